@@ -1,0 +1,74 @@
+#pragma once
+// The contract between the node runtime and its command domains, and the
+// table that maps a full command name to the domain serving it.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/async.hpp"
+#include "node_runtime/node_error.hpp"
+
+namespace pelto::node_runtime {
+
+class RateLimiter;
+class AuditLogger;
+
+using CommandResult = std::expected<nlohmann::json, NodeError>;
+
+// One object per command domain, shared by every holder and called from many
+// tasks at once: any mutable state inside is the domain's own business.
+class CommandHandler {
+ public:
+  virtual ~CommandHandler() = default;
+
+  // Full command names this domain serves, such as "fs.read" or "cu_observe".
+  virtual std::vector<std::string> commands() const = 0;
+
+  virtual pelto::async::Task<CommandResult> handle(std::string command, nlohmann::json params) = 0;
+
+  // The only entry the runtime calls. By default it runs `handle` to the end
+  // and keeps the token alive without watching it; the runtime abandons the
+  // operation itself on cancellation or deadline. Domains that can stop early
+  // override this and pass the token on.
+  virtual pelto::async::Task<CommandResult> handle_cancellable(std::string command, nlohmann::json params,
+                                                               pelto::async::CancellationToken token);
+};
+
+// Built while the runtime is configured, then shared read-only by every
+// invocation task, so lookups take no lock.
+class CommandDispatcher {
+ public:
+  // Registers every name the handler lists; a name already present moves to
+  // this handler (the last registration wins).
+  void register_handler(std::shared_ptr<CommandHandler> handler);
+
+  // Exact, case-sensitive lookup; no prefix or domain fallback.
+  std::shared_ptr<CommandHandler> find(std::string_view command) const;
+  // The same lookup, with a miss turned into CommandNotFound carrying the name.
+  std::expected<std::shared_ptr<CommandHandler>, NodeError> lookup(std::string_view command) const;
+
+  std::size_t size() const { return handlers_.size(); }
+
+  void set_audit_logger(std::shared_ptr<AuditLogger> logger) { audit_logger_ = std::move(logger); }
+  const std::shared_ptr<AuditLogger>& audit_logger() const { return audit_logger_; }
+  // Absent means no rate limit is applied.
+  void set_rate_limiter(std::shared_ptr<RateLimiter> limiter) { rate_limiter_ = std::move(limiter); }
+  const std::shared_ptr<RateLimiter>& rate_limiter() const { return rate_limiter_; }
+
+ private:
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<CommandHandler>, StringHash, std::equal_to<>> handlers_;
+  std::shared_ptr<AuditLogger> audit_logger_;
+  std::shared_ptr<RateLimiter> rate_limiter_;
+};
+
+}  // namespace pelto::node_runtime
