@@ -1,0 +1,509 @@
+#include "common/json/json.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+namespace pelto::json {
+
+namespace {
+
+// Deep enough for any record we read, shallow enough that the recursive
+// helpers over the tree cannot exhaust the stack.
+constexpr std::size_t kMaxDepth = 512;
+
+using Kind = Value::Kind;
+
+// Builds the lossless tree from nlohmann's SAX events; nlohmann's own DOM
+// would fold repeated keys and forget whether a number had a fraction.
+class TreeBuilder {
+ public:
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = nlohmann::json::string_t;
+  using binary_t = nlohmann::json::binary_t;
+
+  bool null() { return add(Value{}); }
+  bool boolean(bool b) {
+    Value v;
+    v.kind = Kind::Bool;
+    v.boolean = b;
+    return add(std::move(v));
+  }
+  bool number_integer(number_integer_t n) {
+    Value v;
+    if (n < 0) {
+      v.kind = Kind::Integer;
+      v.integer_number = n;
+    } else {
+      // Only "-0" reaches here; the Rust reader reads it as the float -0.0.
+      v.kind = Kind::Float;
+      v.float_number = -0.0;
+    }
+    return add(std::move(v));
+  }
+  bool number_unsigned(number_unsigned_t n) {
+    Value v;
+    v.kind = Kind::Unsigned;
+    v.unsigned_number = n;
+    return add(std::move(v));
+  }
+  bool number_float(number_float_t d, const string_t& /*text*/) {
+    Value v;
+    v.kind = Kind::Float;
+    v.float_number = d;
+    return add(std::move(v));
+  }
+  bool string(string_t& s) {
+    Value v;
+    v.kind = Kind::String;
+    v.text = std::move(s);
+    return add(std::move(v));
+  }
+  bool binary(binary_t& /*b*/) {
+    error_ = "binary values are not JSON";
+    return false;
+  }
+  bool start_object(std::size_t /*n*/) { return open(Kind::Object); }
+  bool key(string_t& k) {
+    keys_.back() = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t /*n*/) { return open(Kind::Array); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                   const nlohmann::detail::exception& ex) {
+    error_ = strip_prefix(ex.what());
+    return false;
+  }
+
+  std::string& error() { return error_; }
+  Value& root() { return root_; }
+
+ private:
+  static std::string strip_prefix(std::string_view what) {
+    // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+    if (what.starts_with("[json.exception.")) {
+      if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    return std::string(what);
+  }
+
+  bool open(Kind kind) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = fmt::format("JSON nested deeper than {} levels", kMaxDepth);
+      return false;
+    }
+    Value v;
+    v.kind = kind;
+    stack_.push_back(std::move(v));
+    keys_.emplace_back();
+    return true;
+  }
+  bool close() {
+    Value v = std::move(stack_.back());
+    stack_.pop_back();
+    keys_.pop_back();
+    return add(std::move(v));
+  }
+  bool add(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Value& top = stack_.back();
+    if (top.kind == Kind::Array) {
+      top.items.push_back(std::move(v));
+    } else {
+      top.members.emplace_back(std::move(keys_.back()), std::move(v));
+    }
+    return true;
+  }
+
+  std::vector<Value> stack_;
+  std::vector<std::string> keys_;
+  Value root_;
+  std::string error_;
+};
+
+// Shortest round-trip text of a finite double in the layout the Rust reader
+// prints: "5000.0", "0.001", "1e-7", "1.5e300".
+std::string format_float(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  if (sci.starts_with('-')) {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp10 = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (exp_text.starts_with('+')) exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  if (digits == "0") return out + "0.0";
+
+  // Position of the decimal point relative to the start of the digits.
+  const int length = static_cast<int>(digits.size());
+  const int point = exp10 + 1;
+  if (point >= length && point <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - length), '0');
+    out += ".0";
+  } else if (point > 0 && point <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out += digits.substr(static_cast<std::size_t>(point));
+  } else if (point > -5 && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out += digits.substr(1);
+    }
+    out += fmt::format("e{}", point - 1);
+  }
+  return out;
+}
+
+// Rust's Debug form of a string: quoted, with quotes, backslashes and
+// control characters escaped.
+std::string debug_quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+template <class J>
+J to_tree(const Value& v) {
+  switch (v.kind) {
+    case Kind::Null:
+      return J(nullptr);
+    case Kind::Bool:
+      return J(v.boolean);
+    case Kind::Unsigned:
+      return J(static_cast<typename J::number_unsigned_t>(v.unsigned_number));
+    case Kind::Integer:
+      return J(static_cast<typename J::number_integer_t>(v.integer_number));
+    case Kind::Float:
+      return J(static_cast<typename J::number_float_t>(v.float_number));
+    case Kind::String:
+      return J(v.text);
+    case Kind::Array: {
+      J out = J::array();
+      for (const auto& item : v.items) out.push_back(to_tree<J>(item));
+      return out;
+    }
+    case Kind::Object: {
+      J out = J::object();
+      for (const auto& [key, value] : v.members) out[key] = to_tree<J>(value);
+      return out;
+    }
+  }
+  return J(nullptr);
+}
+
+template <class J>
+Value from_tree(const J& j) {
+  Value v;
+  switch (j.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      break;
+    case nlohmann::json::value_t::boolean:
+      v.kind = Kind::Bool;
+      v.boolean = j.template get<bool>();
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      v.kind = Kind::Unsigned;
+      v.unsigned_number = j.template get<std::uint64_t>();
+      break;
+    case nlohmann::json::value_t::number_integer: {
+      // Code builds non-negative integers as number_integer too.
+      auto n = j.template get<std::int64_t>();
+      if (n < 0) {
+        v.kind = Kind::Integer;
+        v.integer_number = n;
+      } else {
+        v.kind = Kind::Unsigned;
+        v.unsigned_number = static_cast<std::uint64_t>(n);
+      }
+      break;
+    }
+    case nlohmann::json::value_t::number_float:
+      v.kind = Kind::Float;
+      v.float_number = j.template get<double>();
+      break;
+    case nlohmann::json::value_t::string:
+      v.kind = Kind::String;
+      v.text = j.template get_ref<const std::string&>();
+      break;
+    case nlohmann::json::value_t::binary:
+      v.kind = Kind::Array;
+      for (auto byte : j.get_binary()) {
+        Value b;
+        b.kind = Kind::Unsigned;
+        b.unsigned_number = byte;
+        v.items.push_back(std::move(b));
+      }
+      break;
+    case nlohmann::json::value_t::array:
+      v.kind = Kind::Array;
+      for (const auto& item : j) v.items.push_back(from_tree(item));
+      break;
+    case nlohmann::json::value_t::object:
+      v.kind = Kind::Object;
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        v.members.emplace_back(it.key(), from_tree(it.value()));
+      }
+      break;
+  }
+  return v;
+}
+
+// The range was checked by the caller's reader; only the width changes.
+template <class To, class From>
+Result<To> narrow(Result<From> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return static_cast<To>(*r);
+}
+
+// Reads an unsigned integer no larger than `max`, named `name` in errors.
+Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, std::string_view name) {
+  switch (v.kind) {
+    case Kind::Unsigned:
+      if (v.unsigned_number > max) return std::unexpected(invalid_value(v, name));
+      return v.unsigned_number;
+    case Kind::Integer:
+      return std::unexpected(invalid_value(v, name));
+    default:
+      return std::unexpected(invalid_type(v, name));
+  }
+}
+
+Result<std::int64_t> read_signed(const Value& v, std::int64_t min, std::int64_t max,
+                                 std::string_view name) {
+  switch (v.kind) {
+    case Kind::Unsigned:
+      if (v.unsigned_number > static_cast<std::uint64_t>(max)) {
+        return std::unexpected(invalid_value(v, name));
+      }
+      return static_cast<std::int64_t>(v.unsigned_number);
+    case Kind::Integer:
+      if (v.integer_number < min) return std::unexpected(invalid_value(v, name));
+      return v.integer_number;
+    default:
+      return std::unexpected(invalid_type(v, name));
+  }
+}
+
+}  // namespace
+
+const Value* Value::find(std::string_view key) const {
+  for (const auto& [k, v] : members) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+Result<Value> parse(std::string_view text) {
+  TreeBuilder builder;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
+  } catch (const std::exception& ex) {
+    builder.error() = ex.what();
+  }
+  if (!ok) {
+    if (builder.error().empty()) builder.error() = "invalid JSON";
+    return std::unexpected(JsonError{std::move(builder.error())});
+  }
+  return std::move(builder.root());
+}
+
+nlohmann::json to_nlohmann(const Value& v) { return to_tree<nlohmann::json>(v); }
+nlohmann::ordered_json to_ordered(const Value& v) { return to_tree<nlohmann::ordered_json>(v); }
+Value from_nlohmann(const nlohmann::json& j) { return from_tree(j); }
+Value from_ordered(const nlohmann::ordered_json& j) { return from_tree(j); }
+
+std::string describe_unexpected(const Value& v) {
+  switch (v.kind) {
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return v.boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::Unsigned:
+      return fmt::format("integer `{}`", v.unsigned_number);
+    case Kind::Integer:
+      return fmt::format("integer `{}`", v.integer_number);
+    case Kind::Float:
+      return fmt::format("floating point `{}`", format_float(v.float_number));
+    case Kind::String:
+      return "string " + debug_quote(v.text);
+    case Kind::Array:
+      return "sequence";
+    case Kind::Object:
+      return "map";
+  }
+  return "unknown";
+}
+
+JsonError invalid_type(const Value& found, std::string_view expected) {
+  return {fmt::format("invalid type: {}, expected {}", describe_unexpected(found), expected)};
+}
+
+JsonError invalid_value(const Value& found, std::string_view expected) {
+  return {fmt::format("invalid value: {}, expected {}", describe_unexpected(found), expected)};
+}
+
+JsonError invalid_length(std::size_t n, std::string_view expected) {
+  return {fmt::format("invalid length {}, expected {}", n, expected)};
+}
+
+JsonError unknown_variant(std::string_view variant, std::span<const std::string_view> expected) {
+  if (expected.empty())
+    return {fmt::format("unknown variant `{}`, there are no variants", variant)};
+  std::string list;
+  if (expected.size() == 1) {
+    list = fmt::format("`{}`", expected[0]);
+  } else if (expected.size() == 2) {
+    list = fmt::format("`{}` or `{}`", expected[0], expected[1]);
+  } else {
+    list = "one of ";
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      if (i > 0) list += ", ";
+      list += fmt::format("`{}`", expected[i]);
+    }
+  }
+  return {fmt::format("unknown variant `{}`, expected {}", variant, list)};
+}
+
+JsonError duplicate_field(std::string_view key) {
+  return {fmt::format("duplicate field `{}`", key)};
+}
+JsonError missing_field(std::string_view key) { return {fmt::format("missing field `{}`", key)}; }
+JsonError custom_error(std::string message) { return {std::move(message)}; }
+
+Result<std::string> read_string(const Value& v) {
+  if (v.kind != Kind::String) return std::unexpected(invalid_type(v, "a string"));
+  return v.text;
+}
+
+Result<std::optional<std::string>> read_optional_string(const Value& v) {
+  if (v.kind == Kind::Null) return std::optional<std::string>{};
+  if (v.kind != Kind::String) return std::unexpected(invalid_type(v, "a string"));
+  return std::optional<std::string>{v.text};
+}
+
+Result<bool> read_bool(const Value& v) {
+  if (v.kind != Kind::Bool) return std::unexpected(invalid_type(v, "a boolean"));
+  return v.boolean;
+}
+
+Result<std::uint64_t> read_u64(const Value& v) {
+  return read_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64");
+}
+Result<std::uint32_t> read_u32(const Value& v) {
+  return narrow<std::uint32_t>(read_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32"));
+}
+Result<std::uint16_t> read_u16(const Value& v) {
+  return narrow<std::uint16_t>(read_unsigned(v, std::numeric_limits<std::uint16_t>::max(), "u16"));
+}
+Result<std::uint8_t> read_u8(const Value& v) {
+  return narrow<std::uint8_t>(read_unsigned(v, std::numeric_limits<std::uint8_t>::max(), "u8"));
+}
+Result<std::int64_t> read_i64(const Value& v) {
+  return read_signed(v, std::numeric_limits<std::int64_t>::min(),
+                     std::numeric_limits<std::int64_t>::max(), "i64");
+}
+Result<std::int32_t> read_i32(const Value& v) {
+  return narrow<std::int32_t>(read_signed(v, std::numeric_limits<std::int32_t>::min(),
+                                          std::numeric_limits<std::int32_t>::max(), "i32"));
+}
+
+Result<double> read_f64(const Value& v) {
+  switch (v.kind) {
+    case Kind::Unsigned:
+      return static_cast<double>(v.unsigned_number);
+    case Kind::Integer:
+      return static_cast<double>(v.integer_number);
+    case Kind::Float:
+      return v.float_number;
+    default:
+      return std::unexpected(invalid_type(v, "f64"));
+  }
+}
+
+std::string dump(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string dump(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string dump_pretty(const nlohmann::ordered_json& j, int indent) {
+  return j.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<nlohmann::json> parse_nlohmann(std::string_view text) {
+  // Through the strict parser so the depth bound and error texts are the same.
+  auto v = parse(text);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return to_nlohmann(*v);
+}
+
+namespace detail {
+std::size_t field_index(std::span<const std::string_view> names, std::string_view key) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == key) return i;
+  }
+  return names.size();
+}
+}  // namespace detail
+
+}  // namespace pelto::json

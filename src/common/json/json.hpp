@@ -1,0 +1,188 @@
+#pragma once
+// Strict JSON reading and canonical JSON writing.
+//
+// `Value` is a lossless tree: object members keep their order and their
+// repeats, and numbers keep their kind (unsigned, negative integer, float with
+// its source text), which is what lets record readers refuse a repeated key or
+// a float where an integer belongs. Error texts follow the wording of the
+// common Rust JSON reader, which peers and pages already expect.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pelto::json {
+
+struct Value {
+  enum class Kind : std::uint8_t { Null, Bool, Unsigned, Integer, Float, String, Array, Object };
+
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::uint64_t unsigned_number = 0;                   // Kind::Unsigned
+  std::int64_t integer_number = 0;                     // Kind::Integer (always negative)
+  double float_number = 0.0;                           // Kind::Float
+  std::string text;                                    // Kind::String
+  std::vector<Value> items;                            // Kind::Array
+  std::vector<std::pair<std::string, Value>> members;  // Kind::Object, in source order
+
+  bool is_null() const { return kind == Kind::Null; }
+  bool is_string() const { return kind == Kind::String; }
+  bool is_object() const { return kind == Kind::Object; }
+  bool is_array() const { return kind == Kind::Array; }
+  bool is_number() const {
+    return kind == Kind::Unsigned || kind == Kind::Integer || kind == Kind::Float;
+  }
+  // First member with this key, or null.
+  const Value* find(std::string_view key) const;
+};
+
+// The error of every strict read: one human-readable sentence.
+struct JsonError {
+  std::string message;
+};
+
+template <class T>
+using Result = std::expected<T, JsonError>;
+
+// Parses one JSON text; trailing non-whitespace is an error. Depth is bounded.
+Result<Value> parse(std::string_view text);
+
+// Conversions to and from nlohmann's trees (a repeated key keeps the last value).
+nlohmann::json to_nlohmann(const Value& v);
+nlohmann::ordered_json to_ordered(const Value& v);
+Value from_nlohmann(const nlohmann::json& j);
+Value from_ordered(const nlohmann::ordered_json& j);
+
+// What the reader says it found: `string "x"`, `floating point `5000.0``,
+// `integer `-1``, `boolean `true``, `null`, `map`, `sequence`.
+std::string describe_unexpected(const Value& v);
+
+// Error builders with the reader's wording.
+JsonError invalid_type(const Value& found, std::string_view expected);
+JsonError invalid_value(const Value& found, std::string_view expected);
+JsonError invalid_length(std::size_t n, std::string_view expected);
+JsonError unknown_variant(std::string_view variant, std::span<const std::string_view> expected);
+JsonError duplicate_field(std::string_view key);
+JsonError missing_field(std::string_view key);
+JsonError custom_error(std::string message);
+
+// Scalar readers; `expected` names the wanted type in the error ("a string",
+// "u64", "a boolean", "f64", "u32", ...).
+Result<std::string> read_string(const Value& v);
+Result<std::optional<std::string>> read_optional_string(const Value& v);
+Result<bool> read_bool(const Value& v);
+Result<std::uint64_t> read_u64(const Value& v);
+Result<std::uint32_t> read_u32(const Value& v);
+Result<std::uint16_t> read_u16(const Value& v);
+Result<std::uint8_t> read_u8(const Value& v);
+Result<std::int64_t> read_i64(const Value& v);
+Result<std::int32_t> read_i32(const Value& v);
+Result<double> read_f64(const Value& v);  // integers are accepted as floats
+
+// Table-driven record reader: a record is a JSON object (keys by exact name,
+// unknown keys skipped, a repeated known key refused, missing required keys
+// refused in declaration order) or a JSON array of its fields in declaration
+// order.
+template <class T>
+struct Field {
+  std::string_view name;
+  // Reads the value into the record.
+  std::function<Result<void>(const Value&, T&)> read;
+  // Called when the key is absent from an object; empty means required.
+  std::function<Result<void>(T&)> absent = {};
+  // Called when the array form is too short to hold this field; empty means
+  // the array form needs it ("invalid length N, expected <struct> with K elements").
+  std::function<Result<void>(T&)> absent_in_array = {};
+};
+
+// `expecting` is the reader's name for the record, such as "struct NodeConfig".
+template <class T>
+Result<T> read_record(const Value& v, std::string_view expecting, std::span<const Field<T>> fields,
+                      T initial = T{});
+
+// Writers. Invalid UTF-8 in strings is replaced with U+FFFD, never thrown.
+std::string dump(const nlohmann::json& j);          // compact, keys in byte order
+std::string dump(const nlohmann::ordered_json& j);  // compact, keys in declaration order
+std::string dump_pretty(const nlohmann::ordered_json& j, int indent = 2);
+// Parses with nlohmann, returning an error value instead of throwing.
+Result<nlohmann::json> parse_nlohmann(std::string_view text);
+
+// Convenience forms so `T` is deduced from a std::array, a std::vector or a
+// plain array of fields.
+template <class T, std::size_t N>
+Result<T> read_record(const Value& v, std::string_view expecting,
+                      const std::array<Field<T>, N>& fields, T initial = T{}) {
+  return read_record<T>(v, expecting, std::span<const Field<T>>(fields), std::move(initial));
+}
+template <class T>
+Result<T> read_record(const Value& v, std::string_view expecting,
+                      const std::vector<Field<T>>& fields, T initial = T{}) {
+  return read_record<T>(v, expecting, std::span<const Field<T>>(fields), std::move(initial));
+}
+template <class T, std::size_t N>
+Result<T> read_record(const Value& v, std::string_view expecting, const Field<T> (&fields)[N],
+                      T initial = T{}) {
+  return read_record<T>(v, expecting, std::span<const Field<T>>(fields), std::move(initial));
+}
+
+// ---- implementation of the template -------------------------------------
+
+namespace detail {
+std::size_t field_index(std::span<const std::string_view> names, std::string_view key);
+}
+
+template <class T>
+Result<T> read_record(const Value& v, std::string_view expecting, std::span<const Field<T>> fields,
+                      T initial) {
+  T out = std::move(initial);
+  if (v.kind == Value::Kind::Object) {
+    std::vector<bool> seen(fields.size(), false);
+    for (const auto& [key, value] : v.members) {
+      std::size_t i = 0;
+      for (; i < fields.size(); ++i) {
+        if (fields[i].name == key) break;
+      }
+      if (i == fields.size()) continue;
+      if (seen[i]) return std::unexpected(duplicate_field(key));
+      seen[i] = true;
+      if (auto r = fields[i].read(value, out); !r) return std::unexpected(r.error());
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (seen[i]) continue;
+      if (!fields[i].absent) return std::unexpected(missing_field(fields[i].name));
+      if (auto r = fields[i].absent(out); !r) return std::unexpected(r.error());
+    }
+    return out;
+  }
+  if (v.kind == Value::Kind::Array) {
+    std::size_t i = 0;
+    for (; i < fields.size(); ++i) {
+      if (i < v.items.size()) {
+        if (auto r = fields[i].read(v.items[i], out); !r) return std::unexpected(r.error());
+        continue;
+      }
+      if (!fields[i].absent_in_array) {
+        return std::unexpected(
+            invalid_length(i, std::string(expecting) + " with " + std::to_string(fields.size()) +
+                                  (fields.size() == 1 ? " element" : " elements")));
+      }
+      if (auto r = fields[i].absent_in_array(out); !r) return std::unexpected(r.error());
+    }
+    if (v.items.size() > fields.size()) {
+      return std::unexpected(invalid_length(v.items.size(), "fewer elements in array"));
+    }
+    return out;
+  }
+  return std::unexpected(invalid_type(v, expecting));
+}
+
+}  // namespace pelto::json
