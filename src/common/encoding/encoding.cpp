@@ -1,0 +1,189 @@
+#include "common/encoding/encoding.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+namespace pelto::encoding {
+namespace {
+
+constexpr std::string_view kStd = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto at = [&](std::size_t k) { return static_cast<std::uint8_t>(bytes[k]); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t n = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    out += alphabet[(n >> 18) & 63];
+    out += alphabet[(n >> 12) & 63];
+    out += alphabet[(n >> 6) & 63];
+    out += alphabet[n & 63];
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    std::uint32_t n = at(i) << 16;
+    out += alphabet[(n >> 18) & 63];
+    out += alphabet[(n >> 12) & 63];
+    if (pad) out += "==";
+  } else if (rest == 2) {
+    std::uint32_t n = (at(i) << 16) | (at(i + 1) << 8);
+    out += alphabet[(n >> 18) & 63];
+    out += alphabet[(n >> 12) & 63];
+    out += alphabet[(n >> 6) & 63];
+    if (pad) out += '=';
+  }
+  return out;
+}
+
+std::expected<std::string, DecodeError> decode(std::string_view text, std::string_view alphabet,
+                                               bool pad) {
+  std::array<int, 256> table;
+  table.fill(-1);
+  for (std::size_t k = 0; k < alphabet.size(); ++k) {
+    table[static_cast<std::uint8_t>(alphabet[k])] = static_cast<int>(k);
+  }
+  std::string_view body = text;
+  if (pad) {
+    if (text.size() % 4 != 0) return std::unexpected(DecodeError{"invalid padding"});
+    std::size_t pads = 0;
+    while (pads < 2 && !body.empty() && body.back() == '=') {
+      body.remove_suffix(1);
+      ++pads;
+    }
+  }
+  if (body.size() % 4 == 1) return std::unexpected(DecodeError{"invalid length"});
+  std::string out;
+  out.reserve(body.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t k = 0; k < body.size(); ++k) {
+    int v = table[static_cast<std::uint8_t>(body[k])];
+    if (v < 0) {
+      return std::unexpected(DecodeError{"invalid symbol at offset " + std::to_string(k)});
+    }
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+    return std::unexpected(DecodeError{"invalid last symbol"});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) { return encode(bytes, kStd, true); }
+std::expected<std::string, DecodeError> base64_decode(std::string_view text) {
+  return decode(text, kStd, true);
+}
+std::string base64url_encode(std::string_view bytes, bool pad) { return encode(bytes, kUrl, pad); }
+std::expected<std::string, DecodeError> base64url_decode(std::string_view text, bool pad) {
+  return decode(text, kUrl, pad);
+}
+
+std::string hex_encode(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(bytes.size() * 2, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    auto b = static_cast<std::uint8_t>(bytes[i]);
+    out[2 * i] = kDigits[b >> 4];
+    out[2 * i + 1] = kDigits[b & 15];
+  }
+  return out;
+}
+
+std::expected<std::string, DecodeError> hex_decode(std::string_view text) {
+  if (text.size() % 2 != 0) return std::unexpected(DecodeError{"odd length"});
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out(text.size() / 2, '\0');
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    int hi = nibble(text[2 * i]);
+    int lo = nibble(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      return std::unexpected(DecodeError{"invalid character at offset " + std::to_string(2 * i)});
+    }
+    out[i] = static_cast<char>((hi << 4) | lo);
+  }
+  return out;
+}
+
+struct Sha256::State {
+  EVP_MD_CTX* ctx = nullptr;
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  state_->ctx = EVP_MD_CTX_new();
+  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 initialisation failed");
+  }
+}
+Sha256::~Sha256() {
+  if (state_ && state_->ctx) EVP_MD_CTX_free(state_->ctx);
+}
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&& other) noexcept {
+  if (this != &other) {
+    if (state_ && state_->ctx) EVP_MD_CTX_free(state_->ctx);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+void Sha256::update(std::string_view bytes) {
+  EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size());
+}
+Sha256Digest Sha256::finish() {
+  Sha256Digest d{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(state_->ctx, d.data(), &len);
+  EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
+  return d;
+}
+std::string Sha256::finish_hex() {
+  auto d = finish();
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+Sha256Digest sha256(std::string_view bytes) {
+  Sha256Digest d{};
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_sha256(), nullptr);
+  return d;
+}
+std::string sha256_hex(std::string_view bytes) {
+  auto d = sha256(bytes);
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+std::string random_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  if (n > 0 &&
+      RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    // Without randomness no key or id can be made safely: stop rather than go on weakly.
+    throw std::runtime_error("the system random generator failed");
+  }
+  return out;
+}
+
+std::string uuid_v4() {
+  std::string b = random_bytes(16);
+  b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
+  std::string h = hex_encode(b);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+         "-" + h.substr(20, 12);
+}
+
+}  // namespace pelto::encoding

@@ -1,0 +1,57 @@
+#pragma once
+// Byte encodings, digests and randomness shared by every subsystem; OpenSSL underneath.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace pelto::encoding {
+
+struct DecodeError {
+  std::string message;
+};
+
+// Standard alphabet with padding.
+std::string base64_encode(std::string_view bytes);
+// Strict: padding required, no whitespace, no stray bits in the last symbol.
+std::expected<std::string, DecodeError> base64_decode(std::string_view text);
+
+// URL-safe alphabet ("-" and "_"), with or without "=" padding.
+std::string base64url_encode(std::string_view bytes, bool pad = false);
+// Strict: padding must match `pad` (padded input has a length divisible by 4).
+std::expected<std::string, DecodeError> base64url_decode(std::string_view text, bool pad = false);
+
+// Lower-case hexadecimal.
+std::string hex_encode(std::string_view bytes);
+// Accepts upper and lower case; an odd length or another character is refused.
+std::expected<std::string, DecodeError> hex_decode(std::string_view text);
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+Sha256Digest sha256(std::string_view bytes);
+std::string sha256_hex(std::string_view bytes);
+
+// Incremental SHA-256 for data that arrives in pieces (transfers, large files).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  void update(std::string_view bytes);
+  Sha256Digest finish();
+  std::string finish_hex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Cryptographically secure random bytes (OpenSSL's generator).
+std::string random_bytes(std::size_t n);
+// A random version-4 UUID in lower-case 8-4-4-4-12 form.
+std::string uuid_v4();
+
+}  // namespace pelto::encoding

@@ -1,0 +1,71 @@
+#include "common/encoding/encoding.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+namespace pelto::encoding {
+namespace {
+
+TEST(Base64, KnownVectors) {
+  struct Case {
+    std::string_view raw, std, url_nopad;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg"},
+      {"\xfb\xff\xbf", "+/+/", "-_-_"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_encode(c.raw), c.std);
+    EXPECT_EQ(base64url_encode(c.raw), c.url_nopad);
+    EXPECT_EQ(base64_decode(c.std).value(), c.raw);
+    EXPECT_EQ(base64url_decode(c.url_nopad).value(), c.raw);
+  }
+  EXPECT_EQ(base64url_encode("f", true), "Zg==");
+  EXPECT_EQ(base64url_decode("Zg==", true).value(), "f");
+}
+
+TEST(Base64, StrictDecodingRefusesSloppyInput) {
+  for (std::string_view bad : {"Zg", "Zg=", "Zm9v\n", "Zm9v Yg==", "Zh==", "-_-_", "Z===", "a"}) {
+    EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+  }
+  for (std::string_view bad : {"Zg==", "+/+/", "Zh", "a"}) {
+    EXPECT_FALSE(base64url_decode(bad).has_value()) << bad;
+  }
+}
+
+TEST(Hex, RoundTripAndErrors) {
+  EXPECT_EQ(hex_encode(std::string_view("\x00\xab\xff", 3)), "00abff");
+  EXPECT_EQ(hex_decode("00ABff").value(), std::string("\x00\xab\xff", 3));
+  EXPECT_FALSE(hex_decode("abc").has_value());
+  EXPECT_FALSE(hex_decode("zz").has_value());
+}
+
+TEST(Sha256, OneShotAndIncrementalAgree) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256 h;
+  h.update("a");
+  h.update("bc");
+  EXPECT_EQ(h.finish_hex(), sha256_hex("abc"));
+}
+
+TEST(Random, UuidFormAndUniqueness) {
+  const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto u = uuid_v4();
+    EXPECT_TRUE(std::regex_match(u, form)) << u;
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+  EXPECT_EQ(random_bytes(33).size(), 33u);
+}
+
+}  // namespace
+}  // namespace pelto::encoding

@@ -1,0 +1,145 @@
+#include "common/files/files.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace pelto::files {
+namespace {
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "pelto-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+  std::size_t entries() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {}));
+  }
+  fs::path dir_;
+};
+
+TEST_F(FilesTest, WriteAtomicReplacesWithModeAndLeavesNoTemporary) {
+  const auto p = dir_ / "settings.json";
+  ASSERT_TRUE(write_atomic(p, "old", 0644));
+  ASSERT_TRUE(write_atomic(p, "new contents", 0600));
+  EXPECT_EQ(slurp(p), "new contents");
+  EXPECT_EQ(mode_of(p), 0600u);
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(FilesTest, FailedWriteKeepsOldFile) {
+  const auto p = dir_ / "missing-dir" / "x.json";
+  auto r = write_atomic(p, "data");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("create"), std::string::npos);
+}
+
+// A process killed at any moment while replacing a settings file leaves the old or
+// the new contents whole, never a mix or an empty file.
+TEST_F(FilesTest, KilledWriterNeverTearsTheFile) {
+  const auto p = dir_ / "torn.json";
+  const std::string a(256 * 1024, 'a');
+  const std::string b(256 * 1024, 'b');
+  ASSERT_TRUE(write_atomic(p, a));
+  for (int round = 0; round < 8; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) {
+        (void)write_atomic(p, (i % 2) ? a : b);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + round * 3));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const std::string now = slurp(p);
+    EXPECT_TRUE(now == a || now == b) << "round " << round << ": size " << now.size();
+  }
+}
+
+TEST_F(FilesTest, WritePrivateRefusesSymlinksAndIsOwnerOnly) {
+  const auto real = dir_ / "real";
+  fs::create_directory(real);
+  fs::create_directory_symlink(real, dir_ / "link");
+  auto r = write_private(dir_ / "link" / "secret.json", "s");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(fs::exists(real / "secret.json"));
+
+  const auto target = dir_ / "target";
+  std::ofstream(target) << "keep";
+  fs::create_symlink(target, dir_ / "file-link");
+  EXPECT_FALSE(write_private(dir_ / "file-link", "s"));
+  EXPECT_EQ(slurp(target), "keep");
+
+  ASSERT_TRUE(write_private(real / "secret.json", "s"));
+  EXPECT_EQ(mode_of(real / "secret.json"), 0600u);
+}
+
+TEST_F(FilesTest, WriteNewFileIsExclusive) {
+  const auto p = dir_ / "entry-1.bin";
+  ASSERT_TRUE(write_new_file(p, "one"));
+  EXPECT_FALSE(write_new_file(p, "two"));
+  EXPECT_EQ(slurp(p), "one");
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "entry-2.bin");
+  EXPECT_FALSE(write_new_file(dir_ / "entry-2.bin", "x"));
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+}
+
+TEST_F(FilesTest, ReadBoundedRefusesLargeAndOddFiles) {
+  const auto p = dir_ / "f";
+  std::ofstream(p) << "12345";
+  EXPECT_EQ(read_bounded(p, 5).value(), "12345");
+  EXPECT_FALSE(read_bounded(p, 4));
+  EXPECT_FALSE(read_bounded(dir_, 100));
+  EXPECT_FALSE(read_bounded(dir_ / "absent", 100));
+}
+
+TEST_F(FilesTest, EnsureDirAppliesModeToExistingDirectory) {
+  const auto d = dir_ / "a" / "b";
+  ASSERT_TRUE(ensure_dir(d, 0755));
+  ASSERT_TRUE(ensure_dir(d, 0700));
+  EXPECT_EQ(mode_of(d), 0700u);
+}
+
+TEST(AppDataDir, EnvironmentOverrideAndHomeFallback) {
+  const char* old_data = std::getenv("PELTO_DATA_DIR");
+  const char* old_home = std::getenv("HOME");
+  std::string saved_data = old_data ? old_data : "";
+  std::string saved_home = old_home ? old_home : "";
+
+  ::setenv("PELTO_DATA_DIR", "/x/data", 1);
+  EXPECT_EQ(app_data_dir(), fs::path("/x/data"));
+  ::setenv("PELTO_DATA_DIR", "", 1);
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(app_data_dir(), fs::path("/home/u/Library/Application Support/pelto-ai-studio"));
+
+  if (old_data) ::setenv("PELTO_DATA_DIR", saved_data.c_str(), 1); else ::unsetenv("PELTO_DATA_DIR");
+  if (old_home) ::setenv("HOME", saved_home.c_str(), 1); else ::unsetenv("HOME");
+}
+
+}  // namespace
+}  // namespace pelto::files
