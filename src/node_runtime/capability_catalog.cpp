@@ -23,7 +23,8 @@ struct DomainRow {
 // domain actually reads and answers.
 const std::vector<CommandRow>& clipboard_commands() {
   static const std::vector<CommandRow> rows = {
-      {"clipboard.read", false, false, R"d(Read text from clipboard. invokeParamsJson: {} → {"text":string})d"},
+      {"clipboard.read", false, false,
+       R"d(Read text from clipboard. invokeParamsJson: {} → {"text":string})d"},
       {"clipboard.write", false, false,
        R"d(Write text to clipboard. invokeParamsJson: {"text":string} → {"written":bool})d"},
   };
@@ -100,26 +101,28 @@ const std::vector<CommandRow>& process_commands() {
 }
 
 const std::vector<CommandRow>& cu_commands() {
-  static const std::vector<CommandRow> rows = {
-      {"cu_observe", false, false,
-       R"d(Capture a trusted desktop observation. invokeParamsJson: {"app":string?,"bundleId":string?,"pid":number?,"windowTitle":string?,"target":string?,"maxDepth":number?,"maxElements":number?,"includeOcr":bool?} -> {"observationId":string,"screenshot":{"base64":string,"mimeType":string,"width":number,"height":number},"elements":[object],"confidence":number})d"},
-      {"cu_find", false, false,
-       R"d(Ground a target to candidate UI elements. invokeParamsJson: {"query":string?,"role":string?,"value":string?,"elementId":string?,"observationId":string?,"pid":number?,"maxResults":number?} -> {"candidates":[{"elementId":string,"role":string?,"name":string?,"bounds":object?,"confidence":number}]})d"},
-      {"cu_act", true, true,
-       R"d(Execute a grounded action. invokeParamsJson: {"act":"click"|"type"|"set_value"|"focus"|"hotkey"|"key"|"scroll"|"drag"|"launch_app", "observationId":string?, "elementId":string?, "element":object?, "coordinates":{"screen":{"x":number,"y":number,"endX":number?,"endY":number?}}?, "text":string?, "keys":[string]?} -> {"success":bool,"path":"semantic"|"coordinate-fallback"|"failed"})d"},
-      {"cu_verify", false, false,
-       R"d(Verify the previous action or a requested condition. invokeParamsJson: {"expectation":string?,"query":string?,"previousResult":{"success":bool}?,"previousObservationHash":string?,"timeoutMs":number?} -> {"verified":bool,"expectation":string,"evidence":object?})d"},
-      {"cu_wait", false, false,
-       R"d(Wait for elapsed time or for a UI/text condition. invokeParamsJson: {"timeoutMs":number?,"mode":"idle"|"stable"|"settle"?,"query":string?,"role":string?,"stableForMs":number?,"target":string?} -> {"success":bool,"status":string,"waitedMs":number})d"},
-      {"cu_launch_app", false, true,
-       R"d(Launch a native desktop app by bundleId (macOS), display name, or executablePath (Windows full .exe path). invokeParamsJson: {"app":string?,"bundleId":string?,"executablePath":string?,"wait_ms":number?,"activate":bool?} -> {"success":bool,"app":string?,"pid":number?})d"},
-      {"cu_wait_for_app", false, false,
-       R"d(Block until a target app becomes the frontmost application or timeoutMs elapses. invokeParamsJson: {"app":string?,"bundleId":string?,"executablePath":string?,"timeoutMs":number?,"requireFrontmost":bool?} -> {"success":bool,"status":string,"hint":string?})d"},
-      {"cu_wait_for_window", false, false,
-       R"d(Block until a window matching windowTitle is visible or timeoutMs elapses. invokeParamsJson: {"windowTitle":string?,"windowId":string?,"app":string?,"bundleId":string?,"executablePath":string?,"timeoutMs":number?} -> {"success":bool,"status":string,"hint":string?})d"},
-      {"cu_frontmost", false, false,
-       R"d(Return the currently frontmost application as {"app":string,"bundleId":string?,"pid":number?} for dispatcher app-detection. invokeParamsJson: {})d"},
-  };
+  static const std::
+      vector<CommandRow>
+          rows =
+              {
+                  {"cu_observe", false, false,
+                   R"d(Capture a trusted desktop observation. invokeParamsJson: {"app":string?,"bundleId":string?,"pid":number?,"windowTitle":string?,"target":string?,"maxDepth":number?,"maxElements":number?,"includeOcr":bool?} -> {"observationId":string,"screenshot":{"base64":string,"mimeType":string,"width":number,"height":number},"elements":[object],"confidence":number})d"},
+                  {"cu_find", false, false,
+                   R"d(Ground a target to candidate UI elements. invokeParamsJson: {"query":string?,"role":string?,"value":string?,"elementId":string?,"observationId":string?,"pid":number?,"maxResults":number?} -> {"candidates":[{"elementId":string,"role":string?,"name":string?,"bounds":object?,"confidence":number}]})d"},
+                  {"cu_act", true, true,
+                   R"d(Execute a grounded action. invokeParamsJson: {"act":"click"|"type"|"set_value"|"focus"|"hotkey"|"key"|"scroll"|"drag"|"launch_app", "observationId":string?, "elementId":string?, "element":object?, "coordinates":{"screen":{"x":number,"y":number,"endX":number?,"endY":number?}}?, "text":string?, "keys":[string]?} -> {"success":bool,"path":"semantic"|"coordinate-fallback"|"failed"})d"},
+                  {"cu_verify", false, false,
+                   R"d(Verify the previous action or a requested condition. invokeParamsJson: {"expectation":string?,"query":string?,"previousResult":{"success":bool}?,"previousObservationHash":string?,"timeoutMs":number?} -> {"verified":bool,"expectation":string,"evidence":object?})d"},
+                  {"cu_wait", false, false,
+                   R"d(Wait for elapsed time or for a UI/text condition. invokeParamsJson: {"timeoutMs":number?,"mode":"idle"|"stable"|"settle"?,"query":string?,"role":string?,"stableForMs":number?,"target":string?} -> {"success":bool,"status":string,"waitedMs":number})d"},
+                  {"cu_launch_app", false, true,
+                   R"d(Launch a native desktop app by bundleId (macOS), display name, or executablePath (Windows full .exe path). invokeParamsJson: {"app":string?,"bundleId":string?,"executablePath":string?,"wait_ms":number?,"activate":bool?} -> {"success":bool,"app":string?,"pid":number?})d"},
+                  {"cu_wait_for_app", false, false, R"d(Block until a target app becomes the frontmost application or timeoutMs elapses. invokeParamsJson: {"app":string?,"bundleId":string?,"executablePath":string?,"timeoutMs":number?,"requireFrontmost":bool?} -> {"success":bool,"status":string,"hint":string?})d"},
+                  {"cu_wait_for_window", false, false,
+                   R"d(Block until a window matching windowTitle is visible or timeoutMs elapses. invokeParamsJson: {"windowTitle":string?,"windowId":string?,"app":string?,"bundleId":string?,"executablePath":string?,"timeoutMs":number?} -> {"success":bool,"status":string,"hint":string?})d"},
+                  {"cu_frontmost", false, false,
+                   R"d(Return the currently frontmost application as {"app":string,"bundleId":string?,"pid":number?} for dispatcher app-detection. invokeParamsJson: {})d"},
+              };
   return rows;
 }
 
@@ -146,22 +149,29 @@ bool location_on(const NodeSettings& settings) { return settings.location_mode !
 std::vector<DomainRow> domain_rows(const NodeSettings& settings) {
   std::vector<DomainRow> rows = {
       {"clipboard", "System clipboard read/write", clipboard_commands()},
-      {"canvas", "Embedded canvas WebView window for rendering dynamic UI content", canvas_commands()},
-      {"filesystem", "Local filesystem operations (read, write, list, search, etc.)", filesystem_commands()},
+      {"canvas", "Embedded canvas WebView window for rendering dynamic UI content",
+       canvas_commands()},
+      {"filesystem", "Local filesystem operations (read, write, list, search, etc.)",
+       filesystem_commands()},
       {"sysinfo", "System information (CPU, memory, disks, network)", sysinfo_commands()},
       {"process", "Process management (list, info, kill)", process_commands()},
       {"cu",
-       "Accuracy-first native desktop automation via observe, find, act, verify, and wait. Prefer AX/UIA "
-       "semantic actions, use observation-bound coordinates only as fallback, and report verification status "
+       "Accuracy-first native desktop automation via observe, find, act, verify, and wait. Prefer "
+       "AX/UIA "
+       "semantic actions, use observation-bound coordinates only as fallback, and report "
+       "verification status "
        "after mutations.",
        cu_commands()},
       {"browser",
-       "The user's own Chrome/Edge through the PeLto browser extension. Used by the browser_* tools; not meant "
+       "The user's own Chrome/Edge through the PeLto browser extension. Used by the browser_* "
+       "tools; not meant "
        "to be invoked directly.",
        browser_commands()},
   };
-  if (settings.screen_enabled) rows.push_back({"screen", "Screen capture and recording", screen_commands()});
-  if (settings.camera_enabled) rows.push_back({"camera", "Camera capture (snap photo, record clip)", {}});
+  if (settings.screen_enabled)
+    rows.push_back({"screen", "Screen capture and recording", screen_commands()});
+  if (settings.camera_enabled)
+    rows.push_back({"camera", "Camera capture (snap photo, record clip)", {}});
   if (location_on(settings)) rows.push_back({"location", "Device location services", {}});
   return rows;
 }
@@ -169,7 +179,8 @@ std::vector<DomainRow> domain_rows(const NodeSettings& settings) {
 }  // namespace
 
 std::vector<std::string> advertised_caps(const NodeSettings& settings) {
-  std::vector<std::string> caps = {"canvas", "filesystem", "clipboard", "sysinfo", "process", "cu", "browser"};
+  std::vector<std::string> caps = {"canvas",  "filesystem", "clipboard", "sysinfo",
+                                   "process", "cu",         "browser"};
   if (settings.screen_enabled) caps.emplace_back("screen");
   if (settings.camera_enabled) caps.emplace_back("camera");
   if (location_on(settings)) caps.emplace_back("location");
@@ -236,7 +247,8 @@ std::vector<std::string> registration_commands(const NodeSettings& settings) {
       "browser.runtime",
   };
   if (settings.screen_enabled) {
-    for (const char* c : {"screen.record", "screen.screenshot", "screen.checkDeps"}) commands.emplace_back(c);
+    for (const char* c : {"screen.record", "screen.screenshot", "screen.checkDeps"})
+      commands.emplace_back(c);
   }
   if (settings.camera_enabled) {
     for (const char* c : {"camera.list", "camera.snap", "camera.clip"}) commands.emplace_back(c);

@@ -2,11 +2,10 @@
 // What a node tells the gateway it can do: capability names, command names and
 // the catalogue of described commands, all decided by the node's settings.
 
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "node_runtime/node_config.hpp"
 

@@ -4,10 +4,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
-
-#include <nlohmann/json.hpp>
 
 #include "common/json/json.hpp"
 #include "tests/support/fixture_builder.hpp"
@@ -85,8 +84,9 @@ TEST(CapabilityCatalog, SwitchesChangeTheTail) {
   EXPECT_EQ(caps[8], "location");
   const auto commands = registration_commands(s);
   ASSERT_EQ(commands.size(), 60u);
-  EXPECT_EQ(std::vector<std::string>(commands.end() - 4, commands.end()),
-            (std::vector<std::string>{"camera.list", "camera.snap", "camera.clip", "location.get"}));
+  EXPECT_EQ(
+      std::vector<std::string>(commands.end() - 4, commands.end()),
+      (std::vector<std::string>{"camera.list", "camera.snap", "camera.clip", "location.get"}));
   const auto catalog = capability_catalog(s);
   ASSERT_EQ(catalog.size(), 9u);
   const auto wire = to_json(catalog);
@@ -105,8 +105,9 @@ TEST(CapabilityCatalog, WireFormLeavesOutEmptyFields) {
   CapabilityCommand c{"x.y", std::nullopt, std::nullopt, true, std::nullopt};
   EXPECT_EQ(pelto::json::dump(to_json(c)), R"({"name":"x.y","requiresApproval":true})");
   CapabilityDescriptor d{"n", "desc", false, "why", "other", std::nullopt};
-  EXPECT_EQ(pelto::json::dump(to_json(d)),
-            R"({"name":"n","description":"desc","available":false,"reason":"why","alternative":"other"})");
+  EXPECT_EQ(
+      pelto::json::dump(to_json(d)),
+      R"({"name":"n","description":"desc","available":false,"reason":"why","alternative":"other"})");
   const auto catalog = capability_catalog(NodeSettings{});
   const auto& cu = catalog[5];
   ASSERT_EQ(cu.name, "cu");

@@ -2,12 +2,12 @@
 
 namespace pelto::node_runtime {
 
-pelto::async::Task<CommandResult> CommandHandler::handle_cancellable(std::string command, nlohmann::json params,
-                                                                     pelto::async::CancellationToken token) {
+pelto::async::Task<CommandResult> CommandHandler::handle_cancellable(
+    InvokeRequest request, pelto::async::CancellationToken token) {
   // The token is held, not watched: the runtime itself stops awaiting this
   // operation when the invocation is cancelled or its deadline passes.
   (void)token;
-  co_return co_await handle(std::move(command), std::move(params));
+  co_return co_await handle(std::move(request.command), std::move(request.params));
 }
 
 void CommandDispatcher::register_handler(std::shared_ptr<CommandHandler> handler) {
@@ -20,7 +20,8 @@ std::shared_ptr<CommandHandler> CommandDispatcher::find(std::string_view command
   return it == handlers_.end() ? nullptr : it->second;
 }
 
-std::expected<std::shared_ptr<CommandHandler>, NodeError> CommandDispatcher::lookup(std::string_view command) const {
+std::expected<std::shared_ptr<CommandHandler>, NodeError> CommandDispatcher::lookup(
+    std::string_view command) const {
   if (auto handler = find(command)) return handler;
   return std::unexpected(NodeError::command_not_found(std::string(command)));
 }

@@ -2,14 +2,15 @@
 // The contract between the node runtime and its command domains, and the
 // table that maps a full command name to the domain serving it.
 
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/async/async.hpp"
 #include "node_runtime/node_error.hpp"
@@ -20,6 +21,16 @@ class RateLimiter;
 class AuditLogger;
 
 using CommandResult = std::expected<nlohmann::json, NodeError>;
+
+// One invocation from the gateway, handed to its domain by value.
+struct InvokeRequest {
+  std::string id;
+  std::string node_id;
+  std::string command;                      // full command name, such as "fs.read" or "cu_observe"
+  nlohmann::json params;                    // null when absent or unreadable
+  std::optional<std::uint64_t> timeout_ms;  // absent means the runtime's default deadline
+  std::optional<std::string> idempotency_key;  // carried unchanged; the runtime does not use it
+};
 
 // One object per command domain, shared by every holder and called from many
 // tasks at once: any mutable state inside is the domain's own business.
@@ -32,12 +43,13 @@ class CommandHandler {
 
   virtual pelto::async::Task<CommandResult> handle(std::string command, nlohmann::json params) = 0;
 
-  // The only entry the runtime calls. By default it runs `handle` to the end
-  // and keeps the token alive without watching it; the runtime abandons the
-  // operation itself on cancellation or deadline. Domains that can stop early
-  // override this and pass the token on.
-  virtual pelto::async::Task<CommandResult> handle_cancellable(std::string command, nlohmann::json params,
-                                                               pelto::async::CancellationToken token);
+  // The only entry the runtime calls. By default it runs `handle` with the
+  // request's command and params to the end and keeps the token alive without
+  // watching it; the runtime abandons the operation itself on cancellation or
+  // deadline. Domains that can stop early, or need more of the request (such
+  // as its timeoutMs), override this.
+  virtual pelto::async::Task<CommandResult> handle_cancellable(
+      InvokeRequest request, pelto::async::CancellationToken token);
 };
 
 // Built while the runtime is configured, then shared read-only by every
@@ -58,7 +70,9 @@ class CommandDispatcher {
   void set_audit_logger(std::shared_ptr<AuditLogger> logger) { audit_logger_ = std::move(logger); }
   const std::shared_ptr<AuditLogger>& audit_logger() const { return audit_logger_; }
   // Absent means no rate limit is applied.
-  void set_rate_limiter(std::shared_ptr<RateLimiter> limiter) { rate_limiter_ = std::move(limiter); }
+  void set_rate_limiter(std::shared_ptr<RateLimiter> limiter) {
+    rate_limiter_ = std::move(limiter);
+  }
   const std::shared_ptr<RateLimiter>& rate_limiter() const { return rate_limiter_; }
 
  private:
@@ -66,7 +80,8 @@ class CommandDispatcher {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string, std::shared_ptr<CommandHandler>, StringHash, std::equal_to<>> handlers_;
+  std::unordered_map<std::string, std::shared_ptr<CommandHandler>, StringHash, std::equal_to<>>
+      handlers_;
   std::shared_ptr<AuditLogger> audit_logger_;
   std::shared_ptr<RateLimiter> rate_limiter_;
 };

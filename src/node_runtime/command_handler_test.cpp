@@ -12,6 +12,14 @@ namespace {
 
 using Kind = NodeError::Kind;
 
+InvokeRequest request_for(std::string command, nlohmann::json params = nullptr) {
+  InvokeRequest request;
+  request.id = "req-1";
+  request.command = std::move(command);
+  request.params = std::move(params);
+  return request;
+}
+
 TEST(NodeError, DisplayTexts) {
   const std::pair<NodeError, const char*> cases[] = {
       {NodeError::command_not_found("x"), "Command not found: x"},
@@ -21,7 +29,8 @@ TEST(NodeError, DisplayTexts) {
       {NodeError::validation_failed("x"), "Validation failed: x"},
       {NodeError::io(std::make_error_code(std::errc::no_such_file_or_directory)),
        "I/O error: No such file or directory"},
-      {NodeError::serialization(pelto::json::missing_field("id")), "Serialization error: missing field `id`"},
+      {NodeError::serialization(pelto::json::missing_field("id")),
+       "Serialization error: missing field `id`"},
       {NodeError::web_socket("x"), "WebSocket error: x"},
       {NodeError::browser_bridge("x"), "Browser bridge error: x"},
       {NodeError::cancelled("x"), "Cancelled: x"},
@@ -41,8 +50,8 @@ TEST(NodeError, WireErrorTable) {
     const char* message;
   };
   const Case cases[] = {
-      {NodeError::permission_denied("WORKSPACE_CAPABILITY_REVOKED_OR_INVALID"), "WORKSPACE_CAPABILITY_INVALID",
-       "WORKSPACE_CAPABILITY_REVOKED_OR_INVALID"},
+      {NodeError::permission_denied("WORKSPACE_CAPABILITY_REVOKED_OR_INVALID"),
+       "WORKSPACE_CAPABILITY_INVALID", "WORKSPACE_CAPABILITY_REVOKED_OR_INVALID"},
       {NodeError::permission_denied("lease: WORKSPACE_CAPABILITY_REVOKED_OR_INVALID"), "EXEC_ERROR",
        "Permission denied: lease: WORKSPACE_CAPABILITY_REVOKED_OR_INVALID"},
       {NodeError::execution_failed("WORKSPACE_CAPABILITY_REVOKED_OR_INVALID"), "EXEC_ERROR",
@@ -55,15 +64,18 @@ TEST(NodeError, WireErrorTable) {
   };
   for (const auto& c : cases) {
     const nlohmann::json wire = c.error.wire_error();
-    EXPECT_EQ(wire, (nlohmann::json{{"code", c.code}, {"message", c.message}})) << c.error.display();
+    EXPECT_EQ(wire, (nlohmann::json{{"code", c.code}, {"message", c.message}}))
+        << c.error.display();
     EXPECT_EQ(c.error.wire_code(), c.code);
   }
-  EXPECT_EQ(pelto::json::dump(NodeError::cancelled("").wire_error()), R"({"code":"ABORTED","message":""})");
+  EXPECT_EQ(pelto::json::dump(NodeError::cancelled("").wire_error()),
+            R"({"code":"ABORTED","message":""})");
 }
 
 class FakeDomain : public CommandHandler {
  public:
-  FakeDomain(std::string tag, std::vector<std::string> names) : tag_(std::move(tag)), names_(std::move(names)) {}
+  FakeDomain(std::string tag, std::vector<std::string> names)
+      : tag_(std::move(tag)), names_(std::move(names)) {}
   std::vector<std::string> commands() const override { return names_; }
   pelto::async::Task<CommandResult> handle(std::string command, nlohmann::json params) override {
     ++calls;
@@ -79,7 +91,8 @@ class FakeDomain : public CommandHandler {
 
 TEST(CommandDispatcher, LastRegistrationWinsAndLookupIsExact) {
   auto first = std::make_shared<FakeDomain>("first", std::vector<std::string>{"a.one", "a.two"});
-  auto second = std::make_shared<FakeDomain>("second", std::vector<std::string>{"a.two", "b.three"});
+  auto second =
+      std::make_shared<FakeDomain>("second", std::vector<std::string>{"a.two", "b.three"});
   CommandDispatcher dispatcher;
   dispatcher.register_handler(first);
   dispatcher.register_handler(second);
@@ -105,11 +118,12 @@ TEST(CommandHandler, DefaultCancellableRunsHandleWithoutWatchingToken) {
   auto domain = std::make_shared<FakeDomain>("d", std::vector<std::string>{"x.y"});
   pelto::async::CancellationToken token;
   token.cancel();  // the default variant holds the token but does not consult it
-  auto result = runtime.block_on(domain->handle_cancellable("x.y", nlohmann::json{{"k", 1}}, token));
+  auto result = runtime.block_on(domain->handle_cancellable(request_for("x.y", {{"k", 1}}), token));
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)["command"], "x.y");
   EXPECT_EQ((*result)["params"]["k"], 1);
-  auto failed = runtime.block_on(domain->handle_cancellable("fail", nullptr, pelto::async::CancellationToken{}));
+  auto failed = runtime.block_on(
+      domain->handle_cancellable(request_for("fail"), pelto::async::CancellationToken{}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "Validation failed: bad");
   EXPECT_EQ(domain->calls.load(), 2);
@@ -120,7 +134,8 @@ TEST(PendingDomain, ListedCommandsAnswerNotImplemented) {
   auto domain = std::make_shared<PendingDomain>(std::vector<std::string>{"p.one"});
   CommandDispatcher dispatcher;
   dispatcher.register_handler(domain);
-  auto listed = runtime.block_on(domain->handle_cancellable("p.one", nullptr, pelto::async::CancellationToken{}));
+  auto listed = runtime.block_on(
+      domain->handle_cancellable(request_for("p.one"), pelto::async::CancellationToken{}));
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error(), NodeError::execution_failed("p.one is not implemented yet"));
   auto other = runtime.block_on(domain->handle("p.two", nullptr));

@@ -1,9 +1,8 @@
 #include "node_runtime/node_config.hpp"
 
 #include <array>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 namespace pelto::node_runtime {
 
@@ -79,9 +78,12 @@ Field<T> with_default(Field<T> f, bool in_object, bool in_array) {
 
 const std::vector<Field<NodeSettings>>& settings_fields() {
   static const std::vector<Field<NodeSettings>> fields = {
-      with_default(bool_field<NodeSettings>("cameraEnabled", &NodeSettings::camera_enabled), true, true),
-      with_default(text_field<NodeSettings>("locationMode", &NodeSettings::location_mode), true, true),
-      with_default(bool_field<NodeSettings>("screenEnabled", &NodeSettings::screen_enabled), true, true),
+      with_default(bool_field<NodeSettings>("cameraEnabled", &NodeSettings::camera_enabled), true,
+                   true),
+      with_default(text_field<NodeSettings>("locationMode", &NodeSettings::location_mode), true,
+                   true),
+      with_default(bool_field<NodeSettings>("screenEnabled", &NodeSettings::screen_enabled), true,
+                   true),
   };
   return fields;
 }
@@ -138,7 +140,8 @@ Result<NodeRole> read_node_role(const Value& v) {
     return std::unexpected(json::unknown_variant(v.text, kRoleNames));
   }
   if (v.is_object()) {
-    if (v.members.size() != 1) return std::unexpected(json::invalid_value(v, "map with a single key"));
+    if (v.members.size() != 1)
+      return std::unexpected(json::invalid_value(v, "map with a single key"));
     const auto& [name, inner] = v.members.front();
     auto role = role_from_name(name);
     if (!role) return std::unexpected(json::unknown_variant(name, kRoleNames));

@@ -8,7 +8,8 @@ namespace pelto::node_runtime {
 namespace {
 
 // Every required key except role.
-const char* kRequired = R"({"gatewayUrl":"wss://gw.example/ws","clientId":"c1","nodeId":"n1","instanceId":"i1",
+const char* kRequired =
+    R"({"gatewayUrl":"wss://gw.example/ws","clientId":"c1","nodeId":"n1","instanceId":"i1",
   "deviceName":"Mac","platform":"macos","deviceFamily":"Mac","version":"1.2.3","locale":"en",
   "avatarId":"a1","serverUrl":"https://srv.example/")";
 
@@ -54,13 +55,15 @@ TEST(NodeConfig, ObjectFormCases) {
       {"role given twice", minimal_with(R"(,"role":"dual")"), "duplicate field `role`"},
       {"fractional delay", minimal_with(R"(,"reconnectDelayMs":5000.0)"),
        "invalid type: floating point `5000.0`, expected u64"},
-      {"negative delay", minimal_with(R"(,"heartbeatIntervalMs":-1)"), "invalid value: integer `-1`, expected u64"},
+      {"negative delay", minimal_with(R"(,"heartbeatIntervalMs":-1)"),
+       "invalid value: integer `-1`, expected u64"},
       {"zero delay", minimal_with(R"(,"reconnectDelayMs":0)"), ""},
       {"unknown key skipped", minimal_with(R"(,"extra":{"deep":[1,2,3]},"Role":7)"), ""},
       {"duplicate key", minimal_with(R"(,"nodeId":"n2")"), "duplicate field `nodeId`"},
       {"null optional", minimal_with(R"(,"token":null,"tenantId":"t")"), ""},
       {"wrong type", minimal_with(R"(,"token":5)"), "invalid type: integer `5`, expected a string"},
-      {"settings null", minimal_with(R"(,"settings":null)"), "invalid type: null, expected struct NodeSettings"},
+      {"settings null", minimal_with(R"(,"settings":null)"),
+       "invalid type: null, expected struct NodeSettings"},
   };
   for (const auto& c : cases) {
     auto r = read_config(c.text);
@@ -84,11 +87,15 @@ TEST(NodeConfig, RoleForms) {
       {R"("client")", NodeRole::Client, ""},
       {R"("dual")", NodeRole::Dual, ""},
       {R"({"dual":null})", NodeRole::Dual, ""},
-      {R"("admin")", std::nullopt, "unknown variant `admin`, expected one of `node`, `client`, `dual`"},
-      {R"("Node")", std::nullopt, "unknown variant `Node`, expected one of `node`, `client`, `dual`"},
-      {R"({"admin":null})", std::nullopt, "unknown variant `admin`, expected one of `node`, `client`, `dual`"},
+      {R"("admin")", std::nullopt,
+       "unknown variant `admin`, expected one of `node`, `client`, `dual`"},
+      {R"("Node")", std::nullopt,
+       "unknown variant `Node`, expected one of `node`, `client`, `dual`"},
+      {R"({"admin":null})", std::nullopt,
+       "unknown variant `admin`, expected one of `node`, `client`, `dual`"},
       {R"({})", std::nullopt, "invalid value: map, expected map with a single key"},
-      {R"({"node":null,"client":null})", std::nullopt, "invalid value: map, expected map with a single key"},
+      {R"({"node":null,"client":null})", std::nullopt,
+       "invalid value: map, expected map with a single key"},
       {R"({"dual":true})", std::nullopt, "invalid type: boolean `true`, expected unit"},
       {R"(3)", std::nullopt, "invalid type: integer `3`, expected string or map"},
       {R"(["node"])", std::nullopt, "invalid type: sequence, expected string or map"},
@@ -108,7 +115,8 @@ TEST(NodeConfig, RoleForms) {
   // The same errors surface through the whole record.
   auto whole = read_config(with_role(R"("admin")"));
   ASSERT_FALSE(whole);
-  EXPECT_EQ(whole.error().message, "unknown variant `admin`, expected one of `node`, `client`, `dual`");
+  EXPECT_EQ(whole.error().message,
+            "unknown variant `admin`, expected one of `node`, `client`, `dual`");
   auto dual = read_config(with_role(R"({"dual":null})"));
   ASSERT_TRUE(dual) << dual.error().message;
   EXPECT_EQ(dual->role, NodeRole::Dual);
@@ -116,10 +124,28 @@ TEST(NodeConfig, RoleForms) {
 
 // The 22 fields in declaration order; `n` keeps only the first n.
 std::string config_array(std::size_t n, const std::string& extra = "") {
-  const char* items[] = {R"("wss://gw")", "null",    R"("c")",    R"("n")",   R"("i")",    R"("d")",
-                         R"("macos")",    R"("Mac")", "null",      R"("1.0")", R"("en")",   R"("a1")",
-                         R"("Avatar")",   R"("https://s")", R"("t")", R"("u")",   "null",      "null",
-                         R"("dual")",     "7",        "8",         "[true]"};
+  const char* items[] = {R"("wss://gw")",
+                         "null",
+                         R"("c")",
+                         R"("n")",
+                         R"("i")",
+                         R"("d")",
+                         R"("macos")",
+                         R"("Mac")",
+                         "null",
+                         R"("1.0")",
+                         R"("en")",
+                         R"("a1")",
+                         R"("Avatar")",
+                         R"("https://s")",
+                         R"("t")",
+                         R"("u")",
+                         "null",
+                         "null",
+                         R"("dual")",
+                         "7",
+                         "8",
+                         "[true]"};
   std::string out = "[";
   for (std::size_t i = 0; i < n; ++i) {
     if (i) out += ",";
@@ -142,7 +168,8 @@ TEST(NodeConfig, ArrayForm) {
   // Trailing defaulted fields may be left out.
   auto short18 = read_config(config_array(18));
   ASSERT_FALSE(short18);  // role (18) is required
-  EXPECT_EQ(short18.error().message, "invalid length 18, expected struct NodeConfig with 22 elements");
+  EXPECT_EQ(short18.error().message,
+            "invalid length 18, expected struct NodeConfig with 22 elements");
   auto short19 = read_config(config_array(19));
   ASSERT_TRUE(short19) << short19.error().message;
   EXPECT_EQ(short19->reconnect_delay_ms, 5000u);
@@ -151,11 +178,13 @@ TEST(NodeConfig, ArrayForm) {
   // avatarName (12) may be absent but serverUrl (13) may not.
   auto short12 = read_config(config_array(12));
   ASSERT_FALSE(short12);
-  EXPECT_EQ(short12.error().message, "invalid length 13, expected struct NodeConfig with 22 elements");
+  EXPECT_EQ(short12.error().message,
+            "invalid length 13, expected struct NodeConfig with 22 elements");
   // token (1) may be absent from an object but not from an array.
   auto short1 = read_config(config_array(1));
   ASSERT_FALSE(short1);
-  EXPECT_EQ(short1.error().message, "invalid length 1, expected struct NodeConfig with 22 elements");
+  EXPECT_EQ(short1.error().message,
+            "invalid length 1, expected struct NodeConfig with 22 elements");
 
   auto long23 = read_config(config_array(22, ",1"));
   ASSERT_FALSE(long23);
@@ -178,8 +207,10 @@ TEST(NodeSettings, Forms) {
       {R"([false,"precise",false])", NodeSettings{false, "precise", false}, ""},
       {R"({"screenEnabled":false,"other":1})", NodeSettings{false, "off", false}, ""},
       {"{}", NodeSettings{}, ""},
-      {R"([true,"off",true,1])", std::nullopt, "invalid length 4, expected fewer elements in array"},
-      {R"({"cameraEnabled":true,"cameraEnabled":false})", std::nullopt, "duplicate field `cameraEnabled`"},
+      {R"([true,"off",true,1])", std::nullopt,
+       "invalid length 4, expected fewer elements in array"},
+      {R"({"cameraEnabled":true,"cameraEnabled":false})", std::nullopt,
+       "duplicate field `cameraEnabled`"},
       {R"({"locationMode":1})", std::nullopt, "invalid type: integer `1`, expected a string"},
       {"true", std::nullopt, "invalid type: boolean `true`, expected struct NodeSettings"},
   };

@@ -14,17 +14,28 @@ NodeError NodeError::serialization(const pelto::json::JsonError& e) {
 
 std::string_view NodeError::prefix(Kind kind) {
   switch (kind) {
-    case Kind::CommandNotFound: return "Command not found: ";
-    case Kind::ExecutionFailed: return "Execution failed: ";
-    case Kind::PermissionDenied: return "Permission denied: ";
-    case Kind::Timeout: return "Timeout: ";
-    case Kind::ValidationFailed: return "Validation failed: ";
-    case Kind::Io: return "I/O error: ";
-    case Kind::Serialization: return "Serialization error: ";
-    case Kind::WebSocket: return "WebSocket error: ";
-    case Kind::BrowserBridge: return "Browser bridge error: ";
-    case Kind::Cancelled: return "Cancelled: ";
-    case Kind::Internal: return "Internal error: ";
+    case Kind::CommandNotFound:
+      return "Command not found: ";
+    case Kind::ExecutionFailed:
+      return "Execution failed: ";
+    case Kind::PermissionDenied:
+      return "Permission denied: ";
+    case Kind::Timeout:
+      return "Timeout: ";
+    case Kind::ValidationFailed:
+      return "Validation failed: ";
+    case Kind::Io:
+      return "I/O error: ";
+    case Kind::Serialization:
+      return "Serialization error: ";
+    case Kind::WebSocket:
+      return "WebSocket error: ";
+    case Kind::BrowserBridge:
+      return "Browser bridge error: ";
+    case Kind::Cancelled:
+      return "Cancelled: ";
+    case Kind::Internal:
+      return "Internal error: ";
   }
   return "Internal error: ";
 }

@@ -3,11 +3,10 @@
 // error object the gateway receives for it.
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <system_error>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace pelto::json {
 struct JsonError;
@@ -34,19 +33,31 @@ class NodeError {
 
   NodeError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
-  static NodeError command_not_found(std::string text) { return {Kind::CommandNotFound, std::move(text)}; }
-  static NodeError execution_failed(std::string text) { return {Kind::ExecutionFailed, std::move(text)}; }
-  static NodeError permission_denied(std::string text) { return {Kind::PermissionDenied, std::move(text)}; }
+  static NodeError command_not_found(std::string text) {
+    return {Kind::CommandNotFound, std::move(text)};
+  }
+  static NodeError execution_failed(std::string text) {
+    return {Kind::ExecutionFailed, std::move(text)};
+  }
+  static NodeError permission_denied(std::string text) {
+    return {Kind::PermissionDenied, std::move(text)};
+  }
   static NodeError timeout(std::string text) { return {Kind::Timeout, std::move(text)}; }
-  static NodeError validation_failed(std::string text) { return {Kind::ValidationFailed, std::move(text)}; }
+  static NodeError validation_failed(std::string text) {
+    return {Kind::ValidationFailed, std::move(text)};
+  }
   // An operating-system I/O error, carried by its own text.
   static NodeError io(std::string text) { return {Kind::Io, std::move(text)}; }
   static NodeError io(const std::error_code& ec);
   // A JSON reading or writing error, carried by its own text.
-  static NodeError serialization(std::string text) { return {Kind::Serialization, std::move(text)}; }
+  static NodeError serialization(std::string text) {
+    return {Kind::Serialization, std::move(text)};
+  }
   static NodeError serialization(const pelto::json::JsonError& e);
   static NodeError web_socket(std::string text) { return {Kind::WebSocket, std::move(text)}; }
-  static NodeError browser_bridge(std::string text) { return {Kind::BrowserBridge, std::move(text)}; }
+  static NodeError browser_bridge(std::string text) {
+    return {Kind::BrowserBridge, std::move(text)};
+  }
   static NodeError cancelled(std::string text) { return {Kind::Cancelled, std::move(text)}; }
   static NodeError internal(std::string text) { return {Kind::Internal, std::move(text)}; }
 
@@ -71,6 +82,7 @@ class NodeError {
 };
 
 // The permission text the workspace domain gives for a revoked or unknown lease.
-inline constexpr std::string_view kWorkspaceCapabilityRevoked = "WORKSPACE_CAPABILITY_REVOKED_OR_INVALID";
+inline constexpr std::string_view kWorkspaceCapabilityRevoked =
+    "WORKSPACE_CAPABILITY_REVOKED_OR_INVALID";
 
 }  // namespace pelto::node_runtime

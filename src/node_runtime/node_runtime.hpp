@@ -51,7 +51,9 @@ class NodeRuntime {
   static std::shared_ptr<NodeRuntime> create();
 
   // The avatar that last presented, navigated or evaluated in the canvas window.
-  const std::shared_ptr<AsyncCell<std::optional<std::string>>>& canvas_avatar() const { return canvas_avatar_; }
+  const std::shared_ptr<AsyncCell<std::optional<std::string>>>& canvas_avatar() const {
+    return canvas_avatar_;
+  }
   AsyncCell<std::optional<std::string>>& primary_avatar() { return primary_avatar_; }
   // Principal key of the configuration now in force.
   AsyncCell<std::optional<std::string>>& principal_key() { return principal_key_; }

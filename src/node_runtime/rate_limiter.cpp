@@ -31,9 +31,9 @@ std::string domain_key(std::string_view command) {
 
 const std::vector<std::pair<std::string, DomainLimit>>& RateLimiter::default_limits() {
   static const std::vector<std::pair<std::string, DomainLimit>> limits = {
-      {"cu", {30, 10}},      {"browser", {120, 40}}, {"screen", {10, 2}},
-      {"system", {15, 5}},   {"canvas", {20, 5}},    {"clipboard", {10, 2}},
-      {"fs", {20, 5}},       {"process", {10, 2}},   {"pelto.transfer", {2000, 1000}},
+      {"cu", {30, 10}},    {"browser", {120, 40}}, {"screen", {10, 2}},
+      {"system", {15, 5}}, {"canvas", {20, 5}},    {"clipboard", {10, 2}},
+      {"fs", {20, 5}},     {"process", {10, 2}},   {"pelto.transfer", {2000, 1000}},
   };
   return limits;
 }
@@ -57,8 +57,8 @@ bool RateLimiter::take_domain(std::string_view key) {
   auto bucket = buckets_.find(key);
   if (bucket == buckets_.end()) {
     bucket = buckets_
-                 .emplace(std::string(key),
-                          TokenBucket::full(limit->second.capacity, limit->second.refill_per_second, now))
+                 .emplace(std::string(key), TokenBucket::full(limit->second.capacity,
+                                                              limit->second.refill_per_second, now))
                  .first;
   }
   return bucket->second.take(now);

@@ -15,7 +15,9 @@ struct FakeClock {
   void advance(std::chrono::milliseconds d) { *now += d; }
 };
 
-std::string refusal(const std::expected<void, NodeError>& r) { return r ? "" : r.error().display(); }
+std::string refusal(const std::expected<void, NodeError>& r) {
+  return r ? "" : r.error().display();
+}
 
 TEST(RateLimiter, CuBurstThenRefillEvery100ms) {
   FakeClock clock;
@@ -24,7 +26,8 @@ TEST(RateLimiter, CuBurstThenRefillEvery100ms) {
   auto refused = limiter.admit("cu");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), NodeError::Kind::ExecutionFailed);
-  EXPECT_EQ(refusal(refused), "Execution failed: Rate limit exceeded for domain 'cu': too many requests");
+  EXPECT_EQ(refusal(refused),
+            "Execution failed: Rate limit exceeded for domain 'cu': too many requests");
 
   clock.advance(std::chrono::milliseconds(50));
   EXPECT_FALSE(limiter.admit("cu"));
@@ -69,7 +72,8 @@ TEST(RateLimiter, GlobalTokenSpentWhenDomainRefuses) {
   for (int i = 0; i < 9990; ++i) ASSERT_FALSE(limiter.admit("process")) << i;
   auto global = limiter.admit("workspace");
   ASSERT_FALSE(global);
-  EXPECT_EQ(refusal(global), "Execution failed: Rate limit exceeded: too many commands per second (global)");
+  EXPECT_EQ(refusal(global),
+            "Execution failed: Rate limit exceeded: too many commands per second (global)");
   clock.advance(std::chrono::milliseconds(1));  // 10 global tokens come back
   EXPECT_TRUE(limiter.admit("workspace"));
 }

@@ -4,11 +4,7 @@ namespace pelto::node_runtime::canvas {
 
 std::vector<std::string> canvas_methods() {
   return {
-      "canvas.present",
-      "canvas.hide",
-      "canvas.navigate",
-      "canvas.eval",
-      "canvas.snapshot",
+      "canvas.present", "canvas.hide", "canvas.navigate", "canvas.eval", "canvas.snapshot",
   };
 }
 

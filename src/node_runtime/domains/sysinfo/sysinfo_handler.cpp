@@ -4,11 +4,7 @@ namespace pelto::node_runtime::sysinfo {
 
 std::vector<std::string> sysinfo_methods() {
   return {
-      "device.sysinfo",
-      "device.cpu",
-      "device.memory",
-      "device.disks",
-      "device.network",
+      "device.sysinfo", "device.cpu", "device.memory", "device.disks", "device.network",
   };
 }
 
