@@ -1,0 +1,80 @@
+#pragma once
+// A worksheet index block and its cell and row records. Each has two JSON
+// forms: the stored chunk text (declaration order, whole floats as 5.0), read
+// back by `deserialize_chunk_data`, and the reply form (keys in byte order).
+
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace xlsx_engine {
+
+// Text, number or boolean; JSON carries no tag for the kind.
+using CellValue = std::variant<std::string, double, bool>;
+
+struct RichRun {
+  std::string text;
+  bool bold = false;
+  bool italic = false;
+  bool underline = false;
+  bool strikethrough = false;
+  std::optional<std::string> color;
+  std::optional<double> size;
+  std::optional<std::string> family;
+  std::optional<std::string> vert_align;
+
+  friend bool operator==(const RichRun&, const RichRun&) = default;
+};
+
+struct CellRecord {
+  std::uint64_t row = 0;
+  std::uint64_t column = 0;
+  std::optional<CellValue> value;
+  std::optional<std::string> formula;
+  std::optional<std::string> array_ref;
+  std::optional<std::uint64_t> style_index;
+  std::optional<std::vector<RichRun>> rich;
+
+  friend bool operator==(const CellRecord&, const CellRecord&) = default;
+};
+
+struct RowProperty {
+  std::uint64_t row = 0;
+  std::optional<double> height;
+  bool custom_height = false;
+  bool hidden = false;
+  std::optional<std::uint8_t> outline_level;
+  bool collapsed = false;
+  std::optional<std::uint64_t> style_index;
+
+  friend bool operator==(const RowProperty&, const RowProperty&) = default;
+};
+
+struct ChunkData {
+  std::vector<CellRecord> cells;
+  std::vector<RowProperty> rows;
+
+  friend bool operator==(const ChunkData&, const ChunkData&) = default;
+};
+
+// Reply form. A value is null, a string, a number (null when not finite) or a
+// boolean.
+nlohmann::json cell_value_to_json(const std::optional<CellValue>& value);
+void to_json(nlohmann::json& j, const RichRun& v);
+void to_json(nlohmann::json& j, const CellRecord& v);
+void to_json(nlohmann::json& j, const RowProperty& v);
+
+// Stored form: one compact object in declaration order.
+std::string serialize_chunk_data(const ChunkData& chunk);
+
+// Reads a stored chunk text: objects in any key order or arrays in
+// declaration order, unknown keys skipped, nothing but whitespace after it.
+// The error is the JSON reader's sentence; the caller makes it an engine error.
+std::expected<ChunkData, std::string> deserialize_chunk_data(std::string_view text);
+
+}  // namespace xlsx_engine
