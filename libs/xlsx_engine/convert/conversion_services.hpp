@@ -1,0 +1,101 @@
+#pragma once
+// What the request road needs of conversion, recalculation and external
+// links, with a stand-in that records every call and answers that the
+// commands are not available yet.
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "xlsx_engine/engine/engine_error.hpp"
+#include "xlsx_engine/engine/response.hpp"
+#include "xlsx_engine/request/request.hpp"
+
+namespace xlsx_engine {
+
+struct ConversionResult {
+  std::uint64_t sheets = 0;
+  std::uint64_t cells = 0;
+};
+
+// One external link of a package, in discovery order.
+struct ExternalLinkPart {
+  std::uint64_t index = 0;
+  std::string raw_target;
+  std::vector<std::string> sheet_names;
+  std::optional<std::filesystem::path> resolved_path;
+};
+
+// Paths whose cached formula models are dropped the next time a
+// recalculation takes its lock.
+class RecalcEvictionQueue {
+ public:
+  void push(std::string path);
+  std::vector<std::string> take_all();
+  std::vector<std::string> snapshot() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::string> paths_;
+};
+
+inline constexpr std::uint64_t kMaxRecalcEdits = 10000;
+inline constexpr std::uint64_t kMaxRecalcReadCells = 20000;
+
+// The request checks done before a recalculation touches the package.
+std::optional<EngineError> check_recalc_limits(const RecalcCellsCommand& command);
+
+EngineError not_available_yet(std::string_view command);
+
+class ConversionServices {
+ public:
+  virtual ~ConversionServices() = default;
+
+  virtual EngineResult<ConversionResult> handle_convert_workbook(const std::string& path,
+                                                                 const std::string& target_path) = 0;
+  // Takes the recalculation lock itself and builds the whole response.
+  virtual EngineResponse run_recalc_and_respond(const std::string& request_id,
+                                                const RecalcCellsCommand& command) = 0;
+  virtual void evict_recalc_cache_for_path(const std::string& path) = 0;
+  virtual void queue_recalc_cache_eviction(const std::string& path) = 0;
+  // Handler and result builder together: the command's result value.
+  virtual EngineResult<nlohmann::json> update_external_links(const std::string& path) = 0;
+  virtual EngineResult<nlohmann::json> read_external_links(const std::string& path) = 0;
+  virtual EngineResult<nlohmann::json> list_external_links(const std::string& path) = 0;
+  virtual EngineResult<nlohmann::json> read_external_link_usage(const std::string& path) = 0;
+};
+
+// Keeps the recalculation lock and eviction queue for real, records each
+// call as one line ("convert <path> <target>", "recalc <id>", "evict <path>",
+// "queue <path>", "drop <path>", "update_external_links <path>", ...), and
+// refuses the commands themselves.
+class RecordingConversionServices final : public ConversionServices {
+ public:
+  EngineResult<ConversionResult> handle_convert_workbook(const std::string& path,
+                                                         const std::string& target_path) override;
+  EngineResponse run_recalc_and_respond(const std::string& request_id,
+                                        const RecalcCellsCommand& command) override;
+  void evict_recalc_cache_for_path(const std::string& path) override;
+  void queue_recalc_cache_eviction(const std::string& path) override;
+  EngineResult<nlohmann::json> update_external_links(const std::string& path) override;
+  EngineResult<nlohmann::json> read_external_links(const std::string& path) override;
+  EngineResult<nlohmann::json> list_external_links(const std::string& path) override;
+  EngineResult<nlohmann::json> read_external_link_usage(const std::string& path) override;
+
+  std::vector<std::string> calls() const;
+  const RecalcEvictionQueue& eviction_queue() const { return evictions_; }
+
+ private:
+  void record(std::string line);
+
+  std::mutex recalc_lock_;
+  RecalcEvictionQueue evictions_;
+  mutable std::mutex calls_lock_;
+  std::vector<std::string> calls_;
+};
+
+}  // namespace xlsx_engine

@@ -1,0 +1,181 @@
+#include "xlsx_engine/engine/engine.hpp"
+
+#include <algorithm>
+#include <variant>
+
+namespace xlsx_engine {
+
+namespace {
+
+constexpr std::size_t kOpen = 0, kClose = 2, kFindCells = 5, kCancel = 7, kConvert = 11,
+                      kSaveArchive = 12, kRecalc = 13;
+
+nlohmann::json convert_workbook_result(const ConversionResult& r) {
+  return nlohmann::json{{"cells", r.cells}, {"sheets", r.sheets}};
+}
+
+EngineResult<nlohmann::json> run_command(EngineState& state, const Request& request,
+                                         HandlerContext& context) {
+  const auto index = request.command.index();
+  auto& services = *state.services;
+  switch (index) {
+    case kClose: {
+      const auto& close = std::get<CloseCommand>(request.command);
+      if (auto path = find_session_path(state.sessions, close.session_id)) {
+        services.evict_recalc_cache_for_path(*path);
+      }
+      break;
+    }
+    case kConvert: {
+      const auto& cmd = std::get<ConvertWorkbookCommand>(request.command);
+      auto converted = services.handle_convert_workbook(cmd.path, cmd.target_path);
+      if (!converted) return std::unexpected(std::move(converted.error()));
+      return convert_workbook_result(*converted);
+    }
+    case kSaveArchive:
+      // Before the save and whatever its outcome: the target's model is stale.
+      services.queue_recalc_cache_eviction(std::get<SaveArchiveCommand>(request.command).target_path);
+      break;
+    case 14:
+      return services.update_external_links(std::get<UpdateExternalLinksCommand>(request.command).path);
+    case 15:
+      return services.read_external_links(std::get<ReadExternalLinksCommand>(request.command).path);
+    case 16:
+      return services.list_external_links(std::get<ListExternalLinksCommand>(request.command).path);
+    case 17:
+      return services.read_external_link_usage(
+          std::get<ReadExternalLinkUsageCommand>(request.command).path);
+    default:
+      break;
+  }
+  const auto& handler = state.handlers[index];
+  if (!handler) return std::unexpected(not_available_yet(command_name(request.command)));
+  return handler(request.command, context);
+}
+
+// Step 5: a fault inside becomes none (engine_panic), never an escape.
+std::optional<EngineResponse> guarded_dispatch(EngineState& state, const Request& request,
+                                               const CancelFlag& cancel) {
+  try {
+    const auto index = request.command.index();
+    HandlerContext context{state.sessions,
+                           (index == kOpen || index == kFindCells) ? cancel : CancelFlag{}};
+    auto result = run_command(state, request, context);
+    if (!result) return build_error_response(request.request_id, result.error());
+    return build_ok_response(request.request_id, std::move(*result));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Steps 4.1 to 4.4; a response when the request is answered without running.
+std::optional<EngineResponse> admit(EngineState& state, const Request& request) {
+  CancelFlag flag;
+  {
+    std::lock_guard lock(state.in_flight.lock);
+    state.in_flight.id = request.request_id;
+    flag = state.in_flight.cancel_flag;
+  }
+  flag->store(false, std::memory_order_release);
+  {
+    std::lock_guard lock(state.cancelled.lock);
+    auto& ids = state.cancelled.ids;
+    auto it = std::find(ids.begin(), ids.end(), request.request_id);
+    if (it != ids.end()) {
+      ids.erase(it);
+      return build_error_response(request.request_id, EngineError::cancelled());
+    }
+  }
+  if (request.version != 1) {
+    EngineResponse r;
+    r.request_id = request.request_id;
+    r.error = ErrorBody{"unsupported_version", std::string(kUnsupportedVersionMessage)};
+    return r;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+EngineState::EngineState(std::unique_ptr<ConversionServices> s) : services(std::move(s)) {
+  if (!services) services = std::make_unique<RecordingConversionServices>();
+}
+
+EngineState& engine_state() {
+  static EngineState state;
+  return state;
+}
+
+std::optional<std::string> find_session_path(const SessionRegistry&, std::string_view) {
+  return std::nullopt;
+}
+
+void record_cancelled_request(CancelledRequestQueue& queue, std::string id) {
+  std::lock_guard lock(queue.lock);
+  if (queue.ids.size() >= CancelledRequestQueue::kCapacity) queue.ids.pop_front();
+  queue.ids.push_back(std::move(id));
+}
+
+void cancel_in_flight_request(InFlightRequest& in_flight, std::string_view id) {
+  std::lock_guard lock(in_flight.lock);
+  if (in_flight.id == id) in_flight.cancel_flag->store(true, std::memory_order_release);
+}
+
+std::expected<std::string, std::string> xlsx_engine_request(EngineState& state,
+                                                            std::string_view text) {
+  auto request = deserialize_request(text);
+  if (!request) {
+    return error_reply_json("invalid_json", "Invalid sidecar request: " + request.error().message);
+  }
+
+  if (request->version == 1) {
+    if (request->command.index() == kCancel) {
+      const auto& target = std::get<CancelCommand>(request->command).target_request_id;
+      record_cancelled_request(state.cancelled, target);
+      cancel_in_flight_request(state.in_flight, target);
+      return response_to_json(build_ok_response(request->request_id, {{"cancelled", true}}));
+    }
+    if (request->command.index() == kRecalc) {
+      std::optional<EngineResponse> outcome;
+      try {
+        outcome = state.services->run_recalc_and_respond(
+            request->request_id, std::get<RecalcCellsCommand>(request->command));
+      } catch (...) {
+        outcome.reset();
+      }
+      return finish_engine_reply(outcome);
+    }
+  }
+
+  std::optional<EngineResponse> outcome;
+  {
+    std::unique_lock lock(state.engine_lock);
+    if (state.poisoned) {
+      lock.unlock();
+      return error_reply_json("engine_poisoned", kPoisonedMessage);
+    }
+    try {
+      outcome = admit(state, *request);
+      if (!outcome) {
+        if (state.after_admission) state.after_admission(*request);
+        CancelFlag flag;
+        {
+          std::lock_guard in_flight_lock(state.in_flight.lock);
+          flag = state.in_flight.cancel_flag;
+        }
+        outcome = guarded_dispatch(state, *request, flag);
+      }
+    } catch (...) {
+      // A fault outside the guarded run leaves the engine in an unknown state.
+      state.poisoned = true;
+      outcome.reset();
+    }
+  }
+  return finish_engine_reply(outcome);
+}
+
+std::expected<std::string, std::string> xlsx_engine_request(std::string_view request) {
+  return xlsx_engine_request(engine_state(), request);
+}
+
+}  // namespace xlsx_engine

@@ -1,0 +1,88 @@
+#pragma once
+// The request road: read, answer cancel and recalc_cells without the engine
+// lock, admit everything else under it, dispatch, and write the reply.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "xlsx_engine/convert/conversion_services.hpp"
+#include "xlsx_engine/engine/engine_error.hpp"
+#include "xlsx_engine/engine/response.hpp"
+#include "xlsx_engine/request/request.hpp"
+
+namespace xlsx_engine {
+
+// The open workbook sessions; filled in by the session commands.
+struct SessionRegistry {};
+
+// The workbook path of an open session, if there is one.
+std::optional<std::string> find_session_path(const SessionRegistry& registry,
+                                             std::string_view session_id);
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct CancelledRequestQueue {
+  static constexpr std::size_t kCapacity = 256;
+  std::mutex lock;
+  std::deque<std::string> ids;
+};
+
+struct InFlightRequest {
+  std::mutex lock;
+  std::string id;  // of the request admitted last; not cleared when it ends
+  CancelFlag cancel_flag = std::make_shared<std::atomic<bool>>(false);
+};
+
+// What a command handler may touch. `cancel` is set only for the commands
+// that stop at checkpoints (open, find_cells).
+struct HandlerContext {
+  SessionRegistry& sessions;
+  CancelFlag cancel;
+};
+
+// A command's handler followed by its result builder: the result value.
+using CommandHandler =
+    std::function<EngineResult<nlohmann::json>(const RequestCommand&, HandlerContext&)>;
+
+struct EngineState {
+  explicit EngineState(std::unique_ptr<ConversionServices> services = nullptr);
+
+  CancelledRequestQueue cancelled;
+  InFlightRequest in_flight;
+
+  // Guards the session registry; the poisoned mark is read and set under it.
+  std::mutex engine_lock;
+  bool poisoned = false;
+  SessionRegistry sessions;
+
+  std::unique_ptr<ConversionServices> services;
+  // By command position; commands served elsewhere (cancel, recalc_cells,
+  // conversion and links) are not looked up here.
+  std::array<CommandHandler, 18> handlers;
+  // Called after admission inside the locked section, outside the guarded
+  // dispatch; a diagnostic seam (a fault here poisons the engine).
+  std::function<void(const Request&)> after_admission;
+};
+
+// The process-wide state behind the front-end command.
+EngineState& engine_state();
+
+void record_cancelled_request(CancelledRequestQueue& queue, std::string id);
+void cancel_in_flight_request(InFlightRequest& in_flight, std::string_view id);
+
+// The reply text, or the failure text when the reply cannot be written.
+std::expected<std::string, std::string> xlsx_engine_request(EngineState& state,
+                                                            std::string_view request);
+std::expected<std::string, std::string> xlsx_engine_request(std::string_view request);
+
+}  // namespace xlsx_engine

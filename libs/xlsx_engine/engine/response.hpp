@@ -1,0 +1,63 @@
+#pragma once
+// The reply envelope and its exact text.
+
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "xlsx_engine/engine/engine_error.hpp"
+
+namespace xlsx_engine {
+
+struct ErrorBody {
+  std::string code;
+  std::string message;
+};
+
+struct EngineResponse {
+  std::uint8_t version = 1;
+  std::string request_id;
+  bool ok = false;
+  std::optional<nlohmann::json> result;  // keys of every object in byte order
+  std::optional<ErrorBody> error;
+};
+
+inline constexpr std::string_view kPanicMessage = "The workbook engine failed on this request.";
+inline constexpr std::string_view kPoisonedMessage =
+    "The workbook engine hit an unrecoverable error and must be restarted.";
+inline constexpr std::string_view kUnsupportedVersionMessage = "Unsupported sidecar protocol version.";
+
+EngineResponse build_error_response(std::string request_id, const EngineError& error);
+EngineResponse build_ok_response(std::string request_id, nlohmann::json result);
+
+// Appends `text` as a JSON string: quotation mark, reverse solidus and
+// control characters escaped (\b \t \n \f \r by name, others as \u00xx),
+// everything else as UTF-8, invalid bytes replaced by U+FFFD.
+void append_json_string(std::string& sink, std::string_view text);
+
+// Writes the envelope compactly in its fixed key order. The error is the
+// JSON writer's description of a fault.
+std::expected<void, std::string> serialize_response(const EngineResponse& response,
+                                                    std::string& sink);
+// The reply text, or "Unable to serialise the engine response: {}".
+std::expected<std::string, std::string> response_to_json(const EngineResponse& response);
+// The reply of a failure that names no request.
+std::string error_reply_json(std::string_view code, std::string_view message);
+// A guarded run's outcome: a response, or none for an internal fault.
+std::expected<std::string, std::string> finish_engine_reply(const std::optional<EngineResponse>& outcome);
+
+// A result builder's value in the reply's value form; a conversion failure is io_error.
+template <class T>
+EngineResult<nlohmann::json> wrap_value_reply(const T& value) {
+  try {
+    nlohmann::json j = value;
+    return j;
+  } catch (const std::exception& ex) {
+    return std::unexpected(EngineError::io(ex.what()));
+  }
+}
+
+}  // namespace xlsx_engine

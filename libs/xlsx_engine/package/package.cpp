@@ -1,0 +1,412 @@
+#include "xlsx_engine/package/package.hpp"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include "xlsx_engine/package/libzip.hpp"
+
+#include <algorithm>
+
+#include "xlsx_engine/xml/xml_reader.hpp"
+#include "xlsx_engine/xml/xml_util.hpp"
+
+namespace xlsx_engine {
+
+namespace {
+
+constexpr std::string_view kUnsafeTarget = "OOXML relationship target is malformed or unsafe.";
+
+std::optional<std::string> fallback_key(std::string_view name) {
+  auto normal = normalize_zip_path(name);
+  if (!normal) return std::nullopt;
+  for (auto& c : *normal) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return normal;
+}
+
+std::string read_error_text(const ZipError& error) {
+  if (error.code == ZIP_ER_CRC) return "Invalid checksum";
+  return error.message;
+}
+
+std::optional<std::string_view> tree_attr(const pugi::xml_node& element, std::string_view name) {
+  for (auto attr = element.first_attribute(); attr; attr = attr.next_attribute()) {
+    if (xml_local_name(attr.name()) == name) return std::string_view(attr.value());
+  }
+  return std::nullopt;
+}
+
+template <class F>
+void for_each_element(const pugi::xml_node& root, F&& f) {
+  for (auto node = root.first_child(); node;) {
+    if (node.type() == pugi::node_element) f(node);
+    if (node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    while (node && !node.next_sibling() && node != root) node = node.parent();
+    if (!node || node == root) break;
+    node = node.next_sibling();
+  }
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto n = static_cast<std::int32_t>(text.size());
+  std::int32_t begin = 0;
+  while (begin < n) {
+    std::int32_t i = begin;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = i;
+  }
+  std::int32_t end = n;
+  while (end > begin) {
+    std::int32_t i = end;
+    UChar32 c;
+    U8_PREV(p, begin, i, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = i;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+bool begins_with_scheme(std::string_view text) {
+  auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.empty() || !is_alpha(text[0])) return false;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == ':') return true;
+    if (!(is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return false;
+  }
+  return false;
+}
+
+std::vector<std::string_view> split_segments(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '/') {
+      out.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string_view>& segments) {
+  std::string out;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out.append(segments[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_zip_path(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> kept;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i < name.size() && name[i] != '/' && name[i] != '\\') continue;
+    std::string_view piece = name.substr(start, i - start);
+    start = i + 1;
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      if (kept.empty()) return std::nullopt;
+      kept.pop_back();
+      continue;
+    }
+    kept.push_back(piece);
+  }
+  std::string out = join(kept);
+  if (!name.empty() && (name.back() == '/' || name.back() == '\\') && !out.empty()) out.push_back('/');
+  return out;
+}
+
+std::expected<ZipEntry, ZipError> open_entry_by_name(Archive& archive, std::string_view name) {
+  if (auto index = archive.locate(name)) return archive.open_index(*index);
+  std::vector<std::string> candidates{std::string(name)};
+  if (auto decoded = percent_decode_target(name); decoded && *decoded != name) {
+    candidates.push_back(std::move(*decoded));
+  }
+  const std::size_t count = archive.entry_count();
+  for (const auto& candidate : candidates) {
+    auto key = fallback_key(candidate);
+    if (!key) continue;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto entry_name = archive.entry_name(i);
+      if (!entry_name) continue;
+      if (fallback_key(*entry_name) == key) return archive.open_index(i);
+    }
+  }
+  return archive.open_exact(name);
+}
+
+EngineResult<std::optional<std::string>> read_entry_to_string(Archive& archive,
+                                                              std::string_view name) {
+  auto entry = open_entry_by_name(archive, name);
+  if (!entry) return std::optional<std::string>{};
+  const std::uint64_t declared = entry->declared_size();
+  std::string text;
+  // A declared size is only a claim; reserve no more than a modest amount up front.
+  text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, 64u << 20)));
+  char chunk[64 * 1024];
+  while (true) {
+    auto n = entry->read(chunk, sizeof chunk);
+    if (!n) return std::unexpected(EngineError::io(read_error_text(n.error())));
+    if (*n == 0) break;
+    if (text.size() + *n > declared) {
+      return std::unexpected(EngineError::io("File is larger than its declared uncompressed size"));
+    }
+    text.append(chunk, *n);
+  }
+  if (!is_valid_utf8(text)) return std::unexpected(EngineError::io("stream did not contain valid UTF-8"));
+  return std::optional<std::string>{std::move(text)};
+}
+
+EngineResult<std::string> read_required_entry(Archive& archive, std::string_view name) {
+  auto text = read_entry_to_string(archive, name);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::unexpected(EngineError::workbook(fmt::format("Workbook is missing {}.", name)));
+  return std::move(**text);
+}
+
+EngineResult<XmlDocument> parse_xml_part(std::string_view text, std::string_view display_name) {
+  auto doc = std::make_unique<pugi::xml_document>();
+  auto fail = [&](std::string_view why) {
+    return std::unexpected(EngineError::workbook(fmt::format("Invalid XML in {}: {}", display_name, why)));
+  };
+  auto parsed = doc->load_buffer(text.data(), text.size(),
+                                 pugi::parse_default | pugi::parse_doctype | pugi::parse_ws_pcdata,
+                                 pugi::encoding_utf8);
+  if (!parsed) {
+    auto offset = static_cast<std::size_t>(std::max<std::ptrdiff_t>(parsed.offset, 0));
+    offset = std::min(offset, text.size());
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < offset; ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    return fail(fmt::format("{} at {}:{}", parsed.description(), line, column));
+  }
+  for (auto node = doc->first_child(); node; node = node.next_sibling()) {
+    if (node.type() == pugi::node_doctype) return fail("XML with DTD detected");
+  }
+  return doc;
+}
+
+std::optional<std::string> relationships_part_path(std::string_view part_path) {
+  std::string_view path = part_path;
+  // Trailing separators and "." components do not name a file.
+  while (true) {
+    if (path.ends_with('/')) {
+      path.remove_suffix(1);
+    } else if (path == "." || path.ends_with("/.")) {
+      path.remove_suffix(1);
+    } else {
+      break;
+    }
+  }
+  auto slash = path.rfind('/');
+  std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::string_view parent = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+  if (file.empty() || file == ".." || !is_valid_utf8(file)) return std::nullopt;
+  while (parent.size() > 1 && parent.ends_with('/')) parent.remove_suffix(1);
+  std::string out;
+  if (!parent.empty()) {
+    out.append(parent);
+    if (!out.ends_with('/')) out.push_back('/');
+  }
+  out += "_rels/";
+  out.append(file);
+  out += ".rels";
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+EngineResult<RelationshipMap> read_part_relationships(Archive& archive, std::string_view part_path) {
+  auto rels_path = relationships_part_path(part_path);
+  if (!rels_path) return std::unexpected(EngineError::workbook("Relationship source path is invalid."));
+  auto text = read_entry_to_string(archive, *rels_path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  RelationshipMap map;
+  if (!*text) return map;
+  auto doc = parse_xml_part(**text, *rels_path);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  for_each_element(**doc, [&](const pugi::xml_node& node) {
+    if (xml_local_name(node.name()) != "Relationship") return;
+    auto id = tree_attr(node, "Id");
+    auto target = tree_attr(node, "Target");
+    if (!id || !target) return;
+    auto type = tree_attr(node, "Type");
+    map.insert_or_assign(std::string(*id), Relationship{std::string(*target), std::string(type.value_or(""))});
+  });
+  return map;
+}
+
+EngineResult<std::string> percent_decode_target(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) {
+      return std::unexpected(EngineError::workbook("OOXML relationship target is malformed."));
+    }
+    int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::unexpected(EngineError::workbook("OOXML relationship target is malformed."));
+    out.push_back(static_cast<char>((hi << 4) | lo));
+    i += 2;
+  }
+  if (!is_valid_utf8(out)) return std::unexpected(EngineError::workbook("OOXML relationship target is not valid UTF-8."));
+  return out;
+}
+
+EngineResult<std::string> resolve_relationship_target(std::string_view source_part,
+                                                      std::string_view target) {
+  std::string_view trimmed = trim_unicode_space(target);
+  if (auto hash = trimmed.find('#'); hash != std::string_view::npos) trimmed = trimmed.substr(0, hash);
+  auto decoded = percent_decode_target(trimmed);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  const std::string& t = *decoded;
+  if (t.empty() || t.find('\0') != std::string::npos || t.starts_with("//") || t.starts_with('\\') ||
+      begins_with_scheme(t)) {
+    return std::unexpected(EngineError::workbook(std::string(kUnsafeTarget)));
+  }
+  std::vector<std::string_view> segments;
+  std::string source(source_part);
+  std::replace(source.begin(), source.end(), '\\', '/');
+  if (!t.starts_with('/')) {
+    for (auto piece : split_segments(source)) {
+      if (!piece.empty() && piece != ".") segments.push_back(piece);
+    }
+    if (!segments.empty()) segments.pop_back();
+  }
+  std::string target_text = t;
+  std::replace(target_text.begin(), target_text.end(), '\\', '/');
+  for (auto piece : split_segments(target_text)) {
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      if (segments.empty()) return std::unexpected(EngineError::workbook("OOXML relationship escapes the package."));
+      segments.pop_back();
+      continue;
+    }
+    segments.push_back(piece);
+  }
+  if (segments.empty()) return std::unexpected(EngineError::workbook(std::string(kUnsafeTarget)));
+  return join(segments);
+}
+
+EngineResult<std::size_t> inflate_entry_bounded(ZipEntry& entry, std::uint64_t declared_size,
+                                                std::uint64_t limit, std::string& buffer) {
+  const std::uint64_t cap = std::min(limit, declared_size);
+  // The reader never hands over more than cap + 1 bytes.
+  const std::uint64_t deliver = cap == UINT64_MAX ? cap : cap + 1;
+  std::uint64_t total = 0;
+  std::size_t step = 8 * 1024;
+  const std::size_t base = buffer.size();
+  while (total < deliver) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(step, deliver - total));
+    buffer.resize(base + static_cast<std::size_t>(total) + want);
+    auto n = entry.read(buffer.data() + base + total, want);
+    if (!n) {
+      buffer.resize(base + static_cast<std::size_t>(total));
+      return std::unexpected(EngineError::io(read_error_text(n.error())));
+    }
+    total += *n;
+    if (*n == 0) break;
+    if (*n == want) step = std::min<std::size_t>(step * 2, 64u << 20);
+  }
+  buffer.resize(base + static_cast<std::size_t>(total));
+  if (total > cap) return std::unexpected(EngineError::workbook("ZIP entry inflates past the size it declares."));
+  return static_cast<std::size_t>(total);
+}
+
+std::optional<std::string_view> media_type_for_path(std::string_view path) {
+  auto slash = path.rfind('/');
+  std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (file == "..") return std::nullopt;
+  auto dot = file.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string_view ext = file.substr(dot + 1);
+  if (!is_valid_utf8(ext)) return std::nullopt;
+  if (auto semi = ext.find(';'); semi != std::string_view::npos) ext = ext.substr(0, semi);
+  std::string lower(ext);
+  for (auto& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"png", "image/png"},    {"jpg", "image/jpeg"},    {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},    {"bmp", "image/bmp"},     {"webp", "image/webp"},
+      {"svg", "image/svg+xml"}, {"emf", "image/x-emf"},  {"wmf", "image/x-wmf"},
+      {"emz", "image/x-emz"},  {"wmz", "image/x-wmz"},
+  };
+  for (const auto& [e, type] : kTypes) {
+    if (lower == e) return type;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> collect_part_formula_texts(Archive& archive,
+                                                    const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& path : paths) {
+    auto text = read_required_entry(archive, path);
+    if (!text) continue;
+    auto doc = parse_xml_part(*text, path);
+    if (!doc) continue;
+    for_each_element(**doc, [&](const pugi::xml_node& node) {
+      if (xml_local_name(node.name()) != "f") return;
+      std::string value = node.text().get();
+      if (!value.empty()) out.push_back(std::move(value));
+    });
+  }
+  return out;
+}
+
+std::vector<bool> pivot_row_field_outline_flags(const pugi::xml_node& node,
+                                                const std::vector<pugi::xml_node>& pivot_fields) {
+  std::vector<bool> flags;
+  for (auto child = node.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element || xml_local_name(child.name()) != "field") continue;
+    bool flag = true;
+    if (auto x = tree_attr(child, "x")) {
+      if (auto index = parse_unsigned_decimal(*x); index && *index < pivot_fields.size()) {
+        auto outline = tree_attr(pivot_fields[*index], "outline");
+        flag = !(outline && *outline == "0");
+      }
+    }
+    flags.push_back(flag);
+  }
+  return flags;
+}
+
+std::unordered_map<std::string, std::string> read_person_names(const pugi::xml_document& document) {
+  std::unordered_map<std::string, std::string> names;
+  for_each_element(document, [&](const pugi::xml_node& node) {
+    if (xml_local_name(node.name()) != "person") return;
+    auto id = tree_attr(node, "id");
+    auto name = tree_attr(node, "displayName");
+    if (id && name) names.insert_or_assign(std::string(*id), std::string(*name));
+  });
+  return names;
+}
+
+}  // namespace xlsx_engine

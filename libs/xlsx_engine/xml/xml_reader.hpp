@@ -1,0 +1,126 @@
+#pragma once
+// A small non-validating pull tokenizer for the streaming part readers.
+//
+// It never reads document type declarations (their text is handed over
+// whole, uninterpreted) and never expands entities: a reference met in text
+// comes back as its own event for the reader to resolve. Event texts are views
+// into the reader's buffer and stay valid until the next call of next().
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace xlsx_engine {
+
+struct XmlError {
+  std::string message;
+  std::uint64_t offset = 0;  // byte offset in the document where the fault was met
+};
+
+enum class XmlEventKind : std::uint8_t {
+  Start,                  // <a ...>: text is the tag body (name and attributes)
+  Empty,                  // <a .../>: text is the tag body without the "/"
+  End,                    // </a>: text is the name
+  Text,                   // character data between markup; may come in several pieces
+  CData,                  // <![CDATA[...]]>: the content
+  Reference,              // &name; or &#...;: text is what stands between "&" and ";"
+  Comment,                // <!--...-->: the content
+  ProcessingInstruction,  // <?target ...?>: the content
+  Declaration,            // <?xml ...?>: the content after "xml"
+  DocType,                // <!DOCTYPE ...>: the content, never interpreted
+  Eof,
+};
+
+// The local name of a qualified name: the part after the first ":".
+std::string_view xml_local_name(std::string_view qualified);
+
+struct XmlAttribute {
+  std::string_view name;       // qualified name as written
+  std::string_view raw_value;  // between the quotes, not yet unescaped
+};
+
+// Walks the attributes of one tag body lazily, in document order.
+class XmlAttributeScanner {
+ public:
+  explicit XmlAttributeScanner(std::string_view text) : text_(text) {}
+  // The next attribute, none at the end, or the fault of a malformed one.
+  std::expected<std::optional<XmlAttribute>, XmlError> next();
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// A start or empty-element tag.
+class XmlTag {
+ public:
+  explicit XmlTag(std::string_view body);
+  std::string_view name() const { return name_; }
+  std::string_view local_name() const { return xml_local_name(name_); }
+  XmlAttributeScanner attributes() const { return XmlAttributeScanner(attributes_); }
+
+ private:
+  std::string_view name_;
+  std::string_view attributes_;
+};
+
+struct XmlEvent {
+  XmlEventKind kind = XmlEventKind::Eof;
+  std::string_view text;
+
+  XmlTag tag() const { return XmlTag(text); }  // Start and Empty only
+};
+
+class XmlReader {
+ public:
+  // Fills `buffer` with up to `capacity` bytes; returns the count (0 at the
+  // end) or the source's error text.
+  using Source = std::function<std::expected<std::size_t, std::string>(char* buffer,
+                                                                       std::size_t capacity)>;
+
+  // Reads a document held whole in memory (not copied; must outlive the reader).
+  explicit XmlReader(std::string_view document);
+  // Reads a document pulled from `source` in pieces of about `chunk` bytes.
+  explicit XmlReader(Source source, std::size_t chunk = 64 * 1024);
+
+  std::expected<XmlEvent, XmlError> next();
+
+  // Byte offset of the next unread byte of the document.
+  std::uint64_t position() const { return discarded_ + pos_; }
+
+ private:
+  bool refill();  // false when the source is exhausted or failed
+  std::expected<XmlEvent, XmlError> fail(std::string message) const;
+  std::expected<XmlEvent, XmlError> read_markup();
+  std::expected<XmlEvent, XmlError> read_end_tag(std::size_t close);
+  std::expected<XmlEvent, XmlError> read_start_tag();
+  std::expected<XmlEvent, XmlError> read_bang();
+  std::expected<XmlEvent, XmlError> read_question();
+  std::expected<XmlEvent, XmlError> read_reference();
+  // Position of `needle` at or after `from`, growing the buffer as needed;
+  // npos when the document ends first.
+  std::size_t find_or_fill(std::string_view needle, std::size_t from);
+  // Ensures at least `n` bytes from pos_ are buffered when the document has them.
+  bool have(std::size_t n);
+
+  Source source_;
+  std::vector<char> owned_;
+  const char* data_ = nullptr;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  std::size_t chunk_ = 0;
+  std::uint64_t discarded_ = 0;
+  bool source_done_ = true;
+  std::string source_error_;
+  bool failed_ = false;
+  // Names of the open elements, concatenated, with their start offsets.
+  std::string open_names_;
+  std::vector<std::size_t> open_starts_;
+};
+
+}  // namespace xlsx_engine
