@@ -29,7 +29,8 @@ bool write_file(const fs::path& path, std::string_view bytes, fs::perms mode) {
   return true;
 }
 
-bool make_tree(const fs::path& root, const std::vector<std::pair<std::string, std::string>>& entries) {
+bool make_tree(const fs::path& root,
+               const std::vector<std::pair<std::string, std::string>>& entries) {
   bool ok = true;
   for (const auto& [rel, contents] : entries) {
     if (!rel.empty() && rel.back() == '/') {
@@ -46,6 +47,8 @@ bool make_tree(const fs::path& root, const std::vector<std::pair<std::string, st
   return ok;
 }
 
-fs::path fixture_path(std::string_view name) { return fs::path(PELTO_SOURCE_DIR) / "tests" / "fixtures" / name; }
+fs::path fixture_path(std::string_view name) {
+  return fs::path(PELTO_SOURCE_DIR) / "tests" / "fixtures" / name;
+}
 
 }  // namespace pelto::test

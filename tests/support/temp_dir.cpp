@@ -1,13 +1,13 @@
 #include "tests/support/temp_dir.hpp"
 
-#include "tests/support/fixture_builder.hpp"
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "tests/support/fixture_builder.hpp"
 
 namespace pelto::test {
 namespace fs = std::filesystem;

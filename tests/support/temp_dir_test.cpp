@@ -1,7 +1,6 @@
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>

@@ -50,8 +50,8 @@ bool add_ext(X509* cert, X509* issuer, int nid, const char* value) {
 
 // Builds a certificate for `key` with the given subject CN; signed by
 // `issuer_key` as `issuer` (or self-signed when issuer is null).
-std::expected<CertPtr, std::string> make_cert(EVP_PKEY* key, const char* cn, bool is_ca, X509* issuer,
-                                              EVP_PKEY* issuer_key) {
+std::expected<CertPtr, std::string> make_cert(EVP_PKEY* key, const char* cn, bool is_ca,
+                                              X509* issuer, EVP_PKEY* issuer_key) {
   CertPtr cert(X509_new());
   if (!cert) return std::unexpected(openssl_error("X509_new"));
   X509_set_version(cert.get(), X509_VERSION_3);
@@ -69,9 +69,10 @@ std::expected<CertPtr, std::string> make_cert(EVP_PKEY* key, const char* cn, boo
   X509_set_pubkey(cert.get(), key);
 
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("pelto tests"), -1,
-                             -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("pelto tests"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
   X509* issuer_cert = issuer ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer_cert));
 
@@ -87,7 +88,8 @@ std::expected<CertPtr, std::string> make_cert(EVP_PKEY* key, const char* cn, boo
          add_ext(cert.get(), issuer_cert, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost") &&
          add_ext(cert.get(), issuer_cert, NID_subject_key_identifier, "hash");
   }
-  if (ok && issuer) ok = add_ext(cert.get(), issuer_cert, NID_authority_key_identifier, "keyid:always");
+  if (ok && issuer)
+    ok = add_ext(cert.get(), issuer_cert, NID_authority_key_identifier, "keyid:always");
   if (!ok) return std::unexpected(openssl_error("certificate extensions"));
 
   if (X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) <= 0)
@@ -109,7 +111,8 @@ std::string cert_pem(X509* cert) {
 
 std::string key_pem(EVP_PKEY* key) {
   std::unique_ptr<BIO, Free> bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) return {};
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    return {};
   return bio_string(bio.get());
 }
 
@@ -119,8 +122,9 @@ std::expected<TestCa, std::string> build(bool untrusted) {
   if (!ca_key || !server_key) return std::unexpected(openssl_error("EVP_EC_gen"));
   auto ca = make_cert(ca_key.get(), "pelto test CA", true, nullptr, nullptr);
   if (!ca) return std::unexpected(ca.error());
-  auto server = untrusted ? make_cert(server_key.get(), "127.0.0.1", false, nullptr, nullptr)
-                          : make_cert(server_key.get(), "127.0.0.1", false, ca->get(), ca_key.get());
+  auto server = untrusted
+                    ? make_cert(server_key.get(), "127.0.0.1", false, nullptr, nullptr)
+                    : make_cert(server_key.get(), "127.0.0.1", false, ca->get(), ca_key.get());
   if (!server) return std::unexpected(server.error());
   TestCa out{cert_pem(ca->get()), cert_pem(server->get()), key_pem(server_key.get())};
   if (out.ca_pem.empty() || out.cert_pem.empty() || out.key_pem.empty())

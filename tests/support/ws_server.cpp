@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/detached.hpp>
 #include <boost/beast/http.hpp>
-
-#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 
@@ -20,7 +19,6 @@ namespace websocket = detail::websocket;
 using detail::error_code;
 using detail::kUseTuple;
 using detail::tcp;
-
 
 WsPeer::WsPeer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WsPeer::~WsPeer() = default;
@@ -46,7 +44,8 @@ std::optional<nlohmann::json> WsPeer::recv_json(std::chrono::milliseconds timeou
 }
 
 void WsPeer::send(std::string_view text) {
-  impl_->dispatch([text = std::string(text)](detail::SessionBase& s) mutable { s.send_text(std::move(text)); });
+  impl_->dispatch(
+      [text = std::string(text)](detail::SessionBase& s) mutable { s.send_text(std::move(text)); });
 }
 
 void WsPeer::send_json(const nlohmann::json& value) { send(value.dump()); }
@@ -56,8 +55,9 @@ void WsPeer::ping() {
 }
 
 void WsPeer::close(std::uint16_t code, std::string_view reason) {
-  impl_->dispatch(
-      [code, reason = std::string(reason)](detail::SessionBase& s) mutable { s.send_close(code, std::move(reason)); });
+  impl_->dispatch([code, reason = std::string(reason)](detail::SessionBase& s) mutable {
+    s.send_close(code, std::move(reason));
+  });
 }
 
 void WsPeer::abort() {
@@ -119,7 +119,6 @@ std::map<std::string, std::string> WsPeer::request_headers() const {
   return impl_->headers;
 }
 
-
 struct WsServer::Impl {
   WsServerOptions options;
   std::optional<TestCa> ca;
@@ -137,7 +136,8 @@ struct WsServer::Impl {
 
   asio::awaitable<void> accept_loop();
   template <class Ws>
-  asio::awaitable<void> serve(std::shared_ptr<detail::Session<Ws>> session, std::shared_ptr<WsPeer::Impl> state);
+  asio::awaitable<void> serve(std::shared_ptr<detail::Session<Ws>> session,
+                              std::shared_ptr<WsPeer::Impl> state);
   void shutdown();
 };
 
@@ -145,11 +145,14 @@ namespace {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 
-std::string path_of(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
+std::string path_of(std::string_view target) {
+  return std::string(target.substr(0, target.find('?')));
+}
 
 template <class Stream>
 asio::awaitable<void> refuse(Stream& stream, http::status status, unsigned version) {
@@ -231,7 +234,8 @@ asio::awaitable<void> WsServer::Impl::accept_loop() {
     auto state = std::make_shared<WsPeer::Impl>();
     detail::GatedStream stream(std::move(socket), state->gate);
     if (ssl) {
-      auto session = std::make_shared<detail::Session<detail::TlsWs>>(state, std::move(stream), *ssl);
+      auto session =
+          std::make_shared<detail::Session<detail::TlsWs>>(state, std::move(stream), *ssl);
       sessions.push_back(session);
       asio::co_spawn(io.ioc(), serve(session, state), detail::report_exception);
     } else {
@@ -259,7 +263,8 @@ void WsServer::Impl::shutdown() {
 WsServer::WsServer(WsServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   if (impl_->options.tls) {
-    auto ca = impl_->options.self_signed_untrusted ? TestCa::generate_untrusted() : TestCa::generate();
+    auto ca =
+        impl_->options.self_signed_untrusted ? TestCa::generate_untrusted() : TestCa::generate();
     if (!ca) throw std::runtime_error("test certificates: " + ca.error());
     impl_->ca = std::move(*ca);
     auto& ctx = impl_->ssl.emplace(asio::ssl::context::tls_server);

@@ -1,11 +1,10 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +29,8 @@ class WsPeer {
   // the connection is closed and nothing is queued.
   std::optional<std::string> recv(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // As recv, parsed; a message that is not JSON fails the running test.
-  std::optional<nlohmann::json> recv_json(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::optional<nlohmann::json> recv_json(
+      std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Queued and written in order; returns at once.
   void send(std::string_view text);
   void send_json(const nlohmann::json& value);
@@ -51,8 +51,10 @@ class WsPeer {
   void pause_reading(bool paused);
   std::size_t pings_received() const;
   std::size_t pongs_received() const;
-  bool wait_pings(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
-  bool wait_pongs(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool wait_pings(std::size_t count,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool wait_pongs(std::size_t count,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
   // The upgrade request (server side): target without the query, and headers
   // with lower-case names (repeated headers joined with ", ").

@@ -13,8 +13,9 @@ using namespace std::chrono_literals;
 class WsServerTest : public TempDirTest, public ::testing::WithParamInterface<bool> {
  protected:
   // Connects a verifying client to `server` at `path`.
-  std::expected<void, WsConnectError> connect(WsTestClient& client, WsServer& server, std::string_view path = "/",
-                                              const std::map<std::string, std::string>& headers = {}) {
+  std::expected<void, WsConnectError> connect(
+      WsTestClient& client, WsServer& server, std::string_view path = "/",
+      const std::map<std::string, std::string>& headers = {}) {
     std::filesystem::path ca_file;
     if (server.ca()) ca_file = server.ca()->write_ca_file(temp_path());
     return client.connect(server.url(path), ca_file, headers);

@@ -2,6 +2,7 @@
 
 // Internal to the test WebSocket server and client; include only from their .cpp files.
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,8 +15,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -79,9 +78,10 @@ class GatedStream {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, MutableBuffers bufs) {
           gate_->run_or_hold([this, bufs, h = std::move(handler)]() mutable {
-            socket_.async_read_some(bufs, [gate = gate_, h = std::move(h)](error_code ec, std::size_t n) mutable {
-              gate->run_or_hold([h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
-            });
+            socket_.async_read_some(
+                bufs, [gate = gate_, h = std::move(h)](error_code ec, std::size_t n) mutable {
+                  gate->run_or_hold([h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+                });
           });
         },
         token, buffers);
@@ -267,7 +267,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       auto [ec, n] = co_await self->ws.async_read(buffer, kUseTuple);
       if (ec) {
         std::optional<std::uint16_t> code;
-        if (ec == websocket::error::closed) code = static_cast<std::uint16_t>(self->ws.reason().code);
+        if (ec == websocket::error::closed)
+          code = static_cast<std::uint16_t>(self->ws.reason().code);
         self->state_->mark_closed(code);
         co_return;
       }

@@ -5,7 +5,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/http.hpp>
-
 #include <charconv>
 #include <future>
 
@@ -59,7 +58,9 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view url) {
 
 using Result = std::expected<void, WsConnectError>;
 
-WsConnectError fail(std::string what, const error_code& ec) { return {what + ": " + ec.message(), 0}; }
+WsConnectError fail(std::string what, const error_code& ec) {
+  return {what + ": " + ec.message(), 0};
+}
 
 }  // namespace
 
@@ -90,7 +91,8 @@ struct WsTestClient::Impl {
         SSL_set1_host(native, url.host.c_str());
         SSL_set_tlsext_host_name(native, url.host.c_str());
       }
-      auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kUseTuple);
+      auto [hec] =
+          co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kUseTuple);
       if (hec) co_return std::unexpected(fail("TLS handshake", hec));
     }
 
@@ -120,7 +122,8 @@ WsTestClient::~WsTestClient() {
 }
 
 Result WsTestClient::connect(std::string_view url_text, const std::filesystem::path& ca_file,
-                             const std::map<std::string, std::string>& headers, std::chrono::milliseconds timeout) {
+                             const std::map<std::string, std::string>& headers,
+                             std::chrono::milliseconds timeout) {
   if (impl_->state) return std::unexpected(WsConnectError{"already connected", 0});
   auto url = parse_url(url_text);
   if (!url) return std::unexpected(WsConnectError{url.error(), 0});

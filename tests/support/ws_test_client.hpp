@@ -27,9 +27,10 @@ class WsTestClient {
   WsTestClient(const WsTestClient&) = delete;
   WsTestClient& operator=(const WsTestClient&) = delete;
 
-  std::expected<void, WsConnectError> connect(std::string_view url, const std::filesystem::path& ca_file = {},
-                                              const std::map<std::string, std::string>& headers = {},
-                                              std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::expected<void, WsConnectError> connect(
+      std::string_view url, const std::filesystem::path& ca_file = {},
+      const std::map<std::string, std::string>& headers = {},
+      std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   // The connection after a successful connect.
   WsPeer& connection();
