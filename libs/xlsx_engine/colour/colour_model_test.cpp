@@ -1,3 +1,5 @@
+#include "xlsx_engine/colour/colour_model.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -6,8 +8,6 @@
 #include <memory>
 #include <pugixml.hpp>
 #include <string>
-
-#include "xlsx_engine/colour/colour_model.hpp"
 
 namespace xlsx_engine {
 namespace {
@@ -46,8 +46,8 @@ TEST(ColourModel, TintWorkedValues) {
       {0x4F81BD, -3.0, "#000000"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(format_tinted_hex(hex(c.color), c.tint), c.want) << std::hex << c.color << " @ "
-                                                               << c.tint;
+    EXPECT_EQ(format_tinted_hex(hex(c.color), c.tint), c.want)
+        << std::hex << c.color << " @ " << c.tint;
   }
 }
 
@@ -119,7 +119,9 @@ TEST(ColourModel, ParseHexRgb) {
   EXPECT_EQ(parse_hex_rgb("1F497"), std::nullopt);
   EXPECT_EQ(parse_hex_rgb("1F49G7"), std::nullopt);
   EXPECT_EQ(parse_hex_rgb("F+0000"), std::nullopt);
-  EXPECT_EQ(parse_hex_rgb("\xC3\xA9" "0000"), std::nullopt);
+  EXPECT_EQ(parse_hex_rgb("\xC3\xA9"
+                          "0000"),
+            std::nullopt);
   EXPECT_EQ(format_rgb_hex(pack_rgb(31, 73, 125)), "#1F497D");
 }
 

@@ -13,7 +13,7 @@ namespace xlsx_engine {
 using RgbTriple = std::array<std::uint8_t, 3>;
 
 struct ColorModifier {
-  std::string name;  // local name of the modifier element: tint, shade, lumMod, ...
+  std::string name;    // local name of the modifier element: tint, shade, lumMod, ...
   double value = 0.0;  // its val divided by 100,000
 
   friend bool operator==(const ColorModifier&, const ColorModifier&) = default;

@@ -1,3 +1,5 @@
+#include "xlsx_engine/colour/theme.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -5,7 +7,6 @@
 #include <string>
 
 #include "xlsx_engine/colour/colour_model.hpp"
-#include "xlsx_engine/colour/theme.hpp"
 
 namespace xlsx_engine {
 namespace {
@@ -107,7 +108,8 @@ TEST(Theme, AnyUnusableSlotEmptiesThePalette) {
 }
 
 TEST(Theme, FillStylesKeepTheirPositions) {
-  const ThemePalette palette = read_theme_colors(parse(theme_xml(office_slots_dark_first(), kFillStyles)));
+  const ThemePalette palette =
+      read_theme_colors(parse(theme_xml(office_slots_dark_first(), kFillStyles)));
   ASSERT_EQ(palette.fill_styles.size(), 4u);
   EXPECT_FALSE(palette.fill_styles[0]);  // solidFill
   ASSERT_TRUE(palette.fill_styles[1]);
@@ -116,8 +118,7 @@ TEST(Theme, FillStylesKeepTheirPositions) {
   // The gs without pos and the one whose only colour is prstClr are left out.
   ASSERT_EQ(g.stops.size(), 3u);
   EXPECT_DOUBLE_EQ(g.stops[1].position, 0.35);
-  EXPECT_EQ(g.stops[0].modifiers,
-            (std::vector<ColorModifier>{{"tint", 0.5}, {"satMod", 3.0}}));
+  EXPECT_EQ(g.stops[0].modifiers, (std::vector<ColorModifier>{{"tint", 0.5}, {"satMod", 3.0}}));
   EXPECT_EQ(g.stops[1].modifiers, (std::vector<ColorModifier>{{"tint", 0.37}}));
   EXPECT_EQ(g.stops[2].modifiers, (std::vector<ColorModifier>{{"lumMod", 0.15}}));
   EXPECT_FALSE(palette.fill_styles[2]);  // a single stop is no gradient
@@ -146,11 +147,11 @@ TEST(Theme, IndexedPaletteEntries) {
 
 TEST(Theme, Fonts) {
   const auto fonts = [](const std::string& scheme) {
-    return read_theme_fonts(parse(theme_xml(office_slots_dark_first(),
-                                            "<a:fontScheme name=\"Office\">" + scheme +
-                                                "</a:fontScheme>")));
+    return read_theme_fonts(parse(theme_xml(
+        office_slots_dark_first(), "<a:fontScheme name=\"Office\">" + scheme + "</a:fontScheme>")));
   };
-  const auto full = fonts(R"(<a:majorFont><a:latin typeface="Cambria"/><a:ea typeface=""/></a:majorFont>
+  const auto full =
+      fonts(R"(<a:majorFont><a:latin typeface="Cambria"/><a:ea typeface=""/></a:majorFont>
       <a:minorFont><a:latin typeface="Calibri"/><a:ea typeface="MS Mincho"/></a:minorFont>)");
   ASSERT_TRUE(full);
   EXPECT_EQ(full->major, "Cambria");

@@ -67,7 +67,7 @@ struct SharedFormulaGroup {
   std::uint64_t row = 0;
   std::uint64_t column = 0;
   std::string formula;
-  std::optional<CellRange> range;  // dense groups only
+  std::optional<CellRange> range;                                             // dense groups only
   std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> cells;  // (row, column)
 };
 

@@ -114,8 +114,7 @@ void to_json(nlohmann::json& j, const SheetProtectionInfo& v) {
 }
 
 void to_json(nlohmann::json& j, const ProtectedRangeInfo& v) {
-  Object(j).always("hasPassword", v.has_password).always("name", v.name).always("sqref",
-                                                                                 v.sqref);
+  Object(j).always("hasPassword", v.has_password).always("name", v.name).always("sqref", v.sqref);
 }
 
 void to_json(nlohmann::json& j, const PageMargins& v) {

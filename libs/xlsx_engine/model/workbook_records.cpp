@@ -54,8 +54,10 @@ void to_json(nlohmann::json& j, const CellStyle& v) {
 }
 
 void to_json(nlohmann::json& j, const DefinedNameInfo& v) {
-  Object(j).always("formula", v.formula).always("name", v.name).present("sheetIndex",
-                                                                          v.sheet_index);
+  Object(j)
+      .always("formula", v.formula)
+      .always("name", v.name)
+      .present("sheetIndex", v.sheet_index);
 }
 
 void to_json(nlohmann::json& j, const ThemeFonts& v) {

@@ -9,7 +9,8 @@ namespace xlsx_engine {
 
 EngineResult<CellPosition> parse_cell_ref(std::string_view text) {
   const auto invalid = [&] {
-    return std::unexpected(EngineError::workbook("Invalid cell address " + std::string(text) + "."));
+    return std::unexpected(
+        EngineError::workbook("Invalid cell address " + std::string(text) + "."));
   };
   std::uint64_t column = 0;
   std::size_t i = 0;

@@ -48,12 +48,28 @@ TEST(TextNumbers, DecimalDoubleSyntax) {
     std::string_view text;
     std::optional<double> want;
   } cases[] = {
-      {"0.5", 0.5},   {"-0.25", -0.25}, {"+3", 3.0},     {"5.", 5.0},      {".5", 0.5},
-      {"1e3", 1e3},   {"1E+3", 1e3},    {"2.5e-1", 0.25}, {"1e400", INFINITY}, {"-1e400", -INFINITY},
-      {"INF", INFINITY}, {"-Infinity", -INFINITY},
-      {"", std::nullopt}, {".", std::nullopt}, {"e5", std::nullopt}, {"1e", std::nullopt},
-      {" 1", std::nullopt}, {"1 ", std::nullopt}, {"abc", std::nullopt}, {"0x10", std::nullopt},
-      {"nan(1)", std::nullopt}, {"1,5", std::nullopt},
+      {"0.5", 0.5},
+      {"-0.25", -0.25},
+      {"+3", 3.0},
+      {"5.", 5.0},
+      {".5", 0.5},
+      {"1e3", 1e3},
+      {"1E+3", 1e3},
+      {"2.5e-1", 0.25},
+      {"1e400", INFINITY},
+      {"-1e400", -INFINITY},
+      {"INF", INFINITY},
+      {"-Infinity", -INFINITY},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"e5", std::nullopt},
+      {"1e", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"abc", std::nullopt},
+      {"0x10", std::nullopt},
+      {"nan(1)", std::nullopt},
+      {"1,5", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_decimal_double(c.text), c.want) << c.text;
@@ -136,7 +152,8 @@ TEST(StyleFlags, ComparesLookWithFirstStyle) {
 }
 
 TEST(XmlTree, MatchesLocalNamesOnly) {
-  auto doc = parse(R"(<x:root xmlns:x="urn:x"><x:color r:val="1" val="2"/><a><color/></a></x:root>)");
+  auto doc =
+      parse(R"(<x:root xmlns:x="urn:x"><x:color r:val="1" val="2"/><a><color/></a></x:root>)");
   const pugi::xml_node root = doc.first_child();
   const pugi::xml_node color = first_child_named(root, "color");
   ASSERT_TRUE(color);
@@ -162,9 +179,9 @@ TEST(XmlTree, AnchorsAndPivotFields) {
 TEST(XmlTree, RichValueIndexOfEachBk) {
   auto doc = parse(R"(<valueMetadata><bk><rc/><x><rvb i="7"/></x><rvb i="9"/></bk>
     <other/><bk/><bk><rvb/></bk><bk><rvb i="+3"/></bk><bk><rvb i="x"/></bk></valueMetadata>)");
-  EXPECT_EQ(rich_value_index_of_bk(doc.first_child().children()),
-            (std::vector<std::optional<std::uint64_t>>{7, std::nullopt, std::nullopt, 3,
-                                                       std::nullopt}));
+  EXPECT_EQ(
+      rich_value_index_of_bk(doc.first_child().children()),
+      (std::vector<std::optional<std::uint64_t>>{7, std::nullopt, std::nullopt, 3, std::nullopt}));
 }
 
 TEST(XmlTree, ScaledPathPoints) {
