@@ -5,6 +5,7 @@
 
 #include "xlsx_engine/refs/text_numbers.hpp"
 #include "xlsx_engine/refs/xml_tree.hpp"
+#include "xlsx_engine/xml/xml_util.hpp"
 
 namespace xlsx_engine {
 
@@ -204,7 +205,7 @@ std::vector<GradientStop> gradient_stops(const pugi::xml_node& gradient_fill,
     if (!position_text) continue;
     const auto position = parse_decimal_double(*position_text);
     if (!position) continue;
-    const pugi::xml_node color = first_child_named(child, "color");
+    const pugi::xml_node color = find_child_element(child, "color");
     if (!color) continue;
     auto text = resolve_color_hex(
         attribute_by_local_name(color, "rgb"), attribute_by_local_name(color, "indexed"),

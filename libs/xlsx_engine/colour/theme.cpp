@@ -5,6 +5,8 @@
 #include "xlsx_engine/colour/colour_model.hpp"
 #include "xlsx_engine/refs/text_numbers.hpp"
 #include "xlsx_engine/refs/xml_tree.hpp"
+#include "xlsx_engine/xml/xml_reader.hpp"
+#include "xlsx_engine/xml/xml_util.hpp"
 
 namespace xlsx_engine {
 
@@ -16,14 +18,14 @@ constexpr std::array<std::string_view, 12> kThemeSlots = {
 };
 
 std::optional<RgbTriple> read_slot(const pugi::xml_node& scheme, std::string_view slot_name) {
-  const pugi::xml_node slot = first_child_named(scheme, slot_name);
+  const pugi::xml_node slot = find_child_element(scheme, slot_name);
   if (!slot) return std::nullopt;
   std::optional<std::string_view> text;
-  if (const pugi::xml_node srgb = first_child_named(slot, "srgbClr")) {
+  if (const pugi::xml_node srgb = find_child_element(slot, "srgbClr")) {
     text = attribute_by_local_name(srgb, "val");
   }
   if (!text) {
-    if (const pugi::xml_node sys = first_child_named(slot, "sysClr")) {
+    if (const pugi::xml_node sys = find_child_element(slot, "sysClr")) {
       text = attribute_by_local_name(sys, "lastClr");
     }
   }
@@ -104,7 +106,8 @@ std::vector<ColorModifier> read_color_modifiers(const pugi::xml_node& color_elem
     if (!val) continue;
     const auto value = parse_decimal_double(*val);
     if (!value) continue;
-    modifiers.push_back(ColorModifier{std::string(local_name(child.name())), *value / 100000.0});
+    modifiers.push_back(
+        ColorModifier{std::string(xml_local_name(child.name())), *value / 100000.0});
   }
   return modifiers;
 }
@@ -129,9 +132,9 @@ std::vector<std::string> read_indexed_palette_entries(const pugi::xml_node& inde
 std::optional<std::string> theme_font_typeface(const pugi::xml_node& font_scheme,
                                                std::string_view font_element,
                                                std::string_view script) {
-  const pugi::xml_node font = first_child_named(font_scheme, font_element);
+  const pugi::xml_node font = find_child_element(font_scheme, font_element);
   if (!font) return std::nullopt;
-  const pugi::xml_node script_node = first_child_named(font, script);
+  const pugi::xml_node script_node = find_child_element(font, script);
   if (!script_node) return std::nullopt;
   const auto typeface = attribute_by_local_name(script_node, "typeface");
   if (!typeface || typeface->empty()) return std::nullopt;

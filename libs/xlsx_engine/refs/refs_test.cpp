@@ -8,6 +8,7 @@
 #include "xlsx_engine/refs/style_flags.hpp"
 #include "xlsx_engine/refs/text_numbers.hpp"
 #include "xlsx_engine/refs/xml_tree.hpp"
+#include "xlsx_engine/xml/xml_util.hpp"
 
 namespace xlsx_engine {
 namespace {
@@ -155,12 +156,12 @@ TEST(XmlTree, MatchesLocalNamesOnly) {
   auto doc =
       parse(R"(<x:root xmlns:x="urn:x"><x:color r:val="1" val="2"/><a><color/></a></x:root>)");
   const pugi::xml_node root = doc.first_child();
-  const pugi::xml_node color = first_child_named(root, "color");
+  const pugi::xml_node color = find_child_element(root, "color");
   ASSERT_TRUE(color);
   EXPECT_EQ(attribute_by_local_name(color, "val"), "1");  // first in document order
   EXPECT_EQ(attribute_by_local_name(color, "Val"), std::nullopt);
-  EXPECT_FALSE(first_child_named(first_child_named(root, "a"), "b"));
-  EXPECT_FALSE(first_child_named(root, "b"));
+  EXPECT_FALSE(find_child_element(find_child_element(root, "a"), "b"));
+  EXPECT_FALSE(find_child_element(root, "b"));
   EXPECT_EQ(descendants_named(root, "color").size(), 2u);
 }
 

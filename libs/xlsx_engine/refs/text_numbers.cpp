@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "xlsx_engine/xml/xml_util.hpp"
+
 namespace xlsx_engine {
 
 namespace {
@@ -27,17 +29,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::optional<std::uint64_t> parse_unsigned_text(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
-  std::string_view s = *text;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : s) {
-    if (!is_digit(c)) return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return parse_unsigned_decimal(*text);
 }
 
 std::optional<double> parse_decimal_double(std::string_view text) {

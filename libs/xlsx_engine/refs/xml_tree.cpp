@@ -1,31 +1,20 @@
 #include "xlsx_engine/refs/xml_tree.hpp"
 
 #include "xlsx_engine/refs/text_numbers.hpp"
+#include "xlsx_engine/xml/xml_reader.hpp"
 
 namespace xlsx_engine {
 
-std::string_view local_name(std::string_view qualified) {
-  const auto colon = qualified.find(':');
-  return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
-}
-
 bool has_local_name(const pugi::xml_node& node, std::string_view name) {
-  return node.type() == pugi::node_element && local_name(node.name()) == name;
+  return node.type() == pugi::node_element && xml_local_name(node.name()) == name;
 }
 
 std::optional<std::string_view> attribute_by_local_name(const pugi::xml_node& element,
                                                         std::string_view name) {
   for (const pugi::xml_attribute& attr : element.attributes()) {
-    if (local_name(attr.name()) == name) return std::string_view(attr.value());
+    if (xml_local_name(attr.name()) == name) return std::string_view(attr.value());
   }
   return std::nullopt;
-}
-
-pugi::xml_node first_child_named(const pugi::xml_node& parent, std::string_view name) {
-  for (const pugi::xml_node& child : parent.children()) {
-    if (has_local_name(child, name)) return child;
-  }
-  return {};
 }
 
 namespace {

@@ -12,17 +12,12 @@
 
 namespace xlsx_engine {
 
-std::string_view local_name(std::string_view qualified);
 bool has_local_name(const pugi::xml_node& node, std::string_view name);
 
 // The first attribute in document order whose local name equals `name`
 // exactly; none when the element has no such attribute.
 std::optional<std::string_view> attribute_by_local_name(const pugi::xml_node& element,
                                                         std::string_view name);
-
-// The first direct child element with this local name (grandchildren are not
-// searched), or an empty node.
-pugi::xml_node first_child_named(const pugi::xml_node& parent, std::string_view name);
 
 // The first element with this local name among the node's descendants in
 // document order (the node itself excluded), or an empty node.
