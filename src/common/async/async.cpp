@@ -130,9 +130,10 @@ void token_remove(const std::weak_ptr<TokenState>& weak, const WaiterPtr<std::mo
 
 Task<void> token_wait(std::shared_ptr<TokenState> state) {
   std::weak_ptr<TokenState> weak = state;
-  co_await async_wait<std::monostate>(
+  auto wait = async_wait<std::monostate>(
       [state](const WaiterPtr<std::monostate>& w) { token_start(state, w); },
       [weak](const WaiterPtr<std::monostate>& w) { token_remove(weak, w); });
+  co_await std::move(wait);
 }
 
 std::size_t pool_size() {
@@ -147,7 +148,8 @@ Executor blocking_executor() {
 }
 
 Task<void> timer_wait(Clock::time_point at) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, at);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, at);
   co_await timer.async_wait(asio::use_awaitable);
 }
 
@@ -203,7 +205,16 @@ void Runtime::check_block_on() const {
 // ---- AsyncMutex
 
 AsyncMutex::AsyncMutex() : state_(std::make_shared<detail::MutexState>()) {}
-AsyncMutex::~AsyncMutex() = default;
+// Waiters still queued resume with operation_aborted rather than stay parked forever.
+AsyncMutex::~AsyncMutex() {
+  std::deque<detail::WaiterPtr<Guard>> all;
+  {
+    std::lock_guard lock(state_->mutex);
+    all.swap(state_->waiters);
+    for (auto& w : all) w->done = true;
+  }
+  for (auto& w : all) w->finish(asio::error::operation_aborted, Guard());
+}
 
 AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
   if (this != &other) {
@@ -247,6 +258,11 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
   return Guard(state_);
 }
 
+std::size_t AsyncMutex::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiters.size();
+}
+
 void AsyncMutex::start_lock(const std::shared_ptr<detail::MutexState>& state,
                             const detail::WaiterPtr<Guard>& w) {
   std::unique_lock lock(state->mutex);
@@ -280,7 +296,15 @@ void AsyncMutex::remove_lock(const std::weak_ptr<detail::MutexState>& weak,
 // ---- Notify
 
 Notify::Notify() : state_(std::make_shared<detail::NotifyState>()) {}
-Notify::~Notify() = default;
+Notify::~Notify() {
+  std::deque<detail::WaiterPtr<bool>> all;
+  {
+    std::lock_guard lock(state_->mutex);
+    all.swap(state_->waiters);
+    for (auto& w : all) w->done = true;
+  }
+  for (auto& w : all) w->finish(asio::error::operation_aborted, false);
+}
 
 void Notify::notify_one() { wake_one(state_); }
 
@@ -311,9 +335,14 @@ void Notify::notify_waiters() {
 
 Task<void> Notify::notified() { return wait(state_); }
 
+std::size_t Notify::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiters.size();
+}
+
 Task<void> Notify::wait(std::shared_ptr<detail::NotifyState> state) {
   std::weak_ptr<detail::NotifyState> weak = state;
-  co_await detail::async_wait<bool>(
+  auto waiting = detail::async_wait<bool>(
       [state](const detail::WaiterPtr<bool>& w) { start_wait(state, w); },
       [weak](const detail::WaiterPtr<bool>& w) { remove_wait(weak, w); },
       // A permit taken by a waiter cancelled before it resumed goes to the next one.
@@ -321,6 +350,7 @@ Task<void> Notify::wait(std::shared_ptr<detail::NotifyState> state) {
         if (!from_permit) return;
         if (auto s = weak.lock()) wake_one(s);
       });
+  co_await std::move(waiting);
 }
 
 void Notify::start_wait(const std::shared_ptr<detail::NotifyState>& state,

@@ -8,6 +8,11 @@
 //
 // Tasks started with spawn() or Runtime::block_on() run on their own strand, so cancellation
 // emitted into them never races their own execution.
+//
+// g++ 12 destroys some temporaries twice when they appear inside a co_await expression
+// (closures and aggregates passed by value). Build the awaitable in its own statement:
+//   auto op = with_deadline(mutex.lock(), 1s);
+//   auto result = co_await std::move(op);
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -157,20 +162,23 @@ Executor blocking_executor();
 // wins even when `other` came first, so a late result is never thrown away.
 template <class T, class Other>
 Task<std::expected<T, int>> race(Task<T> op, Task<Other> other) {
+  // Every temporary stays out of the co_await expressions (see the g++ 12 note above).
   auto ex = co_await asio::this_coro::executor;
   if constexpr (std::is_void_v<T>) {
-    auto [order, e0, e1] = co_await asio::experimental::make_parallel_group(
-                               asio::co_spawn(ex, std::move(op), asio::deferred),
-                               asio::co_spawn(ex, std::move(other), asio::deferred))
-                               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto first = asio::co_spawn(ex, std::move(op), asio::deferred);
+    auto second = asio::co_spawn(ex, std::move(other), asio::deferred);
+    auto group = asio::experimental::make_parallel_group(std::move(first), std::move(second));
+    auto wait = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, e0, e1] = co_await std::move(wait);
     if (!e0) co_return std::expected<void, int>{};
     if (order[0] == 1 && !e1) co_return std::unexpected(1);
     std::rethrow_exception(e0);
   } else {
-    auto [order, e0, r0, e1] = co_await asio::experimental::make_parallel_group(
-                                   asio::co_spawn(ex, boxed(std::move(op)), asio::deferred),
-                                   asio::co_spawn(ex, std::move(other), asio::deferred))
-                                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto first = asio::co_spawn(ex, boxed(std::move(op)), asio::deferred);
+    auto second = asio::co_spawn(ex, std::move(other), asio::deferred);
+    auto group = asio::experimental::make_parallel_group(std::move(first), std::move(second));
+    auto wait = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, e0, r0, e1] = co_await std::move(wait);
     if (!e0) co_return std::move(*r0);
     if (order[0] == 1 && !e1) co_return std::unexpected(1);
     std::rethrow_exception(e0);
@@ -240,7 +248,7 @@ template <class F>
 Task<std::invoke_result_t<F>> run_on(Executor ex, F f) {
   using R = std::invoke_result_t<F>;
   if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+    auto op = asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
         [ex](auto handler, F fn) {
           auto back = asio::prefer(asio::get_associated_executor(handler),
                                    asio::execution::outstanding_work.tracked);
@@ -255,8 +263,9 @@ Task<std::invoke_result_t<F>> run_on(Executor ex, F f) {
           });
         },
         asio::use_awaitable, std::move(f));
+    co_await std::move(op);
   } else {
-    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>,
+    auto op = asio::async_initiate<const asio::use_awaitable_t<>,
                                                 void(std::exception_ptr, std::optional<R>)>(
         [ex](auto handler, F fn) {
           auto back = asio::prefer(asio::get_associated_executor(handler),
@@ -275,6 +284,7 @@ Task<std::invoke_result_t<F>> run_on(Executor ex, F f) {
           });
         },
         asio::use_awaitable, std::move(f));
+    auto result = co_await std::move(op);
     co_return std::move(*result);
   }
 }
@@ -314,12 +324,14 @@ class AsyncMutex {
   };
 
   AsyncMutex();
-  ~AsyncMutex();
+  ~AsyncMutex();  // queued waiters resume with operation_aborted
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   Task<Guard> lock();
   std::optional<Guard> try_lock();
+  // Number of queued waiters (diagnostics and tests).
+  std::size_t waiting() const;
 
  private:
   static void start_lock(const std::shared_ptr<detail::MutexState>& state,
@@ -333,7 +345,7 @@ class AsyncMutex {
 class Notify {
  public:
   Notify();
-  ~Notify();
+  ~Notify();  // queued waiters resume with operation_aborted
   Notify(const Notify&) = delete;
   Notify& operator=(const Notify&) = delete;
 
@@ -343,6 +355,8 @@ class Notify {
   void notify_waiters();
   // Consumes the permit or waits for a notification; cancellable.
   Task<void> notified();
+  // Number of queued waiters (diagnostics and tests).
+  std::size_t waiting() const;
 
  private:
   // The flag tells whether the wake-up came from notify_one (and so must be handed on if the
@@ -358,6 +372,7 @@ class Notify {
 
 // One-shot reply slot; a cheap copyable handle to shared state. Every waiter receives a copy
 // of the value (T must be copyable), or nullopt once the slot is closed without a value.
+// Whoever drops a pending slot should close() it, or its waiters stay parked.
 template <class T>
 class ReplySlot {
  public:
@@ -445,7 +460,8 @@ class ReplySlot {
 // Cancelling the caller cancels both and rethrows op's exception.
 template <class T>
 Task<std::expected<T, TimedOut>> with_deadline_at(Task<T> op, Clock::time_point at) {
-  auto r = co_await detail::race(std::move(op), detail::timer_wait(at));
+  auto raced = detail::race(std::move(op), detail::timer_wait(at));
+  auto r = co_await std::move(raced);
   if (!r) co_return std::unexpected(TimedOut{});
   if constexpr (std::is_void_v<T>) {
     co_return std::expected<void, TimedOut>{};
@@ -479,7 +495,8 @@ class CancellationToken {
 template <class T>
 Task<std::expected<T, Cancelled>> run_until_cancelled(CancellationToken token, Task<T> op) {
   if (token.is_cancelled()) co_return std::unexpected(Cancelled{});
-  auto r = co_await detail::race(std::move(op), token.cancelled());
+  auto raced = detail::race(std::move(op), token.cancelled());
+  auto r = co_await std::move(raced);
   if (!r) co_return std::unexpected(Cancelled{});
   if constexpr (std::is_void_v<T>) {
     co_return std::expected<void, Cancelled>{};
