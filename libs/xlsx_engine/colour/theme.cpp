@@ -3,6 +3,7 @@
 #include <array>
 
 #include "xlsx_engine/colour/colour_model.hpp"
+#include "xlsx_engine/package/package.hpp"
 #include "xlsx_engine/refs/text_numbers.hpp"
 #include "xlsx_engine/refs/xml_tree.hpp"
 #include "xlsx_engine/xml/xml_reader.hpp"
@@ -149,6 +150,43 @@ std::optional<ThemeFonts> read_theme_fonts(const pugi::xml_document& theme) {
   if (!major || !minor) return std::nullopt;
   return ThemeFonts{std::move(*major), std::move(*minor),
                     theme_font_typeface(scheme, "minorFont", "ea")};
+}
+
+namespace {
+
+constexpr std::string_view kThemePart = "xl/theme/theme1.xml";
+constexpr std::string_view kStylesPart = "xl/styles.xml";
+
+// The parsed part, or no document when the package does not have it.
+EngineResult<XmlDocument> read_part_tree(Archive& archive, std::string_view part,
+                                         std::string_view display_name) {
+  auto text = read_entry_to_string(archive, part);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return XmlDocument{};
+  return parse_xml_part(**text, display_name);
+}
+
+}  // namespace
+
+EngineResult<ThemePalette> read_theme_colors(Archive& archive) {
+  auto doc = read_part_tree(archive, kThemePart, "theme1.xml");
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (!*doc) return ThemePalette{};
+  return read_theme_colors(**doc);
+}
+
+EngineResult<void> read_indexed_colors(Archive& archive, ThemePalette& palette) {
+  auto doc = read_part_tree(archive, kStylesPart, "styles.xml");
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (*doc) read_indexed_colors(**doc, palette);
+  return {};
+}
+
+EngineResult<std::optional<ThemeFonts>> read_theme_fonts(Archive& archive) {
+  auto doc = read_part_tree(archive, kThemePart, "theme1.xml");
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (!*doc) return std::optional<ThemeFonts>{};
+  return read_theme_fonts(**doc);
 }
 
 }  // namespace xlsx_engine

@@ -10,9 +10,19 @@
 #include <vector>
 
 #include "xlsx_engine/colour/palette.hpp"
+#include "xlsx_engine/engine/engine_error.hpp"
 #include "xlsx_engine/model/workbook_records.hpp"
 
 namespace xlsx_engine {
+
+class Archive;
+
+// The package-level readers of open: xl/theme/theme1.xml and xl/styles.xml.
+// An absent part is no error (an empty palette, an unchanged indexed palette,
+// no fonts); a read failure is io_error, malformed XML workbook_error.
+EngineResult<ThemePalette> read_theme_colors(Archive& archive);
+EngineResult<void> read_indexed_colors(Archive& archive, ThemePalette& palette);
+EngineResult<std::optional<ThemeFonts>> read_theme_fonts(Archive& archive);
 
 // The twelve theme colours in theme index order (lt1, dk1, lt2, dk2, accent1-6,
 // hlink, folHlink) and the fill styles. A slot that is missing or unreadable

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <pugixml.hpp>
 #include <string>
 
+#include "tests/support/temp_dir.hpp"
 #include "xlsx_engine/colour/colour_model.hpp"
+#include "xlsx_engine/package/archive.hpp"
+#include "xlsx_engine/package/libzip.hpp"
 
 namespace xlsx_engine {
 namespace {
@@ -170,6 +174,83 @@ TEST(Theme, Fonts) {
   EXPECT_FALSE(fonts(R"(<a:majorFont/><a:majorFont><a:latin typeface="Cambria"/></a:majorFont>
       <a:minorFont><a:latin typeface="Calibri"/></a:minorFont>)"));
   EXPECT_FALSE(read_theme_fonts(parse("<a:theme/>")));
+}
+
+}  // namespace
+}  // namespace xlsx_engine
+
+namespace xlsx_engine {
+namespace {
+
+// A real package on disk with the given entries.
+std::filesystem::path write_package(
+    const pelto::test::TempDir& dir,
+    const std::vector<std::pair<std::string, std::string>>& entries) {
+  const auto path = dir / "book.xlsx";
+  int error = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  EXPECT_NE(z, nullptr);
+  for (const auto& [name, bytes] : entries) {
+    zip_source_t* src = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
+    EXPECT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE), 0);
+  }
+  EXPECT_EQ(zip_close(z), 0);
+  return path;
+}
+
+TEST(ThemePart, ReadsThemeAndStylesFromThePackage) {
+  pelto::test::TempDir dir;
+  const std::string theme =
+      theme_xml(office_slots_dark_first(),
+                std::string("<a:fontScheme><a:majorFont><a:latin typeface=\"Cambria\"/>"
+                            "</a:majorFont><a:minorFont><a:latin typeface=\"Calibri\"/>"
+                            "</a:minorFont></a:fontScheme>") +
+                    kFillStyles);
+  const std::string styles =
+      R"(<styleSheet><colors><indexedColors><rgbColor rgb="FF123456"/></indexedColors></colors></styleSheet>)";
+  auto archive = Archive::open(
+      write_package(dir, {{"xl/theme/theme1.xml", theme}, {"xl/styles.xml", styles}}));
+  ASSERT_TRUE(archive);
+
+  auto palette = read_theme_colors(*archive);
+  ASSERT_TRUE(palette);
+  EXPECT_EQ(palette->colors.size(), 12u);
+  EXPECT_EQ(palette->fill_styles.size(), 4u);
+  ASSERT_TRUE(read_indexed_colors(*archive, *palette));
+  EXPECT_EQ(palette->indexed_palette, (std::vector<std::string>{"123456"}));
+  auto fonts = read_theme_fonts(*archive);
+  ASSERT_TRUE(fonts);
+  ASSERT_TRUE(*fonts);
+  EXPECT_EQ((*fonts)->major, "Cambria");
+}
+
+TEST(ThemePart, MissingPartsAreEmptyAndBadXmlIsAWorkbookError) {
+  pelto::test::TempDir dir;
+  auto archive = Archive::open(write_package(dir, {{"xl/workbook.xml", "<workbook/>"}}));
+  ASSERT_TRUE(archive);
+  auto palette = read_theme_colors(*archive);
+  ASSERT_TRUE(palette);
+  EXPECT_TRUE(palette->colors.empty());
+  palette->indexed_palette = {"AAAAAA"};
+  ASSERT_TRUE(read_indexed_colors(*archive, *palette));
+  EXPECT_EQ(palette->indexed_palette, (std::vector<std::string>{"AAAAAA"}));
+  auto fonts = read_theme_fonts(*archive);
+  ASSERT_TRUE(fonts);
+  EXPECT_FALSE(*fonts);
+
+  pelto::test::TempDir bad_dir;
+  auto bad = Archive::open(write_package(
+      bad_dir, {{"xl/theme/theme1.xml", "<a:theme><a:clrScheme>"}, {"xl/styles.xml", "<x"}}));
+  ASSERT_TRUE(bad);
+  const auto theme_error = read_theme_colors(*bad);
+  ASSERT_FALSE(theme_error);
+  EXPECT_EQ(theme_error.error().kind, EngineError::Kind::Workbook);
+  EXPECT_TRUE(theme_error.error().message.starts_with("Invalid XML in theme1.xml: "))
+      << theme_error.error().message;
+  ThemePalette untouched;
+  const auto styles_error = read_indexed_colors(*bad, untouched);
+  ASSERT_FALSE(styles_error);
+  EXPECT_TRUE(styles_error.error().message.starts_with("Invalid XML in styles.xml: "));
 }
 
 }  // namespace
