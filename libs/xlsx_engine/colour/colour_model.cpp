@@ -9,7 +9,7 @@
 
 namespace xlsx_engine {
 
-// ECMA-376 Part 1, 18.8.27 (indexedColors), followed by the system
+// ECMA-376 §18.8.27 (indexedColors), followed by the system
 // foreground and background.
 const std::array<std::string_view, 66> kBuiltinIndexedPalette = {
     "000000", "FFFFFF", "FF0000", "00FF00", "0000FF", "FFFF00", "FF00FF", "00FFFF",  // 0-7
