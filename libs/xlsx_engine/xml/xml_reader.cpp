@@ -259,14 +259,36 @@ std::expected<XmlEvent, XmlError> XmlReader::read_bang() {
     std::size_t i = 9;
     int depth = 0;
     char quote = 0;
+    bool in_comment = false;
     while (true) {
       const std::size_t avail = end_ - pos_;
+      bool need_more = false;
       for (; i < avail; ++i) {
         char c = data_[pos_ + i];
-        if (quote) {
+        if (in_comment) {
+          if (c == '-') {
+            if (i + 3 > avail) {
+              need_more = true;
+              break;
+            }
+            if (data_[pos_ + i + 1] == '-' && data_[pos_ + i + 2] == '>') {
+              in_comment = false;
+              i += 2;
+            }
+          }
+        } else if (quote) {
           if (c == quote) quote = 0;
         } else if (c == '"' || c == '\'') {
           quote = c;
+        } else if (c == '<' && depth > 0) {
+          if (i + 4 > avail) {
+            need_more = true;
+            break;
+          }
+          if (std::memcmp(data_ + pos_ + i, "<!--", 4) == 0) {
+            in_comment = true;
+            i += 3;
+          }
         } else if (c == '[') {
           ++depth;
         } else if (c == ']') {
@@ -277,6 +299,8 @@ std::expected<XmlEvent, XmlError> XmlReader::read_bang() {
           return ev;
         }
       }
+      // Near the end of the buffer a marker may be cut; more bytes settle it.
+      (void)need_more;
       if (!refill()) return fail("document type declaration is not closed");
     }
   }
