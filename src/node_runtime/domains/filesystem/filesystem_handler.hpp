@@ -1,0 +1,32 @@
+#pragma once
+// The fs.* command domain: approval of the mutating methods, then the policy
+// checks and one blocking task per invocation.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "node_runtime/command_handler.hpp"
+#include "node_runtime/domains/filesystem/fs_policy.hpp"
+#include "node_runtime/domains/filesystem/sensitive_op_approver.hpp"
+
+namespace pelto::node_runtime::filesystem {
+
+// The ten method names, in table order.
+std::vector<std::string> fs_methods();
+
+class FilesystemHandler final : public CommandHandler {
+ public:
+  FilesystemHandler(std::shared_ptr<SensitiveOperationApprover> approver, std::shared_ptr<FsPolicyState> policy);
+
+  std::vector<std::string> commands() const override { return fs_methods(); }
+  pelto::async::Task<CommandResult> handle(std::string command, nlohmann::json params) override;
+
+  const std::shared_ptr<FsPolicyState>& policy() const { return policy_; }
+
+ private:
+  std::shared_ptr<SensitiveOperationApprover> approver_;
+  std::shared_ptr<FsPolicyState> policy_;
+};
+
+}  // namespace pelto::node_runtime::filesystem

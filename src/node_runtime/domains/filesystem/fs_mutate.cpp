@@ -1,0 +1,364 @@
+#include "node_runtime/domains/filesystem/fs_mutate.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <system_error>
+
+#include "common/encoding/encoding.hpp"
+#include "common/log/log.hpp"
+#include "node_runtime/domains/filesystem/fs_params.hpp"
+#include "node_runtime/domains/filesystem/fs_text.hpp"
+#include "node_runtime/domains/filesystem/source_resolver.hpp"
+#include "node_runtime/domains/filesystem/trash.hpp"
+
+namespace pelto::node_runtime::filesystem {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kCopyChunk = 1 << 20;
+
+std::error_code errno_code(int err) { return std::error_code(err, std::generic_category()); }
+
+NodeError copy_failed(const fs::path& from, const fs::path& to, const std::string& error) {
+  return NodeError::io("Copy failed (from='" + path_text(from) + "' to='" + path_text(to) + "'): " + error);
+}
+
+fs::path temp_beside(const fs::path& destination) {
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  const fs::path parent = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
+  return parent / ("." + destination.filename().native() + ".pelto-" + std::to_string(::getpid()) + "-" +
+                   std::to_string(nanos < 0 ? 0 : nanos) + "-" + pelto::encoding::hex_encode(pelto::encoding::random_bytes(4)) +
+                   ".tmp");
+}
+
+// Streams the bytes of one open file into another; a copy-on-write clone first.
+bool copy_bytes(int in, int out, std::uint64_t& copied, int& err) {
+  if (::ioctl(out, FICLONE, in) == 0) {
+    struct stat st{};
+    copied = ::fstat(out, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return true;
+  }
+  std::string buf(kCopyChunk, '\0');
+  copied = 0;
+  while (true) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    if (n == 0) return true;
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(n)) {
+      const ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n) - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        return false;
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    copied += static_cast<std::uint64_t>(n);
+  }
+}
+
+FsResult<void> copy_link(const fs::path& source, const fs::path& destination) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(source.c_str(), target.data(), target.size());
+  if (n < 0) return std::unexpected(copy_failed(source, destination, errno_code(errno).message()));
+  target.resize(static_cast<std::size_t>(n));
+  const fs::path temp = temp_beside(destination);
+  if (::symlink(target.c_str(), temp.c_str()) != 0) {
+    return std::unexpected(copy_failed(source, destination, errno_code(errno).message()));
+  }
+  if (::rename(temp.c_str(), destination.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(copy_failed(source, destination, errno_code(err).message()));
+  }
+  return {};
+}
+
+FsResult<void> copy_entry(const fs::path& source, const fs::path& destination) {
+  struct stat st{};
+  if (::lstat(source.c_str(), &st) != 0) return std::unexpected(NodeError::io(errno_code(errno)));
+  if (S_ISDIR(st.st_mode)) return copy_dir_recursive(source, destination);
+  if (S_ISLNK(st.st_mode)) return copy_link(source, destination);
+  auto copied = clone_or_copy(source, destination);
+  if (!copied) return std::unexpected(copied.error());
+  return {};
+}
+
+// A cross-volume move: copy everything, and remove the source only once the copy is whole.
+CommandResult move_across_volumes(const fs::path& from, const fs::path& to) {
+  struct stat st{};
+  if (::stat(from.c_str(), &st) != 0) return std::unexpected(NodeError::io(errno_code(errno)));
+  std::error_code ec;
+  if (S_ISDIR(st.st_mode)) {
+    if (path_starts_with(to, from)) {
+      return std::unexpected(NodeError::validation_failed("Cannot move '" + path_text(from) +
+                                                          "' into its own subfolder '" + path_text(to) + "'"));
+    }
+    if (auto copied = copy_dir_recursive(from, to); !copied) return std::unexpected(copied.error());
+    fs::remove_all(from, ec);
+  } else {
+    if (auto copied = clone_or_copy(from, to); !copied) return std::unexpected(copied.error());
+    fs::remove(from, ec);
+  }
+  if (ec) return std::unexpected(NodeError::io(ec));
+  return {};
+}
+
+}  // namespace
+
+FsResult<fs::path> check_delete_allowed(std::string_view text, const PathList& roots) {
+  auto canonical = check_write_access(text, roots);
+  if (!canonical) return canonical;
+  const auto home = home_dir();
+  if (!home) return std::unexpected(NodeError::internal("Cannot determine home directory"));
+  if (path_equals(*canonical, *home)) return std::unexpected(NodeError::permission_denied("Cannot delete home directory"));
+  for (const auto& root : roots) {
+    if (path_equals(*canonical, root)) {
+      return std::unexpected(
+          NodeError::permission_denied("Cannot delete top-level allowed directory: " + path_text(root)));
+    }
+  }
+  return canonical;
+}
+
+FsResult<std::uint64_t> clone_or_copy(const fs::path& source, const fs::path& destination) {
+  if (source.native().find('\0') != std::string::npos || destination.native().find('\0') != std::string::npos) {
+    return std::unexpected(copy_failed(source, destination, "path contains a NUL byte"));
+  }
+  // O_NOFOLLOW and O_NONBLOCK: a link is never read through, and a FIFO never blocks the copy.
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (in < 0) return std::unexpected(copy_failed(source, destination, errno_code(errno).message()));
+  struct stat st{};
+  if (::fstat(in, &st) != 0) {
+    const int err = errno;
+    ::close(in);
+    return std::unexpected(copy_failed(source, destination, errno_code(err).message()));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(in);
+    return std::unexpected(copy_failed(source, destination, "not a regular file, folder or symbolic link"));
+  }
+  const fs::path temp = temp_beside(destination);
+  const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return std::unexpected(copy_failed(source, destination, errno_code(err).message()));
+  }
+  std::uint64_t copied = 0;
+  int err = 0;
+  bool ok = copy_bytes(in, out, copied, err);
+  if (ok && ::fchmod(out, st.st_mode & 07777) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && ::fsync(out) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (::close(out) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  ::close(in);
+  if (ok && ::rename(temp.c_str(), destination.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return std::unexpected(copy_failed(source, destination, errno_code(err).message()));
+  }
+  return copied;
+}
+
+FsResult<void> copy_dir_recursive(const fs::path& source, const fs::path& destination) {
+  std::error_code ec;
+  fs::create_directories(destination, ec);
+  if (ec) return std::unexpected(NodeError::io(ec));
+  DIR* dir = ::opendir(source.c_str());
+  if (dir == nullptr) return std::unexpected(NodeError::io(errno_code(errno)));
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) {
+        const int err = errno;
+        ::closedir(dir);
+        return std::unexpected(NodeError::io(errno_code(err)));
+      }
+      break;
+    }
+    const std::string_view name(e->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const auto& name : names) {
+    if (auto copied = copy_entry(source / name, destination / name); !copied) return copied;
+  }
+  return {};
+}
+
+CommandResult move_blocking(const fs::path& from, const fs::path& to, const PathList& roots) {
+  auto resolved = resolve_checked_source(from, roots, SourceCheck::Delete);
+  if (!resolved) return std::unexpected(resolved.error());
+  const fs::path& source = resolved->path;
+  if (const fs::path parent = to.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) {
+      return std::unexpected(NodeError::io("Failed to create destination directory '" + path_text(parent) +
+                                           "': " + ec.message()));
+    }
+  }
+  if (::rename(source.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    if (err != EXDEV) {
+      return std::unexpected(NodeError::io("Move failed (from='" + path_text(source) + "' to='" + path_text(to) +
+                                           "'): " + errno_code(err).message()));
+    }
+    if (auto moved = move_across_volumes(source, to); !moved) return moved;
+  }
+  nlohmann::json out;
+  out["moved"] = true;
+  out["from"] = path_text(source);
+  out["to"] = path_text(to);
+  if (resolved->note) out["resolvedFromNote"] = *resolved->note;
+  return out;
+}
+
+CommandResult copy_blocking(const fs::path& from, const fs::path& to, const PathList& roots) {
+  auto resolved = resolve_checked_source(from, roots, SourceCheck::Read);
+  if (!resolved) return std::unexpected(resolved.error());
+  const fs::path& source = resolved->path;
+  struct stat st{};
+  if (::stat(source.c_str(), &st) != 0) return std::unexpected(NodeError::io(errno_code(errno)));
+  if (S_ISDIR(st.st_mode)) {
+    // Copying a folder into itself would keep finding the copy it is making.
+    if (path_starts_with(to, source)) {
+      return std::unexpected(NodeError::validation_failed("Cannot copy '" + path_text(source) +
+                                                          "' into its own subfolder '" + path_text(to) + "'"));
+    }
+    if (auto copied = copy_dir_recursive(source, to); !copied) return std::unexpected(copied.error());
+  } else {
+    if (const fs::path parent = to.parent_path(); !parent.empty()) {
+      std::error_code ec;
+      fs::create_directories(parent, ec);
+      if (ec) return std::unexpected(NodeError::io(ec));
+    }
+    if (auto copied = clone_or_copy(source, to); !copied) return std::unexpected(copied.error());
+  }
+  nlohmann::json out;
+  out["copied"] = true;
+  out["from"] = path_text(source);
+  out["to"] = path_text(to);
+  if (resolved->note) out["resolvedFromNote"] = *resolved->note;
+  return out;
+}
+
+CommandResult trash_paths(const fs::path& path, const PathList& roots) {
+  auto resolved = resolve_checked_source(path, roots, SourceCheck::Delete);
+  if (!resolved) return std::unexpected(resolved.error());
+  auto trashed = move_to_trash(resolved->path);
+  if (!trashed) {
+    const std::string shown = path_text(resolved->path);
+    pelto::log::get("node_runtime::domains::filesystem")
+        ->warn("[filesystem] trash delete failed for '{}': {}", shown, trashed.error());
+    return std::unexpected(
+        NodeError::execution_failed("Failed to move '" + shown + "' to the local recycle bin/trash: " + trashed.error()));
+  }
+  nlohmann::json out;
+  out["deleted"] = true;
+  out["path"] = path_text(resolved->path);
+  if (resolved->note) out["resolvedPathNote"] = *resolved->note;
+  return out;
+}
+
+CommandResult mkdir_blocking(const fs::path& path, bool recursive) {
+  std::error_code ec;
+  if (recursive) {
+    fs::create_directories(path, ec);
+  } else if (::mkdir(path.c_str(), 0777) != 0) {
+    ec = errno_code(errno);
+  }
+  if (ec) return std::unexpected(NodeError::io(ec));
+  nlohmann::json out;
+  out["created"] = true;
+  out["path"] = path_text(path);
+  return out;
+}
+
+pelto::async::Task<CommandResult> fs_move_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params) {
+  auto from = require_str_param(params, "from");
+  if (!from) co_return std::unexpected(from.error());
+  auto to = require_str_param(params, "to");
+  if (!to) co_return std::unexpected(to.error());
+  PathListPtr roots = fs_read_roots(*policy);
+  auto source = check_delete_allowed(*from, *roots);
+  if (!source) co_return std::unexpected(source.error());
+  auto destination = check_write_access(*to, *roots);
+  if (!destination) co_return std::unexpected(destination.error());
+  auto task = run_fs_blocking([source = std::move(*source), destination = std::move(*destination), roots]() {
+    return move_blocking(source, destination, *roots);
+  });
+  co_return co_await std::move(task);
+}
+
+pelto::async::Task<CommandResult> fs_copy_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params) {
+  auto from = require_str_param(params, "from");
+  if (!from) co_return std::unexpected(from.error());
+  auto to = require_str_param(params, "to");
+  if (!to) co_return std::unexpected(to.error());
+  PathListPtr roots = fs_read_roots(*policy);
+  auto source = check_read_access(*from, *roots);
+  if (!source) co_return std::unexpected(source.error());
+  auto destination = check_write_access(*to, *roots);
+  if (!destination) co_return std::unexpected(destination.error());
+  auto task = run_fs_blocking([source = std::move(*source), destination = std::move(*destination), roots]() {
+    return copy_blocking(source, destination, *roots);
+  });
+  co_return co_await std::move(task);
+}
+
+pelto::async::Task<CommandResult> fs_delete_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params) {
+  auto path = require_str_param(params, "path");
+  if (!path) co_return std::unexpected(path.error());
+  PathListPtr roots = fs_read_roots(*policy);
+  auto target = check_delete_allowed(*path, *roots);
+  if (!target) co_return std::unexpected(target.error());
+  auto task = run_fs_blocking(
+      [target = std::move(*target), roots]() { return trash_paths(target, *roots); });
+  co_return co_await std::move(task);
+}
+
+pelto::async::Task<CommandResult> fs_mkdir_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params) {
+  auto path = require_str_param(params, "path");
+  if (!path) co_return std::unexpected(path.error());
+  PathListPtr roots = fs_read_roots(*policy);
+  auto target = check_write_access(*path, *roots);
+  if (!target) co_return std::unexpected(target.error());
+  const bool recursive = bool_param(params, "recursive", true);
+  auto task = run_fs_blocking(
+      [target = std::move(*target), recursive]() { return mkdir_blocking(target, recursive); });
+  co_return co_await std::move(task);
+}
+
+}  // namespace pelto::node_runtime::filesystem

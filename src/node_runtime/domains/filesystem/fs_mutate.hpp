@@ -1,0 +1,35 @@
+#pragma once
+// fs.move, fs.copy, fs.delete (to the Trash) and fs.mkdir.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "node_runtime/command_handler.hpp"
+#include "node_runtime/domains/filesystem/fs_policy.hpp"
+
+namespace pelto::node_runtime::filesystem {
+
+// The write check, then a refusal of the home folder and of an allowed root itself.
+FsResult<std::filesystem::path> check_delete_allowed(std::string_view text, const PathList& roots);
+
+// Copies one file's contents and permissions to a temporary name beside the
+// destination, then renames it into place, so a failure leaves the destination as it was.
+FsResult<std::uint64_t> clone_or_copy(const std::filesystem::path& source, const std::filesystem::path& destination);
+// Merges the folder's contents into the destination; links are recreated as
+// links, never followed.
+FsResult<void> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+CommandResult move_blocking(const std::filesystem::path& from, const std::filesystem::path& to, const PathList& roots);
+CommandResult copy_blocking(const std::filesystem::path& from, const std::filesystem::path& to, const PathList& roots);
+CommandResult trash_paths(const std::filesystem::path& path, const PathList& roots);
+CommandResult mkdir_blocking(const std::filesystem::path& path, bool recursive);
+
+pelto::async::Task<CommandResult> fs_move_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params);
+pelto::async::Task<CommandResult> fs_copy_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params);
+pelto::async::Task<CommandResult> fs_delete_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params);
+pelto::async::Task<CommandResult> fs_mkdir_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params);
+
+}  // namespace pelto::node_runtime::filesystem

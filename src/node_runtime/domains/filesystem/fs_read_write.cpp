@@ -1,0 +1,293 @@
+#include "node_runtime/domains/filesystem/fs_read_write.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "common/encoding/encoding.hpp"
+#include "node_runtime/domains/filesystem/fs_params.hpp"
+#include "node_runtime/domains/filesystem/fs_text.hpp"
+#include "node_runtime/domains/filesystem/source_resolver.hpp"
+
+namespace pelto::node_runtime::filesystem {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kHashChunk = 65536;
+
+NodeError errno_error(int err) { return NodeError::io(std::error_code(err, std::generic_category())); }
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string temp_name_for(const std::string& name) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  return "." + name + ".pelto-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) + ".tmp";
+}
+
+FsResult<std::string> sha256_of_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_error(errno));
+  pelto::encoding::Sha256 hasher;
+  std::string buf(kHashChunk, '\0');
+  while (true) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(errno_error(err));
+    }
+    if (n == 0) break;
+    hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return hasher.finish_hex();
+}
+
+CommandResult write_result(const WriteRequest& request) {
+  struct stat st{};
+  if (::stat(request.target.c_str(), &st) != 0) return std::unexpected(errno_error(errno));
+  nlohmann::json out;
+  out["path"] = path_text(request.target);
+  out["size"] = static_cast<std::uint64_t>(st.st_size);
+  out["written"] = true;
+  if (request.return_checksum) out["sha256"] = pelto::encoding::sha256_hex(request.content);
+  return out;
+}
+
+CommandResult append_to_target(const WriteRequest& request) {
+  int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  if (!request.overwrite) flags |= O_EXCL;
+  const int fd = ::open(request.target.c_str(), flags, 0666);
+  if (fd < 0) return std::unexpected(errno_error(errno));
+  if (!write_all(fd, request.content)) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(errno_error(err));
+  }
+  if (::close(fd) != 0) return std::unexpected(errno_error(errno));
+  return write_result(request);
+}
+
+}  // namespace
+
+CommandResult read_file_blocking(const ReadRequest& request, const PathList& roots) {
+  auto resolved = resolve_checked_source(request.canonical, roots, SourceCheck::Read);
+  if (!resolved) return std::unexpected(resolved.error());
+  const fs::path& path = resolved->path;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_error(errno));
+  const std::uint64_t size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
+  if (request.offset > size) {
+    return std::unexpected(NodeError::validation_failed("offset " + std::to_string(request.offset) +
+                                                        " is past EOF (file size = " + std::to_string(size) + ")"));
+  }
+  const std::uint64_t rest = size - request.offset;
+  const std::uint64_t n = request.length && *request.length <= rest ? *request.length : rest;
+  const std::uint64_t limit = std::min(request.max_bytes, kReadHardCap);
+  if (n > limit) {
+    return std::unexpected(NodeError::validation_failed("Requested " + std::to_string(n) + " bytes exceeds limit " +
+                                                        std::to_string(limit) +
+                                                        " bytes (use offset/length to stream)"));
+  }
+  std::string bytes;
+  if (n > 0) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_error(errno));
+    bytes.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd, bytes.data() + got, n - got, static_cast<off_t>(request.offset + got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(errno_error(err));
+      }
+      if (r == 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    ::close(fd);
+    bytes.resize(got);
+  }
+  nlohmann::json out;
+  out["path"] = path_text(path);
+  out["size"] = size;
+  out["offset"] = request.offset;
+  out["bytesRead"] = static_cast<std::uint64_t>(bytes.size());
+  if (request.base64) {
+    out["encoding"] = "base64";
+    out["content"] = pelto::encoding::base64_encode(bytes);
+  } else {
+    if (!is_valid_utf8(bytes)) {
+      return std::unexpected(NodeError::validation_failed(
+          "File is not valid UTF-8 text. Use encoding='base64' to read binary files: " + path_text(path)));
+    }
+    out["encoding"] = "utf8";
+    out["content"] = std::move(bytes);
+  }
+  if (resolved->note) out["resolvedPathNote"] = *resolved->note;
+  return out;
+}
+
+CommandResult write_file_blocking(const WriteRequest& request, const WriteFaults* faults) {
+  const fs::path& target = request.target;
+  struct stat existing{};
+  const bool target_exists = ::stat(target.c_str(), &existing) == 0;
+  if (!request.overwrite && target_exists) {
+    return std::unexpected(NodeError::validation_failed("Target file already exists: " + path_text(target)));
+  }
+  const fs::path parent = target.parent_path();
+  if (!parent.empty()) {
+    if (request.create_parents) {
+      std::error_code ec;
+      fs::create_directories(parent, ec);
+      if (ec) return std::unexpected(NodeError::io(ec));
+    } else if (!path_exists(parent)) {
+      return std::unexpected(NodeError::validation_failed("Parent directory does not exist: " + path_text(parent)));
+    }
+  }
+  if (request.append) return append_to_target(request);
+
+  const fs::path name = target.filename();
+  if (name.empty()) return std::unexpected(NodeError::validation_failed("Invalid path: " + path_text(target)));
+  const fs::path temp = (parent.empty() ? fs::path(".") : parent) / temp_name_for(name.native());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(errno_error(errno));
+  auto abandon = [&](int err) -> CommandResult {
+    ::unlink(temp.c_str());
+    return std::unexpected(errno_error(err));
+  };
+  auto fail_open = [&](int err) -> CommandResult {
+    ::close(fd);
+    return abandon(err);
+  };
+
+  if ((faults != nullptr && faults->fail_write) || !write_all(fd, request.content)) {
+    return fail_open(faults != nullptr && faults->fail_write ? EIO : errno);
+  }
+  // The replacement keeps the original's permissions, and its owner where we may set it.
+  if (target_exists && S_ISREG(existing.st_mode)) {
+    if (::fchmod(fd, existing.st_mode & 07777) != 0) return fail_open(errno);
+    if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
+      (void)::fchown(fd, existing.st_uid, existing.st_gid);
+    }
+  }
+  if ((faults != nullptr && faults->fail_sync) || ::fsync(fd) != 0) {
+    return fail_open(faults != nullptr && faults->fail_sync ? EIO : errno);
+  }
+  if (::close(fd) != 0) return abandon(errno);
+
+  if (request.expected_version) {
+    auto current = sha256_of_file(target);
+    if (!current) {
+      ::unlink(temp.c_str());
+      return std::unexpected(current.error());
+    }
+    if (*current != *request.expected_version) {
+      ::unlink(temp.c_str());
+      return std::unexpected(NodeError::validation_failed("WORKSPACE_VERSION_CONFLICT: file changed before commit"));
+    }
+  }
+
+  if (faults != nullptr && faults->fail_commit) return abandon(EIO);
+  if (!request.overwrite) {
+    // link() refuses an existing name, so of two racing writers exactly one creates the target.
+    if (::link(temp.c_str(), target.c_str()) != 0) return abandon(errno);
+    (void)::unlink(temp.c_str());
+  } else if (::rename(temp.c_str(), target.c_str()) != 0) {
+    return abandon(errno);
+  }
+  return write_result(request);
+}
+
+pelto::async::Task<CommandResult> fs_read_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params) {
+  auto path = require_str_param(params, "path");
+  if (!path) co_return std::unexpected(path.error());
+  ReadRequest request;
+  request.base64 = str_param(params, "encoding").value_or("utf8") == "base64";
+  request.max_bytes = count_param(params, "maxBytes", kDefaultReadMaxBytes);
+  request.offset = count_param(params, "offset", 0);
+  request.length = count_param(params, "length");
+  PathListPtr roots = fs_read_roots(*policy);
+  auto canonical = check_read_access(*path, *roots);
+  if (!canonical) co_return std::unexpected(canonical.error());
+  request.canonical = std::move(*canonical);
+  auto task = run_fs_blocking(
+      [request = std::move(request), roots]() { return read_file_blocking(request, *roots); });
+  co_return co_await std::move(task);
+}
+
+pelto::async::Task<CommandResult> fs_write_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params) {
+  auto path = require_str_param(params, "path");
+  if (!path) co_return std::unexpected(path.error());
+  const bool preflight = bool_param(params, "preflightOnly", false);
+  PathListPtr roots = fs_read_roots(*policy);
+  auto canonical = check_write_access(*path, *roots);
+  if (!canonical) co_return std::unexpected(canonical.error());
+  if (preflight) {
+    nlohmann::json out;
+    out["ok"] = true;
+    out["path"] = path_text(*canonical);
+    out["canonicalPath"] = path_text(*canonical);
+    out["preflightOnly"] = true;
+    co_return out;
+  }
+  WriteRequest request;
+  if (auto encoded = str_param(params, "contentBase64")) {
+    auto decoded = pelto::encoding::base64_decode(*encoded);
+    if (!decoded) {
+      co_return std::unexpected(
+          NodeError::validation_failed("Invalid contentBase64 base64: " + decoded.error().message));
+    }
+    request.content = std::move(*decoded);
+  } else {
+    auto content = require_str_param(params, "content");
+    if (!content) co_return std::unexpected(content.error());
+    const std::string encoding = ascii_lower(str_param(params, "encoding").value_or("utf8"));
+    if (encoding == "utf8" || encoding == "utf-8" || encoding == "text") {
+      request.content = std::move(*content);
+    } else if (encoding == "base64") {
+      auto decoded = pelto::encoding::base64_decode(*content);
+      if (!decoded) {
+        co_return std::unexpected(NodeError::validation_failed("Invalid content base64: " + decoded.error().message));
+      }
+      request.content = std::move(*decoded);
+    } else {
+      co_return std::unexpected(NodeError::validation_failed("Unsupported fs.write encoding '" + encoding +
+                                                             "'; use 'utf8' or 'base64'"));
+    }
+  }
+  request.append = bool_param(params, "append", false);
+  request.overwrite = bool_param(params, "overwrite", true);
+  request.expected_version = str_param(params, "expectedVersion");
+  request.create_parents = bool_param(params, "createParents", true);
+  request.return_checksum = bool_param(params, "returnChecksum", false);
+  if (request.content.size() > kWriteLimit) {
+    co_return std::unexpected(NodeError::validation_failed("Content size " + std::to_string(request.content.size()) +
+                                                           " bytes exceeds write limit " +
+                                                           std::to_string(kWriteLimit) + " bytes"));
+  }
+  request.target = std::move(*canonical);
+  auto task = run_fs_blocking([request = std::move(request)]() { return write_file_blocking(request); });
+  co_return co_await std::move(task);
+}
+
+}  // namespace pelto::node_runtime::filesystem

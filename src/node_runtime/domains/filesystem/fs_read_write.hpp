@@ -1,0 +1,54 @@
+#pragma once
+// fs.read and fs.write: bounded, ranged reads as UTF-8 or Base64, and writes
+// that replace the target atomically through a temporary file beside it.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "node_runtime/command_handler.hpp"
+#include "node_runtime/domains/filesystem/fs_policy.hpp"
+
+namespace pelto::node_runtime::filesystem {
+
+inline constexpr std::uint64_t kDefaultReadMaxBytes = 10'485'760;
+// The hard ceiling of one read whatever maxBytes asks, so no request can exhaust memory.
+inline constexpr std::uint64_t kReadHardCap = 64ull * 1024 * 1024;
+inline constexpr std::uint64_t kWriteLimit = 10'485'760;
+
+struct ReadRequest {
+  std::filesystem::path canonical;
+  bool base64 = false;
+  std::uint64_t max_bytes = kDefaultReadMaxBytes;
+  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> length;
+};
+
+struct WriteRequest {
+  std::filesystem::path target;
+  std::string content;
+  std::optional<std::string> expected_version;
+  bool overwrite = true;
+  bool create_parents = true;
+  bool append = false;
+  bool return_checksum = false;
+};
+
+// Failures a test can force at the steps that real disks rarely fail.
+struct WriteFaults {
+  bool fail_write = false;
+  bool fail_sync = false;
+  bool fail_commit = false;
+};
+
+CommandResult read_file_blocking(const ReadRequest& request, const PathList& roots);
+CommandResult write_file_blocking(const WriteRequest& request, const WriteFaults* faults = nullptr);
+
+pelto::async::Task<CommandResult> fs_read_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params);
+pelto::async::Task<CommandResult> fs_write_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params);
+
+}  // namespace pelto::node_runtime::filesystem

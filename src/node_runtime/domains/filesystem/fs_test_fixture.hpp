@@ -1,0 +1,116 @@
+#pragma once
+// Test-only: a real temporary tree with HOME, TMPDIR and XDG_DATA_HOME pointed
+// into it, one allowed folder ("home/Documents") and helpers to run operations.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "common/async/async.hpp"
+#include "node_runtime/command_handler.hpp"
+#include "node_runtime/domains/filesystem/fs_policy.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace pelto::node_runtime::filesystem::testing {
+
+namespace fs = std::filesystem;
+
+inline pelto::async::Runtime& test_runtime() {
+  static pelto::async::Runtime runtime(2);
+  return runtime;
+}
+
+inline CommandResult run_task(pelto::async::Task<CommandResult> task) {
+  return test_runtime().block_on(std::move(task));
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+inline void write_file(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every entry below `dir` with its kind and contents (or link target), to show
+// that a refused operation left the tree byte for byte as it was.
+inline std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const auto rel = fs::relative(it->path(), dir).native();
+    if (it->is_symlink()) {
+      out[rel] = "link:" + fs::read_symlink(it->path()).native();
+    } else if (it->is_directory()) {
+      out[rel] = "dir";
+    } else {
+      out[rel] = "file:" + read_file(it->path());
+    }
+  }
+  return out;
+}
+
+class FsTreeTest : public ::testing::Test {
+ protected:
+  FsTreeTest()
+      : base_(fs::canonical(temp_.path())),
+        home_(base_ / "home"),
+        root_(home_ / "Documents"),
+        tmp_(base_ / "tmp"),
+        outside_(base_ / "outside"),
+        env_home_("HOME", home_.native()),
+        env_tmp_("TMPDIR", tmp_.native()),
+        env_xdg_("XDG_DATA_HOME", std::nullopt) {
+    fs::create_directories(root_);
+    fs::create_directories(tmp_);
+    fs::create_directories(outside_);
+  }
+
+  PathList roots() const { return {root_}; }
+  std::shared_ptr<FsPolicyState> policy() const { return FsPolicyState::from_allowed_dirs(roots()); }
+
+  pelto::test::TempDir temp_;
+  fs::path base_, home_, root_, tmp_, outside_;
+  ScopedEnv env_home_, env_tmp_, env_xdg_;
+};
+
+inline std::string error_text(const CommandResult& r) { return r ? std::string("<ok>") : r.error().message(); }
+
+}  // namespace pelto::node_runtime::filesystem::testing

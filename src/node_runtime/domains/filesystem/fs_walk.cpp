@@ -1,0 +1,311 @@
+#include "node_runtime/domains/filesystem/fs_walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include "node_runtime/domains/filesystem/fs_params.hpp"
+#include "node_runtime/domains/filesystem/fs_text.hpp"
+#include "node_runtime/domains/filesystem/source_resolver.hpp"
+
+namespace pelto::node_runtime::filesystem {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Child {
+  std::string raw;
+  unsigned char type;
+};
+
+struct Frame {
+  fs::path dir;
+  std::size_t depth;
+  std::vector<Child> children;
+  std::size_t next = 0;
+};
+
+bool read_children(const fs::path& dir, std::vector<Child>& out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    out.push_back({std::string(name), e->d_type});
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const Child& a, const Child& b) { return a.raw < b.raw; });
+  return true;
+}
+
+unsigned char type_of(const fs::path& p, unsigned char hint) {
+  if (hint != DT_UNKNOWN) return hint;
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0) return DT_UNKNOWN;
+  if (S_ISDIR(st.st_mode)) return DT_DIR;
+  if (S_ISREG(st.st_mode)) return DT_REG;
+  if (S_ISLNK(st.st_mode)) return DT_LNK;
+  return DT_UNKNOWN;
+}
+
+bool excluded(const WalkEntry& e, const std::vector<std::string>& exclude_dirs) {
+  if (!e.is_dir) return false;
+  return std::find(exclude_dirs.begin(), exclude_dirs.end(), e.name) != exclude_dirs.end();
+}
+
+std::optional<std::int64_t> epoch_ms(const struct statx_timestamp& t) {
+  if (t.tv_sec < 0) return std::nullopt;
+  return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+}
+
+std::size_t to_depth(std::uint64_t v) {
+  return v > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()
+                                                     : static_cast<std::size_t>(v);
+}
+
+}  // namespace
+
+void walk_dir(const fs::path& root, std::size_t max_depth, const std::vector<std::string>& exclude_dirs,
+              const std::function<WalkControl(const WalkEntry*)>& visit) {
+  struct stat st{};
+  if (::lstat(root.c_str(), &st) != 0) {
+    visit(nullptr);
+    return;
+  }
+  WalkEntry top;
+  top.path = root;
+  top.name = root.has_filename() ? path_text(root.filename()) : path_text(root);
+  top.is_dir = S_ISDIR(st.st_mode);
+  top.is_file = S_ISREG(st.st_mode);
+  if (excluded(top, exclude_dirs)) return;
+  if (visit(&top) == WalkControl::Stop) return;
+  if (!top.is_dir || max_depth == 0) return;
+
+  std::vector<Frame> stack;
+  stack.push_back({root, 0, {}});
+  if (!read_children(root, stack.back().children)) {
+    stack.pop_back();
+    visit(nullptr);
+    return;
+  }
+  WalkEntry entry;
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Child& child = frame.children[frame.next++];
+    entry.path = frame.dir / child.raw;
+    entry.name = lossy_utf8(child.raw);
+    entry.depth = frame.depth + 1;
+    const unsigned char type = type_of(entry.path, child.type);
+    entry.is_dir = type == DT_DIR;
+    entry.is_file = type == DT_REG;
+    if (excluded(entry, exclude_dirs)) continue;
+    if (visit(&entry) == WalkControl::Stop) return;
+    if (entry.is_dir && entry.depth < max_depth) {
+      Frame next{entry.path, entry.depth, {}};
+      if (!read_children(next.dir, next.children)) {
+        if (visit(nullptr) == WalkControl::Stop) return;
+        continue;
+      }
+      stack.push_back(std::move(next));
+    }
+  }
+}
+
+nlohmann::json list_dir_blocking(const ListRequest& request) {
+  nlohmann::json entries = nlohmann::json::array();
+  std::size_t walked = 0;
+  std::size_t held = 0;
+  bool truncated = false;
+  walk_dir(request.root, request.depth, request.exclude_dirs, [&](const WalkEntry* e) {
+    if (e == nullptr || e->depth == 0) return WalkControl::Continue;
+    ++walked;
+    if (walked > kListWalkCap || held >= kListResultCap) {
+      truncated = true;
+      return WalkControl::Stop;
+    }
+    if (request.pattern && to_lower_full(e->name).find(*request.pattern) == std::string::npos) {
+      return WalkControl::Continue;
+    }
+    std::uint64_t size = 0;
+    if (request.include_size) {
+      struct stat st{};
+      if (::lstat(e->path.c_str(), &st) == 0 && st.st_size > 0) size = static_cast<std::uint64_t>(st.st_size);
+    }
+    nlohmann::json record;
+    record["name"] = e->name;
+    record["path"] = path_text(e->path);
+    record["isDir"] = e->is_dir;
+    record["isFile"] = e->is_file;
+    record["size"] = size;
+    entries.push_back(std::move(record));
+    ++held;
+    return WalkControl::Continue;
+  });
+  nlohmann::json out;
+  out["path"] = path_text(request.root);
+  out["entries"] = std::move(entries);
+  out["truncated"] = truncated;
+  out["walked"] = walked;
+  return out;
+}
+
+nlohmann::json tree_blocking(const fs::path& root, std::size_t depth, const std::vector<std::string>& exclude_dirs) {
+  std::string tree;
+  tree.reserve(65536);
+  std::size_t lines = 0;
+  walk_dir(root, depth, exclude_dirs, [&](const WalkEntry* e) {
+    if (lines == kTreeLineCap) {
+      tree += "... (truncated)\n";
+      return WalkControl::Stop;
+    }
+    if (e == nullptr) return WalkControl::Continue;
+    tree.append(2 * e->depth, ' ');
+    tree += e->name;
+    if (e->is_dir) tree += '/';
+    tree += '\n';
+    ++lines;
+    return WalkControl::Continue;
+  });
+  if (!tree.empty() && tree.back() == '\n') tree.pop_back();
+  nlohmann::json out;
+  out["path"] = path_text(root);
+  out["tree"] = std::move(tree);
+  return out;
+}
+
+nlohmann::json search_blocking(const SearchRequest& request) {
+  nlohmann::json results = nlohmann::json::array();
+  std::uint64_t walked = 0;
+  std::uint64_t held = 0;
+  bool truncated = false;
+  walk_dir(request.root, request.depth, request.exclude_dirs, [&](const WalkEntry* e) {
+    if (e == nullptr || e->depth == 0) return WalkControl::Continue;
+    if (walked == kSearchWalkCap) {
+      walked = kSearchWalkCap + 1;
+      truncated = true;
+      return WalkControl::Stop;
+    }
+    ++walked;
+    if (held >= request.max_results) {
+      truncated = true;
+      return WalkControl::Stop;
+    }
+    if (to_lower_full(e->name).find(request.pattern) == std::string::npos) return WalkControl::Continue;
+    nlohmann::json record;
+    record["name"] = e->name;
+    record["path"] = path_text(e->path);
+    record["isDir"] = e->is_dir;
+    results.push_back(std::move(record));
+    ++held;
+    return WalkControl::Continue;
+  });
+  nlohmann::json out;
+  out["pattern"] = request.pattern;
+  out["results"] = std::move(results);
+  out["truncated"] = truncated;
+  out["walked"] = walked;
+  return out;
+}
+
+CommandResult stat_blocking(const fs::path& canonical, const PathList& roots) {
+  auto resolved = resolve_checked_source(canonical, roots, SourceCheck::Read);
+  if (!resolved) return std::unexpected(resolved.error());
+  struct statx sx{};
+  if (::statx(AT_FDCWD, resolved->path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    return std::unexpected(NodeError::io(std::error_code(errno, std::generic_category())));
+  }
+  const mode_t mode = sx.stx_mode;
+  nlohmann::json out;
+  out["path"] = path_text(resolved->path);
+  out["exists"] = true;
+  out["isFile"] = S_ISREG(mode);
+  out["isDir"] = S_ISDIR(mode);
+  out["isSymlink"] = S_ISLNK(mode);
+  out["size"] = static_cast<std::uint64_t>(sx.stx_size);
+  const auto modified = (sx.stx_mask & STATX_MTIME) ? epoch_ms(sx.stx_mtime) : std::nullopt;
+  const auto created = (sx.stx_mask & STATX_BTIME) ? epoch_ms(sx.stx_btime) : std::nullopt;
+  out["modifiedMs"] = modified ? nlohmann::json(*modified) : nlohmann::json(nullptr);
+  out["createdMs"] = created ? nlohmann::json(*created) : nlohmann::json(nullptr);
+  out["readonly"] = (mode & 0222) == 0;
+  if (resolved->note) out["resolvedPathNote"] = *resolved->note;
+  return out;
+}
+
+pelto::async::Task<CommandResult> fs_list_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params) {
+  auto path = require_str_param(params, "path");
+  if (!path) co_return std::unexpected(path.error());
+  PathListPtr roots = fs_read_roots(*policy);
+  auto canonical = check_read_access(*path, *roots);
+  if (!canonical) co_return std::unexpected(canonical.error());
+  ListRequest request;
+  request.root = std::move(*canonical);
+  const bool recursive = bool_param(params, "recursive", false);
+  const std::uint64_t max_depth = count_param(params, "maxDepth", 1);
+  request.depth = recursive ? std::max<std::size_t>(to_depth(max_depth), 1) : 1;
+  if (auto pattern = str_param(params, "pattern")) request.pattern = to_lower_full(*pattern);
+  request.include_size = bool_param(params, "includeSize", true);
+  request.exclude_dirs = str_list_param(params, "excludeDirs");
+  auto task = run_fs_blocking([request = std::move(request)]() -> CommandResult {
+    return list_dir_blocking(request);
+  });
+  co_return co_await std::move(task);
+}
+
+pelto::async::Task<CommandResult> fs_tree_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params) {
+  auto path = require_str_param(params, "path");
+  if (!path) co_return std::unexpected(path.error());
+  PathListPtr roots = fs_read_roots(*policy);
+  auto canonical = check_read_access(*path, *roots);
+  if (!canonical) co_return std::unexpected(canonical.error());
+  const std::size_t depth = to_depth(count_param(params, "maxDepth", 3));
+  auto exclude = str_list_param(params, "excludeDirs");
+  auto task = run_fs_blocking(
+      [root = std::move(*canonical), depth, exclude = std::move(exclude)]() -> CommandResult {
+        return tree_blocking(root, depth, exclude);
+      });
+  co_return co_await std::move(task);
+}
+
+pelto::async::Task<CommandResult> fs_search_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params) {
+  auto path = require_str_param(params, "path");
+  if (!path) co_return std::unexpected(path.error());
+  auto pattern = require_str_param(params, "pattern");
+  if (!pattern) co_return std::unexpected(pattern.error());
+  PathListPtr roots = fs_read_roots(*policy);
+  auto canonical = check_read_access(*path, *roots);
+  if (!canonical) co_return std::unexpected(canonical.error());
+  SearchRequest request;
+  request.root = std::move(*canonical);
+  request.pattern = to_lower_full(*pattern);
+  request.max_results = count_param(params, "maxResults", 100);
+  request.depth = static_cast<std::size_t>(std::min(count_param(params, "maxDepth", kSearchMaxDepth), kSearchMaxDepth));
+  request.exclude_dirs = str_list_param(params, "excludeDirs");
+  auto task = run_fs_blocking([request = std::move(request)]() -> CommandResult {
+    return search_blocking(request);
+  });
+  co_return co_await std::move(task);
+}
+
+pelto::async::Task<CommandResult> fs_stat_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params) {
+  auto path = require_str_param(params, "path");
+  if (!path) co_return std::unexpected(path.error());
+  PathListPtr roots = fs_read_roots(*policy);
+  auto canonical = check_read_access(*path, *roots);
+  if (!canonical) co_return std::unexpected(canonical.error());
+  auto task = run_fs_blocking([canonical = std::move(*canonical), roots]() {
+    return stat_blocking(canonical, *roots);
+  });
+  co_return co_await std::move(task);
+}
+
+}  // namespace pelto::node_runtime::filesystem

@@ -1,0 +1,69 @@
+#pragma once
+// fs.list, fs.tree, fs.search and fs.stat over one capped, ordered directory walk.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "node_runtime/command_handler.hpp"
+#include "node_runtime/domains/filesystem/fs_policy.hpp"
+
+namespace pelto::node_runtime::filesystem {
+
+struct WalkEntry {
+  std::filesystem::path path;
+  std::string name;  // lossy UTF-8
+  std::size_t depth = 0;
+  bool is_dir = false;   // the entry's own type; links are never followed
+  bool is_file = false;
+};
+
+enum class WalkControl { Continue, Stop };
+
+// Depth first, each folder's entry before its contents, siblings in byte order
+// of their names; the root is the first entry (depth 0). A folder named in
+// `exclude_dirs` is left out with everything below it. `visit` receives nullptr
+// for an item that could not be read (a missing root, an unreadable folder).
+void walk_dir(const std::filesystem::path& root, std::size_t max_depth, const std::vector<std::string>& exclude_dirs,
+              const std::function<WalkControl(const WalkEntry*)>& visit);
+
+inline constexpr std::size_t kListWalkCap = 50'000;
+inline constexpr std::size_t kListResultCap = 5'000;
+inline constexpr std::size_t kTreeLineCap = 2'000;
+inline constexpr std::size_t kSearchWalkCap = 200'000;
+inline constexpr std::uint64_t kSearchMaxDepth = 10;
+
+struct ListRequest {
+  std::filesystem::path root;
+  std::size_t depth = 1;
+  std::optional<std::string> pattern;  // lower-cased
+  bool include_size = true;
+  std::vector<std::string> exclude_dirs;
+};
+
+struct SearchRequest {
+  std::filesystem::path root;
+  std::string pattern;  // lower-cased
+  std::uint64_t max_results = 100;
+  std::size_t depth = kSearchMaxDepth;
+  std::vector<std::string> exclude_dirs;
+};
+
+nlohmann::json list_dir_blocking(const ListRequest& request);
+nlohmann::json tree_blocking(const std::filesystem::path& root, std::size_t depth,
+                             const std::vector<std::string>& exclude_dirs);
+nlohmann::json search_blocking(const SearchRequest& request);
+CommandResult stat_blocking(const std::filesystem::path& canonical, const PathList& roots);
+
+pelto::async::Task<CommandResult> fs_list_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params);
+pelto::async::Task<CommandResult> fs_tree_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params);
+pelto::async::Task<CommandResult> fs_search_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params);
+pelto::async::Task<CommandResult> fs_stat_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params);
+
+}  // namespace pelto::node_runtime::filesystem
