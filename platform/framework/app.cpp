@@ -1,0 +1,695 @@
+#include "platform/framework/app.hpp"
+
+#include <algorithm>
+
+namespace pelto::framework {
+
+// ---- responders ---------------------------------------------------------
+
+struct InvokeResponder::State {
+  std::mutex mu;
+  Reply reply;
+  bool answered = false;
+  ~State() {
+    if (!answered && reply) reply(std::unexpected(std::string("command ended without an answer")));
+  }
+};
+
+InvokeResponder::InvokeResponder(Reply reply) : state_(std::make_shared<State>()) {
+  state_->reply = std::move(reply);
+}
+
+bool InvokeResponder::resolve(Json value) {
+  if (!state_) return false;
+  Reply reply;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->answered) return false;
+    state_->answered = true;
+    reply = std::move(state_->reply);
+  }
+  if (reply) reply(std::move(value));
+  return true;
+}
+
+bool InvokeResponder::reject(std::string error) {
+  if (!state_) return false;
+  Reply reply;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->answered) return false;
+    state_->answered = true;
+    reply = std::move(state_->reply);
+  }
+  if (reply) reply(std::unexpected(std::move(error)));
+  return true;
+}
+
+bool InvokeResponder::answered() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mu);
+  return state_->answered;
+}
+
+struct SchemeResponder::State {
+  std::mutex mu;
+  Reply reply;
+  bool answered = false;
+  ~State() {
+    if (!answered && reply) reply(SchemeResponse{500, {{"content-type", "text/plain"}}, "no response"});
+  }
+};
+
+SchemeResponder::SchemeResponder(Reply reply) : state_(std::make_shared<State>()) {
+  state_->reply = std::move(reply);
+}
+
+bool SchemeResponder::respond(SchemeResponse response) {
+  if (!state_) return false;
+  Reply reply;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->answered) return false;
+    state_->answered = true;
+    reply = std::move(state_->reply);
+  }
+  if (reply) reply(std::move(response));
+  return true;
+}
+
+const MenuItem* find_in(const std::vector<MenuItem>& items, std::string_view id) {
+  for (const auto& item : items) {
+    if (item.id == id) return &item;
+    if (auto* found = find_in(item.children, id)) return found;
+  }
+  return nullptr;
+}
+
+const MenuItem* Menu::find(std::string_view id) const { return find_in(items, id); }
+
+// ---- windows ------------------------------------------------------------
+
+Window::Window(App& app, WindowConfig config)
+    : app_(&app), label_(config.label), config_(std::move(config)), url_(config_.url) {}
+
+Result<> Window::alive_locked() const {
+  if (destroyed_) return std::unexpected("window " + label_ + " is destroyed");
+  return {};
+}
+
+#define PELTO_WINDOW_CHANGE(body)          \
+  std::lock_guard lock(mu_);               \
+  if (auto a = alive_locked(); !a) return a; \
+  body;                                    \
+  return {};
+
+Result<> Window::show() { PELTO_WINDOW_CHANGE(config_.visible = true) }
+Result<> Window::hide() { PELTO_WINDOW_CHANGE(config_.visible = false; config_.focused = false) }
+Result<> Window::set_focus() { PELTO_WINDOW_CHANGE(config_.focused = true) }
+Result<> Window::minimize() { PELTO_WINDOW_CHANGE(minimized_ = true; config_.focused = false) }
+Result<> Window::unminimize() { PELTO_WINDOW_CHANGE(minimized_ = false) }
+Result<> Window::set_position(Position p) { PELTO_WINDOW_CHANGE(config_.position = p) }
+Result<> Window::set_size(Size s) { PELTO_WINDOW_CHANGE(config_.size = s) }
+Result<> Window::set_title(std::string title) { PELTO_WINDOW_CHANGE(config_.title = std::move(title)) }
+
+#undef PELTO_WINDOW_CHANGE
+
+Result<> Window::close() {
+  {
+    std::lock_guard lock(mu_);
+    if (auto a = alive_locked(); !a) return a;
+  }
+  WindowEvent event{WindowEvent::Kind::CloseRequested, {}, false};
+  dispatch(event);
+  if (event.prevent_close) return {};
+  return destroy();
+}
+
+Result<> Window::destroy() {
+  {
+    std::lock_guard lock(mu_);
+    if (auto a = alive_locked(); !a) return a;
+    destroyed_ = true;
+    config_.visible = false;
+    config_.focused = false;
+  }
+  app_->finish_window(label_);
+  WindowEvent event{WindowEvent::Kind::Destroyed, {}, false};
+  dispatch(event);
+  return {};
+}
+
+bool Window::visible() const {
+  std::lock_guard lock(mu_);
+  return config_.visible;
+}
+bool Window::focused() const {
+  std::lock_guard lock(mu_);
+  return config_.focused;
+}
+bool Window::minimized() const {
+  std::lock_guard lock(mu_);
+  return minimized_;
+}
+bool Window::destroyed() const {
+  std::lock_guard lock(mu_);
+  return destroyed_;
+}
+std::string Window::title() const {
+  std::lock_guard lock(mu_);
+  return config_.title;
+}
+Size Window::size() const {
+  std::lock_guard lock(mu_);
+  return config_.size;
+}
+std::optional<Size> Window::min_size() const {
+  std::lock_guard lock(mu_);
+  return config_.min_size;
+}
+std::optional<Position> Window::position() const {
+  std::lock_guard lock(mu_);
+  return config_.position;
+}
+WindowConfig Window::config() const {
+  std::lock_guard lock(mu_);
+  WindowConfig c = config_;
+  c.url = url_;
+  return c;
+}
+
+std::string Window::url() const {
+  std::lock_guard lock(mu_);
+  return url_;
+}
+
+bool Window::navigate(const std::string& url) {
+  for (const auto& name : app_->plugin_names()) {
+    auto p = app_->plugin(name);
+    if (p && p->on_navigation && !p->on_navigation(*this, url)) return false;
+  }
+  std::lock_guard lock(mu_);
+  if (destroyed_) return false;
+  url_ = url;
+  return true;
+}
+
+void Window::eval(std::string script, std::function<void(Result<Json>)> reply) {
+  {
+    std::lock_guard lock(mu_);
+    if (destroyed_) {
+      reply(std::unexpected("window " + label_ + " is destroyed"));
+      return;
+    }
+  }
+  app_->evaluate(*this, std::move(script), std::move(reply));
+}
+
+void Window::add_init_script(std::string script) {
+  std::lock_guard lock(mu_);
+  init_scripts_.push_back(std::move(script));
+}
+
+std::vector<std::string> Window::init_scripts() const {
+  std::lock_guard lock(mu_);
+  return init_scripts_;
+}
+
+void Window::on_page_message(MessageHandler handler) {
+  std::lock_guard lock(mu_);
+  message_handler_ = std::move(handler);
+}
+
+void Window::deliver_page_message(const Json& message) {
+  MessageHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    if (destroyed_) return;
+    handler = message_handler_;
+  }
+  if (handler) handler(message);
+}
+
+Result<> Window::emit(std::string name, Json payload) {
+  return app_->emit_to(label_, std::move(name), std::move(payload));
+}
+
+void Window::on_window_event(WindowEventHandler handler) {
+  std::lock_guard lock(mu_);
+  handlers_.push_back(std::move(handler));
+}
+
+void Window::dispatch(WindowEvent& event) {
+  std::vector<WindowEventHandler> handlers;
+  {
+    std::lock_guard lock(mu_);
+    handlers = handlers_;
+  }
+  for (auto& h : handlers) h(*this, event);
+  app_->dispatch_window_event(*this, event);
+}
+
+// ---- the application ----------------------------------------------------
+
+App::App(AppConfig config) : config_(std::move(config)), main_thread_(std::this_thread::get_id()) {
+  assets_.set_content_security_policy(config_.content_security_policy);
+}
+
+App::~App() = default;
+
+Result<> App::build(const std::function<Result<>(App&)>& setup) {
+  for (const auto& w : config_.windows) {
+    if (auto r = create_window(w); !r) return std::unexpected(r.error());
+  }
+  if (setup) return setup(*this);
+  return {};
+}
+
+Result<std::shared_ptr<Window>> App::create_window(WindowConfig config) {
+  if (config.label.empty()) return std::unexpected(std::string("a window needs a label"));
+  auto window = std::make_shared<Window>(*this, std::move(config));
+  std::function<void(Window&)> on_create;
+  {
+    std::lock_guard lock(mu_);
+    if (loop_ended_) return std::unexpected(std::string("the application has exited"));
+    if (windows_.contains(window->label())) {
+      return std::unexpected("a window with label " + window->label() + " already exists");
+    }
+    windows_.emplace(window->label(), window);
+    on_create = on_window_created_;
+  }
+  if (on_create) on_create(*window);
+  return window;
+}
+
+std::shared_ptr<Window> App::window(std::string_view label) const {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> App::window_labels() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [label, _] : windows_) out.push_back(label);
+  return out;
+}
+
+void App::finish_window(const std::string& label) {
+  std::lock_guard lock(mu_);
+  windows_.erase(label);
+}
+
+void App::publish(const EmittedEvent& event) {
+  std::vector<EventSink> sinks;
+  {
+    std::lock_guard lock(mu_);
+    sinks = sinks_;
+  }
+  for (auto& s : sinks) s(event);
+}
+
+Result<> App::emit(std::string name, Json payload) {
+  publish(EmittedEvent{std::move(name), std::nullopt, std::move(payload)});
+  return {};
+}
+
+Result<> App::emit_to(std::string label, std::string name, Json payload) {
+  publish(EmittedEvent{std::move(name), std::move(label), std::move(payload)});
+  return {};
+}
+
+void App::add_event_sink(EventSink sink) {
+  std::lock_guard lock(mu_);
+  sinks_.push_back(std::move(sink));
+}
+
+std::uint64_t App::listen(std::string name, PageEventListener listener) {
+  std::lock_guard lock(mu_);
+  auto id = next_listener_++;
+  listeners_.emplace(id, std::make_pair(std::move(name), std::move(listener)));
+  return id;
+}
+
+void App::unlisten(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  listeners_.erase(id);
+}
+
+void App::deliver_page_event(const std::string& source_label, const std::string& name,
+                             const Json& payload) {
+  std::vector<PageEventListener> matching;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [_, entry] : listeners_) {
+      if (entry.first == name) matching.push_back(entry.second);
+    }
+  }
+  for (auto& l : matching) l(source_label, payload);
+}
+
+std::vector<std::type_index> App::state_order() const {
+  std::lock_guard lock(mu_);
+  return state_order_;
+}
+
+bool App::run_on_main(std::function<void()> work) {
+  {
+    std::lock_guard lock(mu_);
+    if (loop_ended_) return false;
+    queue_.push_back(std::move(work));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+bool App::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+int App::run(RunEventHandler handler) {
+  {
+    std::lock_guard lock(mu_);
+    main_thread_ = std::this_thread::get_id();
+    run_handler_ = handler;
+  }
+  RunEvent ready;
+  ready.kind = RunEvent::Kind::Ready;
+  if (handler) handler(*this, ready);
+  for (;;) {
+    std::function<void()> work;
+    std::optional<int> code;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !queue_.empty() || exit_code_; });
+      if (exit_code_) {
+        code = exit_code_;
+        exit_code_.reset();
+      } else {
+        work = std::move(queue_.front());
+        queue_.pop_front();
+      }
+    }
+    if (work) {
+      work();
+      continue;
+    }
+    RunEvent requested;
+    requested.kind = RunEvent::Kind::ExitRequested;
+    requested.exit_code = *code;
+    if (handler) handler(*this, requested);
+    if (requested.prevent_exit) continue;
+    RunEvent exited;
+    exited.kind = RunEvent::Kind::Exit;
+    exited.exit_code = *code;
+    if (handler) handler(*this, exited);
+    {
+      std::lock_guard lock(mu_);
+      loop_ended_ = true;
+      queue_.clear();
+      run_handler_ = nullptr;
+    }
+    return *code;
+  }
+}
+
+bool App::exit(int code) {
+  {
+    std::lock_guard lock(mu_);
+    if (loop_ended_) return false;
+    // Queued behind the work already waiting, so an exit never overtakes it.
+    queue_.push_back([this, code] {
+      std::lock_guard inner(mu_);
+      exit_code_ = code;
+    });
+  }
+  cv_.notify_one();
+  return true;
+}
+
+bool App::post_run_event(RunEvent event) {
+  return run_on_main([this, event = std::move(event)]() mutable {
+    RunEventHandler handler;
+    {
+      std::lock_guard lock(mu_);
+      handler = run_handler_;
+    }
+    if (handler) handler(*this, event);
+  });
+}
+
+void App::set_script_evaluator(ScriptEvaluator evaluator) {
+  std::lock_guard lock(mu_);
+  evaluator_ = std::move(evaluator);
+}
+
+void App::evaluate(Window& window, std::string script, std::function<void(Result<Json>)> reply) {
+  ScriptEvaluator evaluator;
+  {
+    std::lock_guard lock(mu_);
+    evaluator = evaluator_;
+  }
+  if (!evaluator) {
+    reply(std::unexpected("no page is attached to window " + window.label()));
+    return;
+  }
+  evaluator(window, std::move(script), std::move(reply));
+}
+
+void App::set_window_event_handler(WindowEventHandler handler) {
+  std::lock_guard lock(mu_);
+  window_handler_ = std::move(handler);
+}
+
+void App::dispatch_window_event(Window& window, WindowEvent& event) {
+  WindowEventHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = window_handler_;
+  }
+  if (handler) handler(window, event);
+}
+
+void App::cleanup_before_exit() {
+  std::vector<std::shared_ptr<Window>> windows;
+  std::function<void(const std::vector<std::shared_ptr<Window>>&)> before_release;
+  {
+    std::lock_guard lock(mu_);
+    trays_.clear();
+    for (auto& [_, w] : windows_) windows.push_back(w);
+    before_release = before_release_;
+  }
+  if (before_release) before_release(windows);
+  for (auto& w : windows) {
+    std::lock_guard lock(w->mu_);
+    w->destroyed_ = true;
+    w->config_.visible = false;
+  }
+  std::lock_guard lock(mu_);
+  windows_.clear();
+}
+
+void App::register_uri_scheme(std::string scheme, SchemeHandler handler) {
+  std::lock_guard lock(mu_);
+  schemes_.insert_or_assign(std::move(scheme), std::move(handler));
+}
+
+void App::set_app_scheme_handler(SchemeHandler handler) {
+  std::lock_guard lock(mu_);
+  app_scheme_ = std::move(handler);
+}
+
+bool App::has_uri_scheme(std::string_view scheme) const {
+  std::lock_guard lock(mu_);
+  return scheme == kAppScheme || schemes_.contains(scheme);
+}
+
+void App::fetch(SchemeRequest request, std::function<void(SchemeResponse)> reply) {
+  auto colon = request.uri.find(':');
+  std::string scheme = colon == std::string::npos ? std::string() : request.uri.substr(0, colon);
+  SchemeHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    if (scheme == kAppScheme) {
+      handler = app_scheme_;
+    } else if (auto it = schemes_.find(scheme); it != schemes_.end()) {
+      handler = it->second;
+    }
+  }
+  if (!handler && scheme == kAppScheme) {
+    // The framework's own handler: the embedded assets, by path.
+    auto rest = request.uri.substr(colon + 1);
+    auto path_start = rest.find('/', rest.starts_with("//") ? 2 : 0);
+    std::string path = path_start == std::string::npos ? std::string() : rest.substr(path_start);
+    if (auto q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
+    while (path.starts_with('/')) path.erase(0, 1);
+    if (auto asset = assets_.get(path.empty() ? "index.html" : path)) {
+      SchemeResponse r{200, {{"content-type", asset->mime_type}}, asset->bytes};
+      if (asset->content_security_policy) r.headers["content-security-policy"] = *asset->content_security_policy;
+      reply(std::move(r));
+    } else {
+      reply(SchemeResponse{404, {{"content-type", "text/plain"}}, "not found"});
+    }
+    return;
+  }
+  if (!handler) {
+    reply(SchemeResponse{404, {{"content-type", "text/plain"}}, "unknown scheme " + scheme});
+    return;
+  }
+  handler(*this, std::move(request), SchemeResponder(std::move(reply)));
+}
+
+void App::set_command_router(CommandRouter router) {
+  std::lock_guard lock(mu_);
+  router_ = std::move(router);
+}
+
+void App::invoke(Invoke call) {
+  CommandRouter router;
+  {
+    std::lock_guard lock(mu_);
+    router = router_;
+  }
+  if (router && router(*this, call)) return;
+  call.responder.reject("Command " + call.command + " not found");
+}
+
+void App::register_plugin(Plugin plugin) {
+  std::lock_guard lock(mu_);
+  plugins_.push_back(std::move(plugin));
+}
+
+std::vector<std::string> App::plugin_names() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& p : plugins_) out.push_back(p.name);
+  return out;
+}
+
+std::optional<Plugin> App::plugin(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  for (const auto& p : plugins_) {
+    if (p.name == name) return p;
+  }
+  return std::nullopt;
+}
+
+void App::set_menu(Menu menu) {
+  std::lock_guard lock(mu_);
+  menu_ = std::move(menu);
+}
+
+std::optional<Menu> App::menu() const {
+  std::lock_guard lock(mu_);
+  return menu_;
+}
+
+Result<> App::create_tray(TrayIcon icon) {
+  std::lock_guard lock(mu_);
+  if (icon.id.empty()) return std::unexpected(std::string("a tray icon needs an id"));
+  for (const auto& t : trays_) {
+    if (t.id == icon.id) return std::unexpected("a tray icon with id " + icon.id + " already exists");
+  }
+  trays_.push_back(std::move(icon));
+  return {};
+}
+
+std::optional<TrayIcon> App::tray(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  for (const auto& t : trays_) {
+    if (t.id == id) return t;
+  }
+  return std::nullopt;
+}
+
+Result<> App::update_tray(std::string_view id, const std::function<void(TrayIcon&)>& change) {
+  std::lock_guard lock(mu_);
+  for (auto& t : trays_) {
+    if (t.id == id) {
+      change(t);
+      return {};
+    }
+  }
+  return std::unexpected("no tray icon with id " + std::string(id));
+}
+
+bool App::remove_tray(std::string_view id) {
+  std::lock_guard lock(mu_);
+  return std::erase_if(trays_, [&](const TrayIcon& t) { return t.id == id; }) > 0;
+}
+
+void App::set_menu_event_handler(MenuEventHandler handler) {
+  std::lock_guard lock(mu_);
+  menu_handler_ = std::move(handler);
+}
+
+void App::set_tray_event_handler(TrayEventHandler handler) {
+  std::lock_guard lock(mu_);
+  tray_handler_ = std::move(handler);
+}
+
+void App::click_menu_item(const std::string& id) {
+  MenuEventHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = menu_handler_;
+  }
+  if (handler) handler(*this, id);
+}
+
+void App::click_tray(const TrayEvent& event) {
+  TrayEventHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = tray_handler_;
+  }
+  if (handler) handler(*this, event);
+}
+
+Result<> App::register_shortcut(std::string accelerator) {
+  std::lock_guard lock(mu_);
+  if (auto it = refused_shortcuts_.find(accelerator); it != refused_shortcuts_.end()) {
+    return std::unexpected(it->second);
+  }
+  if (!shortcuts_.insert(accelerator).second) {
+    return std::unexpected(accelerator + " is already registered");
+  }
+  return {};
+}
+
+bool App::shortcut_registered(std::string_view accelerator) const {
+  std::lock_guard lock(mu_);
+  return shortcuts_.contains(accelerator);
+}
+
+void App::set_shortcut_handler(ShortcutHandler handler) {
+  std::lock_guard lock(mu_);
+  shortcut_handler_ = std::move(handler);
+}
+
+void App::refuse_shortcut(std::string accelerator, std::string reason) {
+  std::lock_guard lock(mu_);
+  refused_shortcuts_.insert_or_assign(std::move(accelerator), std::move(reason));
+}
+
+bool App::press_shortcut(const std::string& accelerator) {
+  ShortcutHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    if (!shortcuts_.contains(accelerator)) return false;
+    handler = shortcut_handler_;
+  }
+  if (handler) {
+    handler(*this, accelerator, ShortcutState::Pressed);
+    handler(*this, accelerator, ShortcutState::Released);
+  }
+  return true;
+}
+
+void App::set_window_lifecycle_hooks(
+    std::function<void(Window&)> on_create,
+    std::function<void(const std::vector<std::shared_ptr<Window>>&)> before_release) {
+  std::lock_guard lock(mu_);
+  on_window_created_ = std::move(on_create);
+  before_release_ = std::move(before_release);
+}
+
+}  // namespace pelto::framework

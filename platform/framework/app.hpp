@@ -1,0 +1,434 @@
+#pragma once
+// The desktop application framework as this machine has it: no window system and no
+// browser engine, so everything here is an in-memory model that a page driver plays
+// against. Windows, pages, trays and menus only record what the application asks of
+// them; what the pages would do is done by whoever drives them (tests, or the line
+// channel of page_channel.hpp).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <typeindex>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/json/json.hpp"
+#include "platform/framework/assets.hpp"
+
+namespace pelto::framework {
+
+using Json = nlohmann::ordered_json;
+using Headers = std::map<std::string, std::string>;
+
+// Every failing framework request reports one text.
+template <class T = void>
+using Result = std::expected<T, std::string>;
+
+class App;
+class Window;
+
+struct Size {
+  double width = 0;
+  double height = 0;
+  bool operator==(const Size&) const = default;
+};
+struct Position {
+  double x = 0;
+  double y = 0;
+  bool operator==(const Position&) const = default;
+};
+
+struct WindowConfig {
+  std::string label{};
+  std::string url{};  // page address; empty for a window without a page
+  std::string title{};
+  Size size{800, 600};
+  std::optional<Size> min_size{};
+  std::optional<Position> position{};
+  bool visible = true;
+  bool focused = true;
+  bool resizable = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool always_on_top = false;
+};
+
+struct AppConfig {
+  std::string product_name{};
+  std::string version{};
+  std::string identifier{};
+  std::vector<WindowConfig> windows{};  // built with the application
+  std::string content_security_policy{};
+};
+
+// ---- run and window events ----------------------------------------------
+
+struct RunEvent {
+  enum class Kind { Ready, ExitRequested, Exit, Opened, Reopen };
+  Kind kind = Kind::Ready;
+  int exit_code = 0;              // ExitRequested, Exit
+  std::vector<std::string> urls{};  // Opened
+  bool prevent_exit = false;      // ExitRequested: a handler may keep the loop running
+};
+
+struct WindowEvent {
+  enum class Kind { CloseRequested, DragEnter, DragDrop, Destroyed, Focused, Moved, Resized };
+  Kind kind = Kind::CloseRequested;
+  std::vector<std::string> paths{};  // DragEnter, DragDrop
+  bool prevent_close = false;      // CloseRequested
+};
+
+using RunEventHandler = std::function<void(App&, RunEvent&)>;
+using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
+
+// ---- events to and from the pages ---------------------------------------
+
+struct EmittedEvent {
+  std::string name{};
+  std::optional<std::string> target{};  // a window label, or every page
+  Json payload{};
+};
+using EventSink = std::function<void(const EmittedEvent&)>;
+using PageEventListener = std::function<void(const std::string& source_label, const Json& payload)>;
+
+// ---- page commands ------------------------------------------------------
+
+// The body of a page call: a JSON value, or the raw bytes the page sent.
+using InvokeBody = std::variant<pelto::json::Value, std::string>;
+
+// Answers one page call exactly once; later answers are ignored. A responder dropped
+// unanswered fails the call, so no page waits forever.
+class InvokeResponder {
+ public:
+  using Reply = std::function<void(Result<Json>)>;
+  InvokeResponder() = default;
+  explicit InvokeResponder(Reply reply);
+  bool resolve(Json value);
+  bool reject(std::string error);
+  bool answered() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+struct Invoke {
+  std::string command{};
+  InvokeBody body{};
+  Headers headers{};
+  std::string window_label{};
+  InvokeResponder responder{};
+};
+
+// Returns false for a command it does not know; the framework then fails the call.
+using CommandRouter = std::function<bool(App&, Invoke&)>;
+
+// ---- URI schemes --------------------------------------------------------
+
+struct SchemeRequest {
+  std::string uri{};
+  std::string method = "GET";
+  Headers headers{};
+  std::string body{};
+  std::string window_label{};
+};
+struct SchemeResponse {
+  int status = 200;
+  Headers headers{};
+  std::string body{};
+};
+class SchemeResponder {
+ public:
+  using Reply = std::function<void(SchemeResponse)>;
+  SchemeResponder() = default;
+  explicit SchemeResponder(Reply reply);
+  bool respond(SchemeResponse response);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+using SchemeHandler = std::function<void(App&, SchemeRequest, SchemeResponder)>;
+
+// The scheme the pages themselves are served from.
+inline constexpr std::string_view kAppScheme = "app";
+
+// ---- plugins ------------------------------------------------------------
+
+struct Plugin {
+  std::string name{};
+  Json settings = Json::object();
+  // Called before a page navigates; false cancels the navigation.
+  std::function<bool(Window&, const std::string& url)> on_navigation;
+};
+
+// ---- menus, tray, shortcuts ---------------------------------------------
+
+struct MenuItem {
+  enum class Kind { Normal, Check, Separator, Submenu, Predefined };
+  Kind kind = Kind::Normal;
+  std::string id{};
+  std::string text{};
+  bool enabled = true;
+  bool checked = false;
+  std::string accelerator{};
+  std::string predefined{};  // Predefined: "about", "hide", "quit", "copy", ...
+  std::vector<MenuItem> children{};
+};
+struct Menu {
+  std::vector<MenuItem> items{};
+  // Depth-first search by id.
+  const MenuItem* find(std::string_view id) const;
+};
+
+struct TrayIcon {
+  std::string id{};
+  std::string tooltip{};
+  std::string title{};
+  std::string icon{};  // image bytes
+  Menu menu{};
+  bool menu_on_left_click = true;
+};
+struct TrayEvent {
+  enum class Kind { Click, DoubleClick, Enter, Leave };
+  Kind kind = Kind::Click;
+  std::string tray_id{};
+  std::string button = "left";
+};
+using MenuEventHandler = std::function<void(App&, const std::string& item_id)>;
+using TrayEventHandler = std::function<void(App&, const TrayEvent&)>;
+
+enum class ShortcutState { Pressed, Released };
+using ShortcutHandler = std::function<void(App&, const std::string& accelerator, ShortcutState)>;
+
+// ---- windows and their pages --------------------------------------------
+
+class Window : public std::enable_shared_from_this<Window> {
+ public:
+  const std::string& label() const { return label_; }
+  App& app() const { return *app_; }
+
+  Result<> show();
+  Result<> hide();
+  Result<> set_focus();
+  Result<> minimize();
+  Result<> unminimize();
+  Result<> set_position(Position p);
+  Result<> set_size(Size s);
+  Result<> set_title(std::string title);
+  // Asks to close: the window-event handler sees CloseRequested and may prevent it.
+  Result<> close();
+  // Ends the window at once (Destroyed is still reported).
+  Result<> destroy();
+
+  bool visible() const;
+  bool focused() const;
+  bool minimized() const;
+  bool destroyed() const;
+  std::string title() const;
+  Size size() const;
+  std::optional<Size> min_size() const;
+  std::optional<Position> position() const;
+  WindowConfig config() const;  // as created, with the current geometry and flags
+
+  // The page: its current URL, navigation through the plugins' hooks, script evaluation
+  // answered by the page driver, init scripts and messages from the page.
+  std::string url() const;
+  bool navigate(const std::string& url);
+  void eval(std::string script, std::function<void(Result<Json>)> reply);
+  void add_init_script(std::string script);
+  std::vector<std::string> init_scripts() const;
+  using MessageHandler = std::function<void(const Json& message)>;
+  void on_page_message(MessageHandler handler);
+  // A message from the page (driver side).
+  void deliver_page_message(const Json& message);
+
+  // Emits to this window's page only.
+  Result<> emit(std::string name, Json payload);
+
+  // Per-window event handlers besides the application's one.
+  void on_window_event(WindowEventHandler handler);
+
+  Window(App& app, WindowConfig config);  // created through App::create_window
+
+ private:
+  friend class App;
+  void dispatch(WindowEvent& event);
+  Result<> alive_locked() const;
+
+  App* app_;
+  const std::string label_;
+  mutable std::mutex mu_;
+  WindowConfig config_;
+  bool minimized_ = false;
+  bool destroyed_ = false;
+  std::string url_;
+  std::vector<std::string> init_scripts_;
+  MessageHandler message_handler_;
+  std::vector<WindowEventHandler> handlers_;
+};
+
+// ---- the application ----------------------------------------------------
+
+class App {
+ public:
+  explicit App(AppConfig config);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const AppConfig& config() const { return config_; }
+  AssetStore& assets() { return assets_; }
+
+  // Builds the application: creates the configured windows, then runs the setup hook once.
+  Result<> build(const std::function<Result<>(App&)>& setup);
+
+  // Windows by label.
+  Result<std::shared_ptr<Window>> create_window(WindowConfig config);
+  std::shared_ptr<Window> window(std::string_view label) const;
+  std::vector<std::string> window_labels() const;
+
+  // Events to the pages: every page, or the page of one window.
+  Result<> emit(std::string name, Json payload);
+  Result<> emit_to(std::string label, std::string name, Json payload);
+  void add_event_sink(EventSink sink);
+  // Events from the pages.
+  std::uint64_t listen(std::string name, PageEventListener listener);
+  void unlisten(std::uint64_t id);
+  void deliver_page_event(const std::string& source_label, const std::string& name,
+                          const Json& payload);
+
+  // Typed managed state, registered once per type; a second registration is dropped.
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(mu_);
+    auto [it, inserted] = states_.emplace(std::type_index(typeid(T)), std::move(value));
+    if (inserted) state_order_.emplace_back(typeid(T));
+    return inserted;
+  }
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    std::lock_guard lock(mu_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    if (it == states_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+  std::vector<std::type_index> state_order() const;
+
+  // The main thread's queue. False once the event loop has ended (the work is dropped).
+  bool run_on_main(std::function<void()> work);
+  bool on_main_thread() const;
+  // Runs the event loop on the calling thread until exit; returns the exit code.
+  int run(RunEventHandler handler);
+  // Asks the loop to end with `code`; false when the loop has already ended.
+  bool exit(int code);
+  // Hands a run event to the loop (for instance files opened with the application).
+  bool post_run_event(RunEvent event);
+  void set_window_event_handler(WindowEventHandler handler);
+  // Releases tray icons, windows and pages before exit.
+  void cleanup_before_exit();
+
+  // URI schemes: named schemes, and the handler of the pages' own scheme.
+  void register_uri_scheme(std::string scheme, SchemeHandler handler);
+  void set_app_scheme_handler(SchemeHandler handler);
+  bool has_uri_scheme(std::string_view scheme) const;
+  // A page fetch (driver side). The answer may come later, from any thread.
+  void fetch(SchemeRequest request, std::function<void(SchemeResponse)> reply);
+
+  // The command entry.
+  void set_command_router(CommandRouter router);
+  // A page call (driver side): runs the router; unknown commands fail with
+  // "Command <name> not found".
+  void invoke(Invoke call);
+
+  // Plugins in registration order.
+  void register_plugin(Plugin plugin);
+  std::vector<std::string> plugin_names() const;
+  std::optional<Plugin> plugin(std::string_view name) const;
+
+  // The application menu, tray icons and their events.
+  void set_menu(Menu menu);
+  std::optional<Menu> menu() const;
+  Result<> create_tray(TrayIcon icon);
+  std::optional<TrayIcon> tray(std::string_view id) const;
+  Result<> update_tray(std::string_view id, const std::function<void(TrayIcon&)>& change);
+  bool remove_tray(std::string_view id);
+  void set_menu_event_handler(MenuEventHandler handler);
+  void set_tray_event_handler(TrayEventHandler handler);
+  void click_menu_item(const std::string& id);  // driver side
+  void click_tray(const TrayEvent& event);      // driver side
+
+  // Global shortcuts. A refused accelerator fails registration with its reason (tests).
+  Result<> register_shortcut(std::string accelerator);
+  bool shortcut_registered(std::string_view accelerator) const;
+  void set_shortcut_handler(ShortcutHandler handler);
+  void refuse_shortcut(std::string accelerator, std::string reason);
+  // An injected key press: Pressed then Released, when the accelerator is registered.
+  bool press_shortcut(const std::string& accelerator);
+
+  // Script evaluation for the pages (driver side); without one, evaluation fails at once.
+  using ScriptEvaluator =
+      std::function<void(Window&, std::string script, std::function<void(Result<Json>)> reply)>;
+  void set_script_evaluator(ScriptEvaluator evaluator);
+
+  // Called when a window is created and before it is released (window-state storage).
+  void set_window_lifecycle_hooks(std::function<void(Window&)> on_create,
+                                  std::function<void(const std::vector<std::shared_ptr<Window>>&)>
+                                      before_release);
+
+ private:
+  friend class Window;
+  void dispatch_window_event(Window& window, WindowEvent& event);
+  void publish(const EmittedEvent& event);
+  void finish_window(const std::string& label);
+  void evaluate(Window& window, std::string script, std::function<void(Result<Json>)> reply);
+
+  AppConfig config_;
+  AssetStore assets_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
+  std::map<std::type_index, std::shared_ptr<void>> states_;
+  std::vector<std::type_index> state_order_;
+  std::vector<EventSink> sinks_;
+  std::map<std::uint64_t, std::pair<std::string, PageEventListener>> listeners_;
+  std::uint64_t next_listener_ = 1;
+  std::map<std::string, SchemeHandler, std::less<>> schemes_;
+  SchemeHandler app_scheme_;
+  CommandRouter router_;
+  std::vector<Plugin> plugins_;
+  std::optional<Menu> menu_;
+  std::vector<TrayIcon> trays_;
+  MenuEventHandler menu_handler_;
+  TrayEventHandler tray_handler_;
+  std::set<std::string, std::less<>> shortcuts_;
+  std::map<std::string, std::string, std::less<>> refused_shortcuts_;
+  ShortcutHandler shortcut_handler_;
+  WindowEventHandler window_handler_;
+  ScriptEvaluator evaluator_;
+  RunEventHandler run_handler_;
+  std::function<void(Window&)> on_window_created_;
+  std::function<void(const std::vector<std::shared_ptr<Window>>&)> before_release_;
+
+  // The loop.
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::optional<int> exit_code_;
+  bool loop_ended_ = false;
+  std::thread::id main_thread_;
+};
+
+}  // namespace pelto::framework

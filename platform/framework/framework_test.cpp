@@ -1,0 +1,412 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <atomic>
+#include <condition_variable>
+#include <sstream>
+#include <thread>
+
+#include "platform/framework/app.hpp"
+#include "platform/framework/assets.hpp"
+#include "platform/framework/page_channel.hpp"
+#include "platform/framework/single_instance.hpp"
+#include "platform/framework/stores.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace pelto::framework {
+namespace {
+
+AppConfig config_with_main() {
+  AppConfig config;
+  config.product_name = "Test";
+  WindowConfig main;
+  main.label = "main";
+  main.url = "index.html";
+  main.size = {1280, 800};
+  main.min_size = Size{800, 600};
+  config.windows.push_back(main);
+  return config;
+}
+
+TEST(FrameworkWindows, ByLabelWithRequestsAndCloseHandling) {
+  App app(config_with_main());
+  ASSERT_TRUE(app.build(nullptr));
+  auto main = app.window("main");
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->size(), (Size{1280, 800}));
+  EXPECT_EQ(main->min_size(), (Size{800, 600}));
+  EXPECT_FALSE(app.create_window(WindowConfig{.label = "main"}));
+
+  ASSERT_TRUE(main->hide());
+  EXPECT_FALSE(main->visible());
+  ASSERT_TRUE(main->minimize());
+  ASSERT_TRUE(main->unminimize());
+  ASSERT_TRUE(main->show());
+  ASSERT_TRUE(main->set_focus());
+  ASSERT_TRUE(main->set_position({10, 20}));
+  EXPECT_TRUE(main->visible() && main->focused() && !main->minimized());
+  EXPECT_EQ(main->position(), (Position{10, 20}));
+
+  std::vector<std::string> seen;
+  app.set_window_event_handler([&](Window& w, WindowEvent& e) {
+    if (e.kind == WindowEvent::Kind::CloseRequested) {
+      seen.push_back("close:" + w.label());
+      e.prevent_close = w.label() == "main";
+    } else if (e.kind == WindowEvent::Kind::Destroyed) {
+      seen.push_back("destroyed:" + w.label());
+    }
+  });
+  ASSERT_TRUE(main->close());
+  EXPECT_TRUE(app.window("main"));
+
+  auto other = app.create_window(WindowConfig{.label = "other", .url = "/other"});
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->close());
+  EXPECT_FALSE(app.window("other"));
+  EXPECT_TRUE((*other)->destroyed());
+  EXPECT_FALSE((*other)->show());
+  EXPECT_EQ(seen, (std::vector<std::string>{"close:main", "close:other", "destroyed:other"}));
+}
+
+TEST(FrameworkState, RegisteredOncePerTypeInOrder) {
+  App app(AppConfig{});
+  struct A {
+    int v;
+  };
+  struct B {};
+  EXPECT_TRUE(app.manage(std::make_shared<A>(A{1})));
+  EXPECT_TRUE(app.manage(std::make_shared<B>()));
+  EXPECT_FALSE(app.manage(std::make_shared<A>(A{2})));
+  EXPECT_EQ(app.try_state<A>()->v, 1);
+  EXPECT_EQ(app.state_order(), (std::vector<std::type_index>{typeid(A), typeid(B)}));
+  EXPECT_EQ(app.try_state<int>(), nullptr);
+}
+
+TEST(FrameworkEvents, ToAllPagesOrOneAndFromPages) {
+  App app(config_with_main());
+  ASSERT_TRUE(app.build(nullptr));
+  std::vector<EmittedEvent> events;
+  app.add_event_sink([&](const EmittedEvent& e) { events.push_back(e); });
+  ASSERT_TRUE(app.emit("document://open", nullptr));
+  ASSERT_TRUE(app.window("main")->emit("x", Json{{"a", 1}}));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].target, std::nullopt);
+  EXPECT_EQ(events[1].target, "main");
+  EXPECT_EQ(events[1].payload, (Json{{"a", 1}}));
+
+  std::vector<std::string> heard;
+  auto id = app.listen("node-runtime:send-node-event",
+                       [&](const std::string& label, const Json& p) { heard.push_back(label + p.dump()); });
+  app.deliver_page_event("main", "node-runtime:send-node-event", Json(1));
+  app.deliver_page_event("main", "other", Json(2));
+  app.unlisten(id);
+  app.deliver_page_event("main", "node-runtime:send-node-event", Json(3));
+  EXPECT_EQ(heard, (std::vector<std::string>{"main1"}));
+}
+
+TEST(FrameworkLoop, QueueRunsInOrderAndExitCanBePrevented) {
+  App app(AppConfig{});
+  std::vector<std::string> log;
+  bool prevented_once = false;
+  app.run_on_main([&] { log.push_back("work1"); });
+  app.exit(3);
+  app.run_on_main([&] { log.push_back("work2"); });
+  RunEvent opened;
+  opened.kind = RunEvent::Kind::Opened;
+  opened.urls = {"file:///a.xlsx"};
+  app.post_run_event(opened);
+  int code = app.run([&](App& a, RunEvent& e) {
+    switch (e.kind) {
+      case RunEvent::Kind::Ready: log.push_back("ready"); break;
+      case RunEvent::Kind::ExitRequested:
+        log.push_back("exit-requested:" + std::to_string(e.exit_code));
+        if (!prevented_once) {
+          prevented_once = true;
+          e.prevent_exit = true;
+          a.exit(4);
+        }
+        break;
+      case RunEvent::Kind::Exit: log.push_back("exit:" + std::to_string(e.exit_code)); break;
+      case RunEvent::Kind::Opened: log.push_back("opened:" + e.urls.at(0)); break;
+      default: break;
+    }
+  });
+  EXPECT_EQ(code, 4);
+  EXPECT_EQ(log, (std::vector<std::string>{"ready", "work1", "exit-requested:3", "work2",
+                                           "opened:file:///a.xlsx", "exit-requested:4", "exit:4"}));
+  EXPECT_FALSE(app.run_on_main([] {}));
+  EXPECT_FALSE(app.exit(0));
+}
+
+TEST(FrameworkLoop, WorkFromOtherThreadsRunsOnTheLoopThread) {
+  App app(AppConfig{});
+  std::thread::id loop_thread;
+  std::thread::id work_thread;
+  std::thread poster([&] {
+    app.run_on_main([&] {
+      work_thread = std::this_thread::get_id();
+      EXPECT_TRUE(app.on_main_thread());
+      app.exit(0);
+    });
+  });
+  loop_thread = std::this_thread::get_id();
+  EXPECT_EQ(app.run(nullptr), 0);
+  poster.join();
+  EXPECT_EQ(work_thread, loop_thread);
+}
+
+TEST(FrameworkCommands, UnknownCommandsFailAndEveryCallIsAnsweredOnce) {
+  App app(AppConfig{});
+  std::vector<std::string> answers;
+  auto reply = [&](Result<Json> r) { answers.push_back(r ? "ok:" + r->dump() : "err:" + r.error()); };
+  app.invoke(Invoke{"anything", pelto::json::Value{}, {}, "main", InvokeResponder(reply)});
+  app.set_command_router([](App&, Invoke& call) {
+    if (call.command == "echo") {
+      EXPECT_EQ(call.window_label, "mini-chat");
+      EXPECT_EQ(call.headers.at("X-Request-Id"), "r1");
+      EXPECT_TRUE(std::holds_alternative<std::string>(call.body));
+      EXPECT_TRUE(call.responder.resolve(Json(std::get<std::string>(call.body))));
+      EXPECT_FALSE(call.responder.reject("late"));
+      return true;
+    }
+    if (call.command == "forget") return true;  // taken over but never answered
+    return false;
+  });
+  app.invoke(Invoke{"echo", std::string("raw"), {{"X-Request-Id", "r1"}}, "mini-chat", InvokeResponder(reply)});
+  app.invoke(Invoke{"forget", pelto::json::Value{}, {}, "main", InvokeResponder(reply)});
+  app.invoke(Invoke{"nope", pelto::json::Value{}, {}, "main", InvokeResponder(reply)});
+  EXPECT_EQ(answers, (std::vector<std::string>{"err:Command anything not found", "ok:\"raw\"",
+                                               "err:command ended without an answer",
+                                               "err:Command nope not found"}));
+}
+
+TEST(FrameworkAssets, KeyOrderAndPolicyForHtml) {
+  AssetStore store;
+  store.set_content_security_policy("default-src 'self'");
+  EXPECT_FALSE(store.get("x"));
+  store.insert("index.html", "INDEX");
+  store.insert("app.js", "JS");
+  store.insert("settings.html", "SETTINGS");
+  store.insert("docs/index.html", "DOCS");
+  struct Case {
+    const char* key;
+    const char* body;
+  } cases[] = {{"app.js", "JS"}, {"settings", "SETTINGS"}, {"docs", "DOCS"}, {"missing/route", "INDEX"}};
+  for (const auto& c : cases) {
+    auto a = store.get(c.key);
+    ASSERT_TRUE(a) << c.key;
+    EXPECT_EQ(a->bytes, c.body) << c.key;
+  }
+  EXPECT_EQ(store.get("app.js")->mime_type, "text/javascript");
+  EXPECT_FALSE(store.get("app.js")->content_security_policy);
+  EXPECT_EQ(store.get("settings")->content_security_policy, "default-src 'self'");
+}
+
+TEST(FrameworkSchemes, NamedSchemesAndThePagesOwnScheme) {
+  App app(AppConfig{});
+  app.assets().insert("index.html", "<p>hi</p>");
+  std::vector<SchemeResponse> got;
+  auto collect = [&](SchemeResponse r) { got.push_back(std::move(r)); };
+  app.fetch(SchemeRequest{.uri = "app://localhost/anything"}, collect);
+  app.register_uri_scheme("pelto-snapshot", [](App&, SchemeRequest req, SchemeResponder r) {
+    // Answered later from another thread, as an asynchronous responder may be.
+    std::thread([req, r]() mutable { r.respond(SchemeResponse{200, {}, req.uri}); }).join();
+  });
+  app.fetch(SchemeRequest{.uri = "pelto-snapshot://localhost/r/0"}, collect);
+  app.set_app_scheme_handler([](App&, SchemeRequest, SchemeResponder r) { r.respond(SchemeResponse{204, {}, {}}); });
+  app.fetch(SchemeRequest{.uri = "app://localhost/"}, collect);
+  app.fetch(SchemeRequest{.uri = "nope://x"}, collect);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].body, "<p>hi</p>");
+  EXPECT_EQ(got[0].headers["content-type"], "text/html");
+  EXPECT_EQ(got[1].body, "pelto-snapshot://localhost/r/0");
+  EXPECT_EQ(got[2].status, 204);
+  EXPECT_EQ(got[3].status, 404);
+  EXPECT_TRUE(app.has_uri_scheme("pelto-snapshot"));
+}
+
+TEST(FrameworkPlugins, OrderAndNavigationHooks) {
+  App app(config_with_main());
+  ASSERT_TRUE(app.build(nullptr));
+  app.register_plugin(Plugin{"logging", {{"level", "info"}}, {}});
+  app.register_plugin(Plugin{"guard", Json::object(), [](Window& w, const std::string& url) {
+                               return w.label() != "main" || url.find("/workbench") == std::string::npos;
+                             }});
+  EXPECT_EQ(app.plugin_names(), (std::vector<std::string>{"logging", "guard"}));
+  EXPECT_EQ(app.plugin("logging")->settings["level"], "info");
+  auto main = app.window("main");
+  EXPECT_TRUE(main->navigate("https://host/page"));
+  EXPECT_FALSE(main->navigate("https://host/workbench/x"));
+  EXPECT_EQ(main->url(), "https://host/page");
+  std::string evaluated;
+  main->eval("1+1", [&](Result<Json> r) { evaluated = r ? r->dump() : r.error(); });
+  EXPECT_EQ(evaluated, "no page is attached to window main");
+  app.set_script_evaluator([](Window&, std::string s, std::function<void(Result<Json>)> reply) { reply(Json(s)); });
+  main->eval("1+1", [&](Result<Json> r) { evaluated = r ? r->dump() : r.error(); });
+  EXPECT_EQ(evaluated, "\"1+1\"");
+}
+
+TEST(FrameworkTrayAndShortcuts, ModelsAndInjectedInput) {
+  App app(AppConfig{});
+  TrayIcon icon;
+  icon.id = "main-tray";
+  icon.tooltip = "T";
+  icon.menu.items.push_back(MenuItem{MenuItem::Kind::Submenu, "sub", "Sub", true, false, {}, {},
+                                     {MenuItem{MenuItem::Kind::Check, "c", "C", true, true, {}, {}, {}}}});
+  ASSERT_TRUE(app.create_tray(icon));
+  EXPECT_FALSE(app.create_tray(icon));
+  EXPECT_TRUE(app.tray("main-tray")->menu.find("c")->checked);
+  ASSERT_TRUE(app.update_tray("main-tray", [](TrayIcon& t) { t.title = "3"; }));
+  EXPECT_EQ(app.tray("main-tray")->title, "3");
+  std::vector<std::string> clicks;
+  app.set_menu_event_handler([&](App&, const std::string& id) { clicks.push_back(id); });
+  app.click_menu_item("quit");
+  EXPECT_EQ(clicks, (std::vector<std::string>{"quit"}));
+  app.cleanup_before_exit();
+  EXPECT_FALSE(app.tray("main-tray"));
+
+  std::vector<std::string> presses;
+  app.set_shortcut_handler([&](App&, const std::string& a, ShortcutState s) {
+    presses.push_back(a + (s == ShortcutState::Pressed ? " down" : " up"));
+  });
+  app.refuse_shortcut("Cmd+Shift+X", "taken by another application");
+  auto refused = app.register_shortcut("Cmd+Shift+X");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "taken by another application");
+  EXPECT_FALSE(app.press_shortcut("Cmd+Shift+X"));
+  ASSERT_TRUE(app.register_shortcut("Cmd+Shift+T"));
+  EXPECT_TRUE(app.press_shortcut("Cmd+Shift+T"));
+  EXPECT_EQ(presses, (std::vector<std::string>{"Cmd+Shift+T down", "Cmd+Shift+T up"}));
+}
+
+class SingleInstanceTest : public pelto::test::TempDirTest {};
+
+TEST_F(SingleInstanceTest, SecondLaunchHandsItsArgumentsToTheFirst) {
+  auto path = temp_path() / "instance.sock";
+  auto first = SingleInstance::acquire(path, {"pelto"}, "/");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(*first);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::vector<std::string>, std::string>> got;
+  (*first)->start([&](std::vector<std::string> args, std::string cwd) {
+    std::lock_guard lock(mu);
+    got.emplace_back(std::move(args), std::move(cwd));
+    cv.notify_all();
+  });
+  auto second = SingleInstance::acquire(path, {"pelto", "report.xlsx"}, "/home/u");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(*second);
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !got.empty(); }));
+  EXPECT_EQ(got[0].first, (std::vector<std::string>{"pelto", "report.xlsx"}));
+  EXPECT_EQ(got[0].second, "/home/u");
+  lock.unlock();
+  first->reset();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(SingleInstanceTest, SocketLeftByAnEndedInstanceIsReplaced) {
+  auto path = temp_path() / "instance.sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);  // bound, never listened: the file stays and refuses connections
+  auto acquired = SingleInstance::acquire(path, {"pelto"}, "/");
+  ASSERT_TRUE(acquired) << acquired.error();
+  EXPECT_TRUE(*acquired);
+  auto too_long = SingleInstance::acquire(temp_path() / std::string(200, 'x'), {"pelto"}, "/");
+  EXPECT_FALSE(too_long);
+}
+
+class StoresTest : public pelto::test::TempDirTest {};
+
+TEST_F(StoresTest, KeyValueStoreRoundTripsAndMalformedFilesOpenEmpty) {
+  auto path = temp_path() / "settings.json";
+  auto store = KvStore::open(path);
+  store.set("theme", "dark");
+  store.set("n", 3);
+  ASSERT_TRUE(store.save());
+  auto again = KvStore::open(path);
+  EXPECT_EQ(again.get("theme"), Json("dark"));
+  EXPECT_EQ(again.keys(), (std::vector<std::string>{"theme", "n"}));
+  EXPECT_TRUE(again.erase("n"));
+  temp_.write("bad.json", "{not json");
+  EXPECT_TRUE(KvStore::open(temp_path() / "bad.json").keys().empty());
+}
+
+TEST_F(StoresTest, WindowStateRestoresAllButExcludedLabels) {
+  auto store = std::make_shared<WindowStateStore>(temp_path() / ".window-state.json",
+                                                  std::set<std::string>{"mini-chat"});
+  {
+    App app(AppConfig{});
+    WindowStateStore::install(app, store);
+    auto main = app.create_window(WindowConfig{.label = "main"});
+    auto chat = app.create_window(WindowConfig{.label = "mini-chat"});
+    ASSERT_TRUE(main && chat);
+    (void)(*main)->set_size({1000, 700});
+    (void)(*main)->set_position({5, 6});
+    (void)(*chat)->set_size({390, 640});
+    app.cleanup_before_exit();
+  }
+  App app(AppConfig{});
+  WindowStateStore::install(app, store);
+  auto main = app.create_window(WindowConfig{.label = "main"});
+  auto chat = app.create_window(WindowConfig{.label = "mini-chat"});
+  EXPECT_EQ((*main)->size(), (Size{1000, 700}));
+  EXPECT_EQ((*main)->position(), (Position{5, 6}));
+  EXPECT_EQ((*chat)->size(), (Size{800, 600}));
+}
+
+TEST(FrameworkPageChannel, AnswersCallsAndWritesEvents) {
+  auto app = std::make_shared<App>(config_with_main());
+  ASSERT_TRUE(app->build(nullptr));
+  app->set_command_router([](App& a, Invoke& call) {
+    if (call.command != "greet") return false;
+    const auto* name = std::get<pelto::json::Value>(call.body).find("name");
+    (void)a.emit("greeted", Json{{"window", call.window_label}});
+    call.responder.resolve(Json("hello " + (name ? name->text : std::string("?"))));
+    return true;
+  });
+  std::istringstream in(
+      "{\"id\":1,\"cmd\":\"greet\",\"args\":{\"name\":\"ann\"}}\n"
+      "\n"
+      "{\"id\":\"b\",\"window\":\"mini-chat\",\"cmd\":\"greet\"}\n"
+      "{\"id\":3,\"cmd\":\"missing\"}\n"
+      "{\"id\":4}\n"
+      "not json\n");
+  std::ostringstream out;
+  std::atomic<bool> ended{false};
+  {
+    PageChannel channel(app, in, out);
+    channel.start([&] {
+      ended = true;
+      app->exit(0);
+    });
+    EXPECT_EQ(app->run(nullptr), 0);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(out.str(),
+            "{\"event\":\"greeted\",\"target\":null,\"payload\":{\"window\":\"main\"}}\n"
+            "{\"id\":1,\"ok\":true,\"result\":\"hello ann\"}\n"
+            "{\"event\":\"greeted\",\"target\":null,\"payload\":{\"window\":\"mini-chat\"}}\n"
+            "{\"id\":\"b\",\"ok\":true,\"result\":\"hello ?\"}\n"
+            "{\"id\":3,\"ok\":false,\"error\":\"Command missing not found\"}\n"
+            "{\"id\":4,\"ok\":false,\"error\":\"invalid request: \\\"cmd\\\" must be a string\"}\n"
+            "{\"id\":null,\"ok\":false,\"error\":\"invalid request: parse error at line 1, column 2: syntax error "
+            "while parsing value - invalid literal; last read: 'no'\"}\n");
+}
+
+}  // namespace
+}  // namespace pelto::framework

@@ -1,0 +1,46 @@
+#pragma once
+// The page channel: plays the pages over a line-oriented JSON stream, so the application
+// can be run and scripted without a web view.
+//
+//   in:  {"id":1,"window":"main","cmd":"<front-end command>","args":{...}}   ("window"
+//        defaults to "main", "args" to {})
+//   out: {"id":1,"ok":true,"result":...} or {"id":1,"ok":false,"error":"<text>"} per call,
+//        {"event":"<name>","target":"<window label>"|null,"payload":...} per event emitted
+//        to the pages.
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/framework/app.hpp"
+
+namespace pelto::framework {
+
+class PageChannel {
+ public:
+  // Events are written from construction on.
+  PageChannel(std::shared_ptr<App> app, std::istream& in, std::ostream& out);
+  // Stops writing; a reader still blocked on its input is left to end with the process.
+  ~PageChannel();
+  PageChannel(const PageChannel&) = delete;
+  PageChannel& operator=(const PageChannel&) = delete;
+
+  // Starts reading; each call is handed to the main thread's queue. `on_end` runs once, on
+  // the reader's thread, when the input ends.
+  void start(std::function<void()> on_end);
+
+  // Handles one input line (the reader calls this; tests may too).
+  void handle_line(const std::string& line);
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  std::thread reader_;
+};
+
+// The largest input line the channel accepts.
+inline constexpr std::size_t kMaxPageChannelLine = 16u << 20;
+
+}  // namespace pelto::framework
