@@ -1,0 +1,153 @@
+// Tokenizer throughput on a generated worksheet part of about 100 MB, beside
+// `xmllint --stream --noout` over the same bytes.
+//
+//   xml_tokenizer_bench [--size-mb=N] [google benchmark flags]
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "xlsx_engine/xml/xml_reader.hpp"
+#include "xlsx_engine/xml/xml_util.hpp"
+
+namespace {
+
+std::size_t g_size_bytes = 100u << 20;
+std::string g_document;
+std::filesystem::path g_file;
+
+// Rows of ten cells each: shared strings, numbers, formulas and inline text,
+// the mix a real sheetData holds.
+std::string make_worksheet(std::size_t target) {
+  std::string doc;
+  doc.reserve(target + 4096);
+  doc +=
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n"
+      "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+      "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
+      "<dimension ref=\"A1:J999999\"/><sheetViews><sheetView workbookViewId=\"0\"/></sheetViews>"
+      "<sheetFormatPr defaultRowHeight=\"15\"/><sheetData>";
+  static const char* kColumns = "ABCDEFGHIJ";
+  for (std::size_t row = 1; doc.size() < target; ++row) {
+    doc += fmt::format("<row r=\"{}\" spans=\"1:10\">", row);
+    for (int c = 0; c < 10; ++c) {
+      char col = kColumns[c];
+      switch (c % 5) {
+        case 0:
+          doc += fmt::format("<c r=\"{}{}\" t=\"s\"><v>{}</v></c>", col, row, (row * 7 + c) % 5000);
+          break;
+        case 1:
+          doc += fmt::format("<c r=\"{}{}\" s=\"3\"><v>{}.25</v></c>", col, row, row * 13);
+          break;
+        case 2:
+          doc += fmt::format("<c r=\"{}{}\"><f>SUM(A{}:B{})*2</f><v>{}</v></c>", col, row, row, row, row);
+          break;
+        case 3:
+          doc += fmt::format("<c r=\"{}{}\" t=\"inlineStr\"><is><t>Item &amp; {}</t></is></c>", col, row, row);
+          break;
+        default:
+          doc += fmt::format("<c r=\"{}{}\" s=\"1\"/>", col, row);
+      }
+    }
+    doc += "</row>";
+  }
+  doc += "</sheetData><pageMargins left=\"0.7\" right=\"0.7\" top=\"0.75\" bottom=\"0.75\" "
+         "header=\"0.3\" footer=\"0.3\"/></worksheet>";
+  return doc;
+}
+
+void ensure_document() {
+  if (!g_document.empty()) return;
+  g_document = make_worksheet(g_size_bytes);
+  char dir[] = "/tmp/xml-tokenizer-bench-XXXXXX";
+  if (!mkdtemp(dir)) std::abort();
+  g_file = std::filesystem::path(dir) / "sheet1.xml";
+  std::ofstream(g_file, std::ios::binary).write(g_document.data(),
+                                                static_cast<std::streamsize>(g_document.size()));
+}
+
+// Every event of the document held in memory.
+void BM_TokenizerInMemory(benchmark::State& state) {
+  ensure_document();
+  std::size_t events = 0;
+  for (auto _ : state) {
+    xlsx_engine::XmlReader reader{std::string_view(g_document)};
+    while (true) {
+      auto ev = reader.next();
+      if (!ev) state.SkipWithError(ev.error().message.c_str());
+      if (!ev || ev->kind == xlsx_engine::XmlEventKind::Eof) break;
+      ++events;
+    }
+    benchmark::DoNotOptimize(events);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_document.size()));
+  state.counters["events"] = static_cast<double>(events) / static_cast<double>(state.iterations());
+}
+
+// Pulled from the file in 64 KiB pieces, reading the r attribute of every
+// cell as the worksheet reader does.
+void BM_TokenizerStreamingFile(benchmark::State& state) {
+  ensure_document();
+  std::size_t cells = 0;
+  for (auto _ : state) {
+    std::FILE* f = std::fopen(g_file.c_str(), "rb");
+    xlsx_engine::XmlReader reader(
+        [f](char* buf, std::size_t cap) -> std::expected<std::size_t, std::string> {
+          return std::fread(buf, 1, cap, f);
+        });
+    while (true) {
+      auto ev = reader.next();
+      if (!ev) state.SkipWithError(ev.error().message.c_str());
+      if (!ev || ev->kind == xlsx_engine::XmlEventKind::Eof) break;
+      if ((ev->kind == xlsx_engine::XmlEventKind::Start || ev->kind == xlsx_engine::XmlEventKind::Empty)) {
+        auto tag = ev->tag();
+        if (tag.local_name() == "c") {
+          auto r = xlsx_engine::read_start_tag_attr(tag, "r");
+          if (r && *r) ++cells;
+        }
+      }
+    }
+    std::fclose(f);
+    benchmark::DoNotOptimize(cells);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_document.size()));
+}
+
+// libxml2's streaming reader over the same file, as a separate process.
+void BM_XmllintStream(benchmark::State& state) {
+  ensure_document();
+  std::string command = fmt::format("xmllint --stream --noout '{}'", g_file.string());
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError("xmllint failed or is not installed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_document.size()));
+}
+
+BENCHMARK(BM_TokenizerInMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TokenizerStreamingFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_XmllintStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--size-mb=", 10) == 0) {
+      g_size_bytes = static_cast<std::size_t>(std::atoll(argv[i] + 10)) << 20;
+      for (int k = i; k < argc - 1; ++k) argv[k] = argv[k + 1];
+      --argc;
+      --i;
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (!g_file.empty()) std::filesystem::remove_all(g_file.parent_path());
+  return 0;
+}
