@@ -1,10 +1,13 @@
 #pragma once
 // The evidence kept for one reference of a snapshot.
 
-#include <boost/container/small_vector.hpp>
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <initializer_list>
 #include <vector>
 
 #include "tendril/core/model/records.hpp"
@@ -12,8 +15,49 @@
 
 namespace tendril {
 
-// Native child positions from the start element down to the element.
-using RefPath = boost::container::small_vector<std::uint64_t, 8>;
+// Native child positions from the start element down to the element. Most paths are
+// short, so up to eight positions live inline without an allocation.
+class RefPath {
+ public:
+  static constexpr std::size_t kInline = 8;
+
+  RefPath() = default;
+  RefPath(std::initializer_list<std::uint64_t> items) {
+    for (auto v : items) push_back(v);
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::uint64_t* begin() const { return size_ <= kInline ? inline_.data() : heap_.data(); }
+  const std::uint64_t* end() const { return begin() + size_; }
+  std::uint64_t operator[](std::size_t i) const { return begin()[i]; }
+
+  void clear() {
+    size_ = 0;
+    heap_.clear();
+  }
+  void push_back(std::uint64_t v) {
+    if (size_ < kInline) {
+      inline_[size_++] = v;
+      return;
+    }
+    if (size_ == kInline) heap_.assign(inline_.begin(), inline_.end());
+    heap_.push_back(v);
+    ++size_;
+  }
+  void assign(std::size_t n, std::uint64_t v) {
+    clear();
+    for (std::size_t i = 0; i < n; ++i) push_back(v);
+  }
+  bool operator==(const RefPath& other) const {
+    return std::equal(begin(), end(), other.begin(), other.end());
+  }
+
+ private:
+  std::array<std::uint64_t, kInline> inline_{};
+  std::vector<std::uint64_t> heap_;
+  std::size_t size_ = 0;
+};
 
 struct RefEntry {
   // Process proof.
