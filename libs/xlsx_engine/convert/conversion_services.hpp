@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "xlsx_engine/engine/engine_error.hpp"
+#include "xlsx_engine/convert/external_link_part.hpp"
 #include "xlsx_engine/engine/response.hpp"
 #include "xlsx_engine/request/request.hpp"
 
@@ -20,14 +21,6 @@ namespace xlsx_engine {
 struct ConversionResult {
   std::uint64_t sheets = 0;
   std::uint64_t cells = 0;
-};
-
-// One external link of a package, in discovery order.
-struct ExternalLinkPart {
-  std::uint64_t index = 0;
-  std::string raw_target;
-  std::vector<std::string> sheet_names;
-  std::optional<std::filesystem::path> resolved_path;
 };
 
 // Paths whose cached formula models are dropped the next time a

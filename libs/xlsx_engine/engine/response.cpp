@@ -97,6 +97,22 @@ void append_json_string(std::string& sink, std::string_view text) {
   sink.push_back('"');
 }
 
+std::string replace_invalid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (auto len = utf8_sequence(text, i)) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
 std::expected<void, std::string> serialize_response(const EngineResponse& response,
                                                     std::string& sink) {
   try {

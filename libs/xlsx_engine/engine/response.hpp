@@ -38,6 +38,9 @@ EngineResponse build_ok_response(std::string request_id, nlohmann::json result);
 // everything else as UTF-8, invalid bytes replaced by U+FFFD.
 void append_json_string(std::string& sink, std::string_view text);
 
+// The text with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view text);
+
 // Writes the envelope compactly in its fixed key order. The error is the
 // JSON writer's description of a fault.
 std::expected<void, std::string> serialize_response(const EngineResponse& response,

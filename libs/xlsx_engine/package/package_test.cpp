@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.hpp"
+#include "xlsx_engine/package/external_links.hpp"
 #include "xlsx_engine/package/libzip.hpp"
 
 namespace xlsx_engine {
@@ -397,6 +398,34 @@ TEST(PackageXml, SmallTreeReaders) {
   for (auto f : (*pivot)->child("p").child("pivotFields").children("pivotField")) fields.push_back(f);
   EXPECT_EQ(pivot_row_field_outline_flags((*pivot)->child("p").child("rowFields"), fields),
             (std::vector<bool>{false, true, true, true, true, true}));
+}
+
+TEST(PackageLinks, DescribeExternalLinks) {
+  TempDir dir;
+  auto file = dir.write("linked.xlsx", "x");
+  std::filesystem::create_directory(dir / "folder");
+  std::filesystem::create_symlink(file, dir / "link.xlsx");
+  std::vector<ExternalLinkPart> parts = {
+      {1, "linked.xlsx", {"S1", "S2"}, file},
+      {2, "folder", {}, dir / "folder"},
+      {3, "gone.xlsx", {}, dir / "gone.xlsx"},
+      {4, "https://x.test/a.xlsx", {}, std::nullopt},
+      {5, "link.xlsx", {}, dir / "link.xlsx"},
+      {6, "bad", {}, std::filesystem::path("/nowhere/caf\xe9.xlsx")},
+  };
+  auto infos = describe_external_links(parts);
+  ASSERT_EQ(infos.size(), 6u);
+  EXPECT_EQ(infos[0].index, 1u);
+  EXPECT_EQ(infos[0].raw_target, "linked.xlsx");
+  EXPECT_EQ(infos[0].sheet_names, (std::vector<std::string>{"S1", "S2"}));
+  EXPECT_EQ(infos[0].source, file.string());
+  EXPECT_TRUE(infos[0].reachable);
+  EXPECT_FALSE(infos[1].reachable);
+  EXPECT_FALSE(infos[2].reachable);
+  EXPECT_EQ(infos[3].source, std::nullopt);
+  EXPECT_FALSE(infos[3].reachable);
+  EXPECT_TRUE(infos[4].reachable);
+  EXPECT_EQ(infos[5].source, "/nowhere/caf\xef\xbf\xbd.xlsx");
 }
 
 }  // namespace
