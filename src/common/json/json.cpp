@@ -478,16 +478,170 @@ Result<double> read_f64(const Value& v) {
   }
 }
 
+namespace {
+
+// Appends `s` as a JSON string the way the Rust writer does: quotes, backslashes
+// and \b \f \n \r \t escaped, other control characters as \u00xx, everything
+// else raw; an invalid UTF-8 sequence becomes U+FFFD.
+void write_string(std::string_view s, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Validate one multi-byte sequence (no overlongs, no surrogates, <= U+10FFFF).
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
+    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
+    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
+    bool ok = len != 0 && i + len <= n;
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok) {
+      if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+          (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+        ok = false;
+      }
+    }
+    if (ok) {
+      out.append(s.data() + i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  out.push_back('"');
+}
+
+void newline_indent(std::string& out, int indent, int depth) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
+}
+
+// One writer for both key orders, compact (indent < 0) or pretty, with the Rust
+// writer's number forms: shortest round-trip floats ("5.0", "1e16", "0.0001"),
+// non-finite floats as null.
+template <class J>
+void write_value(const J& j, std::string& out, int indent, int depth) {
+  using T = nlohmann::json::value_t;
+  switch (j.type()) {
+    case T::null:
+    case T::discarded:
+      out += "null";
+      return;
+    case T::boolean:
+      out += j.template get<bool>() ? "true" : "false";
+      return;
+    case T::number_integer:
+      out += fmt::format("{}", j.template get<std::int64_t>());
+      return;
+    case T::number_unsigned:
+      out += fmt::format("{}", j.template get<std::uint64_t>());
+      return;
+    case T::number_float: {
+      const double d = j.template get<double>();
+      out += std::isfinite(d) ? format_float(d) : std::string("null");
+      return;
+    }
+    case T::string:
+      write_string(j.template get_ref<const std::string&>(), out);
+      return;
+    case T::binary: {
+      // Never produced by parsing; written as its bytes so nothing throws.
+      out.push_back('[');
+      bool first = true;
+      for (auto b : j.get_binary()) {
+        if (!first) out.push_back(',');
+        first = false;
+        out += fmt::format("{}", static_cast<unsigned>(b));
+      }
+      out.push_back(']');
+      return;
+    }
+    case T::array: {
+      out.push_back('[');
+      if (j.empty()) {
+        out.push_back(']');
+        return;
+      }
+      bool first = true;
+      for (const auto& item : j) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent >= 0) newline_indent(out, indent, depth + 1);
+        write_value(item, out, indent, depth + 1);
+      }
+      if (indent >= 0) newline_indent(out, indent, depth);
+      out.push_back(']');
+      return;
+    }
+    case T::object: {
+      out.push_back('{');
+      if (j.empty()) {
+        out.push_back('}');
+        return;
+      }
+      bool first = true;
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent >= 0) newline_indent(out, indent, depth + 1);
+        write_string(it.key(), out);
+        out += indent >= 0 ? ": " : ":";
+        write_value(it.value(), out, indent, depth + 1);
+      }
+      if (indent >= 0) newline_indent(out, indent, depth);
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 std::string dump(const nlohmann::json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  write_value(j, out, -1, 0);
+  return out;
 }
 
 std::string dump(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out;
+  write_value(j, out, -1, 0);
+  return out;
 }
 
 std::string dump_pretty(const nlohmann::ordered_json& j, int indent) {
-  return j.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out;
+  write_value(j, out, indent < 0 ? 0 : indent, 0);
+  return out;
 }
 
 Result<nlohmann::json> parse_nlohmann(std::string_view text) {

@@ -259,3 +259,31 @@ TEST(JsonWrite, ParseNlohmannReturnsErrors) {
 
 }  // namespace
 }  // namespace pelto::json
+
+namespace pelto::json {
+namespace {
+
+// Replies are compared byte for byte with what the Rust writer produces.
+TEST(JsonWriter, NumberAndStringFormsMatchTheRustWriter) {
+  struct Case {
+    double d;
+    const char* text;
+  };
+  const Case cases[] = {
+      {5.0, "5.0"},         {0.1, "0.1"},          {1e16, "1e16"},
+      {1e15, "1000000000000000.0"}, {0.0001, "0.0001"}, {1e-5, "0.00001"}, {1e-7, "1e-7"},
+      {1.5e300, "1.5e300"}, {-2.25, "-2.25"},      {0.0, "0.0"},
+      {4.1752050594835e+78, "4.1752050594835e78"}, {123456.789, "123456.789"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dump(nlohmann::json(c.d)), c.text) << c.d;
+  }
+  EXPECT_EQ(dump(nlohmann::json(std::numeric_limits<double>::infinity())), "null");
+  EXPECT_EQ(dump(nlohmann::json(std::nan(""))), "null");
+  EXPECT_EQ(dump(nlohmann::json("a\"\\\x01\x1f\x7f/é\n")), "\"a\\\"\\\\\\u0001\\u001f\x7f/é\\n\"");
+  EXPECT_EQ(dump(nlohmann::json("\xed\xa0\x80x")), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx\"");
+  EXPECT_EQ(dump(nlohmann::json::parse(R"({"b":[],"a":{}})")), R"({"a":{},"b":[]})");
+}
+
+}  // namespace
+}  // namespace pelto::json
