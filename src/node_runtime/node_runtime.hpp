@@ -2,10 +2,15 @@
 // The application-wide node runtime: created idle at start-up and filled, one
 // avatar connection at a time, when the pages configure it.
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/async/async.hpp"
 
@@ -45,6 +50,55 @@ class AsyncCell {
   T value_{};
 };
 
+class ConnectionContext;
+
+// The per-avatar entry of the runtime.
+struct AvatarConnection {
+  std::shared_ptr<ConnectionContext> context;
+  // Dropping the handle detaches the supervisor; it never cancels it.
+  pelto::async::TaskHandle supervisor;
+};
+
+// Which context is each avatar's live one, kept beside the connection table and
+// readable without the table's lock, so that a context that has been replaced or
+// removed can never emit events or touch the tray again.
+class ConnectionRegistry {
+ public:
+  // Runs `fn` while holding the registry's lock when `context` is the avatar's current
+  // entry, so no replacement can slip in between the check and what `fn` does.
+  bool with_current(std::string_view avatar_id, const ConnectionContext* context,
+                    const std::function<void()>& fn) const;
+  bool is_current(std::string_view avatar_id, const ConnectionContext* context) const;
+
+ private:
+  friend class ConnectionTable;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, const ConnectionContext*> current_;
+};
+
+// Avatar id to its connection; every change goes through here so the registry
+// always agrees with the table.
+class ConnectionTable {
+ public:
+  ConnectionTable() : registry_(std::make_shared<ConnectionRegistry>()) {}
+  explicit ConnectionTable(std::shared_ptr<ConnectionRegistry> registry)
+      : registry_(std::move(registry)) {}
+
+  // Stores the entry and returns the one it replaced.
+  std::optional<AvatarConnection> insert(const std::string& avatar_id, AvatarConnection entry);
+  std::optional<AvatarConnection> erase(std::string_view avatar_id);
+  // Takes every entry out, leaving the table empty.
+  std::unordered_map<std::string, AvatarConnection> take_all();
+  const AvatarConnection* find(std::string_view avatar_id) const;
+  std::vector<std::string> avatar_ids() const;
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::shared_ptr<ConnectionRegistry> registry_;
+  std::unordered_map<std::string, AvatarConnection> entries_;
+};
+
 class NodeRuntime {
  public:
   // Logs the start-up line; nothing runs until the first configuration.
@@ -59,6 +113,10 @@ class NodeRuntime {
   AsyncCell<std::optional<std::string>>& principal_key() { return principal_key_; }
   // Serialises configuring, disconnecting and selecting the primary avatar.
   pelto::async::AsyncMutex& lifecycle_lock() { return lifecycle_lock_; }
+  // At most one live connection per avatar id.
+  AsyncCell<ConnectionTable>& connections() { return connections_; }
+  // The live context of each avatar, readable without the connections lock.
+  const ConnectionRegistry& registry() const { return *registry_; }
 
  private:
   NodeRuntime() = default;
@@ -68,6 +126,8 @@ class NodeRuntime {
   AsyncCell<std::optional<std::string>> primary_avatar_;
   AsyncCell<std::optional<std::string>> principal_key_;
   pelto::async::AsyncMutex lifecycle_lock_;
+  std::shared_ptr<ConnectionRegistry> registry_ = std::make_shared<ConnectionRegistry>();
+  AsyncCell<ConnectionTable> connections_{ConnectionTable(registry_)};
 };
 
 }  // namespace pelto::node_runtime

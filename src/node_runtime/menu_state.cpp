@@ -1,0 +1,115 @@
+#include "node_runtime/menu_state.hpp"
+
+namespace pelto::node_runtime {
+
+MenuState::MenuState(std::function<void()> schedule_tray_rebuild)
+    : rebuild_(std::move(schedule_tray_rebuild)) {}
+
+void MenuState::schedule_tray_rebuild() const {
+  if (rebuild_) rebuild_();
+}
+
+bool MenuState::menu_camera_enabled() const {
+  std::lock_guard lock(camera_mutex_);
+  return camera_enabled_;
+}
+
+void MenuState::set_menu_camera(bool value) {
+  std::lock_guard lock(camera_mutex_);
+  camera_enabled_ = value;
+}
+
+bool MenuState::menu_canvas_enabled() const {
+  std::lock_guard lock(canvas_mutex_);
+  return canvas_enabled_;
+}
+
+void MenuState::set_menu_canvas(bool value) {
+  std::lock_guard lock(canvas_mutex_);
+  canvas_enabled_ = value;
+}
+
+bool MenuState::menu_node_connected() const {
+  std::lock_guard lock(connected_mutex_);
+  return node_connected_;
+}
+
+std::string MenuState::exec_mode_text() const {
+  std::lock_guard lock(exec_mode_mutex_);
+  return exec_mode_;
+}
+
+void MenuState::set_menu_exec_mode(std::string mode) {
+  std::lock_guard lock(exec_mode_mutex_);
+  exec_mode_ = std::move(mode);
+}
+
+void MenuState::set_menu_node_connected(const std::string& avatar_name) {
+  bool was_connected;
+  {
+    std::lock_guard lock(connected_mutex_);
+    was_connected = node_connected_;
+    node_connected_ = true;
+  }
+  bool same_status;
+  {
+    std::lock_guard lock(status_mutex_);
+    same_status = node_status_ && node_status_->first == avatar_name &&
+                  node_status_->second == "connected";
+    node_status_.emplace(avatar_name, "connected");
+  }
+  if (!(was_connected && same_status)) schedule_tray_rebuild();
+}
+
+void MenuState::set_menu_node_status_text(const std::string& state) {
+  bool changed = false;
+  {
+    std::lock_guard lock(status_mutex_);
+    if (!node_status_) return;
+    changed = node_status_->second != state;
+    node_status_->second = state;
+  }
+  if (changed) schedule_tray_rebuild();
+}
+
+void MenuState::clear_menu_node_status() {
+  bool changed = false;
+  {
+    std::lock_guard lock(connected_mutex_);
+    changed |= node_connected_;
+    node_connected_ = false;
+  }
+  {
+    std::lock_guard lock(status_mutex_);
+    changed |= node_status_.has_value();
+    node_status_.reset();
+  }
+  {
+    std::lock_guard lock(devices_mutex_);
+    changed |= !devices_.empty();
+    devices_.clear();
+  }
+  if (changed) schedule_tray_rebuild();
+}
+
+void MenuState::set_menu_devices(std::vector<NodeInfo> devices) {
+  bool changed;
+  {
+    std::lock_guard lock(devices_mutex_);
+    changed = devices != devices_;
+    devices_ = std::move(devices);
+  }
+  if (changed) schedule_tray_rebuild();
+}
+
+std::optional<std::pair<std::string, std::string>> MenuState::node_status() const {
+  std::lock_guard lock(status_mutex_);
+  return node_status_;
+}
+
+std::vector<NodeInfo> MenuState::devices() const {
+  std::lock_guard lock(devices_mutex_);
+  return devices_;
+}
+
+}  // namespace pelto::node_runtime

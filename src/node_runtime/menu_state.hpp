@@ -1,0 +1,69 @@
+#pragma once
+// The state behind the tray menu that the node runtime writes: connection status,
+// devices, switches. Each field has its own lock; no operation holds two. Every
+// change that alters what the tray shows asks for a rebuild through the hook.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pelto::node_runtime {
+
+// One device of the gateway's device list, as far as the tray reads it.
+struct NodeInfo {
+  std::string node_id;
+  std::optional<std::string> display_name;
+  std::optional<std::string> platform;
+  bool paired = false;
+  bool connected = false;
+
+  bool operator==(const NodeInfo&) const = default;
+};
+
+class MenuState {
+ public:
+  // `schedule_tray_rebuild` queues a full rebuild of the tray and returns at once.
+  explicit MenuState(std::function<void()> schedule_tray_rebuild = {});
+
+  bool menu_camera_enabled() const;
+  void set_menu_camera(bool value);
+  bool menu_canvas_enabled() const;
+  void set_menu_canvas(bool value);
+  bool menu_node_connected() const;
+  std::string exec_mode_text() const;
+  void set_menu_exec_mode(std::string mode);
+
+  // The avatar's node is connected: status (name, "connected").
+  void set_menu_node_connected(const std::string& avatar_name);
+  // Replaces the state text of a held status; does nothing without one.
+  void set_menu_node_status_text(const std::string& state);
+  // Not connected, no status, no devices.
+  void clear_menu_node_status();
+  void set_menu_devices(std::vector<NodeInfo> devices);
+
+  std::optional<std::pair<std::string, std::string>> node_status() const;
+  std::vector<NodeInfo> devices() const;
+
+ private:
+  void schedule_tray_rebuild() const;
+
+  std::function<void()> rebuild_;
+  mutable std::mutex camera_mutex_;
+  bool camera_enabled_ = false;
+  mutable std::mutex canvas_mutex_;
+  bool canvas_enabled_ = false;
+  mutable std::mutex exec_mode_mutex_;
+  std::string exec_mode_ = "auto-safe";
+  mutable std::mutex connected_mutex_;
+  bool node_connected_ = false;
+  mutable std::mutex status_mutex_;
+  std::optional<std::pair<std::string, std::string>> node_status_;
+  mutable std::mutex devices_mutex_;
+  std::vector<NodeInfo> devices_;
+};
+
+}  // namespace pelto::node_runtime
