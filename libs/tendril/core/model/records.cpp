@@ -10,7 +10,9 @@ namespace {
 bool within(double v) { return std::isfinite(v) && std::fabs(v) <= kMaxGeometry; }
 
 // Round half away from zero to a signed 64-bit integer; callers pass bounded values.
-std::int64_t round_hundredths(double v) { return static_cast<std::int64_t>(std::llround(v * 100.0)); }
+std::int64_t round_hundredths(double v) {
+  return static_cast<std::int64_t>(std::llround(v * 100.0));
+}
 
 nlohmann::json number_or_null(double v) {
   if (!std::isfinite(v)) return nullptr;
@@ -57,8 +59,9 @@ AdapterResult<void> validate_rect(const Rect& r) {
 
 AdapterResult<void> validate_point(const Point& p) {
   if (!is_valid_point(p)) {
-    return std::unexpected(adapter_error(
-        ErrorCode::InvalidArgs, "Point coordinates must be finite and within platform geometry bounds"));
+    return std::unexpected(
+        adapter_error(ErrorCode::InvalidArgs,
+                      "Point coordinates must be finite and within platform geometry bounds"));
   }
   return {};
 }
@@ -267,7 +270,9 @@ pelto::json::Result<DispatchDisposition> dispatch_disposition_from_value(
   const pelto::json::Value* delivery = nullptr;
   const pelto::json::Value* retry = nullptr;
   for (const auto& [key, member] : value.members) {
-    const pelto::json::Value** slot = key == "delivery" ? &delivery : key == "retry" ? &retry : nullptr;
+    const pelto::json::Value** slot = key == "delivery" ? &delivery
+                                      : key == "retry"  ? &retry
+                                                        : nullptr;
     if (!slot) continue;
     if (*slot) return std::unexpected(pelto::json::duplicate_field(key));
     *slot = &member;

@@ -49,8 +49,10 @@ TEST(BoundsHash, RoundingToHundredths) {
 
 TEST(RectForms, ValueAndCompactAreByteExact) {
   const Rect r{1, 2, 3, 4};
-  EXPECT_EQ(pelto::json::dump(serialize_rect_value(r)), R"({"height":4.0,"width":3.0,"x":1.0,"y":2.0})");
-  EXPECT_EQ(serialize_rect_entry("bounds", r), R"("bounds":{"x":1.0,"y":2.0,"width":3.0,"height":4.0})");
+  EXPECT_EQ(pelto::json::dump(serialize_rect_value(r)),
+            R"({"height":4.0,"width":3.0,"x":1.0,"y":2.0})");
+  EXPECT_EQ(serialize_rect_entry("bounds", r),
+            R"("bounds":{"x":1.0,"y":2.0,"width":3.0,"height":4.0})");
   EXPECT_EQ(serialize_rect_entry("target", std::nullopt), R"("target":null)");
   EXPECT_EQ(pelto::json::dump(serialize_rect_value(Rect{0.5, -2.25, 3, 4})),
             R"({"height":4.0,"width":3.0,"x":0.5,"y":-2.25})");
@@ -63,12 +65,14 @@ TEST(Validation, RectAndPointMessages) {
   auto bad = validate_rect({0, 0, -0.5, 1});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, ErrorCode::InvalidArgs);
-  EXPECT_EQ(bad.error().message,
-            "Rectangle must contain finite bounded coordinates and non-negative bounded dimensions");
+  EXPECT_EQ(
+      bad.error().message,
+      "Rectangle must contain finite bounded coordinates and non-negative bounded dimensions");
   EXPECT_FALSE(bad.error().suggestion);
   auto badp = validate_point({INFINITY, 0});
   ASSERT_FALSE(badp);
-  EXPECT_EQ(badp.error().message, "Point coordinates must be finite and within platform geometry bounds");
+  EXPECT_EQ(badp.error().message,
+            "Point coordinates must be finite and within platform geometry bounds");
   EXPECT_TRUE(validate_point({-10'000'000, 3}));
 }
 
@@ -90,17 +94,19 @@ TEST(SnapshotNode, OmissionRules) {
   SnapshotNode child;
   child.role = "statictext";
   node.children.push_back(child);
-  EXPECT_EQ(pelto::json::dump(snapshot_node_to_json(node)),
-            R"({"bounds":{"height":4.0,"width":3.0,"x":1.0,"y":2.0},"children":[{"role":"statictext"}],)"
-            R"("children_count":3,"name":"OK","native_id":{"kind":"ax_identifier","value":"ok-button"},)"
-            R"("ref_id":"@s0001:e1","role":"button","states":["focused"],"subtree_truncated":true})");
+  EXPECT_EQ(
+      pelto::json::dump(snapshot_node_to_json(node)),
+      R"({"bounds":{"height":4.0,"width":3.0,"x":1.0,"y":2.0},"children":[{"role":"statictext"}],)"
+      R"("children_count":3,"name":"OK","native_id":{"kind":"ax_identifier","value":"ok-button"},)"
+      R"("ref_id":"@s0001:e1","role":"button","states":["focused"],"subtree_truncated":true})");
 }
 
 TEST(ElementState, UnknownFlagsOmitted) {
   ElementState s;
   s.role = "checkbox";
   s.enabled = false;
-  EXPECT_EQ(pelto::json::dump(serialize_element_state(s)), R"({"enabled":false,"role":"checkbox"})");
+  EXPECT_EQ(pelto::json::dump(serialize_element_state(s)),
+            R"({"enabled":false,"role":"checkbox"})");
 }
 
 TEST(QueryStats, EveryKeyWritten) {
@@ -126,10 +132,12 @@ TEST(ActionabilityVerdict, NestedOmissions) {
   c.occluder = Occluder{std::string("window"), std::nullopt, std::nullopt};
   c.hit_test = HitTestEvidence{3, 1, 2};
   v.checks.push_back(c);
-  EXPECT_EQ(pelto::json::dump(serialize_actionability_verdict(v)),
-            R"({"actionable":false,"checks":[{"check":"visible","hit_test":{"attempted":3,"occluded":2,)"
-            R"("unknown":1},"occluder":{"role":"window"},"status":"fail"}]})");
-  EXPECT_EQ(pelto::json::dump(serialize_actionability_verdict({})), R"({"actionable":false,"checks":[]})");
+  EXPECT_EQ(
+      pelto::json::dump(serialize_actionability_verdict(v)),
+      R"({"actionable":false,"checks":[{"check":"visible","hit_test":{"attempted":3,"occluded":2,)"
+      R"("unknown":1},"occluder":{"role":"window"},"status":"fail"}]})");
+  EXPECT_EQ(pelto::json::dump(serialize_actionability_verdict({})),
+            R"({"actionable":false,"checks":[]})");
 }
 
 TEST(Disposition, ReadingTable) {
@@ -140,7 +148,8 @@ TEST(Disposition, ReadingTable) {
   };
   const Case cases[] = {
       {R"({"delivery":"not_delivered","retry":"safe"})", DispatchDisposition::NotDelivered, ""},
-      {R"({"delivery":"delivered_verified","retry":"unsafe","x":1})", DispatchDisposition::DeliveredVerified, ""},
+      {R"({"delivery":"delivered_verified","retry":"unsafe","x":1})",
+       DispatchDisposition::DeliveredVerified, ""},
       {R"({"delivery":"unknown","retry":"unknown"})", DispatchDisposition::Unknown, ""},
       {R"({"delivery":"not_delivered","retry":"unsafe"})", std::nullopt,
        "delivery and retry dispositions are inconsistent"},

@@ -9,29 +9,93 @@ namespace tendril {
 namespace {
 
 constexpr std::array<std::string_view, kRoleCount> kRoleNames = {
-    "alert",      "alertdialog", "application",        "article",    "banner",
-    "browser",    "button",      "cell",               "checkbox",   "colorwell",
-    "column",     "combobox",    "complementary",      "contentinfo", "datefield",
-    "definition", "dialog",      "disclosure",         "dockitem",   "document",
-    "drawer",     "form",        "grid",               "group",      "handle",
-    "heading",    "helptag",     "image",              "incrementor", "layoutitem",
-    "levelindicator", "link",    "list",               "listbox",    "log",
-    "main",       "marquee",     "matte",              "math",       "menu",
-    "menubutton", "menuitem",    "navigation",         "note",       "option",
-    "outline",    "page",        "paragraph",          "popover",    "progressbar",
-    "radiobutton", "radiogroup", "region",             "relevanceindicator", "row",
-    "ruler",      "rulermarker", "scrollarea",         "scrollbar",  "search",
-    "separator",  "sheet",       "slider",             "splitter",   "statictext",
-    "status",     "switch",      "tab",                "tablist",    "tabpanel",
-    "table",      "textfield",   "term",               "timefield",  "timer",
-    "toolbar",    "tooltip",     "treeitem",           "webarea",    "window",
+    "alert",
+    "alertdialog",
+    "application",
+    "article",
+    "banner",
+    "browser",
+    "button",
+    "cell",
+    "checkbox",
+    "colorwell",
+    "column",
+    "combobox",
+    "complementary",
+    "contentinfo",
+    "datefield",
+    "definition",
+    "dialog",
+    "disclosure",
+    "dockitem",
+    "document",
+    "drawer",
+    "form",
+    "grid",
+    "group",
+    "handle",
+    "heading",
+    "helptag",
+    "image",
+    "incrementor",
+    "layoutitem",
+    "levelindicator",
+    "link",
+    "list",
+    "listbox",
+    "log",
+    "main",
+    "marquee",
+    "matte",
+    "math",
+    "menu",
+    "menubutton",
+    "menuitem",
+    "navigation",
+    "note",
+    "option",
+    "outline",
+    "page",
+    "paragraph",
+    "popover",
+    "progressbar",
+    "radiobutton",
+    "radiogroup",
+    "region",
+    "relevanceindicator",
+    "row",
+    "ruler",
+    "rulermarker",
+    "scrollarea",
+    "scrollbar",
+    "search",
+    "separator",
+    "sheet",
+    "slider",
+    "splitter",
+    "statictext",
+    "status",
+    "switch",
+    "tab",
+    "tablist",
+    "tabpanel",
+    "table",
+    "textfield",
+    "term",
+    "timefield",
+    "timer",
+    "toolbar",
+    "tooltip",
+    "treeitem",
+    "webarea",
+    "window",
     "unknown",
 };
 
 constexpr std::array<std::string_view, 18> kInteractiveRoles = {
-    "button",   "cell",       "checkbox", "colorwell", "combobox",    "dockitem",
-    "incrementor", "link",    "listbox",  "menubutton", "menuitem",   "option",
-    "radiobutton", "slider",  "switch",   "tab",        "textfield",  "treeitem",
+    "button",      "cell",   "checkbox", "colorwell",  "combobox",  "dockitem",
+    "incrementor", "link",   "listbox",  "menubutton", "menuitem",  "option",
+    "radiobutton", "slider", "switch",   "tab",        "textfield", "treeitem",
 };
 
 constexpr std::array<std::string_view, 3> kPassiveActions = {"SetFocus", "RightClick", "ScrollTo"};
@@ -64,22 +128,38 @@ constexpr std::array<SurfaceNames, kSurfaceKindCount> kSurfaces = {{
 
 // Each surface's display name followed by its stored name where that differs.
 constexpr std::array<std::string_view, 26> kSurfaceTexts = {
-    "window",         "focused",         "menu",
-    "menubar",        "sheet",           "popover",
-    "alert",          "desktop",         "taskbar",
-    "system-tray",    "system_tray",     "quick-settings",
-    "quick_settings", "notification-center", "notification_center",
-    "toolbar",        "dock",            "spotlight",
-    "menu-bar-extras", "menu_bar_extras", "system-tray-overflow",
-    "system_tray_overflow", "start-menu", "start_menu",
-    "action-center",  "action_center",
+    "window",
+    "focused",
+    "menu",
+    "menubar",
+    "sheet",
+    "popover",
+    "alert",
+    "desktop",
+    "taskbar",
+    "system-tray",
+    "system_tray",
+    "quick-settings",
+    "quick_settings",
+    "notification-center",
+    "notification_center",
+    "toolbar",
+    "dock",
+    "spotlight",
+    "menu-bar-extras",
+    "menu_bar_extras",
+    "system-tray-overflow",
+    "system_tray_overflow",
+    "start-menu",
+    "start_menu",
+    "action-center",
+    "action_center",
 };
 
 constexpr std::array<std::string_view, kActionCount> kActionNames = {
-    "click",  "double-click", "right-click", "triple-click", "set-value", "focus",
-    "expand", "collapse",     "select",      "toggle",       "check",     "uncheck",
-    "scroll", "scroll-to",    "press",       "key-down",     "key-up",    "type",
-    "clear",  "hover",        "drag",
+    "click",    "double-click", "right-click", "triple-click", "set-value", "focus",  "expand",
+    "collapse", "select",       "toggle",      "check",        "uncheck",   "scroll", "scroll-to",
+    "press",    "key-down",     "key-up",      "type",         "clear",     "hover",  "drag",
 };
 
 constexpr std::array<std::string_view, 6> kIdentifierKinds = {
@@ -109,9 +189,9 @@ std::size_t direction_mark_at(std::string_view s, std::size_t pos) {
   const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
   if (pos + 2 <= s.size() && at(0) == 0xD8 && at(1) == 0x9C) return 2;  // U+061C
   if (pos + 3 > s.size() || at(0) != 0xE2) return 0;
-  if (at(1) == 0x80 && (at(2) == 0x8E || at(2) == 0x8F)) return 3;    // U+200E, U+200F
-  if (at(1) == 0x80 && at(2) >= 0xAA && at(2) <= 0xAE) return 3;      // U+202A..U+202E
-  if (at(1) == 0x81 && at(2) >= 0xA6 && at(2) <= 0xA9) return 3;      // U+2066..U+2069
+  if (at(1) == 0x80 && (at(2) == 0x8E || at(2) == 0x8F)) return 3;  // U+200E, U+200F
+  if (at(1) == 0x80 && at(2) >= 0xAA && at(2) <= 0xAE) return 3;    // U+202A..U+202E
+  if (at(1) == 0x81 && at(2) >= 0xA6 && at(2) <= 0xA9) return 3;    // U+2066..U+2069
   return 0;
 }
 
@@ -153,11 +233,16 @@ Role parse_role_name(std::string_view text) {
 
 std::optional<Role> role_alias(std::string_view lower_text) {
   static constexpr std::pair<std::string_view, Role> kAliases[] = {
-      {"img", Role::Image},           {"tree", Role::Outline},
-      {"radio", Role::Radiobutton},   {"textbox", Role::Textfield},
-      {"textarea", Role::Textfield},  {"searchbox", Role::Textfield},
-      {"searchfield", Role::Textfield}, {"gridcell", Role::Cell},
-      {"spinbutton", Role::Incrementor}, {"togglebutton", Role::Button},
+      {"img", Role::Image},
+      {"tree", Role::Outline},
+      {"radio", Role::Radiobutton},
+      {"textbox", Role::Textfield},
+      {"textarea", Role::Textfield},
+      {"searchbox", Role::Textfield},
+      {"searchfield", Role::Textfield},
+      {"gridcell", Role::Cell},
+      {"spinbutton", Role::Incrementor},
+      {"togglebutton", Role::Button},
   };
   for (const auto& [alias, role] : kAliases) {
     if (alias == lower_text) return role;

@@ -81,11 +81,25 @@ TEST(Roles, Classes) {
 }
 
 TEST(Surfaces, DisplayAndStoredForms) {
-  const std::string_view display[] = {
-      "window",  "focused",        "menu",        "menubar",        "sheet",
-      "popover", "alert",          "desktop",     "taskbar",        "system-tray",
-      "quick-settings", "notification-center", "toolbar", "dock", "spotlight",
-      "menu-bar-extras", "system-tray-overflow", "start-menu", "action-center"};
+  const std::string_view display[] = {"window",
+                                      "focused",
+                                      "menu",
+                                      "menubar",
+                                      "sheet",
+                                      "popover",
+                                      "alert",
+                                      "desktop",
+                                      "taskbar",
+                                      "system-tray",
+                                      "quick-settings",
+                                      "notification-center",
+                                      "toolbar",
+                                      "dock",
+                                      "spotlight",
+                                      "menu-bar-extras",
+                                      "system-tray-overflow",
+                                      "start-menu",
+                                      "action-center"};
   for (std::size_t i = 0; i < kSurfaceKindCount; ++i) {
     const auto kind = static_cast<SurfaceKind>(i);
     EXPECT_EQ(surface_kind_name(kind), display[i]);
@@ -115,9 +129,9 @@ TEST(Surfaces, UnknownTextListsAllAccepted) {
 
 TEST(Actions, NamesAndClasses) {
   const std::string_view names[] = {
-      "click", "double-click", "right-click", "triple-click", "set-value", "focus",    "expand",
-      "collapse", "select",    "toggle",      "check",        "uncheck",   "scroll",   "scroll-to",
-      "press", "key-down",     "key-up",      "type",         "clear",     "hover",    "drag"};
+      "click",    "double-click", "right-click", "triple-click", "set-value", "focus",  "expand",
+      "collapse", "select",       "toggle",      "check",        "uncheck",   "scroll", "scroll-to",
+      "press",    "key-down",     "key-up",      "type",         "clear",     "hover",  "drag"};
   int despite = 0, keyboard = 0;
   for (std::size_t i = 0; i < kActionCount; ++i) {
     const auto kind = static_cast<ActionKind>(i);
@@ -151,7 +165,10 @@ TEST(IdentifierKinds, ExactTextsOnly) {
 }
 
 TEST(AppNames, Matching) {
-  EXPECT_TRUE(app_name_matches("Sa\xE2\x80\x8F" "fari", "safari"));  // RLM inside
+  EXPECT_TRUE(
+      app_name_matches("Sa\xE2\x80\x8F"
+                       "fari",
+                       "safari"));  // RLM inside
   EXPECT_TRUE(app_name_matches("\xE2\x81\xA6Notes\xE2\x81\xA9", "NOTES"));
   EXPECT_FALSE(app_name_matches("\xC3\x89tude", "\xC3\xA9tude"));  // non-ASCII case differs
   EXPECT_TRUE(app_name_matches("NOTEPAD.exe", "Notepad"));
@@ -186,9 +203,8 @@ TEST(SourceWindow, MatchRules) {
 }
 
 TEST(NameCandidates, KeepsOrderAndAbsence) {
-  auto view = name_candidates_view({std::string_view("a"), std::nullopt, std::string_view("c"),
-                                    std::nullopt},
-                                   {1, 2, 3, 4});
+  auto view = name_candidates_view(
+      {std::string_view("a"), std::nullopt, std::string_view("c"), std::nullopt}, {1, 2, 3, 4});
   EXPECT_EQ(view[0].first, "a");
   EXPECT_FALSE(view[1].first);
   EXPECT_EQ(view[3].second, 4);

@@ -5,9 +5,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
-#include <initializer_list>
 #include <vector>
 
 #include "tendril/core/model/records.hpp"

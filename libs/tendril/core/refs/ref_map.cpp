@@ -1,5 +1,6 @@
 #include "tendril/core/refs/ref_map.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <atomic>
 #include <charconv>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "tendril/core/model/text.hpp"
 #include "tendril/core/storage/private_files.hpp"
@@ -120,10 +119,34 @@ Res read_into(const Value& v, std::optional<Rect>& out) {
     return ok();
   }
   static const std::vector<pelto::json::Field<Rect>> kFields = {
-      {"x", [](const Value& f, Rect& r) -> Res { auto d = pelto::json::read_f64(f); if (!d) return std::unexpected(d.error()); r.x = *d; return ok(); }},
-      {"y", [](const Value& f, Rect& r) -> Res { auto d = pelto::json::read_f64(f); if (!d) return std::unexpected(d.error()); r.y = *d; return ok(); }},
-      {"width", [](const Value& f, Rect& r) -> Res { auto d = pelto::json::read_f64(f); if (!d) return std::unexpected(d.error()); r.width = *d; return ok(); }},
-      {"height", [](const Value& f, Rect& r) -> Res { auto d = pelto::json::read_f64(f); if (!d) return std::unexpected(d.error()); r.height = *d; return ok(); }},
+      {"x",
+       [](const Value& f, Rect& r) -> Res {
+         auto d = pelto::json::read_f64(f);
+         if (!d) return std::unexpected(d.error());
+         r.x = *d;
+         return ok();
+       }},
+      {"y",
+       [](const Value& f, Rect& r) -> Res {
+         auto d = pelto::json::read_f64(f);
+         if (!d) return std::unexpected(d.error());
+         r.y = *d;
+         return ok();
+       }},
+      {"width",
+       [](const Value& f, Rect& r) -> Res {
+         auto d = pelto::json::read_f64(f);
+         if (!d) return std::unexpected(d.error());
+         r.width = *d;
+         return ok();
+       }},
+      {"height",
+       [](const Value& f, Rect& r) -> Res {
+         auto d = pelto::json::read_f64(f);
+         if (!d) return std::unexpected(d.error());
+         r.height = *d;
+         return ok();
+       }},
   };
   auto r = pelto::json::read_record(v, "struct Rect", kFields);
   if (!r) return std::unexpected(r.error());
@@ -136,7 +159,8 @@ Res read_into(const Value& v, std::optional<ElementIdentifier>& out) {
     return ok();
   }
   static const std::vector<pelto::json::Field<ElementIdentifier>> kFields = {
-      {"kind", [](const Value& f, ElementIdentifier& e) -> Res {
+      {"kind",
+       [](const Value& f, ElementIdentifier& e) -> Res {
          auto k = identifier_kind_from_json(f);
          if (!k) return std::unexpected(k.error());
          e.kind = *k;
@@ -152,9 +176,8 @@ Res read_into(const Value& v, std::optional<ElementIdentifier>& out) {
 
 template <class M>
 pelto::json::Field<RefEntry> field(std::string_view name, M RefEntry::*member, bool required) {
-  pelto::json::Field<RefEntry> f{name, [member](const Value& v, RefEntry& e) {
-                                   return read_into(v, e.*member);
-                                 }};
+  pelto::json::Field<RefEntry> f{
+      name, [member](const Value& v, RefEntry& e) { return read_into(v, e.*member); }};
   if (!required) {
     f.absent = [](RefEntry&) { return ok(); };
     f.absent_in_array = f.absent;
@@ -258,10 +281,11 @@ bool is_regular_file_nofollow(const fs::path& p) {
 }  // namespace
 
 AdapterResult<void> validate_snapshot_id(std::string_view id) {
-  const bool valid = id.size() >= 3 && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_';
-  });
+  const bool valid =
+      id.size() >= 3 && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_';
+      });
   if (valid) return {};
   return std::unexpected(
       invalid(fmt::format("Invalid snapshot_id '{}': use the value returned by snapshot", id)));
@@ -288,8 +312,9 @@ AdapterResult<void> validate_ref_entry(const RefEntry& e) {
       too_long(e.process_instance)) {
     return std::unexpected(invalid("RefEntry string evidence exceeds the field limit"));
   }
-  if (e.native_id && (!is_non_blank(e.native_id->value) || e.native_id->value.size() > kRefFieldLimit ||
-                      e.native_id->kind == IdentifierKind::Unknown)) {
+  if (e.native_id &&
+      (!is_non_blank(e.native_id->value) || e.native_id->value.size() > kRefFieldLimit ||
+       e.native_id->kind == IdentifierKind::Unknown)) {
     return std::unexpected(invalid("RefEntry contains invalid typed identifier evidence"));
   }
   if (e.path.size() > kRefPathLimit) return std::unexpected(invalid("RefEntry path is too deep"));
@@ -315,7 +340,8 @@ AdapterResult<void> validate_ref_map(const RefMap& map) {
   for (const auto& [key, entry] : map.inner) {
     const std::string_view k = key;
     const auto number = k.starts_with("@e") ? parse_u32(k.substr(2)) : std::nullopt;
-    if (!number || *number < 1) return std::unexpected(invalid("RefMap contains an invalid ref key"));
+    if (!number || *number < 1)
+      return std::unexpected(invalid("RefMap contains an invalid ref key"));
     if (fmt::format("@e{}", *number) != k) {
       return std::unexpected(invalid("RefMap contains a non-canonical ref key"));
     }
@@ -345,7 +371,8 @@ AdapterResult<std::string> serialize_ref_map(const RefMap& map) {
   if (out.size() > kRefMapFileLimit) {
     return std::unexpected(with_suggestion(
         adapter_error(ErrorCode::Internal, "RefMap exceeds 1MB size limit on write"),
-        "Narrow the observation: snapshot with --skeleton, --max-depth, or --root @ref, or use find "
+        "Narrow the observation: snapshot with --skeleton, --max-depth, or --root @ref, or use "
+        "find "
         "with a tighter query or --limit"));
   }
   return out;
@@ -368,7 +395,8 @@ pelto::json::Result<RefMap> parse_ref_map(std::string_view text) {
   if (!inner->is_object()) return std::unexpected(pelto::json::invalid_type(*inner, "a map"));
   RefMap map;
   for (const auto& [key, member] : inner->members) {
-    if (!member.is_object()) return std::unexpected(pelto::json::invalid_type(member, "struct RefEntry"));
+    if (!member.is_object())
+      return std::unexpected(pelto::json::invalid_type(member, "struct RefEntry"));
     auto entry = pelto::json::read_record(member, "struct RefEntry", entry_fields());
     if (!entry) return std::unexpected(entry.error());
     // Two entries under one ref would leave it unclear which element the ref names.
@@ -424,8 +452,7 @@ std::string snapshot_id_from_hash(std::uint64_t hash) {
 std::string generate_snapshot_id() {
   const Instant now = wall_now();
   const std::uint64_t nanos =
-      now.secs < 0 ? 0
-                   : static_cast<std::uint64_t>(now.secs) * 1'000'000'000ULL + now.nanos;
+      now.secs < 0 ? 0 : static_cast<std::uint64_t>(now.secs) * 1'000'000'000ULL + now.nanos;
   std::string input;
   auto put = [&](std::uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) input.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -519,7 +546,8 @@ void sweep_stale_temp_files(const fs::path& directory) {
 
 AdapterError ref_not_in_refmap_error(std::string_view qualified_ref) {
   return not_delivered(with_suggestion(
-      adapter_error(ErrorCode::StaleRef, fmt::format("{} not found in current RefMap", qualified_ref)),
+      adapter_error(ErrorCode::StaleRef,
+                    fmt::format("{} not found in current RefMap", qualified_ref)),
       "Re-run a snapshot to obtain fresh refs, then retry with the new ref (CLI: snapshot "
       "[--skeleton]; FFI: tn_snapshot then pass the printed qualified ref to tn_execute_by_ref)"));
 }
@@ -528,7 +556,8 @@ AdapterError bare_ref_error(std::string_view ref_text) {
   return not_delivered(with_suggestion(
       adapter_error(ErrorCode::InvalidArgs,
                     fmt::format("Invalid ref_id '{}': expected @<snapshot_id>:e<N>", ref_text)),
-      "Use the snapshot-qualified ref that snapshot prints, for example @s8f3k2p9:e1. A bare @eN ref "
+      "Use the snapshot-qualified ref that snapshot prints, for example @s8f3k2p9:e1. A bare @eN "
+      "ref "
       "is not accepted."));
 }
 

@@ -1,11 +1,10 @@
 #include "tendril/core/refs/ref_map.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
-
-#include <fmt/format.h>
 
 #include <fstream>
 #include <set>
@@ -43,25 +42,41 @@ TEST(RefEntryValidation, Table) {
       {"pid 0", [](RefEntry& e) { e.pid = 0; }, pid_error},
       {"no instance", [](RefEntry& e) { e.process_instance.reset(); }, pid_error},
       {"empty instance", [](RefEntry& e) { e.process_instance = ""; }, pid_error},
-      {"role unknown", [](RefEntry& e) { e.role = "unknown"; }, "RefEntry contains an invalid role"},
+      {"role unknown", [](RefEntry& e) { e.role = "unknown"; },
+       "RefEntry contains an invalid role"},
       {"role UNKNOWN passes", [](RefEntry& e) { e.role = "UNKNOWN"; }, ""},
       {"role Button passes", [](RefEntry& e) { e.role = "Button"; }, ""},
       {"role widget", [](RefEntry& e) { e.role = "widget"; }, "RefEntry contains an invalid role"},
-      {"alias is not a role", [](RefEntry& e) { e.role = "img"; }, "RefEntry contains an invalid role"},
+      {"alias is not a role", [](RefEntry& e) { e.role = "img"; },
+       "RefEntry contains an invalid role"},
       {"name at limit", [](RefEntry& e) { e.name = std::string(65'536, 'n'); }, ""},
       {"name over limit", [](RefEntry& e) { e.name = std::string(65'537, 'n'); }, field_error},
-      {"title over limit", [](RefEntry& e) { e.source_window_title = std::string(65'537, 't'); }, field_error},
-      {"instance over limit", [](RefEntry& e) { e.process_instance = std::string(65'537, 'p'); }, field_error},
+      {"title over limit", [](RefEntry& e) { e.source_window_title = std::string(65'537, 't'); },
+       field_error},
+      {"instance over limit", [](RefEntry& e) { e.process_instance = std::string(65'537, 'p'); },
+       field_error},
       {"blank native id",
-       [](RefEntry& e) { e.native_id = ElementIdentifier{IdentifierKind::AxIdentifier, " \t "}; }, id_error},
+       [](RefEntry& e) {
+         e.native_id = ElementIdentifier{IdentifierKind::AxIdentifier, " \t "};
+       },
+       id_error},
       {"unknown id kind",
-       [](RefEntry& e) { e.native_id = ElementIdentifier{IdentifierKind::Unknown, "x"}; }, id_error},
+       [](RefEntry& e) {
+         e.native_id = ElementIdentifier{IdentifierKind::Unknown, "x"};
+       },
+       id_error},
       {"long native id",
-       [](RefEntry& e) { e.native_id = ElementIdentifier{IdentifierKind::RuntimeId, std::string(65'537, 'i')}; },
+       [](RefEntry& e) {
+         e.native_id = ElementIdentifier{IdentifierKind::RuntimeId, std::string(65'537, 'i')};
+       },
        id_error},
       {"path 256", [](RefEntry& e) { e.path.assign(256, 1); }, ""},
       {"path 257", [](RefEntry& e) { e.path.assign(257, 1); }, "RefEntry path is too deep"},
-      {"bounds without hash", [](RefEntry& e) { e.bounds = Rect{1, 2, 3, 4}; }, hash_error},
+      {"bounds without hash",
+       [](RefEntry& e) {
+         e.bounds = Rect{1, 2, 3, 4};
+       },
+       hash_error},
       {"hash of other bounds",
        [](RefEntry& e) {
          e.bounds = Rect{1, 2, 3, 4};
@@ -81,9 +96,11 @@ TEST(RefEntryValidation, Table) {
          e.bounds_hash = 1;
        },
        "Rectangle must contain finite bounded coordinates and non-negative bounded dimensions"},
-      {"256 states of 256 bytes", [](RefEntry& e) { e.states.assign(256, std::string(256, 's')); }, ""},
+      {"256 states of 256 bytes", [](RefEntry& e) { e.states.assign(256, std::string(256, 's')); },
+       ""},
       {"257 states", [](RefEntry& e) { e.states.assign(257, "s"); }, evidence_error},
-      {"long action", [](RefEntry& e) { e.available_actions = {std::string(257, 'a')}; }, evidence_error},
+      {"long action", [](RefEntry& e) { e.available_actions = {std::string(257, 'a')}; },
+       evidence_error},
       // The first failing check wins.
       {"pid before role",
        [](RefEntry& e) {
@@ -127,11 +144,13 @@ TEST(RefMapValidation, KeysAndCounter) {
   RefMap behind;
   behind.inner.emplace("@e5", valid_entry());
   behind.counter = 4;
-  EXPECT_EQ(error_of(validate_ref_map(behind)), "RefMap counter is inconsistent with its allocated refs");
+  EXPECT_EQ(error_of(validate_ref_map(behind)),
+            "RefMap counter is inconsistent with its allocated refs");
   RefMap bad_entry;
   bad_entry.inner.emplace("@e1", RefEntry{});
   bad_entry.counter = 1;
-  EXPECT_EQ(error_of(validate_ref_map(bad_entry)), "RefEntry requires a positive pid and process instance");
+  EXPECT_EQ(error_of(validate_ref_map(bad_entry)),
+            "RefEntry requires a positive pid and process instance");
   RefMap empty;
   EXPECT_TRUE(validate_ref_map(empty));
   EXPECT_EQ(serialize_ref_map(empty).value(), R"({"inner":{},"counter":0})");
@@ -152,7 +171,8 @@ TEST(RefMapIds, AllocationAndExhaustion) {
   ASSERT_FALSE(exhausted);
   EXPECT_EQ(exhausted.error().message, "RefMap exhausted its identifier space");
   EXPECT_EQ(map.inner.size(), 2u);
-  EXPECT_EQ(error_of(validate_ref_map(map)), "RefMap counter is inconsistent with its allocated refs");
+  EXPECT_EQ(error_of(validate_ref_map(map)),
+            "RefMap counter is inconsistent with its allocated refs");
 }
 
 TEST(RefMapIds, SecureValuesAreNeverKept) {
@@ -183,9 +203,10 @@ TEST(RefMapJson, EntryFormInDeclarationOrder) {
   RefMap map;
   map.inner.emplace("@e1", valid_entry());
   map.counter = 1;
-  EXPECT_EQ(serialize_ref_map(map).value(),
-            R"({"inner":{"@e1":{"pid":321,"process_instance":"macos-proc-v1:1700000000:5","role":"button",)"
-            R"("name":null,"bounds_hash":null,"available_actions":[],"source_app":null}},"counter":1})");
+  EXPECT_EQ(
+      serialize_ref_map(map).value(),
+      R"({"inner":{"@e1":{"pid":321,"process_instance":"macos-proc-v1:1700000000:5","role":"button",)"
+      R"("name":null,"bounds_hash":null,"available_actions":[],"source_app":null}},"counter":1})");
 
   RefEntry full = valid_entry();
   full.retained_object = "axtok1:00ff";
@@ -212,16 +233,17 @@ TEST(RefMapJson, EntryFormInDeclarationOrder) {
   one.inner.emplace("@e2", full);
   one.counter = 2;
   EXPECT_EQ(serialize_ref_map(one).value(),
-            fmt::format(R"({{"inner":{{"@e2":{{"pid":321,"process_instance":"macos-proc-v1:1700000000:5",)"
-                        R"("retained_object":"axtok1:00ff","role":"button","name":"OK","value":"v",)"
-                        R"("description":"d","native_id":{{"kind":"ax_dom_identifier","value":"ok"}},)"
-                        R"("unique_at_capture":true,"bounds":{{"x":1.0,"y":2.0,"width":3.0,"height":4.0}},)"
-                        R"("bounds_hash":{},"bounds_space":"window","states":["focused"],)"
-                        R"("available_actions":["AXPress"],"source_app":"Mail","source_window_id":"w-9",)"
-                        R"("source_window_title":"Inbox","source_window_bounds_hash":77,)"
-                        R"("source_surface":"system_tray","renderer_accessibility_forced":true,)"
-                        R"("root_ref":"@e1","path_is_absolute":true,"path":[0,2,1]}}}},"counter":2}})",
-                        *full.bounds_hash));
+            fmt::format(
+                R"({{"inner":{{"@e2":{{"pid":321,"process_instance":"macos-proc-v1:1700000000:5",)"
+                R"("retained_object":"axtok1:00ff","role":"button","name":"OK","value":"v",)"
+                R"("description":"d","native_id":{{"kind":"ax_dom_identifier","value":"ok"}},)"
+                R"("unique_at_capture":true,"bounds":{{"x":1.0,"y":2.0,"width":3.0,"height":4.0}},)"
+                R"("bounds_hash":{},"bounds_space":"window","states":["focused"],)"
+                R"("available_actions":["AXPress"],"source_app":"Mail","source_window_id":"w-9",)"
+                R"("source_window_title":"Inbox","source_window_bounds_hash":77,)"
+                R"("source_surface":"system_tray","renderer_accessibility_forced":true,)"
+                R"("root_ref":"@e1","path_is_absolute":true,"path":[0,2,1]}}}},"counter":2}})",
+                *full.bounds_hash));
 
   auto back = parse_ref_map(serialize_ref_map(one).value());
   ASSERT_TRUE(back) << back.error().message;
@@ -230,13 +252,15 @@ TEST(RefMapJson, EntryFormInDeclarationOrder) {
   EXPECT_EQ(e.bounds_hash, full.bounds_hash);
   EXPECT_EQ(e.source_surface, SurfaceKind::SystemTray);
   EXPECT_EQ(e.native_id, full.native_id);
-  EXPECT_EQ(std::vector<std::uint64_t>(e.path.begin(), e.path.end()), (std::vector<std::uint64_t>{0, 2, 1}));
+  EXPECT_EQ(std::vector<std::uint64_t>(e.path.begin(), e.path.end()),
+            (std::vector<std::uint64_t>{0, 2, 1}));
   EXPECT_TRUE(e.unique_at_capture && e.renderer_accessibility_forced && e.path_is_absolute);
   EXPECT_EQ(serialize_ref_map(*back).value(), serialize_ref_map(one).value());
 }
 
 TEST(RefMapJson, DecodingErrors) {
-  const std::string entry_ok = R"({"pid":1,"process_instance":"p","role":"button","available_actions":[]})";
+  const std::string entry_ok =
+      R"({"pid":1,"process_instance":"p","role":"button","available_actions":[]})";
   auto ok = parse_ref_map(R"({"inner":{"@e1":)" + entry_ok + R"(},"counter":1})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->inner.at("@e1").source_surface, SurfaceKind::Window);
@@ -246,15 +270,18 @@ TEST(RefMapJson, DecodingErrors) {
   EXPECT_EQ(hyphen->inner.at("@e1").source_surface, SurfaceKind::QuickSettings);
 
   const std::pair<std::string, std::string> cases[] = {
-      {R"({"inner":{"@e1":{"role":"b","available_actions":[]}},"counter":1})", "missing field `pid`"},
+      {R"({"inner":{"@e1":{"role":"b","available_actions":[]}},"counter":1})",
+       "missing field `pid`"},
       {R"({"inner":{"@e1":{"pid":1,"available_actions":[]}},"counter":1})", "missing field `role`"},
-      {R"({"inner":{"@e1":{"pid":1,"role":"b"}},"counter":1})", "missing field `available_actions`"},
+      {R"({"inner":{"@e1":{"pid":1,"role":"b"}},"counter":1})",
+       "missing field `available_actions`"},
       {R"({"inner":{"@e1":{"pid":1,"pid":2,"role":"b","available_actions":[]}},"counter":1})",
        "duplicate field `pid`"},
       {R"({"inner":{},"counter":1,"counter":2})", "duplicate field `counter`"},
       {R"({"inner":{}})", "missing field `counter`"},
       {R"({"inner":{"@e1":{"pid":"1","role":"b","available_actions":[]}},"counter":1})", ""},
-      {R"({"inner":{"@e1":{"pid":1,"role":"b","available_actions":[],"states":null}},"counter":1})", ""},
+      {R"({"inner":{"@e1":{"pid":1,"role":"b","available_actions":[],"states":null}},"counter":1})",
+       ""},
       {R"({"inner":{"@e1":{"pid":1,"role":"b","available_actions":[],"bounds_space":"page"}},"counter":1})",
        "unknown variant `page`, expected `screen` or `window`"},
       {R"({"inner":{"@e1":{"pid":1,"role":"b","available_actions":[],"native_id":{"kind":"ax_identifier"}}},"counter":1})",
@@ -286,11 +313,13 @@ TEST(SnapshotIds, DigitsAndValidation) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 200u);
-  for (std::string_view ok : {"abc", "s8f3k2p9", "a-b_C"}) EXPECT_TRUE(validate_snapshot_id(ok)) << ok;
+  for (std::string_view ok : {"abc", "s8f3k2p9", "a-b_C"})
+    EXPECT_TRUE(validate_snapshot_id(ok)) << ok;
   for (std::string_view bad : {"ab", "../x", "a b", "a/b", ""}) {
     auto r = validate_snapshot_id(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().message, fmt::format("Invalid snapshot_id '{}': use the value returned by snapshot", bad));
+    EXPECT_EQ(r.error().message,
+              fmt::format("Invalid snapshot_id '{}': use the value returned by snapshot", bad));
   }
   EXPECT_FALSE(validate_snapshot_id(std::string(65, 'a')));
   EXPECT_TRUE(validate_snapshot_id(std::string(64, 'a')));
@@ -367,7 +396,8 @@ TEST_F(SnapshotStoreTest, OneMebibyteBoundary) {
 
   auto saved = save_snapshot_refmap(base(), map);
   ASSERT_TRUE(saved) << automation_error_text(saved.error());
-  EXPECT_EQ(read_file_bounded(refmap_path(base(), *saved), kRefMapFileLimit).value().size(), kLimit);
+  EXPECT_EQ(read_file_bounded(refmap_path(base(), *saved), kRefMapFileLimit).value().size(),
+            kLimit);
 
   map.inner.at(last_id).name->push_back('x');
   auto too_big = save_snapshot_refmap(base(), map);
@@ -435,18 +465,18 @@ TEST_F(SnapshotStoreTest, SweepRemovesOnlyStaleWriterTemporaries) {
     ASSERT_TRUE(write_private_file(dir / name, "x"));
     set_mtime(dir / name, ::time(nullptr) - age);
   };
-  put(".refmap.json.0123456789abcdef.tmp", 120);  // stale: removed
+  put(".refmap.json.0123456789abcdef.tmp", 120);        // stale: removed
   put(".latest_snapshot_id.fedcba9876543210.tmp", 60);  // exactly 60 s: removed
-  put(".refmap.json.1111111111111111.tmp", 10);  // young: kept
-  put("notes.tmp", 3600);                         // the user's own: kept
+  put(".refmap.json.1111111111111111.tmp", 10);         // young: kept
+  put("notes.tmp", 3600);                               // the user's own: kept
   put("backup.json", 3600);
   fs::create_directory(dir / ".dir.0123456789abcdef.tmp");
   set_mtime(dir / ".dir.0123456789abcdef.tmp", 1000);
   sweep_stale_temp_files(dir);
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{".refmap.json.1111111111111111.tmp", "notes.tmp", "backup.json",
-                                         ".dir.0123456789abcdef.tmp"}));
+  EXPECT_EQ(left, (std::set<std::string>{".refmap.json.1111111111111111.tmp", "notes.tmp",
+                                         "backup.json", ".dir.0123456789abcdef.tmp"}));
   sweep_stale_temp_files(temp_path() / "does-not-exist");
 }
 

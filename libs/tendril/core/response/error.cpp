@@ -12,10 +12,22 @@ namespace tendril {
 namespace {
 
 constexpr std::array<std::string_view, kErrorCodeCount> kCodeNames = {
-    "PERM_DENIED",      "ELEMENT_NOT_FOUND",      "APP_NOT_FOUND",     "ACTION_FAILED",
-    "ACTION_NOT_SUPPORTED", "STALE_REF",          "AMBIGUOUS_TARGET",  "WINDOW_NOT_FOUND",
-    "PLATFORM_NOT_SUPPORTED", "TIMEOUT",          "INVALID_ARGS",      "NOTIFICATION_NOT_FOUND",
-    "SNAPSHOT_NOT_FOUND", "SANDBOX_NOT_FOUND",    "POLICY_DENIED",     "APP_UNRESPONSIVE",
+    "PERM_DENIED",
+    "ELEMENT_NOT_FOUND",
+    "APP_NOT_FOUND",
+    "ACTION_FAILED",
+    "ACTION_NOT_SUPPORTED",
+    "STALE_REF",
+    "AMBIGUOUS_TARGET",
+    "WINDOW_NOT_FOUND",
+    "PLATFORM_NOT_SUPPORTED",
+    "TIMEOUT",
+    "INVALID_ARGS",
+    "NOTIFICATION_NOT_FOUND",
+    "SNAPSHOT_NOT_FOUND",
+    "SANDBOX_NOT_FOUND",
+    "POLICY_DENIED",
+    "APP_UNRESPONSIVE",
     "INTERNAL",
 };
 
@@ -159,8 +171,8 @@ std::string automation_error_one_line(const AutomationError& error) {
 }
 
 AdapterError deadline_exceeded_error(const Deadline& deadline) {
-  AdapterError e = build(ErrorCode::Timeout, "Operation exceeded its deadline", kBusySuggestion,
-                         false);
+  AdapterError e =
+      build(ErrorCode::Timeout, "Operation exceeded its deadline", kBusySuggestion, false);
   return with_details(std::move(e), nlohmann::json{{"elapsed_ms", deadline_elapsed_ms(deadline)},
                                                    {"kind", "deadline"},
                                                    {"timeout_ms", deadline.timeout_ms}});
@@ -176,15 +188,15 @@ AdapterError stale_ref_error(std::string_view message) {
 }
 
 AdapterError app_unresponsive_error(std::string_view app_name) {
-  return build(ErrorCode::AppUnresponsive, fmt::format("Application '{}' is not responding", app_name),
+  return build(ErrorCode::AppUnresponsive,
+               fmt::format("Application '{}' is not responding", app_name),
                "Wait for the app to recover or force-quit it before retrying automation", true);
 }
 
 AdapterError platform_unsupported_error(std::string_view feature) {
-  return build(ErrorCode::PlatformNotSupported,
-               fmt::format("{} is not supported on this platform", feature),
-               "Use a platform/build that advertises this capability or choose a supported command",
-               true);
+  return build(
+      ErrorCode::PlatformNotSupported, fmt::format("{} is not supported on this platform", feature),
+      "Use a platform/build that advertises this capability or choose a supported command", true);
 }
 
 AdapterError io_error_to_adapter_error(const IoError& error) {
@@ -220,7 +232,8 @@ AdapterError ambiguous_target_error_from(std::string message) {
 }
 
 AdapterError element_not_found_error(std::string_view ref_text) {
-  return build(ErrorCode::ElementNotFound, fmt::format("Element {} could not be resolved", ref_text),
+  return build(ErrorCode::ElementNotFound,
+               fmt::format("Element {} could not be resolved", ref_text),
                "Re-run a snapshot to obtain fresh refs, then retry with the new ref", true);
 }
 

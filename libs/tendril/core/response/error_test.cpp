@@ -10,12 +10,23 @@ namespace tendril {
 namespace {
 
 TEST(ErrorCodes, NamesInOrder) {
-  const std::string_view names[] = {
-      "PERM_DENIED",       "ELEMENT_NOT_FOUND", "APP_NOT_FOUND",         "ACTION_FAILED",
-      "ACTION_NOT_SUPPORTED", "STALE_REF",       "AMBIGUOUS_TARGET",      "WINDOW_NOT_FOUND",
-      "PLATFORM_NOT_SUPPORTED", "TIMEOUT",       "INVALID_ARGS",          "NOTIFICATION_NOT_FOUND",
-      "SNAPSHOT_NOT_FOUND", "SANDBOX_NOT_FOUND", "POLICY_DENIED",         "APP_UNRESPONSIVE",
-      "INTERNAL"};
+  const std::string_view names[] = {"PERM_DENIED",
+                                    "ELEMENT_NOT_FOUND",
+                                    "APP_NOT_FOUND",
+                                    "ACTION_FAILED",
+                                    "ACTION_NOT_SUPPORTED",
+                                    "STALE_REF",
+                                    "AMBIGUOUS_TARGET",
+                                    "WINDOW_NOT_FOUND",
+                                    "PLATFORM_NOT_SUPPORTED",
+                                    "TIMEOUT",
+                                    "INVALID_ARGS",
+                                    "NOTIFICATION_NOT_FOUND",
+                                    "SNAPSHOT_NOT_FOUND",
+                                    "SANDBOX_NOT_FOUND",
+                                    "POLICY_DENIED",
+                                    "APP_UNRESPONSIVE",
+                                    "INTERNAL"};
   for (std::size_t i = 0; i < kErrorCodeCount; ++i) {
     EXPECT_EQ(error_code_name(static_cast<ErrorCode>(i)), names[i]);
   }
@@ -38,11 +49,12 @@ TEST(Builders, DetailsSetRetryOnlyFromBooleanRetryable) {
     EXPECT_EQ(e.retry, c.expected) << c.details.dump();
     EXPECT_EQ(*e.details, c.details);
   }
-  auto twice = with_details(with_details(adapter_error(ErrorCode::Internal, "x"), {{"a", 1}}), {{"b", 2}});
+  auto twice =
+      with_details(with_details(adapter_error(ErrorCode::Internal, "x"), {{"a", 1}}), {{"b", 2}});
   EXPECT_EQ(pelto::json::dump(*twice.details), R"({"b":2})");
   // A later details object without the key keeps the disposition the first one set.
-  auto kept = with_details(with_details(adapter_error(ErrorCode::Internal, "x"), {{"retryable", true}}),
-                           {{"b", 2}});
+  auto kept = with_details(
+      with_details(adapter_error(ErrorCode::Internal, "x"), {{"retryable", true}}), {{"b", 2}});
   EXPECT_EQ(kept.retry, RetryDisposition::Safe);
 }
 
@@ -90,26 +102,31 @@ TEST(Constructors, Catalogue) {
     DispatchDisposition delivery;
   };
   const Case cases[] = {
-      {app_busy_timeout_error("busy"), ErrorCode::Timeout, "busy", "The target application may be busy",
-       DispatchDisposition::Unknown},
+      {app_busy_timeout_error("busy"), ErrorCode::Timeout, "busy",
+       "The target application may be busy", DispatchDisposition::Unknown},
       {stale_ref_error("old"), ErrorCode::StaleRef, "old",
-       "Run 'snapshot' to refresh, then retry with the updated ref.", DispatchDisposition::NotDelivered},
-      {app_unresponsive_error("Mail"), ErrorCode::AppUnresponsive, "Application 'Mail' is not responding",
-       "Wait for the app to recover", DispatchDisposition::NotDelivered},
+       "Run 'snapshot' to refresh, then retry with the updated ref.",
+       DispatchDisposition::NotDelivered},
+      {app_unresponsive_error("Mail"), ErrorCode::AppUnresponsive,
+       "Application 'Mail' is not responding", "Wait for the app to recover",
+       DispatchDisposition::NotDelivered},
       {platform_unsupported_error("process_state"), ErrorCode::PlatformNotSupported,
        "process_state is not supported on this platform", "Use a platform/build",
        DispatchDisposition::NotDelivered},
-      {io_error_to_adapter_error(io_error(IoKind::Other, "disk full")), ErrorCode::Internal, "disk full", "",
-       DispatchDisposition::Unknown},
+      {io_error_to_adapter_error(io_error(IoKind::Other, "disk full")), ErrorCode::Internal,
+       "disk full", "", DispatchDisposition::Unknown},
       {ambiguous_target_error_from("two"), ErrorCode::AmbiguousTarget, "two",
        "Re-run a snapshot to refresh refs, then retry with a more specific ref",
        DispatchDisposition::NotDelivered},
-      {element_not_found_error("@s1:e2"), ErrorCode::ElementNotFound, "Element @s1:e2 could not be resolved",
-       "Re-run a snapshot to obtain fresh refs", DispatchDisposition::NotDelivered},
-      {accessibility_permission_error(), ErrorCode::PermDenied, "Accessibility permission not granted",
-       "Run tendril permissions", DispatchDisposition::NotDelivered},
-      {notification_not_found_error(3), ErrorCode::NotificationNotFound, "Notification at index 3 not found",
-       "Notification may have been dismissed", DispatchDisposition::NotDelivered},
+      {element_not_found_error("@s1:e2"), ErrorCode::ElementNotFound,
+       "Element @s1:e2 could not be resolved", "Re-run a snapshot to obtain fresh refs",
+       DispatchDisposition::NotDelivered},
+      {accessibility_permission_error(), ErrorCode::PermDenied,
+       "Accessibility permission not granted", "Run tendril permissions",
+       DispatchDisposition::NotDelivered},
+      {notification_not_found_error(3), ErrorCode::NotificationNotFound,
+       "Notification at index 3 not found", "Notification may have been dismissed",
+       DispatchDisposition::NotDelivered},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.code, c.code) << c.message;
@@ -128,16 +145,20 @@ TEST(Constructors, Catalogue) {
 TEST(Constructors, PolicyDeniedSuggestionOrder) {
   EXPECT_EQ(*policy_denied_error("m", true, true).suggestion,
             "Use an explicit mouse/focus command if physical interaction is intended");
-  EXPECT_TRUE(policy_denied_error("m", true, false).suggestion->starts_with("Enable cursor movement"));
-  EXPECT_TRUE(policy_denied_error("m", false, false).suggestion->starts_with("Headless mode allows"));
+  EXPECT_TRUE(
+      policy_denied_error("m", true, false).suggestion->starts_with("Enable cursor movement"));
+  EXPECT_TRUE(
+      policy_denied_error("m", false, false).suggestion->starts_with("Headless mode allows"));
   EXPECT_EQ(policy_denied_error("m", false, false).delivery, DispatchDisposition::NotDelivered);
 }
 
 TEST(Constructors, SurfaceAbsent) {
   auto bar = surface_absent_error(SurfaceKind::Menubar, "no menu bar");
-  EXPECT_EQ(pelto::json::dump(*bar.details), R"({"complete":true,"kind":"surface_absent","surface":"menubar"})");
+  EXPECT_EQ(pelto::json::dump(*bar.details),
+            R"({"complete":true,"kind":"surface_absent","surface":"menubar"})");
   EXPECT_EQ(*bar.suggestion,
-            "Ensure the application exposes the menubar surface, then take a fresh snapshot with --surface "
+            "Ensure the application exposes the menubar surface, then take a fresh snapshot with "
+            "--surface "
             "menubar");
   auto menu = surface_absent_error(SurfaceKind::Menu, "no menu");
   EXPECT_EQ(*menu.suggestion, "Open the menu, then take a fresh snapshot with --surface menu");
@@ -155,7 +176,8 @@ TEST(Constructors, DeadlineExceededDetails) {
   EXPECT_EQ(e.code, ErrorCode::Timeout);
   EXPECT_EQ(e.message, "Operation exceeded its deadline");
   EXPECT_EQ(*e.suggestion, "The target application may be busy or unresponsive");
-  EXPECT_EQ(pelto::json::dump(*e.details), R"({"elapsed_ms":2500,"kind":"deadline","timeout_ms":2000})");
+  EXPECT_EQ(pelto::json::dump(*e.details),
+            R"({"elapsed_ms":2500,"kind":"deadline","timeout_ms":2000})");
   now = Instant{999, 0};
   EXPECT_EQ((*deadline_exceeded_error(d).details)["elapsed_ms"], 0);
 }

@@ -30,8 +30,8 @@ struct FlagRelease {
 
 AdapterResult<int> parse_lease_fd(const std::string& text) {
   if (!is_valid_utf8(text)) {
-    return std::unexpected(
-        adapter_error(ErrorCode::InvalidArgs, "Inherited interaction lease FD must be valid UTF-8"));
+    return std::unexpected(adapter_error(ErrorCode::InvalidArgs,
+                                         "Inherited interaction lease FD must be valid UTF-8"));
   }
   int fd = -1;
   const char* begin = text.data();
@@ -40,8 +40,8 @@ AdapterResult<int> parse_lease_fd(const std::string& text) {
   if (begin != end && *begin == '+') ++begin;
   auto [ptr, ec] = std::from_chars(begin, end, fd);
   if (begin == end || ec != std::errc() || ptr != end || fd < 0) {
-    return std::unexpected(adapter_error(ErrorCode::InvalidArgs,
-                                         "Inherited interaction lease FD must be a nonnegative integer"));
+    return std::unexpected(adapter_error(
+        ErrorCode::InvalidArgs, "Inherited interaction lease FD must be a nonnegative integer"));
   }
   return fd;
 }
@@ -57,7 +57,8 @@ AdapterResult<std::uint64_t> acquire_process_lease(const Deadline& deadline) {
     expected = false;
     const Duration left = deadline_remaining(deadline);
     if (contention != UINT64_MAX) ++contention;
-    if (left == Duration{}) return std::unexpected(process_lease_timeout_error(deadline, contention));
+    if (left == Duration{})
+      return std::unexpected(process_lease_timeout_error(deadline, contention));
     std::this_thread::sleep_for(std::min(left, Duration{0, 1'000'000}).to_chrono());
   }
   if (deadline_remaining(deadline) == Duration{}) {
@@ -81,8 +82,9 @@ AdapterResult<void> check_interaction_runtime_dir(const fs::path& directory, uid
   struct stat st {};
   if (::lstat(directory.c_str(), &st) != 0) return std::unexpected(io_internal(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != user_id) {
-    return std::unexpected(adapter_error(
-        ErrorCode::Internal, "Interaction runtime directory is not a private user-owned directory"));
+    return std::unexpected(
+        adapter_error(ErrorCode::Internal,
+                      "Interaction runtime directory is not a private user-owned directory"));
   }
   if ((st.st_mode & 0077) != 0 && ::chmod(directory.c_str(), 0700) != 0) {
     return std::unexpected(io_internal(errno));
@@ -94,7 +96,8 @@ InteractionLease interaction_lease_new(const Deadline& deadline, std::uint64_t l
                                        UniqueFd lock_fd, std::uint64_t process_contention) {
   InteractionLease lease;
   lease.deadline = deadline;
-  lease.lock_file = std::make_shared<FileLockGuard>(FileLockGuard{std::move(lock_fd), lock_contention});
+  lease.lock_file =
+      std::make_shared<FileLockGuard>(FileLockGuard{std::move(lock_fd), lock_contention});
   lease.process_token = std::make_shared<ProcessLeaseToken>(process_contention);
   std::uint64_t total = 0;
   lease.contention_count =
@@ -112,9 +115,9 @@ AdapterResult<InteractionLease> acquire_interaction_lease(const Deadline& deadli
   return acquire_interaction_lease_in(interaction_runtime_dir(), inherited, deadline);
 }
 
-AdapterResult<InteractionLease> acquire_interaction_lease_in(const fs::path& runtime_dir,
-                                                             const std::optional<std::string>& inherited_fd,
-                                                             const Deadline& deadline) {
+AdapterResult<InteractionLease> acquire_interaction_lease_in(
+    const fs::path& runtime_dir, const std::optional<std::string>& inherited_fd,
+    const Deadline& deadline) {
   const fs::path lock_path = runtime_dir / "interaction.lock";
   if (!inherited_fd) {
     auto process = acquire_process_lease(deadline);
@@ -155,13 +158,16 @@ AdapterResult<InteractionLease> acquire_interaction_lease_in(const fs::path& run
   }
   auto canonical = open_lock_file(lock_path, false);
   if (!canonical) return std::unexpected(io_error_to_adapter_error(canonical.error()));
-  struct stat inherited_st {}, canonical_st {};
-  if (::fstat(duplicate.get(), &inherited_st) != 0 || ::fstat(canonical->get(), &canonical_st) != 0) {
+  struct stat inherited_st {
+  }, canonical_st{};
+  if (::fstat(duplicate.get(), &inherited_st) != 0 ||
+      ::fstat(canonical->get(), &canonical_st) != 0) {
     return std::unexpected(io_internal(errno));
   }
   if (inherited_st.st_dev != canonical_st.st_dev || inherited_st.st_ino != canonical_st.st_ino) {
-    return std::unexpected(adapter_error(
-        ErrorCode::PolicyDenied, "Inherited interaction lease does not identify the canonical lock file"));
+    return std::unexpected(
+        adapter_error(ErrorCode::PolicyDenied,
+                      "Inherited interaction lease does not identify the canonical lock file"));
   }
   auto guard = flock_with_deadline(std::move(duplicate), deadline,
                                    "inherited desktop interaction lease", lock_path);

@@ -61,8 +61,11 @@ TEST_F(LeaseTest, TakesFlagAndLockAndReleasesWithLastCopy) {
 TEST_F(LeaseTest, SecondThreadTimesOutOnTheProcessFlag) {
   auto held = acquire_interaction_lease_in(runtime(), std::nullopt, ms(1000));
   ASSERT_TRUE(held);
-  AdapterResult<InteractionLease> other = std::unexpected(adapter_error(ErrorCode::Internal, "unset"));
-  std::thread([&] { other = acquire_interaction_lease_in(runtime(), std::nullopt, ms(50)); }).join();
+  AdapterResult<InteractionLease> other =
+      std::unexpected(adapter_error(ErrorCode::Internal, "unset"));
+  std::thread([&] {
+    other = acquire_interaction_lease_in(runtime(), std::nullopt, ms(50));
+  }).join();
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().code, ErrorCode::Timeout);
   EXPECT_EQ((*other.error().details)["kind"], "interaction_process_lock_timeout");
@@ -102,12 +105,14 @@ TEST_F(LeaseTest, RuntimeDirectoryChecks) {
   auto foreign = check_interaction_runtime_dir(runtime(), ::geteuid() + 1);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().code, ErrorCode::Internal);
-  EXPECT_EQ(foreign.error().message, "Interaction runtime directory is not a private user-owned directory");
+  EXPECT_EQ(foreign.error().message,
+            "Interaction runtime directory is not a private user-owned directory");
   fs::create_directory_symlink(runtime(), temp_path() / "link");
   EXPECT_FALSE(check_interaction_runtime_dir(temp_path() / "link", ::geteuid()));
   auto link_lease = acquire_interaction_lease_in(temp_path() / "link", std::nullopt, ms(100));
   ASSERT_FALSE(link_lease);
-  EXPECT_EQ(link_lease.error().message, "Interaction runtime directory is not a private user-owned directory");
+  EXPECT_EQ(link_lease.error().message,
+            "Interaction runtime directory is not a private user-owned directory");
   EXPECT_EQ(check_interaction_runtime_dir(temp_path() / "none", ::geteuid()).error().code,
             ErrorCode::Internal);
 }
@@ -180,7 +185,8 @@ TEST_F(LeaseTest, ForeignDescriptorIsRefused) {
   auto r = acquire_interaction_lease_in(runtime(), std::to_string(other->get()), ms(200));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ErrorCode::PolicyDenied);
-  EXPECT_EQ(r.error().message, "Inherited interaction lease does not identify the canonical lock file");
+  EXPECT_EQ(r.error().message,
+            "Inherited interaction lease does not identify the canonical lock file");
   EXPECT_FALSE(process_lease_held());
   // The inherited descriptor is kept from later children either way.
   EXPECT_TRUE(::fcntl(other->get(), F_GETFD) & FD_CLOEXEC);

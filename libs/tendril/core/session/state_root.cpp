@@ -1,13 +1,12 @@
 #include "tendril/core/session/state_root.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 namespace tendril {
 namespace fs = std::filesystem;
@@ -19,12 +18,14 @@ AdapterError home_error(std::string message, std::string_view suggestion) {
 
 AutomationResult<fs::path> home_from_variable(const std::string& v) {
   if (v.empty()) {
-    return std::unexpected(home_error("TENDRIL_HOME must not be empty",
-                                      "Unset the variable or set it to an absolute directory path."));
+    return std::unexpected(
+        home_error("TENDRIL_HOME must not be empty",
+                   "Unset the variable or set it to an absolute directory path."));
   }
   if (v.front() != '/') {
-    return std::unexpected(home_error(fmt::format("TENDRIL_HOME must be an absolute path, got '{}'", v),
-                                      "Set TENDRIL_HOME to an absolute directory path."));
+    return std::unexpected(
+        home_error(fmt::format("TENDRIL_HOME must be an absolute path, got '{}'", v),
+                   "Set TENDRIL_HOME to an absolute directory path."));
   }
   struct stat st {};
   if (::lstat(v.c_str(), &st) != 0) {
@@ -35,15 +36,17 @@ AutomationResult<fs::path> home_from_variable(const std::string& v) {
   }
   if (S_ISDIR(st.st_mode)) {
     if (st.st_uid == ::getuid()) return fs::path(v);
-    return std::unexpected(home_error(fmt::format("TENDRIL_HOME is owned by a different user: '{}'", v),
-                                      "Choose a directory you own for TENDRIL_HOME."));
+    return std::unexpected(
+        home_error(fmt::format("TENDRIL_HOME is owned by a different user: '{}'", v),
+                   "Choose a directory you own for TENDRIL_HOME."));
   }
   if (S_ISLNK(st.st_mode)) {
     return std::unexpected(home_error(fmt::format("TENDRIL_HOME must not be a symlink: '{}'", v),
                                       "Point TENDRIL_HOME at a real directory, not a symlink."));
   }
-  return std::unexpected(home_error(fmt::format("TENDRIL_HOME must be a directory: '{}'", v),
-                                    "Remove the file at this path or choose a different TENDRIL_HOME."));
+  return std::unexpected(
+      home_error(fmt::format("TENDRIL_HOME must be a directory: '{}'", v),
+                 "Remove the file at this path or choose a different TENDRIL_HOME."));
 }
 
 template <class T>
@@ -65,11 +68,14 @@ pelto::json::Result<T> read_unit_enum(const pelto::json::Value& v,
 }
 
 pelto::json::Result<CursorOverlayGate> read_gate(const pelto::json::Value& v) {
-  if (!v.is_object()) return std::unexpected(pelto::json::invalid_type(v, "struct CursorOverlayConfig"));
+  if (!v.is_object())
+    return std::unexpected(pelto::json::invalid_type(v, "struct CursorOverlayConfig"));
   CursorOverlayGate gate;
   bool seen_enabled = false, seen_multi = false;
   for (const auto& [key, member] : v.members) {
-    bool* target = key == "enabled" ? &gate.enabled : key == "multi_agent" ? &gate.multi_agent : nullptr;
+    bool* target = key == "enabled"       ? &gate.enabled
+                   : key == "multi_agent" ? &gate.multi_agent
+                                          : nullptr;
     bool* seen = key == "enabled" ? &seen_enabled : key == "multi_agent" ? &seen_multi : nullptr;
     if (!target) continue;
     if (*seen) return std::unexpected(pelto::json::duplicate_field(key));
@@ -172,7 +178,9 @@ EnvLookup process_environment() {
   };
 }
 
-AutomationResult<fs::path> automation_home_dir() { return automation_home_dir(process_environment()); }
+AutomationResult<fs::path> automation_home_dir() {
+  return automation_home_dir(process_environment());
+}
 
 AutomationResult<fs::path> automation_home_dir(const EnvLookup& env) {
   if (auto v = env(kHomeVariable)) return home_from_variable(*v);
@@ -188,10 +196,11 @@ AutomationResult<fs::path> automation_home_dir(const EnvLookup& env) {
 }
 
 AdapterResult<void> validate_session_id(std::string_view id) {
-  const bool valid = !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-  });
+  const bool valid =
+      !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-';
+      });
   if (valid) return {};
   return std::unexpected(not_delivered(with_suggestion(
       adapter_error(ErrorCode::InvalidArgs,
@@ -217,12 +226,13 @@ pelto::json::Result<SessionManifest> parse_session_manifest(std::string_view tex
   return pelto::json::read_record(*value, "struct SessionManifest", manifest_fields());
 }
 
-bool session_overlay_manifest(std::string_view session_id, const std::optional<std::string>& agent_id) {
+bool session_overlay_manifest(std::string_view session_id,
+                              const std::optional<std::string>& agent_id) {
   return session_overlay_manifest(session_id, agent_id, process_environment());
 }
 
-bool session_overlay_manifest(std::string_view session_id, const std::optional<std::string>& agent_id,
-                              const EnvLookup& env) {
+bool session_overlay_manifest(std::string_view session_id,
+                              const std::optional<std::string>& agent_id, const EnvLookup& env) {
   if (!validate_session_id(session_id)) return false;
   auto root = automation_home_dir(env);
   if (!root) return false;
@@ -294,9 +304,10 @@ std::expected<ArtifactUsage, SkipReason> load_artifact_usage(const fs::path& tra
   if (!screens) return std::unexpected(screens.error());
   auto refmaps = rescan_artifact_dir(trace_dir / "refmaps");
   if (!refmaps) return std::unexpected(refmaps.error());
-  const ArtifactUsage usage{screens->bytes,
-                            static_cast<std::uint32_t>(std::min<std::uint64_t>(screens->files, UINT32_MAX)),
-                            refmaps->bytes};
+  const ArtifactUsage usage{
+      screens->bytes,
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(screens->files, UINT32_MAX)),
+      refmaps->bytes};
   if (auto ok = store_artifact_usage(trace_dir, usage); !ok) return std::unexpected(ok.error());
   return usage;
 }
@@ -309,7 +320,8 @@ void store_artifact_usage_if_regular(const fs::path& trace_dir, const fs::path& 
 }
 
 std::optional<SkipReason> reserve_screenshot_budget(const fs::path& trace_dir,
-                                                    const fs::path& file_path, std::string_view image,
+                                                    const fs::path& file_path,
+                                                    std::string_view image,
                                                     const Deadline& deadline) {
   const Deadline capped = deadline_capped(deadline, Duration::from_ms(50));
   auto guard = lock_artifact_budget(trace_dir, capped);
@@ -329,7 +341,8 @@ std::optional<SkipReason> reserve_screenshot_budget(const fs::path& trace_dir,
 std::string artifact_relative_path(const fs::path& trace_dir, const fs::path& file_path) {
   std::string out;
   auto rel = file_path.lexically_relative(trace_dir);
-  const bool below = !rel.empty() && *rel.begin() != ".." && file_path.is_absolute() == trace_dir.is_absolute();
+  const bool below =
+      !rel.empty() && *rel.begin() != ".." && file_path.is_absolute() == trace_dir.is_absolute();
   if (!below) return file_path.string();
   out = rel.string();
   std::replace(out.begin(), out.end(), '\\', '/');

@@ -82,9 +82,10 @@ struct ArtifactScan {
 // Skip reasons are short words the trace records; they are never shown as errors.
 using SkipReason = std::string_view;
 
-std::expected<FileLockGuard, SkipReason> lock_artifact_budget(const std::filesystem::path& trace_dir,
-                                                              const Deadline& deadline);
-std::expected<ArtifactUsage, SkipReason> load_artifact_usage(const std::filesystem::path& trace_dir);
+std::expected<FileLockGuard, SkipReason> lock_artifact_budget(
+    const std::filesystem::path& trace_dir, const Deadline& deadline);
+std::expected<ArtifactUsage, SkipReason> load_artifact_usage(
+    const std::filesystem::path& trace_dir);
 std::expected<void, SkipReason> store_artifact_usage(const std::filesystem::path& trace_dir,
                                                      const ArtifactUsage& usage);
 void store_artifact_usage_if_regular(const std::filesystem::path& trace_dir,
@@ -94,7 +95,8 @@ std::expected<ArtifactScan, SkipReason> rescan_artifact_dir(const std::filesyste
 // Charges and writes one screenshot; nothing when it was admitted and written.
 std::optional<SkipReason> reserve_screenshot_budget(const std::filesystem::path& trace_dir,
                                                     const std::filesystem::path& file_path,
-                                                    std::string_view image, const Deadline& deadline);
+                                                    std::string_view image,
+                                                    const Deadline& deadline);
 std::string artifact_relative_path(const std::filesystem::path& trace_dir,
                                    const std::filesystem::path& file_path);
 

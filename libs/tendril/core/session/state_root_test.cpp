@@ -74,15 +74,16 @@ TEST_F(StateRootTest, ForeignTendrilHomeIsRefused) {
   ASSERT_EQ(::chown((temp_path() / "theirs").c_str(), 12345, 12345), 0);
   auto r = automation_home_dir(env_of({{"TENDRIL_HOME", (temp_path() / "theirs").string()}}));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().adapter()->message,
-            "TENDRIL_HOME is owned by a different user: '" + (temp_path() / "theirs").string() + "'");
+  EXPECT_EQ(r.error().adapter()->message, "TENDRIL_HOME is owned by a different user: '" +
+                                              (temp_path() / "theirs").string() + "'");
 }
 
 TEST_F(StateRootTest, HomeFallback) {
   fs::create_directory(temp_path() / "home");
   fs::create_directory_symlink(temp_path() / "home", temp_path() / "home-link");
   const std::string home = (temp_path() / "home").string();
-  EXPECT_EQ(automation_home_dir(env_of({{"HOME", home}})).value(), temp_path() / "home" / ".tendril");
+  EXPECT_EQ(automation_home_dir(env_of({{"HOME", home}})).value(),
+            temp_path() / "home" / ".tendril");
   EXPECT_EQ(automation_home_dir(env_of({{"USERPROFILE", home}})).value(),
             temp_path() / "home" / ".tendril");
   // HOME set but unusable: USERPROFILE is not consulted.
@@ -95,14 +96,18 @@ TEST_F(StateRootTest, HomeFallback) {
 }
 
 TEST_F(StateRootTest, SessionIdsAndDirs) {
-  for (const std::string& ok : std::vector<std::string>{"a", "run_1", "agent-A", std::string(64, 'x')}) {
+  for (const std::string& ok :
+       std::vector<std::string>{"a", "run_1", "agent-A", std::string(64, 'x')}) {
     EXPECT_TRUE(validate_session_id(ok)) << ok;
   }
-  for (const std::string& bad : std::vector<std::string>{"", "a b", "../x", "é", std::string(65, 'x')}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "a b", "../x", "é", std::string(65, 'x')}) {
     auto r = validate_session_id(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().message, "Session id must be 1-64 chars using letters, numbers, '-' or '_'");
-    EXPECT_EQ(r.error().suggestion, "Use a short filesystem-safe session id such as run_1 or agent-a.");
+    EXPECT_EQ(r.error().message,
+              "Session id must be 1-64 chars using letters, numbers, '-' or '_'");
+    EXPECT_EQ(r.error().suggestion,
+              "Use a short filesystem-safe session id such as run_1 or agent-a.");
   }
   const auto env = env_of({{"TENDRIL_HOME", temp_path().string()}});
   EXPECT_EQ(session_dir(std::nullopt, env).value(), temp_path());
@@ -141,7 +146,8 @@ TEST(SessionManifest, FormsAndErrors) {
       {R"({"id":"s","created_at":-1})", ""},
       {R"({"id":"s","created_at":1.5})", ""},
       {R"({"id":"s","created_at":1,"id":"t"})", "duplicate field `id`"},
-      {R"({"id":"s","created_at":1,"trace":"maybe"})", "unknown variant `maybe`, expected `on` or `off`"},
+      {R"({"id":"s","created_at":1,"trace":"maybe"})",
+       "unknown variant `maybe`, expected `on` or `off`"},
       {R"({"id":"s","created_at":1,"cursor_overlay":{"enabled":"yes"}})", ""},
   };
   for (const auto& [text, message] : errors) {
@@ -156,12 +162,14 @@ TEST(SessionManifest, FormsAndErrors) {
 TEST_F(StateRootTest, OverlaySessionGate) {
   const auto env = env_of({{"TENDRIL_HOME", temp_path().string()}});
   auto put = [&](std::string_view id, std::string_view manifest) {
-    ASSERT_TRUE(write_private_file(temp_path() / "sessions" / std::string(id) / "session.json", manifest));
+    ASSERT_TRUE(
+        write_private_file(temp_path() / "sessions" / std::string(id) / "session.json", manifest));
   };
   put("open", R"({"id":"open","created_at":1,"cursor_overlay":{"enabled":true}})");
   put("ended", R"({"id":"ended","created_at":1,"ended_at":2,"cursor_overlay":{"enabled":true}})");
   put("plain", R"({"id":"plain","created_at":1})");
-  put("multi", R"({"id":"multi","created_at":1,"cursor_overlay":{"enabled":true,"multi_agent":true}})");
+  put("multi",
+      R"({"id":"multi","created_at":1,"cursor_overlay":{"enabled":true,"multi_agent":true}})");
   put("broken", R"({"id":"broken")");
   put("huge", std::string(65'537, ' '));
   EXPECT_TRUE(session_overlay_manifest("open", std::nullopt, env));
@@ -200,7 +208,8 @@ TEST_F(ArtifactBudgetTest, LimitsAndRepair) {
   EXPECT_EQ(reserve_screenshot_budget(trace(), trace() / "screens" / "a.png", "x", deadline()),
             "count_budget");
   ASSERT_TRUE(store_artifact_usage(trace(), {kMaxScreenshotBytes - 2, 3, 0}));
-  EXPECT_EQ(reserve_screenshot_budget(trace(), trace() / "screens" / "a.png", "xyz", deadline()), "budget");
+  EXPECT_EQ(reserve_screenshot_budget(trace(), trace() / "screens" / "a.png", "xyz", deadline()),
+            "budget");
   EXPECT_EQ(reserve_screenshot_budget(trace(), trace() / "screens" / "a.png", "xy", deadline()),
             std::nullopt);
 
@@ -219,8 +228,9 @@ TEST_F(ArtifactBudgetTest, LimitsAndRepair) {
 TEST_F(ArtifactBudgetTest, FailedWriteRestoresLedger) {
   ASSERT_TRUE(store_artifact_usage(trace(), {4, 1, 0}));
   fs::create_directories(trace() / "screens" / "taken.png");  // a directory blocks the file
-  EXPECT_EQ(reserve_screenshot_budget(trace(), trace() / "screens" / "taken.png", "abc", deadline()),
-            "write_failed");
+  EXPECT_EQ(
+      reserve_screenshot_budget(trace(), trace() / "screens" / "taken.png", "abc", deadline()),
+      "write_failed");
   EXPECT_EQ(load_artifact_usage(trace()).value(), (ArtifactUsage{4, 1, 0}));
 }
 

@@ -1,6 +1,7 @@
 #include "tendril/core/storage/private_files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -9,8 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "tendril/core/model/text.hpp"
 #include "tendril/core/storage/siphash.hpp"
@@ -137,12 +136,14 @@ IoResult<void> ensure_private_parent_dir(const fs::path& directory) {
     auto again = lstat_path(prefix);
     if (!again) return std::unexpected(again.error());
     if (!S_ISDIR(again->st_mode)) {
-      return std::unexpected(denied("private file parent creation raced with a non-directory path"));
+      return std::unexpected(
+          denied("private file parent creation raced with a non-directory path"));
     }
   }
   auto st = lstat_path(directory);
   if (!st) return std::unexpected(st.error());
-  if (!S_ISDIR(st->st_mode)) return std::unexpected(denied("private file parent must be a real directory"));
+  if (!S_ISDIR(st->st_mode))
+    return std::unexpected(denied("private file parent must be a real directory"));
   if (st->st_uid != ::geteuid()) {
     return std::unexpected(denied("private file parent is not owned by the effective user"));
   }
@@ -167,14 +168,16 @@ IoResult<void> sync_private_parent_dir(const fs::path& directory) {
 
 IoResult<void> write_private_file(const fs::path& path, std::string_view bytes) {
   const auto parent = parent_of(path);
-  if (!parent) return std::unexpected(io_error(IoKind::InvalidData, "private file path has no parent"));
+  if (!parent)
+    return std::unexpected(io_error(IoKind::InvalidData, "private file path has no parent"));
   if (auto ok = ensure_private_parent_dir(*parent); !ok) return ok;
   if (auto probe = open_private_file(path); !probe) {
     if (probe.error().kind != IoKind::NotFound) return std::unexpected(probe.error());
   }
   const std::string file_name = path.filename().string();
   if (file_name.empty() || file_name == "." || file_name == ".." || !is_valid_utf8(file_name)) {
-    return std::unexpected(io_error(IoKind::InvalidData, "private file path has an invalid filename"));
+    return std::unexpected(
+        io_error(IoKind::InvalidData, "private file path has an invalid filename"));
   }
 
   fs::path temp;
@@ -196,7 +199,8 @@ IoResult<void> write_private_file(const fs::path& path, std::string_view bytes) 
     if (auto ok = full_sync(fd.get()); !ok) return ok;
     if (::close(fd.release()) != 0) return std::unexpected(last_error());
     if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(last_error());
-    if (auto reopened = open_private_file(path); !reopened) return std::unexpected(reopened.error());
+    if (auto reopened = open_private_file(path); !reopened)
+      return std::unexpected(reopened.error());
     return sync_private_parent_dir(*parent);
   };
   auto result = finish();
@@ -237,7 +241,8 @@ IoResult<std::string> read_file_bounded(const fs::path& path, std::uint64_t boun
 
 IoResult<UniqueFd> open_lock_file(const fs::path& path, bool create) {
   const auto parent = parent_of(path);
-  if (!parent) return std::unexpected(io_error(IoKind::InvalidData, "private file path has no parent"));
+  if (!parent)
+    return std::unexpected(io_error(IoKind::InvalidData, "private file path has no parent"));
   if (auto ok = ensure_private_parent_dir(*parent); !ok) return std::unexpected(ok.error());
   int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   if (create) flags |= O_CREAT;

@@ -175,7 +175,8 @@ TEST_F(PrivateFilesTest, SymlinksOnTheWayMustBelongToTheSuperuser) {
   }
   auto refused = write_private_file(temp_path() / "link" / "other", "x");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "private file parent path must not contain user-controlled symlinks");
+  EXPECT_EQ(refused.error().message,
+            "private file parent path must not contain user-controlled symlinks");
 }
 
 TEST_F(PrivateFilesTest, FileInThePathIsNotADirectory) {

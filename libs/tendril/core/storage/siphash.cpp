@@ -64,7 +64,8 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view byt
     s.round();
     s.v0 ^= m;
   }
-  const std::uint64_t last = (static_cast<std::uint64_t>(len & 0xff) << 56) | load_le(p + i, len - i);
+  const std::uint64_t last =
+      (static_cast<std::uint64_t>(len & 0xff) << 56) | load_le(p + i, len - i);
   s.v3 ^= last;
   s.round();
   s.v0 ^= last;

@@ -163,7 +163,8 @@ nlohmann::json serialize_surface_record(const SurfaceRecord& s) {
 }
 
 nlohmann::json serialize_operation_report(const OperationReport& report) {
-  nlohmann::json o{{"action", report.action}, {"disposition", disposition_json(report.disposition)}};
+  nlohmann::json o{{"action", report.action},
+                   {"disposition", disposition_json(report.disposition)}};
   if (!report.steps.empty()) {
     nlohmann::json steps = nlohmann::json::array();
     for (const auto& s : report.steps) steps.push_back(serialize_operation_step(s));

@@ -83,7 +83,8 @@ struct DragTarget {
   Point to;
 };
 struct ClipboardTarget {};
-using DispatchTarget = std::variant<WindowTarget, AppTarget, PointerTarget, DragTarget, ClipboardTarget>;
+using DispatchTarget =
+    std::variant<WindowTarget, AppTarget, PointerTarget, DragTarget, ClipboardTarget>;
 
 nlohmann::json dispatch_target_json(const DispatchTarget& target);
 // Adds "target" (and "steps" once the error's delivery is delivered_unverified) to the

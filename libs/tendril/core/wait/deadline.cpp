@@ -79,10 +79,11 @@ AdapterResult<Duration> validate_timeout_ms(std::uint64_t timeout_ms) {
   if (timeout_ms > kMaxTimeoutMs) {
     AdapterError e = adapter_error(ErrorCode::InvalidArgs,
                                    fmt::format("Timeout exceeds the {}ms maximum", kMaxTimeoutMs));
-    e = with_suggestion(std::move(e),
-                        fmt::format("Choose a timeout between 0 and {} milliseconds", kMaxTimeoutMs));
+    e = with_suggestion(
+        std::move(e), fmt::format("Choose a timeout between 0 and {} milliseconds", kMaxTimeoutMs));
     return std::unexpected(with_details(
-        std::move(e), nlohmann::json{{"max_timeout_ms", kMaxTimeoutMs}, {"timeout_ms", timeout_ms}}));
+        std::move(e),
+        nlohmann::json{{"max_timeout_ms", kMaxTimeoutMs}, {"timeout_ms", timeout_ms}}));
   }
   return Duration::from_ms(timeout_ms);
 }
@@ -177,10 +178,9 @@ const std::string& process_segment_stem() {
   static const std::string stem = [] {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
-    const std::uint64_t ms =
-        ts.tv_sec < 0 ? 0
-                      : static_cast<std::uint64_t>(ts.tv_sec) * 1000 +
-                            static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000;
+    const std::uint64_t ms = ts.tv_sec < 0 ? 0
+                                           : static_cast<std::uint64_t>(ts.tv_sec) * 1000 +
+                                                 static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000;
     return fmt::format("{}-{}", ::getpid(), ms);
   }();
   return stem;

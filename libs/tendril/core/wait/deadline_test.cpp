@@ -12,7 +12,10 @@ class DeadlineTest : public ::testing::Test {
  protected:
   Instant now_{5000, 0};
   ScopedClockOverride clock_{[this] { return now_; }};
-  void advance_ns(std::uint64_t ns) { now_ = *checked_add(now_, Duration{ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000)}); }
+  void advance_ns(std::uint64_t ns) {
+    now_ = *checked_add(
+        now_, Duration{ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000)});
+  }
 };
 
 TEST_F(DeadlineTest, TimeoutLimit) {
@@ -23,7 +26,8 @@ TEST_F(DeadlineTest, TimeoutLimit) {
   EXPECT_EQ(e.error().code, ErrorCode::InvalidArgs);
   EXPECT_EQ(e.error().message, "Timeout exceeds the 86400000ms maximum");
   EXPECT_EQ(*e.error().suggestion, "Choose a timeout between 0 and 86400000 milliseconds");
-  EXPECT_EQ(pelto::json::dump(*e.error().details), R"({"max_timeout_ms":86400000,"timeout_ms":86400001})");
+  EXPECT_EQ(pelto::json::dump(*e.error().details),
+            R"({"max_timeout_ms":86400000,"timeout_ms":86400001})");
   EXPECT_FALSE(deadline_after_ms(86'400'001));
 }
 
