@@ -121,8 +121,9 @@ void cancel_in_flight_request(InFlightRequest& in_flight, std::string_view id) {
   if (in_flight.id == id) in_flight.cancel_flag->store(true, std::memory_order_release);
 }
 
-std::expected<std::string, std::string> xlsx_engine_request(EngineState& state,
-                                                            std::string_view text) {
+namespace {
+
+std::expected<std::string, std::string> serve(EngineState& state, std::string_view text) {
   auto request = deserialize_request(text);
   if (!request) {
     return error_reply_json("invalid_json", "Invalid sidecar request: " + request.error().message);
@@ -172,6 +173,18 @@ std::expected<std::string, std::string> xlsx_engine_request(EngineState& state,
     }
   }
   return finish_engine_reply(outcome);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> xlsx_engine_request(EngineState& state,
+                                                            std::string_view text) {
+  try {
+    return serve(state, text);
+  } catch (...) {
+    // Reading and the lock-free commands hold no engine lock: nothing to poison.
+    return error_reply_json("engine_panic", kPanicMessage);
+  }
 }
 
 std::expected<std::string, std::string> xlsx_engine_request(std::string_view request) {

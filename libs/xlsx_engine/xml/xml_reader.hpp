@@ -26,7 +26,8 @@ enum class XmlEventKind : std::uint8_t {
   Start,                  // <a ...>: text is the tag body (name and attributes)
   Empty,                  // <a .../>: text is the tag body without the "/"
   End,                    // </a>: text is the name
-  Text,                   // character data between markup; may come in several pieces
+  Text,                   // character data between markup; long runs come in several
+                          // pieces, cut anywhere, that the reader joins
   CData,                  // <![CDATA[...]]>: the content
   Reference,              // &name; or &#...;: text is what stands between "&" and ";"
   Comment,                // <!--...-->: the content
