@@ -68,6 +68,16 @@ TEST_F(StateRootTest, TendrilHomeRules) {
   }
 }
 
+TEST_F(StateRootTest, MissingTendrilHomeIsCreatedPrivateByTheFirstWrite) {
+  const fs::path home = temp_path() / "fresh";
+  auto root = automation_home_dir(env_of({{"TENDRIL_HOME", home.string()}}));
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(write_private_file(*root / "latest_snapshot_id", "s0000"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(home.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST_F(StateRootTest, ForeignTendrilHomeIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a directory to another user";
   fs::create_directory(temp_path() / "theirs");
@@ -204,7 +214,10 @@ TEST_F(ArtifactBudgetTest, ReservationsChargeTheLedger) {
 }
 
 TEST_F(ArtifactBudgetTest, LimitsAndRepair) {
-  ASSERT_TRUE(store_artifact_usage(trace(), {10, 200, 0}));
+  ASSERT_TRUE(store_artifact_usage(trace(), {10, 199, 0}));
+  EXPECT_EQ(reserve_screenshot_budget(trace(), trace() / "screens" / "200.png", "x", deadline()),
+            std::nullopt);
+  EXPECT_EQ(load_artifact_usage(trace()).value().screenshot_count, 200u);
   EXPECT_EQ(reserve_screenshot_budget(trace(), trace() / "screens" / "a.png", "x", deadline()),
             "count_budget");
   ASSERT_TRUE(store_artifact_usage(trace(), {kMaxScreenshotBytes - 2, 3, 0}));
@@ -214,7 +227,10 @@ TEST_F(ArtifactBudgetTest, LimitsAndRepair) {
             std::nullopt);
 
   // A hand-edited ledger is rebuilt from the artifact directories.
-  ASSERT_TRUE(write_private_file(trace() / ".artifact-usage.json", R"({"screenshot_bytes":-1})"));
+  ASSERT_TRUE(
+      write_private_file(trace() / ".artifact-usage.json",
+                         R"({"screenshot_bytes":1,"screenshot_count":-1,"refmap_bytes":0})"));
+  fs::remove(trace() / "screens" / "200.png");
   ASSERT_TRUE(write_private_file(trace() / "refmaps" / "r.json", "12345"));
   EXPECT_EQ(load_artifact_usage(trace()).value(), (ArtifactUsage{2, 1, 5}));
   EXPECT_EQ(ledger(), R"({"refmap_bytes":5,"screenshot_bytes":2,"screenshot_count":1})");

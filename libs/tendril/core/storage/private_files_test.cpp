@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -321,6 +322,24 @@ TEST_F(PrivateFilesTest, LocksExcludeWithinOneProcessAndExpiredDeadlineMakesNoAt
   EXPECT_TRUE(acquire_file_lock(lock, deadline_after_ms(1000).value(), "p"));
   // Lock files stay behind.
   EXPECT_TRUE(fs::exists(lock));
+}
+
+TEST_F(PrivateFilesTest, LockWonAtTheDeadlineIsGivenUp) {
+  const fs::path lock = temp_path() / "edge.lock";
+  // Creation and the first remaining-time check see the start; the check after the
+  // successful flock sees the expiry.
+  int calls = 0;
+  ScopedClockOverride clock([&] { return Instant{100, calls++ < 2 ? 0u : 100'000'000u}; });
+  auto d = deadline_after_ms(100).value();
+  auto r = acquire_file_lock(lock, d, "edge");
+  ASSERT_FALSE(r);
+  EXPECT_EQ((*r.error().details)["kind"], "lock_timeout");
+  EXPECT_EQ((*r.error().details)["contention_count"], 0);
+  // The lock was not kept.
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
 }
 
 TEST_F(PrivateFilesTest, LockFileMustBePrivate) {

@@ -1,9 +1,11 @@
 #include "tendril/core/wait/deadline.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 namespace tendril {
 namespace {
@@ -134,6 +136,15 @@ TEST_F(DeadlineTest, AmbientScopeRestoredWhenWorkFails) {
     EXPECT_EQ(ambient_deadline()->expiry, outer.expiry);
   });
   EXPECT_FALSE(ambient_deadline());
+}
+
+TEST(ProcessSegmentStem, PidAndWallClockMilliseconds) {
+  const std::string& stem = process_segment_stem();
+  const std::string prefix = std::to_string(::getpid()) + "-";
+  ASSERT_TRUE(stem.starts_with(prefix)) << stem;
+  const std::string ms = stem.substr(prefix.size());
+  EXPECT_GT(std::stoull(ms), 1'600'000'000'000ULL);
+  EXPECT_EQ(&process_segment_stem(), &stem);
 }
 
 TEST(DeadlineRealClock, ExpiresOnTheMonotonicClock) {
