@@ -273,9 +273,11 @@ Instant wall_now() {
   return Instant{static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
 }
 
-bool is_regular_file_nofollow(const fs::path& p) {
+// A reference map as write_private_file leaves it: a regular file of ours, closed to others.
+bool is_private_refmap(const fs::path& p) {
   struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 0077) == 0;
 }
 
 }  // namespace
@@ -497,7 +499,7 @@ void prune_snapshot_store(const fs::path& base, std::string_view current_id) {
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     // Only directories this library wrote count, so a store inside a user's own
     // directory never loses anything else.
-    if (!is_regular_file_nofollow(it->path() / "refmap.json")) continue;
+    if (!is_private_refmap(it->path() / "refmap.json")) continue;
     candidates.push_back(Candidate{name, {}});
   }
   if (ec || candidates.size() <= kSnapshotKeepLimit) return;

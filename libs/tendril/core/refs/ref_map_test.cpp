@@ -420,12 +420,17 @@ TEST_F(SnapshotStoreTest, PruneKeepsNewestAndForeignEntries) {
   fs::create_directory(store() / "holiday-photos");
   std::ofstream(store() / "holiday-photos" / "beach.jpg") << "jpeg";
   set_mtime(store() / "holiday-photos", 10);
+  // Even a user's own file named refmap.json does not make a directory the library's.
+  fs::create_directory(store() / "sdocs");
+  std::ofstream(store() / "sdocs" / "refmap.json") << "{}";
+  ::chmod((store() / "sdocs" / "refmap.json").c_str(), 0644);
+  set_mtime(store() / "sdocs", 10);
   fs::create_directory_symlink(store() / old_name(0), store() / "slink");
 
   auto id = save_snapshot_refmap(base(), RefMap{});
   ASSERT_TRUE(id);
   const auto left = entries();
-  std::set<std::string> expected = {*id, "notes.txt", "x", "holiday-photos", "slink"};
+  std::set<std::string> expected = {*id, "notes.txt", "x", "holiday-photos", "sdocs", "slink"};
   for (int i = 33; i < 128; ++i) expected.insert(old_name(i));
   EXPECT_EQ(left, expected);
   EXPECT_TRUE(fs::exists(store() / "holiday-photos" / "beach.jpg"));
