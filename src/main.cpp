@@ -1,18 +1,29 @@
 // Entry point: the application shell, or (later) the browser's native-messaging host.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string>
+#include <vector>
 
+#include "app/shell.hpp"
 #include "common/log/log.hpp"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0) {
+  pelto::app::ShellOptions options;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && std::strcmp(argv[i], "--version") == 0) {
       std::cout << "pelto " << PELTO_VERSION << "\n";
       return 0;
     }
+    if (i > 0 && std::strcmp(argv[i], "--page-channel") == 0) options.page_channel = true;
+    options.args.emplace_back(argv[i]);
   }
   pelto::log::init();
-  pelto::log::get("pelto")->info("pelto {} starting", PELTO_VERSION);
-  pelto::log::get("pelto")->info("nothing to run yet; exiting");
-  return 0;
+  pelto::log::get("pelto")->info("pelto {} starting{}", PELTO_VERSION,
+                                 options.page_channel ? " with the page channel" : " headless");
+  int code = pelto::app::app_run(std::move(options));
+  // Work the shell gave up on (a disconnect past its bound) must not hold the exit.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

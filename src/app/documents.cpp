@@ -1,0 +1,119 @@
+#include "app/documents.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+namespace pelto::app {
+
+bool is_office_document(std::string_view path) {
+  auto ext = std::filesystem::path(path).extension().string();
+  if (ext.size() < 2) return false;
+  ext.erase(0, 1);
+  for (auto& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return ext == "docx" || ext == "xlsx" || ext == "pptx" || ext == "pdf";
+}
+
+std::optional<std::string> file_url_to_path(std::string_view url) {
+  constexpr std::string_view kPrefix = "file://";
+  if (url.size() < kPrefix.size()) return std::nullopt;
+  std::string scheme(url.substr(0, kPrefix.size()));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  if (scheme != kPrefix) return std::nullopt;
+  auto rest = url.substr(kPrefix.size());
+  // Only local files: an empty host or "localhost".
+  if (rest.starts_with("localhost/")) rest.remove_prefix(9);
+  if (!rest.starts_with('/')) return std::nullopt;
+  if (auto cut = rest.find_first_of("?#"); cut != std::string_view::npos) rest = rest.substr(0, cut);
+  auto hex = [](char h) -> int {
+    if (h >= '0' && h <= '9') return h - '0';
+    if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+    if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size()) {
+      int hi = hex(rest[i + 1]);
+      int lo = hex(rest[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        char decoded = static_cast<char>(hi * 16 + lo);
+        if (decoded == '\0') return std::nullopt;  // no path holds a NUL
+        out.push_back(decoded);
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(rest[i]);
+  }
+  return out;
+}
+
+void PendingDocumentState::replace(std::string path) {
+  std::lock_guard lock(mu_);
+  path_ = std::move(path);
+}
+
+std::optional<std::string> PendingDocumentState::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(path_, std::nullopt);
+}
+
+std::optional<std::string> PendingDocumentState::peek() const {
+  std::lock_guard lock(mu_);
+  return path_;
+}
+
+void DroppedFilesState::record_drop(const std::string& label, const std::vector<std::string>& paths,
+                                    Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto& window = drops_[label];
+  std::erase_if(window, [&](const auto& entry) {
+    return entry.second < now && now - entry.second > kWindow;
+  });
+  for (const auto& p : paths) window.insert_or_assign(p, now);
+}
+
+std::map<std::string, DroppedFilesState::Clock::time_point> DroppedFilesState::entries(
+    const std::string& label) const {
+  std::lock_guard lock(mu_);
+  auto it = drops_.find(label);
+  if (it == drops_.end()) return {};
+  return it->second;
+}
+
+void DocumentGrants::grant(const std::string& label, std::string path) {
+  std::lock_guard lock(mu_);
+  grants_[label].push_back(std::move(path));
+}
+
+std::vector<std::string> DocumentGrants::granted(const std::string& label) const {
+  std::lock_guard lock(mu_);
+  auto it = grants_.find(label);
+  return it == grants_.end() ? std::vector<std::string>{} : it->second;
+}
+
+void DocumentGrants::remove_window(const std::string& label) {
+  std::lock_guard lock(mu_);
+  grants_.erase(label);
+}
+
+void grant_document_read_access(framework::App&, const std::string&) {}
+
+void queue_document_open(framework::App& app, const std::string& path) {
+  grant_document_read_access(app, path);
+  if (auto pending = app.try_state<PendingDocumentState>()) pending->replace(path);
+  (void)app.emit("document://open", nullptr);
+}
+
+void show_main_window(framework::App& app) {
+  auto main = app.window("main");
+  if (!main) return;
+  (void)main->unminimize();
+  (void)main->show();
+  (void)main->set_focus();
+}
+
+}  // namespace pelto::app

@@ -1,0 +1,63 @@
+// The built executable, run as a child process.
+#include <gtest/gtest.h>
+
+#include "app/test_helpers.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace pelto::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+
+class ExecutableTest : public pelto::test::TempDirTest {
+ protected:
+  std::map<std::string, std::string> env() const {
+    return {{"PELTO_DATA_DIR", temp_path().string()}, {"TENDRIL_HOME", (temp_path() / "tendril").string()}};
+  }
+};
+
+TEST_F(ExecutableTest, WithoutArgumentsStartsUpAndExitsCleanly) {
+  Child pelto({PELTO_BINARY}, env());
+  ASSERT_TRUE(pelto.started());
+  pelto.close_stdin();
+  EXPECT_EQ(pelto.wait(10s), 0);
+  auto err = pelto.drain_stderr();
+  EXPECT_NE(err.find("NodeRuntime created (idle, waiting for configure_node_runtime)"), std::string::npos) << err;
+  EXPECT_TRUE(std::filesystem::is_directory(temp_path() / "transfers"));
+}
+
+TEST_F(ExecutableTest, PageChannelAnswersAndTakesASecondLaunchsDocument) {
+  Child first({PELTO_BINARY, "--page-channel"}, env());
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(first.write("{\"id\":7,\"cmd\":\"no_such_command\",\"args\":{}}\n"));
+  EXPECT_EQ(first.read_line(10s), "{\"id\":7,\"ok\":false,\"error\":\"Command no_such_command not found\"}");
+
+  auto book = temp_.write("work/report.xlsx", "x");
+  Child second({PELTO_BINARY, "--new-window", book.string()}, env());
+  ASSERT_TRUE(second.started());
+  second.close_stdin();
+  EXPECT_EQ(second.wait(10s), 0);
+  EXPECT_NE(second.drain_stderr().find("handed the launch to the running instance"), std::string::npos);
+  EXPECT_EQ(first.read_line(10s), "{\"event\":\"document://open\",\"target\":null,\"payload\":null}");
+
+  ASSERT_TRUE(first.write("{\"id\":8,\"window\":\"mini-chat\",\"cmd\":\"still_nothing\"}\n"));
+  EXPECT_EQ(first.read_line(10s), "{\"id\":8,\"ok\":false,\"error\":\"Command still_nothing not found\"}");
+  first.close_stdin();  // end of input quits the way the tray's Quit does
+  EXPECT_EQ(first.wait(10s), 0);
+  auto err = first.drain_stderr();
+  EXPECT_NE(err.find("Quit: NodeRuntime disconnected"), std::string::npos) << err;
+  EXPECT_EQ(first.read_line(1s), std::nullopt);
+}
+
+TEST_F(ExecutableTest, VersionStillAnswers) {
+  Child pelto({PELTO_BINARY, "--version"}, env());
+  ASSERT_TRUE(pelto.started());
+  auto line = pelto.read_line(10s);
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->starts_with("pelto ")) << *line;
+  EXPECT_EQ(pelto.wait(10s), 0);
+}
+
+}  // namespace
+}  // namespace pelto::app

@@ -1,0 +1,472 @@
+#include "app/shell.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "app/documents.hpp"
+#include "app/page_router.hpp"
+#include "app/startup_env.hpp"
+#include "common/files/files.hpp"
+#include "common/log/log.hpp"
+#include "platform/framework/stores.hpp"
+
+namespace pelto::app {
+namespace {
+
+namespace fw = pelto::framework;
+
+std::shared_ptr<spdlog::logger> logger() { return pelto::log::get("app"); }
+
+constexpr std::size_t kContextStackBytes = 8u << 20;
+
+fw::AppConfig app_config() {
+  fw::AppConfig config;
+  config.product_name = std::string(kProductName);
+  config.version = std::string(kProductVersion);
+  config.identifier = "ai.pelto.studio";
+  fw::WindowConfig main;
+  main.label = "main";
+  main.url = "index.html";
+  main.title = config.product_name;
+  main.size = {1280, 800};
+  main.min_size = fw::Size{800, 600};
+  config.windows.push_back(main);
+  config.content_security_policy =
+      "default-src 'self'; "
+      "script-src 'self' 'wasm-unsafe-eval' https://accounts.google.com https://challenges.cloudflare.com; "
+      "style-src 'self' 'unsafe-inline' https:; "
+      "img-src 'self' data: blob: http: https: http://pelto-snapshot.localhost pelto-snapshot:; "
+      "font-src 'self' data: blob: https:; "
+      "media-src 'self' data: blob:; "
+      "worker-src 'self' blob:; "
+      "connect-src 'self' ipc: app: http: https: ws: wss:; "
+      "frame-src 'self' https://accounts.google.com https://challenges.cloudflare.com; "
+      "object-src 'none'; base-uri 'self'; form-action 'self'";
+  return config;
+}
+
+// Runs `work` on a new thread with an 8 MiB stack and waits for it; false when the thread
+// cannot be created.
+bool run_on_large_stack(std::function<void()> work) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  bool ok = pthread_attr_setstacksize(&attr, kContextStackBytes) == 0;
+  pthread_t thread;
+  auto* heap = new std::function<void()>(std::move(work));
+  ok = ok && pthread_create(
+                 &thread, &attr,
+                 [](void* arg) -> void* {
+                   std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
+                   (*f)();
+                   return nullptr;
+                 },
+                 heap) == 0;
+  pthread_attr_destroy(&attr);
+  if (!ok) {
+    delete heap;
+    return false;
+  }
+  pthread_join(thread, nullptr);
+  return true;
+}
+
+void fatal(const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); }
+
+// The mini chat answers the shortcut; the press is only delivered here.
+void handle_global_shortcut(fw::App&, const std::string&, fw::ShortcutState) {}
+
+// Lets every navigation through; the workbench guard sits in this hook.
+bool desktop_navigation_guard(fw::Window&, const std::string&) { return true; }
+
+// No screen region has been captured in this process, so every image is missing.
+void snapshot_scheme_handler(fw::App&, fw::SchemeRequest, fw::SchemeResponder responder) {
+  responder.respond(fw::SchemeResponse{404, {{"content-type", "text/plain"}}, "no captured image"});
+}
+
+// The pages' own scheme: the embedded assets ("/" is "index.html").
+void proxy_router(fw::App& app, fw::SchemeRequest request, fw::SchemeResponder responder) {
+  std::string path = request.uri;
+  if (auto scheme = path.find("://"); scheme != std::string::npos) {
+    auto slash = path.find('/', scheme + 3);
+    path = slash == std::string::npos ? "/" : path.substr(slash);
+  }
+  if (auto q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
+  std::string key = path == "/" ? "index.html" : path.substr(path.find_first_not_of('/') == std::string::npos
+                                                                     ? path.size()
+                                                                     : path.find_first_not_of('/'));
+  if (auto asset = app.assets().get(key)) {
+    fw::SchemeResponse r{200, {{"content-type", asset->mime_type}}, asset->bytes};
+    if (asset->content_security_policy) r.headers["content-security-policy"] = *asset->content_security_policy;
+    responder.respond(std::move(r));
+    return;
+  }
+  responder.respond(fw::SchemeResponse{404, {{"content-type", "text/plain"}}, "Not found"});
+}
+
+}  // namespace
+
+std::vector<std::string> plugin_order() {
+  return {"logging", "single-instance", "desktop-navigation", "dialog", "fs",
+          "http",    "notification",    "os",                 "process", "shell",
+          "store",   "updater",         "window-state",       "global-shortcut"};
+}
+
+std::vector<std::string> window_state_excluded_labels() {
+  std::vector<std::string> labels = {"canvas", "approval", "mini-chat"};
+  for (int i = 0; i < 16; ++i) labels.push_back("screenshot-selection-" + std::to_string(i));
+  return labels;
+}
+
+Shell::Shell(ShellOptions options) : options_(std::move(options)), data_dir_(pelto::files::app_data_dir()) {
+  if (!options_.hooks.process_exit) {
+    options_.hooks.process_exit = [](int code) {
+      std::fflush(nullptr);
+      std::_Exit(code);
+    };
+  }
+}
+
+Shell::~Shell() {
+  channel_.reset();
+  instance_.reset();
+  std::vector<pelto::async::TaskHandle> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.wait_for(std::chrono::seconds(3));
+  runtime_.stop();
+}
+
+void Shell::step(std::string_view name) {
+  if (options_.hooks.on_step) options_.hooks.on_step(name);
+}
+
+pelto::async::TaskHandle Shell::spawn_owned(pelto::async::Task<void> task, std::string label) {
+  auto handle = pelto::async::spawn(runtime_.executor(), std::move(task), std::move(label));
+  std::lock_guard lock(tasks_mu_);
+  std::erase_if(tasks_, [](const pelto::async::TaskHandle& t) { return t.finished(); });
+  tasks_.push_back(handle);
+  return handle;
+}
+
+std::optional<int> Shell::start() {
+  // 1. Proxy bypass for loopback and private networks.
+  if (auto r = apply_no_proxy_extension(); !r) {
+    fatal(r.error());
+    return 1;
+  }
+  step("no_proxy");
+
+  // A second launch hands over before it touches anything the running instance owns: going
+  // on would clear the running instance's stored snapshots.
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir_, ec);
+    auto acquired = fw::SingleInstance::acquire(data_dir_ / kSingleInstanceSocket, options_.args,
+                                                current_directory().value_or(""));
+    if (!acquired) {
+      logger()->warn("[single-instance] {}; starting without single-instance activation", acquired.error());
+    } else if (!*acquired) {
+      logger()->info("[single-instance] handed the launch to the running instance");
+      return 0;
+    } else {
+      instance_ = std::move(*acquired);
+    }
+  }
+  step("single_instance");
+
+  // 2. The automation library's state root.
+  if (auto r = prepare_tendril_home(data_dir_); !r) {
+    fatal(r.error());
+    return 1;
+  }
+  step("tendril_home");
+
+  // 3. The shared proxy state.
+  auto proxy = ProxyState::create(std::string(kDefaultApiBaseUrl));
+  if (!proxy) {
+    fatal(proxy.error());
+    return 1;
+  }
+  proxy_ = std::move(*proxy);
+  step("proxy_state");
+
+  // 4. Plugins, in order, with the URI schemes between window state and global shortcuts.
+  app_ = std::make_shared<fw::App>(app_config());
+  if (options_.page_channel) {
+    channel_ = std::make_unique<fw::PageChannel>(app_, options_.channel_in ? *options_.channel_in : std::cin,
+                                                 options_.channel_out ? *options_.channel_out : std::cout);
+  }
+  auto& app = *app_;
+  if (options_.hooks.on_app_created) options_.hooks.on_app_created(app);
+  for (const auto& name : plugin_order()) {
+    fw::Plugin plugin{name, fw::Json::object(), {}};
+    if (name == "logging") {
+      pelto::log::init(spdlog::level::info);
+      plugin.settings = {{"level", "info"}, {"websocket_level", "warn"}, {"max_file_bytes", 40000}};
+    } else if (name == "single-instance") {
+      if (instance_) {
+        std::weak_ptr<fw::App> weak = app_;
+        instance_->start([this, weak](std::vector<std::string> args, std::string cwd) {
+          auto a = weak.lock();
+          if (!a) return;
+          a->run_on_main([this, a, args = std::move(args), cwd = std::move(cwd)] {
+            handle_second_instance(*a, args, cwd);
+          });
+        });
+      }
+    } else if (name == "desktop-navigation") {
+      plugin.on_navigation = desktop_navigation_guard;
+    } else if (name == "window-state") {
+      auto excluded = window_state_excluded_labels();
+      plugin.settings = {{"file", ".window-state.json"},
+                         {"state", {"size", "position", "maximized", "visible", "decorations", "fullscreen"}},
+                         {"excluded", excluded}};
+      fw::WindowStateStore::install(
+          app, std::make_shared<fw::WindowStateStore>(data_dir_ / ".window-state.json",
+                                                      std::set<std::string>(excluded.begin(), excluded.end())));
+    } else if (name == "global-shortcut") {
+      // 5. The captured-image scheme.
+      app.register_uri_scheme(std::string(kSnapshotScheme), snapshot_scheme_handler);
+      step("scheme:pelto-snapshot");
+      // 6. The pages' own scheme.
+      app.set_app_scheme_handler(proxy_router);
+      step("app_scheme_handler");
+      app.set_shortcut_handler(handle_global_shortcut);
+    }
+    app.register_plugin(std::move(plugin));
+    step("plugin:" + name);
+  }
+
+  // 7. Command router, setup hook and window-event handler.
+  app.set_command_router(route_page_command);
+  step("command_router");
+  app.set_window_event_handler([this](fw::Window& w, fw::WindowEvent& e) { window_event_handler(w, e); });
+  app.set_menu_event_handler([this](fw::App& a, const std::string& id) { handle_menu_event(a, id); });
+  step("window_event_handler");
+
+  // 8. The generated context (embedded assets and their policy) on an 8 MiB stack.
+  bool context_ok = false;
+  if (!run_on_large_stack([&] {
+        app.assets().set_content_security_policy(app.config().content_security_policy);
+        context_ok = true;
+      })) {
+    fatal("unable to create thread with 8MiB stack");
+    return 1;
+  }
+  if (!context_ok) {
+    fatal("the generated context failed during creation");
+    return 101;
+  }
+  step("context");
+
+  // 9. Build the application, which runs setup.
+  if (auto r = app.build([this](fw::App& a) { return setup(a); }); !r) {
+    fatal("error while building the application: " + r.error());
+    return 1;
+  }
+  step("build");
+
+  if (channel_) {
+    channel_->start([this] { start_quit(); });
+  } else {
+    // Without a window system nothing can keep the application open: it starts up, then
+    // exits the way the framework's own exit request does.
+    app.exit(0);
+  }
+  return std::nullopt;
+}
+
+int Shell::run() {
+  step("run");
+  int code = app_->run([this](fw::App& a, fw::RunEvent& e) { handle_run_event(a, e); });
+  instance_.reset();
+  return code;
+}
+
+fw::Result<> Shell::setup(fw::App& app) {
+  // 1. Show the main window.
+  if (auto main = app.window("main")) (void)main->show();
+  step("setup:show_main");
+
+  // 2. Managed states 1 to 6.
+  app.manage(proxy_);
+  app.manage(std::make_shared<PendingDocumentState>());
+  app.manage(std::make_shared<DroppedFilesState>());
+  app.manage(std::make_shared<DocumentGrants>());
+  app.manage(std::make_shared<NativeUploadRegistry>());
+  app.manage(std::make_shared<SpreadsheetEngineState>());
+  step("setup:states");
+
+  // 3. A document named on the command line.
+  if (auto path = document_from_arguments(options_.args, current_directory())) {
+    queue_document_open(app, *path);
+  }
+  step("setup:document_argument");
+
+  // 4. The menu bar.
+  std::string name = app.config().product_name.empty() ? "Workspace" : app.config().product_name;
+  auto menu = menu_build(labels_for_app_name(name));
+  if (!menu) return std::unexpected(menu.error());
+  app.set_menu(std::move(*menu));
+  step("setup:menu_bar");
+
+  // 5. The tray and its menu state.
+  auto labels = labels_for_app_name(name);
+  if (auto r = create_tray_icon(app, labels); !r) return r;
+  app.manage(std::make_shared<MenuState>(std::move(labels)));
+  step("setup:tray");
+
+  // 6. The mini chat's global shortcut.
+  if (auto r = app.register_shortcut(std::string(kMiniChatShortcut)); r) {
+    pelto::log::get("app::mini_chat")->info("[mini_chat] global shortcut registered: {}", kMiniChatShortcut);
+  } else {
+    pelto::log::get("app::mini_chat")
+        ->warn("[mini_chat] failed to register global shortcut '{}': {}. Tray menu entry remains available.",
+               kMiniChatShortcut, r.error());
+  }
+  step("setup:shortcut");
+
+  // 7-9. Runtime directories, the file-access policy, abandoned uploads.
+  create_runtime_directories(data_dir_);
+  step("setup:runtime_dirs");
+  allowed_dirs_ = load_fs_policy(data_dir_);
+  step("setup:fs_policy");
+  clean_abandoned_uploads(data_dir_);
+  step("setup:abandoned_uploads");
+
+  // 10. The idle node runtime (it logs its own start-up line).
+  app.manage(pelto::node_runtime::NodeRuntime::create());
+  step("setup:node_runtime");
+
+  // 11. The browser link runs in its own process here; nothing to start in the shell.
+  step("setup:browser_link");
+
+  // 12. Voice wake.
+  app.manage(std::make_shared<VoiceWakeState>(load_voice_wake_enabled(data_dir_)));
+  step("setup:voice_wake");
+  return {};
+}
+
+void Shell::handle_run_event(fw::App& app, fw::RunEvent& event) {
+  switch (event.kind) {
+    case fw::RunEvent::Kind::ExitRequested: {
+      auto runtime = app.try_state<pelto::node_runtime::NodeRuntime>();
+      if (!runtime) return;
+      logger()->info("ExitRequested: requesting NodeRuntime shutdown");
+      auto lifecycle = options_.hooks.lifecycle(runtime);
+      spawn_owned([](std::shared_ptr<RuntimeLifecycle> l) -> pelto::async::Task<void> {
+        co_await l->disconnect();
+      }(lifecycle),
+                  "disconnect_runtime");
+      return;
+    }
+    case fw::RunEvent::Kind::Opened: {
+      for (const auto& url : event.urls) {
+        auto path = file_url_to_path(url);
+        if (path && is_office_document(*path)) queue_document_open(app, *path);
+      }
+      show_main_window(app);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void Shell::window_event_handler(fw::Window& window, fw::WindowEvent& event) {
+  auto& app = window.app();
+  const auto& label = window.label();
+  switch (event.kind) {
+    case fw::WindowEvent::Kind::CloseRequested:
+      if (label == "main" || label == "approval") {
+        (void)window.hide();
+        event.prevent_close = true;
+      } else if (label == "mini-chat") {
+        // The mini chat's page learns it is hidden before the window goes.
+        (void)app.emit_to("mini-chat", "mini-chat://hidden", nullptr);
+        (void)window.hide();
+        event.prevent_close = true;
+      }
+      return;
+    case fw::WindowEvent::Kind::DragDrop: {
+      auto drops = app.try_state<DroppedFilesState>();
+      if (!drops) return;
+      drops->record_drop(label, event.paths, options_.hooks.uptime_now());
+      return;
+    }
+    case fw::WindowEvent::Kind::Destroyed: {
+      if (auto voice = app.try_state<VoiceWakeState>()) voice->release_mic_hold(label);
+      if (auto grants = app.try_state<DocumentGrants>()) grants->remove_window(label);
+      if (auto runtime = app.try_state<pelto::node_runtime::NodeRuntime>()) {
+        auto lifecycle = options_.hooks.lifecycle(runtime);
+        spawn_owned([](std::shared_ptr<RuntimeLifecycle> l, std::string label) -> pelto::async::Task<void> {
+          co_await l->release_window_read_leases(std::move(label));
+        }(lifecycle, label),
+                    "release_window_read_leases");
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void Shell::handle_second_instance(fw::App& app, const std::vector<std::string>& args,
+                                   const std::string& cwd) {
+  std::optional<std::string> dir;
+  if (!cwd.empty()) dir = cwd;
+  if (auto path = document_from_arguments(args, dir)) queue_document_open(app, *path);
+  show_main_window(app);
+}
+
+void Shell::handle_menu_event(fw::App& app, const std::string& id) {
+  pelto::log::get("app::tray")->info("[tray] menu item clicked: {}", id);
+  if (id == "quit") {
+    start_quit();
+  } else if (id == "nav-workbench") {
+    show_main_window(app);
+  }
+}
+
+void Shell::start_quit() { spawn_owned(quit_app(), "quit_app"); }
+
+pelto::async::Task<void> Shell::quit_app() {
+  auto app = app_;
+  if (auto runtime = app->try_state<pelto::node_runtime::NodeRuntime>()) {
+    logger()->info("Quit: disconnecting NodeRuntime with timeout");
+    auto deadline = pelto::async::Clock::now() + options_.hooks.quit_disconnect_bound;
+    auto lifecycle = options_.hooks.lifecycle(runtime);
+    // The disconnect runs as its own task so that a hung one can be left behind.
+    auto disconnect = spawn_owned(
+        [](std::shared_ptr<RuntimeLifecycle> l) -> pelto::async::Task<void> { co_await l->disconnect(); }(
+            lifecycle),
+        "disconnect_runtime");
+    auto waited = co_await pelto::async::with_deadline_at(disconnect.join(), deadline);
+    if (waited) {
+      logger()->info("Quit: NodeRuntime disconnected");
+    } else {
+      logger()->warn("Quit: NodeRuntime disconnect timed out, forcing process exit");
+    }
+  }
+  auto exit_process = options_.hooks.process_exit;
+  bool queued = app->run_on_main([app, exit_process] {
+    app->cleanup_before_exit();
+    if (!app->exit(0)) exit_process(0);
+  });
+  if (!queued) exit_process(0);
+}
+
+int app_run(ShellOptions options) {
+  // The process ends when this returns: the shell is left alive so that work still running
+  // (a disconnect that quit gave up on) is abandoned rather than waited for.
+  auto* shell = new Shell(std::move(options));
+  if (auto code = shell->start()) return *code;
+  return shell->run();
+}
+
+}  // namespace pelto::app

@@ -1,0 +1,83 @@
+#pragma once
+// Test-only helpers of the shell's tests: environment save and restore, child processes,
+// a loopback HTTP server that reports the Via header it saw, and a tinyproxy instance.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pelto::app::testing {
+
+// Restores the listed variables (set or unset) when it goes away.
+class EnvGuard {
+ public:
+  explicit EnvGuard(std::vector<std::string> names);
+  ~EnvGuard();
+  static void set(const std::string& name, const std::optional<std::string>& value);
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A child process with pipes on its standard input, output and error.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  ~Child();
+  bool started() const { return pid_ > 0; }
+  bool write(const std::string& bytes);
+  void close_stdin();
+  // One line of standard output (without its newline), or nothing at end of output or time-out.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+  // The exit status, or nothing when the child is still running after `timeout`.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  // Everything written to standard error (call after the child ended).
+  std::string drain_stderr();
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string out_buffer_;
+  std::optional<int> status_;
+};
+
+// Answers every request with 200 and the body "via=<Via header>" ("via=-" without one).
+class ViaEchoServer {
+ public:
+  ViaEchoServer();
+  ~ViaEchoServer();
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// tinyproxy on a free loopback port with its own configuration; not started when the
+// program is missing.
+class Tinyproxy {
+ public:
+  explicit Tinyproxy(const std::filesystem::path& dir);
+  ~Tinyproxy();
+  bool running() const { return child_ && port_ > 0; }
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  static std::optional<std::string> program();
+
+ private:
+  std::unique_ptr<Child> child_;
+  int port_ = 0;
+};
+
+}  // namespace pelto::app::testing
