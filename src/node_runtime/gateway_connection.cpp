@@ -547,6 +547,12 @@ void announce_urls(const ConnectionContext& ctx, const nlohmann::json& hello) {
   announce("node-runtime:canvas-content-url", content);
 }
 
+async::Task<DeviceIdentity> load_identity(std::filesystem::path data_dir) {
+  // A named callable: g++ 12 mishandles a capturing lambda temporary inside co_await.
+  std::function<DeviceIdentity()> load = [dir = std::move(data_dir)] { return device_identity_load(dir); };
+  co_return co_await async::run_blocking(std::move(load));
+}
+
 // Opening a session up to the accepted hello; the socket is still private.
 struct Opened {
   std::shared_ptr<GatewaySocket> socket;
@@ -609,9 +615,7 @@ async::Task<std::expected<Opened, NodeError>> open_session(const ContextPtr& ctx
   }
 
   const std::string request_id = pelto::encoding::uuid_v4();
-  const auto data_dir = ctx->data_dir;
-  DeviceIdentity identity =
-      co_await async::run_blocking([data_dir] { return device_identity_load(data_dir); });
+  DeviceIdentity identity = co_await load_identity(ctx->data_dir);
   auto device = sign_device(identity, config, nonce);
   if (device) {
     logger()->info("Device identity: id={} (signed payload)", identity.device_id);
