@@ -147,6 +147,28 @@ TEST_F(AsyncTest, CancelledLockWaiterLeavesQueue) {
   EXPECT_TRUE(m.try_lock());
 }
 
+// Hand-offs racing waiters' deadlines: a lock handed to a waiter that is cancelled at the same
+// moment must pass on, never be left held by nobody.
+TEST_F(AsyncTest, MutexHandOffSurvivesRacingDeadlines) {
+  AsyncMutex m;
+  std::vector<TaskHandle> tasks;
+  for (int t = 0; t < 8; ++t) {
+    tasks.push_back(spawn(
+        rt.executor(),
+        co([&]() -> Task<void> {
+          for (int i = 0; i < 200; ++i) {
+            auto op = with_deadline(m.lock(), 30us);
+            auto r = co_await std::move(op);
+            if (r) co_await yield();
+          }
+        }),
+        "racer"));
+  }
+  for (auto& t : tasks) ASSERT_TRUE(t.wait_for(10s));
+  EXPECT_EQ(m.waiting(), 0u);
+  EXPECT_TRUE(m.try_lock());
+}
+
 TEST_F(AsyncTest, GuardMoveAndEarlyUnlock) {
   AsyncMutex m;
   rt.block_on(co([&]() -> Task<void> {
@@ -166,7 +188,7 @@ TEST_F(AsyncTest, NotifyStoresOnePermit) {
   Notify n;
   n.notify_one();
   n.notify_one();  // permits do not accumulate
-  rt.block_on(n.notified());
+  ASSERT_TRUE(rt.block_on(with_deadline(n.notified(), 5s)).has_value());
   auto second = rt.block_on(with_deadline(n.notified(), 20ms));
   EXPECT_FALSE(second.has_value());
   EXPECT_EQ(n.waiting(), 0u);
@@ -248,6 +270,7 @@ TEST_F(AsyncTest, NotifyPermitSurvivesRacingDeadline) {
     }
     co_return false;
   }));
+  go.release(kRounds);  // lets the producer finish even if the consumer gave up early
   producer.join();
   EXPECT_FALSE(lost);
 }
@@ -377,7 +400,7 @@ TEST_F(AsyncTest, ChildTokensFollowParent) {
   EXPECT_TRUE(child.is_cancelled());
   EXPECT_TRUE(grandchild.is_cancelled());
   EXPECT_TRUE(parent.child().is_cancelled());
-  rt.block_on(child.cancelled());  // completes at once
+  EXPECT_TRUE(rt.block_on(with_deadline(child.cancelled(), 5s)).has_value());
 }
 
 TEST_F(AsyncTest, TaskHandleCancelJoinAndWait) {
@@ -400,7 +423,7 @@ TEST_F(AsyncTest, TaskHandleCancelJoinAndWait) {
   EXPECT_FALSE(h.finished());
 
   std::thread([h]() mutable { h.cancel(); }).join();
-  rt.block_on(h.join());
+  ASSERT_TRUE(rt.block_on(with_deadline(h.join(), 5s)).has_value());
   EXPECT_TRUE(h.finished());
   EXPECT_TRUE(h.wait_for(0ms));
   EXPECT_TRUE(observed);
