@@ -126,3 +126,27 @@ TEST_F(HandlerTest, PanicsInTheBlockingTaskBecomeInternalErrors) {
 
 }  // namespace
 }  // namespace pelto::node_runtime::filesystem
+
+namespace pelto::node_runtime::filesystem {
+namespace {
+
+TEST_F(HandlerTest, ServesEveryMethodThroughTheDispatcher) {
+  CommandDispatcher dispatcher;
+  auto handler = std::make_shared<FilesystemHandler>(approver_, policy());
+  dispatcher.register_handler(handler);
+  EXPECT_EQ(dispatcher.size(), 10u);
+  for (const auto& name : fs_methods()) EXPECT_EQ(dispatcher.find(name), handler) << name;
+  write_file(root_ / "d.txt", "via dispatcher");
+  auto found = dispatcher.lookup("fs.read");
+  ASSERT_TRUE(found);
+  InvokeRequest request;
+  request.id = "1";
+  request.command = "fs.read";
+  request.params = {{"path", (root_ / "d.txt").native()}};
+  auto r = run_task((*found)->handle_cancellable(std::move(request), pelto::async::CancellationToken()));
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ((*r)["content"], "via dispatcher");
+}
+
+}  // namespace
+}  // namespace pelto::node_runtime::filesystem

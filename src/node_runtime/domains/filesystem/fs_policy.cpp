@@ -67,6 +67,26 @@ NodeError dots_below_missing(const fs::path& path) {
                                       path_text(path));
 }
 
+// URL parsers for the web take spaces and non-ASCII letters in a file URL and
+// encode them; RFC 3986 parsing refuses them, so they are encoded first.
+std::string encode_loose_url(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool loose = c >= 0x80 || c <= 0x20 || c == 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' ||
+                       c == '^' || c == '`' || c == '{' || c == '|' || c == '}';
+    if (loose) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string join_roots(const PathList& roots) {
   std::string out;
   for (std::size_t i = 0; i < roots.size(); ++i) {
@@ -141,7 +161,8 @@ PathListPtr fs_read_roots(const FsPolicyState& state) {
 FsResult<fs::path> file_url_to_path(std::string_view text) {
   const std::string_view trimmed = trim_unicode_space(text);
   if (trimmed.size() >= 5 && ascii_lower(trimmed.substr(0, 5)) == "file:") {
-    auto parsed = boost::urls::parse_uri(trimmed);
+    const std::string encoded = encode_loose_url(trimmed);
+    auto parsed = boost::urls::parse_uri(encoded);
     if (!parsed) {
       return std::unexpected(NodeError::validation_failed("Invalid file URL '" + lossy_utf8(text) +
                                                           "': " + parsed.error().message()));

@@ -68,6 +68,8 @@ TEST_F(PolicyTest, TableOnARealTree) {
       {"file URL, upper-case scheme", "FILE://" + R + "/inside.txt", false, "home/Documents/inside.txt"},
       {"file URL with localhost", "file://localhost" + R + "/inside.txt", false, "home/Documents/inside.txt"},
       {"file URL percent-encoded", "file://" + R + "/with%20space.txt", true, "home/Documents/with space.txt"},
+      {"file URL with a raw space and accent", "file://" + R + "/My Docs/\u00e9.txt", true,
+       "home/Documents/My Docs/\u00e9.txt"},
       {"file URL with a host", "file://example.com/x", false, std::nullopt, Kind::ValidationFailed,
        "Invalid local file URL: {T}"},
       {"relative text", "inside.txt", false, std::nullopt, Kind::PermissionDenied, read_denied},
@@ -90,10 +92,10 @@ TEST_F(PolicyTest, TableOnARealTree) {
 }
 
 TEST_F(PolicyTest, BadFileUrlQuotesTheCallersText) {
-  auto r = check_read_access("  file://exa mple/x", roots());
+  auto r = check_read_access("  file://[oops/x", roots());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Kind::ValidationFailed);
-  EXPECT_TRUE(r.error().message().starts_with("Invalid file URL '  file://exa mple/x': ")) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("Invalid file URL '  file://[oops/x': ")) << r.error().message();
 }
 
 TEST_F(PolicyTest, NoRootsShowsEmptyParentheses) {

@@ -25,13 +25,13 @@ struct Child {
 };
 
 struct Frame {
-  fs::path dir;
+  std::string dir;
   std::size_t depth;
   std::vector<Child> children;
   std::size_t next = 0;
 };
 
-bool read_children(const fs::path& dir, std::vector<Child>& out) {
+bool read_children(const std::string& dir, std::vector<Child>& out) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return false;
   while (const dirent* e = ::readdir(d)) {
@@ -44,7 +44,7 @@ bool read_children(const fs::path& dir, std::vector<Child>& out) {
   return true;
 }
 
-unsigned char type_of(const fs::path& p, unsigned char hint) {
+unsigned char type_of(const std::string& p, unsigned char hint) {
   if (hint != DT_UNKNOWN) return hint;
   struct stat st{};
   if (::lstat(p.c_str(), &st) != 0) return DT_UNKNOWN;
@@ -79,7 +79,7 @@ void walk_dir(const fs::path& root, std::size_t max_depth, const std::vector<std
     return;
   }
   WalkEntry top;
-  top.path = root;
+  top.path = root.native();
   top.name = root.has_filename() ? path_text(root.filename()) : path_text(root);
   top.is_dir = S_ISDIR(st.st_mode);
   top.is_file = S_ISREG(st.st_mode);
@@ -88,7 +88,7 @@ void walk_dir(const fs::path& root, std::size_t max_depth, const std::vector<std
   if (!top.is_dir || max_depth == 0) return;
 
   std::vector<Frame> stack;
-  stack.push_back({root, 0, {}});
+  stack.push_back({root.native(), 0, {}});
   if (!read_children(root, stack.back().children)) {
     stack.pop_back();
     visit(nullptr);
@@ -102,7 +102,9 @@ void walk_dir(const fs::path& root, std::size_t max_depth, const std::vector<std
       continue;
     }
     const Child& child = frame.children[frame.next++];
-    entry.path = frame.dir / child.raw;
+    entry.path.assign(frame.dir);
+    if (entry.path.empty() || entry.path.back() != '/') entry.path += '/';
+    entry.path += child.raw;
     entry.name = lossy_utf8(child.raw);
     entry.depth = frame.depth + 1;
     const unsigned char type = type_of(entry.path, child.type);
@@ -143,7 +145,7 @@ nlohmann::json list_dir_blocking(const ListRequest& request) {
     }
     nlohmann::json record;
     record["name"] = e->name;
-    record["path"] = path_text(e->path);
+    record["path"] = lossy_utf8(e->path);
     record["isDir"] = e->is_dir;
     record["isFile"] = e->is_file;
     record["size"] = size;
@@ -203,7 +205,7 @@ nlohmann::json search_blocking(const SearchRequest& request) {
     if (to_lower_full(e->name).find(request.pattern) == std::string::npos) return WalkControl::Continue;
     nlohmann::json record;
     record["name"] = e->name;
-    record["path"] = path_text(e->path);
+    record["path"] = lossy_utf8(e->path);
     record["isDir"] = e->is_dir;
     results.push_back(std::move(record));
     ++held;

@@ -17,7 +17,7 @@
 namespace pelto::node_runtime::filesystem {
 
 struct WalkEntry {
-  std::filesystem::path path;
+  std::string path;  // native bytes; a plain string keeps the walk cheap
   std::string name;  // lossy UTF-8
   std::size_t depth = 0;
   bool is_dir = false;   // the entry's own type; links are never followed

@@ -124,7 +124,7 @@ TEST_F(WalkTest, OrderEqualsSortedFind) {
   for (const auto& f : files) write_file(root_ / f, "x");
   std::vector<std::string> walked;
   walk_dir(root_, 100, {}, [&](const WalkEntry* e) {
-    if (e) walked.push_back(e->path.native());
+    if (e) walked.push_back(e->path);
     return WalkControl::Continue;
   });
   std::vector<std::string> expected;
