@@ -1,0 +1,28 @@
+#pragma once
+// The one whole-part read of the workbook-level readers: every part that is
+// read into memory at once goes through the bounded inflation with the
+// metadata part limit, so a zip bomb fails cleanly instead of filling memory.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "xlsx_engine/engine/engine_error.hpp"
+
+namespace xlsx_engine {
+
+class Archive;
+
+inline constexpr std::uint64_t kMetadataPartLimit = 67'108'864;
+
+// The part's whole text. A part that cannot be found or opened gives
+// workbook_error with the ZIP reader's text; one that declares more than the
+// limit, inflates past its declared size or is not UTF-8 gives workbook_error.
+EngineResult<std::string> read_metadata_part(Archive& archive, std::string_view name);
+
+// As read_metadata_part, but a part that cannot be found or opened is none.
+EngineResult<std::optional<std::string>> read_optional_metadata_part(Archive& archive,
+                                                                     std::string_view name);
+
+}  // namespace xlsx_engine
