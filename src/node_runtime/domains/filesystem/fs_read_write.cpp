@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kHashChunk = 65536;
+constexpr int kTempAttempts = 16;
 
 NodeError errno_error(int err) { return NodeError::io(std::error_code(err, std::generic_category())); }
 
@@ -168,8 +169,14 @@ CommandResult write_file_blocking(const WriteRequest& request, const WriteFaults
 
   const fs::path name = target.filename();
   if (name.empty()) return std::unexpected(NodeError::validation_failed("Invalid path: " + path_text(target)));
-  const fs::path temp = (parent.empty() ? fs::path(".") : parent) / temp_name_for(name.native());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  fs::path temp;
+  int fd = -1;
+  // Two writers of this process can read the same clock value; the later one takes a fresh name.
+  for (int attempt = 0; attempt < kTempAttempts && fd < 0; ++attempt) {
+    temp = (parent.empty() ? fs::path(".") : parent) / temp_name_for(name.native());
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return std::unexpected(errno_error(errno));
   auto abandon = [&](int err) -> CommandResult {
     ::unlink(temp.c_str());

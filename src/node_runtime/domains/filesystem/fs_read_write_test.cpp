@@ -158,9 +158,17 @@ TEST_F(ReadWriteTest, DanglingLinkOutIsReplacedNeverFollowed) {
 TEST_F(ReadWriteTest, ReplacingWriteKeepsTheMode) {
   write_file(root_ / "script.sh", "old");
   fs::permissions(root_ / "script.sh", fs::perms(0750));
+  // Only a privileged writer may hand a file to another owner; then the owner is kept too.
+  const bool can_chown = ::chown(p("script.sh").c_str(), 4321, 4321) == 0;
   ASSERT_TRUE(write({{"path", p("script.sh")}, {"content", "new"}}));
   EXPECT_EQ(fs::status(root_ / "script.sh").permissions(), fs::perms(0750));
   EXPECT_EQ(read_file(root_ / "script.sh"), "new");
+  if (can_chown) {
+    struct stat st{};
+    ASSERT_EQ(::stat(p("script.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4321u);
+  }
 }
 
 TEST_F(ReadWriteTest, FailedWritesLeaveNoTemporaryFileAndTheTargetUnchanged) {
