@@ -139,6 +139,18 @@ Result<> Window::destroy() {
   return {};
 }
 
+Result<> Window::drop_files(std::vector<std::string> paths) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto a = alive_locked(); !a) return a;
+  }
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::DragDrop;
+  event.paths = std::move(paths);
+  dispatch(event);
+  return {};
+}
+
 bool Window::visible() const {
   std::lock_guard lock(mu_);
   return config_.visible;

@@ -233,6 +233,8 @@ class Window : public std::enable_shared_from_this<Window> {
   Result<> close();
   // Ends the window at once (Destroyed is still reported).
   Result<> destroy();
+  // Files dropped on the window (driver side): reported as DragDrop.
+  Result<> drop_files(std::vector<std::string> paths);
 
   bool visible() const;
   bool focused() const;

@@ -14,6 +14,7 @@
 #include "platform/framework/app.hpp"
 #include "platform/framework/assets.hpp"
 #include "platform/framework/page_channel.hpp"
+#include "platform/framework/page_driver.hpp"
 #include "platform/framework/single_instance.hpp"
 #include "platform/framework/stores.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -406,6 +407,54 @@ TEST(FrameworkPageChannel, AnswersCallsAndWritesEvents) {
             "{\"id\":4,\"ok\":false,\"error\":\"invalid request: \\\"cmd\\\" must be a string\"}\n"
             "{\"id\":null,\"ok\":false,\"error\":\"invalid request: parse error at line 1, column 2: syntax error "
             "while parsing value - invalid literal; last read: 'no'\"}\n");
+}
+
+TEST(FrameworkPageDriver, PlaysThePagesInProcess) {
+  App app(config_with_main());
+  ASSERT_TRUE(app.build(nullptr));
+  PageDriver driver(app);
+  std::vector<std::thread> workers;
+  app.set_command_router([&](App& a, Invoke& call) {
+    if (call.command == "later") {
+      // Answered from another thread, as a command running as a task is.
+      workers.emplace_back([responder = call.responder, window = call.window_label]() mutable {
+        responder.resolve(Json{{"from", window}});
+      });
+      return true;
+    }
+    if (call.command == "raw") {
+      (void)a.emit_to(call.window_label, "got", Json(std::get<std::string>(call.body).size()));
+      return call.responder.resolve(Json(call.headers.at("X-Upload-Id"))), true;
+    }
+    return false;
+  });
+  EXPECT_EQ(driver.call("later", Json::object(), "node-panel"), (Json{{"from", "node-panel"}}));
+  EXPECT_EQ(driver.call_raw("raw", std::string(5, 'x'), {{"X-Upload-Id", "u1"}}), Json("u1"));
+  EXPECT_EQ(driver.call("unknown").error(), "Command unknown not found");
+  for (auto& w : workers) w.join();
+  auto events = driver.take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, "main");
+  EXPECT_EQ(events[0].payload, Json(5));
+  EXPECT_TRUE(driver.events().empty());
+
+  std::vector<std::string> dropped;
+  app.set_window_event_handler([&](Window& w, WindowEvent& e) {
+    if (e.kind == WindowEvent::Kind::DragDrop) dropped.push_back(w.label() + ":" + e.paths.at(0));
+  });
+  ASSERT_TRUE(driver.drop_files("main", {"/a.pdf"}));
+  EXPECT_FALSE(driver.drop_files("nowhere", {"/a.pdf"}));
+  EXPECT_EQ(dropped, (std::vector<std::string>{"main:/a.pdf"}));
+  app.assets().insert("index.html", "INDEX");
+  EXPECT_EQ(driver.fetch("app://localhost/").body, "INDEX");
+
+  std::vector<std::string> opened;
+  ASSERT_TRUE(driver.open_urls({"file:///x.docx"}));
+  app.exit(0);
+  EXPECT_EQ(app.run([&](App&, RunEvent& e) {
+    if (e.kind == RunEvent::Kind::Opened) opened = e.urls;
+  }), 0);
+  EXPECT_EQ(opened, (std::vector<std::string>{"file:///x.docx"}));
 }
 
 }  // namespace

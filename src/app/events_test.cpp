@@ -7,6 +7,7 @@
 #include "app/shell.hpp"
 #include "app/test_helpers.hpp"
 #include "common/log/log.hpp"
+#include "platform/framework/page_driver.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::app {
@@ -45,31 +46,27 @@ TEST_F(EventsTest, DropsWithinThirtySecondsStayAndOlderOnesGo) {
   hooks.uptime_now = [&] { return now; };
   auto shell = started(std::move(hooks));
   auto& app = shell->app();
-  auto a = app.window("main");
-  auto b = app.create_window(framework::WindowConfig{.label = "canvas"});
-  ASSERT_TRUE(a && b);
-  auto drop = [&](framework::Window& w, std::vector<std::string> paths) {
-    framework::WindowEvent e;
-    e.kind = framework::WindowEvent::Kind::DragDrop;
-    e.paths = std::move(paths);
-    shell->window_event_handler(w, e);
+  ASSERT_TRUE(app.create_window(framework::WindowConfig{.label = "canvas"}));
+  framework::PageDriver driver(app);
+  auto drop = [&](const std::string& window, std::vector<std::string> paths) {
+    ASSERT_TRUE(driver.drop_files(window, std::move(paths)));
   };
   auto drops = app.try_state<DroppedFilesState>();
   const auto t0 = now;
-  drop(*a, {"/d/thirty.xlsx", "/d/thirtyone.xlsx"});
-  drop(**b, {"/d/on-b.pdf"});
+  drop("main", {"/d/thirty.xlsx", "/d/thirtyone.xlsx"});
+  drop("canvas", {"/d/on-b.pdf"});
   now = t0 + std::chrono::seconds(1);
-  drop(*a, {"/d/thirtyone.xlsx"});  // a second drop of the same path takes the later time
+  drop("main", {"/d/thirtyone.xlsx"});  // a second drop of the same path takes the later time
   EXPECT_EQ(drops->entries("main").size(), 2u);
   EXPECT_EQ(drops->entries("main").at("/d/thirtyone.xlsx"), t0 + std::chrono::seconds(1));
 
   now = t0 + std::chrono::seconds(31);
-  drop(**b, {"/d/other.pdf"});  // a drop on another window removes nothing here
+  drop("canvas", {"/d/other.pdf"});  // a drop on another window removes nothing here
   EXPECT_EQ(drops->entries("main").size(), 2u);
   EXPECT_EQ(drops->entries("canvas").size(), 1u);  // the 31 s old entry of b went
 
   now = t0 + std::chrono::seconds(31);
-  drop(*a, {"/d/new.docx"});
+  drop("main", {"/d/new.docx"});
   auto main_entries = drops->entries("main");
   EXPECT_FALSE(main_entries.contains("/d/thirty.xlsx"));     // 31 s old
   EXPECT_TRUE(main_entries.contains("/d/thirtyone.xlsx"));   // exactly 30 s old

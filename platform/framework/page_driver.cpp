@@ -1,0 +1,94 @@
+#include "platform/framework/page_driver.hpp"
+
+namespace pelto::framework {
+namespace {
+
+template <class T>
+struct Slot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<T> value;
+  void set(T v) {
+    std::lock_guard lock(mu);
+    if (!value) value.emplace(std::move(v));
+    cv.notify_all();
+  }
+  std::optional<T> wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, timeout, [&] { return value.has_value(); });
+    return value;
+  }
+};
+
+}  // namespace
+
+PageDriver::PageDriver(App& app) : app_(app), recorder_(std::make_shared<Recorder>()) {
+  std::weak_ptr<Recorder> weak = recorder_;
+  app_.add_event_sink([weak](const EmittedEvent& e) {
+    if (auto r = weak.lock()) {
+      std::lock_guard lock(r->mu);
+      r->events.push_back(e);
+    }
+  });
+}
+
+Result<Json> PageDriver::wait_for(InvokeBody body, std::string command, std::string window, Headers headers,
+                                  std::chrono::milliseconds timeout) {
+  auto slot = std::make_shared<Slot<Result<Json>>>();
+  std::string name = command;
+  app_.invoke(Invoke{std::move(command), std::move(body), std::move(headers), std::move(window),
+                     InvokeResponder([slot](Result<Json> r) { slot->set(std::move(r)); })});
+  if (auto r = slot->wait(timeout)) return *r;
+  return std::unexpected("command " + name + " was not answered in time");
+}
+
+Result<Json> PageDriver::call(std::string command, Json args, std::string window, Headers headers,
+                              std::chrono::milliseconds timeout) {
+  return wait_for(InvokeBody(pelto::json::from_ordered(args)), std::move(command), std::move(window),
+                  std::move(headers), timeout);
+}
+
+Result<Json> PageDriver::call_raw(std::string command, std::string bytes, Headers headers, std::string window,
+                                  std::chrono::milliseconds timeout) {
+  return wait_for(InvokeBody(std::move(bytes)), std::move(command), std::move(window), std::move(headers),
+                  timeout);
+}
+
+void PageDriver::emit_from_page(const std::string& window, const std::string& name, const Json& payload) {
+  app_.deliver_page_event(window, name, payload);
+}
+
+Result<> PageDriver::drop_files(const std::string& window, std::vector<std::string> paths) {
+  auto w = app_.window(window);
+  if (!w) return std::unexpected("no window " + window);
+  return w->drop_files(std::move(paths));
+}
+
+bool PageDriver::open_urls(std::vector<std::string> urls) {
+  RunEvent event;
+  event.kind = RunEvent::Kind::Opened;
+  event.urls = std::move(urls);
+  return app_.post_run_event(std::move(event));
+}
+
+SchemeResponse PageDriver::fetch(std::string uri, std::string window, std::chrono::milliseconds timeout) {
+  auto slot = std::make_shared<Slot<SchemeResponse>>();
+  SchemeRequest request;
+  request.uri = std::move(uri);
+  request.window_label = std::move(window);
+  app_.fetch(std::move(request), [slot](SchemeResponse r) { slot->set(std::move(r)); });
+  if (auto r = slot->wait(timeout)) return *r;
+  return SchemeResponse{504, {{"content-type", "text/plain"}}, "no response in time"};
+}
+
+std::vector<EmittedEvent> PageDriver::events() const {
+  std::lock_guard lock(recorder_->mu);
+  return recorder_->events;
+}
+
+std::vector<EmittedEvent> PageDriver::take_events() {
+  std::lock_guard lock(recorder_->mu);
+  return std::exchange(recorder_->events, {});
+}
+
+}  // namespace pelto::framework
