@@ -1,6 +1,8 @@
 #include "xlsx_engine/request/request.hpp"
 
 #include <functional>
+#include <iterator>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 namespace xlsx_engine {
@@ -287,11 +289,183 @@ Result<std::size_t> command_index(const Value& v) {
   return std::unexpected(js::invalid_type(v, "variant identifier"));
 }
 
+// A byte iterator that remembers the furthest byte the JSON lexer has read,
+// so the end of the first value is known without a second tokenizer.
+struct ReachIterator {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* at = nullptr;
+  const char** reach = nullptr;
+
+  reference operator*() const {
+    if (at > *reach) *reach = at;
+    return *at;
+  }
+  ReachIterator& operator++() {
+    ++at;
+    return *this;
+  }
+  ReachIterator operator++(int) {
+    auto copy = *this;
+    ++at;
+    return copy;
+  }
+  friend bool operator==(const ReachIterator& a, const ReachIterator& b) { return a.at == b.at; }
+};
+
+// Checks the envelope keys of the top-level object in text order, so a bad
+// `version` or `requestId` is reported before a syntax fault further on.
+class EnvelopeScan {
+ public:
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = nlohmann::json::string_t;
+  using binary_t = nlohmann::json::binary_t;
+
+  std::optional<JsonError> fault;
+
+  bool null() { return scalar(Value{}); }
+  bool boolean(bool b) {
+    Value v;
+    v.kind = Value::Kind::Bool;
+    v.boolean = b;
+    return scalar(v);
+  }
+  bool number_integer(number_integer_t n) {
+    Value v;
+    v.kind = n < 0 ? Value::Kind::Integer : Value::Kind::Float;
+    v.integer_number = n;
+    v.float_number = -0.0;
+    return scalar(v);
+  }
+  bool number_unsigned(number_unsigned_t n) {
+    Value v;
+    v.kind = Value::Kind::Unsigned;
+    v.unsigned_number = n;
+    return scalar(v);
+  }
+  bool number_float(number_float_t d, const string_t&) {
+    Value v;
+    v.kind = Value::Kind::Float;
+    v.float_number = d;
+    return scalar(v);
+  }
+  bool string(string_t& s) {
+    Value v;
+    v.kind = Value::Kind::String;
+    v.text = s;
+    return scalar(v);
+  }
+  bool binary(binary_t&) { return true; }
+  bool start_object(std::size_t) { return open(Value::Kind::Object); }
+  bool start_array(std::size_t) { return open(Value::Kind::Array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(string_t& k) {
+    if (depth_ != 1) return true;
+    pending_ = Pending::None;
+    if (k == "version") {
+      if (std::exchange(seen_version_, true)) return fail(js::duplicate_field("version"));
+      pending_ = Pending::Version;
+    } else if (k == "requestId") {
+      if (std::exchange(seen_request_id_, true)) return fail(js::duplicate_field("requestId"));
+      pending_ = Pending::RequestId;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  enum class Pending { None, Version, RequestId };
+
+  bool open(Value::Kind kind) {
+    if (depth_ == 0 && kind != Value::Kind::Object) {
+      Value v;
+      v.kind = kind;
+      return fail(js::invalid_type(v, "struct Request"));
+    }
+    if (depth_ == 1 && pending_ != Pending::None) {
+      Value v;
+      v.kind = kind;
+      if (!check(v)) return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  bool scalar(const Value& v) {
+    if (depth_ == 0) return fail(js::invalid_type(v, "struct Request"));
+    if (depth_ == 1 && pending_ != Pending::None) return check(v);
+    return true;
+  }
+  bool check(const Value& v) {
+    Pending which = std::exchange(pending_, Pending::None);
+    if (which == Pending::Version) {
+      if (auto r = js::read_u8(v); !r) return fail(std::move(r.error()));
+    } else if (auto r = js::read_string(v); !r) {
+      return fail(std::move(r.error()));
+    }
+    return true;
+  }
+  bool fail(JsonError e) {
+    fault = std::move(e);
+    return false;
+  }
+
+  int depth_ = 0;
+  Pending pending_ = Pending::None;
+  bool seen_version_ = false;
+  bool seen_request_id_ = false;
+};
+
+// The first JSON value of the text and where it ends, or the first fault met
+// while reading it (syntax, or an envelope key).
+Result<std::pair<Value, std::size_t>> read_first_value(std::string_view text) {
+  EnvelopeScan scan;
+  const char* reach = text.data();
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(ReachIterator{text.data(), &reach},
+                                   ReachIterator{text.data() + text.size(), &reach}, &scan,
+                                   nlohmann::json::input_format_t::json, /*strict=*/false);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok) {
+    if (scan.fault) return std::unexpected(std::move(*scan.fault));
+    auto whole = js::parse(text);  // for its description of the syntax fault
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    return std::pair<Value, std::size_t>{std::move(*whole), text.size()};
+  }
+  const std::size_t end = text.empty() ? 0 : static_cast<std::size_t>(reach - text.data()) + 1;
+  auto first = js::parse(text.substr(0, end));
+  if (!first) {
+    auto whole = js::parse(text);
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    return std::pair<Value, std::size_t>{std::move(*whole), text.size()};
+  }
+  return std::pair<Value, std::size_t>{std::move(*first), end};
+}
+
+bool only_white_space(std::string_view rest) {
+  return rest.find_first_not_of(" \t\n\r") == std::string_view::npos;
+}
+
 }  // namespace
 
 std::expected<Request, JsonError> deserialize_request(std::string_view text) {
-  auto root = js::parse(text);
-  if (!root) return std::unexpected(std::move(root.error()));
+  auto first = read_first_value(text);
+  if (!first) return std::unexpected(std::move(first.error()));
+  auto& [root_value, end] = *first;
+  Value* root = &root_value;
   if (!root->is_object()) return std::unexpected(js::invalid_type(*root, "struct Request"));
 
   std::optional<std::uint8_t> version;
@@ -327,6 +501,10 @@ std::expected<Request, JsonError> deserialize_request(std::string_view text) {
   if (!index) return std::unexpected(std::move(index.error()));
   auto parsed = read_command(*index, rest);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!only_white_space(text.substr(end))) {
+    auto whole = js::parse(text);  // its description of the trailing text
+    return std::unexpected(whole ? js::custom_error("trailing characters") : std::move(whole.error()));
+  }
   return Request{*version, std::move(*request_id), std::move(*parsed)};
 }
 

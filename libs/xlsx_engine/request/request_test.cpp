@@ -88,6 +88,32 @@ TEST(RequestReader, MissingVersionIsReportedBeforeMissingRequestId) {
   EXPECT_EQ(r.error().message, "missing field `version`");
 }
 
+TEST(RequestReader, FaultsAreMetInTextOrderThenTrailingTextLast) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // Steps 3 to 7 come before the check for trailing text.
+      {R"({"version":1,"requestId":"a"} x)", "missing field `command`"},
+      {R"({"version":1,"requestId":"a","command":"nope"}})", "unknown variant `nope`"},
+      // Envelope keys are checked as they are read, before later syntax faults.
+      {R"({"version":300,"requestId":"a",)", "invalid value: integer `300`, expected u8"},
+      {R"({"requestId":5,"version":)", "invalid type: integer `5`, expected a string"},
+      {R"({"version":1,"version":)", "duplicate field `version`"},
+      {R"({"version":{"a":1},)", "invalid type: map, expected u8"},
+      {R"({"x":[1,2,,"version":1})", "syntax error"},
+      {R"({"version":1,"requestId":"a","command":"close","sessionId":"s"} x)", "expected end of input"},
+      {R"({"version":1,"requestId":"a","command":"close","sessionId":"s"}{})", "expected end of input"},
+  };
+  for (const auto& [text, fault] : cases) {
+    auto r = deserialize_request(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_NE(r.error().message.find(fault), std::string::npos) << text << "\n  gave: " << r.error().message;
+  }
+  // A nested key named like an envelope key is the command's business only.
+  auto nested = deserialize_request(
+      R"({"extra":{"version":"x","requestId":[]},"version":1,"requestId":"r","command":"close","sessionId":"s"})");
+  ASSERT_TRUE(nested) << nested.error().message;
+  EXPECT_TRUE(deserialize_request("\n\t {\"version\":1,\"requestId\":\"r\",\"command\":\"close\",\"sessionId\":\"s\"} \r\n"));
+}
+
 TEST(RequestReader, ReadsCloseInAnyKeyOrder) {
   for (const char* text : {
            R"({"version":1,"requestId":"r1","command":"close","sessionId":"s1"})",
