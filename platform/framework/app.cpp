@@ -97,22 +97,31 @@ Result<> Window::alive_locked() const {
   return {};
 }
 
-#define PELTO_WINDOW_CHANGE(body)          \
-  std::lock_guard lock(mu_);               \
-  if (auto a = alive_locked(); !a) return a; \
-  body;                                    \
+Result<> Window::change(const std::function<void()>& apply) {
+  std::lock_guard lock(mu_);
+  if (auto a = alive_locked(); !a) return a;
+  apply();
   return {};
+}
 
-Result<> Window::show() { PELTO_WINDOW_CHANGE(config_.visible = true) }
-Result<> Window::hide() { PELTO_WINDOW_CHANGE(config_.visible = false; config_.focused = false) }
-Result<> Window::set_focus() { PELTO_WINDOW_CHANGE(config_.focused = true) }
-Result<> Window::minimize() { PELTO_WINDOW_CHANGE(minimized_ = true; config_.focused = false) }
-Result<> Window::unminimize() { PELTO_WINDOW_CHANGE(minimized_ = false) }
-Result<> Window::set_position(Position p) { PELTO_WINDOW_CHANGE(config_.position = p) }
-Result<> Window::set_size(Size s) { PELTO_WINDOW_CHANGE(config_.size = s) }
-Result<> Window::set_title(std::string title) { PELTO_WINDOW_CHANGE(config_.title = std::move(title)) }
-
-#undef PELTO_WINDOW_CHANGE
+Result<> Window::show() { return change([&] { config_.visible = true; }); }
+Result<> Window::hide() {
+  return change([&] {
+    config_.visible = false;
+    config_.focused = false;
+  });
+}
+Result<> Window::set_focus() { return change([&] { config_.focused = true; }); }
+Result<> Window::minimize() {
+  return change([&] {
+    minimized_ = true;
+    config_.focused = false;
+  });
+}
+Result<> Window::unminimize() { return change([&] { minimized_ = false; }); }
+Result<> Window::set_position(Position p) { return change([&] { config_.position = p; }); }
+Result<> Window::set_size(Size s) { return change([&] { config_.size = s; }); }
+Result<> Window::set_title(std::string title) { return change([&] { config_.title = std::move(title); }); }
 
 Result<> Window::close() {
   {
@@ -556,9 +565,16 @@ void App::set_command_router(CommandRouter router) {
 
 void App::invoke(Invoke call) {
   CommandRouter router;
+  bool known_window;
   {
     std::lock_guard lock(mu_);
+    known_window = windows_.contains(call.window_label);
     router = router_;
+  }
+  // Only a page can call, and every page lives in a window.
+  if (!known_window) {
+    call.responder.reject("no window with label " + call.window_label);
+    return;
   }
   if (router && router(*this, call)) return;
   call.responder.reject("Command " + call.command + " not found");

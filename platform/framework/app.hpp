@@ -270,6 +270,7 @@ class Window : public std::enable_shared_from_this<Window> {
   friend class App;
   void dispatch(WindowEvent& event);
   Result<> alive_locked() const;
+  Result<> change(const std::function<void()>& apply);
 
   App* app_;
   const std::string label_;
@@ -353,7 +354,8 @@ class App {
   // The command entry.
   void set_command_router(CommandRouter router);
   // A page call (driver side): runs the router; unknown commands fail with
-  // "Command <name> not found".
+  // "Command <name> not found", and a call from a window that does not exist with
+  // "no window with label <label>".
   void invoke(Invoke call);
 
   // Plugins in registration order.

@@ -162,7 +162,9 @@ TEST(FrameworkLoop, WorkFromOtherThreadsRunsOnTheLoopThread) {
 }
 
 TEST(FrameworkCommands, UnknownCommandsFailAndEveryCallIsAnsweredOnce) {
-  App app(AppConfig{});
+  App app(config_with_main());
+  ASSERT_TRUE(app.build(nullptr));
+  ASSERT_TRUE(app.create_window(WindowConfig{.label = "mini-chat"}));
   std::vector<std::string> answers;
   auto reply = [&](Result<Json> r) { answers.push_back(r ? "ok:" + r->dump() : "err:" + r.error()); };
   app.invoke(Invoke{"anything", pelto::json::Value{}, {}, "main", InvokeResponder(reply)});
@@ -181,9 +183,11 @@ TEST(FrameworkCommands, UnknownCommandsFailAndEveryCallIsAnsweredOnce) {
   app.invoke(Invoke{"echo", std::string("raw"), {{"X-Request-Id", "r1"}}, "mini-chat", InvokeResponder(reply)});
   app.invoke(Invoke{"forget", pelto::json::Value{}, {}, "main", InvokeResponder(reply)});
   app.invoke(Invoke{"nope", pelto::json::Value{}, {}, "main", InvokeResponder(reply)});
+  app.invoke(Invoke{"echo", std::string("raw"), {}, "closed-window", InvokeResponder(reply)});
   EXPECT_EQ(answers, (std::vector<std::string>{"err:Command anything not found", "ok:\"raw\"",
                                                "err:command ended without an answer",
-                                               "err:Command nope not found"}));
+                                               "err:Command nope not found",
+                                               "err:no window with label closed-window"}));
 }
 
 TEST(FrameworkAssets, KeyOrderAndPolicyForHtml) {
@@ -373,6 +377,7 @@ TEST_F(StoresTest, WindowStateRestoresAllButExcludedLabels) {
 TEST(FrameworkPageChannel, AnswersCallsAndWritesEvents) {
   auto app = std::make_shared<App>(config_with_main());
   ASSERT_TRUE(app->build(nullptr));
+  ASSERT_TRUE(app->create_window(WindowConfig{.label = "mini-chat"}));
   app->set_command_router([](App& a, Invoke& call) {
     if (call.command != "greet") return false;
     const auto* name = std::get<pelto::json::Value>(call.body).find("name");
@@ -412,6 +417,7 @@ TEST(FrameworkPageChannel, AnswersCallsAndWritesEvents) {
 TEST(FrameworkPageDriver, PlaysThePagesInProcess) {
   App app(config_with_main());
   ASSERT_TRUE(app.build(nullptr));
+  ASSERT_TRUE(app.create_window(WindowConfig{.label = "node-panel"}));
   PageDriver driver(app);
   std::vector<std::thread> workers;
   app.set_command_router([&](App& a, Invoke& call) {

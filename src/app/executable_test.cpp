@@ -42,7 +42,7 @@ TEST_F(ExecutableTest, PageChannelAnswersAndTakesASecondLaunchsDocument) {
   EXPECT_EQ(first.read_line(10s), "{\"event\":\"document://open\",\"target\":null,\"payload\":null}");
 
   ASSERT_TRUE(first.write("{\"id\":8,\"window\":\"mini-chat\",\"cmd\":\"still_nothing\"}\n"));
-  EXPECT_EQ(first.read_line(10s), "{\"id\":8,\"ok\":false,\"error\":\"Command still_nothing not found\"}");
+  EXPECT_EQ(first.read_line(10s), "{\"id\":8,\"ok\":false,\"error\":\"no window with label mini-chat\"}");
   first.close_stdin();  // end of input quits the way the tray's Quit does
   EXPECT_EQ(first.wait(10s), 0);
   auto err = first.drain_stderr();
