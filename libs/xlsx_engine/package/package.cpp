@@ -340,6 +340,7 @@ EngineResult<std::size_t> inflate_entry_bounded(ZipEntry& entry, std::uint64_t d
 }
 
 std::optional<std::string_view> media_type_for_path(std::string_view path) {
+  while (path.ends_with('/')) path.remove_suffix(1);  // a trailing separator names no other file
   auto slash = path.rfind('/');
   std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (file == "..") return std::nullopt;

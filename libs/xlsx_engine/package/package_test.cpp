@@ -219,6 +219,7 @@ TEST(PackagePaths, RelationshipsPartPathAndMediaTypes) {
       {"x/y.tiff", std::nullopt},             {"x.png/y", std::nullopt},
       {"..", std::nullopt},                   {"x/y.", std::nullopt},
       {"x/y.\xff", std::nullopt},             {"a.b.WMF", "image/x-wmf"},
+      {"xl/media/image1.gif/", "image/gif"},
   };
   for (const auto& [path, want] : media) EXPECT_EQ(media_type_for_path(path), want) << path;
 }
