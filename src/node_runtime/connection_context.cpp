@@ -15,7 +15,8 @@ std::vector<RecordingEventSink::Event> RecordingEventSink::events() const {
   return events_;
 }
 
-std::vector<RecordingEventSink::Event> RecordingEventSink::events_named(std::string_view name) const {
+std::vector<RecordingEventSink::Event> RecordingEventSink::events_named(
+    std::string_view name) const {
   std::lock_guard lock(mutex_);
   std::vector<Event> out;
   for (const auto& e : events_) {

@@ -55,7 +55,13 @@ class RecordingEventSink : public EventSink {
   std::vector<Event> events_;
 };
 
-enum class ConnectionState : std::uint8_t { Disconnected, Connecting, Connected, Reconnecting, Error };
+enum class ConnectionState : std::uint8_t {
+  Disconnected,
+  Connecting,
+  Connected,
+  Reconnecting,
+  Error
+};
 
 // "disconnected", "connecting", "connected", "reconnecting", "error".
 std::string_view state_text(ConnectionState state);

@@ -22,7 +22,9 @@ namespace {
 namespace json = pelto::json;
 namespace enc = pelto::encoding;
 
-std::shared_ptr<spdlog::logger> logger() { return pelto::log::get("node_runtime::device_identity"); }
+std::shared_ptr<spdlog::logger> logger() {
+  return pelto::log::get("node_runtime::device_identity");
+}
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -33,9 +35,8 @@ struct MdCtxFree {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 Pkey key_from_seed(std::string_view seed) {
-  return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                           reinterpret_cast<const unsigned char*>(seed.data()),
-                                           seed.size()));
+  return Pkey(EVP_PKEY_new_raw_private_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()), seed.size()));
 }
 
 std::uint64_t now_ms() {
@@ -194,8 +195,9 @@ DeviceIdentity device_identity_generate() {
   DeviceIdentity identity;
   std::string public_key(32, '\0');
   std::size_t len = public_key.size();
-  if (key && EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(public_key.data()),
-                                         &len) == 1 &&
+  if (key &&
+      EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(public_key.data()),
+                                  &len) == 1 &&
       len == 32) {
     identity.device_id = enc::sha256_hex(public_key);
     identity.public_key = enc::base64_encode(public_key);

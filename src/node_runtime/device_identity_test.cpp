@@ -18,7 +18,7 @@ namespace {
 namespace enc = pelto::encoding;
 
 mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
 }
@@ -76,7 +76,8 @@ TEST(DeviceIdentity, ConcurrentFirstLoadsAgree) {
   pelto::test::TempDir dir;
   std::vector<std::future<DeviceIdentity>> loads;
   for (int i = 0; i < 8; ++i) {
-    loads.push_back(std::async(std::launch::async, [&] { return device_identity_load(dir.path()); }));
+    loads.push_back(
+        std::async(std::launch::async, [&] { return device_identity_load(dir.path()); }));
   }
   const auto first = loads[0].get();
   for (std::size_t i = 1; i < loads.size(); ++i) EXPECT_EQ(loads[i].get(), first);
@@ -92,18 +93,18 @@ TEST(DeviceIdentity, FileFixtures) {
   struct Case {
     const char* label;
     std::string text;
-    bool kept;                // the file's identity is used
-    const char* warning;      // expected warning, or nullptr
+    bool kept;            // the file's identity is used
+    const char* warning;  // expected warning, or nullptr
   };
   const Case cases[] = {
       {"object", "{" + fields + ",\"createdAtMs\":5}", true, nullptr},
       {"extra key", "{" + fields + ",\"createdAtMs\":5,\"note\":[1,2]}", true, nullptr},
       {"array form",
-       "[\"" + good.device_id + "\",\"" + good.public_key + "\",\"" + good.private_key + "\",5]", true,
-       nullptr},
+       "[\"" + good.device_id + "\",\"" + good.public_key + "\",\"" + good.private_key + "\",5]",
+       true, nullptr},
       {"empty public key",
-       "{\"deviceId\":\"" + good.device_id + "\",\"publicKey\":\"\",\"privateKey\":\"" + good.private_key +
-           "\",\"createdAtMs\":5}",
+       "{\"deviceId\":\"" + good.device_id + "\",\"publicKey\":\"\",\"privateKey\":\"" +
+           good.private_key + "\",\"createdAtMs\":5}",
        false, "Device identity file has empty fields, regenerating"},
       {"missing createdAtMs", "{" + fields + "}", false,
        "Device identity file corrupted (missing field `createdAtMs`), regenerating"},

@@ -2,6 +2,7 @@
 
 #include "node_runtime/gateway_connection.hpp"
 
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,9 +19,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
-
 #include <deque>
-#include <fmt/format.h>
 #include <limits>
 #include <mutex>
 
@@ -202,9 +201,11 @@ class GatewaySocket : public std::enable_shared_from_this<GatewaySocket> {
   const std::shared_ptr<ConnectionHealth> health = std::make_shared<ConnectionHealth>();
 
   // Opens the connection; the error text on failure.
-  async::Task<std::optional<std::string>> open(GatewayUrl url, std::optional<std::filesystem::path> ca) {
+  async::Task<std::optional<std::string>> open(GatewayUrl url,
+                                               std::optional<std::filesystem::path> ca) {
     async::ReplySlot<std::optional<std::string>> reply;
-    asio::co_spawn(strand_, open_on_strand(shared_from_this(), std::move(url), std::move(ca), reply),
+    asio::co_spawn(strand_,
+                   open_on_strand(shared_from_this(), std::move(url), std::move(ca), reply),
                    report_exception);
     auto r = co_await reply.wait();
     co_return r ? *r : std::optional<std::string>("connection abandoned");
@@ -213,9 +214,10 @@ class GatewaySocket : public std::enable_shared_from_this<GatewaySocket> {
   async::Task<SendResult> send(async::AsyncMutex::Guard guard, WsMessage message,
                                std::chrono::milliseconds bound) {
     async::ReplySlot<SendResult> reply;
-    asio::co_spawn(strand_,
-                   write_on_strand(shared_from_this(), std::move(guard), std::move(message), bound, reply),
-                   report_exception);
+    asio::co_spawn(
+        strand_,
+        write_on_strand(shared_from_this(), std::move(guard), std::move(message), bound, reply),
+        report_exception);
     auto r = co_await reply.wait();
     co_return r ? *r : SendResult(std::unexpected(std::string("WebSocket send abandoned")));
   }
@@ -244,7 +246,8 @@ class GatewaySocket : public std::enable_shared_from_this<GatewaySocket> {
   }
 
  protected:
-  virtual async::Task<ErrorCode> connect(tcp::resolver::results_type endpoints, const GatewayUrl& url,
+  virtual async::Task<ErrorCode> connect(tcp::resolver::results_type endpoints,
+                                         const GatewayUrl& url,
                                          const std::optional<std::filesystem::path>& ca,
                                          std::string& detail) = 0;
   virtual async::Task<ErrorCode> write(const WsMessage& message) = 0;
@@ -293,8 +296,7 @@ class GatewaySocket : public std::enable_shared_from_this<GatewaySocket> {
 
   static async::Task<void> write_on_strand(std::shared_ptr<GatewaySocket> self,
                                            [[maybe_unused]] async::AsyncMutex::Guard guard,
-                                           WsMessage message,
-                                           std::chrono::milliseconds bound,
+                                           WsMessage message, std::chrono::milliseconds bound,
                                            async::ReplySlot<SendResult> reply) {
     if (self->closing_ || self->reader_finished_) {
       reply.set(std::unexpected(std::string("WebSocket connection closed")));
@@ -418,11 +420,13 @@ class SocketImpl final : public GatewaySocket {
         co_return ec;
       }
       case WsMessage::Kind::Ping: {
-        auto [ec] = co_await ws.async_ping(websocket::ping_data(message.data.substr(0, 125)), kTuple);
+        auto [ec] =
+            co_await ws.async_ping(websocket::ping_data(message.data.substr(0, 125)), kTuple);
         co_return ec;
       }
       case WsMessage::Kind::Pong: {
-        auto [ec] = co_await ws.async_pong(websocket::ping_data(message.data.substr(0, 125)), kTuple);
+        auto [ec] =
+            co_await ws.async_pong(websocket::ping_data(message.data.substr(0, 125)), kTuple);
         co_return ec;
       }
       case WsMessage::Kind::Close:
@@ -549,7 +553,9 @@ void announce_urls(const ConnectionContext& ctx, const nlohmann::json& hello) {
 
 async::Task<DeviceIdentity> load_identity(std::filesystem::path data_dir) {
   // A named callable: g++ 12 mishandles a capturing lambda temporary inside co_await.
-  std::function<DeviceIdentity()> load = [dir = std::move(data_dir)] { return device_identity_load(dir); };
+  std::function<DeviceIdentity()> load = [dir = std::move(data_dir)] {
+    return device_identity_load(dir);
+  };
   co_return co_await async::run_blocking(std::move(load));
 }
 
@@ -585,7 +591,8 @@ async::Task<std::expected<Opened, NodeError>> open_session(const ContextPtr& ctx
   }
   if (auto& failure = std::get<0>(opened)) {
     socket->abort();
-    co_return std::unexpected(NodeError::web_socket(fmt::format("Connection failed: {}", *failure)));
+    co_return std::unexpected(
+        NodeError::web_socket(fmt::format("Connection failed: {}", *failure)));
   }
   socket->start_reader();
 
@@ -684,13 +691,14 @@ async::Task<std::expected<Opened, NodeError>> open_session(const ContextPtr& ctx
 
 async::Task<void> heartbeat_watchdog(std::shared_ptr<WriterSlot> writer,
                                      std::shared_ptr<ConnectionHealth> health,
-                                     async::CancellationToken unhealthy, std::uint64_t interval_ms) {
+                                     async::CancellationToken unhealthy,
+                                     std::uint64_t interval_ms) {
   // Far beyond any sensible interval, and far from overflowing the clock.
   constexpr std::uint64_t kLongest = 1ULL << 40;
   const std::uint64_t threshold = std::min(heartbeat_threshold_ms(interval_ms), kLongest);
   // A zero interval would spin; one second keeps the connection watched.
-  const auto period = std::chrono::milliseconds(
-      interval_ms == 0 ? 1000 : std::min(interval_ms, kLongest));
+  const auto period =
+      std::chrono::milliseconds(interval_ms == 0 ? 1000 : std::min(interval_ms, kLongest));
   auto next = Clock::now();
   for (;;) {
     if (auto wait = next - Clock::now(); wait > Clock::duration::zero()) {
@@ -775,10 +783,10 @@ async::Task<void> run_session(const ContextPtr& ctx, std::shared_ptr<GatewaySock
   using namespace asio::experimental::awaitable_operators;
   logger()->info("Connected to Gateway as {}", role_debug_text(ctx->config.role));
   async::CancellationToken unhealthy;
-  auto heartbeat = async::spawn(co_await asio::this_coro::executor,
-                                heartbeat_watchdog(ctx->writer, socket->health, unhealthy,
-                                                   ctx->config.heartbeat_interval_ms),
-                                "gateway heartbeat");
+  auto heartbeat = async::spawn(
+      co_await asio::this_coro::executor,
+      heartbeat_watchdog(ctx->writer, socket->health, unhealthy, ctx->config.heartbeat_interval_ms),
+      "gateway heartbeat");
   std::function<void()> stop_companions;
   if (ctx->hooks.session_started) stop_companions = ctx->hooks.session_started(ctx);
 

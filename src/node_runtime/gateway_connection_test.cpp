@@ -27,8 +27,9 @@ std::set<std::string> keys_of(const nlohmann::json& obj) {
 std::vector<std::string> names(const RecordingEventSink& sink) {
   std::vector<std::string> out;
   for (const auto& e : sink.events()) {
-    out.push_back(e.name == "node-runtime:state-change" ? "state:" + e.payload["state"].get<std::string>()
-                                                         : e.name);
+    out.push_back(e.name == "node-runtime:state-change"
+                      ? "state:" + e.payload["state"].get<std::string>()
+                      : e.name);
   }
   return out;
 }
@@ -44,8 +45,8 @@ void expect_verified_signature(const pelto::test::TempDir& dir, const nlohmann::
   EXPECT_EQ(pub->size(), 32u);
   EXPECT_EQ(device["id"], enc::sha256_hex(*pub));
   const auto role = params["role"].get<std::string>();
-  std::string payload = version_and_tail.substr(0, 2) + "|" + device["id"].get<std::string>() + "|" +
-                        config.client_id + "|" + role + "|" + role + "||" +
+  std::string payload = version_and_tail.substr(0, 2) + "|" + device["id"].get<std::string>() +
+                        "|" + config.client_id + "|" + role + "|" + role + "||" +
                         std::to_string(device["signedAt"].get<std::int64_t>()) + "|" +
                         config.token.value_or("") + version_and_tail.substr(2);
   EXPECT_TRUE(openssl_verifies(dir.path(), *pub, payload, *sig)) << payload;
@@ -77,12 +78,14 @@ TEST_P(GatewayHandshake, SignedConnectTranscript) {
   EXPECT_EQ(connect.dump(), *raw);  // compact, every object's keys in byte order
   EXPECT_EQ(connect["type"], "req");
   EXPECT_EQ(connect["method"], "connect");
-  EXPECT_TRUE(std::regex_match(connect["id"].get<std::string>(),
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(
+      connect["id"].get<std::string>(),
+      std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   const auto& params = connect["params"];
   EXPECT_EQ(keys_of(params),
-            (std::set<std::string>{"minProtocol", "maxProtocol", "client", "role", "scopes", "auth", "caps",
-                                   "commands", "locale", "userAgent", "device", "capabilityDescriptors"}));
+            (std::set<std::string>{"minProtocol", "maxProtocol", "client", "role", "scopes", "auth",
+                                   "caps", "commands", "locale", "userAgent", "device",
+                                   "capabilityDescriptors"}));
   EXPECT_EQ(params["auth"]["token"], "secret-token");
   EXPECT_EQ(params["device"]["nonce"], "nonce-0123456789");
   EXPECT_EQ(params["device"]["id"], device_identity_load(dir.path()).device_id);
@@ -101,7 +104,8 @@ TEST_P(GatewayHandshake, SignedConnectTranscript) {
   ASSERT_TRUE(sink->wait_for("node-runtime:canvas-content-url", 1, 5s));
   auto hosts = sink->events_named("node-runtime:canvas-host-url");
   ASSERT_EQ(hosts.size(), 1u);
-  EXPECT_EQ(hosts[0].payload.dump(), R"({"avatarId":"avatar-1","url":"https://canvas.example/host"})");
+  EXPECT_EQ(hosts[0].payload.dump(),
+            R"({"avatarId":"avatar-1","url":"https://canvas.example/host"})");
   const std::string base = (tls ? "https" : "http") + server.url("/gw").substr(tls ? 3 : 2);
   EXPECT_EQ(sink->events_named("node-runtime:a2ui-host-url")[0].payload["url"],
             base + "/__quillon__/a2ui/?platform=desktop");
@@ -120,10 +124,11 @@ TEST_P(GatewayHandshake, SignedConnectTranscript) {
   EXPECT_TRUE(**run.result);
   EXPECT_EQ(names(*sink),
             (std::vector<std::string>{"state:connected", "node-runtime:canvas-host-url",
-                                      "node-runtime:a2ui-host-url", "node-runtime:canvas-content-url",
-                                      "state:disconnected"}));
-  EXPECT_EQ(sink->events()[0].payload.dump(),
-            R"({"principalKey":"[\"https://srv.example\",null,null]","avatarId":"avatar-1","nodeId":"node-1","state":"connected","error":null})");
+                                      "node-runtime:a2ui-host-url",
+                                      "node-runtime:canvas-content-url", "state:disconnected"}));
+  EXPECT_EQ(
+      sink->events()[0].payload.dump(),
+      R"({"principalKey":"[\"https://srv.example\",null,null]","avatarId":"avatar-1","nodeId":"node-1","state":"connected","error":null})");
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, GatewayHandshake, ::testing::Bool(),
@@ -146,8 +151,8 @@ TEST(GatewayHandshakeCases, ClientWithoutTokenOrNonceSignsV1AndTakesHelloOk) {
   ASSERT_TRUE(connect);
   EXPECT_TRUE(capture.contains("Connect challenge timed out, proceeding without nonce (v1)"));
   const auto& params = (*connect)["params"];
-  EXPECT_EQ(keys_of(params), (std::set<std::string>{"minProtocol", "maxProtocol", "client", "role", "scopes",
-                                                    "locale", "userAgent", "device"}));
+  EXPECT_EQ(keys_of(params), (std::set<std::string>{"minProtocol", "maxProtocol", "client", "role",
+                                                    "scopes", "locale", "userAgent", "device"}));
   EXPECT_EQ(params["client"]["mode"], "client");
   EXPECT_FALSE(params["device"].contains("nonce"));
   expect_verified_signature(dir, params, config, "v1");
@@ -176,10 +181,12 @@ TEST(GatewayHandshakeCases, RejectionsAndEarlyEnds) {
   const Case cases[] = {
       {"message", nlohmann::json{{"ok", false}, {"error", {{"message", "bad token"}}}},
        "WebSocket error: Handshake rejected: bad token"},
-      {"string", nlohmann::json{{"ok", false}, {"error", "nope"}}, "WebSocket error: Handshake rejected: nope"},
+      {"string", nlohmann::json{{"ok", false}, {"error", "nope"}},
+       "WebSocket error: Handshake rejected: nope"},
       {"object without message", nlohmann::json{{"ok", false}, {"error", {{"code", 4}}}},
        "WebSocket error: Handshake rejected: unknown reason"},
-      {"ok not boolean", nlohmann::json{{"ok", "true"}}, "WebSocket error: Handshake rejected: unknown reason"},
+      {"ok not boolean", nlohmann::json{{"ok", "true"}},
+       "WebSocket error: Handshake rejected: unknown reason"},
       {"closed", std::nullopt, "WebSocket error: Connection closed during handshake"},
   };
   for (const auto& c : cases) {
@@ -213,7 +220,8 @@ TEST(GatewayHandshakeCases, OpeningFailures) {
   async::Runtime rt(2);  // first, so it outlives every socket
   pelto::test::TempDir dir;
   auto run_with = [&](std::string url, std::optional<std::filesystem::path> ca = std::nullopt) {
-    auto ctx = make_context(test_config(std::move(url)), dir, std::make_shared<RecordingEventSink>());
+    auto ctx =
+        make_context(test_config(std::move(url)), dir, std::make_shared<RecordingEventSink>());
     ctx->extra_ca_file = std::move(ca);
     auto run = start_session(rt, ctx);
     EXPECT_TRUE(run.wait());
@@ -241,7 +249,8 @@ TEST(GatewayHandshakeCases, OpeningFailures) {
   EXPECT_EQ(run_with(closed_url).rfind("WebSocket error: Connection failed: ", 0), 0u);
 }
 
-async::Task<void> add_pending_request(ContextPtr ctx, std::string id, async::ReplySlot<nlohmann::json> slot) {
+async::Task<void> add_pending_request(ContextPtr ctx, std::string id,
+                                      async::ReplySlot<nlohmann::json> slot) {
   auto pending = co_await ctx->pending_requests.lock();
   pending->emplace(std::move(id), slot);
 }
@@ -258,7 +267,8 @@ TEST(GatewaySession, MessageLoopRoutesFrames) {
     std::lock_guard lock(seen_mutex);
     seen.push_back("event:" + payload.dump());
   };
-  ctx->hooks.direct_invoke = [&](const ContextPtr&, const std::string& id, const nlohmann::json& params) {
+  ctx->hooks.direct_invoke = [&](const ContextPtr&, const std::string& id,
+                                 const nlohmann::json& params) {
     std::lock_guard lock(seen_mutex);
     seen.push_back("req:" + id + ":" + params.dump());
   };
@@ -284,7 +294,8 @@ TEST(GatewaySession, MessageLoopRoutesFrames) {
   peer->send(R"({"type":"event","event":"node.invoke.cancel","payload":{"id":"inv-1"}})");
   peer->send(R"({"type":"event","event":"node.invoke.cancel","payload":{"id":2}})");
   peer->send(R"({"type":"event","event":"node.invoke.cancel","payload":"inv-2"})");
-  peer->send(R"({"type":"event","event":"node.invoke.request","payload":{"id":"i9","command":"x"}})");
+  peer->send(
+      R"({"type":"event","event":"node.invoke.request","payload":{"id":"i9","command":"x"}})");
   peer->send(R"({"type":"req","id":"f1","method":"node.invoke","params":{"command":"y"}})");
   peer->send(R"({"type":"req","id":"f2","method":"node.other"})");
   peer->send(R"({"type":"bogus"})");
@@ -299,7 +310,8 @@ TEST(GatewaySession, MessageLoopRoutesFrames) {
   EXPECT_FALSE(other.is_cancelled());
   {
     std::lock_guard lock(seen_mutex);
-    EXPECT_EQ(seen, (std::vector<std::string>{R"(event:{"command":"x","id":"i9"})", R"(req:f1:{"command":"y"})"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{R"(event:{"command":"x","id":"i9"})",
+                                              R"(req:f1:{"command":"y"})"}));
   }
   EXPECT_TRUE(capture.contains("Unknown request method: node.other"));
   EXPECT_TRUE(capture.contains(

@@ -29,7 +29,8 @@ std::expected<std::string, NodeError> frame_to_json(const GatewayFrame& frame) {
   nlohmann::json j = std::visit(
       Overloaded{
           [](const GatewayReq& f) {
-            return nlohmann::json{{"type", "req"}, {"id", f.id}, {"method", f.method}, {"params", f.params}};
+            return nlohmann::json{
+                {"type", "req"}, {"id", f.id}, {"method", f.method}, {"params", f.params}};
           },
           [](const GatewayRes& f) {
             nlohmann::json out{{"type", "res"}, {"id", f.id}, {"ok", f.ok}};
@@ -40,8 +41,12 @@ std::expected<std::string, NodeError> frame_to_json(const GatewayFrame& frame) {
           [](const GatewayEvent& f) {
             return nlohmann::json{{"type", "event"}, {"event", f.event}, {"payload", f.payload}};
           },
-          [](const GatewayPing&) { return nlohmann::json{{"type", "ping"}}; },
-          [](const GatewayPong&) { return nlohmann::json{{"type", "pong"}}; },
+          [](const GatewayPing&) {
+            return nlohmann::json{{"type", "ping"}};
+          },
+          [](const GatewayPong&) {
+            return nlohmann::json{{"type", "pong"}};
+          },
       },
       frame);
   try {
@@ -73,7 +78,8 @@ std::expected<GatewayFrame, NodeError> parse_gateway_frame(std::string_view text
     return *it;
   };
   if (type == "req") {
-    return GatewayReq{string_or_empty(v, "id"), string_or_empty(v, "method"), any_or_null("params")};
+    return GatewayReq{string_or_empty(v, "id"), string_or_empty(v, "method"),
+                      any_or_null("params")};
   }
   if (type == "res") {
     auto ok_it = v.find("ok");
@@ -85,7 +91,8 @@ std::expected<GatewayFrame, NodeError> parse_gateway_frame(std::string_view text
   }
   if (type == "ping") return GatewayPing{};
   if (type == "pong") return GatewayPong{};
-  return std::unexpected(NodeError::internal(fmt::format("Unknown protocol message type: {}", type)));
+  return std::unexpected(
+      NodeError::internal(fmt::format("Unknown protocol message type: {}", type)));
 }
 
 std::string_view connect_role_text(NodeRole role) {
@@ -124,12 +131,9 @@ nlohmann::json connect_params(const NodeConfig& config, const std::optional<Sign
   if (config.model_identifier) client["modelIdentifier"] = *config.model_identifier;
 
   nlohmann::json params{
-      {"minProtocol", kProtocolVersion},
-      {"maxProtocol", kProtocolVersion},
-      {"client", std::move(client)},
-      {"role", role},
-      {"scopes", nlohmann::json::array()},
-      {"locale", config.locale},
+      {"minProtocol", kProtocolVersion},   {"maxProtocol", kProtocolVersion},
+      {"client", std::move(client)},       {"role", role},
+      {"scopes", nlohmann::json::array()}, {"locale", config.locale},
       {"userAgent", user_agent(config)},
   };
   if (config.token) params["auth"] = nlohmann::json{{"token", *config.token}};

@@ -54,7 +54,8 @@ TEST(GatewayFrames, ParseTable) {
   ASSERT_TRUE(s.error);  // present, even though null
   EXPECT_TRUE(s.error->is_null());
 
-  auto ev = parse_gateway_frame(R"({"type":"event","event":"node.invoke.cancel","payload":{"id":"x"}})");
+  auto ev =
+      parse_gateway_frame(R"({"type":"event","event":"node.invoke.cancel","payload":{"id":"x"}})");
   ASSERT_TRUE(ev);
   EXPECT_EQ(std::get<GatewayEvent>(*ev).payload["id"], "x");
   EXPECT_TRUE(std::holds_alternative<GatewayPing>(*parse_gateway_frame(R"({"type":"ping"})")));
@@ -78,7 +79,8 @@ TEST(GatewayFrames, ParseTable) {
 
 TEST(GatewayFrames, DevicePayloadVersions) {
   auto config = test_config("ws://gw");
-  EXPECT_EQ(device_identity_payload("dev", config, 42, std::nullopt), "v1|dev|client-1|node|node||42|");
+  EXPECT_EQ(device_identity_payload("dev", config, 42, std::nullopt),
+            "v1|dev|client-1|node|node||42|");
   config.token = "tok";
   config.role = NodeRole::Client;
   EXPECT_EQ(device_identity_payload("dev", config, 42, std::string("n0")),
@@ -87,8 +89,8 @@ TEST(GatewayFrames, DevicePayloadVersions) {
 
 TEST(GatewayFrames, ConnectParamKeySetsByRole) {
   SignedDevice device{"dev", "pk", "sig", 7, std::nullopt};
-  const std::set<std::string> base{"minProtocol", "maxProtocol", "client", "role", "scopes",
-                                   "locale", "userAgent"};
+  const std::set<std::string> base{"minProtocol", "maxProtocol", "client",   "role",
+                                   "scopes",      "locale",      "userAgent"};
 
   auto client = connect_params(test_config("ws://gw", NodeRole::Client), device);
   auto expected_client = base;
@@ -98,9 +100,11 @@ TEST(GatewayFrames, ConnectParamKeySetsByRole) {
   EXPECT_EQ(client["client"]["mode"], "client");
   EXPECT_EQ(client["minProtocol"], 4);
   EXPECT_EQ(client["scopes"], nlohmann::json::array());
-  EXPECT_EQ(keys_of(client["client"]), (std::set<std::string>{"id", "displayName", "version", "platform",
-                                                              "mode", "instanceId", "deviceFamily"}));
-  EXPECT_EQ(keys_of(client["device"]), (std::set<std::string>{"id", "publicKey", "signature", "signedAt"}));
+  EXPECT_EQ(keys_of(client["client"]),
+            (std::set<std::string>{"id", "displayName", "version", "platform", "mode", "instanceId",
+                                   "deviceFamily"}));
+  EXPECT_EQ(keys_of(client["device"]),
+            (std::set<std::string>{"id", "publicKey", "signature", "signedAt"}));
   EXPECT_EQ(client["userAgent"].get<std::string>().rfind("pelto-ai-studio/1.2.3 (", 0), 0u);
   EXPECT_EQ(caps_debug_text(client), "None");
 
@@ -127,7 +131,8 @@ TEST(GatewayFrames, ConnectParamKeySetsByRole) {
 TEST(GatewayFrames, DerivedPageUrls) {
   auto config = test_config("wss://gw.example/socket/");
   EXPECT_EQ(gateway_http_base(config.gateway_url), "https://gw.example/socket");
-  EXPECT_EQ(canvas_content_url(config), "https://gw.example/socket/__quillon__/canvas/?platform=desktop");
+  EXPECT_EQ(canvas_content_url(config),
+            "https://gw.example/socket/__quillon__/canvas/?platform=desktop");
   EXPECT_EQ(a2ui_host_url(config), "https://gw.example/socket/__quillon__/a2ui/?platform=desktop");
   config.a2ui_host_url = "https://a2ui.example/";
   EXPECT_EQ(a2ui_host_url(config), "https://a2ui.example/");

@@ -1,7 +1,6 @@
 #include "node_runtime/gateway_supervisor.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <limits>
 #include <mutex>
 #include <random>
@@ -28,8 +27,9 @@ std::uint64_t jitter_ms(std::uint64_t base_ms) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                          : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
@@ -76,8 +76,8 @@ async::Task<bool> wait_reconnect_delay(const ContextPtr& ctx, std::uint64_t dela
   using namespace boost::asio::experimental::awaitable_operators;
   // Far beyond any real delay, and far from overflowing the clock.
   const auto capped = std::min<std::uint64_t>(delay_ms, 1ULL << 40);
-  auto result = co_await (async::sleep_for(std::chrono::milliseconds(capped)) ||
-                          ctx->shutdown_signalled());
+  auto result =
+      co_await (async::sleep_for(std::chrono::milliseconds(capped)) || ctx->shutdown_signalled());
   co_return result.index() == 0;
 }
 

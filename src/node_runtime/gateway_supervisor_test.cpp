@@ -27,7 +27,8 @@ std::vector<std::string> states(const RecordingEventSink& sink) {
 }
 
 // (delay, attempt) of every "Reconnecting to Gateway in" line, in order.
-std::vector<std::pair<std::uint64_t, std::uint32_t>> reconnect_lines(const pelto::log::Capture& capture) {
+std::vector<std::pair<std::uint64_t, std::uint32_t>> reconnect_lines(
+    const pelto::log::Capture& capture) {
   std::vector<std::pair<std::uint64_t, std::uint32_t>> out;
   static const std::regex re("Reconnecting to Gateway in (\\d+)ms \\(attempt (\\d+)\\)");
   for (const auto& l : capture.lines()) {
@@ -91,14 +92,17 @@ TEST(Supervisor, FailedOpeningsBackOffUpToTheCap) {
   ASSERT_GE(errors.size(), 3u);
   EXPECT_EQ(errors[0].payload["state"], "connecting");
   EXPECT_EQ(errors[1].payload["state"], "error");
-  EXPECT_EQ(errors[1].payload["error"].get<std::string>().rfind("WebSocket error: Connection failed: ", 0), 0u);
+  EXPECT_EQ(errors[1].payload["error"].get<std::string>().rfind(
+                "WebSocket error: Connection failed: ", 0),
+            0u);
   EXPECT_EQ(errors[2].payload["state"], "reconnecting");
   EXPECT_TRUE(capture.contains("Gateway connection error: WebSocket error: Connection failed: "));
   auto s = states(*sink);
   EXPECT_EQ(s.back(), "disconnected");
   EXPECT_EQ(std::count(s.begin(), s.end(), "disconnected"), 1);
-  EXPECT_EQ(sink->events_named("node-runtime:reconnect-needed")[0].payload.dump(),
-            R"({"principalKey":"[\"https://srv.example\",null,null]","avatarId":"avatar-1","nodeId":"node-1"})");
+  EXPECT_EQ(
+      sink->events_named("node-runtime:reconnect-needed")[0].payload.dump(),
+      R"({"principalKey":"[\"https://srv.example\",null,null]","avatarId":"avatar-1","nodeId":"node-1"})");
 }
 
 TEST(Supervisor, HandshakeThenDropRestartsAtAttemptOne) {
@@ -148,7 +152,8 @@ TEST(Supervisor, ShutdownDuringTheDelayReportsDisconnectedOnce) {
   ctx->request_shutdown();
   ASSERT_TRUE(supervisor.wait_for(2s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_EQ(states(*sink), (std::vector<std::string>{"connecting", "error", "reconnecting", "disconnected"}));
+  EXPECT_EQ(states(*sink),
+            (std::vector<std::string>{"connecting", "error", "reconnecting", "disconnected"}));
   EXPECT_TRUE(capture.contains("Shutdown during reconnect delay"));
 }
 
@@ -213,7 +218,8 @@ struct TrayFixture {
     rt.block_on(register_context(runtime, ctx));
     return ctx;
   }
-  void change(const ContextPtr& ctx, ConnectionState s, std::optional<std::string> error = std::nullopt) {
+  void change(const ContextPtr& ctx, ConnectionState s,
+              std::optional<std::string> error = std::nullopt) {
     rt.block_on(state_change_event(ctx, s, std::move(error)));
   }
 };

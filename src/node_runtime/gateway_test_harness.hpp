@@ -72,8 +72,8 @@ struct SessionRun {
   bool wait(std::chrono::milliseconds timeout = 5s) const { return handle.wait_for(timeout); }
 };
 
-inline pelto::async::Task<void> run_into(ContextPtr ctx,
-                                         std::shared_ptr<std::optional<std::expected<void, NodeError>>> out) {
+inline pelto::async::Task<void> run_into(
+    ContextPtr ctx, std::shared_ptr<std::optional<std::expected<void, NodeError>>> out) {
   *out = co_await gateway_connection_task(ctx);
 }
 
@@ -90,13 +90,14 @@ inline nlohmann::json challenge(const std::string& nonce) {
 }
 
 // Plays the gateway up to hello-ok; returns the connect request the node sent.
-inline std::optional<nlohmann::json> accept_handshake(pelto::test::WsPeer& peer,
-                                                      const std::string& nonce = "nonce-1234567890",
-                                                      nlohmann::json hello_payload = nlohmann::json::object()) {
+inline std::optional<nlohmann::json> accept_handshake(
+    pelto::test::WsPeer& peer, const std::string& nonce = "nonce-1234567890",
+    nlohmann::json hello_payload = nlohmann::json::object()) {
   peer.send_json(challenge(nonce));
   auto connect = peer.recv_json();
   if (!connect) return std::nullopt;
-  peer.send_json({{"type", "res"}, {"id", (*connect)["id"]}, {"ok", true}, {"payload", hello_payload}});
+  peer.send_json(
+      {{"type", "res"}, {"id", (*connect)["id"]}, {"ok", true}, {"payload", hello_payload}});
   return connect;
 }
 
@@ -116,12 +117,13 @@ inline bool wait_log(const pelto::log::Capture& capture, std::string_view text,
 inline bool openssl_verifies(const std::filesystem::path& dir, std::string_view public_key,
                              std::string_view message, std::string_view signature) {
   // SubjectPublicKeyInfo for Ed25519 is a fixed 12-byte prefix and the raw key.
-  const std::string spki = std::string("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12) +
-                           std::string(public_key);
+  const std::string spki =
+      std::string("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12) + std::string(public_key);
   const auto pem = "-----BEGIN PUBLIC KEY-----\n" + pelto::encoding::base64_encode(spki) +
                    "\n-----END PUBLIC KEY-----\n";
   auto write = [&](const char* name, std::string_view bytes) {
-    std::ofstream(dir / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(dir / name, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return (dir / name).string();
   };
   const auto key = write("verify-key.pem", pem);

@@ -54,8 +54,8 @@ void MenuState::set_menu_node_connected(const std::string& avatar_name) {
   bool same_status;
   {
     std::lock_guard lock(status_mutex_);
-    same_status = node_status_ && node_status_->first == avatar_name &&
-                  node_status_->second == "connected";
+    same_status =
+        node_status_ && node_status_->first == avatar_name && node_status_->second == "connected";
     node_status_.emplace(avatar_name, "connected");
   }
   if (!(was_connected && same_status)) schedule_tray_rebuild();

@@ -15,8 +15,8 @@ std::expected<CredentialEntry, CredentialError> CredentialEntry::open(std::strin
 
 std::expected<std::string, CredentialError> CredentialEntry::get_password() const {
   if (!secret_) {
-    return std::unexpected(
-        CredentialError{CredentialError::Kind::NoEntry, "No matching entry found in secure storage"});
+    return std::unexpected(CredentialError{CredentialError::Kind::NoEntry,
+                                           "No matching entry found in secure storage"});
   }
   return *secret_;
 }
