@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.hpp"
+#include "xlsx_engine/package/entry_stream.hpp"
 #include "xlsx_engine/package/external_links.hpp"
 #include "xlsx_engine/package/libzip.hpp"
 
@@ -267,6 +268,26 @@ TEST(PackageLookup, ReadFailuresAreIoErrors) {
   EXPECT_EQ(read_entry_to_string(archive, "missing").value(), std::nullopt);
 }
 
+TEST(PackageInflate, StreamsAnEntryThroughTheXmlReader) {
+  TempDir dir;
+  std::string sheet = "<worksheet><sheetData>";
+  for (int r = 1; r <= 5000; ++r) sheet += "<row r=\"" + std::to_string(r) + "\"><c><v>1</v></c></row>";
+  sheet += "</sheetData></worksheet>";
+  auto path = write_zip(dir, "s.xlsx", {{"xl/worksheets/sheet1.xml", sheet}});
+  auto archive = open_archive(path);
+  auto entry = open_entry_by_name(archive, "xl/worksheets/sheet1.xml");
+  ASSERT_TRUE(entry);
+  XmlReader reader(entry_source(*entry), 4096);
+  int rows = 0;
+  while (true) {
+    auto ev = reader.next();
+    ASSERT_TRUE(ev) << ev.error().message;
+    if (ev->kind == XmlEventKind::Eof) break;
+    if (ev->kind == XmlEventKind::Start && ev->tag().name() == "row") ++rows;
+  }
+  EXPECT_EQ(rows, 5000);
+}
+
 TEST(PackageInflate, BoundsAreExact) {
   TempDir dir;
   auto path = write_raw_zip(dir, "b.zip",
@@ -311,6 +332,17 @@ TEST(PackageInflate, ZipBombFailsFastWithBoundedMemory) {
   auto text = read_entry_to_string(archive, "xl/worksheets/sheet1.xml");
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message, "File is larger than its declared uncompressed size");
+
+  // The streaming readers stop at the declared size too.
+  auto streamed = open_entry_by_name(archive, "xl/worksheets/sheet1.xml");
+  ASSERT_TRUE(streamed);
+  XmlReader reader(entry_source(*streamed));
+  std::expected<XmlEvent, XmlError> ev;
+  do {
+    ev = reader.next();
+  } while (ev && ev->kind != XmlEventKind::Eof);
+  ASSERT_FALSE(ev);
+  EXPECT_EQ(ev.error().message, "File is larger than its declared uncompressed size");
   // Inflating all 128 MiB would take far longer than stopping after 4 KiB.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
