@@ -9,12 +9,12 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <cstring>
 #include <variant>
 
+#include "node_runtime/platform/first_of.hpp"
 #include "node_runtime/platform/macos_platform.hpp"
 
 namespace pelto::node_runtime::platform {
@@ -178,12 +178,11 @@ enum class Watch { TimedOut, DrainExpired };
 
 Task<Watch> watchdog(ExitState& state, Clock::time_point deadline,
                      std::chrono::milliseconds drain) {
-  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, deadline);
-  auto timer_op = timer.async_wait(asio::use_awaitable);
+  auto timer_op = as_value(timer.async_wait(asio::use_awaitable));
   auto exit_op = state.exited.wait();
-  auto first = std::move(timer_op) || std::move(exit_op);
+  auto first = first_of(std::move(timer_op), std::move(exit_op));
   auto which = co_await std::move(first);
   if (which.index() == 0) co_return Watch::TimedOut;
   timer.expires_after(drain);
@@ -273,7 +272,6 @@ std::expected<Started, int> start(const ChildSpec& spec) {
 }  // namespace
 
 Task<PlatformResult<CommandOutput>> run_child(ChildSpec spec) {
-  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
 
   const std::string name = spec.name.empty() ? spec.program : spec.name;
@@ -295,9 +293,9 @@ Task<PlatformResult<CommandOutput>> run_child(ChildSpec spec) {
   auto read_out = read_all(out, out_capture);
   auto read_err = read_all(err, err_capture);
   auto exit_op = wait_exit(pidfd, child, exit_state);
-  auto finished = std::move(read_out) && std::move(read_err) && std::move(exit_op);
+  auto finished = as_value(all_of(std::move(read_out), std::move(read_err), std::move(exit_op)));
   auto guard = watchdog(exit_state, start_time + spec.timeout, spec.drain_after_exit);
-  auto raced = std::move(finished) || std::move(guard);
+  auto raced = first_of(std::move(finished), std::move(guard));
   auto outcome = co_await std::move(raced);
 
   if (outcome.index() == 1 && std::get<1>(outcome) == Watch::TimedOut &&

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <variant>
 
 #include "common/encoding/encoding.hpp"
 #include "common/log/log.hpp"
+#include "node_runtime/platform/first_of.hpp"
 
 namespace pelto::node_runtime::security {
 
@@ -42,7 +42,6 @@ class PendingCleanup {
 // Registers the request, shows it and waits for the answer for at most two minutes.
 Task<std::expected<ApprovalResponse, NodeError>> ask_user(
     std::shared_ptr<ExecApprovalContext> context, ApprovalRequest request) {
-  using namespace asio::experimental::awaitable_operators;
   auto broker = context->broker();
   const std::string id = request.request_id;
   pelto::async::ReplySlot<ApprovalResponse> reply;
@@ -57,8 +56,8 @@ Task<std::expected<ApprovalResponse, NodeError>> ask_user(
   }
 
   auto answer_op = reply.wait();
-  auto deadline_op = broker->clock->sleep_for(kApprovalTimeout);
-  auto raced = std::move(answer_op) || std::move(deadline_op);
+  auto deadline_op = platform::as_value(broker->clock->sleep_for(kApprovalTimeout));
+  auto raced = platform::first_of(std::move(answer_op), std::move(deadline_op));
   auto outcome = co_await std::move(raced);
   if (outcome.index() == 1) {
     co_return std::unexpected(
