@@ -132,6 +132,7 @@ Shell::Shell(ShellOptions options) : options_(std::move(options)), data_dir_(pel
 Shell::~Shell() {
   channel_.reset();
   instance_.reset();
+  log_file_.reset();
   std::vector<pelto::async::TaskHandle> tasks;
   {
     std::lock_guard lock(tasks_mu_);
@@ -207,7 +208,12 @@ std::optional<int> Shell::start() {
     fw::Plugin plugin{name, fw::Json::object(), {}};
     if (name == "logging") {
       pelto::log::init(spdlog::level::info);
-      plugin.settings = {{"level", "info"}, {"websocket_level", "warn"}, {"max_file_bytes", 40000}};
+      auto file = data_dir_ / "logs" / kLogFileName;
+      log_file_ = std::make_unique<LogFile>(file);
+      plugin.settings = {{"level", "info"},
+                         {"websocket_level", "warn"},
+                         {"file", log_file_->attached() ? fw::Json(file.string()) : fw::Json(nullptr)},
+                         {"max_file_bytes", kLogFileBytes}};
     } else if (name == "single-instance") {
       if (instance_) {
         std::weak_ptr<fw::App> weak = app_;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/log_file.hpp"
 #include "app/neighbours.hpp"
 #include "app/proxy_state.hpp"
 #include "app/runtime_lifecycle.hpp"
@@ -58,6 +59,8 @@ std::vector<std::string> window_state_excluded_labels();
 inline constexpr std::string_view kMiniChatShortcut = "Cmd+Shift+T";
 inline constexpr std::string_view kSnapshotScheme = "pelto-snapshot";
 inline constexpr std::string_view kSingleInstanceSocket = "single-instance.sock";
+// The log file, under the data directory's "logs".
+inline constexpr std::string_view kLogFileName = "pelto.log";
 
 class Shell {
  public:
@@ -101,6 +104,7 @@ class Shell {
   std::shared_ptr<framework::App> app_;
   std::shared_ptr<ProxyState> proxy_;
   std::unique_ptr<framework::SingleInstance> instance_;
+  std::unique_ptr<LogFile> log_file_;
   std::unique_ptr<framework::PageChannel> channel_;
   std::vector<std::string> allowed_dirs_;
   std::mutex tasks_mu_;

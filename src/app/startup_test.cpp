@@ -194,6 +194,10 @@ TEST_F(StartupTest, StepsStatesAndPluginsComeInOrder) {
   EXPECT_TRUE(capture.contains("NodeRuntime created (idle, waiting for configure_node_runtime)"));
   EXPECT_TRUE(capture.contains("[mini_chat] global shortcut registered: Cmd+Shift+T"));
   EXPECT_TRUE(capture.contains("ExitRequested: requesting NodeRuntime shutdown"));
+  pelto::log::get("app")->flush();
+  auto log_text = temp_.read("logs/pelto.log");
+  EXPECT_NE(log_text.find("NodeRuntime created (idle, waiting for configure_node_runtime)"), std::string::npos);
+  EXPECT_EQ(app.plugin("logging")->settings["max_file_bytes"], 40000);
 }
 
 TEST_F(StartupTest, SetupShowsMainBuildsMenusAndQueuesTheArgumentDocument) {
