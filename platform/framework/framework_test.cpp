@@ -294,7 +294,7 @@ class SingleInstanceTest : public pelto::test::TempDirTest {};
 TEST_F(SingleInstanceTest, SecondLaunchHandsItsArgumentsToTheFirst) {
   auto path = temp_path() / "instance.sock";
   auto first = SingleInstance::acquire(path, {"pelto"}, "/");
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().message;
   ASSERT_TRUE(*first);
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -309,7 +309,7 @@ TEST_F(SingleInstanceTest, SecondLaunchHandsItsArgumentsToTheFirst) {
     cv.notify_all();
   });
   auto second = SingleInstance::acquire(path, {"pelto", "report.xlsx"}, "/home/u");
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().message;
   EXPECT_FALSE(*second);
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !got.empty(); }));
@@ -329,10 +329,26 @@ TEST_F(SingleInstanceTest, SocketLeftByAnEndedInstanceIsReplaced) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);  // bound, never listened: the file stays and refuses connections
   auto acquired = SingleInstance::acquire(path, {"pelto"}, "/");
-  ASSERT_TRUE(acquired) << acquired.error();
+  ASSERT_TRUE(acquired) << acquired.error().message;
   EXPECT_TRUE(*acquired);
   auto too_long = SingleInstance::acquire(temp_path() / std::string(200, 'x'), {"pelto"}, "/");
-  EXPECT_FALSE(too_long);
+  ASSERT_FALSE(too_long);
+  EXPECT_FALSE(too_long.error().instance_running);
+}
+
+TEST_F(SingleInstanceTest, RunningInstanceThatDoesNotAnswerIsReported) {
+  auto path = temp_path() / "instance.sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);  // listens, never accepts nor answers
+  auto acquired = SingleInstance::acquire(path, {"pelto"}, "/", std::chrono::milliseconds(200));
+  ::close(fd);
+  ASSERT_FALSE(acquired);
+  EXPECT_TRUE(acquired.error().instance_running);
+  EXPECT_TRUE(std::filesystem::exists(path));  // not taken over from a live instance
 }
 
 class StoresTest : public pelto::test::TempDirTest {};

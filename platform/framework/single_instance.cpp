@@ -34,10 +34,10 @@ std::expected<sockaddr_un, std::string> address_of(const std::filesystem::path& 
 }
 
 // Writes all of `bytes`, waiting at most the I/O time-out for each chunk.
-bool write_all(int fd, std::string_view bytes) {
+bool write_all(int fd, std::string_view bytes, int timeout_ms = kIoTimeoutMs) {
   while (!bytes.empty()) {
     pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, kIoTimeoutMs) <= 0) return false;
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
     auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -49,9 +49,9 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 // Reads until end of stream (or `limit` bytes), within the I/O time-out overall.
-std::expected<std::string, std::string> read_all(int fd, std::size_t limit) {
+std::expected<std::string, std::string> read_all(int fd, std::size_t limit, int timeout_ms = kIoTimeoutMs) {
   std::string out;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   char buf[4096];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -73,7 +73,7 @@ std::expected<std::string, std::string> read_all(int fd, std::size_t limit) {
 
 // Connects and hands over; an error text when nobody listens.
 std::expected<void, int> hand_off(const sockaddr_un& addr, const std::vector<std::string>& args,
-                                  const std::string& cwd, std::string& failure) {
+                                  const std::string& cwd, int timeout_ms, std::string& failure) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(errno);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
@@ -82,9 +82,10 @@ std::expected<void, int> hand_off(const sockaddr_un& addr, const std::vector<std
     return std::unexpected(e);
   }
   nlohmann::json message = {{"args", args}, {"cwd", cwd}};
-  bool sent = write_all(fd, pelto::json::dump(message));
+  bool sent = write_all(fd, pelto::json::dump(message), timeout_ms);
   ::shutdown(fd, SHUT_WR);
-  auto reply = sent ? read_all(fd, 64) : std::expected<std::string, std::string>(std::unexpected(std::string("send failed")));
+  auto reply = sent ? read_all(fd, 64, timeout_ms)
+                    : std::expected<std::string, std::string>(std::unexpected(std::string("send failed")));
   ::close(fd);
   if (!reply || *reply != "ok\n") {
     failure = "the running instance did not take the hand-off: " + (reply ? *reply : reply.error());
@@ -94,17 +95,20 @@ std::expected<void, int> hand_off(const sockaddr_un& addr, const std::vector<std
 
 }  // namespace
 
-std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(
+std::expected<std::unique_ptr<SingleInstance>, SingleInstanceError> SingleInstance::acquire(
     const std::filesystem::path& socket_path, const std::vector<std::string>& args,
-    const std::string& cwd) {
+    const std::string& cwd, std::chrono::milliseconds reply_timeout) {
+  auto fail = [](std::string message) {
+    return std::unexpected(SingleInstanceError{false, std::move(message)});
+  };
   auto addr = address_of(socket_path);
-  if (!addr) return std::unexpected(addr.error());
+  if (!addr) return fail(addr.error());
   // Two launches may race for the socket; the loser of the bind hands off on its next turn.
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::string failure;
-    auto handed = hand_off(*addr, args, cwd, failure);
+    auto handed = hand_off(*addr, args, cwd, static_cast<int>(reply_timeout.count()), failure);
     if (handed) {
-      if (!failure.empty()) return std::unexpected(failure);
+      if (!failure.empty()) return std::unexpected(SingleInstanceError{true, failure});
       return std::unique_ptr<SingleInstance>();
     }
     if (handed.error() == ECONNREFUSED) {
@@ -112,10 +116,10 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
       struct stat st{};
       if (::lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(socket_path.c_str());
     } else if (handed.error() != ENOENT) {
-      return std::unexpected("cannot reach the running instance: " + errno_text(handed.error()));
+      return fail("cannot reach the running instance: " + errno_text(handed.error()));
     }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected("cannot create the single-instance socket: " + errno_text(errno));
+    if (fd < 0) return fail("cannot create the single-instance socket: " + errno_text(errno));
     int b = ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
     int bind_errno = errno;
     // Hand-offs are also checked by the peer's user id; the mode keeps others out.
@@ -123,27 +127,27 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
     if (b != 0) {
       ::close(fd);
       if (bind_errno == EADDRINUSE) continue;
-      return std::unexpected("cannot bind " + socket_path.string() + ": " + errno_text(bind_errno));
+      return fail("cannot bind " + socket_path.string() + ": " + errno_text(bind_errno));
     }
     if (::listen(fd, 16) != 0) {
       int e = errno;
       ::close(fd);
       ::unlink(socket_path.c_str());
-      return std::unexpected("cannot listen on " + socket_path.string() + ": " + errno_text(e));
+      return fail("cannot listen on " + socket_path.string() + ": " + errno_text(e));
     }
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
       int e = errno;
       ::close(fd);
       ::unlink(socket_path.c_str());
-      return std::unexpected("cannot create the wake pipe: " + errno_text(e));
+      return fail("cannot create the wake pipe: " + errno_text(e));
     }
     struct stat st{};
     ::stat(socket_path.c_str(), &st);
     return std::unique_ptr<SingleInstance>(
         new SingleInstance(socket_path, fd, pipe_fds[0], pipe_fds[1], st.st_ino));
   }
-  return std::unexpected("cannot claim " + socket_path.string() + ": another launch keeps winning it");
+  return fail("cannot claim " + socket_path.string() + ": another launch keeps winning it");
 }
 
 SingleInstance::SingleInstance(std::filesystem::path path, int listen_fd, int wake_read,

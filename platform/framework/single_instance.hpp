@@ -3,6 +3,7 @@
 // launch hands its arguments and working directory to it and does not start.
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -13,16 +14,24 @@
 
 namespace pelto::framework {
 
+struct SingleInstanceError {
+  // True when another instance listens but did not take the hand-off: starting anyway
+  // would run two instances over the same data.
+  bool instance_running = false;
+  std::string message;
+};
+
 class SingleInstance {
  public:
   using Activation = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
   // Becomes the running instance (listening on `socket_path`), or hands `args` and `cwd`
   // to the instance that already listens there and gives nullptr. A socket file left by
-  // an instance that died is replaced.
-  static std::expected<std::unique_ptr<SingleInstance>, std::string> acquire(
+  // an instance that died is replaced. `reply_timeout` bounds the wait for the running
+  // instance's acknowledgement.
+  static std::expected<std::unique_ptr<SingleInstance>, SingleInstanceError> acquire(
       const std::filesystem::path& socket_path, const std::vector<std::string>& args,
-      const std::string& cwd);
+      const std::string& cwd, std::chrono::milliseconds reply_timeout = std::chrono::seconds(5));
 
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;

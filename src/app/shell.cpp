@@ -94,9 +94,8 @@ void proxy_router(fw::App& app, fw::SchemeRequest request, fw::SchemeResponder r
     path = slash == std::string::npos ? "/" : path.substr(slash);
   }
   if (auto q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
-  std::string key = path == "/" ? "index.html" : path.substr(path.find_first_not_of('/') == std::string::npos
-                                                                     ? path.size()
-                                                                     : path.find_first_not_of('/'));
+  auto first = path.find_first_not_of('/');
+  std::string key = path == "/" ? "index.html" : first == std::string::npos ? "" : path.substr(first);
   if (auto asset = app.assets().get(key)) {
     fw::SchemeResponse r{200, {{"content-type", asset->mime_type}}, asset->bytes};
     if (asset->content_security_policy) r.headers["content-security-policy"] = *asset->content_security_policy;
@@ -169,8 +168,12 @@ std::optional<int> Shell::start() {
     std::filesystem::create_directories(data_dir_, ec);
     auto acquired = fw::SingleInstance::acquire(data_dir_ / kSingleInstanceSocket, options_.args,
                                                 current_directory().value_or(""));
-    if (!acquired) {
-      logger()->warn("[single-instance] {}; starting without single-instance activation", acquired.error());
+    if (!acquired && acquired.error().instance_running) {
+      fatal("another instance is running and did not take this launch: " + acquired.error().message);
+      return 1;
+    } else if (!acquired) {
+      logger()->warn("[single-instance] {}; starting without single-instance activation",
+                     acquired.error().message);
     } else if (!*acquired) {
       logger()->info("[single-instance] handed the launch to the running instance");
       return 0;
