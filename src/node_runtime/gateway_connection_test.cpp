@@ -1,8 +1,13 @@
 #include "node_runtime/gateway_connection.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <regex>
+#include <thread>
 
 #include "common/encoding/encoding.hpp"
 #include "node_runtime/device_identity.hpp"
@@ -247,6 +252,61 @@ TEST(GatewayHandshakeCases, OpeningFailures) {
     closed_url = gone.url();
   }
   EXPECT_EQ(run_with(closed_url).rfind("WebSocket error: Connection failed: ", 0), 0u);
+}
+
+// A TCP port that completes connections in the kernel but never answers the upgrade.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(GatewayHandshakeCases, WaitsEndOnShutdownOrTheirBound) {
+  async::Runtime rt(2);  // first, so it outlives every socket
+  pelto::test::TempDir dir;
+  SilentListener silent;
+  WsServer server;
+  auto run_case = [&](const std::string& url, bool shutdown, auto&& gateway) {
+    auto ctx = make_context(test_config(url), dir, std::make_shared<RecordingEventSink>());
+    ctx->timings.open = 1s;
+    ctx->timings.handshake = 500ms;
+    auto run = start_session(rt, ctx);
+    gateway();
+    if (shutdown) ctx->request_shutdown();
+    EXPECT_TRUE(run.wait());
+    EXPECT_TRUE(run.result->has_value() && !**run.result);
+    return (*run.result)->error().display();
+  };
+  auto nothing = [] {};
+  EXPECT_EQ(run_case(silent.url(), false, nothing),
+            "Timeout: Gateway connection timed out after 1s");
+  EXPECT_EQ(run_case(silent.url(), true, [] { std::this_thread::sleep_for(100ms); }),
+            "WebSocket error: Shutdown requested during connect");
+  std::shared_ptr<pelto::test::WsPeer> peer;
+  auto connect_unanswered = [&] {
+    peer = server.accept();
+    ASSERT_TRUE(peer);
+    peer->send_json(challenge("n"));
+    ASSERT_TRUE(peer->recv_json());
+  };
+  EXPECT_EQ(run_case(server.url(), false, connect_unanswered), "Timeout: Handshake timed out");
+  EXPECT_EQ(run_case(server.url(), true, connect_unanswered),
+            "WebSocket error: Shutdown requested during handshake");
 }
 
 async::Task<void> add_pending_request(ContextPtr ctx, std::string id,
