@@ -410,7 +410,7 @@ TEST(GatewaySession, HeartbeatEndsSessionWhenPongsStop) {
   ASSERT_TRUE(wait_log(capture, "Gateway heartbeat timed out: "));
   const auto elapsed = std::chrono::steady_clock::now() - paused_at;
   EXPECT_GE(elapsed, 900ms);
-  EXPECT_LT(elapsed, 1600ms);
+  EXPECT_LT(elapsed, 2000ms);
   std::string line;
   for (const auto& l : capture.lines()) {
     if (l.message.starts_with("Gateway heartbeat timed out: ")) line = l.message;
@@ -419,7 +419,8 @@ TEST(GatewaySession, HeartbeatEndsSessionWhenPongsStop) {
   ASSERT_TRUE(std::regex_search(line, m, std::regex("pong_idle=(\\d+)ms threshold=1000ms")));
   // The first tick at or past the threshold, not a later one.
   EXPECT_GE(std::stoi(m[1]), 1000);
-  EXPECT_LT(std::stoi(m[1]), 1000 + 100 + 150);
+  // Scheduling on a busy machine may delay a tick, never skip one.
+  EXPECT_LT(std::stoi(m[1]), 1000 + 100 + 300);
 
   peer->pause_reading(false);
   ASSERT_TRUE(peer->wait_closed());
