@@ -74,8 +74,8 @@ std::vector<std::optional<std::uint64_t>> read_rich_values(
 }
 
 std::vector<std::optional<std::string>> read_rich_value_rel_targets(const pugi::xml_node& doc,
-                                                                   const std::string& part_path,
-                                                                   const RelationshipMap& rels) {
+                                                                    const std::string& part_path,
+                                                                    const RelationshipMap& rels) {
   std::vector<std::optional<std::string>> out;
   for (const pugi::xml_node& rel : descendants_named(doc, "rel")) {
     std::optional<std::string> path;
@@ -126,7 +126,8 @@ CellImageMap read_cell_images(Archive& archive) {
 
 pugi::xml_node find_rich_value_future_metadata(const pugi::xml_node& metadata) {
   for (const pugi::xml_node& fm : descendants_named(metadata, "futureMetadata")) {
-    if (attribute_by_local_name(fm, "name") == std::optional<std::string_view>("XLRICHVALUE")) return fm;
+    if (attribute_by_local_name(fm, "name") == std::optional<std::string_view>("XLRICHVALUE"))
+      return fm;
   }
   return {};
 }
@@ -172,7 +173,8 @@ RichValuePictureMap read_rich_value_pictures(Archive& archive) {
       if (rel.type.ends_with(kEndings[i]) && (!chosen_id || id < *chosen_id)) chosen_id = id;
     }
     if (!chosen_id) return pictures;
-    auto resolved = resolve_relationship_target("xl/workbook.xml", workbook_rels->at(*chosen_id).target);
+    auto resolved =
+        resolve_relationship_target("xl/workbook.xml", workbook_rels->at(*chosen_id).target);
     if (!resolved) return pictures;
     paths[i] = std::move(*resolved);
   }

@@ -15,21 +15,24 @@ constexpr std::string_view kImageType =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/image";
 
 std::string cell_image(std::string_view name, std::string_view embed) {
-  return std::string(R"(<etc:cellImage><xdr:pic><xdr:nvPicPr><xdr:cNvPr id="1" name=")") + std::string(name) +
-         R"("/></xdr:nvPicPr><xdr:blipFill><a:blip r:embed=")" + std::string(embed) +
-         R"("/></xdr:blipFill></xdr:pic></etc:cellImage>)";
+  return std::string(R"(<etc:cellImage><xdr:pic><xdr:nvPicPr><xdr:cNvPr id="1" name=")") +
+         std::string(name) + R"("/></xdr:nvPicPr><xdr:blipFill><a:blip r:embed=")" +
+         std::string(embed) + R"("/></xdr:blipFill></xdr:pic></etc:cellImage>)";
 }
 
 std::string cell_images_part(std::string_view images) {
-  return std::string(R"(<etc:cellImages xmlns:etc="http://www.wps.cn/officeDocument/2017/etCustomData" xmlns:xdr="http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing" xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)") +
+  return std::string(
+             R"(<etc:cellImages xmlns:etc="http://www.wps.cn/officeDocument/2017/etCustomData" xmlns:xdr="http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing" xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)") +
          std::string(images) + "</etc:cellImages>";
 }
 
-std::string rels(std::initializer_list<std::tuple<std::string_view, std::string_view, std::string_view>> items) {
-  std::string out = R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
+std::string rels(
+    std::initializer_list<std::tuple<std::string_view, std::string_view, std::string_view>> items) {
+  std::string out =
+      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
   for (const auto& [id, type, target] : items) {
-    out += std::string(R"(<Relationship Id=")") + std::string(id) + R"(" Type=")" + std::string(type) +
-           R"(" Target=")" + std::string(target) + R"("/>)";
+    out += std::string(R"(<Relationship Id=")") + std::string(id) + R"(" Type=")" +
+           std::string(type) + R"(" Target=")" + std::string(target) + R"("/>)";
   }
   return out + "</Relationships>";
 }
@@ -38,14 +41,17 @@ TEST(CellImages, NamesMapToExistingImagePaths) {
   TempDir dir;
   auto archive = open_package(
       dir, {{"xl/cellimages.xml",
-             cell_images_part(cell_image("ID_A", "rId1") + cell_image("ID_LINK", "rId2") +
-                              cell_image("ID_NOREL", "rId9") + cell_image("ID_GONE", "rId3") +
-                              cell_image("ID_TWICE", "rId1") + cell_image("ID_TWICE", "rId4") +
-                              cell_image("ID_ESCAPE", "rId5") +
-                              R"(<etc:cellImage><xdr:pic><a:blip r:embed="rId1"/></xdr:pic></etc:cellImage>)")},
+             cell_images_part(
+                 cell_image("ID_A", "rId1") + cell_image("ID_LINK", "rId2") +
+                 cell_image("ID_NOREL", "rId9") + cell_image("ID_GONE", "rId3") +
+                 cell_image("ID_TWICE", "rId1") + cell_image("ID_TWICE", "rId4") +
+                 cell_image("ID_ESCAPE", "rId5") +
+                 R"(<etc:cellImage><xdr:pic><a:blip r:embed="rId1"/></xdr:pic></etc:cellImage>)")},
             {"xl/_rels/cellimages.xml.rels",
              rels({{"rId1", kImageType, "media/image1.png"},
-                   {"rId2", "http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink", "media/image1.png"},
+                   {"rId2",
+                    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink",
+                    "media/image1.png"},
                    {"rId3", kImageType, "media/missing.png"},
                    {"rId4", kImageType, "/xl/media/image2.jpeg"},
                    {"rId5", kImageType, "../../../outside.png"}})},
@@ -65,7 +71,8 @@ TEST(CellImages, DefectivePartsGiveAnEmptyMap) {
         {"xl/_rels/cellimages.xml.rels", rels({{"rId1", kImageType, "media/image1.png"}})},
         {"xl/media/image1.png", "png"}}},
       {"norels.xlsx",
-       {{"xl/cellimages.xml", cell_images_part(cell_image("ID_A", "rId1"))}, {"xl/media/image1.png", "png"}}},
+       {{"xl/cellimages.xml", cell_images_part(cell_image("ID_A", "rId1"))},
+        {"xl/media/image1.png", "png"}}},
       {"binary.xlsx", {{"xl/cellimages.xml", "\xff\xfe<"}}},
   };
   for (const auto& [file, entries] : cases) {
@@ -86,38 +93,46 @@ struct RichValueBook {
 
   Entries entries() const {
     Entries e;
-    std::string workbook_rels = R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+    std::string workbook_rels =
+        R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
         R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/>)"
         R"(<Relationship Id="rId5" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sheetMetadata" Target="metadata.xml"/>)"
         R"(<Relationship Id="rId6" Type="http://schemas.microsoft.com/office/2022/10/relationships/richValueRel" Target="richData/richValueRel.xml"/>)"
         R"(<Relationship Id="rId7" Type="http://schemas.microsoft.com/office/2017/06/relationships/rdRichValue" Target="richData/rdrichvalue.xml"/>)";
     if (structure_rel) {
-      workbook_rels += R"(<Relationship Id="rId8" Type="http://schemas.microsoft.com/office/2017/06/relationships/rdRichValueStructure" Target="richData/rdrichvaluestructure.xml"/>)";
+      workbook_rels +=
+          R"(<Relationship Id="rId8" Type="http://schemas.microsoft.com/office/2017/06/relationships/rdRichValueStructure" Target="richData/rdrichvaluestructure.xml"/>)";
     }
     workbook_rels += "</Relationships>";
     e.emplace_back("xl/_rels/workbook.xml.rels", workbook_rels);
-    std::string metadata = R"(<metadata xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:xlrd="http://schemas.microsoft.com/office/spreadsheetml/2017/richdata">)"
+    std::string metadata =
+        R"(<metadata xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:xlrd="http://schemas.microsoft.com/office/spreadsheetml/2017/richdata">)"
         R"(<metadataTypes count="2"><metadataType name="XLDAPR"/><metadataType name="XLRICHVALUE"/></metadataTypes>)";
     if (future) {
-      metadata += R"(<futureMetadata name="XLDAPR"><bk><extLst><ext><xlrd:rvb i="1"/></ext></extLst></bk></futureMetadata>)"
-                  R"(<futureMetadata name="XLRICHVALUE" count="3">)"
-                  R"(<bk><extLst><ext><xlrd:rvb i="2"/></ext></extLst></bk>)"
-                  R"(<bk><extLst><ext><xlrd:rvb i="0"/></ext></extLst></bk>)"
-                  R"(<bk><extLst><ext><xlrd:rvb i="1"/></ext></extLst></bk></futureMetadata>)";
+      metadata +=
+          R"(<futureMetadata name="XLDAPR"><bk><extLst><ext><xlrd:rvb i="1"/></ext></extLst></bk></futureMetadata>)"
+          R"(<futureMetadata name="XLRICHVALUE" count="3">)"
+          R"(<bk><extLst><ext><xlrd:rvb i="2"/></ext></extLst></bk>)"
+          R"(<bk><extLst><ext><xlrd:rvb i="0"/></ext></extLst></bk>)"
+          R"(<bk><extLst><ext><xlrd:rvb i="1"/></ext></extLst></bk></futureMetadata>)";
     }
-    metadata += R"(<valueMetadata count="3"><bk><rc t="2" v="0"/></bk><bk><rc t="1" v="2"/><rc t="2" v="1"/></bk><bk><rc t=")" +
-                third_block_type + R"(" v="2"/></bk></valueMetadata></metadata>)";
+    metadata +=
+        R"(<valueMetadata count="3"><bk><rc t="2" v="0"/></bk><bk><rc t="1" v="2"/><rc t="2" v="1"/></bk><bk><rc t=")" +
+        third_block_type + R"(" v="2"/></bk></valueMetadata></metadata>)";
     e.emplace_back("xl/metadata.xml", metadata);
-    e.emplace_back("xl/richData/rdrichvalue.xml",
-                   R"(<rvData xmlns="http://schemas.microsoft.com/office/spreadsheetml/2017/richdata" count="3">)"
-                   R"(<rv s="0"><v>0</v><v>5</v></rv><rv s="0"><v> 1 </v><v>5</v></rv><rv s="0"><v>2</v><v>5</v></rv></rvData>)");
-    e.emplace_back("xl/richData/rdrichvaluestructure.xml",
-                   R"(<rvStructures xmlns="http://schemas.microsoft.com/office/spreadsheetml/2017/richdata" count="1"><s t=")" +
-                       structure_type +
-                       R"("><k n="_rvRel:LocalImageIdentifier" t="i"/><k n="CalcOrigin" t="i"/></s></rvStructures>)");
-    e.emplace_back("xl/richData/richValueRel.xml",
-                   R"(<richValueRels xmlns="http://schemas.microsoft.com/office/spreadsheetml/2022/richvaluerel" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)"
-                   R"(<rel r:id="rId1"/><rel r:id="rId2"/><rel r:id="rId3"/></richValueRels>)");
+    e.emplace_back(
+        "xl/richData/rdrichvalue.xml",
+        R"(<rvData xmlns="http://schemas.microsoft.com/office/spreadsheetml/2017/richdata" count="3">)"
+        R"(<rv s="0"><v>0</v><v>5</v></rv><rv s="0"><v> 1 </v><v>5</v></rv><rv s="0"><v>2</v><v>5</v></rv></rvData>)");
+    e.emplace_back(
+        "xl/richData/rdrichvaluestructure.xml",
+        R"(<rvStructures xmlns="http://schemas.microsoft.com/office/spreadsheetml/2017/richdata" count="1"><s t=")" +
+            structure_type +
+            R"("><k n="_rvRel:LocalImageIdentifier" t="i"/><k n="CalcOrigin" t="i"/></s></rvStructures>)");
+    e.emplace_back(
+        "xl/richData/richValueRel.xml",
+        R"(<richValueRels xmlns="http://schemas.microsoft.com/office/spreadsheetml/2022/richvaluerel" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)"
+        R"(<rel r:id="rId1"/><rel r:id="rId2"/><rel r:id="rId3"/></richValueRels>)");
     e.emplace_back("xl/richData/_rels/richValueRel.xml.rels",
                    rels({{"rId1", kImageType, "../media/image1.png"},
                          {"rId2", kImageType, "../media/image2.png"},
@@ -130,8 +145,9 @@ TEST(RichValuePictures, FutureMetadataRemapsTheRichValueIndex) {
   TempDir dir;
   auto archive = open_package(dir, RichValueBook{}.entries());
   ASSERT_TRUE(archive);
-  EXPECT_EQ(read_rich_value_pictures(*archive),
-            (RichValuePictureMap{{1, "xl/media/image3.png"}, {2, "xl/media/image1.png"}, {3, "xl/media/image2.png"}}));
+  EXPECT_EQ(read_rich_value_pictures(*archive), (RichValuePictureMap{{1, "xl/media/image3.png"},
+                                                                     {2, "xl/media/image1.png"},
+                                                                     {3, "xl/media/image2.png"}}));
 }
 
 TEST(RichValuePictures, WithoutFutureMetadataTheRecordNamesTheRichValue) {
@@ -140,8 +156,9 @@ TEST(RichValuePictures, WithoutFutureMetadataTheRecordNamesTheRichValue) {
   book.future = false;
   auto archive = open_package(dir, book.entries());
   ASSERT_TRUE(archive);
-  EXPECT_EQ(read_rich_value_pictures(*archive),
-            (RichValuePictureMap{{1, "xl/media/image1.png"}, {2, "xl/media/image2.png"}, {3, "xl/media/image3.png"}}));
+  EXPECT_EQ(read_rich_value_pictures(*archive), (RichValuePictureMap{{1, "xl/media/image1.png"},
+                                                                     {2, "xl/media/image2.png"},
+                                                                     {3, "xl/media/image3.png"}}));
 }
 
 TEST(RichValuePictures, BrokenChainsLeavePicturesOut) {

@@ -1,11 +1,11 @@
 #include "xlsx_engine/parts/number_formats.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 
 namespace xlsx_engine {
 namespace {
@@ -50,18 +50,28 @@ TEST(NumberFormats, LocaleColumns) {
     std::string zh, ja, ko, en, de, empty, en_us;
   };
   const std::vector<Row> rows = {
-      {27, R"(yyyy"年"m"月")", "yyyy/m/d", R"(yyyy"年" mm"月" dd"日")", "m/d/yyyy", "d.m.yyyy", "d/m/yyyy", "m/d/yyyy"},
-      {28, R"(m"月"d"日")", R"(yyyy"年"m"月"d"日")", "mm-dd", "m/d/yyyy", "d.m.yyyy", "d/m/yyyy", "m/d/yyyy"},
+      {27, R"(yyyy"年"m"月")", "yyyy/m/d", R"(yyyy"年" mm"月" dd"日")", "m/d/yyyy", "d.m.yyyy",
+       "d/m/yyyy", "m/d/yyyy"},
+      {28, R"(m"月"d"日")", R"(yyyy"年"m"月"d"日")", "mm-dd", "m/d/yyyy", "d.m.yyyy", "d/m/yyyy",
+       "m/d/yyyy"},
       {30, "m-d-yy", "m/d/yy", "mm-dd-yy", "m/d/yyyy", "d.m.yyyy", "d/m/yyyy", "m/d/yyyy"},
-      {31, R"(yyyy"年"m"月"d"日")", R"(yyyy"年"m"月"d"日")", R"(yyyy"년" mm"월" dd"일")", "yyyy/m/d", "yyyy/m/d", "yyyy/m/d", "yyyy/m/d"},
-      {32, R"(h"时"mm"分")", R"(h"時"mm"分")", R"(h"시" mm"분")", "m/d/yyyy", "d.m.yyyy", "d/m/yyyy", "m/d/yyyy"},
-      {33, R"(h"时"mm"分"ss"秒")", R"(h"時"mm"分"ss"秒")", R"(h"시" mm"분" ss"초")", "m/d/yyyy", "d.m.yyyy", "d/m/yyyy", "m/d/yyyy"},
-      {34, R"(h"时"mm"分")", R"(yyyy"年"m"月")", "yyyy-mm-dd", "m/d/yyyy", "d.m.yyyy", "d/m/yyyy", "m/d/yyyy"},
-      {35, R"(h"时"mm"分"ss"秒")", R"(m"月"d"日")", "yyyy-mm-dd", "m/d/yyyy", "d.m.yyyy", "d/m/yyyy", "m/d/yyyy"},
-      {36, R"(yyyy"年"m"月")", "yyyy/m/d", R"(yyyy"年" mm"月" dd"日")", "m/d/yyyy", "d.m.yyyy", "d/m/yyyy", "m/d/yyyy"},
-      {52, R"(yyyy"年"m"月")", R"(yyyy"年"m"月")", "yyyy-mm-dd", "m/d/yyyy", "d.m.yyyy", "d/m/yyyy", "m/d/yyyy"},
+      {31, R"(yyyy"年"m"月"d"日")", R"(yyyy"年"m"月"d"日")", R"(yyyy"년" mm"월" dd"일")",
+       "yyyy/m/d", "yyyy/m/d", "yyyy/m/d", "yyyy/m/d"},
+      {32, R"(h"时"mm"分")", R"(h"時"mm"分")", R"(h"시" mm"분")", "m/d/yyyy", "d.m.yyyy",
+       "d/m/yyyy", "m/d/yyyy"},
+      {33, R"(h"时"mm"分"ss"秒")", R"(h"時"mm"分"ss"秒")", R"(h"시" mm"분" ss"초")", "m/d/yyyy",
+       "d.m.yyyy", "d/m/yyyy", "m/d/yyyy"},
+      {34, R"(h"时"mm"分")", R"(yyyy"年"m"月")", "yyyy-mm-dd", "m/d/yyyy", "d.m.yyyy", "d/m/yyyy",
+       "m/d/yyyy"},
+      {35, R"(h"时"mm"分"ss"秒")", R"(m"月"d"日")", "yyyy-mm-dd", "m/d/yyyy", "d.m.yyyy",
+       "d/m/yyyy", "m/d/yyyy"},
+      {36, R"(yyyy"年"m"月")", "yyyy/m/d", R"(yyyy"年" mm"月" dd"日")", "m/d/yyyy", "d.m.yyyy",
+       "d/m/yyyy", "m/d/yyyy"},
+      {52, R"(yyyy"年"m"月")", R"(yyyy"年"m"月")", "yyyy-mm-dd", "m/d/yyyy", "d.m.yyyy", "d/m/yyyy",
+       "m/d/yyyy"},
       {55, "yyyy/m/d", "yyyy/m/d", "yyyy/m/d", "m/d/yyyy", "d.m.yyyy", "d/m/yyyy", "m/d/yyyy"},
-      {58, R"(m"月"d"日")", R"(yyyy"年"m"月"d"日")", "mm-dd", "m/d/yyyy", "d.m.yyyy", "d/m/yyyy", "m/d/yyyy"},
+      {58, R"(m"月"d"日")", R"(yyyy"年"m"月"d"日")", "mm-dd", "m/d/yyyy", "d.m.yyyy", "d/m/yyyy",
+       "m/d/yyyy"},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(code(row.id, "zh"), row.zh) << row.id;

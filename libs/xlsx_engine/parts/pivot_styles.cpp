@@ -23,31 +23,111 @@ struct PaletteGroup {
 };
 
 constexpr std::array<PaletteGroup, 25> kPalette = {{
-    {"Light", 1, 1, "headerBold true; stripeFill D0.85; columnStripeFill D0.85; subheadingBold true; subheading2FontColor D0.5; subheading2Bold true; subtotalBold true; totalRowFill W; totalRowBold true"},
-    {"Light", 2, 2, "headerBold true; stripeFill A0.8; columnStripeFill A0.8; subheadingBold true; subheading2FontColor A; subheading2Bold false; subtotalBold true; totalRowFill W; totalRowBold true"},
-    {"Light", 3, 7, "headerBold true; stripeFill A0.8; columnStripeFill A0.8; subheadingBold true; subheading2FontColor A; subheading2Bold true; subtotalBold true; totalRowFill W; totalRowBold true"},
-    {"Light", 8, 8, "headerFontColor D; headerBold true; wholeTableFontColor D; subheadingFill D0.85; subheadingFontColor D; subheadingBold true; subheading2FontColor D; subheading2Bold true; subtotalFill D0.85; subtotalFontColor D; subtotalBold true; totalRowFontColor D; totalRowBold true"},
-    {"Light", 9, 14, "headerFontColor D; headerBold true; wholeTableFontColor A-0.25; subheadingFill A0.8; subheadingFontColor D; subheadingBold true; subheading2FontColor D; subheading2Bold true; subtotalFill A0.8; subtotalFontColor D; subtotalBold true; totalRowFontColor D; totalRowBold true"},
-    {"Light", 15, 15, "headerFill D0.85; headerBold true; stripeFill D0.85; columnStripeFill D0.85; subheadingBold true; subheading2Bold true; subtotalBold true; totalRowFill D0.85; totalRowBold true"},
-    {"Light", 16, 21, "headerFill A0.8; headerBold true; stripeFill D0.85; columnStripeFill D0.85; subheadingBold true; subheading2Bold true; subtotalBold true; totalRowFill A0.8; totalRowBold true"},
-    {"Light", 22, 22, "headerBold true; wholeTableFontColor D; stripeFill D0.85; columnStripeFill D0.85; firstColumnBold true; subtotalBold true; totalRowBold true"},
-    {"Light", 23, 28, "headerBold false; wholeTableFontColor A-0.25; stripeFill A0.8; columnStripeFill A0.8; firstColumnBold false; subtotalBold false; totalRowBold false"},
-    {"Medium", 1, 1, "headerFill D0.5; headerFontColor W; headerBold false; firstHeaderCellBold true; subheadingFill D0.65; subheadingFontColor W; subheadingBold false; subheading2Fill D0.85; subheading2Bold false; subtotalFill D0.65; subtotalFontColor W; subtotalBold true; totalRowBold true"},
-    {"Medium", 2, 7, "headerFill A-0.25; headerFontColor W; headerBold false; firstHeaderCellBold true; subheadingFill A0.4; subheadingFontColor W; subheadingBold false; subheading2Fill A0.8; subheading2Bold false; subtotalFill A0.4; subtotalFontColor W; subtotalBold true; totalRowBold true"},
-    {"Medium", 8, 8, "headerFill D0.5; headerFontColor W; headerBold true; subheadingFill D0.85; subheadingBold true; subheading2Bold true; subtotalFill D0.75; subtotalBold true; totalRowBold true"},
-    {"Medium", 9, 14, "headerFill A; headerFontColor W; headerBold true; subheadingFill A0.8; subheadingBold true; subheading2Bold true; subtotalFill A0.6; subtotalBold true; totalRowBold true"},
-    {"Medium", 15, 15, "headerFill D; headerFontColor W; headerBold false; wholeTableFill D0.95; stripeFill D0.85; columnStripeFill D0.85; subheadingBold true; subheading2FontColor D0.5; subheading2Bold true; subtotalBold true; totalRowFill D; totalRowFontColor W; totalRowBold false"},
-    {"Medium", 16, 21, "headerFill D; headerFontColor W; headerBold false; wholeTableFill A0.8; stripeFill A0.8; columnStripeFill A0.8; subheadingBold true; subheading2FontColor D0.5; subheading2Bold true; subtotalBold true; totalRowFill D; totalRowFontColor W; totalRowBold false"},
-    {"Medium", 22, 22, "headerBold true; wholeTableFill D0.85; wholeTableFontColor D0.5; secondRowStripeFill D0.75; secondColumnStripeFill D0.75; firstColumnFill D0.75; firstColumnBold true; subheadingFontColor D; subheadingBold true; subtotalFontColor D; subtotalBold true; totalRowBold true"},
-    {"Medium", 23, 28, "headerBold true; wholeTableFill A0.8; wholeTableFontColor A-0.25; secondRowStripeFill A0.6; secondColumnStripeFill A0.6; firstColumnFill A0.6; firstColumnBold true; subheadingFontColor D; subheadingBold true; subtotalFontColor D; subtotalBold true; totalRowBold true"},
-    {"Dark", 1, 1, "headerFill D0.5; headerFontColor W; headerBold true; wholeTableFill D0.75; secondRowStripeFill D0.65; subheadingFill D0.85; subheadingBold true; subheading2Bold true; subtotalBold true; totalRowFill D0.5; totalRowFontColor W; totalRowBold true"},
-    {"Dark", 2, 7, "headerFill A-0.5; headerFontColor W; headerBold true; wholeTableFill A0.6; secondRowStripeFill A0.4; subheadingFill A0.8; subheadingBold true; subheading2Bold true; subtotalBold true; totalRowFill A-0.5; totalRowFontColor W; totalRowBold true"},
-    {"Dark", 8, 8, "headerFill D0.25; headerFontColor W; headerBold true; wholeTableFill D0.85; subheadingFill D0.75; subheadingBold true; subheading2Bold true; subtotalFill D0.75; subtotalBold true; totalRowFill D0.25; totalRowFontColor W; totalRowBold true"},
-    {"Dark", 9, 14, "headerFill D0.25; headerFontColor W; headerBold true; wholeTableFill A0.8; subheadingFill A0.6; subheadingBold true; subheading2Bold true; subtotalFill A0.6; subtotalBold true; totalRowFill D0.25; totalRowFontColor W; totalRowBold true"},
-    {"Dark", 15, 15, "headerFill D; headerFontColor W; headerBold true; wholeTableFill D0.55; wholeTableFontColor D0.85; subheadingFill D0.5; subheadingFontColor W; subheadingBold true; subheading2FontColor W; subheading2Bold true; subtotalFontColor W; subtotalBold true; totalRowFill D; totalRowFontColor W; totalRowBold true"},
-    {"Dark", 16, 21, "headerFill D; headerFontColor W; headerBold true; wholeTableFill A; wholeTableFontColor A0.8; subheadingFill A-0.25; subheadingFontColor W; subheadingBold true; subheading2FontColor W; subheading2Bold true; subtotalFontColor W; subtotalBold true; totalRowFill D; totalRowFontColor W; totalRowBold true"},
-    {"Dark", 22, 22, "headerFill D0.5; headerBold false; firstHeaderCellFontColor W; firstHeaderCellBold true; wholeTableFill D0.5; wholeTableFontColor D0.85; secondRowStripeFill D0.55; secondColumnStripeFill D0.55; firstColumnFill D0.5; firstColumnBold false; subheadingFontColor W; subheadingBold true; subheading2FontColor W; subheading2Bold true; subtotalBold true; totalRowFontColor W; totalRowBold true"},
-    {"Dark", 23, 28, "headerFill A-0.25; headerBold false; firstHeaderCellFontColor W; firstHeaderCellBold true; wholeTableFill A; wholeTableFontColor A0.8; secondRowStripeFill A0.4; secondColumnStripeFill A0.4; firstColumnFill A-0.25; firstColumnBold false; subheadingFontColor W; subheadingBold true; subheading2FontColor W; subheading2Bold true; subtotalBold false; totalRowFontColor W; totalRowBold true"},
+    {"Light", 1, 1,
+     "headerBold true; stripeFill D0.85; columnStripeFill D0.85; subheadingBold true; "
+     "subheading2FontColor D0.5; subheading2Bold true; subtotalBold true; totalRowFill W; "
+     "totalRowBold true"},
+    {"Light", 2, 2,
+     "headerBold true; stripeFill A0.8; columnStripeFill A0.8; subheadingBold true; "
+     "subheading2FontColor A; subheading2Bold false; subtotalBold true; totalRowFill W; "
+     "totalRowBold true"},
+    {"Light", 3, 7,
+     "headerBold true; stripeFill A0.8; columnStripeFill A0.8; subheadingBold true; "
+     "subheading2FontColor A; subheading2Bold true; subtotalBold true; totalRowFill W; "
+     "totalRowBold true"},
+    {"Light", 8, 8,
+     "headerFontColor D; headerBold true; wholeTableFontColor D; subheadingFill D0.85; "
+     "subheadingFontColor D; subheadingBold true; subheading2FontColor D; subheading2Bold true; "
+     "subtotalFill D0.85; subtotalFontColor D; subtotalBold true; totalRowFontColor D; "
+     "totalRowBold true"},
+    {"Light", 9, 14,
+     "headerFontColor D; headerBold true; wholeTableFontColor A-0.25; subheadingFill A0.8; "
+     "subheadingFontColor D; subheadingBold true; subheading2FontColor D; subheading2Bold true; "
+     "subtotalFill A0.8; subtotalFontColor D; subtotalBold true; totalRowFontColor D; totalRowBold "
+     "true"},
+    {"Light", 15, 15,
+     "headerFill D0.85; headerBold true; stripeFill D0.85; columnStripeFill D0.85; subheadingBold "
+     "true; subheading2Bold true; subtotalBold true; totalRowFill D0.85; totalRowBold true"},
+    {"Light", 16, 21,
+     "headerFill A0.8; headerBold true; stripeFill D0.85; columnStripeFill D0.85; subheadingBold "
+     "true; subheading2Bold true; subtotalBold true; totalRowFill A0.8; totalRowBold true"},
+    {"Light", 22, 22,
+     "headerBold true; wholeTableFontColor D; stripeFill D0.85; columnStripeFill D0.85; "
+     "firstColumnBold true; subtotalBold true; totalRowBold true"},
+    {"Light", 23, 28,
+     "headerBold false; wholeTableFontColor A-0.25; stripeFill A0.8; columnStripeFill A0.8; "
+     "firstColumnBold false; subtotalBold false; totalRowBold false"},
+    {"Medium", 1, 1,
+     "headerFill D0.5; headerFontColor W; headerBold false; firstHeaderCellBold true; "
+     "subheadingFill D0.65; subheadingFontColor W; subheadingBold false; subheading2Fill D0.85; "
+     "subheading2Bold false; subtotalFill D0.65; subtotalFontColor W; subtotalBold true; "
+     "totalRowBold true"},
+    {"Medium", 2, 7,
+     "headerFill A-0.25; headerFontColor W; headerBold false; firstHeaderCellBold true; "
+     "subheadingFill A0.4; subheadingFontColor W; subheadingBold false; subheading2Fill A0.8; "
+     "subheading2Bold false; subtotalFill A0.4; subtotalFontColor W; subtotalBold true; "
+     "totalRowBold true"},
+    {"Medium", 8, 8,
+     "headerFill D0.5; headerFontColor W; headerBold true; subheadingFill D0.85; subheadingBold "
+     "true; subheading2Bold true; subtotalFill D0.75; subtotalBold true; totalRowBold true"},
+    {"Medium", 9, 14,
+     "headerFill A; headerFontColor W; headerBold true; subheadingFill A0.8; subheadingBold true; "
+     "subheading2Bold true; subtotalFill A0.6; subtotalBold true; totalRowBold true"},
+    {"Medium", 15, 15,
+     "headerFill D; headerFontColor W; headerBold false; wholeTableFill D0.95; stripeFill D0.85; "
+     "columnStripeFill D0.85; subheadingBold true; subheading2FontColor D0.5; subheading2Bold "
+     "true; subtotalBold true; totalRowFill D; totalRowFontColor W; totalRowBold false"},
+    {"Medium", 16, 21,
+     "headerFill D; headerFontColor W; headerBold false; wholeTableFill A0.8; stripeFill A0.8; "
+     "columnStripeFill A0.8; subheadingBold true; subheading2FontColor D0.5; subheading2Bold true; "
+     "subtotalBold true; totalRowFill D; totalRowFontColor W; totalRowBold false"},
+    {"Medium", 22, 22,
+     "headerBold true; wholeTableFill D0.85; wholeTableFontColor D0.5; secondRowStripeFill D0.75; "
+     "secondColumnStripeFill D0.75; firstColumnFill D0.75; firstColumnBold true; "
+     "subheadingFontColor D; subheadingBold true; subtotalFontColor D; subtotalBold true; "
+     "totalRowBold true"},
+    {"Medium", 23, 28,
+     "headerBold true; wholeTableFill A0.8; wholeTableFontColor A-0.25; secondRowStripeFill A0.6; "
+     "secondColumnStripeFill A0.6; firstColumnFill A0.6; firstColumnBold true; subheadingFontColor "
+     "D; subheadingBold true; subtotalFontColor D; subtotalBold true; totalRowBold true"},
+    {"Dark", 1, 1,
+     "headerFill D0.5; headerFontColor W; headerBold true; wholeTableFill D0.75; "
+     "secondRowStripeFill D0.65; subheadingFill D0.85; subheadingBold true; subheading2Bold true; "
+     "subtotalBold true; totalRowFill D0.5; totalRowFontColor W; totalRowBold true"},
+    {"Dark", 2, 7,
+     "headerFill A-0.5; headerFontColor W; headerBold true; wholeTableFill A0.6; "
+     "secondRowStripeFill A0.4; subheadingFill A0.8; subheadingBold true; subheading2Bold true; "
+     "subtotalBold true; totalRowFill A-0.5; totalRowFontColor W; totalRowBold true"},
+    {"Dark", 8, 8,
+     "headerFill D0.25; headerFontColor W; headerBold true; wholeTableFill D0.85; subheadingFill "
+     "D0.75; subheadingBold true; subheading2Bold true; subtotalFill D0.75; subtotalBold true; "
+     "totalRowFill D0.25; totalRowFontColor W; totalRowBold true"},
+    {"Dark", 9, 14,
+     "headerFill D0.25; headerFontColor W; headerBold true; wholeTableFill A0.8; subheadingFill "
+     "A0.6; subheadingBold true; subheading2Bold true; subtotalFill A0.6; subtotalBold true; "
+     "totalRowFill D0.25; totalRowFontColor W; totalRowBold true"},
+    {"Dark", 15, 15,
+     "headerFill D; headerFontColor W; headerBold true; wholeTableFill D0.55; wholeTableFontColor "
+     "D0.85; subheadingFill D0.5; subheadingFontColor W; subheadingBold true; subheading2FontColor "
+     "W; subheading2Bold true; subtotalFontColor W; subtotalBold true; totalRowFill D; "
+     "totalRowFontColor W; totalRowBold true"},
+    {"Dark", 16, 21,
+     "headerFill D; headerFontColor W; headerBold true; wholeTableFill A; wholeTableFontColor "
+     "A0.8; subheadingFill A-0.25; subheadingFontColor W; subheadingBold true; "
+     "subheading2FontColor W; subheading2Bold true; subtotalFontColor W; subtotalBold true; "
+     "totalRowFill D; totalRowFontColor W; totalRowBold true"},
+    {"Dark", 22, 22,
+     "headerFill D0.5; headerBold false; firstHeaderCellFontColor W; firstHeaderCellBold true; "
+     "wholeTableFill D0.5; wholeTableFontColor D0.85; secondRowStripeFill D0.55; "
+     "secondColumnStripeFill D0.55; firstColumnFill D0.5; firstColumnBold false; "
+     "subheadingFontColor W; subheadingBold true; subheading2FontColor W; subheading2Bold true; "
+     "subtotalBold true; totalRowFontColor W; totalRowBold true"},
+    {"Dark", 23, 28,
+     "headerFill A-0.25; headerBold false; firstHeaderCellFontColor W; firstHeaderCellBold true; "
+     "wholeTableFill A; wholeTableFontColor A0.8; secondRowStripeFill A0.4; secondColumnStripeFill "
+     "A0.4; firstColumnFill A-0.25; firstColumnBold false; subheadingFontColor W; subheadingBold "
+     "true; subheading2FontColor W; subheading2Bold true; subtotalBold false; totalRowFontColor W; "
+     "totalRowBold true"},
 }};
 
 using ColorField = std::optional<std::string> PivotStyleColors::*;

@@ -2,10 +2,10 @@
 // compared with what openpyxl reports for the same file.
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "tests/support/temp_dir.hpp"
@@ -233,7 +233,8 @@ void compare_with_report(const ReadBook& book, const json& report) {
     const auto scheme = opt_text(cell["scheme"]);
     EXPECT_EQ(style.font_scheme, scheme);
     if (scheme && book.theme_fonts) {
-      EXPECT_EQ(style.font_family, *scheme == "major" ? book.theme_fonts->major : book.theme_fonts->minor);
+      EXPECT_EQ(style.font_family,
+                *scheme == "major" ? book.theme_fonts->major : book.theme_fonts->minor);
     } else {
       EXPECT_EQ(style.font_family, opt_text(cell["name"]));
     }
@@ -249,8 +250,11 @@ void compare_with_report(const ReadBook& book, const json& report) {
     }
     const auto& borders = cell["borders"];
     const std::pair<const char*, const std::optional<CellBorder>*> sides[] = {
-        {"left", &style.border_left},     {"right", &style.border_right}, {"top", &style.border_top},
-        {"bottom", &style.border_bottom}, {"diagonal", &style.border_diagonal}};
+        {"left", &style.border_left},
+        {"right", &style.border_right},
+        {"top", &style.border_top},
+        {"bottom", &style.border_bottom},
+        {"diagonal", &style.border_diagonal}};
     for (const auto& [name, side] : sides) {
       SCOPED_TRACE(name);
       if (!borders.contains(name)) {
@@ -283,7 +287,8 @@ void compare_with_report(const ReadBook& book, const json& report) {
 }
 
 json report_of(const TempDir& dir, const std::filesystem::path& book) {
-  const Ran ran = run(std::string(kPython) + " " + quoted(dir / "tool.py") + " report " + quoted(book));
+  const Ran ran =
+      run(std::string(kPython) + " " + quoted(dir / "tool.py") + " report " + quoted(book));
   EXPECT_EQ(ran.status, 0) << ran.out;
   return json::parse(ran.out, nullptr, false);
 }
@@ -293,7 +298,8 @@ TEST(RealWorkbooks, OpenpyxlWorkbookMatchesOpenpyxl) {
   TempDir dir;
   dir.write("tool.py", kTool);
   const auto book = dir / "openpyxl.xlsx";
-  const Ran made = run(std::string(kPython) + " " + quoted(dir / "tool.py") + " make " + quoted(book));
+  const Ran made =
+      run(std::string(kPython) + " " + quoted(dir / "tool.py") + " make " + quoted(book));
   ASSERT_EQ(made.status, 0) << made.out;
   const json report = report_of(dir, book);
   ASSERT_FALSE(report.is_discarded());
@@ -337,9 +343,9 @@ TEST(RealWorkbooks, LibreOfficeWorkbookMatchesOpenpyxl) {
   std::filesystem::create_directories(dir / "home");
   // Its own HOME and profile, so parallel runs and the user's settings never meet.
   const Ran converted = run("HOME=" + quoted(dir / "home") + " " + soffice +
-                            " --headless --norestore -env:UserInstallation=file://" + (dir / "profile").string() +
-                            " --convert-to xlsx --outdir " + quoted(dir / "out") + " " + quoted(dir / "book.fods") +
-                            " 2>&1");
+                            " --headless --norestore -env:UserInstallation=file://" +
+                            (dir / "profile").string() + " --convert-to xlsx --outdir " +
+                            quoted(dir / "out") + " " + quoted(dir / "book.fods") + " 2>&1");
   const auto book = dir / "out" / "book.xlsx";
   ASSERT_TRUE(std::filesystem::exists(book)) << converted.out;
   const json report = report_of(dir, book);

@@ -26,7 +26,8 @@ class SharedStringsReader {
       auto event = reader.next();
       if (!event) return std::unexpected(xml_error_to_engine_error(event.error()));
       if (event->kind == XmlEventKind::Eof) break;
-      if (auto handled = handle(*event); !handled) return std::unexpected(std::move(handled.error()));
+      if (auto handled = handle(*event); !handled)
+        return std::unexpected(std::move(handled.error()));
     }
     return std::move(table_);
   }
@@ -208,7 +209,8 @@ EngineResult<SharedStringTable> read_shared_strings(Archive& archive, const Them
         auto n = entry->read(buffer, capacity);
         if (!n) return std::unexpected(n.error().message);
         delivered += *n;
-        if (delivered > declared) return std::unexpected("ZIP entry inflates past the size it declares.");
+        if (delivered > declared)
+          return std::unexpected("ZIP entry inflates past the size it declares.");
         return *n;
       },
       kReadBuffer);

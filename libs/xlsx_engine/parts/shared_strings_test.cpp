@@ -11,7 +11,8 @@ using pelto::test::TempDir;
 using testing_package::open_package;
 
 std::string sst(std::string_view items) {
-  return std::string(R"(<?xml version="1.0" encoding="UTF-8"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)") +
+  return std::string(
+             R"(<?xml version="1.0" encoding="UTF-8"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)") +
          std::string(items) + "</sst>";
 }
 
@@ -56,9 +57,9 @@ TEST(RunProperty, FlagsSizesAndAlignments) {
 
 TEST(RunProperty, ThemeColourGoesThroughThePalette) {
   ThemePalette palette;
-  palette.colors = {{{255, 255, 255}}, {{0, 0, 0}}, {{1, 1, 1}}, {{2, 2, 2}}, {{0x44, 0x72, 0xC4}},
-                    {{5, 5, 5}},       {{6, 6, 6}}, {{7, 7, 7}}, {{8, 8, 8}}, {{9, 9, 9}},
-                    {{10, 10, 10}},    {{11, 11, 11}}};
+  palette.colors = {{{255, 255, 255}},    {{0, 0, 0}}, {{1, 1, 1}},    {{2, 2, 2}},
+                    {{0x44, 0x72, 0xC4}}, {{5, 5, 5}}, {{6, 6, 6}},    {{7, 7, 7}},
+                    {{8, 8, 8}},          {{9, 9, 9}}, {{10, 10, 10}}, {{11, 11, 11}}};
   auto table = read(R"(<si><r><rPr><color theme="4"/></rPr><t>x</t></r></si>)", palette);
   ASSERT_EQ(table.size(), 1u);
   ASSERT_TRUE(table[0].rich);
@@ -125,7 +126,8 @@ TEST(SharedStrings, RichRule) {
   EXPECT_EQ(*two[0].rich, (std::vector<RichRun>{a, b}));
 
   // Text outside runs counts for the entry but not for any run; run texts are decoded.
-  auto mixed = read(R"(<si><t>lead </t><r><rPr><i/></rPr><t xml:space="preserve">x_x000D_y </t></r></si>)");
+  auto mixed =
+      read(R"(<si><t>lead </t><r><rPr><i/></rPr><t xml:space="preserve">x_x000D_y </t></r></si>)");
   EXPECT_EQ(mixed[0].text, "leadx\ny ");
   ASSERT_TRUE(mixed[0].rich);
   EXPECT_EQ(mixed[0].rich->front().text, "x\ny ");
@@ -137,8 +139,8 @@ TEST(SharedStrings, RichRule) {
 }
 
 TEST(SharedStrings, MalformedPartFails) {
-  for (std::string_view bad : {"<si><t>a</x></si>", "<si><t>a</t>", "<si><t a=b>x</t></si>",
-                               "<si><t>&#xD800;</t></si>"}) {
+  for (std::string_view bad :
+       {"<si><t>a</x></si>", "<si><t>a</t>", "<si><t a=b>x</t></si>", "<si><t>&#xD800;</t></si>"}) {
     auto table = read_shared_strings_text(sst(bad), {});
     ASSERT_FALSE(table) << bad;
     EXPECT_EQ(table.error().kind, EngineError::Kind::Workbook) << bad;

@@ -187,10 +187,9 @@ std::unordered_map<std::uint32_t, std::string> read_custom_number_formats(
 std::optional<std::string> read_style_color(const pugi::xml_node& color,
                                             const ThemePalette& palette) {
   if (!color) return std::nullopt;
-  return resolve_color_hex(attribute_by_local_name(color, "rgb"),
-                           attribute_by_local_name(color, "indexed"),
-                           attribute_by_local_name(color, "theme"),
-                           attribute_by_local_name(color, "tint"), palette);
+  return resolve_color_hex(
+      attribute_by_local_name(color, "rgb"), attribute_by_local_name(color, "indexed"),
+      attribute_by_local_name(color, "theme"), attribute_by_local_name(color, "tint"), palette);
 }
 
 FontFormat read_font(const pugi::xml_node& font, const ThemePalette& palette) {
@@ -309,7 +308,8 @@ std::optional<CellBorder> read_border_side(const pugi::xml_node& border, std::st
   if (!element) return std::nullopt;
   auto style = attr_text(element, "style");
   if (!style || *style == "none") return std::nullopt;
-  return CellBorder{std::move(*style), read_style_color(find_child_element(element, "color"), palette)};
+  return CellBorder{std::move(*style),
+                    read_style_color(find_child_element(element, "color"), palette)};
 }
 
 BorderFormat read_border(const pugi::xml_node& border, const ThemePalette& palette) {
@@ -348,7 +348,8 @@ EngineResult<WorkbookStyles> parse_styles(std::string_view text, const ThemePale
 
   WorkbookStyles result;
   for (const auto& xf : cell_xfs) {
-    result.styles.push_back(build_cell_style(xf, fonts, fills, borders, style_xfs, custom, options));
+    result.styles.push_back(
+        build_cell_style(xf, fonts, fills, borders, style_xfs, custom, options));
   }
   if (result.styles.empty()) {
     result.styles.emplace_back();

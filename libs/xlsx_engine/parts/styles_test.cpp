@@ -12,7 +12,8 @@ using pelto::test::TempDir;
 using testing_package::open_package;
 
 std::string sheet(std::string_view body) {
-  return std::string(R"(<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006">)") +
+  return std::string(
+             R"(<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006">)") +
          std::string(body) + "</styleSheet>";
 }
 
@@ -26,7 +27,8 @@ WorkbookStyles parse(std::string_view body, const StylesOptions& options = {},
 // A style sheet whose only cell format is the given xf.
 CellStyle one_xf(std::string_view xf, std::string_view sections = "",
                  const StylesOptions& options = {}, const ThemePalette& palette = {}) {
-  auto styles = parse(std::string(sections) + "<cellXfs>" + std::string(xf) + "</cellXfs>", options, palette);
+  auto styles =
+      parse(std::string(sections) + "<cellXfs>" + std::string(xf) + "</cellXfs>", options, palette);
   EXPECT_EQ(styles.styles.size(), 1u);
   return styles.styles.empty() ? CellStyle{} : styles.styles.front();
 }
@@ -68,7 +70,8 @@ TEST(Styles, MissingPartsAndSectionsGiveOneDefaultStyle) {
 }
 
 TEST(Styles, NumberFormatIds) {
-  const std::string custom = R"(<numFmts><numFmt numFmtId="14" formatCode="dd/mm"/><numFmt numFmtId="164" formatCode="0.0"/><numFmt numFmtId="164" formatCode="0.000"/><numFmt numFmtId="+165" formatCode="#"/><numFmt numFmtId="4294967296" formatCode="bad"/><numFmt numFmtId="166"/></numFmts>)";
+  const std::string custom =
+      R"(<numFmts><numFmt numFmtId="14" formatCode="dd/mm"/><numFmt numFmtId="164" formatCode="0.0"/><numFmt numFmtId="164" formatCode="0.000"/><numFmt numFmtId="+165" formatCode="#"/><numFmt numFmtId="4294967296" formatCode="bad"/><numFmt numFmtId="166"/></numFmts>)";
   EXPECT_EQ(one_xf("<xf/>").number_format, std::nullopt);
   EXPECT_EQ(one_xf(R"(<xf numFmtId="0"/>)").number_format, "General");
   EXPECT_EQ(one_xf(R"(<xf numFmtId="23"/>)").number_format, std::nullopt);
@@ -98,7 +101,8 @@ TEST(Styles, NumberFormatIds) {
 
 TEST(Styles, AlignmentValues) {
   auto rotation = [](std::string_view value) {
-    return one_xf(std::string(R"(<xf><alignment textRotation=")") + std::string(value) + "\"/></xf>")
+    return one_xf(std::string(R"(<xf><alignment textRotation=")") + std::string(value) +
+                  "\"/></xf>")
         .text_rotation;
   };
   EXPECT_EQ(rotation("0"), std::nullopt);
@@ -108,12 +112,14 @@ TEST(Styles, AlignmentValues) {
   EXPECT_EQ(rotation("255"), 255u);
   EXPECT_EQ(rotation("-1"), std::nullopt);
   auto indent = [](std::string_view value) {
-    return one_xf(std::string(R"(<xf><alignment indent=")") + std::string(value) + "\"/></xf>").indent;
+    return one_xf(std::string(R"(<xf><alignment indent=")") + std::string(value) + "\"/></xf>")
+        .indent;
   };
   EXPECT_EQ(indent("0"), std::nullopt);
   EXPECT_EQ(indent("-1"), std::nullopt);
   EXPECT_EQ(indent("+3"), 3u);
-  auto aligned = one_xf(R"(<xf><alignment horizontal="centerContinuous" vertical="top" wrapText="true" shrinkToFit="1"/></xf>)");
+  auto aligned = one_xf(
+      R"(<xf><alignment horizontal="centerContinuous" vertical="top" wrapText="true" shrinkToFit="1"/></xf>)");
   EXPECT_EQ(aligned.horizontal_alignment, "centerContinuous");
   EXPECT_EQ(aligned.vertical_alignment, "top");
   EXPECT_TRUE(aligned.wrap_text);
@@ -124,8 +130,9 @@ TEST(Styles, AlignmentValues) {
 TEST(Styles, Fonts) {
   auto font = [](std::string_view children, const StylesOptions& options = {},
                  const ThemePalette& palette = {}) {
-    return one_xf(R"(<xf fontId="0"/>)", std::string("<fonts><font>") + std::string(children) + "</font></fonts>",
-                  options, palette);
+    return one_xf(R"(<xf fontId="0"/>)",
+                  std::string("<fonts><font>") + std::string(children) + "</font></fonts>", options,
+                  palette);
   };
   EXPECT_TRUE(font("<b/>").bold);
   EXPECT_FALSE(font(R"(<b val="0"/>)").bold);
@@ -143,12 +150,15 @@ TEST(Styles, Fonts) {
   auto minor = font(R"(<name val="Calibri"/><scheme val="minor"/>)", themed);
   EXPECT_EQ(minor.font_family, "Minor Face");
   EXPECT_EQ(minor.font_scheme, "minor");
-  EXPECT_EQ(font(R"(<name val="Calibri"/><scheme val="major"/>)", themed).font_family, "Major Face");
+  EXPECT_EQ(font(R"(<name val="Calibri"/><scheme val="major"/>)", themed).font_family,
+            "Major Face");
   auto unthemed = font(R"(<name val="Calibri"/><scheme val="minor"/>)");
   EXPECT_EQ(unthemed.font_family, "Calibri");
   EXPECT_EQ(unthemed.font_scheme, "minor");
   EXPECT_EQ(font(R"(<name val="Calibri"/><scheme val="none"/>)", themed).font_scheme, std::nullopt);
-  auto normal = parse(R"(<fonts><font><name val="Calibri"/><scheme val="minor"/></font></fonts><cellXfs><xf fontId="0"/></cellXfs>)", themed);
+  auto normal = parse(
+      R"(<fonts><font><name val="Calibri"/><scheme val="minor"/></font></fonts><cellXfs><xf fontId="0"/></cellXfs>)",
+      themed);
   EXPECT_EQ(normal.normal_font_name, "Calibri");
 
   auto coloured = font(R"(<color theme="4" tint="-0.5"/>)", {}, twelve_colours());
@@ -185,13 +195,16 @@ TEST(Styles, FontListsFollowAlternateContentAndTheFirstSection) {
 
 TEST(Styles, Fills) {
   auto fill = [](std::string_view inner) {
-    return one_xf(R"(<xf fillId="0"/>)", std::string("<fills><fill>") + std::string(inner) + "</fill></fills>",
-                  {}, twelve_colours());
+    return one_xf(R"(<xf fillId="0"/>)",
+                  std::string("<fills><fill>") + std::string(inner) + "</fill></fills>", {},
+                  twelve_colours());
   };
-  auto gray = fill(R"(<patternFill patternType="gray125"><fgColor rgb="FFFF0000"/><bgColor rgb="FF0000FF"/></patternFill>)");
+  auto gray = fill(
+      R"(<patternFill patternType="gray125"><fgColor rgb="FFFF0000"/><bgColor rgb="FF0000FF"/></patternFill>)");
   EXPECT_EQ(gray.fill_color, "#7F007F");
   EXPECT_EQ(gray.fill_color_theme, std::nullopt);
-  auto solid = fill(R"(<patternFill patternType="solid"><fgColor rgb="FFFF0000" theme="4" tint="0.4"/><bgColor rgb="FF0000FF"/></patternFill>)");
+  auto solid = fill(
+      R"(<patternFill patternType="solid"><fgColor rgb="FFFF0000" theme="4" tint="0.4"/><bgColor rgb="FF0000FF"/></patternFill>)");
   // The theme slot wins over rgb in the colour model; slot and tint come along.
   EXPECT_EQ(solid.fill_color_theme, 4u);
   EXPECT_EQ(solid.fill_color_tint, 0.4);
@@ -200,14 +213,19 @@ TEST(Styles, Fills) {
   auto bg_only = fill(R"(<patternFill patternType="solid"><bgColor theme="4"/></patternFill>)");
   EXPECT_EQ(bg_only.fill_color, "#4472C4");
   EXPECT_EQ(bg_only.fill_color_theme, 4u);
-  auto pattern_fg_only = fill(R"(<patternFill patternType="darkGrid"><fgColor rgb="FF123456"/></patternFill>)");
+  auto pattern_fg_only =
+      fill(R"(<patternFill patternType="darkGrid"><fgColor rgb="FF123456"/></patternFill>)");
   EXPECT_EQ(pattern_fg_only.fill_color, "#123456");
-  EXPECT_EQ(fill(R"(<patternFill patternType="none"><fgColor rgb="FFFF0000"/></patternFill>)").fill_color, std::nullopt);
+  EXPECT_EQ(
+      fill(R"(<patternFill patternType="none"><fgColor rgb="FFFF0000"/></patternFill>)").fill_color,
+      std::nullopt);
   EXPECT_EQ(fill(R"(<patternFill><fgColor rgb="FF00FF00"/></patternFill>)").fill_color, "#00FF00");
 
-  auto gradient = fill(R"(<gradientFill><stop position="1"><color rgb="FFFFFFFF"/></stop><stop><color rgb="FF888888"/></stop><stop position="0"><color rgb="FF000000"/></stop></gradientFill>)");
+  auto gradient = fill(
+      R"(<gradientFill><stop position="1"><color rgb="FFFFFFFF"/></stop><stop><color rgb="FF888888"/></stop><stop position="0"><color rgb="FF000000"/></stop></gradientFill>)");
   EXPECT_EQ(gradient.fill_color, "#7F7F7F");
-  auto single = fill(R"(<gradientFill><stop position="0.5"><color rgb="ffabcdef"/></stop></gradientFill>)");
+  auto single =
+      fill(R"(<gradientFill><stop position="0.5"><color rgb="ffabcdef"/></stop></gradientFill>)");
   EXPECT_EQ(single.fill_color, "#ABCDEF");
   EXPECT_EQ(fill("<gradientFill/>").fill_color, std::nullopt);
 }
@@ -245,13 +263,13 @@ TEST(Styles, Borders) {
 }
 
 TEST(Styles, ProtectionThroughApplyProtectionAndXfId) {
-  auto styles = parse(
-      R"(<cellStyleXfs><xf><protection locked="0" hidden="1"/></xf><xf/></cellStyleXfs>)"
-      R"(<cellXfs><xf applyProtection="1"><protection locked="0"/></xf>)"
-      R"(<xf xfId="1"><protection locked="0"/></xf>)"
-      R"(<xf xfId="0"/>)"
-      R"(<xf applyProtection="true"><protection hidden="true"/></xf>)"
-      R"(<xf xfId="9"/></cellXfs>)");
+  auto styles =
+      parse(R"(<cellStyleXfs><xf><protection locked="0" hidden="1"/></xf><xf/></cellStyleXfs>)"
+            R"(<cellXfs><xf applyProtection="1"><protection locked="0"/></xf>)"
+            R"(<xf xfId="1"><protection locked="0"/></xf>)"
+            R"(<xf xfId="0"/>)"
+            R"(<xf applyProtection="true"><protection hidden="true"/></xf>)"
+            R"(<xf xfId="9"/></cellXfs>)");
   ASSERT_EQ(styles.styles.size(), 5u);
   EXPECT_EQ(styles.styles[0].locked, false);
   // Without applyProtection the own protection is ignored; the first format
@@ -264,7 +282,8 @@ TEST(Styles, ProtectionThroughApplyProtectionAndXfId) {
   EXPECT_EQ(styles.styles[3].hidden, true);
   EXPECT_EQ(styles.styles[4].locked, true);
 
-  auto locked_first = parse(R"(<cellXfs><xf/><xf applyProtection="1"><protection locked="0"/></xf></cellXfs>)");
+  auto locked_first =
+      parse(R"(<cellXfs><xf/><xf applyProtection="1"><protection locked="0"/></xf></cellXfs>)");
   EXPECT_EQ(locked_first.styles[0].locked, std::nullopt);
   EXPECT_EQ(locked_first.styles[1].locked, false);
 }
@@ -272,7 +291,8 @@ TEST(Styles, ProtectionThroughApplyProtectionAndXfId) {
 TEST(Styles, ZipBombInTheStylesPartFailsCleanly) {
   TempDir dir;
   const std::string body = sheet(std::string(200'000, ' '));
-  auto archive = Archive::open(testing_package::write_lying_package(dir, "bomb.xlsx", "xl/styles.xml", body, 1000));
+  auto archive = Archive::open(
+      testing_package::write_lying_package(dir, "bomb.xlsx", "xl/styles.xml", body, 1000));
   ASSERT_TRUE(archive);
   auto styles = read_styles(*archive, {}, {});
   ASSERT_FALSE(styles);

@@ -20,11 +20,23 @@ CellStyle dxf(std::string_view inner) {
 }
 
 TEST(Dxf, FillPrefersTheBackgroundColour) {
-  EXPECT_EQ(dxf(R"(<fill><patternFill><fgColor rgb="FFFF0000"/><bgColor rgb="FF00FF00"/></patternFill></fill>)").fill_color, "#00FF00");
-  EXPECT_EQ(dxf(R"(<fill><patternFill patternType="solid"><fgColor rgb="FFFF0000"/></patternFill></fill>)").fill_color, "#FF0000");
+  EXPECT_EQ(
+      dxf(R"(<fill><patternFill><fgColor rgb="FFFF0000"/><bgColor rgb="FF00FF00"/></patternFill></fill>)")
+          .fill_color,
+      "#00FF00");
+  EXPECT_EQ(
+      dxf(R"(<fill><patternFill patternType="solid"><fgColor rgb="FFFF0000"/></patternFill></fill>)")
+          .fill_color,
+      "#FF0000");
   // An unusable bgColor does not fall back to the fgColor.
-  EXPECT_EQ(dxf(R"(<fill><patternFill><fgColor rgb="FFFF0000"/><bgColor rgb="bad"/></patternFill></fill>)").fill_color, std::nullopt);
-  EXPECT_EQ(dxf(R"(<fill><gradientFill><stop position="0"><color rgb="FF000000"/></stop><stop position="1"><color rgb="FFFFFFFF"/></stop></gradientFill></fill>)").fill_color, "#7F7F7F");
+  EXPECT_EQ(
+      dxf(R"(<fill><patternFill><fgColor rgb="FFFF0000"/><bgColor rgb="bad"/></patternFill></fill>)")
+          .fill_color,
+      std::nullopt);
+  EXPECT_EQ(
+      dxf(R"(<fill><gradientFill><stop position="0"><color rgb="FF000000"/></stop><stop position="1"><color rgb="FFFFFFFF"/></stop></gradientFill></fill>)")
+          .fill_color,
+      "#7F7F7F");
   EXPECT_EQ(dxf("").fill_color, std::nullopt);
 }
 
@@ -33,7 +45,8 @@ TEST(Dxf, NumberFormatFontAndBorders) {
   EXPECT_EQ(dxf(R"(<numFmt numFmtId="9" formatCode=""/>)").number_format, std::nullopt);
   EXPECT_EQ(dxf(R"(<numFmt numFmtId="1" formatCode="0.0%"/>)").number_format, "0.0%");
 
-  auto font = dxf(R"(<font><b/><name val="Arial"/><scheme val="minor"/><color theme="1"/><sz val="9"/></font>)");
+  auto font = dxf(
+      R"(<font><b/><name val="Arial"/><scheme val="minor"/><color theme="1"/><sz val="9"/></font>)");
   EXPECT_TRUE(font.bold);
   EXPECT_EQ(font.font_family, "Arial");
   EXPECT_EQ(font.font_scheme, std::nullopt);
@@ -42,7 +55,8 @@ TEST(Dxf, NumberFormatFontAndBorders) {
   EXPECT_EQ(font.font_size, 9.0);
   EXPECT_EQ(font.locked, std::nullopt);
 
-  auto inner = dxf(R"(<border><vertical style="thin"><color rgb="FF010203"/></vertical><horizontal style="dotted"/></border>)");
+  auto inner = dxf(
+      R"(<border><vertical style="thin"><color rgb="FF010203"/></vertical><horizontal style="dotted"/></border>)");
   ASSERT_TRUE(inner.border_vertical);
   EXPECT_EQ(inner.border_vertical->color, "#010203");
   ASSERT_TRUE(inner.border_horizontal);
@@ -62,8 +76,9 @@ const std::vector<CellStyle>& sample_dxfs() {
 }
 
 CustomTableStyleMap table_styles(std::string_view body) {
-  return parse_table_styles(std::string("<styleSheet><tableStyles>") + std::string(body) + "</tableStyles></styleSheet>",
-                            sample_dxfs());
+  return parse_table_styles(
+      std::string("<styleSheet><tableStyles>") + std::string(body) + "</tableStyles></styleSheet>",
+      sample_dxfs());
 }
 
 TEST(TableStyles, ElementsResolveThroughTheirDxf) {
@@ -95,17 +110,20 @@ TEST(TableStyles, LaterElementsReplaceEvenWithAbsentValues) {
 }
 
 TEST(TableStyles, WholeTableBorders) {
-  auto top_only = table_styles(R"(<tableStyle name="T"><tableStyleElement type="wholeTable" dxfId="2"/></tableStyle>)");
+  auto top_only = table_styles(
+      R"(<tableStyle name="T"><tableStyleElement type="wholeTable" dxfId="2"/></tableStyle>)");
   EXPECT_EQ(top_only.at("T").whole_table_border_style, "thick");
   EXPECT_EQ(top_only.at("T").whole_table_border_color, "#0000AA");
-  auto with_left = table_styles(R"(<tableStyle name="T"><tableStyleElement type="wholeTable" dxfId="3"/></tableStyle>)");
+  auto with_left = table_styles(
+      R"(<tableStyle name="T"><tableStyleElement type="wholeTable" dxfId="3"/></tableStyle>)");
   const auto& s = with_left.at("T");
   EXPECT_EQ(s.whole_table_border_style, "double");
   EXPECT_EQ(s.whole_table_border_color, std::nullopt);
   EXPECT_EQ(s.inner_vertical_border_style, "thin");
   EXPECT_EQ(s.inner_vertical_border_color, "#00AA00");
   EXPECT_EQ(s.inner_horizontal_border_style, "hair");
-  auto neither = table_styles(R"(<tableStyle name="T"><tableStyleElement type="wholeTable" dxfId="1"/></tableStyle>)");
+  auto neither = table_styles(
+      R"(<tableStyle name="T"><tableStyleElement type="wholeTable" dxfId="1"/></tableStyle>)");
   EXPECT_EQ(neither.at("T").whole_table_border_style, std::nullopt);
 }
 
@@ -136,9 +154,10 @@ TEST(TableStyles, MalformedXmlKeepsFinishedStyles) {
 TEST(TableStyles, ReadFromThePackageAfterTheStyles) {
   TempDir dir;
   auto archive = testing_package::open_package(
-      dir, {{"xl/styles.xml",
-             R"(<styleSheet><dxfs count="1"><dxf><fill><patternFill><bgColor rgb="FFABCDEF"/></patternFill></fill></dxf></dxfs>)"
-             R"(<tableStyles><tableStyle name="Pkg"><tableStyleElement type="wholeTable" dxfId="0"/></tableStyle></tableStyles></styleSheet>)"}});
+      dir,
+      {{"xl/styles.xml",
+        R"(<styleSheet><dxfs count="1"><dxf><fill><patternFill><bgColor rgb="FFABCDEF"/></patternFill></fill></dxf></dxfs>)"
+        R"(<tableStyles><tableStyle name="Pkg"><tableStyleElement type="wholeTable" dxfId="0"/></tableStyle></tableStyles></styleSheet>)"}});
   ASSERT_TRUE(archive);
   auto styles = read_styles(*archive, {}, {});
   ASSERT_TRUE(styles);
@@ -146,7 +165,8 @@ TEST(TableStyles, ReadFromThePackageAfterTheStyles) {
   auto tables = read_dxfs_and_table_styles(*archive, styles->dxf_styles);
   EXPECT_EQ(tables.at("Pkg").whole_table_fill, "#ABCDEF");
 
-  auto empty = testing_package::open_package(dir, {{"xl/workbook.xml", "<workbook/>"}}, "none.xlsx");
+  auto empty =
+      testing_package::open_package(dir, {{"xl/workbook.xml", "<workbook/>"}}, "none.xlsx");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(read_dxfs_and_table_styles(*empty, {}).empty());
 }
@@ -213,12 +233,14 @@ TEST(PivotStyles, ThemeColoursReplaceTheBuiltinAccents) {
   EXPECT_EQ(pivot("PivotStyleMedium9", theme).style.header_fill, "#AA0000");
   EXPECT_EQ(pivot("PivotStyleMedium14", theme).style.header_fill, "#00BB00");
   EXPECT_EQ(pivot("PivotStyleMedium15", theme).style.header_fill, "#102030");
-  EXPECT_EQ(pivot("PivotStyleMedium8", theme).style.header_fill, format_tinted_hex(pack_rgb(0x10, 0x20, 0x30), 0.5));
+  EXPECT_EQ(pivot("PivotStyleMedium8", theme).style.header_fill,
+            format_tinted_hex(pack_rgb(0x10, 0x20, 0x30), 0.5));
 }
 
 TEST(PivotStyles, RowKinds) {
   pugi::xml_document doc;
-  ASSERT_TRUE(doc.load_string(R"(<rowItems><i/><i r="1"/><i t="grand"/><i t="sum"/><i t="blank"/><x/><i r="99"/></rowItems>)"));
+  ASSERT_TRUE(doc.load_string(
+      R"(<rowItems><i/><i r="1"/><i t="grand"/><i t="sum"/><i t="blank"/><x/><i r="99"/></rowItems>)"));
   EXPECT_EQ(read_pivot_row_kinds(doc.first_child(), 2, {true, true}), "sdgtbd");
   EXPECT_EQ(read_pivot_row_kinds(doc.first_child(), 2, {false, true}), "ddgtbd");
   EXPECT_EQ(read_pivot_row_kinds(doc.first_child(), 3, {true, true, true}), "sSgtbd");

@@ -4,16 +4,15 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <fstream>
-#include "xlsx_engine/package/libzip.hpp"
-
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/support/temp_dir.hpp"
 #include "xlsx_engine/package/archive.hpp"
+#include "xlsx_engine/package/libzip.hpp"
 
 namespace xlsx_engine::testing_package {
 

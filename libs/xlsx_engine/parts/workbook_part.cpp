@@ -22,8 +22,8 @@ EngineResult<void> for_each_tag(std::string_view text, OnTag&& on_tag) {
   }
 }
 
-#define PARTS_TRY_ATTR(var, tag, name)                                  \
-  auto var = read_start_tag_attr(tag, name);                            \
+#define PARTS_TRY_ATTR(var, tag, name)       \
+  auto var = read_start_tag_attr(tag, name); \
   if (!var) return std::unexpected(std::move(var.error()))
 
 }  // namespace

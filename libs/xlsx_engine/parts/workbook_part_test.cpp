@@ -13,11 +13,13 @@ using pelto::test::TempDir;
 using testing_package::open_package;
 
 std::string workbook(std::string_view body) {
-  return std::string(R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)") +
+  return std::string(
+             R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)") +
          std::string(body) + "</workbook>";
 }
 
-constexpr std::string_view kOneSheet = R"(<sheets><sheet name="A" sheetId="1" r:id="rId1"/></sheets>)";
+constexpr std::string_view kOneSheet =
+    R"(<sheets><sheet name="A" sheetId="1" r:id="rId1"/></sheets>)";
 constexpr std::string_view kFourSheets =
     R"(<sheets><sheet name="A" sheetId="1" r:id="rId1"/><sheet name="B" sheetId="2" r:id="rId2"/><sheet name="C" sheetId="3" r:id="rId3"/><sheet name="D" sheetId="4" r:id="rId4"/></sheets>)";
 
@@ -29,8 +31,10 @@ WorkbookPart parse(std::string_view body) {
 
 TEST(WorkbookXml, Date1904) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {R"(<workbookPr date1904="1"/>)", true},   {R"(<workbookPr date1904="true"/>)", true},
-      {R"(<workbookPr date1904="TRUE"/>)", false}, {R"(<workbookPr date1904="on"/>)", false},
+      {R"(<workbookPr date1904="1"/>)", true},
+      {R"(<workbookPr date1904="true"/>)", true},
+      {R"(<workbookPr date1904="TRUE"/>)", false},
+      {R"(<workbookPr date1904="on"/>)", false},
       {R"(<workbookPr/>)", false},
       {R"(<workbookPr date1904="1"/><workbookPr date1904="0"/>)", false},
   };
@@ -76,11 +80,11 @@ TEST(WorkbookXml, Protection) {
 }
 
 TEST(WorkbookXml, Sheets) {
-  auto part = parse(
-      R"(<sheets><sheet name="Data &amp; more" sheetId="07" r:id="rId1" state="veryHidden"/>)"
-      R"(<sheet name="H" sheetId="2" r:id="rId2" state="hidden"/>)"
-      R"(<sheet name="U" sheetId="3" r:id="rId3" state="Hidden"/>)"
-      R"(<x:sheet xmlns:x="urn:x" name="P" sheetId="4" id="rId4"></x:sheet></sheets>)");
+  auto part =
+      parse(R"(<sheets><sheet name="Data &amp; more" sheetId="07" r:id="rId1" state="veryHidden"/>)"
+            R"(<sheet name="H" sheetId="2" r:id="rId2" state="hidden"/>)"
+            R"(<sheet name="U" sheetId="3" r:id="rId3" state="Hidden"/>)"
+            R"(<x:sheet xmlns:x="urn:x" name="P" sheetId="4" id="rId4"></x:sheet></sheets>)");
   ASSERT_EQ(part.sheets.size(), 4u);
   EXPECT_EQ(part.sheets[0], (WorkbookSheetEntry{"Data & more", "07", "rId1", true, true}));
   EXPECT_EQ(part.sheets[1], (WorkbookSheetEntry{"H", "2", "rId2", true, false}));
@@ -100,10 +104,12 @@ TEST(WorkbookXml, SheetErrorsInOrder) {
     ASSERT_FALSE(part) << body;
     EXPECT_EQ(part.error(), EngineError::workbook(message)) << body;
   }
-  auto malformed = parse_workbook_xml(workbook("<sheets><sheet name=\"A\" sheetId=\"1\" r:id=\"x\"></sheets>"));
+  auto malformed =
+      parse_workbook_xml(workbook("<sheets><sheet name=\"A\" sheetId=\"1\" r:id=\"x\"></sheets>"));
   ASSERT_FALSE(malformed);
   EXPECT_EQ(malformed.error().kind, EngineError::Kind::Workbook);
-  auto bad_attr = parse_workbook_xml(workbook(R"(<sheets><sheet name="&nope;" sheetId="1" r:id="x"/></sheets>)"));
+  auto bad_attr = parse_workbook_xml(
+      workbook(R"(<sheets><sheet name="&nope;" sheetId="1" r:id="x"/></sheets>)"));
   ASSERT_FALSE(bad_attr);
   EXPECT_EQ(bad_attr.error().kind, EngineError::Kind::Workbook);
 }
@@ -118,8 +124,10 @@ TEST(WorkbookRels, LastIdWinsAndIncompleteOnesArePassedOver) {
       R"(<Relationship Id="rId3" Target="/xl/styles.xml" TargetMode="Internal"></Relationship>)"
       R"(</Relationships>)");
   ASSERT_TRUE(rels) << rels.error().message;
-  EXPECT_EQ(*rels, (WorkbookRelationships{{"rId1", "worksheets/sheet9.xml"}, {"rId3", "/xl/styles.xml"}}));
-  EXPECT_FALSE(parse_workbook_rels("<Relationships><Relationship Id=\"a\" Target=\"b\"></Relationships>"));
+  EXPECT_EQ(*rels,
+            (WorkbookRelationships{{"rId1", "worksheets/sheet9.xml"}, {"rId3", "/xl/styles.xml"}}));
+  EXPECT_FALSE(
+      parse_workbook_rels("<Relationships><Relationship Id=\"a\" Target=\"b\"></Relationships>"));
 }
 
 TEST(WorkbookTarget, Resolution) {
@@ -133,9 +141,10 @@ TEST(WorkbookTarget, Resolution) {
 TEST(WorkbookPackage, ReadsBothPartsFromTheArchive) {
   TempDir dir;
   auto archive = open_package(
-      dir, {{"xl/workbook.xml", workbook(std::string(kOneSheet) + R"(<workbookPr date1904="1"/>)")},
-            {"xl/_rels/workbook.xml.rels",
-             R"(<Relationships><Relationship Id="rId1" Target="worksheets/sheet1.xml"/></Relationships>)"}});
+      dir,
+      {{"xl/workbook.xml", workbook(std::string(kOneSheet) + R"(<workbookPr date1904="1"/>)")},
+       {"xl/_rels/workbook.xml.rels",
+        R"(<Relationships><Relationship Id="rId1" Target="worksheets/sheet1.xml"/></Relationships>)"}});
   ASSERT_TRUE(archive);
   auto part = read_workbook_xml(*archive);
   ASSERT_TRUE(part) << part.error().message;
@@ -163,10 +172,11 @@ TEST(WorkbookPackage, PartsAboveTheMetadataLimitFailCleanly) {
   ASSERT_TRUE(archive);
   auto part = read_workbook_xml(*archive);
   ASSERT_FALSE(part);
-  EXPECT_EQ(part.error(),
-            EngineError::workbook(fmt::format(
-                "xl/workbook.xml is {} bytes uncompressed, above the 67108864 byte metadata part limit.",
-                huge.size())));
+  EXPECT_EQ(
+      part.error(),
+      EngineError::workbook(fmt::format(
+          "xl/workbook.xml is {} bytes uncompressed, above the 67108864 byte metadata part limit.",
+          huge.size())));
   auto binary = read_metadata_part(*archive, "xl/sheet.bin");
   ASSERT_FALSE(binary);
   EXPECT_EQ(binary.error(), EngineError::workbook("xl/sheet.bin is not valid UTF-8."));
