@@ -175,5 +175,20 @@ TEST(SharedStrings, StreamsThePackagePart) {
   EXPECT_EQ(failed.error().kind, EngineError::Kind::Workbook);
 }
 
+TEST(SharedStrings, EntryInflatingPastItsDeclaredSizeFails) {
+  TempDir dir;
+  std::string items;
+  for (int i = 0; i < 2000; ++i) items += "<si><t>bomb</t></si>";
+  auto archive = Archive::open(testing_package::write_lying_package(
+      dir, "bomb.xlsx", "xl/sharedStrings.xml", sst(items), 4096));
+  ASSERT_TRUE(archive);
+  auto table = read_shared_strings(*archive, {});
+  ASSERT_FALSE(table);
+  EXPECT_EQ(table.error().kind, EngineError::Kind::Workbook);
+  EXPECT_NE(table.error().message.find("ZIP entry inflates past the size it declares."),
+            std::string::npos)
+      << table.error().message;
+}
+
 }  // namespace
 }  // namespace xlsx_engine
