@@ -1,0 +1,281 @@
+#include "node_runtime/invoke.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+
+#include "common/encoding/encoding.hpp"
+#include "common/json/json.hpp"
+#include "common/log/log.hpp"
+#include "node_runtime/audit_log.hpp"
+#include "node_runtime/gateway_frames.hpp"
+#include "node_runtime/rate_limiter.hpp"
+#include "node_runtime/session_link.hpp"
+
+namespace pelto::node_runtime {
+
+namespace asio = boost::asio;
+namespace async = pelto::async;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return pelto::log::get("node_runtime::invoke"); }
+
+std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+InvokeOutcome failed(const NodeError& error) { return {false, std::nullopt, error.wire_error()}; }
+
+InvokeOutcome timed_out(std::uint64_t timeout_ms) {
+  return {false, std::nullopt,
+          nlohmann::json{{"code", "TIMEOUT"},
+                         {"message", "Command timed out after " + std::to_string(timeout_ms) + "ms"}}};
+}
+
+InvokeOutcome aborted_by_gateway() {
+  return {false, std::nullopt,
+          nlohmann::json{{"code", "ABORTED"}, {"message", "node invoke cancelled by gateway"}}};
+}
+
+InvokeOutcome from_result(CommandResult result) {
+  if (result) return {true, std::move(*result), std::nullopt};
+  return failed(result.error());
+}
+
+std::string exception_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Who decided the invocation: the domain finishing, or the deadline or cancellation
+// giving up on it. Exactly one side wins the exchange from Running.
+enum RaceState : int { kRunning, kFinished, kAbandoned };
+
+struct DomainRace {
+  std::atomic<int> state{kRunning};
+  async::ReplySlot<CommandResult> result;
+};
+
+async::Task<void> run_domain(std::shared_ptr<DomainRace> race, std::shared_ptr<CommandHandler> handler,
+                             InvokeRequest request, async::CancellationToken token,
+                             std::shared_ptr<AuditLogger> audit, nlohmann::json audit_params) {
+  const std::string command = request.command;
+  const auto started = std::chrono::steady_clock::now();
+  CommandResult result = std::unexpected(NodeError::internal("no result"));
+  try {
+    auto op = handler->handle_cancellable(std::move(request), std::move(token));
+    result = co_await std::move(op);
+  } catch (...) {
+    // Our own abandonment cancels the task; nobody waits for it any more.
+    if (race->state.load() != kRunning) co_return;
+    result = std::unexpected(NodeError::internal(exception_text(std::current_exception())));
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  int expected = kRunning;
+  if (!race->state.compare_exchange_strong(expected, kFinished)) co_return;
+  if (audit) {
+    const auto ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    std::optional<std::string> error;
+    if (!result) error = result.error().display();
+    try {
+      auto write = audit->write(command, ms, std::move(error), std::move(audit_params),
+                                result.has_value());
+      (void)co_await std::move(write);
+    } catch (...) {
+      logger()->warn("[audit] Failed to write audit line: {}",
+                     exception_text(std::current_exception()));
+    }
+  }
+  race->result.set(std::move(result));
+}
+
+// The deadline as a time point, or none when the clock cannot hold it.
+std::optional<async::Clock::time_point> deadline_after(std::uint64_t timeout_ms) {
+  const auto now = async::Clock::now();
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(async::Clock::time_point::max() - now);
+  if (room.count() <= 0 || timeout_ms >= static_cast<std::uint64_t>(room.count())) {
+    return std::nullopt;
+  }
+  return now + std::chrono::milliseconds(timeout_ms);
+}
+
+async::Task<void> invoke_answer(InvokeSite site, InvokeRequest request, async::CancellationToken token,
+                                std::uint64_t pending_key, std::optional<std::string> frame_id) {
+  const std::string id = request.id;
+  const std::string node_id = request.node_id;
+  auto execute = invoke_execute(std::move(request), token, site.dispatcher, site.executor);
+  InvokeOutcome outcome = co_await std::move(execute);
+
+  std::expected<std::string, NodeError> text;
+  if (frame_id) {
+    text = frame_to_json(GatewayRes{*frame_id, outcome.ok, outcome.payload, outcome.error});
+  } else {
+    text = frame_to_json(GatewayReq{pelto::encoding::uuid_v4(), "node.invoke.result",
+                                    invoke_result_params(id, node_id, outcome)});
+  }
+  if (text && site.link) {
+    auto send = site.link->send_text(std::move(*text));
+    if (auto sent = co_await std::move(send); !sent) {
+      if (frame_id) {
+        logger()->error("Failed to send invoke response: {}", sent.error());
+      } else {
+        logger()->error("Failed to send invoke result: {}", sent.error());
+      }
+    }
+  }
+  if (site.pending) site.pending->remove(pending_key);
+  if (site.after_invoke) {
+    auto after = site.after_invoke();
+    co_await std::move(after);
+  }
+}
+
+void start_invoke(const InvokeSite& site, InvokeRequest request, std::optional<std::string> frame_id) {
+  async::CancellationToken token;
+  const std::uint64_t key = site.pending ? site.pending->insert(request.id, token) : 0;
+  (void)async::spawn(site.executor,
+                     invoke_answer(site, std::move(request), token, key, std::move(frame_id)),
+                     "invoke");
+}
+
+}  // namespace
+
+InvokeRequest invoke_request_parse(const nlohmann::json& payload, std::string_view fallback_id) {
+  InvokeRequest request;
+  if (!payload.is_object()) {
+    request.id = std::string(fallback_id);
+    return request;
+  }
+  auto params_json = payload.find("paramsJSON");
+  if (params_json != payload.end() && params_json->is_string()) {
+    const auto& text = params_json->get_ref<const std::string&>();
+    if (auto parsed = pelto::json::parse(text)) {
+      request.params = pelto::json::to_nlohmann(*parsed);
+    } else {
+      logger()->error("InvokeRequest: invalid paramsJSON (len={}) — {}: {}", text.size(),
+                      parsed.error().message, utf8_prefix(text, 200));
+    }
+  } else if (auto params = payload.find("params"); params != payload.end()) {
+    request.params = *params;
+  }
+
+  if (auto id = payload.find("id"); id != payload.end()) {
+    request.id = id->is_string() ? id->get<std::string>() : std::string(fallback_id);
+  } else {
+    request.id = string_member(payload, "requestId").value_or(std::string(fallback_id));
+  }
+  request.node_id = string_member(payload, "nodeId").value_or("");
+  request.command = string_member(payload, "command").value_or("");
+  if (auto timeout = payload.find("timeoutMs"); timeout != payload.end()) {
+    // Only an integer written as such counts: 1500.0, 1e3 and -1 fall back to the default.
+    if (timeout->is_number_unsigned()) {
+      request.timeout_ms = timeout->get<std::uint64_t>();
+    } else if (timeout->is_number_integer() && timeout->get<std::int64_t>() >= 0) {
+      request.timeout_ms = static_cast<std::uint64_t>(timeout->get<std::int64_t>());
+    }
+  }
+  request.idempotency_key = string_member(payload, "idempotencyKey");
+  return request;
+}
+
+async::Task<InvokeOutcome> invoke_execute(InvokeRequest request, async::CancellationToken token,
+                                          std::shared_ptr<CommandDispatcher> dispatcher,
+                                          async::Executor executor) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::uint64_t timeout_ms = request.timeout_ms.value_or(kDefaultInvokeTimeoutMs);
+  const auto deadline = deadline_after(timeout_ms);
+  if (token.is_cancelled()) co_return aborted_by_gateway();
+
+  // The limits and the lookup finish without waiting, so their answer is ready
+  // before any deadline or cancellation is looked at.
+  if (dispatcher && dispatcher->rate_limiter()) {
+    if (auto admitted = dispatcher->rate_limiter()->admit(domain_key(request.command)); !admitted) {
+      co_return failed(admitted.error());
+    }
+  }
+  auto handler = dispatcher ? dispatcher->find(request.command) : nullptr;
+  if (!handler) co_return failed(NodeError::command_not_found(request.command));
+
+  auto audit = dispatcher->audit_logger();
+  nlohmann::json audit_params = audit ? redact_audit_value(request.params) : nlohmann::json();
+  // The domain's token also fires when the deadline gives up on it.
+  auto domain_token = token.child();
+  auto race = std::make_shared<DomainRace>();
+  auto strand = asio::make_strand(executor);
+  auto domain = async::spawn(strand,
+                             run_domain(race, std::move(handler), std::move(request), domain_token,
+                                        std::move(audit), std::move(audit_params)),
+                             "invoke domain");
+
+  bool deadline_won = false;
+  std::optional<CommandResult> result;
+  if (deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+    auto wait = (race->result.wait() || timer.async_wait(asio::use_awaitable) || token.cancelled());
+    auto won = co_await std::move(wait);
+    if (won.index() == 0) result = std::move(std::get<0>(won));
+    deadline_won = won.index() == 1;
+  } else {
+    auto wait = (race->result.wait() || token.cancelled());
+    auto won = co_await std::move(wait);
+    if (won.index() == 0) result = std::move(std::get<0>(won));
+  }
+
+  if (!result) {
+    // Let the domain's current step end first (it runs on `strand`): a result that is
+    // ready by then wins over a deadline or cancellation that has just come.
+    co_await asio::post(strand, asio::use_awaitable);
+    int expected = kRunning;
+    if (race->state.compare_exchange_strong(expected, kAbandoned)) {
+      domain_token.cancel();
+      domain.cancel();
+      co_return deadline_won ? timed_out(timeout_ms) : aborted_by_gateway();
+    }
+    auto late = race->result.wait();
+    result = co_await std::move(late);
+    if (!result) co_return failed(NodeError::internal("domain result lost"));
+  }
+  co_return from_result(std::move(*result));
+}
+
+nlohmann::json invoke_result_params(std::string_view id, std::string_view node_id,
+                                    const InvokeOutcome& outcome) {
+  nlohmann::json params{{"id", std::string(id)}, {"nodeId", std::string(node_id)}, {"ok", outcome.ok}};
+  if (outcome.payload) params["payloadJSON"] = pelto::json::dump(*outcome.payload);
+  if (outcome.error) params["error"] = *outcome.error;
+  return params;
+}
+
+void spawn_invoke(const InvokeSite& site, InvokeRequest request) {
+  logger()->info("Invoke (event): {} (id={})", request.command, request.id);
+  start_invoke(site, std::move(request), std::nullopt);
+}
+
+void spawn_direct_invoke(const InvokeSite& site, std::string frame_id, InvokeRequest request) {
+  logger()->info("Invoke (direct): {}", request.command);
+  start_invoke(site, std::move(request), std::move(frame_id));
+}
+
+void cancel_invoke(PendingInvokes& pending, std::string_view id) {
+  if (pending.cancel(id)) {
+    logger()->info("Invoke cancel: id={}", id);
+  } else {
+    logger()->debug("Invoke cancel: id={} not pending (already finished)", id);
+  }
+}
+
+}  // namespace pelto::node_runtime

@@ -1,0 +1,215 @@
+#include "node_runtime/node_events.hpp"
+
+#include <array>
+#include <chrono>
+
+#include "common/encoding/encoding.hpp"
+#include "common/log/log.hpp"
+#include "node_runtime/gateway_frames.hpp"
+#include "node_runtime/node_runtime.hpp"
+
+namespace pelto::node_runtime {
+
+namespace async = pelto::async;
+namespace json = pelto::json;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return pelto::log::get("node_runtime::gateway"); }
+
+template <class T>
+json::Result<std::optional<T>> read_optional(const json::Value& v,
+                                             json::Result<T> (*read)(const json::Value&)) {
+  if (v.is_null()) return std::optional<T>{};
+  auto r = read(v);
+  if (!r) return std::unexpected(r.error());
+  return std::optional<T>(std::move(*r));
+}
+
+json::Result<std::vector<std::string>> read_string_list(const json::Value& v) {
+  if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(v.items.size());
+  for (const auto& item : v.items) {
+    auto s = json::read_string(item);
+    if (!s) return std::unexpected(s.error());
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+// Every field of a device as the gateway sends it; the menu keeps what it shows.
+struct DeviceRecord {
+  std::string node_id;
+  std::optional<std::string> display_name, platform, version, core_version, ui_version,
+      device_family, model_identifier, remote_ip;
+  std::optional<std::vector<std::string>> caps, commands;
+  std::optional<bool> paired, connected;
+};
+
+NodeInfo to_node_info(DeviceRecord r) {
+  return NodeInfo{std::move(r.node_id), std::move(r.display_name), std::move(r.platform),
+                  r.paired.value_or(false), r.connected.value_or(false)};
+}
+
+using Field = json::Field<DeviceRecord>;
+
+json::Result<void> ok() { return {}; }
+
+// An optional text member stored into `member`.
+Field text_field(std::string_view name, std::optional<std::string> DeviceRecord::*member) {
+  return Field{name,
+               [member](const json::Value& v, DeviceRecord& n) -> json::Result<void> {
+                 auto r = read_optional<std::string>(v, &json::read_string);
+                 if (!r) return std::unexpected(r.error());
+                 n.*member = std::move(*r);
+                 return ok();
+               },
+               [](DeviceRecord&) { return ok(); }};
+}
+
+Field list_field(std::string_view name, std::optional<std::vector<std::string>> DeviceRecord::*member) {
+  return Field{name,
+               [member](const json::Value& v, DeviceRecord& n) -> json::Result<void> {
+                 auto r = read_optional<std::vector<std::string>>(v, &read_string_list);
+                 if (!r) return std::unexpected(r.error());
+                 n.*member = std::move(*r);
+                 return ok();
+               },
+               [](DeviceRecord&) { return ok(); }};
+}
+
+Field flag_field(std::string_view name, std::optional<bool> DeviceRecord::*member) {
+  return Field{name,
+               [member](const json::Value& v, DeviceRecord& n) -> json::Result<void> {
+                 auto r = read_optional<bool>(v, &json::read_bool);
+                 if (!r) return std::unexpected(r.error());
+                 n.*member = *r;
+                 return ok();
+               },
+               [](DeviceRecord&) { return ok(); }};
+}
+
+const std::vector<Field>& node_info_fields() {
+  static const std::vector<Field> fields = {
+      Field{"nodeId",
+            [](const json::Value& v, DeviceRecord& n) -> json::Result<void> {
+              auto r = json::read_string(v);
+              if (!r) return std::unexpected(r.error());
+              n.node_id = std::move(*r);
+              return ok();
+            }},
+      text_field("displayName", &DeviceRecord::display_name),
+      text_field("platform", &DeviceRecord::platform),
+      text_field("version", &DeviceRecord::version),
+      text_field("coreVersion", &DeviceRecord::core_version),
+      text_field("uiVersion", &DeviceRecord::ui_version),
+      text_field("deviceFamily", &DeviceRecord::device_family),
+      text_field("modelIdentifier", &DeviceRecord::model_identifier),
+      text_field("remoteIp", &DeviceRecord::remote_ip),
+      list_field("caps", &DeviceRecord::caps),
+      list_field("commands", &DeviceRecord::commands),
+      flag_field("paired", &DeviceRecord::paired),
+      flag_field("connected", &DeviceRecord::connected),
+  };
+  return fields;
+}
+
+async::Task<bool> is_primary(const std::weak_ptr<NodeRuntime>& runtime, const std::string& avatar_id) {
+  auto rt = runtime.lock();
+  if (!rt) co_return true;
+  auto primary = co_await rt->primary_avatar().lock();
+  co_return primary->has_value() && **primary == avatar_id;
+}
+
+}  // namespace
+
+json::Result<NodeInfo> read_node_info(const json::Value& value) {
+  auto record = json::read_record<DeviceRecord>(value, "struct NodeInfo", node_info_fields());
+  if (!record) return std::unexpected(record.error());
+  return to_node_info(std::move(*record));
+}
+
+async::Task<void> send_node_event(std::string payload_text, std::string avatar_id,
+                                  std::shared_ptr<SessionLink> link) {
+  auto parsed = json::parse(payload_text);
+  if (!parsed) {
+    logger()->error("send-node-event: failed to parse payload: {}", parsed.error().message);
+    co_return;
+  }
+  nlohmann::json payload = json::to_nlohmann(*parsed);
+  if (!payload.is_object()) co_return;
+  auto avatar = payload.find("avatarId");
+  if (avatar == payload.end() || !avatar->is_string() ||
+      avatar->get_ref<const std::string&>() != avatar_id) {
+    co_return;  // every session hears every event; only the avatar's own forwards it
+  }
+  payload.erase(avatar);
+  auto text = frame_to_json(GatewayReq{pelto::encoding::uuid_v4(), "node.event", std::move(payload)});
+  if (!text) co_return;
+  auto send = link->send_text(std::move(*text));
+  if (auto sent = co_await std::move(send); sent) {
+    logger()->info("send-node-event: forwarded to gateway");
+  } else {
+    logger()->error("send-node-event: failed to send: {}", sent.error());
+  }
+}
+
+async::Task<void> node_list_request(std::shared_ptr<SessionLink> link, std::string avatar_id,
+                                    std::weak_ptr<NodeRuntime> runtime,
+                                    std::shared_ptr<MenuState> menu, NodeListTimings timings) {
+  co_await async::sleep_for(timings.first_delay);
+  auto next = async::Clock::now();
+  for (;;) {
+    const auto now = async::Clock::now();
+    if (next > now) co_await async::sleep_for(next - now);
+    next += timings.period;
+    if (next < async::Clock::now()) next = async::Clock::now();
+
+    const std::string id = pelto::encoding::uuid_v4();
+    async::ReplySlot<nlohmann::json> reply;
+    auto expect = link->expect_response(id, reply);
+    co_await std::move(expect);
+    // No params key: the request is the bare method.
+    const std::string text = json::dump(nlohmann::json{{"type", "req"}, {"id", id}, {"method", "node.list"}});
+    auto send = link->send_text(text);
+    if (auto sent = co_await std::move(send); !sent) {
+      logger()->warn("Failed to send node.list request: {}", sent.error());
+      auto forget = link->forget_response(id);
+      co_await std::move(forget);
+      co_return;
+    }
+    auto wait = async::with_deadline(reply.wait(), timings.answer_wait);
+    auto answer = co_await std::move(wait);
+    if (!answer) {
+      logger()->warn("node.list request timed out");
+      auto forget = link->forget_response(id);
+      co_await std::move(forget);
+      continue;
+    }
+    if (!answer->has_value()) {
+      logger()->debug("node.list response channel dropped");
+      continue;
+    }
+    const nlohmann::json& value = **answer;
+    if (!value.is_object()) continue;
+    auto nodes = value.find("nodes");
+    if (nodes == value.end() || !nodes->is_array()) {
+      if (value.contains("error")) {
+        logger()->warn("node.list request failed: {}", json::dump(value));
+      }
+      continue;
+    }
+    std::vector<NodeInfo> devices;
+    for (const auto& element : *nodes) {
+      if (auto info = read_node_info(json::from_nlohmann(element))) devices.push_back(std::move(*info));
+    }
+    logger()->debug("node.list: {} devices", devices.size());
+    auto primary = is_primary(runtime, avatar_id);
+    if (!co_await std::move(primary)) continue;
+    // The menu replaces its list and rebuilds the tray only when the list changed.
+    if (menu) menu->set_menu_devices(std::move(devices));
+  }
+}
+
+}  // namespace pelto::node_runtime
