@@ -1,5 +1,7 @@
 #include "xlsx_engine/engine/engine.hpp"
 
+#include "xlsx_engine/session/handlers.hpp"
+
 #include <algorithm>
 #include <variant>
 
@@ -103,11 +105,9 @@ EngineState::EngineState(std::unique_ptr<ConversionServices> s) : services(std::
 
 EngineState& engine_state() {
   static EngineState state;
+  static const bool installed = (install_workbook_handlers(state), true);
+  (void)installed;
   return state;
-}
-
-std::optional<std::string> find_session_path(const SessionRegistry&, std::string_view) {
-  return std::nullopt;
 }
 
 void record_cancelled_request(CancelledRequestQueue& queue, std::string id) {

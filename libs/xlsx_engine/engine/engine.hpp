@@ -19,15 +19,9 @@
 #include "xlsx_engine/engine/engine_error.hpp"
 #include "xlsx_engine/engine/response.hpp"
 #include "xlsx_engine/request/request.hpp"
+#include "xlsx_engine/session/session.hpp"
 
 namespace xlsx_engine {
-
-// The open workbook sessions; filled in by the session commands.
-struct SessionRegistry {};
-
-// The workbook path of an open session, if there is one.
-std::optional<std::string> find_session_path(const SessionRegistry& registry,
-                                             std::string_view session_id);
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include "xlsx_engine/refs/text_numbers.hpp"
 
 namespace xlsx_engine {
@@ -57,6 +60,51 @@ std::optional<CellRange> parse_area_ref(std::string_view text) {
   }
   return CellRange{std::min(first->row, second.row), std::max(first->row, second.row),
                    std::min(first->column, second.column), std::max(first->column, second.column)};
+}
+
+std::optional<CellRange> parse_range_ref(std::string_view text) {
+  std::string cleaned;
+  cleaned.reserve(text.size());
+  for (char c : text) {
+    if (c != '$') cleaned.push_back(c);
+  }
+  const std::string_view rest(cleaned);
+  const auto colon = rest.find(':');
+  const auto first = parse_cell_ref(rest.substr(0, colon));
+  if (!first) return std::nullopt;
+  if (colon == std::string_view::npos) {
+    return CellRange{first->row, first->row, first->column, first->column};
+  }
+  const auto second = parse_cell_ref(rest.substr(colon + 1));
+  if (!second || second->row < first->row || second->column < first->column) return std::nullopt;
+  return CellRange{first->row, second->row, first->column, second->column};
+}
+
+std::vector<CellRange> parse_sqref(std::string_view text) {
+  std::vector<CellRange> out;
+  std::size_t piece_start = 0;
+  std::size_t i = 0;
+  const auto flush = [&](std::size_t end) {
+    if (end > piece_start) {
+      if (auto range = parse_range_ref(text.substr(piece_start, end - piece_start))) {
+        out.push_back(*range);
+      }
+    }
+  };
+  while (i < text.size()) {
+    auto pos = static_cast<std::int32_t>(i);
+    UChar32 c;
+    U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), pos,
+            static_cast<std::int32_t>(text.size()), c);
+    const auto next = static_cast<std::size_t>(pos);
+    if (c >= 0 && u_isUWhiteSpace(c)) {
+      flush(i);
+      piece_start = next;
+    }
+    i = next;
+  }
+  flush(text.size());
+  return out;
 }
 
 }  // namespace xlsx_engine

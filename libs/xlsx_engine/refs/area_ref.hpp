@@ -29,6 +29,14 @@ EngineResult<CellPosition> parse_cell_ref(std::string_view text);
 // makes the reference unreadable.
 std::optional<CellRange> parse_area_ref(std::string_view text);
 
+// "$" removed, then one cell or two corners around the first ":"; a reversed
+// range (end row or column before the start) is refused, never swapped.
+std::optional<CellRange> parse_range_ref(std::string_view text);
+
+// The ranges of a space-separated list (sqref), pieces that do not parse
+// passed over.
+std::vector<CellRange> parse_sqref(std::string_view text);
+
 // The ranges of the records whose reference text parses, in record order.
 template <class Records, class RefOf>
 std::vector<CellRange> collect_area_refs(const Records& records, RefOf ref_of) {

@@ -1,0 +1,269 @@
+#include "xlsx_engine/archive_ops/archive_ops.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fmt/format.h>
+#include <system_error>
+#include <unordered_set>
+
+#include "common/encoding/encoding.hpp"
+#include "xlsx_engine/package/libzip.hpp"
+#include "xlsx_engine/package/package.hpp"
+#include "xlsx_engine/sheet/part_stream.hpp"
+#include "xlsx_engine/xml/xml_util.hpp"
+
+namespace xlsx_engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+EngineError errno_error(int code) {
+  return io_error_to_engine_error(std::error_code(code, std::system_category()));
+}
+
+EngineError missing_entry(std::string_view name) {
+  return EngineError::workbook(fmt::format("Workbook is missing {}.", name));
+}
+
+// A file descriptor closed when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+EngineResult<void> write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error(errno));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Streams the entry into a fresh private file beside the target, then moves
+// it over the target: a failure never leaves a partial entry-N.bin, and a
+// link planted under that name is replaced, never written through.
+EngineResult<void> extract_entry(ZipEntry& entry, const fs::path& target) {
+  const fs::path temp =
+      target.parent_path() / ("." + target.filename().string() + "." +
+                              pelto::encoding::hex_encode(pelto::encoding::random_bytes(6)) + ".part");
+  Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (out.fd < 0) return std::unexpected(errno_error(errno));
+  const auto fail = [&](EngineError error) -> EngineResult<void> {
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(error));
+  };
+  if (::fchmod(out.fd, 0600) != 0) return fail(errno_error(errno));
+
+  const std::uint64_t declared = entry.declared_size();
+  constexpr std::size_t kPiece = 8192;
+  constexpr std::size_t kWriteBuffer = 64 * 1024;
+  std::string pending;
+  pending.reserve(kWriteBuffer);
+  char piece[kPiece];
+  std::uint64_t total = 0;
+  while (true) {
+    const std::uint64_t allowed = declared + 1 - total;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, allowed));
+    auto n = entry.read(piece, want);
+    if (!n) return fail(EngineError::io(n.error().message));
+    if (*n == 0) break;
+    total += *n;
+    if (total > declared) {
+      return fail(EngineError::workbook("ZIP entry inflates past the size it declares."));
+    }
+    pending.append(piece, *n);
+    if (pending.size() >= kWriteBuffer) {
+      if (auto w = write_all(out.fd, pending.data(), pending.size()); !w) return fail(w.error());
+      pending.clear();
+    }
+  }
+  if (auto w = write_all(out.fd, pending.data(), pending.size()); !w) return fail(w.error());
+  const int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) return fail(errno_error(errno));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno_error(errno));
+  return {};
+}
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+EngineResult<void> check_zip_entries(Archive& archive) {
+  const std::size_t count = archive.entry_count();
+  if (count > kMaxZipEntries) {
+    return std::unexpected(EngineError::workbook("Workbook contains too many ZIP entries."));
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    auto entry = archive.open_index(i);
+    if (!entry) return std::unexpected(zip_error_to_engine_error(entry.error()));
+    const auto name = archive.entry_name(i);
+    if (!name || !normalize_zip_path(*name)) {
+      return std::unexpected(EngineError::workbook("Workbook contains an unsafe ZIP path."));
+    }
+  }
+  return {};
+}
+
+EngineResult<Archive> open_archive(const fs::path& path) {
+  {
+    Fd probe{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (probe.fd < 0) return std::unexpected(errno_error(errno));
+  }
+  auto archive = Archive::open(path);
+  if (!archive) return std::unexpected(zip_error_to_engine_error(archive.error()));
+  if (auto checked = check_zip_entries(*archive); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return std::move(*archive);
+}
+
+std::vector<std::optional<std::string>> archive_entry_names(const Archive& archive) {
+  const std::size_t count = archive.entry_count();
+  std::vector<std::optional<std::string>> out(count);
+  std::unordered_set<std::string> seen;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto name = archive.entry_name(i);
+    if (!name) continue;
+    auto normalized = normalize_zip_path(*name);
+    if (!normalized || normalized->empty()) continue;
+    if (!seen.insert(*normalized).second) continue;
+    out[i] = std::move(*normalized);
+  }
+  return out;
+}
+
+EngineResult<std::vector<ManifestEntry>> list_manifest_entries(Archive& archive) {
+  const auto names = archive_entry_names(archive);
+  std::vector<ManifestEntry> out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!names[i] || names[i]->ends_with('/')) continue;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive.handle(), i, 0, &st) != 0) {
+      zip_error_t* e = zip_get_error(archive.handle());
+      return std::unexpected(EngineError::workbook(zip_error_strerror(e)));
+    }
+    out.push_back(ManifestEntry{*names[i], st.comp_size, st.size, st.crc});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const ManifestEntry& a, const ManifestEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+EngineResult<std::vector<ManifestEntry>> handle_archive_manifest(const std::string& path) {
+  auto archive = open_archive(path);
+  if (!archive) return std::unexpected(std::move(archive.error()));
+  return list_manifest_entries(*archive);
+}
+
+EngineResult<std::vector<ExtractedEntry>> handle_read_entries(const std::string& path,
+                                                              const std::vector<std::string>& entries,
+                                                              const std::string& output_dir) {
+  std::error_code ec;
+  if (output_dir.empty() || !fs::is_directory(output_dir, ec)) {
+    return std::unexpected(EngineError::invalid_request("Entry output directory does not exist."));
+  }
+  auto archive = open_archive(path);
+  if (!archive) return std::unexpected(std::move(archive.error()));
+  std::vector<ExtractedEntry> out;
+  out.reserve(entries.size());
+  for (std::size_t n = 0; n < entries.size(); ++n) {
+    const auto& name = entries[n];
+    auto entry = open_entry_by_name(*archive, name);
+    if (!entry) return std::unexpected(missing_entry(name));
+    if (entry->declared_size() > kEntryExtractLimit) {
+      return std::unexpected(EngineError::workbook(
+          fmt::format("Entry {} is {} bytes uncompressed, above the {} byte patch limit.", name,
+                      entry->declared_size(), kEntryExtractLimit)));
+    }
+    const fs::path target = fs::path(output_dir) / fmt::format("entry-{}.bin", n);
+    if (auto written = extract_entry(*entry, target); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+    out.push_back(ExtractedEntry{name, target.string()});
+  }
+  return out;
+}
+
+EngineResult<bool> xml_text_contains(XmlReader& reader, std::string_view needle) {
+  std::string buffer;
+  const auto contains = [&] { return buffer.find(needle) != std::string::npos; };
+  // Character data is only searched once the run is known to be text.
+  const auto run_matches = [&]() -> EngineResult<bool> {
+    if (!is_valid_utf8(buffer)) {
+      return std::unexpected(EngineError::workbook("stream did not contain valid UTF-8"));
+    }
+    return contains();
+  };
+  const auto after_append = [&]() -> std::optional<bool> {
+    if (buffer.size() <= kScanWindow) return std::nullopt;
+    if (contains()) return true;
+    const std::size_t keep = needle.size() * 4;
+    if (buffer.size() > keep) {
+      std::size_t from = buffer.size() - keep;
+      while (from < buffer.size() && is_continuation(buffer[from])) ++from;
+      buffer.erase(0, from);
+    }
+    return std::nullopt;
+  };
+  while (true) {
+    auto event = reader.next();
+    if (!event) return std::unexpected(xml_error_to_engine_error(event.error()));
+    switch (event->kind) {
+      case XmlEventKind::Text:
+        buffer.append(event->text);
+        if (after_append()) return true;
+        break;
+      case XmlEventKind::Reference: {
+        auto text = resolve_text_reference(event->text);
+        if (!text) return std::unexpected(std::move(text.error()));
+        buffer += *text;
+        if (after_append()) return true;
+        break;
+      }
+      case XmlEventKind::Eof:
+        return run_matches();
+      default: {
+        auto matched = run_matches();
+        if (!matched || *matched) return matched;
+        buffer.clear();
+        break;
+      }
+    }
+  }
+}
+
+EngineResult<std::vector<std::string>> handle_scan_entries(const std::string& path,
+                                                           const std::vector<std::string>& entries,
+                                                           const std::string& needle) {
+  if (needle.empty()) {
+    return std::unexpected(EngineError::invalid_request("Scan needle must not be empty."));
+  }
+  auto archive = open_archive(path);
+  if (!archive) return std::unexpected(std::move(archive.error()));
+  std::vector<std::string> out;
+  for (const auto& name : entries) {
+    auto entry = open_entry_by_name(*archive, name);
+    if (!entry) return std::unexpected(missing_entry(name));
+    auto reader = entry_xml_reader(*entry, false);
+    auto matched = xml_text_contains(reader, needle);
+    if (!matched) return std::unexpected(std::move(matched.error()));
+    if (*matched) out.push_back(name);
+  }
+  return out;
+}
+
+}  // namespace xlsx_engine

@@ -1,0 +1,48 @@
+#include "xlsx_engine/session/handlers.hpp"
+
+#include <variant>
+
+#include "xlsx_engine/archive_ops/archive_ops.hpp"
+#include "xlsx_engine/model/results.hpp"
+#include "xlsx_engine/session/open.hpp"
+
+namespace xlsx_engine {
+
+namespace {
+
+template <class Command>
+std::size_t position_of() {
+  return RequestCommand(std::in_place_type<Command>).index();
+}
+
+}  // namespace
+
+void install_workbook_handlers(EngineState& state) {
+  state.handlers[position_of<OpenCommand>()] = [](const RequestCommand& command,
+                                                  HandlerContext& context) {
+    const auto& open = std::get<OpenCommand>(command);
+    return build_open_response(handle_open(context.sessions, open, context.cancel.get()));
+  };
+  state.handlers[position_of<CloseCommand>()] = [](const RequestCommand& command,
+                                                   HandlerContext& context) {
+    return build_close_response(
+        handle_close(context.sessions, std::get<CloseCommand>(command).session_id));
+  };
+  state.handlers[position_of<ArchiveManifestCommand>()] = [](const RequestCommand& command,
+                                                             HandlerContext&) {
+    return build_archive_manifest_response(
+        handle_archive_manifest(std::get<ArchiveManifestCommand>(command).path));
+  };
+  state.handlers[position_of<ReadEntriesCommand>()] = [](const RequestCommand& command,
+                                                         HandlerContext&) {
+    const auto& read = std::get<ReadEntriesCommand>(command);
+    return build_read_entries_response(handle_read_entries(read.path, read.entries, read.output_dir));
+  };
+  state.handlers[position_of<ScanEntriesCommand>()] = [](const RequestCommand& command,
+                                                         HandlerContext&) {
+    const auto& scan = std::get<ScanEntriesCommand>(command);
+    return build_scan_entries_response(handle_scan_entries(scan.path, scan.entries, scan.needle));
+  };
+}
+
+}  // namespace xlsx_engine

@@ -1,0 +1,239 @@
+#include "xlsx_engine/session/open.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <system_error>
+
+#include "common/encoding/encoding.hpp"
+#include "xlsx_engine/archive_ops/archive_ops.hpp"
+#include "xlsx_engine/colour/theme.hpp"
+#include "xlsx_engine/package/package.hpp"
+#include "xlsx_engine/parts/cell_images.hpp"
+#include "xlsx_engine/parts/shared_strings.hpp"
+#include "xlsx_engine/parts/styles.hpp"
+#include "xlsx_engine/parts/table_styles.hpp"
+#include "xlsx_engine/parts/workbook_part.hpp"
+#include "xlsx_engine/refs/style_flags.hpp"
+#include "xlsx_engine/sheet/comments.hpp"
+#include "xlsx_engine/sheet/defined_names.hpp"
+#include "xlsx_engine/sheet/sheet_metadata.hpp"
+#include "xlsx_engine/xml/xml_util.hpp"
+
+namespace xlsx_engine {
+
+namespace {
+
+constexpr unsigned char kCompoundFileSignature[8] = {0xD0, 0xCF, 0x11, 0xE0,
+                                                     0xA1, 0xB1, 0x1A, 0xE1};
+
+bool cancelled(const std::atomic<bool>* cancel) {
+  return cancel && cancel->load(std::memory_order_acquire);
+}
+
+EngineError errno_error(int code) {
+  return io_error_to_engine_error(std::error_code(code, std::system_category()));
+}
+
+// Steps 2 and 3: the file can be read, and it is not a compound file (an
+// encrypted package or a legacy workbook).
+EngineResult<void> check_file_signature(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_error(errno));
+  unsigned char head[8];
+  ssize_t n;
+  do {
+    n = ::read(fd, head, sizeof head);
+  } while (n < 0 && errno == EINTR);
+  const int read_errno = errno;
+  if (n < 0) {
+    ::close(fd);
+    return std::unexpected(errno_error(read_errno));
+  }
+  if (::lseek(fd, 0, SEEK_SET) < 0) {
+    const int seek_errno = errno;
+    ::close(fd);
+    return std::unexpected(errno_error(seek_errno));
+  }
+  ::close(fd);
+  if (n == 8 && std::memcmp(head, kCompoundFileSignature, 8) == 0) {
+    return std::unexpected(EngineError::workbook(std::string(kEncryptedWorkbookMessage)));
+  }
+  return {};
+}
+
+std::string session_name(const std::string& path) {
+  const auto name = std::filesystem::path(path).filename().string();
+  if (name.empty() || !is_valid_utf8(name)) return "workbook.xlsx";
+  return name;
+}
+
+// The per-sheet readers that belong to the sheet's tables, extension lists,
+// DISPIMG pictures, pivot tables and drawings report nothing here yet; their
+// lists stay empty in the reply.
+struct SheetReadState {
+  std::uint64_t budget = kOpenCellBudget;
+  std::uint64_t note_pictures = 0;
+};
+
+EngineResult<void> read_sheet(Archive& archive, const WorkbookSheetEntry& entry,
+                              const WorkbookRelationships& rels, const ThemePalette& palette,
+                              SheetReadState& state, SheetInfo& sheet, SheetSlot& slot,
+                              std::vector<SessionMedia>& media) {
+  const auto rel = rels.find(entry.relationship_id);
+  if (rel == rels.end()) {
+    return std::unexpected(EngineError::workbook(
+        fmt::format("Missing worksheet relationship {}.", entry.relationship_id)));
+  }
+  auto part = resolve_workbook_target(rel->second);
+  if (!part) return std::unexpected(std::move(part.error()));
+  {
+    auto opened = open_entry_by_name(archive, *part);
+    if (!opened) return std::unexpected(zip_error_to_engine_error(opened.error()));
+    sheet.source_xml_bytes = opened->declared_size();
+  }
+  auto metadata = read_sheet_metadata(archive, *part, palette, state.budget);
+  if (!metadata) return std::unexpected(std::move(metadata.error()));
+
+  auto comments = read_sheet_comments(archive, *part);
+  if (!comments) return std::unexpected(std::move(comments.error()));
+  sheet.comments = comment_picture_name(std::move(*comments), state.note_pictures);
+  for (const auto& comment : sheet.comments) {
+    if (comment.image) media.push_back(SessionMedia{comment.image->id, comment.image->path});
+  }
+
+  // The skeleton is what the extension-list and OLE-object readers parse;
+  // copying it also proves the rest of the part readable.
+  auto skeleton = copy_sheet_skeleton(archive, *part);
+  if (!skeleton) return std::unexpected(std::move(skeleton.error()));
+
+  sheet.id = "sheet-" + entry.sheet_id;
+  sheet.name = entry.name;
+  sheet.hidden = entry.hidden;
+  sheet.very_hidden = entry.very_hidden;
+  apply_sheet_metadata(*metadata, sheet);
+  for (const auto& table : sheet.tables) {
+    sheet.row_count = std::max(sheet.row_count, table.range.end_row + 1);
+    sheet.column_count = std::max(sheet.column_count, table.range.end_column + 1);
+  }
+  slot.part_path = std::move(*part);
+  return {};
+}
+
+}  // namespace
+
+EngineResult<OpenResult> handle_open(SessionRegistry& registry, const OpenCommand& command,
+                                     const std::atomic<bool>* cancel,
+                                     const OpenObserver* observer) {
+  if (cancelled(cancel)) return std::unexpected(EngineError::cancelled());
+  if (auto checked = check_file_signature(command.path); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  auto opened = Archive::open(command.path);
+  if (!opened) return std::unexpected(zip_error_to_engine_error(opened.error()));
+  Archive& archive = *opened;
+  if (auto checked = check_zip_entries(archive); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  if (cancelled(cancel)) return std::unexpected(EngineError::cancelled());
+
+  auto session = std::make_unique<WorkbookSession>();
+  auto tables = std::make_shared<SessionTables>();
+  OpenResult result;
+  result.entry_count = archive.entry_count();
+
+  auto palette = read_theme_colors(archive);
+  if (!palette) return std::unexpected(std::move(palette.error()));
+  tables->palette = std::move(*palette);
+  if (auto indexed = read_indexed_colors(archive, tables->palette); !indexed) {
+    return std::unexpected(std::move(indexed.error()));
+  }
+  if (!tables->palette.colors.empty()) {
+    result.theme_colors = theme_colors_to_hex(tables->palette.colors);
+  }
+  auto theme_fonts = read_theme_fonts(archive);
+  if (!theme_fonts) return std::unexpected(std::move(theme_fonts.error()));
+  result.theme_fonts = *theme_fonts;
+  auto strings = read_shared_strings(archive, tables->palette);
+  if (!strings) return std::unexpected(std::move(strings.error()));
+  tables->shared_strings = std::move(*strings);
+  auto workbook = read_workbook_xml(archive);
+  if (!workbook) return std::unexpected(std::move(workbook.error()));
+  auto rels = read_workbook_rels(archive);
+  if (!rels) return std::unexpected(std::move(rels.error()));
+  auto styles = read_styles(archive, tables->palette,
+                            StylesOptions{*theme_fonts, command.locale, command.short_date_format});
+  if (!styles) return std::unexpected(std::move(styles.error()));
+  // Custom table styles feed the table reader; nothing else reads them.
+  const auto table_styles = read_dxfs_and_table_styles(archive, styles->dxf_styles);
+  (void)table_styles;
+  tables->rich_value_pictures = read_rich_value_pictures(archive);
+  tables->cell_images = read_cell_images(archive);
+  tables->date1904 = workbook->date1904;
+
+  SheetReadState state;
+  const auto& entries = workbook->sheets;
+  result.sheets.resize(entries.size());
+  session->slots.resize(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (observer && observer->before_sheet) observer->before_sheet(i);
+    if (cancelled(cancel)) return std::unexpected(EngineError::cancelled());
+    auto read = read_sheet(archive, entries[i], *rels, tables->palette, state, result.sheets[i],
+                           session->slots[i], session->media);
+    if (!read) return std::unexpected(std::move(read.error()));
+  }
+  if (entries.empty()) return std::unexpected(EngineError::workbook(std::string(kNoSheetsMessage)));
+
+  tables->styles = styles->styles;
+  tables->style_differs = style_differs_flags(tables->styles);
+
+  auto names = read_defined_name_elements(archive);
+  if (!names) return std::unexpected(std::move(names.error()));
+  apply_defined_names(*names, result.sheets);
+  result.defined_names = std::move(names->names);
+  if (cancelled(cancel)) return std::unexpected(EngineError::cancelled());
+
+  const std::string id = pelto::encoding::uuid_v4();
+  auto dir = create_session_index_dir(id, cancel);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+
+  result.session_id = id;
+  result.name = session_name(command.path);
+  result.active_tab = workbook->active_tab;
+  result.date1904 = workbook->date1904;
+  result.workbook_protection = workbook->protection;
+  result.styles = std::move(styles->styles);
+  result.dxf_styles = std::move(styles->dxf_styles);
+  result.normal_font_name = std::move(styles->normal_font_name);
+  result.short_date_format = command.short_date_format;
+
+  session->id = id;
+  session->source_path = command.path;
+  session->sheets = result.sheets;
+  session->tables = std::move(tables);
+  session->visuals = result.visuals;
+  session->index_dir = dir->path();
+
+  evict_oldest_sessions(registry);
+  registry.order.push_back(id);
+  registry.sessions[id] = std::move(session);
+  dir->keep();
+  return result;
+}
+
+EngineResult<void> handle_close(SessionRegistry& registry, std::string_view session_id) {
+  auto it = registry.sessions.find(std::string(session_id));
+  if (it == registry.sessions.end()) {
+    return std::unexpected(EngineError::invalid_request(std::string(kUnknownSessionMessage)));
+  }
+  auto session = std::move(it->second);
+  registry.sessions.erase(it);
+  std::erase(registry.order, std::string(session_id));
+  return shutdown_session(*session);
+}
+
+}  // namespace xlsx_engine

@@ -1,0 +1,153 @@
+#pragma once
+// Open workbooks: one WorkbookSession per successful open, kept in the
+// registry under the engine lock, at most ten at a time. A session owns its
+// index directory and the index threads of its sheets; shutting it down stops
+// and joins those threads and removes the directory.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "xlsx_engine/colour/palette.hpp"
+#include "xlsx_engine/engine/engine_error.hpp"
+#include "xlsx_engine/model/sheet_records.hpp"
+#include "xlsx_engine/model/visual_records.hpp"
+#include "xlsx_engine/model/workbook_records.hpp"
+#include "xlsx_engine/parts/cell_images.hpp"
+#include "xlsx_engine/parts/shared_strings.hpp"
+
+namespace xlsx_engine {
+
+inline constexpr std::size_t kMaxOpenSessions = 10;
+inline constexpr std::string_view kIndexDirPrefix = "vostrane-ai-excel-";
+inline constexpr std::string_view kUnknownSessionMessage = "Unknown workbook session.";
+
+using SessionCancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The indexing state of one worksheet. Waiters wait on `changed` under
+// `lock`; shutdown raises the session's cancel flag under `lock` before it
+// notifies, so a waiter that tests the flag under the lock cannot miss it.
+struct SheetIndex {
+  std::mutex lock;
+  std::condition_variable changed;
+};
+
+struct SheetSlot {
+  std::string part_path;
+  std::shared_ptr<SheetIndex> index = std::make_shared<SheetIndex>();
+  bool index_started = false;
+  std::thread thread;
+};
+
+// What open read once and every later reader of the session shares without
+// locks; index threads hold it for as long as they run.
+struct SessionTables {
+  ThemePalette palette;
+  SharedStringTable shared_strings;
+  std::vector<CellStyle> styles;
+  std::vector<bool> style_differs;
+  CellImageMap cell_images;
+  RichValuePictureMap rich_value_pictures;
+  bool date1904 = false;
+};
+
+// A picture or media entry that read_media serves by id.
+struct SessionMedia {
+  std::string id;
+  std::string path;
+};
+
+struct WorkbookSession {
+  WorkbookSession() = default;
+  WorkbookSession(const WorkbookSession&) = delete;
+  WorkbookSession& operator=(const WorkbookSession&) = delete;
+  // A session dropped without shutdown_session is shut down here.
+  ~WorkbookSession();
+
+  std::string id;
+  std::string source_path;
+  std::vector<SheetInfo> sheets;
+  std::vector<SheetSlot> slots;  // by sheet position
+  std::shared_ptr<const SessionTables> tables;
+  std::vector<SessionMedia> media;
+  std::vector<Visual> visuals;
+  std::filesystem::path index_dir;
+  SessionCancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  bool shut_down = false;
+};
+
+struct SessionRegistry {
+  SessionRegistry() = default;
+  SessionRegistry(const SessionRegistry&) = delete;
+  SessionRegistry& operator=(const SessionRegistry&) = delete;
+  // Every session still open is shut down.
+  ~SessionRegistry();
+
+  std::unordered_map<std::string, std::unique_ptr<WorkbookSession>> sessions;
+  std::deque<std::string> order;  // oldest first
+};
+
+// The workbook path of an open session, if there is one.
+std::optional<std::string> find_session_path(const SessionRegistry& registry,
+                                             std::string_view session_id);
+WorkbookSession* find_session(SessionRegistry& registry, std::string_view session_id);
+
+// Raises the cancel flag, wakes and joins the index threads, removes the
+// index directory. Only a failed removal is reported (io_error).
+EngineResult<void> shutdown_session(WorkbookSession& session);
+
+// Shuts down the oldest sessions until fewer than ten remain.
+void evict_oldest_sessions(SessionRegistry& registry);
+
+// The index directory of a session being opened; removed again when the
+// guard goes away unless `keep` was set.
+class ScratchDirGuard {
+ public:
+  explicit ScratchDirGuard(std::filesystem::path path) : path_(std::move(path)) {}
+  ScratchDirGuard(ScratchDirGuard&& other) noexcept;
+  ScratchDirGuard& operator=(ScratchDirGuard&&) = delete;
+  ~ScratchDirGuard();
+  const std::filesystem::path& path() const { return path_; }
+  void keep() { keep_ = true; }
+
+ private:
+  std::filesystem::path path_;
+  bool keep_ = false;
+};
+
+// "vostrane-ai-excel-" + id in the system's temporary directory, created
+// alone (no parents) with mode 0700. Cancelled when the flag is raised once
+// it exists (the directory is removed again).
+EngineResult<ScratchDirGuard> create_session_index_dir(std::string_view session_id,
+                                                       const std::atomic<bool>* cancel);
+std::filesystem::path session_index_dir_path(std::string_view session_id);
+
+// What an index thread gets of its session.
+struct IndexThreadContext {
+  std::size_t sheet_position = 0;
+  std::string source_path;
+  std::string part_path;
+  std::filesystem::path index_dir;
+  std::shared_ptr<SheetIndex> index;
+  SessionCancelFlag cancel;
+  std::shared_ptr<const SessionTables> tables;
+};
+
+// Starts the sheet's index thread, named "xlsx-index-" + its position, once;
+// false when it was already started or cannot be. The body must return
+// soon after it sees the cancel flag.
+EngineResult<bool> start_index_thread(WorkbookSession& session, std::size_t sheet_position,
+                                      std::function<void(const IndexThreadContext&)> body);
+
+}  // namespace xlsx_engine

@@ -1,0 +1,545 @@
+#include "xlsx_engine/sheet/sheet_metadata.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "xlsx_engine/colour/colour_model.hpp"
+#include "xlsx_engine/package/package.hpp"
+#include "xlsx_engine/refs/area_ref.hpp"
+#include "xlsx_engine/refs/text_numbers.hpp"
+#include "xlsx_engine/sheet/part_stream.hpp"
+#include "xlsx_engine/xml/xml_util.hpp"
+
+namespace xlsx_engine {
+
+namespace {
+
+constexpr std::uint64_t kMaxColumns = 16'384;
+constexpr std::uint64_t kMaxRows = 1'048'576;
+
+using Attr = std::optional<std::string>;
+
+std::optional<double> float_attr(const Attr& v) {
+  if (!v) return std::nullopt;
+  return parse_decimal_double(*v);
+}
+
+std::optional<double> positive_float_attr(const Attr& v) {
+  auto f = float_attr(v);
+  if (f && *f > 0) return f;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> unsigned_attr(const Attr& v) {
+  if (!v) return std::nullopt;
+  return parse_unsigned_text(std::string_view(*v));
+}
+
+std::optional<std::uint8_t> u8_attr(const Attr& v) {
+  auto n = unsigned_attr(v);
+  if (!n || *n > 255) return std::nullopt;
+  return static_cast<std::uint8_t>(*n);
+}
+
+bool flag_t(const Attr& v) { return v && (*v == "true" || *v == "1"); }
+bool flag_f(const Attr& v) { return !(v && (*v == "false" || *v == "0")); }
+
+// A zoom attribute that counts: above 0, rounded half away from zero, capped.
+std::optional<std::uint64_t> zoom_attr(const Attr& v) {
+  auto f = positive_float_attr(v);
+  if (!f) return std::nullopt;
+  const double rounded = std::round(*f);
+  if (!(rounded < 65535.0)) return 65535;
+  return static_cast<std::uint64_t>(rounded);
+}
+
+std::uint64_t split_attr(const Attr& v) {
+  auto f = float_attr(v);
+  if (!f || std::isnan(*f) || *f <= 0) return 0;
+  const double t = std::trunc(*f);
+  if (t >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(t);
+}
+
+struct Dimension {
+  std::uint64_t rows = 0;
+  std::uint64_t columns = 0;
+};
+
+enum class CellState { None, Unstored, Stored };
+
+class MetadataReader {
+ public:
+  MetadataReader(const ThemePalette& colours, std::uint64_t& budget)
+      : colours_(colours), budget_(budget) {}
+
+  EngineResult<SheetMetadata> run(XmlReader& reader) {
+    while (!done_) {
+      auto event = reader.next();
+      if (!event) return std::unexpected(xml_error_to_engine_error(event.error()));
+      if (event->kind == XmlEventKind::Eof) {
+        finish_at_end();
+        break;
+      }
+      auto handled = handle(*event);
+      if (!handled) return std::unexpected(std::move(handled.error()));
+    }
+    return std::move(out_);
+  }
+
+ private:
+  EngineResult<Attr> attr(const XmlTag& tag, std::string_view name) {
+    return read_start_tag_attr(tag, name);
+  }
+
+  EngineResult<void> handle(const XmlEvent& event) {
+    const bool start = event.kind == XmlEventKind::Start;
+    const bool empty = event.kind == XmlEventKind::Empty;
+    if (event.kind == XmlEventKind::End) {
+      const auto name = xml_local_name(event.text);
+      if (name == "c") end_cell();
+      else if (name == "sheetData" && budget_mode_) finish_budget_scan();
+      return {};
+    }
+    if (!start && !empty) return {};
+    const XmlTag tag = event.tag();
+    const auto name = tag.local_name();
+    if (name == "c") return start_cell(tag, empty);
+    if (name == "f" || name == "v" || name == "is") {
+      if (cell_ != CellState::None) {
+        cell_ = CellState::Stored;
+        valued_ = true;
+      }
+      return {};
+    }
+    if (name == "row") return read_row(tag);
+    if (name == "sheetData") {
+      if (start) test_trusted_dimension();
+      return {};
+    }
+    if (name == "dimension") return read_dimension(tag);
+    if (name == "outlinePr") return read_outline(tag);
+    if (name == "tabColor") return read_tab_color(tag);
+    if (name == "sheetView") return read_sheet_view(tag);
+    if (name == "pane") return read_pane(tag);
+    if (name == "sheetFormatPr") return read_format(tag);
+    if (name == "col") return read_col(tag);
+    return {};
+  }
+
+  EngineResult<void> read_dimension(const XmlTag& tag) {
+    auto ref = attr(tag, "ref");
+    if (!ref) return std::unexpected(ref.error());
+    if (!*ref) return {};
+    std::string_view text(**ref);
+    if (auto colon = text.rfind(':'); colon != std::string_view::npos) text = text.substr(colon + 1);
+    std::string cleaned;
+    for (char c : text) {
+      if (c != '$') cleaned.push_back(c);
+    }
+    auto cell = parse_cell_ref(cleaned);
+    if (cell) {
+      dimension_ = Dimension{cell->row + 1, cell->column + 1};
+    } else {
+      dimension_.reset();
+    }
+    return {};
+  }
+
+  EngineResult<void> read_outline(const XmlTag& tag) {
+    auto below = attr(tag, "summaryBelow");
+    if (!below) return std::unexpected(below.error());
+    auto right = attr(tag, "summaryRight");
+    if (!right) return std::unexpected(right.error());
+    out_.outline_summary_below = flag_f(*below);
+    out_.outline_summary_right = flag_f(*right);
+    return {};
+  }
+
+  EngineResult<void> read_tab_color(const XmlTag& tag) {
+    Attr values[4];
+    const std::string_view names[4] = {"rgb", "indexed", "theme", "tint"};
+    for (int i = 0; i < 4; ++i) {
+      auto v = attr(tag, names[i]);
+      if (!v) return std::unexpected(v.error());
+      values[i] = std::move(*v);
+    }
+    const auto view = [](const Attr& a) -> std::optional<std::string_view> {
+      if (!a) return std::nullopt;
+      return std::string_view(*a);
+    };
+    out_.tab_color =
+        resolve_color_hex(view(values[0]), view(values[1]), view(values[2]), view(values[3]), colours_);
+    return {};
+  }
+
+  EngineResult<void> read_sheet_view(const XmlTag& tag) {
+    auto grid = attr(tag, "showGridLines");
+    auto formulas = attr(tag, "showFormulas");
+    auto headers = attr(tag, "showRowColHeaders");
+    auto rtl = attr(tag, "rightToLeft");
+    auto zoom = attr(tag, "zoomScale");
+    auto zoom_normal = attr(tag, "zoomScaleNormal");
+    auto view = attr(tag, "view");
+    for (auto* r : {&grid, &formulas, &headers, &rtl, &zoom, &zoom_normal, &view}) {
+      if (!*r) return std::unexpected(r->error());
+    }
+    if (*grid) out_.show_grid_lines = flag_f(*grid);
+    if (*formulas) out_.show_formulas = flag_t(*formulas);
+    if (*headers) out_.show_row_col_headers = flag_f(*headers);
+    if (*rtl) out_.right_to_left = flag_t(*rtl);
+    const auto scale = zoom_attr(*zoom);
+    const auto normal = zoom_attr(*zoom_normal);
+    std::optional<std::uint64_t> chosen;
+    if (*view && (**view == "pageLayout" || **view == "pageBreakPreview")) {
+      chosen = normal;
+    } else {
+      chosen = scale ? scale : normal;
+    }
+    if (chosen && *chosen != 100) {
+      out_.zoom_scale = static_cast<std::uint16_t>(std::clamp<std::uint64_t>(*chosen, 10, 400));
+    } else {
+      out_.zoom_scale.reset();
+    }
+    return {};
+  }
+
+  EngineResult<void> read_pane(const XmlTag& tag) {
+    auto state = attr(tag, "state");
+    if (!state) return std::unexpected(state.error());
+    if (!*state || (**state != "frozen" && **state != "frozenSplit")) return {};
+    auto x = attr(tag, "xSplit");
+    if (!x) return std::unexpected(x.error());
+    auto y = attr(tag, "ySplit");
+    if (!y) return std::unexpected(y.error());
+    out_.freeze = FreezeInfo{split_attr(*y), split_attr(*x)};
+    return {};
+  }
+
+  EngineResult<void> read_format(const XmlTag& tag) {
+    auto height = attr(tag, "defaultRowHeight");
+    auto width = attr(tag, "defaultColWidth");
+    auto base = attr(tag, "baseColWidth");
+    auto custom = attr(tag, "customHeight");
+    auto level_row = attr(tag, "outlineLevelRow");
+    auto level_col = attr(tag, "outlineLevelCol");
+    for (auto* r : {&height, &width, &base, &custom, &level_row, &level_col}) {
+      if (!*r) return std::unexpected(r->error());
+    }
+    out_.default_row_height = positive_float_attr(*height);
+    out_.default_column_width = positive_float_attr(*width);
+    out_.base_column_width = positive_float_attr(*base);
+    out_.default_row_height_fixed = flag_t(*custom);
+    out_.outline_level_row = std::min<std::uint8_t>(u8_attr(*level_row).value_or(0), 7);
+    out_.outline_level_col = std::min<std::uint8_t>(u8_attr(*level_col).value_or(0), 7);
+    return {};
+  }
+
+  EngineResult<void> read_col(const XmlTag& tag) {
+    auto min = attr(tag, "min");
+    auto max = attr(tag, "max");
+    auto width = attr(tag, "width");
+    auto hidden = attr(tag, "hidden");
+    auto collapsed = attr(tag, "collapsed");
+    auto level = attr(tag, "outlineLevel");
+    auto style = attr(tag, "style");
+    for (auto* r : {&min, &max, &width, &hidden, &collapsed, &level, &style}) {
+      if (!*r) return std::unexpected(r->error());
+    }
+    const auto first = unsigned_attr(*min);
+    const auto last = unsigned_attr(*max);
+    if (!first || !last) return {};
+    ColumnWidthInfo col;
+    col.start_column = *first == 0 ? 0 : *first - 1;
+    col.end_column = *last == 0 ? 0 : *last - 1;
+    col.width = float_attr(*width);
+    col.hidden = flag_t(*hidden);
+    col.collapsed = flag_t(*collapsed);
+    if (auto l = u8_attr(*level); l && *l != 0) col.outline_level = std::min<std::uint8_t>(*l, 7);
+    if (auto s = unsigned_attr(*style); s && *s != 0) col.style_index = s;
+    if (col.hidden || col.outline_level || col.collapsed || col.style_index || col.width) {
+      out_.column_widths.push_back(col);
+    }
+    return {};
+  }
+
+  void test_trusted_dimension() {
+    if (!dimension_) return;
+    const auto [rows, columns] = *dimension_;
+    const bool trusted = columns >= 2 && columns < kMaxColumns && rows >= 2 && rows < kMaxRows &&
+                         rows * columns >= 10'000;
+    if (!trusted) return;
+    if (budget_ == 0) {
+      stop_with_dimension(false);
+      return;
+    }
+    budget_mode_ = true;
+  }
+
+  EngineResult<void> read_row(const XmlTag& tag) {
+    auto r = attr(tag, "r");
+    if (!r) return std::unexpected(r.error());
+    const auto number = unsigned_attr(*r);
+    if (number && *number >= 1) {
+      row_ = *number - 1;
+    } else {
+      row_ = first_row_ ? 0 : row_ + 1;
+    }
+    first_row_ = false;
+    running_column_ = 0;
+    note_row(row_);
+    return {};
+  }
+
+  void note_row(std::uint64_t row) {
+    max_row_ = seen_row_ ? std::max(*max_row_, row) : row;
+    seen_row_ = true;
+  }
+
+  void note_column(std::uint64_t column) {
+    max_column_ = seen_column_ ? std::max(*max_column_, column) : column;
+    seen_column_ = true;
+  }
+
+  EngineResult<void> start_cell(const XmlTag& tag, bool empty) {
+    auto r = attr(tag, "r");
+    if (!r) return std::unexpected(r.error());
+    auto s = attr(tag, "s");
+    if (!s) return std::unexpected(s.error());
+    std::uint64_t row = row_;
+    std::uint64_t column = running_column_;
+    if (*r) {
+      if (auto cell = parse_cell_ref(**r)) {
+        row = cell->row;
+        column = cell->column;
+      }
+    }
+    note_row(row);
+    note_column(column);
+    running_column_ = column + 1;
+    if (empty) {
+      if (s->has_value()) {
+        ++stored_;
+        test_budget();
+      }
+      return {};
+    }
+    cell_ = s->has_value() ? CellState::Stored : CellState::Unstored;
+    valued_ = false;
+    cell_row_ = row;
+    cell_column_ = column;
+    return {};
+  }
+
+  void end_cell() {
+    if (cell_ == CellState::None) return;
+    if (cell_ == CellState::Stored) ++stored_;
+    if (valued_) {
+      ++valued_count_;
+      value_rows_ = std::max(value_rows_, cell_row_ + 1);
+      value_columns_ = std::max(value_columns_, cell_column_ + 1);
+    }
+    cell_ = CellState::None;
+    valued_ = false;
+    test_budget();
+  }
+
+  void test_budget() {
+    if (done_ || !budget_mode_ || stored_ < budget_) return;
+    stop_with_dimension(false);
+    budget_ = 0;
+  }
+
+  void stop_with_dimension(bool with_counts) {
+    out_.row_count = dimension_->rows;
+    out_.column_count = dimension_->columns;
+    if (with_counts) set_counts();
+    done_ = true;
+  }
+
+  void finish_budget_scan() {
+    stop_with_dimension(true);
+    budget_ -= std::min(budget_, stored_);
+  }
+
+  void set_counts() {
+    out_.stored_cell_count = stored_;
+    out_.value_cell_count = valued_count_;
+    out_.value_row_count = value_rows_;
+    out_.value_column_count = value_columns_;
+  }
+
+  void finish_at_end() {
+    const std::uint64_t seen_rows = seen_row_ ? *max_row_ + 1 : 0;
+    const std::uint64_t seen_columns = seen_column_ ? *max_column_ + 1 : 0;
+    std::uint64_t rows = seen_rows;
+    std::uint64_t columns = seen_columns;
+    if (dimension_ && dimension_->rows < kMaxRows) rows = std::max(dimension_->rows, seen_rows);
+    if (dimension_ && dimension_->columns < kMaxColumns) {
+      columns = std::max(dimension_->columns, seen_columns);
+    }
+    out_.row_count = std::max<std::uint64_t>(rows, 1);
+    out_.column_count = std::max<std::uint64_t>(columns, 1);
+    set_counts();
+  }
+
+  const ThemePalette& colours_;
+  std::uint64_t& budget_;
+  SheetMetadata out_;
+  std::optional<Dimension> dimension_;
+  bool budget_mode_ = false;
+  bool done_ = false;
+  std::uint64_t row_ = 0;
+  bool first_row_ = true;
+  std::uint64_t running_column_ = 0;
+  bool seen_row_ = false;
+  bool seen_column_ = false;
+  std::optional<std::uint64_t> max_row_;
+  std::optional<std::uint64_t> max_column_;
+  CellState cell_ = CellState::None;
+  bool valued_ = false;
+  std::uint64_t cell_row_ = 0;
+  std::uint64_t cell_column_ = 0;
+  std::uint64_t stored_ = 0;
+  std::uint64_t valued_count_ = 0;
+  std::uint64_t value_rows_ = 0;
+  std::uint64_t value_columns_ = 0;
+};
+
+EngineResult<std::string> skeleton_of(XmlReader& reader, std::string_view part_name) {
+  std::string out;
+  std::string skipping;  // qualified name of the sheetData being left out
+  std::size_t depth = 0;
+  while (true) {
+    auto event = reader.next();
+    if (!event) return std::unexpected(xml_error_to_engine_error(event.error()));
+    const auto& e = *event;
+    if (e.kind == XmlEventKind::Eof) break;
+    if (!skipping.empty()) {
+      if (e.kind == XmlEventKind::Start && e.tag().name() == skipping) ++depth;
+      if (e.kind == XmlEventKind::End && e.text == skipping && --depth == 0) skipping.clear();
+      continue;
+    }
+    switch (e.kind) {
+      case XmlEventKind::Start:
+        if (e.tag().local_name() == "sheetData") {
+          skipping = std::string(e.tag().name());
+          depth = 1;
+          break;
+        }
+        out += "<";
+        out += e.text;
+        out += ">";
+        break;
+      case XmlEventKind::Empty:
+        if (e.tag().local_name() == "sheetData") break;
+        out += "<";
+        out += e.text;
+        out += "/>";
+        break;
+      case XmlEventKind::End:
+        out += "</";
+        out += e.text;
+        out += ">";
+        break;
+      case XmlEventKind::Text:
+        out += e.text;
+        break;
+      case XmlEventKind::CData:
+        out += "<![CDATA[";
+        out += e.text;
+        out += "]]>";
+        break;
+      case XmlEventKind::Reference:
+        out += "&";
+        out += e.text;
+        out += ";";
+        break;
+      case XmlEventKind::Comment:
+        out += "<!--";
+        out += e.text;
+        out += "-->";
+        break;
+      case XmlEventKind::ProcessingInstruction:
+        out += "<?";
+        out += e.text;
+        out += "?>";
+        break;
+      case XmlEventKind::Declaration:
+        out += "<?xml";
+        out += e.text;
+        out += "?>";
+        break;
+      case XmlEventKind::DocType:
+        out += "<!DOCTYPE ";
+        out += e.text;
+        out += ">";
+        break;
+      case XmlEventKind::Eof:
+        break;
+    }
+  }
+  if (!is_valid_utf8(out)) {
+    return std::unexpected(EngineError::workbook(std::string(part_name) + " is not valid UTF-8."));
+  }
+  return out;
+}
+
+}  // namespace
+
+EngineResult<SheetMetadata> read_sheet_metadata(Archive& archive, std::string_view part_name,
+                                                const ThemePalette& colours,
+                                                std::uint64_t& budget) {
+  auto entry = open_entry_by_name(archive, part_name);
+  if (!entry) return std::unexpected(zip_error_to_engine_error(entry.error()));
+  auto reader = entry_xml_reader(*entry);
+  return MetadataReader(colours, budget).run(reader);
+}
+
+EngineResult<SheetMetadata> read_sheet_metadata_text(std::string_view document,
+                                                     const ThemePalette& colours,
+                                                     std::uint64_t& budget) {
+  XmlReader reader(document);
+  return MetadataReader(colours, budget).run(reader);
+}
+
+void apply_sheet_metadata(const SheetMetadata& m, SheetInfo& s) {
+  s.row_count = m.row_count;
+  s.column_count = m.column_count;
+  s.stored_cell_count = m.stored_cell_count;
+  s.value_cell_count = m.value_cell_count;
+  s.value_row_count = m.value_row_count;
+  s.value_column_count = m.value_column_count;
+  s.column_widths = m.column_widths;
+  s.default_row_height = m.default_row_height;
+  s.default_row_height_fixed = m.default_row_height_fixed;
+  s.default_column_width = m.default_column_width;
+  s.base_column_width = m.base_column_width;
+  s.freeze = m.freeze;
+  s.tab_color = m.tab_color;
+  s.show_grid_lines = m.show_grid_lines;
+  s.show_formulas = m.show_formulas;
+  s.show_row_col_headers = m.show_row_col_headers;
+  s.right_to_left = m.right_to_left;
+  s.zoom_scale = m.zoom_scale;
+  s.outline_level_row = m.outline_level_row;
+  s.outline_level_col = m.outline_level_col;
+  s.outline_summary_below = m.outline_summary_below;
+  s.outline_summary_right = m.outline_summary_right;
+}
+
+EngineResult<std::string> copy_sheet_skeleton(Archive& archive, std::string_view part_name) {
+  auto entry = open_entry_by_name(archive, part_name);
+  if (!entry) return std::unexpected(zip_error_to_engine_error(entry.error()));
+  auto reader = entry_xml_reader(*entry);
+  return skeleton_of(reader, part_name);
+}
+
+EngineResult<std::string> copy_sheet_skeleton_text(std::string_view document,
+                                                   std::string_view part_name) {
+  XmlReader reader(document);
+  return skeleton_of(reader, part_name);
+}
+
+}  // namespace xlsx_engine
