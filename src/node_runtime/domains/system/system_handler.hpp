@@ -1,19 +1,44 @@
 #pragma once
-// The system command domain. Its commands are listed; their bodies come later.
+// The system command domain: planning and running shell commands under the
+// exec-approval policy, program lookup, the environment summary, notifications, and
+// reading or replacing the policy.
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "node_runtime/pending_domain.hpp"
+#include "node_runtime/command_handler.hpp"
+#include "node_runtime/domains/security/app_handle.hpp"
+#include "node_runtime/domains/security/exec_approvals.hpp"
+#include "node_runtime/platform/node_platform.hpp"
+#include "platform/desktop/notification_center.hpp"
 
 namespace pelto::node_runtime::system {
 
 // The full command names this domain serves, in the order it lists them.
 std::vector<std::string> system_methods();
 
-class SystemHandler : public PendingDomain {
+class SystemHandler : public CommandHandler {
  public:
-  SystemHandler() : PendingDomain(system_methods()) {}
+  SystemHandler(std::shared_ptr<security::AppHandle> app,
+                std::shared_ptr<platform::NodePlatform> platform,
+                std::shared_ptr<security::ExecApprovalContext> approvals,
+                std::shared_ptr<desktop::NotificationCenter> notifications =
+                    desktop::simulated_notification_center());
+
+  std::vector<std::string> commands() const override { return system_methods(); }
+  pelto::async::Task<CommandResult> handle(std::string command, nlohmann::json params) override;
+  // Races the method against the token; a cancellation answers at once.
+  pelto::async::Task<CommandResult> handle_cancellable(InvokeRequest request,
+                                                       pelto::async::CancellationToken token) override;
+
+ private:
+  pelto::async::Task<CommandResult> dispatch(InvokeRequest request);
+
+  std::shared_ptr<security::AppHandle> app_;
+  std::shared_ptr<platform::NodePlatform> platform_;
+  std::shared_ptr<security::ExecApprovalContext> approvals_;
+  std::shared_ptr<desktop::NotificationCenter> notifications_;
 };
 
 }  // namespace pelto::node_runtime::system

@@ -1,0 +1,217 @@
+#include "node_runtime/domains/system/command_resolver.hpp"
+
+#include <mntent.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cstdlib>
+
+#include "node_runtime/domains/security/command_validator.hpp"
+
+namespace pelto::node_runtime::system {
+
+namespace fs = std::filesystem;
+using pelto::async::Task;
+
+namespace {
+
+struct OfficeApp {
+  const char* key;
+  const char* bundle;
+};
+constexpr OfficeApp kOfficeApps[] = {
+    {"word", "com.microsoft.Word"},
+    {"powerpoint", "com.microsoft.Powerpoint"},
+    {"excel", "com.microsoft.Excel"},
+};
+
+// Spotlight answers at once or not at all; this only guards against a tool that hangs.
+constexpr std::uint64_t kMdfindTimeoutMs = 30'000;
+
+bool valid_utf8(std::string_view s) { return platform::utf8_lossy(s) == s; }
+
+std::vector<MountedVolume> mounted_volumes() {
+  std::vector<MountedVolume> out;
+  FILE* f = ::setmntent("/proc/self/mounts", "r");
+  if (!f) return out;
+  struct mntent entry {};
+  char buffer[4096];
+  while (::getmntent_r(f, &entry, buffer, sizeof buffer)) {
+    out.push_back({entry.mnt_dir, std::nullopt});
+  }
+  ::endmntent(f);
+  return out;
+}
+
+std::optional<std::uint64_t> available_bytes(const std::string& mount_point) {
+  struct statvfs st {};
+  if (::statvfs(mount_point.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+// Runs each task on its own strand and waits for all of them.
+template <class T>
+Task<std::vector<T>> gather(std::vector<Task<T>> tasks) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  // Boxed so that no two tasks ever write the same word (std::vector<bool> packs bits).
+  struct Box {
+    T value{};
+  };
+  auto results = std::make_shared<std::vector<Box>>(tasks.size());
+  std::vector<pelto::async::TaskHandle> handles;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    auto body = [](Task<T> t, std::shared_ptr<std::vector<Box>> out, std::size_t at) -> Task<void> {
+      (*out)[at].value = co_await std::move(t);
+    };
+    handles.push_back(
+        pelto::async::spawn(ex, body(std::move(tasks[i]), results, i), "system-env-probe"));
+  }
+  for (auto& h : handles) {
+    auto join = h.join();
+    co_await std::move(join);
+  }
+  std::vector<T> out;
+  for (auto& r : *results) out.push_back(std::move(r.value));
+  co_return out;
+}
+
+Task<std::optional<std::string>> probe_tool(std::shared_ptr<platform::NodePlatform> platform,
+                                            std::string name) {
+  auto op = resolve_command_name(std::move(platform), std::move(name));
+  auto found = co_await std::move(op);
+  if (!found) co_return std::nullopt;
+  co_return platform::utf8_lossy(found->string());
+}
+
+}  // namespace
+
+const std::vector<std::string>& env_tool_names() {
+  static const std::vector<std::string> names = {"python3", "soffice", "git",   "docker",
+                                                 "ffmpeg",  "tesseract", "convert", "magick",
+                                                 "brew",    "node",    "pip3",  "npm"};
+  return names;
+}
+
+Task<platform::PlatformResult<fs::path>> resolve_command_name(
+    std::shared_ptr<platform::NodePlatform> platform, std::string name) {
+  if (name.empty()) {
+    co_return std::unexpected(NodeError::validation_failed("Empty command name"));
+  }
+  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) {
+    auto exists = pelto::async::run_blocking([name] {
+      struct stat st {};
+      return ::stat(name.c_str(), &st) == 0;
+    });
+    if (co_await std::move(exists)) co_return fs::path(name);
+    co_return std::unexpected(NodeError::command_not_found("Path does not exist: " + name));
+  }
+  auto find = platform->find_command(std::move(name));
+  co_return co_await std::move(find);
+}
+
+Task<CommandResult> which(std::shared_ptr<platform::NodePlatform> platform, nlohmann::json params) {
+  const nlohmann::json* bins = nullptr;
+  if (params.is_object()) {
+    auto it = params.find("bins");
+    if (it != params.end() && it->is_array()) bins = &*it;
+  }
+  if (!bins) {
+    co_return std::unexpected(
+        NodeError::validation_failed("Missing 'bins' parameter (array of strings)"));
+  }
+  std::vector<std::string> names;
+  for (const auto& b : *bins) {
+    if (b.is_string()) names.push_back(b.get<std::string>());
+  }
+  if (names.empty()) co_return std::unexpected(NodeError::validation_failed("'bins' array is empty"));
+  nlohmann::json paths = nlohmann::json::object();
+  for (const auto& name : names) {
+    auto op = resolve_command_name(platform, name);
+    auto found = co_await std::move(op);
+    paths[name] = found ? nlohmann::json(platform::utf8_lossy(found->string()))
+                        : nlohmann::json(nullptr);
+  }
+  nlohmann::json out;
+  out["bins"] = names;
+  out["paths"] = std::move(paths);
+  co_return out;
+}
+
+Task<bool> app_bundle_installed(std::shared_ptr<platform::NodePlatform> platform,
+                                std::string bundle_identifier) {
+  const auto mdfind = platform::find_in_path("mdfind");
+  if (!mdfind) co_return false;
+  auto run = platform->spawn_command(mdfind->string(),
+                                     {"kMDItemCFBundleIdentifier == '" + bundle_identifier + "'"},
+                                     std::nullopt, std::nullopt, kMdfindTimeoutMs);
+  auto output = co_await std::move(run);
+  co_return output && !output->timed_out && output->exit_code == 0 &&
+      !output->stdout_text.empty();
+}
+
+std::optional<std::size_t> volume_for_home(const std::vector<MountedVolume>& volumes,
+                                           const fs::path& home) {
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < volumes.size(); ++i) {
+    const fs::path mount(volumes[i].mount_point);
+    auto m = mount.begin();
+    auto h = home.begin();
+    bool prefix = true;
+    for (; m != mount.end(); ++m, ++h) {
+      if (m->empty()) continue;  // a trailing separator
+      if (h == home.end() || *m != *h) {
+        prefix = false;
+        break;
+      }
+    }
+    if (!prefix) continue;
+    if (!best || volumes[i].mount_point.size() > volumes[*best].mount_point.size()) best = i;
+  }
+  return best;
+}
+
+Task<CommandResult> environment_summary(std::shared_ptr<platform::NodePlatform> platform) {
+  nlohmann::json out;
+  out["os"] = "macos";
+  out["arch"] = "aarch64";
+  const auto home = platform::home_directory();
+  const std::string home_text = home ? home->string() : std::string();
+  out["home"] = platform::utf8_lossy(home_text);
+  const char* shell = std::getenv("SHELL");
+  out["shell"] = shell && valid_utf8(shell) ? std::string(shell) : std::string();
+
+  std::vector<Task<std::optional<std::string>>> probes;
+  for (const auto& name : env_tool_names()) probes.push_back(probe_tool(platform, name));
+  auto tools_op = gather(std::move(probes));
+  auto tool_paths = co_await std::move(tools_op);
+  nlohmann::json tools = nlohmann::json::object();
+  for (std::size_t i = 0; i < tool_paths.size(); ++i) {
+    tools[env_tool_names()[i]] =
+        tool_paths[i] ? nlohmann::json(*tool_paths[i]) : nlohmann::json(nullptr);
+  }
+  out["tools"] = std::move(tools);
+
+  std::vector<Task<bool>> office;
+  for (const auto& app : kOfficeApps) office.push_back(app_bundle_installed(platform, app.bundle));
+  auto office_op = gather(std::move(office));
+  auto installed = co_await std::move(office_op);
+  nlohmann::json apps = nlohmann::json::object();
+  for (std::size_t i = 0; i < installed.size(); ++i) apps[kOfficeApps[i].key] = installed[i];
+  out["officeApps"] = std::move(apps);
+
+  out["diskAvailableBytes"] = nullptr;
+  if (!home_text.empty()) {
+    // Only the chosen volume is queried: a status call on an unrelated network mount may hang.
+    auto lookup = pelto::async::run_blocking([home_text]() -> std::optional<std::uint64_t> {
+      auto volumes = mounted_volumes();
+      auto chosen = volume_for_home(volumes, home_text);
+      if (!chosen) return std::nullopt;
+      return available_bytes(volumes[*chosen].mount_point);
+    });
+    auto bytes = co_await std::move(lookup);
+    if (bytes) out["diskAvailableBytes"] = *bytes;
+  }
+  co_return out;
+}
+
+}  // namespace pelto::node_runtime::system

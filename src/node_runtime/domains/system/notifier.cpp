@@ -1,0 +1,96 @@
+#include "node_runtime/domains/system/notifier.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include "common/log/log.hpp"
+
+namespace pelto::node_runtime::system {
+
+namespace {
+
+auto logger() { return pelto::log::get("node_runtime::notifier"); }
+
+// Presents every notification, so one still shows while this application is in front.
+class PresentAlways final : public desktop::NotificationDelegate {
+ public:
+  bool should_present(const desktop::UserNotification&) override { return true; }
+};
+
+std::optional<std::string> text_param(const nlohmann::json& params, const char* name) {
+  if (!params.is_object()) return std::nullopt;
+  auto it = params.find(name);
+  if (it == params.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+void deliver_notification(desktop::NotificationCenter& center, desktop::UserNotification record) {
+  if (!center.available()) {
+    logger()->warn("NSUserNotificationCenter unavailable; notification dropped");
+    return;
+  }
+  static std::once_flag registered;
+  thread_local std::shared_ptr<desktop::NotificationDelegate> delegate;
+  if (!delegate) {
+    std::call_once(registered, [&] { center.register_delegate_class("PeltoNotificationDelegate"); });
+    delegate = std::make_shared<PresentAlways>();
+  }
+  center.set_delegate(delegate);
+  center.deliver(record);
+}
+
+std::expected<std::string, NodeError> notify_system_center(security::AppHandle& app,
+                                                           const std::shared_ptr<desktop::NotificationCenter>& center,
+                                                           const std::string& title,
+                                                           const std::optional<std::string>& body) {
+  if (!center->bundle_identifier()) {
+    return std::unexpected(NodeError::execution_failed(
+        "macOS notification center unavailable: process has no bundle identifier"));
+  }
+  desktop::UserNotification record{title, body.value_or("")};
+  auto dispatched = app.run_on_main(
+      [center, record = std::move(record)]() mutable { deliver_notification(*center, std::move(record)); });
+  if (!dispatched) {
+    return std::unexpected(
+        NodeError::execution_failed("Failed to dispatch macOS notification: " + dispatched.error()));
+  }
+  return std::string(kSystemCenterChannel);
+}
+
+std::expected<std::string, NodeError> notify_overlay_event(security::AppHandle& app,
+                                                           const std::string& title,
+                                                           const std::optional<std::string>& body) {
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  payload["body"] = body ? nlohmann::ordered_json(*body) : nlohmann::ordered_json(nullptr);
+  payload["title"] = title;
+  if (auto r = app.emit(std::string(kNotificationEvent), payload); !r) {
+    return std::unexpected(NodeError::internal("Failed to emit notification event: " + r.error()));
+  }
+  return std::string(kOverlayChannel);
+}
+
+std::expected<std::string, NodeError> send_notification(security::AppHandle& app,
+                                                        const std::shared_ptr<desktop::NotificationCenter>& center,
+                                                        const std::string& title,
+                                                        const std::optional<std::string>& body,
+                                                        const std::optional<std::string>& delivery) {
+  const std::string mode = delivery.value_or("auto");
+  if (mode == "overlay") return notify_overlay_event(app, title, body);
+  if (mode == "system") return notify_system_center(app, center, title, body);
+  if (auto channel = notify_system_center(app, center, title, body)) return channel;
+  return notify_overlay_event(app, title, body);
+}
+
+CommandResult notify(security::AppHandle& app, const std::shared_ptr<desktop::NotificationCenter>& center,
+                     const nlohmann::json& params) {
+  const auto title = text_param(params, "title");
+  if (!title) return std::unexpected(NodeError::validation_failed("Missing 'title' parameter"));
+  auto channel = send_notification(app, center, *title, text_param(params, "body"),
+                                   text_param(params, "delivery"));
+  if (!channel) return std::unexpected(channel.error());
+  return nlohmann::json{{"sent", true}};
+}
+
+}  // namespace pelto::node_runtime::system

@@ -1,0 +1,38 @@
+#pragma once
+// system.notify: a notification through the user-notification center, as an overlay
+// event for the pages, or the first with the second as fallback.
+
+#include <optional>
+#include <string>
+
+#include "node_runtime/command_handler.hpp"
+#include "node_runtime/domains/security/app_handle.hpp"
+#include "platform/desktop/notification_center.hpp"
+
+namespace pelto::node_runtime::system {
+
+inline constexpr std::string_view kSystemCenterChannel = "macos-ns-user-notification";
+inline constexpr std::string_view kOverlayChannel = "overlay-event";
+inline constexpr std::string_view kNotificationEvent = "node-runtime:notification";
+
+CommandResult notify(security::AppHandle& app, const std::shared_ptr<desktop::NotificationCenter>& center,
+                     const nlohmann::json& params);
+
+// The channel the notification took.
+std::expected<std::string, NodeError> send_notification(security::AppHandle& app,
+                                                        const std::shared_ptr<desktop::NotificationCenter>& center,
+                                                        const std::string& title,
+                                                        const std::optional<std::string>& body,
+                                                        const std::optional<std::string>& delivery);
+std::expected<std::string, NodeError> notify_system_center(security::AppHandle& app,
+                                                           const std::shared_ptr<desktop::NotificationCenter>& center,
+                                                           const std::string& title,
+                                                           const std::optional<std::string>& body);
+std::expected<std::string, NodeError> notify_overlay_event(security::AppHandle& app,
+                                                           const std::string& title,
+                                                           const std::optional<std::string>& body);
+
+// Main thread: shows the notification, also while this application is in front.
+void deliver_notification(desktop::NotificationCenter& center, desktop::UserNotification record);
+
+}  // namespace pelto::node_runtime::system
