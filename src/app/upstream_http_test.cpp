@@ -90,11 +90,17 @@ class ThroughProxy : public pelto::test::TempDirTest {
 TEST_F(ThroughProxy, NoProxyExtensionKeepsLoopbackTrafficOffTheProxy) {
   auto system_client = build_http_client(UpstreamClientOptions{});
   ASSERT_TRUE(system_client) << system_client.error();
-  auto url = "http://127.0.0.1:" + std::to_string(server_.port()) + "/";
-  EXPECT_NE(get(**system_client, url).find("tinyproxy"), std::string::npos);
-  ASSERT_TRUE(apply_no_proxy_extension());
-  EXPECT_EQ(get(**system_client, url), "via=-");
-  EXPECT_EQ(get(**system_client, "http://localhost:" + std::to_string(server_.port()) + "/"), "via=-");
+  auto port = std::to_string(server_.port());
+  EXPECT_NE(get(**system_client, "http://127.0.0.1:" + port + "/").find("tinyproxy"), std::string::npos);
+  // The HTTP library reads the lower-case variable first, so these rows leave it unset.
+  for (std::optional<std::string> before : {std::optional<std::string>(), std::optional<std::string>("corp.example"),
+                                            std::optional<std::string>("   ")}) {
+    testing::EnvGuard::set("NO_PROXY", before);
+    ASSERT_TRUE(apply_no_proxy_extension());
+    auto label = before.value_or("<unset>");
+    EXPECT_EQ(get(**system_client, "http://127.0.0.1:" + port + "/"), "via=-") << label;
+    EXPECT_EQ(get(**system_client, "http://localhost:" + port + "/"), "via=-") << label;
+  }
 }
 
 TEST_F(ThroughProxy, PrivateBaseUrlBypassesEveryProxyAndPublicOneKeepsIt) {
