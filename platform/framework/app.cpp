@@ -4,8 +4,6 @@
 
 namespace pelto::framework {
 
-// ---- responders ---------------------------------------------------------
-
 struct InvokeResponder::State {
   std::mutex mu;
   Reply reply;
@@ -86,8 +84,6 @@ const MenuItem* find_in(const std::vector<MenuItem>& items, std::string_view id)
 }
 
 const MenuItem* Menu::find(std::string_view id) const { return find_in(items, id); }
-
-// ---- windows ------------------------------------------------------------
 
 Window::Window(App& app, WindowConfig config)
     : app_(&app), label_(config.label), config_(std::move(config)), url_(config_.url) {}
@@ -269,8 +265,6 @@ void Window::dispatch(WindowEvent& event) {
   for (auto& h : handlers) h(*this, event);
   app_->dispatch_window_event(*this, event);
 }
-
-// ---- the application ----------------------------------------------------
 
 App::App(AppConfig config) : config_(std::move(config)), main_thread_(std::this_thread::get_id()) {
   assets_.set_content_security_policy(config_.content_security_policy);

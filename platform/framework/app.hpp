@@ -74,8 +74,6 @@ struct AppConfig {
   std::string content_security_policy{};
 };
 
-// ---- run and window events ----------------------------------------------
-
 struct RunEvent {
   enum class Kind { Ready, ExitRequested, Exit, Opened, Reopen };
   Kind kind = Kind::Ready;
@@ -94,8 +92,6 @@ struct WindowEvent {
 using RunEventHandler = std::function<void(App&, RunEvent&)>;
 using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
 
-// ---- events to and from the pages ---------------------------------------
-
 struct EmittedEvent {
   std::string name{};
   std::optional<std::string> target{};  // a window label, or every page
@@ -103,8 +99,6 @@ struct EmittedEvent {
 };
 using EventSink = std::function<void(const EmittedEvent&)>;
 using PageEventListener = std::function<void(const std::string& source_label, const Json& payload)>;
-
-// ---- page commands ------------------------------------------------------
 
 // The body of a page call: a JSON value, or the raw bytes the page sent.
 using InvokeBody = std::variant<pelto::json::Value, std::string>;
@@ -136,8 +130,6 @@ struct Invoke {
 // Returns false for a command it does not know; the framework then fails the call.
 using CommandRouter = std::function<bool(App&, Invoke&)>;
 
-// ---- URI schemes --------------------------------------------------------
-
 struct SchemeRequest {
   std::string uri{};
   std::string method = "GET";
@@ -166,16 +158,12 @@ using SchemeHandler = std::function<void(App&, SchemeRequest, SchemeResponder)>;
 // The scheme the pages themselves are served from.
 inline constexpr std::string_view kAppScheme = "app";
 
-// ---- plugins ------------------------------------------------------------
-
 struct Plugin {
   std::string name{};
   Json settings = Json::object();
   // Called before a page navigates; false cancels the navigation.
   std::function<bool(Window&, const std::string& url)> on_navigation;
 };
-
-// ---- menus, tray, shortcuts ---------------------------------------------
 
 struct MenuItem {
   enum class Kind { Normal, Check, Separator, Submenu, Predefined };
@@ -213,8 +201,6 @@ using TrayEventHandler = std::function<void(App&, const TrayEvent&)>;
 
 enum class ShortcutState { Pressed, Released };
 using ShortcutHandler = std::function<void(App&, const std::string& accelerator, ShortcutState)>;
-
-// ---- windows and their pages --------------------------------------------
 
 class Window : public std::enable_shared_from_this<Window> {
  public:
@@ -283,8 +269,6 @@ class Window : public std::enable_shared_from_this<Window> {
   MessageHandler message_handler_;
   std::vector<WindowEventHandler> handlers_;
 };
-
-// ---- the application ----------------------------------------------------
 
 class App {
  public:
