@@ -294,7 +294,10 @@ Task<PlatformResult<CommandOutput>> run_child(ChildSpec spec) {
   auto read_err = read_all(err, err_capture);
   auto exit_op = wait_exit(pidfd, child, exit_state);
   auto finished = as_value(all_of(std::move(read_out), std::move(read_err), std::move(exit_op)));
-  auto guard = watchdog(exit_state, start_time + spec.timeout, spec.drain_after_exit);
+  // A time-out from the caller may be far beyond what the clock can add; a year is forever here.
+  const auto timer_ms = std::min<std::uint64_t>(spec.timeout_ms, 365ull * 24 * 3600 * 1000);
+  const auto deadline = start_time + std::chrono::milliseconds(static_cast<std::int64_t>(timer_ms));
+  auto guard = watchdog(exit_state, deadline, spec.drain_after_exit);
   auto raced = first_of(std::move(finished), std::move(guard));
   auto outcome = co_await std::move(raced);
 
@@ -309,7 +312,7 @@ Task<PlatformResult<CommandOutput>> run_child(ChildSpec spec) {
       if (!child.reap(status) && errno != EAGAIN) break;
     }
     CommandOutput output;
-    output.stderr_text = "Command timed out after " + std::to_string(spec.timeout.count()) + "ms";
+    output.stderr_text = "Command timed out after " + std::to_string(spec.timeout_ms) + "ms";
     output.exit_code = -1;
     output.timed_out = true;
     output.duration_ms = duration;

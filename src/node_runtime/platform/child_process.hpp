@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +19,7 @@ struct ChildSpec {
   std::vector<std::string> args;
   std::optional<std::string> cwd;
   Environment env;  // the child's whole environment
-  std::chrono::milliseconds timeout{0};
+  std::uint64_t timeout_ms = 0;
   std::size_t output_limit = 0;
   std::chrono::milliseconds drain_after_exit{0};
 };

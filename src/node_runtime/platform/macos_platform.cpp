@@ -351,7 +351,7 @@ Task<PlatformResult<CommandOutput>> MacosPlatform::spawn_command(
   }
   spec.args = std::move(args);
   spec.cwd = std::move(cwd);
-  spec.timeout = std::chrono::milliseconds(timeout_ms.value_or(kDefaultSpawnTimeoutMs));
+  spec.timeout_ms = timeout_ms.value_or(kDefaultSpawnTimeoutMs);
   spec.output_limit = options_.output_limit;
   spec.drain_after_exit = options_.drain_after_exit;
   spec.name = program;

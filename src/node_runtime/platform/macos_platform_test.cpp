@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "tests/support/temp_dir.hpp"
@@ -66,6 +67,11 @@ TEST_F(PlatformTest, CapturesOutputAndExitCode) {
   EXPECT_EQ(out->stderr_text, "err\n");
   EXPECT_EQ(out->exit_code, 3);
   EXPECT_FALSE(out->timed_out);
+
+  auto huge = run(p, "/bin/true", {}, std::numeric_limits<std::uint64_t>::max());
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_FALSE(huge->timed_out);
+  EXPECT_EQ(huge->exit_code, 0);
 }
 
 TEST_F(PlatformTest, StdinIsDevNullAndCwdIsUsed) {
