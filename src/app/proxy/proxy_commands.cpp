@@ -77,15 +77,16 @@ std::expected<void, std::string> set_mcp_proxy_target(ProxyState& state,
 std::expected<void, std::string> set_proxy_auth_token(ProxyState& state,
                                                       const std::optional<std::string>& token) {
   auto trimmed = token ? std::string(trim(*token)) : std::string();
+  bool set = !trimmed.empty();
   {
     std::unique_lock lock(state.lock());
-    if (trimmed.empty()) {
+    if (!set) {
       state.fields().auth_token.reset();
     } else {
       state.fields().auth_token = std::move(trimmed);
     }
   }
-  pelto::log::get("app")->info("set_proxy_auth_token: {}", token && !trim(*token).empty() ? "token set" : "token cleared");
+  pelto::log::get("app")->info("set_proxy_auth_token: {}", set ? "token set" : "token cleared");
   return {};
 }
 
