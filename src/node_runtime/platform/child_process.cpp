@@ -278,8 +278,8 @@ Task<PlatformResult<CommandOutput>> run_child(ChildSpec spec) {
   const auto start_time = Clock::now();
   auto started = start(spec);
   if (!started) {
-    co_return std::unexpected(NodeError::execution_failed(
-        "Failed to spawn process '" + name + "': " + errno_text(started.error())));
+    co_return std::unexpected(NodeError::execution_failed("Failed to spawn process '" + name +
+                                                          "': " + errno_text(started.error())));
   }
   ChildGuard child(started->pid, ex);
   Descriptor out(ex, started->out.release());

@@ -304,8 +304,8 @@ Task<PlatformResult<fs::path>> MacosPlatform::find_command(std::string name) con
   });
   auto found = co_await std::move(lookup);
   if (found) co_return *found;
-  co_return std::unexpected(NodeError::command_not_found(
-      "Command '" + name + "' not found in PATH or version managers"));
+  co_return std::unexpected(
+      NodeError::command_not_found("Command '" + name + "' not found in PATH or version managers"));
 }
 
 Environment MacosPlatform::sanitized_environment(const std::optional<Environment>& extra) const {
@@ -344,8 +344,8 @@ Task<PlatformResult<CommandOutput>> MacosPlatform::spawn_command(
     context.home = home();
     auto found = platform::find_in_path(program, context);
     if (!found) {
-      co_return std::unexpected(NodeError::execution_failed(
-          "Failed to spawn process '" + program + "': No such file or directory"));
+      co_return std::unexpected(NodeError::execution_failed("Failed to spawn process '" + program +
+                                                            "': No such file or directory"));
     }
     spec.program = found->string();
   }
@@ -398,9 +398,18 @@ std::vector<std::string> record_screen_args(const RecordOptions& options, const 
       options.screen_index && *options.screen_index > 0 ? *options.screen_index - 1 : 0;
   const bool audio = options.include_audio.value_or(false);
   const std::string device = std::to_string(video) + (audio ? ":0" : ":none");
-  return {"-y",  "-f",  "avfoundation", "-framerate", std::to_string(fps),
-          "-i",  device, "-t", fmt::format("{:.1f}", options.duration_secs),
-          "-pix_fmt", "yuv420p", file};
+  return {"-y",
+          "-f",
+          "avfoundation",
+          "-framerate",
+          std::to_string(fps),
+          "-i",
+          device,
+          "-t",
+          fmt::format("{:.1f}", options.duration_secs),
+          "-pix_fmt",
+          "yuv420p",
+          file};
 }
 
 Task<PlatformResult<std::string>> MacosPlatform::take_screenshot(std::string target) const {
@@ -413,21 +422,21 @@ Task<PlatformResult<std::string>> MacosPlatform::take_screenshot(std::string tar
     co_return std::unexpected(
         NodeError::execution_failed("screencapture failed: No such file or directory"));
   }
-  auto run = spawn_command(tool->string(), std::move(args), std::nullopt, std::nullopt,
-                           std::nullopt);
+  auto run =
+      spawn_command(tool->string(), std::move(args), std::nullopt, std::nullopt, std::nullopt);
   auto output = co_await std::move(run);
   if (!output) {
-    co_return std::unexpected(NodeError::execution_failed("screencapture failed: " +
-                                                          output.error().message()));
+    co_return std::unexpected(
+        NodeError::execution_failed("screencapture failed: " + output.error().message()));
   }
   if (output->exit_code != 0) {
-    co_return std::unexpected(NodeError::execution_failed("screencapture exited with code " +
-                                                          exit_code_text(*output) + ": " +
-                                                          output->stderr_text));
+    co_return std::unexpected(NodeError::execution_failed(
+        "screencapture exited with code " + exit_code_text(*output) + ": " + output->stderr_text));
   }
   auto read = pelto::async::run_blocking([file] { return read_whole_file(file); });
   auto bytes = co_await std::move(read);
-  if (!bytes) co_return std::unexpected(NodeError::io("Failed to read screenshot file: " + bytes.error()));
+  if (!bytes)
+    co_return std::unexpected(NodeError::io("Failed to read screenshot file: " + bytes.error()));
   std::error_code ec;
   fs::remove(file, ec);
   co_return std::move(*bytes);
@@ -440,12 +449,12 @@ Task<PlatformResult<std::optional<std::string>>> MacosPlatform::interactive_scre
     co_return std::unexpected(
         NodeError::execution_failed("screencapture failed: No such file or directory"));
   }
-  auto run = spawn_command(tool->string(), {"-i", "-x", file.string()}, std::nullopt,
-                           std::nullopt, std::nullopt);
+  auto run = spawn_command(tool->string(), {"-i", "-x", file.string()}, std::nullopt, std::nullopt,
+                           std::nullopt);
   auto output = co_await std::move(run);
   if (!output) {
-    co_return std::unexpected(NodeError::execution_failed("screencapture failed: " +
-                                                          output.error().message()));
+    co_return std::unexpected(
+        NodeError::execution_failed("screencapture failed: " + output.error().message()));
   }
   std::error_code ec;
   if (output->exit_code != 0) {
@@ -471,8 +480,8 @@ Task<PlatformResult<std::string>> MacosPlatform::record_screen(RecordOptions opt
                           ? options.duration_secs
                           : 0.0;
   const auto timeout = kDefaultSpawnTimeoutMs + static_cast<std::uint64_t>(secs * 1000.0);
-  auto run = spawn_command(tool->string(), record_screen_args(options, file.string()),
-                           std::nullopt, std::nullopt, timeout);
+  auto run = spawn_command(tool->string(), record_screen_args(options, file.string()), std::nullopt,
+                           std::nullopt, timeout);
   auto output = co_await std::move(run);
   if (!output) {
     co_return std::unexpected(
@@ -484,7 +493,8 @@ Task<PlatformResult<std::string>> MacosPlatform::record_screen(RecordOptions opt
   }
   auto read = pelto::async::run_blocking([file] { return read_whole_file(file); });
   auto bytes = co_await std::move(read);
-  if (!bytes) co_return std::unexpected(NodeError::io("Failed to read recording file: " + bytes.error()));
+  if (!bytes)
+    co_return std::unexpected(NodeError::io("Failed to read recording file: " + bytes.error()));
   std::error_code ec;
   fs::remove(file, ec);
   co_return std::move(*bytes);

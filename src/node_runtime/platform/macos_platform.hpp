@@ -53,7 +53,8 @@ class MacosPlatform final : public NodePlatform {
   pelto::async::Task<PlatformResult<CommandOutput>> spawn_command(
       std::string program, std::vector<std::string> args, std::optional<std::string> cwd,
       std::optional<Environment> extra_env, std::optional<std::uint64_t> timeout_ms) const override;
-  pelto::async::Task<PlatformResult<std::string>> take_screenshot(std::string target) const override;
+  pelto::async::Task<PlatformResult<std::string>> take_screenshot(
+      std::string target) const override;
   pelto::async::Task<PlatformResult<std::optional<std::string>>> interactive_screenshot()
       const override;
   pelto::async::Task<PlatformResult<std::string>> record_screen(

@@ -296,11 +296,13 @@ class CaptureToolTest : public PlatformTest {
     // Stand-in tools: record their arguments, then write a fixture into the last one.
     const auto log = (temp_path() / "args.log").string();
     write_script(temp_, "tools/screencapture",
-                 "echo \"$@\" > '" + log + "'\nfor a; do last=$a; done\n"
-                 "[ -n \"$FAIL\" ] && { echo 'no permission' >&2; exit 1; }\n"
-                 "printf 'PNGDATA' > \"$last\"\n");
-    write_script(temp_, "tools/ffmpeg",
-                 "echo \"$@\" > '" + log + "'\nfor a; do last=$a; done\nprintf 'MP4' > \"$last\"\n");
+                 "echo \"$@\" > '" + log +
+                     "'\nfor a; do last=$a; done\n"
+                     "[ -n \"$FAIL\" ] && { echo 'no permission' >&2; exit 1; }\n"
+                     "printf 'PNGDATA' > \"$last\"\n");
+    write_script(
+        temp_, "tools/ffmpeg",
+        "echo \"$@\" > '" + log + "'\nfor a; do last=$a; done\nprintf 'MP4' > \"$last\"\n");
   }
   std::string args_log() { return temp_.read("args.log"); }
   MacosPlatform platform(bool with_tools = true) {
@@ -356,7 +358,10 @@ TEST_F(CaptureToolTest, RecordingAndMissingFfmpeg) {
 
 TEST(Utf8Lossy, ReplacesInvalidSequences) {
   EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }

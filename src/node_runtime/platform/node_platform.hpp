@@ -27,16 +27,16 @@ using Environment = std::map<std::string, std::string>;
 
 // The result of running one program to its end (or to its time-out).
 struct CommandOutput {
-  std::string stdout_text;  // lossy UTF-8; empty after a time-out
-  std::string stderr_text;  // lossy UTF-8; the time-out message after a time-out
+  std::string stdout_text;     // lossy UTF-8; empty after a time-out
+  std::string stderr_text;     // lossy UTF-8; the time-out message after a time-out
   std::int32_t exit_code = 0;  // -1 when a signal or the time-out ended the program
   bool timed_out = false;
   std::uint64_t duration_ms = 0;
 };
 
 struct RecordOptions {
-  std::optional<std::string> format;         // container and extension; "mp4" when absent
-  std::optional<std::uint32_t> fps;          // 30 when absent
+  std::optional<std::string> format;          // container and extension; "mp4" when absent
+  std::optional<std::uint32_t> fps;           // 30 when absent
   std::optional<std::uint32_t> screen_index;  // counted from 1; the first screen when absent
   double duration_secs = 0;
   std::optional<bool> include_audio;
@@ -81,9 +81,9 @@ class NodePlatform {
 
 // What a PATH search looks at; absent members come from the process.
 struct SearchContext {
-  std::optional<std::string> path;             // the PATH value
-  std::optional<std::filesystem::path> cwd;    // the working directory
-  std::optional<std::filesystem::path> home;   // for "~" entries
+  std::optional<std::string> path;            // the PATH value
+  std::optional<std::filesystem::path> cwd;   // the working directory
+  std::optional<std::filesystem::path> home;  // for "~" entries
 };
 
 // The first executable regular file for `name` along PATH (or the name itself when it has a

@@ -89,21 +89,21 @@ Task<void> remember_pattern(std::shared_ptr<ExecApprovalContext> context, std::s
 
 RiskLevel exec_risk_level(std::string_view program) {
   const auto slash = program.rfind('/');
-  const std::string_view base = slash == std::string_view::npos ? program : program.substr(slash + 1);
-  static constexpr std::array<std::string_view, 7> kHigh = {"rm",    "rmdir", "format",  "mkfs",
-                                                            "dd",    "fdisk", "diskutil"};
+  const std::string_view base =
+      slash == std::string_view::npos ? program : program.substr(slash + 1);
+  static constexpr std::array<std::string_view, 7> kHigh = {"rm", "rmdir", "format",  "mkfs",
+                                                            "dd", "fdisk", "diskutil"};
   static constexpr std::array<std::string_view, 16> kMedium = {
-      "chmod", "chown", "sudo", "su",      "pip",     "pip3",   "npm",     "apt",
-      "apt-get", "brew", "yum", "dnf",     "pacman",  "docker", "kubectl", "terraform"};
+      "chmod",   "chown", "sudo", "su",  "pip",    "pip3",   "npm",     "apt",
+      "apt-get", "brew",  "yum",  "dnf", "pacman", "docker", "kubectl", "terraform"};
   if (std::find(kHigh.begin(), kHigh.end(), base) != kHigh.end()) return RiskLevel::High;
   if (std::find(kMedium.begin(), kMedium.end(), base) != kMedium.end()) return RiskLevel::Medium;
   return RiskLevel::Low;
 }
 
-Task<std::expected<void, NodeError>> check_exec_approval(std::shared_ptr<ExecApprovalContext> context,
-                                                         std::string program,
-                                                         std::vector<std::string> args,
-                                                         std::optional<std::string> unverified_text) {
+Task<std::expected<void, NodeError>> check_exec_approval(
+    std::shared_ptr<ExecApprovalContext> context, std::string program,
+    std::vector<std::string> args, std::optional<std::string> unverified_text) {
   auto broker = context->broker();
   auto lock_op = broker->prompt_lock.lock();
   auto prompt = co_await std::move(lock_op);
@@ -140,9 +140,8 @@ Task<std::expected<void, NodeError>> check_exec_approval(std::shared_ptr<ExecApp
       NodeError::permission_denied("User denied execution of '" + program + "'"));
 }
 
-Task<std::expected<void, NodeError>> approve_sensitive_op(std::shared_ptr<ExecApprovalContext> context,
-                                                          std::string operation,
-                                                          std::string description) {
+Task<std::expected<void, NodeError>> approve_sensitive_op(
+    std::shared_ptr<ExecApprovalContext> context, std::string operation, std::string description) {
   {
     auto op = context->lock_config();
     auto config = co_await std::move(op);

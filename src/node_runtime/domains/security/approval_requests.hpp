@@ -64,7 +64,8 @@ class ComputerUseApprovals {
 // The front-end command approval_response, after its argument was read: settles the
 // window's request and hands the answer to whichever waiter registered it.
 void deliver_approval_response(ApprovalWindow& window, const ExecApprovalContexts& contexts,
-                               ComputerUseApprovals* computer_use, const ApprovalResponse& response);
+                               ComputerUseApprovals* computer_use,
+                               const ApprovalResponse& response);
 
 // The same, from the command's raw `response` argument; the reader's message on a bad one.
 std::expected<void, std::string> approval_response(ApprovalWindow& window,

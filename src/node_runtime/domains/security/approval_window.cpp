@@ -77,22 +77,21 @@ pelto::json::Result<ApprovalResponse> read_approval_response(const pelto::json::
                                 r.remember = *b;
                                 return {};
                               }},
-      Field<ApprovalResponse>{
-          "session_allow_all",
-          [](const Value& v, ApprovalResponse& r) -> Result<void> {
-            auto b = pelto::json::read_bool(v);
-            if (!b) return std::unexpected(b.error());
-            r.session_allow_all = *b;
-            return {};
-          },
-          [](ApprovalResponse& r) -> Result<void> {
-            r.session_allow_all = false;
-            return {};
-          },
-          [](ApprovalResponse& r) -> Result<void> {
-            r.session_allow_all = false;
-            return {};
-          }},
+      Field<ApprovalResponse>{"session_allow_all",
+                              [](const Value& v, ApprovalResponse& r) -> Result<void> {
+                                auto b = pelto::json::read_bool(v);
+                                if (!b) return std::unexpected(b.error());
+                                r.session_allow_all = *b;
+                                return {};
+                              },
+                              [](ApprovalResponse& r) -> Result<void> {
+                                r.session_allow_all = false;
+                                return {};
+                              },
+                              [](ApprovalResponse& r) -> Result<void> {
+                                r.session_allow_all = false;
+                                return {};
+                              }},
   };
   return pelto::json::read_record(value, "struct ApprovalResponse", fields);
 }
@@ -151,8 +150,8 @@ pelto::async::Task<AppResult<>> ApprovalWindow::show(ApprovalRequest request) {
     auto pause = pelto::async::sleep_for(options_.creation_pause);
     co_await std::move(pause);
   }
-  if (auto r = app_->emit_to(label, std::string(kApprovalRequestEvent),
-                             approval_request_json(request));
+  if (auto r =
+          app_->emit_to(label, std::string(kApprovalRequestEvent), approval_request_json(request));
       !r) {
     logger()->error("[approval_window] Failed to emit event: {}", r.error());
     co_return std::unexpected("Failed to emit approval request: " + r.error());
@@ -196,8 +195,7 @@ void ApprovalWindow::restore_previous_app(std::uint64_t generation) {
       deactivate_self_fallback();
     }
   } else {
-    logger()->debug(
-        "[approval_window] No previous app pid to restore, falling back to deactivate");
+    logger()->debug("[approval_window] No previous app pid to restore, falling back to deactivate");
     deactivate_self_fallback();
   }
 }

@@ -57,7 +57,9 @@ TEST(CommandValidator, RefusedCommands) {
       {"ls 'a\xE2\x80\x8B'", "Command contains zero-width Unicode character"},
       {"\xE2\x80\x8B ls", "Command contains zero-width Unicode character"},
       {"ls \xEF\xBB\xBF", "Command contains zero-width Unicode character"},
-      {"ls \xE2\x80\xAE" "x \xE2\x80\x8B", "Command contains Unicode directional override"},
+      {"ls \xE2\x80\xAE"
+       "x \xE2\x80\x8B",
+       "Command contains Unicode directional override"},
       {"ls \xE2\x81\xA6", "Command contains Unicode directional override"},
       {"   ", "Empty command"},
       {"", "Empty command"},

@@ -130,23 +130,88 @@ ApprovalConfig default_approval_config() {
   c.security = SecurityMode::Allowlist;
   c.ask = AskMode::Off;
   c.allowlist = {
-      "ls",          "dir",          "cat",       "head",         "tail",
-      "grep",        "find",         "pwd",       "whoami",       "echo",
-      "date",        "uname",        "hostname",  "df",           "du",
-      "wc",          "sort",         "uniq",      "env",          "printenv",
-      "id",          "groups",       "uptime",    "free",         "top",
-      "ps",          "lsof *",       "netstat *", "ifconfig",     "ip *",
-      "system_profiler *", "sw_vers", "sysctl *", "mdls *",      "mdfind *",
-      "dscl *",      "scutil *",     "ioreg *",   "plutil *",     "xcode-select *",
-      "lsb_release *", "hostnamectl", "timedatectl", "journalctl *", "lscpu",
-      "lsblk",       "lspci *",      "lsusb *",   "systeminfo",   "wmic *",
-      "curl *",      "wget *",       "ping *",    "dig *",        "nslookup *",
-      "traceroute *", "ssh *",       "git *",     "node *",       "python *",
-      "python3 *",   "rustc *",      "java *",    "javac *",      "mvn *",
-      "gradle *",    "ruby *",       "rails *",   "docker *",     "kubectl *",
-      "which *",     "file *",       "stat *",    "readlink *",   "realpath *",
-      "awk *",       "cut *",        "tr *",      "test *",       "true",
-      "false",       "sleep *",
+      "ls",
+      "dir",
+      "cat",
+      "head",
+      "tail",
+      "grep",
+      "find",
+      "pwd",
+      "whoami",
+      "echo",
+      "date",
+      "uname",
+      "hostname",
+      "df",
+      "du",
+      "wc",
+      "sort",
+      "uniq",
+      "env",
+      "printenv",
+      "id",
+      "groups",
+      "uptime",
+      "free",
+      "top",
+      "ps",
+      "lsof *",
+      "netstat *",
+      "ifconfig",
+      "ip *",
+      "system_profiler *",
+      "sw_vers",
+      "sysctl *",
+      "mdls *",
+      "mdfind *",
+      "dscl *",
+      "scutil *",
+      "ioreg *",
+      "plutil *",
+      "xcode-select *",
+      "lsb_release *",
+      "hostnamectl",
+      "timedatectl",
+      "journalctl *",
+      "lscpu",
+      "lsblk",
+      "lspci *",
+      "lsusb *",
+      "systeminfo",
+      "wmic *",
+      "curl *",
+      "wget *",
+      "ping *",
+      "dig *",
+      "nslookup *",
+      "traceroute *",
+      "ssh *",
+      "git *",
+      "node *",
+      "python *",
+      "python3 *",
+      "rustc *",
+      "java *",
+      "javac *",
+      "mvn *",
+      "gradle *",
+      "ruby *",
+      "rails *",
+      "docker *",
+      "kubectl *",
+      "which *",
+      "file *",
+      "stat *",
+      "readlink *",
+      "realpath *",
+      "awk *",
+      "cut *",
+      "tr *",
+      "test *",
+      "true",
+      "false",
+      "sleep *",
   };
   return c;
 }
@@ -314,22 +379,22 @@ void apply_exec_approval_mode(ApprovalConfig& config, std::string_view mode) {
 }
 
 std::expected<ExecDecision, NodeError> decide_exec(const ApprovalConfig& config,
-                                                   bool session_allow_all,
-                                                   std::string_view program,
+                                                   bool session_allow_all, std::string_view program,
                                                    const std::vector<std::string>& args) {
   if (config.security == SecurityMode::Deny) {
     return std::unexpected(NodeError::permission_denied("SYSTEM_RUN_DISABLED: security=deny"));
   }
   if (denylist_matches(program, args, config.denylist)) {
-    return std::unexpected(NodeError::permission_denied("Command '" + std::string(program) +
-                                                        "' is in the deny list"));
+    return std::unexpected(
+        NodeError::permission_denied("Command '" + std::string(program) + "' is in the deny list"));
   }
   if (session_allow_all) {
     logger()->info("[exec_approvals] session_allow_all active, auto-approving '{}'", program);
     return ExecDecision::Allow;
   }
   const bool always = config.ask == AskMode::Always;
-  if (config.security == SecurityMode::Full) return always ? ExecDecision::Prompt : ExecDecision::Allow;
+  if (config.security == SecurityMode::Full)
+    return always ? ExecDecision::Prompt : ExecDecision::Allow;
   if (allowlist_matches(program, args, config.allowlist)) {
     return always ? ExecDecision::Prompt : ExecDecision::Allow;
   }
@@ -344,7 +409,9 @@ std::expected<ExecDecision, NodeError> decide_exec(const ApprovalConfig& config,
 
 ExecApprovalContext::ExecApprovalContext(fs::path config_path, ApprovalConfig config,
                                          std::shared_ptr<ApprovalBroker> broker)
-    : config_path_(std::move(config_path)), broker_(std::move(broker)), config_(std::move(config)) {}
+    : config_path_(std::move(config_path)),
+      broker_(std::move(broker)),
+      config_(std::move(config)) {}
 
 std::shared_ptr<ExecApprovalContext> ExecApprovalContext::create(
     const fs::path& security_dir, std::shared_ptr<ApprovalBroker> broker) {
@@ -414,7 +481,8 @@ pelto::async::Task<std::expected<void, std::string>> set_exec_approval_mode(
   const fs::path path = dir / kExecApprovalsFile;
   ApprovalConfig config = initial_approval_config(path);
   apply_exec_approval_mode(config, mode);
-  if (auto r = save_approval_config(path, config); !r) co_return std::unexpected(r.error().display());
+  if (auto r = save_approval_config(path, config); !r)
+    co_return std::unexpected(r.error().display());
   co_return std::expected<void, std::string>{};
 }
 

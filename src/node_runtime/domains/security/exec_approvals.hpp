@@ -93,8 +93,7 @@ void apply_exec_approval_mode(ApprovalConfig& config, std::string_view mode);
 enum class ExecDecision : std::uint8_t { Allow, Prompt };
 // A refusal is PermissionDenied with the policy's message.
 std::expected<ExecDecision, NodeError> decide_exec(const ApprovalConfig& config,
-                                                   bool session_allow_all,
-                                                   std::string_view program,
+                                                   bool session_allow_all, std::string_view program,
                                                    const std::vector<std::string>& args);
 
 struct ApprovalBroker;
@@ -131,8 +130,10 @@ class ExecApprovalContext {
   void set_session_allow_all(bool on) { session_allow_all_.store(on); }
 
   // The pending-approval table: request id to the waiter's reply slot.
-  void insert_pending(const std::string& request_id, pelto::async::ReplySlot<ApprovalResponse> slot);
-  std::optional<pelto::async::ReplySlot<ApprovalResponse>> take_pending(std::string_view request_id);
+  void insert_pending(const std::string& request_id,
+                      pelto::async::ReplySlot<ApprovalResponse> slot);
+  std::optional<pelto::async::ReplySlot<ApprovalResponse>> take_pending(
+      std::string_view request_id);
   std::size_t pending_count() const;
 
  private:

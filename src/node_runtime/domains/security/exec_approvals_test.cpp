@@ -100,9 +100,10 @@ TEST_F(PolicyFileTest, LoadStatesAndUnreadableFileDenies) {
   EXPECT_EQ(temp_.read("security/exec_approvals.json"), serialize_approval_config(full));
   EXPECT_EQ(initial_approval_config(path), full);
 
-  for (std::string damaged : {std::string(R"({"security":"full","ask":"off"})"),
-                              std::string("{\"security\": \"full\""), std::string("\xFF\xFE"),
-                              std::string(R"({"security":"full","ask":"off","allowlist":[],"denylist":[]} x)")}) {
+  for (std::string damaged :
+       {std::string(R"({"security":"full","ask":"off"})"), std::string("{\"security\": \"full\""),
+        std::string("\xFF\xFE"),
+        std::string(R"({"security":"full","ask":"off","allowlist":[],"denylist":[]} x)")}) {
     temp_.write("security/exec_approvals.json", damaged);
     pelto::log::Capture capture;
     auto loaded = load_approval_config(path);
@@ -170,21 +171,56 @@ TEST(ExecDecision, Table) {
   const auto defaults = default_approval_config().allowlist;
   const std::vector<DecisionCase> cases = {
       {Allowlist, Off, defaults, {}, false, "ls", {"-la"}, ExecDecision::Allow, ""},
-      {Allowlist, Off, defaults, {}, false, "/bin/ls", {}, std::nullopt,
+      {Allowlist,
+       Off,
+       defaults,
+       {},
+       false,
+       "/bin/ls",
+       {},
+       std::nullopt,
        "SYSTEM_RUN_DENIED: allowlist miss for '/bin/ls'"},
       {Allowlist, Off, defaults, {}, false, "GIT", {"status"}, ExecDecision::Allow, ""},
-      {Allowlist, Off, defaults, {}, false, "rm", {"-rf", "x"}, std::nullopt,
+      {Allowlist,
+       Off,
+       defaults,
+       {},
+       false,
+       "rm",
+       {"-rf", "x"},
+       std::nullopt,
        "SYSTEM_RUN_DENIED: allowlist miss for 'rm'"},
       {Allowlist, OnMiss, defaults, {}, false, "rm", {}, ExecDecision::Prompt, ""},
       {Allowlist, OnMiss, defaults, {}, false, "ls", {}, ExecDecision::Allow, ""},
       {Allowlist, Always, defaults, {}, false, "ls", {}, ExecDecision::Prompt, ""},
       {Full, Off, {}, {}, false, "rm", {}, ExecDecision::Allow, ""},
       {Full, Always, {}, {}, false, "rm", {}, ExecDecision::Prompt, ""},
-      {Full, Off, {}, {"curl *"}, true, "curl", {"x"}, std::nullopt,
+      {Full,
+       Off,
+       {},
+       {"curl *"},
+       true,
+       "curl",
+       {"x"},
+       std::nullopt,
        "Command 'curl' is in the deny list"},
-      {Full, Off, {}, {"curl *"}, false, "/usr/bin/curl", {}, std::nullopt,
+      {Full,
+       Off,
+       {},
+       {"curl *"},
+       false,
+       "/usr/bin/curl",
+       {},
+       std::nullopt,
        "Command '/usr/bin/curl' is in the deny list"},
-      {Deny, Off, defaults, {"ls"}, true, "ls", {}, std::nullopt,
+      {Deny,
+       Off,
+       defaults,
+       {"ls"},
+       true,
+       "ls",
+       {},
+       std::nullopt,
        "SYSTEM_RUN_DISABLED: security=deny"},
       {Allowlist, Off, {}, {}, true, "rm", {}, ExecDecision::Allow, ""},
       {Allowlist, Always, {}, {}, true, "rm", {}, ExecDecision::Allow, ""},
@@ -217,8 +253,10 @@ TEST(QuickModes, ApplyKeepsLists) {
     AskMode ask;
   };
   const std::vector<Case> cases = {
-      {"ask", SecurityMode::Allowlist, AskMode::OnMiss}, {"deny", SecurityMode::Deny, AskMode::Off},
-      {"allow", SecurityMode::Full, AskMode::Off},       {"auto-all", SecurityMode::Full, AskMode::Off},
+      {"ask", SecurityMode::Allowlist, AskMode::OnMiss},
+      {"deny", SecurityMode::Deny, AskMode::Off},
+      {"allow", SecurityMode::Full, AskMode::Off},
+      {"auto-all", SecurityMode::Full, AskMode::Off},
       {"auto-safe", SecurityMode::Allowlist, AskMode::Off},
       {"Ask", SecurityMode::Allowlist, AskMode::Off},
   };
@@ -229,7 +267,8 @@ TEST(QuickModes, ApplyKeepsLists) {
     EXPECT_EQ(config.security, c.security) << c.mode;
     EXPECT_EQ(config.ask, c.ask) << c.mode;
     EXPECT_EQ(config.allowlist, std::vector<std::string>{"a"});
-    EXPECT_EQ(capture.contains("Unknown quick mode 'Ask', defaulting to auto-safe"), c.mode == "Ask");
+    EXPECT_EQ(capture.contains("Unknown quick mode 'Ask', defaulting to auto-safe"),
+              c.mode == "Ask");
   }
 }
 
@@ -265,8 +304,8 @@ TEST_F(ModeCommandTest, ContextsChangeOnlyAfterTheSave) {
 
   // The parent of this path is a file, so the save fails and the policy stays as it was.
   temp_.write("blocked", "x");
-  auto blocked = std::make_shared<ExecApprovalContext>(temp_path() / "blocked" / "exec_approvals.json",
-                                                       default_approval_config(), nullptr);
+  auto blocked = std::make_shared<ExecApprovalContext>(
+      temp_path() / "blocked" / "exec_approvals.json", default_approval_config(), nullptr);
   auto failed = rt_.block_on(set_exec_approval_mode({blocked}, platform, "allow"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().starts_with("I/O error: ")) << failed.error();

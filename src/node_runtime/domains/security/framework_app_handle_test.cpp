@@ -17,8 +17,9 @@ TEST(FrameworkAppHandle, ApprovalWindowOverTheFramework) {
     events.push_back(e);
   });
   auto handle = std::make_shared<FrameworkAppHandle>(app);
-  auto window = std::make_shared<ApprovalWindow>(handle, std::make_shared<desktop::SimulatedWorkspace>(),
-                                                 ApprovalWindowOptions{std::chrono::milliseconds(0)});
+  auto window =
+      std::make_shared<ApprovalWindow>(handle, std::make_shared<desktop::SimulatedWorkspace>(),
+                                       ApprovalWindowOptions{std::chrono::milliseconds(0)});
   ApprovalRequest request;
   request.request_id = "r1";
   request.command = "ls";
@@ -40,7 +41,8 @@ TEST(FrameworkAppHandle, ApprovalWindowOverTheFramework) {
     EXPECT_EQ(events[0].target, "approval");
     EXPECT_EQ(events[0].payload["requestId"], "r1");
   }
-  EXPECT_TRUE(handle->emit("node-runtime:notification", {{"body", nullptr}, {"title", "t"}}).has_value());
+  EXPECT_TRUE(
+      handle->emit("node-runtime:notification", {{"body", nullptr}, {"title", "t"}}).has_value());
 
   app.reset();
   EXPECT_FALSE(handle->has_window("approval"));

@@ -86,9 +86,9 @@ Task<std::optional<std::string>> probe_tool(std::shared_ptr<platform::NodePlatfo
 }  // namespace
 
 const std::vector<std::string>& env_tool_names() {
-  static const std::vector<std::string> names = {"python3", "soffice", "git",   "docker",
+  static const std::vector<std::string> names = {"python3", "soffice",   "git",     "docker",
                                                  "ffmpeg",  "tesseract", "convert", "magick",
-                                                 "brew",    "node",    "pip3",  "npm"};
+                                                 "brew",    "node",      "pip3",    "npm"};
   return names;
 }
 
@@ -123,13 +123,14 @@ Task<CommandResult> which(std::shared_ptr<platform::NodePlatform> platform, nloh
   for (const auto& b : *bins) {
     if (b.is_string()) names.push_back(b.get<std::string>());
   }
-  if (names.empty()) co_return std::unexpected(NodeError::validation_failed("'bins' array is empty"));
+  if (names.empty())
+    co_return std::unexpected(NodeError::validation_failed("'bins' array is empty"));
   nlohmann::json paths = nlohmann::json::object();
   for (const auto& name : names) {
     auto op = resolve_command_name(platform, name);
     auto found = co_await std::move(op);
-    paths[name] = found ? nlohmann::json(platform::utf8_lossy(found->string()))
-                        : nlohmann::json(nullptr);
+    paths[name] =
+        found ? nlohmann::json(platform::utf8_lossy(found->string())) : nlohmann::json(nullptr);
   }
   nlohmann::json out;
   out["bins"] = names;
@@ -145,8 +146,7 @@ Task<bool> app_bundle_installed(std::shared_ptr<platform::NodePlatform> platform
                                      {"kMDItemCFBundleIdentifier == '" + bundle_identifier + "'"},
                                      std::nullopt, std::nullopt, kMdfindTimeoutMs);
   auto output = co_await std::move(run);
-  co_return output && !output->timed_out && output->exit_code == 0 &&
-      !output->stdout_text.empty();
+  co_return output && !output->timed_out && output->exit_code == 0 && !output->stdout_text.empty();
 }
 
 std::optional<std::size_t> volume_for_home(const std::vector<MountedVolume>& volumes,

@@ -34,27 +34,28 @@ void deliver_notification(desktop::NotificationCenter& center, desktop::UserNoti
   static std::once_flag registered;
   thread_local std::shared_ptr<desktop::NotificationDelegate> delegate;
   if (!delegate) {
-    std::call_once(registered, [&] { center.register_delegate_class("PeltoNotificationDelegate"); });
+    std::call_once(registered,
+                   [&] { center.register_delegate_class("PeltoNotificationDelegate"); });
     delegate = std::make_shared<PresentAlways>();
   }
   center.set_delegate(delegate);
   center.deliver(record);
 }
 
-std::expected<std::string, NodeError> notify_system_center(security::AppHandle& app,
-                                                           const std::shared_ptr<desktop::NotificationCenter>& center,
-                                                           const std::string& title,
-                                                           const std::optional<std::string>& body) {
+std::expected<std::string, NodeError> notify_system_center(
+    security::AppHandle& app, const std::shared_ptr<desktop::NotificationCenter>& center,
+    const std::string& title, const std::optional<std::string>& body) {
   if (!center->bundle_identifier()) {
     return std::unexpected(NodeError::execution_failed(
         "macOS notification center unavailable: process has no bundle identifier"));
   }
   desktop::UserNotification record{title, body.value_or("")};
-  auto dispatched = app.run_on_main(
-      [center, record = std::move(record)]() mutable { deliver_notification(*center, std::move(record)); });
+  auto dispatched = app.run_on_main([center, record = std::move(record)]() mutable {
+    deliver_notification(*center, std::move(record));
+  });
   if (!dispatched) {
-    return std::unexpected(
-        NodeError::execution_failed("Failed to dispatch macOS notification: " + dispatched.error()));
+    return std::unexpected(NodeError::execution_failed("Failed to dispatch macOS notification: " +
+                                                       dispatched.error()));
   }
   return std::string(kSystemCenterChannel);
 }
@@ -71,11 +72,10 @@ std::expected<std::string, NodeError> notify_overlay_event(security::AppHandle& 
   return std::string(kOverlayChannel);
 }
 
-std::expected<std::string, NodeError> send_notification(security::AppHandle& app,
-                                                        const std::shared_ptr<desktop::NotificationCenter>& center,
-                                                        const std::string& title,
-                                                        const std::optional<std::string>& body,
-                                                        const std::optional<std::string>& delivery) {
+std::expected<std::string, NodeError> send_notification(
+    security::AppHandle& app, const std::shared_ptr<desktop::NotificationCenter>& center,
+    const std::string& title, const std::optional<std::string>& body,
+    const std::optional<std::string>& delivery) {
   const std::string mode = delivery.value_or("auto");
   if (mode == "overlay") return notify_overlay_event(app, title, body);
   if (mode == "system") return notify_system_center(app, center, title, body);
@@ -83,7 +83,8 @@ std::expected<std::string, NodeError> send_notification(security::AppHandle& app
   return notify_overlay_event(app, title, body);
 }
 
-CommandResult notify(security::AppHandle& app, const std::shared_ptr<desktop::NotificationCenter>& center,
+CommandResult notify(security::AppHandle& app,
+                     const std::shared_ptr<desktop::NotificationCenter>& center,
                      const nlohmann::json& params) {
   const auto title = text_param(params, "title");
   if (!title) return std::unexpected(NodeError::validation_failed("Missing 'title' parameter"));

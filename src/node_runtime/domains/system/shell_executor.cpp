@@ -127,8 +127,8 @@ Task<CommandResult> run_command(std::shared_ptr<platform::NodePlatform> platform
   {
     auto lock = approvals->lock_config();
     auto config = co_await std::move(lock);
-    auto decided = security::decide_exec(*config, approvals->session_allow_all(),
-                                         command->program, command->args);
+    auto decided = security::decide_exec(*config, approvals->session_allow_all(), command->program,
+                                         command->args);
     if (!decided) co_return std::unexpected(decided.error());
     decision = *decided;
   }

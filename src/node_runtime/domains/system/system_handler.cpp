@@ -70,8 +70,7 @@ pelto::async::Task<CommandResult> SystemHandler::handle_cancellable(
   auto raced = pelto::async::run_until_cancelled(token, std::move(op));
   auto result = co_await std::move(raced);
   if (!result) {
-    co_return std::unexpected(
-        NodeError::cancelled(command + " cancelled by node.invoke.cancel"));
+    co_return std::unexpected(NodeError::cancelled(command + " cancelled by node.invoke.cancel"));
   }
   co_return std::move(*result);
 }

@@ -25,7 +25,8 @@ using security::testing::start;
 // Counts what reaches the operating system, so a refusal can be shown to reach nothing.
 class CountingPlatform final : public platform::NodePlatform {
  public:
-  explicit CountingPlatform(std::shared_ptr<platform::NodePlatform> inner) : inner_(std::move(inner)) {}
+  explicit CountingPlatform(std::shared_ptr<platform::NodePlatform> inner)
+      : inner_(std::move(inner)) {}
   std::string os_name() const override { return inner_->os_name(); }
   std::string default_shell() const override { return inner_->default_shell(); }
   std::string shell_command_flag() const override { return inner_->shell_command_flag(); }
@@ -35,18 +36,21 @@ class CountingPlatform final : public platform::NodePlatform {
   fs::path data_dir() const override { return inner_->data_dir(); }
   fs::path transfers_dir() const override { return inner_->transfers_dir(); }
   fs::path security_dir() const override { return inner_->security_dir(); }
-  pelto::async::Task<platform::PlatformResult<fs::path>> find_command(std::string name) const override {
+  pelto::async::Task<platform::PlatformResult<fs::path>> find_command(
+      std::string name) const override {
     ++finds;
     return inner_->find_command(std::move(name));
   }
   pelto::async::Task<platform::PlatformResult<platform::CommandOutput>> spawn_command(
       std::string program, std::vector<std::string> args, std::optional<std::string> cwd,
-      std::optional<platform::Environment> env, std::optional<std::uint64_t> timeout) const override {
+      std::optional<platform::Environment> env,
+      std::optional<std::uint64_t> timeout) const override {
     ++spawns;
     return inner_->spawn_command(std::move(program), std::move(args), std::move(cwd),
                                  std::move(env), timeout);
   }
-  pelto::async::Task<platform::PlatformResult<std::string>> take_screenshot(std::string t) const override {
+  pelto::async::Task<platform::PlatformResult<std::string>> take_screenshot(
+      std::string t) const override {
     return inner_->take_screenshot(std::move(t));
   }
   pelto::async::Task<platform::PlatformResult<std::optional<std::string>>> interactive_screenshot()
@@ -118,18 +122,25 @@ TEST(DisplayCommandLine, Quoting) {
   EXPECT_EQ(display_command_line({"a'b"}), "'a'\\''b'");
   EXPECT_EQ(display_command_line({"x", ""}), "x ''");
   EXPECT_EQ(display_command_line({"ls", "*.txt", "a>b", "~"}), "ls *.txt a>b ~");
-  EXPECT_EQ(display_command_line({"echo", "$x", "a\xC2\xA0" "b", "{}"}), "echo '$x' 'a\xC2\xA0" "b' '{}'");
+  EXPECT_EQ(display_command_line({"echo", "$x",
+                                  "a\xC2\xA0"
+                                  "b",
+                                  "{}"}),
+            "echo '$x' 'a\xC2\xA0"
+            "b' '{}'");
 }
 
 TEST_F(SystemDomainTest, PrepareBuildsThePlanOnly) {
   make();
-  auto plan = call("system.run.prepare",
-                   {{"command", json::array({"rm", "-rf", "hello world"})},
-                    {"rawCommand", "   "}, {"cwd", "  /tmp "}, {"agentId", 5}});
+  auto plan = call("system.run.prepare", {{"command", json::array({"rm", "-rf", "hello world"})},
+                                          {"rawCommand", "   "},
+                                          {"cwd", "  /tmp "},
+                                          {"agentId", 5}});
   ASSERT_TRUE(plan.has_value()) << plan.error().message();
-  EXPECT_EQ(plan->dump(),
-            R"({"cmdText":"rm -rf 'hello world'","plan":{"agentId":null,"argv":["rm","-rf","hello world"],)"
-            R"("cwd":"/tmp","rawCommand":null,"sessionKey":null}})");
+  EXPECT_EQ(
+      plan->dump(),
+      R"({"cmdText":"rm -rf 'hello world'","plan":{"agentId":null,"argv":["rm","-rf","hello world"],)"
+      R"("cwd":"/tmp","rawCommand":null,"sessionKey":null}})");
   auto raw = call("system.run.prepare", {{"command", "ls"}, {"rawCommand", " ls -la "}});
   ASSERT_TRUE(raw.has_value());
   EXPECT_EQ((*raw)["cmdText"], "ls -la");
@@ -201,8 +212,9 @@ TEST_F(SystemDomainTest, PromptedRunUsesTheValidatedWords) {
   auto config = security::default_approval_config();
   config.ask = security::AskMode::OnMiss;
   make(config);
-  auto task = start(rt_, handler_->handle("system.run", {{"command", json::array({"sh", "-c", "exit 0"})},
-                                                         {"rawCommand", "sh -c 'exit 0' && id"}}));
+  auto task =
+      start(rt_, handler_->handle("system.run", {{"command", json::array({"sh", "-c", "exit 0"})},
+                                                 {"rawCommand", "sh -c 'exit 0' && id"}}));
   auto shown = rig_->wait_pending();
   ASSERT_TRUE(shown.has_value());
   EXPECT_EQ(shown->command, "sh");
@@ -237,26 +249,33 @@ TEST_F(SystemDomainTest, CancelDuringThePromptAnswersAtOnce) {
 
 TEST_F(SystemDomainTest, ExecApprovalsSetPersistsFirst) {
   make();
-  expect_error(call("system.execApprovals.set", {{"security", "full"}, {"ask", "off"}, {"allowlist", json::array()}}),
-               NodeError::Kind::ValidationFailed, "Invalid approval config: missing field `denylist`");
+  expect_error(call("system.execApprovals.set",
+                    {{"security", "full"}, {"ask", "off"}, {"allowlist", json::array()}}),
+               NodeError::Kind::ValidationFailed,
+               "Invalid approval config: missing field `denylist`");
   EXPECT_FALSE(temp_.exists("security/exec_approvals.json"));
 
-  auto ok = call("system.execApprovals.set",
-                 {{"security", "full"}, {"ask", {{"on-miss", nullptr}}}, {"allowlist", {"ls"}},
-                  {"denylist", {"rm *"}}, {"note", 1}});
+  auto ok = call("system.execApprovals.set", {{"security", "full"},
+                                              {"ask", {{"on-miss", nullptr}}},
+                                              {"allowlist", {"ls"}},
+                                              {"denylist", {"rm *"}},
+                                              {"note", 1}});
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(*ok, json({{"updated", true}}));
   auto got = call("system.execApprovals.get");
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->dump(), R"({"allowlist":["ls"],"ask":"on-miss","denylist":["rm *"],"security":"full"})");
+  EXPECT_EQ(got->dump(),
+            R"({"allowlist":["ls"],"ask":"on-miss","denylist":["rm *"],"security":"full"})");
   EXPECT_EQ(temp_.read("security/exec_approvals.json"),
-            "{\n  \"security\": \"full\",\n  \"ask\": \"on-miss\",\n  \"allowlist\": [\n    \"ls\"\n  ],\n"
+            "{\n  \"security\": \"full\",\n  \"ask\": \"on-miss\",\n  \"allowlist\": [\n    "
+            "\"ls\"\n  ],\n"
             "  \"denylist\": [\n    \"rm *\"\n  ]\n}");
 
   // A save that fails leaves the policy in memory as it was.
   fs::remove_all(temp_path() / "security");
   temp_.write("security", "a file where the directory belongs");
-  auto failed = call("system.execApprovals.set", json::array({"deny", "off", json::array(), json::array()}));
+  auto failed =
+      call("system.execApprovals.set", json::array({"deny", "off", json::array(), json::array()}));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), NodeError::Kind::Io);
   EXPECT_EQ((*call("system.execApprovals.get"))["security"], "full");
@@ -287,8 +306,9 @@ TEST_F(SystemDomainTest, Which) {
 TEST_F(SystemDomainTest, EnvironmentSummary) {
   make();
   // A stand-in Spotlight that knows only Word.
-  auto mdfind = temp_.write("bin/mdfind",
-                            "#!/bin/sh\ncase \"$1\" in *com.microsoft.Word*) echo /Applications/Word.app;; esac\n");
+  auto mdfind = temp_.write(
+      "bin/mdfind",
+      "#!/bin/sh\ncase \"$1\" in *com.microsoft.Word*) echo /Applications/Word.app;; esac\n");
   ::chmod(mdfind.c_str(), 0755);
   const std::string old_path = std::getenv("PATH");
   ::setenv("PATH", ((temp_path() / "bin").string() + ":" + old_path).c_str(), 1);
@@ -305,8 +325,8 @@ TEST_F(SystemDomainTest, EnvironmentSummary) {
 }
 
 TEST(VolumeForHome, LongestLeadingMountPoint) {
-  std::vector<MountedVolume> v = {{"/", {}}, {"/Us", {}}, {"/Users", {}}, {"/Users/", {}},
-                                  {"/Users/bob", {}}};
+  std::vector<MountedVolume> v = {
+      {"/", {}}, {"/Us", {}}, {"/Users", {}}, {"/Users/", {}}, {"/Users/bob", {}}};
   EXPECT_EQ(volume_for_home(v, "/Users/ann"), 3u);
   v.pop_back();
   v.erase(v.begin() + 3);
@@ -330,14 +350,16 @@ TEST_F(SystemDomainTest, NotificationDelivery) {
   expect_error(call("system.notify", {{"title", "x"}, {"delivery", "system"}}),
                NodeError::Kind::ExecutionFailed,
                "macOS notification center unavailable: process has no bundle identifier");
-  ASSERT_TRUE(call("system.notify", {{"title", "x"}, {"body", "b"}, {"delivery", "Overlay"}}).has_value());
+  ASSERT_TRUE(
+      call("system.notify", {{"title", "x"}, {"body", "b"}, {"delivery", "Overlay"}}).has_value());
   EXPECT_EQ(rig_->app->emitted().size(), 2u);
   expect_error(call("system.notify", {{"title", 5}}), NodeError::Kind::ValidationFailed,
                "Missing 'title' parameter");
 
   center_->set_bundle_identifier("ai.pelto.studio");
   ASSERT_TRUE(call("system.notify", {{"title", "T"}}).has_value());
-  ASSERT_TRUE(call("system.notify", {{"title", "U"}, {"body", "B"}, {"delivery", "system"}}).has_value());
+  ASSERT_TRUE(
+      call("system.notify", {{"title", "U"}, {"body", "B"}, {"delivery", "system"}}).has_value());
   EXPECT_EQ(rig_->app->emitted().size(), 2u);
   EXPECT_TRUE(center_->delivered().empty());
   EXPECT_EQ(rig_->app->run_main_tasks(), 2);
