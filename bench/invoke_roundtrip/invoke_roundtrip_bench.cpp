@@ -1,0 +1,147 @@
+// One echo invocation round trip over loopback: the test gateway sends
+// node.invoke.request and waits for node.invoke.result, with the whole node road in
+// between (session loop, invocation task, limiter, dispatcher, domain task, frame
+// writer; optionally the audit line). Beside it the same gateway peer and message
+// against a raw Beast WebSocket echo, the floor of one loopback round trip.
+//
+//   bench_invoke_roundtrip [benchmark flags]
+// Each benchmark reports the median round trip as p50_us.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "node_runtime/audit_log.hpp"
+#include "node_runtime/command_handler.hpp"
+#include "node_runtime/gateway_test_harness.hpp"
+#include "node_runtime/rate_limiter.hpp"
+#include "node_runtime/session_link.hpp"
+#include "tests/support/ws_server.hpp"
+
+namespace {
+
+namespace async = pelto::async;
+namespace nr = pelto::node_runtime;
+using namespace std::chrono_literals;
+using pelto::test::WsPeer;
+using pelto::test::WsServer;
+
+class Echo : public nr::CommandHandler {
+ public:
+  std::vector<std::string> commands() const override { return {"bench.echo"}; }
+  async::Task<nr::CommandResult> handle(std::string, nlohmann::json params) override { co_return params; }
+};
+
+const std::string& invoke_text() {
+  static const std::string text = nlohmann::json{
+      {"type", "event"},
+      {"event", "node.invoke.request"},
+      {"payload",
+       {{"id", "bench-1"},
+        {"nodeId", "node-1"},
+        {"command", "bench.echo"},
+        {"params", {{"path", "/Users/me/project/src/main.cpp"}, {"line", 42}}}}}}.dump();
+  return text;
+}
+
+std::filesystem::path make_temp_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "invoke-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::filesystem::temp_directory_path();
+  return pattern;
+}
+
+void run_round_trips(benchmark::State& state, WsPeer& peer) {
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    peer.send(invoke_text());
+    auto answer = peer.recv(5s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (!answer) {
+      state.SkipWithError("no answer");
+      break;
+    }
+    samples.push_back(std::chrono::duration<double, std::micro>(took).count());
+  }
+  if (samples.empty()) return;
+  std::sort(samples.begin(), samples.end());
+  state.counters["p50_us"] = samples[samples.size() / 2];
+  state.counters["p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+}
+
+void BM_InvokeRoundTrip(benchmark::State& state) {
+  const bool with_audit = state.range(0) != 0;
+  async::Runtime rt(4);
+  WsServer server;
+  const auto dir = make_temp_dir();
+  auto config = nr::testing::test_config(server.url("/gw"));
+  auto ctx = std::make_shared<nr::ConnectionContext>(config, dir, std::make_shared<nr::RecordingEventSink>());
+  auto dispatcher = std::make_shared<nr::CommandDispatcher>();
+  dispatcher->register_handler(std::make_shared<Echo>());
+  dispatcher->set_rate_limiter(std::make_shared<nr::RateLimiter>());
+  if (with_audit) dispatcher->set_audit_logger(std::make_shared<nr::AuditLogger>(dir));
+  ctx->dispatcher = dispatcher;
+  nr::install_session_hooks(*ctx, nr::SessionWiring{rt.executor(), {}, {}, {1h, 1h, 1h}});
+  auto run = nr::testing::start_session(rt, ctx);
+  auto peer = server.accept();
+  if (!peer || !nr::testing::accept_handshake(*peer)) {
+    state.SkipWithError("handshake failed");
+    return;
+  }
+  run_round_trips(state, *peer);
+  peer->close();
+  run.wait();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_InvokeRoundTrip)->ArgName("audit")->Arg(0)->Arg(1)->MinTime(2.0)->UseRealTime();
+
+// The peer: a plain WebSocket client that sends every message straight back.
+void BM_RawWebSocketEcho(benchmark::State& state) {
+  namespace asio = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  WsServer server;
+  const auto port = server.port();
+  std::thread echo([port] {
+    try {
+      asio::io_context io;
+      websocket::stream<asio::ip::tcp::socket> ws(io);
+      ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+      ws.next_layer().set_option(asio::ip::tcp::no_delay(true));
+      ws.handshake("127.0.0.1:" + std::to_string(port), "/echo");
+      for (;;) {
+        boost::beast::flat_buffer buffer;
+        ws.read(buffer);
+        ws.text(ws.got_text());
+        ws.write(buffer.data());
+      }
+    } catch (const std::exception&) {
+      // The server closed the connection: the benchmark is over.
+    }
+  });
+  auto peer = server.accept();
+  if (!peer) {
+    state.SkipWithError("no echo client");
+  } else {
+    run_round_trips(state, *peer);
+    peer->close();
+  }
+  echo.join();
+}
+BENCHMARK(BM_RawWebSocketEcho)->MinTime(2.0)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
