@@ -281,6 +281,23 @@ TEST_F(SystemDomainTest, ExecApprovalsSetPersistsFirst) {
   EXPECT_EQ((*call("system.execApprovals.get"))["security"], "full");
 }
 
+TEST_F(SystemDomainTest, DamagedPolicyFileDeniesUntilReplaced) {
+  make();
+  temp_.write("security/exec_approvals.json", R"({"security":"full","ask":"off"})");
+  auto context = security::ExecApprovalContext::create(temp_path() / "security", rig_->broker);
+  handler_ = std::make_shared<SystemHandler>(rig_->app, platform_, context, center_);
+  expect_error(call("system.run", {{"command", "ls"}}), NodeError::Kind::PermissionDenied,
+               "SYSTEM_RUN_DISABLED: security=deny");
+  ASSERT_TRUE(call("system.execApprovals.set", {{"security", "allowlist"},
+                                                {"ask", "off"},
+                                                {"allowlist", {"ls"}},
+                                                {"denylist", json::array()}})
+                  .has_value());
+  auto ls = call("system.run", {{"command", "ls"}, {"cwd", temp_path().string()}});
+  ASSERT_TRUE(ls.has_value()) << ls.error().message();
+  EXPECT_EQ((*ls)["success"], true);
+}
+
 TEST_F(SystemDomainTest, Which) {
   make();
   fs::create_directories(temp_path() / "adir");
