@@ -1,0 +1,174 @@
+#include "xlsx_engine/sheet/sheet_metadata.hpp"
+
+#include <gtest/gtest.h>
+
+#include "xlsx_engine/colour/colour_model.hpp"
+#include "xlsx_engine/session/test_workbook.hpp"
+
+namespace xlsx_engine {
+namespace {
+
+using testing_workbook::worksheet;
+
+SheetMetadata meta(const std::string& body, std::uint64_t& budget, const ThemePalette& palette = {}) {
+  auto result = read_sheet_metadata_text(worksheet(body), palette, budget);
+  EXPECT_TRUE(result.has_value()) << result.error().message;
+  return result.value_or(SheetMetadata{});
+}
+
+SheetMetadata meta(const std::string& body) {
+  std::uint64_t budget = kOpenCellBudget;
+  return meta(body, budget);
+}
+
+std::string cells(std::size_t n, std::size_t per_row = 4) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % per_row == 0) {
+      if (i) out += "</row>";
+      out += "<row r=\"" + std::to_string(i / per_row + 1) + "\">";
+    }
+    out += "<c s=\"1\"><v>1</v></c>";
+  }
+  if (n) out += "</row>";
+  return out;
+}
+
+TEST(SheetMetadata, ExtentAndCounts) {
+  auto empty = meta("");
+  EXPECT_EQ(empty.row_count, 1u);
+  EXPECT_EQ(empty.column_count, 1u);
+  EXPECT_EQ(empty.stored_cell_count, 0u);
+  EXPECT_EQ(empty.value_cell_count, 0u);
+  EXPECT_EQ(empty.value_row_count, 0u);
+  EXPECT_EQ(empty.value_column_count, 0u);
+
+  // A dimension up to XFD is not trusted: the columns come from the cells.
+  auto wide = meta(R"(<dimension ref="A1:XFD10"/><sheetData><row r="3"><c r="C3"><v>1</v></c></row></sheetData>)");
+  EXPECT_EQ(wide.row_count, 10u);
+  EXPECT_EQ(wide.column_count, 3u);
+  EXPECT_EQ(wide.stored_cell_count, 1u);
+
+  std::uint64_t budget = 100;
+  auto trusted = meta(R"(<dimension ref="$A$1:$D$5000"/><sheetData>)" + cells(40) + "</sheetData>", budget);
+  EXPECT_EQ(trusted.row_count, 5000u);
+  EXPECT_EQ(trusted.column_count, 4u);
+  EXPECT_EQ(trusted.stored_cell_count, 40u);
+  EXPECT_EQ(budget, 60u);
+
+  auto untrusted = meta(R"(<dimension ref="A1:B4999"/><sheetData>)" + cells(10, 2) + "</sheetData>", budget);
+  EXPECT_EQ(untrusted.row_count, 4999u);
+  EXPECT_EQ(untrusted.stored_cell_count, 10u);
+  EXPECT_EQ(budget, 60u);
+
+  // Stored cells reaching what is left of the budget stop the scan.
+  auto stopped = meta(R"(<dimension ref="A1:D5000"/><sheetData>)" + cells(60) + "</sheetData>", budget);
+  EXPECT_EQ(stopped.row_count, 5000u);
+  EXPECT_EQ(stopped.stored_cell_count, std::nullopt);
+  EXPECT_EQ(stopped.value_row_count, std::nullopt);
+  EXPECT_EQ(budget, 0u);
+  auto after = meta(R"(<dimension ref="A1:D5000"/><sheetData>)" + cells(1) + "</sheetData>", budget);
+  EXPECT_EQ(after.stored_cell_count, std::nullopt);
+  EXPECT_EQ(after.column_count, 4u);
+
+  auto rows = meta(R"(<sheetData><row r="7"><c r="C7"/><c/><c s="0"/></row><row/><row r="100"/></sheetData>)");
+  EXPECT_EQ(rows.row_count, 100u);
+  EXPECT_EQ(rows.column_count, 5u);  // C, then D and E
+  EXPECT_EQ(rows.stored_cell_count, 1u);
+
+  auto valued = meta(R"(<sheetData><row r="1"><c r="A1" s="0"/></row><row><c r="B2"><v/></c><c><f>1</f></c></row></sheetData>)");
+  EXPECT_EQ(valued.stored_cell_count, 3u);
+  EXPECT_EQ(valued.value_cell_count, 2u);
+  EXPECT_EQ(valued.value_row_count, 2u);
+  EXPECT_EQ(valued.value_column_count, 3u);
+}
+
+TEST(SheetMetadata, ViewFormatAndColumns) {
+  struct Zoom {
+    std::string view;
+    std::optional<std::uint16_t> zoom;
+  };
+  const std::vector<Zoom> zooms = {
+      {R"(<sheetView zoomScale="100"/>)", std::nullopt},
+      {R"(<sheetView zoomScale="5"/>)", 10},
+      {R"(<sheetView zoomScale="1000"/>)", 400},
+      {R"(<sheetView zoomScale="84.5"/>)", 85},
+      {R"(<sheetView view="pageLayout" zoomScale="60"/>)", std::nullopt},
+      {R"(<sheetView view="pageBreakPreview" zoomScale="60" zoomScaleNormal="70"/>)", 70},
+      {R"(<sheetView zoomScale="0" zoomScaleNormal="120"/>)", 120},
+      {R"(<sheetView zoomScale="80"/><sheetView/>)", std::nullopt},
+  };
+  for (const auto& z : zooms) {
+    SCOPED_TRACE(z.view);
+    EXPECT_EQ(meta("<sheetViews>" + z.view + "</sheetViews>").zoom_scale, z.zoom);
+  }
+
+  auto view = meta(
+      R"(<sheetPr><tabColor rgb="FF00B050"/><outlinePr summaryBelow="0" summaryRight="yes"/></sheetPr>)"
+      R"(<sheetViews><sheetView showGridLines="0" showFormulas="1" showRowColHeaders="false" rightToLeft="true">)"
+      R"(<pane xSplit="2.9" ySplit="1" state="frozen"/></sheetView></sheetViews>)"
+      R"(<sheetFormatPr defaultRowHeight="0" defaultColWidth="9.5" baseColWidth="8" customHeight="1" outlineLevelRow="300" outlineLevelCol="9"/>)"
+      R"(<cols><col min="0" max="0" width="3"/><col min="2" max="3" style="0"/><col min="4" max="5" outlineLevel="9" hidden="1" collapsed="true" style="2"/><col min="6" width="3"/></cols>)");
+  EXPECT_EQ(view.tab_color, "#00B050");
+  EXPECT_FALSE(view.outline_summary_below);
+  EXPECT_TRUE(view.outline_summary_right);
+  EXPECT_FALSE(view.show_grid_lines);
+  EXPECT_TRUE(view.show_formulas);
+  EXPECT_FALSE(view.show_row_col_headers);
+  EXPECT_TRUE(view.right_to_left);
+  ASSERT_TRUE(view.freeze.has_value());
+  EXPECT_EQ(view.freeze->frozen_columns, 2u);
+  EXPECT_EQ(view.freeze->frozen_rows, 1u);
+  EXPECT_EQ(view.default_row_height, std::nullopt);
+  EXPECT_EQ(view.default_column_width, 9.5);
+  EXPECT_EQ(view.base_column_width, 8.0);
+  EXPECT_TRUE(view.default_row_height_fixed);
+  EXPECT_EQ(view.outline_level_row, 0);
+  EXPECT_EQ(view.outline_level_col, 7);
+  ASSERT_EQ(view.column_widths.size(), 2u);
+  EXPECT_EQ(view.column_widths[0].start_column, 0u);
+  EXPECT_EQ(view.column_widths[0].end_column, 0u);
+  EXPECT_EQ(view.column_widths[0].width, 3.0);
+  EXPECT_EQ(view.column_widths[1].start_column, 3u);
+  EXPECT_EQ(view.column_widths[1].outline_level, 7);
+  EXPECT_TRUE(view.column_widths[1].hidden);
+  EXPECT_TRUE(view.column_widths[1].collapsed);
+  EXPECT_EQ(view.column_widths[1].style_index, 2u);
+
+  EXPECT_EQ(meta(R"(<sheetViews><sheetView><pane xSplit="3" state="split"/></sheetView></sheetViews>)").freeze,
+            std::nullopt);
+
+  ThemePalette palette;
+  palette.colors.resize(12, RgbTriple{0, 0, 0});
+  palette.colors[4] = RgbTriple{0x44, 0x72, 0xC4};
+  std::uint64_t budget = kOpenCellBudget;
+  auto themed = meta(R"(<sheetPr><tabColor theme="4" tint="-0.5"/></sheetPr>)", budget, palette);
+  EXPECT_EQ(themed.tab_color, format_tinted_hex(pack_rgb(palette.colors[4]), -0.5));
+}
+
+TEST(SheetMetadata, FailuresAndSkeleton) {
+  std::uint64_t budget = kOpenCellBudget;
+  EXPECT_EQ(read_sheet_metadata_text("<worksheet><sheetData></worksheet>", {}, budget).error().kind,
+            EngineError::Kind::Workbook);
+  EXPECT_EQ(read_sheet_metadata_text(R"(<worksheet><dimension ref=A1/></worksheet>)", {}, budget)
+                .error()
+                .kind,
+            EngineError::Kind::Workbook);
+
+  const std::string part =
+      R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+      R"(<x:worksheet xmlns:x="urn:x"><x:dimension ref="A1"/><x:sheetData><x:row r="1"><x:c r="A1"><x:v>1</x:v></x:c></x:row></x:sheetData>)"
+      R"(<!-- note --><x:extLst>a &amp; b<![CDATA[<raw>]]></x:extLst><x:sheetData/></x:worksheet>)";
+  auto skeleton = copy_sheet_skeleton_text(part, "xl/worksheets/sheet1.xml");
+  ASSERT_TRUE(skeleton.has_value()) << skeleton.error().message;
+  EXPECT_EQ(*skeleton,
+            R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+            R"(<x:worksheet xmlns:x="urn:x"><x:dimension ref="A1"/><!-- note --><x:extLst>a &amp; b<![CDATA[<raw>]]></x:extLst></x:worksheet>)");
+  EXPECT_EQ(copy_sheet_skeleton_text("<worksheet><sheetData><row>", "p").error().kind,
+            EngineError::Kind::Workbook);
+  EXPECT_EQ(copy_sheet_skeleton_text("<worksheet>\xFF</worksheet>", "xl/s.xml").error(),
+            EngineError::workbook("xl/s.xml is not valid UTF-8."));
+}
+
+}  // namespace
+}  // namespace xlsx_engine
