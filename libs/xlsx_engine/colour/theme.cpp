@@ -1,3 +1,4 @@
+#include "xlsx_engine/parts/metadata_part.hpp"
 #include "xlsx_engine/colour/theme.hpp"
 
 #include <array>
@@ -160,7 +161,8 @@ constexpr std::string_view kStylesPart = "xl/styles.xml";
 // The parsed part, or no document when the package does not have it.
 EngineResult<XmlDocument> read_part_tree(Archive& archive, std::string_view part,
                                          std::string_view display_name) {
-  auto text = read_entry_to_string(archive, part);
+  // Bounded like every whole metadata part, so a zip bomb in the theme fails cleanly.
+  auto text = read_optional_metadata_part(archive, part);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return XmlDocument{};
   return parse_xml_part(**text, display_name);
