@@ -83,7 +83,7 @@ void run_round_trips(benchmark::State& state, WsPeer& peer) {
 
 void BM_InvokeRoundTrip(benchmark::State& state) {
   const bool with_audit = state.range(0) != 0;
-  async::Runtime rt(4);
+  async::Runtime rt(static_cast<std::size_t>(state.range(1)));
   WsServer server;
   const auto dir = make_temp_dir();
   auto config = nr::testing::test_config(server.url("/gw"));
@@ -106,7 +106,7 @@ void BM_InvokeRoundTrip(benchmark::State& state) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
-BENCHMARK(BM_InvokeRoundTrip)->ArgName("audit")->Arg(0)->Arg(1)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_InvokeRoundTrip)->ArgNames({"audit", "threads"})->Args({0, 1})->Args({0, 4})->Args({1, 4})->MinTime(2.0)->UseRealTime();
 
 // The peer: a plain WebSocket client that sends every message straight back.
 void BM_RawWebSocketEcho(benchmark::State& state) {

@@ -65,7 +65,8 @@ enum RaceState : int { kRunning, kFinished, kAbandoned };
 
 struct DomainRace {
   std::atomic<int> state{kRunning};
-  async::ReplySlot<CommandResult> result;
+  // Set once, by the side that won the exchange.
+  async::ReplySlot<InvokeOutcome> decided;
 };
 
 async::Task<void> run_domain(std::shared_ptr<DomainRace> race, std::shared_ptr<CommandHandler> handler,
@@ -99,7 +100,35 @@ async::Task<void> run_domain(std::shared_ptr<DomainRace> race, std::shared_ptr<C
                      exception_text(std::current_exception()));
     }
   }
-  race->result.set(std::move(result));
+  race->decided.set(from_result(std::move(result)));
+}
+
+// Waits for the deadline or the gateway's cancellation and, when the domain has not
+// finished by then, gives up on it.
+async::Task<void> watch_domain(std::shared_ptr<DomainRace> race, async::TaskHandle domain,
+                               async::Executor domain_strand, async::CancellationToken token,
+                               async::CancellationToken domain_token,
+                               std::optional<async::Clock::time_point> deadline,
+                               std::uint64_t timeout_ms) {
+  using namespace asio::experimental::awaitable_operators;
+  bool deadline_won = false;
+  if (deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+    auto wait = (timer.async_wait(asio::use_awaitable) || token.cancelled());
+    auto won = co_await std::move(wait);
+    deadline_won = won.index() == 0;
+  } else {
+    auto wait = token.cancelled();
+    co_await std::move(wait);
+  }
+  // Let the domain's current step end first: a result that is ready by then wins
+  // over a deadline or cancellation that has just come.
+  co_await asio::post(domain_strand, asio::use_awaitable);
+  int expected = kRunning;
+  if (!race->state.compare_exchange_strong(expected, kAbandoned)) co_return;
+  domain_token.cancel();
+  domain.cancel();
+  race->decided.set(deadline_won ? timed_out(timeout_ms) : aborted_by_gateway());
 }
 
 // The deadline as a time point, or none when the clock cannot hold it.
@@ -195,7 +224,6 @@ InvokeRequest invoke_request_parse(const nlohmann::json& payload, std::string_vi
 async::Task<InvokeOutcome> invoke_execute(InvokeRequest request, async::CancellationToken token,
                                           std::shared_ptr<CommandDispatcher> dispatcher,
                                           async::Executor executor) {
-  using namespace asio::experimental::awaitable_operators;
   const std::uint64_t timeout_ms = request.timeout_ms.value_or(kDefaultInvokeTimeoutMs);
   const auto deadline = deadline_after(timeout_ms);
   if (token.is_cancelled()) co_return aborted_by_gateway();
@@ -220,36 +248,15 @@ async::Task<InvokeOutcome> invoke_execute(InvokeRequest request, async::Cancella
                              run_domain(race, std::move(handler), std::move(request), domain_token,
                                         std::move(audit), std::move(audit_params)),
                              "invoke domain");
-
-  bool deadline_won = false;
-  std::optional<CommandResult> result;
-  if (deadline) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-    auto wait = (race->result.wait() || timer.async_wait(asio::use_awaitable) || token.cancelled());
-    auto won = co_await std::move(wait);
-    if (won.index() == 0) result = std::move(std::get<0>(won));
-    deadline_won = won.index() == 1;
-  } else {
-    auto wait = (race->result.wait() || token.cancelled());
-    auto won = co_await std::move(wait);
-    if (won.index() == 0) result = std::move(std::get<0>(won));
-  }
-
-  if (!result) {
-    // Let the domain's current step end first (it runs on `strand`): a result that is
-    // ready by then wins over a deadline or cancellation that has just come.
-    co_await asio::post(strand, asio::use_awaitable);
-    int expected = kRunning;
-    if (race->state.compare_exchange_strong(expected, kAbandoned)) {
-      domain_token.cancel();
-      domain.cancel();
-      co_return deadline_won ? timed_out(timeout_ms) : aborted_by_gateway();
-    }
-    auto late = race->result.wait();
-    result = co_await std::move(late);
-    if (!result) co_return failed(NodeError::internal("domain result lost"));
-  }
-  co_return from_result(std::move(*result));
+  auto watcher = async::spawn(executor,
+                              watch_domain(race, domain, strand, token, domain_token, deadline,
+                                           timeout_ms),
+                              "invoke deadline");
+  auto wait = race->decided.wait();
+  auto outcome = co_await std::move(wait);
+  watcher.cancel();
+  if (!outcome) co_return failed(NodeError::internal("invocation outcome lost"));
+  co_return std::move(*outcome);
 }
 
 nlohmann::json invoke_result_params(std::string_view id, std::string_view node_id,
