@@ -21,6 +21,7 @@
 #include "xlsx_engine/refs/style_flags.hpp"
 #include "xlsx_engine/sheet/comments.hpp"
 #include "xlsx_engine/sheet/defined_names.hpp"
+#include "xlsx_engine/session/source_formats.hpp"
 #include "xlsx_engine/sheet/sheet_metadata.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 
@@ -190,6 +191,16 @@ EngineResult<OpenResult> handle_open(SessionRegistry& registry, const OpenComman
 
   tables->styles = styles->styles;
   tables->style_differs = style_differs_flags(tables->styles);
+
+  // The drawing pass reads the sheets' drawings with this context into
+  // `visuals`; until it is wired the list stays empty.
+  std::vector<std::pair<std::string, std::string>> sheet_parts;
+  sheet_parts.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    sheet_parts.emplace_back(entries[i].name, session->slots[i].part_path);
+  }
+  const auto source_formats = build_source_format_context(sheet_parts, tables->styles);
+  (void)source_formats;
 
   auto names = read_defined_name_elements(archive);
   if (!names) return std::unexpected(std::move(names.error()));

@@ -13,6 +13,7 @@
 #include "xlsx_engine/engine/engine.hpp"
 #include "xlsx_engine/session/handlers.hpp"
 #include "xlsx_engine/session/open.hpp"
+#include "xlsx_engine/session/source_formats.hpp"
 #include "xlsx_engine/session/test_workbook.hpp"
 
 namespace xlsx_engine {
@@ -310,6 +311,19 @@ TEST_F(Sessions, CommandsTravelTheRequestRoad) {
   auto manifest = call(R"({"version":1,"requestId":"c","command":"archive_manifest","path":)" +
                        nlohmann::json(path.string()).dump() + "}");
   EXPECT_TRUE(manifest["ok"].get<bool>()) << manifest.dump();
+}
+
+TEST(SourceFormats, SheetNamesAreLowerCasedWithUnicodeRules) {
+  CellStyle dated;
+  dated.number_format = "yyyy-mm-dd";
+  auto context = build_source_format_context({{"\xC3\x84rger DATA", "xl/worksheets/sheet1.xml"},
+                                              {"\xCE\xA3\xCE\xA3", "xl/worksheets/sheet2.xml"}},
+                                             {CellStyle{}, dated});
+  ASSERT_EQ(context.sheets.size(), 2u);
+  EXPECT_EQ(context.sheets[0].first, "\xC3\xA4rger data");
+  EXPECT_EQ(context.sheets[1].second, "xl/worksheets/sheet2.xml");
+  EXPECT_EQ(context.format_codes, (std::vector<std::optional<std::string>>{std::nullopt, "yyyy-mm-dd"}));
+  EXPECT_TRUE(context.cache.empty());
 }
 
 }  // namespace
