@@ -1,12 +1,12 @@
 #include "xlsx_engine/archive_ops/archive_ops.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fmt/format.h>
 #include <system_error>
 #include <unordered_set>
 
@@ -55,9 +55,9 @@ EngineResult<void> write_all(int fd, const char* data, std::size_t size) {
 // it over the target: a failure never leaves a partial entry-N.bin, and a
 // link planted under that name is replaced, never written through.
 EngineResult<void> extract_entry(ZipEntry& entry, const fs::path& target) {
-  const fs::path temp =
-      target.parent_path() / ("." + target.filename().string() + "." +
-                              pelto::encoding::hex_encode(pelto::encoding::random_bytes(6)) + ".part");
+  const fs::path temp = target.parent_path() /
+                        ("." + target.filename().string() + "." +
+                         pelto::encoding::hex_encode(pelto::encoding::random_bytes(6)) + ".part");
   Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (out.fd < 0) return std::unexpected(errno_error(errno));
   const auto fail = [&](EngineError error) -> EngineResult<void> {
@@ -169,9 +169,9 @@ EngineResult<std::vector<ManifestEntry>> handle_archive_manifest(const std::stri
   return list_manifest_entries(*archive);
 }
 
-EngineResult<std::vector<ExtractedEntry>> handle_read_entries(const std::string& path,
-                                                              const std::vector<std::string>& entries,
-                                                              const std::string& output_dir) {
+EngineResult<std::vector<ExtractedEntry>> handle_read_entries(
+    const std::string& path, const std::vector<std::string>& entries,
+    const std::string& output_dir) {
   std::error_code ec;
   if (output_dir.empty() || !fs::is_directory(output_dir, ec)) {
     return std::unexpected(EngineError::invalid_request("Entry output directory does not exist."));

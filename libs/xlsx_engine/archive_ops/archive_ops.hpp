@@ -35,9 +35,9 @@ EngineResult<std::vector<ManifestEntry>> list_manifest_entries(Archive& archive)
 
 EngineResult<std::vector<ManifestEntry>> handle_archive_manifest(const std::string& path);
 // Each requested entry into output_dir/entry-N.bin, N its position in the request.
-EngineResult<std::vector<ExtractedEntry>> handle_read_entries(const std::string& path,
-                                                              const std::vector<std::string>& entries,
-                                                              const std::string& output_dir);
+EngineResult<std::vector<ExtractedEntry>> handle_read_entries(
+    const std::string& path, const std::vector<std::string>& entries,
+    const std::string& output_dir);
 // The requested names whose XML character data contains the needle.
 EngineResult<std::vector<std::string>> handle_scan_entries(const std::string& path,
                                                            const std::vector<std::string>& entries,

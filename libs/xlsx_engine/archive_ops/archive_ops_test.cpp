@@ -41,7 +41,8 @@ TEST_F(ArchiveOps, ManifestMatchesPythonZipfile) {
   const auto script = R"PY(
 import json, sys, warnings, zipfile
 warnings.simplefilter("ignore")
-path = sys.argv[1] if len(sys.argv) > 1 else ")PY" + package.string() + R"PY("
+path = sys.argv[1] if len(sys.argv) > 1 else ")PY" +
+                      package.string() + R"PY("
 with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
     z.writestr("xl/workbook.xml", "<workbook>" + "first " * 50 + "</workbook>")
     z.writestr("docProps/app.xml", "<a/>")
@@ -85,7 +86,8 @@ print(json.dumps(out))
 
 TEST_F(ArchiveOps, ReadEntriesWritesPrivateFilesAndNeverFollowsLinks) {
   const std::string workbook = "<workbook>" + std::string(20000, 'w') + "</workbook>";
-  const auto package = write_package(temp_, "book.xlsx", {{"xl/workbook.xml", workbook}, {"a.txt", "A"}});
+  const auto package =
+      write_package(temp_, "book.xlsx", {{"xl/workbook.xml", workbook}, {"a.txt", "A"}});
   const auto out = temp_ / "out";
   fs::create_directory(out);
   const auto outside = temp_.write("outside.txt", "untouched");
@@ -121,7 +123,8 @@ TEST_F(ArchiveOps, ReadEntriesRefusals) {
   const auto package = write_package(temp_, "book.xlsx", {{"a.txt", "A"}});
   const auto out = temp_ / "out";
   fs::create_directory(out);
-  const auto lying = write_lying_package(temp_, "lying.xlsx", "big.xml", std::string(5000, 'z'), 100);
+  const auto lying =
+      write_lying_package(temp_, "lying.xlsx", "big.xml", std::string(5000, 'z'), 100);
   const auto huge = write_lying_package(temp_, "huge.xlsx", "huge.bin", "tiny", 524'288'001);
   const auto exact = write_lying_package(temp_, "exact.xlsx", "exact.bin", "tiny", 524'288'000);
 
@@ -133,17 +136,32 @@ TEST_F(ArchiveOps, ReadEntriesRefusals) {
     EngineError error;
   };
   const std::vector<Case> cases = {
-      {"missing dir", package, {"a.txt"}, (temp_ / "nope").string(),
+      {"missing dir",
+       package,
+       {"a.txt"},
+       (temp_ / "nope").string(),
        EngineError::invalid_request("Entry output directory does not exist.")},
-      {"file as dir", package, {"a.txt"}, (temp_ / "book.xlsx").string(),
+      {"file as dir",
+       package,
+       {"a.txt"},
+       (temp_ / "book.xlsx").string(),
        EngineError::invalid_request("Entry output directory does not exist.")},
-      {"missing entry", package, {"a.txt", "xl/none.xml"}, out.string(),
+      {"missing entry",
+       package,
+       {"a.txt", "xl/none.xml"},
+       out.string(),
        EngineError::workbook("Workbook is missing xl/none.xml.")},
-      {"past the declared size", lying, {"big.xml"}, out.string(),
+      {"past the declared size",
+       lying,
+       {"big.xml"},
+       out.string(),
        EngineError::workbook("ZIP entry inflates past the size it declares.")},
-      {"above the limit", huge, {"huge.bin"}, out.string(),
-       EngineError::workbook(
-           "Entry huge.bin is 524288001 bytes uncompressed, above the 524288000 byte patch limit.")},
+      {"above the limit",
+       huge,
+       {"huge.bin"},
+       out.string(),
+       EngineError::workbook("Entry huge.bin is 524288001 bytes uncompressed, above the 524288000 "
+                             "byte patch limit.")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -66,8 +66,8 @@ bool is_row_token(std::string_view token) {
 enum class CellShift { NotACell, Shifted, Failed };
 
 // A cell reference run ($A$1, b7): the moved text, or why there is none.
-CellShift shift_cell_run(std::string_view run, std::int64_t row_offset,
-                         std::int64_t column_offset, std::string& out) {
+CellShift shift_cell_run(std::string_view run, std::int64_t row_offset, std::int64_t column_offset,
+                         std::string& out) {
   std::size_t i = 0;
   const bool column_marked = i < run.size() && run[i] == '$';
   if (column_marked) ++i;
@@ -267,8 +267,9 @@ void register_shared_group(SharedFormulaMap& groups, std::uint32_t si,
                            std::optional<CellRange> declared_range, std::string anchor_formula,
                            std::uint64_t anchor_row, std::uint64_t anchor_column) {
   if (groups.contains(si)) return;
-  groups.emplace(si, SharedFormulaState{si, declared_range, std::move(anchor_formula), anchor_row,
-                                        anchor_column, {}});
+  groups.emplace(si,
+                 SharedFormulaState{
+                     si, declared_range, std::move(anchor_formula), anchor_row, anchor_column, {}});
 }
 
 std::optional<std::string> expand_shared_formulas(SharedFormulaMap& groups, std::uint32_t si,

@@ -23,7 +23,9 @@ TEST(CellRefs, RangesAndSqref) {
   EXPECT_EQ(parse_range_ref("Sheet1!A1"), std::nullopt);
   EXPECT_EQ(parse_sqref("A1:B2 \t  C3"), (std::vector<CellRange>{{0, 1, 0, 1}, {2, 2, 2, 2}}));
   EXPECT_EQ(parse_sqref("A1 bogus C3"), (std::vector<CellRange>{{0, 0, 0, 0}, {2, 2, 2, 2}}));
-  EXPECT_EQ(parse_sqref("A1\xE2\x80\x83" "B2"), (std::vector<CellRange>{{0, 0, 0, 0}, {1, 1, 1, 1}}));
+  EXPECT_EQ(parse_sqref("A1\xE2\x80\x83"
+                        "B2"),
+            (std::vector<CellRange>{{0, 0, 0, 0}, {1, 1, 1, 1}}));
   EXPECT_TRUE(parse_sqref("   ").empty());
 
   EXPECT_EQ(column_letters_to_number("zzz"), 18'278);
@@ -113,14 +115,46 @@ struct KnownDifference {
 
 TEST(SharedFormulas, AgreesWithOpenpyxlTranslator) {
   if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
-  const std::vector<std::string> formulas = {
-      "A1", "$A$1", "A$1", "$A1", "SUM(A1:B3)", "SUM(A:A)", "SUM($A:B)", "SUM(1:3)", "SUM($1:2)",
-      "A1*2+B2", "'My Sheet'!D4", "Sheet1!A1", "\"A1\"&B1", "LOG10(A1)", "_xlfn.CONCAT(A1,\"x\")",
-      "IF(A1>0,B1,C1)", "VLOOKUP(A1,$D$1:$E$10,2,FALSE)", "a1+b2", "XFD1", "A1048576",
-      "Table1[Col]", "Table1[[#This Row],[Col]]", "INDEX(A:C,1,2)", "SUM(A1:B2 C3)", "-A1%",
-      "ZZ10", "AAA1", "SUM(A1:A3)*$C$1+'My Sheet'!D4&\"A1\"", "1.5E+3*A1", "[1]Sheet1!A1",
-      "#REF!+A1", "TRUE+A1", "SUM(Sheet1:Sheet3!A1)", "COUNTIF($A$2:$A$9,A2)", "OFFSET(A1,1,1)",
-      "A2:A", "SUM(B:B)-SUM(2:2)", "'O''Brien'!C3+1", "ROW()+COLUMN(C7)", "$XFD$1048576"};
+  const std::vector<std::string> formulas = {"A1",
+                                             "$A$1",
+                                             "A$1",
+                                             "$A1",
+                                             "SUM(A1:B3)",
+                                             "SUM(A:A)",
+                                             "SUM($A:B)",
+                                             "SUM(1:3)",
+                                             "SUM($1:2)",
+                                             "A1*2+B2",
+                                             "'My Sheet'!D4",
+                                             "Sheet1!A1",
+                                             "\"A1\"&B1",
+                                             "LOG10(A1)",
+                                             "_xlfn.CONCAT(A1,\"x\")",
+                                             "IF(A1>0,B1,C1)",
+                                             "VLOOKUP(A1,$D$1:$E$10,2,FALSE)",
+                                             "a1+b2",
+                                             "XFD1",
+                                             "A1048576",
+                                             "Table1[Col]",
+                                             "Table1[[#This Row],[Col]]",
+                                             "INDEX(A:C,1,2)",
+                                             "SUM(A1:B2 C3)",
+                                             "-A1%",
+                                             "ZZ10",
+                                             "AAA1",
+                                             "SUM(A1:A3)*$C$1+'My Sheet'!D4&\"A1\"",
+                                             "1.5E+3*A1",
+                                             "[1]Sheet1!A1",
+                                             "#REF!+A1",
+                                             "TRUE+A1",
+                                             "SUM(Sheet1:Sheet3!A1)",
+                                             "COUNTIF($A$2:$A$9,A2)",
+                                             "OFFSET(A1,1,1)",
+                                             "A2:A",
+                                             "SUM(B:B)-SUM(2:2)",
+                                             "'O''Brien'!C3+1",
+                                             "ROW()+COLUMN(C7)",
+                                             "$XFD$1048576"};
   const std::vector<std::string> destinations = {"C4", "B1", "A2", "B2", "Z100", "A1", "XFD3"};
   pelto::test::TempDir dir;
   const nlohmann::json corpus = {{"formulas", formulas}, {"destinations", destinations}};
@@ -139,7 +173,8 @@ for f in corpus["formulas"]:
         out.append(r)
 print(json.dumps(out))
 )PY");
-  const std::string cmd = "/usr/bin/python3 " + script.string() + " " + (dir / "corpus.json").string();
+  const std::string cmd =
+      "/usr/bin/python3 " + script.string() + " " + (dir / "corpus.json").string();
   std::string text;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char buf[4096];
@@ -152,12 +187,20 @@ print(json.dumps(out))
 
   // openpyxl moves references past column XFD and row 1,048,576; this engine
   // gives such a member no formula.
-  const std::vector<KnownDifference> known = {
-      {"'My Sheet'!D4", "XFD3"}, {"IF(A1>0,B1,C1)", "XFD3"}, {"XFD1", "C4"}, {"XFD1", "Z100"},
-      {"A1048576", "C4"}, {"A1048576", "Z100"}, {"A1048576", "XFD3"}, {"INDEX(A:C,1,2)", "XFD3"},
-      {"SUM(A1:B2 C3)", "XFD3"}, {"ZZ10", "XFD3"}, {"AAA1", "XFD3"},
-      {"SUM(A1:A3)*$C$1+'My Sheet'!D4&\"A1\"", "XFD3"}, {"'O''Brien'!C3+1", "XFD3"},
-      {"ROW()+COLUMN(C7)", "XFD3"}};
+  const std::vector<KnownDifference> known = {{"'My Sheet'!D4", "XFD3"},
+                                              {"IF(A1>0,B1,C1)", "XFD3"},
+                                              {"XFD1", "C4"},
+                                              {"XFD1", "Z100"},
+                                              {"A1048576", "C4"},
+                                              {"A1048576", "Z100"},
+                                              {"A1048576", "XFD3"},
+                                              {"INDEX(A:C,1,2)", "XFD3"},
+                                              {"SUM(A1:B2 C3)", "XFD3"},
+                                              {"ZZ10", "XFD3"},
+                                              {"AAA1", "XFD3"},
+                                              {"SUM(A1:A3)*$C$1+'My Sheet'!D4&\"A1\"", "XFD3"},
+                                              {"'O''Brien'!C3+1", "XFD3"},
+                                              {"ROW()+COLUMN(C7)", "XFD3"}};
   std::size_t i = 0;
   std::vector<std::string> differences;
   for (const auto& f : formulas) {
@@ -166,7 +209,8 @@ print(json.dumps(out))
       const auto ours = translate_formula(f, static_cast<std::int64_t>(dest.row) - 1,
                                           static_cast<std::int64_t>(dest.column) - 1);
       const std::optional<std::string> expected =
-          theirs[i].is_null() ? std::nullopt : std::optional<std::string>(theirs[i].get<std::string>());
+          theirs[i].is_null() ? std::nullopt
+                              : std::optional<std::string>(theirs[i].get<std::string>());
       ++i;
       if (ours == expected) continue;
       const bool is_known = std::any_of(known.begin(), known.end(), [&](const KnownDifference& k) {

@@ -1,10 +1,10 @@
 #include "xlsx_engine/refs/area_ref.hpp"
 
-#include <algorithm>
-#include <limits>
-
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+
+#include <algorithm>
+#include <limits>
 
 #include "xlsx_engine/refs/text_numbers.hpp"
 

@@ -36,7 +36,8 @@ void install_workbook_handlers(EngineState& state) {
   state.handlers[position_of<ReadEntriesCommand>()] = [](const RequestCommand& command,
                                                          HandlerContext&) {
     const auto& read = std::get<ReadEntriesCommand>(command);
-    return build_read_entries_response(handle_read_entries(read.path, read.entries, read.output_dir));
+    return build_read_entries_response(
+        handle_read_entries(read.path, read.entries, read.output_dir));
   };
   state.handlers[position_of<ScanEntriesCommand>()] = [](const RequestCommand& command,
                                                          HandlerContext&) {

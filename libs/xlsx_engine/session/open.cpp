@@ -1,12 +1,12 @@
 #include "xlsx_engine/session/open.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <system_error>
 
 #include "common/encoding/encoding.hpp"
@@ -19,9 +19,9 @@
 #include "xlsx_engine/parts/table_styles.hpp"
 #include "xlsx_engine/parts/workbook_part.hpp"
 #include "xlsx_engine/refs/style_flags.hpp"
+#include "xlsx_engine/session/source_formats.hpp"
 #include "xlsx_engine/sheet/comments.hpp"
 #include "xlsx_engine/sheet/defined_names.hpp"
-#include "xlsx_engine/session/source_formats.hpp"
 #include "xlsx_engine/sheet/sheet_metadata.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 

@@ -116,7 +116,8 @@ using NameRow = std::tuple<std::string, std::string, std::optional<std::uint64_t
 
 void compare_with_openpyxl(const pelto::test::TempDir& dir, const fs::path& book) {
   SCOPED_TRACE(book.filename().string());
-  const auto [status, out] = run(std::string(kPython) + " " + quoted(dir / "tool.py") + " report " + quoted(book));
+  const auto [status, out] =
+      run(std::string(kPython) + " " + quoted(dir / "tool.py") + " report " + quoted(book));
   ASSERT_EQ(status, 0) << out;
   const auto report = json::parse(out);
 
@@ -134,7 +135,8 @@ void compare_with_openpyxl(const pelto::test::TempDir& dir, const fs::path& book
     EXPECT_EQ(sheets[i].row_count, theirs["rows"]);
     EXPECT_EQ(sheets[i].column_count, theirs["columns"]);
     std::vector<CommentRow> ours_comments, their_comments;
-    for (const auto& c : sheets[i].comments) ours_comments.emplace_back(c.row, c.column, c.author, c.text);
+    for (const auto& c : sheets[i].comments)
+      ours_comments.emplace_back(c.row, c.column, c.author, c.text);
     for (const auto& c : theirs["comments"]) {
       their_comments.emplace_back(c[0].get<std::uint64_t>(), c[1].get<std::uint64_t>(),
                                   c[2].get<std::string>(), c[3].get<std::string>());
@@ -144,10 +146,12 @@ void compare_with_openpyxl(const pelto::test::TempDir& dir, const fs::path& book
     EXPECT_EQ(ours_comments, their_comments);
   }
   std::vector<NameRow> ours_names, their_names;
-  for (const auto& n : opened->defined_names) ours_names.emplace_back(n.name, n.formula, n.sheet_index);
+  for (const auto& n : opened->defined_names)
+    ours_names.emplace_back(n.name, n.formula, n.sheet_index);
   for (const auto& n : report["names"]) {
-    their_names.emplace_back(n[0].get<std::string>(), n[1].get<std::string>(),
-                             n[2].is_null() ? std::nullopt : std::optional<std::uint64_t>(n[2].get<std::uint64_t>()));
+    their_names.emplace_back(
+        n[0].get<std::string>(), n[1].get<std::string>(),
+        n[2].is_null() ? std::nullopt : std::optional<std::uint64_t>(n[2].get<std::uint64_t>()));
   }
   EXPECT_EQ(ours_names, their_names);
   ASSERT_TRUE(handle_close(registry, opened->session_id).has_value());
@@ -183,7 +187,8 @@ TEST(OpenRealWorkbooks, OpenpyxlAndLibreOfficeWorkbooksMatchOpenpyxl) {
   fs::create_directories(dir / "home");
   // Its own HOME and profile, so parallel runs and the user's settings never meet.
   const auto soffice = "HOME=" + quoted(dir / "home") + " " + kSoffice +
-                       " --headless --norestore -env:UserInstallation=file://" + (dir / "profile").string();
+                       " --headless --norestore -env:UserInstallation=file://" +
+                       (dir / "profile").string();
   auto to_xls = run(soffice + " --convert-to xls --outdir " + quoted(dir / "xls") + " " +
                     quoted(dir / "from_xls.xlsx") + " 2>&1");
   ASSERT_TRUE(fs::exists(dir / "xls" / "from_xls.xls")) << to_xls.second;

@@ -98,12 +98,14 @@ EngineResult<ScratchDirGuard> create_session_index_dir(std::string_view session_
                                                        const std::atomic<bool>* cancel) {
   const fs::path path = session_index_dir_path(session_id);
   if (::mkdir(path.c_str(), 0700) != 0) {
-    return std::unexpected(io_error_to_engine_error(std::error_code(errno, std::system_category())));
+    return std::unexpected(
+        io_error_to_engine_error(std::error_code(errno, std::system_category())));
   }
   ScratchDirGuard guard(path);
   // The process mask may have narrowed the mode; a private directory stays 0700 exactly.
   if (::chmod(path.c_str(), 0700) != 0) {
-    return std::unexpected(io_error_to_engine_error(std::error_code(errno, std::system_category())));
+    return std::unexpected(
+        io_error_to_engine_error(std::error_code(errno, std::system_category())));
   }
   if (cancel && cancel->load(std::memory_order_acquire)) {
     return std::unexpected(EngineError::cancelled());
@@ -119,9 +121,8 @@ EngineResult<bool> start_index_thread(WorkbookSession& session, std::size_t shee
   IndexThreadContext context{sheet_position, session.source_path, slot.part_path, session.index_dir,
                              slot.index,     session.cancel,      session.tables};
   try {
-    slot.thread = std::thread([context = std::move(context), body = std::move(body)] {
-      body(context);
-    });
+    slot.thread =
+        std::thread([context = std::move(context), body = std::move(body)] { body(context); });
   } catch (const std::system_error& e) {
     return std::unexpected(EngineError::io(e.what()));
   }

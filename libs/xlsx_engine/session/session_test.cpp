@@ -3,10 +3,10 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "tests/support/temp_dir.hpp"
@@ -77,7 +77,9 @@ TEST_F(Sessions, OpenRefusesUnusablePackages) {
        },
        EngineError::Kind::Workbook, "Workbook contains an unsafe ZIP path."},
       {"no sheets",
-       [](const pelto::test::TempDir& dir) { return write_package(dir, "none.xlsx", workbook_entries({})); },
+       [](const pelto::test::TempDir& dir) {
+         return write_package(dir, "none.xlsx", workbook_entries({}));
+       },
        EngineError::Kind::Workbook, "Workbook contains no readable worksheets."},
       {"missing relationship",
        [](const pelto::test::TempDir& dir) {
@@ -188,8 +190,10 @@ class ScopedTmpdir {
     ::setenv("TMPDIR", dir.c_str(), 1);
   }
   ~ScopedTmpdir() {
-    if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (old_)
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
   }
 
  private:
@@ -303,7 +307,8 @@ TEST_F(Sessions, CommandsTravelTheRequestRoad) {
   EXPECT_TRUE(result["sheets"][0]["tables"].is_array());
   EXPECT_TRUE(result["visuals"].is_array());
   const auto id = result["sessionId"].get<std::string>();
-  const std::string close = R"({"version":1,"requestId":"b","command":"close","sessionId":")" + id + "\"}";
+  const std::string close =
+      R"({"version":1,"requestId":"b","command":"close","sessionId":")" + id + "\"}";
   EXPECT_TRUE(call(close)["ok"].get<bool>());
   auto again = call(close);
   EXPECT_EQ(again["error"]["code"], "invalid_request");
@@ -322,7 +327,8 @@ TEST(SourceFormats, SheetNamesAreLowerCasedWithUnicodeRules) {
   ASSERT_EQ(context.sheets.size(), 2u);
   EXPECT_EQ(context.sheets[0].first, "\xC3\xA4rger data");
   EXPECT_EQ(context.sheets[1].second, "xl/worksheets/sheet2.xml");
-  EXPECT_EQ(context.format_codes, (std::vector<std::optional<std::string>>{std::nullopt, "yyyy-mm-dd"}));
+  EXPECT_EQ(context.format_codes,
+            (std::vector<std::optional<std::string>>{std::nullopt, "yyyy-mm-dd"}));
   EXPECT_TRUE(context.cache.empty());
 }
 

@@ -17,7 +17,7 @@ inline constexpr const char* kSheetNs =
 
 struct SheetSpec {
   std::string name;
-  std::string xml;  // the whole worksheet part
+  std::string xml;                                               // the whole worksheet part
   std::vector<std::pair<std::string, std::string>> extra_parts;  // name, text
   std::string rels;  // the worksheet's relationships part, when not empty
 };
@@ -33,20 +33,24 @@ inline Entries workbook_entries(const std::vector<SheetSpec>& sheets,
   std::string types =
       R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/></Types>)";
   e.emplace_back("[Content_Types].xml", types);
-  e.emplace_back("_rels/.rels",
-                 R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>)");
-  std::string wb = std::string(R"(<?xml version="1.0" encoding="UTF-8"?><workbook )") + kSheetNs +
-                   "><sheets>";
+  e.emplace_back(
+      "_rels/.rels",
+      R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>)");
+  std::string wb =
+      std::string(R"(<?xml version="1.0" encoding="UTF-8"?><workbook )") + kSheetNs + "><sheets>";
   std::string rels =
       R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
   for (std::size_t i = 0; i < sheets.size(); ++i) {
     const auto n = std::to_string(i + 1);
     wb += "<sheet name=\"" + sheets[i].name + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
-    rels += "<Relationship Id=\"rId" + n +
-            "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" Target=\"worksheets/sheet" +
-            n + ".xml\"/>";
+    rels +=
+        "<Relationship Id=\"rId" + n +
+        "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
+        "Target=\"worksheets/sheet" +
+        n + ".xml\"/>";
     e.emplace_back("xl/worksheets/sheet" + n + ".xml", sheets[i].xml);
-    if (!sheets[i].rels.empty()) e.emplace_back("xl/worksheets/_rels/sheet" + n + ".xml.rels", sheets[i].rels);
+    if (!sheets[i].rels.empty())
+      e.emplace_back("xl/worksheets/_rels/sheet" + n + ".xml.rels", sheets[i].rels);
     for (const auto& part : sheets[i].extra_parts) e.push_back(part);
   }
   wb += "</sheets>";
@@ -59,10 +63,12 @@ inline Entries workbook_entries(const std::vector<SheetSpec>& sheets,
 }
 
 inline SheetSpec simple_sheet(const std::string& name) {
-  return SheetSpec{name,
-                   worksheet(R"(<dimension ref="A1:B2"/><sheetData><row r="1"><c r="A1"><v>1</v></c></row><row r="2"><c r="B2"><v>2</v></c></row></sheetData>)"),
-                   {},
-                   {}};
+  return SheetSpec{
+      name,
+      worksheet(
+          R"(<dimension ref="A1:B2"/><sheetData><row r="1"><c r="A1"><v>1</v></c></row><row r="2"><c r="B2"><v>2</v></c></row></sheetData>)"),
+      {},
+      {}};
 }
 
 }  // namespace xlsx_engine::testing_workbook

@@ -43,7 +43,8 @@ std::optional<RawComment> read_legacy_comment(const pugi::xml_node& comment,
   if (!ref) return std::nullopt;
   RawComment out;
   out.ref = std::string(*ref);
-  if (auto it = lookups.note_pictures.find(first_cell_key(out.ref)); it != lookups.note_pictures.end()) {
+  if (auto it = lookups.note_pictures.find(first_cell_key(out.ref));
+      it != lookups.note_pictures.end()) {
     out.note_picture = it->second;
   }
   if (auto it = lookups.threads.find(out.ref); it != lookups.threads.end()) {

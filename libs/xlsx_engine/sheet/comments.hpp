@@ -27,8 +27,8 @@ struct RawComment {
 
 struct CommentLookups {
   std::vector<std::string> authors;
-  std::unordered_map<std::string, CommentThread> threads;        // by ref as written
-  std::unordered_map<std::string, std::string> note_pictures;    // by cell (B3) -> path
+  std::unordered_map<std::string, CommentThread> threads;      // by ref as written
+  std::unordered_map<std::string, std::string> note_pictures;  // by cell (B3) -> path
 };
 
 std::vector<std::string> comment_author_texts(const pugi::xml_node& authors);

@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::size_t kSlotCount = 18;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -59,19 +61,27 @@ std::optional<double> parse_css_length_pt(std::string_view text) {
   const auto number = parse_decimal_double(number_text);
   if (!number) return std::nullopt;
   double factor = 0;
-  if (unit.empty() || unit == "pt") factor = 1;
-  else if (unit == "in") factor = 72;
-  else if (unit == "cm") factor = 72.0 / 2.54;
-  else if (unit == "mm") factor = 72.0 / 25.4;
-  else if (unit == "px") factor = 0.75;
-  else if (unit == "pc") factor = 12;
-  else return std::nullopt;
+  if (unit.empty() || unit == "pt")
+    factor = 1;
+  else if (unit == "in")
+    factor = 72;
+  else if (unit == "cm")
+    factor = 72.0 / 2.54;
+  else if (unit == "mm")
+    factor = 72.0 / 25.4;
+  else if (unit == "px")
+    factor = 0.75;
+  else if (unit == "pc")
+    factor = 12;
+  else
+    return std::nullopt;
   const double points = *number * factor;
   if (!std::isfinite(points) || points <= 0 || points > 2000) return std::nullopt;
   return points;
 }
 
-std::optional<std::pair<double, double>> parse_vml_style_size(std::optional<std::string_view> style) {
+std::optional<std::pair<double, double>> parse_vml_style_size(
+    std::optional<std::string_view> style) {
   if (!style) return std::nullopt;
   std::optional<double> width;
   std::optional<double> height;
@@ -114,7 +124,8 @@ EngineResult<std::vector<HeaderFooterPictureEntry>> read_header_footer_pictures(
   if (!*text) return out;
   // A drawing that is not well-formed XML only has no pictures.
   pugi::xml_document doc;
-  if (!doc.load_buffer((*text)->data(), (*text)->size(), pugi::parse_default, pugi::encoding_utf8)) {
+  if (!doc.load_buffer((*text)->data(), (*text)->size(), pugi::parse_default,
+                       pugi::encoding_utf8)) {
     return out;
   }
   auto vml_rels = read_part_relationships(archive, *vml_part);
@@ -147,7 +158,8 @@ EngineResult<std::vector<HeaderFooterPictureEntry>> read_header_footer_pictures(
     const auto size = parse_vml_style_size(attribute_by_local_name(shape, "style"));
     if (!size) continue;
     auto entry = open_entry_by_name(archive, *media_path);
-    if (!entry || entry->declared_size() == 0 || entry->declared_size() > kHeaderFooterPictureLimit) {
+    if (!entry || entry->declared_size() == 0 ||
+        entry->declared_size() > kHeaderFooterPictureLimit) {
       continue;
     }
     HeaderFooterPictureEntry picture;

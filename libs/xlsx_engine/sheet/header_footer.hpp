@@ -26,7 +26,8 @@ inline constexpr std::uint64_t kHeaderFooterPictureLimit = 2'097'152;
 // other unit or a length not in (0, 2000].
 std::optional<double> parse_css_length_pt(std::string_view text);
 // width and height of a VML style, in points; none unless both read.
-std::optional<std::pair<double, double>> parse_vml_style_size(std::optional<std::string_view> style);
+std::optional<std::pair<double, double>> parse_vml_style_size(
+    std::optional<std::string_view> style);
 
 // At most one picture per slot (LH .. RFFIRST), at most 18, in shape order.
 EngineResult<std::vector<HeaderFooterPictureEntry>> read_header_footer_pictures(

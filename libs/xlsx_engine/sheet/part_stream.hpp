@@ -18,8 +18,8 @@ inline constexpr std::size_t kPartReadBuffer = 8192;
 inline XmlReader entry_xml_reader(ZipEntry& entry, bool bounded = true) {
   auto delivered = std::make_shared<std::uint64_t>(0);
   return XmlReader(
-      [&entry, delivered, bounded](char* buffer,
-                                   std::size_t capacity) -> std::expected<std::size_t, std::string> {
+      [&entry, delivered, bounded](
+          char* buffer, std::size_t capacity) -> std::expected<std::size_t, std::string> {
         auto n = entry.read(buffer, capacity);
         if (!n) return std::unexpected(n.error().message);
         *delivered += *n;

@@ -98,8 +98,10 @@ class MetadataReader {
     const bool empty = event.kind == XmlEventKind::Empty;
     if (event.kind == XmlEventKind::End) {
       const auto name = xml_local_name(event.text);
-      if (name == "c") end_cell();
-      else if (name == "sheetData" && budget_mode_) finish_budget_scan();
+      if (name == "c")
+        end_cell();
+      else if (name == "sheetData" && budget_mode_)
+        finish_budget_scan();
       return {};
     }
     if (!start && !empty) return {};
@@ -133,7 +135,8 @@ class MetadataReader {
     if (!ref) return std::unexpected(ref.error());
     if (!*ref) return {};
     std::string_view text(**ref);
-    if (auto colon = text.rfind(':'); colon != std::string_view::npos) text = text.substr(colon + 1);
+    if (auto colon = text.rfind(':'); colon != std::string_view::npos)
+      text = text.substr(colon + 1);
     std::string cleaned;
     for (char c : text) {
       if (c != '$') cleaned.push_back(c);
@@ -169,8 +172,8 @@ class MetadataReader {
       if (!a) return std::nullopt;
       return std::string_view(*a);
     };
-    out_.tab_color =
-        resolve_color_hex(view(values[0]), view(values[1]), view(values[2]), view(values[3]), colours_);
+    out_.tab_color = resolve_color_hex(view(values[0]), view(values[1]), view(values[2]),
+                                       view(values[3]), colours_);
     return {};
   }
 

@@ -49,8 +49,7 @@ struct SheetMetadata {
 
 // `budget` is shared by all sheets of one open and drawn on in sheet order.
 EngineResult<SheetMetadata> read_sheet_metadata(Archive& archive, std::string_view part_name,
-                                                const ThemePalette& colours,
-                                                std::uint64_t& budget);
+                                                const ThemePalette& colours, std::uint64_t& budget);
 // The same reading over a part already in memory.
 EngineResult<SheetMetadata> read_sheet_metadata_text(std::string_view document,
                                                      const ThemePalette& colours,

@@ -10,7 +10,8 @@ namespace {
 
 using testing_workbook::worksheet;
 
-SheetMetadata meta(const std::string& body, std::uint64_t& budget, const ThemePalette& palette = {}) {
+SheetMetadata meta(const std::string& body, std::uint64_t& budget,
+                   const ThemePalette& palette = {}) {
   auto result = read_sheet_metadata_text(worksheet(body), palette, budget);
   EXPECT_TRUE(result.has_value()) << result.error().message;
   return result.value_or(SheetMetadata{});
@@ -44,39 +45,46 @@ TEST(SheetMetadata, ExtentAndCounts) {
   EXPECT_EQ(empty.value_column_count, 0u);
 
   // A dimension up to XFD is not trusted: the columns come from the cells.
-  auto wide = meta(R"(<dimension ref="A1:XFD10"/><sheetData><row r="3"><c r="C3"><v>1</v></c></row></sheetData>)");
+  auto wide = meta(
+      R"(<dimension ref="A1:XFD10"/><sheetData><row r="3"><c r="C3"><v>1</v></c></row></sheetData>)");
   EXPECT_EQ(wide.row_count, 10u);
   EXPECT_EQ(wide.column_count, 3u);
   EXPECT_EQ(wide.stored_cell_count, 1u);
 
   std::uint64_t budget = 100;
-  auto trusted = meta(R"(<dimension ref="$A$1:$D$5000"/><sheetData>)" + cells(40) + "</sheetData>", budget);
+  auto trusted =
+      meta(R"(<dimension ref="$A$1:$D$5000"/><sheetData>)" + cells(40) + "</sheetData>", budget);
   EXPECT_EQ(trusted.row_count, 5000u);
   EXPECT_EQ(trusted.column_count, 4u);
   EXPECT_EQ(trusted.stored_cell_count, 40u);
   EXPECT_EQ(budget, 60u);
 
-  auto untrusted = meta(R"(<dimension ref="A1:B4999"/><sheetData>)" + cells(10, 2) + "</sheetData>", budget);
+  auto untrusted =
+      meta(R"(<dimension ref="A1:B4999"/><sheetData>)" + cells(10, 2) + "</sheetData>", budget);
   EXPECT_EQ(untrusted.row_count, 4999u);
   EXPECT_EQ(untrusted.stored_cell_count, 10u);
   EXPECT_EQ(budget, 60u);
 
   // Stored cells reaching what is left of the budget stop the scan.
-  auto stopped = meta(R"(<dimension ref="A1:D5000"/><sheetData>)" + cells(60) + "</sheetData>", budget);
+  auto stopped =
+      meta(R"(<dimension ref="A1:D5000"/><sheetData>)" + cells(60) + "</sheetData>", budget);
   EXPECT_EQ(stopped.row_count, 5000u);
   EXPECT_EQ(stopped.stored_cell_count, std::nullopt);
   EXPECT_EQ(stopped.value_row_count, std::nullopt);
   EXPECT_EQ(budget, 0u);
-  auto after = meta(R"(<dimension ref="A1:D5000"/><sheetData>)" + cells(1) + "</sheetData>", budget);
+  auto after =
+      meta(R"(<dimension ref="A1:D5000"/><sheetData>)" + cells(1) + "</sheetData>", budget);
   EXPECT_EQ(after.stored_cell_count, std::nullopt);
   EXPECT_EQ(after.column_count, 4u);
 
-  auto rows = meta(R"(<sheetData><row r="7"><c r="C7"/><c/><c s="0"/></row><row/><row r="100"/></sheetData>)");
+  auto rows = meta(
+      R"(<sheetData><row r="7"><c r="C7"/><c/><c s="0"/></row><row/><row r="100"/></sheetData>)");
   EXPECT_EQ(rows.row_count, 100u);
   EXPECT_EQ(rows.column_count, 5u);  // C, then D and E
   EXPECT_EQ(rows.stored_cell_count, 1u);
 
-  auto valued = meta(R"(<sheetData><row r="1"><c r="A1" s="0"/></row><row><c r="B2"><v/></c><c><f>1</f></c></row></sheetData>)");
+  auto valued = meta(
+      R"(<sheetData><row r="1"><c r="A1" s="0"/></row><row><c r="B2"><v/></c><c><f>1</f></c></row></sheetData>)");
   EXPECT_EQ(valued.stored_cell_count, 3u);
   EXPECT_EQ(valued.value_cell_count, 2u);
   EXPECT_EQ(valued.value_row_count, 2u);
@@ -135,8 +143,10 @@ TEST(SheetMetadata, ViewFormatAndColumns) {
   EXPECT_TRUE(view.column_widths[1].collapsed);
   EXPECT_EQ(view.column_widths[1].style_index, 2u);
 
-  EXPECT_EQ(meta(R"(<sheetViews><sheetView><pane xSplit="3" state="split"/></sheetView></sheetViews>)").freeze,
-            std::nullopt);
+  EXPECT_EQ(
+      meta(R"(<sheetViews><sheetView><pane xSplit="3" state="split"/></sheetView></sheetViews>)")
+          .freeze,
+      std::nullopt);
 
   ThemePalette palette;
   palette.colors.resize(12, RgbTriple{0, 0, 0});
@@ -161,9 +171,10 @@ TEST(SheetMetadata, FailuresAndSkeleton) {
       R"(<!-- note --><x:extLst>a &amp; b<![CDATA[<raw>]]></x:extLst><x:sheetData/></x:worksheet>)";
   auto skeleton = copy_sheet_skeleton_text(part, "xl/worksheets/sheet1.xml");
   ASSERT_TRUE(skeleton.has_value()) << skeleton.error().message;
-  EXPECT_EQ(*skeleton,
-            R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
-            R"(<x:worksheet xmlns:x="urn:x"><x:dimension ref="A1"/><!-- note --><x:extLst>a &amp; b<![CDATA[<raw>]]></x:extLst></x:worksheet>)");
+  EXPECT_EQ(
+      *skeleton,
+      R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+      R"(<x:worksheet xmlns:x="urn:x"><x:dimension ref="A1"/><!-- note --><x:extLst>a &amp; b<![CDATA[<raw>]]></x:extLst></x:worksheet>)");
   EXPECT_EQ(copy_sheet_skeleton_text("<worksheet><sheetData><row>", "p").error().kind,
             EngineError::Kind::Workbook);
   EXPECT_EQ(copy_sheet_skeleton_text("<worksheet>\xFF</worksheet>", "xl/s.xml").error(),

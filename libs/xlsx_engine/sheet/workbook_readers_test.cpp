@@ -13,7 +13,8 @@ namespace {
 using testing_package::open_package;
 
 std::string names_part(const std::string& names) {
-  return R"(<workbook xmlns="urn:main"><sheets/><definedNames>)" + names + "</definedNames></workbook>";
+  return R"(<workbook xmlns="urn:main"><sheets/><definedNames>)" + names +
+         "</definedNames></workbook>";
 }
 
 TEST(DefinedNames, ListsNamesPrintSettingsAndScopes) {
@@ -26,7 +27,9 @@ TEST(DefinedNames, ListsNamesPrintSettingsAndScopes) {
       R"(<definedName name="_xlnm.Print_Area" localSheetId="1">Sheet2!$A$1:$D$20</definedName>)"
       R"(<definedName name="_xlnm.Print_Titles" localSheetId="1">_xlfn.X!$1:$1</definedName>)"
       R"(<definedName name="_xlnm.Print_Area">Sheet1!$A$1</definedName>)"
-      R"(<definedName name="_xlnm.Print_Area" localSheetId="3">)" + long_text + R"(</definedName>)"
+      R"(<definedName name="_xlnm.Print_Area" localSheetId="3">)" +
+      long_text +
+      R"(</definedName>)"
       R"(<definedName name="_xlnm._FilterDatabase" localSheetId="4" hidden="1">Sheet5!$A$1:$B$2</definedName>)"
       R"(<definedName name="Amp">"a&amp;b&foo;"</definedName>)"
       R"(<definedName name="Minus" localSheetId="-1">2</definedName>)"
@@ -62,7 +65,9 @@ TEST(DefinedNames, ListsNamesPrintSettingsAndScopes) {
 
   EXPECT_EQ(parse_defined_names("<workbook><definedNames></workbook>").error().kind,
             EngineError::Kind::Workbook);
-  EXPECT_EQ(parse_defined_names(R"(<workbook><definedName name=x>1</definedName></workbook>)").error().kind,
+  EXPECT_EQ(parse_defined_names(R"(<workbook><definedName name=x>1</definedName></workbook>)")
+                .error()
+                .kind,
             EngineError::Kind::Workbook);
 }
 
@@ -76,11 +81,12 @@ TEST(LegacyComments, AuthorsTextsThreadsAndNotePictures) {
       R"(<comment ref="ZZ" authorId="0"><text><t>bad ref</t></text></comment>)"
       R"(</commentList></comments>)";
   auto archive = open_package(
-      dir, {{"xl/worksheets/sheet1.xml", "<worksheet/>"},
-            {"xl/worksheets/_rels/sheet1.xml.rels",
-             R"(<Relationships><Relationship Id="rId3" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/comments" Target="../comments1.xml"/></Relationships>)"},
-            {"xl/comments1.xml", comments},
-            {"xl/worksheets/sheet2.xml", "<worksheet/>"}});
+      dir,
+      {{"xl/worksheets/sheet1.xml", "<worksheet/>"},
+       {"xl/worksheets/_rels/sheet1.xml.rels",
+        R"(<Relationships><Relationship Id="rId3" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/comments" Target="../comments1.xml"/></Relationships>)"},
+       {"xl/comments1.xml", comments},
+       {"xl/worksheets/sheet2.xml", "<worksheet/>"}});
   ASSERT_TRUE(archive.has_value());
   auto raw = read_sheet_comments(*archive, "xl/worksheets/sheet1.xml");
   ASSERT_TRUE(raw.has_value()) << raw.error().message;
@@ -106,7 +112,8 @@ TEST(LegacyComments, AuthorsTextsThreadsAndNotePictures) {
   CommentThread thread;
   thread.author = "Cy";
   thread.text = "root";
-  thread.replies = {CommentReply{"r1", "p", "Di", "first", ""}, CommentReply{"r2", "p", "Ed", "second", ""}};
+  thread.replies = {CommentReply{"r1", "p", "Di", "first", ""},
+                    CommentReply{"r2", "p", "Ed", "second", ""}};
   lookups.threads["B3:C4"] = thread;
   lookups.note_pictures["B3"] = "xl/media/note.png";
   auto with_lookups = read_legacy_comments(doc, lookups);
@@ -149,15 +156,16 @@ TEST(HeaderFooterPictures, SlotsSizesAndLimits) {
       R"(><v:imagedata o:relid="rId3"/></v:shape><v:shape id="CH"><v:imagedata o:relid="rId1"/></v:shape></xml>)";
   pelto::test::TempDir dir;
   auto archive = open_package(
-      dir, {{"xl/worksheets/sheet1.xml", "<worksheet/>"},
-            {"xl/worksheets/_rels/sheet1.xml.rels",
-             R"(<Relationships><Relationship Id="rId9" Type="t/vmlDrawing" Target="../drawings/vmlDrawingHF1.vml"/></Relationships>)"},
-            {"xl/drawings/vmlDrawingHF1.vml", vml},
-            {"xl/drawings/_rels/vmlDrawingHF1.vml.rels",
-             R"(<Relationships><Relationship Id="rId1" Type="t/image" Target="../media/image1.png"/><Relationship Id="rId2" Type="t/image" Target="../media/image2.unknownext"/><Relationship Id="rId3" Type="t/image" Target="../media/big.png"/></Relationships>)"},
-            {"xl/media/image1.png", "png bytes"},
-            {"xl/media/image2.unknownext", "bytes"},
-            {"xl/media/big.png", std::string(3 * 1024 * 1024, 'b')}});
+      dir,
+      {{"xl/worksheets/sheet1.xml", "<worksheet/>"},
+       {"xl/worksheets/_rels/sheet1.xml.rels",
+        R"(<Relationships><Relationship Id="rId9" Type="t/vmlDrawing" Target="../drawings/vmlDrawingHF1.vml"/></Relationships>)"},
+       {"xl/drawings/vmlDrawingHF1.vml", vml},
+       {"xl/drawings/_rels/vmlDrawingHF1.vml.rels",
+        R"(<Relationships><Relationship Id="rId1" Type="t/image" Target="../media/image1.png"/><Relationship Id="rId2" Type="t/image" Target="../media/image2.unknownext"/><Relationship Id="rId3" Type="t/image" Target="../media/big.png"/></Relationships>)"},
+       {"xl/media/image1.png", "png bytes"},
+       {"xl/media/image2.unknownext", "bytes"},
+       {"xl/media/big.png", std::string(3 * 1024 * 1024, 'b')}});
   ASSERT_TRUE(archive.has_value());
   auto pictures = read_header_footer_pictures(*archive, "xl/worksheets/sheet1.xml", "rId9", 2);
   ASSERT_TRUE(pictures.has_value()) << pictures.error().message;
@@ -171,7 +179,8 @@ TEST(HeaderFooterPictures, SlotsSizesAndLimits) {
   EXPECT_EQ((*pictures)[2].picture.id, "hf-picture-2-rffirst");
   EXPECT_EQ((*pictures)[2].picture.position, "RFFIRST");
 
-  EXPECT_TRUE(read_header_footer_pictures(*archive, "xl/worksheets/sheet1.xml", "rId1", 0)->empty());
+  EXPECT_TRUE(
+      read_header_footer_pictures(*archive, "xl/worksheets/sheet1.xml", "rId1", 0)->empty());
 }
 
 }  // namespace
