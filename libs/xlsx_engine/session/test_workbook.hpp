@@ -15,7 +15,7 @@ using testing_package::Entries;
 inline constexpr const char* kSheetNs =
     R"(xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")";
 
-struct SheetSpec {
+struct TestSheet {
   std::string name;
   std::string xml;                                               // the whole worksheet part
   std::vector<std::pair<std::string, std::string>> extra_parts;  // name, text
@@ -27,7 +27,7 @@ inline std::string worksheet(const std::string& body) {
          body + "</worksheet>";
 }
 
-inline Entries workbook_entries(const std::vector<SheetSpec>& sheets,
+inline Entries workbook_entries(const std::vector<TestSheet>& sheets,
                                 const std::string& defined_names = "") {
   Entries e;
   std::string types =
@@ -62,8 +62,8 @@ inline Entries workbook_entries(const std::vector<SheetSpec>& sheets,
   return e;
 }
 
-inline SheetSpec simple_sheet(const std::string& name) {
-  return SheetSpec{
+inline TestSheet simple_sheet(const std::string& name) {
+  return TestSheet{
       name,
       worksheet(
           R"(<dimension ref="A1:B2"/><sheetData><row r="1"><c r="A1"><v>1</v></c></row><row r="2"><c r="B2"><v>2</v></c></row></sheetData>)"),
