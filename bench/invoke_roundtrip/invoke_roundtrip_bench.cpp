@@ -10,12 +10,11 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -41,18 +40,21 @@ using pelto::test::WsServer;
 class Echo : public nr::CommandHandler {
  public:
   std::vector<std::string> commands() const override { return {"bench.echo"}; }
-  async::Task<nr::CommandResult> handle(std::string, nlohmann::json params) override { co_return params; }
+  async::Task<nr::CommandResult> handle(std::string, nlohmann::json params) override {
+    co_return params;
+  }
 };
 
 const std::string& invoke_text() {
-  static const std::string text = nlohmann::json{
-      {"type", "event"},
-      {"event", "node.invoke.request"},
-      {"payload",
-       {{"id", "bench-1"},
-        {"nodeId", "node-1"},
-        {"command", "bench.echo"},
-        {"params", {{"path", "/Users/me/project/src/main.cpp"}, {"line", 42}}}}}}.dump();
+  static const std::string text =
+      nlohmann::json{{"type", "event"},
+                     {"event", "node.invoke.request"},
+                     {"payload",
+                      {{"id", "bench-1"},
+                       {"nodeId", "node-1"},
+                       {"command", "bench.echo"},
+                       {"params", {{"path", "/Users/me/project/src/main.cpp"}, {"line", 42}}}}}}
+          .dump();
   return text;
 }
 
@@ -87,7 +89,8 @@ void BM_InvokeRoundTrip(benchmark::State& state) {
   WsServer server;
   const auto dir = make_temp_dir();
   auto config = nr::testing::test_config(server.url("/gw"));
-  auto ctx = std::make_shared<nr::ConnectionContext>(config, dir, std::make_shared<nr::RecordingEventSink>());
+  auto ctx = std::make_shared<nr::ConnectionContext>(config, dir,
+                                                     std::make_shared<nr::RecordingEventSink>());
   auto dispatcher = std::make_shared<nr::CommandDispatcher>();
   dispatcher->register_handler(std::make_shared<Echo>());
   dispatcher->set_rate_limiter(std::make_shared<nr::RateLimiter>());
@@ -106,7 +109,13 @@ void BM_InvokeRoundTrip(benchmark::State& state) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
-BENCHMARK(BM_InvokeRoundTrip)->ArgNames({"audit", "threads"})->Args({0, 1})->Args({0, 4})->Args({1, 4})->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_InvokeRoundTrip)
+    ->ArgNames({"audit", "threads"})
+    ->Args({0, 1})
+    ->Args({0, 4})
+    ->Args({1, 4})
+    ->MinTime(2.0)
+    ->UseRealTime();
 
 // The peer: a plain WebSocket client that sends every message straight back.
 void BM_RawWebSocketEcho(benchmark::State& state) {

@@ -1,6 +1,7 @@
 #include "node_runtime/audit_log.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fmt/format.h>
 
 #include "common/files/files.hpp"
 #include "common/json/json.hpp"
@@ -38,7 +38,8 @@ std::string fold_key(std::string_view key) {
   for (std::size_t i = 0; i < key.size(); ++i) {
     const auto c = static_cast<unsigned char>(key[i]);
     if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c));
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A'))
+                                         : static_cast<char>(c));
     } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
       out.push_back('k');
       i += 2;
@@ -114,9 +115,9 @@ nlohmann::json redact_audit_value(const nlohmann::json& value) {
 
 std::string rfc3339_local(WallClock::time_point t) {
   const auto p = local_parts(t);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", p.tm.tm_year + 1900,
-                                p.tm.tm_mon + 1, p.tm.tm_mday, p.tm.tm_hour, p.tm.tm_min,
-                                p.tm.tm_sec);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", p.tm.tm_year + 1900, p.tm.tm_mon + 1,
+                  p.tm.tm_mday, p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec);
   if (p.nanos != 0) {
     if (p.nanos % 1000000 == 0) {
       out += fmt::format(".{:03}", p.nanos / 1000000);
@@ -173,7 +174,7 @@ bool AuditLogger::append(std::string_view command, std::uint64_t duration_ms,
     warn_write_failed(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
     return false;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
   // One write keeps concurrent appenders' lines whole; a short write is finished off.
   std::size_t done = 0;
@@ -193,13 +194,14 @@ bool AuditLogger::append(std::string_view command, std::uint64_t duration_ms,
     error_number = errno;
     ok = false;
   }
-  if (!ok) warn_write_failed(fmt::format("write {}: {}", path.string(), std::strerror(error_number)));
+  if (!ok)
+    warn_write_failed(fmt::format("write {}: {}", path.string(), std::strerror(error_number)));
   return ok;
 }
 
 pelto::async::Task<bool> AuditLogger::write(std::string command, std::uint64_t duration_ms,
-                                            std::optional<std::string> error,
-                                            nlohmann::json params, bool success) {
+                                            std::optional<std::string> error, nlohmann::json params,
+                                            bool success) {
   // A named callable: g++ 12 mishandles a capturing lambda temporary inside co_await.
   std::function<bool()> run = [this, command = std::move(command), duration_ms,
                                error = std::move(error), params = std::move(params),

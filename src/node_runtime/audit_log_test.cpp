@@ -26,8 +26,10 @@ class ScopedTz {
     ::tzset();
   }
   ~ScopedTz() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
+    if (old_)
+      ::setenv("TZ", old_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
 
@@ -43,7 +45,7 @@ WallClock::time_point utc(int y, unsigned mo, unsigned d, int h, int mi, int s,
 }
 
 mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
 }
@@ -55,23 +57,38 @@ TEST(AuditRedaction, MasksByKeyAtAnyDepth) {
     json out;
   };
   const std::vector<Row> rows = {
-      {"content and path", {{"content", "hello"}, {"path", "/tmp/a"}},
+      {"content and path",
+       {{"content", "hello"}, {"path", "/tmp/a"}},
        {{"content", "[REDACTED: 5 bytes]"}, {"path", "/tmp/a"}}},
-      {"words inside keys and capitals", {{"metadata", {{"x", 1}}}, {"maxTokens", 5}, {"DATA", "ab"}},
+      {"words inside keys and capitals",
+       {{"metadata", {{"x", 1}}}, {"maxTokens", 5}, {"DATA", "ab"}},
        {{"metadata", "[REDACTED]"}, {"maxTokens", "[REDACTED]"}, {"DATA", "[REDACTED: 2 bytes]"}}},
-      {"non-strings", {{"screenshotBase64", nullptr}, {"capability", {{"lease", "x"}}}},
+      {"non-strings",
+       {{"screenshotBase64", nullptr}, {"capability", {{"lease", "x"}}}},
        {{"screenshotBase64", "[REDACTED]"}, {"capability", "[REDACTED]"}}},
       {"inside arrays",
-       {{"items", json::array({{{"password", "pw"}, {"name", "n"}}, json::array({{{"secret", true}}})})}},
+       {{"items",
+         json::array({{{"password", "pw"}, {"name", "n"}}, json::array({{{"secret", true}}})})}},
        {{"items", json::array({{{"password", "[REDACTED: 2 bytes]"}, {"name", "n"}},
                                json::array({{{"secret", "[REDACTED]"}}})})}}},
-      {"multi-byte length", {{"content", "h\xC3\xA9llo\xE2\x9C\x93"}}, {{"content", "[REDACTED: 9 bytes]"}}},
-      {"private_key and privateKey", {{"private_key", "k"}, {"PrivateKey", "kk"}},
+      {"multi-byte length",
+       {{"content", "h\xC3\xA9llo\xE2\x9C\x93"}},
+       {{"content", "[REDACTED: 9 bytes]"}}},
+      {"private_key and privateKey",
+       {{"private_key", "k"}, {"PrivateKey", "kk"}},
        {{"private_key", "[REDACTED: 1 bytes]"}, {"PrivateKey", "[REDACTED: 2 bytes]"}}},
       // U+212A KELVIN SIGN lower-cases to "k"; U+0130 to "i" and a combining dot.
-      {"unicode case mapping", {{"to\xE2\x84\xAA" "en", "t"}, {"pr\xC4\xB0vatekey", "v"}},
-       {{"to\xE2\x84\xAA" "en", "[REDACTED: 1 bytes]"}, {"pr\xC4\xB0vatekey", "v"}}},
-      {"values never masked for content", {{"path", "password token secret"}},
+      {"unicode case mapping",
+       {{"to\xE2\x84\xAA"
+         "en",
+         "t"},
+        {"pr\xC4\xB0vatekey", "v"}},
+       {{"to\xE2\x84\xAA"
+         "en",
+         "[REDACTED: 1 bytes]"},
+        {"pr\xC4\xB0vatekey", "v"}}},
+      {"values never masked for content",
+       {{"path", "password token secret"}},
        {{"path", "password token secret"}}},
       {"bare string", "content", "content"},
       {"null", nullptr, nullptr},
@@ -132,7 +149,8 @@ TEST(AuditFile, FailedCommandLineAndPrivateModes) {
   AuditLogger audit(dir.path(), [] { return utc(2025, 3, 9, 12, 0, 0); });
   EXPECT_EQ(mode_of(dir / "node-audit"), 0700u);
 
-  ASSERT_TRUE(audit.append("fs.write", 12, "Execution failed: disk full", json{{"content", "hello"}}, false));
+  ASSERT_TRUE(audit.append("fs.write", 12, "Execution failed: disk full",
+                           json{{"content", "hello"}}, false));
   const auto file = audit.file_for(utc(2025, 3, 9, 12, 0, 0));
   EXPECT_EQ(mode_of(file), 0600u);
   const auto lines = testing::audit_lines(audit.dir());

@@ -1,10 +1,9 @@
 #include "node_runtime/invoke.hpp"
 
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <exception>
 
@@ -34,9 +33,10 @@ std::optional<std::string> string_member(const nlohmann::json& object, const cha
 InvokeOutcome failed(const NodeError& error) { return {false, std::nullopt, error.wire_error()}; }
 
 InvokeOutcome timed_out(std::uint64_t timeout_ms) {
-  return {false, std::nullopt,
-          nlohmann::json{{"code", "TIMEOUT"},
-                         {"message", "Command timed out after " + std::to_string(timeout_ms) + "ms"}}};
+  return {
+      false, std::nullopt,
+      nlohmann::json{{"code", "TIMEOUT"},
+                     {"message", "Command timed out after " + std::to_string(timeout_ms) + "ms"}}};
 }
 
 InvokeOutcome aborted_by_gateway() {
@@ -69,9 +69,10 @@ struct DomainRace {
   async::ReplySlot<InvokeOutcome> decided;
 };
 
-async::Task<void> run_domain(std::shared_ptr<DomainRace> race, std::shared_ptr<CommandHandler> handler,
-                             InvokeRequest request, async::CancellationToken token,
-                             std::shared_ptr<AuditLogger> audit, nlohmann::json audit_params) {
+async::Task<void> run_domain(std::shared_ptr<DomainRace> race,
+                             std::shared_ptr<CommandHandler> handler, InvokeRequest request,
+                             async::CancellationToken token, std::shared_ptr<AuditLogger> audit,
+                             nlohmann::json audit_params) {
   const std::string command = request.command;
   const auto started = std::chrono::steady_clock::now();
   CommandResult result = std::unexpected(NodeError::internal("no result"));
@@ -92,8 +93,8 @@ async::Task<void> run_domain(std::shared_ptr<DomainRace> race, std::shared_ptr<C
     std::optional<std::string> error;
     if (!result) error = result.error().display();
     try {
-      auto write = audit->write(command, ms, std::move(error), std::move(audit_params),
-                                result.has_value());
+      auto write =
+          audit->write(command, ms, std::move(error), std::move(audit_params), result.has_value());
       (void)co_await std::move(write);
     } catch (...) {
       logger()->warn("[audit] Failed to write audit line: {}",
@@ -142,8 +143,9 @@ std::optional<async::Clock::time_point> deadline_after(std::uint64_t timeout_ms)
   return now + std::chrono::milliseconds(timeout_ms);
 }
 
-async::Task<void> invoke_answer(InvokeSite site, InvokeRequest request, async::CancellationToken token,
-                                std::uint64_t pending_key, std::optional<std::string> frame_id) {
+async::Task<void> invoke_answer(InvokeSite site, InvokeRequest request,
+                                async::CancellationToken token, std::uint64_t pending_key,
+                                std::optional<std::string> frame_id) {
   const std::string id = request.id;
   const std::string node_id = request.node_id;
   auto execute = invoke_execute(std::move(request), token, site.dispatcher, site.executor);
@@ -173,7 +175,8 @@ async::Task<void> invoke_answer(InvokeSite site, InvokeRequest request, async::C
   }
 }
 
-void start_invoke(const InvokeSite& site, InvokeRequest request, std::optional<std::string> frame_id) {
+void start_invoke(const InvokeSite& site, InvokeRequest request,
+                  std::optional<std::string> frame_id) {
   async::CancellationToken token;
   const std::uint64_t key = site.pending ? site.pending->insert(request.id, token) : 0;
   (void)async::spawn(site.executor,
@@ -248,10 +251,9 @@ async::Task<InvokeOutcome> invoke_execute(InvokeRequest request, async::Cancella
                              run_domain(race, std::move(handler), std::move(request), domain_token,
                                         std::move(audit), std::move(audit_params)),
                              "invoke domain");
-  auto watcher = async::spawn(executor,
-                              watch_domain(race, domain, strand, token, domain_token, deadline,
-                                           timeout_ms),
-                              "invoke deadline");
+  auto watcher = async::spawn(
+      executor, watch_domain(race, domain, strand, token, domain_token, deadline, timeout_ms),
+      "invoke deadline");
   auto wait = race->decided.wait();
   auto outcome = co_await std::move(wait);
   watcher.cancel();
@@ -261,7 +263,8 @@ async::Task<InvokeOutcome> invoke_execute(InvokeRequest request, async::Cancella
 
 nlohmann::json invoke_result_params(std::string_view id, std::string_view node_id,
                                     const InvokeOutcome& outcome) {
-  nlohmann::json params{{"id", std::string(id)}, {"nodeId", std::string(node_id)}, {"ok", outcome.ok}};
+  nlohmann::json params{
+      {"id", std::string(id)}, {"nodeId", std::string(node_id)}, {"ok", outcome.ok}};
   if (outcome.payload) params["payloadJSON"] = pelto::json::dump(*outcome.payload);
   if (outcome.error) params["error"] = *outcome.error;
   return params;

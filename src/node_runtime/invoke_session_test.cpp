@@ -84,7 +84,9 @@ class GatewayInbox {
         timeout);
   }
   std::optional<json> response_for(const std::string& frame_id) {
-    return next([&](const json& f) { return f.value("type", "") == "res" && f.value("id", "") == frame_id; });
+    return next([&](const json& f) {
+      return f.value("type", "") == "res" && f.value("id", "") == frame_id;
+    });
   }
 
  private:
@@ -94,13 +96,15 @@ class GatewayInbox {
 
 bool is_uuid(const json& id) {
   return id.is_string() &&
-         std::regex_match(id.get<std::string>(),
-                          std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+         std::regex_match(
+             id.get<std::string>(),
+             std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
 }
 
 json invoke_event(const std::string& id, const std::string& command, json params,
                   std::optional<std::uint64_t> timeout = {}) {
-  json payload{{"id", id}, {"nodeId", "node-1"}, {"command", command}, {"params", std::move(params)}};
+  json payload{
+      {"id", id}, {"nodeId", "node-1"}, {"command", command}, {"params", std::move(params)}};
   if (timeout) payload["timeoutMs"] = *timeout;
   return {{"type", "event"}, {"event", "node.invoke.request"}, {"payload", payload}};
 }
@@ -110,7 +114,10 @@ json cancel_event(const std::string& id) {
 }
 
 json error_params(const std::string& id, const std::string& code, const std::string& message) {
-  return {{"id", id}, {"nodeId", "node-1"}, {"ok", false}, {"error", {{"code", code}, {"message", message}}}};
+  return {{"id", id},
+          {"nodeId", "node-1"},
+          {"ok", false},
+          {"error", {{"code", code}, {"message", message}}}};
 }
 
 std::size_t audit_rows(const std::filesystem::path& dir, const std::string& row) {
@@ -150,10 +157,11 @@ TEST(InvokeSession, OutcomeTable) {
   auto list = gateway.next([](const json& f) { return f.value("method", "") == "node.list"; });
   ASSERT_TRUE(list);
   EXPECT_EQ(*list, (json{{"type", "req"}, {"id", (*list)["id"]}, {"method", "node.list"}}));
-  peer->send_json({{"type", "res"},
-                   {"id", (*list)["id"]},
-                   {"ok", true},
-                   {"payload", {{"nodes", json::array({{{"nodeId", "mac-1"}, {"displayName", "Mac"}}})}}}});
+  peer->send_json(
+      {{"type", "res"},
+       {"id", (*list)["id"]},
+       {"ok", true},
+       {"payload", {{"nodes", json::array({{{"nodeId", "mac-1"}, {"displayName", "Mac"}}})}}}});
   for (int i = 0; i < 500 && ctx->menu->devices().empty(); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(ctx->menu->devices().size(), 1u);
   EXPECT_EQ(ctx->menu->devices()[0].display_name, "Mac");
@@ -161,7 +169,8 @@ TEST(InvokeSession, OutcomeTable) {
   // The pages' node event for this avatar goes out as node.event.
   ASSERT_TRUE(pages.raise(R"({"avatarId":"other","kind":"skip"})"));
   ASSERT_TRUE(pages.raise(R"({"avatarId":"avatar-1","kind":"typing"})"));
-  auto node_event = gateway.next([](const json& f) { return f.value("method", "") == "node.event"; });
+  auto node_event =
+      gateway.next([](const json& f) { return f.value("method", "") == "node.event"; });
   ASSERT_TRUE(node_event);
   EXPECT_TRUE(is_uuid((*node_event)["id"]));
   EXPECT_EQ((*node_event)["params"], (json{{"kind", "typing"}}));
@@ -171,8 +180,10 @@ TEST(InvokeSession, OutcomeTable) {
   auto ok = gateway.result_for("ok-1");
   ASSERT_TRUE(ok);
   EXPECT_TRUE(is_uuid((*ok)["id"]));
-  EXPECT_EQ((*ok)["params"],
-            (json{{"id", "ok-1"}, {"nodeId", "node-1"}, {"ok", true}, {"payloadJSON", R"({"row":"ok","x":1})"}}));
+  EXPECT_EQ((*ok)["params"], (json{{"id", "ok-1"},
+                                   {"nodeId", "node-1"},
+                                   {"ok", true},
+                                   {"payloadJSON", R"({"row":"ok","x":1})"}}));
   EXPECT_EQ(audit_rows(audit->dir(), "ok"), 1u);
 
   peer->send_json(invoke_event("u-1", "nope.run", {{"row", "unknown"}}));
@@ -184,7 +195,8 @@ TEST(InvokeSession, OutcomeTable) {
   peer->send_json(invoke_event("t-1", "test.fail", {{"row", "domain-timeout"}}));
   auto domain_timeout = gateway.result_for("t-1");
   ASSERT_TRUE(domain_timeout);
-  EXPECT_EQ((*domain_timeout)["params"], error_params("t-1", "EXEC_ERROR", "Timeout: took too long"));
+  EXPECT_EQ((*domain_timeout)["params"],
+            error_params("t-1", "EXEC_ERROR", "Timeout: took too long"));
   ASSERT_EQ(audit_rows(audit->dir(), "domain-timeout"), 1u);
 
   const auto sent_at = std::chrono::steady_clock::now();
@@ -194,7 +206,8 @@ TEST(InvokeSession, OutcomeTable) {
   peer->send_json(cancel_event("c-1"));
   auto cancelled = gateway.result_for("c-1");
   ASSERT_TRUE(cancelled);
-  EXPECT_EQ((*cancelled)["params"], error_params("c-1", "ABORTED", "node invoke cancelled by gateway"));
+  EXPECT_EQ((*cancelled)["params"],
+            error_params("c-1", "ABORTED", "node invoke cancelled by gateway"));
 
   peer->send_json({{"type", "req"},
                    {"id", "f-1"},
@@ -202,29 +215,34 @@ TEST(InvokeSession, OutcomeTable) {
                    {"params", {{"command", "test.echo"}, {"params", {{"row", "direct"}}}}}});
   auto direct = gateway.response_for("f-1");
   ASSERT_TRUE(direct);
-  EXPECT_EQ(*direct, (json{{"type", "res"}, {"id", "f-1"}, {"ok", true}, {"payload", {{"row", "direct"}}}}));
+  EXPECT_EQ(*direct,
+            (json{{"type", "res"}, {"id", "f-1"}, {"ok", true}, {"payload", {{"row", "direct"}}}}));
   EXPECT_EQ(audit_rows(audit->dir(), "direct"), 1u);
 
   // Without id or requestId the invocation is known by its frame id, also to cancel it.
-  peer->send_json({{"type", "req"},
-                   {"id", "f-2"},
-                   {"method", "node.invoke"},
-                   {"params", {{"command", "test.sleep"}, {"params", {{"row", "direct-cancel"}, {"ms", 10000}}}}}});
+  peer->send_json(
+      {{"type", "req"},
+       {"id", "f-2"},
+       {"method", "node.invoke"},
+       {"params",
+        {{"command", "test.sleep"}, {"params", {{"row", "direct-cancel"}, {"ms", 10000}}}}}});
   peer->send_json(cancel_event("f-2"));
   auto direct_cancel = gateway.response_for("f-2");
   ASSERT_TRUE(direct_cancel);
-  EXPECT_EQ(*direct_cancel,
-            (json{{"type", "res"},
-                  {"id", "f-2"},
-                  {"ok", false},
-                  {"error", {{"code", "ABORTED"}, {"message", "node invoke cancelled by gateway"}}}}));
+  EXPECT_EQ(
+      *direct_cancel,
+      (json{{"type", "res"},
+            {"id", "f-2"},
+            {"ok", false},
+            {"error", {{"code", "ABORTED"}, {"message", "node invoke cancelled by gateway"}}}}));
 
   auto deadline = gateway.result_for("d-1", 5s);
   ASSERT_TRUE(deadline);
   const auto took = std::chrono::steady_clock::now() - sent_at;
   EXPECT_GE(took, 1400ms);
   EXPECT_LT(took, 4000ms);
-  EXPECT_EQ((*deadline)["params"], error_params("d-1", "TIMEOUT", "Command timed out after 1500ms"));
+  EXPECT_EQ((*deadline)["params"],
+            error_params("d-1", "TIMEOUT", "Command timed out after 1500ms"));
   EXPECT_EQ(audit_rows(audit->dir(), "deadline"), 0u);
   EXPECT_EQ(audit_rows(audit->dir(), "cancel"), 0u);
   EXPECT_EQ(audit_rows(audit->dir(), "direct-cancel"), 0u);
@@ -241,9 +259,10 @@ TEST(InvokeSession, OutcomeTable) {
   peer->send_json(invoke_event("fs-20", "fs.stat", {{"row", "fs-refused"}}));
   auto refused = gateway.result_for("fs-20");
   ASSERT_TRUE(refused);
-  EXPECT_EQ((*refused)["params"],
-            error_params("fs-20", "EXEC_ERROR",
-                         "Execution failed: Rate limit exceeded for domain 'fs': too many requests"));
+  EXPECT_EQ(
+      (*refused)["params"],
+      error_params("fs-20", "EXEC_ERROR",
+                   "Execution failed: Rate limit exceeded for domain 'fs': too many requests"));
   EXPECT_EQ(audit_rows(audit->dir(), "fs"), 20u);
   EXPECT_EQ(audit_rows(audit->dir(), "fs-refused"), 0u);
 
@@ -252,9 +271,10 @@ TEST(InvokeSession, OutcomeTable) {
   peer->send_json(invoke_event("g-1", "test.echo", {{"row", "global"}}));
   auto global = gateway.result_for("g-1");
   ASSERT_TRUE(global);
-  EXPECT_EQ((*global)["params"],
-            error_params("g-1", "EXEC_ERROR",
-                         "Execution failed: Rate limit exceeded: too many commands per second (global)"));
+  EXPECT_EQ(
+      (*global)["params"],
+      error_params("g-1", "EXEC_ERROR",
+                   "Execution failed: Rate limit exceeded: too many commands per second (global)"));
   EXPECT_EQ(audit_rows(audit->dir(), "global"), 0u);
 
   EXPECT_TRUE(ctx->pending_invokes->empty());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 
 #include "common/json/json.hpp"
@@ -66,7 +67,8 @@ TEST(InvokeParse, Table) {
   EXPECT_EQ(full.node_id, "n");
   EXPECT_EQ(full.command, "fs.read");
   EXPECT_EQ(full.idempotency_key, "k");
-  const auto bare = invoke_request_parse(parse(R"({"nodeId":1,"command":2,"idempotencyKey":3})"), "");
+  const auto bare =
+      invoke_request_parse(parse(R"({"nodeId":1,"command":2,"idempotencyKey":3})"), "");
   EXPECT_EQ(bare.node_id, "");
   EXPECT_EQ(bare.command, "");
   EXPECT_FALSE(bare.idempotency_key);
@@ -113,7 +115,9 @@ struct Fixture {
     r.timeout_ms = timeout;
     return rt.block_on(invoke_execute(std::move(r), token, dispatcher, rt.executor()));
   }
-  std::size_t lines(std::string_view command) { return testing::audit_lines_for(audit->dir(), command); }
+  std::size_t lines(std::string_view command) {
+    return testing::audit_lines_for(audit->dir(), command);
+  }
 };
 
 TEST(InvokeExecute, OutcomesAndAudit) {
@@ -128,14 +132,16 @@ TEST(InvokeExecute, OutcomesAndAudit) {
   EXPECT_EQ(lines[0]["success"], true);
 
   auto domain_timeout = f.run("test.fail", json::object());
-  EXPECT_EQ(domain_timeout.error, (json{{"code", "EXEC_ERROR"}, {"message", "Timeout: took too long"}}));
+  EXPECT_EQ(domain_timeout.error,
+            (json{{"code", "EXEC_ERROR"}, {"message", "Timeout: took too long"}}));
   EXPECT_EQ(f.lines("test.fail"), 1u);
 
   auto thrown = f.run("test.throw", json::object());
   EXPECT_EQ(thrown.error, (json{{"code", "EXEC_ERROR"}, {"message", "Internal error: boom"}}));
 
   auto unknown = f.run("Test.echo", json::object());
-  EXPECT_EQ(unknown.error, (json{{"code", "EXEC_ERROR"}, {"message", "Command not found: Test.echo"}}));
+  EXPECT_EQ(unknown.error,
+            (json{{"code", "EXEC_ERROR"}, {"message", "Command not found: Test.echo"}}));
   EXPECT_EQ(f.lines("Test.echo"), 0u);
 }
 
@@ -147,6 +153,13 @@ TEST(InvokeExecute, ZeroDeadlineLetsAReadyResultWin) {
   }
   auto waiting = f.run("test.sleep", {{"ms", 200}}, 0);
   EXPECT_EQ(waiting.error, (json{{"code", "TIMEOUT"}, {"message", "Command timed out after 0ms"}}));
+}
+
+TEST(InvokeExecute, DeadlineBeyondTheClockNeverFires) {
+  Fixture f;
+  auto r = f.run("test.sleep", {{"ms", 20}}, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.payload, (json{{"slept", 20}}));
 }
 
 TEST(InvokeExecute, DeadlineAnswersWithoutWaitingForBlockedDomain) {
@@ -169,7 +182,8 @@ TEST(InvokeExecute, CancelledTokenAborts) {
   });
   auto aborted = f.run("test.sleep", {{"ms", 5000}}, {}, token);
   canceller.join();
-  EXPECT_EQ(aborted.error, (json{{"code", "ABORTED"}, {"message", "node invoke cancelled by gateway"}}));
+  EXPECT_EQ(aborted.error,
+            (json{{"code", "ABORTED"}, {"message", "node invoke cancelled by gateway"}}));
   EXPECT_EQ(f.lines("test.sleep"), 0u);
 
   // A domain that watches the token may finish first with its own text; either answer is ABORTED.
@@ -193,7 +207,8 @@ TEST(InvokeExecute, NoDispatcherOrLimiter) {
   InvokeRequest r;
   r.command = "fs.read";
   auto outcome = rt.block_on(invoke_execute(r, {}, nullptr, rt.executor()));
-  EXPECT_EQ(outcome.error, (json{{"code", "EXEC_ERROR"}, {"message", "Command not found: fs.read"}}));
+  EXPECT_EQ(outcome.error,
+            (json{{"code", "EXEC_ERROR"}, {"message", "Command not found: fs.read"}}));
 }
 
 TEST(InvokeResult, ParamsCarryPayloadAsJsonText) {
@@ -219,7 +234,8 @@ struct SiteFixture : Fixture {
   }
   bool wait_idle(std::chrono::milliseconds timeout = 5s) {
     const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!pending->empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    while (!pending->empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(2ms);
     return pending->empty();
   }
 };
@@ -274,7 +290,8 @@ TEST(InvokeSite, ConcurrentInvocationsLeaveOneWholeLineEach) {
   SiteFixture f;
   constexpr int kCount = 200;
   const std::string pad(16 * 1024, 'p');
-  for (int i = 0; i < kCount; ++i) f.invoke(std::to_string(i), "test.echo", {{"i", i}, {"pad", pad}});
+  for (int i = 0; i < kCount; ++i)
+    f.invoke(std::to_string(i), "test.echo", {{"i", i}, {"pad", pad}});
   ASSERT_TRUE(f.link->wait_sent(kCount, 10s));
   ASSERT_TRUE(f.wait_idle());
   std::set<int> seen;
@@ -284,7 +301,8 @@ TEST(InvokeSite, ConcurrentInvocationsLeaveOneWholeLineEach) {
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCount));
   std::set<std::string> answered;
-  for (const auto& frame : f.link->sent()) answered.insert(frame["params"]["id"].get<std::string>());
+  for (const auto& frame : f.link->sent())
+    answered.insert(frame["params"]["id"].get<std::string>());
   EXPECT_EQ(answered.size(), static_cast<std::size_t>(kCount));
 }
 

@@ -32,7 +32,8 @@ using namespace std::chrono_literals;
 class TestDomain : public CommandHandler {
  public:
   std::vector<std::string> commands() const override {
-    return {"test.echo", "test.sleep", "test.block", "test.fail", "test.throw", "fs.stat", "test.watch"};
+    return {"test.echo",  "test.sleep", "test.block", "test.fail",
+            "test.throw", "fs.stat",    "test.watch"};
   }
 
   pelto::async::Task<CommandResult> handle(std::string command, nlohmann::json params) override {
@@ -43,7 +44,9 @@ class TestDomain : public CommandHandler {
     }
     if (command == "test.block") {
       const auto ms = params.value("ms", 0);
-      std::function<void()> hold = [ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+      std::function<void()> hold = [ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      };
       co_await pelto::async::run_blocking(std::move(hold));
       co_return nlohmann::json{{"blocked", ms}};
     }
@@ -52,12 +55,13 @@ class TestDomain : public CommandHandler {
     co_return params;
   }
 
-  pelto::async::Task<CommandResult> handle_cancellable(InvokeRequest request,
-                                                       pelto::async::CancellationToken token) override {
+  pelto::async::Task<CommandResult> handle_cancellable(
+      InvokeRequest request, pelto::async::CancellationToken token) override {
     if (request.command == "test.watch") {
       auto wait = token.cancelled();
       co_await std::move(wait);
-      co_return std::unexpected(NodeError::cancelled(request.command + " cancelled by node.invoke.cancel"));
+      co_return std::unexpected(
+          NodeError::cancelled(request.command + " cancelled by node.invoke.cancel"));
     }
     auto op = handle(std::move(request.command), std::move(request.params));
     co_return co_await std::move(op);

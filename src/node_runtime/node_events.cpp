@@ -68,7 +68,8 @@ Field text_field(std::string_view name, std::optional<std::string> DeviceRecord:
                [](DeviceRecord&) { return ok(); }};
 }
 
-Field list_field(std::string_view name, std::optional<std::vector<std::string>> DeviceRecord::*member) {
+Field list_field(std::string_view name,
+                 std::optional<std::vector<std::string>> DeviceRecord::*member) {
   return Field{name,
                [member](const json::Value& v, DeviceRecord& n) -> json::Result<void> {
                  auto r = read_optional<std::vector<std::string>>(v, &read_string_list);
@@ -115,7 +116,8 @@ const std::vector<Field>& node_info_fields() {
   return fields;
 }
 
-async::Task<bool> is_primary(const std::weak_ptr<NodeRuntime>& runtime, const std::string& avatar_id) {
+async::Task<bool> is_primary(const std::weak_ptr<NodeRuntime>& runtime,
+                             const std::string& avatar_id) {
   auto rt = runtime.lock();
   if (!rt) co_return true;
   auto primary = co_await rt->primary_avatar().lock();
@@ -145,7 +147,8 @@ async::Task<void> send_node_event(std::string payload_text, std::string avatar_i
     co_return;  // every session hears every event; only the avatar's own forwards it
   }
   payload.erase(avatar);
-  auto text = frame_to_json(GatewayReq{pelto::encoding::uuid_v4(), "node.event", std::move(payload)});
+  auto text =
+      frame_to_json(GatewayReq{pelto::encoding::uuid_v4(), "node.event", std::move(payload)});
   if (!text) co_return;
   auto send = link->send_text(std::move(*text));
   if (auto sent = co_await std::move(send); sent) {
@@ -171,7 +174,8 @@ async::Task<void> node_list_request(std::shared_ptr<SessionLink> link, std::stri
     auto expect = link->expect_response(id, reply);
     co_await std::move(expect);
     // No params key: the request is the bare method.
-    const std::string text = json::dump(nlohmann::json{{"type", "req"}, {"id", id}, {"method", "node.list"}});
+    const std::string text =
+        json::dump(nlohmann::json{{"type", "req"}, {"id", id}, {"method", "node.list"}});
     auto send = link->send_text(text);
     if (auto sent = co_await std::move(send); !sent) {
       logger()->warn("Failed to send node.list request: {}", sent.error());
@@ -202,7 +206,8 @@ async::Task<void> node_list_request(std::shared_ptr<SessionLink> link, std::stri
     }
     std::vector<NodeInfo> devices;
     for (const auto& element : *nodes) {
-      if (auto info = read_node_info(json::from_nlohmann(element))) devices.push_back(std::move(*info));
+      if (auto info = read_node_info(json::from_nlohmann(element)))
+        devices.push_back(std::move(*info));
     }
     logger()->debug("node.list: {} devices", devices.size());
     auto primary = is_primary(runtime, avatar_id);

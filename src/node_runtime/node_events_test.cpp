@@ -72,7 +72,8 @@ TEST(NodeEvent, ForwardsOnlyItsOwnAvatarWithoutAvatarId) {
   rt.block_on(send_node_event("{not json", "me", link));
   EXPECT_TRUE(capture.contains("send-node-event: failed to parse payload: "));
 
-  rt.block_on(send_node_event(R"({"avatarId":"me","event":"chat.typing","payload":{"on":true}})", "me", link));
+  rt.block_on(send_node_event(R"({"avatarId":"me","event":"chat.typing","payload":{"on":true}})",
+                              "me", link));
   const auto sent = link->sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["type"], "req");
@@ -96,7 +97,8 @@ struct ListFixture {
   async::TaskHandle task;
 
   void start(std::weak_ptr<NodeRuntime> runtime = {}) {
-    task = async::spawn(rt.executor(), node_list_request(link, "me", std::move(runtime), menu, timings),
+    task = async::spawn(rt.executor(),
+                        node_list_request(link, "me", std::move(runtime), menu, timings),
                         "test node.list");
   }
   ~ListFixture() {
@@ -112,7 +114,8 @@ struct ListFixture {
   }
   bool wait_rebuilds(int n) {
     const auto until = std::chrono::steady_clock::now() + 2s;
-    while (rebuilds.load() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    while (rebuilds.load() < n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(2ms);
     return rebuilds.load() >= n;
   }
 };
@@ -133,9 +136,10 @@ TEST(NodeList, FeedsTheMenuAndRebuildsOnlyOnChange) {
   f.start();
   auto first = f.request(1);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 20ms);
-  ASSERT_TRUE(reply_when_waiting(*f.link, first,
-                                 json{{"nodes", json::array({{{"platform", "x"}},
-                                                             {{"nodeId", "a"}, {"displayName", "A"}}})}}));
+  ASSERT_TRUE(reply_when_waiting(
+      *f.link, first,
+      json{
+          {"nodes", json::array({{{"platform", "x"}}, {{"nodeId", "a"}, {"displayName", "A"}}})}}));
   ASSERT_TRUE(f.wait_rebuilds(1));
   ASSERT_EQ(f.menu->devices().size(), 1u);
   EXPECT_EQ(f.menu->devices()[0].node_id, "a");
@@ -143,8 +147,8 @@ TEST(NodeList, FeedsTheMenuAndRebuildsOnlyOnChange) {
   const auto at_first = std::chrono::steady_clock::now();
   auto second = f.request(2);
   EXPECT_GE(std::chrono::steady_clock::now() - at_first, 50ms);  // the next tick, not at once
-  ASSERT_TRUE(reply_when_waiting(*f.link, second,
-                                 json{{"nodes", json::array({{{"nodeId", "a"}, {"displayName", "A"}}})}}));
+  ASSERT_TRUE(reply_when_waiting(
+      *f.link, second, json{{"nodes", json::array({{{"nodeId", "a"}, {"displayName", "A"}}})}}));
 
   auto third = f.request(3);
   EXPECT_EQ(f.rebuilds.load(), 1);  // the equal list did not rebuild

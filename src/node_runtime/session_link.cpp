@@ -18,7 +18,8 @@ class ContextLink final : public SessionLink {
     co_return co_await std::move(send);
   }
 
-  async::Task<void> expect_response(std::string id, async::ReplySlot<nlohmann::json> slot) override {
+  async::Task<void> expect_response(std::string id,
+                                    async::ReplySlot<nlohmann::json> slot) override {
     auto pending = co_await context_->pending_requests.lock();
     pending->insert_or_assign(std::move(id), std::move(slot));
   }
@@ -54,10 +55,10 @@ void install_session_hooks(ConnectionContext& context, SessionWiring wiring) {
   };
   context.hooks.session_started = [wiring](const ContextPtr& ctx) -> std::function<void()> {
     auto link = context_link(ctx);
-    auto devices = async::spawn(wiring.executor,
-                                node_list_request(link, ctx->config.avatar_id, ctx->runtime,
-                                                  ctx->menu, wiring.node_list),
-                                "node.list");
+    auto devices = async::spawn(
+        wiring.executor,
+        node_list_request(link, ctx->config.avatar_id, ctx->runtime, ctx->menu, wiring.node_list),
+        "node.list");
     std::function<void()> unsubscribe;
     if (wiring.subscribe_node_events) {
       unsubscribe = wiring.subscribe_node_events(

@@ -22,8 +22,8 @@ class SessionLink {
   // One text message through the session's writer, within its send bound.
   virtual pelto::async::Task<SendResult> send_text(std::string text) = 0;
   // Registers the slot that receives the response frame carrying `id`.
-  virtual pelto::async::Task<void> expect_response(std::string id,
-                                                   pelto::async::ReplySlot<nlohmann::json> slot) = 0;
+  virtual pelto::async::Task<void> expect_response(
+      std::string id, pelto::async::ReplySlot<nlohmann::json> slot) = 0;
   // Gives up waiting for `id`; a response arriving later is dropped.
   virtual pelto::async::Task<void> forget_response(std::string id) = 0;
 };
