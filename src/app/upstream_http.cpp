@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <charconv>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <cstring>
@@ -75,6 +76,7 @@ struct Collect {
   HttpResponse* response;
   std::size_t limit;
   bool too_large = false;
+  bool head = false;  // a HEAD response states a length but carries no body
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
@@ -101,6 +103,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     auto value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+    if (name == "content-length" && !c->head) {
+      std::uint64_t declared = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), declared);
+      if (ec == std::errc() && end == value.data() + value.size()) {
+        if (declared > c->limit) {
+          c->too_large = true;
+          return 0;
+        }
+        c->response->body.reserve(static_cast<std::size_t>(declared));
+      }
+    }
     c->response->headers.emplace_back(std::move(name), std::string(value));
   }
   return size * n;
@@ -171,6 +184,7 @@ std::expected<HttpResponse, std::string> UpstreamHttpClient::perform(const HttpR
   CURL* c = handle->get();
   HttpResponse response;
   Collect collect{&response, request.max_response_bytes};
+  collect.head = request.method == "HEAD";
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const auto& [name, value] : request.headers) {
     auto line = name + ": " + value;
@@ -192,7 +206,7 @@ std::expected<HttpResponse, std::string> UpstreamHttpClient::perform(const HttpR
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &collect);
   CURLcode code = curl_easy_perform(c);
-  if (collect.too_large) return std::unexpected(std::string("upstream response is too large"));
+  if (collect.too_large) return std::unexpected(std::string(kUpstreamResponseTooLarge));
   if (code != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(code)));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   return response;

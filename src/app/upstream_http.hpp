@@ -31,6 +31,10 @@ UpstreamClientOptions upstream_client_options(std::string_view base_url);
 // The native file-upload client: only the connect time-out, and no proxy for a private host.
 UpstreamClientOptions native_upload_client_options(std::string_view url);
 
+// The error of a response whose body would pass the request's limit: a declared length over
+// it ends the exchange before the body, otherwise reading stops at the first byte too many.
+inline constexpr std::string_view kUpstreamResponseTooLarge = "upstream response is too large";
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url{};

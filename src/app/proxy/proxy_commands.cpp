@@ -1,0 +1,93 @@
+#include "app/proxy/proxy_commands.hpp"
+
+#include <mutex>
+
+#include "app/upstream_http.hpp"
+#include "common/log/log.hpp"
+
+namespace pelto::app::proxy {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string trim_target(std::string_view url) {
+  auto t = trim(url);
+  while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+  return std::string(t);
+}
+
+bool starts_with_ascii_nocase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string normalise_proxy_target(std::string_view url) {
+  auto t = trim_target(url);
+  if (t.empty()) return std::string(kDefaultApiBaseUrl);
+  if (starts_with_ascii_nocase(t, "http://") || starts_with_ascii_nocase(t, "https://")) return t;
+  if (is_private_network_host("http://" + t)) return "http://" + t;
+  return "https://" + t;
+}
+
+std::expected<void, std::string> set_proxy_target(ProxyState& state, std::string_view url) {
+  auto stored = normalise_proxy_target(url);
+  {
+    std::unique_lock lock(state.lock());
+    auto client = build_upstream_http_client(stored);
+    if (!client) return std::unexpected(client.error());
+    state.fields().api_base_url = stored;
+    state.fields().api_client = std::move(*client);
+  }
+  pelto::log::get("app")->info("set_proxy_target: {}", stored);
+  return {};
+}
+
+std::expected<void, std::string> set_mcp_proxy_target(ProxyState& state,
+                                                      const std::optional<std::string>& url) {
+  auto stored = url ? trim_target(*url) : std::string();
+  {
+    std::unique_lock lock(state.lock());
+    if (stored.empty()) {
+      state.fields().mcp_base_url.reset();
+      state.fields().mcp_client.reset();
+    } else {
+      auto client = build_upstream_http_client(stored);
+      if (!client) return std::unexpected(client.error());
+      state.fields().mcp_base_url = stored;
+      state.fields().mcp_client = std::move(*client);
+    }
+  }
+  pelto::log::get("app")->info("set_mcp_proxy_target: {}", stored.empty() ? "(follows api_url)" : stored);
+  return {};
+}
+
+std::expected<void, std::string> set_proxy_auth_token(ProxyState& state,
+                                                      const std::optional<std::string>& token) {
+  auto trimmed = token ? std::string(trim(*token)) : std::string();
+  bool set = !trimmed.empty();
+  {
+    std::unique_lock lock(state.lock());
+    if (!set) {
+      state.fields().auth_token.reset();
+    } else {
+      state.fields().auth_token = std::move(trimmed);
+    }
+  }
+  pelto::log::get("app")->info("set_proxy_auth_token: {}", set ? "token set" : "token cleared");
+  return {};
+}
+
+}  // namespace pelto::app::proxy

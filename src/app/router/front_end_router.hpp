@@ -1,0 +1,58 @@
+#pragma once
+// The router of the pages' commands: finds the command, checks the calling window, reads
+// the arguments and runs the command inside the call or as a task, answering exactly once.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/proxy/background_tasks.hpp"
+#include "app/proxy_state.hpp"
+#include "app/router/command_args.hpp"
+#include "platform/framework/app.hpp"
+
+namespace pelto::app::router {
+
+struct RouterServices {
+  std::shared_ptr<proxy::BackgroundTasks> tasks;  // where task commands run
+  std::shared_ptr<ProxyState> proxy;
+  std::filesystem::path data_dir;  // the application-data directory
+};
+
+// One call as a command's handler sees it.
+struct CommandCall {
+  framework::App& app;
+  const RouterServices& services;
+  std::string command;
+  std::string window_label;
+  framework::InvokeBody body;
+  framework::Headers headers;
+  Args args;
+};
+using CommandHandler = std::function<framework::Result<framework::Json>(CommandCall&)>;
+
+// The answer of a command whose subsystem is not part of this build yet.
+std::string not_available_text(std::string_view command);
+
+// Window labels whose pages are the application's own (the canvas and remote pages are not).
+bool is_app_window_label(std::string_view label);
+
+class FrontEndRouter {
+ public:
+  explicit FrontEndRouter(RouterServices services);
+  // False only for a name that is no command; every other call is answered.
+  bool route(framework::App& app, framework::Invoke& call);
+  // The names this router takes over, in table order.
+  std::vector<std::string> command_names() const;
+
+ private:
+  RouterServices services_;
+  std::vector<CommandHandler> handlers_;  // by table position
+};
+
+framework::CommandRouter make_command_router(RouterServices services);
+
+}  // namespace pelto::app::router
