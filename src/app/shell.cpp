@@ -7,7 +7,9 @@
 #include <iostream>
 
 #include "app/documents.hpp"
-#include "app/page_router.hpp"
+#include "app/navigation/navigation_guard.hpp"
+#include "app/proxy/proxy_router.hpp"
+#include "app/router/front_end_router.hpp"
 #include "app/startup_env.hpp"
 #include "common/files/files.hpp"
 #include "common/log/log.hpp"
@@ -78,31 +80,9 @@ void fatal(const std::string& message) { std::fprintf(stderr, "%s\n", message.c_
 // The mini chat answers the shortcut; the press is only delivered here.
 void handle_global_shortcut(fw::App&, const std::string&, fw::ShortcutState) {}
 
-// Lets every navigation through; the workbench guard sits in this hook.
-bool desktop_navigation_guard(fw::Window&, const std::string&) { return true; }
-
 // No screen region has been captured in this process, so every image is missing.
 void snapshot_scheme_handler(fw::App&, fw::SchemeRequest, fw::SchemeResponder responder) {
   responder.respond(fw::SchemeResponse{404, {{"content-type", "text/plain"}}, "no captured image"});
-}
-
-// The pages' own scheme: the embedded assets ("/" is "index.html").
-void proxy_router(fw::App& app, fw::SchemeRequest request, fw::SchemeResponder responder) {
-  std::string path = request.uri;
-  if (auto scheme = path.find("://"); scheme != std::string::npos) {
-    auto slash = path.find('/', scheme + 3);
-    path = slash == std::string::npos ? "/" : path.substr(slash);
-  }
-  if (auto q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
-  auto first = path.find_first_not_of('/');
-  std::string key = path == "/" ? "index.html" : first == std::string::npos ? "" : path.substr(first);
-  if (auto asset = app.assets().get(key)) {
-    fw::SchemeResponse r{200, {{"content-type", asset->mime_type}}, asset->bytes};
-    if (asset->content_security_policy) r.headers["content-security-policy"] = *asset->content_security_policy;
-    responder.respond(std::move(r));
-    return;
-  }
-  responder.respond(fw::SchemeResponse{404, {{"content-type", "text/plain"}}, "Not found"});
 }
 
 }  // namespace
@@ -207,6 +187,8 @@ std::optional<int> Shell::start() {
   }
   auto& app = *app_;
   if (options_.hooks.on_app_created) options_.hooks.on_app_created(app);
+  // Forwarded page requests, task commands and navigation events run here.
+  auto background = std::make_shared<proxy::BackgroundTasks>(runtime_.executor());
   for (const auto& name : plugin_order()) {
     fw::Plugin plugin{name, fw::Json::object(), {}};
     if (name == "logging") {
@@ -229,7 +211,7 @@ std::optional<int> Shell::start() {
         });
       }
     } else if (name == "desktop-navigation") {
-      plugin.on_navigation = desktop_navigation_guard;
+      plugin = navigation::navigation_plugin(proxy_, background);
     } else if (name == "window-state") {
       auto excluded = window_state_excluded_labels();
       plugin.settings = {{"file", ".window-state.json"},
@@ -243,7 +225,7 @@ std::optional<int> Shell::start() {
       app.register_uri_scheme(std::string(kSnapshotScheme), snapshot_scheme_handler);
       step("scheme:pelto-snapshot");
       // 6. The pages' own scheme.
-      app.set_app_scheme_handler(proxy_router);
+      app.set_app_scheme_handler(proxy::make_proxy_router({proxy_, background, {}}));
       step("app_scheme_handler");
       app.set_shortcut_handler(handle_global_shortcut);
     }
@@ -252,7 +234,7 @@ std::optional<int> Shell::start() {
   }
 
   // 7. Command router, setup hook and window-event handler.
-  app.set_command_router(route_page_command);
+  app.set_command_router(router::make_command_router({background, proxy_, data_dir_}));
   step("command_router");
   app.set_window_event_handler([this](fw::Window& w, fw::WindowEvent& e) { window_event_handler(w, e); });
   app.set_menu_event_handler([this](fw::App& a, const std::string& id) { handle_menu_event(a, id); });
