@@ -29,6 +29,7 @@
 #include "node_runtime/device_identity.hpp"
 #include "node_runtime/gateway_frames.hpp"
 #include "node_runtime/gateway_supervisor.hpp"
+#include "node_runtime/invoke.hpp"
 
 namespace pelto::node_runtime {
 
@@ -765,7 +766,7 @@ async::Task<void> handle_frame(const ContextPtr& ctx, GatewayFrame frame) {
       if (event->payload.is_object()) {
         auto id = event->payload.find("id");
         if (id != event->payload.end() && id->is_string()) {
-          ctx->pending_invokes->cancel(id->get<std::string>());
+          cancel_invoke(*ctx->pending_invokes, id->get<std::string>());
         }
       }
     }

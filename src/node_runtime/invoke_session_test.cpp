@@ -6,6 +6,7 @@
 #include <deque>
 #include <regex>
 
+#include "common/log/log.hpp"
 #include "node_runtime/audit_log.hpp"
 #include "node_runtime/gateway_test_harness.hpp"
 #include "node_runtime/invoke.hpp"
@@ -146,6 +147,7 @@ TEST(InvokeSession, OutcomeTable) {
   ctx->menu = std::make_shared<MenuState>();
   PageEvents pages;
   install_session_hooks(*ctx, SessionWiring{rt.executor(), pages.subscribe(), {}, {50ms, 1h, 2s}});
+  pelto::log::Capture log;
 
   auto run = testing::start_session(rt, ctx);
   auto peer = server.accept();

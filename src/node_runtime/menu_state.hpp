@@ -13,13 +13,22 @@
 
 namespace pelto::node_runtime {
 
-// One device of the gateway's device list, as far as the tray reads it.
+// One device of the gateway's device list. The tray shows the first five members;
+// the others still count when deciding whether it needs a rebuild.
 struct NodeInfo {
   std::string node_id;
   std::optional<std::string> display_name;
   std::optional<std::string> platform;
   bool paired = false;
   bool connected = false;
+  std::optional<std::string> version{};
+  std::optional<std::string> core_version{};
+  std::optional<std::string> ui_version{};
+  std::optional<std::string> device_family{};
+  std::optional<std::string> model_identifier{};
+  std::optional<std::string> remote_ip{};
+  std::optional<std::vector<std::string>> caps{};
+  std::optional<std::vector<std::string>> commands{};
 
   bool operator==(const NodeInfo&) const = default;
 };

@@ -38,7 +38,7 @@ json::Result<std::vector<std::string>> read_string_list(const json::Value& v) {
   return out;
 }
 
-// Every field of a device as the gateway sends it; the menu keeps what it shows.
+// A device as the gateway sends it, paired and connected still optional.
 struct DeviceRecord {
   std::string node_id;
   std::optional<std::string> display_name, platform, version, core_version, ui_version,
@@ -48,8 +48,21 @@ struct DeviceRecord {
 };
 
 NodeInfo to_node_info(DeviceRecord r) {
-  return NodeInfo{std::move(r.node_id), std::move(r.display_name), std::move(r.platform),
-                  r.paired.value_or(false), r.connected.value_or(false)};
+  NodeInfo n;
+  n.node_id = std::move(r.node_id);
+  n.display_name = std::move(r.display_name);
+  n.platform = std::move(r.platform);
+  n.paired = r.paired.value_or(false);
+  n.connected = r.connected.value_or(false);
+  n.version = std::move(r.version);
+  n.core_version = std::move(r.core_version);
+  n.ui_version = std::move(r.ui_version);
+  n.device_family = std::move(r.device_family);
+  n.model_identifier = std::move(r.model_identifier);
+  n.remote_ip = std::move(r.remote_ip);
+  n.caps = std::move(r.caps);
+  n.commands = std::move(r.commands);
+  return n;
 }
 
 using Field = json::Field<DeviceRecord>;

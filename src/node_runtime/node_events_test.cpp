@@ -30,6 +30,9 @@ TEST(NodeInfoRead, ObjectAndArrayForms) {
   EXPECT_EQ(full->node_id, "n1");
   EXPECT_EQ(full->display_name, "Mac");
   EXPECT_EQ(full->platform, "darwin");
+  EXPECT_EQ(full->version, "1");
+  EXPECT_EQ(full->caps, (std::vector<std::string>{"screen"}));
+  EXPECT_FALSE(full->commands);
   EXPECT_TRUE(full->paired);
   EXPECT_FALSE(full->connected);
 
