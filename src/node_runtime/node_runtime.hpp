@@ -51,12 +51,33 @@ class AsyncCell {
 };
 
 class ConnectionContext;
+class CommandHandler;
+class WorkspaceState;
+class TransferEngine;
+struct BrowserBridgeState;
+struct NodeHost;
+namespace filesystem {
+class FsPolicyState;
+}
+namespace security {
+class ExecApprovalContext;
+}
 
 // The per-avatar entry of the runtime.
 struct AvatarConnection {
   std::shared_ptr<ConnectionContext> context;
   // Dropping the handle detaches the supervisor; it never cancels it.
   pelto::async::TaskHandle supervisor;
+  // The exec-approval state its configuration gave the approving domains.
+  std::shared_ptr<security::ExecApprovalContext> approvals = nullptr;
+};
+
+// Domain objects that survive re-configuration; built by the first configuration after
+// start-up or after a disconnect.
+struct RetainedDomains {
+  std::shared_ptr<BrowserBridgeState> browser_bridge;
+  std::shared_ptr<CommandHandler> computer_use;
+  std::shared_ptr<TransferEngine> transfers;
 };
 
 // Which context is each avatar's live one, kept beside the connection table and
@@ -103,6 +124,16 @@ class NodeRuntime {
  public:
   // Logs the start-up line; nothing runs until the first configuration.
   static std::shared_ptr<NodeRuntime> create();
+  // `host` is what the application lends the runtime; `fs_policy` and `workspace` live
+  // as long as the process.
+  static std::shared_ptr<NodeRuntime> create(std::shared_ptr<const NodeHost> host,
+                                             std::shared_ptr<filesystem::FsPolicyState> fs_policy,
+                                             std::shared_ptr<WorkspaceState> workspace);
+
+  const std::shared_ptr<const NodeHost>& host() const { return host_; }
+  const std::shared_ptr<filesystem::FsPolicyState>& fs_policy() const { return fs_policy_; }
+  const std::shared_ptr<WorkspaceState>& workspace() const { return workspace_; }
+  AsyncCell<std::optional<RetainedDomains>>& retained_domains() { return retained_domains_; }
 
   // The avatar that last presented, navigated or evaluated in the canvas window.
   const std::shared_ptr<AsyncCell<std::optional<std::string>>>& canvas_avatar() const {
@@ -120,6 +151,11 @@ class NodeRuntime {
 
  private:
   NodeRuntime() = default;
+
+  std::shared_ptr<const NodeHost> host_;
+  std::shared_ptr<filesystem::FsPolicyState> fs_policy_;
+  std::shared_ptr<WorkspaceState> workspace_;
+  AsyncCell<std::optional<RetainedDomains>> retained_domains_;
 
   std::shared_ptr<AsyncCell<std::optional<std::string>>> canvas_avatar_ =
       std::make_shared<AsyncCell<std::optional<std::string>>>();

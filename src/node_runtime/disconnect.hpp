@@ -1,0 +1,36 @@
+#pragma once
+// Taking gateway connections down again: the whole runtime back to idle, every
+// connection at once, the user's workspace state, and the avatars no longer wanted.
+// Stopping a connection sets its shutdown flag, wakes it and waits a bounded time for
+// its supervisor; one that has not ended by then is detached, never aborted.
+
+#include <chrono>
+#include <memory>
+
+#include "common/async/async.hpp"
+#include "node_runtime/node_runtime.hpp"
+
+namespace pelto::node_runtime {
+
+class WorkspaceState;
+
+// Signals the entry's context and waits at most `bound` for its supervisor.
+pelto::async::Task<void> stop_avatar_connection(AvatarConnection entry,
+                                                std::chrono::milliseconds bound);
+
+// Back to idle: workspace leases and uploads dropped, principal forgotten, every
+// connection stopped; holds the lifecycle lock throughout.
+pelto::async::Task<void> disconnect_runtime(std::shared_ptr<NodeRuntime> runtime);
+
+// The caller holds the lifecycle lock. Every entry is signalled before any is waited for;
+// the retained domain objects go and the tray's connection fields are reset.
+pelto::async::Task<void> stop_all_connections(std::shared_ptr<NodeRuntime> runtime);
+
+// Every lease removed, every pending upload discarded with its staging file.
+pelto::async::Task<void> release_workspace_state(WorkspaceState& workspace);
+
+// Closes every avatar that is not primary, is named by no workspace lease and has no
+// running invocation; closes nothing while an inbound transfer is under way.
+pelto::async::Task<void> close_idle_avatar_connections(std::shared_ptr<NodeRuntime> runtime);
+
+}  // namespace pelto::node_runtime

@@ -1,0 +1,303 @@
+#include "node_runtime/workspace_tables.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <system_error>
+
+#include "common/encoding/encoding.hpp"
+#include "common/json/json.hpp"
+
+namespace pelto::node_runtime {
+
+namespace fs = std::filesystem;
+namespace json = pelto::json;
+
+void discard_workspace_uploads(UploadTable& uploads, const std::optional<UploadGrant>& grant) {
+  for (auto it = uploads.begin(); it != uploads.end();) {
+    if (grant && it->second.grant != *grant) {
+      ++it;
+      continue;
+    }
+    std::error_code ec;
+    fs::remove(it->second.staging_file, ec);
+    it = uploads.erase(it);
+  }
+}
+
+std::string_view transfer_state_name(TransferState state) {
+  switch (state) {
+    case TransferState::Opened:
+      return "opened";
+    case TransferState::Transferring:
+      return "transferring";
+    case TransferState::Committing:
+      return "committing";
+    case TransferState::Completed:
+      return "completed";
+    case TransferState::Failed:
+      return "failed";
+    case TransferState::Aborted:
+      return "aborted";
+  }
+  return "failed";
+}
+
+bool transfer_under_way(TransferState state) {
+  return state == TransferState::Opened || state == TransferState::Transferring ||
+         state == TransferState::Committing;
+}
+
+namespace {
+
+json::Result<TransferState> read_transfer_state(const json::Value& v) {
+  auto text = json::read_string(v);
+  if (!text) return std::unexpected(text.error());
+  for (auto s : {TransferState::Opened, TransferState::Transferring, TransferState::Committing,
+                 TransferState::Completed, TransferState::Failed, TransferState::Aborted}) {
+    if (*text == transfer_state_name(s)) return s;
+  }
+  return std::unexpected(json::JsonError{
+      fmt::format("unknown variant `{}`, expected one of `opened`, `transferring`, `committing`, "
+                  "`completed`, `failed`, `aborted`",
+                  *text)});
+}
+
+json::Result<std::vector<std::uint32_t>> read_chunk_list(const json::Value& v) {
+  if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
+  std::vector<std::uint32_t> out;
+  out.reserve(v.items.size());
+  for (const auto& item : v.items) {
+    auto n = json::read_u32(item);
+    if (!n) return std::unexpected(n.error());
+    out.push_back(*n);
+  }
+  return out;
+}
+
+template <class F>
+json::Field<TransferMeta> field(std::string_view name, F read, bool optional = false) {
+  json::Field<TransferMeta> f{name, read};
+  if (optional) {
+    f.absent = [](TransferMeta&) -> json::Result<void> { return {}; };
+    f.absent_in_array = f.absent;
+  }
+  return f;
+}
+
+template <class T>
+json::Result<void> assign(json::Result<T> r, T& out) {
+  if (!r) return std::unexpected(r.error());
+  out = std::move(*r);
+  return {};
+}
+
+const std::vector<json::Field<TransferMeta>>& meta_fields() {
+  using V = const json::Value&;
+  using M = TransferMeta&;
+  static const std::vector<json::Field<TransferMeta>> fields = {
+      field("transfer_id", [](V v, M m) { return assign(json::read_string(v), m.transfer_id); }),
+      field("source_node_id",
+            [](V v, M m) { return assign(json::read_string(v), m.source_node_id); }),
+      field("file_name", [](V v, M m) { return assign(json::read_string(v), m.file_name); }),
+      field(
+          "target_path",
+          [](V v, M m) { return assign(json::read_optional_string(v), m.target_path); }, true),
+      field("total_bytes", [](V v, M m) { return assign(json::read_u64(v), m.total_bytes); }),
+      field("total_chunks", [](V v, M m) { return assign(json::read_u32(v), m.total_chunks); }),
+      field("chunk_size", [](V v, M m) { return assign(json::read_u32(v), m.chunk_size); }),
+      field(
+          "sha256", [](V v, M m) { return assign(json::read_optional_string(v), m.sha256); }, true),
+      field("state", [](V v, M m) { return assign(read_transfer_state(v), m.state); }),
+      field("received_chunks",
+            [](V v, M m) { return assign(read_chunk_list(v), m.received_chunks); }),
+      field("created_at", [](V v, M m) { return assign(json::read_string(v), m.created_at); }),
+      field(
+          "completed_at",
+          [](V v, M m) { return assign(json::read_optional_string(v), m.completed_at); }, true),
+  };
+  return fields;
+}
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& s) {
+  return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+std::expected<TransferMeta, std::string> transfer_meta_from_json(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return std::unexpected(value.error().message);
+  if (!value->is_object())
+    return std::unexpected(json::invalid_type(*value, "struct TransferMeta").message);
+  auto meta = json::read_record(*value, "struct TransferMeta", meta_fields());
+  if (!meta) return std::unexpected(meta.error().message);
+  return std::move(*meta);
+}
+
+std::string transfer_meta_to_json(const TransferMeta& meta) {
+  nlohmann::ordered_json j;
+  j["transfer_id"] = meta.transfer_id;
+  j["source_node_id"] = meta.source_node_id;
+  j["file_name"] = meta.file_name;
+  j["target_path"] = optional_text(meta.target_path);
+  j["total_bytes"] = meta.total_bytes;
+  j["total_chunks"] = meta.total_chunks;
+  j["chunk_size"] = meta.chunk_size;
+  j["sha256"] = optional_text(meta.sha256);
+  j["state"] = transfer_state_name(meta.state);
+  j["received_chunks"] = meta.received_chunks;
+  j["created_at"] = meta.created_at;
+  j["completed_at"] = optional_text(meta.completed_at);
+  return json::dump(j);
+}
+
+fs::path transfer_partial_path(const fs::path& transfers_dir, const TransferMeta& meta) {
+  const fs::path dir = transfers_dir / meta.transfer_id;
+  if (!meta.target_path) return dir / (meta.file_name + ".partial");
+  const fs::path target(*meta.target_path);
+  const fs::path parent = target.parent_path();
+  const std::string name = ".pelto-" + meta.transfer_id + ".partial";
+  return parent.empty() ? dir / name : parent / name;
+}
+
+TransferEngine::TransferEngine(fs::path staging_root, ProgressSink progress)
+    : staging_root_(std::move(staging_root)), progress_(std::move(progress)) {}
+
+void TransferEngine::insert(const std::string& transfer_id,
+                            std::shared_ptr<TransferSession> session, std::string owner_avatar) {
+  std::lock_guard lock(mutex_);
+  registry_[transfer_id] = std::move(session);
+  owners_[transfer_id] = std::move(owner_avatar);
+}
+
+std::shared_ptr<TransferSession> TransferEngine::find(std::string_view transfer_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = registry_.find(transfer_id);
+  return it == registry_.end() ? nullptr : it->second;
+}
+
+void TransferEngine::remove(std::string_view transfer_id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = registry_.find(transfer_id); it != registry_.end()) registry_.erase(it);
+}
+
+std::vector<std::shared_ptr<TransferSession>> TransferEngine::sessions() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<TransferSession>> out;
+  out.reserve(registry_.size());
+  for (const auto& [id, session] : registry_) out.push_back(session);
+  return out;
+}
+
+std::optional<std::string> TransferEngine::owner(std::string_view transfer_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = owners_.find(transfer_id);
+  if (it == owners_.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+// Positioned writes of the whole buffer, continuing after partial writes.
+std::expected<void, NodeError> write_at(const fs::path& path, std::uint64_t offset,
+                                        const std::string& data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::unexpected(NodeError::io(std::error_code(errno, std::generic_category())));
+  std::size_t done = 0;
+  std::expected<void, NodeError> result;
+  while (done < data.size()) {
+    const std::size_t want = std::min<std::size_t>(data.size() - done, INT_MAX);
+    const ssize_t n = ::pwrite(fd, data.data() + done, want, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = std::unexpected(NodeError::io(std::error_code(errno, std::generic_category())));
+      break;
+    }
+    if (n == 0) {
+      result = std::unexpected(NodeError::io("pwrite returned 0"));
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return result;
+}
+
+bool accepts_chunks(TransferState s) {
+  return s == TransferState::Opened || s == TransferState::Transferring;
+}
+
+}  // namespace
+
+pelto::async::Task<std::expected<std::vector<std::uint32_t>, NodeError>> transfer_write_chunk(
+    std::shared_ptr<TransferEngine> engine, std::string transfer_id, std::uint64_t chunk_index,
+    std::string data, std::optional<std::string> chunk_sha256) {
+  using Out = std::expected<std::vector<std::uint32_t>, NodeError>;
+  if (chunk_sha256) {
+    const auto actual = pelto::encoding::sha256_hex(data);
+    if (actual != *chunk_sha256) {
+      co_return Out(std::unexpect, NodeError::validation_failed(
+                                       fmt::format("Chunk {} hash mismatch: expected {}, got {}",
+                                                   chunk_index, *chunk_sha256, actual)));
+    }
+  }
+  auto session = engine->find(transfer_id);
+  if (!session) {
+    co_return Out(std::unexpect, NodeError::validation_failed(
+                                     fmt::format("Transfer '{}' not found", transfer_id)));
+  }
+  fs::path partial;
+  std::uint64_t offset = 0;
+  {
+    auto t = co_await session->lock();
+    const auto& meta = t->meta;
+    if (!accepts_chunks(meta.state)) {
+      co_return Out(std::unexpect, NodeError::cancelled(fmt::format(
+                                       "Transfer '{}' is in state {}; cannot accept chunks",
+                                       transfer_id, transfer_state_name(meta.state))));
+    }
+    if (chunk_index >= meta.total_chunks) {
+      co_return Out(std::unexpect,
+                    NodeError::validation_failed(fmt::format("chunk index {} >= total_chunks {}",
+                                                             chunk_index, meta.total_chunks)));
+    }
+    offset = std::uint64_t{meta.chunk_size} * chunk_index;
+    const std::uint64_t len = data.size();
+    if (chunk_index + 1 == meta.total_chunks || len == meta.chunk_size) {
+      if (offset + len > meta.total_bytes) {
+        co_return Out(std::unexpect,
+                      NodeError::validation_failed(
+                          fmt::format("chunk {} would write past EOF (offset={}, len={}, total={})",
+                                      chunk_index, offset, len, meta.total_bytes)));
+      }
+    } else {
+      co_return Out(std::unexpect, NodeError::validation_failed(
+                                       fmt::format("non-final chunk {} has size {} (expected {})",
+                                                   chunk_index, len, meta.chunk_size)));
+    }
+    partial = t->partial_path;
+  }
+  auto write = pelto::async::run_blocking(
+      [partial, offset, data = std::move(data)] { return write_at(partial, offset, data); });
+  auto written = co_await std::move(write);
+  if (!written) co_return Out(std::unexpect, written.error());
+
+  auto t = co_await session->lock();
+  if (!accepts_chunks(t->meta.state)) {
+    co_return Out(std::unexpect, NodeError::cancelled(fmt::format(
+                                     "Transfer '{}' became {} during chunk {} write", transfer_id,
+                                     transfer_state_name(t->meta.state), chunk_index)));
+  }
+  t->received.insert(static_cast<std::uint32_t>(chunk_index));
+  if (t->meta.state == TransferState::Opened) t->meta.state = TransferState::Transferring;
+  co_return Out(std::vector<std::uint32_t>(t->received.begin(), t->received.end()));
+}
+
+}  // namespace pelto::node_runtime
