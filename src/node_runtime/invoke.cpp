@@ -198,8 +198,10 @@ InvokeRequest invoke_request_parse(const nlohmann::json& payload, std::string_vi
     if (auto parsed = pelto::json::parse(text)) {
       request.params = pelto::json::to_nlohmann(*parsed);
     } else {
-      logger()->error("InvokeRequest: invalid paramsJSON (len={}) — {}: {}", text.size(),
-                      parsed.error().message, utf8_prefix(text, 200));
+      // The text itself stays out of the log: params carry file contents, tokens and
+      // passwords that the audit log masks too.
+      logger()->error("InvokeRequest: invalid paramsJSON (len={}) — {}", text.size(),
+                      parsed.error().message);
     }
   } else if (auto params = payload.find("params"); params != payload.end()) {
     request.params = *params;

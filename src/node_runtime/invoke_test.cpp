@@ -74,20 +74,20 @@ TEST(InvokeParse, Table) {
   EXPECT_FALSE(bare.idempotency_key);
 }
 
-TEST(InvokeParse, InvalidParamsJsonIsLoggedWithACutOnACharacterBoundary) {
+TEST(InvokeParse, InvalidParamsJsonIsLoggedWithoutItsText) {
   pelto::log::Capture capture;
-  // 199 ASCII bytes, then a two-byte character straddling byte 200.
-  const std::string text = std::string(199, 'x') + "\xC3\xA9" + "tail";
+  const std::string text = R"({"password":"hunter2",)";
   const auto r = invoke_request_parse(json{{"paramsJSON", text}}, "");
   EXPECT_TRUE(r.params.is_null());
   const std::string expected_start =
       "InvokeRequest: invalid paramsJSON (len=" + std::to_string(text.size()) + ") — ";
   bool found = false;
   for (const auto& line : capture.lines()) {
+    EXPECT_EQ(line.message.find("hunter2"), std::string::npos) << line.message;
     if (line.message.starts_with(expected_start)) {
       found = true;
       EXPECT_EQ(line.level, spdlog::level::err);
-      EXPECT_TRUE(line.message.ends_with(": " + std::string(199, 'x'))) << line.message;
+      EXPECT_GT(line.message.size(), expected_start.size());  // the parser's message follows
     }
   }
   EXPECT_TRUE(found);
