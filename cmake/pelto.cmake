@@ -2,7 +2,9 @@
 # (recursively) that does not end in _test.cpp is the library; the _test.cpp
 # files form one test executable per library.
 
-set(PELTO_WARNINGS -Wall -Wextra -Wno-restrict)
+# g++ 12 reports false mismatched-new-delete and restrict warnings inside Asio's
+# coroutine frames and libstdc++ string code.
+set(PELTO_WARNINGS -Wall -Wextra -Wno-restrict -Wno-mismatched-new-delete)
 if(PELTO_WERROR)
   list(APPEND PELTO_WARNINGS -Werror)
 endif()

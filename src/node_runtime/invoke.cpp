@@ -113,14 +113,18 @@ async::Task<void> watch_domain(std::shared_ptr<DomainRace> race, async::TaskHand
                                std::uint64_t timeout_ms) {
   using namespace asio::experimental::awaitable_operators;
   bool deadline_won = false;
-  if (deadline) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-    auto wait = (timer.async_wait(asio::use_awaitable) || token.cancelled());
-    auto won = co_await std::move(wait);
-    deadline_won = won.index() == 0;
-  } else {
-    auto wait = token.cancelled();
-    co_await std::move(wait);
+  try {
+    if (deadline) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+      auto wait = (timer.async_wait(asio::use_awaitable) || token.cancelled());
+      auto won = co_await std::move(wait);
+      deadline_won = won.index() == 0;
+    } else {
+      auto wait = token.cancelled();
+      co_await std::move(wait);
+    }
+  } catch (...) {
+    co_return;  // the domain decided first and the watch was called off
   }
   // Let the domain's current step end first: a result that is ready by then wins
   // over a deadline or cancellation that has just come.
