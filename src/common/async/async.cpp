@@ -118,14 +118,7 @@ void token_start(const std::shared_ptr<TokenState>& state, const WaiterPtr<std::
 }
 
 void token_remove(const std::weak_ptr<TokenState>& weak, const WaiterPtr<std::monostate>& w) {
-  auto state = weak.lock();
-  if (!state) return;
-  std::unique_lock lock(state->mutex);
-  if (w->done) return;
-  w->done = true;
-  std::erase(state->waiters, w);
-  lock.unlock();
-  w->finish(asio::error::operation_aborted, {});
+  withdraw_waiter(weak, w, std::monostate{});
 }
 
 Task<void> token_wait(std::shared_ptr<TokenState> state) {
@@ -283,14 +276,7 @@ void AsyncMutex::start_lock(const std::shared_ptr<detail::MutexState>& state,
 
 void AsyncMutex::remove_lock(const std::weak_ptr<detail::MutexState>& weak,
                              const detail::WaiterPtr<Guard>& w) {
-  auto state = weak.lock();
-  if (!state) return;
-  std::unique_lock lock(state->mutex);
-  if (w->done) return;
-  w->done = true;
-  std::erase(state->waiters, w);
-  lock.unlock();
-  w->finish(asio::error::operation_aborted, Guard());
+  detail::withdraw_waiter(weak, w, Guard());
 }
 
 // ---- Notify
@@ -373,14 +359,7 @@ void Notify::start_wait(const std::shared_ptr<detail::NotifyState>& state,
 
 void Notify::remove_wait(const std::weak_ptr<detail::NotifyState>& weak,
                          const detail::WaiterPtr<bool>& w) {
-  auto state = weak.lock();
-  if (!state) return;
-  std::unique_lock lock(state->mutex);
-  if (w->done) return;
-  w->done = true;
-  std::erase(state->waiters, w);
-  lock.unlock();
-  w->finish(asio::error::operation_aborted, false);
+  detail::withdraw_waiter(weak, w, false);
 }
 
 // ---- CancellationToken

@@ -85,6 +85,20 @@ struct Waiter {
 template <class R>
 using WaiterPtr = std::shared_ptr<Waiter<R>>;
 
+// Takes a cancelled waiter off its primitive's queue and tells it so, unless it already finished;
+// `State` holds the primitive's `mutex` and `waiters`.
+template <class State, class R>
+void withdraw_waiter(const std::weak_ptr<State>& weak, const WaiterPtr<R>& w, R aborted_value) {
+  auto state = weak.lock();
+  if (!state) return;
+  std::unique_lock lock(state->mutex);
+  if (w->done) return;
+  w->done = true;
+  std::erase(state->waiters, w);
+  lock.unlock();
+  w->finish(asio::error::operation_aborted, std::move(aborted_value));
+}
+
 template <class R>
 struct NoDiscard {
   void operator()(R&) const {}
@@ -428,14 +442,7 @@ class ReplySlot {
           }
         },
         [weak = std::weak_ptr<State>(state_)](const detail::WaiterPtr<R>& w) {
-          auto state = weak.lock();
-          if (!state) return;
-          std::unique_lock lock(state->mutex);
-          if (w->done) return;
-          w->done = true;
-          std::erase(state->waiters, w);
-          lock.unlock();
-          w->finish(asio::error::operation_aborted, std::nullopt);
+          detail::withdraw_waiter(weak, w, R(std::nullopt));
         });
   }
 
