@@ -1,8 +1,20 @@
 #include "platform/framework/app.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace pelto::framework {
+
+namespace {
+// A responder answers once: the first caller takes the reply, later ones get nothing.
+template <class State>
+std::optional<decltype(State::reply)> claim_reply(State& state) {
+  std::lock_guard lock(state.mu);
+  if (state.answered) return std::nullopt;
+  state.answered = true;
+  return std::move(state.reply);
+}
+}  // namespace
 
 struct InvokeResponder::State {
   std::mutex mu;
@@ -19,27 +31,17 @@ InvokeResponder::InvokeResponder(Reply reply) : state_(std::make_shared<State>()
 
 bool InvokeResponder::resolve(Json value) {
   if (!state_) return false;
-  Reply reply;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->answered) return false;
-    state_->answered = true;
-    reply = std::move(state_->reply);
-  }
-  if (reply) reply(std::move(value));
+  auto reply = claim_reply(*state_);
+  if (!reply) return false;
+  if (*reply) (*reply)(std::move(value));
   return true;
 }
 
 bool InvokeResponder::reject(std::string error) {
   if (!state_) return false;
-  Reply reply;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->answered) return false;
-    state_->answered = true;
-    reply = std::move(state_->reply);
-  }
-  if (reply) reply(std::unexpected(std::move(error)));
+  auto reply = claim_reply(*state_);
+  if (!reply) return false;
+  if (*reply) (*reply)(std::unexpected(std::move(error)));
   return true;
 }
 
@@ -64,14 +66,9 @@ SchemeResponder::SchemeResponder(Reply reply) : state_(std::make_shared<State>()
 
 bool SchemeResponder::respond(SchemeResponse response) {
   if (!state_) return false;
-  Reply reply;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->answered) return false;
-    state_->answered = true;
-    reply = std::move(state_->reply);
-  }
-  if (reply) reply(std::move(response));
+  auto reply = claim_reply(*state_);
+  if (!reply) return false;
+  if (*reply) (*reply)(std::move(response));
   return true;
 }
 
