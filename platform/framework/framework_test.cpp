@@ -320,13 +320,23 @@ TEST_F(SingleInstanceTest, SecondLaunchHandsItsArgumentsToTheFirst) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-TEST_F(SingleInstanceTest, SocketLeftByAnEndedInstanceIsReplaced) {
-  auto path = temp_path() / "instance.sock";
+// A Unix-domain socket bound at `path` by another "instance"; -1 when binding fails.
+int bind_unix_socket(const std::filesystem::path& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(SingleInstanceTest, SocketLeftByAnEndedInstanceIsReplaced) {
+  auto path = temp_path() / "instance.sock";
+  int fd = bind_unix_socket(path);
+  ASSERT_GE(fd, 0);
   ::close(fd);  // bound, never listened: the file stays and refuses connections
   auto acquired = SingleInstance::acquire(path, {"pelto"}, "/");
   ASSERT_TRUE(acquired) << acquired.error().message;
@@ -338,11 +348,8 @@ TEST_F(SingleInstanceTest, SocketLeftByAnEndedInstanceIsReplaced) {
 
 TEST_F(SingleInstanceTest, RunningInstanceThatDoesNotAnswerIsReported) {
   auto path = temp_path() / "instance.sock";
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = bind_unix_socket(path);
+  ASSERT_GE(fd, 0);
   ASSERT_EQ(::listen(fd, 4), 0);  // listens, never accepts nor answers
   auto acquired = SingleInstance::acquire(path, {"pelto"}, "/", std::chrono::milliseconds(200));
   ::close(fd);
