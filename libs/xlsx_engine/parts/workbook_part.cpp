@@ -94,9 +94,8 @@ EngineResult<WorkbookRelationships> read_workbook_rels(Archive& archive) {
 }
 
 EngineResult<std::string> resolve_workbook_target(std::string_view target) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!target.empty() && is_space(target.front())) target.remove_prefix(1);
-  while (!target.empty() && is_space(target.back())) target.remove_suffix(1);
+  // Trim as the relationship resolver does, so a no-break space cannot hide the "xl/" prefix.
+  target = trim_unicode_space(target);
   if (target.starts_with("xl/") || target.starts_with("xl\\")) target.remove_prefix(3);
   return resolve_relationship_target("xl/workbook.xml", target);
 }

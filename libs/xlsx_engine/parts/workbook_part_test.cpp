@@ -133,6 +133,7 @@ TEST(WorkbookRels, LastIdWinsAndIncompleteOnesArePassedOver) {
 TEST(WorkbookTarget, Resolution) {
   EXPECT_EQ(resolve_workbook_target(" worksheets/sheet1.xml "), "xl/worksheets/sheet1.xml");
   EXPECT_EQ(resolve_workbook_target("xl/worksheets/sheet1.xml"), "xl/worksheets/sheet1.xml");
+  EXPECT_EQ(resolve_workbook_target("\u00a0xl/worksheets/sheet1.xml"), "xl/worksheets/sheet1.xml");
   EXPECT_EQ(resolve_workbook_target("xl\\worksheets\\sheet1.xml"), "xl/worksheets/sheet1.xml");
   EXPECT_EQ(resolve_workbook_target("/xl/worksheets/sheet1.xml"), "xl/worksheets/sheet1.xml");
   EXPECT_FALSE(resolve_workbook_target("../../etc/passwd"));
