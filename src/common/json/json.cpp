@@ -40,7 +40,7 @@ class TreeBuilder {
       v.kind = Kind::Integer;
       v.integer_number = n;
     } else {
-      // Only "-0" reaches here; the Rust reader reads it as the float -0.0.
+      // Only "-0" reaches here; peers read it as the float -0.0.
       v.kind = Kind::Float;
       v.float_number = -0.0;
     }
@@ -131,8 +131,8 @@ class TreeBuilder {
   std::string error_;
 };
 
-// Shortest round-trip text of a finite double in the layout the Rust reader
-// prints: "5000.0", "0.001", "1e-7", "1.5e300".
+// Shortest round-trip text of a finite double in the layout peers
+// print: "5000.0", "0.001", "1e-7", "1.5e300".
 std::string format_float(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
@@ -182,7 +182,7 @@ std::string format_float(double d) {
   return out;
 }
 
-// Rust's Debug form of a string: quoted, with quotes, backslashes and
+// The debug form of a string in error texts: quoted, with quotes, backslashes and
 // control characters escaped.
 std::string debug_quote(std::string_view s) {
   std::string out = "\"";
@@ -480,7 +480,7 @@ Result<double> read_f64(const Value& v) {
 
 namespace {
 
-// Appends `s` as a JSON string the way the Rust writer does: quotes, backslashes
+// Appends `s` as a JSON string the way peers write it: quotes, backslashes
 // and \b \f \n \r \t escaped, other control characters as \u00xx, everything
 // else raw; an invalid UTF-8 sequence becomes U+FFFD.
 void write_string(std::string_view s, std::string& out) {
@@ -545,8 +545,8 @@ void newline_indent(std::string& out, int indent, int depth) {
   out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
 }
 
-// One writer for both key orders, compact (indent < 0) or pretty, with the Rust
-// writer's number forms: shortest round-trip floats ("5.0", "1e16", "0.0001"),
+// One writer for both key orders, compact (indent < 0) or pretty, with the peers'
+// number forms: shortest round-trip floats ("5.0", "1e16", "0.0001"),
 // non-finite floats as null.
 template <class J>
 void write_value(const J& j, std::string& out, int indent, int depth) {

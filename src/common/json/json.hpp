@@ -4,8 +4,8 @@
 // `Value` is a lossless tree: object members keep their order and their
 // repeats, and numbers keep their kind (unsigned, negative integer, float with
 // its source text), which is what lets record readers refuse a repeated key or
-// a float where an integer belongs. Error texts follow the wording of the
-// common Rust JSON reader, which peers and pages already expect.
+// a float where an integer belongs. Error texts keep the wording that peers
+// and pages already expect.
 
 #include <array>
 #include <cstddef>

@@ -263,8 +263,8 @@ TEST(JsonWrite, ParseNlohmannReturnsErrors) {
 namespace pelto::json {
 namespace {
 
-// Replies are compared byte for byte with what the Rust writer produces.
-TEST(JsonWriter, NumberAndStringFormsMatchTheRustWriter) {
+// Replies are compared byte for byte with what peers produce.
+TEST(JsonWriter, NumberAndStringFormsMatchThePeers) {
   struct Case {
     double d;
     const char* text;
