@@ -99,6 +99,23 @@ EngineResult<void> extract_entry(ZipEntry& entry, const fs::path& target) {
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// UTF-8 apart from a last character that may still be cut short: the reader
+// cuts long text anywhere, so its remaining bytes can follow in the next piece.
+bool valid_utf8_but_cut_tail(std::string_view text) {
+  std::size_t lead = text.size();
+  std::size_t trailing = 0;
+  while (lead > 0 && trailing < 3 && is_continuation(text[lead - 1])) {
+    --lead;
+    ++trailing;
+  }
+  if (lead > 0) {
+    const auto c = static_cast<unsigned char>(text[lead - 1]);
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (length > trailing + 1) return is_valid_utf8(text.substr(0, lead - 1));
+  }
+  return is_valid_utf8(text);
+}
+
 }  // namespace
 
 EngineResult<void> check_zip_entries(Archive& archive) {
@@ -201,20 +218,27 @@ EngineResult<std::vector<ExtractedEntry>> handle_read_entries(
 EngineResult<bool> xml_text_contains(XmlReader& reader, std::string_view needle) {
   std::string buffer;
   const auto contains = [&] { return buffer.find(needle) != std::string::npos; };
+  const auto not_text = [] {
+    return std::unexpected(EngineError::workbook("stream did not contain valid UTF-8"));
+  };
   // Character data is only searched once the run is known to be text.
   const auto run_matches = [&]() -> EngineResult<bool> {
-    if (!is_valid_utf8(buffer)) {
-      return std::unexpected(EngineError::workbook("stream did not contain valid UTF-8"));
-    }
+    if (!is_valid_utf8(buffer)) return not_text();
     return contains();
   };
-  const auto after_append = [&]() -> std::optional<bool> {
+  // Past the window: a match ends the search, else only a tail long enough
+  // for a needle cut at the end is kept. Bytes dropped are checked first.
+  const auto after_append = [&]() -> EngineResult<std::optional<bool>> {
     if (buffer.size() <= kScanWindow) return std::nullopt;
-    if (contains()) return true;
+    if (contains()) {
+      if (!valid_utf8_but_cut_tail(buffer)) return not_text();
+      return true;
+    }
     const std::size_t keep = needle.size() * 4;
     if (buffer.size() > keep) {
       std::size_t from = buffer.size() - keep;
       while (from < buffer.size() && is_continuation(buffer[from])) ++from;
+      if (!is_valid_utf8(std::string_view(buffer).substr(0, from))) return not_text();
       buffer.erase(0, from);
     }
     return std::nullopt;
@@ -224,14 +248,17 @@ EngineResult<bool> xml_text_contains(XmlReader& reader, std::string_view needle)
     if (!event) return std::unexpected(xml_error_to_engine_error(event.error()));
     switch (event->kind) {
       case XmlEventKind::Text:
-        buffer.append(event->text);
-        if (after_append()) return true;
-        break;
       case XmlEventKind::Reference: {
-        auto text = resolve_text_reference(event->text);
-        if (!text) return std::unexpected(std::move(text.error()));
-        buffer += *text;
-        if (after_append()) return true;
+        if (event->kind == XmlEventKind::Text) {
+          buffer.append(event->text);
+        } else {
+          auto text = resolve_text_reference(event->text);
+          if (!text) return std::unexpected(std::move(text.error()));
+          buffer += *text;
+        }
+        auto window = after_append();
+        if (!window) return std::unexpected(std::move(window.error()));
+        if (window->has_value()) return true;
         break;
       }
       case XmlEventKind::Eof:

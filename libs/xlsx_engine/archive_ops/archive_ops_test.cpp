@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/temp_dir.hpp"
 #include "xlsx_engine/parts/test_package.hpp"
+#include "xlsx_engine/sheet/part_stream.hpp"
 
 namespace xlsx_engine {
 namespace {
@@ -233,6 +236,82 @@ TEST_F(ArchiveOps, ScanEntriesSearchesCharacterData) {
   auto broken = write_package(temp_, "broken.xlsx", {{"b.xml", "<a><b></a>"}});
   EXPECT_EQ(handle_scan_entries(broken.string(), {"b.xml"}, "x").error().kind,
             EngineError::Kind::Workbook);
+}
+
+// A reader over `doc` that hands out bytes as a package entry does, and the
+// text offsets at which it cuts the one run of character data in `doc`.
+XmlReader piece_reader(const std::string& doc, std::size_t& at) {
+  return XmlReader(
+      [&doc, &at](char* buffer, std::size_t capacity) -> std::expected<std::size_t, std::string> {
+        const std::size_t n = std::min(capacity, doc.size() - at);
+        std::memcpy(buffer, doc.data() + at, n);
+        at += n;
+        return n;
+      },
+      kPartReadBuffer);
+}
+
+std::vector<std::size_t> text_cuts(const std::string& doc) {
+  std::size_t at = 0;
+  auto reader = piece_reader(doc, at);
+  std::vector<std::size_t> cuts;
+  std::size_t offset = 0;
+  while (true) {
+    auto event = reader.next();
+    if (!event || event->kind == XmlEventKind::Eof) break;
+    if (event->kind != XmlEventKind::Text) continue;
+    offset += event->text.size();
+    cuts.push_back(offset);
+  }
+  return cuts;
+}
+
+TEST_F(ArchiveOps, ScanFindsANeedleCutAtTheWindowEdge) {
+  // The needle is placed across the first cut the reader makes once the
+  // buffer has outgrown the window, so its head is in the piece that makes
+  // the buffer be trimmed and its rest arrives after the trim.
+  const std::string needle = "NEEDLE";
+  for (const std::string filler : {"a", "\xC3\xA9", "\xE2\x82\xAC"}) {
+    SCOPED_TRACE(filler.size());
+    const std::size_t length = kScanWindow + 64 * 1024;
+    const std::string head = "<r><t>";
+    const std::string tail = "</t></r>";
+    std::string placeholder = head + std::string(length, 'a') + tail;
+    const auto cuts = text_cuts(placeholder);
+    const auto edge = std::find_if(cuts.begin(), cuts.end(),
+                                   [](std::size_t cut) { return cut > kScanWindow + 3; });
+    ASSERT_NE(edge, cuts.end());
+    std::size_t start = *edge - 3;
+    start -= start % filler.size();
+    ASSERT_GT(start + needle.size(), *edge);
+    std::string text;
+    while (text.size() < start) text += filler;
+    text += needle;
+    while (text.size() + filler.size() <= length) text += filler;
+    text.append(length - text.size(), 'a');
+    const std::string doc = head + text + tail;
+    ASSERT_EQ(text_cuts(doc), cuts);  // same byte counts, same cuts
+
+    std::size_t at = 0;
+    auto reader = piece_reader(doc, at);
+    auto found = xml_text_contains(reader, needle);
+    ASSERT_TRUE(found.has_value()) << found.error().message;
+    EXPECT_TRUE(*found);
+
+    const auto package = write_package(temp_, "edge.xlsx", {{"xl/sheet.xml", doc}});
+    auto scanned = handle_scan_entries(package.string(), {"xl/sheet.xml"}, needle);
+    ASSERT_TRUE(scanned.has_value()) << scanned.error().message;
+    EXPECT_EQ(*scanned, std::vector<std::string>{"xl/sheet.xml"});
+  }
+
+  // Bytes that are not UTF-8 fail the scan also when they were trimmed away
+  // before the needle came.
+  const std::string bad = "<r><t>\xFF" + std::string(2 * kScanWindow, 'a') + "NEEDLE</t></r>";
+  std::size_t at = 0;
+  auto reader = piece_reader(bad, at);
+  auto found = xml_text_contains(reader, needle);
+  ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(found.error().kind, EngineError::Kind::Workbook);
 }
 
 TEST_F(ArchiveOps, PackageChecksRefuseUnsafeNamesAndTooManyEntries) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "tests/support/temp_dir.hpp"
 #include "xlsx_engine/refs/area_ref.hpp"
@@ -223,6 +226,255 @@ print(json.dumps(out))
     }
   }
   EXPECT_TRUE(differences.empty()) << ::testing::PrintToString(differences);
+}
+
+// Formulas built at random from the pieces shared formulas are made of:
+// references near the sheet's edges with and without "$", whole columns and
+// rows, sheet names plain and quoted, strings, structured and external
+// references, names, numbers, errors, operators and function calls.
+class FormulaGenerator {
+ public:
+  explicit FormulaGenerator(std::uint32_t seed) : rng_(seed) {}
+
+  std::string formula() { return expression(3); }
+
+  std::pair<std::int64_t, std::int64_t> cell() { return {row(), column()}; }
+
+  // A destination near the origin, sometimes far from it, always on the sheet.
+  std::pair<std::int64_t, std::int64_t> destination(std::pair<std::int64_t, std::int64_t> origin) {
+    const auto move = [&](std::int64_t at, std::int64_t limit) {
+      const std::int64_t delta = pick(4) == 0 ? between(-limit, limit) : between(-3, 3);
+      return std::clamp<std::int64_t>(at + delta, 1, limit);
+    };
+    return {move(origin.first, kSheetRows), move(origin.second, kSheetColumns)};
+  }
+
+ private:
+  std::int64_t between(std::int64_t lo, std::int64_t hi) {
+    return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng_);
+  }
+  std::size_t pick(std::size_t n) { return static_cast<std::size_t>(between(0, n - 1)); }
+  template <typename T>
+  const T& any(const std::vector<T>& items) {
+    return items[pick(items.size())];
+  }
+
+  std::int64_t row() {
+    static const std::vector<std::int64_t> edges = {1, 2, 3, 10, 1'048'575, 1'048'576};
+    switch (pick(3)) {
+      case 0:
+        return any(edges);
+      case 1:
+        return between(1, 100);
+      default:
+        return between(1, kSheetRows);
+    }
+  }
+  std::int64_t column() {
+    static const std::vector<std::int64_t> edges = {1, 2, 26, 27, 702, 703, 16'383, 16'384};
+    switch (pick(3)) {
+      case 0:
+        return any(edges);
+      case 1:
+        return between(1, 30);
+      default:
+        return between(1, kSheetColumns);
+    }
+  }
+  std::string mark() { return pick(3) == 0 ? "$" : ""; }
+  std::string letters() {
+    auto text = column_number_to_letters(column());
+    if (pick(10) == 0) {
+      for (auto& c : text) c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+  }
+  std::string cell_ref() { return mark() + letters() + mark() + std::to_string(row()); }
+  std::string sheet() {
+    static const std::vector<std::string> sheets = {"Sheet1!", "'My Sheet'!", "'O''Brien'!",
+                                                    "Data2!", "[1]Sheet1!"};
+    return pick(3) == 0 ? any(sheets) : "";
+  }
+  std::string reference() {
+    switch (pick(6)) {
+      case 0:
+      case 1:
+        return sheet() + cell_ref();
+      case 2:
+        return sheet() + cell_ref() + ":" + cell_ref();
+      case 3:
+        return sheet() + mark() + letters() + ":" + mark() + letters();
+      case 4:
+        return sheet() + mark() + std::to_string(row()) + ":" + mark() + std::to_string(row());
+      default:
+        return cell_ref() + " " + cell_ref() + ":" + cell_ref();  // intersection
+    }
+  }
+  std::string literal() {
+    static const std::vector<std::string> literals = {"42",
+                                                      "1.5",
+                                                      "1.5E+3",
+                                                      "0.25",
+                                                      "\"A1\"",
+                                                      "\"it\"\"s B2\"",
+                                                      "TRUE",
+                                                      "FALSE",
+                                                      "#REF!",
+                                                      "#N/A",
+                                                      "Rate",
+                                                      "my_name",
+                                                      "ABCD1",
+                                                      "Tax_2024",
+                                                      "Table1[Col]",
+                                                      "Table1[[#This Row],[A1]]",
+                                                      "Table1[[Col1]:[Col2]]",
+                                                      "Sales[@Amount]"};
+    return any(literals);
+  }
+  std::string expression(int depth) {
+    const std::size_t choice = depth <= 0 ? pick(2) : pick(7);
+    switch (choice) {
+      case 0:
+        return reference();
+      case 1:
+        return pick(3) == 0 ? literal() : reference();
+      case 2: {
+        static const std::vector<std::string> ops = {"+", "-", "*", "/", "&", "^", "=", "<>", "<="};
+        return expression(depth - 1) + any(ops) + expression(depth - 1);
+      }
+      case 3:
+        return "-" + expression(depth - 1);
+      case 4:
+        return "(" + expression(depth - 1) + ")" + (pick(4) == 0 ? "%" : "");
+      default: {
+        static const std::vector<std::string> functions = {
+            "SUM", "IF", "LOG10", "_xlfn.CONCAT", "INDEX", "VLOOKUP", "ROW", "OFFSET", "ATAN2"};
+        std::string call = any(functions) + "(";
+        const std::size_t args = pick(3) + 1;
+        for (std::size_t i = 0; i < args; ++i) {
+          if (i) call += ",";
+          call += expression(depth - 1);
+        }
+        return call + ")";
+      }
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+bool same_but_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) ==
+                  std::toupper(static_cast<unsigned char>(y));
+         });
+}
+
+std::string cell_name(std::pair<std::int64_t, std::int64_t> cell) {
+  return column_number_to_letters(cell.second) + std::to_string(cell.first);
+}
+
+// Each generated formula moved from its origin to its destination by this
+// engine and by openpyxl's Translator. They may part only where openpyxl
+// writes a reference off the sheet (past column XFD or row 1,048,576) and
+// this engine gives no formula.
+TEST(SharedFormulas, GeneratedCorpusAgreesWithOpenpyxlTranslator) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  FormulaGenerator generator(15);
+  struct Case {
+    std::string formula;
+    std::pair<std::int64_t, std::int64_t> origin, destination;
+  };
+  std::vector<Case> cases;
+  nlohmann::json corpus = nlohmann::json::array();
+  for (int i = 0; i < 3000; ++i) {
+    Case c{generator.formula(), generator.cell(), {}};
+    c.destination = generator.destination(c.origin);
+    corpus.push_back({c.formula, cell_name(c.origin), cell_name(c.destination)});
+    cases.push_back(std::move(c));
+  }
+  pelto::test::TempDir dir;
+  dir.write("corpus.json", corpus.dump());
+  const auto script = dir.write("translate.py", R"PY(
+import json, re, sys
+from openpyxl.formula.tokenizer import Tokenizer, Token
+from openpyxl.formula.translate import Translator
+from openpyxl.utils import column_index_from_string
+
+CELL = re.compile(r"\$?([A-Za-z]{1,3})\$?([0-9]+)$")
+COL = re.compile(r"\$?([A-Za-z]{1,3})$")
+ROW = re.compile(r"\$?([0-9]+)$")
+
+def off_sheet(formula):
+    for token in Tokenizer(formula).items:
+        if token.type != Token.OPERAND or token.subtype != Token.RANGE:
+            continue
+        for piece in token.value.rsplit("!", 1)[-1].split(":"):
+            m = CELL.match(piece)
+            if m and (column_index_from_string(m.group(1).upper()) > 16384 or int(m.group(2)) > 1048576):
+                return True
+            m = COL.match(piece)
+            if m and column_index_from_string(m.group(1).upper()) > 16384:
+                return True
+            m = ROW.match(piece)
+            if m and int(m.group(1)) > 1048576:
+                return True
+    return False
+
+out = []
+for formula, origin, destination in json.load(open(sys.argv[1])):
+    try:
+        moved = Translator("=" + formula, origin).translate_formula(destination)
+        out.append([moved[1:], off_sheet(moved)])
+    except Exception:
+        out.append([None, False])
+print(json.dumps(out))
+)PY");
+  const std::string cmd =
+      "/usr/bin/python3 " + script.string() + " " + (dir / "corpus.json").string() + " 2>&1";
+  std::string text;
+  int status = -1;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    status = pclose(p);
+  }
+  if (status != 0 && text.find("openpyxl") != std::string::npos) {
+    GTEST_SKIP() << "openpyxl is not available";
+  }
+  ASSERT_EQ(status, 0) << text;
+  const auto theirs = nlohmann::json::parse(text);
+  ASSERT_EQ(theirs.size(), cases.size());
+
+  std::size_t agreed = 0, off_sheet = 0, case_only = 0;
+  std::vector<std::string> unexplained;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto ours = translate_formula(c.formula, c.destination.first - c.origin.first,
+                                        c.destination.second - c.origin.second);
+    const auto& result = theirs[i][0];
+    const std::optional<std::string> expected =
+        result.is_null() ? std::nullopt : std::optional<std::string>(result.get<std::string>());
+    if (ours == expected) {
+      ++agreed;
+    } else if (!ours && theirs[i][1].get<bool>()) {
+      ++off_sheet;
+    } else if (ours && expected && same_but_case(*ours, *expected)) {
+      ++case_only;
+    } else {
+      unexplained.push_back(c.formula + " " + cell_name(c.origin) + "->" +
+                            cell_name(c.destination) + ": ours " + ours.value_or("<none>") +
+                            ", openpyxl " + expected.value_or("<none>"));
+    }
+  }
+  EXPECT_TRUE(unexplained.empty()) << unexplained.size() << " unexplained:\n"
+                                   << ::testing::PrintToString(unexplained);
+  // Most of the corpus moves without touching an edge.
+  EXPECT_GT(agreed, cases.size() * 3 / 4);
+  RecordProperty("agreed", static_cast<int>(agreed));
+  RecordProperty("offSheet", static_cast<int>(off_sheet));
+  RecordProperty("caseOnly", static_cast<int>(case_only));
 }
 
 }  // namespace
