@@ -3,6 +3,7 @@
 #include "common/files/files.hpp"
 #include "common/json/json.hpp"
 #include "common/log/log.hpp"
+#include "node_runtime/domains/filesystem/fs_policy.hpp"
 
 namespace pelto::app {
 namespace {
@@ -58,25 +59,16 @@ bool load_voice_wake_enabled(const std::filesystem::path& data_dir) {
 }
 
 std::vector<std::string> load_fs_policy(const std::filesystem::path& data_dir) {
-  auto value = read_settings(data_dir / "fs_policy.json");
-  if (!value) return {};
-  struct Config {
-    std::vector<std::string> allowed_dirs;
-  };
-  static const pelto::json::Field<Config> kFields[] = {
-      {"allowed_dirs", [](const pelto::json::Value& v, Config& c) -> pelto::json::Result<void> {
-         if (!v.is_array()) return std::unexpected(pelto::json::invalid_type(v, "a sequence"));
-         for (const auto& item : v.items) {
-           auto s = pelto::json::read_string(item);
-           if (!s) return std::unexpected(s.error());
-           c.allowed_dirs.push_back(std::move(*s));
-         }
-         return {};
-       }},
-  };
-  auto config = pelto::json::read_record(*value, "struct FsPolicyConfig", kFields);
-  if (!config) return {};
-  return std::move(config->allowed_dirs);
+  auto dirs = pelto::node_runtime::filesystem::read_fs_policy_config(data_dir / "fs_policy.json");
+  if (!dirs) return {};
+  return std::move(*dirs);
+}
+
+std::shared_ptr<pelto::node_runtime::filesystem::FsPolicyState> initial_fs_policy(
+    const std::filesystem::path& data_dir, const std::vector<std::string>& allowed_dirs) {
+  namespace filesystem = pelto::node_runtime::filesystem;
+  return std::make_shared<filesystem::FsPolicyState>(data_dir / "fs_policy.json", allowed_dirs,
+                                                     filesystem::expand_home_paths(allowed_dirs));
 }
 
 void create_runtime_directories(const std::filesystem::path& data_dir) {

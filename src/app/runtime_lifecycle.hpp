@@ -18,9 +18,9 @@ class RuntimeLifecycle {
   virtual pelto::async::Task<void> release_window_read_leases(std::string label) = 0;
 };
 
-// The node runtime's own lifecycle: under its lifecycle lock it forgets the principal, the
-// primary avatar and the canvas avatar. The runtime holds no connections or read leases of
-// its own yet, so there is nothing further to stop or release.
+// The node runtime's own lifecycle: disconnecting stops every avatar connection and forgets
+// the principal, the primary avatar and the canvas avatar. The runtime keeps no read leases
+// per window yet, so there is nothing to release for a window.
 class NodeRuntimeLifecycle final : public RuntimeLifecycle {
  public:
   explicit NodeRuntimeLifecycle(std::shared_ptr<pelto::node_runtime::NodeRuntime> runtime)

@@ -13,6 +13,9 @@
 #include "app/startup_env.hpp"
 #include "common/files/files.hpp"
 #include "common/log/log.hpp"
+#include "node_runtime/configure.hpp"
+#include "node_runtime/domains/security/framework_app_handle.hpp"
+#include "node_runtime/workspace_tables.hpp"
 #include "platform/framework/stores.hpp"
 
 namespace pelto::app {
@@ -84,6 +87,18 @@ void handle_global_shortcut(fw::App&, const std::string&, fw::ShortcutState) {}
 void snapshot_scheme_handler(fw::App&, fw::SchemeRequest, fw::SchemeResponder responder) {
   responder.respond(fw::SchemeResponse{404, {{"content-type", "text/plain"}}, "no captured image"});
 }
+
+// The node runtime's events reach every page through the application.
+class AppEventSink final : public pelto::node_runtime::EventSink {
+ public:
+  explicit AppEventSink(std::weak_ptr<fw::App> app) : app_(std::move(app)) {}
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
+    if (auto app = app_.lock()) (void)app->emit(std::string(name), payload);
+  }
+
+ private:
+  std::weak_ptr<fw::App> app_;
+};
 
 }  // namespace
 
@@ -330,8 +345,15 @@ fw::Result<> Shell::setup(fw::App& app) {
   clean_abandoned_uploads(data_dir_);
   step("setup:abandoned_uploads");
 
-  // 10. The idle node runtime (it logs its own start-up line).
-  app.manage(pelto::node_runtime::NodeRuntime::create());
+  // 10. The idle node runtime (it logs its own start-up line). Its connections and invocations
+  // run on the shell's asynchronous runtime; its events go to the pages.
+  auto host = std::make_shared<pelto::node_runtime::NodeHost>();
+  host->executor = runtime_.executor();
+  host->data_dir = data_dir_;
+  host->events = std::make_shared<AppEventSink>(app_);
+  host->app = std::make_shared<pelto::node_runtime::security::FrameworkAppHandle>(app_);
+  app.manage(pelto::node_runtime::NodeRuntime::create(std::move(host), initial_fs_policy(data_dir_, allowed_dirs_),
+                                                      std::make_shared<pelto::node_runtime::WorkspaceState>()));
   step("setup:node_runtime");
 
   // 11. The browser link runs in its own process here; nothing to start in the shell.

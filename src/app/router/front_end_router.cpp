@@ -10,6 +10,8 @@
 #include "node_runtime/capability_catalog.hpp"
 #include "node_runtime/device_identity.hpp"
 #include "node_runtime/node_config.hpp"
+#include "node_runtime/node_runtime.hpp"
+#include "node_runtime/runtime_commands.hpp"
 #include "xlsx_engine/engine/engine.hpp"
 
 namespace pelto::app::router {
@@ -63,6 +65,98 @@ Answer xlsx_engine_request(CommandCall& call) {
   return fw::Json(std::move(*reply));
 }
 
+using AsyncAnswer = pelto::async::Task<Answer>;
+using Call = std::shared_ptr<CommandCall>;
+namespace nr = pelto::node_runtime;
+
+// The node runtime registered at start-up, or the error of a call that came before it.
+std::expected<std::shared_ptr<nr::NodeRuntime>, std::string> node_runtime(CommandCall& call) {
+  if (auto runtime = call.app.try_state<nr::NodeRuntime>()) return runtime;
+  return std::unexpected(std::string("node runtime is not available"));
+}
+
+Answer from_node(nr::CommandAnswer answer) {
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return std::move(*answer);
+}
+
+AsyncAnswer configure_node_runtime(Call call) {
+  auto runtime = node_runtime(*call);
+  if (!runtime) co_return std::unexpected(runtime.error());
+  // The router has checked the record with the same reader; this only takes its value.
+  auto config = nr::read_node_config(*call->args.find("config"));
+  if (!config) co_return std::unexpected(config.error().message);
+  auto op = nr::configure_node_runtime_command(*runtime, std::move(*config), call->args.boolean("background"));
+  auto outcome = co_await std::move(op);
+  co_return from_node(std::move(outcome));
+}
+
+AsyncAnswer disconnect_node_runtime(Call call) {
+  auto runtime = node_runtime(*call);
+  if (!runtime) co_return std::unexpected(runtime.error());
+  auto op = nr::disconnect_node_runtime(*runtime);
+  co_await std::move(op);
+  co_return fw::Json(nullptr);
+}
+
+AsyncAnswer node_runtime_state(Call call) {
+  auto runtime = node_runtime(*call);
+  if (!runtime) co_return std::unexpected(runtime.error());
+  auto op = nr::node_runtime_state(*runtime);
+  auto state = co_await std::move(op);
+  co_return fw::Json(std::move(state));
+}
+
+AsyncAnswer connected_avatar_id(Call call) {
+  auto runtime = node_runtime(*call);
+  if (!runtime) co_return std::unexpected(runtime.error());
+  auto op = nr::connected_avatar_id(*runtime);
+  auto id = co_await std::move(op);
+  co_return id;
+}
+
+AsyncAnswer node_runtime_connections(Call call) {
+  auto runtime = node_runtime(*call);
+  if (!runtime) co_return std::unexpected(runtime.error());
+  auto op = nr::node_runtime_connections(*runtime);
+  auto list = co_await std::move(op);
+  co_return list;
+}
+
+AsyncAnswer select_node_runtime_avatar(Call call) {
+  auto runtime = node_runtime(*call);
+  if (!runtime) co_return std::unexpected(runtime.error());
+  auto op = nr::select_node_runtime_avatar(*runtime, call->args.text("avatarId"));
+  auto outcome = co_await std::move(op);
+  co_return from_node(std::move(outcome));
+}
+
+AsyncAnswer p2p_write_chunk(Call call) {
+  // The chunk index is 32 bits wide; a larger number is refused like any unreadable argument.
+  auto index = pelto::json::read_u32(*call->args.find("chunkIndex"));
+  if (!index) co_return std::unexpected(argument_error(call->command, "chunkIndex", index.error().message));
+  auto runtime = node_runtime(*call);
+  if (!runtime) co_return std::unexpected(runtime.error());
+  nr::P2pChunk chunk{call->args.text("transferId"), *index, call->args.text("chunkBase64"),
+                     call->args.optional_text("chunkSha256")};
+  auto op = nr::p2p_write_chunk(*runtime, std::move(chunk));
+  auto outcome = co_await std::move(op);
+  co_return from_node(std::move(outcome));
+}
+
+const std::unordered_map<std::string_view, AsyncCommandHandler>& implemented_async() {
+  static const std::unordered_map<std::string_view, AsyncCommandHandler> kHandlers{
+      {"configure_node_runtime", configure_node_runtime},
+      {"disconnect_node_runtime", disconnect_node_runtime},
+      {"node_runtime_state", node_runtime_state},
+      {"connected_avatar_id", connected_avatar_id},
+      {"node_runtime_connections", node_runtime_connections},
+      {"select_node_runtime_avatar", select_node_runtime_avatar},
+      {"p2p_write_chunk", p2p_write_chunk},
+  };
+  return kHandlers;
+}
+
 const std::unordered_map<std::string_view, CommandHandler>& implemented() {
   static const std::unordered_map<std::string_view, CommandHandler> kHandlers{
       {"set_proxy_target", set_proxy_target},
@@ -96,6 +190,10 @@ void answer(fw::InvokeResponder& responder, Answer result) {
   }
 }
 
+std::string failure_text(const CommandSpec& spec, const std::exception& e) {
+  return "command " + std::string(spec.name) + " failed: " + e.what();
+}
+
 Answer execute(const CommandSpec& spec, const CommandHandler& handler, CommandCall& call) {
   try {
     auto args = read_args(spec.name, spec.args, call.body);
@@ -103,8 +201,26 @@ Answer execute(const CommandSpec& spec, const CommandHandler& handler, CommandCa
     call.args = std::move(*args);
     return handler(call);
   } catch (const std::exception& e) {
-    return std::unexpected("command " + std::string(spec.name) + " failed: " + e.what());
+    return std::unexpected(failure_text(spec, e));
   }
+}
+
+pelto::async::Task<void> execute_async(const CommandSpec* spec, AsyncCommandHandler handler, Call call,
+                                       fw::InvokeResponder responder) {
+  Answer result;
+  try {
+    auto args = read_args(spec->name, spec->args, call->body);
+    if (!args) {
+      result = std::unexpected(args.error());
+    } else {
+      call->args = std::move(*args);
+      auto op = handler(call);
+      result = co_await std::move(op);
+    }
+  } catch (const std::exception& e) {
+    result = std::unexpected(failure_text(*spec, e));
+  }
+  answer(responder, std::move(result));
 }
 
 }  // namespace
@@ -125,11 +241,13 @@ bool is_app_window_label(std::string_view label) {
 
 FrontEndRouter::FrontEndRouter(RouterServices services) : services_(std::move(services)) {
   for (const auto& spec : command_table()) {
-    auto it = implemented().find(spec.name);
-    if (it != implemented().end()) {
-      handlers_.push_back(it->second);
+    if (auto it = implemented().find(spec.name); it != implemented().end()) {
+      handlers_.push_back({it->second, {}});
+    } else if (auto a = implemented_async().find(spec.name); a != implemented_async().end() && spec.runs == Runs::Task) {
+      handlers_.push_back({{}, a->second});
     } else {
-      handlers_.push_back([](CommandCall& call) -> Answer { return std::unexpected(not_available_text(call.command)); });
+      handlers_.push_back(
+          {[](CommandCall& call) -> Answer { return std::unexpected(not_available_text(call.command)); }, {}});
     }
   }
 }
@@ -152,16 +270,21 @@ bool FrontEndRouter::route(fw::App& app, fw::Invoke& invoke) {
   auto call = std::make_shared<CommandCall>(CommandCall{app, services_, invoke.command, invoke.window_label,
                                                         std::move(invoke.body), std::move(invoke.headers), Args{}});
   if (spec->runs == Runs::Sync) {
-    answer(invoke.responder, execute(*spec, handler, *call));
+    answer(invoke.responder, execute(*spec, handler.run, *call));
     return true;
   }
   auto responder = std::move(invoke.responder);
+  if (handler.run_async) {
+    services_.tasks->start(execute_async(spec, handler.run_async, std::move(call), std::move(responder)),
+                           std::string(spec->name));
+    return true;
+  }
   auto task = [](const CommandSpec* spec, CommandHandler handler, std::shared_ptr<CommandCall> call,
                  fw::InvokeResponder responder) -> pelto::async::Task<void> {
     auto op = pelto::async::run_blocking([spec, handler, call] { return execute(*spec, handler, *call); });
     auto result = co_await std::move(op);
     answer(responder, std::move(result));
-  }(spec, handler, std::move(call), std::move(responder));
+  }(spec, handler.run, std::move(call), std::move(responder));
   services_.tasks->start(std::move(task), std::string(spec->name));
   return true;
 }

@@ -33,6 +33,10 @@ struct CommandCall {
   Args args;
 };
 using CommandHandler = std::function<framework::Result<framework::Json>(CommandCall&)>;
+// A task command whose work is itself asynchronous (it waits on the node runtime's locks and
+// connections) runs on the asynchronous runtime instead of the blocking pool.
+using AsyncCommandHandler =
+    std::function<pelto::async::Task<framework::Result<framework::Json>>(std::shared_ptr<CommandCall>)>;
 
 // The answer of a command whose subsystem is not part of this build yet.
 std::string not_available_text(std::string_view command);
@@ -49,8 +53,12 @@ class FrontEndRouter {
   std::vector<std::string> command_names() const;
 
  private:
+  struct Handler {
+    CommandHandler run;
+    AsyncCommandHandler run_async;  // set instead of `run` for asynchronous task commands
+  };
   RouterServices services_;
-  std::vector<CommandHandler> handlers_;  // by table position
+  std::vector<Handler> handlers_;  // by table position
 };
 
 framework::CommandRouter make_command_router(RouterServices services);

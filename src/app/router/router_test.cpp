@@ -6,6 +6,7 @@
 #include "app/proxy_state.hpp"
 #include "app/router/command_table.hpp"
 #include "app/router/front_end_router.hpp"
+#include "node_runtime/node_runtime.hpp"
 #include "platform/framework/page_driver.hpp"
 #include "tests/support/fixture_builder.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -197,7 +198,9 @@ TEST_F(Router, FailingTasksAnswerOnceAndLaterCallsWork) {
     EXPECT_EQ(error_of(call("xlsx_engine_request", fw::Json::object())),
               "invalid args `request` for command `xlsx_engine_request`: command xlsx_engine_request missing "
               "required key request");
-    EXPECT_EQ(error_of(call("disconnect_node_runtime")), not_available_text("disconnect_node_runtime"));
+    EXPECT_EQ(error_of(call("close_server_windows")), not_available_text("close_server_windows"));
+    // No node runtime is registered with this application.
+    EXPECT_EQ(error_of(call("disconnect_node_runtime")), "node runtime is not available");
   }
   // The engine itself answers a request it cannot read with a reply text.
   auto reply = call("xlsx_engine_request", {{"request", "not json"}});
@@ -207,6 +210,30 @@ TEST_F(Router, FailingTasksAnswerOnceAndLaterCallsWork) {
   auto commands = call("node_registration_commands", {{"settings", fw::Json::object()}});
   ASSERT_TRUE(commands) << commands.error();
   EXPECT_TRUE(commands->is_array() && !commands->empty());
+}
+
+TEST_F(Router, NodeRuntimeCommandsReachTheRegisteredRuntime) {
+  app_.manage(pelto::node_runtime::NodeRuntime::create());
+  EXPECT_EQ(call("node_runtime_state"), fw::Json("disconnected"));
+  EXPECT_EQ(call("connected_avatar_id"), fw::Json(nullptr));
+  EXPECT_EQ(call("node_runtime_connections"), fw::Json::array());
+  EXPECT_EQ(error_of(call("select_node_runtime_avatar", {{"avatarId", "nobody"}})), "Avatar gateway is not configured");
+  EXPECT_EQ(call("disconnect_node_runtime"), fw::Json(nullptr));
+
+  fw::Json chunk{{"transferId", "t1"}, {"chunkIndex", 4294967296ull}, {"chunkBase64", ""}};
+  auto too_big = error_of(call("p2p_write_chunk", chunk));
+  EXPECT_TRUE(too_big.starts_with("invalid args `chunkIndex` for command `p2p_write_chunk`: ")) << too_big;
+  EXPECT_NE(too_big.find("u32"), std::string::npos) << too_big;
+  chunk["chunkIndex"] = 4294967295ull;
+  EXPECT_EQ(error_of(call("p2p_write_chunk", chunk)), "NodeRuntime not configured");
+
+  // The configuration is read by the runtime's own reader; its one error of its own comes back.
+  fw::Json config{{"gatewayUrl", ""},    {"clientId", "c"},        {"nodeId", "n"},     {"instanceId", "i"},
+                  {"deviceName", "d"},   {"platform", "macos"},    {"deviceFamily", "Mac"}, {"version", "1"},
+                  {"locale", "en-US"},   {"avatarId", "a"},        {"serverUrl", "https://srv.example"},
+                  {"role", "node"}};
+  EXPECT_EQ(error_of(call("configure_node_runtime", {{"config", config}})), "gateway_url is required");
+  EXPECT_EQ(call("node_runtime_state"), fw::Json("disconnected"));
 }
 
 }  // namespace
