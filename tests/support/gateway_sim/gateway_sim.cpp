@@ -372,7 +372,8 @@ int run(const Options& o) {
   say("waiting for the node to disconnect");
   node.next([](const json&) { return false; }, o.disconnect_wait);
   if (!peer->closed()) return fail("the node did not disconnect");
-  say("the node disconnected");
+  say(peer->close_code() ? "the node closed the WebSocket with a close frame"
+                          : "the node dropped the connection without a close frame");
   return failures ? fail(std::to_string(failures) + " wrong answers") : 0;
 }
 
