@@ -68,8 +68,8 @@ TEST_F(EventsTest, DropsWithinThirtySecondsStayAndOlderOnesGo) {
   now = t0 + std::chrono::seconds(31);
   drop("main", {"/d/new.docx"});
   auto main_entries = drops->entries("main");
-  EXPECT_FALSE(main_entries.contains("/d/thirty.xlsx"));     // 31 s old
-  EXPECT_TRUE(main_entries.contains("/d/thirtyone.xlsx"));   // exactly 30 s old
+  EXPECT_FALSE(main_entries.contains("/d/thirty.xlsx"));    // 31 s old
+  EXPECT_TRUE(main_entries.contains("/d/thirtyone.xlsx"));  // exactly 30 s old
   EXPECT_TRUE(main_entries.contains("/d/new.docx"));
   EXPECT_TRUE(events_.empty());
   EXPECT_EQ(shell->run(), 0);
@@ -110,7 +110,8 @@ TEST_F(EventsTest, SecondLaunchResolvesAgainstItsOwnWorkingDirectory) {
   EXPECT_TRUE(main->visible());
   EXPECT_TRUE(events_.empty());
 
-  shell->handle_second_instance(app, {"pelto", "--new-window", "sub/report.xlsx", "/b.pdf"}, "/home/u/work");
+  shell->handle_second_instance(app, {"pelto", "--new-window", "sub/report.xlsx", "/b.pdf"},
+                                "/home/u/work");
   EXPECT_EQ(app.try_state<PendingDocumentState>()->take(), "/home/u/work/sub/report.xlsx");
   shell->handle_second_instance(app, {"pelto", "../gone/x.docx", "/b.pdf"}, "/home/u/work");
   EXPECT_FALSE(app.try_state<PendingDocumentState>()->peek());
@@ -169,7 +170,8 @@ class QuitTest : public EventsTest {
     options.hooks.quit_disconnect_bound = bound;
     options.hooks.on_step = [&](std::string_view step) {
       if (step == "build") {
-        held = self->app().try_state<pelto::node_runtime::NodeRuntime>()->lifecycle_lock().try_lock();
+        held =
+            self->app().try_state<pelto::node_runtime::NodeRuntime>()->lifecycle_lock().try_lock();
       }
     };
     auto shell = std::make_unique<Shell>(std::move(options));

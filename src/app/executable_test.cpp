@@ -13,7 +13,8 @@ using testing::Child;
 class ExecutableTest : public pelto::test::TempDirTest {
  protected:
   std::map<std::string, std::string> env() const {
-    return {{"PELTO_DATA_DIR", temp_path().string()}, {"TENDRIL_HOME", (temp_path() / "tendril").string()}};
+    return {{"PELTO_DATA_DIR", temp_path().string()},
+            {"TENDRIL_HOME", (temp_path() / "tendril").string()}};
   }
 };
 
@@ -23,7 +24,9 @@ TEST_F(ExecutableTest, WithoutArgumentsStartsUpAndExitsCleanly) {
   pelto.close_stdin();
   EXPECT_EQ(pelto.wait(10s), 0);
   auto err = pelto.drain_stderr();
-  EXPECT_NE(err.find("NodeRuntime created (idle, waiting for configure_node_runtime)"), std::string::npos) << err;
+  EXPECT_NE(err.find("NodeRuntime created (idle, waiting for configure_node_runtime)"),
+            std::string::npos)
+      << err;
   EXPECT_TRUE(std::filesystem::is_directory(temp_path() / "transfers"));
 }
 
@@ -31,18 +34,22 @@ TEST_F(ExecutableTest, PageChannelAnswersAndTakesASecondLaunchsDocument) {
   Child first({PELTO_BINARY, "--page-channel"}, env());
   ASSERT_TRUE(first.started());
   ASSERT_TRUE(first.write("{\"id\":7,\"cmd\":\"no_such_command\",\"args\":{}}\n"));
-  EXPECT_EQ(first.read_line(10s), "{\"id\":7,\"ok\":false,\"error\":\"Command no_such_command not found\"}");
+  EXPECT_EQ(first.read_line(10s),
+            "{\"id\":7,\"ok\":false,\"error\":\"Command no_such_command not found\"}");
 
   auto book = temp_.write("work/report.xlsx", "x");
   Child second({PELTO_BINARY, "--new-window", book.string()}, env());
   ASSERT_TRUE(second.started());
   second.close_stdin();
   EXPECT_EQ(second.wait(10s), 0);
-  EXPECT_NE(second.drain_stderr().find("handed the launch to the running instance"), std::string::npos);
-  EXPECT_EQ(first.read_line(10s), "{\"event\":\"document://open\",\"target\":null,\"payload\":null}");
+  EXPECT_NE(second.drain_stderr().find("handed the launch to the running instance"),
+            std::string::npos);
+  EXPECT_EQ(first.read_line(10s),
+            "{\"event\":\"document://open\",\"target\":null,\"payload\":null}");
 
   ASSERT_TRUE(first.write("{\"id\":8,\"window\":\"mini-chat\",\"cmd\":\"still_nothing\"}\n"));
-  EXPECT_EQ(first.read_line(10s), "{\"id\":8,\"ok\":false,\"error\":\"no window with label mini-chat\"}");
+  EXPECT_EQ(first.read_line(10s),
+            "{\"id\":8,\"ok\":false,\"error\":\"no window with label mini-chat\"}");
   first.close_stdin();  // end of input quits the way the tray's Quit does
   EXPECT_EQ(first.wait(10s), 0);
   auto err = first.drain_stderr();

@@ -25,7 +25,8 @@ LogFile::LogFile(const std::filesystem::path& path) {
   }
   try {
     std::filesystem::create_directories(path.parent_path());
-    auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.string(), kLogFileBytes, 3);
+    auto file =
+        std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.string(), kLogFileBytes, 3);
     file->set_pattern("%Y-%m-%dT%H:%M:%S.%e %l %n: %v");
     dist->add_sink(file);
     sink_ = file;
@@ -36,7 +37,8 @@ LogFile::LogFile(const std::filesystem::path& path) {
 
 LogFile::~LogFile() {
   if (!sink_) return;
-  if (auto dist = shared_sink()) dist->remove_sink(std::static_pointer_cast<spdlog::sinks::sink>(sink_));
+  if (auto dist = shared_sink())
+    dist->remove_sink(std::static_pointer_cast<spdlog::sinks::sink>(sink_));
 }
 
 }  // namespace pelto::app

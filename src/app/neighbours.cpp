@@ -47,7 +47,8 @@ bool load_voice_wake_enabled(const std::filesystem::path& data_dir) {
     bool enabled = false;
   };
   static const pelto::json::Field<Settings> kFields[] = {
-      {"enabled", [](const pelto::json::Value& v, Settings& s) -> pelto::json::Result<void> {
+      {"enabled",
+       [](const pelto::json::Value& v, Settings& s) -> pelto::json::Result<void> {
          auto b = pelto::json::read_bool(v);
          if (!b) return std::unexpected(b.error());
          s.enabled = *b;
@@ -86,7 +87,8 @@ void clean_abandoned_uploads(const std::filesystem::path& data_dir) {
   if (!std::filesystem::exists(std::filesystem::symlink_status(uploads, ec))) return;
   std::filesystem::remove_all(uploads, ec);
   if (ec) {
-    pelto::log::get("app::startup")->warn("Failed to clean abandoned workspace uploads: {}", ec.message());
+    pelto::log::get("app::startup")
+        ->warn("Failed to clean abandoned workspace uploads: {}", ec.message());
   }
 }
 

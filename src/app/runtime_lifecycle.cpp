@@ -9,6 +9,8 @@ pelto::async::Task<void> NodeRuntimeLifecycle::disconnect() {
   co_await std::move(op);
 }
 
-pelto::async::Task<void> NodeRuntimeLifecycle::release_window_read_leases(std::string) { co_return; }
+pelto::async::Task<void> NodeRuntimeLifecycle::release_window_read_leases(std::string) {
+  co_return;
+}
 
 }  // namespace pelto::app

@@ -41,7 +41,8 @@ fw::AppConfig app_config() {
   config.windows.push_back(main);
   config.content_security_policy =
       "default-src 'self'; "
-      "script-src 'self' 'wasm-unsafe-eval' https://accounts.google.com https://challenges.cloudflare.com; "
+      "script-src 'self' 'wasm-unsafe-eval' https://accounts.google.com "
+      "https://challenges.cloudflare.com; "
       "style-src 'self' 'unsafe-inline' https:; "
       "img-src 'self' data: blob: http: https: http://pelto-snapshot.localhost pelto-snapshot:; "
       "font-src 'self' data: blob: https:; "
@@ -61,14 +62,15 @@ bool run_on_large_stack(std::function<void()> work) {
   bool ok = pthread_attr_setstacksize(&attr, kContextStackBytes) == 0;
   pthread_t thread;
   auto* heap = new std::function<void()>(std::move(work));
-  ok = ok && pthread_create(
-                 &thread, &attr,
-                 [](void* arg) -> void* {
-                   std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
-                   (*f)();
-                   return nullptr;
-                 },
-                 heap) == 0;
+  ok = ok &&
+       pthread_create(
+           &thread, &attr,
+           [](void* arg) -> void* {
+             std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
+             (*f)();
+             return nullptr;
+           },
+           heap) == 0;
   pthread_attr_destroy(&attr);
   if (!ok) {
     delete heap;
@@ -103,9 +105,20 @@ class AppEventSink final : public pelto::node_runtime::EventSink {
 }  // namespace
 
 std::vector<std::string> plugin_order() {
-  return {"logging", "single-instance", "desktop-navigation", "dialog", "fs",
-          "http",    "notification",    "os",                 "process", "shell",
-          "store",   "updater",         "window-state",       "global-shortcut"};
+  return {"logging",
+          "single-instance",
+          "desktop-navigation",
+          "dialog",
+          "fs",
+          "http",
+          "notification",
+          "os",
+          "process",
+          "shell",
+          "store",
+          "updater",
+          "window-state",
+          "global-shortcut"};
 }
 
 std::vector<std::string> window_state_excluded_labels() {
@@ -114,7 +127,8 @@ std::vector<std::string> window_state_excluded_labels() {
   return labels;
 }
 
-Shell::Shell(ShellOptions options) : options_(std::move(options)), data_dir_(pelto::files::app_data_dir()) {
+Shell::Shell(ShellOptions options)
+    : options_(std::move(options)), data_dir_(pelto::files::app_data_dir()) {
   if (!options_.hooks.process_exit) {
     options_.hooks.process_exit = [](int code) {
       std::fflush(nullptr);
@@ -164,7 +178,8 @@ std::optional<int> Shell::start() {
     auto acquired = fw::SingleInstance::acquire(data_dir_ / kSingleInstanceSocket, options_.args,
                                                 current_directory().value_or(""));
     if (!acquired && acquired.error().instance_running) {
-      fatal("another instance is running and did not take this launch: " + acquired.error().message);
+      fatal("another instance is running and did not take this launch: " +
+            acquired.error().message);
       return 1;
     } else if (!acquired) {
       logger()->warn("[single-instance] {}; starting without single-instance activation",
@@ -197,8 +212,9 @@ std::optional<int> Shell::start() {
   // 4. Plugins, in order, with the URI schemes between window state and global shortcuts.
   app_ = std::make_shared<fw::App>(app_config());
   if (options_.page_channel) {
-    channel_ = std::make_unique<fw::PageChannel>(app_, options_.channel_in ? *options_.channel_in : std::cin,
-                                                 options_.channel_out ? *options_.channel_out : std::cout);
+    channel_ = std::make_unique<fw::PageChannel>(
+        app_, options_.channel_in ? *options_.channel_in : std::cin,
+        options_.channel_out ? *options_.channel_out : std::cout);
   }
   auto& app = *app_;
   if (options_.hooks.on_app_created) options_.hooks.on_app_created(app);
@@ -210,10 +226,11 @@ std::optional<int> Shell::start() {
       pelto::log::init(spdlog::level::info);
       auto file = data_dir_ / "logs" / kLogFileName;
       log_file_ = std::make_unique<LogFile>(file);
-      plugin.settings = {{"level", "info"},
-                         {"websocket_level", "warn"},
-                         {"file", log_file_->attached() ? fw::Json(file.string()) : fw::Json(nullptr)},
-                         {"max_file_bytes", kLogFileBytes}};
+      plugin.settings = {
+          {"level", "info"},
+          {"websocket_level", "warn"},
+          {"file", log_file_->attached() ? fw::Json(file.string()) : fw::Json(nullptr)},
+          {"max_file_bytes", kLogFileBytes}};
     } else if (name == "single-instance") {
       if (instance_) {
         std::weak_ptr<fw::App> weak = app_;
@@ -229,12 +246,14 @@ std::optional<int> Shell::start() {
       plugin = navigation::navigation_plugin(proxy_, background);
     } else if (name == "window-state") {
       auto excluded = window_state_excluded_labels();
-      plugin.settings = {{"file", ".window-state.json"},
-                         {"state", {"size", "position", "maximized", "visible", "decorations", "fullscreen"}},
-                         {"excluded", excluded}};
-      fw::WindowStateStore::install(
-          app, std::make_shared<fw::WindowStateStore>(data_dir_ / ".window-state.json",
-                                                      std::set<std::string>(excluded.begin(), excluded.end())));
+      plugin.settings = {
+          {"file", ".window-state.json"},
+          {"state", {"size", "position", "maximized", "visible", "decorations", "fullscreen"}},
+          {"excluded", excluded}};
+      fw::WindowStateStore::install(app,
+                                    std::make_shared<fw::WindowStateStore>(
+                                        data_dir_ / ".window-state.json",
+                                        std::set<std::string>(excluded.begin(), excluded.end())));
     } else if (name == "global-shortcut") {
       // 5. The captured-image scheme.
       app.register_uri_scheme(std::string(kSnapshotScheme), snapshot_scheme_handler);
@@ -251,8 +270,10 @@ std::optional<int> Shell::start() {
   // 7. Command router, setup hook and window-event handler.
   app.set_command_router(router::make_command_router({background, proxy_, data_dir_}));
   step("command_router");
-  app.set_window_event_handler([this](fw::Window& w, fw::WindowEvent& e) { window_event_handler(w, e); });
-  app.set_menu_event_handler([this](fw::App& a, const std::string& id) { handle_menu_event(a, id); });
+  app.set_window_event_handler(
+      [this](fw::Window& w, fw::WindowEvent& e) { window_event_handler(w, e); });
+  app.set_menu_event_handler(
+      [this](fw::App& a, const std::string& id) { handle_menu_event(a, id); });
   step("window_event_handler");
 
   // 8. The generated context (embedded assets and their policy) on an 8 MiB stack.
@@ -329,11 +350,14 @@ fw::Result<> Shell::setup(fw::App& app) {
 
   // 6. The mini chat's global shortcut.
   if (auto r = app.register_shortcut(std::string(kMiniChatShortcut)); r) {
-    pelto::log::get("app::mini_chat")->info("[mini_chat] global shortcut registered: {}", kMiniChatShortcut);
+    pelto::log::get("app::mini_chat")
+        ->info("[mini_chat] global shortcut registered: {}", kMiniChatShortcut);
   } else {
     pelto::log::get("app::mini_chat")
-        ->warn("[mini_chat] failed to register global shortcut '{}': {}. Tray menu entry remains available.",
-               kMiniChatShortcut, r.error());
+        ->warn(
+            "[mini_chat] failed to register global shortcut '{}': {}. Tray menu entry remains "
+            "available.",
+            kMiniChatShortcut, r.error());
   }
   step("setup:shortcut");
 
@@ -352,8 +376,9 @@ fw::Result<> Shell::setup(fw::App& app) {
   host->data_dir = data_dir_;
   host->events = std::make_shared<AppEventSink>(app_);
   host->app = std::make_shared<pelto::node_runtime::security::FrameworkAppHandle>(app_);
-  app.manage(pelto::node_runtime::NodeRuntime::create(std::move(host), initial_fs_policy(data_dir_, allowed_dirs_),
-                                                      std::make_shared<pelto::node_runtime::WorkspaceState>()));
+  app.manage(pelto::node_runtime::NodeRuntime::create(
+      std::move(host), initial_fs_policy(data_dir_, allowed_dirs_),
+      std::make_shared<pelto::node_runtime::WorkspaceState>()));
   step("setup:node_runtime");
 
   // 11. The browser link runs in its own process here; nothing to start in the shell.
@@ -372,10 +397,11 @@ void Shell::handle_run_event(fw::App& app, fw::RunEvent& event) {
       if (!runtime) return;
       logger()->info("ExitRequested: requesting NodeRuntime shutdown");
       auto lifecycle = options_.hooks.lifecycle(runtime);
-      spawn_owned([](std::shared_ptr<RuntimeLifecycle> l) -> pelto::async::Task<void> {
-        co_await l->disconnect();
-      }(lifecycle),
-                  "disconnect_runtime");
+      spawn_owned(
+          [](std::shared_ptr<RuntimeLifecycle> l) -> pelto::async::Task<void> {
+            co_await l->disconnect();
+          }(lifecycle),
+          "disconnect_runtime");
       return;
     }
     case fw::RunEvent::Kind::Opened: {
@@ -417,10 +443,11 @@ void Shell::window_event_handler(fw::Window& window, fw::WindowEvent& event) {
       if (auto grants = app.try_state<DocumentGrants>()) grants->remove_window(label);
       if (auto runtime = app.try_state<pelto::node_runtime::NodeRuntime>()) {
         auto lifecycle = options_.hooks.lifecycle(runtime);
-        spawn_owned([](std::shared_ptr<RuntimeLifecycle> l, std::string label) -> pelto::async::Task<void> {
-          co_await l->release_window_read_leases(std::move(label));
-        }(lifecycle, label),
-                    "release_window_read_leases");
+        spawn_owned(
+            [](std::shared_ptr<RuntimeLifecycle> l, std::string label) -> pelto::async::Task<void> {
+              co_await l->release_window_read_leases(std::move(label));
+            }(lifecycle, label),
+            "release_window_read_leases");
       }
       return;
     }
@@ -456,8 +483,9 @@ pelto::async::Task<void> Shell::quit_app() {
     auto lifecycle = options_.hooks.lifecycle(runtime);
     // The disconnect runs as its own task so that a hung one can be left behind.
     auto disconnect = spawn_owned(
-        [](std::shared_ptr<RuntimeLifecycle> l) -> pelto::async::Task<void> { co_await l->disconnect(); }(
-            lifecycle),
+        [](std::shared_ptr<RuntimeLifecycle> l) -> pelto::async::Task<void> {
+          co_await l->disconnect();
+        }(lifecycle),
         "disconnect_runtime");
     auto waited = co_await pelto::async::with_deadline_at(disconnect.join(), deadline);
     if (waited) {

@@ -36,7 +36,8 @@ struct ShellHooks {
   // How long quit waits for the node runtime to disconnect.
   std::chrono::milliseconds quit_disconnect_bound{2000};
   // The node runtime's lifecycle operations.
-  std::function<std::shared_ptr<RuntimeLifecycle>(std::shared_ptr<pelto::node_runtime::NodeRuntime>)>
+  std::function<std::shared_ptr<RuntimeLifecycle>(
+      std::shared_ptr<pelto::node_runtime::NodeRuntime>)>
       lifecycle = [](std::shared_ptr<pelto::node_runtime::NodeRuntime> runtime) {
         return std::make_shared<NodeRuntimeLifecycle>(std::move(runtime));
       };

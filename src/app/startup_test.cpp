@@ -48,7 +48,8 @@ TEST_F(StartupTest, NoProxyIsWrittenAndNoProxyLowerCaseIsNot) {
   EnvGuard::set("NO_PROXY", std::nullopt);
   EnvGuard::set("no_proxy", "a.example,b.example");
   ASSERT_TRUE(apply_no_proxy_extension());
-  EXPECT_EQ(std::string(std::getenv("NO_PROXY")), "a.example,b.example," + std::string(kDefaultNoProxy));
+  EXPECT_EQ(std::string(std::getenv("NO_PROXY")),
+            "a.example,b.example," + std::string(kDefaultNoProxy));
   EXPECT_EQ(std::string(std::getenv("no_proxy")), "a.example,b.example");
 }
 
@@ -64,7 +65,7 @@ TEST_F(StartupTest, TendrilHomeUnsetCreatesPrivateRootAndClearsSnapshots) {
   EXPECT_FALSE(std::filesystem::exists(root / "snapshots"));
   EXPECT_FALSE(std::filesystem::exists(root / "latest_snapshot_id"));
   EXPECT_TRUE(std::filesystem::exists(root / "sessions" / "keep.json"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(root.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(capture.count("[cu/tendril]"), 0u);
@@ -154,7 +155,8 @@ TEST_F(StartupTest, StepsStatesAndPluginsComeInOrder) {
   ASSERT_EQ(shell.start(), std::nullopt);
   EXPECT_EQ(shell.run(), 0);
 
-  std::vector<std::string> expected = {"no_proxy", "single_instance", "tendril_home", "proxy_state"};
+  std::vector<std::string> expected = {"no_proxy", "single_instance", "tendril_home",
+                                       "proxy_state"};
   for (const auto& p : plugin_order()) {
     if (p == "global-shortcut") {
       expected.push_back("scheme:pelto-snapshot");
@@ -162,24 +164,26 @@ TEST_F(StartupTest, StepsStatesAndPluginsComeInOrder) {
     }
     expected.push_back("plugin:" + p);
   }
-  for (const char* s : {"command_router", "window_event_handler", "context", "setup:show_main", "setup:states",
-                        "setup:document_argument", "setup:menu_bar", "setup:tray", "setup:shortcut",
-                        "setup:runtime_dirs", "setup:fs_policy", "setup:abandoned_uploads", "setup:node_runtime",
-                        "setup:browser_link", "setup:voice_wake", "build", "run"}) {
+  for (const char* s :
+       {"command_router", "window_event_handler", "context", "setup:show_main", "setup:states",
+        "setup:document_argument", "setup:menu_bar", "setup:tray", "setup:shortcut",
+        "setup:runtime_dirs", "setup:fs_policy", "setup:abandoned_uploads", "setup:node_runtime",
+        "setup:browser_link", "setup:voice_wake", "build", "run"}) {
     expected.emplace_back(s);
   }
   EXPECT_EQ(steps, expected);
 
   auto& app = shell.app();
   EXPECT_EQ(app.plugin_names(),
-            (std::vector<std::string>{"logging", "single-instance", "desktop-navigation", "dialog", "fs", "http",
-                                      "notification", "os", "process", "shell", "store", "updater",
-                                      "window-state", "global-shortcut"}));
-  EXPECT_EQ(app.state_order(),
-            (std::vector<std::type_index>{typeid(ProxyState), typeid(PendingDocumentState), typeid(DroppedFilesState),
-                                          typeid(DocumentGrants), typeid(NativeUploadRegistry),
-                                          typeid(SpreadsheetEngineState), typeid(MenuState),
-                                          typeid(pelto::node_runtime::NodeRuntime), typeid(VoiceWakeState)}));
+            (std::vector<std::string>{"logging", "single-instance", "desktop-navigation", "dialog",
+                                      "fs", "http", "notification", "os", "process", "shell",
+                                      "store", "updater", "window-state", "global-shortcut"}));
+  EXPECT_EQ(
+      app.state_order(),
+      (std::vector<std::type_index>{
+          typeid(ProxyState), typeid(PendingDocumentState), typeid(DroppedFilesState),
+          typeid(DocumentGrants), typeid(NativeUploadRegistry), typeid(SpreadsheetEngineState),
+          typeid(MenuState), typeid(pelto::node_runtime::NodeRuntime), typeid(VoiceWakeState)}));
   EXPECT_EQ(app.try_state<ProxyState>(), shell.proxy());
   EXPECT_EQ(shell.proxy()->snapshot().api_base_url, kDefaultApiBaseUrl);
   EXPECT_EQ(app.try_state<MenuState>()->exec_mode(), "auto-safe");
@@ -196,7 +200,8 @@ TEST_F(StartupTest, StepsStatesAndPluginsComeInOrder) {
   EXPECT_TRUE(capture.contains("ExitRequested: requesting NodeRuntime shutdown"));
   pelto::log::get("app")->flush();
   auto log_text = temp_.read("logs/pelto.log");
-  EXPECT_NE(log_text.find("NodeRuntime created (idle, waiting for configure_node_runtime)"), std::string::npos);
+  EXPECT_NE(log_text.find("NodeRuntime created (idle, waiting for configure_node_runtime)"),
+            std::string::npos);
   EXPECT_EQ(app.plugin("logging")->settings["max_file_bytes"], 40000);
 }
 
@@ -233,9 +238,10 @@ TEST_F(StartupTest, RefusedShortcutWarnsAndStartUpFinishes) {
   pelto::log::Capture capture;
   Shell shell(std::move(options));
   ASSERT_EQ(shell.start(), std::nullopt);
-  EXPECT_TRUE(capture.contains(
-      "[mini_chat] failed to register global shortcut 'Cmd+Shift+T': already in use. Tray menu entry remains "
-      "available."));
+  EXPECT_TRUE(
+      capture.contains("[mini_chat] failed to register global shortcut 'Cmd+Shift+T': already in "
+                       "use. Tray menu entry remains "
+                       "available."));
   EXPECT_TRUE(shell.app().try_state<VoiceWakeState>());
   EXPECT_EQ(shell.run(), 0);
 }

@@ -1,4 +1,6 @@
 // Implementation of the shell tests' helpers (compiled into the test program only).
+#include "app/test_helpers.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,8 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-
-#include "app/test_helpers.hpp"
 
 extern char** environ;
 
@@ -106,7 +106,8 @@ std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
       out_buffer_.erase(0, nl + 1);
       return line;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{out_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
@@ -174,7 +175,8 @@ std::string header_value(const std::string& request, const std::string& lower_na
       for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (name == lower_name) {
         auto v = line.substr(colon + 1);
-        return v.substr(v.find_first_not_of(' ') == std::string::npos ? v.size() : v.find_first_not_of(' '));
+        return v.substr(v.find_first_not_of(' ') == std::string::npos ? v.size()
+                                                                      : v.find_first_not_of(' '));
       }
     }
     pos = end;
@@ -203,8 +205,9 @@ ViaEchoServer::ViaEchoServer() {
         request.append(buf, static_cast<std::size_t>(n));
       }
       std::string body = "via=" + header_value(request, "via");
-      std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n" + body;
+      std::string response =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body;
       [[maybe_unused]] auto w = ::send(c, response.data(), response.size(), MSG_NOSIGNAL);
       ::close(c);
     }

@@ -4,9 +4,9 @@
 #include <curl/curl.h>
 
 #include <array>
-#include <charconv>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 
@@ -23,8 +23,8 @@ bool ipv6_private(const std::array<unsigned char, 16>& b) {
   static constexpr std::array<unsigned char, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0,
                                                            0, 0, 0, 0, 0, 0, 0, 1};
   if (b == kLoopback) return true;
-  if ((b[0] & 0xFE) == 0xFC) return true;                   // fc00::/7
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;   // fe80::/10
+  if ((b[0] & 0xFE) == 0xFC) return true;                  // fc00::/7
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // fe80::/10
   return false;
 }
 
@@ -55,18 +55,22 @@ std::expected<Easy, std::string> configured_handle(const UpstreamClientOptions& 
   Easy easy(curl_easy_init());
   if (!easy) return std::unexpected(std::string("the HTTP library could not create a handle"));
   auto check = [](CURLcode code, const char* what) -> std::expected<void, std::string> {
-    if (code != CURLE_OK) return std::unexpected(std::string(what) + ": " + curl_easy_strerror(code));
+    if (code != CURLE_OK)
+      return std::unexpected(std::string(what) + ": " + curl_easy_strerror(code));
     return {};
   };
   std::expected<void, std::string> r =
-      check(curl_easy_setopt(easy.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count())),
+      check(curl_easy_setopt(easy.get(), CURLOPT_CONNECTTIMEOUT_MS,
+                             static_cast<long>(o.connect_timeout.count())),
             "connect time-out");
   if (r && o.request_timeout) {
-    r = check(curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(o.request_timeout->count())),
+    r = check(curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS,
+                               static_cast<long>(o.request_timeout->count())),
               "request time-out");
   }
   // An empty proxy turns proxying off, the environment's proxy variables included.
-  if (r && o.bypass_proxy) r = check(curl_easy_setopt(easy.get(), CURLOPT_PROXY, ""), "proxy bypass");
+  if (r && o.bypass_proxy)
+    r = check(curl_easy_setopt(easy.get(), CURLOPT_PROXY, ""), "proxy bypass");
   if (r) r = check(curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L), "no signals");
   if (!r) return std::unexpected(r.error());
   return easy;
@@ -101,8 +105,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   if (colon != std::string_view::npos) {
     std::string name = lower_ascii(std::string(line.substr(0, colon)));
     auto value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+      value.remove_suffix(1);
     if (name == "content-length" && !c->head) {
       std::uint64_t declared = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), declared);
@@ -178,7 +184,8 @@ std::expected<std::shared_ptr<UpstreamHttpClient>, std::string> build_upstream_h
   return build_http_client(upstream_client_options(base_url));
 }
 
-std::expected<HttpResponse, std::string> UpstreamHttpClient::perform(const HttpRequest& request) const {
+std::expected<HttpResponse, std::string> UpstreamHttpClient::perform(
+    const HttpRequest& request) const {
   auto handle = configured_handle(options_);
   if (!handle) return std::unexpected(handle.error());
   CURL* c = handle->get();

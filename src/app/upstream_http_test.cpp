@@ -91,10 +91,12 @@ TEST_F(ThroughProxy, NoProxyExtensionKeepsLoopbackTrafficOffTheProxy) {
   auto system_client = build_http_client(UpstreamClientOptions{});
   ASSERT_TRUE(system_client) << system_client.error();
   auto port = std::to_string(server_.port());
-  EXPECT_NE(get(**system_client, "http://127.0.0.1:" + port + "/").find("tinyproxy"), std::string::npos);
+  EXPECT_NE(get(**system_client, "http://127.0.0.1:" + port + "/").find("tinyproxy"),
+            std::string::npos);
   // The HTTP library reads the lower-case variable first, so these rows leave it unset.
-  for (std::optional<std::string> before : {std::optional<std::string>(), std::optional<std::string>("corp.example"),
-                                            std::optional<std::string>("   ")}) {
+  for (std::optional<std::string> before :
+       {std::optional<std::string>(), std::optional<std::string>("corp.example"),
+        std::optional<std::string>("   ")}) {
     testing::EnvGuard::set("NO_PROXY", before);
     ASSERT_TRUE(apply_no_proxy_extension());
     auto label = before.value_or("<unset>");

@@ -80,7 +80,8 @@ bool desktop_navigation_guard(fw::Window& window, const std::string& url, const 
   if (!target || !own) return true;
   auto api = origin_of(proxy.snapshot().api_base_url);
   if (!api) return true;
-  bool block = (target->scheme == "http" || target->scheme == "https") && *target == *api && !(*target == *own);
+  bool block = (target->scheme == "http" || target->scheme == "https") && *target == *api &&
+               !(*target == *own);
   if (!block) return true;
 
   auto app = &window.app();
@@ -95,10 +96,12 @@ bool desktop_navigation_guard(fw::Window& window, const std::string& url, const 
   return false;
 }
 
-fw::Plugin navigation_plugin(std::shared_ptr<ProxyState> proxy, std::shared_ptr<proxy::BackgroundTasks> tasks) {
+fw::Plugin navigation_plugin(std::shared_ptr<ProxyState> proxy,
+                             std::shared_ptr<proxy::BackgroundTasks> tasks) {
   fw::Plugin plugin;
   plugin.name = std::string(kPluginName);
-  plugin.on_navigation = [proxy = std::move(proxy), tasks = std::move(tasks)](fw::Window& w, const std::string& url) {
+  plugin.on_navigation = [proxy = std::move(proxy), tasks = std::move(tasks)](
+                             fw::Window& w, const std::string& url) {
     return desktop_navigation_guard(w, url, *proxy, *tasks);
   };
   return plugin;

@@ -24,8 +24,8 @@ bool same_origin(std::string_view a, std::string_view b);
 // False (block) only for a navigation of the main page, over http or https, to a workbench
 // page on the API server's origin that is not the application's own; every failure allows.
 // A blocked link is announced to the main page from a task on `tasks`.
-bool desktop_navigation_guard(framework::Window& window, const std::string& url, const ProxyState& proxy,
-                              proxy::BackgroundTasks& tasks);
+bool desktop_navigation_guard(framework::Window& window, const std::string& url,
+                              const ProxyState& proxy, proxy::BackgroundTasks& tasks);
 
 // The plugin, holding the shared proxy state for the current API base URL.
 framework::Plugin navigation_plugin(std::shared_ptr<ProxyState> proxy,

@@ -32,7 +32,8 @@ class NavigationGuard : public ::testing::Test {
   }
 
   pelto::async::Runtime runtime_{1};
-  std::shared_ptr<proxy::BackgroundTasks> tasks_ = std::make_shared<proxy::BackgroundTasks>(runtime_.executor());
+  std::shared_ptr<proxy::BackgroundTasks> tasks_ =
+      std::make_shared<proxy::BackgroundTasks>(runtime_.executor());
   fw::App app_{fw::AppConfig{}};
   fw::PageDriver driver_{app_};
   std::shared_ptr<ProxyState> proxy_;

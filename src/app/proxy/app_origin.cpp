@@ -26,7 +26,8 @@ std::optional<std::string_view> strip_app_origin(std::string_view uri) {
   for (const auto& o : app_origins()) {
     if (!uri.starts_with(o)) continue;
     auto rest = uri.substr(o.size());
-    if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') return rest;
+    if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#')
+      return rest;
   }
   return std::nullopt;
 }

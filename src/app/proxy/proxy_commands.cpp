@@ -8,7 +8,9 @@
 namespace pelto::app::proxy {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -70,7 +72,8 @@ std::expected<void, std::string> set_mcp_proxy_target(ProxyState& state,
       state.fields().mcp_client = std::move(*client);
     }
   }
-  pelto::log::get("app")->info("set_mcp_proxy_target: {}", stored.empty() ? "(follows api_url)" : stored);
+  pelto::log::get("app")->info("set_mcp_proxy_target: {}",
+                               stored.empty() ? "(follows api_url)" : stored);
   return {};
 }
 

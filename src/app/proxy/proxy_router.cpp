@@ -36,8 +36,9 @@ bool printable_header_value(std::string_view value) {
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     if (!ok) return false;
   }
   return true;
@@ -61,12 +62,14 @@ bool from_app_origin(fw::App& app, const fw::SchemeRequest& request) {
 std::optional<fw::Asset> lookup_embedded_asset(fw::App& app, std::string_view routing) {
   if (routing == "/") return app.assets().get("index.html");
   auto first = routing.find_first_not_of('/');
-  return app.assets().get(first == std::string_view::npos ? std::string_view() : routing.substr(first));
+  return app.assets().get(first == std::string_view::npos ? std::string_view()
+                                                          : routing.substr(first));
 }
 
 fw::SchemeResponse asset_response(fw::Asset asset) {
   fw::SchemeResponse r{200, {{"content-type", asset.mime_type}}, std::move(asset.bytes)};
-  if (asset.content_security_policy) r.headers["content-security-policy"] = *asset.content_security_policy;
+  if (asset.content_security_policy)
+    r.headers["content-security-policy"] = *asset.content_security_policy;
   return r;
 }
 
@@ -93,7 +96,8 @@ void start_forward(const ProxyRouterOptions& options, std::string label, Forward
   auto snapshot = options.state->snapshot();
   auto task = [](ProxyFields snapshot, std::string label, ForwardRequest request,
                  fw::SchemeResponder responder) -> pelto::async::Task<void> {
-    auto op = pelto::async::run_blocking([&snapshot, &request] { return proxy_forward(snapshot, request); });
+    auto op = pelto::async::run_blocking(
+        [&snapshot, &request] { return proxy_forward(snapshot, request); });
     auto result = co_await std::move(op);
     if (result) {
       responder.respond(std::move(*result));
@@ -111,11 +115,13 @@ void route(const ProxyRouterOptions& options, fw::App& app, fw::SchemeRequest re
   auto routing = routing_path(path_text);
 
   if (routing == kAppRuntimePath) {
-    responder.respond(builtin_response(options.documents.app_runtime, "Failed to build app runtime"));
+    responder.respond(
+        builtin_response(options.documents.app_runtime, "Failed to build app runtime"));
     return;
   }
   if (routing == kHtmlPreviewPath) {
-    responder.respond(builtin_response(options.documents.html_preview, "Failed to build HTML preview"));
+    responder.respond(
+        builtin_response(options.documents.html_preview, "Failed to build HTML preview"));
     return;
   }
 
@@ -130,7 +136,8 @@ void route(const ProxyRouterOptions& options, fw::App& app, fw::SchemeRequest re
     if (routing.starts_with(prefix)) {
       // The API answers with the user's rights; another origin must not borrow them.
       if (!own_origin) {
-        responder.respond(plain_text_response(403, "Forbidden: the API is only served to the application's own pages"));
+        responder.respond(plain_text_response(
+            403, "Forbidden: the API is only served to the application's own pages"));
         return;
       }
       forward("[proxy] ");
@@ -143,7 +150,8 @@ void route(const ProxyRouterOptions& options, fw::App& app, fw::SchemeRequest re
     return;
   }
   auto slash = routing.rfind('/');
-  auto last = slash == std::string::npos ? std::string_view(routing) : std::string_view(routing).substr(slash + 1);
+  auto last = slash == std::string::npos ? std::string_view(routing)
+                                         : std::string_view(routing).substr(slash + 1);
   if (last.empty() || last.find('.') == std::string_view::npos) {
     if (auto index = lookup_embedded_asset(app, "/")) {
       responder.respond(asset_response(std::move(*index)));
@@ -179,10 +187,14 @@ std::string routing_path(std::string_view path_text) {
   return out;
 }
 
-std::expected<std::string, std::string> upstream_url(std::string_view base_url, std::string_view path_text) {
-  if (!path_text.starts_with('/')) return std::unexpected(std::string("the request path does not begin with \"/\""));
+std::expected<std::string, std::string> upstream_url(std::string_view base_url,
+                                                     std::string_view path_text) {
+  if (!path_text.starts_with('/'))
+    return std::unexpected(std::string("the request path does not begin with \"/\""));
   auto parsed = boost::urls::parse_absolute_uri(base_url);
-  if (!parsed) return std::unexpected("invalid upstream URL " + std::string(base_url) + ": " + parsed.error().message());
+  if (!parsed)
+    return std::unexpected("invalid upstream URL " + std::string(base_url) + ": " +
+                           parsed.error().message());
   auto scheme = parsed->scheme_id();
   if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) {
     return std::unexpected("upstream URL " + std::string(base_url) + " is not http or https");
@@ -216,7 +228,8 @@ std::expected<std::string, std::string> upstream_url(std::string_view base_url, 
 
 std::expected<fw::SchemeResponse, std::string> proxy_forward(const ProxyFields& snapshot,
                                                              const ForwardRequest& request) {
-  bool mcp = request.path_text.starts_with(kMcpPrefix) && snapshot.mcp_base_url && snapshot.mcp_client;
+  bool mcp =
+      request.path_text.starts_with(kMcpPrefix) && snapshot.mcp_base_url && snapshot.mcp_client;
   const auto& base = mcp ? *snapshot.mcp_base_url : snapshot.api_base_url;
   const auto& client = mcp ? snapshot.mcp_client : snapshot.api_client;
   if (!client) return std::unexpected(std::string("no upstream HTTP client"));
@@ -246,15 +259,19 @@ std::expected<fw::SchemeResponse, std::string> proxy_forward(const ProxyFields& 
 
   auto upstream = client->perform(out);
   if (!upstream) {
-    if (upstream.error() == kUpstreamResponseTooLarge) return plain_text_response(413, "Response too large");
+    if (upstream.error() == kUpstreamResponseTooLarge)
+      return plain_text_response(413, "Response too large");
     return std::unexpected(upstream.error());
   }
-  if (upstream->body.size() > kMaxProxyResponseBytes) return plain_text_response(413, "Response too large");
+  if (upstream->body.size() > kMaxProxyResponseBytes)
+    return plain_text_response(413, "Response too large");
 
   fw::SchemeResponse response;
   response.status = static_cast<int>(upstream->status);
   for (auto& [name, value] : upstream->headers) {
-    if (iequals(name, "transfer-encoding") || iequals(name, "connection") || iequals(name, "keep-alive")) continue;
+    if (iequals(name, "transfer-encoding") || iequals(name, "connection") ||
+        iequals(name, "keep-alive"))
+      continue;
     if (!printable_header_value(value)) continue;
     // The framework's response keeps one value per name: repeats are joined as HTTP allows.
     auto [it, inserted] = response.headers.emplace(name, value);

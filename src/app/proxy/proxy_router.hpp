@@ -50,7 +50,8 @@ std::string routing_path(std::string_view path_text);
 
 // The upstream address for a path text: the base URL parsed (http or https with a host), the
 // path text's path appended to the base's path and its query set, on the parsed URL.
-std::expected<std::string, std::string> upstream_url(std::string_view base_url, std::string_view path_text);
+std::expected<std::string, std::string> upstream_url(std::string_view base_url,
+                                                     std::string_view path_text);
 
 struct ForwardRequest {
   std::string path_text;

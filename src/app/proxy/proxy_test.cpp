@@ -46,7 +46,8 @@ struct Seen {
 //   anything else    200 "ok from <name>" with two Set-Cookie headers and a keep-alive header
 class Upstream {
  public:
-  explicit Upstream(std::string name) : name_(std::move(name)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit Upstream(std::string name)
+      : name_(std::move(name)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { serve(); });
   }
@@ -102,12 +103,15 @@ class Upstream {
   // False when the answer ended the connection.
   bool answer(tcp::socket& socket, const std::string& target) {
     boost::system::error_code ec;
-    auto number_after = [&](std::string_view prefix) { return std::stoull(target.substr(prefix.size())); };
+    auto number_after = [&](std::string_view prefix) {
+      return std::stoull(target.substr(prefix.size()));
+    };
     if (target.starts_with("/api/big/") || target.starts_with("/api/stream/")) {
       bool stream = target.starts_with("/api/stream/");
       std::size_t n = number_after(stream ? "/api/stream/" : "/api/big/");
       std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
-      head += stream ? "Connection: close\r\n\r\n" : "Content-Length: " + std::to_string(n) + "\r\n\r\n";
+      head += stream ? "Connection: close\r\n\r\n"
+                     : "Content-Length: " + std::to_string(n) + "\r\n\r\n";
       asio::write(socket, asio::buffer(head), ec);
       static const std::string kBlock(1u << 20, 'x');
       while (n > 0 && !ec) {
@@ -175,16 +179,20 @@ class ProxyRouter : public ::testing::Test {
     install({});
   }
 
-  void install(BuiltinDocuments documents) { handler_ = make_proxy_router({state_, tasks_, std::move(documents)}); }
+  void install(BuiltinDocuments documents) {
+    handler_ = make_proxy_router({state_, tasks_, std::move(documents)});
+  }
 
   fw::SchemeResponse fetch(std::string uri, fw::Headers headers = {}, std::string method = "GET",
                            std::string body = {}, std::string window = "main") {
     auto done = std::make_shared<std::promise<fw::SchemeResponse>>();
     auto future = done->get_future();
-    fw::SchemeRequest request{std::move(uri), std::move(method), std::move(headers), std::move(body), std::move(window)};
+    fw::SchemeRequest request{std::move(uri), std::move(method), std::move(headers),
+                              std::move(body), std::move(window)};
     // Called directly: the framework hands only the pages' own scheme to it, while the pages
     // also reach it through the http and https spellings of their origin.
-    handler_(app_, std::move(request), fw::SchemeResponder([done](fw::SchemeResponse r) { done->set_value(std::move(r)); }));
+    handler_(app_, std::move(request),
+             fw::SchemeResponder([done](fw::SchemeResponse r) { done->set_value(std::move(r)); }));
     if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
       ADD_FAILURE() << "no response";
       return {};
@@ -207,13 +215,12 @@ class ProxyRouter : public ::testing::Test {
 
 TEST_F(ProxyRouter, ApiRequestReachesUpstreamWithQueryTokenAndFilteredHeaders) {
   ASSERT_TRUE(set_proxy_auth_token(*state_, std::string("  tok-1 ")));
-  auto r = fetch("app://localhost/api/v1/items?x=1&y=a%20b",
-                 {{"Origin", "app://localhost"},
-                  {"Host", "evil.example"},
-                  {"Accept-Encoding", "gzip"},
-                  {"X-Custom", "kept"},
-                  {"X-Bad", "line\x01break"},
-                  {"X-Latin", "caf\xc3\xa9"}});
+  auto r = fetch("app://localhost/api/v1/items?x=1&y=a%20b", {{"Origin", "app://localhost"},
+                                                              {"Host", "evil.example"},
+                                                              {"Accept-Encoding", "gzip"},
+                                                              {"X-Custom", "kept"},
+                                                              {"X-Bad", "line\x01break"},
+                                                              {"X-Latin", "caf\xc3\xa9"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "ok from api");
   EXPECT_EQ(header(r, "x-upstream"), "api");
@@ -239,7 +246,9 @@ TEST_F(ProxyRouter, ApiRequestReachesUpstreamWithQueryTokenAndFilteredHeaders) {
 TEST_F(ProxyRouter, OwnAuthorizationIsForwardedAloneAndMethodsAndBodiesPass) {
   ASSERT_TRUE(set_proxy_auth_token(*state_, std::string("tok-1")));
   EXPECT_EQ(fetch("app://localhost/openapi/x", {{"authorization", "Basic abc"}}).status, 200);
-  EXPECT_EQ(fetch("app://localhost/engine/run", {{"Content-Length", "999"}}, "POST", R"({"a":1})").status, 200);
+  EXPECT_EQ(
+      fetch("app://localhost/engine/run", {{"Content-Length", "999"}}, "POST", R"({"a":1})").status,
+      200);
   EXPECT_EQ(fetch("app://localhost/cdn/x", {}, "PURGE").status, 200);
   auto bad = fetch("app://localhost/cdn/x", {}, "BAD METHOD");
   EXPECT_EQ(bad.status, 502);
@@ -267,7 +276,8 @@ TEST_F(ProxyRouter, OnlyTheAppsOwnOriginReachesTheApiAndGetsTheToken) {
   EXPECT_EQ(upstream_.count(), 0u);
 
   // The other spellings of the pages' origin are the same origin.
-  EXPECT_EQ(fetch("http://app.localhost/api/v1/me", {{"Origin", "http://app.localhost"}}).status, 200);
+  EXPECT_EQ(fetch("http://app.localhost/api/v1/me", {{"Origin", "http://app.localhost"}}).status,
+            200);
   // Without a front end, anything else is forwarded, but never with the token for a foreign page.
   EXPECT_EQ(fetch("app://localhost/some/page", {{"Origin", "null"}}).status, 200);
   EXPECT_EQ(fetch("app://localhost/some/page").status, 200);
@@ -330,7 +340,8 @@ TEST_F(ProxyRouter, BodiesUpToTheLimitPassAndOneByteMoreIs413) {
   EXPECT_EQ(exact.body.size(), kMaxProxyResponseBytes);
   exact = {};
   for (auto path : {"/api/big/", "/api/stream/"}) {
-    auto over = fetch("app://localhost" + std::string(path) + std::to_string(kMaxProxyResponseBytes + 1));
+    auto over =
+        fetch("app://localhost" + std::string(path) + std::to_string(kMaxProxyResponseBytes + 1));
     EXPECT_EQ(over.status, 413) << path;
     EXPECT_EQ(over.body, "Response too large") << path;
     EXPECT_EQ(header(over, "content-type"), "text/plain");
@@ -383,7 +394,8 @@ TEST(ProxyPaths, PathTextRoutingPathAndUpstreamUrl) {
     std::optional<std::string> url;
   };
   std::vector<Row> rows = {
-      {"https://api.example.com", "/api/v1/x?a=1&b=%20", "https://api.example.com/api/v1/x?a=1&b=%20"},
+      {"https://api.example.com", "/api/v1/x?a=1&b=%20",
+       "https://api.example.com/api/v1/x?a=1&b=%20"},
       {"https://api.example.com/prefix", "/api/x", "https://api.example.com/prefix/api/x"},
       // The URL library writes a path that begins with "//" as "/.//", which means the same.
       {"http://127.0.0.1:8080", "//evil.example/x", "http://127.0.0.1:8080/.//evil.example/x"},
@@ -398,7 +410,8 @@ TEST(ProxyPaths, PathTextRoutingPathAndUpstreamUrl) {
   for (const auto& row : rows) {
     auto url = upstream_url(row.base, row.path);
     if (row.url) {
-      EXPECT_EQ(url ? *url : "<error: " + url.error() + ">", *row.url) << row.base << " " << row.path;
+      EXPECT_EQ(url ? *url : "<error: " + url.error() + ">", *row.url)
+          << row.base << " " << row.path;
     } else {
       EXPECT_FALSE(url) << row.base << " " << row.path << " gave " << url.value_or("");
     }

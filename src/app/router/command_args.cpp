@@ -98,8 +98,10 @@ std::string bytes_payload_detail(std::string_view command, std::string_view key)
          " but the IPC call used a bytes payload";
 }
 
-std::string argument_error(std::string_view command, std::string_view key, std::string_view detail) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(detail);
+std::string argument_error(std::string_view command, std::string_view key,
+                           std::string_view detail) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(detail);
 }
 
 std::expected<Args, std::string> read_args(std::string_view command, std::span<const ArgSpec> specs,
@@ -107,14 +109,19 @@ std::expected<Args, std::string> read_args(std::string_view command, std::span<c
   Args args;
   const auto* object = std::get_if<json::Value>(&body);
   for (const auto& spec : specs) {
-    if (!object) return std::unexpected(argument_error(command, spec.key, bytes_payload_detail(command, spec.key)));
+    if (!object)
+      return std::unexpected(
+          argument_error(command, spec.key, bytes_payload_detail(command, spec.key)));
     const json::Value* v = object->is_object() ? object->find(spec.key) : nullptr;
     if (!v || (v->is_null() && spec.optional)) {
-      if (!spec.optional) return std::unexpected(argument_error(command, spec.key, missing_key_detail(command, spec.key)));
+      if (!spec.optional)
+        return std::unexpected(
+            argument_error(command, spec.key, missing_key_detail(command, spec.key)));
       args.add(spec.key, std::nullopt);
       continue;
     }
-    if (auto r = check_value(spec, *v); !r) return std::unexpected(argument_error(command, spec.key, r.error().message));
+    if (auto r = check_value(spec, *v); !r)
+      return std::unexpected(argument_error(command, spec.key, r.error().message));
     args.add(spec.key, *v);
   }
   return args;

@@ -19,12 +19,12 @@ namespace pelto::app::router {
 
 enum class ArgKind : std::uint8_t {
   Text,
-  Integer,   // a non-negative integer
+  Integer,  // a non-negative integer
   Boolean,
   TextList,  // a list of texts
   Record,    // a JSON object read by its field names (or the array of its fields)
   RecordList,
-  Any,       // any JSON value, null included
+  Any,  // any JSON value, null included
 };
 
 // Checks a record argument in its reader's own words; empty checks only that it is an object

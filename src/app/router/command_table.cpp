@@ -19,7 +19,9 @@ ArgSpec text_list(std::string_view key) { return {key, ArgKind::TextList}; }
 ArgSpec record(std::string_view key, std::string_view name, RecordCheck check = {}) {
   return {key, ArgKind::Record, false, name, std::move(check)};
 }
-ArgSpec record_list(std::string_view key, std::string_view name) { return {key, ArgKind::RecordList, false, name}; }
+ArgSpec record_list(std::string_view key, std::string_view name) {
+  return {key, ArgKind::RecordList, false, name};
+}
 ArgSpec any(std::string_view key) { return {key, ArgKind::Any}; }
 
 template <class Reader>
@@ -38,7 +40,8 @@ std::vector<CommandSpec> build_table() {
   auto scope = [] { return record("scope", "struct ProjectScope"); };
   return {
       // Node runtime.
-      {"configure_node_runtime", T,
+      {"configure_node_runtime",
+       T,
        {record("config", "struct NodeConfig", checked_by(pelto::node_runtime::read_node_config)),
         opt_boolean("background")}},
       {"disconnect_node_runtime", T, {}},
@@ -46,9 +49,13 @@ std::vector<CommandSpec> build_table() {
       {"connected_avatar_id", T, {}},
       {"node_runtime_connections", T, {}},
       {"select_node_runtime_avatar", T, {text("avatarId")}},
-      {"p2p_write_chunk", T, {text("transferId"), integer("chunkIndex"), text("chunkBase64"), opt_text("chunkSha256")}},
-      {"node_registration_commands", S,
-       {record("settings", "struct NodeSettings", checked_by(pelto::node_runtime::read_node_settings))}},
+      {"p2p_write_chunk",
+       T,
+       {text("transferId"), integer("chunkIndex"), text("chunkBase64"), opt_text("chunkSha256")}},
+      {"node_registration_commands",
+       S,
+       {record("settings", "struct NodeSettings",
+               checked_by(pelto::node_runtime::read_node_settings))}},
       {"get_device_id", S, {}},
       // Application shell.
       {"is_same_file", S, {text("a"), text("b")}},
@@ -80,9 +87,13 @@ std::vector<CommandSpec> build_table() {
       {"copy_text_to_clipboard", T, {text("text")}},
       {"copy_image_to_clipboard", T, {}, true},
       {"pelto_install_kind", S, {}},
-      {"pelto_check_runtime_update", T, {text("endpoint"), text("serverUrl"), opt_text("authorization")}},
-      {"pelto_install_runtime_update", T,
-       {text("endpoint"), text("serverUrl"), opt_text("authorization"), opt_text("expectedVersion")}},
+      {"pelto_check_runtime_update",
+       T,
+       {text("endpoint"), text("serverUrl"), opt_text("authorization")}},
+      {"pelto_install_runtime_update",
+       T,
+       {text("endpoint"), text("serverUrl"), opt_text("authorization"),
+        opt_text("expectedVersion")}},
       {"start_google_desktop_oauth", T, {text("clientId")}},
       {"cancel_google_desktop_oauth", S, {}},
       {"fetch_remote_image", T, {text("rawUrl")}},
@@ -92,16 +103,21 @@ std::vector<CommandSpec> build_table() {
       {"add_fs_allowed_path", T, {text("path")}},
       {"remove_fs_allowed_path", T, {text("path")}},
       {"set_fs_workspace_read_paths", T, {text_list("paths")}},
-      {"acquire_fs_workspace_read_lease", T, {text("scopeId"), text("leaseId"), text_list("paths")}},
+      {"acquire_fs_workspace_read_lease",
+       T,
+       {text("scopeId"), text("leaseId"), text_list("paths")}},
       {"release_fs_workspace_read_lease", T, {text("scopeId"), opt_text("leaseId")}},
       {"project_workspace_get", T, {scope()}},
-      {"project_workspace_save", T,
+      {"project_workspace_save",
+       T,
        {scope(), record_list("roots", "struct ProjectRoot"), opt_integer("expectedRevision"),
         record("outputLocation", "struct OutputLocation")}},
       {"project_workspace_remove", T, {scope(), opt_integer("expectedRevision")}},
       {"project_workspace_list", T, {scope(), text("rootId"), text("relativePath")}},
-      {"project_workspace_acquire", T,
-       {scope(), text("avatarId"), text("sessionKey"), text("leaseId"), integer("bindingRevision")}},
+      {"project_workspace_acquire",
+       T,
+       {scope(), text("avatarId"), text("sessionKey"), text("leaseId"),
+        integer("bindingRevision")}},
       {"project_workspace_release", T, {text("leaseId")}},
       {"project_workspace_set_editor_paths", T, {text("ownerId"), text_list("paths")}},
       // Uploads, documents and folder browsing.
@@ -113,7 +129,8 @@ std::vector<CommandSpec> build_table() {
       {"take_dropped_document", S, {text("path")}},
       {"authorize_dropped_files", S, {text_list("paths")}},
       {"pick_document_to_open", T, {text_list("extensions"), opt_text("recentPath")}},
-      {"pick_document_save_target", T,
+      {"pick_document_save_target",
+       T,
        {opt_text("title"), opt_text("defaultPath"), record_list("filters", "struct SaveFilter")}},
       {"write_document_atomically", T, {}, true},
       {"begin_attachment_download", T, {integer("rid")}},

@@ -86,7 +86,8 @@ AsyncAnswer configure_node_runtime(Call call) {
   // The router has checked the record with the same reader; this only takes its value.
   auto config = nr::read_node_config(*call->args.find("config"));
   if (!config) co_return std::unexpected(config.error().message);
-  auto op = nr::configure_node_runtime_command(*runtime, std::move(*config), call->args.boolean("background"));
+  auto op = nr::configure_node_runtime_command(*runtime, std::move(*config),
+                                               call->args.boolean("background"));
   auto outcome = co_await std::move(op);
   co_return from_node(std::move(outcome));
 }
@@ -134,7 +135,8 @@ AsyncAnswer select_node_runtime_avatar(Call call) {
 AsyncAnswer p2p_write_chunk(Call call) {
   // The chunk index is 32 bits wide; a larger number is refused like any unreadable argument.
   auto index = pelto::json::read_u32(*call->args.find("chunkIndex"));
-  if (!index) co_return std::unexpected(argument_error(call->command, "chunkIndex", index.error().message));
+  if (!index)
+    co_return std::unexpected(argument_error(call->command, "chunkIndex", index.error().message));
   auto runtime = node_runtime(*call);
   if (!runtime) co_return std::unexpected(runtime.error());
   nr::P2pChunk chunk{call->args.text("transferId"), *index, call->args.text("chunkBase64"),
@@ -174,10 +176,12 @@ bool approval_command(std::string_view name) {
   return name == "approval_response" || name == "get_pending_approval";
 }
 
-std::optional<std::string> caller_refusal(fw::App& app, const CommandSpec& spec, const std::string& label) {
+std::optional<std::string> caller_refusal(fw::App& app, const CommandSpec& spec,
+                                          const std::string& label) {
   auto refusal = "command " + std::string(spec.name) + " is not allowed from window " + label;
   auto window = app.window(label);
-  if (!window || !is_app_window_label(label) || !proxy::is_app_page_url(window->url())) return refusal;
+  if (!window || !is_app_window_label(label) || !proxy::is_app_page_url(window->url()))
+    return refusal;
   if (approval_command(spec.name) && label != "approval" && label != "main") return refusal;
   return std::nullopt;
 }
@@ -205,8 +209,8 @@ Answer execute(const CommandSpec& spec, const CommandHandler& handler, CommandCa
   }
 }
 
-pelto::async::Task<void> execute_async(const CommandSpec* spec, AsyncCommandHandler handler, Call call,
-                                       fw::InvokeResponder responder) {
+pelto::async::Task<void> execute_async(const CommandSpec* spec, AsyncCommandHandler handler,
+                                       Call call, fw::InvokeResponder responder) {
   Answer result;
   try {
     auto args = read_args(spec->name, spec->args, call->body);
@@ -230,7 +234,8 @@ std::string not_available_text(std::string_view command) {
 }
 
 bool is_app_window_label(std::string_view label) {
-  if (label == "main" || label == "mini-chat" || label == "node-panel" || label == "approval") return true;
+  if (label == "main" || label == "mini-chat" || label == "node-panel" || label == "approval")
+    return true;
   constexpr std::string_view kOverlay = "screenshot-selection-";
   if (!label.starts_with(kOverlay) || label.size() == kOverlay.size()) return false;
   for (char c : label.substr(kOverlay.size())) {
@@ -243,11 +248,14 @@ FrontEndRouter::FrontEndRouter(RouterServices services) : services_(std::move(se
   for (const auto& spec : command_table()) {
     if (auto it = implemented().find(spec.name); it != implemented().end()) {
       handlers_.push_back({it->second, {}});
-    } else if (auto a = implemented_async().find(spec.name); a != implemented_async().end() && spec.runs == Runs::Task) {
+    } else if (auto a = implemented_async().find(spec.name);
+               a != implemented_async().end() && spec.runs == Runs::Task) {
       handlers_.push_back({{}, a->second});
     } else {
-      handlers_.push_back(
-          {[](CommandCall& call) -> Answer { return std::unexpected(not_available_text(call.command)); }, {}});
+      handlers_.push_back({[](CommandCall& call) -> Answer {
+                             return std::unexpected(not_available_text(call.command));
+                           },
+                           {}});
     }
   }
 }
@@ -267,21 +275,24 @@ bool FrontEndRouter::route(fw::App& app, fw::Invoke& invoke) {
     return true;
   }
   const auto& handler = handlers_[static_cast<std::size_t>(spec - command_table().data())];
-  auto call = std::make_shared<CommandCall>(CommandCall{app, services_, invoke.command, invoke.window_label,
-                                                        std::move(invoke.body), std::move(invoke.headers), Args{}});
+  auto call = std::make_shared<CommandCall>(CommandCall{app, services_, invoke.command,
+                                                        invoke.window_label, std::move(invoke.body),
+                                                        std::move(invoke.headers), Args{}});
   if (spec->runs == Runs::Sync) {
     answer(invoke.responder, execute(*spec, handler.run, *call));
     return true;
   }
   auto responder = std::move(invoke.responder);
   if (handler.run_async) {
-    services_.tasks->start(execute_async(spec, handler.run_async, std::move(call), std::move(responder)),
-                           std::string(spec->name));
+    services_.tasks->start(
+        execute_async(spec, handler.run_async, std::move(call), std::move(responder)),
+        std::string(spec->name));
     return true;
   }
   auto task = [](const CommandSpec* spec, CommandHandler handler, std::shared_ptr<CommandCall> call,
                  fw::InvokeResponder responder) -> pelto::async::Task<void> {
-    auto op = pelto::async::run_blocking([spec, handler, call] { return execute(*spec, handler, *call); });
+    auto op = pelto::async::run_blocking(
+        [spec, handler, call] { return execute(*spec, handler, *call); });
     auto result = co_await std::move(op);
     answer(responder, std::move(result));
   }(spec, handler.run, std::move(call), std::move(responder));

@@ -35,8 +35,8 @@ struct CommandCall {
 using CommandHandler = std::function<framework::Result<framework::Json>(CommandCall&)>;
 // A task command whose work is itself asynchronous (it waits on the node runtime's locks and
 // connections) runs on the asynchronous runtime instead of the blocking pool.
-using AsyncCommandHandler =
-    std::function<pelto::async::Task<framework::Result<framework::Json>>(std::shared_ptr<CommandCall>)>;
+using AsyncCommandHandler = std::function<pelto::async::Task<framework::Result<framework::Json>>(
+    std::shared_ptr<CommandCall>)>;
 
 // The answer of a command whose subsystem is not part of this build yet.
 std::string not_available_text(std::string_view command);

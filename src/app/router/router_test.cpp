@@ -47,11 +47,14 @@ class Router : public ::testing::Test {
                             const std::string& window = "main") {
     return driver_.call(command, std::move(args), window);
   }
-  static std::string error_of(const fw::Result<fw::Json>& r) { return r ? "<ok: " + r->dump() + ">" : r.error(); }
+  static std::string error_of(const fw::Result<fw::Json>& r) {
+    return r ? "<ok: " + r->dump() + ">" : r.error();
+  }
 
   pelto::test::TempDir dir_;
   pelto::async::Runtime runtime_{2};
-  std::shared_ptr<proxy::BackgroundTasks> tasks_ = std::make_shared<proxy::BackgroundTasks>(runtime_.executor());
+  std::shared_ptr<proxy::BackgroundTasks> tasks_ =
+      std::make_shared<proxy::BackgroundTasks>(runtime_.executor());
   fw::App app_{fw::AppConfig{}};
   fw::PageDriver driver_{app_};
   std::shared_ptr<ProxyState> proxy_;
@@ -75,10 +78,11 @@ TEST_F(Router, NameSetIsExactlyTheCommandTable) {
 }
 
 TEST_F(Router, CaseAndLengthVariantsAreNotRouted) {
-  for (std::string name : std::vector<std::string>{"Is_same_file", "IS_SAME_FILE", "is_same_fil", "get_device_i", "is_same_file ",
-                           "get_device_idx", std::string(11, 'a'), std::string(42, 'a'),
-                           "request_macos_screen_recording_permissionx", "request_macos_screen_recording_permissio",
-                           ""}) {
+  for (std::string name :
+       std::vector<std::string>{"Is_same_file", "IS_SAME_FILE", "is_same_fil", "get_device_i",
+                                "is_same_file ", "get_device_idx", std::string(11, 'a'),
+                                std::string(42, 'a'), "request_macos_screen_recording_permissionx",
+                                "request_macos_screen_recording_permissio", ""}) {
     EXPECT_EQ(error_of(call(name)), "Command " + name + " not found") << name;
   }
   EXPECT_EQ(find_command(std::string(41, 'a')), nullptr);
@@ -90,8 +94,11 @@ TEST_F(Router, SyncCommandsAnswerInsideTheCallAndTasksLater) {
     std::atomic<bool> answered{false};
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
-    app_.invoke(fw::Invoke{std::string(spec.name), pelto::json::parse("{}").value(), {},
-                           "main", fw::InvokeResponder([&answered, done](fw::Result<fw::Json>) {
+    app_.invoke(fw::Invoke{std::string(spec.name),
+                           pelto::json::parse("{}").value(),
+                           {},
+                           "main",
+                           fw::InvokeResponder([&answered, done](fw::Result<fw::Json>) {
                              answered = true;
                              done->set_value();
                            })});
@@ -114,23 +121,30 @@ TEST_F(Router, ArgumentErrorsNameKeyAndCommand) {
       {"is_same_file", fw::Json::array({"/x", "/y"}),
        "invalid args `a` for command `is_same_file`: command is_same_file missing required key a"},
       {"select_node_runtime_avatar", std::string("raw"),
-       "invalid args `avatarId` for command `select_node_runtime_avatar`: command select_node_runtime_avatar "
+       "invalid args `avatarId` for command `select_node_runtime_avatar`: command "
+       "select_node_runtime_avatar "
        "expected a value for key avatarId but the IPC call used a bytes payload"},
       {"set_proxy_target", fw::Json::object(),
-       "invalid args `url` for command `set_proxy_target`: command set_proxy_target missing required key url"},
+       "invalid args `url` for command `set_proxy_target`: command set_proxy_target missing "
+       "required key url"},
       {"set_proxy_target", fw::Json{{"url", nullptr}},
        "invalid args `url` for command `set_proxy_target`: invalid type: null, expected a string"},
       {"set_unread_badge", fw::Json{{"count", "3"}},
-       "invalid args `count` for command `set_unread_badge`: invalid type: string \"3\", expected u64"},
+       "invalid args `count` for command `set_unread_badge`: invalid type: string \"3\", expected "
+       "u64"},
       {"update_menu_toggle", fw::Json{{"key", "camera"}, {"value", "yes"}},
-       "invalid args `value` for command `update_menu_toggle`: invalid type: string \"yes\", expected a boolean"},
+       "invalid args `value` for command `update_menu_toggle`: invalid type: string \"yes\", "
+       "expected a boolean"},
       {"authorize_dropped_files", fw::Json{{"paths", {"/a", 1}}},
-       "invalid args `paths` for command `authorize_dropped_files`: invalid type: integer `1`, expected a string"},
+       "invalid args `paths` for command `authorize_dropped_files`: invalid type: integer `1`, "
+       "expected a string"},
       {"update_menu_translations", fw::Json{{"translations", "x"}},
-       "invalid args `translations` for command `update_menu_translations`: invalid type: string \"x\", expected "
+       "invalid args `translations` for command `update_menu_translations`: invalid type: string "
+       "\"x\", expected "
        "struct MenuTranslations"},
       {"browser_extension_request", fw::Json{{"browserId", "b"}, {"method", "m"}},
-       "invalid args `params` for command `browser_extension_request`: command browser_extension_request missing "
+       "invalid args `params` for command `browser_extension_request`: command "
+       "browser_extension_request missing "
        "required key params"},
   };
   for (const auto& row : rows) {
@@ -141,10 +155,12 @@ TEST_F(Router, ArgumentErrorsNameKeyAndCommand) {
   }
   // A record argument is read by its own reader, with its own message.
   auto config = error_of(call("configure_node_runtime", {{"config", fw::Json::object()}}));
-  EXPECT_TRUE(config.starts_with("invalid args `config` for command `configure_node_runtime`: missing field `"))
+  EXPECT_TRUE(config.starts_with(
+      "invalid args `config` for command `configure_node_runtime`: missing field `"))
       << config;
   // Any JSON value, null included, is a value for an any-value argument.
-  EXPECT_EQ(error_of(call("browser_extension_request", {{"browserId", "b"}, {"method", "m"}, {"params", nullptr}})),
+  EXPECT_EQ(error_of(call("browser_extension_request",
+                          {{"browserId", "b"}, {"method", "m"}, {"params", nullptr}})),
             not_available_text("browser_extension_request"));
 }
 
@@ -168,14 +184,18 @@ TEST_F(Router, OnlyTheAppsOwnWindowsOnTheAppsOwnOriginCall) {
   auto refused = [](const std::string& command, const std::string& label) {
     return "command " + command + " is not allowed from window " + label;
   };
-  EXPECT_EQ(error_of(call("get_device_id", fw::Json::object(), "canvas")), refused("get_device_id", "canvas"));
-  EXPECT_EQ(error_of(call("set_proxy_target", {{"url", "evil.example"}}, "other")), refused("set_proxy_target", "other"));
+  EXPECT_EQ(error_of(call("get_device_id", fw::Json::object(), "canvas")),
+            refused("get_device_id", "canvas"));
+  EXPECT_EQ(error_of(call("set_proxy_target", {{"url", "evil.example"}}, "other")),
+            refused("set_proxy_target", "other"));
   EXPECT_EQ(proxy_->snapshot().api_base_url, "https://api.example.com");
   // An app window that has navigated to remote content loses its access.
   ASSERT_TRUE(app_.window("node-panel")->navigate("https://remote.example/"));
-  EXPECT_EQ(error_of(call("get_device_id", fw::Json::object(), "node-panel")), refused("get_device_id", "node-panel"));
+  EXPECT_EQ(error_of(call("get_device_id", fw::Json::object(), "node-panel")),
+            refused("get_device_id", "node-panel"));
   // An unknown name stays unknown whoever asks.
-  EXPECT_EQ(error_of(call("no_such_command_x", fw::Json::object(), "canvas")), "Command no_such_command_x not found");
+  EXPECT_EQ(error_of(call("no_such_command_x", fw::Json::object(), "canvas")),
+            "Command no_such_command_x not found");
 
   for (auto label : {"main", "mini-chat", "screenshot-selection-0"}) {
     auto id = call("get_device_id", fw::Json::object(), label);
@@ -184,8 +204,9 @@ TEST_F(Router, OnlyTheAppsOwnWindowsOnTheAppsOwnOriginCall) {
   }
   // Approval answers come only from the approval and main windows.
   for (auto command : {"get_pending_approval", "approval_response"}) {
-    fw::Json args = std::string(command) == "approval_response" ? fw::Json{{"response", fw::Json::object()}}
-                                                                 : fw::Json::object();
+    fw::Json args = std::string(command) == "approval_response"
+                        ? fw::Json{{"response", fw::Json::object()}}
+                        : fw::Json::object();
     EXPECT_EQ(error_of(call(command, args, "mini-chat")), refused(command, "mini-chat"));
     EXPECT_EQ(error_of(call(command, args, "node-panel")), refused(command, "node-panel"));
     EXPECT_EQ(error_of(call(command, args, "approval")), not_available_text(command));
@@ -196,7 +217,8 @@ TEST_F(Router, OnlyTheAppsOwnWindowsOnTheAppsOwnOriginCall) {
 TEST_F(Router, FailingTasksAnswerOnceAndLaterCallsWork) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(error_of(call("xlsx_engine_request", fw::Json::object())),
-              "invalid args `request` for command `xlsx_engine_request`: command xlsx_engine_request missing "
+              "invalid args `request` for command `xlsx_engine_request`: command "
+              "xlsx_engine_request missing "
               "required key request");
     EXPECT_EQ(error_of(call("close_server_windows")), not_available_text("close_server_windows"));
     // No node runtime is registered with this application.
@@ -217,22 +239,33 @@ TEST_F(Router, NodeRuntimeCommandsReachTheRegisteredRuntime) {
   EXPECT_EQ(call("node_runtime_state"), fw::Json("disconnected"));
   EXPECT_EQ(call("connected_avatar_id"), fw::Json(nullptr));
   EXPECT_EQ(call("node_runtime_connections"), fw::Json::array());
-  EXPECT_EQ(error_of(call("select_node_runtime_avatar", {{"avatarId", "nobody"}})), "Avatar gateway is not configured");
+  EXPECT_EQ(error_of(call("select_node_runtime_avatar", {{"avatarId", "nobody"}})),
+            "Avatar gateway is not configured");
   EXPECT_EQ(call("disconnect_node_runtime"), fw::Json(nullptr));
 
   fw::Json chunk{{"transferId", "t1"}, {"chunkIndex", 4294967296ull}, {"chunkBase64", ""}};
   auto too_big = error_of(call("p2p_write_chunk", chunk));
-  EXPECT_TRUE(too_big.starts_with("invalid args `chunkIndex` for command `p2p_write_chunk`: ")) << too_big;
+  EXPECT_TRUE(too_big.starts_with("invalid args `chunkIndex` for command `p2p_write_chunk`: "))
+      << too_big;
   EXPECT_NE(too_big.find("u32"), std::string::npos) << too_big;
   chunk["chunkIndex"] = 4294967295ull;
   EXPECT_EQ(error_of(call("p2p_write_chunk", chunk)), "NodeRuntime not configured");
 
   // The configuration is read by the runtime's own reader; its one error of its own comes back.
-  fw::Json config{{"gatewayUrl", ""},    {"clientId", "c"},        {"nodeId", "n"},     {"instanceId", "i"},
-                  {"deviceName", "d"},   {"platform", "macos"},    {"deviceFamily", "Mac"}, {"version", "1"},
-                  {"locale", "en-US"},   {"avatarId", "a"},        {"serverUrl", "https://srv.example"},
+  fw::Json config{{"gatewayUrl", ""},
+                  {"clientId", "c"},
+                  {"nodeId", "n"},
+                  {"instanceId", "i"},
+                  {"deviceName", "d"},
+                  {"platform", "macos"},
+                  {"deviceFamily", "Mac"},
+                  {"version", "1"},
+                  {"locale", "en-US"},
+                  {"avatarId", "a"},
+                  {"serverUrl", "https://srv.example"},
                   {"role", "node"}};
-  EXPECT_EQ(error_of(call("configure_node_runtime", {{"config", config}})), "gateway_url is required");
+  EXPECT_EQ(error_of(call("configure_node_runtime", {{"config", config}})),
+            "gateway_url is required");
   EXPECT_EQ(call("node_runtime_state"), fw::Json("disconnected"));
 }
 

@@ -75,7 +75,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  if (argc % 2 == 0 || o.files.empty() || o.url_file.empty() || o.token.empty()) return std::nullopt;
+  if (argc % 2 == 0 || o.files.empty() || o.url_file.empty() || o.token.empty())
+    return std::nullopt;
   return o;
 }
 
@@ -99,16 +100,20 @@ std::int64_t wall_ms() {
       .count();
 }
 
-bool ed25519_verifies(std::string_view public_key, std::string_view message, std::string_view signature) {
+bool ed25519_verifies(std::string_view public_key, std::string_view message,
+                      std::string_view signature) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                  reinterpret_cast<const unsigned char*>(public_key.data()), public_key.size()),
+                                  reinterpret_cast<const unsigned char*>(public_key.data()),
+                                  public_key.size()),
       EVP_PKEY_free);
   if (!key) return false;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+    return false;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                          signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
 }
 
 std::string text_at(const json& object, std::string_view key) {
@@ -118,33 +123,41 @@ std::string text_at(const json& object, std::string_view key) {
 }
 
 // The gateway's checks of a connect request; the error names the first that failed.
-std::optional<std::string> check_connect(const json& params, const std::string& nonce, const Options& options) {
+std::optional<std::string> check_connect(const json& params, const std::string& nonce,
+                                         const Options& options) {
   if (!params.is_object()) return "connect params are not an object";
   if (params.value("minProtocol", 0u) > kProtocol || params.value("maxProtocol", 0u) < kProtocol) {
     return "the node does not speak protocol " + std::to_string(kProtocol);
   }
   const json client = params.value("client", json::object());
   const std::string role = text_at(params, "role");
-  if (role != "node" || text_at(client, "mode") != role) return "expected the role and mode \"node\"";
+  if (role != "node" || text_at(client, "mode") != role)
+    return "expected the role and mode \"node\"";
   if (text_at(params.value("auth", json::object()), "token") != options.token) return "wrong token";
   const json device = params.value("device", json::object());
   if (!device.is_object() || device.empty()) return "no signed device identity";
   auto public_key = enc::base64url_decode(text_at(device, "publicKey"));
   auto signature = enc::base64url_decode(text_at(device, "signature"));
-  if (!public_key || public_key->size() != 32) return "the device public key is not 32 base64url bytes";
-  if (!signature || signature->size() != 64) return "the device signature is not 64 base64url bytes";
+  if (!public_key || public_key->size() != 32)
+    return "the device public key is not 32 base64url bytes";
+  if (!signature || signature->size() != 64)
+    return "the device signature is not 64 base64url bytes";
   const std::string device_id = text_at(device, "id");
-  if (device_id != enc::sha256_hex(*public_key)) return "the device id is not the SHA-256 of its public key";
+  if (device_id != enc::sha256_hex(*public_key))
+    return "the device id is not the SHA-256 of its public key";
   if (text_at(device, "nonce") != nonce) return "the device signed another nonce";
-  if (!device.contains("signedAt") || !device["signedAt"].is_number_integer()) return "no signing time";
+  if (!device.contains("signedAt") || !device["signedAt"].is_number_integer())
+    return "no signing time";
   const std::int64_t signed_at = device["signedAt"].get<std::int64_t>();
   if (signed_at < wall_ms() - kSignedAtSkewMs || signed_at > wall_ms() + kSignedAtSkewMs) {
     return "the signing time is too far from this clock";
   }
   // The payload is rebuilt from what the gateway knows, not taken from the node.
-  const std::string payload = "v2|" + device_id + "|" + text_at(client, "id") + "|" + role + "|" + role + "||" +
-                              std::to_string(signed_at) + "|" + options.token + "|" + nonce;
-  if (!ed25519_verifies(*public_key, payload, *signature)) return "the Ed25519 signature does not verify";
+  const std::string payload = "v2|" + device_id + "|" + text_at(client, "id") + "|" + role + "|" +
+                              role + "||" + std::to_string(signed_at) + "|" + options.token + "|" +
+                              nonce;
+  if (!ed25519_verifies(*public_key, payload, *signature))
+    return "the Ed25519 signature does not verify";
   return std::nullopt;
 }
 
@@ -154,10 +167,12 @@ class Node {
   explicit Node(std::shared_ptr<pelto::test::WsPeer> peer) : peer_(std::move(peer)) {}
 
   // The next frame that `match` accepts; the node's own requests are answered on the way.
-  std::optional<json> next(const std::function<bool(const json&)>& match, std::chrono::milliseconds timeout) {
+  std::optional<json> next(const std::function<bool(const json&)>& match,
+                           std::chrono::milliseconds timeout) {
     const auto until = Clock::now() + timeout;
     while (Clock::now() < until) {
-      auto text = peer_->recv(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+      auto text =
+          peer_->recv(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
       if (!text) {
         if (peer_->closed()) return std::nullopt;
         continue;
@@ -182,7 +197,8 @@ class Node {
     } else if (method != "node.invoke.result" && method != "node.event") {
       say("the node asked " + method + "; answered with an empty result");
     }
-    send({{"type", "res"}, {"id", request.value("id", json())}, {"ok", true}, {"payload", payload}});
+    send(
+        {{"type", "res"}, {"id", request.value("id", json())}, {"ok", true}, {"payload", payload}});
   }
 
   std::shared_ptr<pelto::test::WsPeer> peer_;
@@ -220,31 +236,32 @@ std::vector<Invocation> invocations(const Options& o) {
   const std::string files = o.files.string();
   const std::string hello = (o.files / "hello.txt").string();
   std::vector<Invocation> list;
-  list.push_back({"system.which",
-                  {{"bins", {"sh", "ls", "no-such-program-here"}}},
-                  true,
+  list.push_back(
+      {"system.which",
+       {{"bins", {"sh", "ls", "no-such-program-here"}}},
+       true,
+       [](const json& p) -> std::string {
+         const json paths = p.value("paths", json::object());
+         if (!paths.contains("sh") || !paths["sh"].is_string()) return "sh was not found";
+         if (!paths.contains("no-such-program-here") || !paths["no-such-program-here"].is_null()) {
+           return "a missing program was reported as found";
+         }
+         return {};
+       },
+       [](const json& p) {
+         std::string out;
+         const json paths = p.value("paths", json::object());
+         for (const auto& [name, path] : paths.items()) {
+           if (!out.empty()) out += ", ";
+           out += name + " -> " + (path.is_string() ? path.get<std::string>() : "not found");
+         }
+         return out;
+       }});
+  list.push_back({"system.env", json::object(), true,
                   [](const json& p) -> std::string {
-                    const json paths = p.value("paths", json::object());
-                    if (!paths.contains("sh") || !paths["sh"].is_string()) return "sh was not found";
-                    if (!paths.contains("no-such-program-here") || !paths["no-such-program-here"].is_null()) {
-                      return "a missing program was reported as found";
-                    }
-                    return {};
-                  },
-                  [](const json& p) {
-                    std::string out;
-                    const json paths = p.value("paths", json::object());
-                    for (const auto& [name, path] : paths.items()) {
-                      if (!out.empty()) out += ", ";
-                      out += name + " -> " + (path.is_string() ? path.get<std::string>() : "not found");
-                    }
-                    return out;
-                  }});
-  list.push_back({"system.env",
-                  json::object(),
-                  true,
-                  [](const json& p) -> std::string {
-                    return text_at(p, "os").empty() || text_at(p, "shell").empty() ? "no os or shell" : "";
+                    return text_at(p, "os").empty() || text_at(p, "shell").empty()
+                               ? "no os or shell"
+                               : "";
                   },
                   [](const json& p) {
                     return "os " + text_at(p, "os") + ", arch " + text_at(p, "arch") + ", shell " +
@@ -254,7 +271,9 @@ std::vector<Invocation> invocations(const Options& o) {
                   {{"path", files}},
                   true,
                   [](const json& p) -> std::string {
-                    return lists(p, "hello.txt", false) && lists(p, "notes", true) ? "" : "hello.txt or notes/ missing";
+                    return lists(p, "hello.txt", false) && lists(p, "notes", true)
+                               ? ""
+                               : "hello.txt or notes/ missing";
                   },
                   describe_listing});
   list.push_back({"fs.stat",
@@ -266,23 +285,25 @@ std::vector<Invocation> invocations(const Options& o) {
                                : "not a file of " + std::to_string(kHelloText.size()) + " bytes";
                   },
                   [](const json& p) {
-                    return std::string(p.value("isFile", false) ? "a file" : "not a file") + " of " +
-                           std::to_string(p.value("size", 0u)) + " bytes" +
+                    return std::string(p.value("isFile", false) ? "a file" : "not a file") +
+                           " of " + std::to_string(p.value("size", 0u)) + " bytes" +
                            (p.value("readonly", false) ? ", read-only" : ", writable");
                   }});
   list.push_back({"fs.read",
                   {{"path", hello}},
                   true,
                   [](const json& p) -> std::string {
-                    return text_at(p, "content") == kHelloText ? "" : "the content is not the file's";
+                    return text_at(p, "content") == kHelloText ? ""
+                                                               : "the content is not the file's";
                   },
                   [](const json& p) { return json(text_at(p, "content")).dump(); }});
   // Outside the allowed folder: a working node refuses.
-  list.push_back({"fs.read",
-                  {{"path", "/etc/hostname"}},
-                  false,
-                  [](const json& e) -> std::string { return e.is_object() ? "" : "no error object"; },
-                  [](const json& e) { return text_at(e, "code") + ": " + text_at(e, "message"); }});
+  list.push_back(
+      {"fs.read",
+       {{"path", "/etc/hostname"}},
+       false,
+       [](const json& e) -> std::string { return e.is_object() ? "" : "no error object"; },
+       [](const json& e) { return text_at(e, "code") + ": " + text_at(e, "message"); }});
   return list;
 }
 
@@ -307,17 +328,23 @@ int run(const Options& o) {
   const std::string nonce = enc::hex_encode(enc::random_bytes(16));
   node.send({{"type", "event"}, {"event", "connect.challenge"}, {"payload", {{"nonce", nonce}}}});
   auto connect = node.next(
-      [](const json& f) { return f.value("type", "") == "req" && f.value("method", "") == "connect"; }, 10s);
+      [](const json& f) {
+        return f.value("type", "") == "req" && f.value("method", "") == "connect";
+      },
+      10s);
   if (!connect) return fail("no connect request after the challenge");
   const json params = connect->value("params", json::object());
   if (auto refusal = check_connect(params, nonce, o)) {
-    node.send({{"type", "res"}, {"id", (*connect)["id"]}, {"ok", false}, {"error", {{"message", *refusal}}}});
+    node.send({{"type", "res"},
+               {"id", (*connect)["id"]},
+               {"ok", false},
+               {"error", {{"message", *refusal}}}});
     return fail("connect refused: " + *refusal);
   }
   const json client = params.value("client", json::object());
   const std::string device_id = text_at(params["device"], "id");
-  say("connect from \"" + text_at(client, "displayName") + "\" (client " + text_at(client, "id") + ", role " +
-      text_at(params, "role") + ", protocol " + std::to_string(kProtocol) + ", " +
+  say("connect from \"" + text_at(client, "displayName") + "\" (client " + text_at(client, "id") +
+      ", role " + text_at(params, "role") + ", protocol " + std::to_string(kProtocol) + ", " +
       std::to_string(params.value("caps", json::array()).size()) + " capabilities, " +
       std::to_string(params.value("commands", json::array()).size()) + " commands)");
   say("device " + device_id.substr(0, 16) + "...: Ed25519 signature over the challenge verified");
@@ -337,7 +364,11 @@ int run(const Options& o) {
     node.send({{"type", "event"},
                {"event", "node.invoke.request"},
                {"payload",
-                {{"id", id}, {"nodeId", node_id}, {"command", inv.command}, {"params", inv.params}, {"timeoutMs", 10000}}}});
+                {{"id", id},
+                 {"nodeId", node_id},
+                 {"command", inv.command},
+                 {"params", inv.params},
+                 {"timeoutMs", 10000}}}});
     auto result = node.next(
         [&](const json& f) {
           return f.value("type", "") == "req" && f.value("method", "") == "node.invoke.result" &&
@@ -345,7 +376,8 @@ int run(const Options& o) {
         },
         o.answer_wait);
     if (!result) return fail("no answer to " + inv.command);
-    node.send({{"type", "res"}, {"id", (*result)["id"]}, {"ok", true}, {"payload", json::object()}});
+    node.send(
+        {{"type", "res"}, {"id", (*result)["id"]}, {"ok", true}, {"payload", json::object()}});
     const json r = (*result)["params"];
     const bool ok = r.value("ok", false);
     json body;
@@ -355,7 +387,8 @@ int run(const Options& o) {
       body = r.value("error", json());
     }
     const std::string problem =
-        ok != inv.expect_ok ? std::string(ok ? "answered although it should be refused" : "refused") : inv.check(body);
+        ok != inv.expect_ok ? std::string(ok ? "answered although it should be refused" : "refused")
+                            : inv.check(body);
     if (ok == inv.expect_ok && problem.empty()) {
       say(std::string("<- ") + (ok ? "ok: " : "refused, as it should be: ") + inv.describe(body));
     } else {
@@ -373,7 +406,7 @@ int run(const Options& o) {
   node.next([](const json&) { return false; }, o.disconnect_wait);
   if (!peer->closed()) return fail("the node did not disconnect");
   say(peer->close_code() ? "the node closed the WebSocket with a close frame"
-                          : "the node dropped the connection without a close frame");
+                         : "the node dropped the connection without a close frame");
   return failures ? fail(std::to_string(failures) + " wrong answers") : 0;
 }
 
@@ -384,7 +417,8 @@ int main(int argc, char** argv) {
   if (!options) {
     std::cerr << "usage: " << argv[0]
               << " --files DIR --url-file FILE --token TOKEN [--answered-file FILE]\n"
-                 "  Fills DIR with sample files, writes its ws:// URL to FILE, plays the gateway for one node\n"
+                 "  Fills DIR with sample files, writes its ws:// URL to FILE, plays the gateway "
+                 "for one node\n"
                  "  and writes the answered file once every invocation is answered.\n";
     return 2;
   }
