@@ -105,6 +105,8 @@ void ensure_directory(const fs::path& dir) {
   if (ec) logger()->error("Failed to create directory {}: {}", dir.string(), ec.message());
 }
 
+constexpr std::size_t kMaxTransferMetaBytes = std::size_t{64} << 20;
+
 // A transfer id that is one plain path component.
 bool plain_transfer_id(std::string_view id) {
   if (id.empty() || id.size() > 255 || id == "." || id == "..") return false;
@@ -184,7 +186,9 @@ void prune_transfer_staging(const fs::path& transfers_dir) {
     if (it->symlink_status(entry_ec).type() != fs::file_type::directory) continue;
     const fs::path dir = it->path();
     const fs::path meta_path = dir / "meta.json";
-    auto text = pelto::files::read_bounded(meta_path, std::size_t{1} << 20);
+    // The record lists every received chunk, so a large transfer's one runs to megabytes;
+    // the bound only keeps a stray huge file out of memory.
+    auto text = pelto::files::read_bounded(meta_path, kMaxTransferMetaBytes);
     if (!text) {
       fs::remove_all(dir, entry_ec);
       continue;

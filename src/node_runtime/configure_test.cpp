@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "node_runtime/command_handler.hpp"
 #include "node_runtime/domains/browser_bridge/browser_bridge_handler.hpp"
@@ -14,6 +18,7 @@
 #include "node_runtime/domains/filesystem/filesystem_handler.hpp"
 #include "node_runtime/domains/process/process_handler.hpp"
 #include "node_runtime/domains/screen/screen_handler.hpp"
+#include "node_runtime/domains/security/exec_approvals.hpp"
 #include "node_runtime/domains/sysinfo/sysinfo_handler.hpp"
 #include "node_runtime/domains/system/system_handler.hpp"
 #include "node_runtime/domains/transfer/transfer_handler.hpp"
@@ -28,6 +33,13 @@ using pelto::test::WsPeer;
 using pelto::test::WsServer;
 using testing::RuntimeFixture;
 namespace fs = std::filesystem;
+
+// Ends a while after shutdown is requested.
+async::Task<void> lingering_supervisor(ContextPtr ctx, std::chrono::milliseconds linger) {
+  co_await ctx->shutdown_signalled();
+  auto pause = async::sleep_for(linger);
+  co_await std::move(pause);
+}
 
 struct Step {
   std::string avatar;
@@ -113,7 +125,12 @@ TEST(Configure, PrincipalChangeStopsEverythingBeforeTheNewAvatar) {
   auto peer_a = first.accept();
   ASSERT_TRUE(peer_a);
   ASSERT_TRUE(testing::accept_handshake(*peer_a));
-  f.add_connection("C");  // another avatar of the same principal, kept by a lease
+  // Another avatar of the same principal, kept by a lease; its supervisor takes a moment
+  // to end once asked, so only a stop that waits sees it finished.
+  auto c_ctx =
+      std::make_shared<ConnectionContext>(f.config("ws://127.0.0.1:1/", "C"), f.dir.path(), f.sink);
+  auto c_supervisor = async::spawn(f.rt.executor(), lingering_supervisor(c_ctx, 200ms), "C");
+  f.add_connection("C", c_supervisor, false, c_ctx);
   f.add_lease("lease-c", "C");
   auto engine_before = f.rt.block_on(
       [](std::shared_ptr<NodeRuntime> r) -> async::Task<std::shared_ptr<TransferEngine>> {
@@ -124,6 +141,8 @@ TEST(Configure, PrincipalChangeStopsEverythingBeforeTheNewAvatar) {
 
   ASSERT_TRUE(f.configure(f.config(second.url(), "B", "u2")));
   EXPECT_EQ(f.ids(), (std::vector<std::string>{"B"}));
+  EXPECT_TRUE(c_ctx->shutdown_requested());
+  EXPECT_TRUE(c_supervisor.finished());
   EXPECT_TRUE(peer_a->wait_closed(3s));
   EXPECT_TRUE(f.lease_ids().empty());
   auto engine_after = f.rt.block_on(
@@ -217,6 +236,179 @@ TEST(Configure, RegistersTheTwelveDomainsAndPreparesTheDirectories) {
   }
 }
 
+TEST(Configure, DomainsShareTheRuntimePolicyTheSavedApprovalsAndOneComputerUseHandler) {
+  RuntimeFixture f;
+  WsServer server;
+  auto saved = security::default_approval_config();
+  security::apply_exec_approval_mode(saved, "deny");
+  f.dir.write("data/security/exec_approvals.json", security::serialize_approval_config(saved));
+
+  ASSERT_TRUE(f.configure(f.config(server.url(), "A")));
+  auto a = f.context_of("A");
+  ASSERT_TRUE(a && a->dispatcher);
+  auto fs_domain = std::dynamic_pointer_cast<filesystem::FilesystemHandler>(
+      a->dispatcher->find(filesystem::fs_methods().front()));
+  ASSERT_TRUE(fs_domain);
+  EXPECT_EQ(fs_domain->policy(), f.runtime->fs_policy());
+  EXPECT_TRUE(std::dynamic_pointer_cast<system::SystemHandler>(
+      a->dispatcher->find(system::system_methods().front())));
+
+  auto approvals =
+      f.rt.block_on([](std::shared_ptr<NodeRuntime> r)
+                        -> async::Task<std::shared_ptr<security::ExecApprovalContext>> {
+        auto c = co_await r->connections().lock();
+        co_return c->find("A")->approvals;
+      }(f.runtime));
+  ASSERT_TRUE(approvals);
+  EXPECT_EQ(approvals->config_path(), f.data_dir() / "security" / "exec_approvals.json");
+  const auto loaded = f.rt.block_on([](std::shared_ptr<security::ExecApprovalContext> c)
+                                        -> async::Task<security::ApprovalConfig> {
+    auto g = co_await c->lock_config();
+    co_return *g;
+  }(approvals));
+  EXPECT_EQ(loaded, saved);
+
+  // A further avatar of the same principal gets its own dispatcher and limiter around the
+  // same computer-use handler.
+  f.add_lease("lease-a", "A");
+  ASSERT_TRUE(f.configure(f.config(server.url(), "B")));
+  auto b = f.context_of("B");
+  ASSERT_TRUE(b && b->dispatcher);
+  EXPECT_NE(a->dispatcher, b->dispatcher);
+  EXPECT_NE(a->dispatcher->rate_limiter(), b->dispatcher->rate_limiter());
+  const auto cu = computer_use::cu_methods().front();
+  EXPECT_EQ(a->dispatcher->find(cu), b->dispatcher->find(cu));
+}
+
+TEST(Configure, TheStartUpRuntimeServesTheSavedFilePolicy) {
+  pelto::test::TempDir dir;
+  const std::string shared = (dir.path() / "shared").string();
+  dir.write("fs_policy.json", nlohmann::json{{"allowed_dirs", {shared}}}.dump());
+  const char* before = std::getenv("PELTO_DATA_DIR");
+  const std::optional<std::string> saved =
+      before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("PELTO_DATA_DIR", dir.path().c_str(), 1);
+  auto runtime = NodeRuntime::create();
+  if (saved) {
+    ::setenv("PELTO_DATA_DIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("PELTO_DATA_DIR");
+  }
+  ASSERT_TRUE(runtime->fs_policy());
+  EXPECT_EQ(runtime->fs_policy()->policy_file(), dir.path() / "fs_policy.json");
+  EXPECT_EQ(runtime->fs_policy()->configured_dirs(), (std::vector<std::string>{shared}));
+}
+
+struct ReleaseCase {
+  std::string name;
+  std::string server_url;
+  std::optional<std::string> user;
+  std::vector<std::string> kept_leases;
+  bool orphan_upload_kept;
+};
+
+// After A (srv.example, t1, u1): lease L1 of u1 with an upload, lease L2 of u2, and an
+// upload no lease accounts for.
+TEST(Configure, WorkspaceReleaseOnPrincipalChange) {
+  const std::vector<ReleaseCase> table = {
+      {"same principal, trailing slashes differ",
+       "https://srv.example//",
+       "u1",
+       {"L1", "L2"},
+       true},
+      {"same server, another user", "https://srv.example", "u2", {"L2"}, true},
+      {"same server, no user", "https://srv.example/", std::nullopt, {}, true},
+      {"another server, same tenant and user", "https://other.example/", "u1", {}, false},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    RuntimeFixture f;
+    WsServer server;
+    ASSERT_TRUE(f.configure(f.config(server.url(), "A")));
+    const UploadGrant g1{"ctx-1", "cap"}, orphan{"ctx-0", "cap"};
+    f.add_lease("L1", "A", {"t1", "u1"}, g1);
+    f.add_lease("L2", "A", {"t1", "u2"});
+    const auto leased_file = f.dir.write("uploads/l1.bin", "1");
+    const auto orphan_file = f.dir.write("uploads/orphan.bin", "0");
+    f.add_upload("up-1", g1, leased_file);
+    f.add_upload("up-0", orphan, orphan_file);
+
+    auto next = f.config(server.url(), "B", c.user);
+    next.server_url = c.server_url;
+    ASSERT_TRUE(f.configure(next));
+
+    EXPECT_EQ(f.lease_ids(), c.kept_leases);
+    const bool l1_kept =
+        std::find(c.kept_leases.begin(), c.kept_leases.end(), "L1") != c.kept_leases.end();
+    EXPECT_EQ(fs::exists(leased_file), l1_kept);
+    EXPECT_EQ(fs::exists(orphan_file), c.orphan_upload_kept);
+  }
+}
+
+TEST(Configure, AnEntryThatAppearedMeanwhileIsStoppedAndAwaited) {
+  RuntimeFixture f;
+  WsServer server;
+  // With the principal in force, the retained objects are the first thing after the
+  // configuration's own stop of avatar A that waits for the retained-domains lock.
+  ASSERT_TRUE(f.configure(f.config(server.url(), "B")));
+  // Park the configuration there.
+  auto held = f.runtime->retained_domains().try_lock();
+  ASSERT_TRUE(held);
+  auto ok = std::make_shared<std::atomic<bool>>(false);
+  auto run = async::spawn(
+      f.rt.executor(),
+      [](std::shared_ptr<NodeRuntime> r, NodeConfig c,
+         std::shared_ptr<std::atomic<bool>> out) -> async::Task<void> {
+        auto op = configure_node_runtime(std::move(r), std::move(c), false);
+        auto result = co_await std::move(op);
+        out->store(result.has_value());
+      }(f.runtime, f.config(server.url(), "A"), ok),
+      "configure");
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (f.runtime->retained_domains().waiting() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(f.runtime->retained_domains().waiting(), 1u);
+
+  auto intruder =
+      std::make_shared<ConnectionContext>(f.config("ws://127.0.0.1:1/", "A"), f.dir.path(), f.sink);
+  auto intruder_supervisor =
+      async::spawn(f.rt.executor(), lingering_supervisor(intruder, 200ms), "intruder");
+  f.add_connection("A", intruder_supervisor, false, intruder);
+  held.reset();
+
+  ASSERT_TRUE(run.wait_for(5s));
+  EXPECT_TRUE(ok->load());
+  EXPECT_TRUE(intruder->shutdown_requested());
+  EXPECT_TRUE(intruder_supervisor.finished());
+  auto live = f.context_of("A");
+  EXPECT_TRUE(live && live != intruder);
+  EXPECT_EQ(f.ids(), (std::vector<std::string>{"A"}));
+}
+
+TEST(Configure, APreviousSupervisorIgnoringTheFlagIsDetachedAfterItsBound) {
+  constexpr auto kBound = 300ms;
+  RuntimeFixture f(kBound);
+  WsServer server;
+  ASSERT_TRUE(f.configure(f.config(server.url(), "B")));  // the principal is now in force
+  async::CancellationToken release;
+  auto stubborn = async::spawn(f.rt.executor(), testing::stubborn_supervisor(release), "stubborn");
+  auto old = f.add_connection("A", stubborn, false);
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(f.configure(f.config(server.url(), "A")));
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  EXPECT_GE(took, kBound);
+  EXPECT_LT(took, kBound + 1500ms);
+  EXPECT_TRUE(old->shutdown_requested());
+  EXPECT_FALSE(stubborn.finished());  // left to end by itself
+  auto live = f.context_of("A");
+  EXPECT_TRUE(live && live != old);
+  release.cancel();
+  EXPECT_TRUE(stubborn.wait_for(2s));
+}
+
 TEST(ReleaseDecision, Table) {
   struct Case {
     std::optional<std::string> old_key;
@@ -300,6 +492,12 @@ TEST_F(PruneTransfers, RemovesAbandonedStagingAndNothingOutsideIt) {
   temp_.write("transfers/no-meta/report.pdf.partial", "x");
   // Written a minute ago.
   write_meta("fresh", meta("fresh", std::nullopt), std::chrono::minutes(1));
+  // A recent record of a large transfer runs to megabytes.
+  auto large = meta("large", std::nullopt);
+  large.total_chunks = 400000;
+  for (std::uint32_t i = 0; i < large.total_chunks; ++i) large.received_chunks.push_back(i);
+  write_meta("large", large, std::chrono::minutes(1));
+  ASSERT_GT(fs::file_size(transfers() / "large" / "meta.json"), std::uintmax_t{2} << 20);
   // Two hours old, staged beside its target.
   const auto target = temp_.write("outside/report.pdf", "keep me");
   const auto partial = temp_.write("outside/.pelto-old.partial", "partial");
@@ -323,6 +521,7 @@ TEST_F(PruneTransfers, RemovesAbandonedStagingAndNothingOutsideIt) {
 
   EXPECT_FALSE(fs::exists(transfers() / "no-meta"));
   EXPECT_TRUE(fs::exists(transfers() / "fresh" / "meta.json"));
+  EXPECT_TRUE(fs::exists(transfers() / "large" / "meta.json"));
   EXPECT_FALSE(fs::exists(transfers() / "old"));
   EXPECT_FALSE(fs::exists(partial));
   EXPECT_TRUE(fs::exists(target));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "node_runtime/runtime_commands.hpp"
 #include "node_runtime/runtime_test_fixture.hpp"
 
@@ -42,8 +44,15 @@ TEST(Disconnect, ReturnsTheRuntimeToIdle) {
     *c = "A";
   }(f.runtime));
 
+  const P2pChunk chunk{"t", 0, "AAAA", std::nullopt};
+  // Configured: the transfer store itself answers.
+  EXPECT_EQ(f.rt.block_on(p2p_write_chunk(f.runtime, chunk)),
+            CommandAnswer(std::unexpect, "Validation failed: Transfer 't' not found"));
+
   f.rt.block_on(disconnect_runtime(f.runtime));
 
+  EXPECT_EQ(f.rt.block_on(p2p_write_chunk(f.runtime, chunk)),
+            CommandAnswer(std::unexpect, "NodeRuntime not configured"));
   EXPECT_TRUE(f.ids().empty());
   EXPECT_FALSE(f.primary());
   EXPECT_TRUE(f.lease_ids().empty());
@@ -84,6 +93,53 @@ TEST(Disconnect, SupervisorIgnoringTheFlagIsDetachedAfterItsBound) {
 
   release.cancel();
   EXPECT_TRUE(stubborn.wait_for(2s));
+}
+
+TEST(Disconnect, EachDetachedSupervisorGetsItsOwnBound) {
+  constexpr auto kBound = 250ms;
+  RuntimeFixture f(kBound);
+  async::CancellationToken release;
+  auto first = async::spawn(f.rt.executor(), testing::stubborn_supervisor(release), "stubborn 1");
+  auto second = async::spawn(f.rt.executor(), testing::stubborn_supervisor(release), "stubborn 2");
+  auto a = f.add_connection("A", first, false);
+  auto b = f.add_connection("B", second, false);
+
+  const auto start = std::chrono::steady_clock::now();
+  f.rt.block_on(disconnect_runtime(f.runtime));
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  EXPECT_GE(took, 2 * kBound);
+  EXPECT_LT(took, 2 * kBound + 1000ms);
+  // Both were asked before either was waited for.
+  EXPECT_TRUE(a->shutdown_requested());
+  EXPECT_TRUE(b->shutdown_requested());
+  EXPECT_FALSE(first.finished());
+  EXPECT_FALSE(second.finished());
+  release.cancel();
+  EXPECT_TRUE(first.wait_for(2s));
+  EXPECT_TRUE(second.wait_for(2s));
+}
+
+TEST(CloseIdle, AnAvatarMadePrimaryDuringTheCheckStays) {
+  RuntimeFixture f;
+  f.add_connection("A");
+  auto c = f.add_connection("C");
+  f.set_primary("A");
+  // Park the check at the lease table, after it copied the primary avatar and the ids.
+  auto leases = f.runtime->workspace()->leases().try_lock();
+  ASSERT_TRUE(leases);
+  auto check = async::spawn(f.rt.executor(), close_idle_avatar_connections(f.runtime), "idle");
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (f.runtime->workspace()->leases().waiting() == 0 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(f.runtime->workspace()->leases().waiting(), 1u);
+  f.set_primary("C");
+  leases.reset();
+  ASSERT_TRUE(check.wait_for(5s));
+  EXPECT_EQ(f.ids(), (std::vector<std::string>{"A", "C"}));
+  EXPECT_FALSE(c->shutdown_requested());
 }
 
 // The avatars left after one idle check, given A primary, B named by a lease and C idle.

@@ -1,5 +1,6 @@
 #include "node_runtime/node_runtime.hpp"
 
+#include "common/files/files.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/configure.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
@@ -8,16 +9,19 @@
 namespace pelto::node_runtime {
 
 std::shared_ptr<NodeRuntime> NodeRuntime::create() {
-  return create(std::make_shared<NodeHost>(), filesystem::FsPolicyState::from_allowed_dirs({}),
+  // The file-system and transfer domains work under the policy the user saved.
+  return create(std::make_shared<NodeHost>(),
+                filesystem::load_fs_policy_state(pelto::files::app_data_dir() / "fs_policy.json"),
                 std::make_shared<WorkspaceState>());
 }
 
-std::shared_ptr<NodeRuntime> NodeRuntime::create(std::shared_ptr<const NodeHost> host,
-                                                 std::shared_ptr<filesystem::FsPolicyState> fs_policy,
-                                                 std::shared_ptr<WorkspaceState> workspace) {
+std::shared_ptr<NodeRuntime> NodeRuntime::create(
+    std::shared_ptr<const NodeHost> host, std::shared_ptr<filesystem::FsPolicyState> fs_policy,
+    std::shared_ptr<WorkspaceState> workspace) {
   std::shared_ptr<NodeRuntime> runtime(new NodeRuntime());
   runtime->host_ = host ? std::move(host) : std::make_shared<NodeHost>();
-  runtime->fs_policy_ = fs_policy ? std::move(fs_policy) : filesystem::FsPolicyState::from_allowed_dirs({});
+  runtime->fs_policy_ =
+      fs_policy ? std::move(fs_policy) : filesystem::FsPolicyState::from_allowed_dirs({});
   runtime->workspace_ = workspace ? std::move(workspace) : std::make_shared<WorkspaceState>();
   pelto::log::get("node_runtime")
       ->info("NodeRuntime created (idle, waiting for configure_node_runtime)");

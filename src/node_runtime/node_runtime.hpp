@@ -44,6 +44,8 @@ class AsyncCell {
     if (!g) return std::nullopt;
     return Guard(std::move(*g), &value_);
   }
+  // Tasks queued for the lock (diagnostics and tests).
+  std::size_t waiting() const { return mutex_.waiting(); }
 
  private:
   pelto::async::AsyncMutex mutex_;
@@ -122,7 +124,8 @@ class ConnectionTable {
 
 class NodeRuntime {
  public:
-  // Logs the start-up line; nothing runs until the first configuration.
+  // Logs the start-up line; nothing runs until the first configuration. The file-access
+  // policy is the one saved in the application-data directory's fs_policy.json.
   static std::shared_ptr<NodeRuntime> create();
   // `host` is what the application lends the runtime; `fs_policy` and `workspace` live
   // as long as the process.

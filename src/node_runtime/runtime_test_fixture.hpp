@@ -146,11 +146,14 @@ struct RuntimeFixture {
     }(workspace, std::move(upload_id), WorkspaceUpload{std::move(grant), std::move(file)}));
   }
 
-  // A connection entry run by `supervisor` instead of a gateway session.
+  // A connection entry run by `supervisor` instead of a gateway session; `ctx` is built
+  // when not given.
   ContextPtr add_connection(std::string avatar, async::TaskHandle supervisor = {},
-                            bool obedient = true) {
-    auto ctx =
-        std::make_shared<ConnectionContext>(config("ws://127.0.0.1:1/", avatar), dir.path(), sink);
+                            bool obedient = true, ContextPtr ctx = nullptr) {
+    if (!ctx) {
+      ctx = std::make_shared<ConnectionContext>(config("ws://127.0.0.1:1/", avatar), dir.path(),
+                                                sink);
+    }
     ctx->runtime = runtime;
     if (obedient)
       supervisor = async::spawn(rt.executor(), obedient_supervisor(ctx), "test supervisor");
