@@ -21,11 +21,13 @@ struct ColumnWidthInfo {
   std::optional<std::uint8_t> outline_level;
   bool collapsed = false;
   std::optional<std::uint64_t> style_index;
+  friend bool operator==(const ColumnWidthInfo&, const ColumnWidthInfo&) = default;
 };
 
 struct FreezeInfo {
   std::uint64_t frozen_rows = 0;
   std::uint64_t frozen_columns = 0;
+  friend bool operator==(const FreezeInfo&, const FreezeInfo&) = default;
 };
 
 struct TableInfo {

@@ -97,8 +97,11 @@ EngineResult<void> read_sheet(Archive& archive, const WorkbookSheetEntry& entry,
     if (!opened) return std::unexpected(zip_error_to_engine_error(opened.error()));
     sheet.source_xml_bytes = opened->declared_size();
   }
-  auto metadata = read_sheet_metadata(archive, *part, palette, state.budget);
-  if (!metadata) return std::unexpected(std::move(metadata.error()));
+  // One pass gives the metadata and the skeleton; the skeleton's fault is
+  // reported in its turn, after the comments.
+  auto reading = read_sheet_part(archive, *part, palette, state.budget);
+  if (!reading) return std::unexpected(std::move(reading.error()));
+  const SheetMetadata& metadata = reading->metadata;
 
   auto comments = read_sheet_comments(archive, *part);
   if (!comments) return std::unexpected(std::move(comments.error()));
@@ -109,14 +112,13 @@ EngineResult<void> read_sheet(Archive& archive, const WorkbookSheetEntry& entry,
 
   // The skeleton is what the extension-list and OLE-object readers parse;
   // copying it also proves the rest of the part readable.
-  auto skeleton = copy_sheet_skeleton(archive, *part);
-  if (!skeleton) return std::unexpected(std::move(skeleton.error()));
+  if (!reading->skeleton) return std::unexpected(std::move(reading->skeleton.error()));
 
   sheet.id = "sheet-" + entry.sheet_id;
   sheet.name = entry.name;
   sheet.hidden = entry.hidden;
   sheet.very_hidden = entry.very_hidden;
-  apply_sheet_metadata(*metadata, sheet);
+  apply_sheet_metadata(metadata, sheet);
   for (const auto& table : sheet.tables) {
     sheet.row_count = std::max(sheet.row_count, table.range.end_row + 1);
     sheet.column_count = std::max(sheet.column_count, table.range.end_column + 1);

@@ -75,17 +75,27 @@ class MetadataReader {
       : colours_(colours), budget_(budget) {}
 
   EngineResult<SheetMetadata> run(XmlReader& reader) {
-    while (!done_) {
+    while (!done()) {
       auto event = reader.next();
       if (!event) return std::unexpected(xml_error_to_engine_error(event.error()));
-      if (event->kind == XmlEventKind::Eof) {
-        finish_at_end();
-        break;
-      }
       auto handled = handle(*event);
       if (!handled) return std::unexpected(std::move(handled.error()));
     }
-    return std::move(out_);
+    return take();
+  }
+
+  // True once the reading has stopped (at the end of the part, or where the
+  // budget rule stops it); later events are not for this reader.
+  bool done() const { return done_; }
+  SheetMetadata take() { return std::move(out_); }
+
+  EngineResult<void> handle(const XmlEvent& event) {
+    if (event.kind == XmlEventKind::Eof) {
+      finish_at_end();
+      done_ = true;
+      return {};
+    }
+    return handle_markup(event);
   }
 
  private:
@@ -93,7 +103,7 @@ class MetadataReader {
     return read_start_tag_attr(tag, name);
   }
 
-  EngineResult<void> handle(const XmlEvent& event) {
+  EngineResult<void> handle_markup(const XmlEvent& event) {
     const bool start = event.kind == XmlEventKind::Start;
     const bool empty = event.kind == XmlEventKind::Empty;
     if (event.kind == XmlEventKind::End) {
@@ -410,25 +420,23 @@ class MetadataReader {
   std::uint64_t value_columns_ = 0;
 };
 
-EngineResult<std::string> skeleton_of(XmlReader& reader, std::string_view part_name) {
-  std::string out;
-  std::string skipping;  // qualified name of the sheetData being left out
-  std::size_t depth = 0;
-  while (true) {
-    auto event = reader.next();
-    if (!event) return std::unexpected(xml_error_to_engine_error(event.error()));
-    const auto& e = *event;
-    if (e.kind == XmlEventKind::Eof) break;
-    if (!skipping.empty()) {
-      if (e.kind == XmlEventKind::Start && e.tag().name() == skipping) ++depth;
-      if (e.kind == XmlEventKind::End && e.text == skipping && --depth == 0) skipping.clear();
-      continue;
+// Copies every event in its raw form except the sheetData element and
+// everything inside it.
+class SkeletonWriter {
+ public:
+  void handle(const XmlEvent& e) {
+    if (e.kind == XmlEventKind::Eof) return;
+    if (!skipping_.empty()) {
+      if (e.kind == XmlEventKind::Start && e.tag().name() == skipping_) ++depth_;
+      if (e.kind == XmlEventKind::End && e.text == skipping_ && --depth_ == 0) skipping_.clear();
+      return;
     }
+    std::string& out = out_;
     switch (e.kind) {
       case XmlEventKind::Start:
         if (e.tag().local_name() == "sheetData") {
-          skipping = std::string(e.tag().name());
-          depth = 1;
+          skipping_ = std::string(e.tag().name());
+          depth_ = 1;
           break;
         }
         out += "<";
@@ -483,10 +491,29 @@ EngineResult<std::string> skeleton_of(XmlReader& reader, std::string_view part_n
         break;
     }
   }
-  if (!is_valid_utf8(out)) {
-    return std::unexpected(EngineError::workbook(std::string(part_name) + " is not valid UTF-8."));
+
+  EngineResult<std::string> finish(std::string_view part_name) {
+    if (!is_valid_utf8(out_)) {
+      return std::unexpected(
+          EngineError::workbook(std::string(part_name) + " is not valid UTF-8."));
+    }
+    return std::move(out_);
   }
-  return out;
+
+ private:
+  std::string out_;
+  std::string skipping_;  // qualified name of the sheetData being left out
+  std::size_t depth_ = 0;
+};
+
+EngineResult<std::string> skeleton_of(XmlReader& reader, std::string_view part_name) {
+  SkeletonWriter writer;
+  while (true) {
+    auto event = reader.next();
+    if (!event) return std::unexpected(xml_error_to_engine_error(event.error()));
+    writer.handle(*event);
+    if (event->kind == XmlEventKind::Eof) return writer.finish(part_name);
+  }
 }
 
 }  // namespace
@@ -530,6 +557,33 @@ void apply_sheet_metadata(const SheetMetadata& m, SheetInfo& s) {
   s.outline_level_col = m.outline_level_col;
   s.outline_summary_below = m.outline_summary_below;
   s.outline_summary_right = m.outline_summary_right;
+}
+
+EngineResult<SheetPartReading> read_sheet_part(Archive& archive, std::string_view part_name,
+                                               const ThemePalette& colours, std::uint64_t& budget) {
+  auto entry = open_entry_by_name(archive, part_name);
+  if (!entry) return std::unexpected(zip_error_to_engine_error(entry.error()));
+  auto reader = entry_xml_reader(*entry);
+  MetadataReader metadata(colours, budget);
+  SkeletonWriter skeleton;
+  while (true) {
+    auto event = reader.next();
+    if (!event) {
+      auto error = xml_error_to_engine_error(event.error());
+      // Past the point where the metadata reading stopped, the fault is the
+      // skeleton's alone.
+      if (!metadata.done()) return std::unexpected(std::move(error));
+      return SheetPartReading{metadata.take(), std::unexpected(std::move(error))};
+    }
+    if (!metadata.done()) {
+      auto handled = metadata.handle(*event);
+      if (!handled) return std::unexpected(std::move(handled.error()));
+    }
+    skeleton.handle(*event);
+    if (event->kind == XmlEventKind::Eof) {
+      return SheetPartReading{metadata.take(), skeleton.finish(part_name)};
+    }
+  }
 }
 
 EngineResult<std::string> copy_sheet_skeleton(Archive& archive, std::string_view part_name) {

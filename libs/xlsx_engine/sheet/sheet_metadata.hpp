@@ -45,6 +45,7 @@ struct SheetMetadata {
   bool outline_summary_right = true;
   std::uint8_t outline_level_row = 0;
   std::uint8_t outline_level_col = 0;
+  friend bool operator==(const SheetMetadata&, const SheetMetadata&) = default;
 };
 
 // `budget` is shared by all sheets of one open and drawn on in sheet order.
@@ -54,6 +55,17 @@ EngineResult<SheetMetadata> read_sheet_metadata(Archive& archive, std::string_vi
 EngineResult<SheetMetadata> read_sheet_metadata_text(std::string_view document,
                                                      const ThemePalette& colours,
                                                      std::uint64_t& budget);
+
+// Both readings of a worksheet part in one pass over it: the metadata (an
+// error here fails the whole read) and the skeleton (its own outcome, since
+// the metadata may have stopped before the fault). The same results and
+// errors as the two readers run one after the other.
+struct SheetPartReading {
+  SheetMetadata metadata;
+  EngineResult<std::string> skeleton;
+};
+EngineResult<SheetPartReading> read_sheet_part(Archive& archive, std::string_view part_name,
+                                               const ThemePalette& colours, std::uint64_t& budget);
 
 // Copies the metadata into the sheet's record.
 void apply_sheet_metadata(const SheetMetadata& metadata, SheetInfo& sheet);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.hpp"
 #include "xlsx_engine/colour/colour_model.hpp"
+#include "xlsx_engine/package/archive.hpp"
+#include "xlsx_engine/parts/test_package.hpp"
 #include "xlsx_engine/session/test_workbook.hpp"
 
 namespace xlsx_engine {
@@ -179,6 +182,53 @@ TEST(SheetMetadata, FailuresAndSkeleton) {
             EngineError::Kind::Workbook);
   EXPECT_EQ(copy_sheet_skeleton_text("<worksheet>\xFF</worksheet>", "xl/s.xml").error(),
             EngineError::workbook("xl/s.xml is not valid UTF-8."));
+}
+
+// The one-pass reading of a part gives what the metadata reader and the
+// skeleton copy give one after the other: the same records, the same budget
+// left, and each fault where the separate reader would report it.
+TEST(SheetMetadata, OnePassMatchesTheTwoReaders) {
+  const std::string trusted_cells = R"(<dimension ref="A1:D5000"/><sheetData>)" + cells(60);
+  struct Case {
+    const char* label;
+    std::string part;
+    std::uint64_t budget;
+    int fails;  // 0 none, 1 the skeleton only, 2 the metadata
+  };
+  const std::vector<Case> cases = {
+      {"plain",
+       worksheet(R"(<sheetViews><sheetView zoomScale="80"/></sheetViews><sheetData>)" + cells(9) +
+                 R"(</sheetData><extLst><ext uri="x"/></extLst>)"),
+       kOpenCellBudget, 0},
+      {"budget stops the metadata", worksheet(trusted_cells + "</sheetData><pageMargins/>"), 30, 0},
+      {"no budget left", worksheet(trusted_cells + "</sheetData>"), 0, 0},
+      {"fault after the budget stop", worksheet(trusted_cells + "</sheetData><a></b>"), 30, 1},
+      {"bad attribute after the stop", worksheet(trusted_cells + "</sheetData><a b=c/>"), 30, 0},
+      {"not UTF-8 after the stop", worksheet(trusted_cells + "</sheetData><a>\xFF</a>"), 30, 1},
+      {"fault the metadata meets", worksheet("<sheetData><row></sheetData>"), kOpenCellBudget, 2},
+      {"bad attribute the metadata reads", worksheet(R"(<dimension ref=A1/>)"), kOpenCellBudget, 2},
+  };
+  pelto::test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto package = testing_package::write_package(dir, "one-pass.xlsx", {{"s.xml", c.part}});
+    auto archive = Archive::open(package);
+    ASSERT_TRUE(archive.has_value());
+    std::uint64_t separate_budget = c.budget;
+    auto metadata = read_sheet_metadata(*archive, "s.xml", {}, separate_budget);
+    auto skeleton = copy_sheet_skeleton(*archive, "s.xml");
+    std::uint64_t one_pass_budget = c.budget;
+    auto reading = read_sheet_part(*archive, "s.xml", {}, one_pass_budget);
+    EXPECT_EQ(one_pass_budget, separate_budget);
+    EXPECT_EQ(!metadata ? 2 : !skeleton ? 1 : 0, c.fails);
+    ASSERT_EQ(reading.has_value(), metadata.has_value());
+    if (!metadata) {
+      EXPECT_EQ(reading.error(), metadata.error());
+      continue;
+    }
+    EXPECT_TRUE(reading->metadata == *metadata);
+    EXPECT_EQ(reading->skeleton, skeleton);
+  }
 }
 
 }  // namespace
