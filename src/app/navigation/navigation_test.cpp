@@ -19,6 +19,9 @@ class NavigationGuard : public ::testing::Test {
     app_.create_window(fw::WindowConfig{.label = "mini-chat", .url = "/mini-chat"}).value();
   }
 
+  // An event task still running would outlive the application it emits to.
+  void TearDown() override { EXPECT_TRUE(tasks_->wait_all(std::chrono::seconds(5))); }
+
   // The URLs announced to the main page as blocked links.
   std::vector<std::string> blocked_events() {
     EXPECT_TRUE(tasks_->wait_all(std::chrono::seconds(5)));
