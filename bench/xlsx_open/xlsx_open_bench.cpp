@@ -1,11 +1,13 @@
 // Opening (and closing) a large workbook as a session, beside openpyxl's
-// read-only load listing the same sheets with their dimensions, and beside
-// the floor of inflating and tokenizing the parts that open reads.
+// read-only load listing the same sheets with their dimensions, the orcus
+// import filter loading the whole workbook (when it is installed), and the
+// floor of inflating and tokenizing the parts that open reads.
 //
 // The workbooks are written once by openpyxl into a temporary directory:
 //   sheets50:   50 sheets of 200 rows x 20 columns (200,000 cells)
 //   cells200k:  one sheet of 20,000 rows x 10 columns (200,000 cells)
-// Cells mix numbers, shared strings and formulas, as openpyxl writes them.
+// Cells mix numbers, strings (inline, as this openpyxl writes them) and
+// formulas.
 //
 //   xlsx_open_bench [google benchmark flags]
 
@@ -28,6 +30,13 @@
 #include "xlsx_engine/session/open.hpp"
 #include "xlsx_engine/sheet/part_stream.hpp"
 #include "xlsx_engine/xml/xml_reader.hpp"
+
+#if defined(XLSX_OPEN_BENCH_ORCUS)
+#include <orcus/orcus_xlsx.hpp>
+#include <orcus/spreadsheet/document.hpp>
+#include <orcus/spreadsheet/factory.hpp>
+#include <orcus/spreadsheet/sheet.hpp>
+#endif
 
 namespace {
 
@@ -54,12 +63,27 @@ def fill(ws, rows, cols, tag):
                 row.append(r * c)
         ws.append(row)
 
+# openpyxl writes the workbook's part targets from the package root
+# ("/xl/worksheets/sheet1.xml"), which orcus passes over without a word;
+# relative targets name the same parts for every reader.
+def relative_targets(path):
+    import os, zipfile
+    temp = path + ".tmp"
+    with zipfile.ZipFile(path) as src, zipfile.ZipFile(temp, "w", zipfile.ZIP_DEFLATED) as dst:
+        for info in src.infolist():
+            data = src.read(info.filename)
+            if info.filename == "xl/_rels/workbook.xml.rels":
+                data = data.replace(b'Target="/xl/', b'Target="')
+            dst.writestr(info, data)
+    os.replace(temp, path)
+
 def make(path, sheets, rows, cols):
     wb = Workbook()
     wb.remove(wb.active)
     for i in range(sheets):
         fill(wb.create_sheet("Sheet %d" % (i + 1)), rows, cols, "s%d" % i)
     wb.save(path)
+    relative_targets(path)
 
 d = sys.argv[1]
 make(d + "/sheets50.xlsx", 50, 200, 20)
@@ -250,6 +274,32 @@ void BM_OpenpyxlReadOnly(benchmark::State& state) {
   }
   state.counters["sheets"] = std::atof(reply.c_str());
 }
+
+#if defined(XLSX_OPEN_BENCH_ORCUS)
+// Every cell, string and formula into orcus's document model: more work
+// than listing the sheets, the cost of a reader that loads it all.
+void BM_OrcusLoad(benchmark::State& state) {
+  if (!ensure_workbooks()) return state.SkipWithError(g_setup_error.c_str());
+  state.SetLabel(kBooks[state.range(0)]);
+  std::size_t sheets = 0;
+  for (auto _ : state) {
+    orcus::spreadsheet::document doc{orcus::spreadsheet::range_size_t{1'048'576, 16'384}};
+    orcus::spreadsheet::import_factory factory(doc);
+    orcus::orcus_xlsx app(&factory);
+    app.read_file(book(state).string());
+    sheets = doc.get_sheet_count();
+    std::size_t extent = 0;
+    for (std::size_t i = 0; i < sheets; ++i) {
+      const auto range =
+          doc.get_sheet(static_cast<orcus::spreadsheet::sheet_t>(i))->get_data_range();
+      extent += static_cast<std::size_t>(range.last.row + range.last.column);
+    }
+    benchmark::DoNotOptimize(extent);
+  }
+  state.counters["sheets"] = static_cast<double>(sheets);
+}
+BENCHMARK(BM_OrcusLoad)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
 
 BENCHMARK(BM_EngineOpenClose)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InflateTokenizeFloor)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
