@@ -39,12 +39,20 @@ EngineResult<CellPosition> parse_cell_ref(std::string_view text) {
   return CellPosition{*row - 1, column - 1};
 }
 
-std::optional<CellRange> parse_area_ref(std::string_view text) {
+namespace {
+// Absolute markers change nothing about which cells a reference covers.
+std::string without_dollars(std::string_view text) {
   std::string cleaned;
   cleaned.reserve(text.size());
   for (char c : text) {
     if (c != '$') cleaned.push_back(c);
   }
+  return cleaned;
+}
+}  // namespace
+
+std::optional<CellRange> parse_area_ref(std::string_view text) {
+  const std::string cleaned = without_dollars(text);
   const std::string_view rest(cleaned);
   const auto colon = rest.find(':');
   const std::string_view first_text = rest.substr(0, colon);
@@ -63,11 +71,7 @@ std::optional<CellRange> parse_area_ref(std::string_view text) {
 }
 
 std::optional<CellRange> parse_range_ref(std::string_view text) {
-  std::string cleaned;
-  cleaned.reserve(text.size());
-  for (char c : text) {
-    if (c != '$') cleaned.push_back(c);
-  }
+  const std::string cleaned = without_dollars(text);
   const std::string_view rest(cleaned);
   const auto colon = rest.find(':');
   const auto first = parse_cell_ref(rest.substr(0, colon));
