@@ -1,7 +1,8 @@
 #include "node_runtime/invoke.hpp"
 
-#include <atomic>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -60,33 +61,81 @@ std::string exception_text(const std::exception_ptr& e) {
 }
 
 // Who decided the invocation: the domain finishing, or the deadline or cancellation
-// giving up on it. Exactly one side wins the exchange from Running.
-enum RaceState : int { kRunning, kFinished, kAbandoned };
+// giving up on it.
+enum class RaceState { kRunning, kFinished, kAbandoned };
 
+// One invocation's domain run and what may give up on it. The domain, the deadline
+// and the cancellation watch all run on the invocation's strand, so everything here
+// except `decided` is touched only there and needs no lock. Being one strand costs no
+// abandonment power: a domain that never yields would hold up a watcher on any strand
+// just the same, since a ready result must be let through first.
 struct DomainRace {
-  std::atomic<int> state{kRunning};
-  // Set once, by the side that won the exchange.
-  async::ReplySlot<InvokeOutcome> decided;
+  DomainRace(async::Executor strand, async::CancellationToken domain_token_in,
+             std::uint64_t timeout_ms_in)
+      : timer(std::move(strand)),
+        domain_token(std::move(domain_token_in)),
+        timeout_ms(timeout_ms_in) {}
+
+  async::Executor strand() { return timer.get_executor(); }
+
+  RaceState state = RaceState::kRunning;
+  async::ReplySlot<InvokeOutcome> decided;  // set once, by the side that decided
+  asio::steady_timer timer;
+  bool timer_armed = false;
+  asio::cancellation_signal domain_signal;
+  bool domain_running = true;
+  asio::cancellation_signal watch_signal;
+  bool watch_running = false;
+  async::CancellationToken domain_token;  // also fires when the deadline gives up
+  std::uint64_t timeout_ms;
 };
+
+// Calls off the deadline and the cancellation watch.
+void stop_watching(DomainRace& race) {
+  if (race.timer_armed) {
+    race.timer_armed = false;
+    race.timer.cancel();
+  }
+  if (race.watch_running) {
+    race.watch_running = false;
+    race.watch_signal.emit(asio::cancellation_type::terminal);
+  }
+}
+
+void give_up(const std::shared_ptr<DomainRace>& race, bool deadline_passed) {
+  // Let the domain's current step end first: a result that is ready by then wins
+  // over a deadline or cancellation that has just come.
+  asio::post(race->strand(), [race, deadline_passed] {
+    if (race->state != RaceState::kRunning) return;
+    race->state = RaceState::kAbandoned;
+    stop_watching(*race);
+    race->domain_token.cancel();
+    if (race->domain_running) {
+      race->domain_running = false;
+      race->domain_signal.emit(asio::cancellation_type::terminal);
+    }
+    race->decided.set(deadline_passed ? timed_out(race->timeout_ms) : aborted_by_gateway());
+  });
+}
 
 async::Task<void> run_domain(std::shared_ptr<DomainRace> race,
                              std::shared_ptr<CommandHandler> handler, InvokeRequest request,
-                             async::CancellationToken token, std::shared_ptr<AuditLogger> audit,
-                             nlohmann::json audit_params) {
+                             std::shared_ptr<AuditLogger> audit, nlohmann::json audit_params) {
   const std::string command = request.command;
   const auto started = std::chrono::steady_clock::now();
   CommandResult result = std::unexpected(NodeError::internal("no result"));
   try {
-    auto op = handler->handle_cancellable(std::move(request), std::move(token));
+    auto op = handler->handle_cancellable(std::move(request), race->domain_token);
     result = co_await std::move(op);
   } catch (...) {
-    // Our own abandonment cancels the task; nobody waits for it any more.
-    if (race->state.load() != kRunning) co_return;
+    // Our own abandonment cancels the domain; nobody waits for it any more.
+    if (race->state != RaceState::kRunning) co_return;
     result = std::unexpected(NodeError::internal(exception_text(std::current_exception())));
   }
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  int expected = kRunning;
-  if (!race->state.compare_exchange_strong(expected, kFinished)) co_return;
+  if (race->state != RaceState::kRunning) co_return;
+  race->state = RaceState::kFinished;
+  stop_watching(*race);
   if (audit) {
     const auto ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -104,36 +153,36 @@ async::Task<void> run_domain(std::shared_ptr<DomainRace> race,
   race->decided.set(from_result(std::move(result)));
 }
 
-// Waits for the deadline or the gateway's cancellation and, when the domain has not
-// finished by then, gives up on it.
-async::Task<void> watch_domain(std::shared_ptr<DomainRace> race, async::TaskHandle domain,
-                               async::Executor domain_strand, async::CancellationToken token,
-                               async::CancellationToken domain_token,
-                               std::optional<async::Clock::time_point> deadline,
-                               std::uint64_t timeout_ms) {
-  using namespace asio::experimental::awaitable_operators;
-  bool deadline_won = false;
-  try {
-    if (deadline) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-      auto wait = (timer.async_wait(asio::use_awaitable) || token.cancelled());
-      auto won = co_await std::move(wait);
-      deadline_won = won.index() == 0;
-    } else {
-      auto wait = token.cancelled();
-      co_await std::move(wait);
-    }
-  } catch (...) {
-    co_return;  // the domain decided first and the watch was called off
+// Starts the deadline and the cancellation watch, unless the domain already decided
+// in its first step (most commands answer without waiting).
+void watch_domain(const std::shared_ptr<DomainRace>& race, async::CancellationToken token,
+                  std::optional<async::Clock::time_point> deadline) {
+  if (race->state != RaceState::kRunning) return;
+  if (deadline) {
+    race->timer.expires_at(*deadline);
+    race->timer_armed = true;
+    race->timer.async_wait([race](const boost::system::error_code& ec) {
+      // A deadline already due when it was called off still arrives without an error.
+      if (ec || !race->timer_armed) return;
+      race->timer_armed = false;
+      give_up(race, true);
+    });
   }
-  // Let the domain's current step end first: a result that is ready by then wins
-  // over a deadline or cancellation that has just come.
-  co_await asio::post(domain_strand, asio::use_awaitable);
-  int expected = kRunning;
-  if (!race->state.compare_exchange_strong(expected, kAbandoned)) co_return;
-  domain_token.cancel();
-  domain.cancel();
-  race->decided.set(deadline_won ? timed_out(timeout_ms) : aborted_by_gateway());
+  race->watch_running = true;
+  auto on_end = [race](const std::exception_ptr& e) {
+    race->watch_signal.slot().clear();
+    if (!race->watch_running) return;  // called off
+    race->watch_running = false;
+    if (e) {
+      // The deadline, and domains that watch the token themselves, still end the invocation.
+      logger()->error("Invoke cancel watch failed: {}", exception_text(e));
+      return;
+    }
+    give_up(race, false);
+  };
+  auto cancelled = token.cancelled();
+  asio::co_spawn(race->strand(), std::move(cancelled),
+                 asio::bind_cancellation_slot(race->watch_signal.slot(), std::move(on_end)));
 }
 
 // The deadline as a time point, or none when the clock cannot hold it.
@@ -152,12 +201,13 @@ async::Task<void> invoke_answer(InvokeSite site, InvokeRequest request,
                                 std::optional<std::string> frame_id) {
   const std::string id = request.id;
   const std::string node_id = request.node_id;
-  auto execute = invoke_execute(std::move(request), token, site.dispatcher, site.executor);
+  auto execute = invoke_execute(std::move(request), token, site.dispatcher);
   InvokeOutcome outcome = co_await std::move(execute);
 
   std::expected<std::string, NodeError> text;
   if (frame_id) {
-    text = frame_to_json(GatewayRes{*frame_id, outcome.ok, outcome.payload, outcome.error});
+    text = frame_to_json(
+        GatewayRes{*frame_id, outcome.ok, std::move(outcome.payload), std::move(outcome.error)});
   } else {
     text = frame_to_json(GatewayReq{pelto::encoding::uuid_v4(), "node.invoke.result",
                                     invoke_result_params(id, node_id, outcome)});
@@ -231,8 +281,7 @@ InvokeRequest invoke_request_parse(const nlohmann::json& payload, std::string_vi
 }
 
 async::Task<InvokeOutcome> invoke_execute(InvokeRequest request, async::CancellationToken token,
-                                          std::shared_ptr<CommandDispatcher> dispatcher,
-                                          async::Executor executor) {
+                                          std::shared_ptr<CommandDispatcher> dispatcher) {
   const std::uint64_t timeout_ms = request.timeout_ms.value_or(kDefaultInvokeTimeoutMs);
   const auto deadline = deadline_after(timeout_ms);
   if (token.is_cancelled()) co_return aborted_by_gateway();
@@ -249,20 +298,30 @@ async::Task<InvokeOutcome> invoke_execute(InvokeRequest request, async::Cancella
 
   auto audit = dispatcher->audit_logger();
   nlohmann::json audit_params = audit ? redact_audit_value(request.params) : nlohmann::json();
-  // The domain's token also fires when the deadline gives up on it.
-  auto domain_token = token.child();
-  auto race = std::make_shared<DomainRace>();
-  auto strand = asio::make_strand(executor);
-  auto domain = async::spawn(strand,
-                             run_domain(race, std::move(handler), std::move(request), domain_token,
-                                        std::move(audit), std::move(audit_params)),
-                             "invoke domain");
-  auto watcher = async::spawn(
-      executor, watch_domain(race, domain, strand, token, domain_token, deadline, timeout_ms),
-      "invoke deadline");
+  auto strand = co_await asio::this_coro::executor;
+  auto race = std::make_shared<DomainRace>(strand, token.child(), timeout_ms);
+  auto domain = run_domain(race, std::move(handler), std::move(request), std::move(audit),
+                           std::move(audit_params));
+  auto on_end = [race](const std::exception_ptr& e) {
+    race->domain_signal.slot().clear();
+    race->domain_running = false;
+    if (e && !async::is_cancellation(e)) {
+      logger()->error("invoke domain task panicked: {}", exception_text(e));
+    }
+    // Whatever ended the domain without a decision still answers.
+    if (race->state == RaceState::kRunning) {
+      race->state = RaceState::kFinished;
+      stop_watching(*race);
+      race->decided.set(
+          failed(NodeError::internal(e ? exception_text(e) : std::string("no result"))));
+    }
+  };
+  asio::co_spawn(strand, std::move(domain),
+                 asio::bind_cancellation_slot(race->domain_signal.slot(), std::move(on_end)));
+  // Queued behind the domain's first step, which usually decides already.
+  asio::post(strand, [race, token, deadline] { watch_domain(race, token, deadline); });
   auto wait = race->decided.wait();
   auto outcome = co_await std::move(wait);
-  watcher.cancel();
   if (!outcome) co_return failed(NodeError::internal("invocation outcome lost"));
   co_return std::move(*outcome);
 }

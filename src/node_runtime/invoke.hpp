@@ -31,15 +31,15 @@ struct InvokeOutcome {
   std::optional<nlohmann::json> error;    // {code, message}, only when not ok
 };
 
-// Runs one invocation to its outcome. The domain runs as a task of its own on
-// `executor`, so a deadline or a cancellation answers at once even while the domain
-// is still inside work it cannot abandon; a domain result that is already there when
-// the deadline or cancellation is looked at still wins. An audit line is written
-// only when the domain itself finished first.
+// Runs one invocation to its outcome; must run on a strand (every task started with
+// async::spawn or Runtime::block_on does). The domain runs beside it on that strand, so a
+// deadline or a cancellation answers at once while the domain is suspended in work it
+// cannot abandon; a domain result that is already there when the deadline or cancellation
+// is looked at still wins. An audit line is written only when the domain itself finished
+// first.
 pelto::async::Task<InvokeOutcome> invoke_execute(InvokeRequest request,
                                                  pelto::async::CancellationToken token,
-                                                 std::shared_ptr<CommandDispatcher> dispatcher,
-                                                 pelto::async::Executor executor);
+                                                 std::shared_ptr<CommandDispatcher> dispatcher);
 
 // The params of the request "node.invoke.result".
 nlohmann::json invoke_result_params(std::string_view id, std::string_view node_id,

@@ -279,6 +279,8 @@ TEST(InvokeSession, OutcomeTable) {
                    "Execution failed: Rate limit exceeded: too many commands per second (global)"));
   EXPECT_EQ(audit_rows(audit->dir(), "global"), 0u);
 
+  // Each entry goes once its answer is written, which may be a moment after the gateway read it.
+  for (int i = 0; i < 500 && !ctx->pending_invokes->empty(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(ctx->pending_invokes->empty());
   peer->close();
   ASSERT_TRUE(run.wait());

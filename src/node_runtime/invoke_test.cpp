@@ -113,7 +113,7 @@ struct Fixture {
     r.command = std::move(command);
     r.params = std::move(params);
     r.timeout_ms = timeout;
-    return rt.block_on(invoke_execute(std::move(r), token, dispatcher, rt.executor()));
+    return rt.block_on(invoke_execute(std::move(r), token, dispatcher));
   }
   std::size_t lines(std::string_view command) {
     return testing::audit_lines_for(audit->dir(), command);
@@ -162,13 +162,26 @@ TEST(InvokeExecute, DeadlineBeyondTheClockNeverFires) {
   EXPECT_EQ(r.payload, (json{{"slept", 20}}));
 }
 
-TEST(InvokeExecute, DeadlineAnswersWithoutWaitingForBlockedDomain) {
+TEST(InvokeExecute, DeadlineAndCancelAnswerWithoutWaitingForBlockedDomain) {
   Fixture f;
   const auto start = std::chrono::steady_clock::now();
   auto late = f.run("test.block", {{"ms", 800}}, 100);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);
   EXPECT_EQ(late.error, (json{{"code", "TIMEOUT"}, {"message", "Command timed out after 100ms"}}));
-  // Once the abandoned domain does finish, it still leaves no audit line.
+
+  async::CancellationToken blocked;
+  std::thread cancel_blocked([blocked]() mutable {
+    std::this_thread::sleep_for(50ms);
+    blocked.cancel();
+  });
+  const auto cancel_start = std::chrono::steady_clock::now();
+  auto unblocked = f.run("test.block", {{"ms", 800}}, {}, blocked);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancel_start, 600ms);
+  cancel_blocked.join();
+  EXPECT_EQ(unblocked.error,
+            (json{{"code", "ABORTED"}, {"message", "node invoke cancelled by gateway"}}));
+
+  // Once the abandoned domains do finish, they still leave no audit line.
   std::this_thread::sleep_for(900ms);
   EXPECT_EQ(f.lines("test.block"), 0u);
 }
@@ -206,7 +219,7 @@ TEST(InvokeExecute, NoDispatcherOrLimiter) {
   async::Runtime rt(2);
   InvokeRequest r;
   r.command = "fs.read";
-  auto outcome = rt.block_on(invoke_execute(r, {}, nullptr, rt.executor()));
+  auto outcome = rt.block_on(invoke_execute(r, {}, nullptr));
   EXPECT_EQ(outcome.error,
             (json{{"code", "EXEC_ERROR"}, {"message", "Command not found: fs.read"}}));
 }
@@ -248,6 +261,7 @@ TEST(InvokeSite, DuplicateAndEmptyIdsStayCancellable) {
     ASSERT_TRUE(f.link->wait_sent(1));
     EXPECT_EQ(f.link->sent()[0]["params"]["ok"], true);
     // The first one's finish left the second one's entry in place.
+    for (int i = 0; i < 500 && f.pending->size() > 1; ++i) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(f.pending->size(), 1u);
     cancel_invoke(*f.pending, id);
     ASSERT_TRUE(f.link->wait_sent(2, 2s));
@@ -295,7 +309,9 @@ TEST(InvokeSite, ConcurrentInvocationsLeaveOneWholeLineEach) {
   ASSERT_TRUE(f.link->wait_sent(kCount, 10s));
   ASSERT_TRUE(f.wait_idle());
   std::set<int> seen;
-  for (const auto& line : testing::audit_lines(f.audit->dir())) {
+  const auto lines = testing::audit_lines(f.audit->dir());
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kCount));
+  for (const auto& line : lines) {
     EXPECT_EQ(line["params"]["pad"], pad);
     seen.insert(line["params"]["i"].get<int>());
   }
