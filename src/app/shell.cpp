@@ -381,7 +381,7 @@ fw::Result<> Shell::setup(fw::App& app) {
       std::make_shared<pelto::node_runtime::WorkspaceState>()));
   step("setup:node_runtime");
 
-  // 11. The browser link runs in its own process here; nothing to start in the shell.
+  // 11. The browser link is not built yet, so start-up records the step and starts nothing.
   step("setup:browser_link");
 
   // 12. Voice wake.
