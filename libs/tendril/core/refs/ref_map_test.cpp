@@ -278,6 +278,8 @@ TEST(RefMapJson, DecodingErrors) {
       {R"({"inner":{"@e1":{"pid":1,"pid":2,"role":"b","available_actions":[]}},"counter":1})",
        "duplicate field `pid`"},
       {R"({"inner":{},"counter":1,"counter":2})", "duplicate field `counter`"},
+      {R"({"inner":{"@e1":{"pid":1,"role":"a","available_actions":[]},"@e1":{"pid":2,"role":"b","available_actions":[]}},"counter":1})",
+       "duplicate field `@e1`"},
       {R"({"inner":{}})", "missing field `counter`"},
       {R"({"inner":{"@e1":{"pid":"1","role":"b","available_actions":[]}},"counter":1})", ""},
       {R"({"inner":{"@e1":{"pid":1,"role":"b","available_actions":[],"states":null}},"counter":1})",
