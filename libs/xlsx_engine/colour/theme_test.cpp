@@ -11,6 +11,7 @@
 #include "xlsx_engine/colour/colour_model.hpp"
 #include "xlsx_engine/package/archive.hpp"
 #include "xlsx_engine/package/libzip.hpp"
+#include "xlsx_engine/parts/test_package.hpp"
 
 namespace xlsx_engine {
 namespace {
@@ -251,6 +252,17 @@ TEST(ThemePart, MissingPartsAreEmptyAndBadXmlIsAWorkbookError) {
   const auto styles_error = read_indexed_colors(*bad, untouched);
   ASSERT_FALSE(styles_error);
   EXPECT_TRUE(styles_error.error().message.starts_with("Invalid XML in styles.xml: "));
+}
+
+TEST(ThemePart, ThemeInflatingPastItsDeclaredSizeFailsCleanly) {
+  pelto::test::TempDir dir;
+  const std::string theme = theme_xml(office_slots_dark_first(), std::string(200'000, ' '));
+  auto archive = Archive::open(testing_package::write_lying_package(
+      dir, "bomb.xlsx", "xl/theme/theme1.xml", theme, 1000));
+  ASSERT_TRUE(archive);
+  auto palette = read_theme_colors(*archive);
+  ASSERT_FALSE(palette);
+  EXPECT_EQ(palette.error(), EngineError::workbook("ZIP entry inflates past the size it declares."));
 }
 
 }  // namespace
