@@ -7,6 +7,7 @@
 
 #include "app/documents.hpp"
 #include "common/log/log.hpp"
+#include "common/encoding/ascii.hpp"
 
 namespace pelto::app {
 namespace {
@@ -17,14 +18,7 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+constexpr std::string_view trim(std::string_view s) { return pelto::encoding::trim_ascii_space(s); }
 
 }  // namespace
 

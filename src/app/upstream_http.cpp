@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include "common/encoding/ascii.hpp"
 
 namespace pelto::app {
 namespace {
@@ -28,12 +29,7 @@ bool ipv6_private(const std::array<unsigned char, 16>& b) {
   return false;
 }
 
-std::string lower_ascii(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return s;
-}
+std::string lower_ascii(std::string_view s) { return pelto::encoding::ascii_lower(s); }
 
 void global_init() {
   static std::once_flag once;

@@ -7,6 +7,7 @@
 #include "xlsx_engine/refs/text_numbers.hpp"
 #include "xlsx_engine/refs/xml_tree.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
+#include "common/encoding/ascii.hpp"
 
 namespace xlsx_engine {
 
@@ -14,31 +15,9 @@ namespace {
 
 constexpr std::size_t kSlotCount = 18;
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using pelto::encoding::ascii_lower;
+using pelto::encoding::ascii_upper;
+constexpr std::string_view trim(std::string_view s) { return pelto::encoding::trim_ascii_space(s); }
 
 bool is_slot(std::string_view s) {
   if (s.size() < 2) return false;

@@ -4,19 +4,12 @@
 
 #include "app/upstream_http.hpp"
 #include "common/log/log.hpp"
+#include "common/encoding/ascii.hpp"
 
 namespace pelto::app::proxy {
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+constexpr std::string_view trim(std::string_view s) { return pelto::encoding::trim_ascii_space(s); }
 
 std::string trim_target(std::string_view url) {
   auto t = trim(url);

@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include "common/encoding/ascii.hpp"
 
 namespace pelto::node_runtime::filesystem {
 
@@ -71,13 +72,7 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string ascii_lower(std::string_view text) { return pelto::encoding::ascii_lower(text); }
 
 std::string to_lower_full(std::string_view text) {
   if (is_ascii(text)) return ascii_lower(text);

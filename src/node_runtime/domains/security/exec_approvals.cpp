@@ -11,6 +11,7 @@
 #include "common/log/log.hpp"
 #include "node_runtime/domains/security/command_validator.hpp"
 #include "node_runtime/platform/node_platform.hpp"
+#include "common/encoding/ascii.hpp"
 
 namespace pelto::node_runtime::security {
 
@@ -62,13 +63,7 @@ Result<std::vector<std::string>> read_string_list(const Value& v) {
   return out;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using pelto::encoding::ascii_lower;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
