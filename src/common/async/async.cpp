@@ -140,6 +140,26 @@ Executor blocking_executor() {
   return pool->get_executor();
 }
 
+void close_gate(const std::shared_ptr<GateState>& state) {
+  std::vector<std::shared_ptr<ParkedBase>> parked;
+  {
+    std::lock_guard lock(state->mutex);
+    state->open = false;
+    parked.swap(state->parked);
+  }
+  for (auto& p : parked) p->abandon();
+}
+
+asio::execution_context::id CompletionGate::id;
+
+CompletionGate::CompletionGate(asio::execution_context& context)
+    : asio::execution_context::service(context) {}
+
+std::shared_ptr<GateState> gate_of(const Executor& ex) {
+  auto& context = asio::query(ex, asio::execution::context);
+  return asio::use_service<CompletionGate>(context).state();
+}
+
 Task<void> timer_wait(Clock::time_point at) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, at);
@@ -175,7 +195,12 @@ Runtime::Runtime(std::size_t threads) : work_(asio::make_work_guard(context_)) {
   }
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+  // Blocking calls still running must not complete into the context once it is gone; the
+  // coroutines waiting for them are destroyed now, while the context is still whole.
+  asio::use_service<detail::CompletionGate>(context_).close();
+}
 
 bool Runtime::running_in_this_thread() const { return tl_runtime == this; }
 

@@ -507,6 +507,41 @@ TEST(RuntimeTest, StopAbandonsPendingWork) {
   EXPECT_FALSE(h.finished());
 }
 
+// A blocking call outliving its runtime (an abandoned call, say) must not complete into the
+// destroyed context; the coroutine waiting for it goes with the runtime.
+TEST(RuntimeTest, BlockingCallOutlivingItsRuntime) {
+  std::binary_semaphore release(0);
+  std::atomic<bool> started{false};
+  std::atomic<bool> frame_destroyed{false};
+  std::atomic<bool> resumed{false};
+  auto in_call = std::make_shared<int>(0);
+  std::weak_ptr<int> call_alive = in_call;
+  struct Sentinel {
+    std::atomic<bool>* flag;
+    ~Sentinel() { *flag = true; }
+  };
+  auto waiter = [&, in_call = std::move(in_call)]() mutable -> Task<void> {
+    Sentinel sentinel{&frame_destroyed};
+    std::function<int()> call = [&, held = std::move(in_call)] {
+      started = true;
+      release.acquire();
+      return 1;
+    };
+    auto op = run_blocking(std::move(call));
+    co_await std::move(op);
+    resumed = true;
+  };
+  auto rt = std::make_unique<Runtime>(2);
+  (void)spawn(rt->executor(), waiter(), "abandoned call");
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  rt.reset();
+  EXPECT_TRUE(frame_destroyed);
+  release.release();
+  // The call's closure dies once the pool thread has finished with the completion.
+  ASSERT_TRUE(eventually([&] { return call_alive.expired(); }));
+  EXPECT_FALSE(resumed);
+}
+
 TEST_F(AsyncTest, DestroyedPrimitivesReleaseTheirWaiters) {
   auto notify = std::make_unique<Notify>();
   auto mutex = std::make_unique<AsyncMutex>();
