@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -20,6 +21,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 
@@ -104,19 +106,29 @@ class Inbox {
 
   async::Task<Inbound> next() {
     for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        if (!queue_.empty()) {
-          Inbound m = std::move(queue_.front());
-          queue_.pop_front();
-          lock.unlock();
-          space_.notify_one();
-          co_return m;
-        }
-        if (closed_) co_return Inbound{};
-      }
+      if (auto m = poll(false)) co_return std::move(*m);
       co_await items_.notified();
     }
+  }
+
+  // The next message, or nullopt once wake() has been called.
+  async::Task<std::optional<Inbound>> next_unless_woken() {
+    for (;;) {
+      bool woken = false;
+      if (auto m = poll(true, &woken)) co_return m;
+      if (woken) co_return std::nullopt;
+      auto wait = items_.notified();
+      co_await std::move(wait);
+    }
+  }
+
+  // Ends the current and every later next_unless_woken() wait.
+  void wake() {
+    {
+      std::lock_guard lock(mutex_);
+      woken_ = true;
+    }
+    items_.notify_one();
   }
 
   async::Task<void> wait_space() {
@@ -140,9 +152,28 @@ class Inbox {
   }
 
  private:
+  // A queued message, the end once closed, or nothing yet (also when woken).
+  std::optional<Inbound> poll(bool wakeable, bool* woken = nullptr) {
+    std::unique_lock lock(mutex_);
+    if (wakeable && woken_) {
+      *woken = true;
+      return std::nullopt;
+    }
+    if (!queue_.empty()) {
+      Inbound m = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      space_.notify_one();
+      return m;
+    }
+    if (closed_) return Inbound{};
+    return std::nullopt;
+  }
+
   std::mutex mutex_;
   std::deque<Inbound> queue_;
   bool closed_ = false;
+  bool woken_ = false;
   async::Notify items_;
   async::Notify space_;
 };
@@ -215,11 +246,13 @@ class GatewaySocket : public std::enable_shared_from_this<GatewaySocket> {
   async::Task<SendResult> send(async::AsyncMutex::Guard guard, WsMessage message,
                                std::chrono::milliseconds bound) {
     async::ReplySlot<SendResult> reply;
-    asio::co_spawn(
-        strand_,
-        write_on_strand(shared_from_this(), std::move(guard), std::move(message), bound, reply),
-        report_exception);
-    auto r = co_await reply.wait();
+    auto op = std::make_shared<WriteOp>(std::move(guard), std::move(message), bound, reply);
+    // Starts the write on this thread when the socket's strand is free, else queues it there.
+    asio::dispatch(strand_, [self = shared_from_this(), op = std::move(op)]() mutable {
+      self->start_write(std::move(op));
+    });
+    auto wait = reply.wait();
+    auto r = co_await std::move(wait);
     co_return r ? *r : SendResult(std::unexpected(std::string("WebSocket send abandoned")));
   }
 
@@ -251,7 +284,8 @@ class GatewaySocket : public std::enable_shared_from_this<GatewaySocket> {
                                          const GatewayUrl& url,
                                          const std::optional<std::filesystem::path>& ca,
                                          std::string& detail) = 0;
-  virtual async::Task<ErrorCode> write(const WsMessage& message) = 0;
+  // Starts writing `message` (kept alive by the caller until `done`); `done` runs on the strand.
+  virtual void write(const WsMessage& message, std::function<void(ErrorCode)> done) = 0;
   virtual async::Task<ErrorCode> read(beast::flat_buffer& buffer, bool& text) = 0;
   virtual void start_close_handshake() = 0;
   virtual void cancel_lowest() = 0;
@@ -295,37 +329,79 @@ class GatewaySocket : public std::enable_shared_from_this<GatewaySocket> {
     reply.set(std::nullopt);
   }
 
-  static async::Task<void> write_on_strand(std::shared_ptr<GatewaySocket> self,
-                                           [[maybe_unused]] async::AsyncMutex::Guard guard,
-                                           WsMessage message, std::chrono::milliseconds bound,
-                                           async::ReplySlot<SendResult> reply) {
-    if (self->closing_ || self->reader_finished_) {
-      reply.set(std::unexpected(std::string("WebSocket connection closed")));
-      co_return;
+  // One message on its way out; the guard keeps other writers off until it is out.
+  struct WriteOp {
+    WriteOp(async::AsyncMutex::Guard g, WsMessage m, std::chrono::milliseconds b,
+            async::ReplySlot<SendResult> r)
+        : guard(std::move(g)), message(std::move(m)), bound(b), reply(std::move(r)) {}
+    async::AsyncMutex::Guard guard;
+    WsMessage message;
+    std::chrono::milliseconds bound;
+    async::ReplySlot<SendResult> reply;
+
+    void finish(SendResult result) {
+      reply.set(std::move(result));
+      guard.unlock();
     }
-    if (message.kind == WsMessage::Kind::Close) {
-      self->begin_close();
-      reply.set({});
-      co_return;
+  };
+
+  void start_write(std::shared_ptr<WriteOp> op) {
+    if (closing_ || reader_finished_) {
+      op->finish(std::unexpected(std::string("WebSocket connection closed")));
+      return;
     }
-    auto done = std::make_shared<bool>(false);
-    auto fired = std::make_shared<bool>(false);
-    asio::steady_timer timer(self->strand_, bound);
-    timer.async_wait([self, done, fired](ErrorCode ec) {
-      if (ec || *done) return;
-      *fired = true;
-      self->cancel_lowest();
+    if (op->message.kind == WsMessage::Kind::Close) {
+      begin_close();
+      op->finish({});
+      return;
+    }
+    writing_ = true;
+    write_timed_out_ = false;
+    write_deadline_ = Clock::now() + op->bound;
+    arm_write_watch();
+    try {
+      auto& message = op->message;
+      write(message, [self = shared_from_this(), op](ErrorCode ec) {
+        self->writing_ = false;
+        if (!ec) {
+          op->finish({});
+        } else if (self->write_timed_out_) {
+          op->finish(std::unexpected(std::string(kSendTimedOut)));
+        } else {
+          op->finish(std::unexpected(ec.message()));
+        }
+      });
+    } catch (const std::exception& e) {
+      writing_ = false;
+      logger()->error("gateway socket task failed: {}", e.what());
+      op->finish(std::unexpected(std::string(e.what())));
+    }
+  }
+
+  // One timer watches every write's bound; it is re-armed only when it fires during a
+  // write that is not yet due, so a stream of quick writes costs no timer work each.
+  void arm_write_watch() {
+    if (watch_armed_ && watch_at_ <= write_deadline_) return;
+    watch_armed_ = true;
+    watch_at_ = write_deadline_;
+    write_timer_.expires_at(watch_at_);
+    write_timer_.async_wait([weak = weak_from_this()](ErrorCode ec) {
+      if (ec) return;  // re-armed, or the socket is gone
+      if (auto self = weak.lock()) self->on_write_watch();
     });
-    ErrorCode ec = co_await self->write(message);
-    *done = true;
-    timer.cancel();
-    if (!ec) {
-      reply.set({});
-    } else if (*fired) {
-      reply.set(std::unexpected(std::string(kSendTimedOut)));
-    } else {
-      reply.set(std::unexpected(ec.message()));
+  }
+
+  void on_write_watch() {
+    const auto now = Clock::now();
+    if (write_timer_.expiry() > now) return;  // a stale firing; a newer wait is pending
+    watch_armed_ = false;
+    if (!writing_) return;
+    if (now >= write_deadline_) {
+      write_timed_out_ = true;
+      cancel_lowest();
+      return;
     }
+    arm_write_watch();
   }
 
   static async::Task<void> read_loop(std::shared_ptr<GatewaySocket> self) {
@@ -360,6 +436,13 @@ class GatewaySocket : public std::enable_shared_from_this<GatewaySocket> {
   bool closing_ = false;
   bool reader_finished_ = false;
   async::ReplySlot<bool> reader_done_;
+  // The write in progress and the watch over its bound; touched only on the strand.
+  asio::steady_timer write_timer_{strand_};
+  bool writing_ = false;
+  bool write_timed_out_ = false;
+  bool watch_armed_ = false;
+  Clock::time_point write_deadline_{};
+  Clock::time_point watch_at_{};
 };
 
 namespace {
@@ -412,28 +495,24 @@ class SocketImpl final : public GatewaySocket {
     co_return wec;
   }
 
-  async::Task<ErrorCode> write(const WsMessage& message) override {
+  void write(const WsMessage& message, std::function<void(ErrorCode)> done) override {
     auto& ws = *ws_;
     switch (message.kind) {
-      case WsMessage::Kind::Text: {
+      case WsMessage::Kind::Text:
         ws.text(true);
-        auto [ec, n] = co_await ws.async_write(asio::buffer(message.data), kTuple);
-        co_return ec;
-      }
-      case WsMessage::Kind::Ping: {
-        auto [ec] =
-            co_await ws.async_ping(websocket::ping_data(message.data.substr(0, 125)), kTuple);
-        co_return ec;
-      }
-      case WsMessage::Kind::Pong: {
-        auto [ec] =
-            co_await ws.async_pong(websocket::ping_data(message.data.substr(0, 125)), kTuple);
-        co_return ec;
-      }
+        ws.async_write(asio::buffer(message.data),
+                       [done = std::move(done)](ErrorCode ec, std::size_t) { done(ec); });
+        return;
+      case WsMessage::Kind::Ping:
+        ws.async_ping(websocket::ping_data(message.data.substr(0, 125)), std::move(done));
+        return;
+      case WsMessage::Kind::Pong:
+        ws.async_pong(websocket::ping_data(message.data.substr(0, 125)), std::move(done));
+        return;
       case WsMessage::Kind::Close:
         break;
     }
-    co_return ErrorCode{};
+    asio::post(strand_, [done = std::move(done)] { done(ErrorCode{}); });
   }
 
   async::Task<ErrorCode> read(beast::flat_buffer& buffer, bool& text) override {
@@ -780,14 +859,24 @@ async::Task<void> handle_frame(const ContextPtr& ctx, GatewayFrame frame) {
   }
 }
 
+// Ends the message loop's wait once shutdown is requested or the heartbeat gives up.
+async::Task<void> wake_inbox_on_signals(ContextPtr ctx, async::CancellationToken unhealthy,
+                                        std::shared_ptr<GatewaySocket> socket) {
+  auto signalled = async::run_until_cancelled(unhealthy, ctx->shutdown_signalled());
+  (void)co_await std::move(signalled);
+  socket->inbox.wake();
+}
+
 async::Task<void> run_session(const ContextPtr& ctx, std::shared_ptr<GatewaySocket> socket) {
-  using namespace asio::experimental::awaitable_operators;
   logger()->info("Connected to Gateway as {}", role_debug_text(ctx->config.role));
   async::CancellationToken unhealthy;
   auto heartbeat = async::spawn(
       co_await asio::this_coro::executor,
       heartbeat_watchdog(ctx->writer, socket->health, unhealthy, ctx->config.heartbeat_interval_ms),
       "gateway heartbeat");
+  // One wait for both signals for the whole session, rather than one per message.
+  auto wake = async::spawn(co_await asio::this_coro::executor,
+                           wake_inbox_on_signals(ctx, unhealthy, socket), "gateway wake");
   std::function<void()> stop_companions;
   if (ctx->hooks.session_started) stop_companions = ctx->hooks.session_started(ctx);
 
@@ -801,9 +890,10 @@ async::Task<void> run_session(const ContextPtr& ctx, std::shared_ptr<GatewaySock
       logger()->warn("Gateway connection deemed unhealthy, forcing reconnect");
       break;
     }
-    auto r = co_await (socket->inbox.next() || ctx->shutdown_signalled() || unhealthy.cancelled());
-    if (r.index() != 0) continue;  // reported at the top of the loop
-    Inbound m = std::move(std::get<0>(r));
+    auto next = socket->inbox.next_unless_woken();
+    auto r = co_await std::move(next);
+    if (!r) continue;  // woken by a signal, reported at the top of the loop
+    Inbound m = std::move(*r);
     bool end = false;
     switch (m.kind) {
       case Inbound::Kind::Text: {
@@ -833,7 +923,9 @@ async::Task<void> run_session(const ContextPtr& ctx, std::shared_ptr<GatewaySock
   }
 
   heartbeat.cancel();
+  wake.cancel();
   co_await heartbeat.join();
+  co_await wake.join();
   if (stop_companions) stop_companions();
   (void)co_await send_frame(ctx->writer, WsMessage::close());
   {
@@ -852,7 +944,12 @@ async::Task<void> run_session(const ContextPtr& ctx, std::shared_ptr<GatewaySock
 }  // namespace
 
 async::Task<SendResult> send_frame(std::shared_ptr<WriterSlot> slot, WsMessage message) {
-  auto guard = co_await slot->mutex.lock();
+  // A free lock has nobody queued, so taking it at once keeps the order first come, first served.
+  auto guard = slot->mutex.try_lock().value_or(async::AsyncMutex::Guard{});
+  if (!guard) {
+    auto lock = slot->mutex.lock();
+    guard = co_await std::move(lock);
+  }
   if (!slot->socket) co_return std::unexpected(std::string(kSinkNotAvailable));
   auto socket = slot->socket;
   const auto bound = slot->send_timeout;

@@ -25,35 +25,42 @@ std::string string_or_empty(const nlohmann::json& obj, const char* key) {
 
 }  // namespace
 
-std::expected<std::string, NodeError> frame_to_json(const GatewayFrame& frame) {
-  nlohmann::json j = std::visit(
-      Overloaded{
-          [](const GatewayReq& f) {
-            return nlohmann::json{
-                {"type", "req"}, {"id", f.id}, {"method", f.method}, {"params", f.params}};
-          },
-          [](const GatewayRes& f) {
-            nlohmann::json out{{"type", "res"}, {"id", f.id}, {"ok", f.ok}};
-            if (f.payload) out["payload"] = *f.payload;
-            if (f.error) out["error"] = *f.error;
-            return out;
-          },
-          [](const GatewayEvent& f) {
-            return nlohmann::json{{"type", "event"}, {"event", f.event}, {"payload", f.payload}};
-          },
-          [](const GatewayPing&) {
-            return nlohmann::json{{"type", "ping"}};
-          },
-          [](const GatewayPong&) {
-            return nlohmann::json{{"type", "pong"}};
-          },
-      },
-      frame);
+std::expected<std::string, NodeError> frame_to_json(GatewayFrame&& frame) {
+  // The frame's parts move into the value: a large payload is not copied on its way out.
+  nlohmann::json j = nlohmann::json::object();
+  std::visit(Overloaded{
+                 [&](GatewayReq& f) {
+                   j["type"] = "req";
+                   j["id"] = std::move(f.id);
+                   j["method"] = std::move(f.method);
+                   j["params"] = std::move(f.params);
+                 },
+                 [&](GatewayRes& f) {
+                   j["type"] = "res";
+                   j["id"] = std::move(f.id);
+                   j["ok"] = f.ok;
+                   if (f.payload) j["payload"] = std::move(*f.payload);
+                   if (f.error) j["error"] = std::move(*f.error);
+                 },
+                 [&](GatewayEvent& f) {
+                   j["type"] = "event";
+                   j["event"] = std::move(f.event);
+                   j["payload"] = std::move(f.payload);
+                 },
+                 [&](GatewayPing&) { j["type"] = "ping"; },
+                 [&](GatewayPong&) { j["type"] = "pong"; },
+             },
+             frame);
   try {
     return pelto::json::dump(j);
   } catch (const std::exception& e) {
     return std::unexpected(NodeError::serialization(e.what()));
   }
+}
+
+std::expected<std::string, NodeError> frame_to_json(const GatewayFrame& frame) {
+  GatewayFrame copy = frame;
+  return frame_to_json(std::move(copy));
 }
 
 std::expected<GatewayFrame, NodeError> parse_gateway_frame(std::string_view text) {

@@ -38,6 +38,8 @@ using GatewayFrame = std::variant<GatewayReq, GatewayRes, GatewayEvent, GatewayP
 
 // Compact JSON with every object's keys in ascending byte order.
 std::expected<std::string, NodeError> frame_to_json(const GatewayFrame& frame);
+// The same, taking the frame's parts instead of copying them.
+std::expected<std::string, NodeError> frame_to_json(GatewayFrame&& frame);
 std::expected<GatewayFrame, NodeError> parse_gateway_frame(std::string_view text);
 
 inline constexpr std::uint32_t kProtocolVersion = 4;
