@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
@@ -137,7 +138,9 @@ Task<R> async_wait(Start start, Remove remove, Discard discard = {}) {
         waiter->complete = [h = std::move(handler), ex, discard = std::move(discard),
                             weak = std::weak_ptr<Waiter<R>>(waiter)](ErrorCode ec,
                                                                      R result) mutable {
-          asio::post(ex, [h = std::move(h), ec, result = std::move(result),
+          // A continuation of whoever completes the wait: a runtime thread runs it next
+          // rather than waking another thread for it.
+          asio::defer(ex, [h = std::move(h), ec, result = std::move(result),
                           discard = std::move(discard), w = weak.lock()]() mutable {
             if (!ec && w && w->cancel_requested.load()) {
               discard(result);
