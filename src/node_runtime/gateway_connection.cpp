@@ -334,6 +334,8 @@ class GatewaySocket : public std::enable_shared_from_this<GatewaySocket> {
     WriteOp(async::AsyncMutex::Guard g, WsMessage m, std::chrono::milliseconds b,
             async::ReplySlot<SendResult> r)
         : guard(std::move(g)), message(std::move(m)), bound(b), reply(std::move(r)) {}
+    // Dropped unfinished (its handler destroyed): the sender hears it was abandoned.
+    ~WriteOp() { reply.close(); }
     async::AsyncMutex::Guard guard;
     WsMessage message;
     std::chrono::milliseconds bound;
