@@ -50,16 +50,6 @@ InvokeOutcome from_result(CommandResult result) {
   return failed(result.error());
 }
 
-std::string exception_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // Who decided the invocation: the domain finishing, or the deadline or cancellation
 // giving up on it.
 enum class RaceState { kRunning, kFinished, kAbandoned };
@@ -130,7 +120,7 @@ async::Task<void> run_domain(std::shared_ptr<DomainRace> race,
   } catch (...) {
     // Our own abandonment cancels the domain; nobody waits for it any more.
     if (race->state != RaceState::kRunning) co_return;
-    result = std::unexpected(NodeError::internal(exception_text(std::current_exception())));
+    result = std::unexpected(NodeError::internal(async::describe_exception(std::current_exception())));
   }
   const auto elapsed = std::chrono::steady_clock::now() - started;
   if (race->state != RaceState::kRunning) co_return;
@@ -147,7 +137,7 @@ async::Task<void> run_domain(std::shared_ptr<DomainRace> race,
       (void)co_await std::move(write);
     } catch (...) {
       logger()->warn("[audit] Failed to write audit line: {}",
-                     exception_text(std::current_exception()));
+                     async::describe_exception(std::current_exception()));
     }
   }
   race->decided.set(from_result(std::move(result)));
@@ -175,7 +165,7 @@ void watch_domain(const std::shared_ptr<DomainRace>& race, async::CancellationTo
     race->watch_running = false;
     if (e) {
       // The deadline, and domains that watch the token themselves, still end the invocation.
-      logger()->error("Invoke cancel watch failed: {}", exception_text(e));
+      logger()->error("Invoke cancel watch failed: {}", async::describe_exception(e));
       return;
     }
     give_up(race, false);
@@ -306,14 +296,14 @@ async::Task<InvokeOutcome> invoke_execute(InvokeRequest request, async::Cancella
     race->domain_signal.slot().clear();
     race->domain_running = false;
     if (e && !async::is_cancellation(e)) {
-      logger()->error("invoke domain task panicked: {}", exception_text(e));
+      logger()->error("invoke domain task panicked: {}", async::describe_exception(e));
     }
     // Whatever ended the domain without a decision still answers.
     if (race->state == RaceState::kRunning) {
       race->state = RaceState::kFinished;
       stop_watching(*race);
       race->decided.set(
-          failed(NodeError::internal(e ? exception_text(e) : std::string("no result"))));
+          failed(NodeError::internal(e ? async::describe_exception(e) : std::string("no result"))));
     }
   };
   asio::co_spawn(strand, std::move(domain),

@@ -14,7 +14,9 @@ thread_local const Runtime* tl_runtime = nullptr;
 
 Task<void> ready() { co_return; }
 
-std::string describe(const std::exception_ptr& e) {
+}  // namespace
+
+std::string describe_exception(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
@@ -23,7 +25,6 @@ std::string describe(const std::exception_ptr& e) {
     return "unknown exception";
   }
 }
-}  // namespace
 
 bool is_cancellation(const std::exception_ptr& e) {
   if (!e) return false;
@@ -95,7 +96,7 @@ Task<void> guarded(Task<void> task, std::string label) {
     if (is_cancellation(e)) {
       spdlog::debug("{} task cancelled", label);
     } else {
-      spdlog::error("{} task panicked: {}", label, describe(e));
+      spdlog::error("{} task panicked: {}", label, describe_exception(e));
     }
   }
 }

@@ -67,6 +67,8 @@ struct Cancelled {};
 
 // True when `e` is the exception a cancelled wait throws.
 bool is_cancellation(const std::exception_ptr& e);
+// The message of a caught exception, or "unknown exception" for one that is not a std::exception.
+std::string describe_exception(const std::exception_ptr& e);
 
 namespace detail {
 
