@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "common/encoding/encoding.hpp"
+#include "common/files/files.hpp"
 #include "xlsx_engine/package/libzip.hpp"
 #include "xlsx_engine/package/package.hpp"
 #include "xlsx_engine/sheet/part_stream.hpp"
@@ -38,15 +39,9 @@ struct Fd {
   }
 };
 
-EngineResult<void> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_error(errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
+EngineResult<void> write_all(int fd, std::string_view bytes) {
+  if (const int err = pelto::files::write_fully(fd, bytes); err != 0) {
+    return std::unexpected(errno_error(err));
   }
   return {};
 }
@@ -85,11 +80,11 @@ EngineResult<void> extract_entry(ZipEntry& entry, const fs::path& target) {
     }
     pending.append(piece, *n);
     if (pending.size() >= kWriteBuffer) {
-      if (auto w = write_all(out.fd, pending.data(), pending.size()); !w) return fail(w.error());
+      if (auto w = write_all(out.fd, pending); !w) return fail(w.error());
       pending.clear();
     }
   }
-  if (auto w = write_all(out.fd, pending.data(), pending.size()); !w) return fail(w.error());
+  if (auto w = write_all(out.fd, pending); !w) return fail(w.error());
   const int fd = out.fd;
   out.fd = -1;
   if (::close(fd) != 0) return fail(errno_error(errno));

@@ -28,13 +28,9 @@ struct Fd {
 };
 
 Result<void> write_all(int fd, std::string_view bytes, const fs::path& p) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_error("write", p));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (const int err = write_fully(fd, bytes); err != 0) {
+    errno = err;
+    return std::unexpected(errno_error("write", p));
   }
   return {};
 }
@@ -47,6 +43,18 @@ Result<void> fsync_dir(const fs::path& dir) {
 }
 
 }  // namespace
+
+int write_fully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
 
 Result<void> write_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
   const fs::path dir = path.parent_path();

@@ -33,6 +33,10 @@ Result<void> write_private(const std::filesystem::path& path, std::string_view b
 Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes,
                             mode_t mode = 0600);
 
+// Writes every byte to `fd`, going on after interrupted and short writes; 0, or the
+// errno of the write that failed.
+int write_fully(int fd, std::string_view bytes);
+
 // Reads a whole regular file, refusing one larger than `max_bytes`.
 Result<std::string> read_bounded(const std::filesystem::path& path, std::size_t max_bytes);
 

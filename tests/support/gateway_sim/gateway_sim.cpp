@@ -20,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/files/files.hpp"
 #include "common/encoding/encoding.hpp"
 #include "tests/support/ws_server.hpp"
 
@@ -83,15 +84,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
 bool write_file(const fs::path& path, std::string_view text) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  // Written beside and renamed, so a reader never sees half of it.
-  const fs::path partial = path.string() + ".partial";
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!out) return false;
-  }
-  fs::rename(partial, path, ec);
-  return !ec;
+  // Replaced atomically, so a reader never sees half of it.
+  return pelto::files::write_atomic(path, text, 0644).has_value();
 }
 
 std::int64_t wall_ms() {

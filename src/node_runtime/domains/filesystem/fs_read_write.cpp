@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/encoding/encoding.hpp"
+#include "common/files/files.hpp"
 #include "node_runtime/domains/filesystem/fs_params.hpp"
 #include "node_runtime/domains/filesystem/fs_text.hpp"
 #include "node_runtime/domains/filesystem/source_resolver.hpp"
@@ -23,18 +24,6 @@ constexpr std::size_t kHashChunk = 65536;
 constexpr int kTempAttempts = 16;
 
 NodeError errno_error(int err) { return NodeError::io(std::error_code(err, std::generic_category())); }
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 std::string temp_name_for(const std::string& name) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -78,8 +67,7 @@ CommandResult append_to_target(const WriteRequest& request) {
   if (!request.overwrite) flags |= O_EXCL;
   const int fd = ::open(request.target.c_str(), flags, 0666);
   if (fd < 0) return std::unexpected(errno_error(errno));
-  if (!write_all(fd, request.content)) {
-    const int err = errno;
+  if (const int err = pelto::files::write_fully(fd, request.content); err != 0) {
     ::close(fd);
     return std::unexpected(errno_error(err));
   }
@@ -187,9 +175,8 @@ CommandResult write_file_blocking(const WriteRequest& request, const WriteFaults
     return abandon(err);
   };
 
-  if ((faults != nullptr && faults->fail_write) || !write_all(fd, request.content)) {
-    return fail_open(faults != nullptr && faults->fail_write ? EIO : errno);
-  }
+  if (faults != nullptr && faults->fail_write) return fail_open(EIO);
+  if (const int err = pelto::files::write_fully(fd, request.content); err != 0) return fail_open(err);
   // The replacement keeps the original's permissions, and its owner where we may set it.
   if (target_exists && S_ISREG(existing.st_mode)) {
     if (::fchmod(fd, existing.st_mode & 07777) != 0) return fail_open(errno);
