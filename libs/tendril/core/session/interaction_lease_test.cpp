@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/lock_holder.hpp"
 #include "tests/support/temp_dir.hpp"
 
 extern char** environ;
@@ -122,30 +123,10 @@ TEST_F(LeaseTest, LockHeldByAnotherProcessTimesOut) {
   ::chmod(runtime().c_str(), 0700);
   const fs::path lock = runtime() / "interaction.lock";
   ASSERT_TRUE(open_lock_file(lock, true));
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  std::string a0 = "flock", a1 = "-o", a2 = lock.string(), a3 = "sh", a4 = "-c",
-              a5 = "echo ready; exec sleep 30";
-  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), a5.data(), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawnp(&pid, "flock", &actions, &attr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
-  char buf[6] = {};
-  ASSERT_EQ(::read(fds[0], buf, 6), 6);
-  ::close(fds[0]);
+  pelto::test::Holder holder;
+  pelto::test::start_holder(holder, {"flock", "-o", lock.string(), "sh", "-c", "echo ready; exec sleep 30"});
 
   auto r = acquire_interaction_lease_in(runtime(), std::nullopt, ms(80));
-  ::kill(-pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ErrorCode::Timeout);
   const auto& d = *r.error().details;
