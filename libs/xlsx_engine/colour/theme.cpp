@@ -1,10 +1,10 @@
-#include "xlsx_engine/parts/metadata_part.hpp"
 #include "xlsx_engine/colour/theme.hpp"
 
 #include <array>
 
 #include "xlsx_engine/colour/colour_model.hpp"
 #include "xlsx_engine/package/package.hpp"
+#include "xlsx_engine/parts/metadata_part.hpp"
 #include "xlsx_engine/refs/text_numbers.hpp"
 #include "xlsx_engine/refs/xml_tree.hpp"
 #include "xlsx_engine/xml/xml_reader.hpp"
@@ -158,34 +158,24 @@ namespace {
 constexpr std::string_view kThemePart = "xl/theme/theme1.xml";
 constexpr std::string_view kStylesPart = "xl/styles.xml";
 
-// The parsed part, or no document when the package does not have it.
-EngineResult<XmlDocument> read_part_tree(Archive& archive, std::string_view part,
-                                         std::string_view display_name) {
-  // Bounded like every whole metadata part, so a zip bomb in the theme fails cleanly.
-  auto text = read_optional_metadata_part(archive, part);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return XmlDocument{};
-  return parse_xml_part(**text, display_name);
-}
-
 }  // namespace
 
 EngineResult<ThemePalette> read_theme_colors(Archive& archive) {
-  auto doc = read_part_tree(archive, kThemePart, "theme1.xml");
+  auto doc = read_optional_part_tree(archive, kThemePart, "theme1.xml");
   if (!doc) return std::unexpected(std::move(doc.error()));
   if (!*doc) return ThemePalette{};
   return read_theme_colors(**doc);
 }
 
 EngineResult<void> read_indexed_colors(Archive& archive, ThemePalette& palette) {
-  auto doc = read_part_tree(archive, kStylesPart, "styles.xml");
+  auto doc = read_optional_part_tree(archive, kStylesPart, "styles.xml");
   if (!doc) return std::unexpected(std::move(doc.error()));
   if (*doc) read_indexed_colors(**doc, palette);
   return {};
 }
 
 EngineResult<std::optional<ThemeFonts>> read_theme_fonts(Archive& archive) {
-  auto doc = read_part_tree(archive, kThemePart, "theme1.xml");
+  auto doc = read_optional_part_tree(archive, kThemePart, "theme1.xml");
   if (!doc) return std::unexpected(std::move(doc.error()));
   if (!*doc) return std::optional<ThemeFonts>{};
   return read_theme_fonts(**doc);

@@ -43,4 +43,12 @@ EngineResult<std::optional<std::string>> read_optional_metadata_part(Archive& ar
   return std::optional<std::string>{std::move(*text)};
 }
 
+EngineResult<XmlDocument> read_optional_part_tree(Archive& archive, std::string_view name,
+                                                  std::string_view display_name) {
+  auto text = read_optional_metadata_part(archive, name);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return XmlDocument{};
+  return parse_xml_part(**text, display_name);
+}
+
 }  // namespace xlsx_engine

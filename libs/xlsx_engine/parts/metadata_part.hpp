@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "xlsx_engine/engine/engine_error.hpp"
+#include "xlsx_engine/package/package.hpp"
 
 namespace xlsx_engine {
 
@@ -24,5 +25,10 @@ EngineResult<std::string> read_metadata_part(Archive& archive, std::string_view 
 // As read_metadata_part, but a part that cannot be found or opened is none.
 EngineResult<std::optional<std::string>> read_optional_metadata_part(Archive& archive,
                                                                      std::string_view name);
+
+// The part read as read_optional_metadata_part and parsed as a tree; no document
+// when the package does not have it. Faults name the part as `display_name`.
+EngineResult<XmlDocument> read_optional_part_tree(Archive& archive, std::string_view name,
+                                                  std::string_view display_name);
 
 }  // namespace xlsx_engine

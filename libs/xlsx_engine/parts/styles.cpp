@@ -145,13 +145,13 @@ CellStyle build_cell_style(const pugi::xml_node& xf, const std::vector<FontForma
   return style;
 }
 
+}  // namespace
+
 WorkbookStyles default_styles() {
   WorkbookStyles result;
   result.styles.emplace_back();
   return result;
 }
-
-}  // namespace
 
 std::vector<pugi::xml_node> collect_child_elements(const pugi::xml_node& element,
                                                    std::string_view name) {
@@ -330,7 +330,12 @@ EngineResult<WorkbookStyles> parse_styles(std::string_view text, const ThemePale
                                           const StylesOptions& options) {
   auto doc = parse_xml_part(text, "styles.xml");
   if (!doc) return std::unexpected(std::move(doc.error()));
-  const pugi::xml_node root = **doc;
+  return parse_styles(**doc, palette, options);
+}
+
+WorkbookStyles parse_styles(const pugi::xml_document& styles, const ThemePalette& palette,
+                            const StylesOptions& options) {
+  const pugi::xml_node root = styles;
   auto items = [&](std::string_view section, std::string_view item) {
     const pugi::xml_node node = first_descendant_named(root, section);
     return node ? collect_child_elements(node, item) : std::vector<pugi::xml_node>{};

@@ -64,6 +64,10 @@ EngineResult<WorkbookStyles> read_styles(Archive& archive, const ThemePalette& p
                                          const StylesOptions& options);
 EngineResult<WorkbookStyles> parse_styles(std::string_view text, const ThemePalette& palette,
                                           const StylesOptions& options);
+// The same from a styles part already parsed, and what a package without one gets.
+WorkbookStyles parse_styles(const pugi::xml_document& styles, const ThemePalette& palette,
+                            const StylesOptions& options);
+WorkbookStyles default_styles();
 
 // The element's children named `name`; an AlternateContent child stands for
 // the items of its first Fallback (else its first Choice).

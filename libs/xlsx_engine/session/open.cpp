@@ -14,6 +14,7 @@
 #include "xlsx_engine/colour/theme.hpp"
 #include "xlsx_engine/package/package.hpp"
 #include "xlsx_engine/parts/cell_images.hpp"
+#include "xlsx_engine/parts/metadata_part.hpp"
 #include "xlsx_engine/parts/shared_strings.hpp"
 #include "xlsx_engine/parts/styles.hpp"
 #include "xlsx_engine/parts/table_styles.hpp"
@@ -149,30 +150,41 @@ EngineResult<OpenResult> handle_open(SessionRegistry& registry, const OpenComman
   OpenResult result;
   result.entry_count = archive.entry_count();
 
-  auto palette = read_theme_colors(archive);
-  if (!palette) return std::unexpected(std::move(palette.error()));
-  tables->palette = std::move(*palette);
-  if (auto indexed = read_indexed_colors(archive, tables->palette); !indexed) {
-    return std::unexpected(std::move(indexed.error()));
+  // The theme, styles and workbook parts feed several readers: each is inflated
+  // and parsed once, at the point where its first reader would fail.
+  auto theme = read_optional_part_tree(archive, "xl/theme/theme1.xml", "theme1.xml");
+  if (!theme) return std::unexpected(std::move(theme.error()));
+  if (*theme) tables->palette = read_theme_colors(**theme);
+  auto styles_text = read_optional_metadata_part(archive, "xl/styles.xml");
+  if (!styles_text) return std::unexpected(std::move(styles_text.error()));
+  XmlDocument styles_tree;
+  if (*styles_text) {
+    auto parsed = parse_xml_part(**styles_text, "styles.xml");
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    styles_tree = std::move(*parsed);
+    read_indexed_colors(*styles_tree, tables->palette);
   }
   if (!tables->palette.colors.empty()) {
     result.theme_colors = theme_colors_to_hex(tables->palette.colors);
   }
-  auto theme_fonts = read_theme_fonts(archive);
-  if (!theme_fonts) return std::unexpected(std::move(theme_fonts.error()));
-  result.theme_fonts = *theme_fonts;
+  const std::optional<ThemeFonts> theme_fonts =
+      *theme ? read_theme_fonts(**theme) : std::optional<ThemeFonts>{};
+  result.theme_fonts = theme_fonts;
   auto strings = read_shared_strings(archive, tables->palette);
   if (!strings) return std::unexpected(std::move(strings.error()));
   tables->shared_strings = std::move(*strings);
-  auto workbook = read_workbook_xml(archive);
+  auto workbook_text = read_metadata_part(archive, "xl/workbook.xml");
+  if (!workbook_text) return std::unexpected(std::move(workbook_text.error()));
+  auto workbook = parse_workbook_xml(*workbook_text);
   if (!workbook) return std::unexpected(std::move(workbook.error()));
   auto rels = read_workbook_rels(archive);
   if (!rels) return std::unexpected(std::move(rels.error()));
-  auto styles = read_styles(archive, tables->palette,
-                            StylesOptions{*theme_fonts, command.locale, command.short_date_format});
-  if (!styles) return std::unexpected(std::move(styles.error()));
+  const StylesOptions style_options{theme_fonts, command.locale, command.short_date_format};
+  WorkbookStyles styles =
+      styles_tree ? parse_styles(*styles_tree, tables->palette, style_options) : default_styles();
   // Custom table styles feed the table reader; nothing else reads them.
-  const auto table_styles = read_dxfs_and_table_styles(archive, styles->dxf_styles);
+  const auto table_styles =
+      *styles_text ? parse_table_styles(**styles_text, styles.dxf_styles) : CustomTableStyleMap{};
   (void)table_styles;
   tables->rich_value_pictures = read_rich_value_pictures(archive);
   tables->cell_images = read_cell_images(archive);
@@ -191,7 +203,7 @@ EngineResult<OpenResult> handle_open(SessionRegistry& registry, const OpenComman
   }
   if (entries.empty()) return std::unexpected(EngineError::workbook(std::string(kNoSheetsMessage)));
 
-  tables->styles = styles->styles;
+  tables->styles = styles.styles;
   tables->style_differs = style_differs_flags(tables->styles);
 
   // The drawing pass reads the sheets' drawings with this context into
@@ -204,7 +216,7 @@ EngineResult<OpenResult> handle_open(SessionRegistry& registry, const OpenComman
   const auto source_formats = build_source_format_context(sheet_parts, tables->styles);
   (void)source_formats;
 
-  auto names = read_defined_name_elements(archive);
+  auto names = parse_defined_names(*workbook_text);
   if (!names) return std::unexpected(std::move(names.error()));
   apply_defined_names(*names, result.sheets);
   result.defined_names = std::move(names->names);
@@ -219,9 +231,9 @@ EngineResult<OpenResult> handle_open(SessionRegistry& registry, const OpenComman
   result.active_tab = workbook->active_tab;
   result.date1904 = workbook->date1904;
   result.workbook_protection = workbook->protection;
-  result.styles = std::move(styles->styles);
-  result.dxf_styles = std::move(styles->dxf_styles);
-  result.normal_font_name = std::move(styles->normal_font_name);
+  result.styles = std::move(styles.styles);
+  result.dxf_styles = std::move(styles.dxf_styles);
+  result.normal_font_name = std::move(styles.normal_font_name);
   result.short_date_format = command.short_date_format;
 
   session->id = id;
