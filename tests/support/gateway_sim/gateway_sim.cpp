@@ -252,9 +252,11 @@ std::vector<Invocation> invocations(const Options& o) {
          return out;
        }});
   list.push_back({"system.env", json::object(), true,
+                  // The shell is empty where the node's environment sets no SHELL (CI runners).
                   [](const json& p) -> std::string {
-                    return text_at(p, "os").empty() || text_at(p, "shell").empty()
-                               ? "no os or shell"
+                    return text_at(p, "os").empty() || !p.contains("shell") ||
+                                   !p["shell"].is_string()
+                               ? "no os, or no shell text"
                                : "";
                   },
                   [](const json& p) {
