@@ -474,7 +474,6 @@ AutomationResult<std::string> save_snapshot_refmap(const fs::path& base, const R
   if (auto ok = write_private_file(refmap_path(base, id), *bytes); !ok) {
     return std::unexpected(ok.error());
   }
-  if (auto ok = validate_snapshot_id(id); !ok) return std::unexpected(ok.error());
   if (auto ok = write_private_file(base / "latest_snapshot_id", id); !ok) {
     return std::unexpected(ok.error());
   }
