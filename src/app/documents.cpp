@@ -1,28 +1,23 @@
 #include "app/documents.hpp"
 
-#include <algorithm>
 #include <filesystem>
+#include <utility>
+
+#include "common/encoding/ascii.hpp"
 
 namespace pelto::app {
 
 bool is_office_document(std::string_view path) {
-  auto ext = std::filesystem::path(path).extension().string();
-  if (ext.size() < 2) return false;
-  ext.erase(0, 1);
-  for (auto& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  const auto extension = std::filesystem::path(path).extension().string();
+  if (extension.size() < 2) return false;
+  const auto ext = pelto::encoding::ascii_lower(std::string_view(extension).substr(1));
   return ext == "docx" || ext == "xlsx" || ext == "pptx" || ext == "pdf";
 }
 
 std::optional<std::string> file_url_to_path(std::string_view url) {
   constexpr std::string_view kPrefix = "file://";
   if (url.size() < kPrefix.size()) return std::nullopt;
-  std::string scheme(url.substr(0, kPrefix.size()));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  });
-  if (scheme != kPrefix) return std::nullopt;
+  if (pelto::encoding::ascii_lower(url.substr(0, kPrefix.size())) != kPrefix) return std::nullopt;
   auto rest = url.substr(kPrefix.size());
   // Only local files: an empty host or "localhost".
   if (rest.starts_with("localhost/")) rest.remove_prefix(9);

@@ -29,8 +29,6 @@ bool ipv6_private(const std::array<unsigned char, 16>& b) {
   return false;
 }
 
-std::string lower_ascii(std::string_view s) { return pelto::encoding::ascii_lower(s); }
-
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -99,7 +97,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    std::string name = lower_ascii(std::string(line.substr(0, colon)));
+    std::string name = pelto::encoding::ascii_lower(line.substr(0, colon));
     auto value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
       value.remove_prefix(1);
@@ -141,7 +139,7 @@ bool is_private_network_host(std::string_view url) {
       return ipv6_private(bytes);
     }
     case boost::urls::host_type::name: {
-      std::string host = lower_ascii(u.host());
+      std::string host = pelto::encoding::ascii_lower(u.host());
       while (!host.empty() && host.back() == '.') host.pop_back();
       if (host.empty()) return false;
       // Browsers read numeric host forms such as 127.1 as IPv4 addresses.

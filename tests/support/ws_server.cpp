@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <boost/asio/detached.hpp>
 #include <boost/beast/http.hpp>
-#include <cctype>
 #include <stdexcept>
 
+#include "common/encoding/ascii.hpp"
 #include "tests/support/ws_session.hpp"
 
 namespace pelto::test {
@@ -143,13 +142,6 @@ struct WsServer::Impl {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::string path_of(std::string_view target) {
   return std::string(target.substr(0, target.find('?')));
 }
@@ -200,7 +192,7 @@ asio::awaitable<void> WsServer::Impl::serve(std::shared_ptr<detail::Session<Ws>>
     state->target = std::string(req.target());
     state->path = path;
     for (const auto& field : req) {
-      std::string name = lower(field.name_string());
+      std::string name = pelto::encoding::ascii_lower(field.name_string());
       auto [it, inserted] = state->headers.emplace(name, std::string(field.value()));
       if (!inserted) it->second += ", " + std::string(field.value());
     }

@@ -4,20 +4,13 @@
 #include <boost/url/url_view.hpp>
 #include <optional>
 
+#include "common/encoding/ascii.hpp"
 #include "common/log/log.hpp"
 
 namespace pelto::app::navigation {
 namespace {
 
 namespace fw = pelto::framework;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 struct Origin {
   std::string scheme;
@@ -35,8 +28,8 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 
 std::optional<Origin> origin_of(const boost::urls::url_view& u) {
   Origin o;
-  o.scheme = lower(u.scheme());
-  if (u.has_authority() && !u.encoded_host().empty()) o.host = lower(u.host());
+  o.scheme = pelto::encoding::ascii_lower(u.scheme());
+  if (u.has_authority() && !u.encoded_host().empty()) o.host = pelto::encoding::ascii_lower(u.host());
   if (u.has_port()) {
     if (u.port().empty()) {
       o.port = default_port(o.scheme);

@@ -17,22 +17,15 @@ std::string trim_target(std::string_view url) {
   return std::string(t);
 }
 
-bool starts_with_ascii_nocase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string normalise_proxy_target(std::string_view url) {
   auto t = trim_target(url);
   if (t.empty()) return std::string(kDefaultApiBaseUrl);
-  if (starts_with_ascii_nocase(t, "http://") || starts_with_ascii_nocase(t, "https://")) return t;
+  if (const auto lowered = pelto::encoding::ascii_lower(t);
+      lowered.starts_with("http://") || lowered.starts_with("https://")) {
+    return t;
+  }
   if (is_private_network_host("http://" + t)) return "http://" + t;
   return "https://" + t;
 }

@@ -7,6 +7,7 @@
 
 #include "app/proxy/app_origin.hpp"
 #include "app/upstream_http.hpp"
+#include "common/encoding/ascii.hpp"
 #include "common/log/log.hpp"
 
 namespace pelto::app::proxy {
@@ -14,16 +15,7 @@ namespace {
 
 namespace fw = pelto::framework;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+using pelto::encoding::ascii_lower;
 
 bool printable_header_value(std::string_view value) {
   for (unsigned char c : value) {
@@ -44,9 +36,10 @@ bool is_token(std::string_view s) {
   return true;
 }
 
+// `name` in lower case.
 const std::string* find_header(const fw::Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return &v;
+    if (ascii_lower(k) == name) return &v;
   }
   return nullptr;
 }
@@ -244,13 +237,14 @@ std::expected<fw::SchemeResponse, std::string> proxy_forward(const ProxyFields& 
   out.max_response_bytes = kMaxProxyResponseBytes;
   bool has_authorization = false;
   for (const auto& [name, value] : request.headers) {
+    const auto lower = ascii_lower(name);
     // The length is the client's to state, from the body it actually sends.
-    if (iequals(name, "host") || iequals(name, "origin") || iequals(name, "accept-encoding") ||
-        iequals(name, "content-length")) {
+    if (lower == "host" || lower == "origin" || lower == "accept-encoding" ||
+        lower == "content-length") {
       continue;
     }
     if (!printable_header_value(value)) continue;
-    if (iequals(name, "authorization")) has_authorization = true;
+    if (lower == "authorization") has_authorization = true;
     out.headers.emplace_back(name, value);
   }
   if (!has_authorization && request.attach_token && snapshot.auth_token) {
@@ -269,9 +263,8 @@ std::expected<fw::SchemeResponse, std::string> proxy_forward(const ProxyFields& 
   fw::SchemeResponse response;
   response.status = static_cast<int>(upstream->status);
   for (auto& [name, value] : upstream->headers) {
-    if (iequals(name, "transfer-encoding") || iequals(name, "connection") ||
-        iequals(name, "keep-alive"))
-      continue;
+    const auto lower = ascii_lower(name);
+    if (lower == "transfer-encoding" || lower == "connection" || lower == "keep-alive") continue;
     if (!printable_header_value(value)) continue;
     // The framework's response keeps one value per name: repeats are joined as HTTP allows.
     auto [it, inserted] = response.headers.emplace(name, value);
