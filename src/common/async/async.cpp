@@ -69,6 +69,19 @@ struct TaskState {
 };
 
 namespace {
+// Takes every queued waiter of `state` and finishes each with `ec` and an empty result, outside
+// the lock.
+template <class State>
+void finish_all_waiters(State& state, ErrorCode ec) {
+  decltype(state.waiters) all;
+  {
+    std::lock_guard lock(state.mutex);
+    all.swap(state.waiters);
+    for (auto& w : all) w->done = true;
+  }
+  for (auto& w : all) w->finish(ec, {});
+}
+
 void token_cancel(const std::shared_ptr<TokenState>& state) {
   std::vector<WaiterPtr<std::monostate>> ready;
   std::vector<std::weak_ptr<TokenState>> children;
@@ -225,15 +238,7 @@ void Runtime::check_block_on() const {
 
 AsyncMutex::AsyncMutex() : state_(std::make_shared<detail::MutexState>()) {}
 // Waiters still queued resume with operation_aborted rather than stay parked forever.
-AsyncMutex::~AsyncMutex() {
-  std::deque<detail::WaiterPtr<Guard>> all;
-  {
-    std::lock_guard lock(state_->mutex);
-    all.swap(state_->waiters);
-    for (auto& w : all) w->done = true;
-  }
-  for (auto& w : all) w->finish(asio::error::operation_aborted, Guard());
-}
+AsyncMutex::~AsyncMutex() { detail::finish_all_waiters(*state_, asio::error::operation_aborted); }
 
 AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
   if (this != &other) {
@@ -308,15 +313,7 @@ void AsyncMutex::remove_lock(const std::weak_ptr<detail::MutexState>& weak,
 // ---- Notify
 
 Notify::Notify() : state_(std::make_shared<detail::NotifyState>()) {}
-Notify::~Notify() {
-  std::deque<detail::WaiterPtr<bool>> all;
-  {
-    std::lock_guard lock(state_->mutex);
-    all.swap(state_->waiters);
-    for (auto& w : all) w->done = true;
-  }
-  for (auto& w : all) w->finish(asio::error::operation_aborted, false);
-}
+Notify::~Notify() { detail::finish_all_waiters(*state_, asio::error::operation_aborted); }
 
 void Notify::notify_one() { wake_one(state_); }
 
@@ -335,15 +332,7 @@ void Notify::wake_one(const std::shared_ptr<detail::NotifyState>& state) {
   next->finish({}, true);
 }
 
-void Notify::notify_waiters() {
-  std::deque<detail::WaiterPtr<bool>> all;
-  {
-    std::lock_guard lock(state_->mutex);
-    all.swap(state_->waiters);
-    for (auto& w : all) w->done = true;
-  }
-  for (auto& w : all) w->finish({}, false);
-}
+void Notify::notify_waiters() { detail::finish_all_waiters(*state_, {}); }
 
 Task<void> Notify::notified() { return wait(state_); }
 
