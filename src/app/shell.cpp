@@ -336,14 +336,13 @@ fw::Result<> Shell::setup(fw::App& app) {
   step("setup:document_argument");
 
   // 4. The menu bar.
-  std::string name = app.config().product_name.empty() ? "Workspace" : app.config().product_name;
-  auto menu = menu_build(labels_for_app_name(name));
+  auto labels = labels_for_app_name(app.config().product_name);
+  auto menu = menu_build(labels);
   if (!menu) return std::unexpected(menu.error());
   app.set_menu(std::move(*menu));
   step("setup:menu_bar");
 
   // 5. The tray and its menu state.
-  auto labels = labels_for_app_name(name);
   if (auto r = create_tray_icon(app, labels); !r) return r;
   app.manage(std::make_shared<MenuState>(std::move(labels)));
   step("setup:tray");
@@ -487,7 +486,8 @@ pelto::async::Task<void> Shell::quit_app() {
           co_await l->disconnect();
         }(lifecycle),
         "disconnect_runtime");
-    auto waited = co_await pelto::async::with_deadline_at(disconnect.join(), deadline);
+    auto bounded = pelto::async::with_deadline_at(disconnect.join(), deadline);
+    auto waited = co_await std::move(bounded);
     if (waited) {
       logger()->info("Quit: NodeRuntime disconnected");
     } else {
