@@ -15,6 +15,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "common/files/files.hpp"
+
 extern char** environ;
 
 namespace pelto::app::testing {
@@ -83,15 +85,7 @@ Child::~Child() {
   }
 }
 
-bool Child::write(const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    auto n = ::write(in_, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool Child::write(const std::string& bytes) { return pelto::files::write_fully(in_, bytes) == 0; }
 
 void Child::close_stdin() {
   if (in_ >= 0) ::close(in_);
