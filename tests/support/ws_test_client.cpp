@@ -5,7 +5,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/http.hpp>
-#include <charconv>
 #include <future>
 
 #include "tests/support/ws_session.hpp"

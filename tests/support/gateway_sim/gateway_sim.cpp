@@ -7,9 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -180,7 +178,6 @@ class Node {
   }
 
   void send(const json& frame) { peer_->send(frame.dump()); }
-  pelto::test::WsPeer& peer() { return *peer_; }
 
  private:
   void answer_request(const json& request) {
