@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "xlsx_engine/xml/xml_reader.hpp"
+#include "xlsx_engine/refs/xml_tree.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 
 namespace xlsx_engine {
@@ -29,28 +29,6 @@ std::string read_error_text(const ZipError& error) {
   if (error.code == ZIP_ER_CRC) return "Invalid checksum";
   return error.message;
 }
-
-std::optional<std::string_view> tree_attr(const pugi::xml_node& element, std::string_view name) {
-  for (auto attr = element.first_attribute(); attr; attr = attr.next_attribute()) {
-    if (xml_local_name(attr.name()) == name) return std::string_view(attr.value());
-  }
-  return std::nullopt;
-}
-
-template <class F>
-void for_each_element(const pugi::xml_node& root, F&& f) {
-  for (auto node = root.first_child(); node;) {
-    if (node.type() == pugi::node_element) f(node);
-    if (node.first_child()) {
-      node = node.first_child();
-      continue;
-    }
-    while (node && !node.next_sibling() && node != root) node = node.parent();
-    if (!node || node == root) break;
-    node = node.next_sibling();
-  }
-}
-
 
 bool begins_with_scheme(std::string_view text) {
   auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
@@ -243,14 +221,13 @@ EngineResult<RelationshipMap> read_part_relationships(Archive& archive, std::str
   if (!*text) return map;
   auto doc = parse_xml_part(**text, *rels_path);
   if (!doc) return std::unexpected(std::move(doc.error()));
-  for_each_element(**doc, [&](const pugi::xml_node& node) {
-    if (xml_local_name(node.name()) != "Relationship") return;
-    auto id = tree_attr(node, "Id");
-    auto target = tree_attr(node, "Target");
-    if (!id || !target) return;
-    auto type = tree_attr(node, "Type");
+  for (const auto& node : descendants_named(**doc, "Relationship")) {
+    auto id = attribute_by_local_name(node, "Id");
+    auto target = attribute_by_local_name(node, "Target");
+    if (!id || !target) continue;
+    auto type = attribute_by_local_name(node, "Type");
     map.insert_or_assign(std::string(*id), Relationship{std::string(*target), std::string(type.value_or(""))});
-  });
+  }
   return map;
 }
 
@@ -374,11 +351,10 @@ std::vector<std::string> collect_part_formula_texts(Archive& archive,
     if (!text) continue;
     auto doc = parse_xml_part(*text, path);
     if (!doc) continue;
-    for_each_element(**doc, [&](const pugi::xml_node& node) {
-      if (xml_local_name(node.name()) != "f") return;
+    for (const auto& node : descendants_named(**doc, "f")) {
       std::string value = node.text().get();
       if (!value.empty()) out.push_back(std::move(value));
-    });
+    }
   }
   return out;
 }
@@ -387,11 +363,11 @@ std::vector<bool> pivot_row_field_outline_flags(const pugi::xml_node& node,
                                                 const std::vector<pugi::xml_node>& pivot_fields) {
   std::vector<bool> flags;
   for (auto child = node.first_child(); child; child = child.next_sibling()) {
-    if (child.type() != pugi::node_element || xml_local_name(child.name()) != "field") continue;
+    if (!has_local_name(child, "field")) continue;
     bool flag = true;
-    if (auto x = tree_attr(child, "x")) {
+    if (auto x = attribute_by_local_name(child, "x")) {
       if (auto index = parse_unsigned_decimal(*x); index && *index < pivot_fields.size()) {
-        auto outline = tree_attr(pivot_fields[*index], "outline");
+        auto outline = attribute_by_local_name(pivot_fields[*index], "outline");
         flag = !(outline && *outline == "0");
       }
     }
@@ -402,12 +378,11 @@ std::vector<bool> pivot_row_field_outline_flags(const pugi::xml_node& node,
 
 std::unordered_map<std::string, std::string> read_person_names(const pugi::xml_document& document) {
   std::unordered_map<std::string, std::string> names;
-  for_each_element(document, [&](const pugi::xml_node& node) {
-    if (xml_local_name(node.name()) != "person") return;
-    auto id = tree_attr(node, "id");
-    auto name = tree_attr(node, "displayName");
+  for (const auto& node : descendants_named(document, "person")) {
+    auto id = attribute_by_local_name(node, "id");
+    auto name = attribute_by_local_name(node, "displayName");
     if (id && name) names.insert_or_assign(std::string(*id), std::string(*name));
-  });
+  }
   return names;
 }
 

@@ -9,6 +9,8 @@
 #include <limits>
 #include <vector>
 
+#include "xlsx_engine/refs/xml_tree.hpp"
+
 namespace xlsx_engine {
 
 namespace {
@@ -53,13 +55,6 @@ std::optional<char> predefined_entity(std::string_view name) {
   if (name == "amp") return '&';
   if (name == "apos") return '\'';
   if (name == "quot") return '"';
-  return std::nullopt;
-}
-
-std::optional<std::string_view> tree_attribute(const pugi::xml_node& element, std::string_view name) {
-  for (auto attr = element.first_attribute(); attr; attr = attr.next_attribute()) {
-    if (xml_local_name(attr.name()) == name) return std::string_view(attr.value());
-  }
   return std::nullopt;
 }
 
@@ -111,7 +106,7 @@ pugi::xml_node find_child_element(const pugi::xml_node& element, std::string_vie
 }
 
 std::optional<std::uint64_t> parse_attr_usize(const pugi::xml_node& element, std::string_view name) {
-  auto value = tree_attribute(element, name);
+  auto value = attribute_by_local_name(element, name);
   if (!value) return std::nullopt;
   return parse_unsigned_decimal(*value);
 }
