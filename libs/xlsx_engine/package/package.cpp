@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "common/encoding/ascii.hpp"
 #include "xlsx_engine/refs/xml_tree.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 
@@ -19,10 +20,7 @@ constexpr std::string_view kUnsafeTarget = "OOXML relationship target is malform
 std::optional<std::string> fallback_key(std::string_view name) {
   auto normal = normalize_zip_path(name);
   if (!normal) return std::nullopt;
-  for (auto& c : *normal) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return normal;
+  return pelto::encoding::ascii_lower(*normal);
 }
 
 std::string read_error_text(const ZipError& error) {
@@ -327,10 +325,7 @@ std::optional<std::string_view> media_type_for_path(std::string_view path) {
   std::string_view ext = file.substr(dot + 1);
   if (!is_valid_utf8(ext)) return std::nullopt;
   if (auto semi = ext.find(';'); semi != std::string_view::npos) ext = ext.substr(0, semi);
-  std::string lower(ext);
-  for (auto& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = pelto::encoding::ascii_lower(ext);
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {"png", "image/png"},    {"jpg", "image/jpeg"},    {"jpeg", "image/jpeg"},
       {"gif", "image/gif"},    {"bmp", "image/bmp"},     {"webp", "image/webp"},

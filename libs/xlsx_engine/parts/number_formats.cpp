@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/encoding/ascii.hpp"
+
 namespace xlsx_engine {
 
 namespace {
@@ -101,12 +103,7 @@ constexpr std::array<EastAsian, 19> kEastAsian = {{
 
 // The primary language subtag, lower-cased: "en-US" and "EN_us" give "en".
 std::string primary_language(std::string_view locale) {
-  const auto cut = locale.find_first_of("-_");
-  std::string primary(locale.substr(0, cut));
-  for (char& c : primary) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return primary;
+  return pelto::encoding::ascii_lower(locale.substr(0, locale.find_first_of("-_")));
 }
 
 std::string locale_date_format(std::uint32_t id, std::string_view locale) {
