@@ -4,13 +4,12 @@
 #include "xlsx_engine/package/archive.hpp"
 #include "xlsx_engine/package/package.hpp"
 #include "xlsx_engine/refs/text_numbers.hpp"
+#include "xlsx_engine/sheet/part_stream.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 
 namespace xlsx_engine {
 
 namespace {
-
-constexpr std::size_t kReadBuffer = 8192;
 
 bool run_has_format(const RichRun& run) {
   return run.bold || run.italic || run.underline || run.strikethrough || run.color || run.size ||
@@ -200,20 +199,8 @@ EngineResult<SharedStringTable> read_shared_strings_text(std::string_view docume
 EngineResult<SharedStringTable> read_shared_strings(Archive& archive, const ThemePalette& palette) {
   auto entry = open_entry_by_name(archive, "xl/sharedStrings.xml");
   if (!entry) return SharedStringTable{};
-  const std::uint64_t declared = entry->declared_size();
-  std::uint64_t delivered = 0;
-  // The entry is streamed, never held whole; it still may not inflate past
-  // the size it declares.
-  XmlReader reader(
-      [&](char* buffer, std::size_t capacity) -> std::expected<std::size_t, std::string> {
-        auto n = entry->read(buffer, capacity);
-        if (!n) return std::unexpected(n.error().message);
-        delivered += *n;
-        if (delivered > declared)
-          return std::unexpected("ZIP entry inflates past the size it declares.");
-        return *n;
-      },
-      kReadBuffer);
+  // Streamed, never held whole, and bounded by the size it declares.
+  auto reader = entry_xml_reader(*entry);
   return SharedStringsReader(palette).run(reader);
 }
 
