@@ -139,10 +139,6 @@ class SharedStringsReader {
   std::string buffer_;
 };
 
-bool on_flag(const std::optional<std::string>& val) {
-  return !(val && (*val == "false" || *val == "0"));
-}
-
 }  // namespace
 
 EngineResult<void> read_run_property(RichRun& run, const XmlTag& tag, const ThemePalette& palette) {
@@ -171,11 +167,11 @@ EngineResult<void> read_run_property(RichRun& run, const XmlTag& tag, const Them
   auto val = attr("val");
   if (!val) return std::unexpected(std::move(val.error()));
   if (name == "b") {
-    run.bold = on_flag(*val);
+    run.bold = !attr_off_flag(*val);
   } else if (name == "i") {
-    run.italic = on_flag(*val);
+    run.italic = !attr_off_flag(*val);
   } else if (name == "strike") {
-    run.strikethrough = on_flag(*val);
+    run.strikethrough = !attr_off_flag(*val);
   } else if (name == "u") {
     run.underline = !(*val && **val == "none");
   } else if (name == "sz") {

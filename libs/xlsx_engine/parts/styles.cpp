@@ -24,23 +24,11 @@ std::optional<std::string> attr_text(const pugi::xml_node& element, std::string_
   return std::string(*value);
 }
 
-bool is_true_text(const std::optional<std::string>& value) {
-  return value && (*value == "1" || *value == "true");
-}
-
 // b, i and strike: present without val, or with any val but "false"/"0".
 bool font_flag(const pugi::xml_node& font, std::string_view child) {
   const pugi::xml_node element = find_child_element(font, child);
   if (!element) return false;
-  const auto val = attr_text(element, "val");
-  return !(val && (*val == "false" || *val == "0"));
-}
-
-std::optional<std::uint32_t> unsigned32(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  const auto value = parse_unsigned_text(std::string_view(*text));
-  if (!value || *value > UINT32_MAX) return std::nullopt;
-  return static_cast<std::uint32_t>(*value);
+  return !attr_off_flag(attr_text(element, "val"));
 }
 
 // IEEE total order as an unsigned key, so NaN positions sort stably too.
@@ -60,14 +48,14 @@ const T* pick(const std::vector<T>& items, const pugi::xml_node& xf, std::string
 void apply_alignment(const pugi::xml_node& xf, CellStyle& style) {
   const pugi::xml_node alignment = find_child_element(xf, "alignment");
   if (!alignment) return;
-  style.wrap_text = is_true_text(attr_text(alignment, "wrapText"));
-  style.shrink_to_fit = is_true_text(attr_text(alignment, "shrinkToFit"));
+  style.wrap_text = attr_flag(attr_text(alignment, "wrapText"));
+  style.shrink_to_fit = attr_flag(attr_text(alignment, "shrinkToFit"));
   style.horizontal_alignment = attr_text(alignment, "horizontal");
   style.vertical_alignment = attr_text(alignment, "vertical");
-  if (const auto indent = unsigned32(attr_text(alignment, "indent")); indent && *indent != 0) {
+  if (const auto indent = attr_unsigned32(attr_text(alignment, "indent")); indent && *indent != 0) {
     style.indent = indent;
   }
-  if (const auto rotation = unsigned32(attr_text(alignment, "textRotation"));
+  if (const auto rotation = attr_unsigned32(attr_text(alignment, "textRotation"));
       rotation && ((*rotation >= 1 && *rotation <= 180) || *rotation == 255)) {
     style.text_rotation = rotation;
   }
@@ -76,16 +64,15 @@ void apply_alignment(const pugi::xml_node& xf, CellStyle& style) {
 void apply_protection(const pugi::xml_node& xf, const std::vector<pugi::xml_node>& style_xfs,
                       CellStyle& style) {
   pugi::xml_node protection;
-  if (is_true_text(attr_text(xf, "applyProtection"))) {
+  if (attr_flag(attr_text(xf, "applyProtection"))) {
     protection = find_child_element(xf, "protection");
   } else {
     const std::uint64_t xf_id = parse_attr_usize(xf, "xfId").value_or(0);
     if (xf_id < style_xfs.size()) protection = find_child_element(style_xfs[xf_id], "protection");
   }
   if (!protection) return;
-  const auto locked = attr_text(protection, "locked");
-  if (locked && (*locked == "0" || *locked == "false")) style.locked = false;
-  if (is_true_text(attr_text(protection, "hidden"))) style.hidden = true;
+  if (attr_off_flag(attr_text(protection, "locked"))) style.locked = false;
+  if (attr_flag(attr_text(protection, "hidden"))) style.hidden = true;
 }
 
 std::optional<std::string> number_format_of(
@@ -176,7 +163,7 @@ std::unordered_map<std::uint32_t, std::string> read_custom_number_formats(
     const std::vector<pugi::xml_node>& num_fmts) {
   std::unordered_map<std::uint32_t, std::string> formats;
   for (const pugi::xml_node& num_fmt : num_fmts) {
-    const auto id = unsigned32(attr_text(num_fmt, "numFmtId"));
+    const auto id = attr_unsigned32(attr_text(num_fmt, "numFmtId"));
     auto code = attr_text(num_fmt, "formatCode");
     if (!id || !code) continue;
     formats.insert_or_assign(*id, std::move(*code));
@@ -321,8 +308,8 @@ BorderFormat read_border(const pugi::xml_node& border, const ThemePalette& palet
   out.diagonal = read_border_side(border, "diagonal", palette);
   out.vertical = read_border_side(border, "vertical", palette);
   out.horizontal = read_border_side(border, "horizontal", palette);
-  out.diagonal_up = is_true_text(attr_text(border, "diagonalUp"));
-  out.diagonal_down = is_true_text(attr_text(border, "diagonalDown"));
+  out.diagonal_up = attr_flag(attr_text(border, "diagonalUp"));
+  out.diagonal_down = attr_flag(attr_text(border, "diagonalDown"));
   return out;
 }
 

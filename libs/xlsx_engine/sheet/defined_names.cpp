@@ -1,7 +1,6 @@
 #include "xlsx_engine/sheet/defined_names.hpp"
 
 #include "xlsx_engine/parts/metadata_part.hpp"
-#include "xlsx_engine/refs/text_numbers.hpp"
 #include "xlsx_engine/xml/xml_reader.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 
@@ -62,8 +61,8 @@ EngineResult<DefinedNamesResult> parse_defined_names(std::string_view workbook_x
         }
         PendingName p;
         p.name = std::move(**name);
-        p.hidden = *hidden && (**hidden == "true" || **hidden == "1");
-        if (*sheet) p.sheet_index = parse_unsigned_text(std::string_view(**sheet));
+        p.hidden = attr_flag(*hidden);
+        p.sheet_index = attr_unsigned(*sheet);
         pending = std::move(p);
         break;
       }

@@ -31,19 +31,11 @@ std::optional<double> positive_float_attr(const Attr& v) {
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> unsigned_attr(const Attr& v) {
-  if (!v) return std::nullopt;
-  return parse_unsigned_text(std::string_view(*v));
-}
-
 std::optional<std::uint8_t> u8_attr(const Attr& v) {
-  auto n = unsigned_attr(v);
+  auto n = attr_unsigned(v);
   if (!n || *n > 255) return std::nullopt;
   return static_cast<std::uint8_t>(*n);
 }
-
-bool flag_t(const Attr& v) { return v && (*v == "true" || *v == "1"); }
-bool flag_f(const Attr& v) { return !(v && (*v == "false" || *v == "0")); }
 
 // A zoom attribute that counts: above 0, rounded half away from zero, capped.
 std::optional<std::uint64_t> zoom_attr(const Attr& v) {
@@ -165,8 +157,8 @@ class MetadataReader {
     if (!below) return std::unexpected(below.error());
     auto right = attr(tag, "summaryRight");
     if (!right) return std::unexpected(right.error());
-    out_.outline_summary_below = flag_f(*below);
-    out_.outline_summary_right = flag_f(*right);
+    out_.outline_summary_below = !attr_off_flag(*below);
+    out_.outline_summary_right = !attr_off_flag(*right);
     return {};
   }
 
@@ -198,10 +190,10 @@ class MetadataReader {
     for (auto* r : {&grid, &formulas, &headers, &rtl, &zoom, &zoom_normal, &view}) {
       if (!*r) return std::unexpected(r->error());
     }
-    if (*grid) out_.show_grid_lines = flag_f(*grid);
-    if (*formulas) out_.show_formulas = flag_t(*formulas);
-    if (*headers) out_.show_row_col_headers = flag_f(*headers);
-    if (*rtl) out_.right_to_left = flag_t(*rtl);
+    if (*grid) out_.show_grid_lines = !attr_off_flag(*grid);
+    if (*formulas) out_.show_formulas = attr_flag(*formulas);
+    if (*headers) out_.show_row_col_headers = !attr_off_flag(*headers);
+    if (*rtl) out_.right_to_left = attr_flag(*rtl);
     const auto scale = zoom_attr(*zoom);
     const auto normal = zoom_attr(*zoom_normal);
     std::optional<std::uint64_t> chosen;
@@ -243,7 +235,7 @@ class MetadataReader {
     out_.default_row_height = positive_float_attr(*height);
     out_.default_column_width = positive_float_attr(*width);
     out_.base_column_width = positive_float_attr(*base);
-    out_.default_row_height_fixed = flag_t(*custom);
+    out_.default_row_height_fixed = attr_flag(*custom);
     out_.outline_level_row = std::min<std::uint8_t>(u8_attr(*level_row).value_or(0), 7);
     out_.outline_level_col = std::min<std::uint8_t>(u8_attr(*level_col).value_or(0), 7);
     return {};
@@ -260,17 +252,17 @@ class MetadataReader {
     for (auto* r : {&min, &max, &width, &hidden, &collapsed, &level, &style}) {
       if (!*r) return std::unexpected(r->error());
     }
-    const auto first = unsigned_attr(*min);
-    const auto last = unsigned_attr(*max);
+    const auto first = attr_unsigned(*min);
+    const auto last = attr_unsigned(*max);
     if (!first || !last) return {};
     ColumnWidthInfo col;
     col.start_column = *first == 0 ? 0 : *first - 1;
     col.end_column = *last == 0 ? 0 : *last - 1;
     col.width = float_attr(*width);
-    col.hidden = flag_t(*hidden);
-    col.collapsed = flag_t(*collapsed);
+    col.hidden = attr_flag(*hidden);
+    col.collapsed = attr_flag(*collapsed);
     if (auto l = u8_attr(*level); l && *l != 0) col.outline_level = std::min<std::uint8_t>(*l, 7);
-    if (auto s = unsigned_attr(*style); s && *s != 0) col.style_index = s;
+    if (auto s = attr_unsigned(*style); s && *s != 0) col.style_index = s;
     if (col.hidden || col.outline_level || col.collapsed || col.style_index || col.width) {
       out_.column_widths.push_back(col);
     }
@@ -293,7 +285,7 @@ class MetadataReader {
   EngineResult<void> read_row(const XmlTag& tag) {
     auto r = attr(tag, "r");
     if (!r) return std::unexpected(r.error());
-    const auto number = unsigned_attr(*r);
+    const auto number = attr_unsigned(*r);
     if (number && *number >= 1) {
       row_ = *number - 1;
     } else {
