@@ -71,6 +71,12 @@ Res read_into(const Value& v, std::optional<std::uint64_t>& out) {
   out = *n;
   return ok();
 }
+Res read_into(const Value& v, double& out) {
+  auto d = pelto::json::read_f64(v);
+  if (!d) return std::unexpected(d.error());
+  out = *d;
+  return ok();
+}
 Res read_into(const Value& v, bool& out) {
   auto b = pelto::json::read_bool(v);
   if (!b) return std::unexpected(b.error());
@@ -119,34 +125,10 @@ Res read_into(const Value& v, std::optional<Rect>& out) {
     return ok();
   }
   static const std::vector<pelto::json::Field<Rect>> kFields = {
-      {"x",
-       [](const Value& f, Rect& r) -> Res {
-         auto d = pelto::json::read_f64(f);
-         if (!d) return std::unexpected(d.error());
-         r.x = *d;
-         return ok();
-       }},
-      {"y",
-       [](const Value& f, Rect& r) -> Res {
-         auto d = pelto::json::read_f64(f);
-         if (!d) return std::unexpected(d.error());
-         r.y = *d;
-         return ok();
-       }},
-      {"width",
-       [](const Value& f, Rect& r) -> Res {
-         auto d = pelto::json::read_f64(f);
-         if (!d) return std::unexpected(d.error());
-         r.width = *d;
-         return ok();
-       }},
-      {"height",
-       [](const Value& f, Rect& r) -> Res {
-         auto d = pelto::json::read_f64(f);
-         if (!d) return std::unexpected(d.error());
-         r.height = *d;
-         return ok();
-       }},
+      {"x", [](const Value& f, Rect& r) { return read_into(f, r.x); }},
+      {"y", [](const Value& f, Rect& r) { return read_into(f, r.y); }},
+      {"width", [](const Value& f, Rect& r) { return read_into(f, r.width); }},
+      {"height", [](const Value& f, Rect& r) { return read_into(f, r.height); }},
   };
   auto r = pelto::json::read_record(v, "struct Rect", kFields);
   if (!r) return std::unexpected(r.error());
