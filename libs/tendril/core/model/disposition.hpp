@@ -2,6 +2,7 @@
 // Whether an operation reached its target, and whether repeating it is safe.
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace tendril {
@@ -18,6 +19,9 @@ enum class RetryDisposition : std::uint8_t { Unknown, Safe, Unsafe };
 
 std::string_view delivery_name(DispatchDisposition delivery);
 std::string_view retry_name(RetryDisposition retry);
+// Every name in enum order.
+std::span<const std::string_view> delivery_names();
+std::span<const std::string_view> retry_names();
 // Only an operation that certainly did not reach its target is safe to repeat.
 RetryDisposition retry_for(DispatchDisposition delivery);
 

@@ -1,8 +1,6 @@
 #include "tendril/core/model/records.hpp"
 
-#include <array>
 #include <cmath>
-#include <limits>
 
 namespace tendril {
 namespace {
@@ -260,10 +258,6 @@ nlohmann::json disposition_json(DispatchDisposition delivery) {
 
 pelto::json::Result<DispatchDisposition> dispatch_disposition_from_value(
     const pelto::json::Value& value) {
-  static constexpr std::array<std::string_view, 5> kDelivery = {
-      "unknown", "not_delivered", "delivery_uncertain", "delivered_unverified",
-      "delivered_verified"};
-  static constexpr std::array<std::string_view, 3> kRetry = {"unknown", "safe", "unsafe"};
   if (!value.is_object()) {
     return std::unexpected(pelto::json::invalid_type(value, "struct DispatchDispositionWire"));
   }
@@ -278,21 +272,14 @@ pelto::json::Result<DispatchDisposition> dispatch_disposition_from_value(
     *slot = &member;
   }
   // Each present value is checked before a missing key is reported, as a streaming reader would.
-  auto pick = [](const pelto::json::Value* v, auto names) -> pelto::json::Result<std::size_t> {
-    if (!v->is_string()) return std::unexpected(pelto::json::invalid_type(*v, "a string"));
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == v->text) return i;
-    }
-    return std::unexpected(pelto::json::unknown_variant(v->text, names));
-  };
   std::size_t d = 0, r = 0;
   if (delivery) {
-    auto got = pick(delivery, kDelivery);
+    auto got = read_name_index(*delivery, delivery_names());
     if (!got) return std::unexpected(got.error());
     d = *got;
   }
   if (retry) {
-    auto got = pick(retry, kRetry);
+    auto got = read_name_index(*retry, retry_names());
     if (!got) return std::unexpected(got.error());
     r = *got;
   }

@@ -169,16 +169,6 @@ constexpr std::array<std::string_view, 6> kIdentifierKinds = {
 
 constexpr std::array<std::string_view, 2> kBoundsSpaces = {"screen", "window"};
 
-template <std::size_t N>
-pelto::json::Result<std::size_t> read_variant(const pelto::json::Value& value,
-                                              const std::array<std::string_view, N>& names) {
-  if (!value.is_string()) return std::unexpected(pelto::json::invalid_type(value, "a string"));
-  for (std::size_t i = 0; i < N; ++i) {
-    if (names[i] == value.text) return i;
-  }
-  return std::unexpected(pelto::json::unknown_variant(value.text, names));
-}
-
 bool ascii_equal_ignore_case(char a, char b) {
   auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
   return lower(a) == lower(b);
@@ -348,12 +338,21 @@ bool is_keyboard_action(ActionKind kind) {
          kind == ActionKind::Type;
 }
 
+pelto::json::Result<std::size_t> read_name_index(const pelto::json::Value& value,
+                                                 std::span<const std::string_view> names) {
+  if (!value.is_string()) return std::unexpected(pelto::json::invalid_type(value, "a string"));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == value.text) return i;
+  }
+  return std::unexpected(pelto::json::unknown_variant(value.text, names));
+}
+
 std::string_view identifier_kind_name(IdentifierKind kind) {
   return kIdentifierKinds[static_cast<std::size_t>(kind)];
 }
 
 pelto::json::Result<IdentifierKind> identifier_kind_from_json(const pelto::json::Value& value) {
-  auto index = read_variant(value, kIdentifierKinds);
+  auto index = read_name_index(value, kIdentifierKinds);
   if (!index) return std::unexpected(index.error());
   return static_cast<IdentifierKind>(*index);
 }
@@ -363,7 +362,7 @@ std::string_view bounds_space_name(BoundsSpace space) {
 }
 
 pelto::json::Result<BoundsSpace> bounds_space_from_json(const pelto::json::Value& value) {
-  auto index = read_variant(value, kBoundsSpaces);
+  auto index = read_name_index(value, kBoundsSpaces);
   if (!index) return std::unexpected(index.error());
   return static_cast<BoundsSpace>(*index);
 }

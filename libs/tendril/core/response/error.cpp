@@ -31,6 +31,10 @@ constexpr std::array<std::string_view, kErrorCodeCount> kCodeNames = {
     "INTERNAL",
 };
 
+constexpr std::array<std::string_view, 5> kDeliveryNames = {
+    "unknown", "not_delivered", "delivery_uncertain", "delivered_unverified", "delivered_verified"};
+constexpr std::array<std::string_view, 3> kRetryNames = {"unknown", "safe", "unsafe"};
+
 constexpr std::string_view kBusySuggestion = "The target application may be busy or unresponsive";
 
 AdapterError build(ErrorCode code, std::string_view message, std::string_view suggestion,
@@ -44,16 +48,16 @@ AdapterError build(ErrorCode code, std::string_view message, std::string_view su
 }  // namespace
 
 std::string_view delivery_name(DispatchDisposition delivery) {
-  static constexpr std::array<std::string_view, 5> kNames = {
-      "unknown", "not_delivered", "delivery_uncertain", "delivered_unverified",
-      "delivered_verified"};
-  return kNames[static_cast<std::size_t>(delivery)];
+  return kDeliveryNames[static_cast<std::size_t>(delivery)];
 }
 
 std::string_view retry_name(RetryDisposition retry) {
-  static constexpr std::array<std::string_view, 3> kNames = {"unknown", "safe", "unsafe"};
-  return kNames[static_cast<std::size_t>(retry)];
+  return kRetryNames[static_cast<std::size_t>(retry)];
 }
+
+std::span<const std::string_view> delivery_names() { return kDeliveryNames; }
+
+std::span<const std::string_view> retry_names() { return kRetryNames; }
 
 RetryDisposition retry_for(DispatchDisposition delivery) {
   switch (delivery) {
