@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "common/files/files.hpp"
 #include "tendril/core/model/text.hpp"
 #include "tendril/core/storage/siphash.hpp"
 
@@ -53,20 +54,6 @@ IoResult<void> full_sync(int fd) {
     if (errno != EINTR) return std::unexpected(last_error());
   }
 #endif
-  return {};
-}
-
-IoResult<void> write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) return std::unexpected(io_error(IoKind::Other, "failed to write whole buffer"));
-    done += static_cast<std::size_t>(n);
-  }
   return {};
 }
 
@@ -195,7 +182,9 @@ IoResult<void> write_private_file(const fs::path& path, std::string_view bytes) 
 
   auto finish = [&]() -> IoResult<void> {
     if (auto ok = check_private_file_fd(fd.get()); !ok) return ok;
-    if (auto ok = write_all(fd.get(), bytes); !ok) return ok;
+    if (const int err = pelto::files::write_fully(fd.get(), bytes); err != 0) {
+      return std::unexpected(io_error_from_errno(err));
+    }
     if (auto ok = full_sync(fd.get()); !ok) return ok;
     if (::close(fd.release()) != 0) return std::unexpected(last_error());
     if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(last_error());
