@@ -1,8 +1,9 @@
 #include "platform/framework/assets.hpp"
 
-#include <algorithm>
 #include <array>
 #include <utility>
+
+#include "common/encoding/ascii.hpp"
 
 namespace pelto::framework {
 
@@ -29,9 +30,7 @@ std::string mime_type_for(std::string_view name) {
   }};
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(name.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  const std::string ext = pelto::encoding::ascii_lower(name.substr(dot));
   for (const auto& [e, type] : kTypes) {
     if (ext == e) return std::string(type);
   }
