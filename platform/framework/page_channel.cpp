@@ -19,6 +19,12 @@ struct PageChannel::Shared : std::enable_shared_from_this<PageChannel::Shared> {
     if (closed) return;
     *out << text << '\n' << std::flush;
   }
+  // Through the main queue, so a refusal keeps its place among the answers; directly
+  // once the application is gone.
+  void write_in_order(Json line) {
+    auto a = app.lock();
+    if (!a || !a->run_on_main([self = shared_from_this(), line] { self->write(line); })) write(line);
+  }
   void handle(const std::string& line);
 };
 
@@ -101,9 +107,8 @@ void PageChannel::start(std::function<void()> on_end) {
         if (shared->closed) break;
       }
       if (too_long) {
-        auto outcome = reply_line(nullptr, std::unexpected(std::string("request line is too long")));
-        auto a = shared->app.lock();
-        if (!a || !a->run_on_main([shared, outcome] { shared->write(outcome); })) shared->write(outcome);
+        shared->write_in_order(
+            reply_line(nullptr, std::unexpected(std::string("request line is too long"))));
         continue;
       }
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -125,9 +130,7 @@ void PageChannel::Shared::handle(const std::string& line) {
   auto shared = shared_from_this();
   // Refusals go through the main queue too, so answers keep the order of the requests.
   auto refuse = [&](Json id, std::string error) {
-    auto outcome = reply_line(id, std::unexpected(std::move(error)));
-    auto a = this->app.lock();
-    if (!a || !a->run_on_main([shared, outcome] { shared->write(outcome); })) shared->write(outcome);
+    write_in_order(reply_line(id, std::unexpected(std::move(error))));
   };
   auto parsed = pelto::json::parse(line);
   if (!parsed) {
