@@ -177,26 +177,12 @@ bool AuditLogger::append(std::string_view command, std::uint64_t duration_ms,
   struct stat st {};
   if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
   // One write keeps concurrent appenders' lines whole; a short write is finished off.
-  std::size_t done = 0;
-  bool ok = true;
-  int error_number = 0;
-  while (done < text.size()) {
-    const auto n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error_number = errno;
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && ok) {
-    error_number = errno;
-    ok = false;
-  }
-  if (!ok)
+  int error_number = pelto::files::write_fully(fd, text);
+  if (::close(fd) != 0 && error_number == 0) error_number = errno;
+  if (error_number != 0) {
     warn_write_failed(fmt::format("write {}: {}", path.string(), std::strerror(error_number)));
-  return ok;
+  }
+  return error_number == 0;
 }
 
 pelto::async::Task<bool> AuditLogger::write(std::string command, std::uint64_t duration_ms,
