@@ -56,16 +56,17 @@ bool transfer_under_way(TransferState state) {
 namespace {
 
 json::Result<TransferState> read_transfer_state(const json::Value& v) {
+  constexpr std::array kStates = {TransferState::Opened,    TransferState::Transferring,
+                                  TransferState::Committing, TransferState::Completed,
+                                  TransferState::Failed,    TransferState::Aborted};
   auto text = json::read_string(v);
   if (!text) return std::unexpected(text.error());
-  for (auto s : {TransferState::Opened, TransferState::Transferring, TransferState::Committing,
-                 TransferState::Completed, TransferState::Failed, TransferState::Aborted}) {
-    if (*text == transfer_state_name(s)) return s;
+  std::array<std::string_view, kStates.size()> names;
+  for (std::size_t i = 0; i < kStates.size(); ++i) {
+    names[i] = transfer_state_name(kStates[i]);
+    if (*text == names[i]) return kStates[i];
   }
-  return std::unexpected(json::JsonError{
-      fmt::format("unknown variant `{}`, expected one of `opened`, `transferring`, `committing`, "
-                  "`completed`, `failed`, `aborted`",
-                  *text)});
+  return std::unexpected(json::unknown_variant(*text, names));
 }
 
 json::Result<std::vector<std::uint32_t>> read_chunk_list(const json::Value& v) {
