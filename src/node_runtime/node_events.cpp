@@ -69,39 +69,22 @@ using Field = json::Field<DeviceRecord>;
 
 json::Result<void> ok() { return {}; }
 
-// An optional text member stored into `member`.
+// An optional member, null counting as absent, stored into `member`.
+template <class T>
+Field optional_field(std::string_view name, std::optional<T> DeviceRecord::*member,
+                     json::Result<T> (*read)(const json::Value&)) {
+  return Field{name,
+               [member, read](const json::Value& v, DeviceRecord& n) -> json::Result<void> {
+                 auto r = read_optional<T>(v, read);
+                 if (!r) return std::unexpected(r.error());
+                 n.*member = std::move(*r);
+                 return ok();
+               },
+               [](DeviceRecord&) { return ok(); }};
+}
+
 Field text_field(std::string_view name, std::optional<std::string> DeviceRecord::*member) {
-  return Field{name,
-               [member](const json::Value& v, DeviceRecord& n) -> json::Result<void> {
-                 auto r = read_optional<std::string>(v, &json::read_string);
-                 if (!r) return std::unexpected(r.error());
-                 n.*member = std::move(*r);
-                 return ok();
-               },
-               [](DeviceRecord&) { return ok(); }};
-}
-
-Field list_field(std::string_view name,
-                 std::optional<std::vector<std::string>> DeviceRecord::*member) {
-  return Field{name,
-               [member](const json::Value& v, DeviceRecord& n) -> json::Result<void> {
-                 auto r = read_optional<std::vector<std::string>>(v, &read_string_list);
-                 if (!r) return std::unexpected(r.error());
-                 n.*member = std::move(*r);
-                 return ok();
-               },
-               [](DeviceRecord&) { return ok(); }};
-}
-
-Field flag_field(std::string_view name, std::optional<bool> DeviceRecord::*member) {
-  return Field{name,
-               [member](const json::Value& v, DeviceRecord& n) -> json::Result<void> {
-                 auto r = read_optional<bool>(v, &json::read_bool);
-                 if (!r) return std::unexpected(r.error());
-                 n.*member = *r;
-                 return ok();
-               },
-               [](DeviceRecord&) { return ok(); }};
+  return optional_field(name, member, &json::read_string);
 }
 
 const std::vector<Field>& node_info_fields() {
@@ -121,10 +104,10 @@ const std::vector<Field>& node_info_fields() {
       text_field("deviceFamily", &DeviceRecord::device_family),
       text_field("modelIdentifier", &DeviceRecord::model_identifier),
       text_field("remoteIp", &DeviceRecord::remote_ip),
-      list_field("caps", &DeviceRecord::caps),
-      list_field("commands", &DeviceRecord::commands),
-      flag_field("paired", &DeviceRecord::paired),
-      flag_field("connected", &DeviceRecord::connected),
+      optional_field("caps", &DeviceRecord::caps, &read_string_list),
+      optional_field("commands", &DeviceRecord::commands, &read_string_list),
+      optional_field("paired", &DeviceRecord::paired, &json::read_bool),
+      optional_field("connected", &DeviceRecord::connected, &json::read_bool),
   };
   return fields;
 }
