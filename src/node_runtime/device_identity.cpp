@@ -147,10 +147,9 @@ DeviceIdentity load_or_create(const std::filesystem::path& data_dir) {
     } else if (!usable(*identity)) {
       logger()->warn("Device identity file has empty fields, regenerating");
     } else {
-      if (!load_identity_from_keychain()) {
-        logger()->info("Migrating device identity from disk to system keychain");
-        save_identity_to_keychain(*identity);
-      }
+      // The keychain was asked first and had none.
+      logger()->info("Migrating device identity from disk to system keychain");
+      save_identity_to_keychain(*identity);
       return *identity;
     }
   }
