@@ -37,11 +37,6 @@ bool ConnectionRegistry::with_current(std::string_view avatar_id, const Connecti
   return true;
 }
 
-bool ConnectionRegistry::is_current(std::string_view avatar_id,
-                                    const ConnectionContext* context) const {
-  return with_current(avatar_id, context, [] {});
-}
-
 std::optional<AvatarConnection> ConnectionTable::insert(const std::string& avatar_id,
                                                         AvatarConnection entry) {
   std::optional<AvatarConnection> old;

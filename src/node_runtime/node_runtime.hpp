@@ -91,7 +91,6 @@ class ConnectionRegistry {
   // entry, so no replacement can slip in between the check and what `fn` does.
   bool with_current(std::string_view avatar_id, const ConnectionContext* context,
                     const std::function<void()>& fn) const;
-  bool is_current(std::string_view avatar_id, const ConnectionContext* context) const;
 
  private:
   friend class ConnectionTable;
