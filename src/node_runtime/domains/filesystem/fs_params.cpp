@@ -63,6 +63,4 @@ bool path_exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-NodeError validation_failed_error(std::string_view text) { return NodeError::validation_failed(std::string(text)); }
-
 }  // namespace pelto::node_runtime::filesystem

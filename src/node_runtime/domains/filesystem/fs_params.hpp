@@ -33,7 +33,6 @@ std::string describe_param(const nlohmann::json& params, std::string_view name);
 
 // True when the path's metadata, following links, can be read.
 bool path_exists(const std::filesystem::path& path);
-NodeError validation_failed_error(std::string_view text);
 
 // Runs an operation's file work on the blocking pool; an exception escaping it
 // is reported as the task's panic.
