@@ -14,6 +14,7 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/encoding/ascii.hpp"
 #include "common/files/files.hpp"
 #include "common/json/json.hpp"
 #include "node_runtime/domains/filesystem/fs_text.hpp"
@@ -160,7 +161,7 @@ PathListPtr fs_read_roots(const FsPolicyState& state) {
 
 FsResult<fs::path> file_url_to_path(std::string_view text) {
   const std::string_view trimmed = trim_unicode_space(text);
-  if (trimmed.size() >= 5 && ascii_lower(trimmed.substr(0, 5)) == "file:") {
+  if (trimmed.size() >= 5 && pelto::encoding::ascii_lower(trimmed.substr(0, 5)) == "file:") {
     const std::string encoded = encode_loose_url(trimmed);
     auto parsed = boost::urls::parse_uri(encoded);
     if (!parsed) {
@@ -168,7 +169,7 @@ FsResult<fs::path> file_url_to_path(std::string_view text) {
                                                           "': " + parsed.error().message()));
     }
     const auto& url = *parsed;
-    const std::string host = ascii_lower(url.host());
+    const std::string host = pelto::encoding::ascii_lower(url.host());
     const std::string decoded = url.path();
     if ((url.has_authority() && !host.empty() && host != "localhost") || decoded.empty() ||
         decoded.front() != '/') {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/files/files.hpp"
 #include "node_runtime/domains/filesystem/fs_params.hpp"
@@ -255,7 +256,7 @@ pelto::async::Task<CommandResult> fs_write_op(std::shared_ptr<FsPolicyState> pol
   } else {
     auto content = require_str_param(params, "content");
     if (!content) co_return std::unexpected(content.error());
-    const std::string encoding = ascii_lower(str_param(params, "encoding").value_or("utf8"));
+    const std::string encoding = pelto::encoding::ascii_lower(str_param(params, "encoding").value_or("utf8"));
     if (encoding == "utf8" || encoding == "utf-8" || encoding == "text") {
       request.content = std::move(*content);
     } else if (encoding == "base64") {

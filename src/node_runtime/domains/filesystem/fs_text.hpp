@@ -17,7 +17,5 @@ inline std::string path_text(const std::filesystem::path& p) { return lossy_utf8
 std::string_view trim_unicode_space(std::string_view text);
 // Full Unicode lower-case mapping of (lossy) UTF-8 text; ASCII takes a fast path.
 std::string to_lower_full(std::string_view text);
-// ASCII-only lower-casing.
-std::string ascii_lower(std::string_view text);
 
 }  // namespace pelto::node_runtime::filesystem
