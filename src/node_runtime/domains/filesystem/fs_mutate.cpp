@@ -18,6 +18,7 @@
 #include "node_runtime/domains/filesystem/fs_text.hpp"
 #include "node_runtime/domains/filesystem/source_resolver.hpp"
 #include "node_runtime/domains/filesystem/trash.hpp"
+#include "node_runtime/platform/node_platform.hpp"
 
 namespace pelto::node_runtime::filesystem {
 
@@ -126,7 +127,7 @@ CommandResult move_across_volumes(const fs::path& from, const fs::path& to) {
 FsResult<fs::path> check_delete_allowed(std::string_view text, const PathList& roots) {
   auto canonical = check_write_access(text, roots);
   if (!canonical) return canonical;
-  const auto home = home_dir();
+  const auto home = platform::home_directory();
   if (!home) return std::unexpected(NodeError::internal("Cannot determine home directory"));
   if (path_equals(*canonical, *home)) return std::unexpected(NodeError::permission_denied("Cannot delete home directory"));
   for (const auto& root : roots) {

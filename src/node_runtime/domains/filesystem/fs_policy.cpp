@@ -1,7 +1,6 @@
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
 
 #include <limits.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "common/files/files.hpp"
 #include "common/json/json.hpp"
 #include "node_runtime/domains/filesystem/fs_text.hpp"
+#include "node_runtime/platform/node_platform.hpp"
 
 namespace pelto::node_runtime::filesystem {
 
@@ -259,18 +259,6 @@ FsResult<fs::path> check_write_access(std::string_view text, const PathList& roo
                                                       join_roots(roots) + ", $TMPDIR): " + lossy_utf8(text)));
 }
 
-std::optional<fs::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
-  struct passwd pw{};
-  struct passwd* result = nullptr;
-  std::string buf(16384, '\0');
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
-      result->pw_dir != nullptr && *result->pw_dir != '\0') {
-    return fs::path(result->pw_dir);
-  }
-  return std::nullopt;
-}
-
 fs::path user_temp_dir() {
   if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') return fs::path(tmp);
   return fs::path("/tmp");
@@ -278,7 +266,7 @@ fs::path user_temp_dir() {
 
 std::vector<std::string> default_allowed_dirs() {
   std::vector<std::string> out;
-  const auto home = home_dir();
+  const auto home = platform::home_directory();
   for (const auto name : kDefaultFolderNames) {
     if (home) {
       out.push_back(path_text(*home / name));
@@ -292,7 +280,7 @@ std::vector<std::string> default_allowed_dirs() {
 PathList expand_home_paths(const std::vector<std::string>& texts) {
   PathList out;
   out.reserve(texts.size());
-  const auto home = home_dir();
+  const auto home = platform::home_directory();
   for (const auto& text : texts) {
     fs::path p;
     if (home && text == "~") {

@@ -74,8 +74,6 @@ bool path_starts_with(const std::filesystem::path& path, const std::filesystem::
 // Component-wise equality (a trailing separator does not count).
 bool path_equals(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// HOME, else the user database entry of the current user.
-std::optional<std::filesystem::path> home_dir();
 // TMPDIR, else /tmp.
 std::filesystem::path user_temp_dir();
 

@@ -9,7 +9,7 @@
 #include <ctime>
 #include <system_error>
 
-#include "node_runtime/domains/filesystem/fs_policy.hpp"
+#include "node_runtime/platform/node_platform.hpp"
 
 namespace pelto::node_runtime::filesystem {
 
@@ -83,7 +83,7 @@ std::expected<fs::path, std::string> home_trash_dir() {
   if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/') {
     return fs::path(data) / "Trash";
   }
-  if (auto home = home_dir()) return *home / ".local/share/Trash";
+  if (auto home = platform::home_directory()) return *home / ".local/share/Trash";
   return std::unexpected(std::string("Cannot determine home directory"));
 }
 
