@@ -126,35 +126,22 @@ constexpr std::array<SurfaceNames, kSurfaceKindCount> kSurfaces = {{
     {"action-center", "action_center"},
 }};
 
-// Each surface's display name followed by its stored name where that differs.
-constexpr std::array<std::string_view, 26> kSurfaceTexts = {
-    "window",
-    "focused",
-    "menu",
-    "menubar",
-    "sheet",
-    "popover",
-    "alert",
-    "desktop",
-    "taskbar",
-    "system-tray",
-    "system_tray",
-    "quick-settings",
-    "quick_settings",
-    "notification-center",
-    "notification_center",
-    "toolbar",
-    "dock",
-    "spotlight",
-    "menu-bar-extras",
-    "menu_bar_extras",
-    "system-tray-overflow",
-    "system_tray_overflow",
-    "start-menu",
-    "start_menu",
-    "action-center",
-    "action_center",
-};
+// Each surface's display name followed by its stored name where that differs: the
+// accepted texts as an unknown surface's error lists them.
+constexpr std::size_t kSurfaceTextCount = [] {
+  std::size_t n = 0;
+  for (const auto& s : kSurfaces) n += s.stored == s.display ? 1 : 2;
+  return n;
+}();
+constexpr auto kSurfaceTexts = [] {
+  std::array<std::string_view, kSurfaceTextCount> out{};
+  std::size_t n = 0;
+  for (const auto& s : kSurfaces) {
+    out[n++] = s.display;
+    if (s.stored != s.display) out[n++] = s.stored;
+  }
+  return out;
+}();
 
 constexpr std::array<std::string_view, kActionCount> kActionNames = {
     "click",    "double-click", "right-click", "triple-click", "set-value", "focus",  "expand",
