@@ -145,6 +145,14 @@ std::string encode_utf8(std::u32string_view text) {
   return out;
 }
 
+std::string trim_unicode_white_space(std::string_view text) {
+  const std::u32string decoded = decode_utf8(text);
+  std::size_t b = 0, e = decoded.size();
+  while (b < e && is_unicode_white_space(decoded[b])) ++b;
+  while (e > b && is_unicode_white_space(decoded[e - 1])) --e;
+  return encode_utf8(std::u32string_view(decoded).substr(b, e - b));
+}
+
 std::expected<void, NodeError> check_program_operators(std::string_view program) {
   for (auto op : kDangerousOperators) {
     if (program.find(op) != std::string_view::npos) {

@@ -36,5 +36,8 @@ bool is_unicode_white_space(char32_t c);
 // Decodes UTF-8 (invalid bytes become U+FFFD), for scanning by code point.
 std::u32string decode_utf8(std::string_view text);
 std::string encode_utf8(std::u32string_view text);
+// The text without leading and trailing White_Space, re-encoded (so also with U+FFFD for
+// invalid bytes).
+std::string trim_unicode_white_space(std::string_view text);
 
 }  // namespace pelto::node_runtime::security

@@ -69,14 +69,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
-std::string trim_unicode(std::string_view s) {
-  const std::u32string text = decode_utf8(s);
-  std::size_t b = 0, e = text.size();
-  while (b < e && is_unicode_white_space(text[b])) ++b;
-  while (e > b && is_unicode_white_space(text[e - 1])) --e;
-  return encode_utf8(std::u32string_view(text).substr(b, e - b));
-}
-
 std::string base_name(std::string_view program) {
   const auto slash = program.rfind('/');
   std::string base(slash == std::string_view::npos ? program : program.substr(slash + 1));
@@ -329,7 +321,7 @@ bool allowlist_matches(std::string_view program, const std::vector<std::string>&
   const bool path = has_directory(program);
   const std::string name = base_name(program);
   for (const auto& raw : patterns) {
-    const std::string pattern = trim_unicode(raw);
+    const std::string pattern = trim_unicode_white_space(raw);
     if (path ? matches_path(pattern, program, args) : matches_name(pattern, name, args)) {
       return true;
     }
@@ -341,7 +333,7 @@ bool denylist_matches(std::string_view program, const std::vector<std::string>& 
                       std::span<const std::string> patterns) {
   const std::string name = base_name(program);
   for (const auto& raw : patterns) {
-    const std::string pattern = trim_unicode(raw);
+    const std::string pattern = trim_unicode_white_space(raw);
     if (matches_name(pattern, name, args)) return true;
     if (has_directory(program) && matches_path(pattern, program, args)) return true;
   }

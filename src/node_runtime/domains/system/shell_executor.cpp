@@ -13,14 +13,6 @@ namespace {
 
 using pelto::async::Task;
 
-std::string trim(std::string_view s) {
-  const std::u32string text = security::decode_utf8(s);
-  std::size_t b = 0, e = text.size();
-  while (b < e && security::is_unicode_white_space(text[b])) ++b;
-  while (e > b && security::is_unicode_white_space(text[e - 1])) --e;
-  return security::encode_utf8(std::u32string_view(text).substr(b, e - b));
-}
-
 bool needs_quotes(const std::string& word) {
   static constexpr std::u32string_view kSpecial = U"'\"\\$`!#&|;(){}";
   for (char32_t c : security::decode_utf8(word)) {
@@ -88,7 +80,7 @@ std::string display_command_line(const std::vector<std::string>& argv) {
 std::optional<std::string> trimmed_text_param(const nlohmann::json& params, const char* name) {
   const auto* p = param(params, name);
   if (!p || !p->is_string()) return std::nullopt;
-  std::string t = trim(p->get_ref<const std::string&>());
+  std::string t = security::trim_unicode_white_space(p->get_ref<const std::string&>());
   if (t.empty()) return std::nullopt;
   return t;
 }
