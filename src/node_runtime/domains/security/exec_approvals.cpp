@@ -461,11 +461,8 @@ pelto::async::Task<std::expected<void, std::string>> set_exec_approval_mode(
     }
     co_return std::expected<void, std::string>{};
   }
-  const fs::path dir = platform.security_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) co_return std::unexpected(NodeError::io(ec.message()).display());
-  const fs::path path = dir / kExecApprovalsFile;
+  // save_approval_config creates the directory.
+  const fs::path path = platform.security_dir() / kExecApprovalsFile;
   ApprovalConfig config = initial_approval_config(path);
   apply_exec_approval_mode(config, mode);
   if (auto r = save_approval_config(path, config); !r)
