@@ -166,12 +166,7 @@ Task<CommandResult> exec_approvals_get(std::shared_ptr<security::ExecApprovalCon
     auto config = co_await std::move(lock);
     copy = *config;
   }
-  nlohmann::json out;
-  out["security"] = std::string(security::security_mode_name(copy.security));
-  out["ask"] = std::string(security::ask_mode_name(copy.ask));
-  out["allowlist"] = copy.allowlist;
-  out["denylist"] = copy.denylist;
-  co_return out;
+  co_return nlohmann::json(security::approval_config_json(copy));
 }
 
 Task<CommandResult> exec_approvals_set(std::shared_ptr<security::ExecApprovalContext> approvals,
