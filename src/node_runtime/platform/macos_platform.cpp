@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/files/files.hpp"
 #include "node_runtime/platform/child_process.hpp"
@@ -154,13 +155,6 @@ std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
   buffer << in.rdbuf();
   if (in.bad()) return std::unexpected(std::string("read error"));
   return buffer.str();
-}
-
-std::string trim_ascii(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::optional<double> parse_decimal(const std::string& s) {
@@ -364,7 +358,7 @@ Task<PlatformResult<CommandOutput>> MacosPlatform::spawn_command(
 std::vector<std::string> screenshot_target_args(std::string_view target) {
   if (target == "window") return {"-w"};
   if (target.starts_with("display:")) {
-    if (auto n = parse_u32(trim_ascii(target.substr(8)))) {
+    if (auto n = parse_u32(std::string(pelto::encoding::trim_ascii_space(target.substr(8))))) {
       return {"-D", std::to_string(static_cast<std::uint64_t>(*n) + 1)};
     }
     return {};
@@ -375,7 +369,8 @@ std::vector<std::string> screenshot_target_args(std::string_view target) {
     std::size_t pos = 0;
     while (pos <= rest.size()) {
       const std::size_t comma = std::min(rest.find(',', pos), rest.size());
-      parts.push_back(trim_ascii(std::string_view(rest).substr(pos, comma - pos)));
+      const std::string_view piece = std::string_view(rest).substr(pos, comma - pos);
+      parts.emplace_back(pelto::encoding::trim_ascii_space(piece));
       pos = comma + 1;
     }
     if (parts.size() != 4) return {};
