@@ -1,7 +1,6 @@
 #include "tendril/core/model/text.hpp"
 
 #include <cstdint>
-#include "common/encoding/ascii.hpp"
 
 namespace tendril {
 namespace {
@@ -73,8 +72,6 @@ std::string_view trim_whitespace(std::string_view text) {
 }
 
 bool is_non_blank(std::string_view text) { return !trim_whitespace(text).empty(); }
-
-std::string ascii_lower(std::string_view text) { return pelto::encoding::ascii_lower(text); }
 
 bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0;

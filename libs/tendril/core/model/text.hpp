@@ -1,7 +1,6 @@
 #pragma once
 // Small text helpers shared by the vocabulary, the records and the reference map.
 
-#include <string>
 #include <string_view>
 
 namespace tendril {
@@ -10,7 +9,6 @@ namespace tendril {
 std::string_view trim_whitespace(std::string_view text);
 // True when the text holds something other than white space.
 bool is_non_blank(std::string_view text);
-std::string ascii_lower(std::string_view text);
 bool is_valid_utf8(std::string_view text);
 
 }  // namespace tendril

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/encoding/ascii.hpp"
 #include "tendril/core/model/text.hpp"
 #include "tendril/core/refs/ref_entry.hpp"
 
@@ -200,7 +201,7 @@ std::span<const std::string_view, kRoleCount> role_names() { return kRoleNames; 
 std::string_view role_name(Role role) { return kRoleNames[static_cast<std::size_t>(role)]; }
 
 Role parse_role_name(std::string_view text) {
-  const std::string lower = ascii_lower(trim_whitespace(text));
+  const std::string lower = pelto::encoding::ascii_lower(trim_whitespace(text));
   // "unknown" itself is the last entry, so it parses to Role::Unknown like any other miss.
   for (std::size_t i = 0; i < kRoleCount; ++i) {
     if (kRoleNames[i] == lower) return static_cast<Role>(i);
@@ -228,7 +229,7 @@ std::optional<Role> role_alias(std::string_view lower_text) {
 }
 
 std::string canonical_role_name(std::string_view text) {
-  const std::string lower = ascii_lower(trim_whitespace(text));
+  const std::string lower = pelto::encoding::ascii_lower(trim_whitespace(text));
   if (auto alias = role_alias(lower)) return std::string(role_name(*alias));
   return std::string(role_name(parse_role_name(lower)));
 }

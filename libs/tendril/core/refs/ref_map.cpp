@@ -10,6 +10,7 @@
 #include <charconv>
 #include <vector>
 
+#include "common/encoding/ascii.hpp"
 #include "tendril/core/model/text.hpp"
 #include "tendril/core/storage/private_files.hpp"
 #include "tendril/core/storage/siphash.hpp"
@@ -280,7 +281,7 @@ fs::path refmap_path(const fs::path& base, std::string_view snapshot_id) {
 }
 
 bool is_known_role_name(std::string_view text) {
-  const std::string lower = ascii_lower(text);
+  const std::string lower = pelto::encoding::ascii_lower(text);
   return lower == "unknown" || parse_role_name(lower) != Role::Unknown;
 }
 
