@@ -1,7 +1,7 @@
 #include "tendril/core/storage/siphash.hpp"
 
 #include <cstring>
-#include <random>
+#include <string>
 
 #include "common/encoding/encoding.hpp"
 
@@ -39,14 +39,8 @@ std::uint64_t load_le(const unsigned char* p, std::size_t n) {
 HashKeys random_keys() {
   const std::string bytes = pelto::encoding::random_bytes(16);
   HashKeys keys;
-  if (bytes.size() == 16) {
-    std::memcpy(&keys.k0, bytes.data(), 8);
-    std::memcpy(&keys.k1, bytes.data() + 8, 8);
-  } else {
-    std::random_device rd;
-    keys.k0 = (static_cast<std::uint64_t>(rd()) << 32) | rd();
-    keys.k1 = (static_cast<std::uint64_t>(rd()) << 32) | rd();
-  }
+  std::memcpy(&keys.k0, bytes.data(), 8);
+  std::memcpy(&keys.k1, bytes.data() + 8, 8);
   return keys;
 }
 
