@@ -2,7 +2,6 @@
 // Single-instance activation over a Unix-domain socket: the first launch listens, a later
 // launch hands its arguments and working directory to it and does not start.
 
-#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
