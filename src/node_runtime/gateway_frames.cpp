@@ -66,7 +66,8 @@ std::expected<std::string, NodeError> frame_to_json(const GatewayFrame& frame) {
 std::expected<GatewayFrame, NodeError> parse_gateway_frame(std::string_view text) {
   auto parsed = pelto::json::parse_nlohmann(text);
   if (!parsed) return std::unexpected(NodeError::serialization(parsed.error()));
-  const nlohmann::json& v = *parsed;
+  // The members move out of the parsed tree: a large payload is not copied on its way in.
+  nlohmann::json& v = *parsed;
   if (!v.is_object()) {
     return std::unexpected(NodeError::internal("Missing 'type' field in protocol message"));
   }
@@ -77,12 +78,12 @@ std::expected<GatewayFrame, NodeError> parse_gateway_frame(std::string_view text
   const auto& type = type_it->get_ref<const std::string&>();
   auto any_or_null = [&](const char* key) {
     auto it = v.find(key);
-    return it == v.end() ? nlohmann::json(nullptr) : *it;
+    return it == v.end() ? nlohmann::json(nullptr) : std::move(*it);
   };
   auto present = [&](const char* key) -> std::optional<nlohmann::json> {
     auto it = v.find(key);
     if (it == v.end()) return std::nullopt;
-    return *it;
+    return std::move(*it);
   };
   if (type == "req") {
     return GatewayReq{string_or_empty(v, "id"), string_or_empty(v, "method"),
