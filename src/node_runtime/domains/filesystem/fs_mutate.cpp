@@ -34,16 +34,6 @@ NodeError copy_failed(const fs::path& from, const fs::path& to, const std::strin
   return NodeError::io("Copy failed (from='" + path_text(from) + "' to='" + path_text(to) + "'): " + error);
 }
 
-fs::path temp_beside(const fs::path& destination) {
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  const fs::path parent = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
-  return parent / ("." + destination.filename().native() + ".pelto-" + std::to_string(::getpid()) + "-" +
-                   std::to_string(nanos < 0 ? 0 : nanos) + "-" + pelto::encoding::hex_encode(pelto::encoding::random_bytes(4)) +
-                   ".tmp");
-}
-
 // Streams the bytes of one open file into another; a copy-on-write clone first.
 bool copy_bytes(int in, int out, std::uint64_t& copied, int& err) {
   if (::ioctl(out, FICLONE, in) == 0) {
@@ -123,6 +113,16 @@ CommandResult move_across_volumes(const fs::path& from, const fs::path& to) {
 }
 
 }  // namespace
+
+fs::path temp_beside(const fs::path& destination) {
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  const fs::path parent = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
+  return parent / ("." + destination.filename().native() + ".pelto-" + std::to_string(::getpid()) + "-" +
+                   std::to_string(nanos < 0 ? 0 : nanos) + "-" + pelto::encoding::hex_encode(pelto::encoding::random_bytes(4)) +
+                   ".tmp");
+}
 
 FsResult<fs::path> check_delete_allowed(std::string_view text, const PathList& roots) {
   auto canonical = check_write_access(text, roots);

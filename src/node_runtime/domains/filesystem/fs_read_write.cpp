@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <system_error>
 
 #include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/files/files.hpp"
+#include "node_runtime/domains/filesystem/fs_mutate.hpp"
 #include "node_runtime/domains/filesystem/fs_params.hpp"
 #include "node_runtime/domains/filesystem/fs_text.hpp"
 #include "node_runtime/domains/filesystem/source_resolver.hpp"
@@ -25,12 +25,6 @@ constexpr std::size_t kHashChunk = 65536;
 constexpr int kTempAttempts = 16;
 
 NodeError errno_error(int err) { return NodeError::io(std::error_code(err, std::generic_category())); }
-
-std::string temp_name_for(const std::string& name) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos = now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-  return "." + name + ".pelto-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) + ".tmp";
-}
 
 FsResult<std::string> sha256_of_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -162,7 +156,7 @@ CommandResult write_file_blocking(const WriteRequest& request, const WriteFaults
   int fd = -1;
   // Two writers of this process can read the same clock value; the later one takes a fresh name.
   for (int attempt = 0; attempt < kTempAttempts && fd < 0; ++attempt) {
-    temp = (parent.empty() ? fs::path(".") : parent) / temp_name_for(name.native());
+    temp = temp_beside(target);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
