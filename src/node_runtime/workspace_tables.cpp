@@ -56,9 +56,9 @@ bool transfer_under_way(TransferState state) {
 namespace {
 
 json::Result<TransferState> read_transfer_state(const json::Value& v) {
-  constexpr std::array kStates = {TransferState::Opened,    TransferState::Transferring,
+  constexpr std::array kStates = {TransferState::Opened,     TransferState::Transferring,
                                   TransferState::Committing, TransferState::Completed,
-                                  TransferState::Failed,    TransferState::Aborted};
+                                  TransferState::Failed,     TransferState::Aborted};
   auto text = json::read_string(v);
   if (!text) return std::unexpected(text.error());
   std::array<std::string_view, kStates.size()> names;
