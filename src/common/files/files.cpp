@@ -51,6 +51,8 @@ int write_fully(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return errno;
     }
+    // A write that takes nothing would otherwise be retried for ever.
+    if (n == 0) return EIO;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
