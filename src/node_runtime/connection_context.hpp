@@ -112,9 +112,9 @@ using ContextPtr = std::shared_ptr<ConnectionContext>;
 // Where the rest of the node plugs into a running session. Unset entries do nothing.
 struct SessionHooks {
   // An event "node.invoke.request" (its payload).
-  std::function<void(const ContextPtr&, const nlohmann::json& payload)> invoke_request;
+  std::function<void(const ContextPtr&, nlohmann::json payload)> invoke_request;
   // A request "node.invoke" (the frame's id and its params); answered later with a response frame.
-  std::function<void(const ContextPtr&, const std::string& frame_id, const nlohmann::json& params)>
+  std::function<void(const ContextPtr&, const std::string& frame_id, nlohmann::json params)>
       direct_invoke;
   // Runs once the session's loop starts; the returned function is called when it ends.
   std::function<std::function<void()>(const ContextPtr&)> session_started;

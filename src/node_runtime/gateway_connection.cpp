@@ -834,7 +834,7 @@ async::Task<void> deliver_response(const ContextPtr& ctx, GatewayRes res) {
 async::Task<void> handle_frame(const ContextPtr& ctx, GatewayFrame frame) {
   if (auto* req = std::get_if<GatewayReq>(&frame)) {
     if (req->method == "node.invoke") {
-      if (ctx->hooks.direct_invoke) ctx->hooks.direct_invoke(ctx, req->id, req->params);
+      if (ctx->hooks.direct_invoke) ctx->hooks.direct_invoke(ctx, req->id, std::move(req->params));
     } else {
       logger()->warn("Unknown request method: {}", req->method);
     }
@@ -842,7 +842,7 @@ async::Task<void> handle_frame(const ContextPtr& ctx, GatewayFrame frame) {
     co_await deliver_response(ctx, std::move(*res));
   } else if (auto* event = std::get_if<GatewayEvent>(&frame)) {
     if (event->event == "node.invoke.request") {
-      if (ctx->hooks.invoke_request) ctx->hooks.invoke_request(ctx, event->payload);
+      if (ctx->hooks.invoke_request) ctx->hooks.invoke_request(ctx, std::move(event->payload));
     } else if (event->event == "node.invoke.cancel") {
       if (event->payload.is_object()) {
         auto id = event->payload.find("id");

@@ -230,7 +230,7 @@ void start_invoke(const InvokeSite& site, InvokeRequest request,
 
 }  // namespace
 
-InvokeRequest invoke_request_parse(const nlohmann::json& payload, std::string_view fallback_id) {
+InvokeRequest invoke_request_parse(nlohmann::json payload, std::string_view fallback_id) {
   InvokeRequest request;
   if (!payload.is_object()) {
     request.id = std::string(fallback_id);
@@ -248,7 +248,7 @@ InvokeRequest invoke_request_parse(const nlohmann::json& payload, std::string_vi
                       parsed.error().message);
     }
   } else if (auto params = payload.find("params"); params != payload.end()) {
-    request.params = *params;
+    request.params = std::move(*params);
   }
 
   if (auto id = payload.find("id"); id != payload.end()) {

@@ -22,8 +22,8 @@ inline constexpr std::uint64_t kDefaultInvokeTimeoutMs = 30000;
 
 // Reads a `node.invoke.request` payload or the params of a `node.invoke` request.
 // Params come from the JSON text "paramsJSON" when it is a string, else from
-// "params"; the id from "id", then "requestId", then `fallback_id`.
-InvokeRequest invoke_request_parse(const nlohmann::json& payload, std::string_view fallback_id);
+// "params" (moved out, not copied); the id from "id", then "requestId", then `fallback_id`.
+InvokeRequest invoke_request_parse(nlohmann::json payload, std::string_view fallback_id);
 
 struct InvokeOutcome {
   bool ok = false;

@@ -46,12 +46,13 @@ std::shared_ptr<SessionLink> context_link(ContextPtr context) {
 
 void install_session_hooks(ConnectionContext& context, SessionWiring wiring) {
   // The hooks get the context as an argument, so they hold no reference to it.
-  context.hooks.invoke_request = [wiring](const ContextPtr& ctx, const nlohmann::json& payload) {
-    spawn_invoke(site_for(ctx, wiring), invoke_request_parse(payload, ""));
+  context.hooks.invoke_request = [wiring](const ContextPtr& ctx, nlohmann::json payload) {
+    spawn_invoke(site_for(ctx, wiring), invoke_request_parse(std::move(payload), ""));
   };
   context.hooks.direct_invoke = [wiring](const ContextPtr& ctx, const std::string& frame_id,
-                                         const nlohmann::json& params) {
-    spawn_direct_invoke(site_for(ctx, wiring), frame_id, invoke_request_parse(params, frame_id));
+                                         nlohmann::json params) {
+    spawn_direct_invoke(site_for(ctx, wiring), frame_id,
+                        invoke_request_parse(std::move(params), frame_id));
   };
   context.hooks.session_started = [wiring](const ContextPtr& ctx) -> std::function<void()> {
     auto link = context_link(ctx);
