@@ -223,10 +223,10 @@ std::expected<XmlEvent, XmlError> XmlReader::read_start_tag() {
       } else if (c == '>') {
         bool empty = data_[pos_ + i - 1] == '/' && i >= 2;
         std::string_view body(data_ + pos_ + 1, i - 1 - (empty ? 1 : 0));
-        if (XmlTag(body).name().empty()) return fail("start tag without a name");
+        const auto name = XmlTag(body).name();
+        if (name.empty()) return fail("start tag without a name");
         pos_ += i + 1;
         if (empty) return XmlEvent{XmlEventKind::Empty, body};
-        auto name = XmlTag(body).name();
         open_starts_.push_back(open_names_.size());
         open_names_.append(name);
         return XmlEvent{XmlEventKind::Start, body};
