@@ -206,6 +206,13 @@ TEST(XmlAttributes, LazyScanByLocalName) {
   std::string error;
   EXPECT_EQ(attr("x a='1' a='2' v='3'", "v", &error), "<error>");
   EXPECT_NE(error.find("duplicated attribute `a`"), std::string::npos) << error;
+  // Long tags: repeats are found however far apart, and distinct names pass.
+  const std::string many = "x a0='' a1='' a2='' a3='' a4='' a5='' a6='' a7='' a8='' a9=''";
+  EXPECT_EQ(attr(many + " a1='' v='1'", "v", &error), "<error>");
+  EXPECT_NE(error.find("duplicated attribute `a1`"), std::string::npos) << error;
+  EXPECT_EQ(attr(many + " a9='' v='1'", "v", &error), "<error>");
+  EXPECT_NE(error.find("duplicated attribute `a9`"), std::string::npos) << error;
+  EXPECT_EQ(attr(many + " v='1'", "v"), "1");
   // A repeat after the wanted attribute is never scanned.
   EXPECT_EQ(attr("x v='3' a='1' a='2'", "v"), "3");
   // A malformed attribute fails only when the scan reaches it.

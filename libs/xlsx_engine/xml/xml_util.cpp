@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -156,17 +157,27 @@ std::expected<std::string, XmlError> unescape_xml_value(std::string_view raw) {
 EngineResult<std::optional<std::string>> read_start_tag_attr(const XmlTag& tag,
                                                              std::string_view name) {
   auto scanner = tag.attributes();
-  std::vector<std::string_view> seen;
+  // Called for every cell: the names of a usual tag are kept off the heap.
+  std::array<std::string_view, 8> first_seen;
+  std::vector<std::string_view> more_seen;
+  std::size_t seen = 0;
   while (true) {
     auto attr = scanner.next();
     if (!attr) return std::unexpected(xml_error_to_engine_error(attr.error()));
     if (!*attr) return std::optional<std::string>{};
     const auto& a = **attr;
-    if (std::find(seen.begin(), seen.end(), a.name) != seen.end()) {
+    const auto first_end = first_seen.begin() + std::min(seen, first_seen.size());
+    if (std::find(first_seen.begin(), first_end, a.name) != first_end ||
+        std::find(more_seen.begin(), more_seen.end(), a.name) != more_seen.end()) {
       return std::unexpected(EngineError::workbook(
           fmt::format("duplicated attribute `{}` in element `{}`", a.name, tag.name())));
     }
-    seen.push_back(a.name);
+    if (seen < first_seen.size()) {
+      first_seen[seen] = a.name;
+    } else {
+      more_seen.push_back(a.name);
+    }
+    ++seen;
     if (xml_local_name(a.name) == name) {
       auto value = unescape_xml_value(a.raw_value);
       if (!value) return std::unexpected(xml_error_to_engine_error(value.error()));
