@@ -262,15 +262,11 @@ std::expected<XmlEvent, XmlError> XmlReader::read_bang() {
     bool in_comment = false;
     while (true) {
       const std::size_t avail = end_ - pos_;
-      bool need_more = false;
       for (; i < avail; ++i) {
         char c = data_[pos_ + i];
         if (in_comment) {
           if (c == '-') {
-            if (i + 3 > avail) {
-              need_more = true;
-              break;
-            }
+            if (i + 3 > avail) break;
             if (data_[pos_ + i + 1] == '-' && data_[pos_ + i + 2] == '>') {
               in_comment = false;
               i += 2;
@@ -281,10 +277,7 @@ std::expected<XmlEvent, XmlError> XmlReader::read_bang() {
         } else if (c == '"' || c == '\'') {
           quote = c;
         } else if (c == '<' && depth > 0) {
-          if (i + 4 > avail) {
-            need_more = true;
-            break;
-          }
+          if (i + 4 > avail) break;
           if (std::memcmp(data_ + pos_ + i, "<!--", 4) == 0) {
             in_comment = true;
             i += 3;
@@ -300,7 +293,6 @@ std::expected<XmlEvent, XmlError> XmlReader::read_bang() {
         }
       }
       // Near the end of the buffer a marker may be cut; more bytes settle it.
-      (void)need_more;
       if (!refill()) return fail("document type declaration is not closed");
     }
   }
