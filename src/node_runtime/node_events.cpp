@@ -38,76 +38,61 @@ json::Result<std::vector<std::string>> read_string_list(const json::Value& v) {
   return out;
 }
 
-// A device as the gateway sends it, paired and connected still optional.
-struct DeviceRecord {
-  std::string node_id;
-  std::optional<std::string> display_name, platform, version, core_version, ui_version,
-      device_family, model_identifier, remote_ip;
-  std::optional<std::vector<std::string>> caps, commands;
-  std::optional<bool> paired, connected;
-};
-
-NodeInfo to_node_info(DeviceRecord r) {
-  NodeInfo n;
-  n.node_id = std::move(r.node_id);
-  n.display_name = std::move(r.display_name);
-  n.platform = std::move(r.platform);
-  n.paired = r.paired.value_or(false);
-  n.connected = r.connected.value_or(false);
-  n.version = std::move(r.version);
-  n.core_version = std::move(r.core_version);
-  n.ui_version = std::move(r.ui_version);
-  n.device_family = std::move(r.device_family);
-  n.model_identifier = std::move(r.model_identifier);
-  n.remote_ip = std::move(r.remote_ip);
-  n.caps = std::move(r.caps);
-  n.commands = std::move(r.commands);
-  return n;
-}
-
-using Field = json::Field<DeviceRecord>;
+using Field = json::Field<NodeInfo>;
 
 json::Result<void> ok() { return {}; }
 
 // An optional member, null counting as absent, stored into `member`.
 template <class T>
-Field optional_field(std::string_view name, std::optional<T> DeviceRecord::*member,
+Field optional_field(std::string_view name, std::optional<T> NodeInfo::*member,
                      json::Result<T> (*read)(const json::Value&)) {
   return Field{name,
-               [member, read](const json::Value& v, DeviceRecord& n) -> json::Result<void> {
+               [member, read](const json::Value& v, NodeInfo& n) -> json::Result<void> {
                  auto r = read_optional<T>(v, read);
                  if (!r) return std::unexpected(r.error());
                  n.*member = std::move(*r);
                  return ok();
                },
-               [](DeviceRecord&) { return ok(); }};
+               [](NodeInfo&) { return ok(); }};
 }
 
-Field text_field(std::string_view name, std::optional<std::string> DeviceRecord::*member) {
+Field text_field(std::string_view name, std::optional<std::string> NodeInfo::*member) {
   return optional_field(name, member, &json::read_string);
+}
+
+// A flag that null or absence leaves false.
+Field flag_field(std::string_view name, bool NodeInfo::*member) {
+  return Field{name,
+               [member](const json::Value& v, NodeInfo& n) -> json::Result<void> {
+                 auto r = read_optional<bool>(v, &json::read_bool);
+                 if (!r) return std::unexpected(r.error());
+                 n.*member = r->value_or(false);
+                 return ok();
+               },
+               [](NodeInfo&) { return ok(); }};
 }
 
 const std::vector<Field>& node_info_fields() {
   static const std::vector<Field> fields = {
       Field{"nodeId",
-            [](const json::Value& v, DeviceRecord& n) -> json::Result<void> {
+            [](const json::Value& v, NodeInfo& n) -> json::Result<void> {
               auto r = json::read_string(v);
               if (!r) return std::unexpected(r.error());
               n.node_id = std::move(*r);
               return ok();
             }},
-      text_field("displayName", &DeviceRecord::display_name),
-      text_field("platform", &DeviceRecord::platform),
-      text_field("version", &DeviceRecord::version),
-      text_field("coreVersion", &DeviceRecord::core_version),
-      text_field("uiVersion", &DeviceRecord::ui_version),
-      text_field("deviceFamily", &DeviceRecord::device_family),
-      text_field("modelIdentifier", &DeviceRecord::model_identifier),
-      text_field("remoteIp", &DeviceRecord::remote_ip),
-      optional_field("caps", &DeviceRecord::caps, &read_string_list),
-      optional_field("commands", &DeviceRecord::commands, &read_string_list),
-      optional_field("paired", &DeviceRecord::paired, &json::read_bool),
-      optional_field("connected", &DeviceRecord::connected, &json::read_bool),
+      text_field("displayName", &NodeInfo::display_name),
+      text_field("platform", &NodeInfo::platform),
+      text_field("version", &NodeInfo::version),
+      text_field("coreVersion", &NodeInfo::core_version),
+      text_field("uiVersion", &NodeInfo::ui_version),
+      text_field("deviceFamily", &NodeInfo::device_family),
+      text_field("modelIdentifier", &NodeInfo::model_identifier),
+      text_field("remoteIp", &NodeInfo::remote_ip),
+      optional_field("caps", &NodeInfo::caps, &read_string_list),
+      optional_field("commands", &NodeInfo::commands, &read_string_list),
+      flag_field("paired", &NodeInfo::paired),
+      flag_field("connected", &NodeInfo::connected),
   };
   return fields;
 }
@@ -123,9 +108,7 @@ async::Task<bool> is_primary(const std::weak_ptr<NodeRuntime>& runtime,
 }  // namespace
 
 json::Result<NodeInfo> read_node_info(const json::Value& value) {
-  auto record = json::read_record<DeviceRecord>(value, "struct NodeInfo", node_info_fields());
-  if (!record) return std::unexpected(record.error());
-  return to_node_info(std::move(*record));
+  return json::read_record<NodeInfo>(value, "struct NodeInfo", node_info_fields());
 }
 
 async::Task<void> send_node_event(std::string payload_text, std::string avatar_id,
