@@ -93,15 +93,11 @@ EngineResult<void> read_sheet(Archive& archive, const WorkbookSheetEntry& entry,
   }
   auto part = resolve_workbook_target(rel->second);
   if (!part) return std::unexpected(std::move(part.error()));
-  {
-    auto opened = open_entry_by_name(archive, *part);
-    if (!opened) return std::unexpected(zip_error_to_engine_error(opened.error()));
-    sheet.source_xml_bytes = opened->declared_size();
-  }
-  // One pass gives the metadata and the skeleton; the skeleton's fault is
-  // reported in its turn, after the comments.
+  // One pass gives the part's size, the metadata and the skeleton; the
+  // skeleton's fault is reported in its turn, after the comments.
   auto reading = read_sheet_part(archive, *part, palette, state.budget);
   if (!reading) return std::unexpected(std::move(reading.error()));
+  sheet.source_xml_bytes = reading->declared_size;
   const SheetMetadata& metadata = reading->metadata;
 
   auto comments = read_sheet_comments(archive, *part);

@@ -565,7 +565,8 @@ EngineResult<SheetPartReading> read_sheet_part(Archive& archive, std::string_vie
       // Past the point where the metadata reading stopped, the fault is the
       // skeleton's alone.
       if (!metadata.done()) return std::unexpected(std::move(error));
-      return SheetPartReading{metadata.take(), std::unexpected(std::move(error))};
+      return SheetPartReading{entry->declared_size(), metadata.take(),
+                              std::unexpected(std::move(error))};
     }
     if (!metadata.done()) {
       auto handled = metadata.handle(*event);
@@ -573,7 +574,8 @@ EngineResult<SheetPartReading> read_sheet_part(Archive& archive, std::string_vie
     }
     skeleton.handle(*event);
     if (event->kind == XmlEventKind::Eof) {
-      return SheetPartReading{metadata.take(), skeleton.finish(part_name)};
+      return SheetPartReading{entry->declared_size(), metadata.take(),
+                              skeleton.finish(part_name)};
     }
   }
 }

@@ -61,6 +61,7 @@ EngineResult<SheetMetadata> read_sheet_metadata_text(std::string_view document,
 // the metadata may have stopped before the fault). The same results and
 // errors as the two readers run one after the other.
 struct SheetPartReading {
+  std::uint64_t declared_size = 0;  // the part's uncompressed size as the archive states it
   SheetMetadata metadata;
   EngineResult<std::string> skeleton;
 };

@@ -226,6 +226,7 @@ TEST(SheetMetadata, OnePassMatchesTheTwoReaders) {
       EXPECT_EQ(reading.error(), metadata.error());
       continue;
     }
+    EXPECT_EQ(reading->declared_size, c.part.size());
     EXPECT_TRUE(reading->metadata == *metadata);
     EXPECT_EQ(reading->skeleton, skeleton);
   }
