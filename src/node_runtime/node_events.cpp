@@ -1,6 +1,5 @@
 #include "node_runtime/node_events.hpp"
 
-#include <array>
 #include <chrono>
 
 #include "common/encoding/encoding.hpp"
