@@ -25,13 +25,6 @@ const std::array<std::string_view, 66> kBuiltinIndexedPalette = {
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // Nearest integer with halves away from zero; negative or NaN gives 0.
 std::uint8_t to_byte(double value) {
   if (!(value > 0.0)) return 0;
@@ -66,14 +59,14 @@ std::optional<std::string> indexed_color(std::uint64_t n, const ThemePalette& pa
 
 std::optional<std::string> normalize_rgb_text(std::string_view text) {
   if (text.size() == 8) {
-    if (hex_digit(text[0]) < 0 || hex_digit(text[1]) < 0) return std::nullopt;
+    if (hex_digit_value(text[0]) < 0 || hex_digit_value(text[1]) < 0) return std::nullopt;
     text.remove_prefix(2);
   } else if (text.size() != 6) {
     return std::nullopt;
   }
   std::string out(text);
   for (char& c : out) {
-    if (hex_digit(c) < 0) return std::nullopt;
+    if (hex_digit_value(c) < 0) return std::nullopt;
     if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
@@ -183,11 +176,11 @@ std::optional<PackedRgb> parse_hex_rgb(std::string_view text) {
     int value = 0;
     if (hi == '+') {
       // A sign before one digit is what an unsigned hexadecimal read allows.
-      value = hex_digit(lo);
+      value = hex_digit_value(lo);
       if (value < 0) return std::nullopt;
     } else {
-      const int h = hex_digit(hi);
-      const int l = hex_digit(lo);
+      const int h = hex_digit_value(hi);
+      const int l = hex_digit_value(lo);
       if (h < 0 || l < 0) return std::nullopt;
       value = h * 16 + l;
     }

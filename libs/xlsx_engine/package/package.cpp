@@ -230,12 +230,6 @@ EngineResult<RelationshipMap> read_part_relationships(Archive& archive, std::str
 }
 
 EngineResult<std::string> percent_decode_target(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -246,7 +240,7 @@ EngineResult<std::string> percent_decode_target(std::string_view text) {
     if (i + 2 >= text.size()) {
       return std::unexpected(EngineError::workbook("OOXML relationship target is malformed."));
     }
-    int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+    int hi = hex_digit_value(text[i + 1]), lo = hex_digit_value(text[i + 2]);
     if (hi < 0 || lo < 0) return std::unexpected(EngineError::workbook("OOXML relationship target is malformed."));
     out.push_back(static_cast<char>((hi << 4) | lo));
     i += 2;

@@ -212,16 +212,10 @@ FontFormat read_font(const pugi::xml_node& font, const ThemePalette& palette) {
 
 std::optional<Rgb8> parse_hex_color(std::string_view text) {
   if (text.size() < 7 || text[0] != '#') return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::uint8_t channels[3];
   for (int i = 0; i < 3; ++i) {
-    const int hi = digit(text[1 + 2 * i]);
-    const int lo = digit(text[2 + 2 * i]);
+    const int hi = hex_digit_value(text[1 + 2 * i]);
+    const int lo = hex_digit_value(text[2 + 2 * i]);
     if (hi < 0 || lo < 0) return std::nullopt;
     channels[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }

@@ -90,13 +90,6 @@ bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 pugi::xml_node find_child_element(const pugi::xml_node& element, std::string_view name) {
@@ -317,8 +310,8 @@ void decode_cell_text(std::string& text) {
   std::size_t i = 0;
   while (i < text.size()) {
     if (text[i] == '_' && i + 7 <= text.size() && text[i + 1] == 'x' && text[i + 6] == '_') {
-      int d0 = hex_value(text[i + 2]), d1 = hex_value(text[i + 3]);
-      int d2 = hex_value(text[i + 4]), d3 = hex_value(text[i + 5]);
+      int d0 = hex_digit_value(text[i + 2]), d1 = hex_digit_value(text[i + 3]);
+      int d2 = hex_digit_value(text[i + 4]), d3 = hex_digit_value(text[i + 5]);
       if (d0 >= 0 && d1 >= 0 && d2 >= 0 && d3 >= 0) {
         auto cp = static_cast<char32_t>((d0 << 12) | (d1 << 8) | (d2 << 4) | d3);
         if (cp < 0xD800 || cp > 0xDFFF) {
