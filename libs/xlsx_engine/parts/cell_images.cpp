@@ -7,6 +7,7 @@
 #include "xlsx_engine/parts/metadata_part.hpp"
 #include "xlsx_engine/refs/text_numbers.hpp"
 #include "xlsx_engine/refs/xml_tree.hpp"
+#include "xlsx_engine/xml/xml_util.hpp"
 
 namespace xlsx_engine {
 
@@ -19,13 +20,6 @@ XmlDocument read_tree(Archive& archive, const std::string& path) {
   auto doc = parse_xml_part(**text, path);
   if (!doc) return nullptr;
   return std::move(*doc);
-}
-
-std::string trim_space(std::string_view text) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return std::string(text);
 }
 
 std::vector<pugi::xml_node> children_named(const pugi::xml_node& node, std::string_view name) {
@@ -65,7 +59,7 @@ std::vector<std::optional<std::uint64_t>> read_rich_values(
     if (s && *s < structures.size() && structures[*s]) {
       const auto values = children_named(rv, "v");
       if (*structures[*s] < values.size()) {
-        entry = parse_unsigned_text(trim_space(values[*structures[*s]].text().get()));
+        entry = parse_unsigned_text(trim_xml_text(values[*structures[*s]].text().get(), false));
       }
     }
     out.push_back(entry);
