@@ -39,8 +39,6 @@ EngineResult<CellPosition> parse_cell_ref(std::string_view text) {
   return CellPosition{*row - 1, column - 1};
 }
 
-namespace {
-// Absolute markers change nothing about which cells a reference covers.
 std::string without_dollars(std::string_view text) {
   std::string cleaned;
   cleaned.reserve(text.size());
@@ -49,7 +47,6 @@ std::string without_dollars(std::string_view text) {
   }
   return cleaned;
 }
-}  // namespace
 
 std::optional<CellRange> parse_area_ref(std::string_view text) {
   const std::string cleaned = without_dollars(text);

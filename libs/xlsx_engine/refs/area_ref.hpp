@@ -24,6 +24,10 @@ struct CellPosition {
 // "Invalid cell address {text}.".
 EngineResult<CellPosition> parse_cell_ref(std::string_view text);
 
+// The text with every "$" removed: absolute markers change nothing about
+// which cells a reference covers.
+std::string without_dollars(std::string_view text);
+
 // "$" removed, then one cell or two corners around ":" (a third piece is
 // ignored); the corners are ordered, so B3:A1 equals A1:B3. A sheet prefix
 // makes the reference unreadable.

@@ -11,12 +11,7 @@ namespace {
 
 // The first cell of a ref without "$": B3 for $B$3:C4.
 std::string first_cell_key(std::string_view ref) {
-  ref = ref.substr(0, ref.find(':'));
-  std::string key;
-  for (char c : ref) {
-    if (c != '$') key.push_back(c);
-  }
-  return key;
+  return without_dollars(ref.substr(0, ref.find(':')));
 }
 
 std::string first_child_text(const pugi::xml_node& element) {

@@ -139,11 +139,7 @@ class MetadataReader {
     std::string_view text(**ref);
     if (auto colon = text.rfind(':'); colon != std::string_view::npos)
       text = text.substr(colon + 1);
-    std::string cleaned;
-    for (char c : text) {
-      if (c != '$') cleaned.push_back(c);
-    }
-    auto cell = parse_cell_ref(cleaned);
+    auto cell = parse_cell_ref(without_dollars(text));
     if (cell) {
       dimension_ = Dimension{cell->row + 1, cell->column + 1};
     } else {
