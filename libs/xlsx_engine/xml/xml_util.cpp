@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 #include <vector>
 
 #include "xlsx_engine/refs/xml_tree.hpp"
@@ -150,9 +151,10 @@ std::expected<std::string, XmlError> unescape_xml_value(std::string_view raw) {
 EngineResult<std::optional<std::string>> read_start_tag_attr(const XmlTag& tag,
                                                              std::string_view name) {
   auto scanner = tag.attributes();
-  // Called for every cell: the names of a usual tag are kept off the heap.
+  // Called for every cell: the names of a usual tag are kept off the heap; a long
+  // tag's names go to a set, so a crafted tag with many attributes stays linear.
   std::array<std::string_view, 8> first_seen;
-  std::vector<std::string_view> more_seen;
+  std::unordered_set<std::string_view> more_seen;
   std::size_t seen = 0;
   while (true) {
     auto attr = scanner.next();
@@ -161,15 +163,11 @@ EngineResult<std::optional<std::string>> read_start_tag_attr(const XmlTag& tag,
     const auto& a = **attr;
     const auto first_end = first_seen.begin() + std::min(seen, first_seen.size());
     if (std::find(first_seen.begin(), first_end, a.name) != first_end ||
-        std::find(more_seen.begin(), more_seen.end(), a.name) != more_seen.end()) {
+        (seen >= first_seen.size() && !more_seen.insert(a.name).second)) {
       return std::unexpected(EngineError::workbook(
           fmt::format("duplicated attribute `{}` in element `{}`", a.name, tag.name())));
     }
-    if (seen < first_seen.size()) {
-      first_seen[seen] = a.name;
-    } else {
-      more_seen.push_back(a.name);
-    }
+    if (seen < first_seen.size()) first_seen[seen] = a.name;
     ++seen;
     if (xml_local_name(a.name) == name) {
       auto value = unescape_xml_value(a.raw_value);
