@@ -17,7 +17,6 @@
 #include "xlsx_engine/parts/metadata_part.hpp"
 #include "xlsx_engine/parts/shared_strings.hpp"
 #include "xlsx_engine/parts/styles.hpp"
-#include "xlsx_engine/parts/table_styles.hpp"
 #include "xlsx_engine/parts/workbook_part.hpp"
 #include "xlsx_engine/refs/style_flags.hpp"
 #include "xlsx_engine/session/source_formats.hpp"
@@ -178,10 +177,8 @@ EngineResult<OpenResult> handle_open(SessionRegistry& registry, const OpenComman
   const StylesOptions style_options{theme_fonts, command.locale, command.short_date_format};
   WorkbookStyles styles =
       styles_tree ? parse_styles(*styles_tree, tables->palette, style_options) : default_styles();
-  // Custom table styles feed the table reader; nothing else reads them.
-  const auto table_styles =
-      *styles_text ? parse_table_styles(**styles_text, styles.dxf_styles) : CustomTableStyleMap{};
-  (void)table_styles;
+  // Custom table styles are read only by the table reader, which open does not run yet,
+  // so styles.xml is not tokenized a second time for them.
   tables->rich_value_pictures = read_rich_value_pictures(archive);
   tables->cell_images = read_cell_images(archive);
   tables->date1904 = workbook->date1904;
