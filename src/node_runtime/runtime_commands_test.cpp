@@ -146,6 +146,12 @@ TEST(RuntimeCommands, P2pWriteChunk) {
   EXPECT_EQ(f.rt.block_on(p2p_write_chunk(f.runtime, P2pChunk{"nope", 0, "AAAA", std::nullopt})),
             CommandAnswer(std::unexpect, "Validation failed: Transfer 'nope' not found"));
   EXPECT_EQ(f.dir.read("staging/t1/file.bin.partial"), "ABCDEFGHIJ");
+
+  // A removed transfer leaves neither its session nor its owner behind.
+  EXPECT_EQ(engine->owner("t1"), "A");
+  engine->remove("t1");
+  EXPECT_EQ(engine->find("t1"), nullptr);
+  EXPECT_EQ(engine->owner("t1"), std::nullopt);
 }
 
 }  // namespace

@@ -186,6 +186,8 @@ std::shared_ptr<TransferSession> TransferEngine::find(std::string_view transfer_
 void TransferEngine::remove(std::string_view transfer_id) {
   std::lock_guard lock(mutex_);
   if (auto it = registry_.find(transfer_id); it != registry_.end()) registry_.erase(it);
+  // The owner goes with the session, or the table would grow by one per transfer.
+  if (auto it = owners_.find(transfer_id); it != owners_.end()) owners_.erase(it);
 }
 
 std::vector<std::shared_ptr<TransferSession>> TransferEngine::sessions() const {
