@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/encoding/encoding.hpp"
 #include "xlsx_engine/engine/engine_error.hpp"
 #include "xlsx_engine/xml/xml_reader.hpp"
 
@@ -52,8 +53,7 @@ constexpr int hex_digit_value(char c) {
 // Decimal digits with at most one leading "+", within 64 bits.
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
 
-// Well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
+using pelto::encoding::is_valid_utf8;
 
 void normalize_line_endings(std::string& text);
 void decode_cell_text(std::string& text);

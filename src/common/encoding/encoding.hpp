@@ -15,6 +15,9 @@ struct DecodeError {
 };
 
 // Standard alphabet with padding.
+// Well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
 std::string base64_encode(std::string_view bytes);
 // Strict: padding required, no whitespace, no stray bits in the last symbol.
 std::expected<std::string, DecodeError> base64_decode(std::string_view text);

@@ -73,15 +73,4 @@ std::string_view trim_whitespace(std::string_view text) {
 
 bool is_non_blank(std::string_view text) { return !trim_whitespace(text).empty(); }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    char32_t c = 0;
-    const std::size_t n = decode_at(text, pos, c);
-    if (n == 0) return false;
-    pos += n;
-  }
-  return true;
-}
-
 }  // namespace tendril

@@ -31,15 +31,6 @@ bool is_ascii(std::string_view s) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  if (is_ascii(bytes)) return true;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    if (next_code_point(bytes, i) < 0) return false;
-  }
-  return true;
-}
-
 std::string lossy_utf8(std::string_view bytes) {
   if (is_ascii(bytes)) return std::string(bytes);
   std::string out;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "common/encoding/encoding.hpp"
 #include "node_runtime/domains/security/command_validator.hpp"
 
 namespace pelto::node_runtime::system {
@@ -27,8 +28,6 @@ constexpr OfficeApp kOfficeApps[] = {
 
 // Spotlight answers at once or not at all; this only guards against a tool that hangs.
 constexpr std::uint64_t kMdfindTimeoutMs = 30'000;
-
-bool valid_utf8(std::string_view s) { return platform::utf8_lossy(s) == s; }
 
 std::vector<MountedVolume> mounted_volumes() {
   std::vector<MountedVolume> out;
@@ -178,7 +177,7 @@ Task<CommandResult> environment_summary(std::shared_ptr<platform::NodePlatform> 
   const std::string home_text = home ? home->string() : std::string();
   out["home"] = platform::utf8_lossy(home_text);
   const char* shell = std::getenv("SHELL");
-  out["shell"] = shell && valid_utf8(shell) ? std::string(shell) : std::string();
+  out["shell"] = shell && pelto::encoding::is_valid_utf8(shell) ? std::string(shell) : std::string();
 
   std::vector<Task<std::optional<std::string>>> probes;
   for (const auto& name : env_tool_names()) probes.push_back(probe_tool(platform, name));
