@@ -24,6 +24,7 @@
 #include "node_runtime/domains/transfer/transfer_handler.hpp"
 #include "node_runtime/domains/workspace/workspace_handler.hpp"
 #include "node_runtime/runtime_test_fixture.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace pelto::node_runtime {
 namespace {
@@ -284,16 +285,10 @@ TEST(Configure, TheStartUpRuntimeServesTheSavedFilePolicy) {
   pelto::test::TempDir dir;
   const std::string shared = (dir.path() / "shared").string();
   dir.write("fs_policy.json", nlohmann::json{{"allowed_dirs", {shared}}}.dump());
-  const char* before = std::getenv("PELTO_DATA_DIR");
-  const std::optional<std::string> saved =
-      before ? std::optional<std::string>(before) : std::nullopt;
-  ::setenv("PELTO_DATA_DIR", dir.path().c_str(), 1);
-  auto runtime = NodeRuntime::create();
-  if (saved) {
-    ::setenv("PELTO_DATA_DIR", saved->c_str(), 1);
-  } else {
-    ::unsetenv("PELTO_DATA_DIR");
-  }
+  auto runtime = [&] {
+    pelto::test::ScopedEnv data_dir("PELTO_DATA_DIR", dir.path().string());
+    return NodeRuntime::create();
+  }();
   ASSERT_TRUE(runtime->fs_policy());
   EXPECT_EQ(runtime->fs_policy()->policy_file(), dir.path() / "fs_policy.json");
   EXPECT_EQ(runtime->fs_policy()->configured_dirs(), (std::vector<std::string>{shared}));

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "tests/support/fixture_builder.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace pelto::test {
 namespace {
@@ -47,17 +48,9 @@ TEST(TempDir, WriteReadAndMove) {
 
 TEST(TempDir, HonoursTmpdir) {
   TempDir outer;
-  const char* old = std::getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  ::setenv("TMPDIR", outer.path().c_str(), 1);
-  {
-    TempDir inner;
-    EXPECT_EQ(inner.path().parent_path(), outer.path());
-  }
-  if (old)
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  else
-    ::unsetenv("TMPDIR");
+  ScopedEnv tmpdir("TMPDIR", outer.path().string());
+  TempDir inner;
+  EXPECT_EQ(inner.path().parent_path(), outer.path());
 }
 
 TEST_F(TempDirTest, TreeBuilderSetsModesAndMakesDirectories) {

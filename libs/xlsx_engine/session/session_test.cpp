@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "xlsx_engine/engine/engine.hpp"
 #include "xlsx_engine/session/handlers.hpp"
 #include "xlsx_engine/session/open.hpp"
@@ -181,25 +182,6 @@ TEST_F(Sessions, EleventhOpenEvictsTheOldestAndCloseTwiceIsRefused) {
   EXPECT_TRUE(handle_close(registry_, ids[6]).has_value());
 }
 
-// Index directories go to $TMPDIR; point it at the test's own directory so
-// what a failed open leaves behind can be counted.
-class ScopedTmpdir {
- public:
-  explicit ScopedTmpdir(const fs::path& dir) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", dir.c_str(), 1);
-  }
-  ~ScopedTmpdir() {
-    if (old_)
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 std::size_t index_dirs_in(const fs::path& dir) {
   std::size_t n = 0;
   for (const auto& e : fs::directory_iterator(dir)) {
@@ -211,7 +193,9 @@ std::size_t index_dirs_in(const fs::path& dir) {
 TEST_F(Sessions, CancelBetweenSheetsLeavesNothingBehind) {
   const auto path = book();
   pelto::test::TempDir scratch;
-  ScopedTmpdir tmpdir(scratch.path());
+  // Index directories go to $TMPDIR; point it at the test's own directory so
+  // what a failed open leaves behind can be counted.
+  pelto::test::ScopedEnv tmpdir("TMPDIR", scratch.path().string());
   auto kept = open_path(registry_, path);
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(session_index_dir_path(kept->session_id).parent_path(), scratch.path());

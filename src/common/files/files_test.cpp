@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/scoped_env.hpp"
+
 namespace pelto::files {
 namespace {
 namespace fs = std::filesystem;
@@ -126,19 +128,13 @@ TEST_F(FilesTest, EnsureDirAppliesModeToExistingDirectory) {
 }
 
 TEST(AppDataDir, EnvironmentOverrideAndHomeFallback) {
-  const char* old_data = std::getenv("PELTO_DATA_DIR");
-  const char* old_home = std::getenv("HOME");
-  std::string saved_data = old_data ? old_data : "";
-  std::string saved_home = old_home ? old_home : "";
-
-  ::setenv("PELTO_DATA_DIR", "/x/data", 1);
-  EXPECT_EQ(app_data_dir(), fs::path("/x/data"));
-  ::setenv("PELTO_DATA_DIR", "", 1);
-  ::setenv("HOME", "/home/u", 1);
+  {
+    pelto::test::ScopedEnv data("PELTO_DATA_DIR", "/x/data");
+    EXPECT_EQ(app_data_dir(), fs::path("/x/data"));
+  }
+  pelto::test::ScopedEnv data("PELTO_DATA_DIR", "");
+  pelto::test::ScopedEnv home("HOME", "/home/u");
   EXPECT_EQ(app_data_dir(), fs::path("/home/u/Library/Application Support/pelto-ai-studio"));
-
-  if (old_data) ::setenv("PELTO_DATA_DIR", saved_data.c_str(), 1); else ::unsetenv("PELTO_DATA_DIR");
-  if (old_home) ::setenv("HOME", saved_home.c_str(), 1); else ::unsetenv("HOME");
 }
 
 }  // namespace

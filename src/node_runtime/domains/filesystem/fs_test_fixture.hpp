@@ -17,6 +17,7 @@
 #include "common/async/async.hpp"
 #include "node_runtime/command_handler.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::node_runtime::filesystem::testing {
@@ -31,31 +32,6 @@ inline pelto::async::Runtime& test_runtime() {
 inline CommandResult run_task(pelto::async::Task<CommandResult> task) {
   return test_runtime().block_on(std::move(task));
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 inline void write_file(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
@@ -108,7 +84,7 @@ class FsTreeTest : public ::testing::Test {
 
   pelto::test::TempDir temp_;
   fs::path base_, home_, root_, tmp_, outside_;
-  ScopedEnv env_home_, env_tmp_, env_xdg_;
+  pelto::test::ScopedEnv env_home_, env_tmp_, env_xdg_;
 };
 
 inline std::string error_text(const CommandResult& r) { return r ? std::string("<ok>") : r.error().message(); }
