@@ -167,9 +167,13 @@ TEST(Configure, SameAvatarAgainStopsTheFirstSupervisorBeforeTheSecondConnects) {
   auto first = server.accept();
   ASSERT_TRUE(first);
   ASSERT_TRUE(testing::accept_handshake(*first));
+  auto first_supervisor = f.supervisor_of("A");
+  ASSERT_FALSE(first_supervisor.finished());
   ASSERT_TRUE(f.configure(f.config(server.url(), "A")));
-  // The first session was already closed when the second configuration returned.
-  EXPECT_TRUE(first->closed());
+  // The first supervisor had ended, its socket closed, when the second configuration
+  // returned; the peer's side of the close may still be in flight on loopback.
+  EXPECT_TRUE(first_supervisor.finished());
+  EXPECT_TRUE(first->wait_closed(3s));
   auto second = server.accept();
   ASSERT_TRUE(second);
   ASSERT_TRUE(testing::accept_handshake(*second));

@@ -102,6 +102,15 @@ struct RuntimeFixture {
         }(runtime, std::move(avatar)));
   }
 
+  async::TaskHandle supervisor_of(std::string avatar) {
+    return rt.block_on(
+        [](std::shared_ptr<NodeRuntime> r, std::string a) -> async::Task<async::TaskHandle> {
+          auto c = co_await r->connections().lock();
+          const auto* e = c->find(a);
+          co_return e ? e->supervisor : async::TaskHandle{};
+        }(runtime, std::move(avatar)));
+  }
+
   std::optional<std::string> primary() {
     return rt.block_on(
         [](std::shared_ptr<NodeRuntime> r) -> async::Task<std::optional<std::string>> {
