@@ -25,7 +25,7 @@ std::string string_or_empty(const nlohmann::json& obj, const char* key) {
 
 }  // namespace
 
-std::expected<std::string, NodeError> frame_to_json(GatewayFrame&& frame) {
+std::expected<std::string, NodeError> frame_to_json(GatewayFrame frame) {
   // The frame's parts move into the value: a large payload is not copied on its way out.
   nlohmann::json j = nlohmann::json::object();
   std::visit(Overloaded{
@@ -56,11 +56,6 @@ std::expected<std::string, NodeError> frame_to_json(GatewayFrame&& frame) {
   } catch (const std::exception& e) {
     return std::unexpected(NodeError::serialization(e.what()));
   }
-}
-
-std::expected<std::string, NodeError> frame_to_json(const GatewayFrame& frame) {
-  GatewayFrame copy = frame;
-  return frame_to_json(std::move(copy));
 }
 
 std::expected<GatewayFrame, NodeError> parse_gateway_frame(std::string_view text) {

@@ -36,10 +36,9 @@ struct GatewayPong {};
 
 using GatewayFrame = std::variant<GatewayReq, GatewayRes, GatewayEvent, GatewayPing, GatewayPong>;
 
-// Compact JSON with every object's keys in ascending byte order.
-std::expected<std::string, NodeError> frame_to_json(const GatewayFrame& frame);
-// The same, taking the frame's parts instead of copying them.
-std::expected<std::string, NodeError> frame_to_json(GatewayFrame&& frame);
+// Compact JSON with every object's keys in ascending byte order. Taken by value: a
+// temporary frame's parts move into the text without a copy.
+std::expected<std::string, NodeError> frame_to_json(GatewayFrame frame);
 std::expected<GatewayFrame, NodeError> parse_gateway_frame(std::string_view text);
 
 inline constexpr std::uint32_t kProtocolVersion = 4;

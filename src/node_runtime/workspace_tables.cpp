@@ -30,22 +30,12 @@ void discard_workspace_uploads(UploadTable& uploads, const std::optional<UploadG
   }
 }
 
+// In the order of TransferState's members.
+constexpr std::array<std::string_view, 6> kTransferStateNames = {
+    "opened", "transferring", "committing", "completed", "failed", "aborted"};
+
 std::string_view transfer_state_name(TransferState state) {
-  switch (state) {
-    case TransferState::Opened:
-      return "opened";
-    case TransferState::Transferring:
-      return "transferring";
-    case TransferState::Committing:
-      return "committing";
-    case TransferState::Completed:
-      return "completed";
-    case TransferState::Failed:
-      return "failed";
-    case TransferState::Aborted:
-      return "aborted";
-  }
-  return "failed";
+  return kTransferStateNames[static_cast<std::size_t>(state)];
 }
 
 bool transfer_under_way(TransferState state) {
@@ -56,17 +46,12 @@ bool transfer_under_way(TransferState state) {
 namespace {
 
 json::Result<TransferState> read_transfer_state(const json::Value& v) {
-  constexpr std::array kStates = {TransferState::Opened,     TransferState::Transferring,
-                                  TransferState::Committing, TransferState::Completed,
-                                  TransferState::Failed,     TransferState::Aborted};
   auto text = json::read_string(v);
   if (!text) return std::unexpected(text.error());
-  std::array<std::string_view, kStates.size()> names;
-  for (std::size_t i = 0; i < kStates.size(); ++i) {
-    names[i] = transfer_state_name(kStates[i]);
-    if (*text == names[i]) return kStates[i];
+  for (std::size_t i = 0; i < kTransferStateNames.size(); ++i) {
+    if (*text == kTransferStateNames[i]) return static_cast<TransferState>(i);
   }
-  return std::unexpected(json::unknown_variant(*text, names));
+  return std::unexpected(json::unknown_variant(*text, kTransferStateNames));
 }
 
 json::Result<std::vector<std::uint32_t>> read_chunk_list(const json::Value& v) {

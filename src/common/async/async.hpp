@@ -300,7 +300,7 @@ class CompletionGate final : public asio::execution_context::service {
 
 std::shared_ptr<GateState> gate_of(const Executor& ex);
 
-template <class H, class Back, class... Args>
+template <class H, class Back>
 struct Parked final : ParkedBase {
   Parked(H h, Back b) : handler(std::move(h)), back(std::move(b)) {}
   void abandon() override {

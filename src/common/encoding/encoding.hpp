@@ -14,10 +14,10 @@ struct DecodeError {
   std::string message;
 };
 
-// Standard alphabet with padding.
 // Well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
+// Standard alphabet with padding.
 std::string base64_encode(std::string_view bytes);
 // Strict: padding required, no whitespace, no stray bits in the last symbol.
 std::expected<std::string, DecodeError> base64_decode(std::string_view text);

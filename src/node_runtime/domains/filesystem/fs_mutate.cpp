@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "common/encoding/encoding.hpp"
+#include "common/files/files.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/domains/filesystem/fs_params.hpp"
 #include "node_runtime/domains/filesystem/fs_text.hpp"
@@ -51,15 +52,11 @@ bool copy_bytes(int in, int out, std::uint64_t& copied, int& err) {
       return false;
     }
     if (n == 0) return true;
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(n)) {
-      const ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n) - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        return false;
-      }
-      done += static_cast<std::size_t>(w);
+    if (const int e =
+            pelto::files::write_fully(out, std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        e != 0) {
+      err = e;
+      return false;
     }
     copied += static_cast<std::uint64_t>(n);
   }

@@ -154,7 +154,7 @@ CommandResult write_file_blocking(const WriteRequest& request, const WriteFaults
   if (name.empty()) return std::unexpected(NodeError::validation_failed("Invalid path: " + path_text(target)));
   fs::path temp;
   int fd = -1;
-  // Two writers of this process can read the same clock value; the later one takes a fresh name.
+  // A temporary name already taken (a rare clash of random names) is passed over for a fresh one.
   for (int attempt = 0; attempt < kTempAttempts && fd < 0; ++attempt) {
     temp = temp_beside(target);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

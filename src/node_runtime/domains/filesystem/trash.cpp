@@ -9,6 +9,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "common/files/files.hpp"
 #include "node_runtime/platform/node_platform.hpp"
 
 namespace pelto::node_runtime::filesystem {
@@ -125,11 +126,12 @@ std::expected<fs::path, std::string> move_to_trash(const fs::path& item) {
     }
     const std::string body = "[Trash Info]\nPath=" + percent_encode(info_path_text.native()) +
                              "\nDeletionDate=" + local_timestamp() + "\n";
-    const bool written = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
-    const int write_err = errno;
-    if (::close(fd) != 0 || !written) {
+    const int write_err = pelto::files::write_fully(fd, body);
+    const int close_err = ::close(fd) != 0 ? errno : 0;
+    if (write_err != 0 || close_err != 0) {
       ::unlink(info.c_str());
-      return std::unexpected("cannot write '" + info.native() + "': " + errno_text(written ? errno : write_err));
+      return std::unexpected("cannot write '" + info.native() +
+                             "': " + errno_text(write_err != 0 ? write_err : close_err));
     }
     if (::rename(absolute.c_str(), dest.c_str()) != 0) {
       const int err = errno;
