@@ -24,17 +24,11 @@ std::optional<std::string> file_url_to_path(std::string_view url) {
   if (!rest.starts_with('/')) return std::nullopt;
   if (auto cut = rest.find_first_of("?#"); cut != std::string_view::npos)
     rest = rest.substr(0, cut);
-  auto hex = [](char h) -> int {
-    if (h >= '0' && h <= '9') return h - '0';
-    if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-    if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-    return -1;
-  };
   std::string out;
   for (std::size_t i = 0; i < rest.size(); ++i) {
     if (rest[i] == '%' && i + 2 < rest.size()) {
-      int hi = hex(rest[i + 1]);
-      int lo = hex(rest[i + 2]);
+      int hi = pelto::encoding::hex_digit_value(rest[i + 1]);
+      int lo = pelto::encoding::hex_digit_value(rest[i + 2]);
       if (hi >= 0 && lo >= 0) {
         char decoded = static_cast<char>(hi * 16 + lo);
         if (decoded == '\0') return std::nullopt;  // no path holds a NUL

@@ -15,11 +15,8 @@ namespace {
 
 // The parsed part, or none for an absent, unreadable or malformed one.
 XmlDocument read_tree(Archive& archive, const std::string& path) {
-  auto text = read_optional_metadata_part(archive, path);
-  if (!text || !*text) return nullptr;
-  auto doc = parse_xml_part(**text, path);
-  if (!doc) return nullptr;
-  return std::move(*doc);
+  auto doc = read_optional_part_tree(archive, path, path);
+  return doc ? std::move(*doc) : nullptr;
 }
 
 std::vector<pugi::xml_node> children_named(const pugi::xml_node& node, std::string_view name) {

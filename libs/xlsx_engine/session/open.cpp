@@ -150,15 +150,9 @@ EngineResult<OpenResult> handle_open(SessionRegistry& registry, const OpenComman
   auto theme = read_optional_part_tree(archive, "xl/theme/theme1.xml", "theme1.xml");
   if (!theme) return std::unexpected(std::move(theme.error()));
   if (*theme) tables->palette = read_theme_colors(**theme);
-  auto styles_text = read_optional_metadata_part(archive, "xl/styles.xml");
-  if (!styles_text) return std::unexpected(std::move(styles_text.error()));
-  XmlDocument styles_tree;
-  if (*styles_text) {
-    auto parsed = parse_xml_part(**styles_text, "styles.xml");
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    styles_tree = std::move(*parsed);
-    read_indexed_colors(*styles_tree, tables->palette);
-  }
+  auto styles_tree = read_optional_part_tree(archive, "xl/styles.xml", "styles.xml");
+  if (!styles_tree) return std::unexpected(std::move(styles_tree.error()));
+  if (*styles_tree) read_indexed_colors(**styles_tree, tables->palette);
   if (!tables->palette.colors.empty()) {
     result.theme_colors = theme_colors_to_hex(tables->palette.colors);
   }
@@ -176,7 +170,7 @@ EngineResult<OpenResult> handle_open(SessionRegistry& registry, const OpenComman
   if (!rels) return std::unexpected(std::move(rels.error()));
   const StylesOptions style_options{theme_fonts, command.locale, command.short_date_format};
   WorkbookStyles styles =
-      styles_tree ? parse_styles(*styles_tree, tables->palette, style_options) : default_styles();
+      *styles_tree ? parse_styles(**styles_tree, tables->palette, style_options) : default_styles();
   // Custom table styles are read only by the table reader, which open does not run yet,
   // so styles.xml is not tokenized a second time for them.
   tables->rich_value_pictures = read_rich_value_pictures(archive);

@@ -1,6 +1,5 @@
 #include "xlsx_engine/sheet/defined_names.hpp"
 
-#include "xlsx_engine/parts/metadata_part.hpp"
 #include "xlsx_engine/xml/xml_reader.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 
@@ -94,12 +93,6 @@ EngineResult<DefinedNamesResult> parse_defined_names(std::string_view workbook_x
         break;
     }
   }
-}
-
-EngineResult<DefinedNamesResult> read_defined_name_elements(Archive& archive) {
-  auto text = read_metadata_part(archive, "xl/workbook.xml");
-  if (!text) return std::unexpected(std::move(text.error()));
-  return parse_defined_names(*text);
 }
 
 void apply_defined_names(const DefinedNamesResult& names, std::vector<SheetInfo>& sheets) {

@@ -18,8 +18,6 @@
 
 namespace xlsx_engine {
 
-class Archive;
-
 struct PrintSettings {
   std::optional<std::string> print_area;
   std::optional<std::string> print_titles;
@@ -33,7 +31,6 @@ struct DefinedNamesResult {
 
 inline constexpr std::size_t kBuiltinNameTextLimit = 2000;
 
-EngineResult<DefinedNamesResult> read_defined_name_elements(Archive& archive);
 EngineResult<DefinedNamesResult> parse_defined_names(std::string_view workbook_xml);
 
 // Print settings and the scoped flag by each sheet's position.

@@ -17,7 +17,7 @@ constexpr std::size_t kSlotCount = 18;
 
 using pelto::encoding::ascii_lower;
 using pelto::encoding::ascii_upper;
-constexpr std::string_view trim(std::string_view s) { return pelto::encoding::trim_ascii_space(s); }
+using pelto::encoding::trim_ascii_space;
 
 bool is_slot(std::string_view s) {
   if (s.size() < 2) return false;
@@ -34,9 +34,9 @@ bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <
 std::optional<double> parse_css_length_pt(std::string_view text) {
   std::size_t split = 0;
   while (split < text.size() && !is_ascii_letter(text[split]) && text[split] != '%') ++split;
-  const auto number_text = trim(text.substr(0, split));
+  const auto number_text = trim_ascii_space(text.substr(0, split));
   if (number_text.empty()) return std::nullopt;
-  const auto unit = ascii_lower(trim(text.substr(split)));
+  const auto unit = ascii_lower(trim_ascii_space(text.substr(split)));
   const auto number = parse_decimal_double(number_text);
   if (!number) return std::nullopt;
   double factor = 0;
@@ -71,7 +71,7 @@ std::optional<std::pair<double, double>> parse_vml_style_size(
     const auto semi = rest.find(';');
     const auto piece = rest.substr(0, semi);
     if (const auto colon = piece.find(':'); colon != std::string_view::npos) {
-      const auto name = ascii_lower(trim(piece.substr(0, colon)));
+      const auto name = ascii_lower(trim_ascii_space(piece.substr(0, colon)));
       const auto value = piece.substr(colon + 1);
       if (name == "width") {
         width = parse_css_length_pt(value);
@@ -114,7 +114,7 @@ EngineResult<std::vector<HeaderFooterPictureEntry>> read_header_footer_pictures(
   for (const auto& shape : descendants_named(doc, "shape")) {
     const auto id = attribute_by_local_name(shape, "id");
     if (!id) continue;
-    const auto slot = ascii_upper(trim(*id));
+    const auto slot = ascii_upper(trim_ascii_space(*id));
     if (slot.empty() || !is_slot(slot)) continue;
     if (std::find(taken.begin(), taken.end(), slot) != taken.end()) continue;
     const auto imagedata = find_child_element(shape, "imagedata");

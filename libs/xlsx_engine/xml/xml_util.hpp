@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
 #include "xlsx_engine/engine/engine_error.hpp"
 #include "xlsx_engine/xml/xml_reader.hpp"
@@ -42,13 +43,7 @@ std::optional<bool> attr_optional_flag(const std::optional<std::string>& value);
 std::optional<std::uint64_t> attr_unsigned(const std::optional<std::string>& value);
 std::optional<std::uint32_t> attr_unsigned32(const std::optional<std::string>& value);
 std::int64_t attr_signed(const std::optional<std::string>& value);
-// The value of a hexadecimal digit of either case; -1 for any other character.
-constexpr int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using pelto::encoding::hex_digit_value;
 
 // Decimal digits with at most one leading "+", within 64 bits.
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);

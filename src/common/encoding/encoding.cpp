@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/encoding/ascii.hpp"
+
 namespace pelto::encoding {
 namespace {
 
@@ -144,16 +146,10 @@ std::string hex_encode(std::string_view bytes) {
 
 std::expected<std::string, DecodeError> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) return std::unexpected(DecodeError{"odd length"});
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out(text.size() / 2, '\0');
   for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = nibble(text[2 * i]);
-    int lo = nibble(text[2 * i + 1]);
+    int hi = hex_digit_value(text[2 * i]);
+    int lo = hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       return std::unexpected(DecodeError{"invalid character at offset " + std::to_string(2 * i)});
     }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/encoding/ascii.hpp"
+#include "common/encoding/encoding.hpp"
 #include "common/files/files.hpp"
 #include "common/json/json.hpp"
 #include "node_runtime/domains/filesystem/fs_text.hpp"
@@ -210,7 +211,7 @@ bool is_sensitive_path(const fs::path& path) {
   for (const auto& c : path) {
     const std::string& s = c.native();
     if (s.empty() || s == "." || s == ".." || c == path.root_directory() || c == path.root_name()) continue;
-    if (!is_valid_utf8(s)) continue;
+    if (!pelto::encoding::is_valid_utf8(s)) continue;
     names.push_back(s);
   }
   for (const auto& n : names) {

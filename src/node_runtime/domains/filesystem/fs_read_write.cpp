@@ -120,7 +120,7 @@ CommandResult read_file_blocking(const ReadRequest& request, const PathList& roo
     out["encoding"] = "base64";
     out["content"] = pelto::encoding::base64_encode(bytes);
   } else {
-    if (!is_valid_utf8(bytes)) {
+    if (!pelto::encoding::is_valid_utf8(bytes)) {
       return std::unexpected(NodeError::validation_failed(
           "File is not valid UTF-8 text. Use encoding='base64' to read binary files: " + path_text(path)));
     }

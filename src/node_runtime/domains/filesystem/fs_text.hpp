@@ -6,11 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/encoding/encoding.hpp"
-
 namespace pelto::node_runtime::filesystem {
 
-using pelto::encoding::is_valid_utf8;
 // Invalid sequences become U+FFFD, as paths are shown in messages and results.
 std::string lossy_utf8(std::string_view bytes);
 inline std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
