@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "app/documents.hpp"
-#include "common/log/log.hpp"
 #include "common/encoding/ascii.hpp"
+#include "common/log/log.hpp"
 
 namespace pelto::app {
 namespace {
@@ -18,14 +18,14 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
-constexpr std::string_view trim(std::string_view s) { return pelto::encoding::trim_ascii_space(s); }
+using pelto::encoding::trim_ascii_space;
 
 }  // namespace
 
 std::string extended_no_proxy(const std::optional<std::string>& upper,
                               const std::optional<std::string>& lower) {
   std::string existing = upper ? *upper : lower.value_or("");
-  if (trim(existing).empty()) return std::string(kDefaultNoProxy);
+  if (trim_ascii_space(existing).empty()) return std::string(kDefaultNoProxy);
   return existing + "," + std::string(kDefaultNoProxy);
 }
 

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+
 #include "common/encoding/ascii.hpp"
 
 namespace pelto::app {

@@ -3,16 +3,16 @@
 #include <mutex>
 
 #include "app/upstream_http.hpp"
-#include "common/log/log.hpp"
 #include "common/encoding/ascii.hpp"
+#include "common/log/log.hpp"
 
 namespace pelto::app::proxy {
 namespace {
 
-constexpr std::string_view trim(std::string_view s) { return pelto::encoding::trim_ascii_space(s); }
+using pelto::encoding::trim_ascii_space;
 
 std::string trim_target(std::string_view url) {
-  auto t = trim(url);
+  auto t = trim_ascii_space(url);
   while (!t.empty() && t.back() == '/') t.remove_suffix(1);
   return std::string(t);
 }
@@ -65,7 +65,7 @@ std::expected<void, std::string> set_mcp_proxy_target(ProxyState& state,
 
 std::expected<void, std::string> set_proxy_auth_token(ProxyState& state,
                                                       const std::optional<std::string>& token) {
-  auto trimmed = token ? std::string(trim(*token)) : std::string();
+  auto trimmed = token ? std::string(trim_ascii_space(*token)) : std::string();
   bool set = !trimmed.empty();
   {
     std::unique_lock lock(state.lock());

@@ -18,8 +18,8 @@
 #include <system_error>
 #include <vector>
 
-#include "common/files/files.hpp"
 #include "common/encoding/encoding.hpp"
+#include "common/files/files.hpp"
 #include "tests/support/ws_server.hpp"
 
 namespace {

@@ -3,14 +3,11 @@
 
 #include <string_view>
 
-#include "common/encoding/encoding.hpp"
-
 namespace tendril {
 
 // Removes Unicode white space at both ends (the set that platform texts use).
 std::string_view trim_whitespace(std::string_view text);
 // True when the text holds something other than white space.
 bool is_non_blank(std::string_view text);
-using pelto::encoding::is_valid_utf8;
 
 }  // namespace tendril

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/encoding/encoding.hpp"
 #include "tendril/core/model/text.hpp"
 
 namespace tendril {
@@ -29,7 +30,7 @@ struct FlagRelease {
 };
 
 AdapterResult<int> parse_lease_fd(const std::string& text) {
-  if (!is_valid_utf8(text)) {
+  if (!pelto::encoding::is_valid_utf8(text)) {
     return std::unexpected(adapter_error(ErrorCode::InvalidArgs,
                                          "Inherited interaction lease FD must be valid UTF-8"));
   }

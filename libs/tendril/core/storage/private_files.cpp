@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "common/encoding/encoding.hpp"
 #include "common/files/files.hpp"
 #include "tendril/core/model/text.hpp"
 #include "tendril/core/storage/siphash.hpp"
@@ -162,7 +163,7 @@ IoResult<void> write_private_file(const fs::path& path, std::string_view bytes) 
     if (probe.error().kind != IoKind::NotFound) return std::unexpected(probe.error());
   }
   const std::string file_name = path.filename().string();
-  if (file_name.empty() || file_name == "." || file_name == ".." || !is_valid_utf8(file_name)) {
+  if (file_name.empty() || file_name == "." || file_name == ".." || !pelto::encoding::is_valid_utf8(file_name)) {
     return std::unexpected(
         io_error(IoKind::InvalidData, "private file path has an invalid filename"));
   }
