@@ -13,18 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/scoped_env.hpp"
+
 namespace pelto::app::testing {
 
-// Restores the listed variables (set or unset) when it goes away.
-class EnvGuard {
- public:
-  explicit EnvGuard(std::vector<std::string> names);
-  ~EnvGuard();
-  static void set(const std::string& name, const std::optional<std::string>& value);
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using EnvGuard = pelto::test::EnvGuard;
 
 // A child process with pipes on its standard input, output and error.
 class Child {

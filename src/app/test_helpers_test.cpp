@@ -21,25 +21,6 @@ extern char** environ;
 
 namespace pelto::app::testing {
 
-EnvGuard::EnvGuard(std::vector<std::string> names) {
-  for (auto& n : names) {
-    const char* v = std::getenv(n.c_str());
-    saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-}
-
-EnvGuard::~EnvGuard() {
-  for (const auto& [n, v] : saved_) set(n, v);
-}
-
-void EnvGuard::set(const std::string& name, const std::optional<std::string>& value) {
-  if (value) {
-    ::setenv(name.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name.c_str());
-  }
-}
-
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return;

@@ -105,7 +105,7 @@ class Inbox {
 
   async::Task<Inbound> next() {
     for (;;) {
-      if (auto m = poll(false)) co_return std::move(*m);
+      if (auto m = poll()) co_return std::move(*m);
       co_await items_.notified();
     }
   }
@@ -114,7 +114,7 @@ class Inbox {
   async::Task<std::optional<Inbound>> next_unless_woken() {
     for (;;) {
       bool woken = false;
-      if (auto m = poll(true, &woken)) co_return m;
+      if (auto m = poll(&woken)) co_return m;
       if (woken) co_return std::nullopt;
       auto wait = items_.notified();
       co_await std::move(wait);
@@ -151,10 +151,11 @@ class Inbox {
   }
 
  private:
-  // A queued message, the end once closed, or nothing yet (also when woken).
-  std::optional<Inbound> poll(bool wakeable, bool* woken = nullptr) {
+  // A queued message, the end once closed, or nothing yet (also when woken, for a
+  // caller that passes `woken`).
+  std::optional<Inbound> poll(bool* woken = nullptr) {
     std::unique_lock lock(mutex_);
-    if (wakeable && woken_) {
+    if (woken != nullptr && woken_) {
       *woken = true;
       return std::nullopt;
     }
@@ -382,10 +383,9 @@ class GatewaySocket : public std::enable_shared_from_this<GatewaySocket> {
   // One timer watches every write's bound; it is re-armed only when it fires during a
   // write that is not yet due, so a stream of quick writes costs no timer work each.
   void arm_write_watch() {
-    if (watch_armed_ && watch_at_ <= write_deadline_) return;
+    if (watch_armed_ && write_timer_.expiry() <= write_deadline_) return;
     watch_armed_ = true;
-    watch_at_ = write_deadline_;
-    write_timer_.expires_at(watch_at_);
+    write_timer_.expires_at(write_deadline_);
     write_timer_.async_wait([weak = weak_from_this()](ErrorCode ec) {
       if (ec) return;  // re-armed, or the socket is gone
       if (auto self = weak.lock()) self->on_write_watch();
@@ -443,7 +443,6 @@ class GatewaySocket : public std::enable_shared_from_this<GatewaySocket> {
   bool write_timed_out_ = false;
   bool watch_armed_ = false;
   Clock::time_point write_deadline_{};
-  Clock::time_point watch_at_{};
 };
 
 namespace {

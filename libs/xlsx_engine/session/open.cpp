@@ -159,6 +159,14 @@ EngineResult<OpenResult> handle_open(SessionRegistry& registry, const OpenComman
   const std::optional<ThemeFonts> theme_fonts =
       *theme ? read_theme_fonts(**theme) : std::optional<ThemeFonts>{};
   result.theme_fonts = theme_fonts;
+  const StylesOptions style_options{theme_fonts, command.locale, command.short_date_format};
+  WorkbookStyles styles =
+      *styles_tree ? parse_styles(**styles_tree, tables->palette, style_options) : default_styles();
+  // Custom table styles are read only by the table reader, which open does not run yet,
+  // so styles.xml is not tokenized a second time for them. Nothing else reads the two
+  // trees: they are freed before the shared strings and the sheets are read.
+  theme->reset();
+  styles_tree->reset();
   auto strings = read_shared_strings(archive, tables->palette);
   if (!strings) return std::unexpected(std::move(strings.error()));
   tables->shared_strings = std::move(*strings);
@@ -168,11 +176,6 @@ EngineResult<OpenResult> handle_open(SessionRegistry& registry, const OpenComman
   if (!workbook) return std::unexpected(std::move(workbook.error()));
   auto rels = read_workbook_rels(archive);
   if (!rels) return std::unexpected(std::move(rels.error()));
-  const StylesOptions style_options{theme_fonts, command.locale, command.short_date_format};
-  WorkbookStyles styles =
-      *styles_tree ? parse_styles(**styles_tree, tables->palette, style_options) : default_styles();
-  // Custom table styles are read only by the table reader, which open does not run yet,
-  // so styles.xml is not tokenized a second time for them.
   tables->rich_value_pictures = read_rich_value_pictures(archive);
   tables->cell_images = read_cell_images(archive);
   tables->date1904 = workbook->date1904;

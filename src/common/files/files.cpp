@@ -29,8 +29,7 @@ struct Fd {
 
 Result<void> write_all(int fd, std::string_view bytes, const fs::path& p) {
   if (const int err = write_fully(fd, bytes); err != 0) {
-    errno = err;
-    return std::unexpected(errno_error("write", p));
+    return std::unexpected(errno_error("write", p, err));
   }
   return {};
 }

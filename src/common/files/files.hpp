@@ -34,7 +34,7 @@ Result<void> write_new_file(const std::filesystem::path& path, std::string_view 
                             mode_t mode = 0600);
 
 // Writes every byte to `fd`, going on after interrupted and short writes; 0, or the
-// errno of the write that failed.
+// errno of the write that failed (EIO for one that takes no bytes).
 int write_fully(int fd, std::string_view bytes);
 
 // Reads a whole regular file, refusing one larger than `max_bytes`.

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "common/encoding/encoding.hpp"
-#include "tendril/core/model/text.hpp"
 
 namespace tendril {
 namespace fs = std::filesystem;

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,8 +13,6 @@
 
 #include "tests/support/lock_holder.hpp"
 #include "tests/support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace tendril {
 namespace {

@@ -13,7 +13,6 @@
 
 #include "common/encoding/encoding.hpp"
 #include "common/files/files.hpp"
-#include "tendril/core/model/text.hpp"
 #include "tendril/core/storage/siphash.hpp"
 
 namespace tendril {
