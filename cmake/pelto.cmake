@@ -1,10 +1,17 @@
 # One way to declare a library folder and its tests: every .cpp in the folder
 # (recursively) that does not end in _test.cpp is the library; the _test.cpp
 # files form one test executable per library.
+#
+# Each library gets its own include directory in the build tree, holding links
+# to its own headers only, so a file can include a header only when its target
+# links the library that owns it: the layering is checked by the compiler.
 
 # g++ 12 reports false mismatched-new-delete and restrict warnings inside Asio's
 # coroutine frames and libstdc++ string code.
-set(PELTO_WARNINGS -Wall -Wextra -Wno-restrict -Wno-mismatched-new-delete)
+set(PELTO_WARNINGS -Wall -Wextra)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND PELTO_WARNINGS -Wno-restrict -Wno-mismatched-new-delete)
+endif()
 if(PELTO_WERROR)
   list(APPEND PELTO_WARNINGS -Werror)
 endif()
@@ -15,24 +22,35 @@ target_compile_definitions(pelto_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_CONCEPTS
   PELTO_VERSION="${PROJECT_VERSION}"
   PELTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-target_include_directories(pelto_options INTERFACE
-  ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/libs ${CMAKE_SOURCE_DIR})
 target_link_libraries(pelto_options INTERFACE Threads::Threads)
 if(PELTO_SANITIZE)
   target_compile_options(pelto_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(pelto_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# The path a folder's headers are included by: below src/ or libs/ the folder's
+# path inside them ("node_runtime/...", "xlsx_engine/..."), elsewhere its path
+# from the repository root ("common/...", "platform/framework/...").
+function(pelto_include_prefix dir out)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+  if(rel MATCHES "^(src|libs)/(.*)$")
+    set(rel ${CMAKE_MATCH_2})
+  endif()
+  set(${out} ${rel} PARENT_SCOPE)
+endfunction()
+
 # pelto_library(<name> [DIR <dir>] [DEPS <targets...>] [EXCLUDE <subdirs...>])
+# EXCLUDE names sub-folders that are libraries of their own.
 function(pelto_library name)
   cmake_parse_arguments(ARG "" "DIR" "DEPS;EXCLUDE" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
-  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  file(GLOB_RECURSE all_files CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp ${ARG_DIR}/*.hpp)
   set(sources "")
   set(tests "")
-  foreach(src IN LISTS all_sources)
+  set(headers "")
+  foreach(src IN LISTS all_files)
     set(skip FALSE)
     foreach(ex IN LISTS ARG_EXCLUDE)
       if(src MATCHES "^${ARG_DIR}/${ex}/")
@@ -42,18 +60,34 @@ function(pelto_library name)
     if(skip)
       continue()
     endif()
-    if(src MATCHES "_test\\.cpp$")
+    if(src MATCHES "\\.hpp$")
+      list(APPEND headers ${src})
+    elseif(src MATCHES "_test\\.cpp$")
       list(APPEND tests ${src})
     else()
       list(APPEND sources ${src})
     endif()
   endforeach()
+
+  pelto_include_prefix(${ARG_DIR} prefix)
+  set(include_root ${CMAKE_BINARY_DIR}/include/${name})
+  file(REMOVE_RECURSE ${include_root})
+  foreach(h IN LISTS headers)
+    file(RELATIVE_PATH rel ${ARG_DIR} ${h})
+    get_filename_component(link_dir ${include_root}/${prefix}/${rel} DIRECTORY)
+    file(MAKE_DIRECTORY ${link_dir})
+    file(CREATE_LINK ${h} ${include_root}/${prefix}/${rel} SYMBOLIC)
+  endforeach()
+  file(MAKE_DIRECTORY ${include_root})
+
   if(sources)
     add_library(${name} STATIC ${sources})
     target_link_libraries(${name} PUBLIC pelto_options ${ARG_DEPS})
+    target_include_directories(${name} PUBLIC ${include_root})
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE pelto_options ${ARG_DEPS})
+    target_include_directories(${name} INTERFACE ${include_root})
   endif()
   if(tests)
     add_executable(${name}_tests ${tests})

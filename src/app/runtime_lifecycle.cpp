@@ -1,6 +1,6 @@
 #include "app/runtime_lifecycle.hpp"
 
-#include "node_runtime/disconnect.hpp"
+#include "node_runtime/lifecycle/disconnect.hpp"
 
 namespace pelto::app {
 

@@ -13,8 +13,8 @@
 #include "app/startup_env.hpp"
 #include "common/files/files.hpp"
 #include "common/log/log.hpp"
-#include "node_runtime/configure.hpp"
-#include "node_runtime/domains/security/framework_app_handle.hpp"
+#include "node_runtime/lifecycle/configure.hpp"
+#include "node_runtime/approvals/framework_app_handle.hpp"
 #include "node_runtime/workspace_tables.hpp"
 #include "platform/framework/stores.hpp"
 
@@ -374,7 +374,7 @@ fw::Result<> Shell::setup(fw::App& app) {
   host->executor = runtime_.executor();
   host->data_dir = data_dir_;
   host->events = std::make_shared<AppEventSink>(app_);
-  host->app = std::make_shared<pelto::node_runtime::security::FrameworkAppHandle>(app_);
+  host->app = std::make_shared<pelto::node_runtime::approvals::FrameworkAppHandle>(app_);
   app.manage(pelto::node_runtime::NodeRuntime::create(
       std::move(host), initial_fs_policy(data_dir_, allowed_dirs_),
       std::make_shared<pelto::node_runtime::WorkspaceState>()));

@@ -2,7 +2,7 @@
 
 #include "common/files/files.hpp"
 #include "common/log/log.hpp"
-#include "node_runtime/configure.hpp"
+#include "node_runtime/lifecycle/configure.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
 #include "node_runtime/workspace_tables.hpp"
 

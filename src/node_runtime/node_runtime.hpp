@@ -61,7 +61,7 @@ struct NodeHost;
 namespace filesystem {
 class FsPolicyState;
 }
-namespace security {
+namespace approvals {
 class ExecApprovalContext;
 }
 
@@ -71,7 +71,7 @@ struct AvatarConnection {
   // Dropping the handle detaches the supervisor; it never cancels it.
   pelto::async::TaskHandle supervisor;
   // The exec-approval state its configuration gave the approving domains.
-  std::shared_ptr<security::ExecApprovalContext> approvals = nullptr;
+  std::shared_ptr<approvals::ExecApprovalContext> approvals = nullptr;
 };
 
 // Domain objects that survive re-configuration; built by the first configuration after

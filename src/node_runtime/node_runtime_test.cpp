@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.hpp"
-#include "node_runtime/system_facts.hpp"
+#include "node_runtime/config/system_facts.hpp"
 
 namespace pelto::node_runtime {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include "node_runtime/node_config.hpp"
+#include "node_runtime/config/node_config.hpp"
 
 namespace pelto::app::router {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "node_runtime/command_handler.hpp"
+#include "node_runtime/invoke/command_handler.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
 #include "node_runtime/domains/filesystem/sensitive_op_approver.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "node_runtime/command_handler.hpp"
+#include "node_runtime/invoke/command_handler.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
 
 namespace pelto::node_runtime::filesystem {

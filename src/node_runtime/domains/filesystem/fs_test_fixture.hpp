@@ -15,7 +15,7 @@
 #include <string>
 
 #include "common/async/async.hpp"
-#include "node_runtime/command_handler.hpp"
+#include "node_runtime/invoke/command_handler.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"

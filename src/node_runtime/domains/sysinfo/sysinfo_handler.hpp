@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "node_runtime/pending_domain.hpp"
+#include "node_runtime/invoke/pending_domain.hpp"
 
 namespace pelto::node_runtime::sysinfo {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "common/encoding/encoding.hpp"
-#include "node_runtime/domains/security/command_validator.hpp"
+#include "node_runtime/approvals/command_validator.hpp"
 
 namespace pelto::node_runtime::system {
 

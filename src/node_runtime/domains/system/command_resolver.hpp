@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "node_runtime/command_handler.hpp"
+#include "node_runtime/invoke/command_handler.hpp"
 #include "node_runtime/platform/node_platform.hpp"
 
 namespace pelto::node_runtime::system {

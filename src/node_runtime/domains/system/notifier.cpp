@@ -43,7 +43,7 @@ void deliver_notification(desktop::NotificationCenter& center, desktop::UserNoti
 }
 
 std::expected<std::string, NodeError> notify_system_center(
-    security::AppHandle& app, const std::shared_ptr<desktop::NotificationCenter>& center,
+    approvals::AppHandle& app, const std::shared_ptr<desktop::NotificationCenter>& center,
     const std::string& title, const std::optional<std::string>& body) {
   if (!center->bundle_identifier()) {
     return std::unexpected(NodeError::execution_failed(
@@ -60,7 +60,7 @@ std::expected<std::string, NodeError> notify_system_center(
   return std::string(kSystemCenterChannel);
 }
 
-std::expected<std::string, NodeError> notify_overlay_event(security::AppHandle& app,
+std::expected<std::string, NodeError> notify_overlay_event(approvals::AppHandle& app,
                                                            const std::string& title,
                                                            const std::optional<std::string>& body) {
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
@@ -73,7 +73,7 @@ std::expected<std::string, NodeError> notify_overlay_event(security::AppHandle& 
 }
 
 std::expected<std::string, NodeError> send_notification(
-    security::AppHandle& app, const std::shared_ptr<desktop::NotificationCenter>& center,
+    approvals::AppHandle& app, const std::shared_ptr<desktop::NotificationCenter>& center,
     const std::string& title, const std::optional<std::string>& body,
     const std::optional<std::string>& delivery) {
   const std::string mode = delivery.value_or("auto");
@@ -83,7 +83,7 @@ std::expected<std::string, NodeError> send_notification(
   return notify_overlay_event(app, title, body);
 }
 
-CommandResult notify(security::AppHandle& app,
+CommandResult notify(approvals::AppHandle& app,
                      const std::shared_ptr<desktop::NotificationCenter>& center,
                      const nlohmann::json& params) {
   const auto title = text_param(params, "title");

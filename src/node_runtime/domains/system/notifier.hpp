@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "node_runtime/command_handler.hpp"
-#include "node_runtime/domains/security/app_handle.hpp"
+#include "node_runtime/invoke/command_handler.hpp"
+#include "node_runtime/approvals/app_handle.hpp"
 #include "platform/desktop/notification_center.hpp"
 
 namespace pelto::node_runtime::system {
@@ -15,19 +15,19 @@ inline constexpr std::string_view kSystemCenterChannel = "macos-ns-user-notifica
 inline constexpr std::string_view kOverlayChannel = "overlay-event";
 inline constexpr std::string_view kNotificationEvent = "node-runtime:notification";
 
-CommandResult notify(security::AppHandle& app,
+CommandResult notify(approvals::AppHandle& app,
                      const std::shared_ptr<desktop::NotificationCenter>& center,
                      const nlohmann::json& params);
 
 // The channel the notification took.
 std::expected<std::string, NodeError> send_notification(
-    security::AppHandle& app, const std::shared_ptr<desktop::NotificationCenter>& center,
+    approvals::AppHandle& app, const std::shared_ptr<desktop::NotificationCenter>& center,
     const std::string& title, const std::optional<std::string>& body,
     const std::optional<std::string>& delivery);
 std::expected<std::string, NodeError> notify_system_center(
-    security::AppHandle& app, const std::shared_ptr<desktop::NotificationCenter>& center,
+    approvals::AppHandle& app, const std::shared_ptr<desktop::NotificationCenter>& center,
     const std::string& title, const std::optional<std::string>& body);
-std::expected<std::string, NodeError> notify_overlay_event(security::AppHandle& app,
+std::expected<std::string, NodeError> notify_overlay_event(approvals::AppHandle& app,
                                                            const std::string& title,
                                                            const std::optional<std::string>& body);
 

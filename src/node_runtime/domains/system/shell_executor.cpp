@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "node_runtime/domains/security/approval_requests.hpp"
-#include "node_runtime/domains/security/command_validator.hpp"
+#include "node_runtime/approvals/approval_requests.hpp"
+#include "node_runtime/approvals/command_validator.hpp"
 
 namespace pelto::node_runtime::system {
 
@@ -15,8 +15,8 @@ using pelto::async::Task;
 
 bool needs_quotes(const std::string& word) {
   static constexpr std::u32string_view kSpecial = U"'\"\\$`!#&|;(){}";
-  for (char32_t c : security::decode_utf8(word)) {
-    if (security::is_unicode_white_space(c) || kSpecial.find(c) != std::u32string_view::npos) {
+  for (char32_t c : approvals::decode_utf8(word)) {
+    if (approvals::is_unicode_white_space(c) || kSpecial.find(c) != std::u32string_view::npos) {
       return true;
     }
   }
@@ -29,12 +29,12 @@ const nlohmann::json* param(const nlohmann::json& params, const char* name) {
   return it == params.end() ? nullptr : &*it;
 }
 
-std::expected<security::ValidatedCommand, NodeError> validated(const nlohmann::json& params) {
+std::expected<approvals::ValidatedCommand, NodeError> validated(const nlohmann::json& params) {
   const auto* command = param(params, "command");
   if (!command) {
     return std::unexpected(NodeError::validation_failed("Missing 'command' parameter"));
   }
-  return security::validate_command(*command);
+  return approvals::validate_command(*command);
 }
 
 std::optional<std::uint64_t> timeout_param(const nlohmann::json& params) {
@@ -80,7 +80,7 @@ std::string display_command_line(const std::vector<std::string>& argv) {
 std::optional<std::string> trimmed_text_param(const nlohmann::json& params, const char* name) {
   const auto* p = param(params, name);
   if (!p || !p->is_string()) return std::nullopt;
-  std::string t = security::trim_unicode_white_space(p->get_ref<const std::string&>());
+  std::string t = approvals::trim_unicode_white_space(p->get_ref<const std::string&>());
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -105,7 +105,7 @@ CommandResult run_prepare(const nlohmann::json& params) {
 }
 
 Task<CommandResult> run_command(std::shared_ptr<platform::NodePlatform> platform,
-                                std::shared_ptr<security::ExecApprovalContext> approvals,
+                                std::shared_ptr<approvals::ExecApprovalContext> approvals,
                                 nlohmann::json params,
                                 std::optional<std::uint64_t> request_timeout_ms) {
   auto command = validated(params);
@@ -115,18 +115,18 @@ Task<CommandResult> run_command(std::shared_ptr<platform::NodePlatform> platform
   auto timeout = timeout_param(params);
   if (!timeout) timeout = request_timeout_ms;
 
-  security::ExecDecision decision;
+  approvals::ExecDecision decision;
   {
     auto lock = approvals->lock_config();
     auto config = co_await std::move(lock);
-    auto decided = security::decide_exec(*config, approvals->session_allow_all(), command->program,
+    auto decided = approvals::decide_exec(*config, approvals->session_allow_all(), command->program,
                                          command->args);
     if (!decided) co_return std::unexpected(decided.error());
     decision = *decided;
   }
-  if (decision == security::ExecDecision::Prompt) {
+  if (decision == approvals::ExecDecision::Prompt) {
     // The caller's own text is shown beside the validated words, never in their place.
-    auto ask = security::check_exec_approval(approvals, command->program, command->args,
+    auto ask = approvals::check_exec_approval(approvals, command->program, command->args,
                                              trimmed_text_param(params, "rawCommand"));
     auto approved = co_await std::move(ask);
     if (!approved) co_return std::unexpected(approved.error());
@@ -159,19 +159,19 @@ Task<CommandResult> run_command(std::shared_ptr<platform::NodePlatform> platform
   co_return result;
 }
 
-Task<CommandResult> exec_approvals_get(std::shared_ptr<security::ExecApprovalContext> approvals) {
-  security::ApprovalConfig copy;
+Task<CommandResult> exec_approvals_get(std::shared_ptr<approvals::ExecApprovalContext> approvals) {
+  approvals::ApprovalConfig copy;
   {
     auto lock = approvals->lock_config();
     auto config = co_await std::move(lock);
     copy = *config;
   }
-  co_return nlohmann::json(security::approval_config_json(copy));
+  co_return nlohmann::json(approvals::approval_config_json(copy));
 }
 
-Task<CommandResult> exec_approvals_set(std::shared_ptr<security::ExecApprovalContext> approvals,
+Task<CommandResult> exec_approvals_set(std::shared_ptr<approvals::ExecApprovalContext> approvals,
                                        nlohmann::json params) {
-  auto next = security::read_approval_config(pelto::json::from_nlohmann(params));
+  auto next = approvals::read_approval_config(pelto::json::from_nlohmann(params));
   if (!next) {
     co_return std::unexpected(
         NodeError::validation_failed("Invalid approval config: " + next.error().message));
@@ -179,7 +179,7 @@ Task<CommandResult> exec_approvals_set(std::shared_ptr<security::ExecApprovalCon
   auto lock = approvals->lock_config();
   auto config = co_await std::move(lock);
   // The new policy is in force only once it is on disk.
-  if (auto saved = security::save_approval_config(approvals->config_path(), *next); !saved) {
+  if (auto saved = approvals::save_approval_config(approvals->config_path(), *next); !saved) {
     co_return std::unexpected(saved.error());
   }
   *config = std::move(*next);

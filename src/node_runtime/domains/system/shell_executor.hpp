@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "node_runtime/command_handler.hpp"
-#include "node_runtime/domains/security/exec_approvals.hpp"
+#include "node_runtime/invoke/command_handler.hpp"
+#include "node_runtime/approvals/exec_approvals.hpp"
 #include "node_runtime/platform/node_platform.hpp"
 
 namespace pelto::node_runtime::system {
@@ -21,13 +21,13 @@ CommandResult run_prepare(const nlohmann::json& params);
 
 pelto::async::Task<CommandResult> run_command(
     std::shared_ptr<platform::NodePlatform> platform,
-    std::shared_ptr<security::ExecApprovalContext> approvals, nlohmann::json params,
+    std::shared_ptr<approvals::ExecApprovalContext> approvals, nlohmann::json params,
     std::optional<std::uint64_t> request_timeout_ms);
 
 pelto::async::Task<CommandResult> exec_approvals_get(
-    std::shared_ptr<security::ExecApprovalContext> approvals);
+    std::shared_ptr<approvals::ExecApprovalContext> approvals);
 pelto::async::Task<CommandResult> exec_approvals_set(
-    std::shared_ptr<security::ExecApprovalContext> approvals, nlohmann::json params);
+    std::shared_ptr<approvals::ExecApprovalContext> approvals, nlohmann::json params);
 
 // A text parameter with leading and trailing white space removed, or nothing when it is
 // absent, not a text, or blank.

@@ -18,9 +18,9 @@ std::vector<std::string> system_methods() {
   };
 }
 
-SystemHandler::SystemHandler(std::shared_ptr<security::AppHandle> app,
+SystemHandler::SystemHandler(std::shared_ptr<approvals::AppHandle> app,
                              std::shared_ptr<platform::NodePlatform> platform,
-                             std::shared_ptr<security::ExecApprovalContext> approvals,
+                             std::shared_ptr<approvals::ExecApprovalContext> approvals,
                              std::shared_ptr<desktop::NotificationCenter> notifications)
     : app_(std::move(app)),
       platform_(std::move(platform)),

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "node_runtime/command_handler.hpp"
-#include "node_runtime/domains/security/app_handle.hpp"
-#include "node_runtime/domains/security/exec_approvals.hpp"
+#include "node_runtime/invoke/command_handler.hpp"
+#include "node_runtime/approvals/app_handle.hpp"
+#include "node_runtime/approvals/exec_approvals.hpp"
 #include "node_runtime/platform/node_platform.hpp"
 #include "platform/desktop/notification_center.hpp"
 
@@ -20,9 +20,9 @@ std::vector<std::string> system_methods();
 
 class SystemHandler : public CommandHandler {
  public:
-  SystemHandler(std::shared_ptr<security::AppHandle> app,
+  SystemHandler(std::shared_ptr<approvals::AppHandle> app,
                 std::shared_ptr<platform::NodePlatform> platform,
-                std::shared_ptr<security::ExecApprovalContext> approvals,
+                std::shared_ptr<approvals::ExecApprovalContext> approvals,
                 std::shared_ptr<desktop::NotificationCenter> notifications =
                     desktop::simulated_notification_center());
 
@@ -35,9 +35,9 @@ class SystemHandler : public CommandHandler {
  private:
   pelto::async::Task<CommandResult> dispatch(InvokeRequest request);
 
-  std::shared_ptr<security::AppHandle> app_;
+  std::shared_ptr<approvals::AppHandle> app_;
   std::shared_ptr<platform::NodePlatform> platform_;
-  std::shared_ptr<security::ExecApprovalContext> approvals_;
+  std::shared_ptr<approvals::ExecApprovalContext> approvals_;
   std::shared_ptr<desktop::NotificationCenter> notifications_;
 };
 

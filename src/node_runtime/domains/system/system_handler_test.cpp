@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "node_runtime/domains/security/approval_test_support.hpp"
+#include "node_runtime/approvals/approval_test_support.hpp"
 #include "node_runtime/domains/system/command_resolver.hpp"
 #include "node_runtime/domains/system/notifier.hpp"
 #include "node_runtime/domains/system/shell_executor.hpp"
@@ -19,8 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using security::testing::ApprovalRig;
-using security::testing::start;
+using approvals::testing::ApprovalRig;
+using approvals::testing::start;
 
 // Counts what reaches the operating system, so a refusal can be shown to reach nothing.
 class CountingPlatform final : public platform::NodePlatform {
@@ -74,7 +74,7 @@ class CountingPlatform final : public platform::NodePlatform {
 
 class SystemDomainTest : public pelto::test::TempDirTest {
  protected:
-  void make(security::ApprovalConfig config = security::default_approval_config()) {
+  void make(approvals::ApprovalConfig config = approvals::default_approval_config()) {
     rig_ = std::make_unique<ApprovalRig>(temp_path() / "security", std::move(config));
     platform::PlatformOptions o;
     o.data_dir = temp_path();
@@ -82,9 +82,9 @@ class SystemDomainTest : public pelto::test::TempDirTest {
     center_ = std::make_shared<desktop::SimulatedNotificationCenter>();
     handler_ = std::make_shared<SystemHandler>(rig_->app, platform_, rig_->context, center_);
   }
-  security::ApprovalConfig full() {
-    auto c = security::default_approval_config();
-    c.security = security::SecurityMode::Full;
+  approvals::ApprovalConfig full() {
+    auto c = approvals::default_approval_config();
+    c.security = approvals::SecurityMode::Full;
     return c;
   }
   CommandResult call(std::string command, json params = json::object(),
@@ -183,7 +183,7 @@ TEST_F(SystemDomainTest, RunTimeOutFallsBackToTheRequestsOwn) {
 
 TEST_F(SystemDomainTest, RefusalReachesNoPromptLookupOrChild) {
   auto config = full();
-  config.ask = security::AskMode::Always;
+  config.ask = approvals::AskMode::Always;
   config.denylist = {"curl *"};
   make(config);
   rig_->context->set_session_allow_all(true);
@@ -209,8 +209,8 @@ TEST_F(SystemDomainTest, MissingProgramsAfterTheDecision) {
 }
 
 TEST_F(SystemDomainTest, PromptedRunUsesTheValidatedWords) {
-  auto config = security::default_approval_config();
-  config.ask = security::AskMode::OnMiss;
+  auto config = approvals::default_approval_config();
+  config.ask = approvals::AskMode::OnMiss;
   make(config);
   auto task =
       start(rt_, handler_->handle("system.run", {{"command", json::array({"sh", "-c", "exit 0"})},
@@ -229,8 +229,8 @@ TEST_F(SystemDomainTest, PromptedRunUsesTheValidatedWords) {
 }
 
 TEST_F(SystemDomainTest, CancelDuringThePromptAnswersAtOnce) {
-  auto config = security::default_approval_config();
-  config.ask = security::AskMode::OnMiss;
+  auto config = approvals::default_approval_config();
+  config.ask = approvals::AskMode::OnMiss;
   make(config);
   pelto::async::CancellationToken token;
   InvokeRequest request;
@@ -284,7 +284,7 @@ TEST_F(SystemDomainTest, ExecApprovalsSetPersistsFirst) {
 TEST_F(SystemDomainTest, DamagedPolicyFileDeniesUntilReplaced) {
   make();
   temp_.write("security/exec_approvals.json", R"({"security":"full","ask":"off"})");
-  auto context = security::ExecApprovalContext::create(temp_path() / "security", rig_->broker);
+  auto context = approvals::ExecApprovalContext::create(temp_path() / "security", rig_->broker);
   handler_ = std::make_shared<SystemHandler>(rig_->app, platform_, context, center_);
   expect_error(call("system.run", {{"command", "ls"}}), NodeError::Kind::PermissionDenied,
                "SYSTEM_RUN_DISABLED: security=deny");

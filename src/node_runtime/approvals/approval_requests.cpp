@@ -1,0 +1,220 @@
+#include "node_runtime/approvals/approval_requests.hpp"
+
+#include <algorithm>
+#include <array>
+#include <variant>
+
+#include "common/encoding/encoding.hpp"
+#include "common/log/log.hpp"
+#include "node_runtime/platform/first_of.hpp"
+
+namespace pelto::node_runtime::approvals {
+
+namespace asio = boost::asio;
+using pelto::async::Task;
+
+namespace {
+
+auto logger() { return pelto::log::get("node_runtime::exec_approvals"); }
+
+// Removes the request's entry and settles the window's request unless the wait ended in a
+// way that already did; a waiter cancelled from outside thereby closes its own prompt.
+class PendingCleanup {
+ public:
+  PendingCleanup(ExecApprovalContext& context, ApprovalWindow& window, std::string request_id)
+      : context_(context), window_(window), request_id_(std::move(request_id)) {}
+  PendingCleanup(const PendingCleanup&) = delete;
+  PendingCleanup& operator=(const PendingCleanup&) = delete;
+  ~PendingCleanup() {
+    if (!armed_) return;
+    (void)context_.take_pending(request_id_);
+    window_.close_pending(request_id_);
+  }
+  void dismiss() { armed_ = false; }
+
+ private:
+  ExecApprovalContext& context_;
+  ApprovalWindow& window_;
+  std::string request_id_;
+  bool armed_ = true;
+};
+
+// Registers the request, shows it and waits for the answer for at most two minutes.
+Task<std::expected<ApprovalResponse, NodeError>> ask_user(
+    std::shared_ptr<ExecApprovalContext> context, ApprovalRequest request) {
+  auto broker = context->broker();
+  const std::string id = request.request_id;
+  pelto::async::ReplySlot<ApprovalResponse> reply;
+  context->insert_pending(id, reply);
+  PendingCleanup cleanup(*context, *broker->window, id);
+
+  auto show = broker->window->show(std::move(request));
+  auto shown = co_await std::move(show);
+  if (!shown) {
+    co_return std::unexpected(
+        NodeError::internal("Failed to show approval window: " + shown.error()));
+  }
+
+  auto answer_op = reply.wait();
+  auto deadline_op = platform::as_value(broker->clock->sleep_for(kApprovalTimeout));
+  auto raced = platform::first_of(std::move(answer_op), std::move(deadline_op));
+  auto outcome = co_await std::move(raced);
+  if (outcome.index() == 1) {
+    co_return std::unexpected(
+        NodeError::timeout("User did not respond to approval request within 2 minutes"));
+  }
+  auto answer = std::get<0>(std::move(outcome));
+  if (!answer) {
+    co_return std::unexpected(NodeError::internal("Approval response channel dropped"));
+  }
+  // approval_response has already removed the entry and settled the window.
+  cleanup.dismiss();
+  co_return std::move(*answer);
+}
+
+// Appends the pattern once and rewrites the file; a failed save keeps the pattern in memory.
+Task<void> remember_pattern(std::shared_ptr<ExecApprovalContext> context, std::string pattern,
+                            bool deny) {
+  auto op = context->lock_config();
+  auto config = co_await std::move(op);
+  auto& list = deny ? config->denylist : config->allowlist;
+  if (std::find(list.begin(), list.end(), pattern) != list.end()) co_return;
+  list.push_back(std::move(pattern));
+  if (auto r = save_approval_config(context->config_path(), *config); !r) {
+    logger()->warn("[exec_approvals] failed to save remembered pattern: {}", r.error().display());
+  }
+}
+
+}  // namespace
+
+RiskLevel exec_risk_level(std::string_view program) {
+  const auto slash = program.rfind('/');
+  const std::string_view base =
+      slash == std::string_view::npos ? program : program.substr(slash + 1);
+  static constexpr std::array<std::string_view, 7> kHigh = {"rm", "rmdir", "format",  "mkfs",
+                                                            "dd", "fdisk", "diskutil"};
+  static constexpr std::array<std::string_view, 16> kMedium = {
+      "chmod",   "chown", "sudo", "su",  "pip",    "pip3",   "npm",     "apt",
+      "apt-get", "brew",  "yum",  "dnf", "pacman", "docker", "kubectl", "terraform"};
+  if (std::find(kHigh.begin(), kHigh.end(), base) != kHigh.end()) return RiskLevel::High;
+  if (std::find(kMedium.begin(), kMedium.end(), base) != kMedium.end()) return RiskLevel::Medium;
+  return RiskLevel::Low;
+}
+
+Task<std::expected<void, NodeError>> check_exec_approval(
+    std::shared_ptr<ExecApprovalContext> context, std::string program,
+    std::vector<std::string> args, std::optional<std::string> unverified_text) {
+  auto broker = context->broker();
+  auto lock_op = broker->prompt_lock.lock();
+  auto prompt = co_await std::move(lock_op);
+  if (context->session_allow_all()) co_return std::expected<void, NodeError>{};
+
+  ApprovalRequest request;
+  request.request_id = pelto::encoding::uuid_v4();
+  request.command = program;
+  request.args = std::move(args);
+  request.risk_level = exec_risk_level(program);
+  request.kind = "exec";
+  if (unverified_text) request.action_description = "Unverified command text: " + *unverified_text;
+
+  auto ask = ask_user(context, std::move(request));
+  auto answer = co_await std::move(ask);
+  if (!answer) co_return std::unexpected(answer.error());
+
+  if (answer->approved) {
+    if (answer->session_allow_all) {
+      context->set_session_allow_all(true);
+      logger()->info("[exec_approvals] session_allow_all enabled by user");
+    }
+    if (answer->remember) {
+      auto op = remember_pattern(context, remembered_allow_pattern(program), false);
+      co_await std::move(op);
+    }
+    co_return std::expected<void, NodeError>{};
+  }
+  if (answer->remember) {
+    auto op = remember_pattern(context, remembered_deny_pattern(program), true);
+    co_await std::move(op);
+  }
+  co_return std::unexpected(
+      NodeError::permission_denied("User denied execution of '" + program + "'"));
+}
+
+Task<std::expected<void, NodeError>> approve_sensitive_op(
+    std::shared_ptr<ExecApprovalContext> context, std::string operation, std::string description) {
+  {
+    auto op = context->lock_config();
+    auto config = co_await std::move(op);
+    if (config->security == SecurityMode::Deny) {
+      co_return std::unexpected(
+          NodeError::permission_denied("Operation '" + operation + "' denied: security=deny"));
+    }
+    if (context->session_allow_all()) co_return std::expected<void, NodeError>{};
+    const bool always = config->ask == AskMode::Always;
+    if (config->security == SecurityMode::Full && !always) {
+      co_return std::expected<void, NodeError>{};
+    }
+    if (config->security == SecurityMode::Allowlist && !always &&
+        (operation == "clipboard.read" || operation == "clipboard.hasImage")) {
+      co_return std::expected<void, NodeError>{};
+    }
+  }
+
+  auto broker = context->broker();
+  auto lock_op = broker->prompt_lock.lock();
+  auto prompt = co_await std::move(lock_op);
+  if (context->session_allow_all()) co_return std::expected<void, NodeError>{};
+
+  ApprovalRequest request;
+  request.request_id = pelto::encoding::uuid_v4();
+  request.command = operation;
+  request.args = {description};
+  request.risk_level = RiskLevel::Medium;
+  request.kind = "sensitive_op";
+  request.action = operation;
+  request.action_description = description;
+
+  auto ask = ask_user(context, std::move(request));
+  auto answer = co_await std::move(ask);
+  if (!answer) co_return std::unexpected(answer.error());
+  if (answer->approved) {
+    if (answer->session_allow_all) {
+      context->set_session_allow_all(true);
+      logger()->info("[exec_approvals] session_allow_all enabled by user (via sensitive_op)");
+    }
+    co_return std::expected<void, NodeError>{};
+  }
+  co_return std::unexpected(
+      NodeError::permission_denied("User denied operation '" + operation + "'"));
+}
+
+void deliver_approval_response(ApprovalWindow& window, const ExecApprovalContexts& contexts,
+                               ComputerUseApprovals* computer_use,
+                               const ApprovalResponse& response) {
+  if (!window.close_pending(response.request_id)) {
+    logger()->info("Ignoring response for inactive approval {}", response.request_id);
+    return;
+  }
+  for (const auto& context : contexts) {
+    if (auto slot = context->take_pending(response.request_id)) slot->set(response);
+  }
+  if (computer_use) {
+    const bool sent = computer_use->deliver(response.request_id, response.approved);
+    if (response.approved && sent && response.session_allow_all) {
+      computer_use->enable_session_allow_all();
+      logger()->info("[cu] session_allow_all enabled by user");
+    }
+  }
+}
+
+std::expected<void, std::string> approval_response(ApprovalWindow& window,
+                                                   const ExecApprovalContexts& contexts,
+                                                   ComputerUseApprovals* computer_use,
+                                                   const pelto::json::Value& response) {
+  auto parsed = read_approval_response(response);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  deliver_approval_response(window, contexts, computer_use, *parsed);
+  return {};
+}
+
+}  // namespace pelto::node_runtime::approvals

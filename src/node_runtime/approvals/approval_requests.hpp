@@ -1,0 +1,76 @@
+#pragma once
+// Asking the user: one exec or sensitive-operation request on screen at a time, a reply
+// slot per request, two minutes to answer, and the answer's effects (remembered
+// patterns, allow-all for the session). The answer arrives through the front-end
+// command approval_response.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/async/async.hpp"
+#include "node_runtime/approvals/approval_clock.hpp"
+#include "node_runtime/approvals/approval_window.hpp"
+#include "node_runtime/approvals/exec_approvals.hpp"
+
+namespace pelto::node_runtime::approvals {
+
+inline constexpr std::chrono::seconds kApprovalTimeout{120};
+
+// What all approving domains share: the window, the prompt lock that keeps one request on
+// screen at a time, and the clock deadlines run on. The application creates one and hands
+// it to every context and to computer use.
+struct ApprovalBroker {
+  ApprovalBroker(std::shared_ptr<ApprovalWindow> window, std::shared_ptr<ApprovalClock> clock)
+      : window(std::move(window)), clock(std::move(clock)) {}
+  static std::shared_ptr<ApprovalBroker> create(
+      std::shared_ptr<ApprovalWindow> window,
+      std::shared_ptr<ApprovalClock> clock = std::make_shared<SteadyApprovalClock>()) {
+    return std::make_shared<ApprovalBroker>(std::move(window), std::move(clock));
+  }
+
+  std::shared_ptr<ApprovalWindow> window;
+  std::shared_ptr<ApprovalClock> clock;
+  pelto::async::AsyncMutex prompt_lock;
+};
+
+// The risk shown for a program, from its base name (exact, case-sensitive).
+RiskLevel exec_risk_level(std::string_view program);
+
+// Asks whether the validated program may run. `unverified_text`, when given, is the
+// caller's own rendering of the command, shown beside it and never used to decide.
+pelto::async::Task<std::expected<void, NodeError>> check_exec_approval(
+    std::shared_ptr<ExecApprovalContext> context, std::string program,
+    std::vector<std::string> args, std::optional<std::string> unverified_text = std::nullopt);
+
+// Asks before a sensitive operation of another domain ("clipboard.read", "fs.write", ...).
+pelto::async::Task<std::expected<void, NodeError>> approve_sensitive_op(
+    std::shared_ptr<ExecApprovalContext> context, std::string operation, std::string description);
+
+// The computer-use domain's own pending answers, registered with the runtime.
+class ComputerUseApprovals {
+ public:
+  virtual ~ComputerUseApprovals() = default;
+  // Removes the request's entry and sends `approved` on it; false when there was no entry
+  // or its waiter had gone.
+  virtual bool deliver(const std::string& request_id, bool approved) = 0;
+  virtual void enable_session_allow_all() = 0;
+};
+
+// The front-end command approval_response, after its argument was read: settles the
+// window's request and hands the answer to whichever waiter registered it.
+void deliver_approval_response(ApprovalWindow& window, const ExecApprovalContexts& contexts,
+                               ComputerUseApprovals* computer_use,
+                               const ApprovalResponse& response);
+
+// The same, from the command's raw `response` argument; the reader's message on a bad one.
+std::expected<void, std::string> approval_response(ApprovalWindow& window,
+                                                   const ExecApprovalContexts& contexts,
+                                                   ComputerUseApprovals* computer_use,
+                                                   const pelto::json::Value& response);
+
+}  // namespace pelto::node_runtime::approvals

@@ -1,0 +1,84 @@
+#pragma once
+// Shared by the tests of approvals: an approval set-up over the recording application,
+// and a way to start a task and look at it while it waits for the user.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "node_runtime/approvals/approval_requests.hpp"
+#include "node_runtime/approvals/recording_app_handle.hpp"
+
+namespace pelto::node_runtime::approvals::testing {
+
+struct ApprovalRig {
+  explicit ApprovalRig(std::filesystem::path security_dir,
+                       ApprovalConfig config = default_approval_config())
+      : context(std::make_shared<ExecApprovalContext>(security_dir / kExecApprovalsFile,
+                                                      std::move(config), broker)) {}
+
+  std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
+  std::shared_ptr<desktop::SimulatedWorkspace> workspace =
+      std::make_shared<desktop::SimulatedWorkspace>();
+  std::shared_ptr<ApprovalWindow> window = std::make_shared<ApprovalWindow>(
+      app, workspace, ApprovalWindowOptions{std::chrono::milliseconds(0)});
+  std::shared_ptr<ManualApprovalClock> clock = std::make_shared<ManualApprovalClock>();
+  std::shared_ptr<ApprovalBroker> broker = ApprovalBroker::create(window, clock);
+  std::shared_ptr<ExecApprovalContext> context;
+
+  // The request the window shows once one is up (waits a little for it).
+  std::optional<ApprovalRequest> wait_pending(std::string_view not_id = {}) const {
+    for (int i = 0; i < 400; ++i) {
+      auto p = window->pending();
+      if (p && p->request_id != not_id) return p;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+  }
+  void answer(const std::string& id, bool approved, bool remember = false, bool session = false) {
+    deliver_approval_response(*window, {context}, nullptr,
+                              ApprovalResponse{id, approved, remember, session});
+  }
+  int requests_shown() const {
+    int n = 0;
+    for (const auto& e : app->emitted()) n += e.event == kApprovalRequestEvent;
+    return n;
+  }
+};
+
+template <class T>
+struct Started {
+  std::future<T> result;
+  pelto::async::TaskHandle handle;
+};
+
+// Runs the task on the runtime; its exception (a cancellation) ends up in the future.
+template <class T>
+Started<T> start(pelto::async::Runtime& rt, pelto::async::Task<T> task) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  auto wrapper = [](pelto::async::Task<T> t,
+                    std::shared_ptr<std::promise<T>> p) -> pelto::async::Task<void> {
+    try {
+      p->set_value(co_await std::move(t));
+    } catch (...) {
+      p->set_exception(std::current_exception());
+    }
+  };
+  auto handle = pelto::async::spawn(rt.executor(), wrapper(std::move(task), promise), "test");
+  return {std::move(future), std::move(handle)};
+}
+
+inline bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 400; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+}  // namespace pelto::node_runtime::approvals::testing

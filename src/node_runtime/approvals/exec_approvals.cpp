@@ -1,0 +1,473 @@
+#include "node_runtime/approvals/exec_approvals.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "common/files/files.hpp"
+#include "common/log/log.hpp"
+#include "node_runtime/approvals/command_validator.hpp"
+#include "node_runtime/platform/node_platform.hpp"
+#include "common/encoding/ascii.hpp"
+
+namespace pelto::node_runtime::approvals {
+
+namespace fs = std::filesystem;
+using pelto::json::Result;
+using pelto::json::Value;
+
+namespace {
+
+auto logger() { return pelto::log::get("node_runtime::exec_approvals"); }
+
+constexpr std::array<std::string_view, 3> kSecurityNames = {"deny", "allowlist", "full"};
+constexpr std::array<std::string_view, 3> kAskNames = {"off", "on-miss", "always"};
+
+// The policy file is a few hundred bytes; anything near this is not one.
+constexpr std::size_t kMaxConfigBytes = 4u << 20;
+
+template <class Mode, std::size_t N>
+Result<Mode> read_mode(const Value& v, const std::array<std::string_view, N>& names) {
+  auto by_name = [&](const std::string& name) -> Result<Mode> {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (names[i] == name) return static_cast<Mode>(i);
+    }
+    return std::unexpected(pelto::json::unknown_variant(name, std::span(names)));
+  };
+  if (v.is_string()) return by_name(v.text);
+  if (v.is_object()) {
+    if (v.members.size() != 1) {
+      return std::unexpected(pelto::json::invalid_value(v, "map with a single key"));
+    }
+    const auto& [key, value] = v.members.front();
+    auto mode = by_name(key);
+    if (!mode) return mode;
+    if (!value.is_null()) return std::unexpected(pelto::json::invalid_type(value, "unit variant"));
+    return mode;
+  }
+  return std::unexpected(pelto::json::invalid_type(v, "string or map"));
+}
+
+Result<std::vector<std::string>> read_string_list(const Value& v) {
+  if (!v.is_array()) return std::unexpected(pelto::json::invalid_type(v, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(v.items.size());
+  for (const auto& item : v.items) {
+    auto s = pelto::json::read_string(item);
+    if (!s) return std::unexpected(s.error());
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+using pelto::encoding::ascii_lower;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+std::string base_name(std::string_view program) {
+  const auto slash = program.rfind('/');
+  std::string base(slash == std::string_view::npos ? program : program.substr(slash + 1));
+  if (base.ends_with(".exe")) base.resize(base.size() - 4);
+  return base;
+}
+
+bool has_directory(std::string_view program) { return program.find('/') != std::string_view::npos; }
+
+std::string command_line(std::string_view head, const std::vector<std::string>& args) {
+  std::string line(head);
+  for (const auto& a : args) {
+    line += ' ';
+    line += a;
+  }
+  return line;
+}
+
+// One pattern against the name a bare program is known by (case-insensitive).
+bool matches_name(const std::string& pattern, std::string_view name,
+                  const std::vector<std::string>& args) {
+  if (pattern.size() >= 2 && pattern.ends_with(" *")) {
+    return iequals(std::string_view(pattern).substr(0, pattern.size() - 2), name);
+  }
+  return iequals(pattern, name) || iequals(pattern, command_line(name, args));
+}
+
+// One pattern against a program given with a directory: only that exact path matches.
+bool matches_path(const std::string& pattern, std::string_view program,
+                  const std::vector<std::string>& args) {
+  if (pattern.size() >= 2 && pattern.ends_with(" *")) {
+    return std::string_view(pattern).substr(0, pattern.size() - 2) == program;
+  }
+  return pattern == program || pattern == command_line(program, args);
+}
+
+}  // namespace
+
+std::string_view security_mode_name(SecurityMode mode) {
+  return kSecurityNames[static_cast<std::size_t>(mode)];
+}
+std::string_view ask_mode_name(AskMode mode) { return kAskNames[static_cast<std::size_t>(mode)]; }
+
+ApprovalConfig default_approval_config() {
+  ApprovalConfig c;
+  c.security = SecurityMode::Allowlist;
+  c.ask = AskMode::Off;
+  c.allowlist = {
+      "ls",
+      "dir",
+      "cat",
+      "head",
+      "tail",
+      "grep",
+      "find",
+      "pwd",
+      "whoami",
+      "echo",
+      "date",
+      "uname",
+      "hostname",
+      "df",
+      "du",
+      "wc",
+      "sort",
+      "uniq",
+      "env",
+      "printenv",
+      "id",
+      "groups",
+      "uptime",
+      "free",
+      "top",
+      "ps",
+      "lsof *",
+      "netstat *",
+      "ifconfig",
+      "ip *",
+      "system_profiler *",
+      "sw_vers",
+      "sysctl *",
+      "mdls *",
+      "mdfind *",
+      "dscl *",
+      "scutil *",
+      "ioreg *",
+      "plutil *",
+      "xcode-select *",
+      "lsb_release *",
+      "hostnamectl",
+      "timedatectl",
+      "journalctl *",
+      "lscpu",
+      "lsblk",
+      "lspci *",
+      "lsusb *",
+      "systeminfo",
+      "wmic *",
+      "curl *",
+      "wget *",
+      "ping *",
+      "dig *",
+      "nslookup *",
+      "traceroute *",
+      "ssh *",
+      "git *",
+      "node *",
+      "python *",
+      "python3 *",
+      "rustc *",
+      "java *",
+      "javac *",
+      "mvn *",
+      "gradle *",
+      "ruby *",
+      "rails *",
+      "docker *",
+      "kubectl *",
+      "which *",
+      "file *",
+      "stat *",
+      "readlink *",
+      "realpath *",
+      "awk *",
+      "cut *",
+      "tr *",
+      "test *",
+      "true",
+      "false",
+      "sleep *",
+  };
+  return c;
+}
+
+nlohmann::ordered_json approval_config_json(const ApprovalConfig& config) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["security"] = std::string(security_mode_name(config.security));
+  j["ask"] = std::string(ask_mode_name(config.ask));
+  j["allowlist"] = config.allowlist;
+  j["denylist"] = config.denylist;
+  return j;
+}
+
+std::string serialize_approval_config(const ApprovalConfig& config) {
+  return pelto::json::dump_pretty(approval_config_json(config), 2);
+}
+
+Result<ApprovalConfig> read_approval_config(const Value& value) {
+  using pelto::json::Field;
+  const std::array<Field<ApprovalConfig>, 4> fields = {
+      Field<ApprovalConfig>{"security",
+                            [](const Value& v, ApprovalConfig& c) -> Result<void> {
+                              auto m = read_mode<SecurityMode>(v, kSecurityNames);
+                              if (!m) return std::unexpected(m.error());
+                              c.security = *m;
+                              return {};
+                            }},
+      Field<ApprovalConfig>{"ask",
+                            [](const Value& v, ApprovalConfig& c) -> Result<void> {
+                              auto m = read_mode<AskMode>(v, kAskNames);
+                              if (!m) return std::unexpected(m.error());
+                              c.ask = *m;
+                              return {};
+                            }},
+      Field<ApprovalConfig>{"allowlist",
+                            [](const Value& v, ApprovalConfig& c) -> Result<void> {
+                              auto l = read_string_list(v);
+                              if (!l) return std::unexpected(l.error());
+                              c.allowlist = std::move(*l);
+                              return {};
+                            }},
+      Field<ApprovalConfig>{"denylist",
+                            [](const Value& v, ApprovalConfig& c) -> Result<void> {
+                              auto l = read_string_list(v);
+                              if (!l) return std::unexpected(l.error());
+                              c.denylist = std::move(*l);
+                              return {};
+                            }},
+  };
+  return pelto::json::read_record(value, "struct ApprovalConfig", fields);
+}
+
+LoadedConfig load_approval_config(const fs::path& path) {
+  LoadedConfig out;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec)) && !ec) {
+    out.state = LoadedConfig::State::Missing;
+    return out;
+  }
+  out.state = LoadedConfig::State::Unreadable;
+  auto bytes = pelto::files::read_bounded(path, kMaxConfigBytes);
+  if (!bytes) {
+    if (bytes.error().code == ENOENT) {
+      out.state = LoadedConfig::State::Missing;
+      return out;
+    }
+    out.problem = bytes.error().message;
+    return out;
+  }
+  auto parsed = pelto::json::parse(*bytes);
+  if (!parsed) {
+    out.problem = parsed.error().message;
+    return out;
+  }
+  auto config = read_approval_config(*parsed);
+  if (!config) {
+    out.problem = config.error().message;
+    return out;
+  }
+  out.state = LoadedConfig::State::Loaded;
+  out.config = std::move(*config);
+  return out;
+}
+
+ApprovalConfig initial_approval_config(const fs::path& path) {
+  auto loaded = load_approval_config(path);
+  switch (loaded.state) {
+    case LoadedConfig::State::Loaded:
+      return loaded.config;
+    case LoadedConfig::State::Missing:
+      return default_approval_config();
+    case LoadedConfig::State::Unreadable:
+      break;
+  }
+  logger()->warn(
+      "[exec_approvals] {} cannot be read ({}); every command is denied until the policy is "
+      "set again",
+      path.string(), loaded.problem);
+  ApprovalConfig config = default_approval_config();
+  config.security = SecurityMode::Deny;
+  return config;
+}
+
+std::expected<void, NodeError> save_approval_config(const fs::path& path,
+                                                    const ApprovalConfig& config) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(NodeError::io(ec.message()));
+  }
+  const std::string text = serialize_approval_config(config);
+  if (auto r = pelto::files::write_atomic(path, text); !r) {
+    return std::unexpected(NodeError::io(r.error().message));
+  }
+  return {};
+}
+
+bool allowlist_matches(std::string_view program, const std::vector<std::string>& args,
+                       std::span<const std::string> patterns) {
+  const bool path = has_directory(program);
+  const std::string name = base_name(program);
+  for (const auto& raw : patterns) {
+    const std::string pattern = trim_unicode_white_space(raw);
+    if (path ? matches_path(pattern, program, args) : matches_name(pattern, name, args)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool denylist_matches(std::string_view program, const std::vector<std::string>& args,
+                      std::span<const std::string> patterns) {
+  const std::string name = base_name(program);
+  for (const auto& raw : patterns) {
+    const std::string pattern = trim_unicode_white_space(raw);
+    if (matches_name(pattern, name, args)) return true;
+    if (has_directory(program) && matches_path(pattern, program, args)) return true;
+  }
+  return false;
+}
+
+std::string remembered_allow_pattern(std::string_view program) {
+  return (has_directory(program) ? std::string(program) : base_name(program)) + " *";
+}
+
+std::string remembered_deny_pattern(std::string_view program) { return base_name(program) + " *"; }
+
+void apply_exec_approval_mode(ApprovalConfig& config, std::string_view mode) {
+  if (mode == "ask") {
+    config.security = SecurityMode::Allowlist;
+    config.ask = AskMode::OnMiss;
+  } else if (mode == "deny") {
+    config.security = SecurityMode::Deny;
+    config.ask = AskMode::Off;
+  } else if (mode == "allow" || mode == "auto-all") {
+    config.security = SecurityMode::Full;
+    config.ask = AskMode::Off;
+  } else {
+    if (mode != "auto-safe") {
+      logger()->warn("Unknown quick mode '{}', defaulting to auto-safe", mode);
+    }
+    config.security = SecurityMode::Allowlist;
+    config.ask = AskMode::Off;
+  }
+}
+
+std::expected<ExecDecision, NodeError> decide_exec(const ApprovalConfig& config,
+                                                   bool session_allow_all, std::string_view program,
+                                                   const std::vector<std::string>& args) {
+  if (config.security == SecurityMode::Deny) {
+    return std::unexpected(NodeError::permission_denied("SYSTEM_RUN_DISABLED: security=deny"));
+  }
+  if (denylist_matches(program, args, config.denylist)) {
+    return std::unexpected(
+        NodeError::permission_denied("Command '" + std::string(program) + "' is in the deny list"));
+  }
+  if (session_allow_all) {
+    logger()->info("[exec_approvals] session_allow_all active, auto-approving '{}'", program);
+    return ExecDecision::Allow;
+  }
+  const bool always = config.ask == AskMode::Always;
+  if (config.security == SecurityMode::Full)
+    return always ? ExecDecision::Prompt : ExecDecision::Allow;
+  if (allowlist_matches(program, args, config.allowlist)) {
+    return always ? ExecDecision::Prompt : ExecDecision::Allow;
+  }
+  if (config.ask == AskMode::Off) {
+    return std::unexpected(NodeError::permission_denied("SYSTEM_RUN_DENIED: allowlist miss for '" +
+                                                        std::string(program) + "'"));
+  }
+  return ExecDecision::Prompt;
+}
+
+// ---- context ------------------------------------------------------------
+
+ExecApprovalContext::ExecApprovalContext(fs::path config_path, ApprovalConfig config,
+                                         std::shared_ptr<ApprovalBroker> broker)
+    : config_path_(std::move(config_path)),
+      broker_(std::move(broker)),
+      config_(std::move(config)) {}
+
+std::shared_ptr<ExecApprovalContext> ExecApprovalContext::create(
+    const fs::path& security_dir, std::shared_ptr<ApprovalBroker> broker) {
+  fs::path path = security_dir / kExecApprovalsFile;
+  ApprovalConfig config = initial_approval_config(path);
+  return std::make_shared<ExecApprovalContext>(std::move(path), std::move(config),
+                                               std::move(broker));
+}
+
+pelto::async::Task<ExecApprovalContext::ConfigGuard> ExecApprovalContext::lock_config() {
+  auto op = config_mutex_.lock();
+  auto guard = co_await std::move(op);
+  co_return ConfigGuard(std::move(guard), &config_);
+}
+
+void ExecApprovalContext::insert_pending(const std::string& request_id,
+                                         pelto::async::ReplySlot<ApprovalResponse> slot) {
+  std::optional<pelto::async::ReplySlot<ApprovalResponse>> replaced;
+  {
+    std::lock_guard lock(pending_mutex_);
+    auto [it, inserted] = pending_.try_emplace(request_id, slot);
+    if (!inserted) {
+      replaced = std::move(it->second);
+      it->second = std::move(slot);
+    }
+  }
+  // A replaced waiter learns that its reply will never come.
+  if (replaced) replaced->close();
+}
+
+std::optional<pelto::async::ReplySlot<ApprovalResponse>> ExecApprovalContext::take_pending(
+    std::string_view request_id) {
+  std::lock_guard lock(pending_mutex_);
+  auto it = pending_.find(std::string(request_id));
+  if (it == pending_.end()) return std::nullopt;
+  auto slot = std::move(it->second);
+  pending_.erase(it);
+  return slot;
+}
+
+std::size_t ExecApprovalContext::pending_count() const {
+  std::lock_guard lock(pending_mutex_);
+  return pending_.size();
+}
+
+pelto::async::Task<std::expected<void, std::string>> set_exec_approval_mode(
+    ExecApprovalContexts contexts, const platform::NodePlatform& platform, std::string mode) {
+  if (!contexts.empty()) {
+    for (const auto& context : contexts) {
+      auto op = context->lock_config();
+      auto config = co_await std::move(op);
+      ApprovalConfig next = *config;
+      apply_exec_approval_mode(next, mode);
+      context->set_session_allow_all(false);
+      // The change takes effect only once it is on disk.
+      if (auto r = save_approval_config(context->config_path(), next); !r) {
+        co_return std::unexpected(r.error().display());
+      }
+      *config = std::move(next);
+    }
+    co_return std::expected<void, std::string>{};
+  }
+  // save_approval_config creates the directory.
+  const fs::path path = platform.security_dir() / kExecApprovalsFile;
+  ApprovalConfig config = initial_approval_config(path);
+  apply_exec_approval_mode(config, mode);
+  if (auto r = save_approval_config(path, config); !r)
+    co_return std::unexpected(r.error().display());
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace pelto::node_runtime::approvals

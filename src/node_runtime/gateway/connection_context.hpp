@@ -1,0 +1,167 @@
+#pragma once
+// What one avatar's supervisor, gateway sessions and invocation tasks share,
+// and the small seams to the application (events to the pages, the tray).
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/async/async.hpp"
+#include "node_runtime/config/node_config.hpp"
+#include "node_runtime/node_runtime.hpp"
+
+namespace pelto::node_runtime {
+
+class CommandDispatcher;
+class MenuState;
+class GatewaySocket;  // the WebSocket, defined where the stream lives
+
+// Events to every page. The application adapts its own emitter to this; a failure to
+// emit is the sink's business and never reaches the caller.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void emit(std::string_view name, const nlohmann::ordered_json& payload) = 0;
+};
+
+// Keeps every event, for tests and diagnostics.
+class RecordingEventSink : public EventSink {
+ public:
+  struct Event {
+    std::string name;
+    nlohmann::ordered_json payload;
+  };
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) override;
+  std::vector<Event> events() const;
+  std::vector<Event> events_named(std::string_view name) const;
+  // Waits until at least `count` events carry `name`.
+  bool wait_for(std::string_view name, std::size_t count, std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+enum class ConnectionState : std::uint8_t {
+  Disconnected,
+  Connecting,
+  Connected,
+  Reconnecting,
+  Error
+};
+
+// "disconnected", "connecting", "connected", "reconnecting", "error".
+std::string_view state_text(ConnectionState state);
+
+// Running invocations of one connection. Each entry has its own key, so two
+// invocations that share an id never remove each other's token.
+class PendingInvokes {
+ public:
+  std::uint64_t insert(std::string id, pelto::async::CancellationToken token);
+  void remove(std::uint64_t key);
+  // Cancels every running invocation with this id; false when none runs.
+  bool cancel(std::string_view id);
+  // Takes every entry out; the caller cancels them after the lock is released.
+  std::vector<pelto::async::CancellationToken> take_all();
+  bool empty() const;
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    std::string id;
+    pelto::async::CancellationToken token;
+  };
+  mutable std::mutex mutex_;
+  std::uint64_t next_key_ = 1;
+  std::map<std::uint64_t, Entry> entries_;
+};
+
+// The bounds of a session. Tests shorten them; the application keeps the defaults.
+struct GatewayTimings {
+  std::chrono::milliseconds open{15000};
+  std::chrono::milliseconds challenge{3000};
+  std::chrono::milliseconds handshake{10000};
+  std::chrono::milliseconds send{10000};
+  std::chrono::milliseconds close{10000};
+};
+
+// The write half of the current socket, shared by every task that sends. Only
+// send_frame touches `socket`, and only while holding `mutex`.
+struct WriterSlot {
+  pelto::async::AsyncMutex mutex;
+  std::shared_ptr<GatewaySocket> socket;
+  std::chrono::milliseconds send_timeout{10000};
+};
+
+class ConnectionContext;
+using ContextPtr = std::shared_ptr<ConnectionContext>;
+
+// Where the rest of the node plugs into a running session. Unset entries do nothing.
+struct SessionHooks {
+  // An event "node.invoke.request" (its payload).
+  std::function<void(const ContextPtr&, nlohmann::json payload)> invoke_request;
+  // A request "node.invoke" (the frame's id and its params); answered later with a response frame.
+  std::function<void(const ContextPtr&, const std::string& frame_id, nlohmann::json params)>
+      direct_invoke;
+  // Runs once the session's loop starts; the returned function is called when it ends.
+  std::function<std::function<void()>(const ContextPtr&)> session_started;
+};
+
+// Built once per configured avatar and shared by reference; outlives every session.
+class ConnectionContext {
+ public:
+  ConnectionContext(NodeConfig config, std::filesystem::path data_dir,
+                    std::shared_ptr<EventSink> events);
+
+  const NodeConfig config;
+  const std::filesystem::path data_dir;
+  const std::shared_ptr<EventSink> events;
+
+  // Set before the supervisor starts, then read-only. Without a runtime every event is
+  // emitted and the tray is updated for this avatar; without a menu the tray is not touched.
+  std::weak_ptr<NodeRuntime> runtime;
+  std::shared_ptr<MenuState> menu;
+  std::shared_ptr<CommandDispatcher> dispatcher;
+  SessionHooks hooks;
+  GatewayTimings timings;
+  // A CA file trusted for wss besides the system store; the application leaves it to
+  // the PELTO_EXTRA_CA_FILE environment variable.
+  std::optional<std::filesystem::path> extra_ca_file;
+
+  const std::shared_ptr<WriterSlot> writer = std::make_shared<WriterSlot>();
+  AsyncCell<ConnectionState> state{ConnectionState::Disconnected};
+  // Requests the node itself sent, by id, waiting for their response frame.
+  AsyncCell<std::unordered_map<std::string, pelto::async::ReplySlot<nlohmann::json>>>
+      pending_requests;
+  const std::shared_ptr<PendingInvokes> pending_invokes = std::make_shared<PendingInvokes>();
+
+  // Emits to the pages unless this context is no longer its avatar's entry in the
+  // runtime; true when emitted.
+  bool emit(std::string_view name, const nlohmann::ordered_json& payload) const;
+
+  // Sets the shutdown flag, then wakes every wait on the shutdown signal.
+  void request_shutdown();
+  bool shutdown_requested() const { return shutdown_flag_.load(); }
+  // Completes once shutdown has been requested, also when that happened before the
+  // wait began: the signal is a level, so a wake-up is never lost between a check and a wait.
+  pelto::async::Task<void> shutdown_signalled() const { return wake_.cancelled(); }
+
+ private:
+  std::atomic<bool> shutdown_flag_{false};
+  pelto::async::CancellationToken wake_;
+};
+
+}  // namespace pelto::node_runtime

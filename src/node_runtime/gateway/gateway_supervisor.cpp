@@ -1,0 +1,164 @@
+#include "node_runtime/gateway/gateway_supervisor.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <limits>
+#include <mutex>
+#include <random>
+
+#include "common/log/log.hpp"
+#include "node_runtime/gateway/gateway_connection.hpp"
+#include "node_runtime/menu_state.hpp"
+#include "node_runtime/node_runtime.hpp"
+
+namespace pelto::node_runtime {
+
+namespace {
+
+namespace async = pelto::async;
+
+std::shared_ptr<spdlog::logger> logger() { return pelto::log::get("node_runtime::gateway"); }
+
+std::uint64_t jitter_ms(std::uint64_t base_ms) {
+  static std::mutex mutex;
+  static std::mt19937_64 rng{std::random_device{}()};
+  const std::uint64_t upper = std::min<std::uint64_t>(base_ms, 1000);
+  std::lock_guard lock(mutex);
+  return std::uniform_int_distribution<std::uint64_t>(0, upper)(rng);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return a * b;
+}
+
+void update_tray(MenuState& menu, ConnectionState state, const std::string& avatar_name) {
+  switch (state) {
+    case ConnectionState::Disconnected:
+      menu.clear_menu_node_status();
+      break;
+    case ConnectionState::Connecting:
+      if (menu.menu_node_connected()) menu.set_menu_node_status_text("connecting");
+      break;
+    case ConnectionState::Connected:
+      menu.set_menu_node_connected(avatar_name);
+      break;
+    case ConnectionState::Reconnecting:
+      menu.set_menu_node_status_text("reconnecting");
+      break;
+    case ConnectionState::Error:
+      if (menu.menu_node_connected()) {
+        menu.set_menu_node_status_text("error");
+      } else {
+        menu.clear_menu_node_status();
+      }
+      break;
+  }
+}
+
+nlohmann::ordered_json identity_payload(const ConnectionContext& ctx) {
+  nlohmann::ordered_json p;
+  p["principalKey"] = principal_key(ctx.config);
+  p["avatarId"] = ctx.config.avatar_id;
+  p["nodeId"] = ctx.config.node_id;
+  return p;
+}
+
+// Waits out the delay; false when shutdown came first.
+async::Task<bool> wait_reconnect_delay(const ContextPtr& ctx, std::uint64_t delay_ms) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  // Far beyond any real delay, and far from overflowing the clock.
+  const auto capped = std::min<std::uint64_t>(delay_ms, 1ULL << 40);
+  auto result =
+      co_await (async::sleep_for(std::chrono::milliseconds(capped)) || ctx->shutdown_signalled());
+  co_return result.index() == 0;
+}
+
+}  // namespace
+
+std::uint64_t backoff_base_ms(std::uint64_t base_ms, std::uint32_t attempt) {
+  const std::uint64_t cap = saturating_mul(base_ms, 12);
+  if (attempt >= 64) return cap;
+  const std::uint64_t factor = std::uint64_t{1} << attempt;
+  if (base_ms != 0 && factor > std::numeric_limits<std::uint64_t>::max() / base_ms) return cap;
+  return std::min(base_ms * factor, cap);
+}
+
+std::uint64_t reconnect_delay_ms(std::uint64_t base_ms, std::uint32_t attempt) {
+  return saturating_add(backoff_base_ms(base_ms, attempt), jitter_ms(base_ms));
+}
+
+async::Task<void> state_change_event(ContextPtr ctx, ConnectionState state,
+                                     std::optional<std::string> error) {
+  auto guard = co_await ctx->state.lock();
+  if (*guard == state && !error) co_return;
+  *guard = state;
+
+  auto runtime = ctx->runtime.lock();
+  bool primary = true;
+  if (runtime) {
+    auto p = co_await runtime->primary_avatar().lock();
+    primary = p->has_value() && **p == ctx->config.avatar_id;
+  }
+
+  nlohmann::ordered_json payload = identity_payload(*ctx);
+  payload["state"] = state_text(state);
+  payload["error"] = error ? nlohmann::ordered_json(*error) : nlohmann::ordered_json(nullptr);
+  auto report = [&] {
+    if (ctx->events) ctx->events->emit("node-runtime:state-change", payload);
+    if (primary && ctx->menu) update_tray(*ctx->menu, state, ctx->config.avatar_name);
+  };
+  // The check and the report happen under the registry's lock, so a context that has
+  // just been replaced cannot report over its successor.
+  if (runtime) {
+    runtime->registry().with_current(ctx->config.avatar_id, ctx.get(), report);
+  } else {
+    report();
+  }
+}
+
+async::Task<void> gateway_supervisor(ContextPtr ctx) {
+  const std::uint64_t base = ctx->config.reconnect_delay_ms;
+  std::uint32_t attempt = 0;
+
+  while (!ctx->shutdown_requested()) {
+    co_await state_change_event(ctx, ConnectionState::Connecting, std::nullopt);
+    auto result = co_await gateway_connection_task(ctx);
+    if (result) {
+      logger()->info("Gateway connection closed normally");
+      attempt = 0;
+    } else {
+      const auto text = result.error().display();
+      logger()->error("Gateway connection error: {}", text);
+      co_await state_change_event(ctx, ConnectionState::Error, text);
+    }
+    {
+      auto slot = co_await ctx->writer->mutex.lock();
+      ctx->writer->socket.reset();
+    }
+    if (ctx->shutdown_requested()) break;
+
+    const std::uint32_t n = attempt;
+    if (attempt < std::numeric_limits<std::uint32_t>::max()) ++attempt;
+    const std::uint64_t delay = reconnect_delay_ms(base, n);
+
+    co_await state_change_event(ctx, ConnectionState::Reconnecting, std::nullopt);
+    ctx->emit("node-runtime:reconnect-needed", identity_payload(*ctx));
+    logger()->info("Reconnecting to Gateway in {}ms (attempt {})", delay, attempt);
+
+    if (!co_await wait_reconnect_delay(ctx, delay)) {
+      logger()->info("Shutdown during reconnect delay");
+      break;
+    }
+  }
+  co_await state_change_event(ctx, ConnectionState::Disconnected, std::nullopt);
+}
+
+}  // namespace pelto::node_runtime

@@ -1,0 +1,35 @@
+#pragma once
+// The requests a gateway session sends of its own: `node.event` for the pages'
+// node events of its avatar, and the periodic `node.list` that feeds the tray's
+// device list.
+
+#include <memory>
+#include <string>
+
+#include "common/async/async.hpp"
+#include "common/json/json.hpp"
+#include "node_runtime/menu_state.hpp"
+#include "node_runtime/gateway/session_link.hpp"
+
+namespace pelto::node_runtime {
+
+class NodeRuntime;
+
+// One device of a `node.list` answer: an object (unknown keys skipped, "nodeId"
+// required, null counting as absent) or an array of the fields in order.
+pelto::json::Result<NodeInfo> read_node_info(const pelto::json::Value& value);
+
+// Forwards one "node-runtime:send-node-event" payload when it names `avatar_id`,
+// without its "avatarId" member.
+pelto::async::Task<void> send_node_event(std::string payload_text, std::string avatar_id,
+                                         std::shared_ptr<SessionLink> link);
+
+// Asks for the principal's devices after `first_delay` and then every `period`,
+// handing the primary avatar's list to the menu. Ends when a request cannot be sent.
+// Without a runtime every list counts as the primary avatar's.
+pelto::async::Task<void> node_list_request(std::shared_ptr<SessionLink> link, std::string avatar_id,
+                                           std::weak_ptr<NodeRuntime> runtime,
+                                           std::shared_ptr<MenuState> menu,
+                                           NodeListTimings timings = {});
+
+}  // namespace pelto::node_runtime

@@ -1,0 +1,178 @@
+#include "node_runtime/invoke/audit_log.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+
+#include "common/log/log.hpp"
+#include "node_runtime/invoke/invoke_test_support.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace pelto::node_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Sets TZ for one test and puts the old value back.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTz() {
+    if (old_)
+      ::setenv("TZ", old_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+WallClock::time_point utc(int y, unsigned mo, unsigned d, int h, int mi, int s,
+                          std::chrono::nanoseconds frac = 0ns) {
+  using namespace std::chrono;
+  const sys_days date{year{y} / month{mo} / day{d}};
+  return time_point_cast<WallClock::duration>(date + hours{h} + minutes{mi} + seconds{s} + frac);
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+TEST(AuditRedaction, MasksByKeyAtAnyDepth) {
+  struct Row {
+    const char* name;
+    json in;
+    json out;
+  };
+  const std::vector<Row> rows = {
+      {"content and path",
+       {{"content", "hello"}, {"path", "/tmp/a"}},
+       {{"content", "[REDACTED: 5 bytes]"}, {"path", "/tmp/a"}}},
+      {"words inside keys and capitals",
+       {{"metadata", {{"x", 1}}}, {"maxTokens", 5}, {"DATA", "ab"}},
+       {{"metadata", "[REDACTED]"}, {"maxTokens", "[REDACTED]"}, {"DATA", "[REDACTED: 2 bytes]"}}},
+      {"non-strings",
+       {{"screenshotBase64", nullptr}, {"capability", {{"lease", "x"}}}},
+       {{"screenshotBase64", "[REDACTED]"}, {"capability", "[REDACTED]"}}},
+      {"inside arrays",
+       {{"items",
+         json::array({{{"password", "pw"}, {"name", "n"}}, json::array({{{"secret", true}}})})}},
+       {{"items", json::array({{{"password", "[REDACTED: 2 bytes]"}, {"name", "n"}},
+                               json::array({{{"secret", "[REDACTED]"}}})})}}},
+      {"multi-byte length",
+       {{"content", "h\xC3\xA9llo\xE2\x9C\x93"}},
+       {{"content", "[REDACTED: 9 bytes]"}}},
+      {"private_key and privateKey",
+       {{"private_key", "k"}, {"PrivateKey", "kk"}},
+       {{"private_key", "[REDACTED: 1 bytes]"}, {"PrivateKey", "[REDACTED: 2 bytes]"}}},
+      // U+212A KELVIN SIGN lower-cases to "k"; U+0130 to "i" and a combining dot.
+      {"unicode case mapping",
+       {{"to\xE2\x84\xAA"
+         "en",
+         "t"},
+        {"pr\xC4\xB0vatekey", "v"}},
+       {{"to\xE2\x84\xAA"
+         "en",
+         "[REDACTED: 1 bytes]"},
+        {"pr\xC4\xB0vatekey", "v"}}},
+      {"values never masked for content",
+       {{"path", "password token secret"}},
+       {{"path", "password token secret"}}},
+      {"bare string", "content", "content"},
+      {"null", nullptr, nullptr},
+      {"top-level array", json::array({"data", 1}), json::array({"data", 1})},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(redact_audit_value(row.in), row.out) << row.name;
+  }
+}
+
+TEST(AuditTime, Rfc3339LocalForms) {
+  {
+    ScopedTz tz("UTC0");
+    EXPECT_EQ(rfc3339_local(utc(2025, 3, 9, 14, 3, 5)), "2025-03-09T14:03:05+00:00");
+    EXPECT_EQ(rfc3339_local(utc(2025, 3, 9, 14, 3, 5, 120ms)), "2025-03-09T14:03:05.120+00:00");
+    EXPECT_EQ(rfc3339_local(utc(2025, 3, 9, 14, 3, 5, 1500us)), "2025-03-09T14:03:05.001500+00:00");
+    EXPECT_EQ(rfc3339_local(utc(2025, 3, 9, 14, 3, 5, 123456789ns)),
+              "2025-03-09T14:03:05.123456789+00:00");
+  }
+  {
+    ScopedTz tz("EST5");
+    EXPECT_EQ(rfc3339_local(utc(2025, 3, 9, 3, 0, 0)), "2025-03-08T22:00:00-05:00");
+  }
+  {
+    ScopedTz tz("XST-5:30");
+    EXPECT_EQ(rfc3339_local(utc(2025, 3, 9, 0, 0, 0)), "2025-03-09T05:30:00+05:30");
+  }
+}
+
+TEST(AuditFile, DayFollowsLocalDateAroundMidnight) {
+  ScopedTz tz("XST-5:30");  // local midnight of 9 March is 18:30 UTC on the 8th
+  pelto::test::TempDir dir;
+  const auto before = utc(2025, 3, 8, 18, 29, 59, 999ms);
+  const auto after = utc(2025, 3, 8, 18, 30, 0, 1ms);
+  // The line's timestamp is read first, the file's day a moment later.
+  std::vector<WallClock::time_point> reads = {before, after, after, after};
+  std::atomic<std::size_t> next{0};
+  AuditLogger audit(dir.path(), [&] { return reads[std::min(next++, reads.size() - 1)]; });
+
+  EXPECT_EQ(audit.file_for(before).filename(), "audit-2025-03-08.jsonl");
+  EXPECT_EQ(audit.file_for(after).filename(), "audit-2025-03-09.jsonl");
+
+  ASSERT_TRUE(audit.append("fs.read", 3, std::nullopt, json{{"path", "/a"}}, true));
+  ASSERT_TRUE(audit.append("fs.read", 4, std::nullopt, json{{"path", "/b"}}, true));
+  EXPECT_FALSE(dir.exists("node-audit/audit-2025-03-08.jsonl"));
+  const auto text = dir.read("node-audit/audit-2025-03-09.jsonl");
+  EXPECT_EQ(text,
+            "{\"command\":\"fs.read\",\"durationMs\":3,\"error\":null,\"params\":{\"path\":\"/a\"},"
+            "\"success\":true,\"timestamp\":\"2025-03-08T23:59:59.999+05:30\"}\n"
+            "{\"command\":\"fs.read\",\"durationMs\":4,\"error\":null,\"params\":{\"path\":\"/b\"},"
+            "\"success\":true,\"timestamp\":\"2025-03-09T00:00:00.001+05:30\"}\n");
+}
+
+TEST(AuditFile, FailedCommandLineAndPrivateModes) {
+  pelto::test::TempDir dir;
+  std::filesystem::create_directories(dir / "node-audit");
+  std::filesystem::permissions(dir / "node-audit", std::filesystem::perms(0755));
+  AuditLogger audit(dir.path(), [] { return utc(2025, 3, 9, 12, 0, 0); });
+  EXPECT_EQ(mode_of(dir / "node-audit"), 0700u);
+
+  ASSERT_TRUE(audit.append("fs.write", 12, "Execution failed: disk full",
+                           json{{"content", "hello"}}, false));
+  const auto file = audit.file_for(utc(2025, 3, 9, 12, 0, 0));
+  EXPECT_EQ(mode_of(file), 0600u);
+  const auto lines = testing::audit_lines(audit.dir());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["success"], false);
+  EXPECT_EQ(lines[0]["error"], "Execution failed: disk full");
+  // The logger masks nothing itself: callers hand it redacted params.
+  EXPECT_EQ(lines[0]["params"]["content"], "hello");
+}
+
+TEST(AuditFile, FailuresAreWarnedAtMostOnceAMinute) {
+  pelto::test::TempDir dir;
+  dir.write("node-audit", "a file where the directory belongs");
+  pelto::log::Capture capture;
+  AuditLogger audit(dir.path());
+  EXPECT_TRUE(capture.contains("[audit] Failed to create audit dir: "));
+
+  EXPECT_FALSE(audit.append("fs.read", 1, std::nullopt, json::object(), true));
+  EXPECT_FALSE(audit.append("fs.read", 1, std::nullopt, json::object(), true));
+  EXPECT_FALSE(audit.append("fs.read", 1, std::nullopt, json::object(), true));
+  EXPECT_EQ(capture.count("[audit] Failed to write audit line: "), 1u);
+}
+
+}  // namespace
+}  // namespace pelto::node_runtime

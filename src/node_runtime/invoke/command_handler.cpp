@@ -1,0 +1,29 @@
+#include "node_runtime/invoke/command_handler.hpp"
+
+namespace pelto::node_runtime {
+
+pelto::async::Task<CommandResult> CommandHandler::handle_cancellable(
+    InvokeRequest request, pelto::async::CancellationToken token) {
+  // The token is held, not watched: the runtime itself stops awaiting this
+  // operation when the invocation is cancelled or its deadline passes.
+  (void)token;
+  co_return co_await handle(std::move(request.command), std::move(request.params));
+}
+
+void CommandDispatcher::register_handler(std::shared_ptr<CommandHandler> handler) {
+  if (!handler) return;
+  for (auto& name : handler->commands()) handlers_.insert_or_assign(std::move(name), handler);
+}
+
+std::shared_ptr<CommandHandler> CommandDispatcher::find(std::string_view command) const {
+  const auto it = handlers_.find(command);
+  return it == handlers_.end() ? nullptr : it->second;
+}
+
+std::expected<std::shared_ptr<CommandHandler>, NodeError> CommandDispatcher::lookup(
+    std::string_view command) const {
+  if (auto handler = find(command)) return handler;
+  return std::unexpected(NodeError::command_not_found(std::string(command)));
+}
+
+}  // namespace pelto::node_runtime

@@ -1,0 +1,147 @@
+#include "node_runtime/invoke/command_handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "common/json/json.hpp"
+#include "node_runtime/invoke/pending_domain.hpp"
+
+namespace pelto::node_runtime {
+namespace {
+
+using Kind = NodeError::Kind;
+
+InvokeRequest request_for(std::string command, nlohmann::json params = nullptr) {
+  InvokeRequest request;
+  request.id = "req-1";
+  request.command = std::move(command);
+  request.params = std::move(params);
+  return request;
+}
+
+TEST(NodeError, DisplayTexts) {
+  const std::pair<NodeError, const char*> cases[] = {
+      {NodeError::command_not_found("x"), "Command not found: x"},
+      {NodeError::execution_failed("x"), "Execution failed: x"},
+      {NodeError::permission_denied("x"), "Permission denied: x"},
+      {NodeError::timeout("x"), "Timeout: x"},
+      {NodeError::validation_failed("x"), "Validation failed: x"},
+      {NodeError::io(std::make_error_code(std::errc::no_such_file_or_directory)),
+       "I/O error: No such file or directory"},
+      {NodeError::serialization(pelto::json::missing_field("id")),
+       "Serialization error: missing field `id`"},
+      {NodeError::web_socket("x"), "WebSocket error: x"},
+      {NodeError::browser_bridge("x"), "Browser bridge error: x"},
+      {NodeError::cancelled("x"), "Cancelled: x"},
+      {NodeError::internal("x"), "Internal error: x"},
+  };
+  int index = 0;
+  for (const auto& [error, text] : cases) {
+    EXPECT_EQ(static_cast<int>(error.kind()), index++) << text;
+    EXPECT_EQ(error.display(), text);
+  }
+}
+
+TEST(NodeError, WireErrorTable) {
+  struct Case {
+    NodeError error;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {NodeError::permission_denied("WORKSPACE_CAPABILITY_REVOKED_OR_INVALID"),
+       "WORKSPACE_CAPABILITY_INVALID", "WORKSPACE_CAPABILITY_REVOKED_OR_INVALID"},
+      {NodeError::permission_denied("lease: WORKSPACE_CAPABILITY_REVOKED_OR_INVALID"), "EXEC_ERROR",
+       "Permission denied: lease: WORKSPACE_CAPABILITY_REVOKED_OR_INVALID"},
+      {NodeError::execution_failed("WORKSPACE_CAPABILITY_REVOKED_OR_INVALID"), "EXEC_ERROR",
+       "Execution failed: WORKSPACE_CAPABILITY_REVOKED_OR_INVALID"},
+      {NodeError::cancelled("system.run cancelled by node.invoke.cancel"), "ABORTED",
+       "system.run cancelled by node.invoke.cancel"},
+      {NodeError::cancelled(""), "ABORTED", ""},
+      {NodeError::timeout("took too long"), "EXEC_ERROR", "Timeout: took too long"},
+      {NodeError::command_not_found("fs.READ"), "EXEC_ERROR", "Command not found: fs.READ"},
+  };
+  for (const auto& c : cases) {
+    const nlohmann::json wire = c.error.wire_error();
+    EXPECT_EQ(wire, (nlohmann::json{{"code", c.code}, {"message", c.message}}))
+        << c.error.display();
+    EXPECT_EQ(c.error.wire_code(), c.code);
+  }
+  EXPECT_EQ(pelto::json::dump(NodeError::cancelled("").wire_error()),
+            R"({"code":"ABORTED","message":""})");
+}
+
+class FakeDomain : public CommandHandler {
+ public:
+  FakeDomain(std::string tag, std::vector<std::string> names)
+      : tag_(std::move(tag)), names_(std::move(names)) {}
+  std::vector<std::string> commands() const override { return names_; }
+  pelto::async::Task<CommandResult> handle(std::string command, nlohmann::json params) override {
+    ++calls;
+    if (command == "fail") co_return std::unexpected(NodeError::validation_failed("bad"));
+    co_return nlohmann::json{{"tag", tag_}, {"command", command}, {"params", params}};
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  std::string tag_;
+  std::vector<std::string> names_;
+};
+
+TEST(CommandDispatcher, LastRegistrationWinsAndLookupIsExact) {
+  auto first = std::make_shared<FakeDomain>("first", std::vector<std::string>{"a.one", "a.two"});
+  auto second =
+      std::make_shared<FakeDomain>("second", std::vector<std::string>{"a.two", "b.three"});
+  CommandDispatcher dispatcher;
+  dispatcher.register_handler(first);
+  dispatcher.register_handler(second);
+  EXPECT_EQ(dispatcher.size(), 3u);
+  EXPECT_EQ(dispatcher.find("a.one"), first);
+  EXPECT_EQ(dispatcher.find("a.two"), second);
+  EXPECT_EQ(dispatcher.find("b.three"), second);
+  // The dispatcher keeps its own references.
+  EXPECT_EQ(first.use_count(), 2);
+  EXPECT_EQ(second.use_count(), 3);
+
+  for (const char* miss : {"A.one", "a", "a.one.x", "a.on", ""}) {
+    auto r = dispatcher.lookup(miss);
+    ASSERT_FALSE(r) << miss;
+    EXPECT_EQ(r.error(), NodeError::command_not_found(miss));
+  }
+  EXPECT_FALSE(dispatcher.rate_limiter());
+  EXPECT_FALSE(dispatcher.audit_logger());
+}
+
+TEST(CommandHandler, DefaultCancellableRunsHandleWithoutWatchingToken) {
+  pelto::async::Runtime runtime(2);
+  auto domain = std::make_shared<FakeDomain>("d", std::vector<std::string>{"x.y"});
+  pelto::async::CancellationToken token;
+  token.cancel();  // the default variant holds the token but does not consult it
+  auto result = runtime.block_on(domain->handle_cancellable(request_for("x.y", {{"k", 1}}), token));
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["command"], "x.y");
+  EXPECT_EQ((*result)["params"]["k"], 1);
+  auto failed = runtime.block_on(
+      domain->handle_cancellable(request_for("fail"), pelto::async::CancellationToken{}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "Validation failed: bad");
+  EXPECT_EQ(domain->calls.load(), 2);
+}
+
+TEST(PendingDomain, ListedCommandsAnswerNotImplemented) {
+  pelto::async::Runtime runtime(2);
+  auto domain = std::make_shared<PendingDomain>(std::vector<std::string>{"p.one"});
+  CommandDispatcher dispatcher;
+  dispatcher.register_handler(domain);
+  auto listed = runtime.block_on(
+      domain->handle_cancellable(request_for("p.one"), pelto::async::CancellationToken{}));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), NodeError::execution_failed("p.one is not implemented yet"));
+  auto other = runtime.block_on(domain->handle("p.two", nullptr));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), NodeError::command_not_found("p.two"));
+}
+
+}  // namespace
+}  // namespace pelto::node_runtime

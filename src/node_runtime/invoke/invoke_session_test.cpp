@@ -1,0 +1,314 @@
+// Invocations, node events and the device list over a live loopback session, with the
+// test playing the gateway.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <regex>
+
+#include "common/log/log.hpp"
+#include "node_runtime/invoke/audit_log.hpp"
+#include "node_runtime/gateway/gateway_test_harness.hpp"
+#include "node_runtime/invoke/invoke.hpp"
+#include "node_runtime/invoke/invoke_test_support.hpp"
+#include "node_runtime/menu_state.hpp"
+#include "node_runtime/invoke/rate_limiter.hpp"
+#include "node_runtime/gateway/session_link.hpp"
+
+namespace pelto::node_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using pelto::test::WsPeer;
+using pelto::test::WsServer;
+namespace async = pelto::async;
+
+// The pages' event source: one handler at a time, called from the test thread.
+class PageEvents {
+ public:
+  NodeEventSubscribe subscribe() {
+    return [this](std::function<void(std::string)> handler) -> std::function<void()> {
+      std::lock_guard lock(mutex_);
+      handler_ = std::move(handler);
+      return [this] {
+        std::lock_guard lock(mutex_);
+        handler_ = nullptr;
+      };
+    };
+  }
+  bool raise(const std::string& payload) {
+    std::lock_guard lock(mutex_);
+    if (!handler_) return false;
+    handler_(payload);
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::function<void(std::string)> handler_;
+};
+
+// Frames from the node, matched by a predicate; frames that do not match wait their turn.
+class GatewayInbox {
+ public:
+  explicit GatewayInbox(std::shared_ptr<WsPeer> peer) : peer_(std::move(peer)) {}
+
+  std::optional<json> next(const std::function<bool(const json&)>& match,
+                           std::chrono::milliseconds timeout = 5s) {
+    for (auto it = stash_.begin(); it != stash_.end(); ++it) {
+      if (match(*it)) {
+        json out = std::move(*it);
+        stash_.erase(it);
+        return out;
+      }
+    }
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      auto text = peer_->recv(std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now()));
+      if (!text) break;
+      auto frame = json::parse(*text);
+      EXPECT_EQ(frame.dump(), *text);  // compact, keys in byte order
+      if (match(frame)) return frame;
+      stash_.push_back(std::move(frame));
+    }
+    return std::nullopt;
+  }
+
+  std::optional<json> result_for(const std::string& id, std::chrono::milliseconds timeout = 5s) {
+    return next(
+        [&](const json& f) {
+          return f.value("type", "") == "req" && f.value("method", "") == "node.invoke.result" &&
+                 f["params"].value("id", "") == id;
+        },
+        timeout);
+  }
+  std::optional<json> response_for(const std::string& frame_id) {
+    return next([&](const json& f) {
+      return f.value("type", "") == "res" && f.value("id", "") == frame_id;
+    });
+  }
+
+ private:
+  std::shared_ptr<WsPeer> peer_;
+  std::deque<json> stash_;
+};
+
+bool is_uuid(const json& id) {
+  return id.is_string() &&
+         std::regex_match(
+             id.get<std::string>(),
+             std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+}
+
+json invoke_event(const std::string& id, const std::string& command, json params,
+                  std::optional<std::uint64_t> timeout = {}) {
+  json payload{
+      {"id", id}, {"nodeId", "node-1"}, {"command", command}, {"params", std::move(params)}};
+  if (timeout) payload["timeoutMs"] = *timeout;
+  return {{"type", "event"}, {"event", "node.invoke.request"}, {"payload", payload}};
+}
+
+json cancel_event(const std::string& id) {
+  return {{"type", "event"}, {"event", "node.invoke.cancel"}, {"payload", {{"id", id}}}};
+}
+
+json error_params(const std::string& id, const std::string& code, const std::string& message) {
+  return {{"id", id},
+          {"nodeId", "node-1"},
+          {"ok", false},
+          {"error", {{"code", code}, {"message", message}}}};
+}
+
+std::size_t audit_rows(const std::filesystem::path& dir, const std::string& row) {
+  std::size_t n = 0;
+  for (const auto& line : testing::audit_lines(dir)) {
+    if (line["params"].is_object() && line["params"].value("row", "") == row) ++n;
+  }
+  return n;
+}
+
+TEST(InvokeSession, OutcomeTable) {
+  async::Runtime rt(4);
+  WsServer server;
+  pelto::test::TempDir dir;
+  auto ctx = testing::make_context(testing::test_config(server.url("/gw")), dir,
+                                   std::make_shared<RecordingEventSink>());
+  // A clock that stands still: no bucket refills while the table runs.
+  const auto frozen = MonotonicClock::now();
+  auto limiter = std::make_shared<RateLimiter>([frozen] { return frozen; });
+  auto dispatcher = std::make_shared<CommandDispatcher>();
+  dispatcher->register_handler(std::make_shared<testing::TestDomain>());
+  dispatcher->set_rate_limiter(limiter);
+  auto audit = std::make_shared<AuditLogger>(dir.path());
+  dispatcher->set_audit_logger(audit);
+  ctx->dispatcher = dispatcher;
+  ctx->menu = std::make_shared<MenuState>();
+  PageEvents pages;
+  install_session_hooks(*ctx, SessionWiring{rt.executor(), pages.subscribe(), {}, {50ms, 1h, 2s}});
+  pelto::log::Capture log;
+
+  auto run = testing::start_session(rt, ctx);
+  auto peer = server.accept();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(testing::accept_handshake(*peer));
+  GatewayInbox gateway(peer);
+
+  // The device list: the session asks on its own, and the answer reaches the menu.
+  auto list = gateway.next([](const json& f) { return f.value("method", "") == "node.list"; });
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, (json{{"type", "req"}, {"id", (*list)["id"]}, {"method", "node.list"}}));
+  peer->send_json(
+      {{"type", "res"},
+       {"id", (*list)["id"]},
+       {"ok", true},
+       {"payload", {{"nodes", json::array({{{"nodeId", "mac-1"}, {"displayName", "Mac"}}})}}}});
+  for (int i = 0; i < 500 && ctx->menu->devices().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(ctx->menu->devices().size(), 1u);
+  EXPECT_EQ(ctx->menu->devices()[0].display_name, "Mac");
+
+  // The pages' node event for this avatar goes out as node.event.
+  ASSERT_TRUE(pages.raise(R"({"avatarId":"other","kind":"skip"})"));
+  ASSERT_TRUE(pages.raise(R"({"avatarId":"avatar-1","kind":"typing"})"));
+  auto node_event =
+      gateway.next([](const json& f) { return f.value("method", "") == "node.event"; });
+  ASSERT_TRUE(node_event);
+  EXPECT_TRUE(is_uuid((*node_event)["id"]));
+  EXPECT_EQ((*node_event)["params"], (json{{"kind", "typing"}}));
+
+  // A command the domain runs: the result as JSON text, and an audit line.
+  peer->send_json(invoke_event("ok-1", "test.echo", {{"row", "ok"}, {"x", 1}}));
+  auto ok = gateway.result_for("ok-1");
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(is_uuid((*ok)["id"]));
+  EXPECT_EQ((*ok)["params"], (json{{"id", "ok-1"},
+                                   {"nodeId", "node-1"},
+                                   {"ok", true},
+                                   {"payloadJSON", R"({"row":"ok","x":1})"}}));
+  EXPECT_EQ(audit_rows(audit->dir(), "ok"), 1u);
+
+  peer->send_json(invoke_event("u-1", "nope.run", {{"row", "unknown"}}));
+  auto unknown = gateway.result_for("u-1");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ((*unknown)["params"], error_params("u-1", "EXEC_ERROR", "Command not found: nope.run"));
+  EXPECT_EQ(audit_rows(audit->dir(), "unknown"), 0u);
+
+  peer->send_json(invoke_event("t-1", "test.fail", {{"row", "domain-timeout"}}));
+  auto domain_timeout = gateway.result_for("t-1");
+  ASSERT_TRUE(domain_timeout);
+  EXPECT_EQ((*domain_timeout)["params"],
+            error_params("t-1", "EXEC_ERROR", "Timeout: took too long"));
+  ASSERT_EQ(audit_rows(audit->dir(), "domain-timeout"), 1u);
+
+  const auto sent_at = std::chrono::steady_clock::now();
+  peer->send_json(invoke_event("d-1", "test.sleep", {{"row", "deadline"}, {"ms", 10000}}, 1500));
+  // Meanwhile a cancel of a running command, and the direct form.
+  peer->send_json(invoke_event("c-1", "test.sleep", {{"row", "cancel"}, {"ms", 10000}}));
+  peer->send_json(cancel_event("c-1"));
+  auto cancelled = gateway.result_for("c-1");
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ((*cancelled)["params"],
+            error_params("c-1", "ABORTED", "node invoke cancelled by gateway"));
+
+  peer->send_json({{"type", "req"},
+                   {"id", "f-1"},
+                   {"method", "node.invoke"},
+                   {"params", {{"command", "test.echo"}, {"params", {{"row", "direct"}}}}}});
+  auto direct = gateway.response_for("f-1");
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(*direct,
+            (json{{"type", "res"}, {"id", "f-1"}, {"ok", true}, {"payload", {{"row", "direct"}}}}));
+  EXPECT_EQ(audit_rows(audit->dir(), "direct"), 1u);
+
+  // Without id or requestId the invocation is known by its frame id, also to cancel it.
+  peer->send_json(
+      {{"type", "req"},
+       {"id", "f-2"},
+       {"method", "node.invoke"},
+       {"params",
+        {{"command", "test.sleep"}, {"params", {{"row", "direct-cancel"}, {"ms", 10000}}}}}});
+  peer->send_json(cancel_event("f-2"));
+  auto direct_cancel = gateway.response_for("f-2");
+  ASSERT_TRUE(direct_cancel);
+  EXPECT_EQ(
+      *direct_cancel,
+      (json{{"type", "res"},
+            {"id", "f-2"},
+            {"ok", false},
+            {"error", {{"code", "ABORTED"}, {"message", "node invoke cancelled by gateway"}}}}));
+
+  auto deadline = gateway.result_for("d-1", 5s);
+  ASSERT_TRUE(deadline);
+  const auto took = std::chrono::steady_clock::now() - sent_at;
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 4000ms);
+  EXPECT_EQ((*deadline)["params"],
+            error_params("d-1", "TIMEOUT", "Command timed out after 1500ms"));
+  EXPECT_EQ(audit_rows(audit->dir(), "deadline"), 0u);
+  EXPECT_EQ(audit_rows(audit->dir(), "cancel"), 0u);
+  EXPECT_EQ(audit_rows(audit->dir(), "direct-cancel"), 0u);
+
+  // The fs bucket holds 20; the 21st in the same instant is refused.
+  for (int i = 0; i < 20; ++i) {
+    peer->send_json(invoke_event("fs-" + std::to_string(i), "fs.stat", {{"row", "fs"}}));
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto r = gateway.result_for("fs-" + std::to_string(i));
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["params"]["ok"], true);
+  }
+  peer->send_json(invoke_event("fs-20", "fs.stat", {{"row", "fs-refused"}}));
+  auto refused = gateway.result_for("fs-20");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(
+      (*refused)["params"],
+      error_params("fs-20", "EXEC_ERROR",
+                   "Execution failed: Rate limit exceeded for domain 'fs': too many requests"));
+  EXPECT_EQ(audit_rows(audit->dir(), "fs"), 20u);
+  EXPECT_EQ(audit_rows(audit->dir(), "fs-refused"), 0u);
+
+  while (limiter->take_global()) {
+  }
+  peer->send_json(invoke_event("g-1", "test.echo", {{"row", "global"}}));
+  auto global = gateway.result_for("g-1");
+  ASSERT_TRUE(global);
+  EXPECT_EQ(
+      (*global)["params"],
+      error_params("g-1", "EXEC_ERROR",
+                   "Execution failed: Rate limit exceeded: too many commands per second (global)"));
+  EXPECT_EQ(audit_rows(audit->dir(), "global"), 0u);
+
+  // Each entry goes once its answer is written, which may be a moment after the gateway read it.
+  for (int i = 0; i < 500 && !ctx->pending_invokes->empty(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(ctx->pending_invokes->empty());
+  peer->close();
+  ASSERT_TRUE(run.wait());
+  EXPECT_FALSE(pages.raise(R"({"avatarId":"avatar-1"})"));  // unsubscribed with the session
+}
+
+TEST(InvokeSession, SessionEndCancelsRunningInvocations) {
+  async::Runtime rt(4);
+  WsServer server;
+  pelto::test::TempDir dir;
+  auto ctx = testing::make_context(testing::test_config(server.url("/gw")), dir,
+                                   std::make_shared<RecordingEventSink>());
+  auto dispatcher = std::make_shared<CommandDispatcher>();
+  dispatcher->register_handler(std::make_shared<testing::TestDomain>());
+  ctx->dispatcher = dispatcher;
+  install_session_hooks(*ctx, SessionWiring{rt.executor(), {}, {}, {1h, 1h, 1h}});
+  auto run = testing::start_session(rt, ctx);
+  auto peer = server.accept();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(testing::accept_handshake(*peer));
+  peer->send_json(invoke_event("long-1", "test.sleep", {{"ms", 10000}}));
+  for (int i = 0; i < 500 && ctx->pending_invokes->empty(); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(ctx->pending_invokes->size(), 1u);
+  peer->close();
+  ASSERT_TRUE(run.wait());
+  for (int i = 0; i < 500 && !ctx->pending_invokes->empty(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(ctx->pending_invokes->empty());
+}
+
+}  // namespace
+}  // namespace pelto::node_runtime

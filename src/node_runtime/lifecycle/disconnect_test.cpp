@@ -1,0 +1,204 @@
+#include "node_runtime/lifecycle/disconnect.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "node_runtime/lifecycle/runtime_commands.hpp"
+#include "node_runtime/lifecycle/runtime_test_fixture.hpp"
+
+namespace pelto::node_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RuntimeFixture;
+namespace fs = std::filesystem;
+
+TEST(Disconnect, IdleRuntimeReturnsAtOnceAndResetsTheMenu) {
+  RuntimeFixture f;
+  f.menu->set_menu_node_connected("Ava");
+  NodeInfo device;
+  device.node_id = "n1";
+  f.menu->set_menu_devices({device});
+  const auto start = std::chrono::steady_clock::now();
+  f.rt.block_on(disconnect_runtime(f.runtime));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_FALSE(f.menu->menu_node_connected());
+  EXPECT_FALSE(f.menu->node_status());
+  EXPECT_TRUE(f.menu->devices().empty());
+}
+
+TEST(Disconnect, ReturnsTheRuntimeToIdle) {
+  RuntimeFixture f;
+  pelto::test::WsServer server;
+  ASSERT_TRUE(f.configure(f.config(server.url(), "A")));
+  auto peer = server.accept();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(testing::accept_handshake(*peer));
+  auto b = f.add_connection("B");
+  f.add_lease("lease-1", "A");
+  const auto staged = f.dir.write("upload.bin", "u");
+  f.add_upload("up-1", UploadGrant{"ctx", "cap"}, staged);
+  f.rt.block_on([](std::shared_ptr<NodeRuntime> r) -> async::Task<void> {
+    auto c = co_await r->canvas_avatar()->lock();
+    *c = "A";
+  }(f.runtime));
+
+  const P2pChunk chunk{"t", 0, "AAAA", std::nullopt};
+  // Configured: the transfer store itself answers.
+  EXPECT_EQ(f.rt.block_on(p2p_write_chunk(f.runtime, chunk)),
+            CommandAnswer(std::unexpect, "Validation failed: Transfer 't' not found"));
+
+  f.rt.block_on(disconnect_runtime(f.runtime));
+
+  EXPECT_EQ(f.rt.block_on(p2p_write_chunk(f.runtime, chunk)),
+            CommandAnswer(std::unexpect, "NodeRuntime not configured"));
+  EXPECT_TRUE(f.ids().empty());
+  EXPECT_FALSE(f.primary());
+  EXPECT_TRUE(f.lease_ids().empty());
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_TRUE(peer->wait_closed(3s));
+  EXPECT_TRUE(b->shutdown_requested());
+  const bool idle = f.rt.block_on([](std::shared_ptr<NodeRuntime> r) -> async::Task<bool> {
+    auto key = co_await r->principal_key().lock();
+    auto canvas = co_await r->canvas_avatar()->lock();
+    auto retained = co_await r->retained_domains().lock();
+    co_return !key->has_value() && !canvas->has_value() && !retained->has_value();
+  }(f.runtime));
+  EXPECT_TRUE(idle);
+}
+
+TEST(Disconnect, SupervisorIgnoringTheFlagIsDetachedAfterItsBound) {
+  constexpr auto kBound = 300ms;
+  RuntimeFixture f(kBound);
+  f.retain_transfer_engine();
+  async::CancellationToken release;
+  auto stubborn = async::spawn(f.rt.executor(), testing::stubborn_supervisor(release), "stubborn");
+  auto stubborn_ctx = f.add_connection("A", stubborn, false);
+  auto obedient_ctx = f.add_connection("B");
+
+  const auto start = std::chrono::steady_clock::now();
+  f.rt.block_on(disconnect_runtime(f.runtime));
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  EXPECT_GE(took, kBound);
+  EXPECT_LT(took, kBound + 700ms);
+  EXPECT_TRUE(stubborn_ctx->shutdown_requested());
+  EXPECT_TRUE(obedient_ctx->shutdown_requested());
+  EXPECT_FALSE(stubborn.finished());  // left running, never aborted
+  EXPECT_TRUE(f.ids().empty());
+
+  auto answer = f.rt.block_on(p2p_write_chunk(f.runtime, P2pChunk{"t", 0, "AAAA", std::nullopt}));
+  EXPECT_EQ(answer, CommandAnswer(std::unexpect, "NodeRuntime not configured"));
+
+  release.cancel();
+  EXPECT_TRUE(stubborn.wait_for(2s));
+}
+
+TEST(Disconnect, EachDetachedSupervisorGetsItsOwnBound) {
+  constexpr auto kBound = 250ms;
+  RuntimeFixture f(kBound);
+  async::CancellationToken release;
+  auto first = async::spawn(f.rt.executor(), testing::stubborn_supervisor(release), "stubborn 1");
+  auto second = async::spawn(f.rt.executor(), testing::stubborn_supervisor(release), "stubborn 2");
+  auto a = f.add_connection("A", first, false);
+  auto b = f.add_connection("B", second, false);
+
+  const auto start = std::chrono::steady_clock::now();
+  f.rt.block_on(disconnect_runtime(f.runtime));
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  EXPECT_GE(took, 2 * kBound);
+  EXPECT_LT(took, 2 * kBound + 1000ms);
+  // Both were asked before either was waited for.
+  EXPECT_TRUE(a->shutdown_requested());
+  EXPECT_TRUE(b->shutdown_requested());
+  EXPECT_FALSE(first.finished());
+  EXPECT_FALSE(second.finished());
+  release.cancel();
+  EXPECT_TRUE(first.wait_for(2s));
+  EXPECT_TRUE(second.wait_for(2s));
+}
+
+TEST(CloseIdle, AnAvatarMadePrimaryDuringTheCheckStays) {
+  RuntimeFixture f;
+  f.add_connection("A");
+  auto c = f.add_connection("C");
+  f.set_primary("A");
+  // Park the check at the lease table, after it copied the primary avatar and the ids.
+  auto leases = f.runtime->workspace()->leases().try_lock();
+  ASSERT_TRUE(leases);
+  auto check = async::spawn(f.rt.executor(), close_idle_avatar_connections(f.runtime), "idle");
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (f.runtime->workspace()->leases().waiting() == 0 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(f.runtime->workspace()->leases().waiting(), 1u);
+  f.set_primary("C");
+  leases.reset();
+  ASSERT_TRUE(check.wait_for(5s));
+  EXPECT_EQ(f.ids(), (std::vector<std::string>{"A", "C"}));
+  EXPECT_FALSE(c->shutdown_requested());
+}
+
+// The avatars left after one idle check, given A primary, B named by a lease and C idle.
+struct IdleCase {
+  std::string name;
+  bool invoke_pending_on_c = false;
+  std::optional<TransferState> transfer;
+  bool transfer_lock_held = false;
+  std::vector<std::string> expect;
+};
+
+TEST(CloseIdle, Table) {
+  const std::vector<IdleCase> table = {
+      {"closes only the idle avatar", false, std::nullopt, false, {"A", "B"}},
+      {"a pending invocation keeps it", true, std::nullopt, false, {"A", "B", "C"}},
+      {"a transfer under way closes nothing",
+       false,
+       TransferState::Transferring,
+       false,
+       {"A", "B", "C"}},
+      {"a transfer being written to counts as under way",
+       false,
+       TransferState::Completed,
+       true,
+       {"A", "B", "C"}},
+      {"a completed transfer keeps nothing alive",
+       false,
+       TransferState::Completed,
+       false,
+       {"A", "B"}},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    RuntimeFixture f;
+    auto engine = f.retain_transfer_engine();
+    f.add_connection("A");
+    f.add_connection("B");
+    auto ctx_c = f.add_connection("C");
+    f.set_primary("A");
+    f.add_lease("lease-b", "B");
+    std::uint64_t pending_key = 0;
+    if (c.invoke_pending_on_c) pending_key = ctx_c->pending_invokes->insert("inv-1", {});
+    auto session = std::make_shared<TransferSession>();
+    std::optional<TransferSession::Guard> held;
+    if (c.transfer) {
+      f.rt.block_on([](std::shared_ptr<TransferSession> s, TransferState st) -> async::Task<void> {
+        auto g = co_await s->lock();
+        g->meta.state = st;
+      }(session, *c.transfer));
+      engine->insert("tr-1", session, "A");
+      if (c.transfer_lock_held) held = session->try_lock();
+    }
+    f.rt.block_on(close_idle_avatar_connections(f.runtime));
+    EXPECT_EQ(f.ids(), c.expect);
+    EXPECT_EQ(ctx_c->shutdown_requested(), c.expect.size() == 2);
+    held.reset();
+    if (pending_key) ctx_c->pending_invokes->remove(pending_key);
+  }
+}
+
+}  // namespace
+}  // namespace pelto::node_runtime
