@@ -38,7 +38,8 @@ void generate(const fs::path& root) {
       const fs::path dir = root / ("top" + std::to_string(a)) / ("sub" + std::to_string(b));
       fs::create_directories(dir);
       for (int f = 0; f < kFilesPerDir; ++f, ++n) {
-        const std::string name = (n % kNeedleEvery == 0 ? "Report-NEEDLE-" : "report-") + std::to_string(n) + ".txt";
+        const std::string name =
+            (n % kNeedleEvery == 0 ? "Report-NEEDLE-" : "report-") + std::to_string(n) + ".txt";
         const int fd = ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const std::string body = (n % kNeedleEvery == 0 ? "needle " : "plain ") + name + "\n";
         if (fd >= 0) {
@@ -79,7 +80,8 @@ void BM_FsSearch(benchmark::State& state) {
 }
 
 void BM_GrepRl(benchmark::State& state) {
-  const std::string command = "LC_ALL=C grep -rl " + std::string(kPattern) + " '" + g_tree.native() + "'";
+  const std::string command =
+      "LC_ALL=C grep -rl " + std::string(kPattern) + " '" + g_tree.native() + "'";
   std::size_t found = 0;
   for (auto _ : state) found = count_lines(command);
   state.counters["matches"] = static_cast<double>(found);
@@ -112,7 +114,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     g_tree = templ;
-    std::cerr << "generating " << kTopDirs * kSubDirs * kFilesPerDir << " files under " << g_tree << "\n";
+    std::cerr << "generating " << kTopDirs * kSubDirs * kFilesPerDir << " files under " << g_tree
+              << "\n";
     generate(g_tree);
     generated = true;
   }

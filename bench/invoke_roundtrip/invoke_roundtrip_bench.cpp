@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "node_runtime/gateway/gateway_test_harness.hpp"
+#include "node_runtime/gateway/session_link.hpp"
 #include "node_runtime/invoke/audit_log.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
-#include "node_runtime/gateway/gateway_test_harness.hpp"
 #include "node_runtime/invoke/rate_limiter.hpp"
-#include "node_runtime/gateway/session_link.hpp"
 #include "tests/support/ws_server.hpp"
 
 namespace {

@@ -47,10 +47,12 @@ std::string make_worksheet(std::size_t target) {
           doc += fmt::format("<c r=\"{}{}\" s=\"3\"><v>{}.25</v></c>", col, row, row * 13);
           break;
         case 2:
-          doc += fmt::format("<c r=\"{}{}\"><f>SUM(A{}:B{})*2</f><v>{}</v></c>", col, row, row, row, row);
+          doc += fmt::format("<c r=\"{}{}\"><f>SUM(A{}:B{})*2</f><v>{}</v></c>", col, row, row, row,
+                             row);
           break;
         case 3:
-          doc += fmt::format("<c r=\"{}{}\" t=\"inlineStr\"><is><t>Item &amp; {}</t></is></c>", col, row, row);
+          doc += fmt::format("<c r=\"{}{}\" t=\"inlineStr\"><is><t>Item &amp; {}</t></is></c>", col,
+                             row, row);
           break;
         default:
           doc += fmt::format("<c r=\"{}{}\" s=\"1\"/>", col, row);
@@ -58,8 +60,9 @@ std::string make_worksheet(std::size_t target) {
     }
     doc += "</row>";
   }
-  doc += "</sheetData><pageMargins left=\"0.7\" right=\"0.7\" top=\"0.75\" bottom=\"0.75\" "
-         "header=\"0.3\" footer=\"0.3\"/></worksheet>";
+  doc +=
+      "</sheetData><pageMargins left=\"0.7\" right=\"0.7\" top=\"0.75\" bottom=\"0.75\" "
+      "header=\"0.3\" footer=\"0.3\"/></worksheet>";
   return doc;
 }
 
@@ -69,8 +72,8 @@ void ensure_document() {
   char dir[] = "/tmp/xml-tokenizer-bench-XXXXXX";
   if (!mkdtemp(dir)) std::abort();
   g_file = std::filesystem::path(dir) / "sheet1.xml";
-  std::ofstream(g_file, std::ios::binary).write(g_document.data(),
-                                                static_cast<std::streamsize>(g_document.size()));
+  std::ofstream(g_file, std::ios::binary)
+      .write(g_document.data(), static_cast<std::streamsize>(g_document.size()));
 }
 
 // Every event of the document held in memory.
@@ -106,7 +109,8 @@ void BM_TokenizerStreamingFile(benchmark::State& state) {
       auto ev = reader.next();
       if (!ev) state.SkipWithError(ev.error().message.c_str());
       if (!ev || ev->kind == xlsx_engine::XmlEventKind::Eof) break;
-      if ((ev->kind == xlsx_engine::XmlEventKind::Start || ev->kind == xlsx_engine::XmlEventKind::Empty)) {
+      if ((ev->kind == xlsx_engine::XmlEventKind::Start ||
+           ev->kind == xlsx_engine::XmlEventKind::Empty)) {
         auto tag = ev->tag();
         if (tag.local_name() == "c") {
           auto r = xlsx_engine::read_start_tag_attr(tag, "r");
@@ -125,7 +129,8 @@ void BM_XmllintStream(benchmark::State& state) {
   ensure_document();
   std::string command = fmt::format("xmllint --stream --noout '{}'", g_file.string());
   for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) state.SkipWithError("xmllint failed or is not installed");
+    if (std::system(command.c_str()) != 0)
+      state.SkipWithError("xmllint failed or is not installed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_document.size()));
 }

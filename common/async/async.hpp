@@ -15,6 +15,7 @@
 //   auto result = co_await std::move(op);
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -31,8 +32,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -108,7 +107,6 @@ struct NoDiscard {
   void operator()(R&) const {}
 };
 
-
 // Removes a cancelled waiter from its primitive; lives in the awaiting coroutine's slot.
 template <class R, class Remove>
 struct WaitCanceller {
@@ -143,7 +141,7 @@ Task<R> async_wait(Start start, Remove remove, Discard discard = {}) {
           // A continuation of whoever completes the wait: a runtime thread runs it next
           // rather than waking another thread for it.
           asio::defer(ex, [h = std::move(h), ec, result = std::move(result),
-                          discard = std::move(discard), w = weak.lock()]() mutable {
+                           discard = std::move(discard), w = weak.lock()]() mutable {
             if (!ec && w && w->cancel_requested.load()) {
               discard(result);
               [[maybe_unused]] R dropped = std::move(result);  // a lock guard releases here
@@ -249,14 +247,18 @@ T Runtime::block_on(Task<T> task) {
   auto strand = asio::make_strand(executor());
   if constexpr (std::is_void_v<T>) {
     asio::co_spawn(strand, std::move(task), [promise](std::exception_ptr e) {
-      if (e) promise->set_exception(e);
-      else promise->set_value();
+      if (e)
+        promise->set_exception(e);
+      else
+        promise->set_value();
     });
   } else {
     asio::co_spawn(strand, detail::boxed(std::move(task)),
                    [promise](std::exception_ptr e, std::optional<T> v) {
-                     if (e) promise->set_exception(e);
-                     else promise->set_value(std::move(*v));
+                     if (e)
+                       promise->set_exception(e);
+                     else
+                       promise->set_value(std::move(*v));
                    });
   }
   return future.get();
@@ -341,8 +343,7 @@ void start_run_on(const Executor& ex, F fn, Handler handler) {
     std::lock_guard lock(gate->mutex);
     if (!gate->open) return;  // abandoned by close_gate, which destroys the handler
     std::erase_if(gate->parked, [&](const auto& p) { return p.get() == parked.get(); });
-    asio::post(*parked->back, [h = std::move(*parked->handler), e,
-                               out = std::move(out)]() mutable {
+    asio::post(*parked->back, [h = std::move(*parked->handler), e, out = std::move(out)]() mutable {
       std::apply([&](auto&&... o) { std::move(h)(e, std::move(o)...); }, std::move(out));
     });
     parked->handler.reset();
@@ -566,7 +567,8 @@ class CancellationToken {
   CancellationToken child() const;
 
  private:
-  explicit CancellationToken(std::shared_ptr<detail::TokenState> state) : state_(std::move(state)) {}
+  explicit CancellationToken(std::shared_ptr<detail::TokenState> state)
+      : state_(std::move(state)) {}
   std::shared_ptr<detail::TokenState> state_;
 };
 

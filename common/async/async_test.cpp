@@ -52,19 +52,17 @@ TEST_F(AsyncTest, MutexGrantsInFifoOrder) {
   ASSERT_TRUE(guard);
   std::vector<TaskHandle> tasks;
   for (int i = 0; i < kWaiters; ++i) {
-    tasks.push_back(spawn(
-        rt.executor(),
-        co([&, i]() -> Task<void> {
-          auto g = co_await m.lock();
-          if (inside.fetch_add(1) != 0) overlap = true;
-          {
-            std::lock_guard lock(order_mutex);
-            order.push_back(i);
-          }
-          co_await yield();  // held across a suspension
-          inside.fetch_sub(1);
-        }),
-        "waiter"));
+    tasks.push_back(spawn(rt.executor(), co([&, i]() -> Task<void> {
+                            auto g = co_await m.lock();
+                            if (inside.fetch_add(1) != 0) overlap = true;
+                            {
+                              std::lock_guard lock(order_mutex);
+                              order.push_back(i);
+                            }
+                            co_await yield();  // held across a suspension
+                            inside.fetch_sub(1);
+                          }),
+                          "waiter"));
     ASSERT_TRUE(eventually([&] { return m.waiting() == static_cast<std::size_t>(i + 1); }));
   }
   EXPECT_FALSE(m.try_lock());
@@ -84,17 +82,15 @@ TEST_F(AsyncTest, MutexExcludesAcrossSuspensionsUnderContention) {
   constexpr int kRounds = 200;
   std::vector<TaskHandle> tasks;
   for (int t = 0; t < kTasks; ++t) {
-    tasks.push_back(spawn(
-        rt.executor(),
-        co([&]() -> Task<void> {
-          for (int i = 0; i < kRounds; ++i) {
-            auto g = co_await m.lock();
-            long seen = shared;
-            co_await yield();
-            shared = seen + 1;
-          }
-        }),
-        "contender"));
+    tasks.push_back(spawn(rt.executor(), co([&]() -> Task<void> {
+                            for (int i = 0; i < kRounds; ++i) {
+                              auto g = co_await m.lock();
+                              long seen = shared;
+                              co_await yield();
+                              shared = seen + 1;
+                            }
+                          }),
+                          "contender"));
   }
   for (auto& t : tasks) ASSERT_TRUE(t.wait_for(10s));
   EXPECT_EQ(shared, kTasks * kRounds);
@@ -106,32 +102,26 @@ TEST_F(AsyncTest, CancelledLockWaiterLeavesQueue) {
   ASSERT_TRUE(guard);
 
   // One waiter is cancelled by a deadline, one through its task handle.
-  auto timed = spawn(
-      rt.executor(),
-      co([&]() -> Task<void> {
-        auto op = with_deadline(m.lock(), 20ms);
-        auto r = co_await std::move(op);
-        EXPECT_FALSE(r.has_value());
-      }),
-      "timed");
+  auto timed = spawn(rt.executor(), co([&]() -> Task<void> {
+                       auto op = with_deadline(m.lock(), 20ms);
+                       auto r = co_await std::move(op);
+                       EXPECT_FALSE(r.has_value());
+                     }),
+                     "timed");
   ASSERT_TRUE(eventually([&] { return m.waiting() == 1; }));
   std::atomic<bool> cancelled_got_lock{false};
-  auto cancelled = spawn(
-      rt.executor(),
-      co([&]() -> Task<void> {
-        auto g = co_await m.lock();
-        cancelled_got_lock = true;
-      }),
-      "cancelled");
+  auto cancelled = spawn(rt.executor(), co([&]() -> Task<void> {
+                           auto g = co_await m.lock();
+                           cancelled_got_lock = true;
+                         }),
+                         "cancelled");
   ASSERT_TRUE(eventually([&] { return m.waiting() == 2; }));
   std::atomic<bool> next_got_lock{false};
-  auto next = spawn(
-      rt.executor(),
-      co([&]() -> Task<void> {
-        auto g = co_await m.lock();
-        next_got_lock = true;
-      }),
-      "next");
+  auto next = spawn(rt.executor(), co([&]() -> Task<void> {
+                      auto g = co_await m.lock();
+                      next_got_lock = true;
+                    }),
+                    "next");
   ASSERT_TRUE(eventually([&] { return m.waiting() == 3; }));
 
   ASSERT_TRUE(timed.wait_for(5s));
@@ -153,16 +143,14 @@ TEST_F(AsyncTest, MutexHandOffSurvivesRacingDeadlines) {
   AsyncMutex m;
   std::vector<TaskHandle> tasks;
   for (int t = 0; t < 8; ++t) {
-    tasks.push_back(spawn(
-        rt.executor(),
-        co([&]() -> Task<void> {
-          for (int i = 0; i < 200; ++i) {
-            auto op = with_deadline(m.lock(), 30us);
-            auto r = co_await std::move(op);
-            if (r) co_await yield();
-          }
-        }),
-        "racer"));
+    tasks.push_back(spawn(rt.executor(), co([&]() -> Task<void> {
+                            for (int i = 0; i < 200; ++i) {
+                              auto op = with_deadline(m.lock(), 30us);
+                              auto r = co_await std::move(op);
+                              if (r) co_await yield();
+                            }
+                          }),
+                          "racer"));
   }
   for (auto& t : tasks) ASSERT_TRUE(t.wait_for(10s));
   EXPECT_EQ(m.waiting(), 0u);
@@ -199,13 +187,11 @@ TEST_F(AsyncTest, NotifyWaitersWakesCurrentWaitersOnly) {
   std::atomic<int> woken{0};
   std::vector<TaskHandle> tasks;
   for (int i = 0; i < 3; ++i) {
-    tasks.push_back(spawn(
-        rt.executor(),
-        co([&]() -> Task<void> {
-          co_await n.notified();
-          ++woken;
-        }),
-        "waiter"));
+    tasks.push_back(spawn(rt.executor(), co([&]() -> Task<void> {
+                            co_await n.notified();
+                            ++woken;
+                          }),
+                          "waiter"));
   }
   ASSERT_TRUE(eventually([&] { return n.waiting() == 3; }));
   n.notify_waiters();
@@ -224,16 +210,14 @@ TEST_F(AsyncTest, NotifyLosesNoWakeUpAcrossThreads) {
   constexpr int kRounds = 2000;
   std::vector<TaskHandle> consumers;
   for (int c = 0; c < 4; ++c) {
-    consumers.push_back(spawn(
-        rt.executor(),
-        co([&]() -> Task<void> {
-          for (;;) {
-            co_await ping.notified();
-            ++consumed;
-            pong.notify_one();
-          }
-        }),
-        "consumer"));
+    consumers.push_back(spawn(rt.executor(), co([&]() -> Task<void> {
+                                for (;;) {
+                                  co_await ping.notified();
+                                  ++consumed;
+                                  pong.notify_one();
+                                }
+                              }),
+                              "consumer"));
   }
   for (int i = 0; i < kRounds; ++i) {
     ping.notify_one();
@@ -280,8 +264,8 @@ TEST_F(AsyncTest, ReplySlotFirstSetWinsAndReachesEveryWaiter) {
   std::vector<std::optional<std::string>> got(3);
   std::vector<TaskHandle> tasks;
   for (int i = 0; i < 3; ++i) {
-    tasks.push_back(spawn(
-        rt.executor(), co([&, i]() -> Task<void> { got[i] = co_await slot.wait(); }), "waiter"));
+    tasks.push_back(spawn(rt.executor(),
+                          co([&, i]() -> Task<void> { got[i] = co_await slot.wait(); }), "waiter"));
   }
   std::thread setter([&] { EXPECT_TRUE(slot.set("first")); });
   setter.join();
@@ -297,12 +281,11 @@ TEST_F(AsyncTest, ReplySlotCloseAndCancelledWait) {
   ReplySlot<int> slot;
   auto copy = slot;  // handles share state
   EXPECT_FALSE(rt.block_on(with_deadline(slot.wait(), 10ms)).has_value());
-  auto waiter = spawn(
-      rt.executor(), co([&]() -> Task<void> {
-        auto got = co_await copy.wait();
-        EXPECT_EQ(got, std::nullopt);
-      }),
-      "waiter");
+  auto waiter = spawn(rt.executor(), co([&]() -> Task<void> {
+                        auto got = co_await copy.wait();
+                        EXPECT_EQ(got, std::nullopt);
+                      }),
+                      "waiter");
   copy.close();
   ASSERT_TRUE(waiter.wait_for(5s));
   EXPECT_FALSE(slot.set(1));
@@ -405,17 +388,15 @@ TEST_F(AsyncTest, ChildTokensFollowParent) {
 
 TEST_F(AsyncTest, TaskHandleCancelJoinAndWait) {
   std::atomic<bool> observed{false};
-  auto h = spawn(
-      rt.executor(),
-      co([&]() -> Task<void> {
-        try {
-          co_await sleep_for(10s);
-        } catch (const boost::system::system_error&) {
-          observed = true;
-          throw;
-        }
-      }),
-      "sleeper");
+  auto h = spawn(rt.executor(), co([&]() -> Task<void> {
+                   try {
+                     co_await sleep_for(10s);
+                   } catch (const boost::system::system_error&) {
+                     observed = true;
+                     throw;
+                   }
+                 }),
+                 "sleeper");
   EXPECT_FALSE(h.finished());
   EXPECT_FALSE(h.wait_for(1ms));
   // A join that is itself cancelled leaves the task running.
@@ -440,13 +421,11 @@ TEST_F(AsyncTest, PanickedTaskIsLoggedAndFinishes) {
   auto logger = std::make_shared<spdlog::logger>(
       "capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
   spdlog::set_default_logger(logger);
-  auto h = spawn(
-      rt.executor(),
-      co([]() -> Task<void> {
-        co_await yield();
-        throw std::runtime_error("boom");
-      }),
-      "worker");
+  auto h = spawn(rt.executor(), co([]() -> Task<void> {
+                   co_await yield();
+                   throw std::runtime_error("boom");
+                 }),
+                 "worker");
   bool done = h.wait_for(5s);
   spdlog::set_default_logger(previous);
   ASSERT_TRUE(done);
@@ -456,9 +435,8 @@ TEST_F(AsyncTest, PanickedTaskIsLoggedAndFinishes) {
 TEST_F(AsyncTest, RunBlockingLeavesAndReturnsToRuntime) {
   auto r = rt.block_on(co([&]() -> Task<std::pair<bool, bool>> {
     auto caller = std::this_thread::get_id();
-    auto probe = run_blocking([&] {
-      return std::pair{!rt.running_in_this_thread(), std::this_thread::get_id()};
-    });
+    auto probe = run_blocking(
+        [&] { return std::pair{!rt.running_in_this_thread(), std::this_thread::get_id()}; });
     auto [off_runtime, id] = co_await std::move(probe);
     EXPECT_NE(id, caller);
     auto nothing = run_blocking([] {});

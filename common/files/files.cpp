@@ -59,9 +59,8 @@ int write_fully(int fd, std::string_view bytes) {
 
 Result<void> write_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
   const fs::path dir = path.parent_path();
-  const fs::path tmp =
-      dir / ("." + path.filename().string() + ".tmp-" +
-             encoding::hex_encode(encoding::random_bytes(6)));
+  const fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" +
+                              encoding::hex_encode(encoding::random_bytes(6)));
   Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
   if (f.fd < 0) return std::unexpected(errno_error("create", tmp));
   auto fail = [&](FileError e) -> Result<void> {
@@ -85,7 +84,7 @@ bool path_has_symlink(const fs::path& path) {
   fs::path cur;
   for (const auto& part : path) {
     cur /= part;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(cur.c_str(), &st) != 0) return false;  // the rest does not exist yet
     if (S_ISLNK(st.st_mode)) return true;
   }
@@ -116,14 +115,14 @@ Result<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t
 Result<std::string> read_bounded(const fs::path& path, std::size_t max_bytes) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return std::unexpected(errno_error("open", path));
-  struct stat st {};
+  struct stat st{};
   if (::fstat(f.fd, &st) != 0) return std::unexpected(errno_error("stat", path));
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(FileError{0, path.string() + " is not a regular file"});
   }
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
-    return std::unexpected(FileError{EFBIG, path.string() + " is larger than " +
-                                                std::to_string(max_bytes) + " bytes"});
+    return std::unexpected(FileError{
+        EFBIG, path.string() + " is larger than " + std::to_string(max_bytes) + " bytes"});
   }
   std::string out;
   out.resize(static_cast<std::size_t>(st.st_size));
@@ -143,8 +142,8 @@ Result<std::string> read_bounded(const fs::path& path, std::size_t max_bytes) {
     got += static_cast<std::size_t>(n);
   }
   if (got > max_bytes) {
-    return std::unexpected(FileError{EFBIG, path.string() + " is larger than " +
-                                                std::to_string(max_bytes) + " bytes"});
+    return std::unexpected(FileError{
+        EFBIG, path.string() + " is larger than " + std::to_string(max_bytes) + " bytes"});
   }
   out.resize(got);
   return out;

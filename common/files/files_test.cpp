@@ -33,7 +33,7 @@ class FilesTest : public ::testing::Test {
     return s.str();
   }
   static mode_t mode_of(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     ::lstat(p.c_str(), &st);
     return st.st_mode & 07777;
   }

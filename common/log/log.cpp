@@ -29,8 +29,7 @@ struct Capture::Sink : spdlog::sinks::base_sink<std::mutex> {
   std::vector<CapturedLine> lines;
   void sink_it_(const spdlog::details::log_msg& msg) override {
     lines.push_back(CapturedLine{std::string(msg.logger_name.begin(), msg.logger_name.end()),
-                                 msg.level,
-                                 std::string(msg.payload.begin(), msg.payload.end())});
+                                 msg.level, std::string(msg.payload.begin(), msg.payload.end())});
   }
   void flush_() override {}
   std::vector<CapturedLine> snapshot() {

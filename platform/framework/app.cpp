@@ -56,7 +56,8 @@ struct SchemeResponder::State {
   Reply reply;
   bool answered = false;
   ~State() {
-    if (!answered && reply) reply(SchemeResponse{500, {{"content-type", "text/plain"}}, "no response"});
+    if (!answered && reply)
+      reply(SchemeResponse{500, {{"content-type", "text/plain"}}, "no response"});
   }
 };
 
@@ -97,24 +98,36 @@ Result<> Window::change(const std::function<void()>& apply) {
   return {};
 }
 
-Result<> Window::show() { return change([&] { config_.visible = true; }); }
+Result<> Window::show() {
+  return change([&] { config_.visible = true; });
+}
 Result<> Window::hide() {
   return change([&] {
     config_.visible = false;
     config_.focused = false;
   });
 }
-Result<> Window::set_focus() { return change([&] { config_.focused = true; }); }
+Result<> Window::set_focus() {
+  return change([&] { config_.focused = true; });
+}
 Result<> Window::minimize() {
   return change([&] {
     minimized_ = true;
     config_.focused = false;
   });
 }
-Result<> Window::unminimize() { return change([&] { minimized_ = false; }); }
-Result<> Window::set_position(Position p) { return change([&] { config_.position = p; }); }
-Result<> Window::set_size(Size s) { return change([&] { config_.size = s; }); }
-Result<> Window::set_title(std::string title) { return change([&] { config_.title = std::move(title); }); }
+Result<> Window::unminimize() {
+  return change([&] { minimized_ = false; });
+}
+Result<> Window::set_position(Position p) {
+  return change([&] { config_.position = p; });
+}
+Result<> Window::set_size(Size s) {
+  return change([&] { config_.size = s; });
+}
+Result<> Window::set_title(std::string title) {
+  return change([&] { config_.title = std::move(title); });
+}
 
 Result<> Window::close() {
   {
@@ -535,7 +548,8 @@ void App::fetch(SchemeRequest request, std::function<void(SchemeResponse)> reply
     while (path.starts_with('/')) path.erase(0, 1);
     if (auto asset = assets_.get(path.empty() ? "index.html" : path)) {
       SchemeResponse r{200, {{"content-type", asset->mime_type}}, asset->bytes};
-      if (asset->content_security_policy) r.headers["content-security-policy"] = *asset->content_security_policy;
+      if (asset->content_security_policy)
+        r.headers["content-security-policy"] = *asset->content_security_policy;
       reply(std::move(r));
     } else {
       reply(SchemeResponse{404, {{"content-type", "text/plain"}}, "not found"});
@@ -605,7 +619,8 @@ Result<> App::create_tray(TrayIcon icon) {
   std::lock_guard lock(mu_);
   if (icon.id.empty()) return std::unexpected(std::string("a tray icon needs an id"));
   for (const auto& t : trays_) {
-    if (t.id == icon.id) return std::unexpected("a tray icon with id " + icon.id + " already exists");
+    if (t.id == icon.id)
+      return std::unexpected("a tray icon with id " + icon.id + " already exists");
   }
   trays_.push_back(std::move(icon));
   return {};

@@ -77,16 +77,16 @@ struct AppConfig {
 struct RunEvent {
   enum class Kind { Ready, ExitRequested, Exit, Opened, Reopen };
   Kind kind = Kind::Ready;
-  int exit_code = 0;              // ExitRequested, Exit
+  int exit_code = 0;                // ExitRequested, Exit
   std::vector<std::string> urls{};  // Opened
-  bool prevent_exit = false;      // ExitRequested: a handler may keep the loop running
+  bool prevent_exit = false;        // ExitRequested: a handler may keep the loop running
 };
 
 struct WindowEvent {
   enum class Kind { CloseRequested, DragEnter, DragDrop, Destroyed, Focused, Moved, Resized };
   Kind kind = Kind::CloseRequested;
   std::vector<std::string> paths{};  // DragEnter, DragDrop
-  bool prevent_close = false;      // CloseRequested
+  bool prevent_close = false;        // CloseRequested
 };
 
 using RunEventHandler = std::function<void(App&, RunEvent&)>;
@@ -373,9 +373,9 @@ class App {
   void set_script_evaluator(ScriptEvaluator evaluator);
 
   // Called when a window is created and before it is released (window-state storage).
-  void set_window_lifecycle_hooks(std::function<void(Window&)> on_create,
-                                  std::function<void(const std::vector<std::shared_ptr<Window>>&)>
-                                      before_release);
+  void set_window_lifecycle_hooks(
+      std::function<void(Window&)> on_create,
+      std::function<void(const std::vector<std::shared_ptr<Window>>&)> before_release);
 
  private:
   friend class Window;

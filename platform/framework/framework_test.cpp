@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -101,8 +100,9 @@ TEST(FrameworkEvents, ToAllPagesOrOneAndFromPages) {
   EXPECT_EQ(events[1].payload, (Json{{"a", 1}}));
 
   std::vector<std::string> heard;
-  auto id = app.listen("node-runtime:send-node-event",
-                       [&](const std::string& label, const Json& p) { heard.push_back(label + p.dump()); });
+  auto id = app.listen(
+      "node-runtime:send-node-event",
+      [&](const std::string& label, const Json& p) { heard.push_back(label + p.dump()); });
   app.deliver_page_event("main", "node-runtime:send-node-event", Json(1));
   app.deliver_page_event("main", "other", Json(2));
   app.unlisten(id);
@@ -123,7 +123,9 @@ TEST(FrameworkLoop, QueueRunsInOrderAndExitCanBePrevented) {
   app.post_run_event(opened);
   int code = app.run([&](App& a, RunEvent& e) {
     switch (e.kind) {
-      case RunEvent::Kind::Ready: log.push_back("ready"); break;
+      case RunEvent::Kind::Ready:
+        log.push_back("ready");
+        break;
       case RunEvent::Kind::ExitRequested:
         log.push_back("exit-requested:" + std::to_string(e.exit_code));
         if (!prevented_once) {
@@ -132,9 +134,14 @@ TEST(FrameworkLoop, QueueRunsInOrderAndExitCanBePrevented) {
           a.exit(4);
         }
         break;
-      case RunEvent::Kind::Exit: log.push_back("exit:" + std::to_string(e.exit_code)); break;
-      case RunEvent::Kind::Opened: log.push_back("opened:" + e.urls.at(0)); break;
-      default: break;
+      case RunEvent::Kind::Exit:
+        log.push_back("exit:" + std::to_string(e.exit_code));
+        break;
+      case RunEvent::Kind::Opened:
+        log.push_back("opened:" + e.urls.at(0));
+        break;
+      default:
+        break;
     }
   });
   EXPECT_EQ(code, 4);
@@ -166,7 +173,9 @@ TEST(FrameworkCommands, UnknownCommandsFailAndEveryCallIsAnsweredOnce) {
   ASSERT_TRUE(app.build(nullptr));
   ASSERT_TRUE(app.create_window(WindowConfig{.label = "mini-chat"}));
   std::vector<std::string> answers;
-  auto reply = [&](Result<Json> r) { answers.push_back(r ? "ok:" + r->dump() : "err:" + r.error()); };
+  auto reply = [&](Result<Json> r) {
+    answers.push_back(r ? "ok:" + r->dump() : "err:" + r.error());
+  };
   app.invoke(Invoke{"anything", pelto::json::Value{}, {}, "main", InvokeResponder(reply)});
   app.set_command_router([](App&, Invoke& call) {
     if (call.command == "echo") {
@@ -180,7 +189,8 @@ TEST(FrameworkCommands, UnknownCommandsFailAndEveryCallIsAnsweredOnce) {
     if (call.command == "forget") return true;  // taken over but never answered
     return false;
   });
-  app.invoke(Invoke{"echo", std::string("raw"), {{"X-Request-Id", "r1"}}, "mini-chat", InvokeResponder(reply)});
+  app.invoke(Invoke{
+      "echo", std::string("raw"), {{"X-Request-Id", "r1"}}, "mini-chat", InvokeResponder(reply)});
   app.invoke(Invoke{"forget", pelto::json::Value{}, {}, "main", InvokeResponder(reply)});
   app.invoke(Invoke{"nope", pelto::json::Value{}, {}, "main", InvokeResponder(reply)});
   app.invoke(Invoke{"echo", std::string("raw"), {}, "closed-window", InvokeResponder(reply)});
@@ -201,7 +211,8 @@ TEST(FrameworkAssets, KeyOrderAndPolicyForHtml) {
   struct Case {
     const char* key;
     const char* body;
-  } cases[] = {{"app.js", "JS"}, {"settings", "SETTINGS"}, {"docs", "DOCS"}, {"missing/route", "INDEX"}};
+  } cases[] = {
+      {"app.js", "JS"}, {"settings", "SETTINGS"}, {"docs", "DOCS"}, {"missing/route", "INDEX"}};
   for (const auto& c : cases) {
     auto a = store.get(c.key);
     ASSERT_TRUE(a) << c.key;
@@ -223,7 +234,8 @@ TEST(FrameworkSchemes, NamedSchemesAndThePagesOwnScheme) {
     std::thread([req, r]() mutable { r.respond(SchemeResponse{200, {}, req.uri}); }).join();
   });
   app.fetch(SchemeRequest{.uri = "pelto-snapshot://localhost/r/0"}, collect);
-  app.set_app_scheme_handler([](App&, SchemeRequest, SchemeResponder r) { r.respond(SchemeResponse{204, {}, {}}); });
+  app.set_app_scheme_handler(
+      [](App&, SchemeRequest, SchemeResponder r) { r.respond(SchemeResponse{204, {}, {}}); });
   app.fetch(SchemeRequest{.uri = "app://localhost/"}, collect);
   app.fetch(SchemeRequest{.uri = "nope://x"}, collect);
   ASSERT_EQ(got.size(), 4u);
@@ -240,7 +252,8 @@ TEST(FrameworkPlugins, OrderAndNavigationHooks) {
   ASSERT_TRUE(app.build(nullptr));
   app.register_plugin(Plugin{"logging", {{"level", "info"}}, {}});
   app.register_plugin(Plugin{"guard", Json::object(), [](Window& w, const std::string& url) {
-                               return w.label() != "main" || url.find("/workbench") == std::string::npos;
+                               return w.label() != "main" ||
+                                      url.find("/workbench") == std::string::npos;
                              }});
   EXPECT_EQ(app.plugin_names(), (std::vector<std::string>{"logging", "guard"}));
   EXPECT_EQ(app.plugin("logging")->settings["level"], "info");
@@ -251,7 +264,8 @@ TEST(FrameworkPlugins, OrderAndNavigationHooks) {
   std::string evaluated;
   main->eval("1+1", [&](Result<Json> r) { evaluated = r ? r->dump() : r.error(); });
   EXPECT_EQ(evaluated, "no page is attached to window main");
-  app.set_script_evaluator([](Window&, std::string s, std::function<void(Result<Json>)> reply) { reply(Json(s)); });
+  app.set_script_evaluator(
+      [](Window&, std::string s, std::function<void(Result<Json>)> reply) { reply(Json(s)); });
   main->eval("1+1", [&](Result<Json> r) { evaluated = r ? r->dump() : r.error(); });
   EXPECT_EQ(evaluated, "\"1+1\"");
 }
@@ -261,8 +275,15 @@ TEST(FrameworkTrayAndShortcuts, ModelsAndInjectedInput) {
   TrayIcon icon;
   icon.id = "main-tray";
   icon.tooltip = "T";
-  icon.menu.items.push_back(MenuItem{MenuItem::Kind::Submenu, "sub", "Sub", true, false, {}, {},
-                                     {MenuItem{MenuItem::Kind::Check, "c", "C", true, true, {}, {}, {}}}});
+  icon.menu.items.push_back(
+      MenuItem{MenuItem::Kind::Submenu,
+               "sub",
+               "Sub",
+               true,
+               false,
+               {},
+               {},
+               {MenuItem{MenuItem::Kind::Check, "c", "C", true, true, {}, {}, {}}}});
   ASSERT_TRUE(app.create_tray(icon));
   EXPECT_FALSE(app.create_tray(icon));
   EXPECT_TRUE(app.tray("main-tray")->menu.find("c")->checked);
@@ -433,7 +454,8 @@ TEST(FrameworkPageChannel, AnswersCallsAndWritesEvents) {
             "{\"id\":\"b\",\"ok\":true,\"result\":\"hello ?\"}\n"
             "{\"id\":3,\"ok\":false,\"error\":\"Command missing not found\"}\n"
             "{\"id\":4,\"ok\":false,\"error\":\"invalid request: \\\"cmd\\\" must be a string\"}\n"
-            "{\"id\":null,\"ok\":false,\"error\":\"invalid request: parse error at line 1, column 2: syntax error "
+            "{\"id\":null,\"ok\":false,\"error\":\"invalid request: parse error at line 1, column "
+            "2: syntax error "
             "while parsing value - invalid literal; last read: 'no'\"}\n");
 }
 
@@ -482,7 +504,8 @@ TEST(FrameworkPageDriver, PlaysThePagesInProcess) {
   app.exit(0);
   EXPECT_EQ(app.run([&](App&, RunEvent& e) {
     if (e.kind == RunEvent::Kind::Opened) opened = e.urls;
-  }), 0);
+  }),
+            0);
   EXPECT_EQ(opened, (std::vector<std::string>{"file:///x.docx"}));
 }
 

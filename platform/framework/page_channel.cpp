@@ -23,7 +23,8 @@ struct PageChannel::Shared : std::enable_shared_from_this<PageChannel::Shared> {
   // once the application is gone.
   void write_in_order(Json line) {
     auto a = app.lock();
-    if (!a || !a->run_on_main([self = shared_from_this(), line] { self->write(line); })) write(line);
+    if (!a || !a->run_on_main([self = shared_from_this(), line] { self->write(line); }))
+      write(line);
   }
   void handle(const std::string& line);
 };
@@ -161,7 +162,8 @@ void PageChannel::Shared::handle(const std::string& line) {
   if (const auto* a = parsed->find("args"); a && !a->is_null()) args = *a;
 
   auto app = this->app.lock();
-  InvokeResponder responder([shared, id](Result<Json> outcome) { shared->write(reply_line(id, outcome)); });
+  InvokeResponder responder(
+      [shared, id](Result<Json> outcome) { shared->write(reply_line(id, outcome)); });
   if (!app) {
     responder.reject("the application has exited");
     return;

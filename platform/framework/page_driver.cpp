@@ -32,8 +32,8 @@ PageDriver::PageDriver(App& app) : app_(app), recorder_(std::make_shared<Recorde
   });
 }
 
-Result<Json> PageDriver::wait_for(InvokeBody body, std::string command, std::string window, Headers headers,
-                                  std::chrono::milliseconds timeout) {
+Result<Json> PageDriver::wait_for(InvokeBody body, std::string command, std::string window,
+                                  Headers headers, std::chrono::milliseconds timeout) {
   auto slot = std::make_shared<Slot<Result<Json>>>();
   std::string name = command;
   app_.invoke(Invoke{std::move(command), std::move(body), std::move(headers), std::move(window),
@@ -44,17 +44,18 @@ Result<Json> PageDriver::wait_for(InvokeBody body, std::string command, std::str
 
 Result<Json> PageDriver::call(std::string command, Json args, std::string window, Headers headers,
                               std::chrono::milliseconds timeout) {
-  return wait_for(InvokeBody(pelto::json::from_ordered(args)), std::move(command), std::move(window),
+  return wait_for(InvokeBody(pelto::json::from_ordered(args)), std::move(command),
+                  std::move(window), std::move(headers), timeout);
+}
+
+Result<Json> PageDriver::call_raw(std::string command, std::string bytes, Headers headers,
+                                  std::string window, std::chrono::milliseconds timeout) {
+  return wait_for(InvokeBody(std::move(bytes)), std::move(command), std::move(window),
                   std::move(headers), timeout);
 }
 
-Result<Json> PageDriver::call_raw(std::string command, std::string bytes, Headers headers, std::string window,
-                                  std::chrono::milliseconds timeout) {
-  return wait_for(InvokeBody(std::move(bytes)), std::move(command), std::move(window), std::move(headers),
-                  timeout);
-}
-
-void PageDriver::emit_from_page(const std::string& window, const std::string& name, const Json& payload) {
+void PageDriver::emit_from_page(const std::string& window, const std::string& name,
+                                const Json& payload) {
   app_.deliver_page_event(window, name, payload);
 }
 
@@ -71,7 +72,8 @@ bool PageDriver::open_urls(std::vector<std::string> urls) {
   return app_.post_run_event(std::move(event));
 }
 
-SchemeResponse PageDriver::fetch(std::string uri, std::string window, std::chrono::milliseconds timeout) {
+SchemeResponse PageDriver::fetch(std::string uri, std::string window,
+                                 std::chrono::milliseconds timeout) {
   auto slot = std::make_shared<Slot<SchemeResponse>>();
   SchemeRequest request;
   request.uri = std::move(uri);

@@ -21,8 +21,10 @@ class PageDriver {
   // Calls a command and waits for its answer (a command running as a task answers from
   // another thread). A call not answered within `timeout` fails with a time-out text.
   Result<Json> call(std::string command, Json args = Json::object(), std::string window = "main",
-                    Headers headers = {}, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  Result<Json> call_raw(std::string command, std::string bytes, Headers headers, std::string window = "main",
+                    Headers headers = {},
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  Result<Json> call_raw(std::string command, std::string bytes, Headers headers,
+                        std::string window = "main",
                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // A page emits an event to the application.
   void emit_from_page(const std::string& window, const std::string& name, const Json& payload);

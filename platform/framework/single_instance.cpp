@@ -49,12 +49,15 @@ bool write_all(int fd, std::string_view bytes, int timeout_ms = kIoTimeoutMs) {
 }
 
 // Reads until end of stream (or `limit` bytes), within the I/O time-out overall.
-std::expected<std::string, std::string> read_all(int fd, std::size_t limit, int timeout_ms = kIoTimeoutMs) {
+std::expected<std::string, std::string> read_all(int fd, std::size_t limit,
+                                                 int timeout_ms = kIoTimeoutMs) {
   std::string out;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   char buf[4096];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
     if (left <= 0) return std::unexpected(std::string("timed out"));
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left));
@@ -84,8 +87,9 @@ std::expected<void, int> hand_off(const sockaddr_un& addr, const std::vector<std
   nlohmann::json message = {{"args", args}, {"cwd", cwd}};
   bool sent = write_all(fd, pelto::json::dump(message), timeout_ms);
   ::shutdown(fd, SHUT_WR);
-  auto reply = sent ? read_all(fd, 64, timeout_ms)
-                    : std::expected<std::string, std::string>(std::unexpected(std::string("send failed")));
+  auto reply =
+      sent ? read_all(fd, 64, timeout_ms)
+           : std::expected<std::string, std::string>(std::unexpected(std::string("send failed")));
   ::close(fd);
   if (!reply || *reply != "ok\n") {
     failure = "the running instance did not take the hand-off: " + (reply ? *reply : reply.error());
@@ -114,7 +118,8 @@ std::expected<std::unique_ptr<SingleInstance>, SingleInstanceError> SingleInstan
     if (handed.error() == ECONNREFUSED) {
       // Nobody listens: a socket file left behind by an instance that ended.
       struct stat st{};
-      if (::lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(socket_path.c_str());
+      if (::lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+        ::unlink(socket_path.c_str());
     } else if (handed.error() != ENOENT) {
       return fail("cannot reach the running instance: " + errno_text(handed.error()));
     }

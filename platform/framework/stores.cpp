@@ -58,9 +58,8 @@ Result<> WindowStateStore::save(const std::vector<std::shared_ptr<Window>>& wind
   for (const auto& w : windows) {
     if (!w || excluded_.contains(w->label())) continue;
     auto c = w->config();
-    Json entry = {{"width", c.size.width},     {"height", c.size.height},
-                  {"maximized", false},        {"visible", c.visible},
-                  {"decorated", c.decorations}, {"fullscreen", false}};
+    Json entry = {{"width", c.size.width}, {"height", c.size.height},    {"maximized", false},
+                  {"visible", c.visible},  {"decorated", c.decorations}, {"fullscreen", false}};
     if (c.position) {
       entry["x"] = c.position->x;
       entry["y"] = c.position->y;
@@ -87,15 +86,15 @@ bool WindowStateStore::restore(Window& window) const {
   auto x = number("x");
   auto y = number("y");
   if (x && y) (void)window.set_position(Position{*x, *y});
-  if (auto v = e.find("visible"); v != e.end() && v->is_boolean() && !v->get<bool>()) (void)window.hide();
+  if (auto v = e.find("visible"); v != e.end() && v->is_boolean() && !v->get<bool>())
+    (void)window.hide();
   return true;
 }
 
 void WindowStateStore::install(App& app, std::shared_ptr<WindowStateStore> store) {
-  app.set_window_lifecycle_hooks([store](Window& w) { store->restore(w); },
-                                 [store](const std::vector<std::shared_ptr<Window>>& windows) {
-                                   (void)store->save(windows);
-                                 });
+  app.set_window_lifecycle_hooks(
+      [store](Window& w) { store->restore(w); },
+      [store](const std::vector<std::shared_ptr<Window>>& windows) { (void)store->save(windows); });
 }
 
 }  // namespace pelto::framework

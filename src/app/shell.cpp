@@ -13,8 +13,8 @@
 #include "app/startup_env.hpp"
 #include "common/files/files.hpp"
 #include "common/log/log.hpp"
-#include "node_runtime/lifecycle/configure.hpp"
 #include "node_runtime/approvals/framework_app_handle.hpp"
+#include "node_runtime/lifecycle/configure.hpp"
 #include "node_runtime/workspace_tables.hpp"
 #include "platform/framework/stores.hpp"
 

@@ -65,7 +65,7 @@ TEST_F(StartupTest, TendrilHomeUnsetCreatesPrivateRootAndClearsSnapshots) {
   EXPECT_FALSE(std::filesystem::exists(root / "snapshots"));
   EXPECT_FALSE(std::filesystem::exists(root / "latest_snapshot_id"));
   EXPECT_TRUE(std::filesystem::exists(root / "sessions" / "keep.json"));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(root.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(capture.count("[cu/tendril]"), 0u);

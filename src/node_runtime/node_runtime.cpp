@@ -2,8 +2,8 @@
 
 #include "common/files/files.hpp"
 #include "common/log/log.hpp"
-#include "node_runtime/lifecycle/configure.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
+#include "node_runtime/lifecycle/configure.hpp"
 #include "node_runtime/workspace_tables.hpp"
 
 namespace pelto::node_runtime {

@@ -109,7 +109,7 @@ TEST_F(ArchiveOps, ReadEntriesWritesPrivateFilesAndNeverFollowsLinks) {
   EXPECT_EQ(temp_.read("out/entry-1.bin"), workbook);
   EXPECT_EQ(temp_.read("out/entry-2.bin"), "A");
   for (int i = 0; i < 3; ++i) {
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::lstat((out / ("entry-" + std::to_string(i) + ".bin")).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
   }

@@ -257,12 +257,13 @@ TEST(ThemePart, MissingPartsAreEmptyAndBadXmlIsAWorkbookError) {
 TEST(ThemePart, ThemeInflatingPastItsDeclaredSizeFailsCleanly) {
   pelto::test::TempDir dir;
   const std::string theme = theme_xml(office_slots_dark_first(), std::string(200'000, ' '));
-  auto archive = Archive::open(testing_package::write_lying_package(
-      dir, "bomb.xlsx", "xl/theme/theme1.xml", theme, 1000));
+  auto archive = Archive::open(
+      testing_package::write_lying_package(dir, "bomb.xlsx", "xl/theme/theme1.xml", theme, 1000));
   ASSERT_TRUE(archive);
   auto palette = read_theme_colors(*archive);
   ASSERT_FALSE(palette);
-  EXPECT_EQ(palette.error(), EngineError::workbook("ZIP entry inflates past the size it declares."));
+  EXPECT_EQ(palette.error(),
+            EngineError::workbook("ZIP entry inflates past the size it declares."));
 }
 
 }  // namespace

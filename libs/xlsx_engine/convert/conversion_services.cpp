@@ -63,10 +63,11 @@ EngineResult<ConversionResult> RecordingConversionServices::handle_convert_workb
   return std::unexpected(not_available_yet("convert_workbook"));
 }
 
-EngineResponse RecordingConversionServices::run_recalc_and_respond(const std::string& request_id,
-                                                                   const RecalcCellsCommand& command) {
+EngineResponse RecordingConversionServices::run_recalc_and_respond(
+    const std::string& request_id, const RecalcCellsCommand& command) {
   record(fmt::format("recalc {}", request_id));
-  if (auto refused = check_recalc_limits(command)) return build_error_response(request_id, *refused);
+  if (auto refused = check_recalc_limits(command))
+    return build_error_response(request_id, *refused);
   std::lock_guard lock(recalc_lock_);
   for (auto& path : evictions_.take_all()) record(fmt::format("drop {}", path));
   return build_error_response(request_id, not_available_yet("recalc_cells"));
@@ -87,17 +88,20 @@ void RecordingConversionServices::queue_recalc_cache_eviction(const std::string&
   evictions_.push(path);
 }
 
-EngineResult<nlohmann::json> RecordingConversionServices::update_external_links(const std::string& path) {
+EngineResult<nlohmann::json> RecordingConversionServices::update_external_links(
+    const std::string& path) {
   record(fmt::format("update_external_links {}", path));
   return std::unexpected(not_available_yet("update_external_links"));
 }
 
-EngineResult<nlohmann::json> RecordingConversionServices::read_external_links(const std::string& path) {
+EngineResult<nlohmann::json> RecordingConversionServices::read_external_links(
+    const std::string& path) {
   record(fmt::format("read_external_links {}", path));
   return std::unexpected(not_available_yet("read_external_links"));
 }
 
-EngineResult<nlohmann::json> RecordingConversionServices::list_external_links(const std::string& path) {
+EngineResult<nlohmann::json> RecordingConversionServices::list_external_links(
+    const std::string& path) {
   record(fmt::format("list_external_links {}", path));
   return std::unexpected(not_available_yet("list_external_links"));
 }

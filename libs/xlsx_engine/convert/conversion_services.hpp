@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "xlsx_engine/engine/engine_error.hpp"
 #include "xlsx_engine/convert/external_link_part.hpp"
+#include "xlsx_engine/engine/engine_error.hpp"
 #include "xlsx_engine/engine/response.hpp"
 #include "xlsx_engine/request/request.hpp"
 
@@ -48,8 +48,8 @@ class ConversionServices {
  public:
   virtual ~ConversionServices() = default;
 
-  virtual EngineResult<ConversionResult> handle_convert_workbook(const std::string& path,
-                                                                 const std::string& target_path) = 0;
+  virtual EngineResult<ConversionResult> handle_convert_workbook(
+      const std::string& path, const std::string& target_path) = 0;
   // Takes the recalculation lock itself and builds the whole response.
   virtual EngineResponse run_recalc_and_respond(const std::string& request_id,
                                                 const RecalcCellsCommand& command) = 0;

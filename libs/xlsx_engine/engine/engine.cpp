@@ -1,9 +1,9 @@
 #include "xlsx_engine/engine/engine.hpp"
 
-#include "xlsx_engine/session/handlers.hpp"
-
 #include <algorithm>
 #include <variant>
+
+#include "xlsx_engine/session/handlers.hpp"
 
 namespace xlsx_engine {
 
@@ -36,10 +36,12 @@ EngineResult<nlohmann::json> run_command(EngineState& state, const Request& requ
     }
     case kSaveArchive:
       // Before the save and whatever its outcome: the target's model is stale.
-      services.queue_recalc_cache_eviction(std::get<SaveArchiveCommand>(request.command).target_path);
+      services.queue_recalc_cache_eviction(
+          std::get<SaveArchiveCommand>(request.command).target_path);
       break;
     case 14:
-      return services.update_external_links(std::get<UpdateExternalLinksCommand>(request.command).path);
+      return services.update_external_links(
+          std::get<UpdateExternalLinksCommand>(request.command).path);
     case 15:
       return services.read_external_links(std::get<ReadExternalLinksCommand>(request.command).path);
     case 16:

@@ -18,8 +18,9 @@ using namespace std::chrono_literals;
 
 std::string request_text(std::string_view id, std::string_view command, std::string_view keys = "",
                          int version = 1) {
-  std::string text = "{\"version\":" + std::to_string(version) + ",\"requestId\":" +
-                     json(std::string(id)).dump() + ",\"command\":\"" + std::string(command) + "\"";
+  std::string text = "{\"version\":" + std::to_string(version) +
+                     ",\"requestId\":" + json(std::string(id)).dump() + ",\"command\":\"" +
+                     std::string(command) + "\"";
   if (!keys.empty()) text += "," + std::string(keys);
   return text + "}";
 }
@@ -68,7 +69,9 @@ std::string jq_sorted(const std::string& text) {
 
 class EngineRoad : public ::testing::Test {
  protected:
-  EngineRoad() : services_(new RecordingConversionServices), state_(std::unique_ptr<ConversionServices>(services_)) {}
+  EngineRoad()
+      : services_(new RecordingConversionServices),
+        state_(std::unique_ptr<ConversionServices>(services_)) {}
   RecordingConversionServices* services_;
   EngineState state_;
 };
@@ -100,7 +103,8 @@ TEST_F(EngineRoad, MalformedRequestsAreInvalidJsonWithEmptyId) {
     EXPECT_EQ(j["error"]["code"], "invalid_json") << text;
     EXPECT_TRUE(j["error"]["message"].get<std::string>().starts_with("Invalid sidecar request: "))
         << reply;
-    EXPECT_TRUE(reply.starts_with(R"({"version":1,"requestId":"","ok":false,"error":{"code":"invalid_json","message":"Invalid sidecar request: )"))
+    EXPECT_TRUE(reply.starts_with(
+        R"({"version":1,"requestId":"","ok":false,"error":{"code":"invalid_json","message":"Invalid sidecar request: )"))
         << reply;
   }
   // Nothing was admitted or queued.
@@ -117,10 +121,11 @@ TEST_F(EngineRoad, CancelReplyBytes) {
 TEST_F(EngineRoad, ErrorReplyBytesEscapeControlsAndKeepNonAscii) {
   std::string id = "a\x01\x1f\"\\/\n\t\b\f\r\xc3\xa9\xe6\xbc\xa2\xf0\x9f\x98\x80\x7f";
   auto reply = call(state_, close_text(id, 2));
-  EXPECT_EQ(reply,
-            "{\"version\":1,\"requestId\":\"a\\u0001\\u001f\\\"\\\\/\\n\\t\\b\\f\\r\xc3\xa9\xe6\xbc\xa2"
-            "\xf0\x9f\x98\x80\x7f\",\"ok\":false,\"error\":{\"code\":\"unsupported_version\","
-            "\"message\":\"Unsupported sidecar protocol version.\"}}");
+  EXPECT_EQ(
+      reply,
+      "{\"version\":1,\"requestId\":\"a\\u0001\\u001f\\\"\\\\/\\n\\t\\b\\f\\r\xc3\xa9\xe6\xbc\xa2"
+      "\xf0\x9f\x98\x80\x7f\",\"ok\":false,\"error\":{\"code\":\"unsupported_version\","
+      "\"message\":\"Unsupported sidecar protocol version.\"}}");
   // jq reads back exactly the values that were written (jq itself escapes DEL).
   auto from_jq = jq_sorted(reply);
   if (auto at = from_jq.find("\\u007f"); at != std::string::npos) from_jq.replace(at, 6, "\x7f");
@@ -135,9 +140,11 @@ TEST_F(EngineRoad, ResultKeysInByteOrderAndInvalidUtf8Replaced) {
                 {"a", "caf\xc3\xa9\x01"},
                 {"bad", std::string("x\xff")}};
   };
-  auto reply = call(state_, request_text("r", "read_formula_cells", R"("sessionId":"s","sheetId":"t")"));
+  auto reply =
+      call(state_, request_text("r", "read_formula_cells", R"("sessionId":"s","sheetId":"t")"));
   EXPECT_EQ(reply,
-            "{\"version\":1,\"requestId\":\"r\",\"ok\":true,\"result\":{\"B\":2,\"a\":\"caf\xc3\xa9\\u0001\","
+            "{\"version\":1,\"requestId\":\"r\",\"ok\":true,\"result\":{\"B\":2,\"a\":"
+            "\"caf\xc3\xa9\\u0001\","
             "\"ab\":[{\"Z\":0,\"_\":2.5,\"z\":1}],\"b\":1,\"bad\":\"x\xef\xbf\xbd\"}}");
   // The result object is already in jq's sorted compact form.
   auto result_text = reply.substr(reply.find("\"result\":") + 9);
@@ -147,9 +154,10 @@ TEST_F(EngineRoad, ResultKeysInByteOrderAndInvalidUtf8Replaced) {
   state_.handlers[4] = [](const RequestCommand&, HandlerContext&) -> EngineResult<json> {
     return std::unexpected(EngineError::workbook("Broken \xff part\x02"));
   };
-  EXPECT_EQ(call(state_, request_text("r2", "read_formula_cells", R"("sessionId":"s","sheetId":"t")")),
-            "{\"version\":1,\"requestId\":\"r2\",\"ok\":false,\"error\":{\"code\":\"workbook_error\","
-            "\"message\":\"Broken \xef\xbf\xbd part\\u0002\"}}");
+  EXPECT_EQ(
+      call(state_, request_text("r2", "read_formula_cells", R"("sessionId":"s","sheetId":"t")")),
+      "{\"version\":1,\"requestId\":\"r2\",\"ok\":false,\"error\":{\"code\":\"workbook_error\","
+      "\"message\":\"Broken \xef\xbf\xbd part\\u0002\"}}");
 }
 
 TEST_F(EngineRoad, ErrorReplyJsonEscapesEverything) {
@@ -172,8 +180,9 @@ TEST_F(EngineRoad, QueueHoldsAtMost256Ids) {
 TEST_F(EngineRoad, TwoCancelsCancelTwoRequests) {
   call(state_, cancel_text("c1", "dup"));
   call(state_, cancel_text("c2", "dup"));
-  EXPECT_EQ(call(state_, close_text("dup")),
-            R"({"version":1,"requestId":"dup","ok":false,"error":{"code":"cancelled","message":"Request was cancelled by the client."}})");
+  EXPECT_EQ(
+      call(state_, close_text("dup")),
+      R"({"version":1,"requestId":"dup","ok":false,"error":{"code":"cancelled","message":"Request was cancelled by the client."}})");
   EXPECT_EQ(code_of(call(state_, close_text("dup"))), "cancelled");
   EXPECT_EQ(code_of(call(state_, close_text("dup"))), "invalid_request");
 }
@@ -194,16 +203,19 @@ TEST_F(EngineRoad, QueuedVersionTwoRequestIsCancelledAndLeavesQueue) {
 
 TEST_F(EngineRoad, StubsAndServicesAnswerNotAvailable) {
   auto reply = call(state_, request_text("o", "open", R"("path":"/tmp/a.xlsx")"));
-  EXPECT_EQ(reply,
-            R"({"version":1,"requestId":"o","ok":false,"error":{"code":"invalid_request","message":"The open command is not available yet."}})");
-  EXPECT_EQ(code_of(call(state_, request_text("c", "convert_workbook", R"("path":"a.xls","targetPath":"a.xlsx")"))),
+  EXPECT_EQ(
+      reply,
+      R"({"version":1,"requestId":"o","ok":false,"error":{"code":"invalid_request","message":"The open command is not available yet."}})");
+  EXPECT_EQ(code_of(call(state_, request_text("c", "convert_workbook",
+                                              R"("path":"a.xls","targetPath":"a.xlsx")"))),
             "invalid_request");
   EXPECT_EQ(code_of(call(state_, request_text("l", "list_external_links", R"("path":"a.xlsx")"))),
             "invalid_request");
   EXPECT_EQ(code_of(call(state_, request_text("r", "recalc_cells", R"("path":"a.xlsx")"))),
             "invalid_request");
-  EXPECT_EQ(services_->calls(), (std::vector<std::string>{"convert a.xls a.xlsx",
-                                                          "list_external_links a.xlsx", "recalc r"}));
+  EXPECT_EQ(
+      services_->calls(),
+      (std::vector<std::string>{"convert a.xls a.xlsx", "list_external_links a.xlsx", "recalc r"}));
 }
 
 TEST_F(EngineRoad, SaveArchiveQueuesEvictionBeforeItRuns) {
@@ -212,13 +224,17 @@ TEST_F(EngineRoad, SaveArchiveQueuesEvictionBeforeItRuns) {
     seen_by_handler = services_->eviction_queue().snapshot();
     return std::unexpected(EngineError::io("disk full"));
   };
-  auto reply = call(state_, request_text("s", "save_archive",
-                                         R"("sourcePath":"a.xlsx","targetPath":"b.xlsx","replacements":[],"removals":[],"additions":[])"));
+  auto reply = call(
+      state_,
+      request_text(
+          "s", "save_archive",
+          R"("sourcePath":"a.xlsx","targetPath":"b.xlsx","replacements":[],"removals":[],"additions":[])"));
   EXPECT_EQ(code_of(reply), "io_error");
   EXPECT_EQ(seen_by_handler, (std::vector<std::string>{"b.xlsx"}));
   // The next recalculation drops the queued model.
   call(state_, request_text("r", "recalc_cells", R"("path":"b.xlsx")"));
-  EXPECT_EQ(services_->calls(), (std::vector<std::string>{"queue b.xlsx", "recalc r", "drop b.xlsx"}));
+  EXPECT_EQ(services_->calls(),
+            (std::vector<std::string>{"queue b.xlsx", "recalc r", "drop b.xlsx"}));
 }
 
 TEST_F(EngineRoad, RecalcLimitsAreCheckedBeforeTheRun) {
@@ -227,11 +243,16 @@ TEST_F(EngineRoad, RecalcLimitsAreCheckedBeforeTheRun) {
   edits += "]";
   auto reply = call(state_, request_text("r", "recalc_cells", R"("path":"p","edits":)" + edits));
   EXPECT_EQ(parsed(reply)["error"]["message"], "Too many recalc edits (limit 10000).");
-  reply = call(state_, request_text("r", "recalc_cells",
-                                    R"("path":"p","reads":[{"sheet":"S","range":[0,199,0,99]},{"sheet":"S","range":[5,0,5,0]}])"));
+  reply = call(
+      state_,
+      request_text(
+          "r", "recalc_cells",
+          R"("path":"p","reads":[{"sheet":"S","range":[0,199,0,99]},{"sheet":"S","range":[5,0,5,0]}])"));
   EXPECT_EQ(parsed(reply)["error"]["message"], "Recalc read exceeds 20000 cells.");
-  reply = call(state_, request_text("r", "recalc_cells",
-                                    R"("path":"p","reads":[{"sheet":"S","range":[0,18446744073709551615,0,0]}])"));
+  reply = call(
+      state_,
+      request_text("r", "recalc_cells",
+                   R"("path":"p","reads":[{"sheet":"S","range":[0,18446744073709551615,0,0]}])"));
   EXPECT_EQ(parsed(reply)["error"]["message"], "Recalc read exceeds 20000 cells.");
 }
 
@@ -244,7 +265,8 @@ TEST_F(EngineRoad, OnlyOpenAndFindCellsGetTheCancelFlag) {
     };
   }
   call(state_, request_text("a", "open", R"("path":"p")"));
-  call(state_, request_text("b", "read_range", R"("sessionId":"s","sheetId":"t","range":[0,0,0,0])"));
+  call(state_,
+       request_text("b", "read_range", R"("sessionId":"s","sheetId":"t","range":[0,0,0,0])"));
   call(state_, request_text("c", "find_cells", R"("sessionId":"s","query":"q")"));
   EXPECT_TRUE(got_flag[0]);
   EXPECT_FALSE(got_flag[1]);
@@ -257,20 +279,25 @@ TEST_F(EngineRoad, CancelReachesABlockedRequestWithoutTheLock) {
   state_.handlers[0] = [&](const RequestCommand&, HandlerContext& ctx) -> EngineResult<json> {
     entered.set_value();
     released.wait();
-    if (ctx.cancel->load(std::memory_order_acquire)) return std::unexpected(EngineError::cancelled());
+    if (ctx.cancel->load(std::memory_order_acquire))
+      return std::unexpected(EngineError::cancelled());
     return json{{"done", true}};
   };
-  auto open = std::async(std::launch::async, [&] { return call(state_, request_text("long", "open", R"("path":"p")")); });
+  auto open = std::async(std::launch::async, [&] {
+    return call(state_, request_text("long", "open", R"("path":"p")"));
+  });
   entered.get_future().wait();
 
   // A request that queues behind the open and is cancelled while it waits.
   auto waiting = std::async(std::launch::async, [&] { return call(state_, close_text("behind")); });
 
-  auto cancel = std::async(std::launch::async, [&] { return call(state_, cancel_text("c", "long")); });
+  auto cancel =
+      std::async(std::launch::async, [&] { return call(state_, cancel_text("c", "long")); });
   auto recalc = std::async(std::launch::async, [&] {
     return call(state_, request_text("rc", "recalc_cells", R"("path":"p")"));
   });
-  auto cancel_behind = std::async(std::launch::async, [&] { return call(state_, cancel_text("c2", "behind")); });
+  auto cancel_behind =
+      std::async(std::launch::async, [&] { return call(state_, cancel_text("c2", "behind")); });
   bool quick = cancel.wait_for(5s) == std::future_status::ready &&
                recalc.wait_for(5s) == std::future_status::ready &&
                cancel_behind.wait_for(5s) == std::future_status::ready;
@@ -280,8 +307,9 @@ TEST_F(EngineRoad, CancelReachesABlockedRequestWithoutTheLock) {
   EXPECT_EQ(parsed(recalc.get())["requestId"], "rc");
   cancel_behind.get();
 
-  EXPECT_EQ(open.get(),
-            R"({"version":1,"requestId":"long","ok":false,"error":{"code":"cancelled","message":"Request was cancelled by the client."}})");
+  EXPECT_EQ(
+      open.get(),
+      R"({"version":1,"requestId":"long","ok":false,"error":{"code":"cancelled","message":"Request was cancelled by the client."}})");
   EXPECT_EQ(code_of(waiting.get()), "cancelled");
   // The running request's id stays queued, so reusing it is cancelled too.
   EXPECT_EQ(code_of(call(state_, request_text("long", "open", R"("path":"p")"))), "cancelled");
@@ -292,8 +320,9 @@ TEST_F(EngineRoad, ThrowingHandlerIsEnginePanicAndTheEngineGoesOn) {
     throw std::runtime_error("boom");
   };
   auto outline = request_text("p", "read_row_outline", R"("sessionId":"s","sheetId":"t")");
-  EXPECT_EQ(call(state_, outline),
-            R"({"version":1,"requestId":"","ok":false,"error":{"code":"engine_panic","message":"The workbook engine failed on this request."}})");
+  EXPECT_EQ(
+      call(state_, outline),
+      R"({"version":1,"requestId":"","ok":false,"error":{"code":"engine_panic","message":"The workbook engine failed on this request."}})");
   EXPECT_EQ(code_of(call(state_, close_text("next"))), "invalid_request");
   EXPECT_FALSE(state_.poisoned);
 }
@@ -305,12 +334,14 @@ TEST_F(EngineRoad, FaultOutsideTheGuardedRunPoisonsTheEngine) {
   EXPECT_EQ(code_of(call(state_, close_text("fatal"))), "engine_panic");
   EXPECT_TRUE(state_.poisoned);
   for (const auto& text : {close_text("a"), close_text("b", 2)}) {
-    EXPECT_EQ(call(state_, text),
-              R"({"version":1,"requestId":"","ok":false,"error":{"code":"engine_poisoned","message":"The workbook engine hit an unrecoverable error and must be restarted."}})");
+    EXPECT_EQ(
+        call(state_, text),
+        R"({"version":1,"requestId":"","ok":false,"error":{"code":"engine_poisoned","message":"The workbook engine hit an unrecoverable error and must be restarted."}})");
   }
   // The lock-free commands keep working.
   EXPECT_EQ(code_of(call(state_, cancel_text("c", "x"))), "");
-  EXPECT_EQ(parsed(call(state_, request_text("r", "recalc_cells", R"("path":"p")")))["requestId"], "r");
+  EXPECT_EQ(parsed(call(state_, request_text("r", "recalc_cells", R"("path":"p")")))["requestId"],
+            "r");
 }
 
 }  // namespace

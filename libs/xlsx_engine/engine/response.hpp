@@ -28,7 +28,8 @@ struct EngineResponse {
 inline constexpr std::string_view kPanicMessage = "The workbook engine failed on this request.";
 inline constexpr std::string_view kPoisonedMessage =
     "The workbook engine hit an unrecoverable error and must be restarted.";
-inline constexpr std::string_view kUnsupportedVersionMessage = "Unsupported sidecar protocol version.";
+inline constexpr std::string_view kUnsupportedVersionMessage =
+    "Unsupported sidecar protocol version.";
 
 EngineResponse build_error_response(std::string request_id, const EngineError& error);
 EngineResponse build_ok_response(std::string request_id, nlohmann::json result);
@@ -50,7 +51,8 @@ std::expected<std::string, std::string> response_to_json(const EngineResponse& r
 // The reply of a failure that names no request.
 std::string error_reply_json(std::string_view code, std::string_view message);
 // A guarded run's outcome: a response, or none for an internal fault.
-std::expected<std::string, std::string> finish_engine_reply(const std::optional<EngineResponse>& outcome);
+std::expected<std::string, std::string> finish_engine_reply(
+    const std::optional<EngineResponse>& outcome);
 
 // A result builder's value in the reply's value form; a conversion failure is io_error.
 template <class T>

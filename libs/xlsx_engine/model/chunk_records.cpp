@@ -74,7 +74,7 @@ nlohmann::ordered_json stored_row(const RowProperty& r) {
 // ---- reading ----
 
 template <class T, class M, class Read>
-Field<T> required(std::string_view name, M T::*member, Read read) {
+Field<T> required(std::string_view name, M T::* member, Read read) {
   return Field<T>{name, [member, read](const Value& v, T& out) -> Result<void> {
                     auto r = read(v);
                     if (!r) return std::unexpected(std::move(r.error()));
@@ -85,7 +85,7 @@ Field<T> required(std::string_view name, M T::*member, Read read) {
 
 // Missing or null both mean none.
 template <class T, class M, class Read>
-Field<T> optional_field(std::string_view name, std::optional<M> T::*member, Read read) {
+Field<T> optional_field(std::string_view name, std::optional<M> T::* member, Read read) {
   auto keep_none = [](T&) -> Result<void> { return {}; };
   return Field<T>{name,
                   [member, read](const Value& v, T& out) -> Result<void> {
@@ -103,7 +103,7 @@ Field<T> optional_field(std::string_view name, std::optional<M> T::*member, Read
 
 // Missing means false; a present key must hold a boolean.
 template <class T>
-Field<T> default_false(std::string_view name, bool T::*member) {
+Field<T> default_false(std::string_view name, bool T::* member) {
   auto keep_false = [](T&) -> Result<void> { return {}; };
   return Field<T>{name,
                   [member](const Value& v, T& out) -> Result<void> {

@@ -39,7 +39,7 @@ TEST(ChunkData, StoredFloatForms) {
     double value;
     const char* stored;
   } cases[] = {
-      {5.0, "5.0"}, {0.0, "0.0"},    {-0.0, "-0.0"}, {-12.0, "-12.0"}, {0.1, "0.1"},
+      {5.0, "5.0"}, {0.0, "0.0"},   {-0.0, "-0.0"}, {-12.0, "-12.0"}, {0.1, "0.1"},
       {1.5, "1.5"}, {1e21, "1e21"}, {kNaN, "null"}, {kInf, "null"},   {-kInf, "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(stored_value(c.value), c.stored) << c.value;

@@ -1,8 +1,8 @@
 #include "xlsx_engine/package/archive.hpp"
 
-#include "xlsx_engine/package/libzip.hpp"
-
 #include <utility>
+
+#include "xlsx_engine/package/libzip.hpp"
 
 namespace xlsx_engine {
 

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-#include "xlsx_engine/package/libzip.hpp"
 
 #include <algorithm>
 
 #include "common/encoding/ascii.hpp"
+#include "xlsx_engine/package/libzip.hpp"
 #include "xlsx_engine/refs/xml_tree.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 
@@ -101,7 +101,8 @@ std::optional<std::string> normalize_zip_path(std::string_view name) {
     kept.push_back(piece);
   }
   std::string out = join(kept);
-  if (!name.empty() && (name.back() == '/' || name.back() == '\\') && !out.empty()) out.push_back('/');
+  if (!name.empty() && (name.back() == '/' || name.back() == '\\') && !out.empty())
+    out.push_back('/');
   return out;
 }
 
@@ -142,21 +143,24 @@ EngineResult<std::optional<std::string>> read_entry_to_string(Archive& archive,
     }
     text.append(chunk, *n);
   }
-  if (!is_valid_utf8(text)) return std::unexpected(EngineError::io("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(text))
+    return std::unexpected(EngineError::io("stream did not contain valid UTF-8"));
   return std::optional<std::string>{std::move(text)};
 }
 
 EngineResult<std::string> read_required_entry(Archive& archive, std::string_view name) {
   auto text = read_entry_to_string(archive, name);
   if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return std::unexpected(EngineError::workbook(fmt::format("Workbook is missing {}.", name)));
+  if (!*text)
+    return std::unexpected(EngineError::workbook(fmt::format("Workbook is missing {}.", name)));
   return std::move(**text);
 }
 
 EngineResult<XmlDocument> parse_xml_part(std::string_view text, std::string_view display_name) {
   auto doc = std::make_unique<pugi::xml_document>();
   auto fail = [&](std::string_view why) {
-    return std::unexpected(EngineError::workbook(fmt::format("Invalid XML in {}: {}", display_name, why)));
+    return std::unexpected(
+        EngineError::workbook(fmt::format("Invalid XML in {}: {}", display_name, why)));
   };
   auto parsed = doc->load_buffer(text.data(), text.size(),
                                  pugi::parse_default | pugi::parse_doctype | pugi::parse_ws_pcdata,
@@ -195,7 +199,8 @@ std::optional<std::string> relationships_part_path(std::string_view part_path) {
   }
   auto slash = path.rfind('/');
   std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  std::string_view parent = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+  std::string_view parent =
+      slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
   if (file.empty() || file == ".." || !is_valid_utf8(file)) return std::nullopt;
   while (parent.size() > 1 && parent.ends_with('/')) parent.remove_suffix(1);
   std::string out;
@@ -210,9 +215,11 @@ std::optional<std::string> relationships_part_path(std::string_view part_path) {
   return out;
 }
 
-EngineResult<RelationshipMap> read_part_relationships(Archive& archive, std::string_view part_path) {
+EngineResult<RelationshipMap> read_part_relationships(Archive& archive,
+                                                      std::string_view part_path) {
   auto rels_path = relationships_part_path(part_path);
-  if (!rels_path) return std::unexpected(EngineError::workbook("Relationship source path is invalid."));
+  if (!rels_path)
+    return std::unexpected(EngineError::workbook("Relationship source path is invalid."));
   auto text = read_entry_to_string(archive, *rels_path);
   if (!text) return std::unexpected(std::move(text.error()));
   RelationshipMap map;
@@ -224,7 +231,8 @@ EngineResult<RelationshipMap> read_part_relationships(Archive& archive, std::str
     auto target = attribute_by_local_name(node, "Target");
     if (!id || !target) continue;
     auto type = attribute_by_local_name(node, "Type");
-    map.insert_or_assign(std::string(*id), Relationship{std::string(*target), std::string(type.value_or(""))});
+    map.insert_or_assign(std::string(*id),
+                         Relationship{std::string(*target), std::string(type.value_or(""))});
   }
   return map;
 }
@@ -241,23 +249,26 @@ EngineResult<std::string> percent_decode_target(std::string_view text) {
       return std::unexpected(EngineError::workbook("OOXML relationship target is malformed."));
     }
     int hi = hex_digit_value(text[i + 1]), lo = hex_digit_value(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::unexpected(EngineError::workbook("OOXML relationship target is malformed."));
+    if (hi < 0 || lo < 0)
+      return std::unexpected(EngineError::workbook("OOXML relationship target is malformed."));
     out.push_back(static_cast<char>((hi << 4) | lo));
     i += 2;
   }
-  if (!is_valid_utf8(out)) return std::unexpected(EngineError::workbook("OOXML relationship target is not valid UTF-8."));
+  if (!is_valid_utf8(out))
+    return std::unexpected(EngineError::workbook("OOXML relationship target is not valid UTF-8."));
   return out;
 }
 
 EngineResult<std::string> resolve_relationship_target(std::string_view source_part,
                                                       std::string_view target) {
   std::string_view trimmed = trim_unicode_space(target);
-  if (auto hash = trimmed.find('#'); hash != std::string_view::npos) trimmed = trimmed.substr(0, hash);
+  if (auto hash = trimmed.find('#'); hash != std::string_view::npos)
+    trimmed = trimmed.substr(0, hash);
   auto decoded = percent_decode_target(trimmed);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   const std::string& t = *decoded;
-  if (t.empty() || t.find('\0') != std::string::npos || t.starts_with("//") || t.starts_with('\\') ||
-      begins_with_scheme(t)) {
+  if (t.empty() || t.find('\0') != std::string::npos || t.starts_with("//") ||
+      t.starts_with('\\') || begins_with_scheme(t)) {
     return std::unexpected(EngineError::workbook(std::string(kUnsafeTarget)));
   }
   std::vector<std::string_view> segments;
@@ -274,7 +285,8 @@ EngineResult<std::string> resolve_relationship_target(std::string_view source_pa
   for (auto piece : split_segments(target_text)) {
     if (piece.empty() || piece == ".") continue;
     if (piece == "..") {
-      if (segments.empty()) return std::unexpected(EngineError::workbook("OOXML relationship escapes the package."));
+      if (segments.empty())
+        return std::unexpected(EngineError::workbook("OOXML relationship escapes the package."));
       segments.pop_back();
       continue;
     }
@@ -305,7 +317,8 @@ EngineResult<std::size_t> inflate_entry_bounded(ZipEntry& entry, std::uint64_t d
     if (*n == want) step = std::min<std::size_t>(step * 2, 64u << 20);
   }
   buffer.resize(base + static_cast<std::size_t>(total));
-  if (total > cap) return std::unexpected(EngineError::workbook("ZIP entry inflates past the size it declares."));
+  if (total > cap)
+    return std::unexpected(EngineError::workbook("ZIP entry inflates past the size it declares."));
   return static_cast<std::size_t>(total);
 }
 
@@ -321,10 +334,10 @@ std::optional<std::string_view> media_type_for_path(std::string_view path) {
   if (auto semi = ext.find(';'); semi != std::string_view::npos) ext = ext.substr(0, semi);
   const std::string lower = pelto::encoding::ascii_lower(ext);
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"png", "image/png"},    {"jpg", "image/jpeg"},    {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},    {"bmp", "image/bmp"},     {"webp", "image/webp"},
-      {"svg", "image/svg+xml"}, {"emf", "image/x-emf"},  {"wmf", "image/x-wmf"},
-      {"emz", "image/x-emz"},  {"wmz", "image/x-wmz"},
+      {"png", "image/png"},     {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},     {"bmp", "image/bmp"},   {"webp", "image/webp"},
+      {"svg", "image/svg+xml"}, {"emf", "image/x-emf"}, {"wmf", "image/x-wmf"},
+      {"emz", "image/x-emz"},   {"wmz", "image/x-wmz"},
   };
   for (const auto& [e, type] : kTypes) {
     if (lower == e) return type;

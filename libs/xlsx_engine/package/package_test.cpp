@@ -206,20 +206,28 @@ TEST(PackagePaths, ResolveRelationshipTarget) {
 
 TEST(PackagePaths, RelationshipsPartPathAndMediaTypes) {
   EXPECT_EQ(relationships_part_path("xl/workbook.xml"), "xl/_rels/workbook.xml.rels");
-  EXPECT_EQ(relationships_part_path("xl/worksheets/sheet1.xml"), "xl/worksheets/_rels/sheet1.xml.rels");
+  EXPECT_EQ(relationships_part_path("xl/worksheets/sheet1.xml"),
+            "xl/worksheets/_rels/sheet1.xml.rels");
   EXPECT_EQ(relationships_part_path("workbook.xml"), "_rels/workbook.xml.rels");
   EXPECT_EQ(relationships_part_path(""), std::nullopt);
   EXPECT_EQ(relationships_part_path("xl/.."), std::nullopt);
   EXPECT_EQ(relationships_part_path("xl\\workbook.xml"), "_rels/xl/workbook.xml.rels");
 
   const std::vector<std::pair<std::string, std::optional<std::string_view>>> media = {
-      {"xl/media/image1.PNG", "image/png"},   {"xl/media/image1.jpeg", "image/jpeg"},
-      {"a.JpG", "image/jpeg"},                {"x/y.svg", "image/svg+xml"},
-      {"x/y.emz", "image/x-emz"},             {"x/y.png;foo", "image/png"},
-      {"x/.png", std::nullopt},               {"x/png", std::nullopt},
-      {"x/y.tiff", std::nullopt},             {"x.png/y", std::nullopt},
-      {"..", std::nullopt},                   {"x/y.", std::nullopt},
-      {"x/y.\xff", std::nullopt},             {"a.b.WMF", "image/x-wmf"},
+      {"xl/media/image1.PNG", "image/png"},
+      {"xl/media/image1.jpeg", "image/jpeg"},
+      {"a.JpG", "image/jpeg"},
+      {"x/y.svg", "image/svg+xml"},
+      {"x/y.emz", "image/x-emz"},
+      {"x/y.png;foo", "image/png"},
+      {"x/.png", std::nullopt},
+      {"x/png", std::nullopt},
+      {"x/y.tiff", std::nullopt},
+      {"x.png/y", std::nullopt},
+      {"..", std::nullopt},
+      {"x/y.", std::nullopt},
+      {"x/y.\xff", std::nullopt},
+      {"a.b.WMF", "image/x-wmf"},
       {"xl/media/image1.gif/", "image/gif"},
   };
   for (const auto& [path, want] : media) EXPECT_EQ(media_type_for_path(path), want) << path;
@@ -261,7 +269,8 @@ TEST(PackageLookup, ReadFailuresAreIoErrors) {
   auto archive = open_archive(path);
   EXPECT_EQ(read_entry_to_string(archive, "latin1.xml").error(),
             EngineError::io("stream did not contain valid UTF-8"));
-  EXPECT_EQ(read_entry_to_string(archive, "badcrc.xml").error(), EngineError::io("Invalid checksum"));
+  EXPECT_EQ(read_entry_to_string(archive, "badcrc.xml").error(),
+            EngineError::io("Invalid checksum"));
   EXPECT_EQ(read_entry_to_string(archive, "longer.xml").error(),
             EngineError::io("File is larger than its declared uncompressed size"));
   // A failure leaves the archive usable.
@@ -271,7 +280,8 @@ TEST(PackageLookup, ReadFailuresAreIoErrors) {
 TEST(PackageInflate, StreamsAnEntryThroughTheXmlReader) {
   TempDir dir;
   std::string sheet = "<worksheet><sheetData>";
-  for (int r = 1; r <= 5000; ++r) sheet += "<row r=\"" + std::to_string(r) + "\"><c><v>1</v></c></row>";
+  for (int r = 1; r <= 5000; ++r)
+    sheet += "<row r=\"" + std::to_string(r) + "\"><c><v>1</v></c></row>";
   sheet += "</sheetData></worksheet>";
   auto path = write_zip(dir, "s.xlsx", {{"xl/worksheets/sheet1.xml", sheet}});
   auto archive = open_archive(path);
@@ -363,7 +373,8 @@ TEST(PackageXml, ParseRefusesDoctypeAndReportsFaults) {
 
   auto bad = parse_xml_part("<a><b></a>", "xl/styles.xml");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message.starts_with("Invalid XML in xl/styles.xml: ")) << bad.error().message;
+  EXPECT_TRUE(bad.error().message.starts_with("Invalid XML in xl/styles.xml: "))
+      << bad.error().message;
   EXPECT_NE(bad.error().message.find("at 1:"), std::string::npos) << bad.error().message;
 }
 
@@ -396,7 +407,8 @@ TEST(PackageXml, Relationships) {
 
   auto broken = read_part_relationships(archive, "xl/worksheets/sheet1.xml");
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().message.starts_with("Invalid XML in xl/worksheets/_rels/sheet1.xml.rels: "))
+  EXPECT_TRUE(
+      broken.error().message.starts_with("Invalid XML in xl/worksheets/_rels/sheet1.xml.rels: "))
       << broken.error().message;
 
   EXPECT_EQ(read_part_relationships(archive, "").error(),
@@ -405,13 +417,15 @@ TEST(PackageXml, Relationships) {
 
 TEST(PackageXml, SmallTreeReaders) {
   TempDir dir;
-  auto path = write_zip(dir, "f.xlsx",
-                        {{"xl/a.xml", "<w><c><f>SUM(A1)</f></c><c><x:f xmlns:x='u'></x:f></c><f>B2</f></w>"},
-                         {"xl/bad.xml", "<w><f>X</w>"},
-                         {"xl/b.xml", "<f>C3</f>"}});
+  auto path = write_zip(
+      dir, "f.xlsx",
+      {{"xl/a.xml", "<w><c><f>SUM(A1)</f></c><c><x:f xmlns:x='u'></x:f></c><f>B2</f></w>"},
+       {"xl/bad.xml", "<w><f>X</w>"},
+       {"xl/b.xml", "<f>C3</f>"}});
   auto archive = open_archive(path);
-  EXPECT_EQ(collect_part_formula_texts(archive, {"xl/a.xml", "xl/bad.xml", "xl/missing.xml", "xl/b.xml"}),
-            (std::vector<std::string>{"SUM(A1)", "B2", "C3"}));
+  EXPECT_EQ(
+      collect_part_formula_texts(archive, {"xl/a.xml", "xl/bad.xml", "xl/missing.xml", "xl/b.xml"}),
+      (std::vector<std::string>{"SUM(A1)", "B2", "C3"}));
 
   auto persons = parse_xml_part(
       "<personList><person id='1' displayName='Ann'/><person id='2'/><p:person xmlns:p='u' id='1' "
@@ -423,12 +437,15 @@ TEST(PackageXml, SmallTreeReaders) {
   EXPECT_EQ(names["1"], "Bea");
 
   auto pivot = parse_xml_part(
-      "<p><pivotFields><pivotField outline='0'/><pivotField/><pivotField outline='1'/></pivotFields>"
-      "<rowFields><field x='0'/><field x='+1'/><field x='2'/><field x='9'/><field x='-1'/><field/></rowFields></p>",
+      "<p><pivotFields><pivotField outline='0'/><pivotField/><pivotField "
+      "outline='1'/></pivotFields>"
+      "<rowFields><field x='0'/><field x='+1'/><field x='2'/><field x='9'/><field "
+      "x='-1'/><field/></rowFields></p>",
       "pivotTable1.xml");
   ASSERT_TRUE(pivot);
   std::vector<pugi::xml_node> fields;
-  for (auto f : (*pivot)->child("p").child("pivotFields").children("pivotField")) fields.push_back(f);
+  for (auto f : (*pivot)->child("p").child("pivotFields").children("pivotField"))
+    fields.push_back(f);
   EXPECT_EQ(pivot_row_field_outline_flags((*pivot)->child("p").child("rowFields"), fields),
             (std::vector<bool>{false, true, true, true, true, true}));
 }

@@ -18,7 +18,7 @@ using Result = js::Result<T>;
 // One key of a record: read with `reader` into `member`; `dflt` (when given)
 // leaves the record's initial value for an absent key.
 template <class T, class M, class R>
-js::Field<T> key(std::string_view name, M T::*member, R reader, bool has_default = false) {
+js::Field<T> key(std::string_view name, M T::* member, R reader, bool has_default = false) {
   js::Field<T> f{name, [member, reader](const Value& v, T& out) -> Result<void> {
                    auto r = reader(v);
                    if (!r) return std::unexpected(std::move(r.error()));
@@ -55,13 +55,14 @@ auto array_of(R reader) {
 
 template <class R>
 auto or_null(R reader) {
-  return [reader](const Value& v) -> Result<std::optional<typename decltype(reader(v))::value_type>> {
-    using Item = typename decltype(reader(v))::value_type;
-    if (v.is_null()) return std::optional<Item>{};
-    auto r = reader(v);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::optional<Item>{std::move(*r)};
-  };
+  return
+      [reader](const Value& v) -> Result<std::optional<typename decltype(reader(v))::value_type>> {
+        using Item = typename decltype(reader(v))::value_type;
+        if (v.is_null()) return std::optional<Item>{};
+        auto r = reader(v);
+        if (!r) return std::unexpected(std::move(r.error()));
+        return std::optional<Item>{std::move(*r)};
+      };
 }
 
 Result<CellRange> cell_range(const Value& v) {
@@ -126,7 +127,8 @@ Result<LookIn> look_in(const Value& v) {
   };
   if (v.is_string()) return by_name(v.text);
   if (v.is_object()) {
-    if (v.members.size() != 1) return std::unexpected(js::invalid_value(v, "map with a single key"));
+    if (v.members.size() != 1)
+      return std::unexpected(js::invalid_value(v, "map with a single key"));
     const auto& [name, inner] = v.members.front();
     auto which = by_name(name);
     if (!which) return which;
@@ -378,7 +380,9 @@ class EnvelopeScan {
     }
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
 
  private:
   enum class Pending { None, Version, RequestId };
@@ -503,7 +507,8 @@ std::expected<Request, JsonError> deserialize_request(std::string_view text) {
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (!only_white_space(text.substr(end))) {
     auto whole = js::parse(text);  // its description of the trailing text
-    return std::unexpected(whole ? js::custom_error("trailing characters") : std::move(whole.error()));
+    return std::unexpected(whole ? js::custom_error("trailing characters")
+                                 : std::move(whole.error()));
   }
   return Request{*version, std::move(*request_id), std::move(*parsed)};
 }

@@ -144,11 +144,24 @@ using RequestCommand =
                  ReadExternalLinkUsageCommand>;
 
 inline constexpr std::array<std::string_view, 18> kCommandNames = {
-    "open",           "read_range",           "close",         "read_media",
-    "read_formula_cells", "find_cells",       "read_row_outline", "cancel",
-    "archive_manifest", "read_entries",       "scan_entries",  "convert_workbook",
-    "save_archive",   "recalc_cells",         "update_external_links", "read_external_links",
-    "list_external_links", "read_external_link_usage",
+    "open",
+    "read_range",
+    "close",
+    "read_media",
+    "read_formula_cells",
+    "find_cells",
+    "read_row_outline",
+    "cancel",
+    "archive_manifest",
+    "read_entries",
+    "scan_entries",
+    "convert_workbook",
+    "save_archive",
+    "recalc_cells",
+    "update_external_links",
+    "read_external_links",
+    "list_external_links",
+    "read_external_link_usage",
 };
 
 inline constexpr std::array<std::string_view, 4> kLookInNames = {"values", "formulas",

@@ -57,7 +57,8 @@ TEST(RequestReader, RefusesMalformedRequests) {
        "invalid type: null, expected a sequence"},
       {R"({"version":1,"requestId":"a","command":"save_archive","sourcePath":"a","targetPath":"b","replacements":[],"additions":[]})",
        "missing field `removals`"},
-      {R"({"version":1,"requestId":"a","command":"open","path":"a","path":"b"})", "duplicate field `path`"},
+      {R"({"version":1,"requestId":"a","command":"open","path":"a","path":"b"})",
+       "duplicate field `path`"},
       {R"({"version":1,"requestId":"a","command":"open","path":"a","locale":null})",
        "invalid type: null, expected a string"},
       {R"({"version":1,"requestId":"a","command":"find_cells","sessionId":"s","query":"q","limit":-1})",
@@ -70,7 +71,8 @@ TEST(RequestReader, RefusesMalformedRequests) {
        "invalid type: integer `1`"},
       {R"({"version":1,"requestId":"a","command":"recalc_cells","path":"p","edits":[{"sheet":"S","row":4294967296,"column":0,"input":"1"}]})",
        "invalid value: integer `4294967296`, expected u32"},
-      {R"({"version":1,"requestId":"a","command":"close","SessionId":"s"})", "missing field `sessionId`"},
+      {R"({"version":1,"requestId":"a","command":"close","SessionId":"s"})",
+       "missing field `sessionId`"},
       {R"({"version":1,"requestId":"a","command":"read_formula_cells","sessionId":"s"})",
        "missing field `sheetId`"},
   };
@@ -99,28 +101,33 @@ TEST(RequestReader, FaultsAreMetInTextOrderThenTrailingTextLast) {
       {R"({"version":1,"version":)", "duplicate field `version`"},
       {R"({"version":{"a":1},)", "invalid type: map, expected u8"},
       {R"({"x":[1,2,,"version":1})", "syntax error"},
-      {R"({"version":1,"requestId":"a","command":"close","sessionId":"s"} x)", "expected end of input"},
-      {R"({"version":1,"requestId":"a","command":"close","sessionId":"s"}{})", "expected end of input"},
+      {R"({"version":1,"requestId":"a","command":"close","sessionId":"s"} x)",
+       "expected end of input"},
+      {R"({"version":1,"requestId":"a","command":"close","sessionId":"s"}{})",
+       "expected end of input"},
   };
   for (const auto& [text, fault] : cases) {
     auto r = deserialize_request(text);
     ASSERT_FALSE(r) << text;
-    EXPECT_NE(r.error().message.find(fault), std::string::npos) << text << "\n  gave: " << r.error().message;
+    EXPECT_NE(r.error().message.find(fault), std::string::npos)
+        << text << "\n  gave: " << r.error().message;
   }
   // A nested key named like an envelope key is the command's business only.
   auto nested = deserialize_request(
       R"({"extra":{"version":"x","requestId":[]},"version":1,"requestId":"r","command":"close","sessionId":"s"})");
   ASSERT_TRUE(nested) << nested.error().message;
-  EXPECT_TRUE(deserialize_request("\n\t {\"version\":1,\"requestId\":\"r\",\"command\":\"close\",\"sessionId\":\"s\"} \r\n"));
+  EXPECT_TRUE(deserialize_request(
+      "\n\t {\"version\":1,\"requestId\":\"r\",\"command\":\"close\",\"sessionId\":\"s\"} \r\n"));
 }
 
 TEST(RequestReader, ReadsCloseInAnyKeyOrder) {
-  for (const char* text : {
-           R"({"version":1,"requestId":"r1","command":"close","sessionId":"s1"})",
-           R"({"sessionId":"s1","command":"close","requestId":"r1","version":1})",
-           R"(  {"command":"close","version":1,"sessionId":"s1","requestId":"r1"} )",
-           R"({"version":1,"requestId":"r1","command":2,"sessionId":"s1","range":[1,2],"extra":{"a":[null]}})",
-       }) {
+  for (
+      const char* text : {
+          R"({"version":1,"requestId":"r1","command":"close","sessionId":"s1"})",
+          R"({"sessionId":"s1","command":"close","requestId":"r1","version":1})",
+          R"(  {"command":"close","version":1,"sessionId":"s1","requestId":"r1"} )",
+          R"({"version":1,"requestId":"r1","command":2,"sessionId":"s1","range":[1,2],"extra":{"a":[null]}})",
+      }) {
     auto r = deserialize_request(text);
     ASSERT_TRUE(r) << text << ": " << r.error().message;
     EXPECT_EQ(r->version, 1);
@@ -131,7 +138,8 @@ TEST(RequestReader, ReadsCloseInAnyKeyOrder) {
 }
 
 TEST(RequestReader, FillsDefaults) {
-  auto open = deserialize_request(R"({"version":1,"requestId":"r","command":"open","path":"/a.xlsx"})");
+  auto open =
+      deserialize_request(R"({"version":1,"requestId":"r","command":"open","path":"/a.xlsx"})");
   ASSERT_TRUE(open);
   const auto& o = std::get<OpenCommand>(open->command);
   EXPECT_EQ(o.path, "/a.xlsx");
@@ -156,7 +164,8 @@ TEST(RequestReader, FillsDefaults) {
   EXPECT_FALSE(f.resume_at);
   EXPECT_EQ(f.limit, 100000u);
 
-  auto recalc = deserialize_request(R"({"version":1,"requestId":"r","command":"recalc_cells","path":"p"})");
+  auto recalc =
+      deserialize_request(R"({"version":1,"requestId":"r","command":"recalc_cells","path":"p"})");
   ASSERT_TRUE(recalc);
   const auto& rc = std::get<RecalcCellsCommand>(recalc->command);
   EXPECT_TRUE(rc.edits.empty());
@@ -192,7 +201,8 @@ TEST(RequestReader, ReadsSubRecordsInObjectAndArrayForms) {
   auto empty_object_variant = deserialize_request(
       R"({"version":1,"requestId":"r","command":"find_cells","sessionId":"s","query":"q","lookIn":{"formulas_only":{}}})");
   ASSERT_TRUE(empty_object_variant);
-  EXPECT_EQ(std::get<FindCellsCommand>(empty_object_variant->command).look_in, LookIn::FormulasOnly);
+  EXPECT_EQ(std::get<FindCellsCommand>(empty_object_variant->command).look_in,
+            LookIn::FormulasOnly);
 
   auto save = deserialize_request(
       R"({"version":1,"requestId":"r","command":"save_archive","sourcePath":"a","targetPath":"b","replacements":[["xl/a.xml","/tmp/a"]],"removals":["x"],"additions":[{"contentPath":"/tmp/b","name":"xl/b.xml"}],"streamPatches":[{"name":"xl/worksheets/sheet1.xml","patchPath":"/tmp/p"}]})");
@@ -201,7 +211,8 @@ TEST(RequestReader, ReadsSubRecordsInObjectAndArrayForms) {
   EXPECT_EQ(s.replacements, (std::vector<EntryContent>{{"xl/a.xml", "/tmp/a"}}));
   EXPECT_EQ(s.removals, (std::vector<std::string>{"x"}));
   EXPECT_EQ(s.additions, (std::vector<EntryContent>{{"xl/b.xml", "/tmp/b"}}));
-  EXPECT_EQ(s.stream_patches, (std::vector<StreamPatchEntry>{{"xl/worksheets/sheet1.xml", "/tmp/p"}}));
+  EXPECT_EQ(s.stream_patches,
+            (std::vector<StreamPatchEntry>{{"xl/worksheets/sheet1.xml", "/tmp/p"}}));
 
   auto recalc = deserialize_request(
       R"({"version":1,"requestId":"r","command":"recalc_cells","path":"p","edits":[["Sheet1",4294967295,2,"=A1"]],"reads":[{"sheet":"Sheet1","range":[0,1,0,1]}],"reportStale":true})");
@@ -237,7 +248,8 @@ TEST(RequestReader, EveryCommandReadsByNameAndPosition) {
   for (std::size_t i = 0; i < keys.size(); ++i) {
     for (const std::string& command :
          {"\"" + std::string(kCommandNames[i]) + "\"", std::to_string(i)}) {
-      std::string text = R"({"version":1,"requestId":"r","command":)" + command + "," + keys[i] + "}";
+      std::string text =
+          R"({"version":1,"requestId":"r","command":)" + command + "," + keys[i] + "}";
       auto r = deserialize_request(text);
       ASSERT_TRUE(r) << text << ": " << r.error().message;
       EXPECT_EQ(r->command.index(), i) << text;

@@ -9,8 +9,8 @@
 #include <optional>
 #include <thread>
 
-#include "tests/support/temp_dir.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "xlsx_engine/engine/engine.hpp"
 #include "xlsx_engine/session/handlers.hpp"
 #include "xlsx_engine/session/open.hpp"
@@ -139,7 +139,7 @@ TEST_F(Sessions, OpenReportsSheetsAndCreatesPrivateIndexDir) {
 
   const auto dir = session_index_dir_path(first->session_id);
   EXPECT_EQ(dir.filename().string(), "vostrane-ai-excel-" + first->session_id);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(find_session_path(registry_, first->session_id), path.string());

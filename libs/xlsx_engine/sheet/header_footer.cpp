@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/encoding/ascii.hpp"
 #include "xlsx_engine/package/package.hpp"
 #include "xlsx_engine/refs/text_numbers.hpp"
 #include "xlsx_engine/refs/xml_tree.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
-#include "common/encoding/ascii.hpp"
 
 namespace xlsx_engine {
 

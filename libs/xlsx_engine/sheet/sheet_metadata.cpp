@@ -570,8 +570,7 @@ EngineResult<SheetPartReading> read_sheet_part(Archive& archive, std::string_vie
     }
     skeleton.handle(*event);
     if (event->kind == XmlEventKind::Eof) {
-      return SheetPartReading{entry->declared_size(), metadata.take(),
-                              skeleton.finish(part_name)};
+      return SheetPartReading{entry->declared_size(), metadata.take(), skeleton.finish(part_name)};
     }
   }
 }

@@ -42,7 +42,8 @@ std::expected<std::optional<XmlAttribute>, XmlError> XmlAttributeScanner::next()
   std::size_t start = pos_;
   pos_ += name_end(text_.substr(pos_));
   std::string_view name = text_.substr(start, pos_ - start);
-  if (name.empty()) return fault(fmt::format("malformed attribute near `{}`", text_.substr(start, 16)));
+  if (name.empty())
+    return fault(fmt::format("malformed attribute near `{}`", text_.substr(start, 16)));
   while (pos_ < text_.size() && is_xml_space(text_[pos_])) ++pos_;
   if (pos_ >= text_.size() || text_[pos_] != '=') {
     return fault(fmt::format("attribute `{}` has no value", name));
@@ -198,8 +199,8 @@ std::expected<XmlEvent, XmlError> XmlReader::read_end_tag(std::size_t close) {
   if (open_starts_.empty()) return fail(fmt::format("unexpected end tag `</{}>`", name));
   std::string_view open = std::string_view(open_names_).substr(open_starts_.back());
   if (open != name) {
-    return fail(fmt::format("ill-formed document: expected `</{}>`, but `</{}>` was found", open,
-                            name));
+    return fail(
+        fmt::format("ill-formed document: expected `</{}>`, but `</{}>` was found", open, name));
   }
   open_names_.resize(open_starts_.back());
   open_starts_.pop_back();

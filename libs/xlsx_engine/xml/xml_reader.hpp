@@ -81,8 +81,8 @@ class XmlReader {
  public:
   // Fills `buffer` with up to `capacity` bytes; returns the count (0 at the
   // end) or the source's error text.
-  using Source = std::function<std::expected<std::size_t, std::string>(char* buffer,
-                                                                       std::size_t capacity)>;
+  using Source =
+      std::function<std::expected<std::size_t, std::string>(char* buffer, std::size_t capacity)>;
 
   // Reads a document held whole in memory (not copied; must outlive the reader).
   explicit XmlReader(std::string_view document);

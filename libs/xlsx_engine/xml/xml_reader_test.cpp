@@ -13,17 +13,28 @@ namespace {
 
 const char* kind_name(XmlEventKind k) {
   switch (k) {
-    case XmlEventKind::Start: return "Start";
-    case XmlEventKind::Empty: return "Empty";
-    case XmlEventKind::End: return "End";
-    case XmlEventKind::Text: return "Text";
-    case XmlEventKind::CData: return "CData";
-    case XmlEventKind::Reference: return "Ref";
-    case XmlEventKind::Comment: return "Comment";
-    case XmlEventKind::ProcessingInstruction: return "PI";
-    case XmlEventKind::Declaration: return "Decl";
-    case XmlEventKind::DocType: return "DocType";
-    case XmlEventKind::Eof: return "Eof";
+    case XmlEventKind::Start:
+      return "Start";
+    case XmlEventKind::Empty:
+      return "Empty";
+    case XmlEventKind::End:
+      return "End";
+    case XmlEventKind::Text:
+      return "Text";
+    case XmlEventKind::CData:
+      return "CData";
+    case XmlEventKind::Reference:
+      return "Ref";
+    case XmlEventKind::Comment:
+      return "Comment";
+    case XmlEventKind::ProcessingInstruction:
+      return "PI";
+    case XmlEventKind::Declaration:
+      return "Decl";
+    case XmlEventKind::DocType:
+      return "DocType";
+    case XmlEventKind::Eof:
+      return "Eof";
   }
   return "?";
 }
@@ -183,7 +194,8 @@ TEST(XmlReader, LargeTokensAcrossManyRefills) {
   EXPECT_EQ(events[2], "Text:" + big);
 }
 
-std::optional<std::string> attr(std::string_view body, std::string_view name, std::string* error = nullptr) {
+std::optional<std::string> attr(std::string_view body, std::string_view name,
+                                std::string* error = nullptr) {
   auto r = read_start_tag_attr(XmlTag(body), name);
   if (!r) {
     EXPECT_EQ(r.error().kind, EngineError::Kind::Workbook);
@@ -227,8 +239,9 @@ TEST(XmlAttributes, LazyScanByLocalName) {
 
 TEST(XmlAttributes, TextReferences) {
   const std::vector<std::pair<std::string, std::string>> ok = {
-      {"lt", "<"}, {"gt", ">"}, {"amp", "&"}, {"apos", "'"}, {"quot", "\""},
-      {"#65", "A"}, {"#x41", "A"}, {"#xe9", "\xc3\xa9"}, {"#x1F600", "\xf0\x9f\x98\x80"},
+      {"lt", "<"},        {"gt", ">"},          {"amp", "&"},
+      {"apos", "'"},      {"quot", "\""},       {"#65", "A"},
+      {"#x41", "A"},      {"#xe9", "\xc3\xa9"}, {"#x1F600", "\xf0\x9f\x98\x80"},
       {"nbsp", "&nbsp;"}, {"AMP", "&AMP;"},
   };
   for (const auto& [ref, want] : ok) EXPECT_EQ(resolve_text_reference(ref).value(), want) << ref;

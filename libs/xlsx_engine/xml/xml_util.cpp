@@ -90,7 +90,8 @@ pugi::xml_node find_child_element(const pugi::xml_node& element, std::string_vie
   return {};
 }
 
-std::optional<std::uint64_t> parse_attr_usize(const pugi::xml_node& element, std::string_view name) {
+std::optional<std::uint64_t> parse_attr_usize(const pugi::xml_node& element,
+                                              std::string_view name) {
   auto value = attribute_by_local_name(element, name);
   if (!value) return std::nullopt;
   return parse_unsigned_decimal(*value);
@@ -124,7 +125,9 @@ std::expected<std::string, XmlError> unescape_xml_value(std::string_view raw) {
     std::string_view name = raw.substr(amp + 1, semi - amp - 1);
     if (!name.empty() && name[0] == '#') {
       auto cp = parse_char_reference(name.substr(1));
-      if (!cp) return std::unexpected(XmlError{fmt::format("invalid character reference `&{};`", name), 0});
+      if (!cp)
+        return std::unexpected(
+            XmlError{fmt::format("invalid character reference `&{};`", name), 0});
       append_utf8(out, *cp);
     } else if (auto ch = predefined_entity(name)) {
       out.push_back(*ch);

@@ -37,8 +37,8 @@ EngineResult<std::string> resolve_text_reference(std::string_view reference);
 EngineError xml_error_to_engine_error(const XmlError& error);
 
 // Attribute value rules of the streaming readers.
-bool attr_flag(const std::optional<std::string>& value);           // "true"/"1"
-bool attr_off_flag(const std::optional<std::string>& value);       // "false"/"0"
+bool attr_flag(const std::optional<std::string>& value);      // "true"/"1"
+bool attr_off_flag(const std::optional<std::string>& value);  // "false"/"0"
 std::optional<bool> attr_optional_flag(const std::optional<std::string>& value);
 std::optional<std::uint64_t> attr_unsigned(const std::optional<std::string>& value);
 std::optional<std::uint32_t> attr_unsigned32(const std::optional<std::string>& value);

@@ -10,20 +10,13 @@ namespace {
 
 TEST(XmlTextRules, DecodeCellText) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a\r\nb\rc", "a\nb\nc"},
-      {"_x0041__x0042_", "AB"},
-      {"_X0041_", "_X0041_"},
-      {"_x41_", "_x41_"},
-      {"_xD83D_", "_xD83D_"},
-      {"_xD83D__x0041_", "_xD83D_A"},
-      {"_x00e9_", "\xc3\xa9"},
-      {"A_x000D__x000A_B", "A\nB"},
-      {"A_x000D_B", "A\nB"},
-      {"_x0041", "_x0041"},
-      {"_x005F_x0041_", "_x0041_"},
-      {"x_x0000_y", std::string("x\0y", 3)},
-      {"plain text", "plain text"},
-      {"__x0041_", "_A"},
+      {"a\r\nb\rc", "a\nb\nc"},     {"_x0041__x0042_", "AB"},
+      {"_X0041_", "_X0041_"},       {"_x41_", "_x41_"},
+      {"_xD83D_", "_xD83D_"},       {"_xD83D__x0041_", "_xD83D_A"},
+      {"_x00e9_", "\xc3\xa9"},      {"A_x000D__x000A_B", "A\nB"},
+      {"A_x000D_B", "A\nB"},        {"_x0041", "_x0041"},
+      {"_x005F_x0041_", "_x0041_"}, {"x_x0000_y", std::string("x\0y", 3)},
+      {"plain text", "plain text"}, {"__x0041_", "_A"},
       {"_x004G_", "_x004G_"},
   };
   for (const auto& [in, want] : cases) {
@@ -37,7 +30,11 @@ TEST(XmlTextRules, TrimAndLineEndings) {
   EXPECT_EQ(trim_xml_text(" a b \n", false), "a b");
   EXPECT_EQ(trim_xml_text(" a b \n", true), " a b \n");
   EXPECT_EQ(trim_xml_text("\t\r\n", false), "");
-  EXPECT_EQ(trim_xml_text("\xc2\xa0" "a\f", false), "\xc2\xa0" "a\f");
+  EXPECT_EQ(trim_xml_text("\xc2\xa0"
+                          "a\f",
+                          false),
+            "\xc2\xa0"
+            "a\f");
   std::string t = "no carriage returns\n";
   normalize_line_endings(t);
   EXPECT_EQ(t, "no carriage returns\n");
@@ -74,8 +71,12 @@ TEST(XmlTextRules, NameRunsAndUtf16Truncation) {
   EXPECT_EQ(scan_name_run("$A$1:B2", 0), 4u);
   EXPECT_EQ(scan_name_run("(x)", 0), 0u);
   EXPECT_EQ(scan_name_run("a\\b_c.d e", 0), 7u);
-  EXPECT_EQ(scan_name_run("\xe8\xa1\xa8\xe6\xa0\xbc\xe2\x85\xa0 x", 0), 9u);  // CJK and Roman numeral
-  EXPECT_EQ(scan_name_run("a\xe2\x80\x83" "b", 0), 1u);                      // em space ends it
+  EXPECT_EQ(scan_name_run("\xe8\xa1\xa8\xe6\xa0\xbc\xe2\x85\xa0 x", 0),
+            9u);  // CJK and Roman numeral
+  EXPECT_EQ(scan_name_run("a\xe2\x80\x83"
+                          "b",
+                          0),
+            1u);  // em space ends it
   EXPECT_EQ(scan_name_run("xy", 1), 2u);
 
   std::string s = "ab\xf0\x9f\x98\x80";
@@ -108,7 +109,8 @@ TEST(XmlTextRules, AttributeValueRules) {
   EXPECT_EQ(attr_unsigned(O("+12")), 12u);
   EXPECT_EQ(attr_unsigned(O("18446744073709551615")), 18446744073709551615ull);
   EXPECT_EQ(attr_unsigned(O("18446744073709551616")), std::nullopt);
-  for (const char* bad : {"", "+", "-", "-1", "1 ", "++1", "1e3"}) EXPECT_EQ(attr_unsigned(O(bad)), std::nullopt) << bad;
+  for (const char* bad : {"", "+", "-", "-1", "1 ", "++1", "1e3"})
+    EXPECT_EQ(attr_unsigned(O(bad)), std::nullopt) << bad;
   EXPECT_EQ(attr_unsigned32(O("4294967295")), 4294967295u);
   EXPECT_EQ(attr_unsigned32(O("4294967296")), std::nullopt);
   EXPECT_EQ(attr_signed(O("-42")), -42);
@@ -122,7 +124,9 @@ TEST(XmlTextRules, AttributeValueRules) {
 
 TEST(XmlTextRules, TreeAccessors) {
   pugi::xml_document doc;
-  ASSERT_TRUE(doc.load_string("<r><!--c-->text<a><color v='1'/></a><x:color n='+12' m='12 ' e='' big='18446744073709551616' z='007'/></r>"));
+  ASSERT_TRUE(
+      doc.load_string("<r><!--c-->text<a><color v='1'/></a><x:color n='+12' m='12 ' e='' "
+                      "big='18446744073709551616' z='007'/></r>"));
   auto r = doc.child("r");
   auto color = find_child_element(r, "color");
   ASSERT_TRUE(color);
@@ -140,7 +144,8 @@ TEST(XmlTextRules, TreeAccessors) {
 TEST(XmlTextRules, Utf8Validation) {
   EXPECT_TRUE(is_valid_utf8("plain ascii that is longer than eight bytes"));
   EXPECT_TRUE(is_valid_utf8("\xc3\xa9\xe6\xbc\xa2\xf0\x9f\x98\x80"));
-  for (const char* bad : {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe6\xbc", "abc\x80"}) {
+  for (const char* bad :
+       {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe6\xbc", "abc\x80"}) {
     EXPECT_FALSE(is_valid_utf8(bad)) << bad;
   }
 }

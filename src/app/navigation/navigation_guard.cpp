@@ -29,7 +29,8 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 std::optional<Origin> origin_of(const boost::urls::url_view& u) {
   Origin o;
   o.scheme = pelto::encoding::ascii_lower(u.scheme());
-  if (u.has_authority() && !u.encoded_host().empty()) o.host = pelto::encoding::ascii_lower(u.host());
+  if (u.has_authority() && !u.encoded_host().empty())
+    o.host = pelto::encoding::ascii_lower(u.host());
   if (u.has_port()) {
     if (u.port().empty()) {
       o.port = default_port(o.scheme);

@@ -8,10 +8,10 @@
 #include "app/router/command_table.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/config/capability_catalog.hpp"
-#include "node_runtime/gateway/device_identity.hpp"
 #include "node_runtime/config/node_config.hpp"
-#include "node_runtime/node_runtime.hpp"
+#include "node_runtime/gateway/device_identity.hpp"
 #include "node_runtime/lifecycle/runtime_commands.hpp"
+#include "node_runtime/node_runtime.hpp"
 #include "xlsx_engine/engine/engine.hpp"
 
 namespace pelto::app::router {

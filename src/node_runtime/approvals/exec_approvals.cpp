@@ -7,11 +7,11 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/encoding/ascii.hpp"
 #include "common/files/files.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/approvals/command_validator.hpp"
 #include "node_runtime/platform/node_platform.hpp"
-#include "common/encoding/ascii.hpp"
 
 namespace pelto::node_runtime::approvals {
 

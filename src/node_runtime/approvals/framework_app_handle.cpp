@@ -40,9 +40,8 @@ AppResult<> FrameworkAppHandle::create_window(const WindowSpec& spec) {
 
 AppResult<> FrameworkAppHandle::set_window_size(std::string_view label, double width,
                                                 double height) {
-  return with_window(app_, label, [&](framework::Window& w) {
-    return w.set_size({width, height});
-  });
+  return with_window(app_, label,
+                     [&](framework::Window& w) { return w.set_size({width, height}); });
 }
 
 AppResult<> FrameworkAppHandle::center_window(std::string_view label) {

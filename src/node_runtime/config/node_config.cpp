@@ -24,7 +24,7 @@ std::optional<NodeRole> role_from_name(std::string_view name) {
 }
 
 template <class T>
-Field<T> text_field(std::string_view name, std::string T::*member) {
+Field<T> text_field(std::string_view name, std::string T::* member) {
   return {name, [member](const Value& v, T& out) -> Result<void> {
             auto r = json::read_string(v);
             if (!r) return std::unexpected(r.error());
@@ -34,7 +34,7 @@ Field<T> text_field(std::string_view name, std::string T::*member) {
 }
 
 template <class T>
-Field<T> optional_text_field(std::string_view name, std::optional<std::string> T::*member) {
+Field<T> optional_text_field(std::string_view name, std::optional<std::string> T::* member) {
   return {name, [member](const Value& v, T& out) -> Result<void> {
             auto r = json::read_optional_string(v);
             if (!r) return std::unexpected(r.error());
@@ -44,7 +44,7 @@ Field<T> optional_text_field(std::string_view name, std::optional<std::string> T
 }
 
 template <class T>
-Field<T> bool_field(std::string_view name, bool T::*member) {
+Field<T> bool_field(std::string_view name, bool T::* member) {
   return {name, [member](const Value& v, T& out) -> Result<void> {
             auto r = json::read_bool(v);
             if (!r) return std::unexpected(r.error());
@@ -54,7 +54,7 @@ Field<T> bool_field(std::string_view name, bool T::*member) {
 }
 
 template <class T>
-Field<T> u64_field(std::string_view name, std::uint64_t T::*member) {
+Field<T> u64_field(std::string_view name, std::uint64_t T::* member) {
   return {name, [member](const Value& v, T& out) -> Result<void> {
             auto r = json::read_u64(v);
             if (!r) return std::unexpected(r.error());

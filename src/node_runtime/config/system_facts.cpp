@@ -22,7 +22,7 @@ struct Uname {
 const Uname& read_uname() {
   static const Uname facts = [] {
     Uname u;
-    struct utsname buf {};
+    struct utsname buf{};
     if (uname(&buf) == 0) {
       u.sysname = buf.sysname;
       u.machine = buf.machine;

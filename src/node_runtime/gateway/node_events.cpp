@@ -43,7 +43,7 @@ json::Result<void> ok() { return {}; }
 
 // An optional member, null counting as absent, stored into `member`.
 template <class T>
-Field optional_field(std::string_view name, std::optional<T> NodeInfo::*member,
+Field optional_field(std::string_view name, std::optional<T> NodeInfo::* member,
                      json::Result<T> (*read)(const json::Value&)) {
   return Field{name,
                [member, read](const json::Value& v, NodeInfo& n) -> json::Result<void> {
@@ -55,12 +55,12 @@ Field optional_field(std::string_view name, std::optional<T> NodeInfo::*member,
                [](NodeInfo&) { return ok(); }};
 }
 
-Field text_field(std::string_view name, std::optional<std::string> NodeInfo::*member) {
+Field text_field(std::string_view name, std::optional<std::string> NodeInfo::* member) {
   return optional_field(name, member, &json::read_string);
 }
 
 // A flag that null or absence leaves false.
-Field flag_field(std::string_view name, bool NodeInfo::*member) {
+Field flag_field(std::string_view name, bool NodeInfo::* member) {
   return Field{name,
                [member](const json::Value& v, NodeInfo& n) -> json::Result<void> {
                  auto r = read_optional<bool>(v, &json::read_bool);

@@ -8,8 +8,8 @@
 
 #include "common/async/async.hpp"
 #include "common/json/json.hpp"
-#include "node_runtime/menu_state.hpp"
 #include "node_runtime/gateway/session_link.hpp"
+#include "node_runtime/menu_state.hpp"
 
 namespace pelto::node_runtime {
 

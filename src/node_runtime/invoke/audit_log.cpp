@@ -174,7 +174,7 @@ bool AuditLogger::append(std::string_view command, std::uint64_t duration_ms,
     warn_write_failed(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
     return false;
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
   // One write keeps concurrent appenders' lines whole; a short write is finished off.
   int error_number = pelto::files::write_fully(fd, text);

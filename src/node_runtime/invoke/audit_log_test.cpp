@@ -45,7 +45,7 @@ WallClock::time_point utc(int y, unsigned mo, unsigned d, int h, int mi, int s,
 }
 
 mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
 }

@@ -11,10 +11,10 @@
 #include "common/encoding/encoding.hpp"
 #include "common/json/json.hpp"
 #include "common/log/log.hpp"
-#include "node_runtime/invoke/audit_log.hpp"
 #include "node_runtime/gateway/gateway_frames.hpp"
-#include "node_runtime/invoke/rate_limiter.hpp"
 #include "node_runtime/gateway/session_link.hpp"
+#include "node_runtime/invoke/audit_log.hpp"
+#include "node_runtime/invoke/rate_limiter.hpp"
 
 namespace pelto::node_runtime {
 
@@ -120,7 +120,8 @@ async::Task<void> run_domain(std::shared_ptr<DomainRace> race,
   } catch (...) {
     // Our own abandonment cancels the domain; nobody waits for it any more.
     if (race->state != RaceState::kRunning) co_return;
-    result = std::unexpected(NodeError::internal(async::describe_exception(std::current_exception())));
+    result =
+        std::unexpected(NodeError::internal(async::describe_exception(std::current_exception())));
   }
   const auto elapsed = std::chrono::steady_clock::now() - started;
   if (race->state != RaceState::kRunning) co_return;

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "common/async/async.hpp"
-#include "node_runtime/invoke/command_handler.hpp"
 #include "node_runtime/gateway/connection_context.hpp"
+#include "node_runtime/invoke/command_handler.hpp"
 
 namespace pelto::node_runtime {
 

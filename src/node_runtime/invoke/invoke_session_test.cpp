@@ -7,13 +7,13 @@
 #include <regex>
 
 #include "common/log/log.hpp"
-#include "node_runtime/invoke/audit_log.hpp"
 #include "node_runtime/gateway/gateway_test_harness.hpp"
+#include "node_runtime/gateway/session_link.hpp"
+#include "node_runtime/invoke/audit_log.hpp"
 #include "node_runtime/invoke/invoke.hpp"
 #include "node_runtime/invoke/invoke_test_support.hpp"
-#include "node_runtime/menu_state.hpp"
 #include "node_runtime/invoke/rate_limiter.hpp"
-#include "node_runtime/gateway/session_link.hpp"
+#include "node_runtime/menu_state.hpp"
 
 namespace pelto::node_runtime {
 namespace {

@@ -18,8 +18,8 @@
 
 #include "common/async/async.hpp"
 #include "common/json/json.hpp"
-#include "node_runtime/invoke/command_handler.hpp"
 #include "node_runtime/gateway/session_link.hpp"
+#include "node_runtime/invoke/command_handler.hpp"
 
 namespace pelto::node_runtime::testing {
 

@@ -10,10 +10,10 @@
 #include "common/files/files.hpp"
 #include "common/json/json.hpp"
 #include "common/log/log.hpp"
-#include "node_runtime/invoke/audit_log.hpp"
+#include "node_runtime/approvals/approval_requests.hpp"
+#include "node_runtime/approvals/approval_window.hpp"
+#include "node_runtime/approvals/exec_approvals.hpp"
 #include "node_runtime/config/capability_catalog.hpp"
-#include "node_runtime/invoke/command_handler.hpp"
-#include "node_runtime/lifecycle/disconnect.hpp"
 #include "node_runtime/domains/browser_bridge/browser_bridge_handler.hpp"
 #include "node_runtime/domains/browser_runtime/browser_runtime_handler.hpp"
 #include "node_runtime/domains/canvas/canvas_handler.hpp"
@@ -22,17 +22,17 @@
 #include "node_runtime/domains/filesystem/filesystem_handler.hpp"
 #include "node_runtime/domains/process/process_handler.hpp"
 #include "node_runtime/domains/screen/screen_handler.hpp"
-#include "node_runtime/approvals/approval_requests.hpp"
-#include "node_runtime/approvals/approval_window.hpp"
-#include "node_runtime/approvals/exec_approvals.hpp"
 #include "node_runtime/domains/sysinfo/sysinfo_handler.hpp"
 #include "node_runtime/domains/system/system_handler.hpp"
 #include "node_runtime/domains/transfer/transfer_handler.hpp"
 #include "node_runtime/domains/workspace/workspace_handler.hpp"
 #include "node_runtime/gateway/gateway_supervisor.hpp"
+#include "node_runtime/invoke/audit_log.hpp"
+#include "node_runtime/invoke/command_handler.hpp"
+#include "node_runtime/invoke/rate_limiter.hpp"
+#include "node_runtime/lifecycle/disconnect.hpp"
 #include "node_runtime/menu_state.hpp"
 #include "node_runtime/platform/macos_platform.hpp"
-#include "node_runtime/invoke/rate_limiter.hpp"
 #include "node_runtime/workspace_tables.hpp"
 #include "platform/desktop/frontmost_app.hpp"
 
@@ -62,7 +62,7 @@ class NoAppHandle final : public approvals::AppHandle {
     return fail();
   }
   approvals::AppResult<> emit_to(const std::string&, const std::string&,
-                                const nlohmann::ordered_json&) override {
+                                 const nlohmann::ordered_json&) override {
     return fail();
   }
   approvals::AppResult<> run_on_main(std::function<void()>) override { return fail(); }

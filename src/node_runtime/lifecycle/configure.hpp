@@ -16,10 +16,10 @@
 #include <unordered_map>
 
 #include "common/async/async.hpp"
-#include "node_runtime/gateway/connection_context.hpp"
 #include "node_runtime/config/node_config.hpp"
-#include "node_runtime/node_runtime.hpp"
+#include "node_runtime/gateway/connection_context.hpp"
 #include "node_runtime/gateway/session_link.hpp"
+#include "node_runtime/node_runtime.hpp"
 
 namespace pelto::node_runtime {
 

@@ -9,7 +9,7 @@
 #include <map>
 #include <thread>
 
-#include "node_runtime/invoke/command_handler.hpp"
+#include "node_runtime/approvals/exec_approvals.hpp"
 #include "node_runtime/domains/browser_bridge/browser_bridge_handler.hpp"
 #include "node_runtime/domains/browser_runtime/browser_runtime_handler.hpp"
 #include "node_runtime/domains/canvas/canvas_handler.hpp"
@@ -18,11 +18,11 @@
 #include "node_runtime/domains/filesystem/filesystem_handler.hpp"
 #include "node_runtime/domains/process/process_handler.hpp"
 #include "node_runtime/domains/screen/screen_handler.hpp"
-#include "node_runtime/approvals/exec_approvals.hpp"
 #include "node_runtime/domains/sysinfo/sysinfo_handler.hpp"
 #include "node_runtime/domains/system/system_handler.hpp"
 #include "node_runtime/domains/transfer/transfer_handler.hpp"
 #include "node_runtime/domains/workspace/workspace_handler.hpp"
+#include "node_runtime/invoke/command_handler.hpp"
 #include "node_runtime/lifecycle/runtime_test_fixture.hpp"
 #include "tests/support/scoped_env.hpp"
 

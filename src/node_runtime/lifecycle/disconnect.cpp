@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "common/log/log.hpp"
-#include "node_runtime/lifecycle/configure.hpp"
 #include "node_runtime/gateway/connection_context.hpp"
+#include "node_runtime/lifecycle/configure.hpp"
 #include "node_runtime/menu_state.hpp"
 #include "node_runtime/workspace_tables.hpp"
 

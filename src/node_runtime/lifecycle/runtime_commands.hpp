@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/async/async.hpp"
-#include "node_runtime/gateway/connection_context.hpp"
 #include "node_runtime/config/node_config.hpp"
+#include "node_runtime/gateway/connection_context.hpp"
 #include "node_runtime/node_runtime.hpp"
 
 namespace pelto::node_runtime {

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "common/async/async.hpp"
+#include "node_runtime/approvals/recording_app_handle.hpp"
+#include "node_runtime/domains/filesystem/fs_policy.hpp"
+#include "node_runtime/gateway/gateway_test_harness.hpp"
 #include "node_runtime/lifecycle/configure.hpp"
 #include "node_runtime/lifecycle/disconnect.hpp"
-#include "node_runtime/domains/filesystem/fs_policy.hpp"
-#include "node_runtime/approvals/recording_app_handle.hpp"
-#include "node_runtime/gateway/gateway_test_harness.hpp"
 #include "node_runtime/menu_state.hpp"
 #include "node_runtime/workspace_tables.hpp"
 #include "tests/support/temp_dir.hpp"

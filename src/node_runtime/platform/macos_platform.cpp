@@ -76,7 +76,7 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 bool is_executable_file(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return false;
   if (!S_ISREG(st.st_mode)) return false;
   return ::access(path.c_str(), X_OK) == 0;
@@ -85,7 +85,7 @@ bool is_executable_file(const fs::path& path) {
 namespace {
 
 bool exists_following_links(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -191,7 +191,7 @@ fs::path temp_capture_file(std::string_view prefix, std::string_view extension) 
 std::optional<fs::path> home_directory() {
   if (auto home = env_value("HOME"); home && !home->empty()) return fs::path(*home);
   std::vector<char> buffer(16384);
-  struct passwd pw {};
+  struct passwd pw{};
   struct passwd* result = nullptr;
   if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &result) == 0 && result &&
       result->pw_dir && *result->pw_dir) {

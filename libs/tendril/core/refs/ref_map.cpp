@@ -158,7 +158,7 @@ Res read_into(const Value& v, std::optional<ElementIdentifier>& out) {
 }
 
 template <class M>
-pelto::json::Field<RefEntry> field(std::string_view name, M RefEntry::*member, bool required) {
+pelto::json::Field<RefEntry> field(std::string_view name, M RefEntry::* member, bool required) {
   pelto::json::Field<RefEntry> f{
       name, [member](const Value& v, RefEntry& e) { return read_into(v, e.*member); }};
   if (!required) {
@@ -258,7 +258,7 @@ Instant wall_now() {
 
 // A reference map as write_private_file leaves it: a regular file of ours, closed to others.
 bool is_private_refmap(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
          (st.st_mode & 0077) == 0;
 }
@@ -477,7 +477,7 @@ void prune_snapshot_store(const fs::path& base, std::string_view current_id) {
     if (ec) return;
     const std::string name = it->path().filename().string();
     if (!validate_snapshot_id(name)) continue;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     // Only directories this library wrote count, so a store inside a user's own
     // directory never loses anything else.
@@ -487,7 +487,7 @@ void prune_snapshot_store(const fs::path& base, std::string_view current_id) {
   if (ec || candidates.size() <= kSnapshotKeepLimit) return;
   // Sort keys are read before the sweep, which would otherwise touch the directories' times.
   for (auto& c : candidates) {
-    struct stat st {};
+    struct stat st{};
     if (::stat((store / c.name).c_str(), &st) == 0) {
       c.mtime = Instant{static_cast<std::int64_t>(st.st_mtim.tv_sec),
                         static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
@@ -519,7 +519,7 @@ void sweep_stale_temp_files(const fs::path& directory) {
     const std::string name = it->path().filename().string();
     // Only the writer's own temporary names; a user's "notes.tmp" is left alone.
     if (!is_private_temp_name(name)) continue;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const Instant mtime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
                         static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};

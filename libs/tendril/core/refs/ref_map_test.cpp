@@ -56,14 +56,10 @@ TEST(RefEntryValidation, Table) {
       {"instance over limit", [](RefEntry& e) { e.process_instance = std::string(65'537, 'p'); },
        field_error},
       {"blank native id",
-       [](RefEntry& e) {
-         e.native_id = ElementIdentifier{IdentifierKind::AxIdentifier, " \t "};
-       },
+       [](RefEntry& e) { e.native_id = ElementIdentifier{IdentifierKind::AxIdentifier, " \t "}; },
        id_error},
       {"unknown id kind",
-       [](RefEntry& e) {
-         e.native_id = ElementIdentifier{IdentifierKind::Unknown, "x"};
-       },
+       [](RefEntry& e) { e.native_id = ElementIdentifier{IdentifierKind::Unknown, "x"}; },
        id_error},
       {"long native id",
        [](RefEntry& e) {
@@ -72,11 +68,7 @@ TEST(RefEntryValidation, Table) {
        id_error},
       {"path 256", [](RefEntry& e) { e.path.assign(256, 1); }, ""},
       {"path 257", [](RefEntry& e) { e.path.assign(257, 1); }, "RefEntry path is too deep"},
-      {"bounds without hash",
-       [](RefEntry& e) {
-         e.bounds = Rect{1, 2, 3, 4};
-       },
-       hash_error},
+      {"bounds without hash", [](RefEntry& e) { e.bounds = Rect{1, 2, 3, 4}; }, hash_error},
       {"hash of other bounds",
        [](RefEntry& e) {
          e.bounds = Rect{1, 2, 3, 4};
@@ -374,7 +366,7 @@ TEST_F(SnapshotStoreTest, SaveWritesMapAndLatestPointer) {
   auto back = parse_ref_map(text).value();
   EXPECT_TRUE(validate_ref_map(back));
   EXPECT_EQ(back.inner.size(), 1u);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::lstat((store() / *id).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }

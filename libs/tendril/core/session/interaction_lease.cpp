@@ -79,7 +79,7 @@ AdapterError process_lease_timeout_error(const Deadline& deadline, std::uint64_t
 }
 
 AdapterResult<void> check_interaction_runtime_dir(const fs::path& directory, uid_t user_id) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(directory.c_str(), &st) != 0) return std::unexpected(io_internal(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != user_id) {
     return std::unexpected(
@@ -123,7 +123,7 @@ AdapterResult<InteractionLease> acquire_interaction_lease_in(
     auto process = acquire_process_lease(deadline);
     if (!process) return std::unexpected(process.error());
     FlagRelease release;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(runtime_dir.c_str(), &st) != 0) {
       if (errno != ENOENT) return std::unexpected(io_internal(errno));
       if (::mkdir(runtime_dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -158,8 +158,7 @@ AdapterResult<InteractionLease> acquire_interaction_lease_in(
   }
   auto canonical = open_lock_file(lock_path, false);
   if (!canonical) return std::unexpected(io_error_to_adapter_error(canonical.error()));
-  struct stat inherited_st {
-  }, canonical_st{};
+  struct stat inherited_st{}, canonical_st{};
   if (::fstat(duplicate.get(), &inherited_st) != 0 ||
       ::fstat(canonical->get(), &canonical_st) != 0) {
     return std::unexpected(io_internal(errno));

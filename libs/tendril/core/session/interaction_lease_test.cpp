@@ -39,7 +39,7 @@ class LeaseTest : public pelto::test::TempDirTest {
 TEST_F(LeaseTest, TakesFlagAndLockAndReleasesWithLastCopy) {
   auto lease = acquire_interaction_lease_in(runtime(), std::nullopt, ms(1000));
   ASSERT_TRUE(lease) << error_one_line(lease.error());
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::lstat(runtime().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(process_lease_held());
@@ -95,7 +95,7 @@ TEST_F(LeaseTest, RuntimeDirectoryChecks) {
   fs::create_directory(runtime());
   ::chmod(runtime().c_str(), 0755);
   ASSERT_TRUE(check_interaction_runtime_dir(runtime(), ::geteuid()));
-  struct stat st {};
+  struct stat st{};
   ::lstat(runtime().c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -120,7 +120,8 @@ TEST_F(LeaseTest, LockHeldByAnotherProcessTimesOut) {
   const fs::path lock = runtime() / "interaction.lock";
   ASSERT_TRUE(open_lock_file(lock, true));
   pelto::test::Holder holder;
-  pelto::test::start_holder(holder, {"flock", "-o", lock.string(), "sh", "-c", "echo ready; exec sleep 30"});
+  pelto::test::start_holder(
+      holder, {"flock", "-o", lock.string(), "sh", "-c", "echo ready; exec sleep 30"});
 
   auto r = acquire_interaction_lease_in(runtime(), std::nullopt, ms(80));
   ASSERT_FALSE(r);

@@ -27,7 +27,7 @@ AutomationResult<fs::path> home_from_variable(const std::string& v) {
         home_error(fmt::format("TENDRIL_HOME must be an absolute path, got '{}'", v),
                    "Set TENDRIL_HOME to an absolute directory path."));
   }
-  struct stat st {};
+  struct stat st{};
   if (::lstat(v.c_str(), &st) != 0) {
     if (errno == ENOENT) return fs::path(v);
     return std::unexpected(home_error(
@@ -187,7 +187,7 @@ AutomationResult<fs::path> automation_home_dir(const EnvLookup& env) {
   std::optional<std::string> base = env("HOME");
   if (!base) base = env("USERPROFILE");
   if (base && !base->empty()) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(base->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) {
       return fs::path(*base) / ".tendril";
     }
@@ -263,7 +263,7 @@ std::expected<ArtifactScan, SkipReason> rescan_artifact_dir(const fs::path& dire
   }
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return std::unexpected(SkipReason("scan_failed"));
-    struct stat st {};
+    struct stat st{};
     if (::lstat(it->path().c_str(), &st) != 0) return std::unexpected(SkipReason("scan_failed"));
     // A link inside the artifact directories blocks the count rather than being followed.
     if (S_ISLNK(st.st_mode)) return std::unexpected(SkipReason("scan_failed"));
@@ -314,7 +314,7 @@ std::expected<ArtifactUsage, SkipReason> load_artifact_usage(const fs::path& tra
 
 void store_artifact_usage_if_regular(const fs::path& trace_dir, const fs::path& file_path,
                                      const ArtifactUsage& usage) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(file_path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) return;
   (void)store_artifact_usage(trace_dir, usage);
 }

@@ -73,7 +73,7 @@ TEST_F(StateRootTest, MissingTendrilHomeIsCreatedPrivateByTheFirstWrite) {
   auto root = automation_home_dir(env_of({{"TENDRIL_HOME", home.string()}}));
   ASSERT_TRUE(root);
   ASSERT_TRUE(write_private_file(*root / "latest_snapshot_id", "s0000"));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::lstat(home.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }

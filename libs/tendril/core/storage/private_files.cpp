@@ -66,7 +66,7 @@ std::optional<fs::path> parent_of(const fs::path& path) {
 }
 
 IoResult<struct stat> lstat_path(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(p.c_str(), &st) != 0) return std::unexpected(last_error());
   return st;
 }
@@ -79,7 +79,7 @@ void UniqueFd::reset(int fd) {
 }
 
 IoResult<void> check_private_file_fd(int fd) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(denied("path is not a regular file"));
   if (st.st_uid != ::geteuid()) {
@@ -106,7 +106,7 @@ IoResult<void> ensure_private_parent_dir(const fs::path& directory) {
     // fs::path iteration yields "" for a trailing separator; it adds nothing.
     if (text.empty()) continue;
     prefix /= part;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(prefix.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) continue;
       if (S_ISLNK(st.st_mode)) {
@@ -162,7 +162,8 @@ IoResult<void> write_private_file(const fs::path& path, std::string_view bytes) 
     if (probe.error().kind != IoKind::NotFound) return std::unexpected(probe.error());
   }
   const std::string file_name = path.filename().string();
-  if (file_name.empty() || file_name == "." || file_name == ".." || !pelto::encoding::is_valid_utf8(file_name)) {
+  if (file_name.empty() || file_name == "." || file_name == ".." ||
+      !pelto::encoding::is_valid_utf8(file_name)) {
     return std::unexpected(
         io_error(IoKind::InvalidData, "private file path has an invalid filename"));
   }
@@ -203,7 +204,7 @@ IoResult<void> write_private_file(const fs::path& path, std::string_view bytes) 
 IoResult<std::string> read_file_bounded(const fs::path& path, std::uint64_t bound) {
   auto fd = open_private_file(path);
   if (!fd) return std::unexpected(fd.error());
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_error());
   if (static_cast<std::uint64_t>(st.st_size) > bound) {
     return std::unexpected(io_error(IoKind::InvalidData, "file exceeds its read limit"));

@@ -26,7 +26,7 @@ std::string read_all(const fs::path& p) {
 }
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -241,7 +241,8 @@ TEST_F(PrivateFilesTest, LockHeldByAnotherProcessTimesOut) {
   // Created by us, so the holder opens our private file instead of making its own.
   ASSERT_TRUE(open_lock_file(lock, true));
   pelto::test::Holder holder;
-  pelto::test::start_holder(holder, {"flock", "-o", lock.string(), "sh", "-c", "echo ready; exec sleep 30"});
+  pelto::test::start_holder(
+      holder, {"flock", "-o", lock.string(), "sh", "-c", "echo ready; exec sleep 30"});
 
   auto d = deadline_after_ms(150).value();
   const auto started = std::chrono::steady_clock::now();

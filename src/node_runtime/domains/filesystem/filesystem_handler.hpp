@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "node_runtime/invoke/command_handler.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
 #include "node_runtime/domains/filesystem/sensitive_op_approver.hpp"
+#include "node_runtime/invoke/command_handler.hpp"
 
 namespace pelto::node_runtime::filesystem {
 
@@ -17,7 +17,8 @@ std::vector<std::string> fs_methods();
 
 class FilesystemHandler final : public CommandHandler {
  public:
-  FilesystemHandler(std::shared_ptr<SensitiveOperationApprover> approver, std::shared_ptr<FsPolicyState> policy);
+  FilesystemHandler(std::shared_ptr<SensitiveOperationApprover> approver,
+                    std::shared_ptr<FsPolicyState> policy);
 
   std::vector<std::string> commands() const override { return fs_methods(); }
   pelto::async::Task<CommandResult> handle(std::string command, nlohmann::json params) override;

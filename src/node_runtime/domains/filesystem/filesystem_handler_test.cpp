@@ -25,8 +25,8 @@ class ScriptedApprover : public SensitiveOperationApprover {
     std::lock_guard lock(mutex_);
     return asked_;
   }
-  pelto::async::Task<std::expected<void, NodeError>> approve_sensitive_op(std::string command,
-                                                                          std::string description) override {
+  pelto::async::Task<std::expected<void, NodeError>> approve_sensitive_op(
+      std::string command, std::string description) override {
     std::lock_guard lock(mutex_);
     asked_.emplace_back(std::move(command), std::move(description));
     if (refusals_.empty()) co_return std::expected<void, NodeError>{};
@@ -52,8 +52,9 @@ class HandlerTest : public FsTreeTest {
 };
 
 TEST_F(HandlerTest, MethodTable) {
-  EXPECT_EQ(handler_.commands(), (std::vector<std::string>{"fs.read", "fs.write", "fs.list", "fs.stat", "fs.tree",
-                                                           "fs.search", "fs.move", "fs.copy", "fs.delete", "fs.mkdir"}));
+  EXPECT_EQ(handler_.commands(),
+            (std::vector<std::string>{"fs.read", "fs.write", "fs.list", "fs.stat", "fs.tree",
+                                      "fs.search", "fs.move", "fs.copy", "fs.delete", "fs.mkdir"}));
   auto unknown = call("fs.chmod", {{"path", "/x"}});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind(), Kind::CommandNotFound);
@@ -75,13 +76,16 @@ TEST_F(HandlerTest, ApprovalComesFirstWithTheRawDescription) {
       {"fs.write", {{"content", "x"}}, "Write file: ?"},
       {"fs.write", nlohmann::json::array(), "Write file: ?"},
       {"fs.move", {{"from", 5}, {"to", R + "/b"}}, "Move: ? \u2192 " + R + "/b"},
-      {"fs.copy", {{"from", R + "/a.txt"}, {"to", R + "/c.txt"}}, "Copy: " + R + "/a.txt \u2192 " + R + "/c.txt"},
+      {"fs.copy",
+       {{"from", R + "/a.txt"}, {"to", R + "/c.txt"}},
+       "Copy: " + R + "/a.txt \u2192 " + R + "/c.txt"},
       {"fs.delete", {{"path", R + "/a.txt"}}, "Delete: " + R + "/a.txt"},
       {"fs.mkdir", {{"path", R + "/../escape"}}, "Create directory: " + R + "/../escape"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.params.dump());
-    approver_->refuse_next(NodeError::permission_denied("User denied operation '" + c.command + "'"));
+    approver_->refuse_next(
+        NodeError::permission_denied("User denied operation '" + c.command + "'"));
     const auto before = snapshot(base_);
     auto r = call(c.command, c.params);
     ASSERT_FALSE(r);
@@ -91,16 +95,19 @@ TEST_F(HandlerTest, ApprovalComesFirstWithTheRawDescription) {
   }
   auto missing = call("fs.write", {{"content", "x"}});
   EXPECT_EQ(error_text(missing), "Missing 'path' parameter");
-  EXPECT_EQ(approver_->asked().back(), (std::pair<std::string, std::string>{"fs.write", "Write file: ?"}));
+  EXPECT_EQ(approver_->asked().back(),
+            (std::pair<std::string, std::string>{"fs.write", "Write file: ?"}));
 }
 
 TEST_F(HandlerTest, ReadMethodsNeverAsk) {
   write_file(root_ / "r.txt", std::string(1 << 20, 'r'));
   for (const char* command : {"fs.read", "fs.list", "fs.stat", "fs.tree"}) {
-    auto r = call(command, {{"path", (root_ / (std::string(command) == "fs.read" || std::string(command) == "fs.stat"
-                                                   ? "r.txt"
-                                                   : ""))
-                                         .native()}});
+    auto r = call(
+        command,
+        {{"path",
+          (root_ /
+           (std::string(command) == "fs.read" || std::string(command) == "fs.stat" ? "r.txt" : ""))
+              .native()}});
     EXPECT_TRUE(r) << command << ": " << error_text(r);
   }
   EXPECT_TRUE(call("fs.search", {{"path", root_.native()}, {"pattern", "r"}}));
@@ -143,7 +150,8 @@ TEST_F(HandlerTest, ServesEveryMethodThroughTheDispatcher) {
   request.id = "1";
   request.command = "fs.read";
   request.params = {{"path", (root_ / "d.txt").native()}};
-  auto r = run_task((*found)->handle_cancellable(std::move(request), pelto::async::CancellationToken()));
+  auto r =
+      run_task((*found)->handle_cancellable(std::move(request), pelto::async::CancellationToken()));
   ASSERT_TRUE(r) << error_text(r);
   EXPECT_EQ((*r)["content"], "via dispatcher");
 }

@@ -32,7 +32,8 @@ constexpr std::size_t kCopyChunk = 1 << 20;
 std::error_code errno_code(int err) { return std::error_code(err, std::generic_category()); }
 
 NodeError copy_failed(const fs::path& from, const fs::path& to, const std::string& error) {
-  return NodeError::io("Copy failed (from='" + path_text(from) + "' to='" + path_text(to) + "'): " + error);
+  return NodeError::io("Copy failed (from='" + path_text(from) + "' to='" + path_text(to) +
+                       "'): " + error);
 }
 
 // Streams the bytes of one open file into another; a copy-on-write clone first.
@@ -52,8 +53,8 @@ bool copy_bytes(int in, int out, std::uint64_t& copied, int& err) {
       return false;
     }
     if (n == 0) return true;
-    if (const int e =
-            pelto::files::write_fully(out, std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    if (const int e = pelto::files::write_fully(
+            out, std::string_view(buf.data(), static_cast<std::size_t>(n)));
         e != 0) {
       err = e;
       return false;
@@ -96,8 +97,8 @@ CommandResult move_across_volumes(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   if (S_ISDIR(st.st_mode)) {
     if (path_starts_with(to, from)) {
-      return std::unexpected(NodeError::validation_failed("Cannot move '" + path_text(from) +
-                                                          "' into its own subfolder '" + path_text(to) + "'"));
+      return std::unexpected(NodeError::validation_failed(
+          "Cannot move '" + path_text(from) + "' into its own subfolder '" + path_text(to) + "'"));
     }
     if (auto copied = copy_dir_recursive(from, to); !copied) return std::unexpected(copied.error());
     fs::remove_all(from, ec);
@@ -115,10 +116,11 @@ fs::path temp_beside(const fs::path& destination) {
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-  const fs::path parent = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
-  return parent / ("." + destination.filename().native() + ".pelto-" + std::to_string(::getpid()) + "-" +
-                   std::to_string(nanos < 0 ? 0 : nanos) + "-" + pelto::encoding::hex_encode(pelto::encoding::random_bytes(4)) +
-                   ".tmp");
+  const fs::path parent =
+      destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
+  return parent / ("." + destination.filename().native() + ".pelto-" + std::to_string(::getpid()) +
+                   "-" + std::to_string(nanos < 0 ? 0 : nanos) + "-" +
+                   pelto::encoding::hex_encode(pelto::encoding::random_bytes(4)) + ".tmp");
 }
 
 FsResult<fs::path> check_delete_allowed(std::string_view text, const PathList& roots) {
@@ -126,18 +128,20 @@ FsResult<fs::path> check_delete_allowed(std::string_view text, const PathList& r
   if (!canonical) return canonical;
   const auto home = platform::home_directory();
   if (!home) return std::unexpected(NodeError::internal("Cannot determine home directory"));
-  if (path_equals(*canonical, *home)) return std::unexpected(NodeError::permission_denied("Cannot delete home directory"));
+  if (path_equals(*canonical, *home))
+    return std::unexpected(NodeError::permission_denied("Cannot delete home directory"));
   for (const auto& root : roots) {
     if (path_equals(*canonical, root)) {
-      return std::unexpected(
-          NodeError::permission_denied("Cannot delete top-level allowed directory: " + path_text(root)));
+      return std::unexpected(NodeError::permission_denied(
+          "Cannot delete top-level allowed directory: " + path_text(root)));
     }
   }
   return canonical;
 }
 
 FsResult<std::uint64_t> clone_or_copy(const fs::path& source, const fs::path& destination) {
-  if (source.native().find('\0') != std::string::npos || destination.native().find('\0') != std::string::npos) {
+  if (source.native().find('\0') != std::string::npos ||
+      destination.native().find('\0') != std::string::npos) {
     return std::unexpected(copy_failed(source, destination, "path contains a NUL byte"));
   }
   // O_NOFOLLOW and O_NONBLOCK: a link is never read through, and a FIFO never blocks the copy.
@@ -151,7 +155,8 @@ FsResult<std::uint64_t> clone_or_copy(const fs::path& source, const fs::path& de
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(in);
-    return std::unexpected(copy_failed(source, destination, "not a regular file, folder or symbolic link"));
+    return std::unexpected(
+        copy_failed(source, destination, "not a regular file, folder or symbolic link"));
   }
   const fs::path temp = temp_beside(destination);
   const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -223,15 +228,15 @@ CommandResult move_blocking(const fs::path& from, const fs::path& to, const Path
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) {
-      return std::unexpected(NodeError::io("Failed to create destination directory '" + path_text(parent) +
-                                           "': " + ec.message()));
+      return std::unexpected(NodeError::io("Failed to create destination directory '" +
+                                           path_text(parent) + "': " + ec.message()));
     }
   }
   if (::rename(source.c_str(), to.c_str()) != 0) {
     const int err = errno;
     if (err != EXDEV) {
-      return std::unexpected(NodeError::io("Move failed (from='" + path_text(source) + "' to='" + path_text(to) +
-                                           "'): " + errno_code(err).message()));
+      return std::unexpected(NodeError::io("Move failed (from='" + path_text(source) + "' to='" +
+                                           path_text(to) + "'): " + errno_code(err).message()));
     }
     if (auto moved = move_across_volumes(source, to); !moved) return moved;
   }
@@ -253,9 +258,11 @@ CommandResult copy_blocking(const fs::path& from, const fs::path& to, const Path
     // Copying a folder into itself would keep finding the copy it is making.
     if (path_starts_with(to, source)) {
       return std::unexpected(NodeError::validation_failed("Cannot copy '" + path_text(source) +
-                                                          "' into its own subfolder '" + path_text(to) + "'"));
+                                                          "' into its own subfolder '" +
+                                                          path_text(to) + "'"));
     }
-    if (auto copied = copy_dir_recursive(source, to); !copied) return std::unexpected(copied.error());
+    if (auto copied = copy_dir_recursive(source, to); !copied)
+      return std::unexpected(copied.error());
   } else {
     if (const fs::path parent = to.parent_path(); !parent.empty()) {
       std::error_code ec;
@@ -280,8 +287,8 @@ CommandResult trash_paths(const fs::path& path, const PathList& roots) {
     const std::string shown = path_text(resolved->path);
     pelto::log::get("node_runtime::domains::filesystem")
         ->warn("[filesystem] trash delete failed for '{}': {}", shown, trashed.error());
-    return std::unexpected(
-        NodeError::execution_failed("Failed to move '" + shown + "' to the local recycle bin/trash: " + trashed.error()));
+    return std::unexpected(NodeError::execution_failed(
+        "Failed to move '" + shown + "' to the local recycle bin/trash: " + trashed.error()));
   }
   nlohmann::json out;
   out["deleted"] = true;
@@ -304,7 +311,8 @@ CommandResult mkdir_blocking(const fs::path& path, bool recursive) {
   return out;
 }
 
-pelto::async::Task<CommandResult> fs_move_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params) {
+pelto::async::Task<CommandResult> fs_move_op(std::shared_ptr<FsPolicyState> policy,
+                                             nlohmann::json params) {
   auto from = require_str_param(params, "from");
   if (!from) co_return std::unexpected(from.error());
   auto to = require_str_param(params, "to");
@@ -314,13 +322,13 @@ pelto::async::Task<CommandResult> fs_move_op(std::shared_ptr<FsPolicyState> poli
   if (!source) co_return std::unexpected(source.error());
   auto destination = check_write_access(*to, *roots);
   if (!destination) co_return std::unexpected(destination.error());
-  auto task = run_fs_blocking([source = std::move(*source), destination = std::move(*destination), roots]() {
-    return move_blocking(source, destination, *roots);
-  });
+  auto task = run_fs_blocking([source = std::move(*source), destination = std::move(*destination),
+                               roots]() { return move_blocking(source, destination, *roots); });
   co_return co_await std::move(task);
 }
 
-pelto::async::Task<CommandResult> fs_copy_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params) {
+pelto::async::Task<CommandResult> fs_copy_op(std::shared_ptr<FsPolicyState> policy,
+                                             nlohmann::json params) {
   auto from = require_str_param(params, "from");
   if (!from) co_return std::unexpected(from.error());
   auto to = require_str_param(params, "to");
@@ -330,13 +338,13 @@ pelto::async::Task<CommandResult> fs_copy_op(std::shared_ptr<FsPolicyState> poli
   if (!source) co_return std::unexpected(source.error());
   auto destination = check_write_access(*to, *roots);
   if (!destination) co_return std::unexpected(destination.error());
-  auto task = run_fs_blocking([source = std::move(*source), destination = std::move(*destination), roots]() {
-    return copy_blocking(source, destination, *roots);
-  });
+  auto task = run_fs_blocking([source = std::move(*source), destination = std::move(*destination),
+                               roots]() { return copy_blocking(source, destination, *roots); });
   co_return co_await std::move(task);
 }
 
-pelto::async::Task<CommandResult> fs_delete_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params) {
+pelto::async::Task<CommandResult> fs_delete_op(std::shared_ptr<FsPolicyState> policy,
+                                               nlohmann::json params) {
   auto path = require_str_param(params, "path");
   if (!path) co_return std::unexpected(path.error());
   PathListPtr roots = fs_read_roots(*policy);
@@ -347,7 +355,8 @@ pelto::async::Task<CommandResult> fs_delete_op(std::shared_ptr<FsPolicyState> po
   co_return co_await std::move(task);
 }
 
-pelto::async::Task<CommandResult> fs_mkdir_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params) {
+pelto::async::Task<CommandResult> fs_mkdir_op(std::shared_ptr<FsPolicyState> policy,
+                                              nlohmann::json params) {
   auto path = require_str_param(params, "path");
   if (!path) co_return std::unexpected(path.error());
   PathListPtr roots = fs_read_roots(*policy);

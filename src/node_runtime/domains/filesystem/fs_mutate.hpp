@@ -4,11 +4,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-
 #include <nlohmann/json.hpp>
 
-#include "node_runtime/invoke/command_handler.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
+#include "node_runtime/invoke/command_handler.hpp"
 
 namespace pelto::node_runtime::filesystem {
 
@@ -21,19 +20,27 @@ std::filesystem::path temp_beside(const std::filesystem::path& destination);
 
 // Copies one file's contents and permissions to a temporary name beside the
 // destination, then renames it into place, so a failure leaves the destination as it was.
-FsResult<std::uint64_t> clone_or_copy(const std::filesystem::path& source, const std::filesystem::path& destination);
+FsResult<std::uint64_t> clone_or_copy(const std::filesystem::path& source,
+                                      const std::filesystem::path& destination);
 // Merges the folder's contents into the destination; links are recreated as
 // links, never followed.
-FsResult<void> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination);
+FsResult<void> copy_dir_recursive(const std::filesystem::path& source,
+                                  const std::filesystem::path& destination);
 
-CommandResult move_blocking(const std::filesystem::path& from, const std::filesystem::path& to, const PathList& roots);
-CommandResult copy_blocking(const std::filesystem::path& from, const std::filesystem::path& to, const PathList& roots);
+CommandResult move_blocking(const std::filesystem::path& from, const std::filesystem::path& to,
+                            const PathList& roots);
+CommandResult copy_blocking(const std::filesystem::path& from, const std::filesystem::path& to,
+                            const PathList& roots);
 CommandResult trash_paths(const std::filesystem::path& path, const PathList& roots);
 CommandResult mkdir_blocking(const std::filesystem::path& path, bool recursive);
 
-pelto::async::Task<CommandResult> fs_move_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params);
-pelto::async::Task<CommandResult> fs_copy_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params);
-pelto::async::Task<CommandResult> fs_delete_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params);
-pelto::async::Task<CommandResult> fs_mkdir_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params);
+pelto::async::Task<CommandResult> fs_move_op(std::shared_ptr<FsPolicyState> policy,
+                                             nlohmann::json params);
+pelto::async::Task<CommandResult> fs_copy_op(std::shared_ptr<FsPolicyState> policy,
+                                             nlohmann::json params);
+pelto::async::Task<CommandResult> fs_delete_op(std::shared_ptr<FsPolicyState> policy,
+                                               nlohmann::json params);
+pelto::async::Task<CommandResult> fs_mkdir_op(std::shared_ptr<FsPolicyState> policy,
+                                              nlohmann::json params);
 
 }  // namespace pelto::node_runtime::filesystem

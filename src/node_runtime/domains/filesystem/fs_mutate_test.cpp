@@ -19,10 +19,18 @@ using Kind = NodeError::Kind;
 
 class MutateTest : public FsTreeTest {
  protected:
-  CommandResult move(nlohmann::json params) { return run_task(fs_move_op(policy(), std::move(params))); }
-  CommandResult copy(nlohmann::json params) { return run_task(fs_copy_op(policy(), std::move(params))); }
-  CommandResult remove(nlohmann::json params) { return run_task(fs_delete_op(policy(), std::move(params))); }
-  CommandResult mkdir(nlohmann::json params) { return run_task(fs_mkdir_op(policy(), std::move(params))); }
+  CommandResult move(nlohmann::json params) {
+    return run_task(fs_move_op(policy(), std::move(params)));
+  }
+  CommandResult copy(nlohmann::json params) {
+    return run_task(fs_copy_op(policy(), std::move(params)));
+  }
+  CommandResult remove(nlohmann::json params) {
+    return run_task(fs_delete_op(policy(), std::move(params)));
+  }
+  CommandResult mkdir(nlohmann::json params) {
+    return run_task(fs_mkdir_op(policy(), std::move(params)));
+  }
   std::string p(std::string_view rel) const { return (root_ / rel).native(); }
 };
 
@@ -37,7 +45,8 @@ std::string run_command(const std::string& command) {
 }
 
 TEST_F(MutateTest, RootsAndHomeAreProtected) {
-  EXPECT_EQ(error_text(remove({{"path", root_.native()}})), "Cannot delete top-level allowed directory: " + root_.native());
+  EXPECT_EQ(error_text(remove({{"path", root_.native()}})),
+            "Cannot delete top-level allowed directory: " + root_.native());
   EXPECT_EQ(error_text(move({{"from", root_.native()}, {"to", p("elsewhere")}})),
             "Cannot delete top-level allowed directory: " + root_.native());
   auto home_state = FsPolicyState::from_allowed_dirs({home_});
@@ -80,7 +89,8 @@ TEST_F(MutateTest, CopyFilesAndFolders) {
 
   auto spaced = copy({{"from", p("src/A.txt")}, {"to", p("c.txt")}});
   ASSERT_TRUE(spaced) << error_text(spaced);
-  EXPECT_EQ((*spaced)["resolvedFromNote"], "agent provided 'A.txt', resolved to 'a.txt' (whitespace-tolerant match)");
+  EXPECT_EQ((*spaced)["resolvedFromNote"],
+            "agent provided 'A.txt', resolved to 'a.txt' (whitespace-tolerant match)");
 }
 
 TEST_F(MutateTest, FailedCopyKeepsTheDestination) {
@@ -97,7 +107,8 @@ TEST_F(MutateTest, FailedCopyKeepsTheDestination) {
   std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Kind::Io);
-  EXPECT_TRUE(r.error().message().starts_with("Copy failed (from='" + p("big.txt") + "' to='" + p("dest.txt") + "'): "));
+  EXPECT_TRUE(r.error().message().starts_with("Copy failed (from='" + p("big.txt") + "' to='" +
+                                              p("dest.txt") + "'): "));
   EXPECT_EQ(read_file(root_ / "dest.txt"), "precious");
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_)) ++entries;
@@ -108,10 +119,12 @@ TEST_F(MutateTest, MoveAndMkdir) {
   write_file(root_ / "m.txt", "M");
   auto moved = move({{"from", p("m.txt")}, {"to", p("into/new/m2.txt")}});
   ASSERT_TRUE(moved) << error_text(moved);
-  EXPECT_EQ(*moved, (nlohmann::json{{"moved", true}, {"from", p("m.txt")}, {"to", p("into/new/m2.txt")}}));
+  EXPECT_EQ(*moved,
+            (nlohmann::json{{"moved", true}, {"from", p("m.txt")}, {"to", p("into/new/m2.txt")}}));
   EXPECT_EQ(read_file(root_ / "into/new/m2.txt"), "M");
   auto failed = move({{"from", p("into")}, {"to", p("into/new/inside")}});
-  EXPECT_TRUE(error_text(failed).starts_with("Move failed (from='" + p("into") + "' to='" + p("into/new/inside") + "'): "))
+  EXPECT_TRUE(error_text(failed).starts_with("Move failed (from='" + p("into") + "' to='" +
+                                             p("into/new/inside") + "'): "))
       << error_text(failed);
 
   auto made = mkdir({{"path", p("x/y/z")}});
@@ -141,7 +154,8 @@ TEST_F(MutateTest, MoveAcrossFilesystems) {
   fs::create_symlink("nested/two.txt", root_ / "folder" / "link");
   write_file(root_ / "single.txt", "single");
 
-  auto there = run_task(fs_move_op(state, {{"from", p("folder")}, {"to", (shm / "folder").native()}}));
+  auto there =
+      run_task(fs_move_op(state, {{"from", p("folder")}, {"to", (shm / "folder").native()}}));
   ASSERT_TRUE(there) << error_text(there);
   EXPECT_EQ((*there)["moved"], true);
   EXPECT_FALSE(fs::exists(root_ / "folder"));
@@ -154,7 +168,8 @@ TEST_F(MutateTest, MoveAcrossFilesystems) {
   EXPECT_EQ(read_file(root_ / "back" / "one.txt"), "1");
   EXPECT_EQ(read_file(root_ / "back" / "link"), "22");
 
-  auto file = run_task(fs_move_op(state, {{"from", p("single.txt")}, {"to", (shm / "s.txt").native()}}));
+  auto file =
+      run_task(fs_move_op(state, {{"from", p("single.txt")}, {"to", (shm / "s.txt").native()}}));
   ASSERT_TRUE(file) << error_text(file);
   EXPECT_FALSE(fs::exists(root_ / "single.txt"));
   EXPECT_EQ(read_file(shm / "s.txt"), "single");
@@ -170,12 +185,15 @@ TEST_F(MutateTest, DeleteMovesToTheTrashAndRestores) {
   ASSERT_TRUE(file) << error_text(file);
   EXPECT_EQ(*file, (nlohmann::json{{"deleted", true},
                                    {"path", p("Old Notes.txt")},
-                                   {"resolvedPathNote", "agent provided 'oldnotes.TXT', resolved to 'Old Notes.txt' "
-                                                        "(whitespace-tolerant match)"}}));
+                                   {"resolvedPathNote",
+                                    "agent provided 'oldnotes.TXT', resolved to 'Old Notes.txt' "
+                                    "(whitespace-tolerant match)"}}));
   EXPECT_FALSE(fs::exists(root_ / "Old Notes.txt"));
   EXPECT_EQ(read_file(trash / "files" / "Old Notes.txt"), "notes");
   const std::string info = read_file(trash / "info" / "Old Notes.txt.trashinfo");
-  EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + root_.native() + "/Old%20Notes.txt\nDeletionDate=")) << info;
+  EXPECT_TRUE(
+      info.starts_with("[Trash Info]\nPath=" + root_.native() + "/Old%20Notes.txt\nDeletionDate="))
+      << info;
 
   ASSERT_TRUE(remove({{"path", p("dir")}}));
   write_file(root_ / "dir" / "inner.txt", "second");
@@ -183,13 +201,15 @@ TEST_F(MutateTest, DeleteMovesToTheTrashAndRestores) {
   EXPECT_EQ(read_file(trash / "files" / "dir" / "inner.txt"), "inner");
   EXPECT_EQ(read_file(trash / "files" / "dir_2" / "inner.txt"), "second");
 
-  if (std::system("command -v trash-list >/dev/null 2>&1") != 0) GTEST_SKIP() << "trash-cli is not installed";
-  const std::string env = "HOME='" + home_.native() + "' XDG_DATA_HOME='" + (home_ / ".local/share").native() + "' ";
+  if (std::system("command -v trash-list >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "trash-cli is not installed";
+  const std::string env =
+      "HOME='" + home_.native() + "' XDG_DATA_HOME='" + (home_ / ".local/share").native() + "' ";
   const std::string listed = run_command(env + "trash-list 2>/dev/null");
   EXPECT_NE(listed.find(" " + p("Old Notes.txt") + "\n"), std::string::npos) << listed;
   EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 3) << listed;
-  run_command("cd '" + root_.native() + "' && echo 0 | " + env + "trash-restore '" + p("Old Notes.txt") +
-              "' >/dev/null 2>&1");
+  run_command("cd '" + root_.native() + "' && echo 0 | " + env + "trash-restore '" +
+              p("Old Notes.txt") + "' >/dev/null 2>&1");
   EXPECT_EQ(read_file(root_ / "Old Notes.txt"), "notes");
   EXPECT_FALSE(fs::exists(trash / "info" / "Old Notes.txt.trashinfo"));
 }
@@ -201,7 +221,8 @@ TEST_F(MutateTest, TrashFailureIsReportedAndLeavesTheItem) {
   auto r = remove({{"path", p("keep.txt")}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Kind::ExecutionFailed);
-  EXPECT_TRUE(r.error().message().starts_with("Failed to move '" + p("keep.txt") + "' to the local recycle bin/trash: "))
+  EXPECT_TRUE(r.error().message().starts_with("Failed to move '" + p("keep.txt") +
+                                              "' to the local recycle bin/trash: "))
       << r.error().message();
   EXPECT_EQ(read_file(root_ / "keep.txt"), "k");
 }

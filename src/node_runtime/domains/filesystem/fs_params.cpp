@@ -16,7 +16,8 @@ const nlohmann::json* member(const nlohmann::json& params, std::string_view name
 
 FsResult<std::string> require_str_param(const nlohmann::json& params, std::string_view name) {
   if (auto s = str_param(params, name)) return std::move(*s);
-  return std::unexpected(NodeError::validation_failed("Missing '" + std::string(name) + "' parameter"));
+  return std::unexpected(
+      NodeError::validation_failed("Missing '" + std::string(name) + "' parameter"));
 }
 
 std::optional<std::string> str_param(const nlohmann::json& params, std::string_view name) {
@@ -40,7 +41,8 @@ std::optional<std::uint64_t> count_param(const nlohmann::json& params, std::stri
   return static_cast<std::uint64_t>(signed_value);
 }
 
-std::uint64_t count_param(const nlohmann::json& params, std::string_view name, std::uint64_t fallback) {
+std::uint64_t count_param(const nlohmann::json& params, std::string_view name,
+                          std::uint64_t fallback) {
   return count_param(params, name).value_or(fallback);
 }
 

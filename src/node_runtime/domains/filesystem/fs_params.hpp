@@ -5,16 +5,15 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/async/async.hpp"
-#include "node_runtime/invoke/command_handler.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
+#include "node_runtime/invoke/command_handler.hpp"
 
 namespace pelto::node_runtime::filesystem {
 
@@ -25,7 +24,8 @@ std::optional<std::string> str_param(const nlohmann::json& params, std::string_v
 bool bool_param(const nlohmann::json& params, std::string_view name, bool fallback);
 // A count counts only as a non-negative JSON integer.
 std::optional<std::uint64_t> count_param(const nlohmann::json& params, std::string_view name);
-std::uint64_t count_param(const nlohmann::json& params, std::string_view name, std::uint64_t fallback);
+std::uint64_t count_param(const nlohmann::json& params, std::string_view name,
+                          std::uint64_t fallback);
 // A list of texts; members that are not texts are ignored.
 std::vector<std::string> str_list_param(const nlohmann::json& params, std::string_view name);
 // The member's text when it is a string, "?" otherwise (approval descriptions).

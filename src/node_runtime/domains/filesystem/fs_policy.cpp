@@ -5,13 +5,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
-
-#include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
@@ -27,10 +26,24 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 18> kSensitiveNames = {
-    ".ssh",           ".gnupg",       ".aws",        ".kube",          ".npmrc",
-    ".netrc",         ".docker",      ".env",        ".env.local",     ".env.production",
-    "id_rsa",         "id_ed25519",   "id_dsa",      "known_hosts",    "credentials.json",
-    "service-account.json", "secrets.json", "token.json",
+    ".ssh",
+    ".gnupg",
+    ".aws",
+    ".kube",
+    ".npmrc",
+    ".netrc",
+    ".docker",
+    ".env",
+    ".env.local",
+    ".env.production",
+    "id_rsa",
+    "id_ed25519",
+    "id_dsa",
+    "known_hosts",
+    "credentials.json",
+    "service-account.json",
+    "secrets.json",
+    "token.json",
 };
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kSensitivePairs = {{
@@ -38,7 +51,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kSensitiv
     {".git", "config"},
 }};
 
-constexpr std::array<std::string_view, 3> kDefaultFolderNames = {"Desktop", "Documents", "Downloads"};
+constexpr std::array<std::string_view, 3> kDefaultFolderNames = {"Desktop", "Documents",
+                                                                 "Downloads"};
 
 NodeError os_error(int err) { return NodeError::io(std::error_code(err, std::generic_category())); }
 
@@ -65,8 +79,8 @@ FsResult<fs::path> real_path(const fs::path& p) {
 }
 
 NodeError dots_below_missing(const fs::path& path) {
-  return NodeError::validation_failed("Path contains '.' or '..' below a folder that does not exist: " +
-                                      path_text(path));
+  return NodeError::validation_failed(
+      "Path contains '.' or '..' below a folder that does not exist: " + path_text(path));
 }
 
 // URL parsers for the web take spaces and non-ASCII letters in a file URL and
@@ -76,8 +90,8 @@ std::string encode_loose_url(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    const bool loose = c >= 0x80 || c <= 0x20 || c == 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' ||
-                       c == '^' || c == '`' || c == '{' || c == '|' || c == '}';
+    const bool loose = c >= 0x80 || c <= 0x20 || c == 0x7F || c == '"' || c == '<' || c == '>' ||
+                       c == '\\' || c == '^' || c == '`' || c == '{' || c == '|' || c == '}';
     if (loose) {
       out += '%';
       out += kHex[c >> 4];
@@ -104,13 +118,15 @@ FsResult<std::optional<fs::path>> check_common(std::string_view text, const Path
   auto path = file_url_to_path(text);
   if (!path) return std::unexpected(path.error());
   if (path->native().find('\0') != std::string::npos) {
-    return std::unexpected(NodeError::validation_failed("Path contains a NUL byte: " + lossy_utf8(text)));
+    return std::unexpected(
+        NodeError::validation_failed("Path contains a NUL byte: " + lossy_utf8(text)));
   }
   auto canon = canonicalize_lenient(*path);
   if (!canon) return std::unexpected(canon.error());
   canonical = std::move(*canon);
   if (is_sensitive_path(canonical)) {
-    return std::unexpected(NodeError::permission_denied("Access to sensitive path blocked: " + lossy_utf8(text)));
+    return std::unexpected(
+        NodeError::permission_denied("Access to sensitive path blocked: " + lossy_utf8(text)));
   }
   for (const auto& root : roots) {
     if (root.empty()) continue;
@@ -121,14 +137,16 @@ FsResult<std::optional<fs::path>> check_common(std::string_view text, const Path
 
 }  // namespace
 
-FsPolicyState::FsPolicyState(fs::path policy_file, std::vector<std::string> configured_dirs, PathList allowed_dirs)
+FsPolicyState::FsPolicyState(fs::path policy_file, std::vector<std::string> configured_dirs,
+                             PathList allowed_dirs)
     : policy_file_(std::move(policy_file)),
       configured_dirs_(std::move(configured_dirs)),
       allowed_dirs_(std::make_shared<const PathList>(std::move(allowed_dirs))),
       workspace_read_paths_(std::make_shared<const PathList>()) {}
 
 std::shared_ptr<FsPolicyState> FsPolicyState::from_allowed_dirs(PathList allowed_dirs) {
-  return std::make_shared<FsPolicyState>(fs::path(), std::vector<std::string>(), std::move(allowed_dirs));
+  return std::make_shared<FsPolicyState>(fs::path(), std::vector<std::string>(),
+                                         std::move(allowed_dirs));
 }
 
 void FsPolicyState::set_allowed_dirs(PathList dirs) {
@@ -174,7 +192,8 @@ FsResult<fs::path> file_url_to_path(std::string_view text) {
     const std::string decoded = url.path();
     if ((url.has_authority() && !host.empty() && host != "localhost") || decoded.empty() ||
         decoded.front() != '/') {
-      return std::unexpected(NodeError::validation_failed("Invalid local file URL: " + lossy_utf8(text)));
+      return std::unexpected(
+          NodeError::validation_failed("Invalid local file URL: " + lossy_utf8(text)));
     }
     return fs::path(decoded);
   }
@@ -210,7 +229,8 @@ bool is_sensitive_path(const fs::path& path) {
   std::vector<std::string> names;
   for (const auto& c : path) {
     const std::string& s = c.native();
-    if (s.empty() || s == "." || s == ".." || c == path.root_directory() || c == path.root_name()) continue;
+    if (s.empty() || s == "." || s == ".." || c == path.root_directory() || c == path.root_name())
+      continue;
     if (!pelto::encoding::is_valid_utf8(s)) continue;
     names.push_back(s);
   }
@@ -244,8 +264,9 @@ FsResult<fs::path> check_read_access(std::string_view text, const PathList& root
   auto inside = check_common(text, roots, canonical);
   if (!inside) return std::unexpected(inside.error());
   if (*inside) return std::move(**inside);
-  return std::unexpected(NodeError::permission_denied("Read access denied outside allowed directories (" +
-                                                      join_roots(roots) + "): " + lossy_utf8(text)));
+  return std::unexpected(
+      NodeError::permission_denied("Read access denied outside allowed directories (" +
+                                   join_roots(roots) + "): " + lossy_utf8(text)));
 }
 
 FsResult<fs::path> check_write_access(std::string_view text, const PathList& roots) {
@@ -256,8 +277,9 @@ FsResult<fs::path> check_write_access(std::string_view text, const PathList& roo
   if (auto tmp = canonicalize_lenient(user_temp_dir()); tmp && path_starts_with(canonical, *tmp)) {
     return canonical;
   }
-  return std::unexpected(NodeError::permission_denied("Write access denied outside allowed directories (" +
-                                                      join_roots(roots) + ", $TMPDIR): " + lossy_utf8(text)));
+  return std::unexpected(
+      NodeError::permission_denied("Write access denied outside allowed directories (" +
+                                   join_roots(roots) + ", $TMPDIR): " + lossy_utf8(text)));
 }
 
 fs::path user_temp_dir() {
@@ -324,7 +346,8 @@ std::expected<std::vector<std::string>, std::string> read_fs_policy_config(const
   return std::move(config->allowed_dirs);
 }
 
-FsResult<void> write_fs_policy_config(const fs::path& file, const std::vector<std::string>& allowed_dirs) {
+FsResult<void> write_fs_policy_config(const fs::path& file,
+                                      const std::vector<std::string>& allowed_dirs) {
   nlohmann::ordered_json doc;
   doc["allowed_dirs"] = allowed_dirs;
   auto written = pelto::files::write_atomic(file, pelto::json::dump_pretty(doc));

@@ -42,40 +42,49 @@ TEST_F(PolicyTest, TableOnARealTree) {
   const std::string B = base_.native();
   const std::string R = root_.native();
   const std::string read_denied = "Read access denied outside allowed directories ({R}): {T}";
-  const std::string write_denied = "Write access denied outside allowed directories ({R}, $TMPDIR): {T}";
+  const std::string write_denied =
+      "Write access denied outside allowed directories ({R}, $TMPDIR): {T}";
   const std::string dots = "Path contains '.' or '..' below a folder that does not exist: {T}";
   const std::vector<PolicyCase> cases = {
       {"inside", R + "/inside.txt", false, "home/Documents/inside.txt"},
       {"inside write", R + "/inside.txt", true, "home/Documents/inside.txt"},
       {"new file", R + "/new.txt", true, "home/Documents/new.txt"},
       {"new file in new folders", R + "/a/b/c.txt", true, "home/Documents/a/b/c.txt"},
-      {"sibling Documents2", B + "/home/Documents2/x.txt", false, std::nullopt, Kind::PermissionDenied, read_denied},
+      {"sibling Documents2", B + "/home/Documents2/x.txt", false, std::nullopt,
+       Kind::PermissionDenied, read_denied},
       {"link out (read)", R + "/out", false, std::nullopt, Kind::PermissionDenied, read_denied},
       {"link out (write)", R + "/out", true, std::nullopt, Kind::PermissionDenied, write_denied},
       {"dangling link names itself", R + "/dangling-out", true, "home/Documents/dangling-out"},
       {"new/../../x", R + "/new/../../x", true, std::nullopt, Kind::ValidationFailed, dots},
       {"new/./x", R + "/new/./x", true, std::nullopt, Kind::ValidationFailed, dots},
       {"existing/../x stays inside", R + "/.git/../inside.txt", false, "home/Documents/inside.txt"},
-      {".env", R + "/proj/.env", false, std::nullopt, Kind::PermissionDenied, "Access to sensitive path blocked: {T}"},
-      {".env new", R + "/.env", true, std::nullopt, Kind::PermissionDenied, "Access to sensitive path blocked: {T}"},
+      {".env", R + "/proj/.env", false, std::nullopt, Kind::PermissionDenied,
+       "Access to sensitive path blocked: {T}"},
+      {".env new", R + "/.env", true, std::nullopt, Kind::PermissionDenied,
+       "Access to sensitive path blocked: {T}"},
       {".git/config", R + "/.git/config", false, std::nullopt, Kind::PermissionDenied,
        "Access to sensitive path blocked: {T}"},
       {".git/HEAD", R + "/.git/HEAD", false, "home/Documents/.git/HEAD"},
       {".env.example", R + "/.env.example", true, "home/Documents/.env.example"},
       {"ID_RSA upper case", R + "/ID_RSA", true, "home/Documents/ID_RSA"},
       {"TMPDIR write", B + "/tmp/scratch.txt", true, "tmp/scratch.txt"},
-      {"TMPDIR read", B + "/tmp/scratch.txt", false, std::nullopt, Kind::PermissionDenied, read_denied},
-      {"file URL, upper-case scheme", "FILE://" + R + "/inside.txt", false, "home/Documents/inside.txt"},
-      {"file URL with localhost", "file://localhost" + R + "/inside.txt", false, "home/Documents/inside.txt"},
-      {"file URL percent-encoded", "file://" + R + "/with%20space.txt", true, "home/Documents/with space.txt"},
+      {"TMPDIR read", B + "/tmp/scratch.txt", false, std::nullopt, Kind::PermissionDenied,
+       read_denied},
+      {"file URL, upper-case scheme", "FILE://" + R + "/inside.txt", false,
+       "home/Documents/inside.txt"},
+      {"file URL with localhost", "file://localhost" + R + "/inside.txt", false,
+       "home/Documents/inside.txt"},
+      {"file URL percent-encoded", "file://" + R + "/with%20space.txt", true,
+       "home/Documents/with space.txt"},
       {"file URL with a raw space and accent", "file://" + R + "/My Docs/\u00e9.txt", true,
        "home/Documents/My Docs/\u00e9.txt"},
       {"file URL with a host", "file://example.com/x", false, std::nullopt, Kind::ValidationFailed,
        "Invalid local file URL: {T}"},
       {"relative text", "inside.txt", false, std::nullopt, Kind::PermissionDenied, read_denied},
-      {"tilde is not expanded", "~/Documents/inside.txt", false, std::nullopt, Kind::PermissionDenied, read_denied},
-      {"NUL byte", R + std::string("/inside.txt\0/../../x", 20), false, std::nullopt, Kind::ValidationFailed,
-       "Path contains a NUL byte: {T}"},
+      {"tilde is not expanded", "~/Documents/inside.txt", false, std::nullopt,
+       Kind::PermissionDenied, read_denied},
+      {"NUL byte", R + std::string("/inside.txt\0/../../x", 20), false, std::nullopt,
+       Kind::ValidationFailed, "Path contains a NUL byte: {T}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -95,16 +104,19 @@ TEST_F(PolicyTest, BadFileUrlQuotesTheCallersText) {
   auto r = check_read_access("  file://[oops/x", roots());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Kind::ValidationFailed);
-  EXPECT_TRUE(r.error().message().starts_with("Invalid file URL '  file://[oops/x': ")) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("Invalid file URL '  file://[oops/x': "))
+      << r.error().message();
 }
 
 TEST_F(PolicyTest, NoRootsShowsEmptyParentheses) {
   auto r = check_read_access(root_.native(), {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Read access denied outside allowed directories (): " + root_.native());
+  EXPECT_EQ(r.error().message(),
+            "Read access denied outside allowed directories (): " + root_.native());
   auto w = check_read_access("/x", {fs::path(), root_});
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().message(), "Read access denied outside allowed directories (, " + root_.native() + "): /x");
+  EXPECT_EQ(w.error().message(),
+            "Read access denied outside allowed directories (, " + root_.native() + "): /x");
 }
 
 TEST_F(PolicyTest, DeniedWritesLeaveTheTreeByteIdentical) {
@@ -115,7 +127,8 @@ TEST_F(PolicyTest, DeniedWritesLeaveTheTreeByteIdentical) {
   const auto before = snapshot(base_);
 
   struct ApproveAll : SensitiveOperationApprover {
-    pelto::async::Task<std::expected<void, NodeError>> approve_sensitive_op(std::string, std::string) override {
+    pelto::async::Task<std::expected<void, NodeError>> approve_sensitive_op(std::string,
+                                                                            std::string) override {
       co_return std::expected<void, NodeError>{};
     }
   };
@@ -159,9 +172,9 @@ TEST_F(PolicyTest, HomeExpansionAndDefaults) {
   EXPECT_EQ(expanded[2], fs::canonical("/tmp"));
   EXPECT_EQ(expanded[3], fs::path("~other/x"));
   EXPECT_EQ(expanded[4], fs::path(""));
-  EXPECT_EQ(default_allowed_dirs(), (std::vector<std::string>{(home_ / "Desktop").native(),
-                                                              (home_ / "Documents").native(),
-                                                              (home_ / "Downloads").native()}));
+  EXPECT_EQ(default_allowed_dirs(),
+            (std::vector<std::string>{(home_ / "Desktop").native(), (home_ / "Documents").native(),
+                                      (home_ / "Downloads").native()}));
 }
 
 TEST_F(PolicyTest, PolicyFileRoundTripsAndFallsBackToDefaults) {
@@ -185,7 +198,8 @@ TEST_F(PolicyTest, PolicyFileRoundTripsAndFallsBackToDefaults) {
     EXPECT_FALSE(read_fs_policy_config(file));
     EXPECT_EQ(load_fs_policy_state(file)->configured_dirs(), default_allowed_dirs());
   }
-  EXPECT_EQ(load_fs_policy_state(base_ / "missing.json")->configured_dirs(), default_allowed_dirs());
+  EXPECT_EQ(load_fs_policy_state(base_ / "missing.json")->configured_dirs(),
+            default_allowed_dirs());
 }
 
 }  // namespace

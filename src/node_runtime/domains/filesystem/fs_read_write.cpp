@@ -24,7 +24,9 @@ namespace {
 constexpr std::size_t kHashChunk = 65536;
 constexpr int kTempAttempts = 16;
 
-NodeError errno_error(int err) { return NodeError::io(std::error_code(err, std::generic_category())); }
+NodeError errno_error(int err) {
+  return NodeError::io(std::error_code(err, std::generic_category()));
+}
 
 FsResult<std::string> sha256_of_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -80,16 +82,17 @@ CommandResult read_file_blocking(const ReadRequest& request, const PathList& roo
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_error(errno));
   const std::uint64_t size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
   if (request.offset > size) {
-    return std::unexpected(NodeError::validation_failed("offset " + std::to_string(request.offset) +
-                                                        " is past EOF (file size = " + std::to_string(size) + ")"));
+    return std::unexpected(
+        NodeError::validation_failed("offset " + std::to_string(request.offset) +
+                                     " is past EOF (file size = " + std::to_string(size) + ")"));
   }
   const std::uint64_t rest = size - request.offset;
   const std::uint64_t n = request.length && *request.length <= rest ? *request.length : rest;
   const std::uint64_t limit = std::min(request.max_bytes, kReadHardCap);
   if (n > limit) {
-    return std::unexpected(NodeError::validation_failed("Requested " + std::to_string(n) + " bytes exceeds limit " +
-                                                        std::to_string(limit) +
-                                                        " bytes (use offset/length to stream)"));
+    return std::unexpected(NodeError::validation_failed(
+        "Requested " + std::to_string(n) + " bytes exceeds limit " + std::to_string(limit) +
+        " bytes (use offset/length to stream)"));
   }
   std::string bytes;
   if (n > 0) {
@@ -98,7 +101,8 @@ CommandResult read_file_blocking(const ReadRequest& request, const PathList& roo
     bytes.resize(n);
     std::size_t got = 0;
     while (got < n) {
-      const ssize_t r = ::pread(fd, bytes.data() + got, n - got, static_cast<off_t>(request.offset + got));
+      const ssize_t r =
+          ::pread(fd, bytes.data() + got, n - got, static_cast<off_t>(request.offset + got));
       if (r < 0) {
         if (errno == EINTR) continue;
         const int err = errno;
@@ -122,7 +126,8 @@ CommandResult read_file_blocking(const ReadRequest& request, const PathList& roo
   } else {
     if (!pelto::encoding::is_valid_utf8(bytes)) {
       return std::unexpected(NodeError::validation_failed(
-          "File is not valid UTF-8 text. Use encoding='base64' to read binary files: " + path_text(path)));
+          "File is not valid UTF-8 text. Use encoding='base64' to read binary files: " +
+          path_text(path)));
     }
     out["encoding"] = "utf8";
     out["content"] = std::move(bytes);
@@ -136,7 +141,8 @@ CommandResult write_file_blocking(const WriteRequest& request, const WriteFaults
   struct stat existing{};
   const bool target_exists = ::stat(target.c_str(), &existing) == 0;
   if (!request.overwrite && target_exists) {
-    return std::unexpected(NodeError::validation_failed("Target file already exists: " + path_text(target)));
+    return std::unexpected(
+        NodeError::validation_failed("Target file already exists: " + path_text(target)));
   }
   const fs::path parent = target.parent_path();
   if (!parent.empty()) {
@@ -145,13 +151,15 @@ CommandResult write_file_blocking(const WriteRequest& request, const WriteFaults
       fs::create_directories(parent, ec);
       if (ec) return std::unexpected(NodeError::io(ec));
     } else if (!path_exists(parent)) {
-      return std::unexpected(NodeError::validation_failed("Parent directory does not exist: " + path_text(parent)));
+      return std::unexpected(
+          NodeError::validation_failed("Parent directory does not exist: " + path_text(parent)));
     }
   }
   if (request.append) return append_to_target(request);
 
   const fs::path name = target.filename();
-  if (name.empty()) return std::unexpected(NodeError::validation_failed("Invalid path: " + path_text(target)));
+  if (name.empty())
+    return std::unexpected(NodeError::validation_failed("Invalid path: " + path_text(target)));
   fs::path temp;
   int fd = -1;
   // A temporary name already taken (a rare clash of random names) is passed over for a fresh one.
@@ -171,7 +179,8 @@ CommandResult write_file_blocking(const WriteRequest& request, const WriteFaults
   };
 
   if (faults != nullptr && faults->fail_write) return fail_open(EIO);
-  if (const int err = pelto::files::write_fully(fd, request.content); err != 0) return fail_open(err);
+  if (const int err = pelto::files::write_fully(fd, request.content); err != 0)
+    return fail_open(err);
   // The replacement keeps the original's permissions, and its owner where we may set it.
   if (target_exists && S_ISREG(existing.st_mode)) {
     if (::fchmod(fd, existing.st_mode & 07777) != 0) return fail_open(errno);
@@ -192,7 +201,8 @@ CommandResult write_file_blocking(const WriteRequest& request, const WriteFaults
     }
     if (*current != *request.expected_version) {
       ::unlink(temp.c_str());
-      return std::unexpected(NodeError::validation_failed("WORKSPACE_VERSION_CONFLICT: file changed before commit"));
+      return std::unexpected(
+          NodeError::validation_failed("WORKSPACE_VERSION_CONFLICT: file changed before commit"));
     }
   }
 
@@ -207,7 +217,8 @@ CommandResult write_file_blocking(const WriteRequest& request, const WriteFaults
   return write_result(request);
 }
 
-pelto::async::Task<CommandResult> fs_read_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params) {
+pelto::async::Task<CommandResult> fs_read_op(std::shared_ptr<FsPolicyState> policy,
+                                             nlohmann::json params) {
   auto path = require_str_param(params, "path");
   if (!path) co_return std::unexpected(path.error());
   ReadRequest request;
@@ -224,7 +235,8 @@ pelto::async::Task<CommandResult> fs_read_op(std::shared_ptr<FsPolicyState> poli
   co_return co_await std::move(task);
 }
 
-pelto::async::Task<CommandResult> fs_write_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params) {
+pelto::async::Task<CommandResult> fs_write_op(std::shared_ptr<FsPolicyState> policy,
+                                              nlohmann::json params) {
   auto path = require_str_param(params, "path");
   if (!path) co_return std::unexpected(path.error());
   const bool preflight = bool_param(params, "preflightOnly", false);
@@ -250,18 +262,20 @@ pelto::async::Task<CommandResult> fs_write_op(std::shared_ptr<FsPolicyState> pol
   } else {
     auto content = require_str_param(params, "content");
     if (!content) co_return std::unexpected(content.error());
-    const std::string encoding = pelto::encoding::ascii_lower(str_param(params, "encoding").value_or("utf8"));
+    const std::string encoding =
+        pelto::encoding::ascii_lower(str_param(params, "encoding").value_or("utf8"));
     if (encoding == "utf8" || encoding == "utf-8" || encoding == "text") {
       request.content = std::move(*content);
     } else if (encoding == "base64") {
       auto decoded = pelto::encoding::base64_decode(*content);
       if (!decoded) {
-        co_return std::unexpected(NodeError::validation_failed("Invalid content base64: " + decoded.error().message));
+        co_return std::unexpected(
+            NodeError::validation_failed("Invalid content base64: " + decoded.error().message));
       }
       request.content = std::move(*decoded);
     } else {
-      co_return std::unexpected(NodeError::validation_failed("Unsupported fs.write encoding '" + encoding +
-                                                             "'; use 'utf8' or 'base64'"));
+      co_return std::unexpected(NodeError::validation_failed(
+          "Unsupported fs.write encoding '" + encoding + "'; use 'utf8' or 'base64'"));
     }
   }
   request.append = bool_param(params, "append", false);
@@ -270,12 +284,13 @@ pelto::async::Task<CommandResult> fs_write_op(std::shared_ptr<FsPolicyState> pol
   request.create_parents = bool_param(params, "createParents", true);
   request.return_checksum = bool_param(params, "returnChecksum", false);
   if (request.content.size() > kWriteLimit) {
-    co_return std::unexpected(NodeError::validation_failed("Content size " + std::to_string(request.content.size()) +
-                                                           " bytes exceeds write limit " +
-                                                           std::to_string(kWriteLimit) + " bytes"));
+    co_return std::unexpected(NodeError::validation_failed(
+        "Content size " + std::to_string(request.content.size()) + " bytes exceeds write limit " +
+        std::to_string(kWriteLimit) + " bytes"));
   }
   request.target = std::move(*canonical);
-  auto task = run_fs_blocking([request = std::move(request)]() { return write_file_blocking(request); });
+  auto task =
+      run_fs_blocking([request = std::move(request)]() { return write_file_blocking(request); });
   co_return co_await std::move(task);
 }
 

@@ -5,13 +5,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "node_runtime/invoke/command_handler.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
+#include "node_runtime/invoke/command_handler.hpp"
 
 namespace pelto::node_runtime::filesystem {
 
@@ -48,7 +47,9 @@ struct WriteFaults {
 CommandResult read_file_blocking(const ReadRequest& request, const PathList& roots);
 CommandResult write_file_blocking(const WriteRequest& request, const WriteFaults* faults = nullptr);
 
-pelto::async::Task<CommandResult> fs_read_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params);
-pelto::async::Task<CommandResult> fs_write_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params);
+pelto::async::Task<CommandResult> fs_read_op(std::shared_ptr<FsPolicyState> policy,
+                                             nlohmann::json params);
+pelto::async::Task<CommandResult> fs_write_op(std::shared_ptr<FsPolicyState> policy,
+                                              nlohmann::json params);
 
 }  // namespace pelto::node_runtime::filesystem

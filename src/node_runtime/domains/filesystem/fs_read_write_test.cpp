@@ -19,15 +19,20 @@ using Kind = NodeError::Kind;
 
 class ReadWriteTest : public FsTreeTest {
  protected:
-  CommandResult read(nlohmann::json params) { return run_task(fs_read_op(policy(), std::move(params))); }
-  CommandResult write(nlohmann::json params) { return run_task(fs_write_op(policy(), std::move(params))); }
+  CommandResult read(nlohmann::json params) {
+    return run_task(fs_read_op(policy(), std::move(params)));
+  }
+  CommandResult write(nlohmann::json params) {
+    return run_task(fs_write_op(policy(), std::move(params)));
+  }
   std::string p(std::string_view rel) const { return (root_ / rel).native(); }
 
   // Names in the folder that look like this domain's temporary files.
   static std::vector<std::string> temp_files(const fs::path& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) {
-      if (e.path().filename().native().find(".pelto-") != std::string::npos) out.push_back(e.path().filename());
+      if (e.path().filename().native().find(".pelto-") != std::string::npos)
+        out.push_back(e.path().filename());
     }
     return out;
   }
@@ -60,7 +65,8 @@ TEST_F(ReadWriteTest, ReadRanges) {
   auto past = read({{"path", p("h.txt")}, {"offset", 101}});
   EXPECT_EQ(error_text(past), "offset 101 is past EOF (file size = 100)");
   auto too_big = read({{"path", p("h.txt")}, {"maxBytes", 99}});
-  EXPECT_EQ(error_text(too_big), "Requested 100 bytes exceeds limit 99 bytes (use offset/length to stream)");
+  EXPECT_EQ(error_text(too_big),
+            "Requested 100 bytes exceeds limit 99 bytes (use offset/length to stream)");
   auto ignored = read({{"path", p("h.txt")}, {"offset", -1}, {"length", 2.5}, {"maxBytes", "5"}});
   ASSERT_TRUE(ignored);
   EXPECT_EQ((*ignored)["bytesRead"], 100);
@@ -68,8 +74,9 @@ TEST_F(ReadWriteTest, ReadRanges) {
 
 TEST_F(ReadWriteTest, NonUtf8NeedsBase64AndReadsAreCappedAt64MiB) {
   write_file(root_ / "bin.dat", std::string("\xff\xfe\x00\x01", 4));
-  EXPECT_EQ(error_text(read({{"path", p("bin.dat")}})),
-            "File is not valid UTF-8 text. Use encoding='base64' to read binary files: " + p("bin.dat"));
+  EXPECT_EQ(
+      error_text(read({{"path", p("bin.dat")}})),
+      "File is not valid UTF-8 text. Use encoding='base64' to read binary files: " + p("bin.dat"));
   EXPECT_FALSE(read({{"path", p("bin.dat")}, {"encoding", "BASE64"}}));
   auto b64 = read({{"path", p("bin.dat")}, {"encoding", "base64"}});
   ASSERT_TRUE(b64);
@@ -80,8 +87,10 @@ TEST_F(ReadWriteTest, NonUtf8NeedsBase64AndReadsAreCappedAt64MiB) {
   ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kReadHardCap + 1)), 0);
   ::close(fd);
   auto huge = read({{"path", p("huge.bin")}, {"maxBytes", 1ull << 40}, {"encoding", "base64"}});
-  EXPECT_EQ(error_text(huge), "Requested 67108865 bytes exceeds limit 67108864 bytes (use offset/length to stream)");
-  auto slice = read({{"path", p("huge.bin")}, {"offset", kReadHardCap - 2}, {"encoding", "base64"}});
+  EXPECT_EQ(error_text(huge),
+            "Requested 67108865 bytes exceeds limit 67108864 bytes (use offset/length to stream)");
+  auto slice =
+      read({{"path", p("huge.bin")}, {"offset", kReadHardCap - 2}, {"encoding", "base64"}});
   ASSERT_TRUE(slice) << error_text(slice);
   EXPECT_EQ((*slice)["bytesRead"], 3);
 }
@@ -95,7 +104,10 @@ TEST_F(ReadWriteTest, WriteResultsAndChecks) {
                                 {"sha256", pelto::encoding::sha256_hex("hello")}}));
   EXPECT_EQ(read_file(root_ / "sub/new.txt"), "hello");
 
-  auto appended = write({{"path", p("sub/new.txt")}, {"content", " world"}, {"append", true}, {"returnChecksum", true}});
+  auto appended = write({{"path", p("sub/new.txt")},
+                         {"content", " world"},
+                         {"append", true},
+                         {"returnChecksum", true}});
   ASSERT_TRUE(appended);
   EXPECT_EQ((*appended)["size"], 11);
   EXPECT_EQ((*appended)["sha256"], pelto::encoding::sha256_hex(" world"));
@@ -108,7 +120,8 @@ TEST_F(ReadWriteTest, WriteResultsAndChecks) {
   std::string upper = current;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const std::string& wrong : {upper, std::string()}) {
-    EXPECT_EQ(error_text(write({{"path", p("sub/new.txt")}, {"content", "x"}, {"expectedVersion", wrong}})),
+    EXPECT_EQ(error_text(write(
+                  {{"path", p("sub/new.txt")}, {"content", "x"}, {"expectedVersion", wrong}})),
               "WORKSPACE_VERSION_CONFLICT: file changed before commit");
   }
   ASSERT_TRUE(write({{"path", p("sub/new.txt")}, {"content", "v2"}, {"expectedVersion", current}}));
@@ -119,15 +132,17 @@ TEST_F(ReadWriteTest, WriteResultsAndChecks) {
 
   EXPECT_EQ(error_text(write({{"path", p("a/b.txt")}, {"content", "x"}, {"createParents", false}})),
             "Parent directory does not exist: " + p("a"));
-  EXPECT_EQ(error_text(write({{"path", p("x.txt")}, {"contentBase64", "abc"}})).rfind("Invalid contentBase64 base64: ", 0),
+  EXPECT_EQ(error_text(write({{"path", p("x.txt")}, {"contentBase64", "abc"}}))
+                .rfind("Invalid contentBase64 base64: ", 0),
             0u);
-  EXPECT_EQ(error_text(write({{"path", p("x.txt")}, {"content", "abc"}, {"encoding", "base64"}})).rfind(
-                "Invalid content base64: ", 0),
+  EXPECT_EQ(error_text(write({{"path", p("x.txt")}, {"content", "abc"}, {"encoding", "base64"}}))
+                .rfind("Invalid content base64: ", 0),
             0u);
   EXPECT_EQ(error_text(write({{"path", p("x.txt")}, {"content", "abc"}, {"encoding", "Latin1"}})),
             "Unsupported fs.write encoding 'latin1'; use 'utf8' or 'base64'");
-  EXPECT_EQ(error_text(write({{"path", p("x.txt")}, {"content", std::string(kWriteLimit + 1, 'x')}})),
-            "Content size 10485761 bytes exceeds write limit 10485760 bytes");
+  EXPECT_EQ(
+      error_text(write({{"path", p("x.txt")}, {"content", std::string(kWriteLimit + 1, 'x')}})),
+      "Content size 10485761 bytes exceeds write limit 10485760 bytes");
   EXPECT_EQ(error_text(write({{"path", p("x.txt")}})), "Missing 'content' parameter");
   ASSERT_TRUE(write({{"path", p("b.bin")}, {"content", "AAE="}, {"encoding", "BASE64"}}));
   EXPECT_EQ(read_file(root_ / "b.bin"), std::string("\x00\x01", 2));
@@ -173,7 +188,8 @@ TEST_F(ReadWriteTest, ReplacingWriteKeepsTheMode) {
 
 TEST_F(ReadWriteTest, FailedWritesLeaveNoTemporaryFileAndTheTargetUnchanged) {
   write_file(root_ / "t.txt", "original");
-  for (auto faults : {WriteFaults{true, false, false}, WriteFaults{false, true, false}, WriteFaults{false, false, true}}) {
+  for (auto faults : {WriteFaults{true, false, false}, WriteFaults{false, true, false},
+                      WriteFaults{false, false, true}}) {
     WriteRequest request;
     request.target = root_ / "t.txt";
     request.content = "replacement";
@@ -207,7 +223,8 @@ TEST_F(ReadWriteTest, NoOverwriteRaceHasExactlyOneWinner) {
   for (int round = 0; round < 40; ++round) {
     const fs::path target = root_ / ("race" + std::to_string(round) + ".txt");
     std::latch start(2);
-    CommandResult results[2] = {std::unexpected(NodeError::internal("")), std::unexpected(NodeError::internal(""))};
+    CommandResult results[2] = {std::unexpected(NodeError::internal("")),
+                                std::unexpected(NodeError::internal(""))};
     std::thread writers[2];
     for (int i = 0; i < 2; ++i) {
       writers[i] = std::thread([&, i] {
@@ -225,7 +242,8 @@ TEST_F(ReadWriteTest, NoOverwriteRaceHasExactlyOneWinner) {
     const int winner = results[0] ? 0 : 1;
     EXPECT_EQ(read_file(target), "writer" + std::to_string(winner));
     const auto& loser = results[1 - winner].error();
-    EXPECT_TRUE(loser.kind() == Kind::Io || loser.message() == "Target file already exists: " + target.native())
+    EXPECT_TRUE(loser.kind() == Kind::Io ||
+                loser.message() == "Target file already exists: " + target.native())
         << loser.display();
   }
   EXPECT_TRUE(temp_files(root_).empty());

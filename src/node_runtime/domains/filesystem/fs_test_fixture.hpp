@@ -15,8 +15,8 @@
 #include <string>
 
 #include "common/async/async.hpp"
-#include "node_runtime/invoke/command_handler.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
+#include "node_runtime/invoke/command_handler.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -50,7 +50,8 @@ inline std::string read_file(const fs::path& p) {
 // that a refused operation left the tree byte for byte as it was.
 inline std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
     const auto rel = fs::relative(it->path(), dir).native();
     if (it->is_symlink()) {
       out[rel] = "link:" + fs::read_symlink(it->path()).native();
@@ -80,13 +81,17 @@ class FsTreeTest : public ::testing::Test {
   }
 
   PathList roots() const { return {root_}; }
-  std::shared_ptr<FsPolicyState> policy() const { return FsPolicyState::from_allowed_dirs(roots()); }
+  std::shared_ptr<FsPolicyState> policy() const {
+    return FsPolicyState::from_allowed_dirs(roots());
+  }
 
   pelto::test::TempDir temp_;
   fs::path base_, home_, root_, tmp_, outside_;
   pelto::test::ScopedEnv env_home_, env_tmp_, env_xdg_;
 };
 
-inline std::string error_text(const CommandResult& r) { return r ? std::string("<ok>") : r.error().message(); }
+inline std::string error_text(const CommandResult& r) {
+  return r ? std::string("<ok>") : r.error().message();
+}
 
 }  // namespace pelto::node_runtime::filesystem::testing

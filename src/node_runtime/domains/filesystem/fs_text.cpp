@@ -66,7 +66,8 @@ std::string_view trim_unicode_space(std::string_view text) {
 
 std::string to_lower_full(std::string_view text) {
   if (is_ascii(text)) return pelto::encoding::ascii_lower(text);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);

@@ -71,7 +71,8 @@ std::size_t to_depth(std::uint64_t v) {
 
 }  // namespace
 
-void walk_dir(const fs::path& root, std::size_t max_depth, const std::vector<std::string>& exclude_dirs,
+void walk_dir(const fs::path& root, std::size_t max_depth,
+              const std::vector<std::string>& exclude_dirs,
               const std::function<WalkControl(const WalkEntry*)>& visit) {
   struct stat st{};
   if (::lstat(root.c_str(), &st) != 0) {
@@ -141,7 +142,8 @@ nlohmann::json list_dir_blocking(const ListRequest& request) {
     std::uint64_t size = 0;
     if (request.include_size) {
       struct stat st{};
-      if (::lstat(e->path.c_str(), &st) == 0 && st.st_size > 0) size = static_cast<std::uint64_t>(st.st_size);
+      if (::lstat(e->path.c_str(), &st) == 0 && st.st_size > 0)
+        size = static_cast<std::uint64_t>(st.st_size);
     }
     nlohmann::json record;
     record["name"] = e->name;
@@ -161,7 +163,8 @@ nlohmann::json list_dir_blocking(const ListRequest& request) {
   return out;
 }
 
-nlohmann::json tree_blocking(const fs::path& root, std::size_t depth, const std::vector<std::string>& exclude_dirs) {
+nlohmann::json tree_blocking(const fs::path& root, std::size_t depth,
+                             const std::vector<std::string>& exclude_dirs) {
   std::string tree;
   tree.reserve(65536);
   std::size_t lines = 0;
@@ -202,7 +205,8 @@ nlohmann::json search_blocking(const SearchRequest& request) {
       truncated = true;
       return WalkControl::Stop;
     }
-    if (to_lower_full(e->name).find(request.pattern) == std::string::npos) return WalkControl::Continue;
+    if (to_lower_full(e->name).find(request.pattern) == std::string::npos)
+      return WalkControl::Continue;
     nlohmann::json record;
     record["name"] = e->name;
     record["path"] = lossy_utf8(e->path);
@@ -243,7 +247,8 @@ CommandResult stat_blocking(const fs::path& canonical, const PathList& roots) {
   return out;
 }
 
-pelto::async::Task<CommandResult> fs_list_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params) {
+pelto::async::Task<CommandResult> fs_list_op(std::shared_ptr<FsPolicyState> policy,
+                                             nlohmann::json params) {
   auto path = require_str_param(params, "path");
   if (!path) co_return std::unexpected(path.error());
   PathListPtr roots = fs_read_roots(*policy);
@@ -257,13 +262,13 @@ pelto::async::Task<CommandResult> fs_list_op(std::shared_ptr<FsPolicyState> poli
   if (auto pattern = str_param(params, "pattern")) request.pattern = to_lower_full(*pattern);
   request.include_size = bool_param(params, "includeSize", true);
   request.exclude_dirs = str_list_param(params, "excludeDirs");
-  auto task = run_fs_blocking([request = std::move(request)]() -> CommandResult {
-    return list_dir_blocking(request);
-  });
+  auto task = run_fs_blocking(
+      [request = std::move(request)]() -> CommandResult { return list_dir_blocking(request); });
   co_return co_await std::move(task);
 }
 
-pelto::async::Task<CommandResult> fs_tree_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params) {
+pelto::async::Task<CommandResult> fs_tree_op(std::shared_ptr<FsPolicyState> policy,
+                                             nlohmann::json params) {
   auto path = require_str_param(params, "path");
   if (!path) co_return std::unexpected(path.error());
   PathListPtr roots = fs_read_roots(*policy);
@@ -278,7 +283,8 @@ pelto::async::Task<CommandResult> fs_tree_op(std::shared_ptr<FsPolicyState> poli
   co_return co_await std::move(task);
 }
 
-pelto::async::Task<CommandResult> fs_search_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params) {
+pelto::async::Task<CommandResult> fs_search_op(std::shared_ptr<FsPolicyState> policy,
+                                               nlohmann::json params) {
   auto path = require_str_param(params, "path");
   if (!path) co_return std::unexpected(path.error());
   auto pattern = require_str_param(params, "pattern");
@@ -290,23 +296,23 @@ pelto::async::Task<CommandResult> fs_search_op(std::shared_ptr<FsPolicyState> po
   request.root = std::move(*canonical);
   request.pattern = to_lower_full(*pattern);
   request.max_results = count_param(params, "maxResults", 100);
-  request.depth = static_cast<std::size_t>(std::min(count_param(params, "maxDepth", kSearchMaxDepth), kSearchMaxDepth));
+  request.depth = static_cast<std::size_t>(
+      std::min(count_param(params, "maxDepth", kSearchMaxDepth), kSearchMaxDepth));
   request.exclude_dirs = str_list_param(params, "excludeDirs");
-  auto task = run_fs_blocking([request = std::move(request)]() -> CommandResult {
-    return search_blocking(request);
-  });
+  auto task = run_fs_blocking(
+      [request = std::move(request)]() -> CommandResult { return search_blocking(request); });
   co_return co_await std::move(task);
 }
 
-pelto::async::Task<CommandResult> fs_stat_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params) {
+pelto::async::Task<CommandResult> fs_stat_op(std::shared_ptr<FsPolicyState> policy,
+                                             nlohmann::json params) {
   auto path = require_str_param(params, "path");
   if (!path) co_return std::unexpected(path.error());
   PathListPtr roots = fs_read_roots(*policy);
   auto canonical = check_read_access(*path, *roots);
   if (!canonical) co_return std::unexpected(canonical.error());
-  auto task = run_fs_blocking([canonical = std::move(*canonical), roots]() {
-    return stat_blocking(canonical, *roots);
-  });
+  auto task = run_fs_blocking(
+      [canonical = std::move(*canonical), roots]() { return stat_blocking(canonical, *roots); });
   co_return co_await std::move(task);
 }
 

@@ -6,13 +6,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "node_runtime/invoke/command_handler.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
+#include "node_runtime/invoke/command_handler.hpp"
 
 namespace pelto::node_runtime::filesystem {
 
@@ -20,7 +19,7 @@ struct WalkEntry {
   std::string path;  // native bytes; a plain string keeps the walk cheap
   std::string name;  // lossy UTF-8
   std::size_t depth = 0;
-  bool is_dir = false;   // the entry's own type; links are never followed
+  bool is_dir = false;  // the entry's own type; links are never followed
   bool is_file = false;
 };
 
@@ -30,7 +29,8 @@ enum class WalkControl { Continue, Stop };
 // of their names; the root is the first entry (depth 0). A folder named in
 // `exclude_dirs` is left out with everything below it. `visit` receives nullptr
 // for an item that could not be read (a missing root, an unreadable folder).
-void walk_dir(const std::filesystem::path& root, std::size_t max_depth, const std::vector<std::string>& exclude_dirs,
+void walk_dir(const std::filesystem::path& root, std::size_t max_depth,
+              const std::vector<std::string>& exclude_dirs,
               const std::function<WalkControl(const WalkEntry*)>& visit);
 
 inline constexpr std::size_t kListWalkCap = 50'000;
@@ -61,9 +61,13 @@ nlohmann::json tree_blocking(const std::filesystem::path& root, std::size_t dept
 nlohmann::json search_blocking(const SearchRequest& request);
 CommandResult stat_blocking(const std::filesystem::path& canonical, const PathList& roots);
 
-pelto::async::Task<CommandResult> fs_list_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params);
-pelto::async::Task<CommandResult> fs_tree_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params);
-pelto::async::Task<CommandResult> fs_search_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params);
-pelto::async::Task<CommandResult> fs_stat_op(std::shared_ptr<FsPolicyState> policy, nlohmann::json params);
+pelto::async::Task<CommandResult> fs_list_op(std::shared_ptr<FsPolicyState> policy,
+                                             nlohmann::json params);
+pelto::async::Task<CommandResult> fs_tree_op(std::shared_ptr<FsPolicyState> policy,
+                                             nlohmann::json params);
+pelto::async::Task<CommandResult> fs_search_op(std::shared_ptr<FsPolicyState> policy,
+                                               nlohmann::json params);
+pelto::async::Task<CommandResult> fs_stat_op(std::shared_ptr<FsPolicyState> policy,
+                                             nlohmann::json params);
 
 }  // namespace pelto::node_runtime::filesystem

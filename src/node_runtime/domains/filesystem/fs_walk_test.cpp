@@ -14,10 +14,18 @@ using Kind = NodeError::Kind;
 
 class WalkTest : public FsTreeTest {
  protected:
-  CommandResult list(nlohmann::json params) { return run_task(fs_list_op(policy(), std::move(params))); }
-  CommandResult tree(nlohmann::json params) { return run_task(fs_tree_op(policy(), std::move(params))); }
-  CommandResult search(nlohmann::json params) { return run_task(fs_search_op(policy(), std::move(params))); }
-  CommandResult stat(nlohmann::json params) { return run_task(fs_stat_op(policy(), std::move(params))); }
+  CommandResult list(nlohmann::json params) {
+    return run_task(fs_list_op(policy(), std::move(params)));
+  }
+  CommandResult tree(nlohmann::json params) {
+    return run_task(fs_tree_op(policy(), std::move(params)));
+  }
+  CommandResult search(nlohmann::json params) {
+    return run_task(fs_search_op(policy(), std::move(params)));
+  }
+  CommandResult stat(nlohmann::json params) {
+    return run_task(fs_stat_op(policy(), std::move(params)));
+  }
 
   fs::path many_files(const std::string& name, int count) {
     const fs::path dir = root_ / name;
@@ -73,32 +81,41 @@ TEST_F(WalkTest, DepthsExclusionsHiddenEntriesAndMissingFolders) {
 
   auto flat = list({{"path", R}, {"recursive", false}, {"maxDepth", 5}});
   ASSERT_TRUE(flat);
-  EXPECT_EQ(names((*flat)["entries"]), (std::vector<std::string>{".hidden", "a", "b", "link-to-a", "node_modules"}));
+  EXPECT_EQ(names((*flat)["entries"]),
+            (std::vector<std::string>{".hidden", "a", "b", "link-to-a", "node_modules"}));
   auto depth0 = list({{"path", R}, {"recursive", true}, {"maxDepth", 0}});
   EXPECT_EQ((*depth0)["entries"], (*flat)["entries"]);
   EXPECT_EQ((*flat)["entries"][3]["isDir"], false);  // links are entries, never followed
   EXPECT_EQ((*flat)["entries"][3]["isFile"], false);
 
-  auto deep = list({{"path", R}, {"recursive", true}, {"maxDepth", 9}, {"excludeDirs", {"node_modules", 7}}});
+  auto deep = list(
+      {{"path", R}, {"recursive", true}, {"maxDepth", 9}, {"excludeDirs", {"node_modules", 7}}});
   ASSERT_TRUE(deep);
   EXPECT_EQ(names((*deep)["entries"]),
-            (std::vector<std::string>{".hidden", "a", "deep", "deeper.txt", "top.txt", "b", "node_modules", "link-to-a"}));
+            (std::vector<std::string>{".hidden", "a", "deep", "deeper.txt", "top.txt", "b",
+                                      "node_modules", "link-to-a"}));
   EXPECT_EQ((*deep)["walked"], 8);
   EXPECT_EQ((*deep)["entries"][3]["size"], 5);
-  auto no_size = list({{"path", R}, {"recursive", true}, {"maxDepth", 9}, {"includeSize", "true"}, {"pattern", "DEEP"}});
+  auto no_size = list({{"path", R},
+                       {"recursive", true},
+                       {"maxDepth", 9},
+                       {"includeSize", "true"},
+                       {"pattern", "DEEP"}});
   EXPECT_EQ(names((*no_size)["entries"]), (std::vector<std::string>{"deep", "deeper.txt"}));
   EXPECT_EQ((*no_size)["entries"][1]["size"], 5);
 
   auto outline = tree({{"path", R}, {"maxDepth", 2}, {"excludeDirs", {"node_modules"}}});
   ASSERT_TRUE(outline);
-  EXPECT_EQ((*outline)["tree"], "Documents/\n  .hidden\n  a/\n    deep/\n    top.txt\n  b/\n    node_modules\n  link-to-a");
+  EXPECT_EQ(
+      (*outline)["tree"],
+      "Documents/\n  .hidden\n  a/\n    deep/\n    top.txt\n  b/\n    node_modules\n  link-to-a");
 
   auto found = search({{"path", R}, {"pattern", "NODE_"}, {"excludeDirs", {"node_modules"}}});
   ASSERT_TRUE(found);
   EXPECT_EQ((*found)["pattern"], "node_");
-  EXPECT_EQ((*found)["results"], (nlohmann::json::array({{{"name", "node_modules"},
-                                                          {"path", R + "/b/node_modules"},
-                                                          {"isDir", false}}})));
+  EXPECT_EQ((*found)["results"],
+            (nlohmann::json::array(
+                {{{"name", "node_modules"}, {"path", R + "/b/node_modules"}, {"isDir", false}}})));
   auto hidden = search({{"path", R}, {"pattern", ".hid"}});
   EXPECT_EQ(names((*hidden)["results"]), std::vector<std::string>{".hidden"});
 
@@ -109,8 +126,10 @@ TEST_F(WalkTest, DepthsExclusionsHiddenEntriesAndMissingFolders) {
 
   auto missing = list({{"path", R + "/nope"}});
   ASSERT_TRUE(missing);
-  EXPECT_EQ(*missing, (nlohmann::json{{"path", R + "/nope"}, {"entries", nlohmann::json::array()},
-                                      {"truncated", false}, {"walked", 0}}));
+  EXPECT_EQ(*missing, (nlohmann::json{{"path", R + "/nope"},
+                                      {"entries", nlohmann::json::array()},
+                                      {"truncated", false},
+                                      {"walked", 0}}));
   EXPECT_EQ((*tree({{"path", R + "/nope"}}))["tree"], "");
   EXPECT_EQ(error_text(search({{"path", R}})), "Missing 'pattern' parameter");
 }
@@ -118,9 +137,17 @@ TEST_F(WalkTest, DepthsExclusionsHiddenEntriesAndMissingFolders) {
 TEST_F(WalkTest, OrderEqualsSortedFind) {
   // Names avoid a folder whose name is a prefix of a sibling followed by a byte
   // below '/', where a byte-sorted path list and a depth-first walk part ways.
-  const std::vector<std::string> files = {
-      "B/x1",       "B/x2/deep/z", "a/Zeta",       "a/alpha/one", "a/alpha/two", "a/beta",
-      ".dot/inner", "c~/f",        "\xc3\xa9t\xc3\xa9/\xc3\xa0", "_u/v",   "b0/b1/b2/b3/b4/b5"};
+  const std::vector<std::string> files = {"B/x1",
+                                          "B/x2/deep/z",
+                                          "a/Zeta",
+                                          "a/alpha/one",
+                                          "a/alpha/two",
+                                          "a/beta",
+                                          ".dot/inner",
+                                          "c~/f",
+                                          "\xc3\xa9t\xc3\xa9/\xc3\xa0",
+                                          "_u/v",
+                                          "b0/b1/b2/b3/b4/b5"};
   for (const auto& f : files) write_file(root_ / f, "x");
   std::vector<std::string> walked;
   walk_dir(root_, 100, {}, [&](const WalkEntry* e) {
@@ -165,8 +192,9 @@ TEST_F(WalkTest, StatFollowsLinksAndResolvesNames) {
   auto spaced = stat({{"path", (root_ / "myreport.TXT").native()}});
   ASSERT_TRUE(spaced) << error_text(spaced);
   EXPECT_EQ((*spaced)["path"], (root_ / "My Report.txt").native());
-  EXPECT_EQ((*spaced)["resolvedPathNote"],
-            "agent provided 'myreport.TXT', resolved to 'My Report.txt' (whitespace-tolerant match)");
+  EXPECT_EQ(
+      (*spaced)["resolvedPathNote"],
+      "agent provided 'myreport.TXT', resolved to 'My Report.txt' (whitespace-tolerant match)");
 }
 
 }  // namespace

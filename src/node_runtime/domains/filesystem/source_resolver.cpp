@@ -2,16 +2,15 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <vector>
-
-#include <unicode/locid.h>
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include "common/log/log.hpp"
 #include "node_runtime/domains/filesystem/fs_mutate.hpp"
@@ -27,7 +26,8 @@ constexpr std::size_t kScanLimit = 5000;
 constexpr std::size_t kMaxSuggestions = 3;
 
 std::u32string key_of(std::string_view name) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
   if (U_SUCCESS(status)) {
@@ -64,7 +64,8 @@ std::size_t levenshtein(const std::u32string& a, const std::u32string& b) {
   return prev[b.size()];
 }
 
-NodeError not_found(const fs::path& path, std::vector<std::pair<std::size_t, std::string>> suggestions) {
+NodeError not_found(const fs::path& path,
+                    std::vector<std::pair<std::size_t, std::string>> suggestions) {
   std::sort(suggestions.begin(), suggestions.end());
   std::string message = "Source not found: " + path_text(path);
   if (!suggestions.empty()) {
@@ -102,8 +103,8 @@ FsResult<ResolvedSource> resolve_source_path(const fs::path& path) {
   if (dir == nullptr) {
     const std::error_code ec(errno, std::generic_category());
     return std::unexpected(NodeError::io("Source not found (" + path_text(path) +
-                                         "); failed to scan parent directory '" + path_text(parent) +
-                                         "' for candidates: " + ec.message()));
+                                         "); failed to scan parent directory '" +
+                                         path_text(parent) + "' for candidates: " + ec.message()));
   }
   std::vector<std::string> matches;
   std::vector<std::pair<std::size_t, std::string>> suggestions;
@@ -132,8 +133,8 @@ FsResult<ResolvedSource> resolve_source_path(const fs::path& path) {
   ::closedir(dir);
 
   if (matches.size() == 1) {
-    std::string note = "agent provided '" + requested + "', resolved to '" + lossy_utf8(matches.front()) +
-                       "' (whitespace-tolerant match)";
+    std::string note = "agent provided '" + requested + "', resolved to '" +
+                       lossy_utf8(matches.front()) + "' (whitespace-tolerant match)";
     pelto::log::get("node_runtime::domains::filesystem")->warn("[fs] {}", note);
     return ResolvedSource{parent / matches.front(), std::move(note)};
   }
@@ -155,7 +156,8 @@ FsResult<ResolvedSource> resolve_checked_source(const fs::path& canonical, const
   auto resolved = resolve_source_path(canonical);
   if (!resolved || !resolved->note) return resolved;
   const std::string text = resolved->path.native();
-  auto rechecked = check == SourceCheck::Read ? check_read_access(text, roots) : check_delete_allowed(text, roots);
+  auto rechecked = check == SourceCheck::Read ? check_read_access(text, roots)
+                                              : check_delete_allowed(text, roots);
   if (!rechecked) return std::unexpected(rechecked.error());
   resolved->path = std::move(*rechecked);
   return resolved;

@@ -28,7 +28,7 @@ enum class SourceCheck { Read, Delete };
 // resolve_source_path, then, when a different name was chosen, the same policy
 // check the caller's own path passed (its canonical result is the path used),
 // so a near miss can never reach a sensitive or outside entry.
-FsResult<ResolvedSource> resolve_checked_source(const std::filesystem::path& canonical, const PathList& roots,
-                                                SourceCheck check);
+FsResult<ResolvedSource> resolve_checked_source(const std::filesystem::path& canonical,
+                                                const PathList& roots, SourceCheck check);
 
 }  // namespace pelto::node_runtime::filesystem

@@ -49,13 +49,16 @@ TEST_F(ResolverTest, MatchesAndMisses) {
   const std::string D = dir.native();
   std::string ambiguous_names;
   for (const auto& n : scan_order(dir)) {
-    if (n == "myfile.txt" || n == "My File.txt") ambiguous_names += (ambiguous_names.empty() ? "" : ", ") + n;
+    if (n == "myfile.txt" || n == "My File.txt")
+      ambiguous_names += (ambiguous_names.empty() ? "" : ", ") + n;
   }
   const std::vector<Case> cases = {
       {"link.pdf", "link.pdf", ""},
       {"report final.txt", "report\u202Ffinal.txt",
-       "agent provided 'report final.txt', resolved to 'report\u202Ffinal.txt' (whitespace-tolerant match)"},
-      {"Report.PDF", "report.pdf", "agent provided 'Report.PDF', resolved to 'report.pdf' (whitespace-tolerant match)"},
+       "agent provided 'report final.txt', resolved to 'report\u202Ffinal.txt' "
+       "(whitespace-tolerant match)"},
+      {"Report.PDF", "report.pdf",
+       "agent provided 'Report.PDF', resolved to 'report.pdf' (whitespace-tolerant match)"},
       {"cafe\u0301.txt", "caf\u00e9.txt",
        "agent provided 'cafe\u0301.txt', resolved to 'caf\u00e9.txt' (whitespace-tolerant match)"},
       {"my file.txt", std::nullopt,
@@ -63,7 +66,8 @@ TEST_F(ResolverTest, MatchesAndMisses) {
            "]. Provide the exact on-disk name. Original input: " + D + "/my file.txt"},
       {"report.pdq", std::nullopt,
        "Source not found: " + D +
-           "/report.pdq\nDid you mean one of:\n  - report.pdf\n  - link.pdf\n  - report\u202Ffinal.txt"},
+           "/report.pdq\nDid you mean one of:\n  - report.pdf\n  - link.pdf\n  - "
+           "report\u202Ffinal.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.requested);
@@ -82,23 +86,26 @@ TEST_F(ResolverTest, MatchesAndMisses) {
 
 TEST_F(ResolverTest, SuggestionsKeepTheThreeClosestSortedByDistanceThenName) {
   const fs::path dir = root_ / "s";
-  for (const char* n : {"zzzzzzzz.txt", "alphb.txt", "alpxx.txt", "alpha.txt", "qqqqqqqq.txt"}) write_file(dir / n, "");
+  for (const char* n : {"zzzzzzzz.txt", "alphb.txt", "alpxx.txt", "alpha.txt", "qqqqqqqq.txt"})
+    write_file(dir / n, "");
   auto r = resolve_source_path(dir / "alphc.txt");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Source not found: " + (dir / "alphc.txt").native() +
-                                     "\nDid you mean one of:\n  - alpha.txt\n  - alphb.txt\n  - alpxx.txt");
+  EXPECT_EQ(r.error().message(),
+            "Source not found: " + (dir / "alphc.txt").native() +
+                "\nDid you mean one of:\n  - alpha.txt\n  - alphb.txt\n  - alpxx.txt");
   fs::create_directories(root_ / "empty");
   auto empty = resolve_source_path(root_ / "empty" / "nothing-here");
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().message(), "Source not found: " + (root_ / "empty" / "nothing-here").native());
+  EXPECT_EQ(empty.error().message(),
+            "Source not found: " + (root_ / "empty" / "nothing-here").native());
 }
 
 TEST_F(ResolverTest, MissingParent) {
   auto r = resolve_source_path(root_ / "no-dir" / "x.txt");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Kind::ValidationFailed);
-  EXPECT_EQ(r.error().message(),
-            "Source not found and its parent directory also does not exist: " + (root_ / "no-dir/x.txt").native());
+  EXPECT_EQ(r.error().message(), "Source not found and its parent directory also does not exist: " +
+                                     (root_ / "no-dir/x.txt").native());
 }
 
 TEST_F(ResolverTest, ScanStopsAfterFiveThousandEntries) {
@@ -120,7 +127,8 @@ TEST_F(ResolverTest, ScanStopsAfterFiveThousandEntries) {
   EXPECT_EQ(early->path, dir / order[10]);
   auto late = resolve_source_path(dir / upper(order[5500]));
   ASSERT_FALSE(late);
-  EXPECT_TRUE(late.error().message().starts_with("Source not found: " + (dir / upper(order[5500])).native() + "\n"))
+  EXPECT_TRUE(late.error().message().starts_with(
+      "Source not found: " + (dir / upper(order[5500])).native() + "\n"))
       << late.error().message();
 }
 
@@ -134,13 +142,14 @@ TEST_F(ResolverTest, ChosenPathIsCheckedAgainstThePolicy) {
   auto env = run_task(fs_read_op(state, {{"path", (root_ / ".ENV").native()}}));
   ASSERT_FALSE(env);
   EXPECT_EQ(env.error().kind(), Kind::PermissionDenied);
-  EXPECT_EQ(env.error().message(), "Access to sensitive path blocked: " + (root_ / ".env").native());
+  EXPECT_EQ(env.error().message(),
+            "Access to sensitive path blocked: " + (root_ / ".env").native());
 
   auto link = run_task(fs_read_op(state, {{"path", (root_ / "LINK").native()}}));
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().kind(), Kind::PermissionDenied);
-  EXPECT_EQ(link.error().message(), "Read access denied outside allowed directories (" + root_.native() +
-                                        "): " + (root_ / "link").native());
+  EXPECT_EQ(link.error().message(), "Read access denied outside allowed directories (" +
+                                        root_.native() + "): " + (root_ / "link").native());
 
   auto plain = run_task(fs_read_op(state, {{"path", (root_ / "plain.txt").native()}}));
   ASSERT_TRUE(plain) << plain.error().message();

@@ -2,10 +2,9 @@
 // The freedesktop.org Trash: items move into files/ of the trash folder with a
 // matching info/<name>.trashinfo, so the desktop (or trash-restore) can put them back.
 
+#include <expected>
 #include <filesystem>
 #include <string>
-
-#include <expected>
 
 namespace pelto::node_runtime::filesystem {
 

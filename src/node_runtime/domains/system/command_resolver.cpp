@@ -33,7 +33,7 @@ std::vector<MountedVolume> mounted_volumes() {
   std::vector<MountedVolume> out;
   FILE* f = ::setmntent("/proc/self/mounts", "r");
   if (!f) return out;
-  struct mntent entry {};
+  struct mntent entry{};
   char buffer[4096];
   while (::getmntent_r(f, &entry, buffer, sizeof buffer)) {
     out.push_back({entry.mnt_dir, std::nullopt});
@@ -43,7 +43,7 @@ std::vector<MountedVolume> mounted_volumes() {
 }
 
 std::optional<std::uint64_t> available_bytes(const std::string& mount_point) {
-  struct statvfs st {};
+  struct statvfs st{};
   if (::statvfs(mount_point.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
@@ -98,7 +98,7 @@ Task<platform::PlatformResult<fs::path>> resolve_command_name(
   }
   if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) {
     auto exists = pelto::async::run_blocking([name] {
-      struct stat st {};
+      struct stat st{};
       return ::stat(name.c_str(), &st) == 0;
     });
     if (co_await std::move(exists)) co_return fs::path(name);
@@ -177,7 +177,8 @@ Task<CommandResult> environment_summary(std::shared_ptr<platform::NodePlatform> 
   const std::string home_text = home ? home->string() : std::string();
   out["home"] = platform::utf8_lossy(home_text);
   const char* shell = std::getenv("SHELL");
-  out["shell"] = shell && pelto::encoding::is_valid_utf8(shell) ? std::string(shell) : std::string();
+  out["shell"] =
+      shell && pelto::encoding::is_valid_utf8(shell) ? std::string(shell) : std::string();
 
   std::vector<Task<std::optional<std::string>>> probes;
   for (const auto& name : env_tool_names()) probes.push_back(probe_tool(platform, name));

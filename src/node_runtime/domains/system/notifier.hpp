@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "node_runtime/invoke/command_handler.hpp"
 #include "node_runtime/approvals/app_handle.hpp"
+#include "node_runtime/invoke/command_handler.hpp"
 #include "platform/desktop/notification_center.hpp"
 
 namespace pelto::node_runtime::system {

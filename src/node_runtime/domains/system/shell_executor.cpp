@@ -120,21 +120,21 @@ Task<CommandResult> run_command(std::shared_ptr<platform::NodePlatform> platform
     auto lock = approvals->lock_config();
     auto config = co_await std::move(lock);
     auto decided = approvals::decide_exec(*config, approvals->session_allow_all(), command->program,
-                                         command->args);
+                                          command->args);
     if (!decided) co_return std::unexpected(decided.error());
     decision = *decided;
   }
   if (decision == approvals::ExecDecision::Prompt) {
     // The caller's own text is shown beside the validated words, never in their place.
     auto ask = approvals::check_exec_approval(approvals, command->program, command->args,
-                                             trimmed_text_param(params, "rawCommand"));
+                                              trimmed_text_param(params, "rawCommand"));
     auto approved = co_await std::move(ask);
     if (!approved) co_return std::unexpected(approved.error());
   }
 
   std::string located;
   if (command->program.starts_with("/")) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(command->program.c_str(), &st) != 0) {
       co_return std::unexpected(
           NodeError::command_not_found("Absolute path does not exist: " + command->program));

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "node_runtime/invoke/command_handler.hpp"
 #include "node_runtime/approvals/exec_approvals.hpp"
+#include "node_runtime/invoke/command_handler.hpp"
 #include "node_runtime/platform/node_platform.hpp"
 
 namespace pelto::node_runtime::system {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "node_runtime/invoke/command_handler.hpp"
 #include "node_runtime/approvals/app_handle.hpp"
 #include "node_runtime/approvals/exec_approvals.hpp"
+#include "node_runtime/invoke/command_handler.hpp"
 #include "node_runtime/platform/node_platform.hpp"
 #include "platform/desktop/notification_center.hpp"
 

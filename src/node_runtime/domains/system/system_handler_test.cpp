@@ -18,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nlohmann::json;
 using approvals::testing::ApprovalRig;
 using approvals::testing::start;
+using nlohmann::json;
 
 // Counts what reaches the operating system, so a refusal can be shown to reach nothing.
 class CountingPlatform final : public platform::NodePlatform {
