@@ -20,8 +20,7 @@ add_library(pelto_options INTERFACE)
 target_compile_options(pelto_options INTERFACE ${PELTO_WARNINGS})
 target_compile_definitions(pelto_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_CONCEPTS
-  PELTO_VERSION="${PROJECT_VERSION}"
-  PELTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  PELTO_VERSION="${PROJECT_VERSION}")
 target_link_libraries(pelto_options INTERFACE Threads::Threads)
 if(PELTO_SANITIZE)
   target_compile_options(pelto_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
@@ -92,6 +91,8 @@ function(pelto_library name)
   if(tests)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} pelto_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+    # Only tests know where the checkout is, so the libraries build the same in every checkout.
+    target_compile_definitions(${name}_tests PRIVATE PELTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 120)
   endif()
