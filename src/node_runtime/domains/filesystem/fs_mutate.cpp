@@ -317,7 +317,7 @@ pelto::async::Task<CommandResult> fs_move_op(std::shared_ptr<FsPolicyState> poli
   if (!from) co_return std::unexpected(from.error());
   auto to = require_str_param(params, "to");
   if (!to) co_return std::unexpected(to.error());
-  PathListPtr roots = fs_read_roots(*policy);
+  PathListPtr roots = fs_write_roots(*policy);
   auto source = check_delete_allowed(*from, *roots);
   if (!source) co_return std::unexpected(source.error());
   auto destination = check_write_access(*to, *roots);
@@ -336,7 +336,7 @@ pelto::async::Task<CommandResult> fs_copy_op(std::shared_ptr<FsPolicyState> poli
   PathListPtr roots = fs_read_roots(*policy);
   auto source = check_read_access(*from, *roots);
   if (!source) co_return std::unexpected(source.error());
-  auto destination = check_write_access(*to, *roots);
+  auto destination = check_write_access(*to, *fs_write_roots(*policy));
   if (!destination) co_return std::unexpected(destination.error());
   auto task = run_fs_blocking([source = std::move(*source), destination = std::move(*destination),
                                roots]() { return copy_blocking(source, destination, *roots); });
@@ -347,7 +347,7 @@ pelto::async::Task<CommandResult> fs_delete_op(std::shared_ptr<FsPolicyState> po
                                                nlohmann::json params) {
   auto path = require_str_param(params, "path");
   if (!path) co_return std::unexpected(path.error());
-  PathListPtr roots = fs_read_roots(*policy);
+  PathListPtr roots = fs_write_roots(*policy);
   auto target = check_delete_allowed(*path, *roots);
   if (!target) co_return std::unexpected(target.error());
   auto task = run_fs_blocking(
@@ -359,7 +359,7 @@ pelto::async::Task<CommandResult> fs_mkdir_op(std::shared_ptr<FsPolicyState> pol
                                               nlohmann::json params) {
   auto path = require_str_param(params, "path");
   if (!path) co_return std::unexpected(path.error());
-  PathListPtr roots = fs_read_roots(*policy);
+  PathListPtr roots = fs_write_roots(*policy);
   auto target = check_write_access(*path, *roots);
   if (!target) co_return std::unexpected(target.error());
   const bool recursive = bool_param(params, "recursive", true);

@@ -178,6 +178,8 @@ PathListPtr fs_read_roots(const FsPolicyState& state) {
   return merged;
 }
 
+PathListPtr fs_write_roots(const FsPolicyState& state) { return state.allowed_dirs(); }
+
 FsResult<fs::path> file_url_to_path(std::string_view text) {
   const std::string_view trimmed = trim_unicode_space(text);
   if (trimmed.size() >= 5 && pelto::encoding::ascii_lower(trimmed.substr(0, 5)) == "file:") {

@@ -57,6 +57,8 @@ class FsPolicyState {
 
 // allowed_dirs followed by the workspace read paths not already present.
 PathListPtr fs_read_roots(const FsPolicyState& state);
+// allowed_dirs alone: a folder published for reading is never writable.
+PathListPtr fs_write_roots(const FsPolicyState& state);
 
 FsResult<std::filesystem::path> file_url_to_path(std::string_view text);
 // Canonical form of a path that may not exist yet: the deepest existing

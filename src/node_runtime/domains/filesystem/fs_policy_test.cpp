@@ -13,6 +13,13 @@ using Kind = NodeError::Kind;
 
 class PolicyTest : public FsTreeTest {};
 
+struct ApproveAll : SensitiveOperationApprover {
+  pelto::async::Task<std::expected<void, NodeError>> approve_sensitive_op(std::string,
+                                                                          std::string) override {
+    co_return std::expected<void, NodeError>{};
+  }
+};
+
 struct PolicyCase {
   std::string label;
   std::string text;  // relative to base_ unless absolute-looking
@@ -126,12 +133,6 @@ TEST_F(PolicyTest, DeniedWritesLeaveTheTreeByteIdentical) {
   fs::create_symlink(outside_ / "later.txt", root_ / "dangling");
   const auto before = snapshot(base_);
 
-  struct ApproveAll : SensitiveOperationApprover {
-    pelto::async::Task<std::expected<void, NodeError>> approve_sensitive_op(std::string,
-                                                                            std::string) override {
-      co_return std::expected<void, NodeError>{};
-    }
-  };
   FilesystemHandler handler(std::make_shared<ApproveAll>(), policy());
   const std::string R = root_.native();
   const std::vector<std::pair<std::string, nlohmann::json>> attempts = {
@@ -151,6 +152,59 @@ TEST_F(PolicyTest, DeniedWritesLeaveTheTreeByteIdentical) {
     EXPECT_FALSE(r);
   }
   EXPECT_EQ(snapshot(base_), before);
+}
+
+TEST_F(PolicyTest, WorkspaceReadPathsAreReadableButNeverWritable) {
+  const fs::path ws = outside_ / "ws";
+  write_file(ws / "a.txt", "A");
+  write_file(root_ / "keep.txt", "keep");
+  auto state = FsPolicyState::from_allowed_dirs(roots());
+  state->set_workspace_read_paths({ws});
+  FilesystemHandler handler(std::make_shared<ApproveAll>(), state);
+  const std::string W = ws.native();
+  const std::string R = root_.native();
+  const auto before = snapshot(ws);
+
+  const std::vector<std::pair<std::string, nlohmann::json>> refused = {
+      {"fs.write", {{"path", W + "/new.txt"}, {"content", "x"}}},
+      {"fs.write", {{"path", W + "/a.txt"}, {"content", "x"}, {"preflightOnly", true}}},
+      {"fs.mkdir", {{"path", W + "/made"}}},
+      {"fs.delete", {{"path", W + "/a.txt"}}},
+      {"fs.move", {{"from", W + "/a.txt"}, {"to", R + "/moved.txt"}}},
+      {"fs.move", {{"from", R + "/keep.txt"}, {"to", W + "/moved.txt"}}},
+      {"fs.copy", {{"from", R + "/keep.txt"}, {"to", W + "/copied.txt"}}},
+  };
+  for (const auto& [command, params] : refused) {
+    SCOPED_TRACE(command + " " + params.dump());
+    auto r = run_task(handler.handle(command, params));
+    EXPECT_FALSE(r);
+    if (r) continue;
+    EXPECT_EQ(r.error().kind(), Kind::PermissionDenied);
+    EXPECT_TRUE(r.error().message().starts_with(
+        "Write access denied outside allowed directories (" + R + ", $TMPDIR)"))
+        << r.error().message();
+  }
+  EXPECT_EQ(snapshot(ws), before);
+  EXPECT_EQ(read_file(root_ / "keep.txt"), "keep");
+
+  const std::vector<std::pair<std::string, nlohmann::json>> accepted = {
+      {"fs.read", {{"path", W + "/a.txt"}}},
+      {"fs.stat", {{"path", W + "/a.txt"}}},
+      {"fs.list", {{"path", W}}},
+      {"fs.copy", {{"from", W + "/a.txt"}, {"to", R + "/copied.txt"}}},
+      {"fs.write", {{"path", R + "/new.txt"}, {"content", "x"}}},
+      {"fs.mkdir", {{"path", R + "/made"}}},
+      {"fs.move", {{"from", R + "/new.txt"}, {"to", R + "/made/new.txt"}}},
+      {"fs.delete", {{"path", R + "/keep.txt"}}},
+  };
+  for (const auto& [command, params] : accepted) {
+    SCOPED_TRACE(command + " " + params.dump());
+    auto r = run_task(handler.handle(command, params));
+    EXPECT_TRUE(r) << error_text(r);
+  }
+  EXPECT_EQ(read_file(root_ / "copied.txt"), "A");
+  EXPECT_EQ(read_file(root_ / "made" / "new.txt"), "x");
+  EXPECT_EQ(snapshot(ws), before);
 }
 
 TEST_F(PolicyTest, ReadRootsMergeWorkspacePathsWithoutRepeats) {

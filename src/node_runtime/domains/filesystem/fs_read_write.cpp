@@ -240,8 +240,7 @@ pelto::async::Task<CommandResult> fs_write_op(std::shared_ptr<FsPolicyState> pol
   auto path = require_str_param(params, "path");
   if (!path) co_return std::unexpected(path.error());
   const bool preflight = bool_param(params, "preflightOnly", false);
-  PathListPtr roots = fs_read_roots(*policy);
-  auto canonical = check_write_access(*path, *roots);
+  auto canonical = check_write_access(*path, *fs_write_roots(*policy));
   if (!canonical) co_return std::unexpected(canonical.error());
   if (preflight) {
     nlohmann::json out;
