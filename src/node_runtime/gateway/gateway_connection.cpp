@@ -645,7 +645,7 @@ struct Opened {
   nlohmann::json hello;
 };
 
-async::Task<std::expected<Opened, NodeError>> open_session(const ContextPtr& ctx) {
+async::Task<std::expected<Opened, NodeError>> open_session(ContextPtr ctx) {
   using namespace asio::experimental::awaitable_operators;
   const auto& config = ctx->config;
   auto url = parse_gateway_url(config.gateway_url);
@@ -813,7 +813,7 @@ async::Task<void> heartbeat_watchdog(std::shared_ptr<WriterSlot> writer,
   }
 }
 
-async::Task<void> deliver_response(const ContextPtr& ctx, GatewayRes res) {
+async::Task<void> deliver_response(ContextPtr ctx, GatewayRes res) {
   std::optional<async::ReplySlot<nlohmann::json>> waiter;
   {
     auto pending = co_await ctx->pending_requests.lock();
@@ -829,7 +829,7 @@ async::Task<void> deliver_response(const ContextPtr& ctx, GatewayRes res) {
   }
 }
 
-async::Task<void> handle_frame(const ContextPtr& ctx, GatewayFrame frame) {
+async::Task<void> handle_frame(ContextPtr ctx, GatewayFrame frame) {
   if (auto* req = std::get_if<GatewayReq>(&frame)) {
     if (req->method == "node.invoke") {
       if (ctx->hooks.direct_invoke) ctx->hooks.direct_invoke(ctx, req->id, std::move(req->params));
@@ -867,7 +867,7 @@ async::Task<void> wake_inbox_on_signals(ContextPtr ctx, async::CancellationToken
   socket->inbox.wake();
 }
 
-async::Task<void> run_session(const ContextPtr& ctx, std::shared_ptr<GatewaySocket> socket) {
+async::Task<void> run_session(ContextPtr ctx, std::shared_ptr<GatewaySocket> socket) {
   logger()->info("Connected to Gateway as {}", role_debug_text(ctx->config.role));
   async::CancellationToken unhealthy;
   auto heartbeat = async::spawn(

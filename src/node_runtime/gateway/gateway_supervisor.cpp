@@ -72,7 +72,7 @@ nlohmann::ordered_json identity_payload(const ConnectionContext& ctx) {
 }
 
 // Waits out the delay; false when shutdown came first.
-async::Task<bool> wait_reconnect_delay(const ContextPtr& ctx, std::uint64_t delay_ms) {
+async::Task<bool> wait_reconnect_delay(ContextPtr ctx, std::uint64_t delay_ms) {
   using namespace boost::asio::experimental::awaitable_operators;
   // Far beyond any real delay, and far from overflowing the clock.
   const auto capped = std::min<std::uint64_t>(delay_ms, 1ULL << 40);
