@@ -40,8 +40,9 @@ using pelto::test::WsServer;
 class Echo : public nr::CommandHandler {
  public:
   std::vector<std::string> commands() const override { return {"bench.echo"}; }
-  async::Task<nr::CommandResult> handle(std::string, nlohmann::json params) override {
-    co_return params;
+  async::Task<nr::CommandResult> handle(nr::InvokeRequest request,
+                                        async::CancellationToken) override {
+    co_return std::move(request.params);
   }
 };
 

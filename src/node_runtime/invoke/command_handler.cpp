@@ -2,14 +2,6 @@
 
 namespace pelto::node_runtime {
 
-pelto::async::Task<CommandResult> CommandHandler::handle_cancellable(
-    InvokeRequest request, pelto::async::CancellationToken token) {
-  // The token is held, not watched: the runtime itself stops awaiting this
-  // operation when the invocation is cancelled or its deadline passes.
-  (void)token;
-  co_return co_await handle(std::move(request.command), std::move(request.params));
-}
-
 void CommandDispatcher::register_handler(std::shared_ptr<CommandHandler> handler) {
   if (!handler) return;
   for (auto& name : handler->commands()) handlers_.insert_or_assign(std::move(name), handler);

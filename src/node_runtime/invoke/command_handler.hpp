@@ -41,15 +41,11 @@ class CommandHandler {
   // Full command names this domain serves, such as "fs.read" or "cu_observe".
   virtual std::vector<std::string> commands() const = 0;
 
-  virtual pelto::async::Task<CommandResult> handle(std::string command, nlohmann::json params) = 0;
-
-  // The only entry the runtime calls. By default it runs `handle` with the
-  // request's command and params to the end and keeps the token alive without
-  // watching it; the runtime abandons the operation itself on cancellation or
-  // deadline. Domains that can stop early, or need more of the request (such
-  // as its timeoutMs), override this.
-  virtual pelto::async::Task<CommandResult> handle_cancellable(
-      InvokeRequest request, pelto::async::CancellationToken token);
+  // The only entry the runtime calls. `token` fires when the gateway cancels the
+  // invocation or its deadline passes; the runtime stops awaiting the operation then
+  // whether or not the domain watches the token.
+  virtual pelto::async::Task<CommandResult> handle(InvokeRequest request,
+                                                   pelto::async::CancellationToken token) = 0;
 };
 
 // Built while the runtime is configured, then shared read-only by every

@@ -77,10 +77,10 @@ class FakeDomain : public CommandHandler {
   FakeDomain(std::string tag, std::vector<std::string> names)
       : tag_(std::move(tag)), names_(std::move(names)) {}
   std::vector<std::string> commands() const override { return names_; }
-  pelto::async::Task<CommandResult> handle(std::string command, nlohmann::json params) override {
+  pelto::async::Task<CommandResult> handle(InvokeRequest request,
+                                           pelto::async::CancellationToken) override {
     ++calls;
-    if (command == "fail") co_return std::unexpected(NodeError::validation_failed("bad"));
-    co_return nlohmann::json{{"tag", tag_}, {"command", command}, {"params", params}};
+    co_return nlohmann::json{{"tag", tag_}, {"command", request.command}};
   }
   std::atomic<int> calls{0};
 
@@ -113,32 +113,16 @@ TEST(CommandDispatcher, LastRegistrationWinsAndLookupIsExact) {
   EXPECT_FALSE(dispatcher.audit_logger());
 }
 
-TEST(CommandHandler, DefaultCancellableRunsHandleWithoutWatchingToken) {
-  pelto::async::Runtime runtime(2);
-  auto domain = std::make_shared<FakeDomain>("d", std::vector<std::string>{"x.y"});
-  pelto::async::CancellationToken token;
-  token.cancel();  // the default variant holds the token but does not consult it
-  auto result = runtime.block_on(domain->handle_cancellable(request_for("x.y", {{"k", 1}}), token));
-  ASSERT_TRUE(result);
-  EXPECT_EQ((*result)["command"], "x.y");
-  EXPECT_EQ((*result)["params"]["k"], 1);
-  auto failed = runtime.block_on(
-      domain->handle_cancellable(request_for("fail"), pelto::async::CancellationToken{}));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().display(), "Validation failed: bad");
-  EXPECT_EQ(domain->calls.load(), 2);
-}
-
 TEST(PendingDomain, ListedCommandsAnswerNotImplemented) {
   pelto::async::Runtime runtime(2);
   auto domain = std::make_shared<PendingDomain>(std::vector<std::string>{"p.one"});
   CommandDispatcher dispatcher;
   dispatcher.register_handler(domain);
-  auto listed = runtime.block_on(
-      domain->handle_cancellable(request_for("p.one"), pelto::async::CancellationToken{}));
+  auto listed =
+      runtime.block_on(domain->handle(request_for("p.one"), pelto::async::CancellationToken{}));
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error(), NodeError::execution_failed("p.one is not implemented yet"));
-  auto other = runtime.block_on(domain->handle("p.two", nullptr));
+  auto other = runtime.block_on(domain->handle(request_for("p.two"), {}));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), NodeError::command_not_found("p.two"));
 }

@@ -115,7 +115,7 @@ async::Task<void> run_domain(std::shared_ptr<DomainRace> race,
   const auto started = std::chrono::steady_clock::now();
   CommandResult result = std::unexpected(NodeError::internal("no result"));
   try {
-    auto op = handler->handle_cancellable(std::move(request), race->domain_token);
+    auto op = handler->handle(std::move(request), race->domain_token);
     result = co_await std::move(op);
   } catch (...) {
     // Our own abandonment cancels the domain; nobody waits for it any more.

@@ -36,7 +36,15 @@ class TestDomain : public CommandHandler {
             "test.throw", "fs.stat",    "test.watch"};
   }
 
-  pelto::async::Task<CommandResult> handle(std::string command, nlohmann::json params) override {
+  pelto::async::Task<CommandResult> handle(InvokeRequest request,
+                                           pelto::async::CancellationToken token) override {
+    const std::string& command = request.command;
+    const nlohmann::json& params = request.params;
+    if (command == "test.watch") {
+      auto wait = token.cancelled();
+      co_await std::move(wait);
+      co_return std::unexpected(NodeError::cancelled(command + " cancelled by node.invoke.cancel"));
+    }
     if (command == "test.sleep") {
       const auto ms = params.value("ms", 0);
       co_await pelto::async::sleep_for(std::chrono::milliseconds(ms));
@@ -53,18 +61,6 @@ class TestDomain : public CommandHandler {
     if (command == "test.fail") co_return std::unexpected(NodeError::timeout("took too long"));
     if (command == "test.throw") throw std::runtime_error("boom");
     co_return params;
-  }
-
-  pelto::async::Task<CommandResult> handle_cancellable(
-      InvokeRequest request, pelto::async::CancellationToken token) override {
-    if (request.command == "test.watch") {
-      auto wait = token.cancelled();
-      co_await std::move(wait);
-      co_return std::unexpected(
-          NodeError::cancelled(request.command + " cancelled by node.invoke.cancel"));
-    }
-    auto op = handle(std::move(request.command), std::move(request.params));
-    co_return co_await std::move(op);
   }
 };
 

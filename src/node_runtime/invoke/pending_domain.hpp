@@ -14,7 +14,8 @@ class PendingDomain : public CommandHandler {
  public:
   explicit PendingDomain(std::vector<std::string> methods) : methods_(std::move(methods)) {}
   std::vector<std::string> commands() const override { return methods_; }
-  pelto::async::Task<CommandResult> handle(std::string command, nlohmann::json params) override;
+  pelto::async::Task<CommandResult> handle(InvokeRequest request,
+                                           pelto::async::CancellationToken token) override;
 
  private:
   std::vector<std::string> methods_;

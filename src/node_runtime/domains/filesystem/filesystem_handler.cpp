@@ -51,8 +51,10 @@ FilesystemHandler::FilesystemHandler(std::shared_ptr<SensitiveOperationApprover>
                                      std::shared_ptr<FsPolicyState> policy)
     : approver_(std::move(approver)), policy_(std::move(policy)) {}
 
-pelto::async::Task<CommandResult> FilesystemHandler::handle(std::string command,
-                                                            nlohmann::json params) {
+pelto::async::Task<CommandResult> FilesystemHandler::handle(InvokeRequest request,
+                                                            pelto::async::CancellationToken) {
+  const std::string command = std::move(request.command);
+  nlohmann::json params = std::move(request.params);
   const auto methods = fs_methods();
   if (std::find(methods.begin(), methods.end(), command) == methods.end()) {
     co_return std::unexpected(NodeError::command_not_found(command));

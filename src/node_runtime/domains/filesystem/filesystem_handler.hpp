@@ -21,7 +21,8 @@ class FilesystemHandler final : public CommandHandler {
                     std::shared_ptr<FsPolicyState> policy);
 
   std::vector<std::string> commands() const override { return fs_methods(); }
-  pelto::async::Task<CommandResult> handle(std::string command, nlohmann::json params) override;
+  pelto::async::Task<CommandResult> handle(InvokeRequest request,
+                                           pelto::async::CancellationToken token) override;
 
   const std::shared_ptr<FsPolicyState>& policy() const { return policy_; }
 

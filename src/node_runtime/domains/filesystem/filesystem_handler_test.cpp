@@ -45,7 +45,7 @@ class HandlerTest : public FsTreeTest {
  protected:
   HandlerTest() : approver_(std::make_shared<ScriptedApprover>()), handler_(approver_, policy()) {}
   CommandResult call(const std::string& command, nlohmann::json params) {
-    return run_task(handler_.handle(command, std::move(params)));
+    return run_task(handler_.handle(request_for(command, std::move(params)), {}));
   }
   std::shared_ptr<ScriptedApprover> approver_;
   FilesystemHandler handler_;
@@ -150,8 +150,7 @@ TEST_F(HandlerTest, ServesEveryMethodThroughTheDispatcher) {
   request.id = "1";
   request.command = "fs.read";
   request.params = {{"path", (root_ / "d.txt").native()}};
-  auto r =
-      run_task((*found)->handle_cancellable(std::move(request), pelto::async::CancellationToken()));
+  auto r = run_task((*found)->handle(std::move(request), pelto::async::CancellationToken()));
   ASSERT_TRUE(r) << error_text(r);
   EXPECT_EQ((*r)["content"], "via dispatcher");
 }

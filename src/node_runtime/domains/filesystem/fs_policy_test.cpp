@@ -148,7 +148,7 @@ TEST_F(PolicyTest, DeniedWritesLeaveTheTreeByteIdentical) {
   };
   for (const auto& [command, params] : attempts) {
     SCOPED_TRACE(command + " " + params.dump());
-    auto r = run_task(handler.handle(command, params));
+    auto r = run_task(handler.handle(request_for(command, params), {}));
     EXPECT_FALSE(r);
   }
   EXPECT_EQ(snapshot(base_), before);
@@ -176,7 +176,7 @@ TEST_F(PolicyTest, WorkspaceReadPathsAreReadableButNeverWritable) {
   };
   for (const auto& [command, params] : refused) {
     SCOPED_TRACE(command + " " + params.dump());
-    auto r = run_task(handler.handle(command, params));
+    auto r = run_task(handler.handle(request_for(command, params), {}));
     EXPECT_FALSE(r);
     if (r) continue;
     EXPECT_EQ(r.error().kind(), Kind::PermissionDenied);
@@ -199,7 +199,7 @@ TEST_F(PolicyTest, WorkspaceReadPathsAreReadableButNeverWritable) {
   };
   for (const auto& [command, params] : accepted) {
     SCOPED_TRACE(command + " " + params.dump());
-    auto r = run_task(handler.handle(command, params));
+    auto r = run_task(handler.handle(request_for(command, params), {}));
     EXPECT_TRUE(r) << error_text(r);
   }
   EXPECT_EQ(read_file(root_ / "copied.txt"), "A");

@@ -90,6 +90,13 @@ class FsTreeTest : public ::testing::Test {
   pelto::test::ScopedEnv env_home_, env_tmp_, env_xdg_;
 };
 
+inline InvokeRequest request_for(std::string command, nlohmann::json params) {
+  InvokeRequest request;
+  request.command = std::move(command);
+  request.params = std::move(params);
+  return request;
+}
+
 inline std::string error_text(const CommandResult& r) {
   return r ? std::string("<ok>") : r.error().message();
 }

@@ -27,14 +27,6 @@ SystemHandler::SystemHandler(std::shared_ptr<approvals::AppHandle> app,
       approvals_(std::move(approvals)),
       notifications_(std::move(notifications)) {}
 
-pelto::async::Task<CommandResult> SystemHandler::handle(std::string command,
-                                                        nlohmann::json params) {
-  InvokeRequest request;
-  request.command = std::move(command);
-  request.params = std::move(params);
-  return dispatch(std::move(request));
-}
-
 pelto::async::Task<CommandResult> SystemHandler::dispatch(InvokeRequest request) {
   const std::string& c = request.command;
   const nlohmann::json& params = request.params;
@@ -63,8 +55,8 @@ pelto::async::Task<CommandResult> SystemHandler::dispatch(InvokeRequest request)
   co_return std::unexpected(NodeError::command_not_found(c));
 }
 
-pelto::async::Task<CommandResult> SystemHandler::handle_cancellable(
-    InvokeRequest request, pelto::async::CancellationToken token) {
+pelto::async::Task<CommandResult> SystemHandler::handle(InvokeRequest request,
+                                                        pelto::async::CancellationToken token) {
   const std::string command = request.command;
   auto op = dispatch(std::move(request));
   auto raced = pelto::async::run_until_cancelled(token, std::move(op));

@@ -27,10 +27,9 @@ class SystemHandler : public CommandHandler {
                     desktop::simulated_notification_center());
 
   std::vector<std::string> commands() const override { return system_methods(); }
-  pelto::async::Task<CommandResult> handle(std::string command, nlohmann::json params) override;
   // Races the method against the token; a cancellation answers at once.
-  pelto::async::Task<CommandResult> handle_cancellable(
-      InvokeRequest request, pelto::async::CancellationToken token) override;
+  pelto::async::Task<CommandResult> handle(InvokeRequest request,
+                                           pelto::async::CancellationToken token) override;
 
  private:
   pelto::async::Task<CommandResult> dispatch(InvokeRequest request);

@@ -87,13 +87,18 @@ class SystemDomainTest : public pelto::test::TempDirTest {
     c.security = approvals::SecurityMode::Full;
     return c;
   }
-  CommandResult call(std::string command, json params = json::object(),
-                     std::optional<std::uint64_t> timeout = std::nullopt) {
+  static InvokeRequest request(std::string command, json params,
+                               std::optional<std::uint64_t> timeout = std::nullopt) {
     InvokeRequest r;
     r.command = std::move(command);
     r.params = std::move(params);
     r.timeout_ms = timeout;
-    return rt_.block_on(handler_->handle_cancellable(std::move(r), {}));
+    return r;
+  }
+  CommandResult call(std::string command, json params = json::object(),
+                     std::optional<std::uint64_t> timeout = std::nullopt) {
+    return rt_.block_on(
+        handler_->handle(request(std::move(command), std::move(params), timeout), {}));
   }
   void expect_error(const CommandResult& r, NodeError::Kind kind, const std::string& message) {
     ASSERT_FALSE(r.has_value()) << r->dump();
@@ -212,9 +217,10 @@ TEST_F(SystemDomainTest, PromptedRunUsesTheValidatedWords) {
   auto config = approvals::default_approval_config();
   config.ask = approvals::AskMode::OnMiss;
   make(config);
-  auto task =
-      start(rt_, handler_->handle("system.run", {{"command", json::array({"sh", "-c", "exit 0"})},
-                                                 {"rawCommand", "sh -c 'exit 0' && id"}}));
+  auto task = start(
+      rt_, handler_->handle(request("system.run", {{"command", json::array({"sh", "-c", "exit 0"})},
+                                                   {"rawCommand", "sh -c 'exit 0' && id"}}),
+                            {}));
   auto shown = rig_->wait_pending();
   ASSERT_TRUE(shown.has_value());
   EXPECT_EQ(shown->command, "sh");
@@ -236,7 +242,7 @@ TEST_F(SystemDomainTest, CancelDuringThePromptAnswersAtOnce) {
   InvokeRequest request;
   request.command = "system.run";
   request.params = {{"command", "rm -rf /tmp/nothing-here"}};
-  auto task = start(rt_, handler_->handle_cancellable(request, token));
+  auto task = start(rt_, handler_->handle(request, token));
   ASSERT_TRUE(rig_->wait_pending().has_value());
   token.cancel();
   ASSERT_EQ(task.result.wait_for(2s), std::future_status::ready);
