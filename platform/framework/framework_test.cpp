@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "platform/framework/single_instance.hpp"
 #include "platform/framework/stores.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_pipe.hpp"
 
 namespace pelto::framework {
 namespace {
@@ -429,17 +431,17 @@ TEST(FrameworkPageChannel, AnswersCallsAndWritesEvents) {
     call.responder.resolve(Json("hello " + (name ? name->text : std::string("?"))));
     return true;
   });
-  std::istringstream in(
+  pelto::test::TestPipe in(
       "{\"id\":1,\"cmd\":\"greet\",\"args\":{\"name\":\"ann\"}}\n"
       "\n"
       "{\"id\":\"b\",\"window\":\"mini-chat\",\"cmd\":\"greet\"}\n"
       "{\"id\":3,\"cmd\":\"missing\"}\n"
       "{\"id\":4}\n"
-      "not json\n");
+      "not json");
   std::ostringstream out;
   std::atomic<bool> ended{false};
   {
-    PageChannel channel(app, in, out);
+    PageChannel channel(app, in.read_end(), out);
     channel.start([&] {
       ended = true;
       app->exit(0);
@@ -457,6 +459,37 @@ TEST(FrameworkPageChannel, AnswersCallsAndWritesEvents) {
             "{\"id\":null,\"ok\":false,\"error\":\"invalid request: parse error at line 1, column "
             "2: syntax error "
             "while parsing value - invalid literal; last read: 'no'\"}\n");
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+TEST(FrameworkPageChannel, ShutsDownWhileTheReaderIsBlocked) {
+  auto app = std::make_shared<App>(config_with_main());
+  ASSERT_TRUE(app->build(nullptr));
+  app->set_command_router([](App& a, Invoke& call) {
+    call.responder.resolve(Json(call.command));
+    a.exit(0);
+    return true;
+  });
+  pelto::test::TestPipe in;  // never closed while the channel lives: the reader stays blocked
+  ASSERT_TRUE(in.write("{\"id\":1,\"cmd\":\"first\"}\n"));
+  std::ostringstream out;
+  std::atomic<bool> ended{false};
+  const std::size_t before = thread_count();
+  {
+    PageChannel channel(app, in.read_end(), out);
+    channel.start([&] { ended = true; });
+    EXPECT_EQ(app->run(nullptr), 0);
+    EXPECT_EQ(thread_count(), before + 1);
+  }
+  EXPECT_EQ(thread_count(), before);
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(out.str(), "{\"id\":1,\"ok\":true,\"result\":\"first\"}\n");
 }
 
 TEST(FrameworkPageDriver, PlaysThePagesInProcess) {

@@ -1,17 +1,24 @@
 #include "platform/framework/page_channel.hpp"
 
-#include <istream>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <ostream>
+#include <vector>
 
 namespace pelto::framework {
 
 struct PageChannel::Shared : std::enable_shared_from_this<PageChannel::Shared> {
   std::mutex mu;
-  std::istream* in;
+  int in = -1;
   std::ostream* out;
   std::weak_ptr<App> app;
   bool closed = false;
-  std::atomic<bool> reader_done{false};
 
   void write(const Json& line) {
     std::string text = pelto::json::dump(line);
@@ -43,31 +50,71 @@ Json reply_line(const Json& id, const Result<Json>& outcome) {
   return line;
 }
 
-// Reads one line of at most kMaxPageChannelLine bytes; false at end of input. A longer
-// line is consumed and reported through `too_long`.
-bool read_line(std::istream& in, std::string& line, bool& too_long) {
-  line.clear();
-  too_long = false;
-  auto* buf = in.rdbuf();
-  bool any = false;
-  for (;;) {
-    int c = buf->sbumpc();
-    if (c == std::char_traits<char>::eof()) return any;
-    any = true;
-    if (c == '\n') return true;
-    if (line.size() < kMaxPageChannelLine) {
-      line.push_back(static_cast<char>(c));
-    } else {
-      too_long = true;
+// Hands out the input's lines, each cut to at most kMaxPageChannelLine bytes (a longer
+// line is consumed and reported through `too_long`). Every wait for input also watches
+// the wake descriptor, so a stop ends a read that would otherwise block for ever.
+class LineReader {
+ public:
+  LineReader(int in, int wake) : in_(in), wake_(wake), block_(64 * 1024) {}
+
+  // False at the end of the input, on a read error, or once woken.
+  bool next(std::string& line, bool& too_long) {
+    line.clear();
+    too_long = false;
+    bool any = false;
+    for (;;) {
+      if (pos_ == len_ && !fill()) return any && !woken_;
+      const char* start = block_.data() + pos_;
+      const std::size_t avail = len_ - pos_;
+      const auto* newline = static_cast<const char*>(std::memchr(start, '\n', avail));
+      const std::size_t take = newline ? static_cast<std::size_t>(newline - start) : avail;
+      const std::size_t room = kMaxPageChannelLine - line.size();
+      line.append(start, std::min(take, room));
+      if (take > room) too_long = true;
+      any = true;
+      pos_ += take;
+      if (newline) {
+        ++pos_;
+        return true;
+      }
     }
   }
-}
+
+ private:
+  bool fill() {
+    for (;;) {
+      pollfd fds[2] = {{in_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (fds[1].revents != 0) {
+        woken_ = true;
+        return false;
+      }
+      if (fds[0].revents == 0) continue;
+      const ssize_t n = ::read(in_, block_.data(), block_.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return false;
+      pos_ = 0;
+      len_ = static_cast<std::size_t>(n);
+      return true;
+    }
+  }
+
+  int in_;
+  int wake_;
+  std::vector<char> block_;
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  bool woken_ = false;
+};
 
 }  // namespace
 
-PageChannel::PageChannel(std::shared_ptr<App> app, std::istream& in, std::ostream& out)
-    : shared_(std::make_shared<Shared>()) {
-  shared_->in = &in;
+PageChannel::PageChannel(std::shared_ptr<App> app, int in, std::ostream& out)
+    : shared_(std::make_shared<Shared>()), wake_fd_(::eventfd(0, EFD_CLOEXEC)) {
+  shared_->in = in;
   shared_->out = &out;
   shared_->app = app;
   std::weak_ptr<Shared> weak = shared_;
@@ -88,21 +135,26 @@ PageChannel::~PageChannel() {
     shared_->closed = true;
   }
   if (reader_.joinable()) {
-    if (shared_->reader_done.load()) {
-      reader_.join();
-    } else {
-      reader_.detach();
+    const std::uint64_t one = 1;
+    while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
+    reader_.join();
   }
+  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 void PageChannel::start(std::function<void()> on_end) {
   if (reader_.joinable()) return;
-  // The reader holds only the shared part: it may outlive this object.
-  reader_ = std::thread([shared = shared_, on_end = std::move(on_end)] {
+  // Without a way to wake it the reader could never be joined: the input counts as ended.
+  if (wake_fd_ < 0) {
+    if (on_end) on_end();
+    return;
+  }
+  reader_ = std::thread([shared = shared_, wake = wake_fd_, on_end = std::move(on_end)] {
+    LineReader reader(shared->in, wake);
     std::string line;
     bool too_long = false;
-    while (read_line(*shared->in, line, too_long)) {
+    while (reader.next(line, too_long)) {
       {
         std::lock_guard lock(shared->mu);
         if (shared->closed) break;
@@ -120,7 +172,6 @@ void PageChannel::start(std::function<void()> on_end) {
       std::lock_guard lock(shared->mu);
       closed = shared->closed;
     }
-    shared->reader_done.store(true);
     if (!closed && on_end) on_end();
   });
 }

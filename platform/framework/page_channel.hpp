@@ -20,9 +20,11 @@ namespace pelto::framework {
 
 class PageChannel {
  public:
-  // Events are written from construction on.
-  PageChannel(std::shared_ptr<App> app, std::istream& in, std::ostream& out);
-  // Stops writing; a reader still blocked on its input is left to end with the process.
+  // Events are written from construction on. `in` is a file descriptor the channel reads
+  // and never closes.
+  PageChannel(std::shared_ptr<App> app, int in, std::ostream& out);
+  // Stops writing, wakes the reader even when it is blocked on its input, and joins it;
+  // `on_end` does not run then, so it must not destroy the channel itself.
   ~PageChannel();
   PageChannel(const PageChannel&) = delete;
   PageChannel& operator=(const PageChannel&) = delete;
@@ -37,6 +39,7 @@ class PageChannel {
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
+  int wake_fd_ = -1;
   std::thread reader_;
 };
 

@@ -9,6 +9,7 @@
 #include "common/log/log.hpp"
 #include "platform/framework/page_driver.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_pipe.hpp"
 
 namespace pelto::app {
 namespace {
@@ -160,12 +161,12 @@ class QuitTest : public EventsTest {
   int quit_with_hung_runtime(std::chrono::milliseconds bound, Clock::duration& took) {
     std::optional<pelto::async::AsyncMutex::Guard> held;
     Shell* self = nullptr;
-    std::istringstream in("");  // the page channel ends at once: quit as the tray's Quit does
+    pelto::test::TestPipe in("");  // the page channel ends at once: quit as the tray's Quit does
     std::ostringstream out;
     ShellOptions options;
     options.args = {"pelto"};
     options.page_channel = true;
-    options.channel_in = &in;
+    options.channel_in = in.read_end();
     options.channel_out = &out;
     options.hooks.quit_disconnect_bound = bound;
     options.hooks.on_step = [&](std::string_view step) {
@@ -210,9 +211,9 @@ TEST_F(QuitTest, EndOfPageInputQuitsAfterTheIdleRuntimeDisconnects) {
   ShellOptions options;
   options.args = {"pelto"};
   options.page_channel = true;
-  std::istringstream in("{\"id\":1,\"cmd\":\"nothing_here\"}\n");
+  pelto::test::TestPipe in("{\"id\":1,\"cmd\":\"nothing_here\"}\n");
   std::ostringstream out;
-  options.channel_in = &in;
+  options.channel_in = in.read_end();
   options.channel_out = &out;
   Shell shell(std::move(options));
   ASSERT_EQ(shell.start(), std::nullopt);

@@ -213,8 +213,7 @@ std::optional<int> Shell::start() {
   app_ = std::make_shared<fw::App>(app_config());
   if (options_.page_channel) {
     channel_ = std::make_unique<fw::PageChannel>(
-        app_, options_.channel_in ? *options_.channel_in : std::cin,
-        options_.channel_out ? *options_.channel_out : std::cout);
+        app_, options_.channel_in, options_.channel_out ? *options_.channel_out : std::cout);
   }
   auto& app = *app_;
   if (options_.hooks.on_app_created) options_.hooks.on_app_created(app);

@@ -48,7 +48,7 @@ struct ShellHooks {
 struct ShellOptions {
   std::vector<std::string> args;  // the process arguments, the executable first
   bool page_channel = false;      // drive the pages over standard input and output
-  std::istream* channel_in = nullptr;
+  int channel_in = 0;             // a file descriptor; standard input unless a test gives another
   std::ostream* channel_out = nullptr;
   ShellHooks hooks;
 };
