@@ -311,61 +311,45 @@ CommandResult mkdir_blocking(const fs::path& path, bool recursive) {
   return out;
 }
 
-pelto::async::Task<CommandResult> fs_move_op(std::shared_ptr<FsPolicyState> policy,
-                                             nlohmann::json params) {
+namespace {
+
+constexpr PathAccess kDeleteAccess{fs_write_roots, check_delete_allowed};
+
+using TwoPathWork = CommandResult (*)(const fs::path& from, const fs::path& to,
+                                      const PathList& roots);
+
+// fs.move and fs.copy: both texts are required before either path is checked. The
+// destination needs write access; `Work` runs with the roots of the source's access.
+template <const PathAccess& SourceAccess, TwoPathWork Work>
+pelto::async::Task<CommandResult> run_on_checked_paths(std::shared_ptr<FsPolicyState> policy,
+                                                       nlohmann::json params) {
   auto from = require_str_param(params, "from");
   if (!from) co_return std::unexpected(from.error());
   auto to = require_str_param(params, "to");
   if (!to) co_return std::unexpected(to.error());
-  PathListPtr roots = fs_write_roots(*policy);
-  auto source = check_delete_allowed(*from, *roots);
+  PathListPtr roots = SourceAccess.roots(*policy);
+  auto source = SourceAccess.check(*from, *roots);
   if (!source) co_return std::unexpected(source.error());
-  auto destination = check_write_access(*to, *roots);
+  auto destination = kWriteAccess.check(*to, *kWriteAccess.roots(*policy));
   if (!destination) co_return std::unexpected(destination.error());
   auto task = run_fs_blocking([source = std::move(*source), destination = std::move(*destination),
-                               roots]() { return move_blocking(source, destination, *roots); });
+                               roots]() { return Work(source, destination, *roots); });
   co_return co_await std::move(task);
 }
 
-pelto::async::Task<CommandResult> fs_copy_op(std::shared_ptr<FsPolicyState> policy,
-                                             nlohmann::json params) {
-  auto from = require_str_param(params, "from");
-  if (!from) co_return std::unexpected(from.error());
-  auto to = require_str_param(params, "to");
-  if (!to) co_return std::unexpected(to.error());
-  PathListPtr roots = fs_read_roots(*policy);
-  auto source = check_read_access(*from, *roots);
-  if (!source) co_return std::unexpected(source.error());
-  auto destination = check_write_access(*to, *fs_write_roots(*policy));
-  if (!destination) co_return std::unexpected(destination.error());
-  auto task = run_fs_blocking([source = std::move(*source), destination = std::move(*destination),
-                               roots]() { return copy_blocking(source, destination, *roots); });
-  co_return co_await std::move(task);
+CommandResult trash_work(const fs::path& path, const PathList& roots, const nlohmann::json&) {
+  return trash_paths(path, roots);
 }
 
-pelto::async::Task<CommandResult> fs_delete_op(std::shared_ptr<FsPolicyState> policy,
-                                               nlohmann::json params) {
-  auto path = require_str_param(params, "path");
-  if (!path) co_return std::unexpected(path.error());
-  PathListPtr roots = fs_write_roots(*policy);
-  auto target = check_delete_allowed(*path, *roots);
-  if (!target) co_return std::unexpected(target.error());
-  auto task = run_fs_blocking(
-      [target = std::move(*target), roots]() { return trash_paths(target, *roots); });
-  co_return co_await std::move(task);
+CommandResult mkdir_work(const fs::path& path, const PathList&, const nlohmann::json& params) {
+  return mkdir_blocking(path, bool_param(params, "recursive", true));
 }
 
-pelto::async::Task<CommandResult> fs_mkdir_op(std::shared_ptr<FsPolicyState> policy,
-                                              nlohmann::json params) {
-  auto path = require_str_param(params, "path");
-  if (!path) co_return std::unexpected(path.error());
-  PathListPtr roots = fs_write_roots(*policy);
-  auto target = check_write_access(*path, *roots);
-  if (!target) co_return std::unexpected(target.error());
-  const bool recursive = bool_param(params, "recursive", true);
-  auto task = run_fs_blocking(
-      [target = std::move(*target), recursive]() { return mkdir_blocking(target, recursive); });
-  co_return co_await std::move(task);
-}
+}  // namespace
+
+FsOperation& fs_move_op = run_on_checked_paths<kDeleteAccess, move_blocking>;
+FsOperation& fs_copy_op = run_on_checked_paths<kReadAccess, copy_blocking>;
+FsOperation& fs_delete_op = run_on_checked_path<kDeleteAccess, trash_work>;
+FsOperation& fs_mkdir_op = run_on_checked_path<kWriteAccess, mkdir_work>;
 
 }  // namespace pelto::node_runtime::filesystem

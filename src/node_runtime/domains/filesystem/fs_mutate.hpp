@@ -6,6 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "node_runtime/domains/filesystem/fs_params.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
 
@@ -34,13 +35,9 @@ CommandResult copy_blocking(const std::filesystem::path& from, const std::filesy
 CommandResult trash_paths(const std::filesystem::path& path, const PathList& roots);
 CommandResult mkdir_blocking(const std::filesystem::path& path, bool recursive);
 
-pelto::async::Task<CommandResult> fs_move_op(std::shared_ptr<FsPolicyState> policy,
-                                             nlohmann::json params);
-pelto::async::Task<CommandResult> fs_copy_op(std::shared_ptr<FsPolicyState> policy,
-                                             nlohmann::json params);
-pelto::async::Task<CommandResult> fs_delete_op(std::shared_ptr<FsPolicyState> policy,
-                                               nlohmann::json params);
-pelto::async::Task<CommandResult> fs_mkdir_op(std::shared_ptr<FsPolicyState> policy,
-                                              nlohmann::json params);
+extern FsOperation& fs_move_op;
+extern FsOperation& fs_copy_op;
+extern FsOperation& fs_delete_op;
+extern FsOperation& fs_mkdir_op;
 
 }  // namespace pelto::node_runtime::filesystem

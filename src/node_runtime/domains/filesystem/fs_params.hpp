@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -49,6 +50,39 @@ pelto::async::Task<CommandResult> run_fs_blocking(F body) {
       return std::unexpected(NodeError::internal("fs task panicked: non-string panic"));
     }
   });
+}
+
+// A kind of access to a path: the roots the policy grants it and the check of a
+// path text against them.
+struct PathAccess {
+  PathListPtr (*roots)(const FsPolicyState& state);
+  FsResult<std::filesystem::path> (*check)(std::string_view text, const PathList& roots);
+};
+inline constexpr PathAccess kReadAccess{fs_read_roots, check_read_access};
+inline constexpr PathAccess kWriteAccess{fs_write_roots, check_write_access};
+
+// Every fs.* operation: the policy its paths are checked against and the request's parameters.
+using FsOperation = pelto::async::Task<CommandResult>(std::shared_ptr<FsPolicyState> policy,
+                                                      nlohmann::json params);
+
+// The file work of an operation on one checked path, run on the blocking pool.
+using PathWork = CommandResult (*)(const std::filesystem::path& path, const PathList& roots,
+                                   const nlohmann::json& params);
+
+// The operations on the one "path" parameter: once `Access` allows it, `Work` runs
+// with the roots of that access.
+template <const PathAccess& Access, PathWork Work>
+pelto::async::Task<CommandResult> run_on_checked_path(std::shared_ptr<FsPolicyState> policy,
+                                                      nlohmann::json params) {
+  auto text = require_str_param(params, "path");
+  if (!text) co_return std::unexpected(text.error());
+  PathListPtr roots = Access.roots(*policy);
+  auto path = Access.check(*text, *roots);
+  if (!path) co_return std::unexpected(path.error());
+  auto task = run_fs_blocking([path = std::move(*path), roots, params = std::move(params)]() {
+    return Work(path, *roots, params);
+  });
+  co_return co_await std::move(task);
 }
 
 }  // namespace pelto::node_runtime::filesystem

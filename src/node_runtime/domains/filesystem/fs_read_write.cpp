@@ -217,50 +217,38 @@ CommandResult write_file_blocking(const WriteRequest& request, const WriteFaults
   return write_result(request);
 }
 
-pelto::async::Task<CommandResult> fs_read_op(std::shared_ptr<FsPolicyState> policy,
-                                             nlohmann::json params) {
-  auto path = require_str_param(params, "path");
-  if (!path) co_return std::unexpected(path.error());
+namespace {
+
+CommandResult read_work(const fs::path& path, const PathList& roots, const nlohmann::json& params) {
   ReadRequest request;
+  request.canonical = path;
   request.base64 = str_param(params, "encoding").value_or("utf8") == "base64";
   request.max_bytes = count_param(params, "maxBytes", kDefaultReadMaxBytes);
   request.offset = count_param(params, "offset", 0);
   request.length = count_param(params, "length");
-  PathListPtr roots = fs_read_roots(*policy);
-  auto canonical = check_read_access(*path, *roots);
-  if (!canonical) co_return std::unexpected(canonical.error());
-  request.canonical = std::move(*canonical);
-  auto task = run_fs_blocking(
-      [request = std::move(request), roots]() { return read_file_blocking(request, *roots); });
-  co_return co_await std::move(task);
+  return read_file_blocking(request, roots);
 }
 
-pelto::async::Task<CommandResult> fs_write_op(std::shared_ptr<FsPolicyState> policy,
-                                              nlohmann::json params) {
-  auto path = require_str_param(params, "path");
-  if (!path) co_return std::unexpected(path.error());
-  const bool preflight = bool_param(params, "preflightOnly", false);
-  auto canonical = check_write_access(*path, *fs_write_roots(*policy));
-  if (!canonical) co_return std::unexpected(canonical.error());
-  if (preflight) {
+CommandResult write_work(const fs::path& path, const PathList&, const nlohmann::json& params) {
+  if (bool_param(params, "preflightOnly", false)) {
     nlohmann::json out;
     out["ok"] = true;
-    out["path"] = path_text(*canonical);
-    out["canonicalPath"] = path_text(*canonical);
+    out["path"] = path_text(path);
+    out["canonicalPath"] = path_text(path);
     out["preflightOnly"] = true;
-    co_return out;
+    return out;
   }
   WriteRequest request;
   if (auto encoded = str_param(params, "contentBase64")) {
     auto decoded = pelto::encoding::base64_decode(*encoded);
     if (!decoded) {
-      co_return std::unexpected(
+      return std::unexpected(
           NodeError::validation_failed("Invalid contentBase64 base64: " + decoded.error().message));
     }
     request.content = std::move(*decoded);
   } else {
     auto content = require_str_param(params, "content");
-    if (!content) co_return std::unexpected(content.error());
+    if (!content) return std::unexpected(content.error());
     const std::string encoding =
         pelto::encoding::ascii_lower(str_param(params, "encoding").value_or("utf8"));
     if (encoding == "utf8" || encoding == "utf-8" || encoding == "text") {
@@ -268,13 +256,13 @@ pelto::async::Task<CommandResult> fs_write_op(std::shared_ptr<FsPolicyState> pol
     } else if (encoding == "base64") {
       auto decoded = pelto::encoding::base64_decode(*content);
       if (!decoded) {
-        co_return std::unexpected(
+        return std::unexpected(
             NodeError::validation_failed("Invalid content base64: " + decoded.error().message));
       }
       request.content = std::move(*decoded);
     } else {
-      co_return std::unexpected(NodeError::validation_failed(
-          "Unsupported fs.write encoding '" + encoding + "'; use 'utf8' or 'base64'"));
+      return std::unexpected(NodeError::validation_failed("Unsupported fs.write encoding '" +
+                                                          encoding + "'; use 'utf8' or 'base64'"));
     }
   }
   request.append = bool_param(params, "append", false);
@@ -283,14 +271,17 @@ pelto::async::Task<CommandResult> fs_write_op(std::shared_ptr<FsPolicyState> pol
   request.create_parents = bool_param(params, "createParents", true);
   request.return_checksum = bool_param(params, "returnChecksum", false);
   if (request.content.size() > kWriteLimit) {
-    co_return std::unexpected(NodeError::validation_failed(
+    return std::unexpected(NodeError::validation_failed(
         "Content size " + std::to_string(request.content.size()) + " bytes exceeds write limit " +
         std::to_string(kWriteLimit) + " bytes"));
   }
-  request.target = std::move(*canonical);
-  auto task =
-      run_fs_blocking([request = std::move(request)]() { return write_file_blocking(request); });
-  co_return co_await std::move(task);
+  request.target = path;
+  return write_file_blocking(request);
 }
+
+}  // namespace
+
+FsOperation& fs_read_op = run_on_checked_path<kReadAccess, read_work>;
+FsOperation& fs_write_op = run_on_checked_path<kWriteAccess, write_work>;
 
 }  // namespace pelto::node_runtime::filesystem

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "node_runtime/domains/filesystem/fs_params.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
 
@@ -47,9 +48,7 @@ struct WriteFaults {
 CommandResult read_file_blocking(const ReadRequest& request, const PathList& roots);
 CommandResult write_file_blocking(const WriteRequest& request, const WriteFaults* faults = nullptr);
 
-pelto::async::Task<CommandResult> fs_read_op(std::shared_ptr<FsPolicyState> policy,
-                                             nlohmann::json params);
-pelto::async::Task<CommandResult> fs_write_op(std::shared_ptr<FsPolicyState> policy,
-                                              nlohmann::json params);
+extern FsOperation& fs_read_op;
+extern FsOperation& fs_write_op;
 
 }  // namespace pelto::node_runtime::filesystem

@@ -247,44 +247,32 @@ CommandResult stat_blocking(const fs::path& canonical, const PathList& roots) {
   return out;
 }
 
-pelto::async::Task<CommandResult> fs_list_op(std::shared_ptr<FsPolicyState> policy,
-                                             nlohmann::json params) {
-  auto path = require_str_param(params, "path");
-  if (!path) co_return std::unexpected(path.error());
-  PathListPtr roots = fs_read_roots(*policy);
-  auto canonical = check_read_access(*path, *roots);
-  if (!canonical) co_return std::unexpected(canonical.error());
+namespace {
+
+CommandResult list_work(const fs::path& root, const PathList&, const nlohmann::json& params) {
   ListRequest request;
-  request.root = std::move(*canonical);
+  request.root = root;
   const bool recursive = bool_param(params, "recursive", false);
   const std::uint64_t max_depth = count_param(params, "maxDepth", 1);
   request.depth = recursive ? std::max<std::size_t>(to_depth(max_depth), 1) : 1;
   if (auto pattern = str_param(params, "pattern")) request.pattern = to_lower_full(*pattern);
   request.include_size = bool_param(params, "includeSize", true);
   request.exclude_dirs = str_list_param(params, "excludeDirs");
-  auto task = run_fs_blocking(
-      [request = std::move(request)]() -> CommandResult { return list_dir_blocking(request); });
-  co_return co_await std::move(task);
+  return list_dir_blocking(request);
 }
 
-pelto::async::Task<CommandResult> fs_tree_op(std::shared_ptr<FsPolicyState> policy,
-                                             nlohmann::json params) {
-  auto path = require_str_param(params, "path");
-  if (!path) co_return std::unexpected(path.error());
-  PathListPtr roots = fs_read_roots(*policy);
-  auto canonical = check_read_access(*path, *roots);
-  if (!canonical) co_return std::unexpected(canonical.error());
-  const std::size_t depth = to_depth(count_param(params, "maxDepth", 3));
-  auto exclude = str_list_param(params, "excludeDirs");
-  auto task = run_fs_blocking(
-      [root = std::move(*canonical), depth, exclude = std::move(exclude)]() -> CommandResult {
-        return tree_blocking(root, depth, exclude);
-      });
-  co_return co_await std::move(task);
+CommandResult tree_work(const fs::path& root, const PathList&, const nlohmann::json& params) {
+  return tree_blocking(root, to_depth(count_param(params, "maxDepth", 3)),
+                       str_list_param(params, "excludeDirs"));
 }
 
-pelto::async::Task<CommandResult> fs_search_op(std::shared_ptr<FsPolicyState> policy,
-                                               nlohmann::json params) {
+CommandResult stat_work(const fs::path& path, const PathList& roots, const nlohmann::json&) {
+  return stat_blocking(path, roots);
+}
+
+// Both texts are required before the path is checked.
+pelto::async::Task<CommandResult> search_op(std::shared_ptr<FsPolicyState> policy,
+                                            nlohmann::json params) {
   auto path = require_str_param(params, "path");
   if (!path) co_return std::unexpected(path.error());
   auto pattern = require_str_param(params, "pattern");
@@ -304,16 +292,11 @@ pelto::async::Task<CommandResult> fs_search_op(std::shared_ptr<FsPolicyState> po
   co_return co_await std::move(task);
 }
 
-pelto::async::Task<CommandResult> fs_stat_op(std::shared_ptr<FsPolicyState> policy,
-                                             nlohmann::json params) {
-  auto path = require_str_param(params, "path");
-  if (!path) co_return std::unexpected(path.error());
-  PathListPtr roots = fs_read_roots(*policy);
-  auto canonical = check_read_access(*path, *roots);
-  if (!canonical) co_return std::unexpected(canonical.error());
-  auto task = run_fs_blocking(
-      [canonical = std::move(*canonical), roots]() { return stat_blocking(canonical, *roots); });
-  co_return co_await std::move(task);
-}
+}  // namespace
+
+FsOperation& fs_list_op = run_on_checked_path<kReadAccess, list_work>;
+FsOperation& fs_tree_op = run_on_checked_path<kReadAccess, tree_work>;
+FsOperation& fs_search_op = search_op;
+FsOperation& fs_stat_op = run_on_checked_path<kReadAccess, stat_work>;
 
 }  // namespace pelto::node_runtime::filesystem

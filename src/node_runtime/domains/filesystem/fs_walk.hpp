@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "node_runtime/domains/filesystem/fs_params.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
 
@@ -61,13 +62,9 @@ nlohmann::json tree_blocking(const std::filesystem::path& root, std::size_t dept
 nlohmann::json search_blocking(const SearchRequest& request);
 CommandResult stat_blocking(const std::filesystem::path& canonical, const PathList& roots);
 
-pelto::async::Task<CommandResult> fs_list_op(std::shared_ptr<FsPolicyState> policy,
-                                             nlohmann::json params);
-pelto::async::Task<CommandResult> fs_tree_op(std::shared_ptr<FsPolicyState> policy,
-                                             nlohmann::json params);
-pelto::async::Task<CommandResult> fs_search_op(std::shared_ptr<FsPolicyState> policy,
-                                               nlohmann::json params);
-pelto::async::Task<CommandResult> fs_stat_op(std::shared_ptr<FsPolicyState> policy,
-                                             nlohmann::json params);
+extern FsOperation& fs_list_op;
+extern FsOperation& fs_tree_op;
+extern FsOperation& fs_search_op;
+extern FsOperation& fs_stat_op;
 
 }  // namespace pelto::node_runtime::filesystem
