@@ -14,8 +14,9 @@
 #include "common/files/files.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/approvals/framework_app_handle.hpp"
+#include "node_runtime/domains/transfer/transfer_engine.hpp"
+#include "node_runtime/domains/workspace/workspace_state.hpp"
 #include "node_runtime/lifecycle/configure.hpp"
-#include "node_runtime/workspace_tables.hpp"
 #include "platform/framework/stores.hpp"
 
 namespace pelto::app {
@@ -376,7 +377,7 @@ fw::Result<> Shell::setup(fw::App& app) {
   host->app = std::make_shared<pelto::node_runtime::approvals::FrameworkAppHandle>(app_);
   app.manage(pelto::node_runtime::NodeRuntime::create(
       std::move(host), initial_fs_policy(data_dir_, allowed_dirs_),
-      std::make_shared<pelto::node_runtime::WorkspaceState>()));
+      std::make_shared<pelto::node_runtime::workspace::WorkspaceState>()));
   step("setup:node_runtime");
 
   // 11. The browser link is not built yet, so start-up records the step and starts nothing.

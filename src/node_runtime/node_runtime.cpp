@@ -3,8 +3,9 @@
 #include "common/files/files.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
+#include "node_runtime/domains/transfer/transfer_engine.hpp"
+#include "node_runtime/domains/workspace/workspace_state.hpp"
 #include "node_runtime/lifecycle/configure.hpp"
-#include "node_runtime/workspace_tables.hpp"
 
 namespace pelto::node_runtime {
 
@@ -12,17 +13,18 @@ std::shared_ptr<NodeRuntime> NodeRuntime::create() {
   // The file-system and transfer domains work under the policy the user saved.
   return create(std::make_shared<NodeHost>(),
                 filesystem::load_fs_policy_state(pelto::files::app_data_dir() / "fs_policy.json"),
-                std::make_shared<WorkspaceState>());
+                std::make_shared<workspace::WorkspaceState>());
 }
 
 std::shared_ptr<NodeRuntime> NodeRuntime::create(
     std::shared_ptr<const NodeHost> host, std::shared_ptr<filesystem::FsPolicyState> fs_policy,
-    std::shared_ptr<WorkspaceState> workspace) {
+    std::shared_ptr<workspace::WorkspaceState> workspace) {
   std::shared_ptr<NodeRuntime> runtime(new NodeRuntime());
   runtime->host_ = host ? std::move(host) : std::make_shared<NodeHost>();
   runtime->fs_policy_ =
       fs_policy ? std::move(fs_policy) : filesystem::FsPolicyState::from_allowed_dirs({});
-  runtime->workspace_ = workspace ? std::move(workspace) : std::make_shared<WorkspaceState>();
+  runtime->workspace_ =
+      workspace ? std::move(workspace) : std::make_shared<workspace::WorkspaceState>();
   pelto::log::get("node_runtime")
       ->info("NodeRuntime created (idle, waiting for configure_node_runtime)");
   return runtime;

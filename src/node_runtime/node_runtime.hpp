@@ -54,8 +54,12 @@ class AsyncCell {
 
 class ConnectionContext;
 class CommandHandler;
+namespace workspace {
 class WorkspaceState;
+}
+namespace transfer {
 class TransferEngine;
+}
 struct BrowserBridgeState;
 struct NodeHost;
 namespace filesystem {
@@ -79,7 +83,7 @@ struct AvatarConnection {
 struct RetainedDomains {
   std::shared_ptr<BrowserBridgeState> browser_bridge;
   std::shared_ptr<CommandHandler> computer_use;
-  std::shared_ptr<TransferEngine> transfers;
+  std::shared_ptr<transfer::TransferEngine> transfers;
 };
 
 // Which context is each avatar's live one, kept beside the connection table and
@@ -130,11 +134,11 @@ class NodeRuntime {
   // as long as the process.
   static std::shared_ptr<NodeRuntime> create(std::shared_ptr<const NodeHost> host,
                                              std::shared_ptr<filesystem::FsPolicyState> fs_policy,
-                                             std::shared_ptr<WorkspaceState> workspace);
+                                             std::shared_ptr<workspace::WorkspaceState> workspace);
 
   const std::shared_ptr<const NodeHost>& host() const { return host_; }
   const std::shared_ptr<filesystem::FsPolicyState>& fs_policy() const { return fs_policy_; }
-  const std::shared_ptr<WorkspaceState>& workspace() const { return workspace_; }
+  const std::shared_ptr<workspace::WorkspaceState>& workspace() const { return workspace_; }
   AsyncCell<std::optional<RetainedDomains>>& retained_domains() { return retained_domains_; }
 
   // The avatar that last presented, navigated or evaluated in the canvas window.
@@ -156,7 +160,7 @@ class NodeRuntime {
 
   std::shared_ptr<const NodeHost> host_;
   std::shared_ptr<filesystem::FsPolicyState> fs_policy_;
-  std::shared_ptr<WorkspaceState> workspace_;
+  std::shared_ptr<workspace::WorkspaceState> workspace_;
   AsyncCell<std::optional<RetainedDomains>> retained_domains_;
 
   std::shared_ptr<AsyncCell<std::optional<std::string>>> canvas_avatar_ =

@@ -24,8 +24,10 @@
 #include "node_runtime/domains/screen/screen_handler.hpp"
 #include "node_runtime/domains/sysinfo/sysinfo_handler.hpp"
 #include "node_runtime/domains/system/system_handler.hpp"
+#include "node_runtime/domains/transfer/transfer_engine.hpp"
 #include "node_runtime/domains/transfer/transfer_handler.hpp"
 #include "node_runtime/domains/workspace/workspace_handler.hpp"
+#include "node_runtime/domains/workspace/workspace_state.hpp"
 #include "node_runtime/gateway/gateway_supervisor.hpp"
 #include "node_runtime/invoke/audit_log.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
@@ -33,7 +35,6 @@
 #include "node_runtime/lifecycle/disconnect.hpp"
 #include "node_runtime/menu_state.hpp"
 #include "node_runtime/platform/macos_platform.hpp"
-#include "node_runtime/workspace_tables.hpp"
 #include "platform/desktop/frontmost_app.hpp"
 
 namespace pelto::node_runtime {
@@ -115,11 +116,11 @@ bool plain_transfer_id(std::string_view id) {
   });
 }
 
-void remove_staged_partial(const fs::path& transfers_dir, const TransferMeta& meta) {
+void remove_staged_partial(const fs::path& transfers_dir, const transfer::TransferMeta& meta) {
   if (!meta.target_path || !plain_transfer_id(meta.transfer_id)) return;
   const fs::path target(*meta.target_path);
   if (!target.is_absolute() || target.parent_path().empty()) return;
-  const fs::path partial = transfer_partial_path(transfers_dir, meta);
+  const fs::path partial = transfer::transfer_partial_path(transfers_dir, meta);
   if (partial.parent_path() != target.parent_path() ||
       partial.filename() != ".pelto-" + meta.transfer_id + ".partial") {
     return;
@@ -149,11 +150,11 @@ WorkspaceRelease release_decision(const std::optional<std::string>& old_principa
   return WorkspaceRelease::Full;
 }
 
-async::Task<void> partial_release_workspace(WorkspaceState& workspace,
+async::Task<void> partial_release_workspace(workspace::WorkspaceState& workspace,
                                             std::optional<std::string> tenant_id,
                                             std::optional<std::string> user_id) {
   auto operation = co_await workspace.operation_lock().lock();
-  std::vector<UploadGrant> grants;
+  std::vector<workspace::UploadGrant> grants;
   {
     auto leases = co_await workspace.leases().lock();
     for (auto it = leases->begin(); it != leases->end();) {
@@ -170,7 +171,7 @@ async::Task<void> partial_release_workspace(WorkspaceState& workspace,
   }
   for (const auto& grant : grants) {
     auto uploads = co_await workspace.uploads().lock();
-    discard_workspace_uploads(*uploads, grant);
+    workspace::discard_workspace_uploads(*uploads, grant);
   }
 }
 
@@ -195,7 +196,8 @@ void prune_transfer_staging(const fs::path& transfers_dir) {
     }
     const auto written = fs::last_write_time(meta_path, entry_ec);
     if (!entry_ec && written >= hour_ago) continue;
-    if (auto meta = transfer_meta_from_json(*text)) remove_staged_partial(transfers_dir, *meta);
+    if (auto meta = transfer::transfer_meta_from_json(*text))
+      remove_staged_partial(transfers_dir, *meta);
     fs::remove_all(dir, entry_ec);
   }
 }
@@ -298,7 +300,7 @@ async::Task<std::expected<void, std::string>> configure_node_runtime(
           [dir = node_platform->transfers_dir()] { prune_transfer_staging(dir); });
       co_await std::move(prune);
       std::weak_ptr<EventSink> events = host.events;
-      built.transfers = std::make_shared<TransferEngine>(
+      built.transfers = std::make_shared<transfer::TransferEngine>(
           node_platform->transfers_dir(), [events](const nlohmann::ordered_json& progress) {
             if (auto sink = events.lock()) sink->emit("node-runtime:transfer-progress", progress);
           });

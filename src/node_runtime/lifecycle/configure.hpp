@@ -23,7 +23,9 @@
 
 namespace pelto::node_runtime {
 
+namespace workspace {
 class WorkspaceState;
+}
 class MenuState;
 namespace approvals {
 class AppHandle;
@@ -71,7 +73,7 @@ WorkspaceRelease release_decision(const std::optional<std::string>& old_principa
 
 // Removes every lease whose scope is not exactly this tenant and user (all of them when
 // either is absent), then the pending uploads of the removed leases' grants.
-pelto::async::Task<void> partial_release_workspace(WorkspaceState& workspace,
+pelto::async::Task<void> partial_release_workspace(workspace::WorkspaceState& workspace,
                                                    std::optional<std::string> tenant_id,
                                                    std::optional<std::string> user_id);
 

@@ -134,7 +134,7 @@ TEST(Configure, PrincipalChangeStopsEverythingBeforeTheNewAvatar) {
   f.add_connection("C", c_supervisor, false, c_ctx);
   f.add_lease("lease-c", "C");
   auto engine_before = f.rt.block_on(
-      [](std::shared_ptr<NodeRuntime> r) -> async::Task<std::shared_ptr<TransferEngine>> {
+      [](std::shared_ptr<NodeRuntime> r) -> async::Task<std::shared_ptr<transfer::TransferEngine>> {
         auto s = co_await r->retained_domains().lock();
         co_return (*s)->transfers;
       }(f.runtime));
@@ -147,7 +147,7 @@ TEST(Configure, PrincipalChangeStopsEverythingBeforeTheNewAvatar) {
   EXPECT_TRUE(peer_a->wait_closed(3s));
   EXPECT_TRUE(f.lease_ids().empty());
   auto engine_after = f.rt.block_on(
-      [](std::shared_ptr<NodeRuntime> r) -> async::Task<std::shared_ptr<TransferEngine>> {
+      [](std::shared_ptr<NodeRuntime> r) -> async::Task<std::shared_ptr<transfer::TransferEngine>> {
         auto s = co_await r->retained_domains().lock();
         co_return (*s)->transfers;
       }(f.runtime));
@@ -324,7 +324,7 @@ TEST(Configure, WorkspaceReleaseOnPrincipalChange) {
     RuntimeFixture f;
     WsServer server;
     ASSERT_TRUE(f.configure(f.config(server.url(), "A")));
-    const UploadGrant g1{"ctx-1", "cap"}, orphan{"ctx-0", "cap"};
+    const workspace::UploadGrant g1{"ctx-1", "cap"}, orphan{"ctx-0", "cap"};
     f.add_lease("L1", "A", {"t1", "u1"}, g1);
     f.add_lease("L2", "A", {"t1", "u2"});
     const auto leased_file = f.dir.write("uploads/l1.bin", "1");
@@ -444,7 +444,7 @@ TEST(ReleaseDecision, PartialReleaseKeepsOnlyExactTenantAndUserMatches) {
   };
   for (const auto& c : table) {
     RuntimeFixture f;
-    const UploadGrant same_grant{"ctx-same", "cap"}, other_grant{"ctx-other", "cap"};
+    const workspace::UploadGrant same_grant{"ctx-same", "cap"}, other_grant{"ctx-other", "cap"};
     f.add_lease("same", "A", {"t1", "u1"}, same_grant);
     f.add_lease("other-user", "A", {"t1", "u9"}, other_grant);
     f.add_lease("no-scope", "A", {std::nullopt, std::nullopt});
@@ -463,15 +463,15 @@ TEST(ReleaseDecision, PartialReleaseKeepsOnlyExactTenantAndUserMatches) {
 class PruneTransfers : public pelto::test::TempDirTest {
  protected:
   fs::path transfers() const { return temp_path() / "transfers"; }
-  fs::path write_meta(const std::string& dir_name, const TransferMeta& meta,
+  fs::path write_meta(const std::string& dir_name, const transfer::TransferMeta& meta,
                       std::chrono::minutes age) {
     const auto path =
-        temp_.write("transfers/" + dir_name + "/meta.json", transfer_meta_to_json(meta));
+        temp_.write("transfers/" + dir_name + "/meta.json", transfer::transfer_meta_to_json(meta));
     fs::last_write_time(path, fs::file_time_type::clock::now() - age);
     return path;
   }
-  static TransferMeta meta(std::string id, std::optional<std::string> target) {
-    TransferMeta m;
+  static transfer::TransferMeta meta(std::string id, std::optional<std::string> target) {
+    transfer::TransferMeta m;
     m.transfer_id = std::move(id);
     m.source_node_id = "peer";
     m.file_name = "report.pdf";
@@ -479,7 +479,7 @@ class PruneTransfers : public pelto::test::TempDirTest {
     m.total_bytes = 10;
     m.total_chunks = 1;
     m.chunk_size = 10;
-    m.state = TransferState::Transferring;
+    m.state = transfer::TransferState::Transferring;
     m.created_at = "2026-12-31T08:00:00+00:00";
     return m;
   }

@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "common/log/log.hpp"
+#include "node_runtime/domains/transfer/transfer_engine.hpp"
+#include "node_runtime/domains/workspace/workspace_state.hpp"
 #include "node_runtime/gateway/connection_context.hpp"
 #include "node_runtime/lifecycle/configure.hpp"
 #include "node_runtime/menu_state.hpp"
-#include "node_runtime/workspace_tables.hpp"
 
 namespace pelto::node_runtime {
 
@@ -43,7 +44,7 @@ async::Task<bool> transfer_under_way_now(NodeRuntime& runtime) {
   if (!retained->has_value() || !(*retained)->transfers) co_return false;
   for (const auto& session : (*retained)->transfers->sessions()) {
     auto guard = session->try_lock();
-    if (!guard || transfer_under_way((*guard)->meta.state)) co_return true;
+    if (!guard || transfer::transfer_under_way((*guard)->meta.state)) co_return true;
   }
   co_return false;
 }
@@ -96,14 +97,14 @@ async::Task<void> stop_all_connections(std::shared_ptr<NodeRuntime> runtime) {
   if (runtime->host() && runtime->host()->menu) runtime->host()->menu->clear_menu_node_status();
 }
 
-async::Task<void> release_workspace_state(WorkspaceState& workspace) {
+async::Task<void> release_workspace_state(workspace::WorkspaceState& workspace) {
   auto operation = co_await workspace.operation_lock().lock();
   {
     auto leases = co_await workspace.leases().lock();
     leases->clear();
   }
   auto uploads = co_await workspace.uploads().lock();
-  discard_workspace_uploads(*uploads, std::nullopt);
+  workspace::discard_workspace_uploads(*uploads, std::nullopt);
 }
 
 async::Task<void> close_idle_avatar_connections(std::shared_ptr<NodeRuntime> runtime) {

@@ -12,7 +12,9 @@
 
 namespace pelto::node_runtime {
 
+namespace workspace {
 class WorkspaceState;
+}
 
 // Signals the entry's context and waits at most `bound` for its supervisor.
 pelto::async::Task<void> stop_avatar_connection(AvatarConnection entry,
@@ -27,7 +29,7 @@ pelto::async::Task<void> disconnect_runtime(std::shared_ptr<NodeRuntime> runtime
 pelto::async::Task<void> stop_all_connections(std::shared_ptr<NodeRuntime> runtime);
 
 // Every lease removed, every pending upload discarded with its staging file.
-pelto::async::Task<void> release_workspace_state(WorkspaceState& workspace);
+pelto::async::Task<void> release_workspace_state(workspace::WorkspaceState& workspace);
 
 // Closes every avatar that is not primary, is named by no workspace lease and has no
 // running invocation; closes nothing while an inbound transfer is under way.

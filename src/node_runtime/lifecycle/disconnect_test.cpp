@@ -38,7 +38,7 @@ TEST(Disconnect, ReturnsTheRuntimeToIdle) {
   auto b = f.add_connection("B");
   f.add_lease("lease-1", "A");
   const auto staged = f.dir.write("upload.bin", "u");
-  f.add_upload("up-1", UploadGrant{"ctx", "cap"}, staged);
+  f.add_upload("up-1", workspace::UploadGrant{"ctx", "cap"}, staged);
   f.rt.block_on([](std::shared_ptr<NodeRuntime> r) -> async::Task<void> {
     auto c = co_await r->canvas_avatar()->lock();
     *c = "A";
@@ -146,7 +146,7 @@ TEST(CloseIdle, AnAvatarMadePrimaryDuringTheCheckStays) {
 struct IdleCase {
   std::string name;
   bool invoke_pending_on_c = false;
-  std::optional<TransferState> transfer;
+  std::optional<transfer::TransferState> transfer;
   bool transfer_lock_held = false;
   std::vector<std::string> expect;
 };
@@ -157,17 +157,17 @@ TEST(CloseIdle, Table) {
       {"a pending invocation keeps it", true, std::nullopt, false, {"A", "B", "C"}},
       {"a transfer under way closes nothing",
        false,
-       TransferState::Transferring,
+       transfer::TransferState::Transferring,
        false,
        {"A", "B", "C"}},
       {"a transfer being written to counts as under way",
        false,
-       TransferState::Completed,
+       transfer::TransferState::Completed,
        true,
        {"A", "B", "C"}},
       {"a completed transfer keeps nothing alive",
        false,
-       TransferState::Completed,
+       transfer::TransferState::Completed,
        false,
        {"A", "B"}},
   };
@@ -182,10 +182,11 @@ TEST(CloseIdle, Table) {
     f.add_lease("lease-b", "B");
     std::uint64_t pending_key = 0;
     if (c.invoke_pending_on_c) pending_key = ctx_c->pending_invokes->insert("inv-1", {});
-    auto session = std::make_shared<TransferSession>();
-    std::optional<TransferSession::Guard> held;
+    auto session = std::make_shared<transfer::TransferSession>();
+    std::optional<transfer::TransferSession::Guard> held;
     if (c.transfer) {
-      f.rt.block_on([](std::shared_ptr<TransferSession> s, TransferState st) -> async::Task<void> {
+      f.rt.block_on([](std::shared_ptr<transfer::TransferSession> s,
+                       transfer::TransferState st) -> async::Task<void> {
         auto g = co_await s->lock();
         g->meta.state = st;
       }(session, *c.transfer));

@@ -2,10 +2,11 @@
 
 #include "common/encoding/encoding.hpp"
 #include "node_runtime/config/capability_catalog.hpp"
+#include "node_runtime/domains/transfer/transfer_engine.hpp"
+#include "node_runtime/domains/workspace/workspace_state.hpp"
 #include "node_runtime/lifecycle/configure.hpp"
 #include "node_runtime/lifecycle/disconnect.hpp"
 #include "node_runtime/menu_state.hpp"
-#include "node_runtime/workspace_tables.hpp"
 
 namespace pelto::node_runtime {
 
@@ -146,7 +147,7 @@ async::Task<void> disconnect_node_runtime(std::shared_ptr<NodeRuntime> runtime) 
 }
 
 async::Task<CommandAnswer> p2p_write_chunk(std::shared_ptr<NodeRuntime> runtime, P2pChunk chunk) {
-  std::shared_ptr<TransferEngine> engine;
+  std::shared_ptr<transfer::TransferEngine> engine;
   {
     auto retained = co_await runtime->retained_domains().lock();
     if (retained->has_value()) engine = (*retained)->transfers;
@@ -157,8 +158,8 @@ async::Task<CommandAnswer> p2p_write_chunk(std::shared_ptr<NodeRuntime> runtime,
     co_return CommandAnswer(std::unexpect,
                             "Failed to decode base64 chunk: " + data.error().message);
   }
-  auto write = transfer_write_chunk(engine, chunk.transfer_id, chunk.chunk_index, std::move(*data),
-                                    chunk.chunk_sha256);
+  auto write = transfer::transfer_write_chunk(engine, chunk.transfer_id, chunk.chunk_index,
+                                              std::move(*data), chunk.chunk_sha256);
   auto received = co_await std::move(write);
   if (!received) co_return CommandAnswer(std::unexpect, received.error().display());
   nlohmann::ordered_json answer;

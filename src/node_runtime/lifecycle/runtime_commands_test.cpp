@@ -104,8 +104,8 @@ TEST(RuntimeCommands, P2pWriteChunk) {
   RuntimeFixture f;
   auto engine = f.retain_transfer_engine();
   const auto partial = f.dir.write("staging/t1/file.bin.partial", std::string(10, '\0'));
-  auto session = std::make_shared<TransferSession>();
-  f.rt.block_on([](std::shared_ptr<TransferSession> s, fs::path p) -> async::Task<void> {
+  auto session = std::make_shared<transfer::TransferSession>();
+  f.rt.block_on([](std::shared_ptr<transfer::TransferSession> s, fs::path p) -> async::Task<void> {
     auto g = co_await s->lock();
     g->meta.transfer_id = "t1";
     g->meta.total_bytes = 10;

@@ -15,11 +15,12 @@
 #include "common/async/async.hpp"
 #include "node_runtime/approvals/recording_app_handle.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
+#include "node_runtime/domains/transfer/transfer_engine.hpp"
+#include "node_runtime/domains/workspace/workspace_state.hpp"
 #include "node_runtime/gateway/gateway_test_harness.hpp"
 #include "node_runtime/lifecycle/configure.hpp"
 #include "node_runtime/lifecycle/disconnect.hpp"
 #include "node_runtime/menu_state.hpp"
-#include "node_runtime/workspace_tables.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::node_runtime::testing {
@@ -42,7 +43,8 @@ struct RuntimeFixture {
   std::shared_ptr<MenuState> menu = std::make_shared<MenuState>([this] { ++rebuilds; });
   std::atomic<int> accessibility_prompts{0};
   std::atomic<int> screen_prompts{0};
-  std::shared_ptr<WorkspaceState> workspace = std::make_shared<WorkspaceState>();
+  std::shared_ptr<workspace::WorkspaceState> workspace =
+      std::make_shared<workspace::WorkspaceState>();
   std::shared_ptr<NodeRuntime> runtime;
 
   explicit RuntimeFixture(std::chrono::milliseconds stop_bound = std::chrono::milliseconds(5000)) {
@@ -127,19 +129,22 @@ struct RuntimeFixture {
         }(runtime, std::move(avatar)));
   }
 
-  void add_lease(std::string lease_id, std::string avatar, LeaseScope scope = {"t1", "u1"},
-                 std::optional<UploadGrant> grant = std::nullopt) {
-    rt.block_on([](std::shared_ptr<WorkspaceState> ws, std::string id, WorkspaceLease lease)
-                    -> async::Task<void> {
+  void add_lease(std::string lease_id, std::string avatar,
+                 workspace::LeaseScope scope = {"t1", "u1"},
+                 std::optional<workspace::UploadGrant> grant = std::nullopt) {
+    rt.block_on([](std::shared_ptr<workspace::WorkspaceState> ws, std::string id,
+                   workspace::WorkspaceLease lease) -> async::Task<void> {
       auto l = co_await ws->leases().lock();
       (*l)[id] = std::move(lease);
     }(workspace, std::move(lease_id),
-                    WorkspaceLease{std::move(scope), std::move(avatar), std::move(grant)}));
+                                                    workspace::WorkspaceLease{std::move(scope),
+                                                                              std::move(avatar),
+                                                                              std::move(grant)}));
   }
 
   std::vector<std::string> lease_ids() {
     return rt.block_on(
-        [](std::shared_ptr<WorkspaceState> ws) -> async::Task<std::vector<std::string>> {
+        [](std::shared_ptr<workspace::WorkspaceState> ws) -> async::Task<std::vector<std::string>> {
           auto l = co_await ws->leases().lock();
           std::vector<std::string> out;
           for (const auto& [id, lease] : *l) out.push_back(id);
@@ -147,12 +152,14 @@ struct RuntimeFixture {
         }(workspace));
   }
 
-  void add_upload(std::string upload_id, UploadGrant grant, std::filesystem::path file) {
-    rt.block_on([](std::shared_ptr<WorkspaceState> ws, std::string id,
-                   WorkspaceUpload up) -> async::Task<void> {
+  void add_upload(std::string upload_id, workspace::UploadGrant grant, std::filesystem::path file) {
+    rt.block_on([](std::shared_ptr<workspace::WorkspaceState> ws, std::string id,
+                   workspace::WorkspaceUpload up) -> async::Task<void> {
       auto u = co_await ws->uploads().lock();
       (*u)[id] = std::move(up);
-    }(workspace, std::move(upload_id), WorkspaceUpload{std::move(grant), std::move(file)}));
+    }(workspace, std::move(upload_id),
+                                                  workspace::WorkspaceUpload{std::move(grant),
+                                                                             std::move(file)}));
   }
 
   // A connection entry run by `supervisor` instead of a gateway session; `ctx` is built
@@ -182,13 +189,13 @@ struct RuntimeFixture {
   }
 
   // Builds the retained objects as a first configuration would, without a connection.
-  std::shared_ptr<TransferEngine> retain_transfer_engine() {
-    auto engine = std::make_shared<TransferEngine>(data_dir() / "transfers");
-    rt.block_on(
-        [](std::shared_ptr<NodeRuntime> r, std::shared_ptr<TransferEngine> e) -> async::Task<void> {
-          auto slot = co_await r->retained_domains().lock();
-          *slot = RetainedDomains{std::make_shared<BrowserBridgeState>(), nullptr, std::move(e)};
-        }(runtime, engine));
+  std::shared_ptr<transfer::TransferEngine> retain_transfer_engine() {
+    auto engine = std::make_shared<transfer::TransferEngine>(data_dir() / "transfers");
+    rt.block_on([](std::shared_ptr<NodeRuntime> r,
+                   std::shared_ptr<transfer::TransferEngine> e) -> async::Task<void> {
+      auto slot = co_await r->retained_domains().lock();
+      *slot = RetainedDomains{std::make_shared<BrowserBridgeState>(), nullptr, std::move(e)};
+    }(runtime, engine));
     return engine;
   }
 

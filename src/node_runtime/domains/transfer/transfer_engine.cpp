@@ -1,4 +1,4 @@
-#include "node_runtime/workspace_tables.hpp"
+#include "node_runtime/domains/transfer/transfer_engine.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -13,22 +13,10 @@
 #include "common/encoding/encoding.hpp"
 #include "common/json/json.hpp"
 
-namespace pelto::node_runtime {
+namespace pelto::node_runtime::transfer {
 
 namespace fs = std::filesystem;
 namespace json = pelto::json;
-
-void discard_workspace_uploads(UploadTable& uploads, const std::optional<UploadGrant>& grant) {
-  for (auto it = uploads.begin(); it != uploads.end();) {
-    if (grant && it->second.grant != *grant) {
-      ++it;
-      continue;
-    }
-    std::error_code ec;
-    fs::remove(it->second.staging_file, ec);
-    it = uploads.erase(it);
-  }
-}
 
 // In the order of TransferState's members.
 constexpr std::array<std::string_view, 6> kTransferStateNames = {
@@ -288,4 +276,4 @@ pelto::async::Task<std::expected<std::vector<std::uint32_t>, NodeError>> transfe
   co_return Out(std::vector<std::uint32_t>(t->received.begin(), t->received.end()));
 }
 
-}  // namespace pelto::node_runtime
+}  // namespace pelto::node_runtime::transfer

@@ -1,9 +1,7 @@
 #pragma once
-// The shared records the runtime keeps for its domains: workspace leases and pending
-// workspace uploads, and the inbound transfer store with its meta.json record. Each
-// table sits behind its own lock; the domains that own these records grow them.
+// The inbound transfer store: the meta.json record of each staged transfer, the active
+// transfers that can still take chunks, and the chunk write.
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,53 +20,7 @@
 #include "node_runtime/node_error.hpp"
 #include "node_runtime/node_runtime.hpp"
 
-namespace pelto::node_runtime {
-
-// Whom a workspace lease was granted for.
-struct LeaseScope {
-  std::optional<std::string> tenant_id;
-  std::optional<std::string> user_id;
-  bool operator==(const LeaseScope&) const = default;
-};
-
-// The (contextId, capability) pair a task's uploads are filed under.
-struct UploadGrant {
-  std::string context_id;
-  std::string capability;
-  bool operator==(const UploadGrant&) const = default;
-};
-
-struct WorkspaceLease {
-  LeaseScope scope;
-  std::string avatar_id;             // the avatar that registered the lease
-  std::optional<UploadGrant> grant;  // set once a task has bound the lease
-};
-
-struct WorkspaceUpload {
-  UploadGrant grant;
-  std::filesystem::path staging_file;
-};
-
-using LeaseTable = std::map<std::string, WorkspaceLease>;    // lease id → lease
-using UploadTable = std::map<std::string, WorkspaceUpload>;  // upload id → upload
-
-class WorkspaceState {
- public:
-  // Serialises whole workspace operations; held around the table locks, never inside them.
-  pelto::async::AsyncMutex& operation_lock() { return operation_lock_; }
-  AsyncCell<LeaseTable>& leases() { return leases_; }
-  AsyncCell<UploadTable>& uploads() { return uploads_; }
-
- private:
-  pelto::async::AsyncMutex operation_lock_;
-  AsyncCell<LeaseTable> leases_;
-  AsyncCell<UploadTable> uploads_;
-};
-
-// Removes the uploads filed under `grant` (every upload without one), deleting each
-// staging file first; a file that cannot be deleted is skipped. The caller holds the
-// table's lock.
-void discard_workspace_uploads(UploadTable& uploads, const std::optional<UploadGrant>& grant);
+namespace pelto::node_runtime::transfer {
 
 enum class TransferState : std::uint8_t {
   Opened,
@@ -151,4 +103,4 @@ pelto::async::Task<std::expected<std::vector<std::uint32_t>, NodeError>> transfe
     std::shared_ptr<TransferEngine> engine, std::string transfer_id, std::uint64_t chunk_index,
     std::string data, std::optional<std::string> chunk_sha256);
 
-}  // namespace pelto::node_runtime
+}  // namespace pelto::node_runtime::transfer
