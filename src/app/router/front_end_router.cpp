@@ -1,6 +1,7 @@
 #include "app/router/front_end_router.hpp"
 
 #include <exception>
+#include <type_traits>
 #include <unordered_map>
 
 #include "app/proxy/app_origin.hpp"
@@ -80,6 +81,26 @@ Answer from_node(nr::CommandAnswer answer) {
   return std::move(*answer);
 }
 
+Answer from_node(fw::Json value) { return value; }
+
+Answer from_node(std::string text) { return fw::Json(std::move(text)); }
+
+// The commands that only ask the registered node runtime: `Operation(runtime)`,
+// awaited; an operation without a result answers null.
+template <auto Operation>
+AsyncAnswer on_node_runtime(Call call) {
+  auto runtime = node_runtime(*call);
+  if (!runtime) co_return std::unexpected(runtime.error());
+  auto op = Operation(std::move(*runtime));
+  if constexpr (std::is_void_v<typename decltype(op)::value_type>) {
+    co_await std::move(op);
+    co_return fw::Json(nullptr);
+  } else {
+    auto outcome = co_await std::move(op);
+    co_return from_node(std::move(outcome));
+  }
+}
+
 AsyncAnswer configure_node_runtime(Call call) {
   auto runtime = node_runtime(*call);
   if (!runtime) co_return std::unexpected(runtime.error());
@@ -90,38 +111,6 @@ AsyncAnswer configure_node_runtime(Call call) {
                                                call->args.boolean("background"));
   auto outcome = co_await std::move(op);
   co_return from_node(std::move(outcome));
-}
-
-AsyncAnswer disconnect_node_runtime(Call call) {
-  auto runtime = node_runtime(*call);
-  if (!runtime) co_return std::unexpected(runtime.error());
-  auto op = nr::disconnect_node_runtime(*runtime);
-  co_await std::move(op);
-  co_return fw::Json(nullptr);
-}
-
-AsyncAnswer node_runtime_state(Call call) {
-  auto runtime = node_runtime(*call);
-  if (!runtime) co_return std::unexpected(runtime.error());
-  auto op = nr::node_runtime_state(*runtime);
-  auto state = co_await std::move(op);
-  co_return fw::Json(std::move(state));
-}
-
-AsyncAnswer connected_avatar_id(Call call) {
-  auto runtime = node_runtime(*call);
-  if (!runtime) co_return std::unexpected(runtime.error());
-  auto op = nr::connected_avatar_id(*runtime);
-  auto id = co_await std::move(op);
-  co_return id;
-}
-
-AsyncAnswer node_runtime_connections(Call call) {
-  auto runtime = node_runtime(*call);
-  if (!runtime) co_return std::unexpected(runtime.error());
-  auto op = nr::node_runtime_connections(*runtime);
-  auto list = co_await std::move(op);
-  co_return list;
 }
 
 AsyncAnswer select_node_runtime_avatar(Call call) {
@@ -149,10 +138,10 @@ AsyncAnswer p2p_write_chunk(Call call) {
 const std::unordered_map<std::string_view, AsyncCommandHandler>& implemented_async() {
   static const std::unordered_map<std::string_view, AsyncCommandHandler> kHandlers{
       {"configure_node_runtime", configure_node_runtime},
-      {"disconnect_node_runtime", disconnect_node_runtime},
-      {"node_runtime_state", node_runtime_state},
-      {"connected_avatar_id", connected_avatar_id},
-      {"node_runtime_connections", node_runtime_connections},
+      {"disconnect_node_runtime", on_node_runtime<nr::disconnect_node_runtime>},
+      {"node_runtime_state", on_node_runtime<nr::node_runtime_state>},
+      {"connected_avatar_id", on_node_runtime<nr::connected_avatar_id>},
+      {"node_runtime_connections", on_node_runtime<nr::node_runtime_connections>},
       {"select_node_runtime_avatar", select_node_runtime_avatar},
       {"p2p_write_chunk", p2p_write_chunk},
   };
