@@ -135,17 +135,19 @@ TEST(NumberFormats, MatchOpenpyxlBuiltinFormats) {
   while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
   if (pclose(pipe) != 0 || out.empty()) GTEST_SKIP() << "openpyxl is not installed";
   const auto table = nlohmann::json::parse(out);
-  const std::map<std::uint32_t, std::string> deliberate = {
-      {14, "m/d/yyyy"},
-      {20, "hh:mm"},
-      {21, "hh:mm:ss"},
-      {22, "m/d/yy hh:mm"},
-      {37, "#,##0 ;(#,##0)"},
-      {38, "#,##0 ;[Red](#,##0)"},
-      {39, "#,##0.00;(#,##0.00)"},
-      {40, "#,##0.00;[Red](#,##0.00)"},
-      {44, R"(_("$"* #,##0.00_);_("$"* \(#,##0.00\);_("$"* "-"??_);_(@_))"},
-      {47, "mm:ss.0"},
+  // Each deliberate difference as the edit it makes to openpyxl's code, every
+  // occurrence replaced.
+  const std::map<std::uint32_t, std::pair<std::string_view, std::string_view>> deliberate = {
+      {14, {"mm-dd-yy", "m/d/yyyy"}},
+      {20, {"h:", "hh:"}},
+      {21, {"h:", "hh:"}},
+      {22, {" h:", " hh:"}},
+      {37, {"_);", " ;"}},
+      {38, {"_);", " ;"}},
+      {39, {"_);", ";"}},
+      {40, {"_);", ";"}},
+      {44, {")_(", ");_("}},
+      {47, {"mmss", "mm:ss"}},
   };
   std::size_t compared = 0;
   for (std::uint32_t id = 0; id <= 49; ++id) {
@@ -156,13 +158,17 @@ TEST(NumberFormats, MatchOpenpyxlBuiltinFormats) {
       continue;
     }
     ++compared;
-    const std::string theirs = table[key].get<std::string>();
+    std::string theirs = table[key].get<std::string>();
     if (auto d = deliberate.find(id); d != deliberate.end()) {
-      EXPECT_NE(theirs, d->second) << id << ": the difference is gone; drop it from the list";
-      EXPECT_EQ(code(id), d->second) << id;
-    } else {
-      EXPECT_EQ(code(id), theirs) << id;
+      const auto [from, to] = d->second;
+      ASSERT_NE(theirs.find(from), std::string::npos)
+          << id << ": the difference is gone; drop it from the list";
+      for (auto at = theirs.find(from); at != std::string::npos; at = theirs.find(from, at)) {
+        theirs.replace(at, from.size(), to);
+        at += to.size();
+      }
     }
+    EXPECT_EQ(code(id), theirs) << id;
   }
   EXPECT_EQ(compared, 36u);
 }

@@ -3,33 +3,36 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <iterator>
+#include <utility>
 
 #include "tendril/core/wait/deadline.hpp"
 
 namespace tendril {
 namespace {
 
-TEST(ErrorCodes, NamesInOrder) {
-  const std::string_view names[] = {"PERM_DENIED",
-                                    "ELEMENT_NOT_FOUND",
-                                    "APP_NOT_FOUND",
-                                    "ACTION_FAILED",
-                                    "ACTION_NOT_SUPPORTED",
-                                    "STALE_REF",
-                                    "AMBIGUOUS_TARGET",
-                                    "WINDOW_NOT_FOUND",
-                                    "PLATFORM_NOT_SUPPORTED",
-                                    "TIMEOUT",
-                                    "INVALID_ARGS",
-                                    "NOTIFICATION_NOT_FOUND",
-                                    "SNAPSHOT_NOT_FOUND",
-                                    "SANDBOX_NOT_FOUND",
-                                    "POLICY_DENIED",
-                                    "APP_UNRESPONSIVE",
-                                    "INTERNAL"};
-  for (std::size_t i = 0; i < kErrorCodeCount; ++i) {
-    EXPECT_EQ(error_code_name(static_cast<ErrorCode>(i)), names[i]);
-  }
+TEST(ErrorCodes, EachCodeHasItsOwnName) {
+  const std::pair<ErrorCode, std::string_view> names[] = {
+      {ErrorCode::PermDenied, "PERM_DENIED"},
+      {ErrorCode::ElementNotFound, "ELEMENT_NOT_FOUND"},
+      {ErrorCode::AppNotFound, "APP_NOT_FOUND"},
+      {ErrorCode::ActionFailed, "ACTION_FAILED"},
+      {ErrorCode::ActionNotSupported, "ACTION_NOT_SUPPORTED"},
+      {ErrorCode::StaleRef, "STALE_REF"},
+      {ErrorCode::AmbiguousTarget, "AMBIGUOUS_TARGET"},
+      {ErrorCode::WindowNotFound, "WINDOW_NOT_FOUND"},
+      {ErrorCode::PlatformNotSupported, "PLATFORM_NOT_SUPPORTED"},
+      {ErrorCode::Timeout, "TIMEOUT"},
+      {ErrorCode::InvalidArgs, "INVALID_ARGS"},
+      {ErrorCode::NotificationNotFound, "NOTIFICATION_NOT_FOUND"},
+      {ErrorCode::SnapshotNotFound, "SNAPSHOT_NOT_FOUND"},
+      {ErrorCode::SandboxNotFound, "SANDBOX_NOT_FOUND"},
+      {ErrorCode::PolicyDenied, "POLICY_DENIED"},
+      {ErrorCode::AppUnresponsive, "APP_UNRESPONSIVE"},
+      {ErrorCode::Internal, "INTERNAL"},
+  };
+  EXPECT_EQ(std::size(names), kErrorCodeCount);
+  for (const auto& [code, name] : names) EXPECT_EQ(error_code_name(code), name);
 }
 
 TEST(Builders, DetailsSetRetryOnlyFromBooleanRetryable) {
