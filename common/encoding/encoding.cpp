@@ -85,6 +85,35 @@ std::expected<std::string, DecodeError> decode(std::string_view text, std::strin
 
 }  // namespace
 
+std::size_t decode_utf8_at(std::string_view text, std::size_t i, char32_t& out) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) {
+    out = c;
+    return 1;
+  }
+  std::size_t len;
+  std::uint32_t min;
+  std::uint32_t cp;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, min = 0x80, cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, min = 0x800, cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, min = 0x10000, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  out = cp;
+  return len;
+}
+
 bool is_valid_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
@@ -98,32 +127,44 @@ bool is_valid_utf8(std::string_view text) {
       i += 8;
     }
     if (i >= n) break;
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t min;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    char32_t cp;
+    const std::size_t len = decode_utf8_at(text, i, cp);
+    if (len == 0) return false;
     i += len;
   }
   return true;
+}
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    char32_t c = 0;
+    const std::size_t n = decode_utf8_at(text, begin, c);
+    if (n == 0 || !is_unicode_white_space(c)) break;
+    begin += n;
+  }
+  // Forward to the end, remembering where the last code point that is not white space ended,
+  // so the end is found without decoding backwards.
+  std::size_t end = begin;
+  std::size_t pos = begin;
+  while (pos < text.size()) {
+    char32_t c = 0;
+    std::size_t n = decode_utf8_at(text, pos, c);
+    if (n == 0) {
+      n = 1;
+      end = pos + 1;
+    } else if (!is_unicode_white_space(c)) {
+      end = pos + n;
+    }
+    pos += n;
+  }
+  return text.substr(begin, end - begin);
 }
 
 std::string base64_encode(std::string_view bytes) { return encode(bytes, kStd, true); }

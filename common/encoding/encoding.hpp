@@ -16,6 +16,15 @@ struct DecodeError {
 
 // Well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+// The length of the well-formed UTF-8 sequence at byte `i` (its code point in `out`), or 0
+// when the bytes there are not one.
+std::size_t decode_utf8_at(std::string_view text, std::size_t i, char32_t& out);
+
+// Unicode's White_Space property: the ASCII spaces and controls \t to \r, NEL, NBSP and the
+// other space separators, and the line and paragraph separators.
+bool is_unicode_white_space(char32_t c);
+// Without leading and trailing Unicode white space; bytes that are not UTF-8 are kept.
+std::string_view trim_unicode_white_space(std::string_view text);
 
 // Standard alphabet with padding.
 std::string base64_encode(std::string_view bytes);

@@ -55,6 +55,27 @@ TEST(Sha256, OneShotAndIncrementalAgree) {
   EXPECT_EQ(h.finish_hex(), sha256_hex("abc"));
 }
 
+TEST(UnicodeWhiteSpace, TrimsWhiteSpaceCodePointsAndKeepsEverythingElse) {
+  struct Case {
+    std::string_view text, trimmed;
+  };
+  const Case cases[] = {
+      {" \t\r\n\v\fls -la\n", "ls -la"},
+      {"\xc2\xa0git\xe3\x80\x80", "git"},  // NBSP and ideographic space
+      {"\xe2\x80\xa8"
+       "a b\xe2\x80\xaf\xc2\x85",
+       "a b"},                                                     // separators, NNBSP, NEL
+      {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},  // zero-width space is not one
+      {" \xff x \xff ", "\xff x \xff"},                            // bytes that are not UTF-8 stay
+      {"\xe2\x80 ", "\xe2\x80"},  // a cut sequence is not white space
+      {" \xe3\x80\x80 ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_unicode_white_space(c.text), c.trimmed) << c.text;
+  }
+}
+
 TEST(Random, UuidFormAndUniqueness) {
   const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::set<std::string> seen;

@@ -3,6 +3,7 @@
 // error object the gateway receives for it.
 
 #include <cstdint>
+#include <expected>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -84,5 +85,9 @@ class NodeError {
 // The permission text the workspace domain gives for a revoked or unknown lease.
 inline constexpr std::string_view kWorkspaceCapabilityRevoked =
     "WORKSPACE_CAPABILITY_REVOKED_OR_INVALID";
+
+// What every fallible call of the runtime and its domains returns.
+template <class T = void>
+using NodeResult = std::expected<T, NodeError>;
 
 }  // namespace pelto::node_runtime

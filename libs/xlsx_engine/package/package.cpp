@@ -1,12 +1,11 @@
 #include "xlsx_engine/package/package.hpp"
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 
 #include "common/encoding/ascii.hpp"
+#include "common/encoding/encoding.hpp"
 #include "xlsx_engine/package/libzip.hpp"
 #include "xlsx_engine/refs/xml_tree.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
@@ -61,28 +60,6 @@ std::string join(const std::vector<std::string_view>& segments) {
 }
 
 }  // namespace
-
-std::string_view trim_unicode_space(std::string_view text) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto n = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < n) {
-    std::int32_t i = begin;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = i;
-  }
-  std::int32_t end = n;
-  while (end > begin) {
-    std::int32_t i = end;
-    UChar32 c;
-    U8_PREV(p, begin, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 std::optional<std::string> normalize_zip_path(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
@@ -261,7 +238,7 @@ EngineResult<std::string> percent_decode_target(std::string_view text) {
 
 EngineResult<std::string> resolve_relationship_target(std::string_view source_part,
                                                       std::string_view target) {
-  std::string_view trimmed = trim_unicode_space(target);
+  std::string_view trimmed = pelto::encoding::trim_unicode_white_space(target);
   if (auto hash = trimmed.find('#'); hash != std::string_view::npos)
     trimmed = trimmed.substr(0, hash);
   auto decoded = percent_decode_target(trimmed);

@@ -48,8 +48,6 @@ EngineResult<XmlDocument> parse_xml_part(std::string_view text, std::string_view
 std::optional<std::string> relationships_part_path(std::string_view part_path);
 EngineResult<RelationshipMap> read_part_relationships(Archive& archive, std::string_view part_path);
 
-// The text without the Unicode white space at either end.
-std::string_view trim_unicode_space(std::string_view text);
 EngineResult<std::string> percent_decode_target(std::string_view text);
 // The package path a relationship target names, refusing schemes, network
 // paths and escapes above the package root.

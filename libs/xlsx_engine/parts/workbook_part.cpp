@@ -1,5 +1,6 @@
 #include "xlsx_engine/parts/workbook_part.hpp"
 
+#include "common/encoding/encoding.hpp"
 #include "xlsx_engine/package/package.hpp"
 #include "xlsx_engine/parts/metadata_part.hpp"
 #include "xlsx_engine/xml/xml_reader.hpp"
@@ -95,7 +96,7 @@ EngineResult<WorkbookRelationships> read_workbook_rels(Archive& archive) {
 
 EngineResult<std::string> resolve_workbook_target(std::string_view target) {
   // Trim as the relationship resolver does, so a no-break space cannot hide the "xl/" prefix.
-  target = trim_unicode_space(target);
+  target = pelto::encoding::trim_unicode_white_space(target);
   if (target.starts_with("xl/") || target.starts_with("xl\\")) target.remove_prefix(3);
   return resolve_relationship_target("xl/workbook.xml", target);
 }

@@ -40,8 +40,8 @@ class PendingCleanup {
 };
 
 // Registers the request, shows it and waits for the answer for at most two minutes.
-Task<std::expected<ApprovalResponse, NodeError>> ask_user(
-    std::shared_ptr<ExecApprovalContext> context, ApprovalRequest request) {
+Task<NodeResult<ApprovalResponse>> ask_user(std::shared_ptr<ExecApprovalContext> context,
+                                            ApprovalRequest request) {
   auto broker = context->broker();
   const std::string id = request.request_id;
   pelto::async::ReplySlot<ApprovalResponse> reply;
@@ -101,13 +101,13 @@ RiskLevel exec_risk_level(std::string_view program) {
   return RiskLevel::Low;
 }
 
-Task<std::expected<void, NodeError>> check_exec_approval(
-    std::shared_ptr<ExecApprovalContext> context, std::string program,
-    std::vector<std::string> args, std::optional<std::string> unverified_text) {
+Task<NodeResult<>> check_exec_approval(std::shared_ptr<ExecApprovalContext> context,
+                                       std::string program, std::vector<std::string> args,
+                                       std::optional<std::string> unverified_text) {
   auto broker = context->broker();
   auto lock_op = broker->prompt_lock.lock();
   auto prompt = co_await std::move(lock_op);
-  if (context->session_allow_all()) co_return std::expected<void, NodeError>{};
+  if (context->session_allow_all()) co_return NodeResult<>{};
 
   ApprovalRequest request;
   request.request_id = pelto::encoding::uuid_v4();
@@ -130,7 +130,7 @@ Task<std::expected<void, NodeError>> check_exec_approval(
       auto op = remember_pattern(context, remembered_allow_pattern(program), false);
       co_await std::move(op);
     }
-    co_return std::expected<void, NodeError>{};
+    co_return NodeResult<>{};
   }
   if (answer->remember) {
     auto op = remember_pattern(context, remembered_deny_pattern(program), true);
@@ -140,8 +140,8 @@ Task<std::expected<void, NodeError>> check_exec_approval(
       NodeError::permission_denied("User denied execution of '" + program + "'"));
 }
 
-Task<std::expected<void, NodeError>> approve_sensitive_op(
-    std::shared_ptr<ExecApprovalContext> context, std::string operation, std::string description) {
+Task<NodeResult<>> approve_sensitive_op(std::shared_ptr<ExecApprovalContext> context,
+                                        std::string operation, std::string description) {
   {
     auto op = context->lock_config();
     auto config = co_await std::move(op);
@@ -149,21 +149,21 @@ Task<std::expected<void, NodeError>> approve_sensitive_op(
       co_return std::unexpected(
           NodeError::permission_denied("Operation '" + operation + "' denied: security=deny"));
     }
-    if (context->session_allow_all()) co_return std::expected<void, NodeError>{};
+    if (context->session_allow_all()) co_return NodeResult<>{};
     const bool always = config->ask == AskMode::Always;
     if (config->security == SecurityMode::Full && !always) {
-      co_return std::expected<void, NodeError>{};
+      co_return NodeResult<>{};
     }
     if (config->security == SecurityMode::Allowlist && !always &&
         (operation == "clipboard.read" || operation == "clipboard.hasImage")) {
-      co_return std::expected<void, NodeError>{};
+      co_return NodeResult<>{};
     }
   }
 
   auto broker = context->broker();
   auto lock_op = broker->prompt_lock.lock();
   auto prompt = co_await std::move(lock_op);
-  if (context->session_allow_all()) co_return std::expected<void, NodeError>{};
+  if (context->session_allow_all()) co_return NodeResult<>{};
 
   ApprovalRequest request;
   request.request_id = pelto::encoding::uuid_v4();
@@ -182,7 +182,7 @@ Task<std::expected<void, NodeError>> approve_sensitive_op(
       context->set_session_allow_all(true);
       logger()->info("[exec_approvals] session_allow_all enabled by user (via sensitive_op)");
     }
-    co_return std::expected<void, NodeError>{};
+    co_return NodeResult<>{};
   }
   co_return std::unexpected(
       NodeError::permission_denied("User denied operation '" + operation + "'"));

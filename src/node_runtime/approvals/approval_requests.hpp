@@ -43,13 +43,14 @@ RiskLevel exec_risk_level(std::string_view program);
 
 // Asks whether the validated program may run. `unverified_text`, when given, is the
 // caller's own rendering of the command, shown beside it and never used to decide.
-pelto::async::Task<std::expected<void, NodeError>> check_exec_approval(
+pelto::async::Task<NodeResult<>> check_exec_approval(
     std::shared_ptr<ExecApprovalContext> context, std::string program,
     std::vector<std::string> args, std::optional<std::string> unverified_text = std::nullopt);
 
 // Asks before a sensitive operation of another domain ("clipboard.read", "fs.write", ...).
-pelto::async::Task<std::expected<void, NodeError>> approve_sensitive_op(
-    std::shared_ptr<ExecApprovalContext> context, std::string operation, std::string description);
+pelto::async::Task<NodeResult<>> approve_sensitive_op(std::shared_ptr<ExecApprovalContext> context,
+                                                      std::string operation,
+                                                      std::string description);
 
 // The computer-use domain's own pending answers, registered with the runtime.
 class ComputerUseApprovals {

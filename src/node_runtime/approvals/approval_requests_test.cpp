@@ -14,7 +14,7 @@ using testing::ApprovalRig;
 using testing::eventually;
 using testing::start;
 
-using Outcome = std::expected<void, NodeError>;
+using Outcome = NodeResult<>;
 
 class ApprovalPromptTest : public pelto::test::TempDirTest {
  protected:

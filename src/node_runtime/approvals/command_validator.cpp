@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/encoding/encoding.hpp"
+
 namespace pelto::node_runtime::approvals {
 
 namespace {
@@ -16,7 +18,7 @@ bool is_directional(char32_t c) {
   return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-std::expected<ValidatedCommand, NodeError> split_command_line(const std::string& raw) {
+NodeResult<ValidatedCommand> split_command_line(const std::string& raw) {
   const std::u32string text = decode_utf8(raw);
   for (char32_t c : text) {
     if (is_zero_width(c)) return refuse("Command contains zero-width Unicode character");
@@ -24,8 +26,8 @@ std::expected<ValidatedCommand, NodeError> split_command_line(const std::string&
   }
   std::size_t begin = 0;
   std::size_t end = text.size();
-  while (begin < end && is_unicode_white_space(text[begin])) ++begin;
-  while (end > begin && is_unicode_white_space(text[end - 1])) --end;
+  while (begin < end && pelto::encoding::is_unicode_white_space(text[begin])) ++begin;
+  while (end > begin && pelto::encoding::is_unicode_white_space(text[end - 1])) --end;
   if (begin == end) return refuse("Empty command");
 
   std::vector<std::string> words;
@@ -61,28 +63,6 @@ std::expected<ValidatedCommand, NodeError> split_command_line(const std::string&
 }
 
 }  // namespace
-
-bool is_unicode_white_space(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
 
 std::u32string decode_utf8(std::string_view text) {
   std::u32string out;
@@ -145,15 +125,7 @@ std::string encode_utf8(std::u32string_view text) {
   return out;
 }
 
-std::string trim_unicode_white_space(std::string_view text) {
-  const std::u32string decoded = decode_utf8(text);
-  std::size_t b = 0, e = decoded.size();
-  while (b < e && is_unicode_white_space(decoded[b])) ++b;
-  while (e > b && is_unicode_white_space(decoded[e - 1])) --e;
-  return encode_utf8(std::u32string_view(decoded).substr(b, e - b));
-}
-
-std::expected<void, NodeError> check_program_operators(std::string_view program) {
+NodeResult<> check_program_operators(std::string_view program) {
   for (auto op : kDangerousOperators) {
     if (program.find(op) != std::string_view::npos) {
       return refuse("Program name contains dangerous operator: '" + std::string(op) + "'");
@@ -162,7 +134,7 @@ std::expected<void, NodeError> check_program_operators(std::string_view program)
   return {};
 }
 
-std::expected<void, NodeError> check_argument_operators(const std::vector<std::string>& args) {
+NodeResult<> check_argument_operators(const std::vector<std::string>& args) {
   for (const auto& arg : args) {
     for (auto op : kDangerousOperators) {
       if (arg.find(op) != std::string::npos) {
@@ -173,7 +145,7 @@ std::expected<void, NodeError> check_argument_operators(const std::vector<std::s
   return {};
 }
 
-std::expected<ValidatedCommand, NodeError> validate_command(const nlohmann::json& command) {
+NodeResult<ValidatedCommand> validate_command(const nlohmann::json& command) {
   ValidatedCommand out;
   if (command.is_string()) {
     auto split = split_command_line(command.get_ref<const std::string&>());

@@ -25,19 +25,13 @@ inline constexpr std::array<std::string_view, 10> kDangerousOperators = {
     "|", ">", "<", "`", "$", ";", "&&", "||", "\n", "\r"};
 
 // A JSON string (a command line) or an array of strings (program, then arguments).
-std::expected<ValidatedCommand, NodeError> validate_command(const nlohmann::json& command);
+NodeResult<ValidatedCommand> validate_command(const nlohmann::json& command);
 
-std::expected<void, NodeError> check_program_operators(std::string_view program);
-std::expected<void, NodeError> check_argument_operators(const std::vector<std::string>& args);
-
-// Whether a code point has the Unicode White_Space property.
-bool is_unicode_white_space(char32_t c);
+NodeResult<> check_program_operators(std::string_view program);
+NodeResult<> check_argument_operators(const std::vector<std::string>& args);
 
 // Decodes UTF-8 (invalid bytes become U+FFFD), for scanning by code point.
 std::u32string decode_utf8(std::string_view text);
 std::string encode_utf8(std::u32string_view text);
-// The text without leading and trailing White_Space, re-encoded (so also with U+FFFD for
-// invalid bytes).
-std::string trim_unicode_white_space(std::string_view text);
 
 }  // namespace pelto::node_runtime::approvals

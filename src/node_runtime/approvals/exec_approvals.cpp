@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/encoding/ascii.hpp"
+#include "common/encoding/encoding.hpp"
 #include "common/files/files.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/approvals/command_validator.hpp"
@@ -302,8 +303,7 @@ ApprovalConfig initial_approval_config(const fs::path& path) {
   return config;
 }
 
-std::expected<void, NodeError> save_approval_config(const fs::path& path,
-                                                    const ApprovalConfig& config) {
+NodeResult<> save_approval_config(const fs::path& path, const ApprovalConfig& config) {
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
@@ -321,7 +321,7 @@ bool allowlist_matches(std::string_view program, const std::vector<std::string>&
   const bool path = has_directory(program);
   const std::string name = base_name(program);
   for (const auto& raw : patterns) {
-    const std::string pattern = trim_unicode_white_space(raw);
+    const std::string pattern(pelto::encoding::trim_unicode_white_space(raw));
     if (path ? matches_path(pattern, program, args) : matches_name(pattern, name, args)) {
       return true;
     }
@@ -333,7 +333,7 @@ bool denylist_matches(std::string_view program, const std::vector<std::string>& 
                       std::span<const std::string> patterns) {
   const std::string name = base_name(program);
   for (const auto& raw : patterns) {
-    const std::string pattern = trim_unicode_white_space(raw);
+    const std::string pattern(pelto::encoding::trim_unicode_white_space(raw));
     if (matches_name(pattern, name, args)) return true;
     if (has_directory(program) && matches_path(pattern, program, args)) return true;
   }
@@ -365,9 +365,9 @@ void apply_exec_approval_mode(ApprovalConfig& config, std::string_view mode) {
   }
 }
 
-std::expected<ExecDecision, NodeError> decide_exec(const ApprovalConfig& config,
-                                                   bool session_allow_all, std::string_view program,
-                                                   const std::vector<std::string>& args) {
+NodeResult<ExecDecision> decide_exec(const ApprovalConfig& config, bool session_allow_all,
+                                     std::string_view program,
+                                     const std::vector<std::string>& args) {
   if (config.security == SecurityMode::Deny) {
     return std::unexpected(NodeError::permission_denied("SYSTEM_RUN_DISABLED: security=deny"));
   }

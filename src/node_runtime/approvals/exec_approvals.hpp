@@ -69,8 +69,7 @@ LoadedConfig load_approval_config(const std::filesystem::path& path);
 // (with a warning), so a damaged file never widens the policy.
 ApprovalConfig initial_approval_config(const std::filesystem::path& path);
 // Creates the parent directories and replaces the file atomically.
-std::expected<void, NodeError> save_approval_config(const std::filesystem::path& path,
-                                                    const ApprovalConfig& config);
+NodeResult<> save_approval_config(const std::filesystem::path& path, const ApprovalConfig& config);
 
 // Allow-list matching: a program given by bare name is compared by that name (a ".exe"
 // suffix removed) ASCII case-insensitively; a program given with a directory matches
@@ -92,9 +91,9 @@ void apply_exec_approval_mode(ApprovalConfig& config, std::string_view mode);
 
 enum class ExecDecision : std::uint8_t { Allow, Prompt };
 // A refusal is PermissionDenied with the policy's message.
-std::expected<ExecDecision, NodeError> decide_exec(const ApprovalConfig& config,
-                                                   bool session_allow_all, std::string_view program,
-                                                   const std::vector<std::string>& args);
+NodeResult<ExecDecision> decide_exec(const ApprovalConfig& config, bool session_allow_all,
+                                     std::string_view program,
+                                     const std::vector<std::string>& args);
 
 struct ApprovalBroker;
 

@@ -186,7 +186,7 @@ struct GatewayUrl {
   std::string target;
 };
 
-std::expected<GatewayUrl, NodeError> parse_gateway_url(std::string_view text) {
+NodeResult<GatewayUrl> parse_gateway_url(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) {
     return std::unexpected(
@@ -645,7 +645,7 @@ struct Opened {
   nlohmann::json hello;
 };
 
-async::Task<std::expected<Opened, NodeError>> open_session(ContextPtr ctx) {
+async::Task<NodeResult<Opened>> open_session(ContextPtr ctx) {
   using namespace asio::experimental::awaitable_operators;
   const auto& config = ctx->config;
   auto url = parse_gateway_url(config.gateway_url);
@@ -963,7 +963,7 @@ std::uint64_t heartbeat_threshold_ms(std::uint64_t interval_ms) {
   return std::max<std::uint64_t>(tripled, 1000);
 }
 
-async::Task<std::expected<void, NodeError>> gateway_connection_task(ContextPtr ctx) {
+async::Task<NodeResult<>> gateway_connection_task(ContextPtr ctx) {
   auto opened = co_await open_session(ctx);
   if (!opened) co_return std::unexpected(opened.error());
   {
@@ -975,7 +975,7 @@ async::Task<std::expected<void, NodeError>> gateway_connection_task(ContextPtr c
   co_await state_change_event(ctx, ConnectionState::Connected, std::nullopt);
   announce_urls(*ctx, opened->hello);
   co_await run_session(ctx, opened->socket);
-  co_return std::expected<void, NodeError>{};
+  co_return NodeResult<>{};
 }
 
 }  // namespace pelto::node_runtime

@@ -40,6 +40,6 @@ std::uint64_t heartbeat_threshold_ms(std::uint64_t interval_ms);
 
 // Returns an error only when the opening fails; once the handshake has succeeded,
 // every way of ending returns success.
-pelto::async::Task<std::expected<void, NodeError>> gateway_connection_task(ContextPtr context);
+pelto::async::Task<NodeResult<>> gateway_connection_task(ContextPtr context);
 
 }  // namespace pelto::node_runtime

@@ -25,7 +25,7 @@ std::string string_or_empty(const nlohmann::json& obj, const char* key) {
 
 }  // namespace
 
-std::expected<std::string, NodeError> frame_to_json(GatewayFrame frame) {
+NodeResult<std::string> frame_to_json(GatewayFrame frame) {
   // The frame's parts move into the value: a large payload is not copied on its way out.
   nlohmann::json j = nlohmann::json::object();
   std::visit(Overloaded{
@@ -58,7 +58,7 @@ std::expected<std::string, NodeError> frame_to_json(GatewayFrame frame) {
   }
 }
 
-std::expected<GatewayFrame, NodeError> parse_gateway_frame(std::string_view text) {
+NodeResult<GatewayFrame> parse_gateway_frame(std::string_view text) {
   auto parsed = pelto::json::parse_nlohmann(text);
   if (!parsed) return std::unexpected(NodeError::serialization(parsed.error()));
   // The members move out of the parsed tree: a large payload is not copied on its way in.

@@ -38,8 +38,8 @@ using GatewayFrame = std::variant<GatewayReq, GatewayRes, GatewayEvent, GatewayP
 
 // Compact JSON with every object's keys in ascending byte order. Taken by value: a
 // temporary frame's parts move into the text without a copy.
-std::expected<std::string, NodeError> frame_to_json(GatewayFrame frame);
-std::expected<GatewayFrame, NodeError> parse_gateway_frame(std::string_view text);
+NodeResult<std::string> frame_to_json(GatewayFrame frame);
+NodeResult<GatewayFrame> parse_gateway_frame(std::string_view text);
 
 inline constexpr std::uint32_t kProtocolVersion = 4;
 

@@ -65,15 +65,15 @@ inline ContextPtr make_context(const NodeConfig& config, const pelto::test::Temp
 
 // A running session task with its result.
 struct SessionRun {
-  std::shared_ptr<std::optional<std::expected<void, NodeError>>> result =
-      std::make_shared<std::optional<std::expected<void, NodeError>>>();
+  std::shared_ptr<std::optional<NodeResult<>>> result =
+      std::make_shared<std::optional<NodeResult<>>>();
   pelto::async::TaskHandle handle;
 
   bool wait(std::chrono::milliseconds timeout = 5s) const { return handle.wait_for(timeout); }
 };
 
-inline pelto::async::Task<void> run_into(
-    ContextPtr ctx, std::shared_ptr<std::optional<std::expected<void, NodeError>>> out) {
+inline pelto::async::Task<void> run_into(ContextPtr ctx,
+                                         std::shared_ptr<std::optional<NodeResult<>>> out) {
   *out = co_await gateway_connection_task(ctx);
 }
 

@@ -12,7 +12,7 @@ std::shared_ptr<CommandHandler> CommandDispatcher::find(std::string_view command
   return it == handlers_.end() ? nullptr : it->second;
 }
 
-std::expected<std::shared_ptr<CommandHandler>, NodeError> CommandDispatcher::lookup(
+NodeResult<std::shared_ptr<CommandHandler>> CommandDispatcher::lookup(
     std::string_view command) const {
   if (auto handler = find(command)) return handler;
   return std::unexpected(NodeError::command_not_found(std::string(command)));

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/async/async.hpp"
+#include "common/encoding/string_hash.hpp"
 #include "node_runtime/node_error.hpp"
 
 namespace pelto::node_runtime {
@@ -20,7 +20,7 @@ namespace pelto::node_runtime {
 class RateLimiter;
 class AuditLogger;
 
-using CommandResult = std::expected<nlohmann::json, NodeError>;
+using CommandResult = NodeResult<nlohmann::json>;
 
 // One invocation from the gateway, handed to its domain by value.
 struct InvokeRequest {
@@ -59,7 +59,7 @@ class CommandDispatcher {
   // Exact, case-sensitive lookup; no prefix or domain fallback.
   std::shared_ptr<CommandHandler> find(std::string_view command) const;
   // The same lookup, with a miss turned into CommandNotFound carrying the name.
-  std::expected<std::shared_ptr<CommandHandler>, NodeError> lookup(std::string_view command) const;
+  NodeResult<std::shared_ptr<CommandHandler>> lookup(std::string_view command) const;
 
   std::size_t size() const { return handlers_.size(); }
 
@@ -72,12 +72,7 @@ class CommandDispatcher {
   const std::shared_ptr<RateLimiter>& rate_limiter() const { return rate_limiter_; }
 
  private:
-  struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, std::shared_ptr<CommandHandler>, StringHash, std::equal_to<>>
-      handlers_;
+  pelto::encoding::StringMap<std::shared_ptr<CommandHandler>> handlers_;
   std::shared_ptr<AuditLogger> audit_logger_;
   std::shared_ptr<RateLimiter> rate_limiter_;
 };

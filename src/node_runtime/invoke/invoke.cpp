@@ -195,7 +195,7 @@ async::Task<void> invoke_answer(InvokeSite site, InvokeRequest request,
   auto execute = invoke_execute(std::move(request), token, site.dispatcher);
   InvokeOutcome outcome = co_await std::move(execute);
 
-  std::expected<std::string, NodeError> text;
+  NodeResult<std::string> text;
   if (frame_id) {
     text = frame_to_json(
         GatewayRes{*frame_id, outcome.ok, std::move(outcome.payload), std::move(outcome.error)});

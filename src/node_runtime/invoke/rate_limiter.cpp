@@ -64,7 +64,7 @@ bool RateLimiter::take_domain(std::string_view key) {
   return bucket->second.take(now);
 }
 
-std::expected<void, NodeError> RateLimiter::admit(std::string_view key) {
+NodeResult<> RateLimiter::admit(std::string_view key) {
   if (!take_global()) {
     return std::unexpected(
         NodeError::execution_failed("Rate limit exceeded: too many commands per second (global)"));

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "common/encoding/string_hash.hpp"
 #include "node_runtime/node_error.hpp"
 
 namespace pelto::node_runtime {
@@ -62,15 +62,11 @@ class RateLimiter {
   // Global bucket first, then the key's bucket; the global token stays spent
   // when the domain refuses. Refusals are ExecutionFailed with the texts the
   // gateway's agents see.
-  std::expected<void, NodeError> admit(std::string_view key);
+  NodeResult<> admit(std::string_view key);
 
  private:
-  struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   template <class V>
-  using Table = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+  using Table = pelto::encoding::StringMap<V>;
 
   ClockFn clock_;
   Table<DomainLimit> limits_;  // fixed at construction, read without locking

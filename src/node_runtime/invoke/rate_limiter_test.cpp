@@ -15,9 +15,7 @@ struct FakeClock {
   void advance(std::chrono::milliseconds d) { *now += d; }
 };
 
-std::string refusal(const std::expected<void, NodeError>& r) {
-  return r ? "" : r.error().display();
-}
+std::string refusal(const NodeResult<>& r) { return r ? "" : r.error().display(); }
 
 TEST(RateLimiter, CuBurstThenRefillEvery100ms) {
   FakeClock clock;

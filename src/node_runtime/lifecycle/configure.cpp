@@ -77,8 +77,8 @@ class ContextApprover final : public filesystem::SensitiveOperationApprover {
  public:
   explicit ContextApprover(std::shared_ptr<approvals::ExecApprovalContext> context)
       : context_(std::move(context)) {}
-  async::Task<std::expected<void, NodeError>> approve_sensitive_op(
-      std::string command, std::string description) override {
+  async::Task<NodeResult<>> approve_sensitive_op(std::string command,
+                                                 std::string description) override {
     return approvals::approve_sensitive_op(context_, std::move(command), std::move(description));
   }
 

@@ -271,7 +271,7 @@ std::expected<Started, int> start(const ChildSpec& spec) {
 
 }  // namespace
 
-Task<PlatformResult<CommandOutput>> run_child(ChildSpec spec) {
+Task<NodeResult<CommandOutput>> run_child(ChildSpec spec) {
   auto ex = co_await asio::this_coro::executor;
 
   const std::string name = spec.name.empty() ? spec.program : spec.name;

@@ -25,6 +25,6 @@ struct ChildSpec {
 };
 
 // Standard input is /dev/null. Cancelling the awaiting coroutine kills the group.
-pelto::async::Task<PlatformResult<CommandOutput>> run_child(ChildSpec spec);
+pelto::async::Task<NodeResult<CommandOutput>> run_child(ChildSpec spec);
 
 }  // namespace pelto::node_runtime::platform

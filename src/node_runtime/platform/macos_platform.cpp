@@ -290,7 +290,7 @@ std::optional<fs::path> MacosPlatform::find_in_version_managers(std::string_view
   return std::nullopt;
 }
 
-Task<PlatformResult<fs::path>> MacosPlatform::find_command(std::string name) const {
+Task<NodeResult<fs::path>> MacosPlatform::find_command(std::string name) const {
   // Directory listings and status queries are blocking calls.
   auto lookup = pelto::async::run_blocking([this, name]() -> std::optional<fs::path> {
     if (auto found = find_in_path(name)) return found;
@@ -321,7 +321,7 @@ Environment MacosPlatform::sanitized_environment(const std::optional<Environment
   return env;
 }
 
-Task<PlatformResult<CommandOutput>> MacosPlatform::spawn_command(
+Task<NodeResult<CommandOutput>> MacosPlatform::spawn_command(
     std::string program, std::vector<std::string> args, std::optional<std::string> cwd,
     std::optional<Environment> extra_env, std::optional<std::uint64_t> timeout_ms) const {
   ChildSpec spec;
@@ -407,7 +407,7 @@ std::vector<std::string> record_screen_args(const RecordOptions& options, const 
           file};
 }
 
-Task<PlatformResult<std::string>> MacosPlatform::take_screenshot(std::string target) const {
+Task<NodeResult<std::string>> MacosPlatform::take_screenshot(std::string target) const {
   const fs::path file = temp_capture_file("pelto_screenshot_", "png");
   std::vector<std::string> args = {"-x"};
   for (auto& a : screenshot_target_args(target)) args.push_back(std::move(a));
@@ -437,7 +437,7 @@ Task<PlatformResult<std::string>> MacosPlatform::take_screenshot(std::string tar
   co_return std::move(*bytes);
 }
 
-Task<PlatformResult<std::optional<std::string>>> MacosPlatform::interactive_screenshot() const {
+Task<NodeResult<std::optional<std::string>>> MacosPlatform::interactive_screenshot() const {
   const fs::path file = temp_capture_file("pelto_screenshot_", "png");
   const auto tool = find_in_path("screencapture");
   if (!tool) {
@@ -463,7 +463,7 @@ Task<PlatformResult<std::optional<std::string>>> MacosPlatform::interactive_scre
   co_return std::optional<std::string>(std::move(*bytes));
 }
 
-Task<PlatformResult<std::string>> MacosPlatform::record_screen(RecordOptions options) const {
+Task<NodeResult<std::string>> MacosPlatform::record_screen(RecordOptions options) const {
   const auto tool = find_in_path("ffmpeg");
   if (!tool) {
     co_return std::unexpected(NodeError::execution_failed(

@@ -48,17 +48,15 @@ class MacosPlatform final : public NodePlatform {
   std::filesystem::path transfers_dir() const override { return data_dir_ / "transfers"; }
   std::filesystem::path security_dir() const override { return data_dir_ / "security"; }
 
-  pelto::async::Task<PlatformResult<std::filesystem::path>> find_command(
+  pelto::async::Task<NodeResult<std::filesystem::path>> find_command(
       std::string name) const override;
-  pelto::async::Task<PlatformResult<CommandOutput>> spawn_command(
+  pelto::async::Task<NodeResult<CommandOutput>> spawn_command(
       std::string program, std::vector<std::string> args, std::optional<std::string> cwd,
       std::optional<Environment> extra_env, std::optional<std::uint64_t> timeout_ms) const override;
-  pelto::async::Task<PlatformResult<std::string>> take_screenshot(
-      std::string target) const override;
-  pelto::async::Task<PlatformResult<std::optional<std::string>>> interactive_screenshot()
+  pelto::async::Task<NodeResult<std::string>> take_screenshot(std::string target) const override;
+  pelto::async::Task<NodeResult<std::optional<std::string>>> interactive_screenshot()
       const override;
-  pelto::async::Task<PlatformResult<std::string>> record_screen(
-      RecordOptions options) const override;
+  pelto::async::Task<NodeResult<std::string>> record_screen(RecordOptions options) const override;
   Environment sanitized_environment(const std::optional<Environment>& extra) const override;
 
   // PATH search with this platform's search path.

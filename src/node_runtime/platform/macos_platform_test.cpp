@@ -36,11 +36,11 @@ class PlatformTest : public pelto::test::TempDirTest {
     o.home = temp_path() / "home";
     return o;
   }
-  PlatformResult<CommandOutput> run(const MacosPlatform& p, std::string program,
-                                    std::vector<std::string> args,
-                                    std::optional<std::uint64_t> timeout = std::nullopt,
-                                    std::optional<std::string> cwd = std::nullopt,
-                                    std::optional<Environment> env = std::nullopt) {
+  NodeResult<CommandOutput> run(const MacosPlatform& p, std::string program,
+                                std::vector<std::string> args,
+                                std::optional<std::uint64_t> timeout = std::nullopt,
+                                std::optional<std::string> cwd = std::nullopt,
+                                std::optional<Environment> env = std::nullopt) {
     return rt_.block_on(p.spawn_command(std::move(program), std::move(args), std::move(cwd),
                                         std::move(env), timeout));
   }

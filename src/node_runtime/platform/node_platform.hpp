@@ -20,9 +20,6 @@
 
 namespace pelto::node_runtime::platform {
 
-template <class T>
-using PlatformResult = std::expected<T, NodeError>;
-
 using Environment = std::map<std::string, std::string>;
 
 // The result of running one program to its end (or to its time-out).
@@ -55,24 +52,23 @@ class NodePlatform {
   virtual std::filesystem::path security_dir() const = 0;
 
   // An existing file for a command name, or CommandNotFound.
-  virtual pelto::async::Task<PlatformResult<std::filesystem::path>> find_command(
+  virtual pelto::async::Task<NodeResult<std::filesystem::path>> find_command(
       std::string name) const = 0;
 
   // A CommandOutput whenever the program started and its end was observed (also on
   // failure or time-out); ExecutionFailed when it could not start or be waited for.
   // The child runs in its own process group, which a time-out or an abandoned call kills.
-  virtual pelto::async::Task<PlatformResult<CommandOutput>> spawn_command(
+  virtual pelto::async::Task<NodeResult<CommandOutput>> spawn_command(
       std::string program, std::vector<std::string> args, std::optional<std::string> cwd,
       std::optional<Environment> extra_env, std::optional<std::uint64_t> timeout_ms) const = 0;
 
   // PNG bytes of the captured target ("window", "display:N", "region:x,y,w,h", anything else
   // for the whole screen).
-  virtual pelto::async::Task<PlatformResult<std::string>> take_screenshot(
-      std::string target) const = 0;
+  virtual pelto::async::Task<NodeResult<std::string>> take_screenshot(std::string target) const = 0;
   // The user's selection, or nothing when the user cancelled.
-  virtual pelto::async::Task<PlatformResult<std::optional<std::string>>> interactive_screenshot()
+  virtual pelto::async::Task<NodeResult<std::optional<std::string>>> interactive_screenshot()
       const = 0;
-  virtual pelto::async::Task<PlatformResult<std::string>> record_screen(
+  virtual pelto::async::Task<NodeResult<std::string>> record_screen(
       RecordOptions options) const = 0;
 
   // The application's environment without the restricted prefixes, plus `extra`.

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/encoding/ascii.hpp"
-#include "tendril/core/model/text.hpp"
+#include "common/encoding/encoding.hpp"
 #include "tendril/core/refs/ref_entry.hpp"
 
 namespace tendril {
@@ -201,7 +201,8 @@ std::span<const std::string_view, kRoleCount> role_names() { return kRoleNames; 
 std::string_view role_name(Role role) { return kRoleNames[static_cast<std::size_t>(role)]; }
 
 Role parse_role_name(std::string_view text) {
-  const std::string lower = pelto::encoding::ascii_lower(trim_whitespace(text));
+  const std::string lower =
+      pelto::encoding::ascii_lower(pelto::encoding::trim_unicode_white_space(text));
   // "unknown" itself is the last entry, so it parses to Role::Unknown like any other miss.
   for (std::size_t i = 0; i < kRoleCount; ++i) {
     if (kRoleNames[i] == lower) return static_cast<Role>(i);
@@ -229,7 +230,8 @@ std::optional<Role> role_alias(std::string_view lower_text) {
 }
 
 std::string canonical_role_name(std::string_view text) {
-  const std::string lower = pelto::encoding::ascii_lower(trim_whitespace(text));
+  const std::string lower =
+      pelto::encoding::ascii_lower(pelto::encoding::trim_unicode_white_space(text));
   if (auto alias = role_alias(lower)) return std::string(role_name(*alias));
   return std::string(role_name(parse_role_name(lower)));
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/encoding/ascii.hpp"
-#include "tendril/core/model/text.hpp"
+#include "common/encoding/encoding.hpp"
 #include "tendril/core/storage/private_files.hpp"
 #include "tendril/core/storage/siphash.hpp"
 
@@ -297,9 +297,9 @@ AdapterResult<void> validate_ref_entry(const RefEntry& e) {
       too_long(e.process_instance)) {
     return std::unexpected(invalid("RefEntry string evidence exceeds the field limit"));
   }
-  if (e.native_id &&
-      (!is_non_blank(e.native_id->value) || e.native_id->value.size() > kRefFieldLimit ||
-       e.native_id->kind == IdentifierKind::Unknown)) {
+  if (e.native_id && (pelto::encoding::trim_unicode_white_space(e.native_id->value).empty() ||
+                      e.native_id->value.size() > kRefFieldLimit ||
+                      e.native_id->kind == IdentifierKind::Unknown)) {
     return std::unexpected(invalid("RefEntry contains invalid typed identifier evidence"));
   }
   if (e.path.size() > kRefPathLimit) return std::unexpected(invalid("RefEntry path is too deep"));

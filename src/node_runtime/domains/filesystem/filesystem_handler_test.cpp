@@ -25,11 +25,11 @@ class ScriptedApprover : public SensitiveOperationApprover {
     std::lock_guard lock(mutex_);
     return asked_;
   }
-  pelto::async::Task<std::expected<void, NodeError>> approve_sensitive_op(
-      std::string command, std::string description) override {
+  pelto::async::Task<NodeResult<>> approve_sensitive_op(std::string command,
+                                                        std::string description) override {
     std::lock_guard lock(mutex_);
     asked_.emplace_back(std::move(command), std::move(description));
-    if (refusals_.empty()) co_return std::expected<void, NodeError>{};
+    if (refusals_.empty()) co_return NodeResult<>{};
     auto refusal = std::move(refusals_.front());
     refusals_.pop_front();
     co_return std::unexpected(std::move(refusal));

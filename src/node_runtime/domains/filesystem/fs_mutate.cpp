@@ -63,7 +63,7 @@ bool copy_bytes(int in, int out, std::uint64_t& copied, int& err) {
   }
 }
 
-FsResult<void> copy_link(const fs::path& source, const fs::path& destination) {
+NodeResult<> copy_link(const fs::path& source, const fs::path& destination) {
   std::string target(PATH_MAX, '\0');
   const ssize_t n = ::readlink(source.c_str(), target.data(), target.size());
   if (n < 0) return std::unexpected(copy_failed(source, destination, errno_code(errno).message()));
@@ -80,7 +80,7 @@ FsResult<void> copy_link(const fs::path& source, const fs::path& destination) {
   return {};
 }
 
-FsResult<void> copy_entry(const fs::path& source, const fs::path& destination) {
+NodeResult<> copy_entry(const fs::path& source, const fs::path& destination) {
   struct stat st{};
   if (::lstat(source.c_str(), &st) != 0) return std::unexpected(NodeError::io(errno_code(errno)));
   if (S_ISDIR(st.st_mode)) return copy_dir_recursive(source, destination);
@@ -123,7 +123,7 @@ fs::path temp_beside(const fs::path& destination) {
                    pelto::encoding::hex_encode(pelto::encoding::random_bytes(4)) + ".tmp");
 }
 
-FsResult<fs::path> check_delete_allowed(std::string_view text, const PathList& roots) {
+NodeResult<fs::path> check_delete_allowed(std::string_view text, const PathList& roots) {
   auto canonical = check_write_access(text, roots);
   if (!canonical) return canonical;
   const auto home = platform::home_directory();
@@ -139,7 +139,7 @@ FsResult<fs::path> check_delete_allowed(std::string_view text, const PathList& r
   return canonical;
 }
 
-FsResult<std::uint64_t> clone_or_copy(const fs::path& source, const fs::path& destination) {
+NodeResult<std::uint64_t> clone_or_copy(const fs::path& source, const fs::path& destination) {
   if (source.native().find('\0') != std::string::npos ||
       destination.native().find('\0') != std::string::npos) {
     return std::unexpected(copy_failed(source, destination, "path contains a NUL byte"));
@@ -192,7 +192,7 @@ FsResult<std::uint64_t> clone_or_copy(const fs::path& source, const fs::path& de
   return copied;
 }
 
-FsResult<void> copy_dir_recursive(const fs::path& source, const fs::path& destination) {
+NodeResult<> copy_dir_recursive(const fs::path& source, const fs::path& destination) {
   std::error_code ec;
   fs::create_directories(destination, ec);
   if (ec) return std::unexpected(NodeError::io(ec));

@@ -13,7 +13,8 @@
 namespace pelto::node_runtime::filesystem {
 
 // The write check, then a refusal of the home folder and of an allowed root itself.
-FsResult<std::filesystem::path> check_delete_allowed(std::string_view text, const PathList& roots);
+NodeResult<std::filesystem::path> check_delete_allowed(std::string_view text,
+                                                       const PathList& roots);
 
 // A fresh hidden name in the destination's folder, for a file renamed over the destination
 // once it is whole.
@@ -21,12 +22,12 @@ std::filesystem::path temp_beside(const std::filesystem::path& destination);
 
 // Copies one file's contents and permissions to a temporary name beside the
 // destination, then renames it into place, so a failure leaves the destination as it was.
-FsResult<std::uint64_t> clone_or_copy(const std::filesystem::path& source,
-                                      const std::filesystem::path& destination);
+NodeResult<std::uint64_t> clone_or_copy(const std::filesystem::path& source,
+                                        const std::filesystem::path& destination);
 // Merges the folder's contents into the destination; links are recreated as
 // links, never followed.
-FsResult<void> copy_dir_recursive(const std::filesystem::path& source,
-                                  const std::filesystem::path& destination);
+NodeResult<> copy_dir_recursive(const std::filesystem::path& source,
+                                const std::filesystem::path& destination);
 
 CommandResult move_blocking(const std::filesystem::path& from, const std::filesystem::path& to,
                             const PathList& roots);

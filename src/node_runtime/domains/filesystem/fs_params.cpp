@@ -14,7 +14,7 @@ const nlohmann::json* member(const nlohmann::json& params, std::string_view name
 
 }  // namespace
 
-FsResult<std::string> require_str_param(const nlohmann::json& params, std::string_view name) {
+NodeResult<std::string> require_str_param(const nlohmann::json& params, std::string_view name) {
   if (auto s = str_param(params, name)) return std::move(*s);
   return std::unexpected(
       NodeError::validation_failed("Missing '" + std::string(name) + "' parameter"));

@@ -19,7 +19,7 @@
 namespace pelto::node_runtime::filesystem {
 
 // A text that counts only when params is an object and the member a string.
-FsResult<std::string> require_str_param(const nlohmann::json& params, std::string_view name);
+NodeResult<std::string> require_str_param(const nlohmann::json& params, std::string_view name);
 std::optional<std::string> str_param(const nlohmann::json& params, std::string_view name);
 // A switch counts only as JSON true or false.
 bool bool_param(const nlohmann::json& params, std::string_view name, bool fallback);

@@ -70,7 +70,7 @@ bool readable(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-FsResult<fs::path> real_path(const fs::path& p) {
+NodeResult<fs::path> real_path(const fs::path& p) {
   char* resolved = ::realpath(p.c_str(), nullptr);
   if (resolved == nullptr) return std::unexpected(os_error(errno));
   fs::path out(resolved);
@@ -113,8 +113,8 @@ std::string join_roots(const PathList& roots) {
 }
 
 // Steps shared by the read and the write check; nullopt means "outside every root".
-FsResult<std::optional<fs::path>> check_common(std::string_view text, const PathList& roots,
-                                               fs::path& canonical) {
+NodeResult<std::optional<fs::path>> check_common(std::string_view text, const PathList& roots,
+                                                 fs::path& canonical) {
   auto path = file_url_to_path(text);
   if (!path) return std::unexpected(path.error());
   if (path->native().find('\0') != std::string::npos) {
@@ -180,8 +180,8 @@ PathListPtr fs_read_roots(const FsPolicyState& state) {
 
 PathListPtr fs_write_roots(const FsPolicyState& state) { return state.allowed_dirs(); }
 
-FsResult<fs::path> file_url_to_path(std::string_view text) {
-  const std::string_view trimmed = trim_unicode_space(text);
+NodeResult<fs::path> file_url_to_path(std::string_view text) {
+  const std::string_view trimmed = pelto::encoding::trim_unicode_white_space(text);
   if (trimmed.size() >= 5 && pelto::encoding::ascii_lower(trimmed.substr(0, 5)) == "file:") {
     const std::string encoded = encode_loose_url(trimmed);
     auto parsed = boost::urls::parse_uri(encoded);
@@ -202,7 +202,7 @@ FsResult<fs::path> file_url_to_path(std::string_view text) {
   return fs::path(std::string(text));
 }
 
-FsResult<fs::path> canonicalize_lenient(const fs::path& path) {
+NodeResult<fs::path> canonicalize_lenient(const fs::path& path) {
   if (readable(path)) return real_path(path);
   const auto parts = components(path);
   // The deepest ancestor that exists is resolved; the missing rest is appended
@@ -261,7 +261,7 @@ bool path_starts_with(const fs::path& path, const fs::path& prefix) {
 
 bool path_equals(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
 
-FsResult<fs::path> check_read_access(std::string_view text, const PathList& roots) {
+NodeResult<fs::path> check_read_access(std::string_view text, const PathList& roots) {
   fs::path canonical;
   auto inside = check_common(text, roots, canonical);
   if (!inside) return std::unexpected(inside.error());
@@ -271,7 +271,7 @@ FsResult<fs::path> check_read_access(std::string_view text, const PathList& root
                                    join_roots(roots) + "): " + lossy_utf8(text)));
 }
 
-FsResult<fs::path> check_write_access(std::string_view text, const PathList& roots) {
+NodeResult<fs::path> check_write_access(std::string_view text, const PathList& roots) {
   fs::path canonical;
   auto inside = check_common(text, roots, canonical);
   if (!inside) return std::unexpected(inside.error());
@@ -348,8 +348,8 @@ std::expected<std::vector<std::string>, std::string> read_fs_policy_config(const
   return std::move(config->allowed_dirs);
 }
 
-FsResult<void> write_fs_policy_config(const fs::path& file,
-                                      const std::vector<std::string>& allowed_dirs) {
+NodeResult<> write_fs_policy_config(const fs::path& file,
+                                    const std::vector<std::string>& allowed_dirs) {
   nlohmann::ordered_json doc;
   doc["allowed_dirs"] = allowed_dirs;
   auto written = pelto::files::write_atomic(file, pelto::json::dump_pretty(doc));

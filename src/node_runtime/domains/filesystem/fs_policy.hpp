@@ -20,9 +20,6 @@ namespace pelto::node_runtime::filesystem {
 using PathList = std::vector<std::filesystem::path>;
 using PathListPtr = std::shared_ptr<const PathList>;
 
-template <class T>
-using FsResult = std::expected<T, NodeError>;
-
 // One per application (and one per workspace execution, scoped to its roots).
 // Both path lists are immutable snapshots swapped in whole, so checks read
 // them without a lock while a writer replaces them.
@@ -60,16 +57,16 @@ PathListPtr fs_read_roots(const FsPolicyState& state);
 // allowed_dirs alone: a folder published for reading is never writable.
 PathListPtr fs_write_roots(const FsPolicyState& state);
 
-FsResult<std::filesystem::path> file_url_to_path(std::string_view text);
+NodeResult<std::filesystem::path> file_url_to_path(std::string_view text);
 // Canonical form of a path that may not exist yet: the deepest existing
 // ancestor is resolved with realpath and the missing rest appended; a "." or
 // ".." in the missing rest is refused, since it would be resolved only later
 // by whatever creates the path.
-FsResult<std::filesystem::path> canonicalize_lenient(const std::filesystem::path& path);
+NodeResult<std::filesystem::path> canonicalize_lenient(const std::filesystem::path& path);
 bool is_sensitive_path(const std::filesystem::path& path);
 
-FsResult<std::filesystem::path> check_read_access(std::string_view text, const PathList& roots);
-FsResult<std::filesystem::path> check_write_access(std::string_view text, const PathList& roots);
+NodeResult<std::filesystem::path> check_read_access(std::string_view text, const PathList& roots);
+NodeResult<std::filesystem::path> check_write_access(std::string_view text, const PathList& roots);
 
 // Component-wise prefix test: /a/Documents2 does not start with /a/Documents.
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
@@ -87,8 +84,8 @@ PathList expand_home_paths(const std::vector<std::string>& texts);
 std::expected<std::vector<std::string>, std::string> read_fs_policy_config(
     const std::filesystem::path& file);
 // Rewrites fs_policy.json atomically.
-FsResult<void> write_fs_policy_config(const std::filesystem::path& file,
-                                      const std::vector<std::string>& allowed_dirs);
+NodeResult<> write_fs_policy_config(const std::filesystem::path& file,
+                                    const std::vector<std::string>& allowed_dirs);
 // The start-up state: the configured folders of `file`, or the defaults when
 // it cannot be read or holds no valid list.
 std::shared_ptr<FsPolicyState> load_fs_policy_state(const std::filesystem::path& file);

@@ -14,9 +14,8 @@ using Kind = NodeError::Kind;
 class PolicyTest : public FsTreeTest {};
 
 struct ApproveAll : SensitiveOperationApprover {
-  pelto::async::Task<std::expected<void, NodeError>> approve_sensitive_op(std::string,
-                                                                          std::string) override {
-    co_return std::expected<void, NodeError>{};
+  pelto::async::Task<NodeResult<>> approve_sensitive_op(std::string, std::string) override {
+    co_return NodeResult<>{};
   }
 };
 

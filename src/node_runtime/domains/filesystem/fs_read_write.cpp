@@ -28,7 +28,7 @@ NodeError errno_error(int err) {
   return NodeError::io(std::error_code(err, std::generic_category()));
 }
 
-FsResult<std::string> sha256_of_file(const fs::path& path) {
+NodeResult<std::string> sha256_of_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno_error(errno));
   pelto::encoding::Sha256 hasher;

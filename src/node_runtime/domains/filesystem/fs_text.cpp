@@ -1,7 +1,6 @@
 #include "node_runtime/domains/filesystem/fs_text.hpp"
 
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
@@ -45,23 +44,6 @@ std::string lossy_utf8(std::string_view bytes) {
     }
   }
   return out;
-}
-
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t i = begin;
-    const int32_t c = next_code_point(text, i);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = i;
-  }
-  std::size_t end = begin;
-  std::size_t i = begin;
-  while (i < text.size()) {
-    const int32_t c = next_code_point(text, i);
-    if (c < 0 || !u_isUWhiteSpace(c)) end = i;
-  }
-  return text.substr(begin, end - begin);
 }
 
 std::string to_lower_full(std::string_view text) {

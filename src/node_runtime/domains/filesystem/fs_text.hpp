@@ -1,6 +1,5 @@
 #pragma once
-// Text helpers for file names: lossy UTF-8 display, Unicode white space and
-// full lower-casing (ICU underneath).
+// Text helpers for file names: lossy UTF-8 display and full lower-casing (ICU underneath).
 
 #include <filesystem>
 #include <string>
@@ -12,8 +11,6 @@ namespace pelto::node_runtime::filesystem {
 std::string lossy_utf8(std::string_view bytes);
 inline std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 
-// Removes leading and trailing Unicode White_Space characters.
-std::string_view trim_unicode_space(std::string_view text);
 // Full Unicode lower-case mapping of (lossy) UTF-8 text; ASCII takes a fast path.
 std::string to_lower_full(std::string_view text);
 

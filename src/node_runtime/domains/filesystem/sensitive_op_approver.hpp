@@ -16,8 +16,8 @@ class SensitiveOperationApprover {
 
   // `command` is the method name ("fs.write"), `description` what the user is
   // shown ("Write file: /x"). An error is the method's result, unchanged.
-  virtual pelto::async::Task<std::expected<void, NodeError>> approve_sensitive_op(
-      std::string command, std::string description) = 0;
+  virtual pelto::async::Task<NodeResult<>> approve_sensitive_op(std::string command,
+                                                                std::string description) = 0;
 };
 
 }  // namespace pelto::node_runtime::filesystem

@@ -86,7 +86,7 @@ std::string name_key(std::string_view name) {
   return out;
 }
 
-FsResult<ResolvedSource> resolve_source_path(const fs::path& path) {
+NodeResult<ResolvedSource> resolve_source_path(const fs::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) return ResolvedSource{path, std::nullopt};
   const fs::path parent = path.parent_path();
@@ -151,8 +151,8 @@ FsResult<ResolvedSource> resolve_source_path(const fs::path& path) {
   return std::unexpected(not_found(path, std::move(suggestions)));
 }
 
-FsResult<ResolvedSource> resolve_checked_source(const fs::path& canonical, const PathList& roots,
-                                                SourceCheck check) {
+NodeResult<ResolvedSource> resolve_checked_source(const fs::path& canonical, const PathList& roots,
+                                                  SourceCheck check) {
   auto resolved = resolve_source_path(canonical);
   if (!resolved || !resolved->note) return resolved;
   const std::string text = resolved->path.native();

@@ -20,7 +20,7 @@ struct ResolvedSource {
 // NFC, Unicode white space removed, full lower-case mapping.
 std::string name_key(std::string_view name);
 
-FsResult<ResolvedSource> resolve_source_path(const std::filesystem::path& canonical);
+NodeResult<ResolvedSource> resolve_source_path(const std::filesystem::path& canonical);
 
 // How a path the resolver chose is checked again before an operation uses it.
 enum class SourceCheck { Read, Delete };
@@ -28,7 +28,7 @@ enum class SourceCheck { Read, Delete };
 // resolve_source_path, then, when a different name was chosen, the same policy
 // check the caller's own path passed (its canonical result is the path used),
 // so a near miss can never reach a sensitive or outside entry.
-FsResult<ResolvedSource> resolve_checked_source(const std::filesystem::path& canonical,
-                                                const PathList& roots, SourceCheck check);
+NodeResult<ResolvedSource> resolve_checked_source(const std::filesystem::path& canonical,
+                                                  const PathList& roots, SourceCheck check);
 
 }  // namespace pelto::node_runtime::filesystem

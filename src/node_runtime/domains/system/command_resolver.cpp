@@ -91,8 +91,8 @@ const std::vector<std::string>& env_tool_names() {
   return names;
 }
 
-Task<platform::PlatformResult<fs::path>> resolve_command_name(
-    std::shared_ptr<platform::NodePlatform> platform, std::string name) {
+Task<NodeResult<fs::path>> resolve_command_name(std::shared_ptr<platform::NodePlatform> platform,
+                                                std::string name) {
   if (name.empty()) {
     co_return std::unexpected(NodeError::validation_failed("Empty command name"));
   }

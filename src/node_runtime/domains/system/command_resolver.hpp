@@ -15,7 +15,7 @@ namespace pelto::node_runtime::system {
 
 // A name with "/" or a backslash is a path that must exist; any other name is looked up
 // by the platform.
-pelto::async::Task<platform::PlatformResult<std::filesystem::path>> resolve_command_name(
+pelto::async::Task<NodeResult<std::filesystem::path>> resolve_command_name(
     std::shared_ptr<platform::NodePlatform> platform, std::string name);
 
 pelto::async::Task<CommandResult> which(std::shared_ptr<platform::NodePlatform> platform,

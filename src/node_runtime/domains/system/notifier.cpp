@@ -42,7 +42,7 @@ void deliver_notification(desktop::NotificationCenter& center, desktop::UserNoti
   center.deliver(record);
 }
 
-std::expected<std::string, NodeError> notify_system_center(
+NodeResult<std::string> notify_system_center(
     approvals::AppHandle& app, const std::shared_ptr<desktop::NotificationCenter>& center,
     const std::string& title, const std::optional<std::string>& body) {
   if (!center->bundle_identifier()) {
@@ -60,9 +60,8 @@ std::expected<std::string, NodeError> notify_system_center(
   return std::string(kSystemCenterChannel);
 }
 
-std::expected<std::string, NodeError> notify_overlay_event(approvals::AppHandle& app,
-                                                           const std::string& title,
-                                                           const std::optional<std::string>& body) {
+NodeResult<std::string> notify_overlay_event(approvals::AppHandle& app, const std::string& title,
+                                             const std::optional<std::string>& body) {
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
   payload["body"] = body ? nlohmann::ordered_json(*body) : nlohmann::ordered_json(nullptr);
   payload["title"] = title;
@@ -72,7 +71,7 @@ std::expected<std::string, NodeError> notify_overlay_event(approvals::AppHandle&
   return std::string(kOverlayChannel);
 }
 
-std::expected<std::string, NodeError> send_notification(
+NodeResult<std::string> send_notification(
     approvals::AppHandle& app, const std::shared_ptr<desktop::NotificationCenter>& center,
     const std::string& title, const std::optional<std::string>& body,
     const std::optional<std::string>& delivery) {

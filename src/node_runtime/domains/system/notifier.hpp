@@ -20,16 +20,15 @@ CommandResult notify(approvals::AppHandle& app,
                      const nlohmann::json& params);
 
 // The channel the notification took.
-std::expected<std::string, NodeError> send_notification(
+NodeResult<std::string> send_notification(
     approvals::AppHandle& app, const std::shared_ptr<desktop::NotificationCenter>& center,
     const std::string& title, const std::optional<std::string>& body,
     const std::optional<std::string>& delivery);
-std::expected<std::string, NodeError> notify_system_center(
+NodeResult<std::string> notify_system_center(
     approvals::AppHandle& app, const std::shared_ptr<desktop::NotificationCenter>& center,
     const std::string& title, const std::optional<std::string>& body);
-std::expected<std::string, NodeError> notify_overlay_event(approvals::AppHandle& app,
-                                                           const std::string& title,
-                                                           const std::optional<std::string>& body);
+NodeResult<std::string> notify_overlay_event(approvals::AppHandle& app, const std::string& title,
+                                             const std::optional<std::string>& body);
 
 // Main thread: shows the notification, also while this application is in front.
 void deliver_notification(desktop::NotificationCenter& center, desktop::UserNotification record);

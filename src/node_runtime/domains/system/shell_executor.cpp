@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "common/encoding/encoding.hpp"
 #include "node_runtime/approvals/approval_requests.hpp"
 #include "node_runtime/approvals/command_validator.hpp"
 
@@ -16,7 +17,8 @@ using pelto::async::Task;
 bool needs_quotes(const std::string& word) {
   static constexpr std::u32string_view kSpecial = U"'\"\\$`!#&|;(){}";
   for (char32_t c : approvals::decode_utf8(word)) {
-    if (approvals::is_unicode_white_space(c) || kSpecial.find(c) != std::u32string_view::npos) {
+    if (pelto::encoding::is_unicode_white_space(c) ||
+        kSpecial.find(c) != std::u32string_view::npos) {
       return true;
     }
   }
@@ -29,7 +31,7 @@ const nlohmann::json* param(const nlohmann::json& params, const char* name) {
   return it == params.end() ? nullptr : &*it;
 }
 
-std::expected<approvals::ValidatedCommand, NodeError> validated(const nlohmann::json& params) {
+NodeResult<approvals::ValidatedCommand> validated(const nlohmann::json& params) {
   const auto* command = param(params, "command");
   if (!command) {
     return std::unexpected(NodeError::validation_failed("Missing 'command' parameter"));
@@ -80,7 +82,7 @@ std::string display_command_line(const std::vector<std::string>& argv) {
 std::optional<std::string> trimmed_text_param(const nlohmann::json& params, const char* name) {
   const auto* p = param(params, name);
   if (!p || !p->is_string()) return std::nullopt;
-  std::string t = approvals::trim_unicode_white_space(p->get_ref<const std::string&>());
+  std::string t(pelto::encoding::trim_unicode_white_space(p->get_ref<const std::string&>()));
   if (t.empty()) return std::nullopt;
   return t;
 }

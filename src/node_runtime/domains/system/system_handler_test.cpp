@@ -36,12 +36,11 @@ class CountingPlatform final : public platform::NodePlatform {
   fs::path data_dir() const override { return inner_->data_dir(); }
   fs::path transfers_dir() const override { return inner_->transfers_dir(); }
   fs::path security_dir() const override { return inner_->security_dir(); }
-  pelto::async::Task<platform::PlatformResult<fs::path>> find_command(
-      std::string name) const override {
+  pelto::async::Task<NodeResult<fs::path>> find_command(std::string name) const override {
     ++finds;
     return inner_->find_command(std::move(name));
   }
-  pelto::async::Task<platform::PlatformResult<platform::CommandOutput>> spawn_command(
+  pelto::async::Task<NodeResult<platform::CommandOutput>> spawn_command(
       std::string program, std::vector<std::string> args, std::optional<std::string> cwd,
       std::optional<platform::Environment> env,
       std::optional<std::uint64_t> timeout) const override {
@@ -49,15 +48,14 @@ class CountingPlatform final : public platform::NodePlatform {
     return inner_->spawn_command(std::move(program), std::move(args), std::move(cwd),
                                  std::move(env), timeout);
   }
-  pelto::async::Task<platform::PlatformResult<std::string>> take_screenshot(
-      std::string t) const override {
+  pelto::async::Task<NodeResult<std::string>> take_screenshot(std::string t) const override {
     return inner_->take_screenshot(std::move(t));
   }
-  pelto::async::Task<platform::PlatformResult<std::optional<std::string>>> interactive_screenshot()
+  pelto::async::Task<NodeResult<std::optional<std::string>>> interactive_screenshot()
       const override {
     return inner_->interactive_screenshot();
   }
-  pelto::async::Task<platform::PlatformResult<std::string>> record_screen(
+  pelto::async::Task<NodeResult<std::string>> record_screen(
       platform::RecordOptions o) const override {
     return inner_->record_screen(std::move(o));
   }

@@ -181,13 +181,12 @@ std::optional<std::string> TransferEngine::owner(std::string_view transfer_id) c
 namespace {
 
 // Positioned writes of the whole buffer, continuing after partial writes.
-std::expected<void, NodeError> write_at(const fs::path& path, std::uint64_t offset,
-                                        const std::string& data) {
+NodeResult<> write_at(const fs::path& path, std::uint64_t offset, const std::string& data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0)
     return std::unexpected(NodeError::io(std::error_code(errno, std::generic_category())));
   std::size_t done = 0;
-  std::expected<void, NodeError> result;
+  NodeResult<> result;
   while (done < data.size()) {
     const std::size_t want = std::min<std::size_t>(data.size() - done, INT_MAX);
     const ssize_t n = ::pwrite(fd, data.data() + done, want, static_cast<off_t>(offset + done));
@@ -212,10 +211,10 @@ bool accepts_chunks(TransferState s) {
 
 }  // namespace
 
-pelto::async::Task<std::expected<std::vector<std::uint32_t>, NodeError>> transfer_write_chunk(
+pelto::async::Task<NodeResult<std::vector<std::uint32_t>>> transfer_write_chunk(
     std::shared_ptr<TransferEngine> engine, std::string transfer_id, std::uint64_t chunk_index,
     std::string data, std::optional<std::string> chunk_sha256) {
-  using Out = std::expected<std::vector<std::uint32_t>, NodeError>;
+  using Out = NodeResult<std::vector<std::uint32_t>>;
   if (chunk_sha256) {
     const auto actual = pelto::encoding::sha256_hex(data);
     if (actual != *chunk_sha256) {

@@ -99,7 +99,7 @@ class TransferEngine {
 // Checks one chunk (digest before the lookup, then state, index and size), writes it at
 // index × chunk size in the partial file on the blocking pool and records it; answers
 // every received index, ascending.
-pelto::async::Task<std::expected<std::vector<std::uint32_t>, NodeError>> transfer_write_chunk(
+pelto::async::Task<NodeResult<std::vector<std::uint32_t>>> transfer_write_chunk(
     std::shared_ptr<TransferEngine> engine, std::string transfer_id, std::uint64_t chunk_index,
     std::string data, std::optional<std::string> chunk_sha256);
 
