@@ -56,7 +56,7 @@ pelto::async::Task<CommandResult> run_fs_blocking(F body) {
 // path text against them.
 struct PathAccess {
   PathListPtr (*roots)(const FsPolicyState& state);
-  FsResult<std::filesystem::path> (*check)(std::string_view text, const PathList& roots);
+  NodeResult<std::filesystem::path> (*check)(std::string_view text, const PathList& roots);
 };
 inline constexpr PathAccess kReadAccess{fs_read_roots, check_read_access};
 inline constexpr PathAccess kWriteAccess{fs_write_roots, check_write_access};
