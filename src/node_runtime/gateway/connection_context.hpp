@@ -26,7 +26,7 @@ namespace pelto::node_runtime {
 
 class CommandDispatcher;
 class MenuState;
-class GatewaySocket;  // the WebSocket, defined where the stream lives
+class GatewaySocket;  // gateway_socket.hpp
 
 // Events to every page. The application adapts its own emitter to this; a failure to
 // emit is the sink's business and never reaches the caller.

@@ -1,7 +1,7 @@
 #pragma once
 // One gateway session: open the WebSocket, complete the signed handshake, run the
-// message loop with its heartbeat, and end in order. The WebSocket stream itself
-// lives in gateway_connection.cpp.
+// message loop with its heartbeat, and end in order. The socket and the handshake have
+// files of their own (gateway_socket.*, gateway_handshake.*).
 
 #include <chrono>
 #include <cstdint>
@@ -11,21 +11,10 @@
 
 #include "common/async/async.hpp"
 #include "node_runtime/gateway/connection_context.hpp"
+#include "node_runtime/gateway/gateway_socket.hpp"
 #include "node_runtime/node_error.hpp"
 
 namespace pelto::node_runtime {
-
-struct WsMessage {
-  enum class Kind : std::uint8_t { Text, Ping, Pong, Close };
-  Kind kind = Kind::Text;
-  std::string data;  // the text, or the ping/pong payload
-
-  static WsMessage text(std::string t) { return {Kind::Text, std::move(t)}; }
-  static WsMessage ping() { return {Kind::Ping, {}}; }
-  static WsMessage close() { return {Kind::Close, {}}; }
-};
-
-using SendResult = std::expected<void, std::string>;
 
 // The only way any task writes to the gateway socket: under the slot's lock, one
 // message within the slot's bound (10 s). Fails at once with "WebSocket sink not
@@ -33,7 +22,6 @@ using SendResult = std::expected<void, std::string>;
 pelto::async::Task<SendResult> send_frame(std::shared_ptr<WriterSlot> slot, WsMessage message);
 
 inline constexpr std::string_view kSinkNotAvailable = "WebSocket sink not available";
-inline constexpr std::string_view kSendTimedOut = "WebSocket send timed out after 10s";
 
 // Three times the interval, at least 1,000 ms, saturating.
 std::uint64_t heartbeat_threshold_ms(std::uint64_t interval_ms);

@@ -1,0 +1,118 @@
+#pragma once
+// One WebSocket to the gateway, plain or TLS: opening it, one bounded write at a time,
+// the reader that fills the inbox, and the closing handshake. The Beast stream lives in
+// gateway_socket.cpp behind the socket's pimpl.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/async/async.hpp"
+#include "node_runtime/node_error.hpp"
+
+namespace pelto::node_runtime {
+
+struct WsMessage {
+  enum class Kind : std::uint8_t { Text, Ping, Pong, Close };
+  Kind kind = Kind::Text;
+  std::string data;  // the text, or the ping/pong payload
+
+  static WsMessage text(std::string t) { return {Kind::Text, std::move(t)}; }
+  static WsMessage ping() { return {Kind::Ping, {}}; }
+  static WsMessage close() { return {Kind::Close, {}}; }
+};
+
+using SendResult = std::expected<void, std::string>;
+
+inline constexpr std::string_view kSendTimedOut = "WebSocket send timed out after 10s";
+
+// Instants of the last received message and the last WebSocket pong.
+struct ConnectionHealth {
+  std::mutex mutex;
+  std::chrono::steady_clock::time_point last_rx = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_pong = last_rx;
+
+  void reset();
+  void received(bool pong);
+};
+
+struct Inbound {
+  enum class Kind : std::uint8_t { Text, Binary, Close, Error, End };
+  Kind kind = Kind::End;
+  std::string data;
+};
+
+// Messages from the reader to the session: one producer, one consumer, bounded.
+class Inbox {
+ public:
+  void push(Inbound m);
+  pelto::async::Task<Inbound> next();
+  // The next message, or nullopt once wake() has been called.
+  pelto::async::Task<std::optional<Inbound>> next_unless_woken();
+  // Ends the current and every later next_unless_woken() wait.
+  void wake();
+  pelto::async::Task<void> wait_space();
+  // Drops whatever comes later and releases a waiting reader.
+  void close();
+
+ private:
+  // A queued message, the end once closed, or nothing yet (also when woken, for a
+  // caller that passes `woken`).
+  std::optional<Inbound> poll(bool* woken = nullptr);
+
+  std::mutex mutex_;
+  std::deque<Inbound> queue_;
+  bool closed_ = false;
+  bool woken_ = false;
+  pelto::async::Notify items_;
+  pelto::async::Notify space_;
+};
+
+struct GatewayUrl {
+  bool tls = false;
+  std::string host;         // for resolving and verification, without brackets
+  std::string host_header;  // host[:port] as written
+  std::string port;
+  std::string target;
+};
+
+NodeResult<GatewayUrl> parse_gateway_url(std::string_view text);
+
+class SocketStream;  // the Beast stream and its strand, in gateway_socket.cpp
+
+// One open WebSocket. Every stream operation runs on the socket's own strand; writers
+// are serialised by the writer slot's lock, whose guard each write holds until the
+// message is out, even when the sender stopped waiting.
+class GatewaySocket {
+ public:
+  // A socket of the URL's kind with a strand of its own on the pool under `executor`.
+  static std::shared_ptr<GatewaySocket> create(pelto::async::Executor executor, bool tls);
+  explicit GatewaySocket(std::shared_ptr<SocketStream> stream);
+  ~GatewaySocket();
+
+  Inbox& inbox();
+  const std::shared_ptr<ConnectionHealth>& health() const;
+
+  // Opens the connection; the error text on failure.
+  pelto::async::Task<std::optional<std::string>> open(GatewayUrl url,
+                                                      std::optional<std::filesystem::path> ca);
+  pelto::async::Task<SendResult> send(pelto::async::AsyncMutex::Guard guard, WsMessage message,
+                                      std::chrono::milliseconds bound);
+  void start_reader();
+  // Closing handshake, then the TCP connection, waiting at most `bound` for the peer.
+  pelto::async::Task<void> close(std::chrono::milliseconds bound);
+  // Drops the connection without a closing handshake.
+  void abort();
+
+ private:
+  std::shared_ptr<SocketStream> stream_;
+};
+
+}  // namespace pelto::node_runtime
