@@ -97,21 +97,12 @@ CellStyle build_cell_style(const pugi::xml_node& xf, const std::vector<FontForma
   apply_alignment(xf, style);
   apply_protection(xf, style_xfs, style);
   if (const FontFormat* font = pick(fonts, xf, "fontId")) {
-    const bool themed = font->scheme && options.theme_fonts;
-    if (themed) {
+    apply_font(*font, style);
+    if (font->scheme && options.theme_fonts) {
       style.font_family =
           *font->scheme == "major" ? options.theme_fonts->major : options.theme_fonts->minor;
-    } else {
-      style.font_family = font->name;
     }
     style.font_scheme = font->scheme;
-    style.font_size = font->size;
-    style.bold = font->bold;
-    style.italic = font->italic;
-    style.underline = font->underline;
-    style.strikethrough = font->strike;
-    style.vert_align = font->vert_align;
-    style.font_color = font->color;
     style.font_color_theme = font->color_theme;
     style.font_color_tint = font->color_tint;
   }
@@ -120,15 +111,7 @@ CellStyle build_cell_style(const pugi::xml_node& xf, const std::vector<FontForma
     style.fill_color_theme = fill->color_theme;
     style.fill_color_tint = fill->color_tint;
   }
-  if (const BorderFormat* border = pick(borders, xf, "borderId")) {
-    style.border_top = border->top;
-    style.border_bottom = border->bottom;
-    style.border_left = border->left;
-    style.border_right = border->right;
-    style.border_diagonal = border->diagonal;
-    style.diagonal_up = border->diagonal_up;
-    style.diagonal_down = border->diagonal_down;
-  }
+  if (const BorderFormat* border = pick(borders, xf, "borderId")) apply_border(*border, style);
   return style;
 }
 
@@ -305,6 +288,27 @@ BorderFormat read_border(const pugi::xml_node& border, const ThemePalette& palet
   out.diagonal_up = attr_flag(attr_text(border, "diagonalUp"));
   out.diagonal_down = attr_flag(attr_text(border, "diagonalDown"));
   return out;
+}
+
+void apply_font(const FontFormat& font, CellStyle& style) {
+  style.font_family = font.name;
+  style.font_size = font.size;
+  style.font_color = font.color;
+  style.vert_align = font.vert_align;
+  style.bold = font.bold;
+  style.italic = font.italic;
+  style.underline = font.underline;
+  style.strikethrough = font.strike;
+}
+
+void apply_border(const BorderFormat& border, CellStyle& style) {
+  style.border_top = border.top;
+  style.border_bottom = border.bottom;
+  style.border_left = border.left;
+  style.border_right = border.right;
+  style.border_diagonal = border.diagonal;
+  style.diagonal_up = border.diagonal_up;
+  style.diagonal_down = border.diagonal_down;
 }
 
 EngineResult<WorkbookStyles> parse_styles(std::string_view text, const ThemePalette& palette,

@@ -79,6 +79,11 @@ std::unordered_map<std::uint32_t, std::string> read_custom_number_formats(
 FontFormat read_font(const pugi::xml_node& font, const ThemePalette& palette);
 FillFormat read_fill(const pugi::xml_node& fill, const ThemePalette& palette);
 BorderFormat read_border(const pugi::xml_node& border, const ThemePalette& palette);
+// What cell styles and differential formats alike take of a font: its name as
+// the family, size, colour, vertical alignment and flags.
+void apply_font(const FontFormat& font, CellStyle& style);
+// The outer and diagonal borders; only differential formats keep the inner ones.
+void apply_border(const BorderFormat& border, CellStyle& style);
 std::optional<CellBorder> read_border_side(const pugi::xml_node& border, std::string_view side,
                                            const ThemePalette& palette);
 std::optional<std::string> read_style_color(const pugi::xml_node& color,

@@ -63,15 +63,7 @@ bool apply_element(CustomTableStyle& style, std::string_view type, const CellSty
 CellStyle read_dxf(const pugi::xml_node& dxf, const ThemePalette& palette) {
   CellStyle style;
   if (const pugi::xml_node font_node = find_child_element(dxf, "font")) {
-    const FontFormat font = read_font(font_node, palette);
-    style.font_size = font.size;
-    style.font_family = font.name;
-    style.vert_align = font.vert_align;
-    style.font_color = font.color;
-    style.bold = font.bold;
-    style.italic = font.italic;
-    style.underline = font.underline;
-    style.strikethrough = font.strike;
+    apply_font(read_font(font_node, palette), style);
   }
   if (const pugi::xml_node fill = find_child_element(dxf, "fill")) {
     if (const pugi::xml_node pattern = find_child_element(fill, "patternFill")) {
@@ -87,15 +79,9 @@ CellStyle read_dxf(const pugi::xml_node& dxf, const ThemePalette& palette) {
   }
   if (const pugi::xml_node border_node = find_child_element(dxf, "border")) {
     BorderFormat border = read_border(border_node, palette);
-    style.border_top = std::move(border.top);
-    style.border_bottom = std::move(border.bottom);
-    style.border_left = std::move(border.left);
-    style.border_right = std::move(border.right);
-    style.border_diagonal = std::move(border.diagonal);
+    apply_border(border, style);
     style.border_vertical = std::move(border.vertical);
     style.border_horizontal = std::move(border.horizontal);
-    style.diagonal_up = border.diagonal_up;
-    style.diagonal_down = border.diagonal_down;
   }
   if (const pugi::xml_node num_fmt = find_child_element(dxf, "numFmt")) {
     if (const auto code = attribute_by_local_name(num_fmt, "formatCode");
