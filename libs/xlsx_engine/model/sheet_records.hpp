@@ -159,14 +159,13 @@ struct CellImageInfo {
   std::string path;  // package path of the picture; not written
 };
 
-struct SheetInfo {
-  std::string id;
-  std::string name;
-  bool hidden = false;
-  bool very_hidden = false;
+// What a worksheet part says of its sheet as a whole: extent, cell counts,
+// sizes, column widths, view flags, frozen panes, zoom, tab colour and outline
+// settings.
+struct SheetMetadata {
   std::uint64_t row_count = 0;
   std::uint64_t column_count = 0;
-  std::uint64_t source_xml_bytes = 0;
+  // Present together: the scan reached its end.
   std::optional<std::uint64_t> stored_cell_count;
   std::optional<std::uint64_t> value_cell_count;
   std::optional<std::uint64_t> value_row_count;
@@ -187,6 +186,16 @@ struct SheetInfo {
   std::uint8_t outline_level_col = 0;
   bool outline_summary_below = true;
   bool outline_summary_right = true;
+  friend bool operator==(const SheetMetadata&, const SheetMetadata&) = default;
+};
+
+// A worksheet: its part's metadata and what the workbook says of it.
+struct SheetInfo : SheetMetadata {
+  std::string id;
+  std::string name;
+  bool hidden = false;
+  bool very_hidden = false;
+  std::uint64_t source_xml_bytes = 0;
   bool has_scoped_defined_names = false;
   std::optional<std::string> print_area;
   std::optional<std::string> print_titles;

@@ -97,7 +97,6 @@ EngineResult<void> read_sheet(Archive& archive, const WorkbookSheetEntry& entry,
   auto reading = read_sheet_part(archive, *part, palette, state.budget);
   if (!reading) return std::unexpected(std::move(reading.error()));
   sheet.source_xml_bytes = reading->declared_size;
-  const SheetMetadata& metadata = reading->metadata;
 
   auto comments = read_sheet_comments(archive, *part);
   if (!comments) return std::unexpected(std::move(comments.error()));
@@ -114,7 +113,7 @@ EngineResult<void> read_sheet(Archive& archive, const WorkbookSheetEntry& entry,
   sheet.name = entry.name;
   sheet.hidden = entry.hidden;
   sheet.very_hidden = entry.very_hidden;
-  apply_sheet_metadata(metadata, sheet);
+  static_cast<SheetMetadata&>(sheet) = std::move(reading->metadata);
   for (const auto& table : sheet.tables) {
     sheet.row_count = std::max(sheet.row_count, table.range.end_row + 1);
     sheet.column_count = std::max(sheet.column_count, table.range.end_column + 1);

@@ -61,6 +61,17 @@ struct Dimension {
 
 enum class CellState { None, Unstored, Stored };
 
+// What a part without a dimension, cells or sheet view gives: one cell, grid
+// lines and headers shown.
+SheetMetadata unread_sheet() {
+  SheetMetadata sheet;
+  sheet.row_count = 1;
+  sheet.column_count = 1;
+  sheet.show_grid_lines = true;
+  sheet.show_row_col_headers = true;
+  return sheet;
+}
+
 class MetadataReader {
  public:
   MetadataReader(const ThemePalette& colours, std::uint64_t& budget)
@@ -387,7 +398,7 @@ class MetadataReader {
 
   const ThemePalette& colours_;
   std::uint64_t& budget_;
-  SheetMetadata out_;
+  SheetMetadata out_ = unread_sheet();
   std::optional<Dimension> dimension_;
   bool budget_mode_ = false;
   bool done_ = false;
@@ -520,31 +531,6 @@ EngineResult<SheetMetadata> read_sheet_metadata_text(std::string_view document,
                                                      std::uint64_t& budget) {
   XmlReader reader(document);
   return MetadataReader(colours, budget).run(reader);
-}
-
-void apply_sheet_metadata(const SheetMetadata& m, SheetInfo& s) {
-  s.row_count = m.row_count;
-  s.column_count = m.column_count;
-  s.stored_cell_count = m.stored_cell_count;
-  s.value_cell_count = m.value_cell_count;
-  s.value_row_count = m.value_row_count;
-  s.value_column_count = m.value_column_count;
-  s.column_widths = m.column_widths;
-  s.default_row_height = m.default_row_height;
-  s.default_row_height_fixed = m.default_row_height_fixed;
-  s.default_column_width = m.default_column_width;
-  s.base_column_width = m.base_column_width;
-  s.freeze = m.freeze;
-  s.tab_color = m.tab_color;
-  s.show_grid_lines = m.show_grid_lines;
-  s.show_formulas = m.show_formulas;
-  s.show_row_col_headers = m.show_row_col_headers;
-  s.right_to_left = m.right_to_left;
-  s.zoom_scale = m.zoom_scale;
-  s.outline_level_row = m.outline_level_row;
-  s.outline_level_col = m.outline_level_col;
-  s.outline_summary_below = m.outline_summary_below;
-  s.outline_summary_right = m.outline_summary_right;
 }
 
 EngineResult<SheetPartReading> read_sheet_part(Archive& archive, std::string_view part_name,
