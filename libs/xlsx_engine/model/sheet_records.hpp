@@ -30,19 +30,12 @@ struct FreezeInfo {
   friend bool operator==(const FreezeInfo&, const FreezeInfo&) = default;
 };
 
-struct TableInfo {
-  std::optional<std::string> name;
-  CellRange range;
-  std::uint64_t header_row_count = 0;
-  std::uint64_t totals_row_count = 0;
-  bool show_row_stripes = false;
-  bool show_column_stripes = false;
-  bool filter_active = false;
-  std::vector<std::string> columns;
-  std::optional<std::string> style_name;
-  // Resolved table-style colours and border styles.
+// The fills, font colours and borders a table style gives the parts of a table.
+struct TableStyleColors {
   std::optional<std::string> header_fill;
   std::optional<std::string> header_font_color;
+  std::optional<std::string> header_bottom_border_color;
+  std::optional<std::string> header_bottom_border_style;
   std::optional<std::string> first_header_cell_font_color;
   std::optional<std::string> stripe_fill;
   std::optional<std::string> second_row_stripe_fill;
@@ -57,14 +50,29 @@ struct TableInfo {
   std::optional<std::string> whole_table_fill;
   std::optional<std::string> whole_table_border_color;
   std::optional<std::string> whole_table_border_style;
-  std::optional<std::string> body_font_color;
-  std::optional<std::string> border_color;
-  std::optional<std::string> header_bottom_border_color;
-  std::optional<std::string> header_bottom_border_style;
   std::optional<std::string> inner_horizontal_border_color;
   std::optional<std::string> inner_horizontal_border_style;
   std::optional<std::string> inner_vertical_border_color;
   std::optional<std::string> inner_vertical_border_style;
+  // Never set by a custom table style.
+  std::optional<std::string> body_font_color;
+  std::optional<std::string> border_color;
+
+  friend bool operator==(const TableStyleColors&, const TableStyleColors&) = default;
+};
+
+struct TableInfo {
+  std::optional<std::string> name;
+  CellRange range;
+  std::uint64_t header_row_count = 0;
+  std::uint64_t totals_row_count = 0;
+  bool show_row_stripes = false;
+  bool show_column_stripes = false;
+  bool filter_active = false;
+  std::vector<std::string> columns;
+  std::optional<std::string> style_name;
+  // Resolved table-style colours and border styles.
+  TableStyleColors style;
 };
 
 struct CommentReply {

@@ -18,7 +18,7 @@ std::optional<std::string> side_style(const std::optional<CellBorder>& side) {
 }
 
 // Assigns the fields one tableStyleElement type sets; false for an unknown type.
-bool apply_element(CustomTableStyle& style, std::string_view type, const CellStyle& dxf) {
+bool apply_element(TableStyleColors& style, std::string_view type, const CellStyle& dxf) {
   if (type == "headerRow") {
     style.header_fill = dxf.fill_color;
     style.header_font_color = dxf.font_color;
@@ -95,7 +95,7 @@ CellStyle read_dxf(const pugi::xml_node& dxf, const ThemePalette& palette) {
 CustomTableStyleMap parse_table_styles(std::string_view text,
                                        const std::vector<CellStyle>& dxf_styles) {
   CustomTableStyleMap styles;
-  std::optional<std::pair<std::string, CustomTableStyle>> current;
+  std::optional<std::pair<std::string, TableStyleColors>> current;
   XmlReader reader(text);
   while (true) {
     auto event = reader.next();
@@ -113,7 +113,7 @@ CustomTableStyleMap parse_table_styles(std::string_view text,
     if (name == "tableStyle") {
       if (event->kind == XmlEventKind::Empty) continue;
       auto style_name = read_start_tag_attr(tag, "name");
-      if (style_name && *style_name) current.emplace(std::move(**style_name), CustomTableStyle{});
+      if (style_name && *style_name) current.emplace(std::move(**style_name), TableStyleColors{});
     } else if (name == "tableStyleElement" && current) {
       auto type = read_start_tag_attr(tag, "type");
       auto dxf_id = read_start_tag_attr(tag, "dxfId");

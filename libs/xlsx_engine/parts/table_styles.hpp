@@ -10,41 +10,14 @@
 #include <vector>
 
 #include "xlsx_engine/colour/palette.hpp"
+#include "xlsx_engine/model/sheet_records.hpp"
 #include "xlsx_engine/model/workbook_records.hpp"
 
 namespace xlsx_engine {
 
 class Archive;
 
-struct CustomTableStyle {
-  std::optional<std::string> header_fill;
-  std::optional<std::string> header_font_color;
-  std::optional<std::string> header_bottom_border_color;
-  std::optional<std::string> header_bottom_border_style;
-  std::optional<std::string> stripe_fill;
-  std::optional<std::string> second_row_stripe_fill;
-  std::optional<std::string> column_stripe_fill;
-  std::optional<std::string> second_column_stripe_fill;
-  std::optional<std::string> whole_table_fill;
-  std::optional<std::string> whole_table_border_color;
-  std::optional<std::string> whole_table_border_style;
-  std::optional<std::string> inner_vertical_border_color;
-  std::optional<std::string> inner_vertical_border_style;
-  std::optional<std::string> inner_horizontal_border_color;
-  std::optional<std::string> inner_horizontal_border_style;
-  std::optional<std::string> first_column_fill;
-  std::optional<std::string> last_column_fill;
-  std::optional<std::string> total_row_fill;
-  std::optional<std::string> total_row_font_color;
-  std::optional<std::string> total_row_border_color;
-  std::optional<std::string> total_row_border_style;
-  std::optional<std::string> first_header_cell_font_color;
-  std::optional<std::string> body_font_color;  // never set by a custom style
-
-  friend bool operator==(const CustomTableStyle&, const CustomTableStyle&) = default;
-};
-
-using CustomTableStyleMap = std::map<std::string, CustomTableStyle>;
+using CustomTableStyleMap = std::map<std::string, TableStyleColors>;
 
 // One dxf element; alignment and protection are not read.
 CellStyle read_dxf(const pugi::xml_node& dxf, const ThemePalette& palette);

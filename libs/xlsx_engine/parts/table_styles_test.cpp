@@ -106,7 +106,7 @@ TEST(TableStyles, ElementsResolveThroughTheirDxf) {
 TEST(TableStyles, LaterElementsReplaceEvenWithAbsentValues) {
   auto styles = table_styles(
       R"(<tableStyle name="Mine"><tableStyleElement type="headerRow" dxfId="0"/><tableStyleElement type="headerRow" dxfId="1"/></tableStyle>)");
-  EXPECT_EQ(styles.at("Mine"), CustomTableStyle{});
+  EXPECT_EQ(styles.at("Mine"), TableStyleColors{});
 }
 
 TEST(TableStyles, WholeTableBorders) {
@@ -135,7 +135,7 @@ TEST(TableStyles, InvalidElementsAndStylesArePassedOver) {
       R"(<tableStyle name="Empty"/><tableStyle><tableStyleElement type="headerRow" dxfId="0"/></tableStyle>)"
       R"(<tableStyle name="Twice"><tableStyleElement type="headerRow" dxfId="0"/></tableStyle>)"
       R"(<tableStyle name="Twice"><tableStyleElement type="totalRow" dxfId="0"/></tableStyle>)");
-  EXPECT_EQ(styles.at("A"), CustomTableStyle{});
+  EXPECT_EQ(styles.at("A"), TableStyleColors{});
   EXPECT_EQ(styles.count("Empty"), 0u);
   EXPECT_EQ(styles.size(), 2u);
   EXPECT_EQ(styles.at("Twice").header_fill, std::nullopt);
