@@ -1,7 +1,5 @@
 #include "xlsx_engine/model/results.hpp"
 
-#include <exception>
-
 #include "xlsx_engine/model/json_write.hpp"
 
 namespace xlsx_engine {
@@ -88,166 +86,89 @@ void to_json(nlohmann::json& j, const UpdatedLinkCell& v) {
       .always("sheet", v.sheet);
 }
 
-namespace {
-
-// Passes the handler's error on; a fault while converting becomes io_error
-// with the JSON library's description.
-template <class T, class Write>
-JsonResult build(EngineResult<T>&& outcome, Write write) {
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  try {
-    nlohmann::json j = nlohmann::json::object();
-    if constexpr (std::is_void_v<T>) {
-      write(j);
-    } else {
-      write(j, *outcome);
-    }
-    return j;
-  } catch (const std::exception& e) {
-    return std::unexpected(EngineError::io(e.what()));
-  }
+void to_json(nlohmann::json& j, const OpenResult& v) {
+  Object(j)
+      .always("activeTab", v.active_tab)
+      .if_true("date1904", v.date1904)
+      .always("definedNames", v.defined_names)
+      .always("dxfStyles", v.dxf_styles)
+      .always("entryCount", v.entry_count)
+      .always("name", v.name)
+      .present("normalFontName", v.normal_font_name)
+      .always("sessionId", v.session_id)
+      .always("sheets", v.sheets)
+      .present("shortDateFormat", v.short_date_format)
+      .always("styles", v.styles)
+      .present("themeFonts", v.theme_fonts)
+      .always("visuals", v.visuals)
+      .present("workbookProtection", v.workbook_protection);
+  // An empty theme colour list means the workbook has no theme colours.
+  if (v.theme_colors && !v.theme_colors->empty()) j["themeColors"] = *v.theme_colors;
 }
 
-}  // namespace
-
-JsonResult build_open_response(EngineResult<OpenResult> outcome) {
-  return build(std::move(outcome), [](nlohmann::json& j, const OpenResult& r) {
-    Object(j)
-        .always("activeTab", r.active_tab)
-        .if_true("date1904", r.date1904)
-        .always("definedNames", r.defined_names)
-        .always("dxfStyles", r.dxf_styles)
-        .always("entryCount", r.entry_count)
-        .always("name", r.name)
-        .present("normalFontName", r.normal_font_name)
-        .always("sessionId", r.session_id)
-        .always("sheets", r.sheets)
-        .present("shortDateFormat", r.short_date_format)
-        .always("styles", r.styles)
-        .present("themeFonts", r.theme_fonts)
-        .always("visuals", r.visuals)
-        .present("workbookProtection", r.workbook_protection);
-    // An empty theme colour list means the workbook has no theme colours.
-    if (r.theme_colors && !r.theme_colors->empty()) j["themeColors"] = *r.theme_colors;
-  });
+void to_json(nlohmann::json& j, const ReadRangeResult& v) {
+  Object(j)
+      .always("autoFilter", v.auto_filter)
+      .always("autoFilterColumns", v.auto_filter_columns)
+      .always("cells", v.cells)
+      .always("colBreaks", v.col_breaks)
+      .always("conditionalRules", v.conditional_rules)
+      .always("dataValidations", v.data_validations)
+      .always("hyperlinks", v.hyperlinks)
+      .always("indexedThroughRow", v.indexed_through_row)
+      .always("indexingComplete", v.indexing_complete)
+      .always("merges", v.merges)
+      .always("pageSetup", v.page_setup)
+      .always("protectedRanges", v.protected_ranges)
+      .always("rowBreaks", v.row_breaks)
+      .always("rows", v.rows)
+      .always("sheetProtection", v.sheet_protection);
 }
 
-JsonResult build_read_range_response(EngineResult<ReadRangeResult> outcome) {
-  return build(std::move(outcome), [](nlohmann::json& j, const ReadRangeResult& r) {
-    Object(j)
-        .always("autoFilter", r.auto_filter)
-        .always("autoFilterColumns", r.auto_filter_columns)
-        .always("cells", r.cells)
-        .always("colBreaks", r.col_breaks)
-        .always("conditionalRules", r.conditional_rules)
-        .always("dataValidations", r.data_validations)
-        .always("hyperlinks", r.hyperlinks)
-        .always("indexedThroughRow", r.indexed_through_row)
-        .always("indexingComplete", r.indexing_complete)
-        .always("merges", r.merges)
-        .always("pageSetup", r.page_setup)
-        .always("protectedRanges", r.protected_ranges)
-        .always("rowBreaks", r.row_breaks)
-        .always("rows", r.rows)
-        .always("sheetProtection", r.sheet_protection);
-  });
+void to_json(nlohmann::json& j, const ReadMediaResult& v) {
+  Object(j).always("base64", v.base64).always("mediaType", v.media_type);
 }
 
-JsonResult build_read_media_response(EngineResult<ReadMediaResult> outcome) {
-  return build(std::move(outcome), [](nlohmann::json& j, const ReadMediaResult& r) {
-    Object(j).always("base64", r.base64).always("mediaType", r.media_type);
-  });
+void to_json(nlohmann::json& j, const ReadFormulaCellsResult& v) {
+  Object(j)
+      .always("cells", v.cells)
+      .always("indexingComplete", v.indexing_complete)
+      .always("sharedGroups", v.shared_groups)
+      .always("truncated", v.truncated);
 }
 
-JsonResult build_read_formula_cells_response(EngineResult<ReadFormulaCellsResult> outcome) {
-  return build(std::move(outcome), [](nlohmann::json& j, const ReadFormulaCellsResult& r) {
-    Object(j)
-        .always("cells", r.cells)
-        .always("indexingComplete", r.indexing_complete)
-        .always("sharedGroups", r.shared_groups)
-        .always("truncated", r.truncated);
-  });
+void to_json(nlohmann::json& j, const FindCellsResult& v) {
+  Object(j)
+      .always("complete", v.complete)
+      .always("indexingComplete", v.indexing_complete)
+      .always("matches", v.matches)
+      .present("nextCursor", v.next_cursor);
 }
 
-JsonResult build_find_cells_response(EngineResult<FindCellsResult> outcome) {
-  return build(std::move(outcome), [](nlohmann::json& j, const FindCellsResult& r) {
-    Object(j)
-        .always("complete", r.complete)
-        .always("indexingComplete", r.indexing_complete)
-        .always("matches", r.matches)
-        .present("nextCursor", r.next_cursor);
-  });
+void to_json(nlohmann::json& j, const ReadRowOutlineResult& v) {
+  Object(j).always("indexingComplete", v.indexing_complete).always("rows", v.rows);
 }
 
-JsonResult build_read_row_outline_response(EngineResult<ReadRowOutlineResult> outcome) {
-  return build(std::move(outcome), [](nlohmann::json& j, const ReadRowOutlineResult& r) {
-    Object(j).always("indexingComplete", r.indexing_complete).always("rows", r.rows);
-  });
+void to_json(nlohmann::json& j, const ConvertWorkbookResult& v) {
+  Object(j).always("cells", v.cells).always("sheets", v.sheets);
 }
 
-JsonResult build_close_response(EngineResult<void> outcome) {
-  return build(std::move(outcome), [](nlohmann::json& j) { j["closed"] = true; });
+void to_json(nlohmann::json& j, const SaveArchiveResult& v) {
+  Object(j).always("afterEntries", v.after_entries).always("beforeEntries", v.before_entries);
 }
 
-JsonResult build_archive_manifest_response(EngineResult<std::vector<ManifestEntry>> outcome) {
-  return build(std::move(outcome), [](nlohmann::json& j, const std::vector<ManifestEntry>& r) {
-    Object(j).always("entries", r);
-  });
+void to_json(nlohmann::json& j, const RecalcCellsResult& v) {
+  Object(j)
+      .always("cached", v.cached)
+      .always("cells", v.cells)
+      .present("stale", v.stale)
+      .present("staleSpillCells", v.stale_spill_cells)
+      .present("staleUnrefreshed", v.stale_unrefreshed);
+  if (v.audit_skipped) j["auditSkipped"] = "date1904";
 }
 
-JsonResult build_read_entries_response(EngineResult<std::vector<ExtractedEntry>> outcome) {
-  return build(std::move(outcome), [](nlohmann::json& j, const std::vector<ExtractedEntry>& r) {
-    Object(j).always("entries", r);
-  });
-}
-
-JsonResult build_scan_entries_response(EngineResult<std::vector<std::string>> outcome) {
-  return build(std::move(outcome), [](nlohmann::json& j, const std::vector<std::string>& r) {
-    Object(j).always("matches", r);
-  });
-}
-
-JsonResult build_convert_workbook_response(EngineResult<ConvertWorkbookResult> outcome) {
-  return build(std::move(outcome), [](nlohmann::json& j, const ConvertWorkbookResult& r) {
-    Object(j).always("cells", r.cells).always("sheets", r.sheets);
-  });
-}
-
-JsonResult build_save_archive_response(EngineResult<SaveArchiveResult> outcome) {
-  return build(std::move(outcome), [](nlohmann::json& j, const SaveArchiveResult& r) {
-    Object(j).always("afterEntries", r.after_entries).always("beforeEntries", r.before_entries);
-  });
-}
-
-JsonResult build_read_external_link_usage_response(
-    EngineResult<std::vector<ExternalLinkUsage>> outcome) {
-  return build(std::move(outcome), [](nlohmann::json& j, const std::vector<ExternalLinkUsage>& r) {
-    Object(j).always("links", r);
-  });
-}
-
-JsonResult build_recalc_cells_response(EngineResult<RecalcCellsResult> outcome) {
-  return build(std::move(outcome), [](nlohmann::json& j, const RecalcCellsResult& r) {
-    Object(j)
-        .always("cached", r.cached)
-        .always("cells", r.cells)
-        .present("stale", r.stale)
-        .present("staleSpillCells", r.stale_spill_cells)
-        .present("staleUnrefreshed", r.stale_unrefreshed);
-    if (r.audit_skipped) j["auditSkipped"] = "date1904";
-  });
-}
-
-JsonResult build_update_external_links_response(EngineResult<UpdateExternalLinksResult> outcome) {
-  return build(std::move(outcome), [](nlohmann::json& j, const UpdateExternalLinksResult& r) {
-    Object(j).always("cells", r.cells).always("links", r.links);
-  });
-}
-
-JsonResult build_list_external_links_response(EngineResult<std::vector<ExternalLinkInfo>> outcome) {
-  return build(std::move(outcome), [](nlohmann::json& j, const std::vector<ExternalLinkInfo>& r) {
-    Object(j).always("links", r);
-  });
+void to_json(nlohmann::json& j, const UpdateExternalLinksResult& v) {
+  Object(j).always("cells", v.cells).always("links", v.links);
 }
 
 }  // namespace xlsx_engine

@@ -1,7 +1,6 @@
 #pragma once
-// The result records of the commands and their builders. A builder passes a
-// handler's error on unchanged and turns a result record into the reply's
-// result object, keys in byte order at every level.
+// The result records of the commands, written as the replies' result objects
+// with keys in byte order at every level; result_builders.hpp builds the replies.
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
@@ -183,24 +182,15 @@ void to_json(nlohmann::json& j, const LinkUsageCell& v);
 void to_json(nlohmann::json& j, const ExternalLinkUsage& v);
 void to_json(nlohmann::json& j, const UpdatedLinkCell& v);
 
-using JsonResult = EngineResult<nlohmann::json>;
-
-JsonResult build_open_response(EngineResult<OpenResult> outcome);
-JsonResult build_read_range_response(EngineResult<ReadRangeResult> outcome);
-JsonResult build_read_media_response(EngineResult<ReadMediaResult> outcome);
-JsonResult build_read_formula_cells_response(EngineResult<ReadFormulaCellsResult> outcome);
-JsonResult build_find_cells_response(EngineResult<FindCellsResult> outcome);
-JsonResult build_read_row_outline_response(EngineResult<ReadRowOutlineResult> outcome);
-JsonResult build_close_response(EngineResult<void> outcome);
-JsonResult build_archive_manifest_response(EngineResult<std::vector<ManifestEntry>> outcome);
-JsonResult build_read_entries_response(EngineResult<std::vector<ExtractedEntry>> outcome);
-JsonResult build_scan_entries_response(EngineResult<std::vector<std::string>> outcome);
-JsonResult build_convert_workbook_response(EngineResult<ConvertWorkbookResult> outcome);
-JsonResult build_save_archive_response(EngineResult<SaveArchiveResult> outcome);
-JsonResult build_read_external_link_usage_response(
-    EngineResult<std::vector<ExternalLinkUsage>> outcome);
-JsonResult build_recalc_cells_response(EngineResult<RecalcCellsResult> outcome);
-JsonResult build_update_external_links_response(EngineResult<UpdateExternalLinksResult> outcome);
-JsonResult build_list_external_links_response(EngineResult<std::vector<ExternalLinkInfo>> outcome);
+void to_json(nlohmann::json& j, const OpenResult& v);
+void to_json(nlohmann::json& j, const ReadRangeResult& v);
+void to_json(nlohmann::json& j, const ReadMediaResult& v);
+void to_json(nlohmann::json& j, const ReadFormulaCellsResult& v);
+void to_json(nlohmann::json& j, const FindCellsResult& v);
+void to_json(nlohmann::json& j, const ReadRowOutlineResult& v);
+void to_json(nlohmann::json& j, const ConvertWorkbookResult& v);
+void to_json(nlohmann::json& j, const SaveArchiveResult& v);
+void to_json(nlohmann::json& j, const RecalcCellsResult& v);
+void to_json(nlohmann::json& j, const UpdateExternalLinksResult& v);
 
 }  // namespace xlsx_engine

@@ -3,7 +3,7 @@
 #include <variant>
 
 #include "xlsx_engine/archive_ops/archive_ops.hpp"
-#include "xlsx_engine/model/results.hpp"
+#include "xlsx_engine/model/result_builders.hpp"
 #include "xlsx_engine/session/open.hpp"
 
 namespace xlsx_engine {
@@ -21,7 +21,7 @@ void install_workbook_handlers(EngineState& state) {
   state.handlers[position_of<OpenCommand>()] = [](const RequestCommand& command,
                                                   HandlerContext& context) {
     const auto& open = std::get<OpenCommand>(command);
-    return build_open_response(handle_open(context.sessions, open, context.cancel.get()));
+    return build_response(handle_open(context.sessions, open, context.cancel.get()));
   };
   state.handlers[position_of<CloseCommand>()] = [](const RequestCommand& command,
                                                    HandlerContext& context) {
@@ -30,19 +30,20 @@ void install_workbook_handlers(EngineState& state) {
   };
   state.handlers[position_of<ArchiveManifestCommand>()] = [](const RequestCommand& command,
                                                              HandlerContext&) {
-    return build_archive_manifest_response(
-        handle_archive_manifest(std::get<ArchiveManifestCommand>(command).path));
+    return build_list_response(
+        handle_archive_manifest(std::get<ArchiveManifestCommand>(command).path), "entries");
   };
   state.handlers[position_of<ReadEntriesCommand>()] = [](const RequestCommand& command,
                                                          HandlerContext&) {
     const auto& read = std::get<ReadEntriesCommand>(command);
-    return build_read_entries_response(
-        handle_read_entries(read.path, read.entries, read.output_dir));
+    return build_list_response(handle_read_entries(read.path, read.entries, read.output_dir),
+                               "entries");
   };
   state.handlers[position_of<ScanEntriesCommand>()] = [](const RequestCommand& command,
                                                          HandlerContext&) {
     const auto& scan = std::get<ScanEntriesCommand>(command);
-    return build_scan_entries_response(handle_scan_entries(scan.path, scan.entries, scan.needle));
+    return build_list_response(handle_scan_entries(scan.path, scan.entries, scan.needle),
+                               "matches");
   };
 }
 
