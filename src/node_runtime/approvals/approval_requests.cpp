@@ -1,5 +1,7 @@
 #include "node_runtime/approvals/approval_requests.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <variant>
@@ -38,6 +40,31 @@ class PendingCleanup {
   std::string request_id_;
   bool armed_ = true;
 };
+
+// One request's place in the queue for the prompt lock; empty when the queue is full.
+class PromptPlace {
+ public:
+  explicit PromptPlace(ApprovalBroker& broker) : broker_(broker) {
+    held_ = broker_.queued_prompts.fetch_add(1) < broker_.max_queued_prompts;
+    if (!held_) broker_.queued_prompts.fetch_sub(1);
+  }
+  PromptPlace(const PromptPlace&) = delete;
+  PromptPlace& operator=(const PromptPlace&) = delete;
+  ~PromptPlace() {
+    if (held_) broker_.queued_prompts.fetch_sub(1);
+  }
+  explicit operator bool() const { return held_; }
+
+ private:
+  ApprovalBroker& broker_;
+  bool held_ = false;
+};
+
+NodeError prompt_queue_full(const ApprovalBroker& broker) {
+  return NodeError::execution_failed(
+      fmt::format("Too many approval requests waiting for the user ({}); try again later",
+                  broker.max_queued_prompts));
+}
 
 // Registers the request, shows it and waits for the answer for at most two minutes.
 Task<NodeResult<ApprovalResponse>> ask_user(std::shared_ptr<ExecApprovalContext> context,
@@ -105,6 +132,8 @@ Task<NodeResult<>> check_exec_approval(std::shared_ptr<ExecApprovalContext> cont
                                        std::string program, std::vector<std::string> args,
                                        std::optional<std::string> unverified_text) {
   auto broker = context->broker();
+  PromptPlace place(*broker);
+  if (!place) co_return std::unexpected(prompt_queue_full(*broker));
   auto lock_op = broker->prompt_lock.lock();
   auto prompt = co_await std::move(lock_op);
   if (context->session_allow_all()) co_return NodeResult<>{};
@@ -161,6 +190,8 @@ Task<NodeResult<>> approve_sensitive_op(std::shared_ptr<ExecApprovalContext> con
   }
 
   auto broker = context->broker();
+  PromptPlace place(*broker);
+  if (!place) co_return std::unexpected(prompt_queue_full(*broker));
   auto lock_op = broker->prompt_lock.lock();
   auto prompt = co_await std::move(lock_op);
   if (context->session_allow_all()) co_return NodeResult<>{};

@@ -4,7 +4,9 @@
 // patterns, allow-all for the session). The answer arrives through the front-end
 // command approval_response.
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -20,6 +22,8 @@
 namespace pelto::node_runtime::approvals {
 
 inline constexpr std::chrono::seconds kApprovalTimeout{120};
+// Requests waiting for the user, the one on screen included; more are refused at once.
+inline constexpr std::size_t kMaxQueuedPrompts = 64;
 
 // What all approving domains share: the window, the prompt lock that keeps one request on
 // screen at a time, and the clock deadlines run on. The application creates one and hands
@@ -36,6 +40,8 @@ struct ApprovalBroker {
   std::shared_ptr<ApprovalWindow> window;
   std::shared_ptr<ApprovalClock> clock;
   pelto::async::AsyncMutex prompt_lock;
+  std::size_t max_queued_prompts = kMaxQueuedPrompts;
+  std::atomic<std::size_t> queued_prompts{0};
 };
 
 // The risk shown for a program, from its base name (exact, case-sensitive).

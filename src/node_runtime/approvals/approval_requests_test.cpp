@@ -89,6 +89,42 @@ TEST_F(ApprovalPromptTest, SessionApproveFreesTheQueuedPrompt) {
   EXPECT_TRUE(capture.contains("[exec_approvals] session_allow_all enabled by user"));
 }
 
+TEST_F(ApprovalPromptTest, AFullQueueRefusesAtOnceUntilAPlaceFrees) {
+  auto& r = rig();
+  r.broker->max_queued_prompts = 2;
+  auto first = exec("rm", {"a"});
+  auto a = r.wait_pending();
+  ASSERT_TRUE(a.has_value());
+  auto second = exec("rm", {"b"});
+  ASSERT_TRUE(eventually([&] { return r.broker->prompt_lock.waiting() == 1; }));
+
+  const std::string full = "Too many approval requests waiting for the user (2); try again later";
+  auto exec_refused = exec("rm", {"c"});
+  auto sensitive_refused = start(rt_, approve_sensitive_op(r.context, "fs.write", "Write file"));
+  for (auto* refused : {&exec_refused.result, &sensitive_refused.result}) {
+    auto outcome = get(*refused);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind(), NodeError::Kind::ExecutionFailed);
+    EXPECT_EQ(outcome.error().message(), full);
+  }
+  EXPECT_EQ(r.requests_shown(), 1);
+
+  r.answer(a->request_id, true);
+  EXPECT_TRUE(get(first.result).has_value());
+  auto third = exec("rm", {"d"});
+  ASSERT_TRUE(eventually([&] { return r.broker->prompt_lock.waiting() == 1; }));
+  auto b = r.wait_pending(a->request_id);
+  ASSERT_TRUE(b.has_value());
+  r.answer(b->request_id, true);
+  EXPECT_TRUE(get(second.result).has_value());
+  auto d = r.wait_pending(b->request_id);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->args, std::vector<std::string>{"d"});
+  r.answer(d->request_id, true);
+  EXPECT_TRUE(get(third.result).has_value());
+  EXPECT_EQ(r.broker->queued_prompts.load(), 0u);
+}
+
 TEST_F(ApprovalPromptTest, TwoMinutesWithoutAnAnswerTimesOutAndALateAnswerIsIgnored) {
   auto& r = rig();
   auto task = exec("rm");

@@ -53,8 +53,10 @@ std::string_view state_text(ConnectionState state) {
   return "disconnected";
 }
 
-std::uint64_t PendingInvokes::insert(std::string id, pelto::async::CancellationToken token) {
+std::optional<std::uint64_t> PendingInvokes::insert(std::string id,
+                                                    pelto::async::CancellationToken token) {
   std::lock_guard lock(mutex_);
+  if (entries_.size() >= capacity_) return std::nullopt;
   const auto key = next_key_++;
   entries_.emplace(key, Entry{std::move(id), std::move(token)});
   return key;

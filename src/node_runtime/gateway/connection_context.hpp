@@ -66,11 +66,19 @@ enum class ConnectionState : std::uint8_t {
 // "disconnected", "connecting", "connected", "reconnecting", "error".
 std::string_view state_text(ConnectionState state);
 
+// How many of the node's own requests one connection keeps waiting for an answer.
+inline constexpr std::size_t kMaxPendingRequests = 64;
+
+// How many invocations one connection runs at once; the gateway gets an error for more.
+inline constexpr std::size_t kMaxPendingInvokes = 1024;
+
 // Running invocations of one connection. Each entry has its own key, so two
 // invocations that share an id never remove each other's token.
 class PendingInvokes {
  public:
-  std::uint64_t insert(std::string id, pelto::async::CancellationToken token);
+  explicit PendingInvokes(std::size_t capacity = kMaxPendingInvokes) : capacity_(capacity) {}
+  // The entry's key, or nothing when `capacity` invocations already run.
+  std::optional<std::uint64_t> insert(std::string id, pelto::async::CancellationToken token);
   void remove(std::uint64_t key);
   // Cancels every running invocation with this id; false when none runs.
   bool cancel(std::string_view id);
@@ -78,12 +86,14 @@ class PendingInvokes {
   std::vector<pelto::async::CancellationToken> take_all();
   bool empty() const;
   std::size_t size() const;
+  std::size_t capacity() const { return capacity_; }
 
  private:
   struct Entry {
     std::string id;
     pelto::async::CancellationToken token;
   };
+  const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::uint64_t next_key_ = 1;
   std::map<std::uint64_t, Entry> entries_;
@@ -143,7 +153,8 @@ class ConnectionContext {
 
   const std::shared_ptr<WriterSlot> writer = std::make_shared<WriterSlot>();
   AsyncCell<ConnectionState> state{ConnectionState::Disconnected};
-  // Requests the node itself sent, by id, waiting for their response frame.
+  // Requests the node itself sent, by id, waiting for their response frame; at most
+  // kMaxPendingRequests.
   AsyncCell<std::unordered_map<std::string, pelto::async::ReplySlot<nlohmann::json>>>
       pending_requests;
   const std::shared_ptr<PendingInvokes> pending_invokes = std::make_shared<PendingInvokes>();

@@ -150,7 +150,11 @@ async::Task<void> node_list_request(std::shared_ptr<SessionLink> link, std::stri
     const std::string id = pelto::encoding::uuid_v4();
     async::ReplySlot<nlohmann::json> reply;
     auto expect = link->expect_response(id, reply);
-    co_await std::move(expect);
+    if (!co_await std::move(expect)) {
+      logger()->warn("node.list request not sent: {} requests already wait for answers",
+                     kMaxPendingRequests);
+      continue;
+    }
     // No params key: the request is the bare method.
     const std::string text =
         json::dump(nlohmann::json{{"type", "req"}, {"id", id}, {"method", "node.list"}});

@@ -196,5 +196,23 @@ TEST(NodeList, OnlyThePrimaryAvatarChangesTheMenu) {
   EXPECT_EQ(f.menu->devices()[0].node_id, "old");
 }
 
+TEST(SessionLinkTable, RefusesRequestsBeyondItsBound) {
+  async::Runtime rt(1);
+  auto ctx = std::make_shared<ConnectionContext>(NodeConfig{}, std::filesystem::path(), nullptr);
+  auto link = context_link(ctx);
+  auto expect = [&](std::string id) {
+    return rt.block_on(link->expect_response(std::move(id), async::ReplySlot<json>()));
+  };
+  for (std::size_t i = 0; i < kMaxPendingRequests; ++i) ASSERT_TRUE(expect(std::to_string(i)));
+  EXPECT_FALSE(expect("one-too-many"));
+  EXPECT_TRUE(expect("0"));  // a waiting id takes a new slot in its own place
+  rt.block_on(link->forget_response("1"));
+  EXPECT_TRUE(expect("now-there-is-room"));
+  const auto size = rt.block_on([](ContextPtr c) -> async::Task<std::size_t> {
+    co_return (co_await c->pending_requests.lock())->size();
+  }(ctx));
+  EXPECT_EQ(size, kMaxPendingRequests);
+}
+
 }  // namespace
 }  // namespace pelto::node_runtime

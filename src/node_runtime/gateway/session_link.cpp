@@ -18,10 +18,12 @@ class ContextLink final : public SessionLink {
     co_return co_await std::move(send);
   }
 
-  async::Task<void> expect_response(std::string id,
+  async::Task<bool> expect_response(std::string id,
                                     async::ReplySlot<nlohmann::json> slot) override {
     auto pending = co_await context_->pending_requests.lock();
+    if (pending->size() >= kMaxPendingRequests && !pending->contains(id)) co_return false;
     pending->insert_or_assign(std::move(id), std::move(slot));
+    co_return true;
   }
 
   async::Task<void> forget_response(std::string id) override {

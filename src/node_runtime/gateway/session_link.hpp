@@ -21,8 +21,9 @@ class SessionLink {
   virtual ~SessionLink() = default;
   // One text message through the session's writer, within its send bound.
   virtual pelto::async::Task<SendResult> send_text(std::string text) = 0;
-  // Registers the slot that receives the response frame carrying `id`.
-  virtual pelto::async::Task<void> expect_response(
+  // Registers the slot that receives the response frame carrying `id`; false when
+  // kMaxPendingRequests others already wait.
+  virtual pelto::async::Task<bool> expect_response(
       std::string id, pelto::async::ReplySlot<nlohmann::json> slot) = 0;
   // Gives up waiting for `id`; a response arriving later is dropped.
   virtual pelto::async::Task<void> forget_response(std::string id) = 0;

@@ -1,5 +1,7 @@
 #include "node_runtime/invoke/invoke.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -187,13 +189,22 @@ std::optional<async::Clock::time_point> deadline_after(std::uint64_t timeout_ms)
   return now + std::chrono::milliseconds(timeout_ms);
 }
 
+// Without a pending key (the connection's table was full) the invocation is refused
+// rather than run.
 async::Task<void> invoke_answer(InvokeSite site, InvokeRequest request,
-                                async::CancellationToken token, std::uint64_t pending_key,
+                                async::CancellationToken token,
+                                std::optional<std::uint64_t> pending_key,
                                 std::optional<std::string> frame_id) {
   const std::string id = request.id;
   const std::string node_id = request.node_id;
-  auto execute = invoke_execute(std::move(request), token, site.dispatcher);
-  InvokeOutcome outcome = co_await std::move(execute);
+  InvokeOutcome outcome;
+  if (site.pending && !pending_key) {
+    outcome = failed(NodeError::execution_failed(fmt::format(
+        "Too many invocations in flight ({}); try again later", site.pending->capacity())));
+  } else {
+    auto execute = invoke_execute(std::move(request), token, site.dispatcher);
+    outcome = co_await std::move(execute);
+  }
 
   NodeResult<std::string> text;
   if (frame_id) {
@@ -213,7 +224,7 @@ async::Task<void> invoke_answer(InvokeSite site, InvokeRequest request,
       }
     }
   }
-  if (site.pending) site.pending->remove(pending_key);
+  if (pending_key) site.pending->remove(*pending_key);
   if (site.after_invoke) {
     auto after = site.after_invoke();
     co_await std::move(after);
@@ -223,7 +234,11 @@ async::Task<void> invoke_answer(InvokeSite site, InvokeRequest request,
 void start_invoke(const InvokeSite& site, InvokeRequest request,
                   std::optional<std::string> frame_id) {
   async::CancellationToken token;
-  const std::uint64_t key = site.pending ? site.pending->insert(request.id, token) : 0;
+  std::optional<std::uint64_t> key;
+  if (site.pending) {
+    key = site.pending->insert(request.id, token);
+    if (!key) logger()->warn("Invoke refused: {} invocations in flight", site.pending->capacity());
+  }
   (void)async::spawn(site.executor,
                      invoke_answer(site, std::move(request), token, key, std::move(frame_id)),
                      "invoke");

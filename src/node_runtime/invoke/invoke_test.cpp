@@ -300,6 +300,35 @@ TEST(InvokeSite, FailedSendIsLoggedAndEntryRemoved) {
   EXPECT_TRUE(capture.contains("Failed to send invoke result: WebSocket sink not available"));
 }
 
+TEST(InvokeSite, FullTableRefusesUntilAnInvocationEnds) {
+  SiteFixture f;
+  f.pending = std::make_shared<PendingInvokes>(2);
+  f.site.pending = f.pending;
+  f.invoke("a", "test.watch", json::object());
+  f.invoke("b", "test.watch", json::object());
+  f.invoke("c", "test.echo", json::object());
+  ASSERT_TRUE(f.link->wait_sent(1));
+  const auto refused = f.link->sent()[0]["params"];
+  EXPECT_EQ(refused["id"], "c");
+  EXPECT_EQ(refused["error"],
+            (json{{"code", "EXEC_ERROR"},
+                  {"message",
+                   "Execution failed: Too many invocations in flight (2); try again "
+                   "later"}}));
+  EXPECT_EQ(testing::audit_lines_for(f.audit->dir(), "test.echo"), 0u);
+  EXPECT_EQ(f.pending->size(), 2u);
+
+  cancel_invoke(*f.pending, "a");
+  ASSERT_TRUE(f.link->wait_sent(2));
+  for (int i = 0; i < 500 && f.pending->size() > 1; ++i) std::this_thread::sleep_for(2ms);
+  f.invoke("d", "test.echo", json::object());
+  ASSERT_TRUE(f.link->wait_sent(3));
+  EXPECT_EQ(f.link->sent()[2]["params"]["id"], "d");
+  EXPECT_EQ(f.link->sent()[2]["params"]["ok"], true);
+  cancel_invoke(*f.pending, "b");
+  EXPECT_TRUE(f.wait_idle());
+}
+
 TEST(InvokeSite, ConcurrentInvocationsLeaveOneWholeLineEach) {
   SiteFixture f;
   constexpr int kCount = 200;

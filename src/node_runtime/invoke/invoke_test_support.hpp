@@ -79,11 +79,11 @@ class FakeLink : public SessionLink {
     co_return SendResult{};
   }
 
-  pelto::async::Task<void> expect_response(std::string id,
+  pelto::async::Task<bool> expect_response(std::string id,
                                            pelto::async::ReplySlot<nlohmann::json> slot) override {
     std::lock_guard lock(mutex_);
     expected_.insert_or_assign(std::move(id), std::move(slot));
-    co_return;
+    co_return true;
   }
 
   pelto::async::Task<void> forget_response(std::string id) override {

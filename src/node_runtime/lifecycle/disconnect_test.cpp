@@ -181,7 +181,7 @@ TEST(CloseIdle, Table) {
     f.set_primary("A");
     f.add_lease("lease-b", "B");
     std::uint64_t pending_key = 0;
-    if (c.invoke_pending_on_c) pending_key = ctx_c->pending_invokes->insert("inv-1", {});
+    if (c.invoke_pending_on_c) pending_key = *ctx_c->pending_invokes->insert("inv-1", {});
     auto session = std::make_shared<transfer::TransferSession>();
     std::optional<transfer::TransferSession::Guard> held;
     if (c.transfer) {
