@@ -343,6 +343,13 @@ Result<std::int64_t> read_signed(const Value& v, std::int64_t min, std::int64_t 
 
 }  // namespace
 
+Value::Value() = default;
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
+
 const Value* Value::find(std::string_view key) const {
   for (const auto& [k, v] : members) {
     if (k == key) return &v;

@@ -25,6 +25,14 @@ namespace pelto::json {
 struct Value {
   enum class Kind : std::uint8_t { Null, Bool, Unsigned, Integer, Float, String, Array, Object };
 
+  // Out of line: `members` holds pairs of Value, which must be complete where they are built.
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
   Kind kind = Kind::Null;
   bool boolean = false;
   std::uint64_t unsigned_number = 0;                   // Kind::Unsigned

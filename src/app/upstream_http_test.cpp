@@ -4,6 +4,7 @@
 
 #include "app/startup_env.hpp"
 #include "app/test_helpers.hpp"
+#include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::app {
@@ -68,9 +69,9 @@ TEST(UpstreamClient, TimeoutsAndProxyChoice) {
 class ThroughProxy : public pelto::test::TempDirTest {
  protected:
   void SetUp() override {
-    if (!testing::Tinyproxy::program()) GTEST_SKIP() << "tinyproxy is not installed";
+    PELTO_REQUIRE_PEER(testing::Tinyproxy::program(), "tinyproxy");
     proxy_ = std::make_unique<testing::Tinyproxy>(temp_path());
-    if (!proxy_->running()) GTEST_SKIP() << "tinyproxy did not start";
+    PELTO_REQUIRE_PEER(proxy_->running(), "a running tinyproxy");
     testing::EnvGuard::set("http_proxy", proxy_->url());
     testing::EnvGuard::set("NO_PROXY", std::nullopt);
     testing::EnvGuard::set("no_proxy", std::nullopt);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "xlsx_engine/parts/test_package.hpp"
 #include "xlsx_engine/sheet/part_stream.hpp"
@@ -37,7 +38,7 @@ std::string run_python(const pelto::test::TempDir& dir, const std::string& scrip
 class ArchiveOps : public pelto::test::TempDirTest {};
 
 TEST_F(ArchiveOps, ManifestMatchesPythonZipfile) {
-  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  PELTO_REQUIRE_PEER(::access("/usr/bin/python3", X_OK) == 0, "/usr/bin/python3");
   const auto package = temp_ / "dup.xlsx";
   // Python's zipfile writes duplicate names and directory entries, which
   // libzip refuses to create.
@@ -71,7 +72,7 @@ print(json.dumps(out))
   ASSERT_EQ(manifest->size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(expected[i].dump());
-    EXPECT_EQ((*manifest)[i].name, expected[i]["name"]);
+    EXPECT_EQ((*manifest)[i].name, expected[i]["name"].get<std::string>());
     EXPECT_EQ((*manifest)[i].crc32, expected[i]["crc32"]);
     EXPECT_EQ((*manifest)[i].compressed_size, expected[i]["compressedSize"]);
     EXPECT_EQ((*manifest)[i].uncompressed_size, expected[i]["uncompressedSize"]);

@@ -9,6 +9,8 @@
 #include <pugixml.hpp>
 #include <string>
 
+#include "tests/support/peers.hpp"
+
 namespace xlsx_engine {
 namespace {
 
@@ -180,7 +182,7 @@ TEST(ColourModel, BuiltinPaletteMatchesOpenpyxl) {
     while (std::fgets(buffer, sizeof buffer, pipe.get())) output += buffer;
     if (!output.empty()) break;
   }
-  if (output.empty()) GTEST_SKIP() << "python3 with openpyxl is not available";
+  PELTO_REQUIRE_PEER(!output.empty(), "python3 with openpyxl");
   std::vector<std::string> reference;
   std::size_t start = 0;
   while (start < output.size()) {

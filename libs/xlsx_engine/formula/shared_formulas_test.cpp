@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "xlsx_engine/refs/area_ref.hpp"
 
@@ -117,7 +118,7 @@ struct KnownDifference {
 };
 
 TEST(SharedFormulas, AgreesWithOpenpyxlTranslator) {
-  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  PELTO_REQUIRE_PEER(::access("/usr/bin/python3", X_OK) == 0, "/usr/bin/python3");
   const std::vector<std::string> formulas = {"A1",
                                              "$A$1",
                                              "A$1",
@@ -183,7 +184,7 @@ print(json.dumps(out))
     char buf[4096];
     std::size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-    if (pclose(p) != 0) GTEST_SKIP() << "openpyxl is not available";
+    PELTO_REQUIRE_PEER(pclose(p) == 0, "openpyxl");
   }
   const auto theirs = nlohmann::json::parse(text);
   ASSERT_EQ(theirs.size(), formulas.size() * destinations.size());
@@ -379,7 +380,7 @@ std::string cell_name(std::pair<std::int64_t, std::int64_t> cell) {
 // writes a reference off the sheet (past column XFD or row 1,048,576) and
 // this engine gives no formula.
 TEST(SharedFormulas, GeneratedCorpusAgreesWithOpenpyxlTranslator) {
-  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  PELTO_REQUIRE_PEER(::access("/usr/bin/python3", X_OK) == 0, "/usr/bin/python3");
   FormulaGenerator generator(15);
   struct Case {
     std::string formula;
@@ -440,9 +441,7 @@ print(json.dumps(out))
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
     status = pclose(p);
   }
-  if (status != 0 && text.find("openpyxl") != std::string::npos) {
-    GTEST_SKIP() << "openpyxl is not available";
-  }
+  PELTO_REQUIRE_PEER(status == 0 || text.find("openpyxl") == std::string::npos, "openpyxl");
   ASSERT_EQ(status, 0) << text;
   const auto theirs = nlohmann::json::parse(text);
   ASSERT_EQ(theirs.size(), cases.size());

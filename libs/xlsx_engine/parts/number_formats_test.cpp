@@ -7,6 +7,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/peers.hpp"
+
 namespace xlsx_engine {
 namespace {
 
@@ -124,7 +126,7 @@ TEST(NumberFormats, ShortDateFormat) {
 // its section separators, 47 lacks the colon).
 TEST(NumberFormats, MatchOpenpyxlBuiltinFormats) {
   const char* python = "/usr/bin/python3";
-  if (!std::filesystem::exists(python)) GTEST_SKIP() << "no python3";
+  PELTO_REQUIRE_PEER(std::filesystem::exists(python), "python3");
   FILE* pipe = popen(
       "/usr/bin/python3 -c 'import json; from openpyxl.styles.numbers import BUILTIN_FORMATS as B; "
       "print(json.dumps({str(k): v for k, v in B.items()}))' 2>/dev/null",
@@ -133,7 +135,7 @@ TEST(NumberFormats, MatchOpenpyxlBuiltinFormats) {
   std::string out;
   char buffer[4096];
   while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  if (pclose(pipe) != 0 || out.empty()) GTEST_SKIP() << "openpyxl is not installed";
+  PELTO_REQUIRE_PEER(pclose(pipe) == 0 && !out.empty(), "openpyxl");
   const auto table = nlohmann::json::parse(out);
   // Each deliberate difference as the edit it makes to openpyxl's code, every
   // occurrence replaced.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "xlsx_engine/colour/theme.hpp"
 #include "xlsx_engine/package/archive.hpp"
@@ -294,7 +295,7 @@ json report_of(const TempDir& dir, const std::filesystem::path& book) {
 }
 
 TEST(RealWorkbooks, OpenpyxlWorkbookMatchesOpenpyxl) {
-  if (!have_openpyxl()) GTEST_SKIP() << "python3 with openpyxl is not installed";
+  PELTO_REQUIRE_PEER(have_openpyxl(), "python3 with openpyxl");
   TempDir dir;
   dir.write("tool.py", kTool);
   const auto book = dir / "openpyxl.xlsx";
@@ -334,9 +335,9 @@ constexpr std::string_view kFlatOds = R"(<?xml version="1.0" encoding="UTF-8"?>
 )";
 
 TEST(RealWorkbooks, LibreOfficeWorkbookMatchesOpenpyxl) {
-  if (!have_openpyxl()) GTEST_SKIP() << "python3 with openpyxl is not installed";
+  PELTO_REQUIRE_PEER(have_openpyxl(), "python3 with openpyxl");
   const char* soffice = "/usr/bin/soffice";
-  if (!std::filesystem::exists(soffice)) GTEST_SKIP() << "LibreOffice is not installed";
+  PELTO_REQUIRE_PEER(std::filesystem::exists(soffice), "LibreOffice");
   TempDir dir;
   dir.write("tool.py", kTool);
   dir.write("book.fods", kFlatOds);

@@ -221,10 +221,14 @@ std::optional<std::string> read_gradient_fill(const pugi::xml_node& fill,
   if (!gradient) return std::nullopt;
   auto stops = gradient_stops(gradient, palette);
   if (stops.empty()) return std::nullopt;
-  std::stable_sort(stops.begin(), stops.end(), [](const GradientStop& l, const GradientStop& r) {
+  // The first stop at the lowest position and the last at the highest: the ends a stable sort
+  // by position would leave.
+  auto before = [](const GradientStop& l, const GradientStop& r) {
     return total_order_key(l.position) < total_order_key(r.position);
-  });
-  return average_hex_colors(stops.front().color, stops.back().color);
+  };
+  const auto first = std::min_element(stops.begin(), stops.end(), before);
+  const auto last = std::max_element(stops.rbegin(), stops.rend(), before);
+  return average_hex_colors(first->color, last->color);
 }
 
 FillFormat read_fill(const pugi::xml_node& fill, const ThemePalette& palette) {

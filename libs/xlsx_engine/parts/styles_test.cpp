@@ -224,6 +224,10 @@ TEST(Styles, Fills) {
   auto gradient = fill(
       R"(<gradientFill><stop position="1"><color rgb="FFFFFFFF"/></stop><stop><color rgb="FF888888"/></stop><stop position="0"><color rgb="FF000000"/></stop></gradientFill>)");
   EXPECT_EQ(gradient.fill_color, "#7F7F7F");
+  // Among stops at the same position, the first of the lowest and the last of the highest count.
+  auto ties = fill(
+      R"(<gradientFill><stop position="0"><color rgb="FF000000"/></stop><stop position="1"><color rgb="FFFF0000"/></stop><stop position="0"><color rgb="FF0000FF"/></stop><stop position="1"><color rgb="FF00FF00"/></stop></gradientFill>)");
+  EXPECT_EQ(ties.fill_color, "#007F00");
   auto single =
       fill(R"(<gradientFill><stop position="0.5"><color rgb="ffabcdef"/></stop></gradientFill>)");
   EXPECT_EQ(single.fill_color, "#ABCDEF");

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <tuple>
 
+#include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "xlsx_engine/session/open.hpp"
 
@@ -131,7 +132,7 @@ void compare_with_openpyxl(const pelto::test::TempDir& dir, const fs::path& book
   for (std::size_t i = 0; i < sheets.size(); ++i) {
     const auto& theirs = report["sheets"][i];
     SCOPED_TRACE(theirs["name"].get<std::string>());
-    EXPECT_EQ(sheets[i].name, theirs["name"]);
+    EXPECT_EQ(sheets[i].name, theirs["name"].get<std::string>());
     EXPECT_EQ(sheets[i].row_count, theirs["rows"]);
     EXPECT_EQ(sheets[i].column_count, theirs["columns"]);
     std::vector<CommentRow> ours_comments, their_comments;
@@ -162,7 +163,7 @@ bool have_openpyxl() {
 }
 
 TEST(OpenRealWorkbooks, OpenpyxlAndLibreOfficeWorkbooksMatchOpenpyxl) {
-  if (!have_openpyxl()) GTEST_SKIP() << "python3 with openpyxl is not installed";
+  PELTO_REQUIRE_PEER(have_openpyxl(), "python3 with openpyxl");
   pelto::test::TempDir dir;
   dir.write("tool.py", kTool);
   const auto tool = std::string(kPython) + " " + quoted(dir / "tool.py");
@@ -181,7 +182,7 @@ TEST(OpenRealWorkbooks, OpenpyxlAndLibreOfficeWorkbooksMatchOpenpyxl) {
     EXPECT_TRUE(opened->sheets[2].has_scoped_defined_names);
   }
 
-  if (!fs::exists(kSoffice)) GTEST_SKIP() << "LibreOffice is not installed";
+  PELTO_REQUIRE_PEER(fs::exists(kSoffice), "LibreOffice");
   ASSERT_EQ(run(tool + " ods " + quoted(dir / "plan.ods") + " 2>&1").first, 0);
   fs::copy_file(dir / "book.xlsx", dir / "from_xls.xlsx");
   fs::create_directories(dir / "home");

@@ -10,6 +10,7 @@
 
 #include "node_runtime/domains/filesystem/fs_test_fixture.hpp"
 #include "node_runtime/domains/filesystem/trash.hpp"
+#include "tests/support/peers.hpp"
 
 namespace pelto::node_runtime::filesystem {
 namespace {
@@ -201,8 +202,7 @@ TEST_F(MutateTest, DeleteMovesToTheTrashAndRestores) {
   EXPECT_EQ(read_file(trash / "files" / "dir" / "inner.txt"), "inner");
   EXPECT_EQ(read_file(trash / "files" / "dir_2" / "inner.txt"), "second");
 
-  if (std::system("command -v trash-list >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "trash-cli is not installed";
+  PELTO_REQUIRE_PEER(std::system("command -v trash-list >/dev/null 2>&1") == 0, "trash-cli");
   const std::string env =
       "HOME='" + home_.native() + "' XDG_DATA_HOME='" + (home_ / ".local/share").native() + "' ";
   const std::string listed = run_command(env + "trash-list 2>/dev/null");

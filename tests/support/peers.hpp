@@ -1,0 +1,31 @@
+#pragma once
+// Test-only: what a test does when a program it checks against (a peer such as openpyxl,
+// LibreOffice, tinyproxy or trash-cli) is missing. It skips on a developer's machine; with
+// PELTO_REQUIRE_PEERS=1, as CI sets it, it fails, so a missing install cannot pass as green.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string_view>
+
+namespace pelto::test {
+
+inline bool peers_required() {
+  const char* value = std::getenv("PELTO_REQUIRE_PEERS");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+}  // namespace pelto::test
+
+// Ends the current test (or the SetUp or helper returning void it is used in) when `available`
+// is false: a skip, or a failure when peers are required. `what` names the missing peer.
+#define PELTO_REQUIRE_PEER(available, what)                                             \
+  do {                                                                                  \
+    if (!(available)) {                                                                 \
+      if (::pelto::test::peers_required()) {                                            \
+        GTEST_FAIL() << (what) << " is missing, and PELTO_REQUIRE_PEERS=1 requires it"; \
+      } else {                                                                          \
+        GTEST_SKIP() << (what) << " is missing";                                        \
+      }                                                                                 \
+    }                                                                                   \
+  } while (false)
