@@ -7,21 +7,14 @@
 #include <semaphore>
 #include <sstream>
 
+#include "tests/support/eventually.hpp"
+
 namespace pelto::async {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Polls a condition set by other threads; false after a generous limit so a bug fails, not hangs.
-template <class F>
-bool eventually(F f) {
-  auto until = Clock::now() + 5s;
-  while (!f()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(100us);
-  }
-  return true;
-}
+using pelto::test::eventually;
 
 // Keeps a coroutine lambda's closure (and so its captures) alive in the coroutine frame.
 template <class F>

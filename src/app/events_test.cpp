@@ -169,6 +169,7 @@ class QuitTest : public EventsTest {
     options.channel_in = in.read_end();
     options.channel_out = &out;
     options.hooks.quit_disconnect_bound = bound;
+    if (quit_timer_) options.hooks.quit_timer = quit_timer_;
     options.hooks.on_step = [&](std::string_view step) {
       if (step == "build") {
         held =
@@ -185,6 +186,8 @@ class QuitTest : public EventsTest {
     held.reset();  // the abandoned disconnect may now end before the shell goes
     return code;
   }
+
+  std::function<pelto::async::Task<void>(std::chrono::milliseconds)> quit_timer_;
 };
 
 TEST_F(QuitTest, HungDisconnectIsAbandonedAfterTheBound) {
@@ -200,9 +203,14 @@ TEST_F(QuitTest, HungDisconnectIsAbandonedAfterTheBound) {
 TEST_F(QuitTest, DefaultBoundIsTwoSeconds) {
   pelto::log::Capture capture;
   Clock::duration took{};
+  std::vector<std::chrono::milliseconds> waited;
+  // The two seconds pass at once on the test's timer.
+  quit_timer_ = [&](std::chrono::milliseconds bound) -> pelto::async::Task<void> {
+    waited.push_back(bound);
+    co_return;
+  };
   EXPECT_EQ(quit_with_hung_runtime(ShellHooks{}.quit_disconnect_bound, took), 0);
-  EXPECT_GE(took, std::chrono::milliseconds(2000));
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(waited, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(2)}));
   EXPECT_TRUE(capture.contains("Quit: NodeRuntime disconnect timed out, forcing process exit"));
 }
 

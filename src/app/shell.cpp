@@ -478,7 +478,14 @@ pelto::async::Task<void> Shell::quit_app() {
   auto app = app_;
   if (auto runtime = app->try_state<pelto::node_runtime::NodeRuntime>()) {
     logger()->info("Quit: disconnecting NodeRuntime with timeout");
-    auto deadline = pelto::async::Clock::now() + options_.hooks.quit_disconnect_bound;
+    pelto::async::CancellationToken out_of_time;
+    auto timer = spawn_owned(
+        [](auto wait, std::chrono::milliseconds bound,
+           pelto::async::CancellationToken token) -> pelto::async::Task<void> {
+          co_await wait(bound);
+          token.cancel();
+        }(options_.hooks.quit_timer, options_.hooks.quit_disconnect_bound, out_of_time),
+        "quit_timer");
     auto lifecycle = options_.hooks.lifecycle(runtime);
     // The disconnect runs as its own task so that a hung one can be left behind.
     auto disconnect = spawn_owned(
@@ -486,8 +493,9 @@ pelto::async::Task<void> Shell::quit_app() {
           co_await l->disconnect();
         }(lifecycle),
         "disconnect_runtime");
-    auto bounded = pelto::async::with_deadline_at(disconnect.join(), deadline);
+    auto bounded = pelto::async::run_until_cancelled(out_of_time, disconnect.join());
     auto waited = co_await std::move(bounded);
+    timer.cancel();
     if (waited) {
       logger()->info("Quit: NodeRuntime disconnected");
     } else {

@@ -33,8 +33,11 @@ struct ShellHooks {
   std::function<std::chrono::steady_clock::time_point()> uptime_now = [] {
     return std::chrono::steady_clock::now();
   };
-  // How long quit waits for the node runtime to disconnect.
+  // How long quit waits for the node runtime to disconnect, and the wait that measures it
+  // (tests pass the time at once).
   std::chrono::milliseconds quit_disconnect_bound{2000};
+  std::function<pelto::async::Task<void>(std::chrono::milliseconds)> quit_timer =
+      [](std::chrono::milliseconds bound) { return pelto::async::sleep_for(bound); };
   // The node runtime's lifecycle operations.
   std::function<std::shared_ptr<RuntimeLifecycle>(
       std::shared_ptr<pelto::node_runtime::NodeRuntime>)>

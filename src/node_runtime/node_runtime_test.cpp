@@ -26,9 +26,9 @@ TEST(NodeRuntime, CreatedIdle) {
 TEST(SystemFacts, GatewayVocabulary) {
   EXPECT_EQ(normalize_os_name("Darwin"), "macos");
   EXPECT_EQ(normalize_os_name("Linux"), "linux");
-  EXPECT_EQ(normalize_arch_name("arm64"), "aarch64");
-  EXPECT_EQ(normalize_arch_name("x86_64"), "x86_64");
-  EXPECT_EQ(normalize_arch_name("amd64"), "x86_64");
+  const std::pair<const char*, const char*> arches[] = {
+      {"arm64", "aarch64"}, {"x86_64", "x86_64"}, {"amd64", "x86_64"}};
+  for (const auto& [given, name] : arches) EXPECT_EQ(normalize_arch_name(given), name) << given;
   EXPECT_FALSE(os_name().empty());
   EXPECT_FALSE(arch_name().empty());
 }

@@ -20,6 +20,11 @@ class WsServerTest : public TempDirTest, public ::testing::WithParamInterface<bo
     if (server.ca()) ca_file = server.ca()->write_ca_file(temp_path());
     return client.connect(server.url(path), ca_file, headers);
   }
+  // Connects `client` and hands back the server's side of it, or null when either side failed.
+  std::shared_ptr<WsPeer> connected_peer(WsTestClient& client, WsServer& server) {
+    if (!connect(client, server)) return nullptr;
+    return server.accept();
+  }
 };
 
 TEST_P(WsServerTest, RoundTripAndUpgradeRequest) {
@@ -72,8 +77,7 @@ TEST_P(WsServerTest, CloseCodesTravelBothWays) {
 TEST_P(WsServerTest, AbortDropsWithoutCloseFrame) {
   WsServer server({.tls = GetParam()});
   WsTestClient client;
-  ASSERT_TRUE(connect(client, server));
-  auto peer = server.accept();
+  auto peer = connected_peer(client, server);
   ASSERT_TRUE(peer);
   peer->abort();
   ASSERT_TRUE(client.connection().wait_closed());
@@ -83,8 +87,7 @@ TEST_P(WsServerTest, AbortDropsWithoutCloseFrame) {
 TEST_P(WsServerTest, PausedPeerAnswersNoPings) {
   WsServer server({.tls = GetParam()});
   WsTestClient client;
-  ASSERT_TRUE(connect(client, server));
-  auto peer = server.accept();
+  auto peer = connected_peer(client, server);
   ASSERT_TRUE(peer);
   client.connection().ping();
   ASSERT_TRUE(client.connection().wait_pongs(1));
@@ -106,8 +109,7 @@ TEST_P(WsServerTest, PausedPeerAnswersNoPings) {
 TEST_P(WsServerTest, ServerGoneClosesClientsAndPeersStayUsable) {
   auto server = std::make_unique<WsServer>(WsServerOptions{.tls = GetParam()});
   WsTestClient client;
-  ASSERT_TRUE(connect(client, *server));
-  auto peer = server->accept();
+  auto peer = connected_peer(client, *server);
   ASSERT_TRUE(peer);
   server.reset();
   EXPECT_TRUE(client.connection().wait_closed());

@@ -131,11 +131,12 @@ TEST(WorkbookRels, LastIdWinsAndIncompleteOnesArePassedOver) {
 }
 
 TEST(WorkbookTarget, Resolution) {
-  EXPECT_EQ(resolve_workbook_target(" worksheets/sheet1.xml "), "xl/worksheets/sheet1.xml");
-  EXPECT_EQ(resolve_workbook_target("xl/worksheets/sheet1.xml"), "xl/worksheets/sheet1.xml");
-  EXPECT_EQ(resolve_workbook_target("\u00a0xl/worksheets/sheet1.xml"), "xl/worksheets/sheet1.xml");
-  EXPECT_EQ(resolve_workbook_target("xl\\worksheets\\sheet1.xml"), "xl/worksheets/sheet1.xml");
-  EXPECT_EQ(resolve_workbook_target("/xl/worksheets/sheet1.xml"), "xl/worksheets/sheet1.xml");
+  // White space around it, a missing or rooted "xl/" and backslashes name the same part.
+  for (const char* target :
+       {" worksheets/sheet1.xml ", "xl/worksheets/sheet1.xml", "\u00a0xl/worksheets/sheet1.xml",
+        "xl\\worksheets\\sheet1.xml", "/xl/worksheets/sheet1.xml"}) {
+    EXPECT_EQ(resolve_workbook_target(target), "xl/worksheets/sheet1.xml") << target;
+  }
   EXPECT_FALSE(resolve_workbook_target("../../etc/passwd"));
 }
 

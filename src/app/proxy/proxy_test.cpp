@@ -381,11 +381,14 @@ TEST_F(ProxyRouter, BuiltinDocumentsIgnoreTheQueryAndReportAFailedBuild) {
 }
 
 TEST(ProxyPaths, PathTextRoutingPathAndUpstreamUrl) {
-  EXPECT_EQ(request_path_text("app://localhost/api/x?y=1"), "/api/x?y=1");
-  EXPECT_EQ(request_path_text("https://app.localhost/a/b"), "/a/b");
-  EXPECT_EQ(request_path_text("http://app.localhost?q"), "?q");
-  EXPECT_EQ(request_path_text("app://localhost"), "");
-  EXPECT_EQ(request_path_text("app://localhostevil/x?z"), "/x?z");
+  const std::pair<const char*, const char*> texts[] = {
+      {"app://localhost/api/x?y=1", "/api/x?y=1"},
+      {"https://app.localhost/a/b", "/a/b"},
+      {"http://app.localhost?q", "?q"},
+      {"app://localhost", ""},
+      {"app://localhostevil/x?z", "/x?z"},
+  };
+  for (const auto& [url, path] : texts) EXPECT_EQ(request_path_text(url), path) << url;
   EXPECT_EQ(routing_path("?q"), "/");
   EXPECT_EQ(routing_path("/api/x?y#z"), "/api/x");
 

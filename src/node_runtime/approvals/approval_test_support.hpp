@@ -12,6 +12,7 @@
 
 #include "node_runtime/approvals/approval_requests.hpp"
 #include "node_runtime/approvals/recording_app_handle.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace pelto::node_runtime::approvals::testing {
 
@@ -32,12 +33,13 @@ struct ApprovalRig {
 
   // The request the window shows once one is up (waits a little for it).
   std::optional<ApprovalRequest> wait_pending(std::string_view not_id = {}) const {
-    for (int i = 0; i < 400; ++i) {
-      auto p = window->pending();
-      if (p && p->request_id != not_id) return p;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return std::nullopt;
+    std::optional<ApprovalRequest> shown;
+    pelto::test::eventually([&] {
+      shown = window->pending();
+      return shown && shown->request_id != not_id;
+    });
+    if (shown && shown->request_id == not_id) shown.reset();
+    return shown;
   }
   void answer(const std::string& id, bool approved, bool remember = false, bool session = false) {
     deliver_approval_response(*window, {context}, nullptr,
@@ -73,12 +75,6 @@ Started<T> start(pelto::async::Runtime& rt, pelto::async::Task<T> task) {
   return {std::move(future), std::move(handle)};
 }
 
-inline bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 400; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
+using pelto::test::eventually;
 
 }  // namespace pelto::node_runtime::approvals::testing

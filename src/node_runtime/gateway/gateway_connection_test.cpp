@@ -57,6 +57,20 @@ void expect_verified_signature(const pelto::test::TempDir& dir, const nlohmann::
   EXPECT_TRUE(openssl_verifies(dir.path(), *pub, payload, *sig)) << payload;
 }
 
+// A session started against `server`, with the socket the server took for it; the log is
+// captured from before the start.
+struct AcceptedSession {
+  AcceptedSession(async::Runtime& rt, WsServer& server, const pelto::test::TempDir& dir,
+                  const NodeConfig& config)
+      : ctx(make_context(config, dir, sink)), run(start_session(rt, ctx)), peer(server.accept()) {}
+
+  std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
+  pelto::log::Capture capture;
+  ContextPtr ctx;
+  SessionRun run;
+  std::shared_ptr<pelto::test::WsPeer> peer;
+};
+
 class GatewayHandshake : public ::testing::TestWithParam<bool> {};
 
 TEST_P(GatewayHandshake, SignedConnectTranscript) {
@@ -144,11 +158,8 @@ TEST(GatewayHandshakeCases, ClientWithoutTokenOrNonceSignsV1AndTakesHelloOk) {
   WsServer server;
   pelto::test::TempDir dir;
   const auto config = test_config(server.url(), NodeRole::Client);
-  auto sink = std::make_shared<RecordingEventSink>();
-  auto ctx = make_context(config, dir, sink);
-  pelto::log::Capture capture;
-  auto run = start_session(rt, ctx);
-  auto peer = server.accept();
+  AcceptedSession session(rt, server, dir, config);
+  auto& [sink, capture, ctx, run, peer] = session;
   ASSERT_TRUE(peer);
   // A challenge without a string nonce is not a challenge.
   peer->send_json({{"type", "event"}, {"event", "connect.challenge"}, {"payload", {{"nonce", 7}}}});
@@ -396,11 +407,8 @@ TEST(GatewaySession, HeartbeatEndsSessionWhenPongsStop) {
   pelto::test::TempDir dir;
   auto config = test_config(server.url());
   config.heartbeat_interval_ms = 100;  // threshold max(300, 1000) = 1000 ms
-  auto sink = std::make_shared<RecordingEventSink>();
-  auto ctx = make_context(config, dir, sink);
-  pelto::log::Capture capture;
-  auto run = start_session(rt, ctx);
-  auto peer = server.accept();
+  AcceptedSession session(rt, server, dir, config);
+  auto& [sink, capture, ctx, run, peer] = session;
   ASSERT_TRUE(peer);
   ASSERT_TRUE(accept_handshake(*peer));
   // Pings are answered while the gateway reads.

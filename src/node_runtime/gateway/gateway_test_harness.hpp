@@ -20,6 +20,7 @@
 #include "node_runtime/gateway/connection_context.hpp"
 #include "node_runtime/gateway/gateway_connection.hpp"
 #include "node_runtime/gateway/gateway_supervisor.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/ws_server.hpp"
 
@@ -104,12 +105,7 @@ inline std::optional<nlohmann::json> accept_handshake(
 // Polls the captured log for a line containing `text`.
 inline bool wait_log(const pelto::log::Capture& capture, std::string_view text,
                      std::chrono::milliseconds timeout = 5s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (capture.contains(text)) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return capture.contains(text);
+  return pelto::test::eventually([&] { return capture.contains(text); }, timeout);
 }
 
 // Verifies an Ed25519 signature with the openssl command line, which shares nothing

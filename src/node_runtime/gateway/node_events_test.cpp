@@ -7,6 +7,7 @@
 #include "common/log/log.hpp"
 #include "node_runtime/invoke/invoke_test_support.hpp"
 #include "node_runtime/node_runtime.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace pelto::node_runtime {
 namespace {
@@ -116,20 +117,12 @@ struct ListFixture {
     return frame["id"].get<std::string>();
   }
   bool wait_rebuilds(int n) {
-    const auto until = std::chrono::steady_clock::now() + 2s;
-    while (rebuilds.load() < n && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(2ms);
-    return rebuilds.load() >= n;
+    return pelto::test::eventually([&] { return rebuilds.load() >= n; });
   }
 };
 
 bool reply_when_waiting(FakeLink& link, const std::string& id, json value) {
-  const auto until = std::chrono::steady_clock::now() + 2s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (link.reply(id, value)) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
+  return pelto::test::eventually([&] { return link.reply(id, value); });
 }
 
 TEST(NodeList, FeedsTheMenuAndRebuildsOnlyOnChange) {

@@ -14,6 +14,7 @@
 #include "node_runtime/invoke/invoke_test_support.hpp"
 #include "node_runtime/invoke/rate_limiter.hpp"
 #include "node_runtime/menu_state.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace pelto::node_runtime {
 namespace {
@@ -164,7 +165,7 @@ TEST(InvokeSession, OutcomeTable) {
        {"id", (*list)["id"]},
        {"ok", true},
        {"payload", {{"nodes", json::array({{{"nodeId", "mac-1"}, {"displayName", "Mac"}}})}}}});
-  for (int i = 0; i < 500 && ctx->menu->devices().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(pelto::test::eventually([&] { return !ctx->menu->devices().empty(); }));
   ASSERT_EQ(ctx->menu->devices().size(), 1u);
   EXPECT_EQ(ctx->menu->devices()[0].display_name, "Mac");
 
@@ -202,7 +203,7 @@ TEST(InvokeSession, OutcomeTable) {
   ASSERT_EQ(audit_rows(audit->dir(), "domain-timeout"), 1u);
 
   const auto sent_at = std::chrono::steady_clock::now();
-  peer->send_json(invoke_event("d-1", "test.sleep", {{"row", "deadline"}, {"ms", 10000}}, 1500));
+  peer->send_json(invoke_event("d-1", "test.sleep", {{"row", "deadline"}, {"ms", 10000}}, 300));
   // Meanwhile a cancel of a running command, and the direct form.
   peer->send_json(invoke_event("c-1", "test.sleep", {{"row", "cancel"}, {"ms", 10000}}));
   peer->send_json(cancel_event("c-1"));
@@ -241,10 +242,9 @@ TEST(InvokeSession, OutcomeTable) {
   auto deadline = gateway.result_for("d-1", 5s);
   ASSERT_TRUE(deadline);
   const auto took = std::chrono::steady_clock::now() - sent_at;
-  EXPECT_GE(took, 1400ms);
+  EXPECT_GE(took, 280ms);
   EXPECT_LT(took, 4000ms);
-  EXPECT_EQ((*deadline)["params"],
-            error_params("d-1", "TIMEOUT", "Command timed out after 1500ms"));
+  EXPECT_EQ((*deadline)["params"], error_params("d-1", "TIMEOUT", "Command timed out after 300ms"));
   EXPECT_EQ(audit_rows(audit->dir(), "deadline"), 0u);
   EXPECT_EQ(audit_rows(audit->dir(), "cancel"), 0u);
   EXPECT_EQ(audit_rows(audit->dir(), "direct-cancel"), 0u);
@@ -258,30 +258,26 @@ TEST(InvokeSession, OutcomeTable) {
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["params"]["ok"], true);
   }
-  peer->send_json(invoke_event("fs-20", "fs.stat", {{"row", "fs-refused"}}));
-  auto refused = gateway.result_for("fs-20");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(
-      (*refused)["params"],
-      error_params("fs-20", "EXEC_ERROR",
-                   "Execution failed: Rate limit exceeded for domain 'fs': too many requests"));
+  // A refused invocation answers with the limiter's text and leaves no audit row.
+  auto expect_refused = [&](const std::string& id, const std::string& command,
+                            const std::string& row, const std::string& message) {
+    peer->send_json(invoke_event(id, command, {{"row", row}}));
+    auto refused = gateway.result_for(id);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["params"], error_params(id, "EXEC_ERROR", message));
+    EXPECT_EQ(audit_rows(audit->dir(), row), 0u);
+  };
+  expect_refused("fs-20", "fs.stat", "fs-refused",
+                 "Execution failed: Rate limit exceeded for domain 'fs': too many requests");
   EXPECT_EQ(audit_rows(audit->dir(), "fs"), 20u);
-  EXPECT_EQ(audit_rows(audit->dir(), "fs-refused"), 0u);
 
   while (limiter->take_global()) {
   }
-  peer->send_json(invoke_event("g-1", "test.echo", {{"row", "global"}}));
-  auto global = gateway.result_for("g-1");
-  ASSERT_TRUE(global);
-  EXPECT_EQ(
-      (*global)["params"],
-      error_params("g-1", "EXEC_ERROR",
-                   "Execution failed: Rate limit exceeded: too many commands per second (global)"));
-  EXPECT_EQ(audit_rows(audit->dir(), "global"), 0u);
+  expect_refused("g-1", "test.echo", "global",
+                 "Execution failed: Rate limit exceeded: too many commands per second (global)");
 
   // Each entry goes once its answer is written, which may be a moment after the gateway read it.
-  for (int i = 0; i < 500 && !ctx->pending_invokes->empty(); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(ctx->pending_invokes->empty());
+  EXPECT_TRUE(pelto::test::eventually([&] { return ctx->pending_invokes->empty(); }));
   peer->close();
   ASSERT_TRUE(run.wait());
   EXPECT_FALSE(pages.raise(R"({"avatarId":"avatar-1"})"));  // unsubscribed with the session
@@ -302,12 +298,11 @@ TEST(InvokeSession, SessionEndCancelsRunningInvocations) {
   ASSERT_TRUE(peer);
   ASSERT_TRUE(testing::accept_handshake(*peer));
   peer->send_json(invoke_event("long-1", "test.sleep", {{"ms", 10000}}));
-  for (int i = 0; i < 500 && ctx->pending_invokes->empty(); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(pelto::test::eventually([&] { return !ctx->pending_invokes->empty(); }));
   ASSERT_EQ(ctx->pending_invokes->size(), 1u);
   peer->close();
   ASSERT_TRUE(run.wait());
-  for (int i = 0; i < 500 && !ctx->pending_invokes->empty(); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(ctx->pending_invokes->empty());
+  EXPECT_TRUE(pelto::test::eventually([&] { return ctx->pending_invokes->empty(); }));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "node_runtime/invoke/audit_log.hpp"
 #include "node_runtime/invoke/invoke_test_support.hpp"
 #include "node_runtime/invoke/rate_limiter.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::node_runtime {
@@ -98,9 +99,12 @@ struct Fixture {
   async::Runtime rt{4};
   std::shared_ptr<CommandDispatcher> dispatcher = std::make_shared<CommandDispatcher>();
   std::shared_ptr<AuditLogger> audit;
+  std::shared_ptr<TestDomain> domain = std::make_shared<TestDomain>();
+  long idle_domain_refs = 0;  // held by the fixture and the dispatcher alone
 
   Fixture() {
-    dispatcher->register_handler(std::make_shared<TestDomain>());
+    dispatcher->register_handler(domain);
+    idle_domain_refs = domain.use_count();
     audit = std::make_shared<AuditLogger>(dir.path());
     dispatcher->set_audit_logger(audit);
     dispatcher->set_rate_limiter(std::make_shared<RateLimiter>());
@@ -181,8 +185,9 @@ TEST(InvokeExecute, DeadlineAndCancelAnswerWithoutWaitingForBlockedDomain) {
   EXPECT_EQ(unblocked.error,
             (json{{"code", "ABORTED"}, {"message", "node invoke cancelled by gateway"}}));
 
-  // Once the abandoned domains do finish, they still leave no audit line.
-  std::this_thread::sleep_for(900ms);
+  // Once the abandoned domains do finish (each domain task holds the domain until it ends),
+  // they still leave no audit line.
+  ASSERT_TRUE(pelto::test::eventually([&] { return f.domain.use_count() == f.idle_domain_refs; }));
   EXPECT_EQ(f.lines("test.block"), 0u);
 }
 
@@ -246,10 +251,7 @@ struct SiteFixture : Fixture {
     spawn_invoke(site, std::move(r));
   }
   bool wait_idle(std::chrono::milliseconds timeout = 5s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!pending->empty() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(2ms);
-    return pending->empty();
+    return pelto::test::eventually([&] { return pending->empty(); }, timeout);
   }
 };
 
@@ -261,8 +263,7 @@ TEST(InvokeSite, DuplicateAndEmptyIdsStayCancellable) {
     ASSERT_TRUE(f.link->wait_sent(1));
     EXPECT_EQ(f.link->sent()[0]["params"]["ok"], true);
     // The first one's finish left the second one's entry in place.
-    for (int i = 0; i < 500 && f.pending->size() > 1; ++i) std::this_thread::sleep_for(2ms);
-    EXPECT_EQ(f.pending->size(), 1u);
+    EXPECT_TRUE(pelto::test::eventually([&] { return f.pending->size() == 1; }));
     cancel_invoke(*f.pending, id);
     ASSERT_TRUE(f.link->wait_sent(2, 2s));
     const auto second = f.link->sent()[1];
@@ -292,12 +293,9 @@ TEST(InvokeSite, FailedSendIsLoggedAndEntryRemoved) {
   ASSERT_TRUE(f.link->wait_sent(1));
   EXPECT_TRUE(f.wait_idle());
   EXPECT_TRUE(testing::audit_lines_for(f.audit->dir(), "test.echo") == 1u);
-  const auto until = std::chrono::steady_clock::now() + 2s;
-  while (!capture.contains("Failed to send invoke result: WebSocket sink not available") &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(2ms);
-  }
-  EXPECT_TRUE(capture.contains("Failed to send invoke result: WebSocket sink not available"));
+  EXPECT_TRUE(pelto::test::eventually([&] {
+    return capture.contains("Failed to send invoke result: WebSocket sink not available");
+  }));
 }
 
 TEST(InvokeSite, FullTableRefusesUntilAnInvocationEnds) {

@@ -24,6 +24,7 @@
 #include "node_runtime/domains/workspace/workspace_handler.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
 #include "node_runtime/lifecycle/runtime_test_fixture.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace pelto::node_runtime {
@@ -363,10 +364,8 @@ TEST(Configure, AnEntryThatAppearedMeanwhileIsStoppedAndAwaited) {
         out->store(result.has_value());
       }(f.runtime, f.config(server.url(), "A"), ok),
       "configure");
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (f.runtime->retained_domains().waiting() == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(
+      pelto::test::eventually([&] { return f.runtime->retained_domains().waiting() != 0; }));
   ASSERT_EQ(f.runtime->retained_domains().waiting(), 1u);
 
   auto intruder =

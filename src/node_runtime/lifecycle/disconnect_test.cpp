@@ -6,6 +6,7 @@
 
 #include "node_runtime/lifecycle/runtime_commands.hpp"
 #include "node_runtime/lifecycle/runtime_test_fixture.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace pelto::node_runtime {
 namespace {
@@ -129,11 +130,8 @@ TEST(CloseIdle, AnAvatarMadePrimaryDuringTheCheckStays) {
   auto leases = f.runtime->workspace()->leases().try_lock();
   ASSERT_TRUE(leases);
   auto check = async::spawn(f.rt.executor(), close_idle_avatar_connections(f.runtime), "idle");
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (f.runtime->workspace()->leases().waiting() == 0 &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(
+      pelto::test::eventually([&] { return f.runtime->workspace()->leases().waiting() != 0; }));
   ASSERT_EQ(f.runtime->workspace()->leases().waiting(), 1u);
   f.set_primary("C");
   leases.reset();

@@ -11,6 +11,7 @@
 #include <limits>
 #include <thread>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::node_runtime::platform {
@@ -85,14 +86,14 @@ TEST_F(PlatformTest, StdinIsDevNullAndCwdIsUsed) {
 TEST_F(PlatformTest, TimeOutKillsTheProgram) {
   MacosPlatform p(options());
   const auto start = std::chrono::steady_clock::now();
-  auto out = run(p, "/bin/sleep", {"10"}, 1000);
+  auto out = run(p, "/bin/sleep", {"10"}, 200);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(out.has_value());
   EXPECT_TRUE(out->timed_out);
   EXPECT_EQ(out->exit_code, -1);
   EXPECT_EQ(out->stdout_text, "");
-  EXPECT_EQ(out->stderr_text, "Command timed out after 1000ms");
-  EXPECT_GE(out->duration_ms, 990u);
+  EXPECT_EQ(out->stderr_text, "Command timed out after 200ms");
+  EXPECT_GE(out->duration_ms, 199u);
   EXPECT_LT(elapsed, 3s);
 }
 
@@ -137,8 +138,12 @@ TEST_F(PlatformTest, CancelKillsTheWholeGroup) {
   const auto pid_file = temp_path() / "pid";
   pelto::async::CancellationToken token;
   std::thread canceller([&] {
-    for (int i = 0; i < 200 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(100ms);
+    // Cancels once the shell has written its pid and both sleeps run in its group.
+    pelto::test::eventually([&] {
+      std::ifstream in(pid_file);
+      long pgid = 0;
+      return in >> pgid && pgid > 0 && live_in_group(pgid) >= 2;
+    });
     token.cancel();
   });
   auto op = p.spawn_command("/bin/sh",
@@ -151,13 +156,7 @@ TEST_F(PlatformTest, CancelKillsTheWholeGroup) {
   long pgid = 0;
   in >> pgid;
   ASSERT_GT(pgid, 0);
-  int live = -1;
-  for (int i = 0; i < 100; ++i) {
-    live = live_in_group(pgid);
-    if (live == 0) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(live, 0);
+  EXPECT_TRUE(pelto::test::eventually([&] { return live_in_group(pgid) == 0; }));
 }
 
 TEST_F(PlatformTest, OutputIsCappedWithAMarker) {
