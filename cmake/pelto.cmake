@@ -22,7 +22,16 @@ target_compile_definitions(pelto_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_CONCEPTS
   PELTO_VERSION="${PROJECT_VERSION}")
 target_link_libraries(pelto_options INTERFACE Threads::Threads)
-if(PELTO_SANITIZE)
+# With PELTO_FUZZ the libraries and the harnesses carry libFuzzer's coverage and the
+# sanitizers (a fault they find stops the run); tests and programs are only compiled and linked,
+# which keeps that build quick, as only the harnesses run from it.
+add_library(pelto_fuzz_coverage INTERFACE)
+if(PELTO_FUZZ)
+  target_compile_options(pelto_fuzz_coverage INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer)
+  target_link_options(pelto_options INTERFACE -fsanitize=address,undefined -fuse-ld=lld)
+elseif(PELTO_SANITIZE)
   target_compile_options(pelto_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(pelto_options INTERFACE -fsanitize=address,undefined)
 endif()
@@ -81,7 +90,7 @@ function(pelto_library name)
 
   if(sources)
     add_library(${name} STATIC ${sources})
-    target_link_libraries(${name} PUBLIC pelto_options ${ARG_DEPS})
+    target_link_libraries(${name} PUBLIC pelto_options ${ARG_DEPS} PRIVATE pelto_fuzz_coverage)
     target_include_directories(${name} PUBLIC ${include_root})
   else()
     add_library(${name} INTERFACE)
