@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/sync/locked.hpp"
+
 namespace pelto::framework {
 
 namespace {
@@ -166,37 +168,17 @@ Result<> Window::drop_files(std::vector<std::string> paths) {
   return {};
 }
 
-bool Window::visible() const {
-  std::lock_guard lock(mu_);
-  return config_.visible;
-}
-bool Window::focused() const {
-  std::lock_guard lock(mu_);
-  return config_.focused;
-}
-bool Window::minimized() const {
-  std::lock_guard lock(mu_);
-  return minimized_;
-}
-bool Window::destroyed() const {
-  std::lock_guard lock(mu_);
-  return destroyed_;
-}
-std::string Window::title() const {
-  std::lock_guard lock(mu_);
-  return config_.title;
-}
-Size Window::size() const {
-  std::lock_guard lock(mu_);
-  return config_.size;
-}
+bool Window::visible() const { return pelto::sync::locked_copy(mu_, config_.visible); }
+bool Window::focused() const { return pelto::sync::locked_copy(mu_, config_.focused); }
+bool Window::minimized() const { return pelto::sync::locked_copy(mu_, minimized_); }
+bool Window::destroyed() const { return pelto::sync::locked_copy(mu_, destroyed_); }
+std::string Window::title() const { return pelto::sync::locked_copy(mu_, config_.title); }
+Size Window::size() const { return pelto::sync::locked_copy(mu_, config_.size); }
 std::optional<Size> Window::min_size() const {
-  std::lock_guard lock(mu_);
-  return config_.min_size;
+  return pelto::sync::locked_copy(mu_, config_.min_size);
 }
 std::optional<Position> Window::position() const {
-  std::lock_guard lock(mu_);
-  return config_.position;
+  return pelto::sync::locked_copy(mu_, config_.position);
 }
 WindowConfig Window::config() const {
   std::lock_guard lock(mu_);
@@ -205,10 +187,7 @@ WindowConfig Window::config() const {
   return c;
 }
 
-std::string Window::url() const {
-  std::lock_guard lock(mu_);
-  return url_;
-}
+std::string Window::url() const { return pelto::sync::locked_copy(mu_, url_); }
 
 bool Window::navigate(const std::string& url) {
   for (const auto& name : app_->plugin_names()) {
@@ -238,8 +217,7 @@ void Window::add_init_script(std::string script) {
 }
 
 std::vector<std::string> Window::init_scripts() const {
-  std::lock_guard lock(mu_);
-  return init_scripts_;
+  return pelto::sync::locked_copy(mu_, init_scripts_);
 }
 
 void Window::on_page_message(MessageHandler handler) {
@@ -267,11 +245,7 @@ void Window::on_window_event(WindowEventHandler handler) {
 }
 
 void Window::dispatch(WindowEvent& event) {
-  std::vector<WindowEventHandler> handlers;
-  {
-    std::lock_guard lock(mu_);
-    handlers = handlers_;
-  }
+  auto handlers = pelto::sync::locked_copy(mu_, handlers_);
   for (auto& h : handlers) h(*this, event);
   app_->dispatch_window_event(*this, event);
 }
@@ -326,11 +300,7 @@ void App::finish_window(const std::string& label) {
 }
 
 void App::publish(const EmittedEvent& event) {
-  std::vector<EventSink> sinks;
-  {
-    std::lock_guard lock(mu_);
-    sinks = sinks_;
-  }
+  auto sinks = pelto::sync::locked_copy(mu_, sinks_);
   for (auto& s : sinks) s(event);
 }
 
@@ -374,8 +344,7 @@ void App::deliver_page_event(const std::string& source_label, const std::string&
 }
 
 std::vector<std::type_index> App::state_order() const {
-  std::lock_guard lock(mu_);
-  return state_order_;
+  return pelto::sync::locked_copy(mu_, state_order_);
 }
 
 bool App::run_on_main(std::function<void()> work) {
@@ -452,12 +421,7 @@ bool App::exit(int code) {
 
 bool App::post_run_event(RunEvent event) {
   return run_on_main([this, event = std::move(event)]() mutable {
-    RunEventHandler handler;
-    {
-      std::lock_guard lock(mu_);
-      handler = run_handler_;
-    }
-    if (handler) handler(*this, event);
+    if (auto handler = pelto::sync::locked_copy(mu_, run_handler_)) handler(*this, event);
   });
 }
 
@@ -467,11 +431,7 @@ void App::set_script_evaluator(ScriptEvaluator evaluator) {
 }
 
 void App::evaluate(Window& window, std::string script, std::function<void(Result<Json>)> reply) {
-  ScriptEvaluator evaluator;
-  {
-    std::lock_guard lock(mu_);
-    evaluator = evaluator_;
-  }
+  auto evaluator = pelto::sync::locked_copy(mu_, evaluator_);
   if (!evaluator) {
     reply(std::unexpected("no page is attached to window " + window.label()));
     return;
@@ -485,12 +445,7 @@ void App::set_window_event_handler(WindowEventHandler handler) {
 }
 
 void App::dispatch_window_event(Window& window, WindowEvent& event) {
-  WindowEventHandler handler;
-  {
-    std::lock_guard lock(mu_);
-    handler = window_handler_;
-  }
-  if (handler) handler(window, event);
+  if (auto handler = pelto::sync::locked_copy(mu_, window_handler_)) handler(window, event);
 }
 
 void App::cleanup_before_exit() {
@@ -610,10 +565,7 @@ void App::set_menu(Menu menu) {
   menu_ = std::move(menu);
 }
 
-std::optional<Menu> App::menu() const {
-  std::lock_guard lock(mu_);
-  return menu_;
-}
+std::optional<Menu> App::menu() const { return pelto::sync::locked_copy(mu_, menu_); }
 
 Result<> App::create_tray(TrayIcon icon) {
   std::lock_guard lock(mu_);
@@ -661,21 +613,11 @@ void App::set_tray_event_handler(TrayEventHandler handler) {
 }
 
 void App::click_menu_item(const std::string& id) {
-  MenuEventHandler handler;
-  {
-    std::lock_guard lock(mu_);
-    handler = menu_handler_;
-  }
-  if (handler) handler(*this, id);
+  if (auto handler = pelto::sync::locked_copy(mu_, menu_handler_)) handler(*this, id);
 }
 
 void App::click_tray(const TrayEvent& event) {
-  TrayEventHandler handler;
-  {
-    std::lock_guard lock(mu_);
-    handler = tray_handler_;
-  }
-  if (handler) handler(*this, event);
+  if (auto handler = pelto::sync::locked_copy(mu_, tray_handler_)) handler(*this, event);
 }
 
 Result<> App::register_shortcut(std::string accelerator) {

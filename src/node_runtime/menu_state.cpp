@@ -1,5 +1,7 @@
 #include "node_runtime/menu_state.hpp"
 
+#include "common/sync/locked.hpp"
+
 namespace pelto::node_runtime {
 
 MenuState::MenuState(std::function<void()> schedule_tray_rebuild)
@@ -10,8 +12,7 @@ void MenuState::schedule_tray_rebuild() const {
 }
 
 bool MenuState::menu_camera_enabled() const {
-  std::lock_guard lock(camera_mutex_);
-  return camera_enabled_;
+  return pelto::sync::locked_copy(camera_mutex_, camera_enabled_);
 }
 
 void MenuState::set_menu_camera(bool value) {
@@ -20,8 +21,7 @@ void MenuState::set_menu_camera(bool value) {
 }
 
 bool MenuState::menu_canvas_enabled() const {
-  std::lock_guard lock(canvas_mutex_);
-  return canvas_enabled_;
+  return pelto::sync::locked_copy(canvas_mutex_, canvas_enabled_);
 }
 
 void MenuState::set_menu_canvas(bool value) {
@@ -30,13 +30,11 @@ void MenuState::set_menu_canvas(bool value) {
 }
 
 bool MenuState::menu_node_connected() const {
-  std::lock_guard lock(connected_mutex_);
-  return node_connected_;
+  return pelto::sync::locked_copy(connected_mutex_, node_connected_);
 }
 
 std::string MenuState::exec_mode_text() const {
-  std::lock_guard lock(exec_mode_mutex_);
-  return exec_mode_;
+  return pelto::sync::locked_copy(exec_mode_mutex_, exec_mode_);
 }
 
 void MenuState::set_menu_exec_mode(std::string mode) {
@@ -103,13 +101,11 @@ void MenuState::set_menu_devices(std::vector<NodeInfo> devices) {
 }
 
 std::optional<std::pair<std::string, std::string>> MenuState::node_status() const {
-  std::lock_guard lock(status_mutex_);
-  return node_status_;
+  return pelto::sync::locked_copy(status_mutex_, node_status_);
 }
 
 std::vector<NodeInfo> MenuState::devices() const {
-  std::lock_guard lock(devices_mutex_);
-  return devices_;
+  return pelto::sync::locked_copy(devices_mutex_, devices_);
 }
 
 }  // namespace pelto::node_runtime
