@@ -228,48 +228,41 @@ pelto::async::Task<NodeResult<std::vector<std::uint32_t>>> transfer_write_chunk(
     co_return Out(std::unexpect, NodeError::validation_failed(
                                      fmt::format("Transfer '{}' not found", transfer_id)));
   }
-  fs::path partial;
-  std::uint64_t offset = 0;
-  {
-    auto t = co_await session->lock();
-    const auto& meta = t->meta;
-    if (!accepts_chunks(meta.state)) {
-      co_return Out(std::unexpect, NodeError::cancelled(fmt::format(
-                                       "Transfer '{}' is in state {}; cannot accept chunks",
-                                       transfer_id, transfer_state_name(meta.state))));
-    }
-    if (chunk_index >= meta.total_chunks) {
+  // The lock is held across the write, so a commit or an abort never lands between the
+  // bytes reaching the file and the chunk being recorded.
+  auto t = co_await session->lock();
+  const auto& meta = t->meta;
+  if (!accepts_chunks(meta.state)) {
+    co_return Out(std::unexpect, NodeError::cancelled(fmt::format(
+                                     "Transfer '{}' is in state {}; cannot accept chunks",
+                                     transfer_id, transfer_state_name(meta.state))));
+  }
+  if (chunk_index >= meta.total_chunks) {
+    co_return Out(std::unexpect,
+                  NodeError::validation_failed(fmt::format("chunk index {} >= total_chunks {}",
+                                                           chunk_index, meta.total_chunks)));
+  }
+  const std::uint64_t offset = std::uint64_t{meta.chunk_size} * chunk_index;
+  const std::uint64_t len = data.size();
+  if (chunk_index + 1 == meta.total_chunks || len == meta.chunk_size) {
+    if (offset + len > meta.total_bytes) {
       co_return Out(std::unexpect,
-                    NodeError::validation_failed(fmt::format("chunk index {} >= total_chunks {}",
-                                                             chunk_index, meta.total_chunks)));
+                    NodeError::validation_failed(
+                        fmt::format("chunk {} would write past EOF (offset={}, len={}, total={})",
+                                    chunk_index, offset, len, meta.total_bytes)));
     }
-    offset = std::uint64_t{meta.chunk_size} * chunk_index;
-    const std::uint64_t len = data.size();
-    if (chunk_index + 1 == meta.total_chunks || len == meta.chunk_size) {
-      if (offset + len > meta.total_bytes) {
-        co_return Out(std::unexpect,
-                      NodeError::validation_failed(
-                          fmt::format("chunk {} would write past EOF (offset={}, len={}, total={})",
-                                      chunk_index, offset, len, meta.total_bytes)));
-      }
-    } else {
-      co_return Out(std::unexpect, NodeError::validation_failed(
-                                       fmt::format("non-final chunk {} has size {} (expected {})",
-                                                   chunk_index, len, meta.chunk_size)));
-    }
-    partial = t->partial_path;
+  } else {
+    co_return Out(std::unexpect, NodeError::validation_failed(
+                                     fmt::format("non-final chunk {} has size {} (expected {})",
+                                                 chunk_index, len, meta.chunk_size)));
   }
   auto write = pelto::async::run_blocking(
-      [partial, offset, data = std::move(data)] { return write_at(partial, offset, data); });
+      [engine, partial = t->partial_path, offset, data = std::move(data)] {
+        if (engine->before_chunk_write) engine->before_chunk_write();
+        return write_at(partial, offset, data);
+      });
   auto written = co_await std::move(write);
   if (!written) co_return Out(std::unexpect, written.error());
-
-  auto t = co_await session->lock();
-  if (!accepts_chunks(t->meta.state)) {
-    co_return Out(std::unexpect, NodeError::cancelled(fmt::format(
-                                     "Transfer '{}' became {} during chunk {} write", transfer_id,
-                                     transfer_state_name(t->meta.state), chunk_index)));
-  }
   t->received.insert(static_cast<std::uint32_t>(chunk_index));
   if (t->meta.state == TransferState::Opened) t->meta.state = TransferState::Transferring;
   co_return Out(std::vector<std::uint32_t>(t->received.begin(), t->received.end()));

@@ -88,6 +88,10 @@ class TransferEngine {
   std::vector<std::shared_ptr<TransferSession>> sessions() const;
   std::optional<std::string> owner(std::string_view transfer_id) const;
 
+  // Runs on the blocking pool just before a chunk's bytes are written; set before the
+  // first chunk. Tests hold a write in the middle with it.
+  std::function<void()> before_chunk_write;
+
  private:
   std::filesystem::path staging_root_;
   ProgressSink progress_;
@@ -97,8 +101,8 @@ class TransferEngine {
 };
 
 // Checks one chunk (digest before the lookup, then state, index and size), writes it at
-// index × chunk size in the partial file on the blocking pool and records it; answers
-// every received index, ascending.
+// index × chunk size in the partial file on the blocking pool and records it, holding the
+// transfer's lock from the checks to the record; answers every received index, ascending.
 pelto::async::Task<NodeResult<std::vector<std::uint32_t>>> transfer_write_chunk(
     std::shared_ptr<TransferEngine> engine, std::string transfer_id, std::uint64_t chunk_index,
     std::string data, std::optional<std::string> chunk_sha256);
