@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "common/encoding/encoding.hpp"
 
@@ -15,37 +15,60 @@ namespace pelto::files {
 namespace fs = std::filesystem;
 namespace {
 
+// A name taken by someone else is passed over for a fresh one this many times.
+constexpr int kTempAttempts = 32;
+constexpr std::size_t kTempHexDigits = 16;
+constexpr std::string_view kTempSuffix = ".tmp";
+
 FileError errno_error(std::string_view what, const fs::path& p, int err = errno) {
   return FileError{err, std::string(what) + " " + p.string() + ": " + std::strerror(err)};
 }
 
-// Closes a descriptor on every path out of a function.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-Result<void> write_all(int fd, std::string_view bytes, const fs::path& p) {
-  if (const int err = write_fully(fd, bytes); err != 0) {
-    return std::unexpected(errno_error("write", p, err));
-  }
-  return {};
-}
-
-Result<void> fsync_dir(const fs::path& dir) {
-  Fd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd < 0) return std::unexpected(errno_error("open directory", dir));
-  if (::fsync(d.fd) != 0) return std::unexpected(errno_error("fsync directory", dir));
-  return {};
-}
-
 }  // namespace
 
-int write_fully(int fd, std::string_view bytes) {
+std::string FileError::reason() const { return code != 0 ? std::strerror(code) : message; }
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int Env::open(const fs::path& path, int flags, mode_t mode) {
+  return ::open(path.c_str(), flags, mode);
+}
+ssize_t Env::write(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
+int Env::fsync(int fd) {
+#ifdef F_FULLFSYNC
+  return ::fcntl(fd, F_FULLFSYNC);
+#else
+  return ::fsync(fd);
+#endif
+}
+int Env::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int Env::fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
+int Env::close(int fd) { return ::close(fd); }
+int Env::rename(const fs::path& from, const fs::path& to) {
+  return ::rename(from.c_str(), to.c_str());
+}
+int Env::link(const fs::path& from, const fs::path& to) { return ::link(from.c_str(), to.c_str()); }
+int Env::symlink(const fs::path& target, const fs::path& path) {
+  return ::symlink(target.c_str(), path.c_str());
+}
+int Env::unlink(const fs::path& path) { return ::unlink(path.c_str()); }
+int Env::mkdir(const fs::path& path, mode_t mode) { return ::mkdir(path.c_str(), mode); }
+int Env::chmod(const fs::path& path, mode_t mode) { return ::chmod(path.c_str(), mode); }
+void Env::create_directories(const fs::path& dir, std::error_code& ec) {
+  fs::create_directories(dir, ec);
+}
+
+Env& Env::real() {
+  static Env env;
+  return env;
+}
+
+int write_fully(int fd, std::string_view bytes, Env& env) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = env.write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -57,27 +80,150 @@ int write_fully(int fd, std::string_view bytes) {
   return 0;
 }
 
-Result<void> write_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
-  const fs::path dir = path.parent_path();
-  const fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" +
-                              encoding::hex_encode(encoding::random_bytes(6)));
-  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
-  if (f.fd < 0) return std::unexpected(errno_error("create", tmp));
-  auto fail = [&](FileError e) -> Result<void> {
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(e));
-  };
-  // The umask must not loosen or tighten what the caller asked for.
-  if (::fchmod(f.fd, mode) != 0) return fail(errno_error("chmod", tmp));
-  if (auto r = write_all(f.fd, bytes, tmp); !r) return fail(r.error());
-  if (::fsync(f.fd) != 0) return fail(errno_error("fsync", tmp));
-  if (::close(f.fd) != 0) {
-    f.fd = -1;
-    return fail(errno_error("close", tmp));
+int sync_fd(int fd, Env& env) {
+  while (env.fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
   }
-  f.fd = -1;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno_error("rename", path));
-  return fsync_dir(dir);
+  return 0;
+}
+
+Result<void> sync_dir(const fs::path& dir, Env& env, bool follow_link) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+  UniqueFd d(env.open(dir.empty() ? fs::path(".") : dir, flags, 0));
+  if (!d.valid()) return std::unexpected(errno_error("open directory", dir));
+  if (const int err = sync_fd(d.get(), env); err != 0) {
+    return std::unexpected(errno_error("fsync directory", dir, err));
+  }
+  return {};
+}
+
+fs::path temp_path_beside(const fs::path& target) {
+  const fs::path parent = target.parent_path();
+  const std::string name = "." + target.filename().string() + "." +
+                           encoding::hex_encode(encoding::random_bytes(kTempHexDigits / 2)) +
+                           std::string(kTempSuffix);
+  return parent.empty() ? fs::path(name) : parent / name;
+}
+
+bool is_temp_name(std::string_view name) {
+  // "." + at least one byte of target name + "." + 16 hex + ".tmp"
+  if (name.size() < 1 + 1 + 1 + kTempHexDigits + kTempSuffix.size()) return false;
+  if (name.front() != '.' || !name.ends_with(kTempSuffix)) return false;
+  const std::size_t hex_begin = name.size() - kTempSuffix.size() - kTempHexDigits;
+  if (name[hex_begin - 1] != '.') return false;
+  for (std::size_t i = hex_begin; i < hex_begin + kTempHexDigits; ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+Result<UniqueFd> create_exclusive(const fs::path& path, mode_t mode, Env& env, bool exact_mode) {
+  UniqueFd fd(env.open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return std::unexpected(errno_error("create", path));
+  // The umask must not loosen or tighten what the caller asked for.
+  if (exact_mode && env.fchmod(fd.get(), mode) != 0) {
+    const FileError error = errno_error("chmod", path);
+    fd.reset();
+    env.unlink(path);
+    return std::unexpected(error);
+  }
+  return fd;
+}
+
+Result<UniqueFd> open_append(const fs::path& path, mode_t mode, Env& env, bool exclusive) {
+  const int flags =
+      O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : 0);
+  UniqueFd fd(env.open(path, flags, mode));
+  if (!fd.valid()) return std::unexpected(errno_error("open", path));
+  return fd;
+}
+
+Result<void> keep_mode_and_owner(int fd, const struct stat& existing, Env& env) {
+  if (env.fchmod(fd, existing.st_mode & 07777) != 0) {
+    return std::unexpected(FileError{errno, std::string("chmod: ") + std::strerror(errno)});
+  }
+  if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
+    (void)env.fchown(fd, existing.st_uid, existing.st_gid);
+  }
+  return {};
+}
+
+TempFile::TempFile(fs::path target, fs::path path, UniqueFd fd, Env& env)
+    : target_(std::move(target)), path_(std::move(path)), fd_(std::move(fd)), env_(&env) {}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      path_(std::move(other.path_)),
+      fd_(std::move(other.fd_)),
+      env_(other.env_),
+      live_(std::exchange(other.live_, false)) {}
+
+TempFile::~TempFile() { discard(); }
+
+Result<TempFile> TempFile::create(const fs::path& target, mode_t mode, Env& env, bool exact_mode) {
+  FileError last;
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    fs::path path = temp_path_beside(target);
+    auto fd = create_exclusive(path, mode, env, exact_mode);
+    if (fd) return TempFile(target, std::move(path), std::move(*fd), env);
+    if (fd.error().code != EEXIST) return std::unexpected(std::move(fd.error()));
+    last = std::move(fd.error());
+  }
+  return std::unexpected(std::move(last));
+}
+
+Result<void> TempFile::write(std::string_view bytes) {
+  if (const int err = write_fully(fd_.get(), bytes, *env_); err != 0) {
+    return std::unexpected(errno_error("write", path_, err));
+  }
+  return {};
+}
+
+Result<void> TempFile::set_mode(mode_t mode) {
+  if (env_->fchmod(fd_.get(), mode) != 0) return std::unexpected(errno_error("chmod", path_));
+  return {};
+}
+
+Result<void> TempFile::sync() {
+  if (const int err = sync_fd(fd_.get(), *env_); err != 0) {
+    return std::unexpected(errno_error("fsync", path_, err));
+  }
+  return {};
+}
+
+Result<void> TempFile::close() {
+  if (!fd_.valid()) return {};
+  if (env_->close(fd_.release()) != 0) return std::unexpected(errno_error("close", path_));
+  return {};
+}
+
+Result<void> TempFile::replace_target() {
+  if (auto closed = close(); !closed) return closed;
+  if (env_->rename(path_, target_) != 0) return std::unexpected(errno_error("rename", target_));
+  live_ = false;
+  return {};
+}
+
+Result<void> TempFile::link_as_target() {
+  if (auto closed = close(); !closed) return closed;
+  if (env_->link(path_, target_) != 0) return std::unexpected(errno_error("link", target_));
+  discard();
+  return {};
+}
+
+void TempFile::discard() {
+  fd_.reset();
+  if (std::exchange(live_, false)) env_->unlink(path_);
+}
+
+Result<void> write_atomic(const fs::path& path, std::string_view bytes, mode_t mode, Env& env) {
+  auto temp = TempFile::create(path, mode, env);
+  if (!temp) return std::unexpected(std::move(temp.error()));
+  if (auto r = temp->write(bytes); !r) return r;
+  if (auto r = temp->sync(); !r) return r;
+  if (auto r = temp->replace_target(); !r) return r;
+  return sync_dir(path.parent_path(), env);
 }
 
 bool path_has_symlink(const fs::path& path) {
@@ -91,32 +237,36 @@ bool path_has_symlink(const fs::path& path) {
   return false;
 }
 
-Result<void> write_private(const fs::path& path, std::string_view bytes) {
+Result<void> write_private(const fs::path& path, std::string_view bytes, Env& env) {
   if (path_has_symlink(path)) {
     return std::unexpected(
         FileError{0, "refusing to write " + path.string() + ": a symbolic link is on the path"});
   }
-  return write_atomic(path, bytes, 0600);
+  return write_atomic(path, bytes, 0600, env);
 }
 
-Result<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
-  if (f.fd < 0) return std::unexpected(errno_error("create", path));
+Result<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode, Env& env) {
+  auto fd = create_exclusive(path, mode, env);
+  if (!fd) return std::unexpected(std::move(fd.error()));
   auto fail = [&](FileError e) -> Result<void> {
-    ::unlink(path.c_str());
+    fd->reset();
+    env.unlink(path);
     return std::unexpected(std::move(e));
   };
-  if (::fchmod(f.fd, mode) != 0) return fail(errno_error("chmod", path));
-  if (auto r = write_all(f.fd, bytes, path); !r) return fail(r.error());
-  if (::fsync(f.fd) != 0) return fail(errno_error("fsync", path));
+  if (const int err = write_fully(fd->get(), bytes, env); err != 0) {
+    return fail(errno_error("write", path, err));
+  }
+  if (const int err = sync_fd(fd->get(), env); err != 0) {
+    return fail(errno_error("fsync", path, err));
+  }
   return {};
 }
 
 Result<std::string> read_bounded(const fs::path& path, std::size_t max_bytes) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return std::unexpected(errno_error("open", path));
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f.valid()) return std::unexpected(errno_error("open", path));
   struct stat st{};
-  if (::fstat(f.fd, &st) != 0) return std::unexpected(errno_error("stat", path));
+  if (::fstat(f.get(), &st) != 0) return std::unexpected(errno_error("stat", path));
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(FileError{0, path.string() + " is not a regular file"});
   }
@@ -133,7 +283,7 @@ Result<std::string> read_bounded(const fs::path& path, std::size_t max_bytes) {
       if (out.size() > max_bytes) break;
       out.resize(std::min(max_bytes + 1, std::max<std::size_t>(out.size() * 2, 4096)));
     }
-    ssize_t n = ::read(f.fd, out.data() + got, out.size() - got);
+    ssize_t n = ::read(f.get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno_error("read", path));
@@ -149,14 +299,19 @@ Result<std::string> read_bounded(const fs::path& path, std::size_t max_bytes) {
   return out;
 }
 
-Result<void> ensure_dir(const fs::path& dir, mode_t mode) {
+Result<void> ensure_dir(const fs::path& dir, Env& env) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  env.create_directories(dir, ec);
   if (ec) {
     return std::unexpected(
         FileError{ec.value(), "create directory " + dir.string() + ": " + ec.message()});
   }
-  if (::chmod(dir.c_str(), mode) != 0) return std::unexpected(errno_error("chmod", dir));
+  return {};
+}
+
+Result<void> ensure_dir(const fs::path& dir, mode_t mode, Env& env) {
+  if (auto made = ensure_dir(dir, env); !made) return made;
+  if (env.chmod(dir, mode) != 0) return std::unexpected(errno_error("chmod", dir));
   return {};
 }
 

@@ -1,6 +1,9 @@
 #pragma once
-// The one way settings, secrets and bounded reads touch the disk.
+// The one way anything writes to the disk: owned descriptors, private temporary names,
+// exclusive creation, whole writes, atomic replacement, fsync of file and folder and
+// folder creation, all through an Env a test can swap for one that fails chosen calls.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -8,41 +11,170 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace pelto::files {
 
 struct FileError {
   int code = 0;  // errno, or 0 when the refusal is ours
   std::string message;
+
+  // The system's text for `code` ("Permission denied"), or the message when the refusal is ours.
+  std::string reason() const;
 };
 
-template <class T>
+template <class T = void>
 using Result = std::expected<T, FileError>;
+
+// An owned descriptor, closed when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// The system calls the writers make. Each returns what the call returns and sets errno
+// when it fails; Env::real() is the system itself, and a test hands a writer a FaultyEnv
+// (faulty_env.hpp) to make chosen calls fail.
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  virtual int open(const std::filesystem::path& path, int flags, mode_t mode);
+  virtual ssize_t write(int fd, const void* data, std::size_t size);
+  virtual int fsync(int fd);
+  virtual int fchmod(int fd, mode_t mode);
+  virtual int fchown(int fd, uid_t owner, gid_t group);
+  // Closes the descriptor whatever it returns.
+  virtual int close(int fd);
+  virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  virtual int link(const std::filesystem::path& from, const std::filesystem::path& to);
+  virtual int symlink(const std::filesystem::path& target, const std::filesystem::path& path);
+  virtual int unlink(const std::filesystem::path& path);
+  virtual int mkdir(const std::filesystem::path& path, mode_t mode);
+  virtual int chmod(const std::filesystem::path& path, mode_t mode);
+  // std::filesystem::create_directories with its error codes.
+  virtual void create_directories(const std::filesystem::path& dir, std::error_code& ec);
+
+  static Env& real();
+};
+
+// Writes every byte to `fd`, going on after interrupted and short writes; 0, or the
+// errno of the write that failed (EIO for one that takes no bytes).
+int write_fully(int fd, std::string_view bytes, Env& env = Env::real());
+
+// Flushes the file to stable storage (F_FULLFSYNC where the system has it), retrying after
+// an interruption; 0 or the errno.
+int sync_fd(int fd, Env& env = Env::real());
+
+// Flushes the directory itself, so that a file created or renamed in it survives a crash.
+// `follow_link` false refuses a directory reached through a symbolic link.
+Result<void> sync_dir(const std::filesystem::path& dir, Env& env = Env::real(),
+                      bool follow_link = true);
+
+// A fresh name beside `target` that no one can guess: "." + its name + "." + 16 lower-case
+// hexadecimal digits + ".tmp".
+std::filesystem::path temp_path_beside(const std::filesystem::path& target);
+// True for a name temp_path_beside makes, so leftovers of a crashed writer can be found.
+bool is_temp_name(std::string_view name);
+
+// Creates `path` for writing, exclusively: never follows a link, never opens anything that
+// exists. With `exact_mode` the file gets `mode` whatever the umask; otherwise the umask
+// narrows it, as for any new file.
+Result<UniqueFd> create_exclusive(const std::filesystem::path& path, mode_t mode,
+                                  Env& env = Env::real(), bool exact_mode = true);
+
+// Opens `path` for appending, creating it with `mode` (narrowed by the umask) when it is
+// missing; never through a link at the last component. `exclusive` refuses an existing file.
+Result<UniqueFd> open_append(const std::filesystem::path& path, mode_t mode, Env& env = Env::real(),
+                             bool exclusive = false);
+
+// Gives the open file the permission bits of `existing`, and its owner and group where
+// the process may set them (trying is harmless where it may not).
+Result<void> keep_mode_and_owner(int fd, const struct stat& existing, Env& env = Env::real());
+
+// A file being written under a private temporary name beside its target. It becomes the
+// target only through a commit; dropped, it is closed and removed.
+class TempFile {
+ public:
+  // Creates it exclusively (see create_exclusive), passing over names that are taken.
+  static Result<TempFile> create(const std::filesystem::path& target, mode_t mode,
+                                 Env& env = Env::real(), bool exact_mode = true);
+
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile();
+
+  int fd() const { return fd_.get(); }
+  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& target() const { return target_; }
+  Env& env() const { return *env_; }
+
+  Result<void> write(std::string_view bytes);
+  Result<void> set_mode(mode_t mode);
+  Result<void> sync();
+  Result<void> close();
+  // Renames it over the target (closing it first when still open).
+  Result<void> replace_target();
+  // Links it at the target, which must not exist (of two racing writers exactly one wins),
+  // then drops the temporary name.
+  Result<void> link_as_target();
+  // Closes and removes it now.
+  void discard();
+
+ private:
+  TempFile(std::filesystem::path target, std::filesystem::path path, UniqueFd fd, Env& env);
+
+  std::filesystem::path target_;
+  std::filesystem::path path_;
+  UniqueFd fd_;
+  Env* env_;
+  bool live_ = true;  // the temporary name still exists
+};
 
 // Replaces `path` with `bytes` so that a crash leaves either the old or the new
 // contents: a temporary file in the same directory (created exclusively), fsync,
 // rename over the target, fsync of the directory. The file gets `mode`.
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes,
-                          mode_t mode = 0644);
+                          mode_t mode = 0644, Env& env = Env::real());
 
 // write_atomic with mode 0600 that first refuses a symbolic link anywhere on the
 // path (the target included), for files that hold secrets.
-Result<void> write_private(const std::filesystem::path& path, std::string_view bytes);
+Result<void> write_private(const std::filesystem::path& path, std::string_view bytes,
+                           Env& env = Env::real());
 
 // Creates a new file exclusively (never follows or replaces anything) and writes it.
 Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes,
-                            mode_t mode = 0600);
-
-// Writes every byte to `fd`, going on after interrupted and short writes; 0, or the
-// errno of the write that failed (EIO for one that takes no bytes).
-int write_fully(int fd, std::string_view bytes);
+                            mode_t mode = 0600, Env& env = Env::real());
 
 // Reads a whole regular file, refusing one larger than `max_bytes`.
 Result<std::string> read_bounded(const std::filesystem::path& path, std::size_t max_bytes);
 
-// Creates `dir` and missing parents; `dir` itself gets `mode` (applied even when it
-// already existed, so a private directory stays private).
-Result<void> ensure_dir(const std::filesystem::path& dir, mode_t mode = 0755);
+// Creates `dir` and missing parents, as mkdir -p does (new folders get 0777 less the umask).
+Result<void> ensure_dir(const std::filesystem::path& dir, Env& env = Env::real());
+// The same, and `dir` itself gets `mode`, even when it already existed, so a private
+// directory stays private.
+Result<void> ensure_dir(const std::filesystem::path& dir, mode_t mode, Env& env = Env::real());
 
 // True when any existing component of `path` is a symbolic link.
 bool path_has_symlink(const std::filesystem::path& path);

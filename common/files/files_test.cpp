@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/files/faulty_env.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace pelto::files {
@@ -57,6 +58,76 @@ TEST_F(FilesTest, FailedWriteKeepsOldFile) {
   auto r = write_atomic(p, "data");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("create"), std::string::npos);
+}
+
+// Each step of a replacement can fail; before the rename the old file stays whole and the
+// temporary is gone, and a failed flush of the folder is still reported.
+TEST_F(FilesTest, EveryFailingStepOfAReplacementIsReportedAndCleanedUp) {
+  struct Case {
+    Call call;
+    std::size_t nth;
+    std::string_view step;  // how the message begins
+    std::string_view left;  // the target's contents afterwards
+  };
+  const Case cases[] = {
+      {Call::Open, 1, "create ", "old"},           {Call::Fchmod, 1, "chmod ", "old"},
+      {Call::Write, 1, "write ", "old"},           {Call::Fsync, 1, "fsync ", "old"},
+      {Call::Close, 1, "close ", "old"},           {Call::Rename, 1, "rename ", "old"},
+      {Call::Fsync, 2, "fsync directory ", "new"},
+  };
+  const auto p = dir_ / "settings.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    ASSERT_TRUE(write_atomic(p, "old"));
+    FaultyEnv env;
+    env.fail(c.call, EIO, c.nth);
+    auto r = write_atomic(p, "new", 0600, env);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, EIO);
+    EXPECT_TRUE(r.error().message.starts_with(c.step)) << r.error().message;
+    EXPECT_EQ(slurp(p), c.left);
+    EXPECT_EQ(entries(), 1u);
+  }
+  // A whole replacement flushes the file and then its folder.
+  FaultyEnv env;
+  ASSERT_TRUE(write_atomic(p, "new", 0600, env));
+  EXPECT_EQ(env.count(Call::Fsync), 2u);
+  EXPECT_EQ(env.count(Call::Rename), 1u);
+}
+
+TEST_F(FilesTest, TempFileCommitsByRenameOrExclusiveLinkAndOtherwiseVanishes) {
+  const auto target = dir_ / "out.bin";
+  {
+    auto t = TempFile::create(target, 0640);
+    ASSERT_TRUE(t);
+    EXPECT_TRUE(is_temp_name(t->path().filename().string())) << t->path();
+    EXPECT_EQ(mode_of(t->path()), 0640u);
+    ASSERT_TRUE(t->write("dropped"));
+  }
+  EXPECT_EQ(entries(), 0u);
+
+  auto first = TempFile::create(target, 0600);
+  ASSERT_TRUE(first && first->write("one"));
+  ASSERT_TRUE(first->link_as_target());
+  auto second = TempFile::create(target, 0600);
+  ASSERT_TRUE(second && second->write("two"));
+  auto linked = second->link_as_target();
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().code, EEXIST);
+  ASSERT_TRUE(second->replace_target());
+  EXPECT_EQ(slurp(target), "two");
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST(TempNames, OnlyTheWritersPatternMatches) {
+  EXPECT_TRUE(is_temp_name(".refmap.json.0123456789abcdef.tmp"));
+  EXPECT_TRUE(is_temp_name(temp_path_beside("/a/b/c.json").filename().string()));
+  EXPECT_EQ(temp_path_beside("/a/b/c.json").parent_path(), fs::path("/a/b"));
+  EXPECT_FALSE(is_temp_name(".refmap.json.0123456789ABCDEF.tmp"));
+  EXPECT_FALSE(is_temp_name("refmap.json.0123456789abcdef.tmp"));
+  EXPECT_FALSE(is_temp_name("..0123456789abcdef.tmp"));
+  EXPECT_FALSE(is_temp_name("notes.tmp"));
+  EXPECT_FALSE(is_temp_name(".x.0123456789abcde.tmp"));
 }
 
 // A process killed at any moment while replacing a settings file leaves the old or

@@ -17,8 +17,8 @@ Json read_object(const std::filesystem::path& path) {
 }
 
 Result<> write_object(const std::filesystem::path& path, const Json& value) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
+  // A folder that cannot be made is reported by the write that follows.
+  (void)pelto::files::ensure_dir(path.parent_path());
   auto w = pelto::files::write_atomic(path, pelto::json::dump(value), 0600);
   if (!w) return std::unexpected(w.error().message);
   return {};

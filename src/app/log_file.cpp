@@ -3,6 +3,7 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
+#include "common/files/files.hpp"
 #include "common/log/log.hpp"
 
 namespace pelto::app {
@@ -23,8 +24,12 @@ LogFile::LogFile(const std::filesystem::path& path) {
     pelto::log::get("app")->warn("[log] no shared log sink; not writing {}", path.string());
     return;
   }
+  if (auto made = pelto::files::ensure_dir(path.parent_path()); !made) {
+    pelto::log::get("app")->warn("[log] could not open {}: {}", path.string(),
+                                 made.error().message);
+    return;
+  }
   try {
-    std::filesystem::create_directories(path.parent_path());
     auto file =
         std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.string(), kLogFileBytes, 3);
     file->set_pattern("%Y-%m-%dT%H:%M:%S.%e %l %n: %v");

@@ -75,9 +75,9 @@ std::shared_ptr<pelto::node_runtime::filesystem::FsPolicyState> initial_fs_polic
 void create_runtime_directories(const std::filesystem::path& data_dir) {
   auto log = pelto::log::get("app::startup");
   for (const auto& dir : {data_dir, data_dir / "transfers", data_dir / "security"}) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) log->error("Failed to create runtime directory {}: {}", dir.string(), ec.message());
+    if (auto made = pelto::files::ensure_dir(dir); !made) {
+      log->error("Failed to create runtime directory {}: {}", dir.string(), made.error().reason());
+    }
   }
 }
 

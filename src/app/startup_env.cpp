@@ -1,12 +1,11 @@
 #include "app/startup_env.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <cstring>
 
 #include "app/documents.hpp"
 #include "common/encoding/ascii.hpp"
+#include "common/files/files.hpp"
 #include "common/log/log.hpp"
 
 namespace pelto::app {
@@ -41,13 +40,12 @@ std::expected<void, std::string> prepare_tendril_home(const std::filesystem::pat
   if (std::getenv("TENDRIL_HOME")) return {};
   auto log = pelto::log::get("app::startup");
   auto root = data_dir / "tendril";
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  if (!ec && ::chmod(root.c_str(), 0700) != 0) ec = std::error_code(errno, std::generic_category());
-  if (ec) {
-    log->warn("[cu/tendril] could not create state root {}: {}", root.string(), ec.message());
+  if (auto made = pelto::files::ensure_dir(root, 0700); !made) {
+    log->warn("[cu/tendril] could not create state root {}: {}", root.string(),
+              made.error().reason());
     return {};
   }
+  std::error_code ec;
   auto snapshots = root / "snapshots";
   std::filesystem::remove_all(snapshots, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {

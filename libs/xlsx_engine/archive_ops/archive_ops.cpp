@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,35 +29,14 @@ EngineError missing_entry(std::string_view name) {
   return EngineError::workbook(fmt::format("Workbook is missing {}.", name));
 }
 
-// A file descriptor closed when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-EngineResult<void> write_all(int fd, std::string_view bytes) {
-  if (const int err = pelto::files::write_fully(fd, bytes); err != 0) {
-    return std::unexpected(errno_error(err));
-  }
-  return {};
-}
+EngineError file_error(const pelto::files::FileError& error) { return errno_error(error.code); }
 
 // Streams the entry into a fresh private file beside the target, then moves
 // it over the target: a failure never leaves a partial entry-N.bin, and a
 // link planted under that name is replaced, never written through.
 EngineResult<void> extract_entry(ZipEntry& entry, const fs::path& target) {
-  const fs::path temp = target.parent_path() /
-                        ("." + target.filename().string() + "." +
-                         pelto::encoding::hex_encode(pelto::encoding::random_bytes(6)) + ".part");
-  Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (out.fd < 0) return std::unexpected(errno_error(errno));
-  const auto fail = [&](EngineError error) -> EngineResult<void> {
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(error));
-  };
-  if (::fchmod(out.fd, 0600) != 0) return fail(errno_error(errno));
+  auto out = pelto::files::TempFile::create(target, 0600);
+  if (!out) return std::unexpected(file_error(out.error()));
 
   const std::uint64_t declared = entry.declared_size();
   constexpr std::size_t kPiece = 8192;
@@ -72,23 +49,21 @@ EngineResult<void> extract_entry(ZipEntry& entry, const fs::path& target) {
     const std::uint64_t allowed = declared + 1 - total;
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, allowed));
     auto n = entry.read(piece, want);
-    if (!n) return fail(EngineError::io(n.error().message));
+    if (!n) return std::unexpected(EngineError::io(n.error().message));
     if (*n == 0) break;
     total += *n;
     if (total > declared) {
-      return fail(EngineError::workbook("ZIP entry inflates past the size it declares."));
+      return std::unexpected(
+          EngineError::workbook("ZIP entry inflates past the size it declares."));
     }
     pending.append(piece, *n);
     if (pending.size() >= kWriteBuffer) {
-      if (auto w = write_all(out.fd, pending); !w) return fail(w.error());
+      if (auto w = out->write(pending); !w) return std::unexpected(file_error(w.error()));
       pending.clear();
     }
   }
-  if (auto w = write_all(out.fd, pending); !w) return fail(w.error());
-  const int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) return fail(errno_error(errno));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno_error(errno));
+  if (auto w = out->write(pending); !w) return std::unexpected(file_error(w.error()));
+  if (auto r = out->replace_target(); !r) return std::unexpected(file_error(r.error()));
   return {};
 }
 
@@ -131,8 +106,8 @@ EngineResult<void> check_zip_entries(Archive& archive) {
 
 EngineResult<Archive> open_archive(const fs::path& path) {
   {
-    Fd probe{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (probe.fd < 0) return std::unexpected(errno_error(errno));
+    pelto::files::UniqueFd probe(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!probe.valid()) return std::unexpected(errno_error(errno));
   }
   auto archive = Archive::open(path);
   if (!archive) return std::unexpected(zip_error_to_engine_error(archive.error()));

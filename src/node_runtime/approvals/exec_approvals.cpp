@@ -305,9 +305,9 @@ ApprovalConfig initial_approval_config(const fs::path& path) {
 
 NodeResult<> save_approval_config(const fs::path& path, const ApprovalConfig& config) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(NodeError::io(ec.message()));
+    if (auto made = pelto::files::ensure_dir(path.parent_path()); !made) {
+      return std::unexpected(NodeError::io(made.error().reason()));
+    }
   }
   const std::string text = serialize_approval_config(config);
   if (auto r = pelto::files::write_atomic(path, text); !r) {

@@ -1,6 +1,5 @@
 #include "node_runtime/invoke/audit_log.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -169,16 +168,16 @@ bool AuditLogger::append(std::string_view command, std::uint64_t duration_ms,
   text.push_back('\n');
   // The day is read again: a line finished just after midnight goes to the new file.
   const auto path = file_for(clock_());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    warn_write_failed(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+  auto fd = pelto::files::open_append(path, 0600);
+  if (!fd) {
+    warn_write_failed(fd.error().message);
     return false;
   }
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
+  if (::fstat(fd->get(), &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd->get(), 0600);
   // One write keeps concurrent appenders' lines whole; a short write is finished off.
-  int error_number = pelto::files::write_fully(fd, text);
-  if (::close(fd) != 0 && error_number == 0) error_number = errno;
+  int error_number = pelto::files::write_fully(fd->get(), text);
+  if (::close(fd->release()) != 0 && error_number == 0) error_number = errno;
   if (error_number != 0) {
     warn_write_failed(fmt::format("write {}: {}", path.string(), std::strerror(error_number)));
   }

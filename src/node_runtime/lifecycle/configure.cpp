@@ -101,9 +101,9 @@ std::string trimmed_server_url(std::string_view url) {
 }
 
 void ensure_directory(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) logger()->error("Failed to create directory {}: {}", dir.string(), ec.message());
+  if (auto made = pelto::files::ensure_dir(dir); !made) {
+    logger()->error("Failed to create directory {}: {}", dir.string(), made.error().reason());
+  }
 }
 
 constexpr std::size_t kMaxTransferMetaBytes = std::size_t{64} << 20;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <variant>
 
+#include "common/files/files.hpp"
 #include "node_runtime/platform/first_of.hpp"
 #include "node_runtime/platform/macos_platform.hpp"
 
@@ -23,44 +24,21 @@ namespace asio = boost::asio;
 using pelto::async::Clock;
 using pelto::async::Executor;
 using pelto::async::Task;
+using pelto::files::UniqueFd;
 
 namespace {
 
 std::string errno_text(int code) { return std::strerror(code); }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 std::optional<Pipe> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 // Kills the whole group and reaps the leader unless the run already did; this is what makes
@@ -203,9 +181,9 @@ std::int32_t exit_code_of(int status) {
 
 struct Started {
   pid_t pid;
-  Fd out;
-  Fd err;
-  Fd pidfd;
+  UniqueFd out;
+  UniqueFd err;
+  UniqueFd pidfd;
 };
 
 // Starts the child; an errno when it could not be started.
@@ -266,7 +244,7 @@ std::expected<Started, int> start(const ChildSpec& spec) {
     ::waitpid(pid, &status, 0);
     return std::unexpected(e);
   }
-  return Started{pid, std::move(out->read), std::move(err->read), Fd(pidfd)};
+  return Started{pid, std::move(out->read), std::move(err->read), UniqueFd(pidfd)};
 }
 
 }  // namespace

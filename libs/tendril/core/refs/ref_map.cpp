@@ -518,7 +518,7 @@ void sweep_stale_temp_files(const fs::path& directory) {
     if (ec) return;
     const std::string name = it->path().filename().string();
     // Only the writer's own temporary names; a user's "notes.tmp" is left alone.
-    if (!is_private_temp_name(name)) continue;
+    if (!pelto::files::is_temp_name(name)) continue;
     struct stat st{};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const Instant mtime{static_cast<std::int64_t>(st.st_mtim.tv_sec),

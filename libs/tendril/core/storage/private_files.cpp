@@ -4,58 +4,23 @@
 #include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <thread>
 
 #include "common/encoding/encoding.hpp"
 #include "common/files/files.hpp"
-#include "tendril/core/storage/siphash.hpp"
 
 namespace tendril {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr int kTempAttempts = 32;
 constexpr Duration kLockPoll = Duration{0, 10'000'000};
-
-std::atomic<std::uint64_t> g_temp_counter{0};
 
 IoError last_error() { return io_error_from_errno(errno); }
 
 IoError denied(std::string_view message) { return io_error(IoKind::PermissionDenied, message); }
-
-void append_le(std::string& out, std::uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-std::string temp_name_for(std::string_view file_name) {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  std::string input;
-  append_le(input, static_cast<std::uint32_t>(::getpid()), 4);
-  append_le(input, g_temp_counter.fetch_add(1, std::memory_order_relaxed), 8);
-  append_le(input, ts.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(ts.tv_sec), 8);
-  append_le(input, ts.tv_sec < 0 ? 0 : static_cast<std::uint32_t>(ts.tv_nsec), 4);
-  const HashKeys keys = next_thread_hash_keys();
-  return fmt::format(".{}.{:016x}.tmp", file_name, siphash13(keys.k0, keys.k1, input));
-}
-
-IoResult<void> full_sync(int fd) {
-#ifdef F_FULLFSYNC
-  while (::fcntl(fd, F_FULLFSYNC) != 0) {
-    if (errno != EINTR) return std::unexpected(last_error());
-  }
-#else
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return std::unexpected(last_error());
-  }
-#endif
-  return {};
-}
 
 // The directory holding `path`: "." for a bare file name, none for a root or empty path.
 std::optional<fs::path> parent_of(const fs::path& path) {
@@ -73,11 +38,6 @@ IoResult<struct stat> lstat_path(const fs::path& p) {
 
 }  // namespace
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 IoResult<void> check_private_file_fd(int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
@@ -92,7 +52,7 @@ IoResult<void> check_private_file_fd(int fd) {
   return {};
 }
 
-IoResult<void> ensure_private_parent_dir(const fs::path& directory) {
+IoResult<void> ensure_private_parent_dir(const fs::path& directory, pelto::files::Env& env) {
   fs::path prefix;
   for (const auto& part : directory) {
     if (part == "..") {
@@ -117,7 +77,7 @@ IoResult<void> ensure_private_parent_dir(const fs::path& directory) {
       return std::unexpected(denied("private file parent path must contain only directories"));
     }
     if (errno != ENOENT) return std::unexpected(last_error());
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (env.mkdir(prefix, 0700) != 0 && errno != EEXIST) {
       return std::unexpected(last_error());
     }
     auto again = lstat_path(prefix);
@@ -147,17 +107,19 @@ IoResult<UniqueFd> open_private_file(const fs::path& path) {
   return fd;
 }
 
-IoResult<void> sync_private_parent_dir(const fs::path& directory) {
-  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(last_error());
-  return full_sync(fd.get());
+IoResult<void> sync_private_parent_dir(const fs::path& directory, pelto::files::Env& env) {
+  if (auto ok = pelto::files::sync_dir(directory, env, /*follow_link=*/false); !ok) {
+    return std::unexpected(io_error_from_errno(ok.error().code));
+  }
+  return {};
 }
 
-IoResult<void> write_private_file(const fs::path& path, std::string_view bytes) {
+IoResult<void> write_private_file(const fs::path& path, std::string_view bytes,
+                                  pelto::files::Env& env) {
   const auto parent = parent_of(path);
   if (!parent)
     return std::unexpected(io_error(IoKind::InvalidData, "private file path has no parent"));
-  if (auto ok = ensure_private_parent_dir(*parent); !ok) return ok;
+  if (auto ok = ensure_private_parent_dir(*parent, env); !ok) return ok;
   if (auto probe = open_private_file(path); !probe) {
     if (probe.error().kind != IoKind::NotFound) return std::unexpected(probe.error());
   }
@@ -168,37 +130,24 @@ IoResult<void> write_private_file(const fs::path& path, std::string_view bytes) 
         io_error(IoKind::InvalidData, "private file path has an invalid filename"));
   }
 
-  fs::path temp;
-  UniqueFd fd;
-  for (int attempt = 0; attempt < kTempAttempts && !fd.valid(); ++attempt) {
-    temp = *parent / temp_name_for(file_name);
-    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                    0600));
-    if (!fd.valid() && errno != EEXIST) return std::unexpected(last_error());
-  }
-  if (!fd.valid()) {
-    return std::unexpected(
-        io_error(IoKind::AlreadyExists, "could not allocate a private temporary file"));
-  }
-
-  auto finish = [&]() -> IoResult<void> {
-    if (auto ok = check_private_file_fd(fd.get()); !ok) return ok;
-    if (const int err = pelto::files::write_fully(fd.get(), bytes); err != 0) {
-      return std::unexpected(io_error_from_errno(err));
-    }
-    if (auto ok = full_sync(fd.get()); !ok) return ok;
-    if (::close(fd.release()) != 0) return std::unexpected(last_error());
-    if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(last_error());
-    if (auto reopened = open_private_file(path); !reopened)
-      return std::unexpected(reopened.error());
-    return sync_private_parent_dir(*parent);
+  const auto io = [](const pelto::files::FileError& e) {
+    return std::unexpected(io_error_from_errno(e.code));
   };
-  auto result = finish();
-  if (!result) {
-    fd.reset();
-    ::unlink(temp.c_str());
+  auto temp = pelto::files::TempFile::create(path, 0600, env);
+  if (!temp) {
+    if (temp.error().code == EEXIST) {
+      return std::unexpected(
+          io_error(IoKind::AlreadyExists, "could not allocate a private temporary file"));
+    }
+    return io(temp.error());
   }
-  return result;
+  // Until the rename succeeds, dropping `temp` removes it.
+  if (auto ok = check_private_file_fd(temp->fd()); !ok) return ok;
+  if (auto ok = temp->write(bytes); !ok) return io(ok.error());
+  if (auto ok = temp->sync(); !ok) return io(ok.error());
+  if (auto ok = temp->replace_target(); !ok) return io(ok.error());
+  if (auto reopened = open_private_file(path); !reopened) return std::unexpected(reopened.error());
+  return sync_private_parent_dir(*parent, env);
 }
 
 IoResult<std::string> read_file_bounded(const fs::path& path, std::uint64_t bound) {
@@ -279,21 +228,6 @@ AdapterResult<FileLockGuard> acquire_file_lock(const fs::path& path, const Deadl
   auto fd = open_lock_file(path, true);
   if (!fd) return std::unexpected(io_error_to_adapter_error(fd.error()));
   return flock_with_deadline(std::move(*fd), deadline, purpose, path);
-}
-
-bool is_private_temp_name(std::string_view name) {
-  constexpr std::size_t kHex = 16;
-  constexpr std::string_view kSuffix = ".tmp";
-  // "." + at least one byte of target name + "." + 16 hex + ".tmp"
-  if (name.size() < 1 + 1 + 1 + kHex + kSuffix.size()) return false;
-  if (name.front() != '.' || !name.ends_with(kSuffix)) return false;
-  const std::size_t hex_begin = name.size() - kSuffix.size() - kHex;
-  if (name[hex_begin - 1] != '.') return false;
-  for (std::size_t i = hex_begin; i < hex_begin + kHex; ++i) {
-    const char c = name[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 }  // namespace tendril

@@ -9,40 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/files/files.hpp"
 #include "tendril/core/response/error.hpp"
 #include "tendril/core/wait/deadline.hpp"
 
 namespace tendril {
 
-// An owned descriptor, closed when dropped.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using pelto::files::UniqueFd;
 
 // Holds an exclusive advisory lock for as long as it lives.
 struct FileLockGuard {
@@ -50,8 +23,10 @@ struct FileLockGuard {
   std::uint64_t contention_count = 0;
 };
 
-IoResult<void> write_private_file(const std::filesystem::path& path, std::string_view bytes);
-IoResult<void> ensure_private_parent_dir(const std::filesystem::path& directory);
+IoResult<void> write_private_file(const std::filesystem::path& path, std::string_view bytes,
+                                  pelto::files::Env& env = pelto::files::Env::real());
+IoResult<void> ensure_private_parent_dir(const std::filesystem::path& directory,
+                                         pelto::files::Env& env = pelto::files::Env::real());
 IoResult<void> check_private_file_fd(int fd);
 IoResult<UniqueFd> open_private_file(const std::filesystem::path& path);
 IoResult<std::string> read_file_bounded(const std::filesystem::path& path, std::uint64_t bound);
@@ -62,10 +37,7 @@ AdapterResult<FileLockGuard> flock_with_deadline(UniqueFd fd, const Deadline& de
                                                  const std::filesystem::path& path);
 AdapterResult<FileLockGuard> acquire_file_lock(const std::filesystem::path& path,
                                                const Deadline& deadline, std::string_view purpose);
-IoResult<void> sync_private_parent_dir(const std::filesystem::path& directory);
-
-// True when `name` is a temporary file name that write_private_file makes:
-// "." + target name + "." + 16 lower-case hex digits + ".tmp".
-bool is_private_temp_name(std::string_view name);
+IoResult<void> sync_private_parent_dir(const std::filesystem::path& directory,
+                                       pelto::files::Env& env = pelto::files::Env::real());
 
 }  // namespace tendril

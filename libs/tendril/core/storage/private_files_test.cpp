@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/files/faulty_env.hpp"
 #include "tests/support/lock_holder.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -202,13 +203,32 @@ TEST_F(PrivateFilesTest, BoundedReads) {
   EXPECT_EQ(fifo.error().message, "path is not a regular file");
 }
 
-TEST(PrivateTempNames, WriterPattern) {
-  EXPECT_TRUE(is_private_temp_name(".refmap.json.0123456789abcdef.tmp"));
-  EXPECT_FALSE(is_private_temp_name(".refmap.json.0123456789ABCDEF.tmp"));
-  EXPECT_FALSE(is_private_temp_name("refmap.json.0123456789abcdef.tmp"));
-  EXPECT_FALSE(is_private_temp_name("..0123456789abcdef.tmp"));
-  EXPECT_FALSE(is_private_temp_name("notes.tmp"));
-  EXPECT_FALSE(is_private_temp_name(".x.0123456789abcde.tmp"));
+// A disk error at any step before the rename leaves the old bytes and no temporary file; one
+// while flushing the folder afterwards is still reported.
+TEST_F(PrivateFilesTest, FailedStepsLeaveOldBytesAndNoTemporaryFile) {
+  using pelto::files::Call;
+  struct Case {
+    Call call;
+    std::size_t nth;
+    std::string_view left;
+  };
+  const Case cases[] = {{Call::Write, 1, "old"},
+                        {Call::Fsync, 1, "old"},
+                        {Call::Close, 1, "old"},
+                        {Call::Rename, 1, "old"},
+                        {Call::Fsync, 2, "new"}};
+  const fs::path target = temp_path() / "state.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.call) * 10 + static_cast<int>(c.nth));
+    ASSERT_TRUE(write_private_file(target, "old"));
+    pelto::files::FaultyEnv env;
+    env.fail(c.call, EIO, c.nth);
+    auto r = write_private_file(target, "new", env);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().os_code, EIO);
+    EXPECT_EQ(read_all(target), c.left);
+    EXPECT_EQ(names_in(temp_path()), std::vector<std::string>{"state.json"});
+  }
 }
 
 // A writer killed at a random moment leaves the old bytes or the new ones, never a mix.

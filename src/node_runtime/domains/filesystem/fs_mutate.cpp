@@ -8,11 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <system_error>
 
-#include "common/encoding/encoding.hpp"
 #include "common/files/files.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/domains/filesystem/fs_params.hpp"
@@ -36,8 +34,10 @@ NodeError copy_failed(const fs::path& from, const fs::path& to, const std::strin
                        "'): " + error);
 }
 
+using pelto::files::Env;
+
 // Streams the bytes of one open file into another; a copy-on-write clone first.
-bool copy_bytes(int in, int out, std::uint64_t& copied, int& err) {
+bool copy_bytes(int in, int out, std::uint64_t& copied, int& err, Env& env) {
   if (::ioctl(out, FICLONE, in) == 0) {
     struct stat st{};
     copied = ::fstat(out, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -54,7 +54,7 @@ bool copy_bytes(int in, int out, std::uint64_t& copied, int& err) {
     }
     if (n == 0) return true;
     if (const int e = pelto::files::write_fully(
-            out, std::string_view(buf.data(), static_cast<std::size_t>(n)));
+            out, std::string_view(buf.data(), static_cast<std::size_t>(n)), env);
         e != 0) {
       err = e;
       return false;
@@ -63,29 +63,29 @@ bool copy_bytes(int in, int out, std::uint64_t& copied, int& err) {
   }
 }
 
-NodeResult<> copy_link(const fs::path& source, const fs::path& destination) {
+NodeResult<> copy_link(const fs::path& source, const fs::path& destination, Env& env) {
   std::string target(PATH_MAX, '\0');
   const ssize_t n = ::readlink(source.c_str(), target.data(), target.size());
   if (n < 0) return std::unexpected(copy_failed(source, destination, errno_code(errno).message()));
   target.resize(static_cast<std::size_t>(n));
-  const fs::path temp = temp_beside(destination);
-  if (::symlink(target.c_str(), temp.c_str()) != 0) {
+  const fs::path temp = pelto::files::temp_path_beside(destination);
+  if (env.symlink(target, temp) != 0) {
     return std::unexpected(copy_failed(source, destination, errno_code(errno).message()));
   }
-  if (::rename(temp.c_str(), destination.c_str()) != 0) {
+  if (env.rename(temp, destination) != 0) {
     const int err = errno;
-    ::unlink(temp.c_str());
+    env.unlink(temp);
     return std::unexpected(copy_failed(source, destination, errno_code(err).message()));
   }
   return {};
 }
 
-NodeResult<> copy_entry(const fs::path& source, const fs::path& destination) {
+NodeResult<> copy_entry(const fs::path& source, const fs::path& destination, Env& env) {
   struct stat st{};
   if (::lstat(source.c_str(), &st) != 0) return std::unexpected(NodeError::io(errno_code(errno)));
-  if (S_ISDIR(st.st_mode)) return copy_dir_recursive(source, destination);
-  if (S_ISLNK(st.st_mode)) return copy_link(source, destination);
-  auto copied = clone_or_copy(source, destination);
+  if (S_ISDIR(st.st_mode)) return copy_dir_recursive(source, destination, env);
+  if (S_ISLNK(st.st_mode)) return copy_link(source, destination, env);
+  auto copied = clone_or_copy(source, destination, env);
   if (!copied) return std::unexpected(copied.error());
   return {};
 }
@@ -112,17 +112,6 @@ CommandResult move_across_volumes(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-fs::path temp_beside(const fs::path& destination) {
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  const fs::path parent =
-      destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
-  return parent / ("." + destination.filename().native() + ".pelto-" + std::to_string(::getpid()) +
-                   "-" + std::to_string(nanos < 0 ? 0 : nanos) + "-" +
-                   pelto::encoding::hex_encode(pelto::encoding::random_bytes(4)) + ".tmp");
-}
-
 NodeResult<fs::path> check_delete_allowed(std::string_view text, const PathList& roots) {
   auto canonical = check_write_access(text, roots);
   if (!canonical) return canonical;
@@ -139,63 +128,41 @@ NodeResult<fs::path> check_delete_allowed(std::string_view text, const PathList&
   return canonical;
 }
 
-NodeResult<std::uint64_t> clone_or_copy(const fs::path& source, const fs::path& destination) {
+NodeResult<std::uint64_t> clone_or_copy(const fs::path& source, const fs::path& destination,
+                                        Env& env) {
   if (source.native().find('\0') != std::string::npos ||
       destination.native().find('\0') != std::string::npos) {
     return std::unexpected(copy_failed(source, destination, "path contains a NUL byte"));
   }
-  // O_NOFOLLOW and O_NONBLOCK: a link is never read through, and a FIFO never blocks the copy.
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (in < 0) return std::unexpected(copy_failed(source, destination, errno_code(errno).message()));
-  struct stat st{};
-  if (::fstat(in, &st) != 0) {
-    const int err = errno;
-    ::close(in);
+  const auto fail = [&](int err) {
     return std::unexpected(copy_failed(source, destination, errno_code(err).message()));
-  }
+  };
+  // O_NOFOLLOW and O_NONBLOCK: a link is never read through, and a FIFO never blocks the copy.
+  const pelto::files::UniqueFd in(
+      ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!in.valid()) return fail(errno);
+  struct stat st{};
+  if (::fstat(in.get(), &st) != 0) return fail(errno);
   if (!S_ISREG(st.st_mode)) {
-    ::close(in);
     return std::unexpected(
         copy_failed(source, destination, "not a regular file, folder or symbolic link"));
   }
-  const fs::path temp = temp_beside(destination);
-  const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out < 0) {
-    const int err = errno;
-    ::close(in);
-    return std::unexpected(copy_failed(source, destination, errno_code(err).message()));
-  }
+  // Until it is renamed into place, dropping `temp` removes it.
+  auto temp = pelto::files::TempFile::create(destination, 0600, env, /*exact_mode=*/false);
+  if (!temp) return fail(temp.error().code);
   std::uint64_t copied = 0;
   int err = 0;
-  bool ok = copy_bytes(in, out, copied, err);
-  if (ok && ::fchmod(out, st.st_mode & 07777) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && ::fsync(out) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (::close(out) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  ::close(in);
-  if (ok && ::rename(temp.c_str(), destination.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return std::unexpected(copy_failed(source, destination, errno_code(err).message()));
-  }
+  if (!copy_bytes(in.get(), temp->fd(), copied, err, env)) return fail(err);
+  if (auto r = temp->set_mode(st.st_mode & 07777); !r) return fail(r.error().code);
+  if (auto r = temp->sync(); !r) return fail(r.error().code);
+  if (auto r = temp->replace_target(); !r) return fail(r.error().code);
   return copied;
 }
 
-NodeResult<> copy_dir_recursive(const fs::path& source, const fs::path& destination) {
-  std::error_code ec;
-  fs::create_directories(destination, ec);
-  if (ec) return std::unexpected(NodeError::io(ec));
+NodeResult<> copy_dir_recursive(const fs::path& source, const fs::path& destination, Env& env) {
+  if (auto made = pelto::files::ensure_dir(destination, env); !made) {
+    return std::unexpected(NodeError::io(errno_code(made.error().code)));
+  }
   DIR* dir = ::opendir(source.c_str());
   if (dir == nullptr) return std::unexpected(NodeError::io(errno_code(errno)));
   std::vector<std::string> names;
@@ -215,7 +182,7 @@ NodeResult<> copy_dir_recursive(const fs::path& source, const fs::path& destinat
   }
   ::closedir(dir);
   for (const auto& name : names) {
-    if (auto copied = copy_entry(source / name, destination / name); !copied) return copied;
+    if (auto copied = copy_entry(source / name, destination / name, env); !copied) return copied;
   }
   return {};
 }
@@ -225,14 +192,12 @@ CommandResult move_blocking(const fs::path& from, const fs::path& to, const Path
   if (!resolved) return std::unexpected(resolved.error());
   const fs::path& source = resolved->path;
   if (const fs::path parent = to.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) {
+    if (auto made = pelto::files::ensure_dir(parent); !made) {
       return std::unexpected(NodeError::io("Failed to create destination directory '" +
-                                           path_text(parent) + "': " + ec.message()));
+                                           path_text(parent) + "': " + made.error().reason()));
     }
   }
-  if (::rename(source.c_str(), to.c_str()) != 0) {
+  if (Env::real().rename(source, to) != 0) {
     const int err = errno;
     if (err != EXDEV) {
       return std::unexpected(NodeError::io("Move failed (from='" + path_text(source) + "' to='" +
@@ -265,9 +230,9 @@ CommandResult copy_blocking(const fs::path& from, const fs::path& to, const Path
       return std::unexpected(copied.error());
   } else {
     if (const fs::path parent = to.parent_path(); !parent.empty()) {
-      std::error_code ec;
-      fs::create_directories(parent, ec);
-      if (ec) return std::unexpected(NodeError::io(ec));
+      if (auto made = pelto::files::ensure_dir(parent); !made) {
+        return std::unexpected(NodeError::io(errno_code(made.error().code)));
+      }
     }
     if (auto copied = clone_or_copy(source, to); !copied) return std::unexpected(copied.error());
   }
@@ -298,13 +263,13 @@ CommandResult trash_paths(const fs::path& path, const PathList& roots) {
 }
 
 CommandResult mkdir_blocking(const fs::path& path, bool recursive) {
-  std::error_code ec;
   if (recursive) {
-    fs::create_directories(path, ec);
-  } else if (::mkdir(path.c_str(), 0777) != 0) {
-    ec = errno_code(errno);
+    if (auto made = pelto::files::ensure_dir(path); !made) {
+      return std::unexpected(NodeError::io(errno_code(made.error().code)));
+    }
+  } else if (Env::real().mkdir(path, 0777) != 0) {
+    return std::unexpected(NodeError::io(errno_code(errno)));
   }
-  if (ec) return std::unexpected(NodeError::io(ec));
   nlohmann::json out;
   out["created"] = true;
   out["path"] = path_text(path);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "common/files/files.hpp"
 #include "node_runtime/domains/filesystem/fs_params.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
@@ -16,18 +17,16 @@ namespace pelto::node_runtime::filesystem {
 NodeResult<std::filesystem::path> check_delete_allowed(std::string_view text,
                                                        const PathList& roots);
 
-// A fresh hidden name in the destination's folder, for a file renamed over the destination
-// once it is whole.
-std::filesystem::path temp_beside(const std::filesystem::path& destination);
-
 // Copies one file's contents and permissions to a temporary name beside the
 // destination, then renames it into place, so a failure leaves the destination as it was.
 NodeResult<std::uint64_t> clone_or_copy(const std::filesystem::path& source,
-                                        const std::filesystem::path& destination);
+                                        const std::filesystem::path& destination,
+                                        pelto::files::Env& env = pelto::files::Env::real());
 // Merges the folder's contents into the destination; links are recreated as
 // links, never followed.
 NodeResult<> copy_dir_recursive(const std::filesystem::path& source,
-                                const std::filesystem::path& destination);
+                                const std::filesystem::path& destination,
+                                pelto::files::Env& env = pelto::files::Env::real());
 
 CommandResult move_blocking(const std::filesystem::path& from, const std::filesystem::path& to,
                             const PathList& roots);

@@ -22,29 +22,27 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kHashChunk = 65536;
-constexpr int kTempAttempts = 16;
 
 NodeError errno_error(int err) {
   return NodeError::io(std::error_code(err, std::generic_category()));
 }
 
+NodeError file_error(const pelto::files::FileError& e) { return errno_error(e.code); }
+
 NodeResult<std::string> sha256_of_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_error(errno));
+  const pelto::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(errno_error(errno));
   pelto::encoding::Sha256 hasher;
   std::string buf(kHashChunk, '\0');
   while (true) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(errno_error(err));
+      return std::unexpected(errno_error(errno));
     }
     if (n == 0) break;
     hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
-  ::close(fd);
   return hasher.finish_hex();
 }
 
@@ -59,16 +57,13 @@ CommandResult write_result(const WriteRequest& request) {
   return out;
 }
 
-CommandResult append_to_target(const WriteRequest& request) {
-  int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-  if (!request.overwrite) flags |= O_EXCL;
-  const int fd = ::open(request.target.c_str(), flags, 0666);
-  if (fd < 0) return std::unexpected(errno_error(errno));
-  if (const int err = pelto::files::write_fully(fd, request.content); err != 0) {
-    ::close(fd);
+CommandResult append_to_target(const WriteRequest& request, pelto::files::Env& env) {
+  auto fd = pelto::files::open_append(request.target, 0666, env, !request.overwrite);
+  if (!fd) return std::unexpected(file_error(fd.error()));
+  if (const int err = pelto::files::write_fully(fd->get(), request.content, env); err != 0) {
     return std::unexpected(errno_error(err));
   }
-  if (::close(fd) != 0) return std::unexpected(errno_error(errno));
+  if (env.close(fd->release()) != 0) return std::unexpected(errno_error(errno));
   return write_result(request);
 }
 
@@ -96,23 +91,20 @@ CommandResult read_file_blocking(const ReadRequest& request, const PathList& roo
   }
   std::string bytes;
   if (n > 0) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno_error(errno));
+    const pelto::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(errno_error(errno));
     bytes.resize(n);
     std::size_t got = 0;
     while (got < n) {
       const ssize_t r =
-          ::pread(fd, bytes.data() + got, n - got, static_cast<off_t>(request.offset + got));
+          ::pread(fd.get(), bytes.data() + got, n - got, static_cast<off_t>(request.offset + got));
       if (r < 0) {
         if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(errno_error(err));
+        return std::unexpected(errno_error(errno));
       }
       if (r == 0) break;
       got += static_cast<std::size_t>(r);
     }
-    ::close(fd);
     bytes.resize(got);
   }
   nlohmann::json out;
@@ -136,7 +128,7 @@ CommandResult read_file_blocking(const ReadRequest& request, const PathList& roo
   return out;
 }
 
-CommandResult write_file_blocking(const WriteRequest& request, const WriteFaults* faults) {
+CommandResult write_file_blocking(const WriteRequest& request, pelto::files::Env& env) {
   const fs::path& target = request.target;
   struct stat existing{};
   const bool target_exists = ::stat(target.c_str(), &existing) == 0;
@@ -147,73 +139,44 @@ CommandResult write_file_blocking(const WriteRequest& request, const WriteFaults
   const fs::path parent = target.parent_path();
   if (!parent.empty()) {
     if (request.create_parents) {
-      std::error_code ec;
-      fs::create_directories(parent, ec);
-      if (ec) return std::unexpected(NodeError::io(ec));
+      if (auto made = pelto::files::ensure_dir(parent, env); !made) {
+        return std::unexpected(file_error(made.error()));
+      }
     } else if (!path_exists(parent)) {
       return std::unexpected(
           NodeError::validation_failed("Parent directory does not exist: " + path_text(parent)));
     }
   }
-  if (request.append) return append_to_target(request);
+  if (request.append) return append_to_target(request, env);
 
   const fs::path name = target.filename();
   if (name.empty())
     return std::unexpected(NodeError::validation_failed("Invalid path: " + path_text(target)));
-  fs::path temp;
-  int fd = -1;
-  // A temporary name already taken (a rare clash of random names) is passed over for a fresh one.
-  for (int attempt = 0; attempt < kTempAttempts && fd < 0; ++attempt) {
-    temp = temp_beside(target);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return std::unexpected(errno_error(errno));
-  auto abandon = [&](int err) -> CommandResult {
-    ::unlink(temp.c_str());
-    return std::unexpected(errno_error(err));
-  };
-  auto fail_open = [&](int err) -> CommandResult {
-    ::close(fd);
-    return abandon(err);
-  };
-
-  if (faults != nullptr && faults->fail_write) return fail_open(EIO);
-  if (const int err = pelto::files::write_fully(fd, request.content); err != 0)
-    return fail_open(err);
-  // The replacement keeps the original's permissions, and its owner where we may set it.
+  // The umask applies to a new file as it would to any; a replacement takes the original's mode.
+  auto temp = pelto::files::TempFile::create(target, 0666, env, /*exact_mode=*/false);
+  if (!temp) return std::unexpected(file_error(temp.error()));
+  if (auto w = temp->write(request.content); !w) return std::unexpected(file_error(w.error()));
   if (target_exists && S_ISREG(existing.st_mode)) {
-    if (::fchmod(fd, existing.st_mode & 07777) != 0) return fail_open(errno);
-    if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
-      (void)::fchown(fd, existing.st_uid, existing.st_gid);
+    if (auto kept = pelto::files::keep_mode_and_owner(temp->fd(), existing, env); !kept) {
+      return std::unexpected(file_error(kept.error()));
     }
   }
-  if ((faults != nullptr && faults->fail_sync) || ::fsync(fd) != 0) {
-    return fail_open(faults != nullptr && faults->fail_sync ? EIO : errno);
-  }
-  if (::close(fd) != 0) return abandon(errno);
+  if (auto synced = temp->sync(); !synced) return std::unexpected(file_error(synced.error()));
+  if (auto closed = temp->close(); !closed) return std::unexpected(file_error(closed.error()));
 
   if (request.expected_version) {
     auto current = sha256_of_file(target);
-    if (!current) {
-      ::unlink(temp.c_str());
-      return std::unexpected(current.error());
-    }
+    if (!current) return std::unexpected(current.error());
     if (*current != *request.expected_version) {
-      ::unlink(temp.c_str());
       return std::unexpected(
           NodeError::validation_failed("WORKSPACE_VERSION_CONFLICT: file changed before commit"));
     }
   }
 
-  if (faults != nullptr && faults->fail_commit) return abandon(EIO);
-  if (!request.overwrite) {
-    // link() refuses an existing name, so of two racing writers exactly one creates the target.
-    if (::link(temp.c_str(), target.c_str()) != 0) return abandon(errno);
-    (void)::unlink(temp.c_str());
-  } else if (::rename(temp.c_str(), target.c_str()) != 0) {
-    return abandon(errno);
-  }
+  // Without overwrite the target is linked, never renamed over, so of two racing writers
+  // exactly one creates it.
+  auto committed = request.overwrite ? temp->replace_target() : temp->link_as_target();
+  if (!committed) return std::unexpected(file_error(committed.error()));
   return write_result(request);
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "common/files/files.hpp"
 #include "node_runtime/domains/filesystem/fs_params.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
@@ -38,15 +39,9 @@ struct WriteRequest {
   bool return_checksum = false;
 };
 
-// Failures a test can force at the steps that real disks rarely fail.
-struct WriteFaults {
-  bool fail_write = false;
-  bool fail_sync = false;
-  bool fail_commit = false;
-};
-
 CommandResult read_file_blocking(const ReadRequest& request, const PathList& roots);
-CommandResult write_file_blocking(const WriteRequest& request, const WriteFaults* faults = nullptr);
+CommandResult write_file_blocking(const WriteRequest& request,
+                                  pelto::files::Env& env = pelto::files::Env::real());
 
 extern FsOperation& fs_read_op;
 extern FsOperation& fs_write_op;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/encoding/encoding.hpp"
+#include "common/files/faulty_env.hpp"
 #include "node_runtime/domains/filesystem/fs_test_fixture.hpp"
 
 namespace pelto::node_runtime::filesystem {
@@ -27,11 +28,11 @@ class ReadWriteTest : public FsTreeTest {
   }
   std::string p(std::string_view rel) const { return (root_ / rel).native(); }
 
-  // Names in the folder that look like this domain's temporary files.
+  // Names in the folder that look like a writer's temporary files.
   static std::vector<std::string> temp_files(const fs::path& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) {
-      if (e.path().filename().native().find(".pelto-") != std::string::npos)
+      if (pelto::files::is_temp_name(e.path().filename().native()))
         out.push_back(e.path().filename());
     }
     return out;
@@ -188,12 +189,14 @@ TEST_F(ReadWriteTest, ReplacingWriteKeepsTheMode) {
 
 TEST_F(ReadWriteTest, FailedWritesLeaveNoTemporaryFileAndTheTargetUnchanged) {
   write_file(root_ / "t.txt", "original");
-  for (auto faults : {WriteFaults{true, false, false}, WriteFaults{false, true, false},
-                      WriteFaults{false, false, true}}) {
+  for (auto call :
+       {pelto::files::Call::Write, pelto::files::Call::Fsync, pelto::files::Call::Rename}) {
+    pelto::files::FaultyEnv env;
+    env.fail(call, EIO);
     WriteRequest request;
     request.target = root_ / "t.txt";
     request.content = "replacement";
-    auto r = write_file_blocking(request, &faults);
+    auto r = write_file_blocking(request, env);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::Io);
     EXPECT_EQ(read_file(root_ / "t.txt"), "original");

@@ -1,6 +1,5 @@
 #include "node_runtime/domains/filesystem/trash.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,10 +48,10 @@ std::string local_timestamp() {
   return buf;
 }
 
-std::expected<void, std::string> make_private_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected("cannot create '" + dir.native() + "': " + ec.message());
+std::expected<void, std::string> make_dir(const fs::path& dir) {
+  if (auto made = pelto::files::ensure_dir(dir); !made) {
+    return std::unexpected("cannot create '" + dir.native() + "': " + made.error().reason());
+  }
   return {};
 }
 
@@ -89,6 +88,7 @@ std::expected<fs::path, std::string> home_trash_dir() {
 }
 
 std::expected<fs::path, std::string> move_to_trash(const fs::path& item) {
+  pelto::files::Env& env = pelto::files::Env::real();
   struct stat st{};
   if (::lstat(item.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
   const fs::path absolute = item.is_absolute() ? item : fs::absolute(item);
@@ -102,7 +102,7 @@ std::expected<fs::path, std::string> move_to_trash(const fs::path& item) {
     info_path_text = absolute.lexically_relative(top);
   }
   for (const char* sub : {"files", "info"}) {
-    if (auto made = make_private_dir(*trash / sub); !made) return std::unexpected(made.error());
+    if (auto made = make_dir(*trash / sub); !made) return std::unexpected(made.error());
   }
   ::chmod(trash->c_str(), 0700);
 
@@ -113,27 +113,27 @@ std::expected<fs::path, std::string> move_to_trash(const fs::path& item) {
     const fs::path info = *trash / "info" / (name + ".trashinfo");
     const fs::path dest = *trash / "files" / name;
     // The info file is created exclusively first: it reserves the name.
-    const int fd = ::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return std::unexpected("cannot create '" + info.native() + "': " + errno_text(errno));
+    auto fd = pelto::files::create_exclusive(info, 0600, env, /*exact_mode=*/false);
+    if (!fd) {
+      if (fd.error().code == EEXIST) continue;
+      return std::unexpected("cannot create '" + info.native() + "': " + fd.error().reason());
     }
     struct stat taken{};
     if (::lstat(dest.c_str(), &taken) == 0) {
-      ::close(fd);
+      fd->reset();
       ::unlink(info.c_str());
       continue;
     }
     const std::string body = "[Trash Info]\nPath=" + percent_encode(info_path_text.native()) +
                              "\nDeletionDate=" + local_timestamp() + "\n";
-    const int write_err = pelto::files::write_fully(fd, body);
-    const int close_err = ::close(fd) != 0 ? errno : 0;
+    const int write_err = pelto::files::write_fully(fd->get(), body, env);
+    const int close_err = env.close(fd->release()) != 0 ? errno : 0;
     if (write_err != 0 || close_err != 0) {
       ::unlink(info.c_str());
       return std::unexpected("cannot write '" + info.native() +
                              "': " + errno_text(write_err != 0 ? write_err : close_err));
     }
-    if (::rename(absolute.c_str(), dest.c_str()) != 0) {
+    if (env.rename(absolute, dest) != 0) {
       const int err = errno;
       ::unlink(info.c_str());
       return std::unexpected(errno_text(err));
