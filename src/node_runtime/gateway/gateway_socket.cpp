@@ -37,8 +37,9 @@ inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Large enough for file-transfer chunks; a peer sending more is cut off by the reader.
 constexpr std::size_t kMaxMessageBytes = 64u << 20;
-// Messages read ahead of the session loop; the reader waits beyond this.
-constexpr std::size_t kInboxDepth = 16;
+
+// A queued message's share of the inbox's bound.
+std::size_t inbox_cost(std::size_t data_bytes) { return data_bytes + sizeof(Inbound); }
 
 std::shared_ptr<spdlog::logger> logger() { return pelto::log::get("node_runtime::gateway"); }
 
@@ -68,6 +69,7 @@ void Inbox::push(Inbound m) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
+    bytes_ += inbox_cost(m.data.size());
     queue_.push_back(std::move(m));
   }
   items_.notify_one();
@@ -98,11 +100,13 @@ void Inbox::wake() {
   items_.notify_one();
 }
 
-async::Task<void> Inbox::wait_space() {
+async::Task<void> Inbox::wait_space(std::size_t bytes) {
+  const std::size_t cost = inbox_cost(bytes);
   for (;;) {
     {
       std::lock_guard lock(mutex_);
-      if (closed_ || queue_.size() < kInboxDepth) co_return;
+      reader_waiting_ = !closed_ && !queue_.empty() && bytes_ + cost > kInboxBytes;
+      if (!reader_waiting_) co_return;
     }
     co_await space_.notified();
   }
@@ -117,6 +121,16 @@ void Inbox::close() {
   space_.notify_one();
 }
 
+std::size_t Inbox::queued_bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+bool Inbox::reader_waiting() const {
+  std::lock_guard lock(mutex_);
+  return reader_waiting_;
+}
+
 std::optional<Inbound> Inbox::poll(bool* woken) {
   std::unique_lock lock(mutex_);
   if (woken != nullptr && woken_) {
@@ -126,6 +140,7 @@ std::optional<Inbound> Inbox::poll(bool* woken) {
   if (!queue_.empty()) {
     Inbound m = std::move(queue_.front());
     queue_.pop_front();
+    bytes_ -= inbox_cost(m.data.size());
     lock.unlock();
     space_.notify_one();
     return m;
@@ -352,7 +367,6 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
 
   static async::Task<void> read_loop(std::shared_ptr<SocketStream> self) {
     for (;;) {
-      co_await self->inbox.wait_space();
       beast::flat_buffer buffer;
       bool text = true;
       ErrorCode ec = co_await self->read(buffer, text);
@@ -366,8 +380,12 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
         break;
       }
       self->health->received(false);
-      self->inbox.push(Inbound{text ? Inbound::Kind::Text : Inbound::Kind::Binary,
-                               beast::buffers_to_string(buffer.data())});
+      Inbound m{text ? Inbound::Kind::Text : Inbound::Kind::Binary,
+                beast::buffers_to_string(buffer.data())};
+      buffer.clear();
+      buffer.shrink_to_fit();
+      co_await self->inbox.wait_space(m.data.size());
+      self->inbox.push(std::move(m));
     }
     self->reader_finished_ = true;
     self->reader_done_.set(true);

@@ -43,32 +43,47 @@ struct ConnectionHealth {
   void received(bool pong);
 };
 
+// What the inbox may hold of messages read ahead of the session loop, each counted with
+// its bookkeeping so that a flood of empty messages is bounded too.
+inline constexpr std::size_t kInboxBytes = 64u << 20;
+
 struct Inbound {
   enum class Kind : std::uint8_t { Text, Binary, Close, Error, End };
   Kind kind = Kind::End;
   std::string data;
 };
 
-// Messages from the reader to the session: one producer, one consumer, bounded.
+// Messages from the reader to the session: one producer, one consumer, bounded in bytes.
+// The reader waits for room before it queues a message (back-pressure on the peer), so
+// nothing is ever dropped; a message always fits an empty inbox.
 class Inbox {
  public:
+  // Queues at once, whatever the room: the reader waits for room first, and the close
+  // and end notices must get through.
   void push(Inbound m);
   pelto::async::Task<Inbound> next();
   // The next message, or nullopt once wake() has been called.
   pelto::async::Task<std::optional<Inbound>> next_unless_woken();
   // Ends the current and every later next_unless_woken() wait.
   void wake();
-  pelto::async::Task<void> wait_space();
+  // Until a message of `bytes` fits, or the inbox is closed.
+  pelto::async::Task<void> wait_space(std::size_t bytes);
   // Drops whatever comes later and releases a waiting reader.
   void close();
+  // The bytes queued now as the bound counts them, and whether the reader waits for room
+  // (diagnostics and tests).
+  std::size_t queued_bytes() const;
+  bool reader_waiting() const;
 
  private:
   // A queued message, the end once closed, or nothing yet (also when woken, for a
   // caller that passes `woken`).
   std::optional<Inbound> poll(bool* woken = nullptr);
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::deque<Inbound> queue_;
+  std::size_t bytes_ = 0;
+  bool reader_waiting_ = false;
   bool closed_ = false;
   bool woken_ = false;
   pelto::async::Notify items_;
