@@ -286,9 +286,12 @@ async::Task<std::expected<void, std::string>> configure_node_runtime(
   platform_options.data_dir = data_dir;
   const std::shared_ptr<platform::NodePlatform> node_platform =
       platform::MacosPlatform::create(platform_options);
-  ensure_directory(node_platform->data_dir());
-  ensure_directory(node_platform->transfers_dir());
-  ensure_directory(node_platform->security_dir());
+  auto make_dirs = async::run_blocking([node_platform] {
+    ensure_directory(node_platform->data_dir());
+    ensure_directory(node_platform->transfers_dir());
+    ensure_directory(node_platform->security_dir());
+  });
+  co_await std::move(make_dirs);
 
   RetainedDomains retained;
   {
@@ -317,10 +320,18 @@ async::Task<std::expected<void, std::string>> configure_node_runtime(
     broker = approvals::ApprovalBroker::create(
         std::make_shared<approvals::ApprovalWindow>(app, pelto::desktop::simulated_workspace()));
   }
-  auto approvals = approvals::ExecApprovalContext::create(node_platform->security_dir(), broker);
+  // Reads the approval policy file.
+  auto load_approvals = async::run_blocking([dir = node_platform->security_dir(), broker] {
+    return approvals::ExecApprovalContext::create(dir, broker);
+  });
+  auto approvals = co_await std::move(load_approvals);
+  // The logger creates its folder.
+  auto make_audit =
+      async::run_blocking([data_dir] { return std::make_shared<AuditLogger>(data_dir); });
+  auto audit = co_await std::move(make_audit);
 
   auto dispatcher = std::make_shared<CommandDispatcher>();
-  dispatcher->set_audit_logger(std::make_shared<AuditLogger>(data_dir));
+  dispatcher->set_audit_logger(std::move(audit));
   dispatcher->set_rate_limiter(std::make_shared<RateLimiter>());
 
   const std::vector<std::shared_ptr<CommandHandler>> domains = {

@@ -153,7 +153,9 @@ async::Task<CommandAnswer> p2p_write_chunk(std::shared_ptr<NodeRuntime> runtime,
     if (retained->has_value()) engine = (*retained)->transfers;
   }
   if (!engine) co_return CommandAnswer(std::unexpect, "NodeRuntime not configured");
-  auto data = pelto::encoding::base64_decode(chunk.chunk_base64);
+  auto decode = async::run_blocking(
+      [text = std::move(chunk.chunk_base64)] { return pelto::encoding::base64_decode(text); });
+  auto data = co_await std::move(decode);
   if (!data) {
     co_return CommandAnswer(std::unexpect,
                             "Failed to decode base64 chunk: " + data.error().message);

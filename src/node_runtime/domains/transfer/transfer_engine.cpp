@@ -216,7 +216,13 @@ pelto::async::Task<NodeResult<std::vector<std::uint32_t>>> transfer_write_chunk(
     std::string data, std::optional<std::string> chunk_sha256) {
   using Out = NodeResult<std::vector<std::uint32_t>>;
   if (chunk_sha256) {
-    const auto actual = pelto::encoding::sha256_hex(data);
+    // A chunk is megabytes: its digest is blocking work. The data goes there and back.
+    auto digest = pelto::async::run_blocking([data = std::move(data)]() mutable {
+      auto hex = pelto::encoding::sha256_hex(data);
+      return std::pair{std::move(hex), std::move(data)};
+    });
+    auto [actual, back] = co_await std::move(digest);
+    data = std::move(back);
     if (actual != *chunk_sha256) {
       co_return Out(std::unexpect, NodeError::validation_failed(
                                        fmt::format("Chunk {} hash mismatch: expected {}, got {}",
