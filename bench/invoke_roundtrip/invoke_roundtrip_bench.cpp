@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/async/cancellation_token.hpp"
+#include "common/async/runtime.hpp"
 #include "node_runtime/gateway/gateway_test_harness.hpp"
 #include "node_runtime/gateway/session_link.hpp"
 #include "node_runtime/invoke/audit_log.hpp"

@@ -6,6 +6,7 @@
 #include "app/neighbours.hpp"
 #include "app/shell.hpp"
 #include "app/test_helpers.hpp"
+#include "common/async/mutex.hpp"
 #include "common/log/log.hpp"
 #include "platform/framework/page_driver.hpp"
 #include "tests/support/temp_dir.hpp"

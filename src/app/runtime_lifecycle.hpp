@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "common/async/async.hpp"
+#include "common/async/task.hpp"
 #include "node_runtime/node_runtime.hpp"
 
 namespace pelto::app {

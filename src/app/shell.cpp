@@ -11,6 +11,8 @@
 #include "app/proxy/proxy_router.hpp"
 #include "app/router/front_end_router.hpp"
 #include "app/startup_env.hpp"
+#include "common/async/cancellation_token.hpp"
+#include "common/async/deadline.hpp"
 #include "common/files/files.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/approvals/framework_app_handle.hpp"

@@ -12,45 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/async/async.hpp"
+#include "common/async/cell.hpp"
+#include "common/async/mutex.hpp"
 
 namespace pelto::node_runtime {
-
-// A value behind a fair asynchronous lock that may be held across waits.
-template <class T>
-class AsyncCell {
- public:
-  class Guard {
-   public:
-    T& operator*() const { return *value_; }
-    T* operator->() const { return value_; }
-
-   private:
-    friend class AsyncCell;
-    Guard(pelto::async::AsyncMutex::Guard lock, T* value) : lock_(std::move(lock)), value_(value) {}
-    pelto::async::AsyncMutex::Guard lock_;
-    T* value_;
-  };
-
-  AsyncCell() = default;
-  explicit AsyncCell(T value) : value_(std::move(value)) {}
-
-  pelto::async::Task<Guard> lock() {
-    auto g = co_await mutex_.lock();
-    co_return Guard(std::move(g), &value_);
-  }
-  std::optional<Guard> try_lock() {
-    auto g = mutex_.try_lock();
-    if (!g) return std::nullopt;
-    return Guard(std::move(*g), &value_);
-  }
-  // Tasks queued for the lock (diagnostics and tests).
-  std::size_t waiting() const { return mutex_.waiting(); }
-
- private:
-  pelto::async::AsyncMutex mutex_;
-  T value_{};
-};
 
 class ConnectionContext;
 class CommandHandler;
@@ -139,19 +104,22 @@ class NodeRuntime {
   const std::shared_ptr<const NodeHost>& host() const { return host_; }
   const std::shared_ptr<filesystem::FsPolicyState>& fs_policy() const { return fs_policy_; }
   const std::shared_ptr<workspace::WorkspaceState>& workspace() const { return workspace_; }
-  AsyncCell<std::optional<RetainedDomains>>& retained_domains() { return retained_domains_; }
+  pelto::async::AsyncCell<std::optional<RetainedDomains>>& retained_domains() {
+    return retained_domains_;
+  }
 
   // The avatar that last presented, navigated or evaluated in the canvas window.
-  const std::shared_ptr<AsyncCell<std::optional<std::string>>>& canvas_avatar() const {
+  const std::shared_ptr<pelto::async::AsyncCell<std::optional<std::string>>>& canvas_avatar()
+      const {
     return canvas_avatar_;
   }
-  AsyncCell<std::optional<std::string>>& primary_avatar() { return primary_avatar_; }
+  pelto::async::AsyncCell<std::optional<std::string>>& primary_avatar() { return primary_avatar_; }
   // Principal key of the configuration now in force.
-  AsyncCell<std::optional<std::string>>& principal_key() { return principal_key_; }
+  pelto::async::AsyncCell<std::optional<std::string>>& principal_key() { return principal_key_; }
   // Serialises configuring, disconnecting and selecting the primary avatar.
   pelto::async::AsyncMutex& lifecycle_lock() { return lifecycle_lock_; }
   // At most one live connection per avatar id.
-  AsyncCell<ConnectionTable>& connections() { return connections_; }
+  pelto::async::AsyncCell<ConnectionTable>& connections() { return connections_; }
   // The live context of each avatar, readable without the connections lock.
   const ConnectionRegistry& registry() const { return *registry_; }
 
@@ -161,15 +129,15 @@ class NodeRuntime {
   std::shared_ptr<const NodeHost> host_;
   std::shared_ptr<filesystem::FsPolicyState> fs_policy_;
   std::shared_ptr<workspace::WorkspaceState> workspace_;
-  AsyncCell<std::optional<RetainedDomains>> retained_domains_;
+  pelto::async::AsyncCell<std::optional<RetainedDomains>> retained_domains_;
 
-  std::shared_ptr<AsyncCell<std::optional<std::string>>> canvas_avatar_ =
-      std::make_shared<AsyncCell<std::optional<std::string>>>();
-  AsyncCell<std::optional<std::string>> primary_avatar_;
-  AsyncCell<std::optional<std::string>> principal_key_;
+  std::shared_ptr<pelto::async::AsyncCell<std::optional<std::string>>> canvas_avatar_ =
+      std::make_shared<pelto::async::AsyncCell<std::optional<std::string>>>();
+  pelto::async::AsyncCell<std::optional<std::string>> primary_avatar_;
+  pelto::async::AsyncCell<std::optional<std::string>> principal_key_;
   pelto::async::AsyncMutex lifecycle_lock_;
   std::shared_ptr<ConnectionRegistry> registry_ = std::make_shared<ConnectionRegistry>();
-  AsyncCell<ConnectionTable> connections_{ConnectionTable(registry_)};
+  pelto::async::AsyncCell<ConnectionTable> connections_{ConnectionTable(registry_)};
 };
 
 }  // namespace pelto::node_runtime

@@ -4,6 +4,7 @@
 #include <boost/url/url_view.hpp>
 #include <optional>
 
+#include "common/async/task.hpp"
 #include "common/encoding/ascii.hpp"
 #include "common/log/log.hpp"
 

@@ -2,6 +2,7 @@
 
 #include "app/navigation/navigation_guard.hpp"
 #include "app/proxy/proxy_commands.hpp"
+#include "common/async/runtime.hpp"
 #include "platform/framework/page_driver.hpp"
 
 namespace pelto::app::navigation {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/async/async.hpp"
+#include "common/async/task.hpp"
 
 namespace pelto::app::proxy {
 

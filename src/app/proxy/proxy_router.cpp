@@ -7,6 +7,7 @@
 
 #include "app/proxy/app_origin.hpp"
 #include "app/upstream_http.hpp"
+#include "common/async/blocking.hpp"
 #include "common/encoding/ascii.hpp"
 #include "common/log/log.hpp"
 

@@ -11,6 +11,7 @@
 #include "app/proxy/app_origin.hpp"
 #include "app/proxy/proxy_commands.hpp"
 #include "app/proxy/proxy_router.hpp"
+#include "common/async/runtime.hpp"
 #include "common/log/log.hpp"
 #include "platform/framework/app.hpp"
 

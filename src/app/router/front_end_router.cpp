@@ -7,6 +7,7 @@
 #include "app/proxy/app_origin.hpp"
 #include "app/proxy/proxy_commands.hpp"
 #include "app/router/command_table.hpp"
+#include "common/async/blocking.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/config/capability_catalog.hpp"
 #include "node_runtime/config/node_config.hpp"

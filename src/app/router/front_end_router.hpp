@@ -12,6 +12,7 @@
 #include "app/proxy/background_tasks.hpp"
 #include "app/proxy_state.hpp"
 #include "app/router/command_args.hpp"
+#include "common/async/task.hpp"
 #include "platform/framework/app.hpp"
 
 namespace pelto::app::router {

@@ -6,6 +6,7 @@
 #include "app/proxy_state.hpp"
 #include "app/router/command_table.hpp"
 #include "app/router/front_end_router.hpp"
+#include "common/async/runtime.hpp"
 #include "node_runtime/node_runtime.hpp"
 #include "platform/framework/page_driver.hpp"
 #include "tests/support/fixture_builder.hpp"

@@ -7,7 +7,8 @@
 #include <mutex>
 #include <vector>
 
-#include "common/async/async.hpp"
+#include "common/async/deadline.hpp"
+#include "common/async/reply_slot.hpp"
 
 namespace pelto::node_runtime::approvals {
 

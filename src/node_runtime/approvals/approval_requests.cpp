@@ -6,6 +6,7 @@
 #include <array>
 #include <variant>
 
+#include "common/async/reply_slot.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/platform/first_of.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/async/async.hpp"
+#include "common/async/mutex.hpp"
 #include "node_runtime/approvals/approval_clock.hpp"
 #include "node_runtime/approvals/approval_window.hpp"
 #include "node_runtime/approvals/exec_approvals.hpp"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/runtime.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/approvals/approval_test_support.hpp"
 #include "tests/support/temp_dir.hpp"

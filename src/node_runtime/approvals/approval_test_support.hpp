@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/async/runtime.hpp"
 #include "node_runtime/approvals/approval_requests.hpp"
 #include "node_runtime/approvals/recording_app_handle.hpp"
 #include "tests/support/eventually.hpp"

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 
+#include "common/async/deadline.hpp"
 #include "common/log/log.hpp"
 
 namespace pelto::node_runtime::approvals {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/async/async.hpp"
+#include "common/async/task.hpp"
 #include "common/json/json.hpp"
 #include "node_runtime/approvals/app_handle.hpp"
 #include "platform/desktop/frontmost_app.hpp"

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "common/async/runtime.hpp"
 #include "node_runtime/approvals/recording_app_handle.hpp"
 
 namespace pelto::node_runtime::approvals {

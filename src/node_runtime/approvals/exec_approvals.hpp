@@ -17,7 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/async/async.hpp"
+#include "common/async/mutex.hpp"
+#include "common/async/reply_slot.hpp"
 #include "common/json/json.hpp"
 #include "node_runtime/approvals/approval_window.hpp"
 #include "node_runtime/node_error.hpp"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/runtime.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/approvals/approval_requests.hpp"
 #include "node_runtime/platform/macos_platform.hpp"

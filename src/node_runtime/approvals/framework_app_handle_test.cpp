@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/runtime.hpp"
 #include "node_runtime/approvals/approval_window.hpp"
 #include "platform/framework/app.hpp"
 

@@ -18,7 +18,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/async/async.hpp"
+#include "common/async/cancellation_token.hpp"
+#include "common/async/cell.hpp"
+#include "common/async/mutex.hpp"
+#include "common/async/reply_slot.hpp"
 #include "node_runtime/config/node_config.hpp"
 #include "node_runtime/node_runtime.hpp"
 
@@ -152,10 +155,10 @@ class ConnectionContext {
   std::optional<std::filesystem::path> extra_ca_file;
 
   const std::shared_ptr<WriterSlot> writer = std::make_shared<WriterSlot>();
-  AsyncCell<ConnectionState> state{ConnectionState::Disconnected};
+  pelto::async::AsyncCell<ConnectionState> state{ConnectionState::Disconnected};
   // Requests the node itself sent, by id, waiting for their response frame; at most
   // kMaxPendingRequests.
-  AsyncCell<std::unordered_map<std::string, pelto::async::ReplySlot<nlohmann::json>>>
+  pelto::async::AsyncCell<std::unordered_map<std::string, pelto::async::ReplySlot<nlohmann::json>>>
       pending_requests;
   const std::shared_ptr<PendingInvokes> pending_invokes = std::make_shared<PendingInvokes>();
 

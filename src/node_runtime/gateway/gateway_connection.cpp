@@ -7,6 +7,10 @@
 #include <functional>
 #include <limits>
 
+#include "common/async/cancellation_token.hpp"
+#include "common/async/deadline.hpp"
+#include "common/async/mutex.hpp"
+#include "common/async/reply_slot.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/gateway/gateway_frames.hpp"
 #include "node_runtime/gateway/gateway_handshake.hpp"

@@ -9,6 +9,9 @@
 #include <regex>
 #include <thread>
 
+#include "common/async/cancellation_token.hpp"
+#include "common/async/reply_slot.hpp"
+#include "common/async/runtime.hpp"
 #include "common/encoding/encoding.hpp"
 #include "node_runtime/gateway/device_identity.hpp"
 #include "node_runtime/gateway/gateway_test_harness.hpp"

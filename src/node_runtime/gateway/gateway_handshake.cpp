@@ -5,6 +5,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <functional>
 
+#include "common/async/blocking.hpp"
+#include "common/async/deadline.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/json/json.hpp"
 #include "common/log/log.hpp"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "common/async/async.hpp"
+#include "common/async/task.hpp"
 #include "node_runtime/gateway/connection_context.hpp"
 #include "node_runtime/gateway/gateway_socket.hpp"
 #include "node_runtime/node_error.hpp"

@@ -18,6 +18,8 @@
 #include <boost/url/parse.hpp>
 #include <functional>
 
+#include "common/async/deadline.hpp"
+#include "common/async/reply_slot.hpp"
 #include "common/log/log.hpp"
 
 namespace pelto::node_runtime {

@@ -14,7 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/async/async.hpp"
+#include "common/async/mutex.hpp"
+#include "common/async/notify.hpp"
 #include "node_runtime/node_error.hpp"
 
 namespace pelto::node_runtime {

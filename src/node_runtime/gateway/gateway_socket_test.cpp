@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/runtime.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/ws_server.hpp"
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <random>
 
+#include "common/async/deadline.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/gateway/gateway_connection.hpp"
 #include "node_runtime/menu_state.hpp"

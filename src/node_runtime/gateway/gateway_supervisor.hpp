@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "common/async/async.hpp"
+#include "common/async/task.hpp"
 #include "node_runtime/gateway/connection_context.hpp"
 
 namespace pelto::node_runtime {

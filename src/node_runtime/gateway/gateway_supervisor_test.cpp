@@ -5,6 +5,7 @@
 #include <atomic>
 #include <regex>
 
+#include "common/async/runtime.hpp"
 #include "node_runtime/gateway/gateway_test_harness.hpp"
 #include "node_runtime/menu_state.hpp"
 #include "node_runtime/node_runtime.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "common/async/async.hpp"
+#include "common/async/runtime.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/gateway/connection_context.hpp"

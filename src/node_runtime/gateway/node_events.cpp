@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "common/async/deadline.hpp"
+#include "common/async/reply_slot.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/gateway/gateway_frames.hpp"

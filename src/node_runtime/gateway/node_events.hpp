@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "common/async/async.hpp"
+#include "common/async/task.hpp"
 #include "common/json/json.hpp"
 #include "node_runtime/gateway/session_link.hpp"
 #include "node_runtime/menu_state.hpp"

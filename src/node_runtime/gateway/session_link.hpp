@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "common/async/async.hpp"
+#include "common/async/reply_slot.hpp"
 #include "node_runtime/gateway/connection_context.hpp"
 #include "node_runtime/gateway/gateway_connection.hpp"
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/async/blocking.hpp"
 #include "common/files/files.hpp"
 #include "common/json/json.hpp"
 #include "common/log/log.hpp"

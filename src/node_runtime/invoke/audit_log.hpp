@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/async/async.hpp"
+#include "common/async/task.hpp"
 
 namespace pelto::node_runtime {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/async/async.hpp"
+#include "common/async/cancellation_token.hpp"
 #include "common/encoding/string_hash.hpp"
 #include "node_runtime/node_error.hpp"
 

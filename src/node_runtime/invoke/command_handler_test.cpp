@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "common/async/runtime.hpp"
 #include "common/json/json.hpp"
 #include "node_runtime/invoke/pending_domain.hpp"
 

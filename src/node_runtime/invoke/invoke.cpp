@@ -10,6 +10,7 @@
 #include <chrono>
 #include <exception>
 
+#include "common/async/reply_slot.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/json/json.hpp"
 #include "common/log/log.hpp"

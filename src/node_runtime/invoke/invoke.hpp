@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/async/async.hpp"
+#include "common/async/cancellation_token.hpp"
 #include "node_runtime/gateway/connection_context.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
 

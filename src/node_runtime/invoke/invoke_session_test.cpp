@@ -6,6 +6,7 @@
 #include <deque>
 #include <regex>
 
+#include "common/async/runtime.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/gateway/gateway_test_harness.hpp"
 #include "node_runtime/gateway/session_link.hpp"

@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "common/async/runtime.hpp"
 #include "common/json/json.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/invoke/audit_log.hpp"

@@ -16,7 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/async/async.hpp"
+#include "common/async/blocking.hpp"
+#include "common/async/cancellation_token.hpp"
+#include "common/async/deadline.hpp"
+#include "common/async/reply_slot.hpp"
 #include "common/json/json.hpp"
 #include "node_runtime/gateway/session_link.hpp"
 #include "node_runtime/invoke/command_handler.hpp"

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/async/cancellation_token.hpp"
+#include "common/async/task.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
 
 namespace pelto::node_runtime {

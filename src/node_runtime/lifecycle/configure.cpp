@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/async/blocking.hpp"
 #include "common/files/files.hpp"
 #include "common/json/json.hpp"
 #include "common/log/log.hpp"

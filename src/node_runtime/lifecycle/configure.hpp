@@ -15,7 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "common/async/async.hpp"
+#include "common/async/reply_slot.hpp"
 #include "node_runtime/config/node_config.hpp"
 #include "node_runtime/gateway/connection_context.hpp"
 #include "node_runtime/gateway/session_link.hpp"

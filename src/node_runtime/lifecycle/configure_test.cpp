@@ -9,6 +9,8 @@
 #include <map>
 #include <thread>
 
+#include "common/async/cancellation_token.hpp"
+#include "common/async/deadline.hpp"
 #include "node_runtime/approvals/exec_approvals.hpp"
 #include "node_runtime/domains/browser_bridge/browser_bridge_handler.hpp"
 #include "node_runtime/domains/browser_runtime/browser_runtime_handler.hpp"

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/async/deadline.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/domains/transfer/transfer_engine.hpp"
 #include "node_runtime/domains/workspace/workspace_state.hpp"

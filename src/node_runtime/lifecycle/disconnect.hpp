@@ -7,7 +7,7 @@
 #include <chrono>
 #include <memory>
 
-#include "common/async/async.hpp"
+#include "common/async/task.hpp"
 #include "node_runtime/node_runtime.hpp"
 
 namespace pelto::node_runtime {

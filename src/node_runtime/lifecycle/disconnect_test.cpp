@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "common/async/cancellation_token.hpp"
 #include "node_runtime/lifecycle/runtime_commands.hpp"
 #include "node_runtime/lifecycle/runtime_test_fixture.hpp"
 #include "tests/support/eventually.hpp"

@@ -1,5 +1,6 @@
 #include "node_runtime/lifecycle/runtime_commands.hpp"
 
+#include "common/async/blocking.hpp"
 #include "common/encoding/encoding.hpp"
 #include "node_runtime/config/capability_catalog.hpp"
 #include "node_runtime/domains/transfer/transfer_engine.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/async/async.hpp"
+#include "common/async/task.hpp"
 #include "node_runtime/config/node_config.hpp"
 #include "node_runtime/gateway/connection_context.hpp"
 #include "node_runtime/node_runtime.hpp"

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "common/async/async.hpp"
+#include "common/async/cancellation_token.hpp"
+#include "common/async/runtime.hpp"
 #include "node_runtime/approvals/recording_app_handle.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
 #include "node_runtime/domains/transfer/transfer_engine.hpp"

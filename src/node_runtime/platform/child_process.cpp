@@ -10,10 +10,13 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
 #include <variant>
 
+#include "common/async/blocking.hpp"
+#include "common/async/reply_slot.hpp"
 #include "common/files/files.hpp"
 #include "node_runtime/platform/first_of.hpp"
 #include "node_runtime/platform/macos_platform.hpp"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/async/task.hpp"
 #include "node_runtime/platform/node_platform.hpp"
 
 namespace pelto::node_runtime::platform {

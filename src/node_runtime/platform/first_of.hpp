@@ -13,7 +13,7 @@
 #include <utility>
 #include <variant>
 
-#include "common/async/async.hpp"
+#include "common/async/task.hpp"
 
 namespace pelto::node_runtime::platform {
 

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/async/blocking.hpp"
 #include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/files/files.hpp"

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/async/task.hpp"
 #include "node_runtime/platform/node_platform.hpp"
 
 namespace pelto::node_runtime::platform {

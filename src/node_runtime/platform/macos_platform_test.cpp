@@ -11,6 +11,8 @@
 #include <limits>
 #include <thread>
 
+#include "common/async/cancellation_token.hpp"
+#include "common/async/runtime.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/async/async.hpp"
+#include "common/async/task.hpp"
 #include "node_runtime/node_error.hpp"
 
 namespace pelto::node_runtime::platform {

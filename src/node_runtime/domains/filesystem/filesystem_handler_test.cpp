@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 
+#include "common/async/cancellation_token.hpp"
 #include "node_runtime/domains/filesystem/fs_params.hpp"
 #include "node_runtime/domains/filesystem/fs_test_fixture.hpp"
 

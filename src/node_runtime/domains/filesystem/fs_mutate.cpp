@@ -11,6 +11,7 @@
 #include <climits>
 #include <system_error>
 
+#include "common/async/task.hpp"
 #include "common/files/files.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/domains/filesystem/fs_params.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/async/async.hpp"
+#include "common/async/blocking.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/async/async.hpp"
+#include "common/async/mutex.hpp"
 #include "node_runtime/node_error.hpp"
 
 namespace pelto::node_runtime::filesystem {

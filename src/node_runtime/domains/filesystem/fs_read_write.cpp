@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/async/task.hpp"
 #include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/files/files.hpp"

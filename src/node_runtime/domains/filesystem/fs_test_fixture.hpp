@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "common/async/async.hpp"
+#include "common/async/runtime.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
 #include "tests/support/scoped_env.hpp"

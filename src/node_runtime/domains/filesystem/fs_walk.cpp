@@ -9,6 +9,7 @@
 #include <limits>
 #include <system_error>
 
+#include "common/async/task.hpp"
 #include "node_runtime/domains/filesystem/fs_params.hpp"
 #include "node_runtime/domains/filesystem/fs_text.hpp"
 #include "node_runtime/domains/filesystem/source_resolver.hpp"

@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "common/async/async.hpp"
+#include "common/async/task.hpp"
 #include "node_runtime/node_error.hpp"
 
 namespace pelto::node_runtime::filesystem {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "common/async/blocking.hpp"
 #include "common/encoding/encoding.hpp"
 #include "node_runtime/approvals/command_validator.hpp"
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/async/task.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
 #include "node_runtime/platform/node_platform.hpp"
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/async/cancellation_token.hpp"
 #include "node_runtime/approvals/app_handle.hpp"
 #include "node_runtime/approvals/exec_approvals.hpp"
 #include "node_runtime/invoke/command_handler.hpp"

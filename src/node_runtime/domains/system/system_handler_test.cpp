@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "common/async/runtime.hpp"
 #include "node_runtime/approvals/approval_test_support.hpp"
 #include "node_runtime/domains/system/command_resolver.hpp"
 #include "node_runtime/domains/system/notifier.hpp"

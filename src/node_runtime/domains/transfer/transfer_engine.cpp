@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/async/blocking.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/json/json.hpp"
 

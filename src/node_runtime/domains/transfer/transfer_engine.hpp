@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/async/async.hpp"
+#include "common/async/cell.hpp"
 #include "node_runtime/node_error.hpp"
 #include "node_runtime/node_runtime.hpp"
 
@@ -68,7 +68,7 @@ struct ActiveTransfer {
   std::set<std::uint32_t> received;
   std::filesystem::path partial_path;
 };
-using TransferSession = AsyncCell<ActiveTransfer>;
+using TransferSession = pelto::async::AsyncCell<ActiveTransfer>;
 
 class TransferEngine {
  public:

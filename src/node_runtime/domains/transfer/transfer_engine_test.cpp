@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "common/async/runtime.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::node_runtime::transfer {

@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "common/async/async.hpp"
+#include "common/async/cell.hpp"
+#include "common/async/mutex.hpp"
 #include "node_runtime/node_runtime.hpp"
 
 namespace pelto::node_runtime::workspace {
@@ -44,13 +45,13 @@ class WorkspaceState {
  public:
   // Serialises whole workspace operations; held around the table locks, never inside them.
   pelto::async::AsyncMutex& operation_lock() { return operation_lock_; }
-  AsyncCell<LeaseTable>& leases() { return leases_; }
-  AsyncCell<UploadTable>& uploads() { return uploads_; }
+  pelto::async::AsyncCell<LeaseTable>& leases() { return leases_; }
+  pelto::async::AsyncCell<UploadTable>& uploads() { return uploads_; }
 
  private:
   pelto::async::AsyncMutex operation_lock_;
-  AsyncCell<LeaseTable> leases_;
-  AsyncCell<UploadTable> uploads_;
+  pelto::async::AsyncCell<LeaseTable> leases_;
+  pelto::async::AsyncCell<UploadTable> uploads_;
 };
 
 // Removes the uploads filed under `grant` (every upload without one), deleting each

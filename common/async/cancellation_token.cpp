@@ -1,0 +1,89 @@
+#include "common/async/cancellation_token.hpp"
+
+#include <algorithm>
+
+#include "common/async/detail/token_state.hpp"
+
+namespace pelto::async {
+
+namespace detail {
+
+namespace {
+
+void token_start(const std::shared_ptr<TokenState>& state, const WaiterPtr<std::monostate>& w) {
+  std::unique_lock lock(state->mutex);
+  if (w->done) return;
+  if (w->cancel_requested.load()) {
+    w->done = true;
+    lock.unlock();
+    w->finish(asio::error::operation_aborted, {});
+  } else if (state->cancelled) {
+    w->done = true;
+    lock.unlock();
+    w->finish({}, {});
+  } else {
+    state->waiters.push_back(w);
+  }
+}
+
+}  // namespace
+
+void token_cancel(const std::shared_ptr<TokenState>& state) {
+  std::vector<WaiterPtr<std::monostate>> ready;
+  std::vector<std::weak_ptr<TokenState>> children;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->cancelled) return;
+    state->cancelled = true;
+    ready.assign(state->waiters.begin(), state->waiters.end());
+    state->waiters.clear();
+    for (auto& w : ready) w->done = true;
+    children.swap(state->children);
+  }
+  state->cv.notify_all();
+  for (auto& w : ready) w->finish({}, {});
+  for (auto& c : children) {
+    if (auto child = c.lock()) token_cancel(child);
+  }
+}
+
+Task<void> token_wait(std::shared_ptr<TokenState> state) {
+  std::weak_ptr<TokenState> weak = state;
+  auto wait = async_wait<std::monostate>(
+      [state](const WaiterPtr<std::monostate>& w) { token_start(state, w); },
+      [weak](const WaiterPtr<std::monostate>& w) { withdraw_waiter(weak, w, std::monostate{}); });
+  co_await std::move(wait);
+}
+
+}  // namespace detail
+
+CancellationToken::CancellationToken() : state_(std::make_shared<detail::TokenState>()) {}
+
+void CancellationToken::cancel() { detail::token_cancel(state_); }
+
+Task<void> CancellationToken::cancelled() const { return detail::token_wait(state_); }
+
+bool CancellationToken::is_cancelled() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->cancelled;
+}
+
+CancellationToken CancellationToken::child() const {
+  auto child = std::make_shared<detail::TokenState>();
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->cancelled) {
+      auto& kids = state_->children;
+      if (kids.size() >= state_->prune_at) {
+        std::erase_if(kids, [](const auto& k) { return k.expired(); });
+        state_->prune_at = std::max<std::size_t>(16, kids.size() * 2);
+      }
+      kids.push_back(child);
+      return CancellationToken(child);
+    }
+  }
+  child->cancelled = true;
+  return CancellationToken(child);
+}
+
+}  // namespace pelto::async

@@ -1,0 +1,66 @@
+#include "common/async/cancellation_token.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/async/async_test_support.hpp"
+#include "common/async/deadline.hpp"
+#include "common/async/runtime.hpp"
+
+namespace pelto::async::testing {
+namespace {
+
+TEST_F(AsyncTest, RunUntilCancelledFromAnotherThread) {
+  CancellationToken token;
+  std::atomic<bool> started{false};
+  std::atomic<bool> observed{false};
+  auto op = [&]() -> Task<int> {
+    started = true;
+    try {
+      co_await sleep_for(10s);
+    } catch (const boost::system::system_error&) {
+      observed = true;
+      throw;
+    }
+    co_return 1;
+  };
+  std::thread canceller([&] {
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    token.cancel();
+  });
+  auto r = rt.block_on(run_until_cancelled(token, op()));
+  canceller.join();
+  EXPECT_FALSE(r.has_value());
+  EXPECT_TRUE(observed);
+  EXPECT_TRUE(token.is_cancelled());
+
+  // Not started at all once the token has fired; runs normally otherwise.
+  started = false;
+  EXPECT_FALSE(rt.block_on(run_until_cancelled(token, op())).has_value());
+  EXPECT_FALSE(started);
+  auto quick = []() -> Task<void> { co_return; };
+  EXPECT_TRUE(rt.block_on(run_until_cancelled(CancellationToken(), quick())).has_value());
+}
+
+TEST_F(AsyncTest, ChildTokensFollowParent) {
+  CancellationToken parent;
+  auto child = parent.child();
+  auto grandchild = child.child();
+  auto sibling = parent.child();
+
+  sibling.cancel();
+  EXPECT_FALSE(parent.is_cancelled());
+  EXPECT_FALSE(child.is_cancelled());
+
+  auto waiter = spawn(rt.executor(), grandchild.cancelled(), "grandchild");
+  std::thread([&] { parent.cancel(); }).join();
+  ASSERT_TRUE(waiter.wait_for(5s));
+  EXPECT_TRUE(child.is_cancelled());
+  EXPECT_TRUE(grandchild.is_cancelled());
+  EXPECT_TRUE(parent.child().is_cancelled());
+  EXPECT_TRUE(rt.block_on(with_deadline(child.cancelled(), 5s)).has_value());
+}
+
+}  // namespace
+}  // namespace pelto::async::testing
