@@ -14,8 +14,20 @@
 #include "node_runtime/approvals/approval_requests.hpp"
 #include "node_runtime/approvals/recording_app_handle.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/manual_clock.hpp"
 
 namespace pelto::node_runtime::approvals::testing {
+
+// The approval clock moved by the test.
+class ManualApprovalClock final : public ApprovalClock {
+ public:
+  pelto::async::Task<void> sleep_for(pelto::async::Clock::duration d) override {
+    return clock.sleep_for(d);
+  }
+  void advance(pelto::async::Clock::duration d) { clock.advance(d); }
+
+  pelto::test::ManualClock clock;
+};
 
 struct ApprovalRig {
   explicit ApprovalRig(std::filesystem::path security_dir,

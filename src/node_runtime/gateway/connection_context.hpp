@@ -23,6 +23,7 @@
 #include "common/async/mutex.hpp"
 #include "common/async/reply_slot.hpp"
 #include "node_runtime/config/node_config.hpp"
+#include "node_runtime/gateway/gateway_clock.hpp"
 #include "node_runtime/node_runtime.hpp"
 
 namespace pelto::node_runtime {
@@ -150,6 +151,8 @@ class ConnectionContext {
   std::shared_ptr<CommandDispatcher> dispatcher;
   SessionHooks hooks;
   GatewayTimings timings;
+  // What the heartbeat and the opening bound are measured on; tests move it by hand.
+  std::shared_ptr<GatewayClock> clock = steady_gateway_clock();
   // A CA file trusted for wss besides the system store; the application leaves it to
   // the PELTO_EXTRA_CA_FILE environment variable.
   std::optional<std::filesystem::path> extra_ca_file;

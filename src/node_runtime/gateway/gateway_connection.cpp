@@ -49,12 +49,13 @@ async::Task<void> heartbeat_watchdog(std::shared_ptr<WriterSlot> writer,
   // A zero interval would spin; one second keeps the connection watched.
   const auto period =
       std::chrono::milliseconds(interval_ms == 0 ? 1000 : std::min(interval_ms, kLongest));
-  auto next = Clock::now();
+  const auto& clock = health->clock;
+  auto next = clock->now();
   for (;;) {
-    if (auto wait = next - Clock::now(); wait > Clock::duration::zero()) {
-      co_await async::sleep_for(wait);
+    if (auto wait = next - clock->now(); wait > Clock::duration::zero()) {
+      co_await clock->sleep_for(wait);
     }
-    const auto now = Clock::now();
+    const auto now = clock->now();
     std::uint64_t rx_idle, pong_idle;
     {
       std::lock_guard lock(health->mutex);

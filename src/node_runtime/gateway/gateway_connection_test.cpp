@@ -64,8 +64,11 @@ void expect_verified_signature(const pelto::test::TempDir& dir, const nlohmann::
 // captured from before the start.
 struct AcceptedSession {
   AcceptedSession(async::Runtime& rt, WsServer& server, const pelto::test::TempDir& dir,
-                  const NodeConfig& config)
-      : ctx(make_context(config, dir, sink)), run(start_session(rt, ctx)), peer(server.accept()) {}
+                  const NodeConfig& config,
+                  std::shared_ptr<GatewayClock> clock = steady_gateway_clock())
+      : ctx(make_context(config, dir, sink, std::move(clock))),
+        run(start_session(rt, ctx)),
+        peer(server.accept()) {}
 
   std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
   pelto::log::Capture capture;
@@ -295,8 +298,10 @@ TEST(GatewayHandshakeCases, WaitsEndOnShutdownOrTheirBound) {
   pelto::test::TempDir dir;
   SilentListener silent;
   WsServer server;
+  // The opening bound runs on the test's clock; the handshake's on the real one.
+  auto clock = std::make_shared<ManualGatewayClock>();
   auto run_case = [&](const std::string& url, bool shutdown, auto&& gateway) {
-    auto ctx = make_context(test_config(url), dir, std::make_shared<RecordingEventSink>());
+    auto ctx = make_context(test_config(url), dir, std::make_shared<RecordingEventSink>(), clock);
     ctx->timings.open = 1s;
     ctx->timings.handshake = 500ms;
     auto run = start_session(rt, ctx);
@@ -306,8 +311,12 @@ TEST(GatewayHandshakeCases, WaitsEndOnShutdownOrTheirBound) {
     EXPECT_TRUE(run.result->has_value() && !**run.result);
     return (*run.result)->error().display();
   };
-  auto nothing = [] {};
-  EXPECT_EQ(run_case(silent.url(), false, nothing),
+  // The first case is the first to wait on the clock.
+  auto bound_passes = [&] {
+    ASSERT_TRUE(pelto::test::eventually([&] { return clock->clock.sleeps() > 0; }));
+    clock->clock.advance(1s);
+  };
+  EXPECT_EQ(run_case(silent.url(), false, bound_passes),
             "Timeout: Gateway connection timed out after 1s");
   EXPECT_EQ(run_case(silent.url(), true, [] { std::this_thread::sleep_for(100ms); }),
             "WebSocket error: Shutdown requested during connect");
@@ -410,28 +419,39 @@ TEST(GatewaySession, HeartbeatEndsSessionWhenPongsStop) {
   pelto::test::TempDir dir;
   auto config = test_config(server.url());
   config.heartbeat_interval_ms = 100;  // threshold max(300, 1000) = 1000 ms
-  AcceptedSession session(rt, server, dir, config);
+  auto clock = std::make_shared<ManualGatewayClock>();
+  AcceptedSession session(rt, server, dir, config, clock);
   auto& [sink, capture, ctx, run, peer] = session;
   ASSERT_TRUE(peer);
   ASSERT_TRUE(accept_handshake(*peer));
+  const char* kTimedOut = "Gateway heartbeat timed out: ";
+  // One interval on the test's clock: the heartbeat ticks and waits for the next one.
+  auto tick = [&] {
+    const auto begun = clock->clock.sleeps();
+    clock->clock.advance(100ms);
+    return pelto::test::eventually(
+        [&] { return clock->clock.sleeps() > begun || capture.contains(kTimedOut); });
+  };
+  // The first ping goes out at once; then the heartbeat waits on the clock, as the opening's
+  // bound did before it.
+  ASSERT_TRUE(peer->wait_pings(1));
+  ASSERT_TRUE(pelto::test::eventually([&] { return clock->clock.sleeps() >= 2; }));
   // Pings are answered while the gateway reads.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tick());
   ASSERT_TRUE(peer->wait_pings(3));
-  const auto paused_at = std::chrono::steady_clock::now();
+  const auto paused_at = clock->now();
   peer->pause_reading(true);
-  ASSERT_TRUE(wait_log(capture, "Gateway heartbeat timed out: "));
-  const auto elapsed = std::chrono::steady_clock::now() - paused_at;
-  EXPECT_GE(elapsed, 900ms);
-  EXPECT_LT(elapsed, 2000ms);
+  for (int i = 0; i < 50 && !capture.contains(kTimedOut); ++i) ASSERT_TRUE(tick());
+  ASSERT_TRUE(capture.contains(kTimedOut));
+  EXPECT_GE(clock->now() - paused_at, 1000ms);
   std::string line;
   for (const auto& l : capture.lines()) {
-    if (l.message.starts_with("Gateway heartbeat timed out: ")) line = l.message;
+    if (l.message.starts_with(kTimedOut)) line = l.message;
   }
   std::smatch m;
   ASSERT_TRUE(std::regex_search(line, m, std::regex("pong_idle=(\\d+)ms threshold=1000ms")));
   // The first tick at or past the threshold, not a later one.
-  EXPECT_GE(std::stoi(m[1]), 1000);
-  // Scheduling on a busy machine may delay a tick, never skip one.
-  EXPECT_LT(std::stoi(m[1]), 1000 + 100 + 300);
+  EXPECT_EQ(std::stoi(m[1]), 1000);
 
   peer->pause_reading(false);
   ASSERT_TRUE(peer->wait_closed());

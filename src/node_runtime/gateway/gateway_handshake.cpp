@@ -113,9 +113,9 @@ async::Task<NodeResult<OpenedSession>> open_session(ContextPtr ctx) {
   if (!url) co_return std::unexpected(url.error());
   logger()->info("Connecting to Gateway: {}", config.gateway_url);
 
-  auto socket = GatewaySocket::create(co_await asio::this_coro::executor, url->tls);
+  auto socket = GatewaySocket::create(co_await asio::this_coro::executor, url->tls, ctx->clock);
   auto opened = co_await (socket->open(*url, ctx->extra_ca_file) ||
-                          async::sleep_for(ctx->timings.open) || ctx->shutdown_signalled());
+                          ctx->clock->sleep_for(ctx->timings.open) || ctx->shutdown_signalled());
   if (opened.index() != 0) {
     socket->abort();
     if (opened.index() == 1) {

@@ -58,12 +58,12 @@ void report_exception(std::exception_ptr e) {
 
 void ConnectionHealth::reset() {
   std::lock_guard lock(mutex);
-  last_rx = last_pong = Clock::now();
+  last_rx = last_pong = clock->now();
 }
 
 void ConnectionHealth::received(bool pong) {
   std::lock_guard lock(mutex);
-  last_rx = Clock::now();
+  last_rx = clock->now();
   if (pong) last_pong = last_rx;
 }
 
@@ -191,11 +191,12 @@ Strand make_socket_strand(const asio::any_io_executor& ex) {
 // The stream behind a GatewaySocket; every stream operation runs on `strand_`.
 class SocketStream : public std::enable_shared_from_this<SocketStream> {
  public:
-  explicit SocketStream(Strand strand) : strand_(std::move(strand)) {}
+  SocketStream(Strand strand, std::shared_ptr<GatewayClock> clock)
+      : health(std::make_shared<ConnectionHealth>(std::move(clock))), strand_(std::move(strand)) {}
   virtual ~SocketStream() = default;
 
   Inbox inbox;
-  const std::shared_ptr<ConnectionHealth> health = std::make_shared<ConnectionHealth>();
+  const std::shared_ptr<ConnectionHealth> health;
 
   async::Task<std::optional<std::string>> open(GatewayUrl url,
                                                std::optional<std::filesystem::path> ca) {
@@ -417,7 +418,8 @@ class SocketImpl final : public SocketStream {
  public:
   static constexpr bool kTls = !std::is_same_v<Ws, websocket::stream<tcp::socket>>;
 
-  explicit SocketImpl(Strand strand) : SocketStream(strand), tls_(ssl::context::tls_client) {
+  SocketImpl(Strand strand, std::shared_ptr<GatewayClock> clock)
+      : SocketStream(strand, std::move(clock)), tls_(ssl::context::tls_client) {
     if constexpr (kTls) {
       ws_.emplace(strand_, tls_);
     } else {
@@ -517,13 +519,14 @@ GatewaySocket::GatewaySocket(std::shared_ptr<SocketStream> stream) : stream_(std
 
 GatewaySocket::~GatewaySocket() = default;
 
-std::shared_ptr<GatewaySocket> GatewaySocket::create(async::Executor executor, bool tls) {
+std::shared_ptr<GatewaySocket> GatewaySocket::create(async::Executor executor, bool tls,
+                                                     std::shared_ptr<GatewayClock> clock) {
   auto strand = make_socket_strand(executor);
   std::shared_ptr<SocketStream> stream;
   if (tls) {
-    stream = std::make_shared<TlsSocket>(strand);
+    stream = std::make_shared<TlsSocket>(strand, std::move(clock));
   } else {
-    stream = std::make_shared<PlainSocket>(strand);
+    stream = std::make_shared<PlainSocket>(strand, std::move(clock));
   }
   return std::make_shared<GatewaySocket>(std::move(stream));
 }

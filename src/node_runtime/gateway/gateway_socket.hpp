@@ -16,6 +16,7 @@
 
 #include "common/async/mutex.hpp"
 #include "common/async/notify.hpp"
+#include "node_runtime/gateway/gateway_clock.hpp"
 #include "node_runtime/node_error.hpp"
 
 namespace pelto::node_runtime {
@@ -34,11 +35,15 @@ using SendResult = std::expected<void, std::string>;
 
 inline constexpr std::string_view kSendTimedOut = "WebSocket send timed out after 10s";
 
-// Instants of the last received message and the last WebSocket pong.
+// Instants of the last received message and the last WebSocket pong, on `clock`.
 struct ConnectionHealth {
+  explicit ConnectionHealth(std::shared_ptr<GatewayClock> c)
+      : clock(std::move(c)), last_rx(clock->now()), last_pong(last_rx) {}
+
+  const std::shared_ptr<GatewayClock> clock;
   std::mutex mutex;
-  std::chrono::steady_clock::time_point last_rx = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point last_pong = last_rx;
+  GatewayClock::Clock::time_point last_rx;
+  GatewayClock::Clock::time_point last_pong;
 
   void reset();
   void received(bool pong);
@@ -108,8 +113,10 @@ class SocketStream;  // the Beast stream and its strand, in gateway_socket.cpp
 // message is out, even when the sender stopped waiting.
 class GatewaySocket {
  public:
-  // A socket of the URL's kind with a strand of its own on the pool under `executor`.
-  static std::shared_ptr<GatewaySocket> create(pelto::async::Executor executor, bool tls);
+  // A socket of the URL's kind with a strand of its own on the pool under `executor`; its
+  // health is measured on `clock`.
+  static std::shared_ptr<GatewaySocket> create(pelto::async::Executor executor, bool tls,
+                                               std::shared_ptr<GatewayClock> clock);
   explicit GatewaySocket(std::shared_ptr<SocketStream> stream);
   ~GatewaySocket();
 

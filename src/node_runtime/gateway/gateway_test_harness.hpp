@@ -21,6 +21,7 @@
 #include "node_runtime/gateway/gateway_connection.hpp"
 #include "node_runtime/gateway/gateway_supervisor.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/manual_clock.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/ws_server.hpp"
 
@@ -57,10 +58,21 @@ inline GatewayTimings fast_timings() {
   return t;
 }
 
+// The gateway's clock moved by the test.
+class ManualGatewayClock final : public GatewayClock {
+ public:
+  Clock::time_point now() const override { return clock.now(); }
+  pelto::async::Task<void> sleep_for(Clock::duration d) override { return clock.sleep_for(d); }
+
+  pelto::test::ManualClock clock;
+};
+
 inline ContextPtr make_context(const NodeConfig& config, const pelto::test::TempDir& dir,
-                               std::shared_ptr<RecordingEventSink> sink) {
+                               std::shared_ptr<RecordingEventSink> sink,
+                               std::shared_ptr<GatewayClock> clock = steady_gateway_clock()) {
   auto ctx = std::make_shared<ConnectionContext>(config, dir.path(), std::move(sink));
   ctx->timings = fast_timings();
+  ctx->clock = std::move(clock);
   return ctx;
 }
 

@@ -1,0 +1,68 @@
+#pragma once
+// Test-only: a clock that moves only when the test moves it. Its sleeps end once it has passed
+// their time, so a test passes seconds of bounds and ticks at once.
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+#include "common/async/reply_slot.hpp"
+#include "common/async/task.hpp"
+
+namespace pelto::test {
+
+class ManualClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Clock::time_point now() const {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+
+  pelto::async::Task<void> sleep_for(Clock::duration d) {
+    pelto::async::ReplySlot<bool> wake;
+    {
+      std::lock_guard lock(mu_);
+      ++sleeps_;
+      if (d <= Clock::duration::zero()) co_return;
+      sleepers_.push_back({now_ + d, wake});
+    }
+    auto op = wake.wait();
+    co_await std::move(op);
+  }
+
+  void advance(Clock::duration d) {
+    std::vector<pelto::async::ReplySlot<bool>> due;
+    {
+      std::lock_guard lock(mu_);
+      now_ += d;
+      std::erase_if(sleepers_, [&](const Sleeper& s) {
+        if (s.until > now_) return false;
+        due.push_back(s.wake);
+        return true;
+      });
+    }
+    for (auto& w : due) w.set(true);
+  }
+
+  // Sleeps begun so far, ended or not: a test waits for this to grow to know that the code
+  // under test is waiting on the clock again.
+  std::size_t sleeps() const {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
+
+ private:
+  struct Sleeper {
+    Clock::time_point until;
+    pelto::async::ReplySlot<bool> wake;
+  };
+  mutable std::mutex mu_;
+  Clock::time_point now_{};
+  std::size_t sleeps_ = 0;
+  std::vector<Sleeper> sleepers_;
+};
+
+}  // namespace pelto::test
