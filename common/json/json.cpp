@@ -7,6 +7,9 @@
 #include <limits>
 #include <system_error>
 
+#include "common/encoding/encoding.hpp"
+#include "common/json/sax.hpp"
+
 namespace pelto::json {
 
 namespace {
@@ -19,65 +22,31 @@ using Kind = Value::Kind;
 
 // Builds the lossless tree from nlohmann's SAX events; nlohmann's own DOM
 // would fold repeated keys and forget whether a number had a fraction.
-class TreeBuilder {
+class TreeBuilder : public ValueSax<TreeBuilder> {
  public:
-  using number_integer_t = nlohmann::json::number_integer_t;
-  using number_unsigned_t = nlohmann::json::number_unsigned_t;
-  using number_float_t = nlohmann::json::number_float_t;
-  using string_t = nlohmann::json::string_t;
-  using binary_t = nlohmann::json::binary_t;
-
-  bool null() { return add(Value{}); }
-  bool boolean(bool b) {
-    Value v;
-    v.kind = Kind::Bool;
-    v.boolean = b;
-    return add(std::move(v));
-  }
-  bool number_integer(number_integer_t n) {
-    Value v;
-    if (n < 0) {
-      v.kind = Kind::Integer;
-      v.integer_number = n;
-    } else {
-      // Only "-0" reaches here; peers read it as the float -0.0.
-      v.kind = Kind::Float;
-      v.float_number = -0.0;
+  bool on_scalar(Value v) { return add(std::move(v)); }
+  bool on_open(Kind kind) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = fmt::format("JSON nested deeper than {} levels", kMaxDepth);
+      return false;
     }
-    return add(std::move(v));
-  }
-  bool number_unsigned(number_unsigned_t n) {
     Value v;
-    v.kind = Kind::Unsigned;
-    v.unsigned_number = n;
+    v.kind = kind;
+    stack_.push_back(std::move(v));
+    keys_.emplace_back();
+    return true;
+  }
+  bool on_close() {
+    Value v = std::move(stack_.back());
+    stack_.pop_back();
+    keys_.pop_back();
     return add(std::move(v));
   }
-  bool number_float(number_float_t d, const string_t& /*text*/) {
-    Value v;
-    v.kind = Kind::Float;
-    v.float_number = d;
-    return add(std::move(v));
-  }
-  bool string(string_t& s) {
-    Value v;
-    v.kind = Kind::String;
-    v.text = std::move(s);
-    return add(std::move(v));
-  }
-  bool binary(binary_t& /*b*/) {
-    error_ = "binary values are not JSON";
-    return false;
-  }
-  bool start_object(std::size_t /*n*/) { return open(Kind::Object); }
-  bool key(string_t& k) {
+  bool on_key(std::string& k) {
     keys_.back() = std::move(k);
     return true;
   }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t /*n*/) { return open(Kind::Array); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
-                   const nlohmann::detail::exception& ex) {
+  bool on_parse_error(const nlohmann::detail::exception& ex) {
     error_ = strip_prefix(ex.what());
     return false;
   }
@@ -94,23 +63,6 @@ class TreeBuilder {
     return std::string(what);
   }
 
-  bool open(Kind kind) {
-    if (stack_.size() >= kMaxDepth) {
-      error_ = fmt::format("JSON nested deeper than {} levels", kMaxDepth);
-      return false;
-    }
-    Value v;
-    v.kind = kind;
-    stack_.push_back(std::move(v));
-    keys_.emplace_back();
-    return true;
-  }
-  bool close() {
-    Value v = std::move(stack_.back());
-    stack_.pop_back();
-    keys_.pop_back();
-    return add(std::move(v));
-  }
   bool add(Value v) {
     if (stack_.empty()) {
       root_ = std::move(v);
@@ -182,36 +134,42 @@ std::string format_float(double d) {
   return out;
 }
 
+// The escapes that JSON text and the debug form of strings in error texts share; false
+// for any other character.
+bool append_named_escape(unsigned char c, std::string& out) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return true;
+    case '\\':
+      out += "\\\\";
+      return true;
+    case '\n':
+      out += "\\n";
+      return true;
+    case '\r':
+      out += "\\r";
+      return true;
+    case '\t':
+      out += "\\t";
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The debug form of a string in error texts: quoted, with quotes, backslashes and
 // control characters escaped.
 std::string debug_quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+    if (append_named_escape(c, out)) continue;
+    if (c == '\0') {
+      out += "\\0";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
     }
   }
   out.push_back('"');
@@ -359,13 +317,7 @@ const Value* Value::find(std::string_view key) const {
 
 Result<Value> parse(std::string_view text) {
   TreeBuilder builder;
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
-  } catch (const std::exception& ex) {
-    builder.error() = ex.what();
-  }
-  if (!ok) {
+  if (!sax_parse(text.begin(), text.end(), builder, true, &builder.error())) {
     if (builder.error().empty()) builder.error() = "invalid JSON";
     return std::unexpected(JsonError{std::move(builder.error())});
   }
@@ -487,87 +439,6 @@ Result<double> read_f64(const Value& v) {
 
 namespace {
 
-// Appends `s` as a JSON string the way peers write it: quotes, backslashes
-// and \b \f \n \r \t escaped, other control characters as \u00xx, everything
-// else raw; an invalid UTF-8 sequence becomes U+FFFD.
-void write_string(std::string_view s, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    // Validate one multi-byte sequence (no overlongs, no surrogates, <= U+10FFFF).
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool ok = len != 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok) {
-      if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-          (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-        ok = false;
-      }
-    }
-    if (ok) {
-      out.append(s.data() + i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  out.push_back('"');
-}
-
 void newline_indent(std::string& out, int indent, int depth) {
   out.push_back('\n');
   out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
@@ -599,7 +470,7 @@ void write_value(const J& j, std::string& out, int indent, int depth) {
       return;
     }
     case T::string:
-      write_string(j.template get_ref<const std::string&>(), out);
+      append_string(out, j.template get_ref<const std::string&>());
       return;
     case T::binary: {
       // Never produced by parsing; written as its bytes so nothing throws.
@@ -641,7 +512,7 @@ void write_value(const J& j, std::string& out, int indent, int depth) {
         if (!first) out.push_back(',');
         first = false;
         if (indent >= 0) newline_indent(out, indent, depth + 1);
-        write_string(it.key(), out);
+        append_string(out, it.key());
         out += indent >= 0 ? ": " : ":";
         write_value(it.value(), out, indent, depth + 1);
       }
@@ -653,6 +524,73 @@ void write_value(const J& j, std::string& out, int indent, int depth) {
 }
 
 }  // namespace
+
+namespace {
+
+Result<std::size_t> index_of_name(std::string_view name, std::span<const std::string_view> names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return i;
+  }
+  return std::unexpected(unknown_variant(name, names));
+}
+
+}  // namespace
+
+Result<std::size_t> read_name(const Value& v, std::span<const std::string_view> names) {
+  if (v.kind != Kind::String) return std::unexpected(invalid_type(v, "a string"));
+  return index_of_name(v.text, names);
+}
+
+Result<std::size_t> read_unit_variant(const Value& v, const UnitVariants& variants) {
+  auto by_name = [&](std::string_view name) { return index_of_name(name, variants.names); };
+  if (v.is_string()) return by_name(v.text);
+  if (v.is_object()) {
+    if (v.members.size() != 1) return std::unexpected(invalid_value(v, "map with a single key"));
+    const auto& [name, inner] = v.members.front();
+    auto index = by_name(name);
+    if (!index) return index;
+    const bool unit = inner.is_null() ||
+                      (variants.empty_map_is_unit && inner.is_object() && inner.members.empty());
+    if (!unit) return std::unexpected(invalid_type(inner, variants.unit));
+    return index;
+  }
+  return std::unexpected(invalid_type(v, variants.expecting));
+}
+
+void append_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      char32_t cp = 0;
+      if (const std::size_t len = encoding::decode_utf8_at(s, i, cp); len != 0) {
+        out.append(s.data() + i, len);
+        i += len;
+      } else {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      }
+      continue;
+    }
+    if (!append_named_escape(c, out)) {
+      if (c == '\b') {
+        out += "\\b";
+      } else if (c == '\f') {
+        out += "\\f";
+      } else if (c < 0x20) {
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
 
 std::string dump(const nlohmann::json& j) {
   std::string out;
@@ -678,14 +616,5 @@ Result<nlohmann::json> parse_nlohmann(std::string_view text) {
   if (!v) return std::unexpected(std::move(v.error()));
   return to_nlohmann(*v);
 }
-
-namespace detail {
-std::size_t field_index(std::span<const std::string_view> names, std::string_view key) {
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == key) return i;
-  }
-  return names.size();
-}
-}  // namespace detail
 
 }  // namespace pelto::json

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -110,7 +111,147 @@ struct Field {
   // Called when the array form is too short to hold this field; empty means
   // the array form needs it ("invalid length N, expected <struct> with K elements").
   std::function<Result<void>(T&)> absent_in_array = {};
+
+  // An absent key, or an array form too short to hold it, leaves the member as the
+  // record began.
+  Field defaulted() && {
+    absent = keep;
+    absent_in_array = keep;
+    return std::move(*this);
+  }
+  // An absent key leaves the member as the record began; the array form still needs it.
+  Field defaulted_in_objects() && {
+    absent = keep;
+    return std::move(*this);
+  }
+
+ private:
+  static Result<void> keep(T&) { return {}; }
 };
+
+// A sequence read item by item with `read_item`.
+template <class R>
+auto read_array(const Value& v, R&& read_item)
+    -> Result<std::vector<typename std::invoke_result_t<R&, const Value&>::value_type>> {
+  using Item = typename std::invoke_result_t<R&, const Value&>::value_type;
+  if (v.kind != Value::Kind::Array) return std::unexpected(invalid_type(v, "a sequence"));
+  std::vector<Item> out;
+  out.reserve(v.items.size());
+  for (const auto& item : v.items) {
+    auto r = read_item(item);
+    if (!r) return std::unexpected(std::move(r.error()));
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+// Reader combinators for field(): a sequence read item by item, and null or a value.
+template <class R>
+auto array_of(R read_item) {
+  return [read_item](const Value& v) { return read_array(v, read_item); };
+}
+template <class R>
+auto or_null(R read) {
+  return [read](const Value& v)
+             -> Result<std::optional<typename std::invoke_result_t<R&, const Value&>::value_type>> {
+    if (v.is_null()) return std::nullopt;
+    auto r = read(v);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(*r);
+  };
+}
+
+// The reader a member's type calls for: the scalar readers above, null or the inner
+// type's reader for an optional, read_array for a vector.
+template <class M>
+struct Reader;
+template <>
+struct Reader<std::string> {
+  static Result<std::string> read(const Value& v) { return read_string(v); }
+};
+template <>
+struct Reader<bool> {
+  static Result<bool> read(const Value& v) { return read_bool(v); }
+};
+template <>
+struct Reader<std::uint64_t> {
+  static Result<std::uint64_t> read(const Value& v) { return read_u64(v); }
+};
+template <>
+struct Reader<std::uint32_t> {
+  static Result<std::uint32_t> read(const Value& v) { return read_u32(v); }
+};
+template <>
+struct Reader<std::uint16_t> {
+  static Result<std::uint16_t> read(const Value& v) { return read_u16(v); }
+};
+template <>
+struct Reader<std::uint8_t> {
+  static Result<std::uint8_t> read(const Value& v) { return read_u8(v); }
+};
+template <>
+struct Reader<std::int64_t> {
+  static Result<std::int64_t> read(const Value& v) { return read_i64(v); }
+};
+template <>
+struct Reader<std::int32_t> {
+  static Result<std::int32_t> read(const Value& v) { return read_i32(v); }
+};
+template <>
+struct Reader<double> {
+  static Result<double> read(const Value& v) { return read_f64(v); }
+};
+template <class M>
+struct Reader<std::optional<M>> {
+  static Result<std::optional<M>> read(const Value& v) { return or_null(Reader<M>::read)(v); }
+};
+template <class M>
+struct Reader<std::vector<M>> {
+  static Result<std::vector<M>> read(const Value& v) { return read_array(v, Reader<M>::read); }
+};
+
+// A required field that `read` (a Value to a Result of what the member takes) stores
+// into `member`; .defaulted() and .defaulted_in_objects() make it optional.
+template <class T, class M, class R>
+Field<T> field(std::string_view name, M T::* member, R read) {
+  return Field<T>{name, [member, read](const Value& v, T& out) -> Result<void> {
+                    auto r = read(v);
+                    if (!r) return std::unexpected(std::move(r.error()));
+                    out.*member = std::move(*r);
+                    return {};
+                  }};
+}
+// The same with the reader the member's type calls for.
+template <class T, class M>
+Field<T> field(std::string_view name, M T::* member) {
+  return field(name, member, &Reader<M>::read);
+}
+
+// One of `names`, written as that text; the index of the name.
+Result<std::size_t> read_name(const Value& v, std::span<const std::string_view> names);
+template <class E>
+Result<E> read_name(const Value& v, std::span<const std::string_view> names) {
+  auto index = read_name(v, names);
+  if (!index) return std::unexpected(std::move(index.error()));
+  return static_cast<E>(*index);
+}
+
+// An enumeration whose variants carry nothing, written as a variant's name or as a map
+// holding that name as its only key with null as its value.
+struct UnitVariants {
+  std::span<const std::string_view> names;       // in the enumeration's order
+  std::string_view expecting = "string or map";  // told to a value of another type
+  std::string_view unit = "unit variant";        // told to a map's value that is not null
+  bool empty_map_is_unit = false;                // {"name": {}} reads as the variant too
+};
+// The variant's index in `variants.names`.
+Result<std::size_t> read_unit_variant(const Value& v, const UnitVariants& variants);
+template <class E>
+Result<E> read_unit_variant(const Value& v, const UnitVariants& variants) {
+  auto index = read_unit_variant(v, variants);
+  if (!index) return std::unexpected(std::move(index.error()));
+  return static_cast<E>(*index);
+}
 
 // `expecting` is the reader's name for the record, such as "struct NodeConfig".
 template <class T>
@@ -118,6 +259,9 @@ Result<T> read_record(const Value& v, std::string_view expecting, std::span<cons
                       T initial = T{});
 
 // Writers. Invalid UTF-8 in strings is replaced with U+FFFD, never thrown.
+// Appends `s` as a JSON string the way peers write it: quotes, backslashes and
+// \b \f \n \r \t escaped, other control characters as \u00xx, everything else raw.
+void append_string(std::string& out, std::string_view s);
 std::string dump(const nlohmann::json& j);          // compact, keys in byte order
 std::string dump(const nlohmann::ordered_json& j);  // compact, keys in declaration order
 std::string dump_pretty(const nlohmann::ordered_json& j, int indent = 2);
@@ -143,10 +287,6 @@ Result<T> read_record(const Value& v, std::string_view expecting, const Field<T>
 }
 
 // ---- implementation of the template -------------------------------------
-
-namespace detail {
-std::size_t field_index(std::span<const std::string_view> names, std::string_view key);
-}
 
 template <class T>
 Result<T> read_record(const Value& v, std::string_view expecting, std::span<const Field<T>> fields,

@@ -154,31 +154,11 @@ struct Point {
   std::string label = "none";
 };
 
-const std::array<Field<Point>, 3> kPointFields{{
-    {.name = "x",
-     .read = [](const Value& v, Point& p) -> Result<void> {
-       auto n = read_u64(v);
-       if (!n) return std::unexpected(n.error());
-       p.x = *n;
-       return {};
-     }},
-    {.name = "y",
-     .read = [](const Value& v, Point& p) -> Result<void> {
-       auto n = read_u64(v);
-       if (!n) return std::unexpected(n.error());
-       p.y = *n;
-       return {};
-     }},
-    {.name = "label",
-     .read = [](const Value& v, Point& p) -> Result<void> {
-       auto s = read_string(v);
-       if (!s) return std::unexpected(s.error());
-       p.label = *s;
-       return {};
-     },
-     .absent = [](Point&) -> Result<void> { return {}; },
-     .absent_in_array = [](Point&) -> Result<void> { return {}; }},
-}};
+const std::array<Field<Point>, 3> kPointFields{
+    field("x", &Point::x),
+    field("y", &Point::y),
+    field("label", &Point::label).defaulted(),
+};
 
 std::string read_point(std::string_view text) {
   auto p = read_record(parsed(text), "struct Point", kPointFields);
@@ -209,6 +189,68 @@ TEST(JsonRecord, ObjectAndArrayForms) {
       {"null", "invalid type: null, expected struct Point"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_point(c.text), c.want) << c.text;
+}
+
+struct Tagged {
+  std::optional<std::string> name;
+  std::vector<std::uint8_t> levels;
+  bool flag = true;
+};
+
+TEST(JsonRecord, MemberTypesChooseTheirReaders) {
+  static const std::array<Field<Tagged>, 3> kFields{
+      field("name", &Tagged::name),
+      field("levels", &Tagged::levels),
+      field("flag", &Tagged::flag).defaulted_in_objects(),
+  };
+  auto read = [](std::string_view text) -> std::string {
+    auto t = read_record(parsed(text), "struct Tagged", kFields);
+    if (!t) return t.error().message;
+    std::string out = t->name.value_or("-");
+    for (auto l : t->levels) out += "," + std::to_string(l);
+    return out + (t->flag ? ",on" : ",off");
+  };
+  struct Case {
+    std::string_view text, want;
+  };
+  const Case cases[] = {
+      {R"({"name":"a","levels":[1,2]})", "a,1,2,on"},
+      {R"({"name":null,"levels":[],"flag":false})", "-,off"},
+      {R"({"levels":[]})", "missing field `name`"},
+      {R"({"name":1,"levels":[]})", "invalid type: integer `1`, expected a string"},
+      {R"({"name":"a","levels":[256]})", "invalid value: integer `256`, expected u8"},
+      {R"({"name":"a","levels":{}})", "invalid type: map, expected a sequence"},
+      {R"(["a",[3],false])", "a,3,off"},
+      {R"(["a",[3]])", "invalid length 2, expected struct Tagged with 3 elements"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.text), c.want) << c.text;
+}
+
+TEST(JsonRecord, UnitVariantsByNameOrSingleKeyMap) {
+  static constexpr std::array<std::string_view, 3> kNames = {"off", "on-miss", "always"};
+  const UnitVariants plain{kNames};
+  const UnitVariants lenient{kNames, "enum Ask", "unit", true};
+  auto read = [](std::string_view text, const UnitVariants& form) -> std::string {
+    auto i = read_unit_variant(parsed(text), form);
+    return i ? std::to_string(*i) : i.error().message;
+  };
+  struct Case {
+    std::string_view text;
+    const UnitVariants& form;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {R"("always")", plain, "2"},
+      {R"({"on-miss":null})", plain, "1"},
+      {R"("never")", plain, "unknown variant `never`, expected one of `off`, `on-miss`, `always`"},
+      {R"({})", plain, "invalid value: map, expected map with a single key"},
+      {R"({"off":{}})", plain, "invalid type: map, expected unit variant"},
+      {R"({"off":{}})", lenient, "0"},
+      {R"({"off":true})", lenient, "invalid type: boolean `true`, expected unit"},
+      {R"(3)", plain, "invalid type: integer `3`, expected string or map"},
+      {R"([])", lenient, "invalid type: sequence, expected enum Ask"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.text, c.form), c.want) << c.text;
 }
 
 TEST(JsonConvert, KeepsNumberKindsAndLastRepeat) {

@@ -47,13 +47,7 @@ bool load_voice_wake_enabled(const std::filesystem::path& data_dir) {
     bool enabled = false;
   };
   static const pelto::json::Field<Settings> kFields[] = {
-      {"enabled",
-       [](const pelto::json::Value& v, Settings& s) -> pelto::json::Result<void> {
-         auto b = pelto::json::read_bool(v);
-         if (!b) return std::unexpected(b.error());
-         s.enabled = *b;
-         return {};
-       }},
+      pelto::json::field("enabled", &Settings::enabled),
   };
   auto settings = pelto::json::read_record(*value, "struct PersistedSettings", kFields);
   return settings && settings->enabled;

@@ -34,11 +34,6 @@ inline constexpr std::string_view kUnsupportedVersionMessage =
 EngineResponse build_error_response(std::string request_id, const EngineError& error);
 EngineResponse build_ok_response(std::string request_id, nlohmann::json result);
 
-// Appends `text` as a JSON string: quotation mark, reverse solidus and
-// control characters escaped (\b \t \n \f \r by name, others as \u00xx),
-// everything else as UTF-8, invalid bytes replaced by U+FFFD.
-void append_json_string(std::string& sink, std::string_view text);
-
 // The text with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
 std::string replace_invalid_utf8(std::string_view text);
 

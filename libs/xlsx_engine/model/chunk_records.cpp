@@ -9,8 +9,11 @@
 namespace xlsx_engine {
 
 using json_write::Object;
+using pelto::json::array_of;
 using pelto::json::Field;
+using pelto::json::field;
 using pelto::json::JsonError;
+using pelto::json::or_null;
 using pelto::json::Value;
 template <class T>
 using Result = pelto::json::Result<T>;
@@ -73,48 +76,6 @@ nlohmann::ordered_json stored_row(const RowProperty& r) {
 
 // ---- reading ----
 
-template <class T, class M, class Read>
-Field<T> required(std::string_view name, M T::* member, Read read) {
-  return Field<T>{name, [member, read](const Value& v, T& out) -> Result<void> {
-                    auto r = read(v);
-                    if (!r) return std::unexpected(std::move(r.error()));
-                    out.*member = std::move(*r);
-                    return {};
-                  }};
-}
-
-// Missing or null both mean none.
-template <class T, class M, class Read>
-Field<T> optional_field(std::string_view name, std::optional<M> T::* member, Read read) {
-  auto keep_none = [](T&) -> Result<void> { return {}; };
-  return Field<T>{name,
-                  [member, read](const Value& v, T& out) -> Result<void> {
-                    if (v.is_null()) {
-                      out.*member = std::nullopt;
-                      return {};
-                    }
-                    auto r = read(v);
-                    if (!r) return std::unexpected(std::move(r.error()));
-                    out.*member = std::move(*r);
-                    return {};
-                  },
-                  keep_none, keep_none};
-}
-
-// Missing means false; a present key must hold a boolean.
-template <class T>
-Field<T> default_false(std::string_view name, bool T::* member) {
-  auto keep_false = [](T&) -> Result<void> { return {}; };
-  return Field<T>{name,
-                  [member](const Value& v, T& out) -> Result<void> {
-                    auto r = pelto::json::read_bool(v);
-                    if (!r) return std::unexpected(std::move(r.error()));
-                    out.*member = *r;
-                    return {};
-                  },
-                  keep_false, keep_false};
-}
-
 Result<std::optional<CellValue>> read_cell_value(const Value& v) {
   switch (v.kind) {
     case Value::Kind::Null:
@@ -136,65 +97,44 @@ Result<std::optional<CellValue>> read_cell_value(const Value& v) {
   }
 }
 
-template <class T, class ReadItem>
-Result<std::vector<T>> read_list(const Value& v, ReadItem read_item) {
-  if (!v.is_array()) return std::unexpected(pelto::json::invalid_type(v, "a sequence"));
-  std::vector<T> out;
-  out.reserve(v.items.size());
-  for (const Value& item : v.items) {
-    auto r = read_item(item);
-    if (!r) return std::unexpected(std::move(r.error()));
-    out.push_back(std::move(*r));
-  }
-  return out;
-}
-
+// Missing or null both mean none; a missing flag means false.
 Result<RichRun> read_run(const Value& v) {
   static const std::array<Field<RichRun>, 9> kFields = {
-      required("text", &RichRun::text, pelto::json::read_string),
-      required("bold", &RichRun::bold, pelto::json::read_bool),
-      required("italic", &RichRun::italic, pelto::json::read_bool),
-      required("underline", &RichRun::underline, pelto::json::read_bool),
-      required("strikethrough", &RichRun::strikethrough, pelto::json::read_bool),
-      optional_field("color", &RichRun::color, pelto::json::read_string),
-      optional_field("size", &RichRun::size, pelto::json::read_f64),
-      optional_field("family", &RichRun::family, pelto::json::read_string),
-      optional_field("vertAlign", &RichRun::vert_align, pelto::json::read_string),
+      field("text", &RichRun::text),
+      field("bold", &RichRun::bold),
+      field("italic", &RichRun::italic),
+      field("underline", &RichRun::underline),
+      field("strikethrough", &RichRun::strikethrough),
+      field("color", &RichRun::color).defaulted(),
+      field("size", &RichRun::size).defaulted(),
+      field("family", &RichRun::family).defaulted(),
+      field("vertAlign", &RichRun::vert_align).defaulted(),
   };
   return pelto::json::read_record(v, "struct RichRun", kFields);
 }
 
 Result<CellRecord> read_cell(const Value& v) {
   static const std::array<Field<CellRecord>, 7> kFields = {
-      required("row", &CellRecord::row, pelto::json::read_u64),
-      required("column", &CellRecord::column, pelto::json::read_u64),
-      Field<CellRecord>{"value",
-                        [](const Value& item, CellRecord& out) -> Result<void> {
-                          auto r = read_cell_value(item);
-                          if (!r) return std::unexpected(std::move(r.error()));
-                          out.value = std::move(*r);
-                          return {};
-                        },
-                        [](CellRecord&) -> Result<void> { return {}; },
-                        [](CellRecord&) -> Result<void> { return {}; }},
-      optional_field("formula", &CellRecord::formula, pelto::json::read_string),
-      optional_field("arrayRef", &CellRecord::array_ref, pelto::json::read_string),
-      optional_field("styleIndex", &CellRecord::style_index, pelto::json::read_u64),
-      optional_field("rich", &CellRecord::rich,
-                     [](const Value& item) { return read_list<RichRun>(item, read_run); }),
+      field("row", &CellRecord::row),
+      field("column", &CellRecord::column),
+      field("value", &CellRecord::value, read_cell_value).defaulted(),
+      field("formula", &CellRecord::formula).defaulted(),
+      field("arrayRef", &CellRecord::array_ref).defaulted(),
+      field("styleIndex", &CellRecord::style_index).defaulted(),
+      field("rich", &CellRecord::rich, or_null(array_of(read_run))).defaulted(),
   };
   return pelto::json::read_record(v, "struct CellRecord", kFields);
 }
 
 Result<RowProperty> read_row(const Value& v) {
   static const std::array<Field<RowProperty>, 7> kFields = {
-      required("row", &RowProperty::row, pelto::json::read_u64),
-      optional_field("height", &RowProperty::height, pelto::json::read_f64),
-      default_false("customHeight", &RowProperty::custom_height),
-      required("hidden", &RowProperty::hidden, pelto::json::read_bool),
-      optional_field("outlineLevel", &RowProperty::outline_level, pelto::json::read_u8),
-      default_false("collapsed", &RowProperty::collapsed),
-      optional_field("styleIndex", &RowProperty::style_index, pelto::json::read_u64),
+      field("row", &RowProperty::row),
+      field("height", &RowProperty::height).defaulted(),
+      field("customHeight", &RowProperty::custom_height).defaulted(),
+      field("hidden", &RowProperty::hidden),
+      field("outlineLevel", &RowProperty::outline_level).defaulted(),
+      field("collapsed", &RowProperty::collapsed).defaulted(),
+      field("styleIndex", &RowProperty::style_index).defaulted(),
   };
   return pelto::json::read_record(v, "struct RowProperty", kFields);
 }
@@ -256,10 +196,8 @@ std::expected<ChunkData, std::string> deserialize_chunk_data(std::string_view te
   auto tree = pelto::json::parse(text);
   if (!tree) return std::unexpected(std::move(tree.error().message));
   static const std::array<Field<ChunkData>, 2> kFields = {
-      required("cells", &ChunkData::cells,
-               [](const Value& v) { return read_list<CellRecord>(v, read_cell); }),
-      required("rows", &ChunkData::rows,
-               [](const Value& v) { return read_list<RowProperty>(v, read_row); }),
+      field("cells", &ChunkData::cells, array_of(read_cell)),
+      field("rows", &ChunkData::rows, array_of(read_row)),
   };
   auto chunk = pelto::json::read_record(*tree, "struct ChunkData", kFields);
   if (!chunk) return std::unexpected(std::move(chunk.error().message));

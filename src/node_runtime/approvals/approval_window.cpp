@@ -53,46 +53,13 @@ nlohmann::ordered_json approval_request_json(const ApprovalRequest& r) {
 }
 
 pelto::json::Result<ApprovalResponse> read_approval_response(const pelto::json::Value& value) {
-  using pelto::json::Field;
-  using pelto::json::Result;
-  using pelto::json::Value;
-  const std::array<Field<ApprovalResponse>, 4> fields = {
-      Field<ApprovalResponse>{"request_id",
-                              [](const Value& v, ApprovalResponse& r) -> Result<void> {
-                                auto s = pelto::json::read_string(v);
-                                if (!s) return std::unexpected(s.error());
-                                r.request_id = std::move(*s);
-                                return {};
-                              }},
-      Field<ApprovalResponse>{"approved",
-                              [](const Value& v, ApprovalResponse& r) -> Result<void> {
-                                auto b = pelto::json::read_bool(v);
-                                if (!b) return std::unexpected(b.error());
-                                r.approved = *b;
-                                return {};
-                              }},
-      Field<ApprovalResponse>{"remember",
-                              [](const Value& v, ApprovalResponse& r) -> Result<void> {
-                                auto b = pelto::json::read_bool(v);
-                                if (!b) return std::unexpected(b.error());
-                                r.remember = *b;
-                                return {};
-                              }},
-      Field<ApprovalResponse>{"session_allow_all",
-                              [](const Value& v, ApprovalResponse& r) -> Result<void> {
-                                auto b = pelto::json::read_bool(v);
-                                if (!b) return std::unexpected(b.error());
-                                r.session_allow_all = *b;
-                                return {};
-                              },
-                              [](ApprovalResponse& r) -> Result<void> {
-                                r.session_allow_all = false;
-                                return {};
-                              },
-                              [](ApprovalResponse& r) -> Result<void> {
-                                r.session_allow_all = false;
-                                return {};
-                              }},
+  using pelto::json::field;
+  using R = ApprovalResponse;
+  static const std::array<pelto::json::Field<R>, 4> fields = {
+      field("request_id", &R::request_id),
+      field("approved", &R::approved),
+      field("remember", &R::remember),
+      field("session_allow_all", &R::session_allow_all).defaulted(),
   };
   return pelto::json::read_record(value, "struct ApprovalResponse", fields);
 }

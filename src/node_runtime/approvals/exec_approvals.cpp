@@ -30,40 +30,6 @@ constexpr std::array<std::string_view, 3> kAskNames = {"off", "on-miss", "always
 // The policy file is a few hundred bytes; anything near this is not one.
 constexpr std::size_t kMaxConfigBytes = 4u << 20;
 
-template <class Mode, std::size_t N>
-Result<Mode> read_mode(const Value& v, const std::array<std::string_view, N>& names) {
-  auto by_name = [&](const std::string& name) -> Result<Mode> {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (names[i] == name) return static_cast<Mode>(i);
-    }
-    return std::unexpected(pelto::json::unknown_variant(name, std::span(names)));
-  };
-  if (v.is_string()) return by_name(v.text);
-  if (v.is_object()) {
-    if (v.members.size() != 1) {
-      return std::unexpected(pelto::json::invalid_value(v, "map with a single key"));
-    }
-    const auto& [key, value] = v.members.front();
-    auto mode = by_name(key);
-    if (!mode) return mode;
-    if (!value.is_null()) return std::unexpected(pelto::json::invalid_type(value, "unit variant"));
-    return mode;
-  }
-  return std::unexpected(pelto::json::invalid_type(v, "string or map"));
-}
-
-Result<std::vector<std::string>> read_string_list(const Value& v) {
-  if (!v.is_array()) return std::unexpected(pelto::json::invalid_type(v, "a sequence"));
-  std::vector<std::string> out;
-  out.reserve(v.items.size());
-  for (const auto& item : v.items) {
-    auto s = pelto::json::read_string(item);
-    if (!s) return std::unexpected(s.error());
-    out.push_back(std::move(*s));
-  }
-  return out;
-}
-
 using pelto::encoding::ascii_lower;
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -218,36 +184,18 @@ std::string serialize_approval_config(const ApprovalConfig& config) {
 }
 
 Result<ApprovalConfig> read_approval_config(const Value& value) {
-  using pelto::json::Field;
-  const std::array<Field<ApprovalConfig>, 4> fields = {
-      Field<ApprovalConfig>{"security",
-                            [](const Value& v, ApprovalConfig& c) -> Result<void> {
-                              auto m = read_mode<SecurityMode>(v, kSecurityNames);
-                              if (!m) return std::unexpected(m.error());
-                              c.security = *m;
-                              return {};
-                            }},
-      Field<ApprovalConfig>{"ask",
-                            [](const Value& v, ApprovalConfig& c) -> Result<void> {
-                              auto m = read_mode<AskMode>(v, kAskNames);
-                              if (!m) return std::unexpected(m.error());
-                              c.ask = *m;
-                              return {};
-                            }},
-      Field<ApprovalConfig>{"allowlist",
-                            [](const Value& v, ApprovalConfig& c) -> Result<void> {
-                              auto l = read_string_list(v);
-                              if (!l) return std::unexpected(l.error());
-                              c.allowlist = std::move(*l);
-                              return {};
-                            }},
-      Field<ApprovalConfig>{"denylist",
-                            [](const Value& v, ApprovalConfig& c) -> Result<void> {
-                              auto l = read_string_list(v);
-                              if (!l) return std::unexpected(l.error());
-                              c.denylist = std::move(*l);
-                              return {};
-                            }},
+  using pelto::json::field;
+  static const std::array<pelto::json::Field<ApprovalConfig>, 4> fields = {
+      field("security", &ApprovalConfig::security,
+            [](const Value& v) {
+              return pelto::json::read_unit_variant<SecurityMode>(v, {.names = kSecurityNames});
+            }),
+      field("ask", &ApprovalConfig::ask,
+            [](const Value& v) {
+              return pelto::json::read_unit_variant<AskMode>(v, {.names = kAskNames});
+            }),
+      field("allowlist", &ApprovalConfig::allowlist),
+      field("denylist", &ApprovalConfig::denylist),
   };
   return pelto::json::read_record(value, "struct ApprovalConfig", fields);
 }

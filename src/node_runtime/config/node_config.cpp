@@ -16,116 +16,42 @@ using json::Value;
 
 constexpr std::array<std::string_view, 3> kRoleNames = {"node", "client", "dual"};
 
-std::optional<NodeRole> role_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kRoleNames.size(); ++i) {
-    if (kRoleNames[i] == name) return static_cast<NodeRole>(i);
-  }
-  return std::nullopt;
-}
-
-template <class T>
-Field<T> text_field(std::string_view name, std::string T::* member) {
-  return {name, [member](const Value& v, T& out) -> Result<void> {
-            auto r = json::read_string(v);
-            if (!r) return std::unexpected(r.error());
-            out.*member = std::move(*r);
-            return {};
-          }};
-}
-
-template <class T>
-Field<T> optional_text_field(std::string_view name, std::optional<std::string> T::* member) {
-  return {name, [member](const Value& v, T& out) -> Result<void> {
-            auto r = json::read_optional_string(v);
-            if (!r) return std::unexpected(r.error());
-            out.*member = std::move(*r);
-            return {};
-          }};
-}
-
-template <class T>
-Field<T> bool_field(std::string_view name, bool T::* member) {
-  return {name, [member](const Value& v, T& out) -> Result<void> {
-            auto r = json::read_bool(v);
-            if (!r) return std::unexpected(r.error());
-            out.*member = *r;
-            return {};
-          }};
-}
-
-template <class T>
-Field<T> u64_field(std::string_view name, std::uint64_t T::* member) {
-  return {name, [member](const Value& v, T& out) -> Result<void> {
-            auto r = json::read_u64(v);
-            if (!r) return std::unexpected(r.error());
-            out.*member = *r;
-            return {};
-          }};
-}
-
-// Absent fields keep the value the record was initialised with.
-template <class T>
-Result<void> keep_default(T&) {
-  return {};
-}
-
-template <class T>
-Field<T> with_default(Field<T> f, bool in_object, bool in_array) {
-  if (in_object) f.absent = keep_default<T>;
-  if (in_array) f.absent_in_array = keep_default<T>;
-  return f;
-}
-
 const std::vector<Field<NodeSettings>>& settings_fields() {
-  static const std::vector<Field<NodeSettings>> fields = {
-      with_default(bool_field<NodeSettings>("cameraEnabled", &NodeSettings::camera_enabled), true,
-                   true),
-      with_default(text_field<NodeSettings>("locationMode", &NodeSettings::location_mode), true,
-                   true),
-      with_default(bool_field<NodeSettings>("screenEnabled", &NodeSettings::screen_enabled), true,
-                   true),
+  using S = NodeSettings;
+  static const std::vector<Field<S>> fields = {
+      json::field("cameraEnabled", &S::camera_enabled).defaulted(),
+      json::field("locationMode", &S::location_mode).defaulted(),
+      json::field("screenEnabled", &S::screen_enabled).defaulted(),
   };
   return fields;
 }
 
 const std::vector<Field<NodeConfig>>& config_fields() {
   using C = NodeConfig;
+  using json::field;
   static const std::vector<Field<C>> fields = {
-      text_field<C>("gatewayUrl", &C::gateway_url),
-      with_default(optional_text_field<C>("token", &C::token), true, false),
-      text_field<C>("clientId", &C::client_id),
-      text_field<C>("nodeId", &C::node_id),
-      text_field<C>("instanceId", &C::instance_id),
-      text_field<C>("deviceName", &C::device_name),
-      text_field<C>("platform", &C::platform),
-      text_field<C>("deviceFamily", &C::device_family),
-      with_default(optional_text_field<C>("modelIdentifier", &C::model_identifier), true, false),
-      text_field<C>("version", &C::version),
-      text_field<C>("locale", &C::locale),
-      text_field<C>("avatarId", &C::avatar_id),
-      with_default(text_field<C>("avatarName", &C::avatar_name), true, true),
-      text_field<C>("serverUrl", &C::server_url),
-      with_default(optional_text_field<C>("tenantId", &C::tenant_id), true, true),
-      with_default(optional_text_field<C>("userId", &C::user_id), true, true),
-      with_default(optional_text_field<C>("canvasHostUrl", &C::canvas_host_url), true, false),
-      with_default(optional_text_field<C>("a2uiHostUrl", &C::a2ui_host_url), true, false),
-      Field<C>{"role",
-               [](const Value& v, C& out) -> Result<void> {
-                 auto r = read_node_role(v);
-                 if (!r) return std::unexpected(r.error());
-                 out.role = *r;
-                 return {};
-               }},
-      with_default(u64_field<C>("reconnectDelayMs", &C::reconnect_delay_ms), true, true),
-      with_default(u64_field<C>("heartbeatIntervalMs", &C::heartbeat_interval_ms), true, true),
-      with_default(Field<C>{"settings",
-                            [](const Value& v, C& out) -> Result<void> {
-                              auto r = read_node_settings(v);
-                              if (!r) return std::unexpected(r.error());
-                              out.settings = std::move(*r);
-                              return {};
-                            }},
-                   true, true),
+      field("gatewayUrl", &C::gateway_url),
+      field("token", &C::token).defaulted_in_objects(),
+      field("clientId", &C::client_id),
+      field("nodeId", &C::node_id),
+      field("instanceId", &C::instance_id),
+      field("deviceName", &C::device_name),
+      field("platform", &C::platform),
+      field("deviceFamily", &C::device_family),
+      field("modelIdentifier", &C::model_identifier).defaulted_in_objects(),
+      field("version", &C::version),
+      field("locale", &C::locale),
+      field("avatarId", &C::avatar_id),
+      field("avatarName", &C::avatar_name).defaulted(),
+      field("serverUrl", &C::server_url),
+      field("tenantId", &C::tenant_id).defaulted(),
+      field("userId", &C::user_id).defaulted(),
+      field("canvasHostUrl", &C::canvas_host_url).defaulted_in_objects(),
+      field("a2uiHostUrl", &C::a2ui_host_url).defaulted_in_objects(),
+      field("role", &C::role, read_node_role),
+      field("reconnectDelayMs", &C::reconnect_delay_ms).defaulted(),
+      field("heartbeatIntervalMs", &C::heartbeat_interval_ms).defaulted(),
+      field("settings", &C::settings, read_node_settings).defaulted(),
   };
   return fields;
 }
@@ -135,21 +61,7 @@ const std::vector<Field<NodeConfig>>& config_fields() {
 std::string_view role_name(NodeRole role) { return kRoleNames[static_cast<std::size_t>(role)]; }
 
 Result<NodeRole> read_node_role(const Value& v) {
-  if (v.is_string()) {
-    if (auto role = role_from_name(v.text)) return *role;
-    return std::unexpected(json::unknown_variant(v.text, kRoleNames));
-  }
-  if (v.is_object()) {
-    if (v.members.size() != 1)
-      return std::unexpected(json::invalid_value(v, "map with a single key"));
-    const auto& [name, inner] = v.members.front();
-    auto role = role_from_name(name);
-    if (!role) return std::unexpected(json::unknown_variant(name, kRoleNames));
-    // A unit variant in map form carries nothing but null.
-    if (!inner.is_null()) return std::unexpected(json::invalid_type(inner, "unit"));
-    return *role;
-  }
-  return std::unexpected(json::invalid_type(v, "string or map"));
+  return json::read_unit_variant<NodeRole>(v, {.names = kRoleNames, .unit = "unit"});
 }
 
 Result<NodeSettings> read_node_settings(const Value& v) {

@@ -45,36 +45,12 @@ std::uint64_t now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-const std::array<json::Field<DeviceIdentity>, 4> kFields{{
-    {"deviceId",
-     [](const json::Value& v, DeviceIdentity& d) -> json::Result<void> {
-       auto s = json::read_string(v);
-       if (!s) return std::unexpected(s.error());
-       d.device_id = std::move(*s);
-       return {};
-     }},
-    {"publicKey",
-     [](const json::Value& v, DeviceIdentity& d) -> json::Result<void> {
-       auto s = json::read_string(v);
-       if (!s) return std::unexpected(s.error());
-       d.public_key = std::move(*s);
-       return {};
-     }},
-    {"privateKey",
-     [](const json::Value& v, DeviceIdentity& d) -> json::Result<void> {
-       auto s = json::read_string(v);
-       if (!s) return std::unexpected(s.error());
-       d.private_key = std::move(*s);
-       return {};
-     }},
-    {"createdAtMs",
-     [](const json::Value& v, DeviceIdentity& d) -> json::Result<void> {
-       auto n = json::read_u64(v);
-       if (!n) return std::unexpected(n.error());
-       d.created_at_ms = *n;
-       return {};
-     }},
-}};
+const std::array<json::Field<DeviceIdentity>, 4> kFields{
+    json::field("deviceId", &DeviceIdentity::device_id),
+    json::field("publicKey", &DeviceIdentity::public_key),
+    json::field("privateKey", &DeviceIdentity::private_key),
+    json::field("createdAtMs", &DeviceIdentity::created_at_ms),
+};
 
 nlohmann::ordered_json to_ordered(const DeviceIdentity& identity) {
   nlohmann::ordered_json j;

@@ -18,82 +18,29 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return pelto::log::get("node_runtime::gateway"); }
 
-template <class T>
-json::Result<std::optional<T>> read_optional(const json::Value& v,
-                                             json::Result<T> (*read)(const json::Value&)) {
-  if (v.is_null()) return std::optional<T>{};
-  auto r = read(v);
-  if (!r) return std::unexpected(r.error());
-  return std::optional<T>(std::move(*r));
+// Null or absence leaves the flag false.
+json::Result<bool> read_flag(const json::Value& v) {
+  if (v.is_null()) return false;
+  return json::read_bool(v);
 }
 
-json::Result<std::vector<std::string>> read_string_list(const json::Value& v) {
-  if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
-  std::vector<std::string> out;
-  out.reserve(v.items.size());
-  for (const auto& item : v.items) {
-    auto s = json::read_string(item);
-    if (!s) return std::unexpected(s.error());
-    out.push_back(std::move(*s));
-  }
-  return out;
-}
-
-using Field = json::Field<NodeInfo>;
-
-json::Result<void> ok() { return {}; }
-
-// An optional member, null counting as absent, stored into `member`.
-template <class T>
-Field optional_field(std::string_view name, std::optional<T> NodeInfo::* member,
-                     json::Result<T> (*read)(const json::Value&)) {
-  return Field{name,
-               [member, read](const json::Value& v, NodeInfo& n) -> json::Result<void> {
-                 auto r = read_optional<T>(v, read);
-                 if (!r) return std::unexpected(r.error());
-                 n.*member = std::move(*r);
-                 return ok();
-               },
-               [](NodeInfo&) { return ok(); }};
-}
-
-Field text_field(std::string_view name, std::optional<std::string> NodeInfo::* member) {
-  return optional_field(name, member, &json::read_string);
-}
-
-// A flag that null or absence leaves false.
-Field flag_field(std::string_view name, bool NodeInfo::* member) {
-  return Field{name,
-               [member](const json::Value& v, NodeInfo& n) -> json::Result<void> {
-                 auto r = read_optional<bool>(v, &json::read_bool);
-                 if (!r) return std::unexpected(r.error());
-                 n.*member = r->value_or(false);
-                 return ok();
-               },
-               [](NodeInfo&) { return ok(); }};
-}
-
-const std::vector<Field>& node_info_fields() {
-  static const std::vector<Field> fields = {
-      Field{"nodeId",
-            [](const json::Value& v, NodeInfo& n) -> json::Result<void> {
-              auto r = json::read_string(v);
-              if (!r) return std::unexpected(r.error());
-              n.node_id = std::move(*r);
-              return ok();
-            }},
-      text_field("displayName", &NodeInfo::display_name),
-      text_field("platform", &NodeInfo::platform),
-      text_field("version", &NodeInfo::version),
-      text_field("coreVersion", &NodeInfo::core_version),
-      text_field("uiVersion", &NodeInfo::ui_version),
-      text_field("deviceFamily", &NodeInfo::device_family),
-      text_field("modelIdentifier", &NodeInfo::model_identifier),
-      text_field("remoteIp", &NodeInfo::remote_ip),
-      optional_field("caps", &NodeInfo::caps, &read_string_list),
-      optional_field("commands", &NodeInfo::commands, &read_string_list),
-      flag_field("paired", &NodeInfo::paired),
-      flag_field("connected", &NodeInfo::connected),
+const std::vector<json::Field<NodeInfo>>& node_info_fields() {
+  using json::field;
+  using N = NodeInfo;
+  static const std::vector<json::Field<N>> fields = {
+      field("nodeId", &N::node_id),
+      field("displayName", &N::display_name).defaulted_in_objects(),
+      field("platform", &N::platform).defaulted_in_objects(),
+      field("version", &N::version).defaulted_in_objects(),
+      field("coreVersion", &N::core_version).defaulted_in_objects(),
+      field("uiVersion", &N::ui_version).defaulted_in_objects(),
+      field("deviceFamily", &N::device_family).defaulted_in_objects(),
+      field("modelIdentifier", &N::model_identifier).defaulted_in_objects(),
+      field("remoteIp", &N::remote_ip).defaulted_in_objects(),
+      field("caps", &N::caps).defaulted_in_objects(),
+      field("commands", &N::commands).defaulted_in_objects(),
+      field("paired", &N::paired, read_flag).defaulted_in_objects(),
+      field("connected", &N::connected, read_flag).defaulted_in_objects(),
   };
   return fields;
 }

@@ -274,12 +274,12 @@ pelto::json::Result<DispatchDisposition> dispatch_disposition_from_value(
   // Each present value is checked before a missing key is reported, as a streaming reader would.
   std::size_t d = 0, r = 0;
   if (delivery) {
-    auto got = read_name_index(*delivery, delivery_names());
+    auto got = pelto::json::read_name(*delivery, delivery_names());
     if (!got) return std::unexpected(got.error());
     d = *got;
   }
   if (retry) {
-    auto got = read_name_index(*retry, retry_names());
+    auto got = pelto::json::read_name(*retry, retry_names());
     if (!got) return std::unexpected(got.error());
     r = *got;
   }

@@ -328,23 +328,12 @@ bool is_keyboard_action(ActionKind kind) {
          kind == ActionKind::Type;
 }
 
-pelto::json::Result<std::size_t> read_name_index(const pelto::json::Value& value,
-                                                 std::span<const std::string_view> names) {
-  if (!value.is_string()) return std::unexpected(pelto::json::invalid_type(value, "a string"));
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == value.text) return i;
-  }
-  return std::unexpected(pelto::json::unknown_variant(value.text, names));
-}
-
 std::string_view identifier_kind_name(IdentifierKind kind) {
   return kIdentifierKinds[static_cast<std::size_t>(kind)];
 }
 
 pelto::json::Result<IdentifierKind> identifier_kind_from_json(const pelto::json::Value& value) {
-  auto index = read_name_index(value, kIdentifierKinds);
-  if (!index) return std::unexpected(index.error());
-  return static_cast<IdentifierKind>(*index);
+  return pelto::json::read_name<IdentifierKind>(value, kIdentifierKinds);
 }
 
 std::string_view bounds_space_name(BoundsSpace space) {
@@ -352,9 +341,7 @@ std::string_view bounds_space_name(BoundsSpace space) {
 }
 
 pelto::json::Result<BoundsSpace> bounds_space_from_json(const pelto::json::Value& value) {
-  auto index = read_name_index(value, kBoundsSpaces);
-  if (!index) return std::unexpected(index.error());
-  return static_cast<BoundsSpace>(*index);
+  return pelto::json::read_name<BoundsSpace>(value, kBoundsSpaces);
 }
 
 std::array<NameCandidate, 4> name_candidates_view(

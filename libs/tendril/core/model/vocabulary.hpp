@@ -202,9 +202,6 @@ enum class IdentifierKind : std::uint8_t {
   AtspiObjectPath,
   Unknown,
 };
-// Reads a string that must be one of `names`; gives its position in the list.
-pelto::json::Result<std::size_t> read_name_index(const pelto::json::Value& value,
-                                                 std::span<const std::string_view> names);
 
 std::string_view identifier_kind_name(IdentifierKind kind);
 pelto::json::Result<IdentifierKind> identifier_kind_from_json(const pelto::json::Value& value);

@@ -41,158 +41,62 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 
 // ---- decoding ----
 
-using Res = pelto::json::Result<void>;
-Res ok() { return {}; }
+using pelto::json::field;
+using pelto::json::Field;
+using pelto::json::or_null;
 
-Res read_into(const Value& v, std::string& out) {
-  auto s = pelto::json::read_string(v);
-  if (!s) return std::unexpected(s.error());
-  out = std::move(*s);
-  return ok();
+pelto::json::Result<RefPath> read_ref_path(const Value& v) {
+  auto items = pelto::json::Reader<std::vector<std::uint64_t>>::read(v);
+  if (!items) return std::unexpected(std::move(items.error()));
+  RefPath out;
+  for (auto n : *items) out.push_back(n);
+  return out;
 }
-Res read_into(const Value& v, std::optional<std::string>& out) {
-  auto s = pelto::json::read_optional_string(v);
-  if (!s) return std::unexpected(s.error());
-  out = std::move(*s);
-  return ok();
-}
-Res read_into(const Value& v, std::uint32_t& out) {
-  auto n = pelto::json::read_u32(v);
-  if (!n) return std::unexpected(n.error());
-  out = *n;
-  return ok();
-}
-Res read_into(const Value& v, std::optional<std::uint64_t>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return ok();
-  }
-  auto n = pelto::json::read_u64(v);
-  if (!n) return std::unexpected(n.error());
-  out = *n;
-  return ok();
-}
-Res read_into(const Value& v, double& out) {
-  auto d = pelto::json::read_f64(v);
-  if (!d) return std::unexpected(d.error());
-  out = *d;
-  return ok();
-}
-Res read_into(const Value& v, bool& out) {
-  auto b = pelto::json::read_bool(v);
-  if (!b) return std::unexpected(b.error());
-  out = *b;
-  return ok();
-}
-Res read_into(const Value& v, std::vector<std::string>& out) {
-  if (!v.is_array()) return std::unexpected(pelto::json::invalid_type(v, "a sequence"));
-  out.clear();
-  for (const auto& item : v.items) {
-    auto s = pelto::json::read_string(item);
-    if (!s) return std::unexpected(s.error());
-    out.push_back(std::move(*s));
-  }
-  return ok();
-}
-Res read_into(const Value& v, RefPath& out) {
-  if (!v.is_array()) return std::unexpected(pelto::json::invalid_type(v, "a sequence"));
-  out.clear();
-  for (const auto& item : v.items) {
-    auto n = pelto::json::read_u64(item);
-    if (!n) return std::unexpected(n.error());
-    out.push_back(*n);
-  }
-  return ok();
-}
-Res read_into(const Value& v, SurfaceKind& out) {
-  auto s = surface_kind_from_json(v);
-  if (!s) return std::unexpected(s.error());
-  out = *s;
-  return ok();
-}
-Res read_into(const Value& v, std::optional<BoundsSpace>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return ok();
-  }
-  auto s = bounds_space_from_json(v);
-  if (!s) return std::unexpected(s.error());
-  out = *s;
-  return ok();
-}
-Res read_into(const Value& v, std::optional<Rect>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return ok();
-  }
-  static const std::vector<pelto::json::Field<Rect>> kFields = {
-      {"x", [](const Value& f, Rect& r) { return read_into(f, r.x); }},
-      {"y", [](const Value& f, Rect& r) { return read_into(f, r.y); }},
-      {"width", [](const Value& f, Rect& r) { return read_into(f, r.width); }},
-      {"height", [](const Value& f, Rect& r) { return read_into(f, r.height); }},
+
+pelto::json::Result<Rect> read_rect(const Value& v) {
+  static const std::array<Field<Rect>, 4> kFields = {
+      field("x", &Rect::x),
+      field("y", &Rect::y),
+      field("width", &Rect::width),
+      field("height", &Rect::height),
   };
-  auto r = pelto::json::read_record(v, "struct Rect", kFields);
-  if (!r) return std::unexpected(r.error());
-  out = *r;
-  return ok();
+  return pelto::json::read_record(v, "struct Rect", kFields);
 }
-Res read_into(const Value& v, std::optional<ElementIdentifier>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return ok();
-  }
-  static const std::vector<pelto::json::Field<ElementIdentifier>> kFields = {
-      {"kind",
-       [](const Value& f, ElementIdentifier& e) -> Res {
-         auto k = identifier_kind_from_json(f);
-         if (!k) return std::unexpected(k.error());
-         e.kind = *k;
-         return ok();
-       }},
-      {"value", [](const Value& f, ElementIdentifier& e) { return read_into(f, e.value); }},
+
+pelto::json::Result<ElementIdentifier> read_identifier(const Value& v) {
+  static const std::array<Field<ElementIdentifier>, 2> kFields = {
+      field("kind", &ElementIdentifier::kind, identifier_kind_from_json),
+      field("value", &ElementIdentifier::value),
   };
-  auto r = pelto::json::read_record(v, "struct ElementIdentifier", kFields);
-  if (!r) return std::unexpected(r.error());
-  out = std::move(*r);
-  return ok();
+  return pelto::json::read_record(v, "struct ElementIdentifier", kFields);
 }
 
-template <class M>
-pelto::json::Field<RefEntry> field(std::string_view name, M RefEntry::* member, bool required) {
-  pelto::json::Field<RefEntry> f{
-      name, [member](const Value& v, RefEntry& e) { return read_into(v, e.*member); }};
-  if (!required) {
-    f.absent = [](RefEntry&) { return ok(); };
-    f.absent_in_array = f.absent;
-  }
-  return f;
-}
-
-const std::vector<pelto::json::Field<RefEntry>>& entry_fields() {
-  static const std::vector<pelto::json::Field<RefEntry>> kFields = {
-      field("pid", &RefEntry::pid, true),
-      field("process_instance", &RefEntry::process_instance, false),
-      field("retained_object", &RefEntry::retained_object, false),
-      field("role", &RefEntry::role, true),
-      field("name", &RefEntry::name, false),
-      field("value", &RefEntry::value, false),
-      field("description", &RefEntry::description, false),
-      field("native_id", &RefEntry::native_id, false),
-      field("unique_at_capture", &RefEntry::unique_at_capture, false),
-      field("bounds", &RefEntry::bounds, false),
-      field("bounds_hash", &RefEntry::bounds_hash, false),
-      field("bounds_space", &RefEntry::bounds_space, false),
-      field("states", &RefEntry::states, false),
-      field("available_actions", &RefEntry::available_actions, true),
-      field("source_app", &RefEntry::source_app, false),
-      field("source_window_id", &RefEntry::source_window_id, false),
-      field("source_window_title", &RefEntry::source_window_title, false),
-      field("source_window_bounds_hash", &RefEntry::source_window_bounds_hash, false),
-      field("source_surface", &RefEntry::source_surface, false),
-      field("renderer_accessibility_forced", &RefEntry::renderer_accessibility_forced, false),
-      field("root_ref", &RefEntry::root_ref, false),
-      field("path_is_absolute", &RefEntry::path_is_absolute, false),
-      field("path", &RefEntry::path, false),
+const std::vector<Field<RefEntry>>& entry_fields() {
+  using E = RefEntry;
+  static const std::vector<Field<E>> kFields = {
+      field("pid", &E::pid),
+      field("process_instance", &E::process_instance).defaulted(),
+      field("retained_object", &E::retained_object).defaulted(),
+      field("role", &E::role),
+      field("name", &E::name).defaulted(),
+      field("value", &E::value).defaulted(),
+      field("description", &E::description).defaulted(),
+      field("native_id", &E::native_id, or_null(read_identifier)).defaulted(),
+      field("unique_at_capture", &E::unique_at_capture).defaulted(),
+      field("bounds", &E::bounds, or_null(read_rect)).defaulted(),
+      field("bounds_hash", &E::bounds_hash).defaulted(),
+      field("bounds_space", &E::bounds_space, or_null(bounds_space_from_json)).defaulted(),
+      field("states", &E::states).defaulted(),
+      field("available_actions", &E::available_actions),
+      field("source_app", &E::source_app).defaulted(),
+      field("source_window_id", &E::source_window_id).defaulted(),
+      field("source_window_title", &E::source_window_title).defaulted(),
+      field("source_window_bounds_hash", &E::source_window_bounds_hash).defaulted(),
+      field("source_surface", &E::source_surface, surface_kind_from_json).defaulted(),
+      field("renderer_accessibility_forced", &E::renderer_accessibility_forced).defaulted(),
+      field("root_ref", &E::root_ref).defaulted(),
+      field("path_is_absolute", &E::path_is_absolute).defaulted(),
+      field("path", &E::path, read_ref_path).defaulted(),
   };
   return kFields;
 }

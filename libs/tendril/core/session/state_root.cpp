@@ -70,90 +70,40 @@ pelto::json::Result<T> read_unit_enum(const pelto::json::Value& v,
 pelto::json::Result<CursorOverlayGate> read_gate(const pelto::json::Value& v) {
   if (!v.is_object())
     return std::unexpected(pelto::json::invalid_type(v, "struct CursorOverlayConfig"));
-  CursorOverlayGate gate;
-  bool seen_enabled = false, seen_multi = false;
-  for (const auto& [key, member] : v.members) {
-    bool* target = key == "enabled"       ? &gate.enabled
-                   : key == "multi_agent" ? &gate.multi_agent
-                                          : nullptr;
-    bool* seen = key == "enabled" ? &seen_enabled : key == "multi_agent" ? &seen_multi : nullptr;
-    if (!target) continue;
-    if (*seen) return std::unexpected(pelto::json::duplicate_field(key));
-    *seen = true;
-    auto b = pelto::json::read_bool(member);
-    if (!b) return std::unexpected(b.error());
-    *target = *b;
-  }
-  return gate;
+  static const std::array<pelto::json::Field<CursorOverlayGate>, 2> kFields = {
+      pelto::json::field("enabled", &CursorOverlayGate::enabled).defaulted(),
+      pelto::json::field("multi_agent", &CursorOverlayGate::multi_agent).defaulted(),
+  };
+  return pelto::json::read_record(v, "struct CursorOverlayConfig", kFields);
 }
 
 using pelto::json::Value;
-using ManifestField = pelto::json::Field<SessionManifest>;
-pelto::json::Result<void> ok() { return {}; }
 
-const std::vector<ManifestField>& manifest_fields() {
+const std::vector<pelto::json::Field<SessionManifest>>& manifest_fields() {
   static constexpr std::string_view kTrace[] = {"on", "off"};
   static constexpr std::string_view kLevel[] = {"full", "events"};
-  static const std::vector<ManifestField> fields = {
-      {"id",
-       [](const Value& v, SessionManifest& m) -> pelto::json::Result<void> {
-         auto s = pelto::json::read_string(v);
-         if (!s) return std::unexpected(s.error());
-         m.id = std::move(*s);
-         return ok();
-       }},
-      {"name",
-       [](const Value& v, SessionManifest& m) -> pelto::json::Result<void> {
-         auto s = pelto::json::read_optional_string(v);
-         if (!s) return std::unexpected(s.error());
-         m.name = std::move(*s);
-         return ok();
-       },
-       [](SessionManifest&) { return ok(); }, [](SessionManifest&) { return ok(); }},
-      {"created_at",
-       [](const Value& v, SessionManifest& m) -> pelto::json::Result<void> {
-         auto n = pelto::json::read_u64(v);
-         if (!n) return std::unexpected(n.error());
-         m.created_at = *n;
-         return ok();
-       }},
-      {"ended_at",
-       [](const Value& v, SessionManifest& m) -> pelto::json::Result<void> {
-         if (v.is_null()) {
-           m.ended_at.reset();
-           return ok();
-         }
-         auto n = pelto::json::read_u64(v);
-         if (!n) return std::unexpected(n.error());
-         m.ended_at = *n;
-         return ok();
-       },
-       [](SessionManifest&) { return ok(); }, [](SessionManifest&) { return ok(); }},
-      {"trace",
-       [](const Value& v, SessionManifest& m) -> pelto::json::Result<void> {
-         auto t = read_unit_enum<TraceSwitch>(v, kTrace);
-         if (!t) return std::unexpected(t.error());
-         m.trace = *t;
-         return ok();
-       },
-       [](SessionManifest&) { return ok(); }, [](SessionManifest&) { return ok(); }},
-      {"artifacts",
-       [](const Value& v, SessionManifest& m) -> pelto::json::Result<void> {
-         auto t = read_unit_enum<TraceLevel>(v, kLevel);
-         if (!t) return std::unexpected(t.error());
-         m.artifacts = *t;
-         return ok();
-       },
-       [](SessionManifest&) { return ok(); }, [](SessionManifest&) { return ok(); }},
-      {"cursor_overlay",
-       [](const Value& v, SessionManifest& m) -> pelto::json::Result<void> {
-         auto gate = read_gate(v);
-         if (!gate) return std::unexpected(gate.error());
-         m.cursor_overlay = *gate;
-         m.cursor_overlay_json = v;
-         return ok();
-       },
-       [](SessionManifest&) { return ok(); }, [](SessionManifest&) { return ok(); }},
+  using pelto::json::field;
+  using M = SessionManifest;
+  static const std::vector<pelto::json::Field<M>> fields = {
+      field("id", &M::id),
+      field("name", &M::name).defaulted(),
+      field("created_at", &M::created_at),
+      field("ended_at", &M::ended_at).defaulted(),
+      field("trace", &M::trace,
+            [](const Value& v) { return read_unit_enum<TraceSwitch>(v, kTrace); })
+          .defaulted(),
+      field("artifacts", &M::artifacts,
+            [](const Value& v) { return read_unit_enum<TraceLevel>(v, kLevel); })
+          .defaulted(),
+      pelto::json::Field<M>{"cursor_overlay",
+                            [](const Value& v, M& m) -> pelto::json::Result<void> {
+                              auto gate = read_gate(v);
+                              if (!gate) return std::unexpected(gate.error());
+                              m.cursor_overlay = *gate;
+                              m.cursor_overlay_json = v;
+                              return {};
+                            }}
+          .defaulted(),
   };
   return fields;
 }

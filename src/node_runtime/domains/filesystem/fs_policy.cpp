@@ -331,18 +331,9 @@ std::expected<std::vector<std::string>, std::string> read_fs_policy_config(const
   struct Config {
     std::vector<std::string> allowed_dirs;
   };
-  const std::array<pelto::json::Field<Config>, 1> fields = {{
-      {"allowed_dirs",
-       [](const pelto::json::Value& v, Config& c) -> pelto::json::Result<void> {
-         if (!v.is_array()) return std::unexpected(pelto::json::invalid_type(v, "a sequence"));
-         for (const auto& item : v.items) {
-           auto s = pelto::json::read_string(item);
-           if (!s) return std::unexpected(s.error());
-           c.allowed_dirs.push_back(std::move(*s));
-         }
-         return {};
-       }},
-  }};
+  static const std::array<pelto::json::Field<Config>, 1> fields = {
+      pelto::json::field("allowed_dirs", &Config::allowed_dirs),
+  };
   auto config = pelto::json::read_record(*value, "struct FsPolicyConfig", fields);
   if (!config) return std::unexpected(config.error().message);
   return std::move(config->allowed_dirs);

@@ -35,66 +35,25 @@ bool transfer_under_way(TransferState state) {
 namespace {
 
 json::Result<TransferState> read_transfer_state(const json::Value& v) {
-  auto text = json::read_string(v);
-  if (!text) return std::unexpected(text.error());
-  for (std::size_t i = 0; i < kTransferStateNames.size(); ++i) {
-    if (*text == kTransferStateNames[i]) return static_cast<TransferState>(i);
-  }
-  return std::unexpected(json::unknown_variant(*text, kTransferStateNames));
-}
-
-json::Result<std::vector<std::uint32_t>> read_chunk_list(const json::Value& v) {
-  if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
-  std::vector<std::uint32_t> out;
-  out.reserve(v.items.size());
-  for (const auto& item : v.items) {
-    auto n = json::read_u32(item);
-    if (!n) return std::unexpected(n.error());
-    out.push_back(*n);
-  }
-  return out;
-}
-
-template <class F>
-json::Field<TransferMeta> field(std::string_view name, F read, bool optional = false) {
-  json::Field<TransferMeta> f{name, read};
-  if (optional) {
-    f.absent = [](TransferMeta&) -> json::Result<void> { return {}; };
-    f.absent_in_array = f.absent;
-  }
-  return f;
-}
-
-template <class T>
-json::Result<void> assign(json::Result<T> r, T& out) {
-  if (!r) return std::unexpected(r.error());
-  out = std::move(*r);
-  return {};
+  return json::read_name<TransferState>(v, kTransferStateNames);
 }
 
 const std::vector<json::Field<TransferMeta>>& meta_fields() {
-  using V = const json::Value&;
-  using M = TransferMeta&;
-  static const std::vector<json::Field<TransferMeta>> fields = {
-      field("transfer_id", [](V v, M m) { return assign(json::read_string(v), m.transfer_id); }),
-      field("source_node_id",
-            [](V v, M m) { return assign(json::read_string(v), m.source_node_id); }),
-      field("file_name", [](V v, M m) { return assign(json::read_string(v), m.file_name); }),
-      field(
-          "target_path",
-          [](V v, M m) { return assign(json::read_optional_string(v), m.target_path); }, true),
-      field("total_bytes", [](V v, M m) { return assign(json::read_u64(v), m.total_bytes); }),
-      field("total_chunks", [](V v, M m) { return assign(json::read_u32(v), m.total_chunks); }),
-      field("chunk_size", [](V v, M m) { return assign(json::read_u32(v), m.chunk_size); }),
-      field(
-          "sha256", [](V v, M m) { return assign(json::read_optional_string(v), m.sha256); }, true),
-      field("state", [](V v, M m) { return assign(read_transfer_state(v), m.state); }),
-      field("received_chunks",
-            [](V v, M m) { return assign(read_chunk_list(v), m.received_chunks); }),
-      field("created_at", [](V v, M m) { return assign(json::read_string(v), m.created_at); }),
-      field(
-          "completed_at",
-          [](V v, M m) { return assign(json::read_optional_string(v), m.completed_at); }, true),
+  using json::field;
+  using M = TransferMeta;
+  static const std::vector<json::Field<M>> fields = {
+      field("transfer_id", &M::transfer_id),
+      field("source_node_id", &M::source_node_id),
+      field("file_name", &M::file_name),
+      field("target_path", &M::target_path).defaulted(),
+      field("total_bytes", &M::total_bytes),
+      field("total_chunks", &M::total_chunks),
+      field("chunk_size", &M::chunk_size),
+      field("sha256", &M::sha256).defaulted(),
+      field("state", &M::state, read_transfer_state),
+      field("received_chunks", &M::received_chunks),
+      field("created_at", &M::created_at),
+      field("completed_at", &M::completed_at).defaulted(),
   };
   return fields;
 }
