@@ -161,54 +161,46 @@ auto or_null(R read) {
   };
 }
 
+namespace detail {
+template <class M>
+inline constexpr bool kIsOptional = false;
+template <class M>
+inline constexpr bool kIsOptional<std::optional<M>> = true;
+template <class M>
+inline constexpr bool kIsVector = false;
+template <class M>
+inline constexpr bool kIsVector<std::vector<M>> = true;
+}  // namespace detail
+
 // The reader a member's type calls for: the scalar readers above, null or the inner
 // type's reader for an optional, read_array for a vector.
 template <class M>
-struct Reader;
-template <>
-struct Reader<std::string> {
-  static Result<std::string> read(const Value& v) { return read_string(v); }
-};
-template <>
-struct Reader<bool> {
-  static Result<bool> read(const Value& v) { return read_bool(v); }
-};
-template <>
-struct Reader<std::uint64_t> {
-  static Result<std::uint64_t> read(const Value& v) { return read_u64(v); }
-};
-template <>
-struct Reader<std::uint32_t> {
-  static Result<std::uint32_t> read(const Value& v) { return read_u32(v); }
-};
-template <>
-struct Reader<std::uint16_t> {
-  static Result<std::uint16_t> read(const Value& v) { return read_u16(v); }
-};
-template <>
-struct Reader<std::uint8_t> {
-  static Result<std::uint8_t> read(const Value& v) { return read_u8(v); }
-};
-template <>
-struct Reader<std::int64_t> {
-  static Result<std::int64_t> read(const Value& v) { return read_i64(v); }
-};
-template <>
-struct Reader<std::int32_t> {
-  static Result<std::int32_t> read(const Value& v) { return read_i32(v); }
-};
-template <>
-struct Reader<double> {
-  static Result<double> read(const Value& v) { return read_f64(v); }
-};
-template <class M>
-struct Reader<std::optional<M>> {
-  static Result<std::optional<M>> read(const Value& v) { return or_null(Reader<M>::read)(v); }
-};
-template <class M>
-struct Reader<std::vector<M>> {
-  static Result<std::vector<M>> read(const Value& v) { return read_array(v, Reader<M>::read); }
-};
+Result<M> read_as(const Value& v) {
+  if constexpr (detail::kIsOptional<M>) {
+    return or_null(read_as<typename M::value_type>)(v);
+  } else if constexpr (detail::kIsVector<M>) {
+    return read_array(v, read_as<typename M::value_type>);
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    return read_string(v);
+  } else if constexpr (std::is_same_v<M, bool>) {
+    return read_bool(v);
+  } else if constexpr (std::is_same_v<M, std::uint64_t>) {
+    return read_u64(v);
+  } else if constexpr (std::is_same_v<M, std::uint32_t>) {
+    return read_u32(v);
+  } else if constexpr (std::is_same_v<M, std::uint16_t>) {
+    return read_u16(v);
+  } else if constexpr (std::is_same_v<M, std::uint8_t>) {
+    return read_u8(v);
+  } else if constexpr (std::is_same_v<M, std::int64_t>) {
+    return read_i64(v);
+  } else if constexpr (std::is_same_v<M, std::int32_t>) {
+    return read_i32(v);
+  } else {
+    static_assert(std::is_same_v<M, double>, "no reader for this member type; pass one");
+    return read_f64(v);
+  }
+}
 
 // A required field that `read` (a Value to a Result of what the member takes) stores
 // into `member`; .defaulted() and .defaulted_in_objects() make it optional.
@@ -224,7 +216,7 @@ Field<T> field(std::string_view name, M T::* member, R read) {
 // The same with the reader the member's type calls for.
 template <class T, class M>
 Field<T> field(std::string_view name, M T::* member) {
-  return field(name, member, &Reader<M>::read);
+  return field(name, member, &read_as<M>);
 }
 
 // One of `names`, written as that text; the index of the name.

@@ -46,7 +46,7 @@ using pelto::json::Field;
 using pelto::json::or_null;
 
 pelto::json::Result<RefPath> read_ref_path(const Value& v) {
-  auto items = pelto::json::Reader<std::vector<std::uint64_t>>::read(v);
+  auto items = pelto::json::read_as<std::vector<std::uint64_t>>(v);
   if (!items) return std::unexpected(std::move(items.error()));
   RefPath out;
   for (auto n : *items) out.push_back(n);
