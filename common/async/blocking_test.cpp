@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <semaphore>
 
 #include "common/async/async_test_support.hpp"
@@ -33,6 +34,51 @@ TEST_F(AsyncTest, RunBlockingLeavesAndReturnsToRuntime) {
   EXPECT_TRUE(r.first);
   EXPECT_TRUE(r.second);
   EXPECT_GE(blocking_pool_size(), 4u);
+}
+
+// A burst of long walks fills the walks' share of threads and their whole queue; an audit
+// write asked for after them runs at once, and one walk more is refused.
+TEST_F(AsyncTest, AnAuditWriteRunsBesideABurstOfWalks) {
+  const auto walks = blocking_limits(BlockingKind::FileWalk);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<std::size_t> running{0};
+  std::atomic<std::size_t> peak{0};
+  std::atomic<std::size_t> done{0};
+  auto walk = [&]() -> Task<void> {
+    auto op = run_blocking(BlockingKind::FileWalk, [&] {
+      const auto now = ++running;
+      for (auto seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+      }
+      released.wait();
+      --running;
+    });
+    co_await std::move(op);
+    ++done;
+  };
+  std::vector<TaskHandle> burst;
+  for (std::size_t i = 0; i < walks.share; ++i)
+    burst.push_back(spawn(rt.executor(), co(walk), "walk"));
+  ASSERT_TRUE(eventually([&] { return running == walks.share; }));
+  for (std::size_t i = 0; i < walks.queue; ++i)
+    burst.push_back(spawn(rt.executor(), co(walk), "walk"));
+  ASSERT_TRUE(eventually([&] { return blocking_queued(BlockingKind::FileWalk) == walks.queue; }));
+
+  std::promise<int> audit;
+  auto audit_done = audit.get_future();
+  (void)spawn(rt.executor(), co([&]() -> Task<void> {
+                auto op = run_blocking(BlockingKind::AuditWrite, [] { return 42; });
+                audit.set_value(co_await std::move(op));
+              }),
+              "audit");
+  ASSERT_EQ(audit_done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(audit_done.get(), 42);
+  EXPECT_THROW(rt.block_on(run_blocking(BlockingKind::FileWalk, [] {})), BlockingQueueFull);
+  EXPECT_EQ(done, 0u);
+
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return done == burst.size(); }));
+  EXPECT_EQ(peak, walks.share);
 }
 
 // A blocking call outliving its runtime (an abandoned call, say) must not complete into the

@@ -194,7 +194,13 @@ pelto::async::Task<bool> AuditLogger::write(std::string command, std::uint64_t d
                                success]() mutable {
     return append(command, duration_ms, error, std::move(params), success);
   };
-  co_return co_await pelto::async::run_blocking(std::move(run));
+  try {
+    co_return co_await pelto::async::run_blocking(pelto::async::BlockingKind::AuditWrite,
+                                                  std::move(run));
+  } catch (const pelto::async::BlockingQueueFull& e) {
+    warn_write_failed(e.what());
+    co_return false;
+  }
 }
 
 void AuditLogger::warn_write_failed(const std::string& text) {

@@ -327,8 +327,9 @@ async::Task<std::expected<void, std::string>> configure_node_runtime(
   });
   auto approvals = co_await std::move(load_approvals);
   // The logger creates its folder.
-  auto make_audit =
-      async::run_blocking([data_dir] { return std::make_shared<AuditLogger>(data_dir); });
+  auto make_audit = async::run_blocking(async::BlockingKind::AuditWrite, [data_dir] {
+    return std::make_shared<AuditLogger>(data_dir);
+  });
   auto audit = co_await std::move(make_audit);
 
   auto dispatcher = std::make_shared<CommandDispatcher>();

@@ -257,7 +257,15 @@ Task<NodeResult<CommandOutput>> run_child(ChildSpec spec) {
 
   const std::string name = spec.name.empty() ? spec.program : spec.name;
   const auto start_time = Clock::now();
-  auto started = start(spec);
+  std::expected<Started, int> started = std::unexpected(EAGAIN);
+  try {
+    auto spawn = pelto::async::run_blocking(pelto::async::BlockingKind::ProcessSpawn,
+                                            [spec] { return start(spec); });
+    started = co_await std::move(spawn);
+  } catch (const pelto::async::BlockingQueueFull& e) {
+    co_return std::unexpected(
+        NodeError::execution_failed("Failed to spawn process '" + name + "': " + e.what()));
+  }
   if (!started) {
     co_return std::unexpected(NodeError::execution_failed("Failed to spawn process '" + name +
                                                           "': " + errno_text(started.error())));

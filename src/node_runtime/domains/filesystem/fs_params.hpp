@@ -35,21 +35,32 @@ std::string describe_param(const nlohmann::json& params, std::string_view name);
 // True when the path's metadata, following links, can be read.
 bool path_exists(const std::filesystem::path& path);
 
-// Runs an operation's file work on the blocking pool; an exception escaping it
+// A file operation refused by a full queue of the blocking pool answers with its reason.
+inline pelto::async::Task<CommandResult> unless_refused(pelto::async::Task<CommandResult> task) {
+  try {
+    co_return co_await std::move(task);
+  } catch (const pelto::async::BlockingQueueFull& e) {
+    co_return std::unexpected(NodeError::execution_failed(e.what()));
+  }
+}
+
+// Runs an operation's file work on the blocking pool as `kind`; an exception escaping it
 // is reported as the task's panic.
 // Not a coroutine itself: callers keep the task in a local before awaiting it,
 // which g++ 12 needs to destroy captured temporaries exactly once.
 template <class F>
-pelto::async::Task<CommandResult> run_fs_blocking(F body) {
-  return pelto::async::run_blocking([body = std::move(body)]() mutable -> CommandResult {
-    try {
-      return body();
-    } catch (const std::exception& e) {
-      return std::unexpected(NodeError::internal(std::string("fs task panicked: ") + e.what()));
-    } catch (...) {
-      return std::unexpected(NodeError::internal("fs task panicked: non-string panic"));
-    }
-  });
+pelto::async::Task<CommandResult> run_fs_blocking(
+    F body, pelto::async::BlockingKind kind = pelto::async::BlockingKind::General) {
+  return unless_refused(
+      pelto::async::run_blocking(kind, [body = std::move(body)]() mutable -> CommandResult {
+        try {
+          return body();
+        } catch (const std::exception& e) {
+          return std::unexpected(NodeError::internal(std::string("fs task panicked: ") + e.what()));
+        } catch (...) {
+          return std::unexpected(NodeError::internal("fs task panicked: non-string panic"));
+        }
+      }));
 }
 
 // A kind of access to a path: the roots the policy grants it and the check of a
@@ -70,8 +81,9 @@ using PathWork = CommandResult (*)(const std::filesystem::path& path, const Path
                                    const nlohmann::json& params);
 
 // The operations on the one "path" parameter: once `Access` allows it, `Work` runs
-// with the roots of that access.
-template <const PathAccess& Access, PathWork Work>
+// with the roots of that access, as a blocking call of `Kind`.
+template <const PathAccess& Access, PathWork Work,
+          pelto::async::BlockingKind Kind = pelto::async::BlockingKind::General>
 pelto::async::Task<CommandResult> run_on_checked_path(std::shared_ptr<FsPolicyState> policy,
                                                       nlohmann::json params) {
   auto text = require_str_param(params, "path");
@@ -79,9 +91,9 @@ pelto::async::Task<CommandResult> run_on_checked_path(std::shared_ptr<FsPolicySt
   PathListPtr roots = Access.roots(*policy);
   auto path = Access.check(*text, *roots);
   if (!path) co_return std::unexpected(path.error());
-  auto task = run_fs_blocking([path = std::move(*path), roots, params = std::move(params)]() {
-    return Work(path, *roots, params);
-  });
+  auto task = run_fs_blocking([path = std::move(*path), roots,
+                               params = std::move(params)]() { return Work(path, *roots, params); },
+                              Kind);
   co_return co_await std::move(task);
 }
 

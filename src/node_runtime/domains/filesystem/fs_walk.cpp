@@ -20,6 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Listings, trees and searches queue apart from other file work, so a burst of them
+// cannot hold up the rest.
+constexpr auto kWalk = pelto::async::BlockingKind::FileWalk;
+
 struct Child {
   std::string raw;
   unsigned char type;
@@ -289,14 +293,15 @@ pelto::async::Task<CommandResult> search_op(std::shared_ptr<FsPolicyState> polic
       std::min(count_param(params, "maxDepth", kSearchMaxDepth), kSearchMaxDepth));
   request.exclude_dirs = str_list_param(params, "excludeDirs");
   auto task = run_fs_blocking(
-      [request = std::move(request)]() -> CommandResult { return search_blocking(request); });
+      [request = std::move(request)]() -> CommandResult { return search_blocking(request); },
+      kWalk);
   co_return co_await std::move(task);
 }
 
 }  // namespace
 
-FsOperation& fs_list_op = run_on_checked_path<kReadAccess, list_work>;
-FsOperation& fs_tree_op = run_on_checked_path<kReadAccess, tree_work>;
+FsOperation& fs_list_op = run_on_checked_path<kReadAccess, list_work, kWalk>;
+FsOperation& fs_tree_op = run_on_checked_path<kReadAccess, tree_work, kWalk>;
 FsOperation& fs_search_op = search_op;
 FsOperation& fs_stat_op = run_on_checked_path<kReadAccess, stat_work>;
 
