@@ -14,9 +14,8 @@ using pelto::json::Field;
 using pelto::json::field;
 using pelto::json::JsonError;
 using pelto::json::or_null;
+using pelto::json::Result;
 using pelto::json::Value;
-template <class T>
-using Result = pelto::json::Result<T>;
 
 namespace {
 

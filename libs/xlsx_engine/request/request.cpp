@@ -13,9 +13,8 @@ namespace {
 
 namespace js = pelto::json;
 using js::JsonError;
+using js::Result;
 using js::Value;
-template <class T>
-using Result = js::Result<T>;
 
 using js::array_of;
 using js::field;
@@ -355,7 +354,7 @@ bool only_white_space(std::string_view rest) {
 
 }  // namespace
 
-std::expected<Request, JsonError> deserialize_request(std::string_view text) {
+Result<Request> deserialize_request(std::string_view text) {
   auto first = read_first_value(text);
   if (!first) return std::unexpected(std::move(first.error()));
   auto& [root_value, end] = *first;

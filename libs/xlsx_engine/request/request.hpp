@@ -178,6 +178,6 @@ inline std::string_view command_name(const RequestCommand& command) {
 }
 
 // Reads one request text; the error is the reader's description of the first fault.
-std::expected<Request, pelto::json::JsonError> deserialize_request(std::string_view text);
+pelto::json::Result<Request> deserialize_request(std::string_view text);
 
 }  // namespace xlsx_engine
