@@ -311,14 +311,19 @@ TEST(GatewayHandshakeCases, WaitsEndOnShutdownOrTheirBound) {
     EXPECT_TRUE(run.result->has_value() && !**run.result);
     return (*run.result)->error().display();
   };
-  // The first case is the first to wait on the clock.
+  // The n-th opening of this test is under way once its bound waits on the clock.
+  auto opening_underway = [&clock](std::size_t n) {
+    return [&clock, n] {
+      ASSERT_TRUE(pelto::test::eventually([&] { return clock->clock.sleeps() >= n; }));
+    };
+  };
   auto bound_passes = [&] {
-    ASSERT_TRUE(pelto::test::eventually([&] { return clock->clock.sleeps() > 0; }));
+    opening_underway(1)();
     clock->clock.advance(1s);
   };
   EXPECT_EQ(run_case(silent.url(), false, bound_passes),
             "Timeout: Gateway connection timed out after 1s");
-  EXPECT_EQ(run_case(silent.url(), true, [] { std::this_thread::sleep_for(100ms); }),
+  EXPECT_EQ(run_case(silent.url(), true, opening_underway(2)),
             "WebSocket error: Shutdown requested during connect");
   std::shared_ptr<pelto::test::WsPeer> peer;
   auto connect_unanswered = [&] {

@@ -175,8 +175,8 @@ TEST(InvokeExecute, DeadlineAndCancelAnswerWithoutWaitingForBlockedDomain) {
   EXPECT_EQ(late.error, (json{{"code", "TIMEOUT"}, {"message", "Command timed out after 100ms"}}));
 
   async::CancellationToken blocked;
-  std::thread cancel_blocked([blocked]() mutable {
-    std::this_thread::sleep_for(50ms);
+  std::thread cancel_blocked([&f, blocked]() mutable {
+    pelto::test::eventually([&] { return f.domain->waits_begun >= 2; });
     blocked.cancel();
   });
   const auto cancel_start = std::chrono::steady_clock::now();
@@ -195,8 +195,8 @@ TEST(InvokeExecute, DeadlineAndCancelAnswerWithoutWaitingForBlockedDomain) {
 TEST(InvokeExecute, CancelledTokenAborts) {
   Fixture f;
   async::CancellationToken token;
-  std::thread canceller([token]() mutable {
-    std::this_thread::sleep_for(50ms);
+  std::thread canceller([&f, token]() mutable {
+    pelto::test::eventually([&] { return f.domain->waits_begun >= 1; });
     token.cancel();
   });
   auto aborted = f.run("test.sleep", {{"ms", 5000}}, {}, token);
@@ -207,8 +207,8 @@ TEST(InvokeExecute, CancelledTokenAborts) {
 
   // A domain that watches the token may finish first with its own text; either answer is ABORTED.
   async::CancellationToken second;
-  std::thread later([second]() mutable {
-    std::this_thread::sleep_for(50ms);
+  std::thread later([&f, second]() mutable {
+    pelto::test::eventually([&] { return f.domain->waits_begun >= 2; });
     second.cancel();
   });
   auto watched = f.run("test.watch", json::object(), {}, second);
@@ -319,7 +319,7 @@ TEST(InvokeSite, FullTableRefusesUntilAnInvocationEnds) {
 
   cancel_invoke(*f.pending, "a");
   ASSERT_TRUE(f.link->wait_sent(2));
-  for (int i = 0; i < 500 && f.pending->size() > 1; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(pelto::test::eventually([&] { return f.pending->size() <= 1; }));
   f.invoke("d", "test.echo", json::object());
   ASSERT_TRUE(f.link->wait_sent(3));
   EXPECT_EQ(f.link->sent()[2]["params"]["id"], "d");

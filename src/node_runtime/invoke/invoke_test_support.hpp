@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -44,18 +45,21 @@ class TestDomain : public CommandHandler {
     const std::string& command = request.command;
     const nlohmann::json& params = request.params;
     if (command == "test.watch") {
+      ++waits_begun;
       auto wait = token.cancelled();
       co_await std::move(wait);
       co_return std::unexpected(NodeError::cancelled(command + " cancelled by node.invoke.cancel"));
     }
     if (command == "test.sleep") {
       const auto ms = params.value("ms", 0);
+      ++waits_begun;
       co_await pelto::async::sleep_for(std::chrono::milliseconds(ms));
       co_return nlohmann::json{{"slept", ms}};
     }
     if (command == "test.block") {
       const auto ms = params.value("ms", 0);
-      std::function<void()> hold = [ms] {
+      std::function<void()> hold = [this, ms] {
+        ++waits_begun;
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       };
       co_await pelto::async::run_blocking(std::move(hold));
@@ -65,6 +69,9 @@ class TestDomain : public CommandHandler {
     if (command == "test.throw") throw std::runtime_error("boom");
     co_return params;
   }
+
+  // test.sleep, test.block and test.watch count here once their wait has begun.
+  std::atomic<int> waits_begun{0};
 };
 
 // Records every text sent; the test answers node.list requests through `reply`.

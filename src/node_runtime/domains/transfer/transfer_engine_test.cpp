@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/async/runtime.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::node_runtime::transfer {
@@ -69,11 +70,9 @@ TEST(TransferChunk, CommitOrAbortWaitsForAChunkWriteInProgress) {
     ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
     auto settled = start(rt, settle(session, state));
     // The settling task queues for the transfer's lock behind the write.
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (session->waiting() == 0 && settled.wait_for(0s) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(1ms);
-    }
+    pelto::test::eventually([&] {
+      return session->waiting() != 0 || settled.wait_for(0s) == std::future_status::ready;
+    });
     EXPECT_EQ(session->waiting(), 1u);
     EXPECT_NE(settled.wait_for(0s), std::future_status::ready) << "settled during the write";
     release.set_value();
