@@ -67,8 +67,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = pelto::fuzz::as_text(data, size);
-  (void)pelto::json::parse_nlohmann(text);
   auto parsed = pelto::json::parse(text);
+
+  // The strict reader takes exactly the documents nlohmann takes, to the same values, up to
+  // its nesting bound.
+  auto theirs = pelto::json::parse_nlohmann(text);
+  if (!parsed && theirs && parsed.error().message.find("nested deeper") == std::string::npos) {
+    pelto::fuzz::fail("a document nlohmann reads is refused: " + parsed.error().message);
+  }
+  if (parsed && !theirs) pelto::fuzz::fail("a document nlohmann refuses is read");
+  if (parsed && pelto::json::to_nlohmann(*parsed) != *theirs) {
+    pelto::fuzz::fail("the strict reader and nlohmann read other values");
+  }
   if (!parsed) return 0;
 
   read_scalars(*parsed);
