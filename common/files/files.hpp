@@ -127,8 +127,6 @@ class TempFile {
 
   int fd() const { return fd_.get(); }
   const std::filesystem::path& path() const { return path_; }
-  const std::filesystem::path& target() const { return target_; }
-  Env& env() const { return *env_; }
 
   Result<void> write(std::string_view bytes);
   Result<void> set_mode(mode_t mode);
@@ -139,11 +137,11 @@ class TempFile {
   // Links it at the target, which must not exist (of two racing writers exactly one wins),
   // then drops the temporary name.
   Result<void> link_as_target();
-  // Closes and removes it now.
-  void discard();
 
  private:
   TempFile(std::filesystem::path target, std::filesystem::path path, UniqueFd fd, Env& env);
+  // Closes it and removes it unless it was committed.
+  void discard();
 
   std::filesystem::path target_;
   std::filesystem::path path_;

@@ -196,6 +196,13 @@ TEST_F(FilesTest, EnsureDirAppliesModeToExistingDirectory) {
   ASSERT_TRUE(ensure_dir(d, 0755));
   ASSERT_TRUE(ensure_dir(d, 0700));
   EXPECT_EQ(mode_of(d), 0700u);
+  // Without a mode an existing folder (a user's, say) keeps its own.
+  ASSERT_TRUE(ensure_dir(d));
+  EXPECT_EQ(mode_of(d), 0700u);
+  std::ofstream(dir_ / "file") << "x";
+  auto r = ensure_dir(dir_ / "file" / "sub");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ENOTDIR);
 }
 
 TEST(AppDataDir, EnvironmentOverrideAndHomeFallback) {
