@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "app/documents.hpp"
+#include "app/framework_app_handle.hpp"
 #include "app/navigation/navigation_guard.hpp"
 #include "app/proxy/proxy_router.hpp"
 #include "app/router/front_end_router.hpp"
@@ -15,9 +16,8 @@
 #include "common/async/deadline.hpp"
 #include "common/files/files.hpp"
 #include "common/log/log.hpp"
-#include "node_runtime/approvals/framework_app_handle.hpp"
-#include "node_runtime/domains/transfer/transfer_engine.hpp"
-#include "node_runtime/domains/workspace/workspace_state.hpp"
+#include "node_runtime/approvals/approval_requests.hpp"
+#include "node_runtime/domains/domain_set.hpp"
 #include "node_runtime/lifecycle/configure.hpp"
 #include "platform/framework/stores.hpp"
 
@@ -375,10 +375,11 @@ fw::Result<> Shell::setup(fw::App& app) {
   host->executor = runtime_.executor();
   host->data_dir = data_dir_;
   host->events = std::make_shared<AppEventSink>(app_);
-  host->app = std::make_shared<pelto::node_runtime::approvals::FrameworkAppHandle>(app_);
+  host->app = std::make_shared<FrameworkAppHandle>(app_);
+  host->approvals = pelto::node_runtime::approvals::exec_approval_services(host->app);
   app.manage(pelto::node_runtime::NodeRuntime::create(
-      std::move(host), initial_fs_policy(data_dir_, allowed_dirs_),
-      std::make_shared<pelto::node_runtime::workspace::WorkspaceState>()));
+      std::move(host),
+      pelto::node_runtime::domain_set({initial_fs_policy(data_dir_, allowed_dirs_), nullptr})));
   step("setup:node_runtime");
 
   // 11. The browser link is not built yet, so start-up records the step and starts nothing.

@@ -1,33 +1,31 @@
 #include "node_runtime/node_runtime.hpp"
 
-#include "common/files/files.hpp"
 #include "common/log/log.hpp"
-#include "node_runtime/domains/filesystem/fs_policy.hpp"
-#include "node_runtime/domains/transfer/transfer_engine.hpp"
-#include "node_runtime/domains/workspace/workspace_state.hpp"
 #include "node_runtime/lifecycle/configure.hpp"
 
 namespace pelto::node_runtime {
 
 std::shared_ptr<NodeRuntime> NodeRuntime::create() {
-  // The file-system and transfer domains work under the policy the user saved.
-  return create(std::make_shared<NodeHost>(),
-                filesystem::load_fs_policy_state(pelto::files::app_data_dir() / "fs_policy.json"),
-                std::make_shared<workspace::WorkspaceState>());
+  return create(std::make_shared<NodeHost>(), {});
 }
 
-std::shared_ptr<NodeRuntime> NodeRuntime::create(
-    std::shared_ptr<const NodeHost> host, std::shared_ptr<filesystem::FsPolicyState> fs_policy,
-    std::shared_ptr<workspace::WorkspaceState> workspace) {
+std::shared_ptr<NodeRuntime> NodeRuntime::create(std::shared_ptr<const NodeHost> host,
+                                                 DomainSet domains) {
   std::shared_ptr<NodeRuntime> runtime(new NodeRuntime());
   runtime->host_ = host ? std::move(host) : std::make_shared<NodeHost>();
-  runtime->fs_policy_ =
-      fs_policy ? std::move(fs_policy) : filesystem::FsPolicyState::from_allowed_dirs({});
-  runtime->workspace_ =
-      workspace ? std::move(workspace) : std::make_shared<workspace::WorkspaceState>();
+  runtime->domains_ = std::move(domains);
   pelto::log::get("node_runtime")
       ->info("NodeRuntime created (idle, waiting for configure_node_runtime)");
   return runtime;
+}
+
+pelto::async::Task<std::shared_ptr<RetainedState>> NodeRuntime::retained_state(std::string domain) {
+  auto retained = co_await retained_domains_.lock();
+  if (!retained->has_value()) co_return nullptr;
+  for (std::size_t i = 0; i < domains_.size() && i < (*retained)->size(); ++i) {
+    if (domains_[i]->name() == domain) co_return (**retained)[i];
+  }
+  co_return nullptr;
 }
 
 bool ConnectionRegistry::with_current(std::string_view avatar_id, const ConnectionContext* context,

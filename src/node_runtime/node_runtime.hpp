@@ -14,42 +14,26 @@
 
 #include "common/async/cell.hpp"
 #include "common/async/mutex.hpp"
+#include "common/async/task.hpp"
+#include "node_runtime/domain_factory.hpp"
 
 namespace pelto::node_runtime {
 
+class ApprovalService;
 class ConnectionContext;
-class CommandHandler;
-namespace workspace {
-class WorkspaceState;
-}
-namespace transfer {
-class TransferEngine;
-}
-struct BrowserBridgeState;
 struct NodeHost;
-namespace filesystem {
-class FsPolicyState;
-}
-namespace approvals {
-class ExecApprovalContext;
-}
 
 // The per-avatar entry of the runtime.
 struct AvatarConnection {
   std::shared_ptr<ConnectionContext> context;
   // Dropping the handle detaches the supervisor; it never cancels it.
   pelto::async::TaskHandle supervisor;
-  // The exec-approval state its configuration gave the approving domains.
-  std::shared_ptr<approvals::ExecApprovalContext> approvals = nullptr;
+  // The approval service its configuration lent the domains.
+  std::shared_ptr<ApprovalService> approvals = nullptr;
 };
 
-// Domain objects that survive re-configuration; built by the first configuration after
-// start-up or after a disconnect.
-struct RetainedDomains {
-  std::shared_ptr<BrowserBridgeState> browser_bridge;
-  std::shared_ptr<CommandHandler> computer_use;
-  std::shared_ptr<transfer::TransferEngine> transfers;
-};
+// What each domain of the set keeps across re-configurations, in the set's order.
+using RetainedDomains = std::vector<std::shared_ptr<RetainedState>>;
 
 // Which context is each avatar's live one, kept beside the connection table and
 // readable without the table's lock, so that a context that has been replaced or
@@ -92,21 +76,21 @@ class ConnectionTable {
 
 class NodeRuntime {
  public:
-  // Logs the start-up line; nothing runs until the first configuration. The file-access
-  // policy is the one saved in the application-data directory's fs_policy.json.
+  // Logs the start-up line; nothing runs until the first configuration. Without a host
+  // nothing is lent and without domains every command is unknown.
   static std::shared_ptr<NodeRuntime> create();
-  // `host` is what the application lends the runtime; `fs_policy` and `workspace` live
-  // as long as the process.
+  // `host` is what the application lends the runtime, `domains` the command domains each
+  // configuration builds; both live as long as the runtime.
   static std::shared_ptr<NodeRuntime> create(std::shared_ptr<const NodeHost> host,
-                                             std::shared_ptr<filesystem::FsPolicyState> fs_policy,
-                                             std::shared_ptr<workspace::WorkspaceState> workspace);
+                                             DomainSet domains);
 
   const std::shared_ptr<const NodeHost>& host() const { return host_; }
-  const std::shared_ptr<filesystem::FsPolicyState>& fs_policy() const { return fs_policy_; }
-  const std::shared_ptr<workspace::WorkspaceState>& workspace() const { return workspace_; }
+  const DomainSet& domains() const { return domains_; }
   pelto::async::AsyncCell<std::optional<RetainedDomains>>& retained_domains() {
     return retained_domains_;
   }
+  // What the domain of this name keeps, or null before the first configuration.
+  pelto::async::Task<std::shared_ptr<RetainedState>> retained_state(std::string domain);
 
   // The avatar that last presented, navigated or evaluated in the canvas window.
   const std::shared_ptr<pelto::async::AsyncCell<std::optional<std::string>>>& canvas_avatar()
@@ -127,8 +111,7 @@ class NodeRuntime {
   NodeRuntime() = default;
 
   std::shared_ptr<const NodeHost> host_;
-  std::shared_ptr<filesystem::FsPolicyState> fs_policy_;
-  std::shared_ptr<workspace::WorkspaceState> workspace_;
+  DomainSet domains_;
   pelto::async::AsyncCell<std::optional<RetainedDomains>> retained_domains_;
 
   std::shared_ptr<pelto::async::AsyncCell<std::optional<std::string>>> canvas_avatar_ =

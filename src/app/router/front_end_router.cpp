@@ -11,6 +11,7 @@
 #include "common/log/log.hpp"
 #include "node_runtime/config/capability_catalog.hpp"
 #include "node_runtime/config/node_config.hpp"
+#include "node_runtime/domains/transfer/transfer_page_commands.hpp"
 #include "node_runtime/gateway/device_identity.hpp"
 #include "node_runtime/lifecycle/runtime_commands.hpp"
 #include "node_runtime/node_runtime.hpp"
@@ -129,9 +130,10 @@ AsyncAnswer p2p_write_chunk(Call call) {
     co_return std::unexpected(argument_error(call->command, "chunkIndex", index.error().message));
   auto runtime = node_runtime(*call);
   if (!runtime) co_return std::unexpected(runtime.error());
-  nr::P2pChunk chunk{call->args.text("transferId"), *index, call->args.text("chunkBase64"),
-                     call->args.optional_text("chunkSha256")};
-  auto op = nr::p2p_write_chunk(*runtime, std::move(chunk));
+  nr::transfer::P2pChunk chunk{call->args.text("transferId"), *index,
+                               call->args.text("chunkBase64"),
+                               call->args.optional_text("chunkSha256")};
+  auto op = nr::transfer::p2p_write_chunk(*runtime, std::move(chunk));
   auto outcome = co_await std::move(op);
   co_return from_node(std::move(outcome));
 }

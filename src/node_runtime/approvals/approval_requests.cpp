@@ -220,6 +220,37 @@ Task<NodeResult<>> approve_sensitive_op(std::shared_ptr<ExecApprovalContext> con
       NodeError::permission_denied("User denied operation '" + operation + "'"));
 }
 
+Task<NodeResult<>> ExecApprovalContext::approve_sensitive_op(std::string operation,
+                                                             std::string description) {
+  return approvals::approve_sensitive_op(shared_from_this(), std::move(operation),
+                                         std::move(description));
+}
+
+Task<NodeResult<>> ExecApprovalContext::approve_exec(std::string program,
+                                                     std::vector<std::string> args,
+                                                     std::optional<std::string> unverified_text) {
+  ExecDecision decision;
+  {
+    auto op = lock_config();
+    auto config = co_await std::move(op);
+    auto decided = decide_exec(*config, session_allow_all(), program, args);
+    if (!decided) co_return std::unexpected(decided.error());
+    decision = *decided;
+  }
+  if (decision == ExecDecision::Allow) co_return NodeResult<>{};
+  auto ask = check_exec_approval(shared_from_this(), std::move(program), std::move(args),
+                                 std::move(unverified_text));
+  co_return co_await std::move(ask);
+}
+
+ApprovalServiceFactory exec_approval_services(std::shared_ptr<AppHandle> app) {
+  auto broker = ApprovalBroker::create(
+      std::make_shared<ApprovalWindow>(std::move(app), desktop::simulated_workspace()));
+  return [broker](const std::filesystem::path& security_dir) -> std::shared_ptr<ApprovalService> {
+    return ExecApprovalContext::create(security_dir, broker);
+  };
+}
+
 void deliver_approval_response(ApprovalWindow& window, const ExecApprovalContexts& contexts,
                                ComputerUseApprovals* computer_use,
                                const ApprovalResponse& response) {

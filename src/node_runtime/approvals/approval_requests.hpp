@@ -58,6 +58,10 @@ pelto::async::Task<NodeResult<>> approve_sensitive_op(std::shared_ptr<ExecApprov
                                                       std::string operation,
                                                       std::string description);
 
+// Every configuration's service over one broker: one approval window over `app` and one
+// prompt at a time for all of them.
+ApprovalServiceFactory exec_approval_services(std::shared_ptr<AppHandle> app);
+
 // The computer-use domain's own pending answers, registered with the runtime.
 class ComputerUseApprovals {
  public:

@@ -12,7 +12,7 @@
 
 #include "common/async/runtime.hpp"
 #include "node_runtime/approvals/approval_requests.hpp"
-#include "node_runtime/approvals/recording_app_handle.hpp"
+#include "node_runtime/recording_app_handle.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/manual_clock.hpp"
 

@@ -17,7 +17,7 @@
 
 #include "common/async/task.hpp"
 #include "common/json/json.hpp"
-#include "node_runtime/approvals/app_handle.hpp"
+#include "node_runtime/app_handle.hpp"
 #include "platform/desktop/frontmost_app.hpp"
 
 namespace pelto::node_runtime::approvals {

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "common/async/runtime.hpp"
-#include "node_runtime/approvals/recording_app_handle.hpp"
+#include "node_runtime/recording_app_handle.hpp"
 
 namespace pelto::node_runtime::approvals {
 namespace {

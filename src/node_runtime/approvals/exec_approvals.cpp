@@ -392,6 +392,32 @@ std::size_t ExecApprovalContext::pending_count() const {
   return pending_.size();
 }
 
+pelto::async::Task<nlohmann::ordered_json> ExecApprovalContext::exec_policy() {
+  ApprovalConfig copy;
+  {
+    auto op = lock_config();
+    auto config = co_await std::move(op);
+    copy = *config;
+  }
+  co_return approval_config_json(copy);
+}
+
+pelto::async::Task<NodeResult<>> ExecApprovalContext::replace_exec_policy(nlohmann::json policy) {
+  auto next = read_approval_config(pelto::json::from_nlohmann(policy));
+  if (!next) {
+    co_return std::unexpected(
+        NodeError::validation_failed("Invalid approval config: " + next.error().message));
+  }
+  auto op = lock_config();
+  auto config = co_await std::move(op);
+  // The new policy is in force only once it is on disk.
+  if (auto saved = save_approval_config(config_path_, *next); !saved) {
+    co_return std::unexpected(saved.error());
+  }
+  *config = std::move(*next);
+  co_return NodeResult<>{};
+}
+
 pelto::async::Task<std::expected<void, std::string>> set_exec_approval_mode(
     ExecApprovalContexts contexts, const platform::NodePlatform& platform, std::string mode) {
   if (!contexts.empty()) {

@@ -20,6 +20,7 @@
 #include "common/async/mutex.hpp"
 #include "common/async/reply_slot.hpp"
 #include "common/json/json.hpp"
+#include "node_runtime/approval_service.hpp"
 #include "node_runtime/approvals/approval_window.hpp"
 #include "node_runtime/node_error.hpp"
 
@@ -98,8 +99,10 @@ NodeResult<ExecDecision> decide_exec(const ApprovalConfig& config, bool session_
 
 struct ApprovalBroker;
 
-// The shared state through which every approval reaches the policy.
-class ExecApprovalContext {
+// The shared state through which every approval reaches the policy; the approval service
+// of one configuration. Always held by shared pointer.
+class ExecApprovalContext final : public ApprovalService,
+                                  public std::enable_shared_from_this<ExecApprovalContext> {
  public:
   class ConfigGuard {
    public:
@@ -135,6 +138,16 @@ class ExecApprovalContext {
   std::optional<pelto::async::ReplySlot<ApprovalResponse>> take_pending(
       std::string_view request_id);
   std::size_t pending_count() const;
+
+  pelto::async::Task<NodeResult<>> approve_sensitive_op(std::string operation,
+                                                        std::string description) override;
+  // The decision under the policy's lock, then the prompt when it asks for one.
+  pelto::async::Task<NodeResult<>> approve_exec(
+      std::string program, std::vector<std::string> args,
+      std::optional<std::string> unverified_text) override;
+  pelto::async::Task<nlohmann::ordered_json> exec_policy() override;
+  // A policy that cannot be read is refused with "Invalid approval config: <reason>".
+  pelto::async::Task<NodeResult<>> replace_exec_policy(nlohmann::json policy) override;
 
  private:
   std::filesystem::path config_path_;

@@ -6,20 +6,11 @@
 
 #include "common/async/runtime.hpp"
 #include "common/json/json.hpp"
-#include "node_runtime/invoke/pending_domain.hpp"
 
 namespace pelto::node_runtime {
 namespace {
 
 using Kind = NodeError::Kind;
-
-InvokeRequest request_for(std::string command, nlohmann::json params = nullptr) {
-  InvokeRequest request;
-  request.id = "req-1";
-  request.command = std::move(command);
-  request.params = std::move(params);
-  return request;
-}
 
 TEST(NodeError, DisplayTexts) {
   const std::pair<NodeError, const char*> cases[] = {
@@ -112,20 +103,6 @@ TEST(CommandDispatcher, LastRegistrationWinsAndLookupIsExact) {
   }
   EXPECT_FALSE(dispatcher.rate_limiter());
   EXPECT_FALSE(dispatcher.audit_logger());
-}
-
-TEST(PendingDomain, ListedCommandsAnswerNotImplemented) {
-  pelto::async::Runtime runtime(2);
-  auto domain = std::make_shared<PendingDomain>(std::vector<std::string>{"p.one"});
-  CommandDispatcher dispatcher;
-  dispatcher.register_handler(domain);
-  auto listed =
-      runtime.block_on(domain->handle(request_for("p.one"), pelto::async::CancellationToken{}));
-  ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error(), NodeError::execution_failed("p.one is not implemented yet"));
-  auto other = runtime.block_on(domain->handle(request_for("p.two"), {}));
-  ASSERT_FALSE(other);
-  EXPECT_EQ(other.error(), NodeError::command_not_found("p.two"));
 }
 
 }  // namespace

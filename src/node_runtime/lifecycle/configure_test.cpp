@@ -11,23 +11,9 @@
 
 #include "common/async/cancellation_token.hpp"
 #include "common/async/deadline.hpp"
-#include "node_runtime/approvals/exec_approvals.hpp"
-#include "node_runtime/domains/browser_bridge/browser_bridge_handler.hpp"
-#include "node_runtime/domains/browser_runtime/browser_runtime_handler.hpp"
-#include "node_runtime/domains/canvas/canvas_handler.hpp"
-#include "node_runtime/domains/clipboard/clipboard_handler.hpp"
-#include "node_runtime/domains/computer_use/computer_use_handler.hpp"
-#include "node_runtime/domains/filesystem/filesystem_handler.hpp"
-#include "node_runtime/domains/process/process_handler.hpp"
-#include "node_runtime/domains/screen/screen_handler.hpp"
-#include "node_runtime/domains/sysinfo/sysinfo_handler.hpp"
-#include "node_runtime/domains/system/system_handler.hpp"
-#include "node_runtime/domains/transfer/transfer_handler.hpp"
-#include "node_runtime/domains/workspace/workspace_handler.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
 #include "node_runtime/lifecycle/runtime_test_fixture.hpp"
 #include "tests/support/eventually.hpp"
-#include "tests/support/scoped_env.hpp"
 
 namespace pelto::node_runtime {
 namespace {
@@ -54,8 +40,8 @@ struct Step {
 struct Scenario {
   std::string name;
   std::vector<Step> steps;
-  // A lease (tenant t1, user u1) naming this avatar, registered before the last step.
-  std::optional<std::string> lease_avatar;
+  // An avatar a domain holds for tenant t1 and user u1, from before the last step.
+  std::optional<std::string> held_avatar;
   std::vector<std::string> expect_ids;
   std::string expect_primary;
   std::vector<std::string> expect_primary_events;
@@ -64,9 +50,9 @@ struct Scenario {
 TEST(Configure, ScenarioTable) {
   const std::vector<Scenario> table = {
       {"A then B", {{"A"}, {"B"}}, {}, {"B"}, "B", {"A", "B"}},
-      {"A then B, A named by a lease", {{"A"}, {"B"}}, "A", {"A", "B"}, "B", {"A", "B"}},
+      {"A then B, A held by a domain", {{"A"}, {"B"}}, "A", {"A", "B"}, "B", {"A", "B"}},
       {"B in the background", {{"A"}, {"B", "u1", true}}, {}, {"A"}, "A", {"A"}},
-      {"B in the background named by a lease",
+      {"B in the background held by a domain",
        {{"A"}, {"B", "u1", true}},
        "B",
        {"A", "B"},
@@ -84,7 +70,7 @@ TEST(Configure, ScenarioTable) {
     std::vector<std::shared_ptr<WsPeer>> peers;
     for (std::size_t i = 0; i < sc.steps.size(); ++i) {
       const auto& step = sc.steps[i];
-      if (i + 1 == sc.steps.size() && sc.lease_avatar) f.add_lease("lease-1", *sc.lease_avatar);
+      if (i + 1 == sc.steps.size() && sc.held_avatar) f.hold(*sc.held_avatar);
       servers.push_back(std::make_unique<WsServer>());
       ASSERT_TRUE(
           f.configure(f.config(servers.back()->url(), step.avatar, step.user), step.background));
@@ -117,8 +103,8 @@ TEST(Configure, ScenarioTable) {
         EXPECT_TRUE(peers[i]->wait_closed(3s)) << "step " << i;
       }
     }
-    const bool lease_kept = !f.lease_ids().empty();
-    EXPECT_EQ(lease_kept, sc.lease_avatar.has_value() && sc.steps.back().user == "u1");
+    const bool hold_kept = !f.held().empty();
+    EXPECT_EQ(hold_kept, sc.held_avatar.has_value() && sc.steps.back().user == "u1");
   }
 }
 
@@ -129,18 +115,14 @@ TEST(Configure, PrincipalChangeStopsEverythingBeforeTheNewAvatar) {
   auto peer_a = first.accept();
   ASSERT_TRUE(peer_a);
   ASSERT_TRUE(testing::accept_handshake(*peer_a));
-  // Another avatar of the same principal, kept by a lease; its supervisor takes a moment
+  // Another avatar of the same principal, held by a domain; its supervisor takes a moment
   // to end once asked, so only a stop that waits sees it finished.
   auto c_ctx =
       std::make_shared<ConnectionContext>(f.config("ws://127.0.0.1:1/", "C"), f.dir.path(), f.sink);
   auto c_supervisor = async::spawn(f.rt.executor(), lingering_supervisor(c_ctx, 200ms), "C");
   f.add_connection("C", c_supervisor, false, c_ctx);
-  f.add_lease("lease-c", "C");
-  auto engine_before = f.rt.block_on(
-      [](std::shared_ptr<NodeRuntime> r) -> async::Task<std::shared_ptr<transfer::TransferEngine>> {
-        auto s = co_await r->retained_domains().lock();
-        co_return (*s)->transfers;
-      }(f.runtime));
+  f.hold("C");
+  auto retained_before = f.retained<testing::HoldingDomain::Retained>("holding");
   ASSERT_EQ(f.ids(), (std::vector<std::string>{"A", "C"}));
 
   ASSERT_TRUE(f.configure(f.config(second.url(), "B", "u2")));
@@ -148,13 +130,15 @@ TEST(Configure, PrincipalChangeStopsEverythingBeforeTheNewAvatar) {
   EXPECT_TRUE(c_ctx->shutdown_requested());
   EXPECT_TRUE(c_supervisor.finished());
   EXPECT_TRUE(peer_a->wait_closed(3s));
-  EXPECT_TRUE(f.lease_ids().empty());
-  auto engine_after = f.rt.block_on(
-      [](std::shared_ptr<NodeRuntime> r) -> async::Task<std::shared_ptr<transfer::TransferEngine>> {
-        auto s = co_await r->retained_domains().lock();
-        co_return (*s)->transfers;
-      }(f.runtime));
-  EXPECT_NE(engine_before, engine_after);  // the retained objects were rebuilt
+  EXPECT_TRUE(f.held().empty());
+  // The first configuration found no principal; the second changed it on the same server.
+  ASSERT_EQ(f.holding->releases.size(), 2u);
+  EXPECT_EQ(f.holding->releases[1].release, PrincipalRelease::Partial);
+  EXPECT_EQ(f.holding->releases[1].user_id, std::optional<std::string>("u2"));
+  auto retained_after = f.retained<testing::HoldingDomain::Retained>("holding");
+  EXPECT_TRUE(retained_before && retained_after);
+  EXPECT_NE(retained_before, retained_after);  // the retained objects were rebuilt
+  EXPECT_EQ(f.holding->retains.load(), 2);
   auto key =
       f.rt.block_on([](std::shared_ptr<NodeRuntime> r) -> async::Task<std::optional<std::string>> {
         auto k = co_await r->principal_key().lock();
@@ -213,30 +197,26 @@ TEST(Configure, PermissionPromptsOnlyForNodeRoles) {
   }
 }
 
-TEST(Configure, RegistersTheTwelveDomainsAndPreparesTheDirectories) {
-  RuntimeFixture f;
+TEST(Configure, BuildsTheDomainsOfItsSetAndPreparesTheDirectories) {
+  // Two domains listing one name: the later one serves it.
+  struct Named final : PendingDomainFactory {
+    Named(std::string_view name, const CommandTable<PendingDomain>& table)
+        : PendingDomainFactory(name, table) {}
+  };
+  static const CommandTable<PendingDomain> first = {{"a.one", no_params, not_implemented},
+                                                    {"a.two", no_params, not_implemented}};
+  static const CommandTable<PendingDomain> second = {{"a.two", no_params, not_implemented}};
+  auto a = std::make_shared<Named>("a", first);
+  auto b = std::make_shared<Named>("b", second);
+  RuntimeFixture f(DomainSet{a, b});
   WsServer server;
+  pelto::log::Capture capture;
   ASSERT_TRUE(f.configure(f.config(server.url(), "A")));
   auto ctx = f.context_of("A");
   ASSERT_TRUE(ctx && ctx->dispatcher);
-  const std::vector<std::vector<std::string>> domains = {
-      system::system_methods(),
-      transfer::transfer_methods(),
-      browser_bridge::browser_bridge_methods(),
-      canvas::canvas_methods(),
-      screen::screen_methods(),
-      filesystem::fs_methods(),
-      workspace::workspace_methods(),
-      clipboard::clipboard_methods(),
-      sysinfo::sysinfo_methods(),
-      process::process_methods(),
-      browser_runtime::browser_runtime_methods(),
-      computer_use::cu_methods(),
-  };
-  for (const auto& methods : domains) {
-    ASSERT_FALSE(methods.empty());
-    EXPECT_TRUE(ctx->dispatcher->find(methods.front())) << methods.front();
-  }
+  EXPECT_EQ(ctx->dispatcher->size(), 2u);
+  EXPECT_NE(ctx->dispatcher->find("a.one"), ctx->dispatcher->find("a.two"));
+  EXPECT_TRUE(capture.contains(R"(Node Runtime initialized with 2 commands: ["a.one", "a.two"])"));
   EXPECT_TRUE(ctx->dispatcher->audit_logger());
   EXPECT_TRUE(ctx->dispatcher->rate_limiter());
   for (const char* d : {"transfers", "security", "node-audit"}) {
@@ -244,106 +224,139 @@ TEST(Configure, RegistersTheTwelveDomainsAndPreparesTheDirectories) {
   }
 }
 
-TEST(Configure, DomainsShareTheRuntimePolicyTheSavedApprovalsAndOneComputerUseHandler) {
-  RuntimeFixture f;
+TEST(Configure, DomainsGetTheLoanOfTheirConfiguration) {
+  // Records what each build was lent.
+  struct Recording final : PendingDomainFactory {
+    Recording() : PendingDomainFactory("recording", table()) {}
+    static const CommandTable<PendingDomain>& table() {
+      static const CommandTable<PendingDomain> rows = {{"r.one", no_params, not_implemented}};
+      return rows;
+    }
+    async::Task<std::shared_ptr<RetainedState>> retain(DomainLoan) const override {
+      co_return std::make_shared<RetainedState>();
+    }
+    std::shared_ptr<CommandHandler> build(DomainLoan loan) const override {
+      loans.push_back(loan);
+      return PendingDomainFactory::build(std::move(loan));
+    }
+    mutable std::vector<DomainLoan> loans;
+  };
+  struct Approvals final : ApprovalService {
+    async::Task<NodeResult<>> approve_sensitive_op(std::string, std::string) override {
+      co_return NodeResult<>{};
+    }
+    async::Task<NodeResult<>> approve_exec(std::string, std::vector<std::string>,
+                                           std::optional<std::string>) override {
+      co_return NodeResult<>{};
+    }
+    async::Task<nlohmann::ordered_json> exec_policy() override { co_return nullptr; }
+    async::Task<NodeResult<>> replace_exec_policy(nlohmann::json) override {
+      co_return NodeResult<>{};
+    }
+  };
+  auto recording = std::make_shared<Recording>();
+  auto holding = std::make_shared<testing::HoldingDomain>();
+  std::vector<std::filesystem::path> security_dirs;
+  RuntimeFixture f(DomainSet{recording, holding}, std::chrono::milliseconds(5000),
+                   [&](const std::filesystem::path& dir) -> std::shared_ptr<ApprovalService> {
+                     security_dirs.push_back(dir);
+                     return std::make_shared<Approvals>();
+                   });
   WsServer server;
-  auto saved = approvals::default_approval_config();
-  approvals::apply_exec_approval_mode(saved, "deny");
-  f.dir.write("data/security/exec_approvals.json", approvals::serialize_approval_config(saved));
-
   ASSERT_TRUE(f.configure(f.config(server.url(), "A")));
-  auto a = f.context_of("A");
-  ASSERT_TRUE(a && a->dispatcher);
-  auto fs_domain = std::dynamic_pointer_cast<filesystem::FilesystemHandler>(
-      a->dispatcher->find(filesystem::fs_methods().front()));
-  ASSERT_TRUE(fs_domain);
-  EXPECT_EQ(fs_domain->policy(), f.runtime->fs_policy());
-  EXPECT_TRUE(std::dynamic_pointer_cast<system::SystemHandler>(
-      a->dispatcher->find(system::system_methods().front())));
-
-  auto approvals =
-      f.rt.block_on([](std::shared_ptr<NodeRuntime> r)
-                        -> async::Task<std::shared_ptr<approvals::ExecApprovalContext>> {
-        auto c = co_await r->connections().lock();
-        co_return c->find("A")->approvals;
-      }(f.runtime));
-  ASSERT_TRUE(approvals);
-  EXPECT_EQ(approvals->config_path(), f.data_dir() / "security" / "exec_approvals.json");
-  const auto loaded = f.rt.block_on([](std::shared_ptr<approvals::ExecApprovalContext> c)
-                                        -> async::Task<approvals::ApprovalConfig> {
-    auto g = co_await c->lock_config();
-    co_return *g;
-  }(approvals));
-  EXPECT_EQ(loaded, saved);
-
-  // A further avatar of the same principal gets its own dispatcher and limiter around the
-  // same computer-use handler.
-  f.add_lease("lease-a", "A");
+  holding->hold(f.rt, {"A", "t1", "u1"});
   ASSERT_TRUE(f.configure(f.config(server.url(), "B")));
-  auto b = f.context_of("B");
-  ASSERT_TRUE(b && b->dispatcher);
-  EXPECT_NE(a->dispatcher, b->dispatcher);
-  EXPECT_NE(a->dispatcher->rate_limiter(), b->dispatcher->rate_limiter());
-  const auto cu = computer_use::cu_methods().front();
-  EXPECT_EQ(a->dispatcher->find(cu), b->dispatcher->find(cu));
+
+  ASSERT_EQ(recording->loans.size(), 2u);
+  const auto& first = recording->loans[0];
+  const auto& second = recording->loans[1];
+  EXPECT_EQ(first.app, f.app);
+  EXPECT_EQ(first.events, f.sink);
+  EXPECT_EQ(first.data_dir, f.data_dir());
+  ASSERT_TRUE(first.platform);
+  EXPECT_EQ(first.platform->data_dir(), f.data_dir());
+  // Each configuration has its own approval service; the retained object is the same.
+  EXPECT_EQ(security_dirs, (std::vector<std::filesystem::path>{f.data_dir() / "security",
+                                                               f.data_dir() / "security"}));
+  EXPECT_TRUE(first.approvals && second.approvals);
+  EXPECT_NE(first.approvals, second.approvals);
+  EXPECT_TRUE(first.retained);
+  EXPECT_EQ(first.retained, second.retained);
+  auto approvals_of = [&](std::string avatar) {
+    return f.rt.block_on([](std::shared_ptr<NodeRuntime> r,
+                            std::string a) -> async::Task<std::shared_ptr<ApprovalService>> {
+      auto c = co_await r->connections().lock();
+      co_return c->find(a)->approvals;
+    }(f.runtime, std::move(avatar)));
+  };
+  ASSERT_EQ(f.ids(), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(approvals_of("A"), first.approvals);
+  EXPECT_EQ(approvals_of("B"), second.approvals);
 }
 
-TEST(Configure, TheStartUpRuntimeServesTheSavedFilePolicy) {
-  pelto::test::TempDir dir;
-  const std::string shared = (dir.path() / "shared").string();
-  dir.write("fs_policy.json", nlohmann::json{{"allowed_dirs", {shared}}}.dump());
-  auto runtime = [&] {
-    pelto::test::ScopedEnv data_dir("PELTO_DATA_DIR", dir.path().string());
-    return NodeRuntime::create();
-  }();
-  ASSERT_TRUE(runtime->fs_policy());
-  EXPECT_EQ(runtime->fs_policy()->policy_file(), dir.path() / "fs_policy.json");
-  EXPECT_EQ(runtime->fs_policy()->configured_dirs(), (std::vector<std::string>{shared}));
+TEST(Configure, WithoutAnApplicationTheDomainsGetARefusingHandle) {
+  struct Recording final : PendingDomainFactory {
+    Recording() : PendingDomainFactory("recording", table()) {}
+    static const CommandTable<PendingDomain>& table() {
+      static const CommandTable<PendingDomain> rows = {{"r.one", no_params, not_implemented}};
+      return rows;
+    }
+    std::shared_ptr<CommandHandler> build(DomainLoan loan) const override {
+      app = loan.app;
+      approvals = loan.approvals;
+      return PendingDomainFactory::build(std::move(loan));
+    }
+    mutable std::shared_ptr<AppHandle> app;
+    mutable std::shared_ptr<ApprovalService> approvals;
+  };
+  auto recording = std::make_shared<Recording>();
+  RuntimeFixture f(DomainSet{recording});
+  auto host = std::make_shared<NodeHost>(*f.runtime->host());
+  host->app = nullptr;
+  f.runtime = NodeRuntime::create(host, DomainSet{recording});
+  WsServer server;
+  ASSERT_TRUE(f.configure(f.config(server.url(), "A")));
+  ASSERT_TRUE(recording->app);
+  EXPECT_FALSE(recording->app->has_window("approval"));
+  EXPECT_EQ(recording->app->emit("x", nullptr),
+            AppResult<>(std::unexpect, "application not available"));
+  EXPECT_FALSE(recording->approvals);
 }
 
 struct ReleaseCase {
   std::string name;
   std::string server_url;
   std::optional<std::string> user;
-  std::vector<std::string> kept_leases;
-  bool orphan_upload_kept;
+  std::optional<PrincipalRelease> release;  // none: the principal did not change
 };
 
-// After A (srv.example, t1, u1): lease L1 of u1 with an upload, lease L2 of u2, and an
-// upload no lease accounts for.
-TEST(Configure, WorkspaceReleaseOnPrincipalChange) {
+// After A (srv.example, t1, u1), what the domains are told to release for B.
+TEST(Configure, PrincipalChangeTellsTheDomainsWhatToRelease) {
   const std::vector<ReleaseCase> table = {
-      {"same principal, trailing slashes differ",
-       "https://srv.example//",
-       "u1",
-       {"L1", "L2"},
-       true},
-      {"same server, another user", "https://srv.example", "u2", {"L2"}, true},
-      {"same server, no user", "https://srv.example/", std::nullopt, {}, true},
-      {"another server, same tenant and user", "https://other.example/", "u1", {}, false},
+      {"same principal, trailing slashes differ", "https://srv.example//", "u1", std::nullopt},
+      {"same server, another user", "https://srv.example", "u2", PrincipalRelease::Partial},
+      {"same server, no user", "https://srv.example/", std::nullopt, PrincipalRelease::Partial},
+      {"another server, same tenant and user", "https://other.example/", "u1",
+       PrincipalRelease::Full},
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
     RuntimeFixture f;
     WsServer server;
     ASSERT_TRUE(f.configure(f.config(server.url(), "A")));
-    const workspace::UploadGrant g1{"ctx-1", "cap"}, orphan{"ctx-0", "cap"};
-    f.add_lease("L1", "A", {"t1", "u1"}, g1);
-    f.add_lease("L2", "A", {"t1", "u2"});
-    const auto leased_file = f.dir.write("uploads/l1.bin", "1");
-    const auto orphan_file = f.dir.write("uploads/orphan.bin", "0");
-    f.add_upload("up-1", g1, leased_file);
-    f.add_upload("up-0", orphan, orphan_file);
-
+    const auto before = f.holding->releases.size();
     auto next = f.config(server.url(), "B", c.user);
     next.server_url = c.server_url;
     ASSERT_TRUE(f.configure(next));
-
-    EXPECT_EQ(f.lease_ids(), c.kept_leases);
-    const bool l1_kept =
-        std::find(c.kept_leases.begin(), c.kept_leases.end(), "L1") != c.kept_leases.end();
-    EXPECT_EQ(fs::exists(leased_file), l1_kept);
-    EXPECT_EQ(fs::exists(orphan_file), c.orphan_upload_kept);
+    const auto& releases = f.holding->releases;
+    if (!c.release) {
+      EXPECT_EQ(releases.size(), before);
+      continue;
+    }
+    ASSERT_EQ(releases.size(), before + 1);
+    EXPECT_EQ(releases.back().release, *c.release);
+    EXPECT_EQ(releases.back().tenant_id, std::optional<std::string>("t1"));
+    EXPECT_EQ(releases.back().user_id, c.user);
   }
 }
 
@@ -413,141 +426,22 @@ TEST(ReleaseDecision, Table) {
   struct Case {
     std::optional<std::string> old_key;
     std::string new_server;
-    WorkspaceRelease expected;
+    PrincipalRelease expected;
   };
   const std::vector<Case> table = {
-      {std::nullopt, "https://srv.example", WorkspaceRelease::Partial},
-      {"not json [", "https://srv.example", WorkspaceRelease::Partial},
-      {R"(["https://srv.example","t1","u1"])", "https://srv.example//", WorkspaceRelease::Partial},
-      {R"(["https://srv.example",null,null])", "https://srv.example", WorkspaceRelease::Partial},
-      {R"(["https://other.example","t1","u1"])", "https://srv.example", WorkspaceRelease::Full},
-      {R"([1,"t1","u1"])", "https://srv.example", WorkspaceRelease::Full},
-      {R"([])", "https://srv.example", WorkspaceRelease::Full},
-      {R"({"serverUrl":"https://srv.example"})", "https://srv.example", WorkspaceRelease::Full},
+      {std::nullopt, "https://srv.example", PrincipalRelease::Partial},
+      {"not json [", "https://srv.example", PrincipalRelease::Partial},
+      {R"(["https://srv.example","t1","u1"])", "https://srv.example//", PrincipalRelease::Partial},
+      {R"(["https://srv.example",null,null])", "https://srv.example", PrincipalRelease::Partial},
+      {R"(["https://other.example","t1","u1"])", "https://srv.example", PrincipalRelease::Full},
+      {R"([1,"t1","u1"])", "https://srv.example", PrincipalRelease::Full},
+      {R"([])", "https://srv.example", PrincipalRelease::Full},
+      {R"({"serverUrl":"https://srv.example"})", "https://srv.example", PrincipalRelease::Full},
   };
   for (const auto& c : table) {
     EXPECT_EQ(release_decision(c.old_key, c.new_server), c.expected)
         << c.old_key.value_or("<none>");
   }
-}
-
-TEST(ReleaseDecision, PartialReleaseKeepsOnlyExactTenantAndUserMatches) {
-  struct Case {
-    std::optional<std::string> tenant;
-    std::optional<std::string> user;
-    std::vector<std::string> kept;
-  };
-  const std::vector<Case> table = {
-      {"t1", "u1", {"same"}},
-      {"t1", "u2", {}},
-      {std::nullopt, "u1", {}},
-      {"t1", std::nullopt, {}},
-  };
-  for (const auto& c : table) {
-    RuntimeFixture f;
-    const workspace::UploadGrant same_grant{"ctx-same", "cap"}, other_grant{"ctx-other", "cap"};
-    f.add_lease("same", "A", {"t1", "u1"}, same_grant);
-    f.add_lease("other-user", "A", {"t1", "u9"}, other_grant);
-    f.add_lease("no-scope", "A", {std::nullopt, std::nullopt});
-    const auto same_file = f.dir.write("uploads/same.bin", "s");
-    const auto other_file = f.dir.write("uploads/other.bin", "o");
-    f.add_upload("up-same", same_grant, same_file);
-    f.add_upload("up-other", other_grant, other_file);
-    f.rt.block_on(partial_release_workspace(*f.workspace, c.tenant, c.user));
-    EXPECT_EQ(f.lease_ids(), c.kept);
-    // Only the uploads of removed leases go, with their staging files.
-    EXPECT_FALSE(fs::exists(other_file));
-    EXPECT_EQ(fs::exists(same_file), !c.kept.empty());
-  }
-}
-
-class PruneTransfers : public pelto::test::TempDirTest {
- protected:
-  fs::path transfers() const { return temp_path() / "transfers"; }
-  fs::path write_meta(const std::string& dir_name, const transfer::TransferMeta& meta,
-                      std::chrono::minutes age) {
-    const auto path =
-        temp_.write("transfers/" + dir_name + "/meta.json", transfer::transfer_meta_to_json(meta));
-    fs::last_write_time(path, fs::file_time_type::clock::now() - age);
-    return path;
-  }
-  static transfer::TransferMeta meta(std::string id, std::optional<std::string> target) {
-    transfer::TransferMeta m;
-    m.transfer_id = std::move(id);
-    m.source_node_id = "peer";
-    m.file_name = "report.pdf";
-    m.target_path = std::move(target);
-    m.total_bytes = 10;
-    m.total_chunks = 1;
-    m.chunk_size = 10;
-    m.state = transfer::TransferState::Transferring;
-    m.created_at = "2026-12-31T08:00:00+00:00";
-    return m;
-  }
-};
-
-TEST_F(PruneTransfers, RemovesAbandonedStagingAndNothingOutsideIt) {
-  const fs::path out = temp_path() / "outside";
-  // No meta.json.
-  temp_.write("transfers/no-meta/report.pdf.partial", "x");
-  // Written a minute ago.
-  write_meta("fresh", meta("fresh", std::nullopt), std::chrono::minutes(1));
-  // A recent record of a large transfer runs to megabytes.
-  auto large = meta("large", std::nullopt);
-  large.total_chunks = 400000;
-  for (std::uint32_t i = 0; i < large.total_chunks; ++i) large.received_chunks.push_back(i);
-  write_meta("large", large, std::chrono::minutes(1));
-  ASSERT_GT(fs::file_size(transfers() / "large" / "meta.json"), std::uintmax_t{2} << 20);
-  // Two hours old, staged beside its target.
-  const auto target = temp_.write("outside/report.pdf", "keep me");
-  const auto partial = temp_.write("outside/.pelto-old.partial", "partial");
-  write_meta("old", meta("old", target.string()), std::chrono::minutes(120));
-  // A crafted id whose partial path would climb out of the target's folder.
-  fs::create_directories(out / "sub" / ".pelto-x");
-  const auto victim = temp_.write("outside/victim.partial", "victim");
-  write_meta("crafted", meta("x/../../victim", (out / "sub" / "t.bin").string()),
-             std::chrono::minutes(120));
-  // A crafted file name without a target.
-  const auto victim2 = temp_.write("victim2.partial", "victim2");
-  auto no_target = meta("crafted2", std::nullopt);
-  no_target.file_name = "../../victim2";
-  write_meta("crafted2", no_target, std::chrono::minutes(120));
-  // A symbolic link to a directory elsewhere is not followed.
-  fs::create_directories(out / "linked");
-  temp_.write("outside/linked/keep.txt", "k");
-  fs::create_directory_symlink(out / "linked", transfers() / "link");
-
-  prune_transfer_staging(transfers());
-
-  EXPECT_FALSE(fs::exists(transfers() / "no-meta"));
-  EXPECT_TRUE(fs::exists(transfers() / "fresh" / "meta.json"));
-  EXPECT_TRUE(fs::exists(transfers() / "large" / "meta.json"));
-  EXPECT_FALSE(fs::exists(transfers() / "old"));
-  EXPECT_FALSE(fs::exists(partial));
-  EXPECT_TRUE(fs::exists(target));
-  EXPECT_FALSE(fs::exists(transfers() / "crafted"));
-  EXPECT_FALSE(fs::exists(transfers() / "crafted2"));
-  EXPECT_TRUE(fs::exists(victim));
-  EXPECT_TRUE(fs::exists(victim2));
-  EXPECT_TRUE(fs::is_directory(out / "sub" / ".pelto-x"));
-  EXPECT_TRUE(fs::exists(out / "linked" / "keep.txt"));
-}
-
-TEST_F(PruneTransfers, MissingStagingRootIsSkipped) {
-  prune_transfer_staging(temp_path() / "absent");
-  EXPECT_FALSE(fs::exists(temp_path() / "absent"));
-}
-
-TEST_F(PruneTransfers, FirstConfigurationPrunesTheStagingArea) {
-  RuntimeFixture f;
-  f.dir.write("data/transfers/no-meta/x.partial", "x");
-  WsServer server;
-  ASSERT_TRUE(f.configure(f.config(server.url(), "A")));
-  EXPECT_FALSE(fs::exists(f.data_dir() / "transfers" / "no-meta"));
-  // Later configurations of the same principal reuse the engine and prune nothing.
-  f.dir.write("data/transfers/later/x.partial", "x");
-  ASSERT_TRUE(f.configure(f.config(server.url(), "B")));
-  EXPECT_TRUE(fs::exists(f.data_dir() / "transfers" / "later"));
 }
 
 }  // namespace

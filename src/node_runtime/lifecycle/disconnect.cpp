@@ -6,8 +6,6 @@
 
 #include "common/async/deadline.hpp"
 #include "common/log/log.hpp"
-#include "node_runtime/domains/transfer/transfer_engine.hpp"
-#include "node_runtime/domains/workspace/workspace_state.hpp"
 #include "node_runtime/gateway/connection_context.hpp"
 #include "node_runtime/lifecycle/configure.hpp"
 #include "node_runtime/menu_state.hpp"
@@ -38,14 +36,19 @@ async::Task<void> wait_supervisor(const AvatarConnection& entry, std::chrono::mi
   }
 }
 
-// Nothing may close while an inbound transfer is under way; a session whose lock is
-// held right now counts as under way.
-async::Task<bool> transfer_under_way_now(NodeRuntime& runtime) {
-  auto retained = co_await runtime.retained_domains().lock();
-  if (!retained->has_value() || !(*retained)->transfers) co_return false;
-  for (const auto& session : (*retained)->transfers->sessions()) {
-    auto guard = session->try_lock();
-    if (!guard || transfer::transfer_under_way((*guard)->meta.state)) co_return true;
+async::Task<bool> connections_kept_open(std::shared_ptr<NodeRuntime> runtime) {
+  auto retained = co_await runtime->retained_domains().lock();
+  if (!retained->has_value()) co_return false;
+  for (const auto& state : **retained) {
+    if (state && state->keeps_connections_open()) co_return true;
+  }
+  co_return false;
+}
+
+async::Task<bool> held_by_a_domain(std::shared_ptr<NodeRuntime> runtime, std::string avatar_id) {
+  for (const auto& domain : runtime->domains()) {
+    auto holds = domain->holds_avatar(avatar_id);
+    if (co_await std::move(holds)) co_return true;
   }
   co_return false;
 }
@@ -60,7 +63,7 @@ async::Task<void> stop_avatar_connection(AvatarConnection entry, std::chrono::mi
 
 async::Task<void> disconnect_runtime(std::shared_ptr<NodeRuntime> runtime) {
   auto lifecycle = co_await runtime->lifecycle_lock().lock();
-  auto release = release_workspace_state(*runtime->workspace());
+  auto release = release_principal_state(runtime, PrincipalChange{});
   co_await std::move(release);
   {
     auto key = co_await runtime->principal_key().lock();
@@ -98,18 +101,16 @@ async::Task<void> stop_all_connections(std::shared_ptr<NodeRuntime> runtime) {
   if (runtime->host() && runtime->host()->menu) runtime->host()->menu->clear_menu_node_status();
 }
 
-async::Task<void> release_workspace_state(workspace::WorkspaceState& workspace) {
-  auto operation = co_await workspace.operation_lock().lock();
-  {
-    auto leases = co_await workspace.leases().lock();
-    leases->clear();
+async::Task<void> release_principal_state(std::shared_ptr<NodeRuntime> runtime,
+                                          PrincipalChange change) {
+  for (const auto& domain : runtime->domains()) {
+    auto release = domain->release(change);
+    co_await std::move(release);
   }
-  auto uploads = co_await workspace.uploads().lock();
-  workspace::discard_workspace_uploads(*uploads, std::nullopt);
 }
 
 async::Task<void> close_idle_avatar_connections(std::shared_ptr<NodeRuntime> runtime) {
-  auto busy = transfer_under_way_now(*runtime);
+  auto busy = connections_kept_open(runtime);
   if (co_await std::move(busy)) co_return;
 
   std::optional<std::string> primary;
@@ -125,17 +126,8 @@ async::Task<void> close_idle_avatar_connections(std::shared_ptr<NodeRuntime> run
   const auto bound = stop_bound(*runtime);
   for (const auto& id : ids) {
     if (primary && *primary == id) continue;
-    {
-      auto leases = co_await runtime->workspace()->leases().lock();
-      bool named = false;
-      for (const auto& [lease_id, lease] : *leases) {
-        if (lease.avatar_id == id) {
-          named = true;
-          break;
-        }
-      }
-      if (named) continue;
-    }
+    auto held = held_by_a_domain(runtime, id);
+    if (co_await std::move(held)) continue;
     std::optional<AvatarConnection> removed;
     {
       auto connections = co_await runtime->connections().lock();

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "common/async/cancellation_token.hpp"
-#include "node_runtime/lifecycle/runtime_commands.hpp"
 #include "node_runtime/lifecycle/runtime_test_fixture.hpp"
 #include "tests/support/eventually.hpp"
 
@@ -38,27 +37,23 @@ TEST(Disconnect, ReturnsTheRuntimeToIdle) {
   ASSERT_TRUE(peer);
   ASSERT_TRUE(testing::accept_handshake(*peer));
   auto b = f.add_connection("B");
-  f.add_lease("lease-1", "A");
-  const auto staged = f.dir.write("upload.bin", "u");
-  f.add_upload("up-1", workspace::UploadGrant{"ctx", "cap"}, staged);
+  f.hold("A");
   f.rt.block_on([](std::shared_ptr<NodeRuntime> r) -> async::Task<void> {
     auto c = co_await r->canvas_avatar()->lock();
     *c = "A";
   }(f.runtime));
-
-  const P2pChunk chunk{"t", 0, "AAAA", std::nullopt};
-  // Configured: the transfer store itself answers.
-  EXPECT_EQ(f.rt.block_on(p2p_write_chunk(f.runtime, chunk)),
-            CommandAnswer(std::unexpect, "Validation failed: Transfer 't' not found"));
+  ASSERT_TRUE(f.retained<testing::HoldingDomain::Retained>("holding"));
+  const auto releases = f.holding->releases.size();
 
   f.rt.block_on(disconnect_runtime(f.runtime));
 
-  EXPECT_EQ(f.rt.block_on(p2p_write_chunk(f.runtime, chunk)),
-            CommandAnswer(std::unexpect, "NodeRuntime not configured"));
+  EXPECT_FALSE(f.retained<testing::HoldingDomain::Retained>("holding"));
   EXPECT_TRUE(f.ids().empty());
   EXPECT_FALSE(f.primary());
-  EXPECT_TRUE(f.lease_ids().empty());
-  EXPECT_FALSE(fs::exists(staged));
+  // The domains released everything.
+  ASSERT_EQ(f.holding->releases.size(), releases + 1);
+  EXPECT_EQ(f.holding->releases.back().release, PrincipalRelease::Full);
+  EXPECT_TRUE(f.held().empty());
   EXPECT_TRUE(peer->wait_closed(3s));
   EXPECT_TRUE(b->shutdown_requested());
   const bool idle = f.rt.block_on([](std::shared_ptr<NodeRuntime> r) -> async::Task<bool> {
@@ -73,7 +68,7 @@ TEST(Disconnect, ReturnsTheRuntimeToIdle) {
 TEST(Disconnect, SupervisorIgnoringTheFlagIsDetachedAfterItsBound) {
   constexpr auto kBound = 300ms;
   RuntimeFixture f(kBound);
-  f.retain_transfer_engine();
+  f.retain_domains();
   async::CancellationToken release;
   auto stubborn = async::spawn(f.rt.executor(), testing::stubborn_supervisor(release), "stubborn");
   auto stubborn_ctx = f.add_connection("A", stubborn, false);
@@ -90,8 +85,7 @@ TEST(Disconnect, SupervisorIgnoringTheFlagIsDetachedAfterItsBound) {
   EXPECT_FALSE(stubborn.finished());  // left running, never aborted
   EXPECT_TRUE(f.ids().empty());
 
-  auto answer = f.rt.block_on(p2p_write_chunk(f.runtime, P2pChunk{"t", 0, "AAAA", std::nullopt}));
-  EXPECT_EQ(answer, CommandAnswer(std::unexpect, "NodeRuntime not configured"));
+  EXPECT_FALSE(f.retained<testing::HoldingDomain::Retained>("holding"));
 
   release.cancel();
   EXPECT_TRUE(stubborn.wait_for(2s));
@@ -127,75 +121,48 @@ TEST(CloseIdle, AnAvatarMadePrimaryDuringTheCheckStays) {
   f.add_connection("A");
   auto c = f.add_connection("C");
   f.set_primary("A");
-  // Park the check at the lease table, after it copied the primary avatar and the ids.
-  auto leases = f.runtime->workspace()->leases().try_lock();
-  ASSERT_TRUE(leases);
+  // Park the check at the domain's holds, after it copied the primary avatar and the ids.
+  auto holds = f.holding->holds().try_lock();
+  ASSERT_TRUE(holds);
   auto check = async::spawn(f.rt.executor(), close_idle_avatar_connections(f.runtime), "idle");
-  ASSERT_TRUE(
-      pelto::test::eventually([&] { return f.runtime->workspace()->leases().waiting() != 0; }));
-  ASSERT_EQ(f.runtime->workspace()->leases().waiting(), 1u);
+  ASSERT_TRUE(pelto::test::eventually([&] { return f.holding->holds().waiting() != 0; }));
+  ASSERT_EQ(f.holding->holds().waiting(), 1u);
   f.set_primary("C");
-  leases.reset();
+  holds.reset();
   ASSERT_TRUE(check.wait_for(5s));
   EXPECT_EQ(f.ids(), (std::vector<std::string>{"A", "C"}));
   EXPECT_FALSE(c->shutdown_requested());
 }
 
-// The avatars left after one idle check, given A primary, B named by a lease and C idle.
+// The avatars left after one idle check, given A primary, B held by a domain and C idle.
 struct IdleCase {
   std::string name;
   bool invoke_pending_on_c = false;
-  std::optional<transfer::TransferState> transfer;
-  bool transfer_lock_held = false;
+  bool kept_open = false;
   std::vector<std::string> expect;
 };
 
 TEST(CloseIdle, Table) {
   const std::vector<IdleCase> table = {
-      {"closes only the idle avatar", false, std::nullopt, false, {"A", "B"}},
-      {"a pending invocation keeps it", true, std::nullopt, false, {"A", "B", "C"}},
-      {"a transfer under way closes nothing",
-       false,
-       transfer::TransferState::Transferring,
-       false,
-       {"A", "B", "C"}},
-      {"a transfer being written to counts as under way",
-       false,
-       transfer::TransferState::Completed,
-       true,
-       {"A", "B", "C"}},
-      {"a completed transfer keeps nothing alive",
-       false,
-       transfer::TransferState::Completed,
-       false,
-       {"A", "B"}},
+      {"closes only the idle avatar", false, false, {"A", "B"}},
+      {"a pending invocation keeps it", true, false, {"A", "B", "C"}},
+      {"a retained object keeping connections open closes nothing", false, true, {"A", "B", "C"}},
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
     RuntimeFixture f;
-    auto engine = f.retain_transfer_engine();
+    f.retain_domains();
     f.add_connection("A");
     f.add_connection("B");
     auto ctx_c = f.add_connection("C");
     f.set_primary("A");
-    f.add_lease("lease-b", "B");
+    f.hold("B");
     std::uint64_t pending_key = 0;
     if (c.invoke_pending_on_c) pending_key = *ctx_c->pending_invokes->insert("inv-1", {});
-    auto session = std::make_shared<transfer::TransferSession>();
-    std::optional<transfer::TransferSession::Guard> held;
-    if (c.transfer) {
-      f.rt.block_on([](std::shared_ptr<transfer::TransferSession> s,
-                       transfer::TransferState st) -> async::Task<void> {
-        auto g = co_await s->lock();
-        g->meta.state = st;
-      }(session, *c.transfer));
-      engine->insert("tr-1", session, "A");
-      if (c.transfer_lock_held) held = session->try_lock();
-    }
+    f.retained<testing::HoldingDomain::Retained>("holding")->busy = c.kept_open;
     f.rt.block_on(close_idle_avatar_connections(f.runtime));
     EXPECT_EQ(f.ids(), c.expect);
     EXPECT_EQ(ctx_c->shutdown_requested(), c.expect.size() == 2);
-    held.reset();
     if (pending_key) ctx_c->pending_invokes->remove(pending_key);
   }
 }

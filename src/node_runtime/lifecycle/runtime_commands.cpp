@@ -1,10 +1,6 @@
 #include "node_runtime/lifecycle/runtime_commands.hpp"
 
-#include "common/async/blocking.hpp"
-#include "common/encoding/encoding.hpp"
 #include "node_runtime/config/capability_catalog.hpp"
-#include "node_runtime/domains/transfer/transfer_engine.hpp"
-#include "node_runtime/domains/workspace/workspace_state.hpp"
 #include "node_runtime/lifecycle/configure.hpp"
 #include "node_runtime/lifecycle/disconnect.hpp"
 #include "node_runtime/menu_state.hpp"
@@ -145,30 +141,6 @@ async::Task<std::string> node_runtime_state(std::shared_ptr<NodeRuntime> runtime
 async::Task<void> disconnect_node_runtime(std::shared_ptr<NodeRuntime> runtime) {
   auto op = disconnect_runtime(std::move(runtime));
   co_await std::move(op);
-}
-
-async::Task<CommandAnswer> p2p_write_chunk(std::shared_ptr<NodeRuntime> runtime, P2pChunk chunk) {
-  std::shared_ptr<transfer::TransferEngine> engine;
-  {
-    auto retained = co_await runtime->retained_domains().lock();
-    if (retained->has_value()) engine = (*retained)->transfers;
-  }
-  if (!engine) co_return CommandAnswer(std::unexpect, "NodeRuntime not configured");
-  auto decode = async::run_blocking(
-      [text = std::move(chunk.chunk_base64)] { return pelto::encoding::base64_decode(text); });
-  auto data = co_await std::move(decode);
-  if (!data) {
-    co_return CommandAnswer(std::unexpect,
-                            "Failed to decode base64 chunk: " + data.error().message);
-  }
-  auto write = transfer::transfer_write_chunk(engine, chunk.transfer_id, chunk.chunk_index,
-                                              std::move(*data), chunk.chunk_sha256);
-  auto received = co_await std::move(write);
-  if (!received) co_return CommandAnswer(std::unexpect, received.error().display());
-  nlohmann::ordered_json answer;
-  answer["transfer_id"] = chunk.transfer_id;
-  answer["received_chunks"] = *received;
-  co_return CommandAnswer(std::move(answer));
 }
 
 }  // namespace pelto::node_runtime

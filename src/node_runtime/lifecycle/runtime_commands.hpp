@@ -43,16 +43,4 @@ pelto::async::Task<std::string> node_runtime_state(std::shared_ptr<NodeRuntime> 
 
 pelto::async::Task<void> disconnect_node_runtime(std::shared_ptr<NodeRuntime> runtime);
 
-struct P2pChunk {
-  std::string transfer_id;
-  std::uint32_t chunk_index = 0;
-  std::string chunk_base64;
-  std::optional<std::string> chunk_sha256;
-};
-
-// {transfer_id, received_chunks}, or "NodeRuntime not configured", the decoder's
-// message, or the transfer store's error text.
-pelto::async::Task<CommandAnswer> p2p_write_chunk(std::shared_ptr<NodeRuntime> runtime,
-                                                  P2pChunk chunk);
-
 }  // namespace pelto::node_runtime

@@ -4,7 +4,6 @@
 
 #include <fstream>
 
-#include "common/encoding/encoding.hpp"
 #include "node_runtime/config/capability_catalog.hpp"
 #include "node_runtime/lifecycle/runtime_test_fixture.hpp"
 
@@ -22,8 +21,6 @@ TEST(RuntimeCommands, BeforeConfiguration) {
   EXPECT_TRUE(f.rt.block_on(connected_avatar_id(f.runtime)).is_null());
   EXPECT_EQ(f.rt.block_on(select_node_runtime_avatar(f.runtime, "A")),
             CommandAnswer(std::unexpect, "Avatar gateway is not configured"));
-  EXPECT_EQ(f.rt.block_on(p2p_write_chunk(f.runtime, P2pChunk{"t", 0, "AAAA", std::nullopt})),
-            CommandAnswer(std::unexpect, "NodeRuntime not configured"));
   EXPECT_TRUE(f.sink->events_named("node-runtime:primary-avatar").empty());
 }
 
@@ -44,7 +41,7 @@ TEST(RuntimeCommands, SelectingAnAvatar) {
   auto a = f.add_connection("A");
   auto b = f.add_connection("B");
   f.set_primary("A");
-  f.add_lease("lease-a", "A");  // keeps A through the idle check below
+  f.hold("A");  // keeps A through the idle check below
   f.set_state(b, ConnectionState::Connecting);
 
   // Unknown avatar: nothing changes.
@@ -80,7 +77,7 @@ TEST(RuntimeCommands, PrimaryStateAndConnectionList) {
   auto b = f.add_connection("B");
   auto c = f.add_connection("C");
   f.set_primary("A");
-  f.add_lease("lease-b", "B");
+  f.hold("B");
   f.set_state(a, ConnectionState::Reconnecting);
   f.set_state(b, ConnectionState::Connected);
   EXPECT_EQ(f.rt.block_on(node_runtime_state(f.runtime)), "reconnecting");
@@ -88,7 +85,7 @@ TEST(RuntimeCommands, PrimaryStateAndConnectionList) {
   f.set_state(a, ConnectionState::Connected);
   EXPECT_EQ(f.rt.block_on(connected_avatar_id(f.runtime)), nlohmann::ordered_json("A"));
 
-  // The listing runs the idle check first: C is neither primary nor leased.
+  // The listing runs the idle check first: C is neither primary nor held.
   auto list = f.rt.block_on(node_runtime_connections(f.runtime));
   ASSERT_EQ(list.size(), 2u);
   std::map<std::string, std::string> states;
@@ -98,60 +95,6 @@ TEST(RuntimeCommands, PrimaryStateAndConnectionList) {
   }
   EXPECT_EQ(states, (std::map<std::string, std::string>{{"A", "connected"}, {"B", "connected"}}));
   EXPECT_TRUE(c->shutdown_requested());
-}
-
-TEST(RuntimeCommands, P2pWriteChunk) {
-  RuntimeFixture f;
-  auto engine = f.retain_transfer_engine();
-  const auto partial = f.dir.write("staging/t1/file.bin.partial", std::string(10, '\0'));
-  auto session = std::make_shared<transfer::TransferSession>();
-  f.rt.block_on([](std::shared_ptr<transfer::TransferSession> s, fs::path p) -> async::Task<void> {
-    auto g = co_await s->lock();
-    g->meta.transfer_id = "t1";
-    g->meta.total_bytes = 10;
-    g->meta.total_chunks = 3;
-    g->meta.chunk_size = 4;
-    g->partial_path = std::move(p);
-  }(session, partial));
-  engine->insert("t1", session, "A");
-  auto write = [&](std::uint32_t index, std::string bytes,
-                   std::optional<std::string> sha = std::nullopt) {
-    return f.rt.block_on(p2p_write_chunk(
-        f.runtime, P2pChunk{"t1", index, pelto::encoding::base64_encode(bytes), sha}));
-  };
-
-  EXPECT_EQ(write(1, "EFGH"),
-            CommandAnswer(nlohmann::ordered_json{{"transfer_id", "t1"}, {"received_chunks", {1}}}));
-  EXPECT_EQ(
-      write(0, "ABCD", pelto::encoding::sha256_hex("ABCD")),
-      CommandAnswer(nlohmann::ordered_json{{"transfer_id", "t1"}, {"received_chunks", {0, 1}}}));
-  EXPECT_EQ(write(2, "IJ")->at("received_chunks"), (nlohmann::ordered_json{0, 1, 2}));
-  EXPECT_EQ(f.dir.read("staging/t1/file.bin.partial"), "ABCDEFGHIJ");
-
-  // Errors: the decoder's and the store's texts, and nothing written.
-  auto undecodable =
-      f.rt.block_on(p2p_write_chunk(f.runtime, P2pChunk{"t1", 0, "QUJDRA=", std::nullopt}));
-  ASSERT_FALSE(undecodable);
-  EXPECT_TRUE(undecodable.error().starts_with("Failed to decode base64 chunk: "))
-      << undecodable.error();
-  EXPECT_EQ(write(5, "ABCD"),
-            CommandAnswer(std::unexpect, "Validation failed: chunk index 5 >= total_chunks 3"));
-  EXPECT_EQ(
-      write(0, "AB"),
-      CommandAnswer(std::unexpect, "Validation failed: non-final chunk 0 has size 2 (expected 4)"));
-  EXPECT_EQ(write(0, "ABCD", std::string(64, '0')),
-            CommandAnswer(std::unexpect, "Validation failed: Chunk 0 hash mismatch: expected " +
-                                             std::string(64, '0') + ", got " +
-                                             pelto::encoding::sha256_hex("ABCD")));
-  EXPECT_EQ(f.rt.block_on(p2p_write_chunk(f.runtime, P2pChunk{"nope", 0, "AAAA", std::nullopt})),
-            CommandAnswer(std::unexpect, "Validation failed: Transfer 'nope' not found"));
-  EXPECT_EQ(f.dir.read("staging/t1/file.bin.partial"), "ABCDEFGHIJ");
-
-  // A removed transfer leaves neither its session nor its owner behind.
-  EXPECT_EQ(engine->owner("t1"), "A");
-  engine->remove("t1");
-  EXPECT_EQ(engine->find("t1"), nullptr);
-  EXPECT_EQ(engine->owner("t1"), std::nullopt);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 // A node runtime over a temporary data directory with a recording host, for the
-// configure, disconnect and page-command tests. Connections either run real
-// supervisors against loopback gateways or stand-in supervisors the test controls.
+// configure, disconnect and page-command tests of the runtime and of its domains.
+// Connections either run real supervisors against loopback gateways or stand-in
+// supervisors the test controls. Without a domain set of its own, the runtime has one
+// stand-in domain that holds the avatars and keeps the connections the test says.
 
 #include <gtest/gtest.h>
 
@@ -14,14 +16,14 @@
 
 #include "common/async/cancellation_token.hpp"
 #include "common/async/runtime.hpp"
-#include "node_runtime/approvals/recording_app_handle.hpp"
-#include "node_runtime/domains/filesystem/fs_policy.hpp"
-#include "node_runtime/domains/transfer/transfer_engine.hpp"
-#include "node_runtime/domains/workspace/workspace_state.hpp"
+#include "node_runtime/domain_factory.hpp"
 #include "node_runtime/gateway/gateway_test_harness.hpp"
+#include "node_runtime/invoke/command_table.hpp"
 #include "node_runtime/lifecycle/configure.hpp"
 #include "node_runtime/lifecycle/disconnect.hpp"
 #include "node_runtime/menu_state.hpp"
+#include "node_runtime/platform/macos_platform.hpp"
+#include "node_runtime/recording_app_handle.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::node_runtime::testing {
@@ -36,25 +38,94 @@ inline async::Task<void> stubborn_supervisor(async::CancellationToken release) {
   co_await release.cancelled();
 }
 
+// Holds avatars for a tenant and user, as leases do; a principal change drops the holds
+// it does not keep. Its retained object keeps every connection open while `busy`.
+class HoldingDomain final : public PendingDomainFactory {
+ public:
+  struct Hold {
+    std::string avatar;
+    std::optional<std::string> tenant_id;
+    std::optional<std::string> user_id;
+  };
+  struct Retained final : RetainedState {
+    std::atomic<bool> busy{false};
+    bool keeps_connections_open() const override { return busy.load(); }
+  };
+
+  HoldingDomain() : PendingDomainFactory("holding", table()) {}
+
+  async::Task<std::shared_ptr<RetainedState>> retain(DomainLoan) const override {
+    ++retains;
+    co_return std::make_shared<Retained>();
+  }
+  async::Task<void> release(PrincipalChange change) const override {
+    auto holds = co_await holds_.lock();
+    releases.push_back(change);
+    std::erase_if(*holds, [&](const Hold& h) {
+      return change.release == PrincipalRelease::Full || !change.tenant_id || !change.user_id ||
+             h.tenant_id != change.tenant_id || h.user_id != change.user_id;
+    });
+  }
+  async::Task<bool> holds_avatar(std::string avatar_id) const override {
+    auto holds = co_await holds_.lock();
+    co_return std::any_of(holds->begin(), holds->end(),
+                          [&](const Hold& h) { return h.avatar == avatar_id; });
+  }
+
+  void hold(async::Runtime& rt, Hold h) const {
+    rt.block_on([](const HoldingDomain* self, Hold h) -> async::Task<void> {
+      auto holds = co_await self->holds_.lock();
+      holds->push_back(std::move(h));
+    }(this, std::move(h)));
+  }
+  std::vector<std::string> held(async::Runtime& rt) const {
+    return rt.block_on([](const HoldingDomain* self) -> async::Task<std::vector<std::string>> {
+      auto holds = co_await self->holds_.lock();
+      std::vector<std::string> out;
+      for (const auto& h : *holds) out.push_back(h.avatar);
+      co_return out;
+    }(this));
+  }
+  // The table the avatar checks wait on, for a test that parks one there.
+  async::AsyncCell<std::vector<Hold>>& holds() const { return holds_; }
+
+  mutable std::atomic<int> retains{0};
+  // Read only once the runtime is quiet.
+  mutable std::vector<PrincipalChange> releases;
+
+ private:
+  static const CommandTable<PendingDomain>& table() {
+    static const CommandTable<PendingDomain> rows = {{"holding.ping", no_params, not_implemented}};
+    return rows;
+  }
+  mutable async::AsyncCell<std::vector<Hold>> holds_;
+};
+
 struct RuntimeFixture {
   async::Runtime rt{4};
   pelto::test::TempDir dir;
   std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
+  std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
   std::atomic<int> rebuilds{0};
   std::shared_ptr<MenuState> menu = std::make_shared<MenuState>([this] { ++rebuilds; });
   std::atomic<int> accessibility_prompts{0};
   std::atomic<int> screen_prompts{0};
-  std::shared_ptr<workspace::WorkspaceState> workspace =
-      std::make_shared<workspace::WorkspaceState>();
+  std::shared_ptr<HoldingDomain> holding = std::make_shared<HoldingDomain>();
   std::shared_ptr<NodeRuntime> runtime;
 
-  explicit RuntimeFixture(std::chrono::milliseconds stop_bound = std::chrono::milliseconds(5000)) {
+  explicit RuntimeFixture(std::chrono::milliseconds stop_bound = std::chrono::milliseconds(5000))
+      : RuntimeFixture(std::nullopt, stop_bound) {}
+  // `domains` replaces the stand-in domain.
+  explicit RuntimeFixture(std::optional<DomainSet> domains,
+                          std::chrono::milliseconds stop_bound = std::chrono::milliseconds(5000),
+                          ApprovalServiceFactory approvals = {}) {
     auto host = std::make_shared<NodeHost>();
     host->executor = rt.executor();
     host->data_dir = dir.path() / "data";
     host->events = sink;
     host->menu = menu;
-    host->app = std::make_shared<approvals::RecordingAppHandle>();
+    host->app = app;
+    host->approvals = std::move(approvals);
     host->accessibility_trusted = [this](bool) {
       ++accessibility_prompts;
       return true;
@@ -66,8 +137,7 @@ struct RuntimeFixture {
     host->timings = fast_timings();
     host->node_list.first_delay = std::chrono::hours(1);
     host->supervisor_stop_bound = stop_bound;
-    runtime =
-        NodeRuntime::create(host, filesystem::FsPolicyState::from_allowed_dirs({}), workspace);
+    runtime = NodeRuntime::create(host, domains ? std::move(*domains) : DomainSet{holding});
   }
   // Supervisors must end before the asynchronous runtime goes.
   ~RuntimeFixture() { rt.block_on(disconnect_runtime(runtime)); }
@@ -130,37 +200,17 @@ struct RuntimeFixture {
         }(runtime, std::move(avatar)));
   }
 
-  void add_lease(std::string lease_id, std::string avatar,
-                 workspace::LeaseScope scope = {"t1", "u1"},
-                 std::optional<workspace::UploadGrant> grant = std::nullopt) {
-    rt.block_on([](std::shared_ptr<workspace::WorkspaceState> ws, std::string id,
-                   workspace::WorkspaceLease lease) -> async::Task<void> {
-      auto l = co_await ws->leases().lock();
-      (*l)[id] = std::move(lease);
-    }(workspace, std::move(lease_id),
-                                                    workspace::WorkspaceLease{std::move(scope),
-                                                                              std::move(avatar),
-                                                                              std::move(grant)}));
+  // The stand-in domain holds `avatar` for tenant t1 and this user.
+  void hold(std::string avatar, std::optional<std::string> user = "u1") {
+    holding->hold(rt, {std::move(avatar), "t1", std::move(user)});
   }
+  std::vector<std::string> held() { return holding->held(rt); }
 
-  std::vector<std::string> lease_ids() {
-    return rt.block_on(
-        [](std::shared_ptr<workspace::WorkspaceState> ws) -> async::Task<std::vector<std::string>> {
-          auto l = co_await ws->leases().lock();
-          std::vector<std::string> out;
-          for (const auto& [id, lease] : *l) out.push_back(id);
-          co_return out;
-        }(workspace));
-  }
-
-  void add_upload(std::string upload_id, workspace::UploadGrant grant, std::filesystem::path file) {
-    rt.block_on([](std::shared_ptr<workspace::WorkspaceState> ws, std::string id,
-                   workspace::WorkspaceUpload up) -> async::Task<void> {
-      auto u = co_await ws->uploads().lock();
-      (*u)[id] = std::move(up);
-    }(workspace, std::move(upload_id),
-                                                  workspace::WorkspaceUpload{std::move(grant),
-                                                                             std::move(file)}));
+  // What the domain of this name retained, once a configuration built it.
+  template <class State>
+  std::shared_ptr<State> retained(std::string domain) {
+    return std::dynamic_pointer_cast<State>(
+        rt.block_on(runtime->retained_state(std::move(domain))));
   }
 
   // A connection entry run by `supervisor` instead of a gateway session; `ctx` is built
@@ -190,14 +240,21 @@ struct RuntimeFixture {
   }
 
   // Builds the retained objects as a first configuration would, without a connection.
-  std::shared_ptr<transfer::TransferEngine> retain_transfer_engine() {
-    auto engine = std::make_shared<transfer::TransferEngine>(data_dir() / "transfers");
-    rt.block_on([](std::shared_ptr<NodeRuntime> r,
-                   std::shared_ptr<transfer::TransferEngine> e) -> async::Task<void> {
-      auto slot = co_await r->retained_domains().lock();
-      *slot = RetainedDomains{std::make_shared<BrowserBridgeState>(), nullptr, std::move(e)};
-    }(runtime, engine));
-    return engine;
+  void retain_domains() {
+    rt.block_on(
+        [](std::shared_ptr<NodeRuntime> r, std::filesystem::path data) -> async::Task<void> {
+          platform::PlatformOptions options;
+          options.data_dir = data;
+          DomainLoan loan;
+          loan.platform = platform::MacosPlatform::create(options);
+          RetainedDomains built;
+          for (const auto& domain : r->domains()) {
+            auto keep = domain->retain(loan);
+            built.push_back(co_await std::move(keep));
+          }
+          auto slot = co_await r->retained_domains().lock();
+          *slot = std::move(built);
+        }(runtime, data_dir()));
   }
 
   std::vector<std::string> primary_events() {

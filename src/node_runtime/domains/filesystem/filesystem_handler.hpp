@@ -8,8 +8,8 @@
 
 #include "common/async/cancellation_token.hpp"
 #include "common/async/task.hpp"
+#include "node_runtime/approval_service.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
-#include "node_runtime/domains/filesystem/sensitive_op_approver.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
 
 namespace pelto::node_runtime::filesystem {

@@ -43,7 +43,7 @@ void deliver_notification(desktop::NotificationCenter& center, desktop::UserNoti
 }
 
 NodeResult<std::string> notify_system_center(
-    approvals::AppHandle& app, const std::shared_ptr<desktop::NotificationCenter>& center,
+    AppHandle& app, const std::shared_ptr<desktop::NotificationCenter>& center,
     const std::string& title, const std::optional<std::string>& body) {
   if (!center->bundle_identifier()) {
     return std::unexpected(NodeError::execution_failed(
@@ -60,7 +60,7 @@ NodeResult<std::string> notify_system_center(
   return std::string(kSystemCenterChannel);
 }
 
-NodeResult<std::string> notify_overlay_event(approvals::AppHandle& app, const std::string& title,
+NodeResult<std::string> notify_overlay_event(AppHandle& app, const std::string& title,
                                              const std::optional<std::string>& body) {
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
   payload["body"] = body ? nlohmann::ordered_json(*body) : nlohmann::ordered_json(nullptr);
@@ -72,7 +72,7 @@ NodeResult<std::string> notify_overlay_event(approvals::AppHandle& app, const st
 }
 
 NodeResult<std::string> send_notification(
-    approvals::AppHandle& app, const std::shared_ptr<desktop::NotificationCenter>& center,
+    AppHandle& app, const std::shared_ptr<desktop::NotificationCenter>& center,
     const std::string& title, const std::optional<std::string>& body,
     const std::optional<std::string>& delivery) {
   const std::string mode = delivery.value_or("auto");
@@ -82,8 +82,7 @@ NodeResult<std::string> send_notification(
   return notify_overlay_event(app, title, body);
 }
 
-CommandResult notify(approvals::AppHandle& app,
-                     const std::shared_ptr<desktop::NotificationCenter>& center,
+CommandResult notify(AppHandle& app, const std::shared_ptr<desktop::NotificationCenter>& center,
                      const nlohmann::json& params) {
   const auto title = text_param(params, "title");
   if (!title) return std::unexpected(NodeError::validation_failed("Missing 'title' parameter"));

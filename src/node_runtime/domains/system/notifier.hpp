@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "node_runtime/approvals/app_handle.hpp"
+#include "node_runtime/app_handle.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
 #include "platform/desktop/notification_center.hpp"
 
@@ -15,19 +15,18 @@ inline constexpr std::string_view kSystemCenterChannel = "macos-ns-user-notifica
 inline constexpr std::string_view kOverlayChannel = "overlay-event";
 inline constexpr std::string_view kNotificationEvent = "node-runtime:notification";
 
-CommandResult notify(approvals::AppHandle& app,
-                     const std::shared_ptr<desktop::NotificationCenter>& center,
+CommandResult notify(AppHandle& app, const std::shared_ptr<desktop::NotificationCenter>& center,
                      const nlohmann::json& params);
 
 // The channel the notification took.
 NodeResult<std::string> send_notification(
-    approvals::AppHandle& app, const std::shared_ptr<desktop::NotificationCenter>& center,
+    AppHandle& app, const std::shared_ptr<desktop::NotificationCenter>& center,
     const std::string& title, const std::optional<std::string>& body,
     const std::optional<std::string>& delivery);
 NodeResult<std::string> notify_system_center(
-    approvals::AppHandle& app, const std::shared_ptr<desktop::NotificationCenter>& center,
+    AppHandle& app, const std::shared_ptr<desktop::NotificationCenter>& center,
     const std::string& title, const std::optional<std::string>& body);
-NodeResult<std::string> notify_overlay_event(approvals::AppHandle& app, const std::string& title,
+NodeResult<std::string> notify_overlay_event(AppHandle& app, const std::string& title,
                                              const std::optional<std::string>& body);
 
 // Main thread: shows the notification, also while this application is in front.

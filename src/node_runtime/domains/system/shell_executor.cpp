@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "common/encoding/encoding.hpp"
-#include "node_runtime/approvals/approval_requests.hpp"
 #include "node_runtime/approvals/command_validator.hpp"
 
 namespace pelto::node_runtime::system {
@@ -107,8 +106,7 @@ CommandResult run_prepare(const nlohmann::json& params) {
 }
 
 Task<CommandResult> run_command(std::shared_ptr<platform::NodePlatform> platform,
-                                std::shared_ptr<approvals::ExecApprovalContext> approvals,
-                                nlohmann::json params,
+                                std::shared_ptr<ApprovalService> approvals, nlohmann::json params,
                                 std::optional<std::uint64_t> request_timeout_ms) {
   auto command = validated(params);
   if (!command) co_return std::unexpected(command.error());
@@ -117,21 +115,11 @@ Task<CommandResult> run_command(std::shared_ptr<platform::NodePlatform> platform
   auto timeout = timeout_param(params);
   if (!timeout) timeout = request_timeout_ms;
 
-  approvals::ExecDecision decision;
-  {
-    auto lock = approvals->lock_config();
-    auto config = co_await std::move(lock);
-    auto decided = approvals::decide_exec(*config, approvals->session_allow_all(), command->program,
-                                          command->args);
-    if (!decided) co_return std::unexpected(decided.error());
-    decision = *decided;
-  }
-  if (decision == approvals::ExecDecision::Prompt) {
-    // The caller's own text is shown beside the validated words, never in their place.
-    auto ask = approvals::check_exec_approval(approvals, command->program, command->args,
-                                              trimmed_text_param(params, "rawCommand"));
-    auto approved = co_await std::move(ask);
-    if (!approved) co_return std::unexpected(approved.error());
+  // The caller's own text is shown beside the validated words, never in their place.
+  auto approve = approvals->approve_exec(command->program, command->args,
+                                         trimmed_text_param(params, "rawCommand"));
+  if (auto approved = co_await std::move(approve); !approved) {
+    co_return std::unexpected(approved.error());
   }
 
   std::string located;
@@ -159,33 +147,6 @@ Task<CommandResult> run_command(std::shared_ptr<platform::NodePlatform> platform
   result["stderr"] = output->stderr_text;
   result["timedOut"] = output->timed_out;
   co_return result;
-}
-
-Task<CommandResult> exec_approvals_get(std::shared_ptr<approvals::ExecApprovalContext> approvals) {
-  approvals::ApprovalConfig copy;
-  {
-    auto lock = approvals->lock_config();
-    auto config = co_await std::move(lock);
-    copy = *config;
-  }
-  co_return nlohmann::json(approvals::approval_config_json(copy));
-}
-
-Task<CommandResult> exec_approvals_set(std::shared_ptr<approvals::ExecApprovalContext> approvals,
-                                       nlohmann::json params) {
-  auto next = approvals::read_approval_config(pelto::json::from_nlohmann(params));
-  if (!next) {
-    co_return std::unexpected(
-        NodeError::validation_failed("Invalid approval config: " + next.error().message));
-  }
-  auto lock = approvals->lock_config();
-  auto config = co_await std::move(lock);
-  // The new policy is in force only once it is on disk.
-  if (auto saved = approvals::save_approval_config(approvals->config_path(), *next); !saved) {
-    co_return std::unexpected(saved.error());
-  }
-  *config = std::move(*next);
-  co_return nlohmann::json{{"updated", true}};
 }
 
 }  // namespace pelto::node_runtime::system

@@ -1,6 +1,6 @@
 #pragma once
 // Planning and running shell commands: validation, the exec decision, the optional
-// prompt, locating the program and spawning it; and reading or replacing the policy.
+// prompt, locating the program and spawning it.
 
 #include <cstdint>
 #include <memory>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/async/task.hpp"
-#include "node_runtime/approvals/exec_approvals.hpp"
+#include "node_runtime/approval_service.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
 #include "node_runtime/platform/node_platform.hpp"
 
@@ -20,15 +20,10 @@ std::string display_command_line(const std::vector<std::string>& argv);
 
 CommandResult run_prepare(const nlohmann::json& params);
 
-pelto::async::Task<CommandResult> run_command(
-    std::shared_ptr<platform::NodePlatform> platform,
-    std::shared_ptr<approvals::ExecApprovalContext> approvals, nlohmann::json params,
-    std::optional<std::uint64_t> request_timeout_ms);
-
-pelto::async::Task<CommandResult> exec_approvals_get(
-    std::shared_ptr<approvals::ExecApprovalContext> approvals);
-pelto::async::Task<CommandResult> exec_approvals_set(
-    std::shared_ptr<approvals::ExecApprovalContext> approvals, nlohmann::json params);
+pelto::async::Task<CommandResult> run_command(std::shared_ptr<platform::NodePlatform> platform,
+                                              std::shared_ptr<ApprovalService> approvals,
+                                              nlohmann::json params,
+                                              std::optional<std::uint64_t> request_timeout_ms);
 
 // A text parameter with leading and trailing white space removed, or nothing when it is
 // absent, not a text, or blank.

@@ -18,9 +18,9 @@ std::vector<std::string> system_methods() {
   };
 }
 
-SystemHandler::SystemHandler(std::shared_ptr<approvals::AppHandle> app,
+SystemHandler::SystemHandler(std::shared_ptr<AppHandle> app,
                              std::shared_ptr<platform::NodePlatform> platform,
-                             std::shared_ptr<approvals::ExecApprovalContext> approvals,
+                             std::shared_ptr<ApprovalService> approvals,
                              std::shared_ptr<desktop::NotificationCenter> notifications)
     : app_(std::move(app)),
       platform_(std::move(platform)),
@@ -45,12 +45,14 @@ pelto::async::Task<CommandResult> SystemHandler::dispatch(InvokeRequest request)
   }
   if (c == "system.notify") co_return notify(*app_, notifications_, params);
   if (c == "system.execApprovals.get") {
-    auto op = exec_approvals_get(approvals_);
-    co_return co_await std::move(op);
+    auto op = approvals_->exec_policy();
+    co_return nlohmann::json(co_await std::move(op));
   }
   if (c == "system.execApprovals.set") {
-    auto op = exec_approvals_set(approvals_, params);
-    co_return co_await std::move(op);
+    auto op = approvals_->replace_exec_policy(params);
+    if (auto replaced = co_await std::move(op); !replaced)
+      co_return std::unexpected(replaced.error());
+    co_return nlohmann::json{{"updated", true}};
   }
   co_return std::unexpected(NodeError::command_not_found(c));
 }

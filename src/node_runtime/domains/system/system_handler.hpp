@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/async/cancellation_token.hpp"
-#include "node_runtime/approvals/app_handle.hpp"
-#include "node_runtime/approvals/exec_approvals.hpp"
+#include "node_runtime/app_handle.hpp"
+#include "node_runtime/approval_service.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
 #include "node_runtime/platform/node_platform.hpp"
 #include "platform/desktop/notification_center.hpp"
@@ -21,9 +21,8 @@ std::vector<std::string> system_methods();
 
 class SystemHandler : public CommandHandler {
  public:
-  SystemHandler(std::shared_ptr<approvals::AppHandle> app,
-                std::shared_ptr<platform::NodePlatform> platform,
-                std::shared_ptr<approvals::ExecApprovalContext> approvals,
+  SystemHandler(std::shared_ptr<AppHandle> app, std::shared_ptr<platform::NodePlatform> platform,
+                std::shared_ptr<ApprovalService> approvals,
                 std::shared_ptr<desktop::NotificationCenter> notifications =
                     desktop::simulated_notification_center());
 
@@ -35,9 +34,9 @@ class SystemHandler : public CommandHandler {
  private:
   pelto::async::Task<CommandResult> dispatch(InvokeRequest request);
 
-  std::shared_ptr<approvals::AppHandle> app_;
+  std::shared_ptr<AppHandle> app_;
   std::shared_ptr<platform::NodePlatform> platform_;
-  std::shared_ptr<approvals::ExecApprovalContext> approvals_;
+  std::shared_ptr<ApprovalService> approvals_;
   std::shared_ptr<desktop::NotificationCenter> notifications_;
 };
 

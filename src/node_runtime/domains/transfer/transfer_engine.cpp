@@ -138,6 +138,14 @@ std::optional<std::string> TransferEngine::owner(std::string_view transfer_id) c
   return it->second;
 }
 
+bool TransferEngine::keeps_connections_open() const {
+  for (const auto& session : sessions()) {
+    auto guard = session->try_lock();
+    if (!guard || transfer_under_way((*guard)->meta.state)) return true;
+  }
+  return false;
+}
+
 namespace {
 
 // Positioned writes of the whole buffer, continuing after partial writes.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/async/cell.hpp"
+#include "node_runtime/domain_factory.hpp"
 #include "node_runtime/node_error.hpp"
 #include "node_runtime/node_runtime.hpp"
 
@@ -70,7 +71,8 @@ struct ActiveTransfer {
 };
 using TransferSession = pelto::async::AsyncCell<ActiveTransfer>;
 
-class TransferEngine {
+// Kept across re-configurations; while a transfer is under way no connection closes.
+class TransferEngine final : public RetainedState {
  public:
   using ProgressSink = std::function<void(const nlohmann::ordered_json& progress)>;
 
@@ -87,6 +89,9 @@ class TransferEngine {
   // Every active transfer, for a look at their states.
   std::vector<std::shared_ptr<TransferSession>> sessions() const;
   std::optional<std::string> owner(std::string_view transfer_id) const;
+
+  // A transfer whose session lock is held right now counts as under way.
+  bool keeps_connections_open() const override;
 
   // Runs on the blocking pool just before a chunk's bytes are written; set before the
   // first chunk. Tests hold a write in the middle with it.

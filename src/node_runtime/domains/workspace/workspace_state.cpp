@@ -1,6 +1,7 @@
 #include "node_runtime/domains/workspace/workspace_state.hpp"
 
 #include <system_error>
+#include <vector>
 
 namespace pelto::node_runtime::workspace {
 
@@ -15,6 +16,41 @@ void discard_workspace_uploads(UploadTable& uploads, const std::optional<UploadG
     std::error_code ec;
     fs::remove(it->second.staging_file, ec);
     it = uploads.erase(it);
+  }
+}
+
+pelto::async::Task<void> release_workspace_state(std::shared_ptr<WorkspaceState> workspace) {
+  auto operation = co_await workspace->operation_lock().lock();
+  {
+    auto leases = co_await workspace->leases().lock();
+    leases->clear();
+  }
+  auto uploads = co_await workspace->uploads().lock();
+  discard_workspace_uploads(*uploads, std::nullopt);
+}
+
+pelto::async::Task<void> partial_release_workspace(std::shared_ptr<WorkspaceState> workspace,
+                                                   std::optional<std::string> tenant_id,
+                                                   std::optional<std::string> user_id) {
+  auto operation = co_await workspace->operation_lock().lock();
+  std::vector<UploadGrant> grants;
+  {
+    auto leases = co_await workspace->leases().lock();
+    for (auto it = leases->begin(); it != leases->end();) {
+      const auto& scope = it->second.scope;
+      const bool keep =
+          tenant_id && user_id && scope.tenant_id == tenant_id && scope.user_id == user_id;
+      if (keep) {
+        ++it;
+        continue;
+      }
+      if (it->second.grant) grants.push_back(*it->second.grant);
+      it = leases->erase(it);
+    }
+  }
+  for (const auto& grant : grants) {
+    auto uploads = co_await workspace->uploads().lock();
+    discard_workspace_uploads(*uploads, grant);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -58,5 +59,14 @@ class WorkspaceState {
 // staging file first; a file that cannot be deleted is skipped. The caller holds the
 // table's lock.
 void discard_workspace_uploads(UploadTable& uploads, const std::optional<UploadGrant>& grant);
+
+// Every lease removed, every pending upload discarded with its staging file.
+pelto::async::Task<void> release_workspace_state(std::shared_ptr<WorkspaceState> workspace);
+
+// Removes every lease whose scope is not exactly this tenant and user (all of them when
+// either is absent), then the pending uploads of the removed leases' grants.
+pelto::async::Task<void> partial_release_workspace(std::shared_ptr<WorkspaceState> workspace,
+                                                   std::optional<std::string> tenant_id,
+                                                   std::optional<std::string> user_id);
 
 }  // namespace pelto::node_runtime::workspace

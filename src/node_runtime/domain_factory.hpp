@@ -1,0 +1,81 @@
+#pragma once
+// How a command domain joins the runtime: its name, its commands, how it builds its
+// handler from what one configuration lends it, and what it keeps across configurations
+// and principals. The runtime iterates the factories of its domain set in order; the set
+// itself is composed outside the core, in the domain set beside the domains.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/async/task.hpp"
+
+namespace pelto::node_runtime {
+
+class AppHandle;
+class ApprovalService;
+class CommandHandler;
+class EventSink;
+namespace platform {
+class NodePlatform;
+}
+
+// Objects a domain keeps across re-configurations: built by the first configuration after
+// start-up or after every connection stopped, dropped when every connection stops.
+class RetainedState {
+ public:
+  virtual ~RetainedState() = default;
+  // While true, the idle clean-up closes no connection at all.
+  virtual bool keeps_connections_open() const { return false; }
+};
+
+// What one configuration lends the domains it builds.
+struct DomainLoan {
+  std::shared_ptr<AppHandle> app;  // never null: a refusing stand-in when none was lent
+  std::shared_ptr<platform::NodePlatform> platform;
+  std::shared_ptr<ApprovalService> approvals;  // null when the application lent none
+  std::filesystem::path data_dir;
+  std::shared_ptr<EventSink> events;  // may be null
+  // What this domain's own retain() built; null when it keeps nothing.
+  std::shared_ptr<RetainedState> retained;
+};
+
+// How much of the per-user state a principal change keeps.
+enum class PrincipalRelease { Partial, Full };
+
+struct PrincipalChange {
+  PrincipalRelease release = PrincipalRelease::Full;
+  // With a partial release, only state of exactly this tenant and user stays (none when
+  // either is absent).
+  std::optional<std::string> tenant_id;
+  std::optional<std::string> user_id;
+};
+
+class DomainFactory {
+ public:
+  virtual ~DomainFactory() = default;
+
+  virtual std::string_view name() const = 0;
+  // Full command names, in the domain's table order.
+  virtual std::vector<std::string> commands() const = 0;
+
+  // The objects this domain keeps across re-configurations; none by default.
+  virtual pelto::async::Task<std::shared_ptr<RetainedState>> retain(DomainLoan loan) const;
+  // The handler one configuration registers.
+  virtual std::shared_ptr<CommandHandler> build(DomainLoan loan) const = 0;
+
+  // The principal changed, or the runtime went back to idle (a full release): what
+  // belonged to the old principal goes. Nothing by default.
+  virtual pelto::async::Task<void> release(PrincipalChange change) const;
+  // True when the domain needs this avatar's connection kept open; false by default.
+  virtual pelto::async::Task<bool> holds_avatar(std::string avatar_id) const;
+};
+
+// The domains of a runtime, in registration order: a later one wins a command name that
+// an earlier one also lists.
+using DomainSet = std::vector<std::shared_ptr<const DomainFactory>>;
+
+}  // namespace pelto::node_runtime

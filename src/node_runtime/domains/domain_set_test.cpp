@@ -1,0 +1,106 @@
+#include "node_runtime/domains/domain_set.hpp"
+
+#include <gtest/gtest.h>
+
+#include "node_runtime/approvals/approval_requests.hpp"
+#include "node_runtime/approvals/exec_approvals.hpp"
+#include "node_runtime/domains/filesystem/filesystem_handler.hpp"
+#include "node_runtime/domains/filesystem/fs_policy.hpp"
+#include "node_runtime/domains/workspace/workspace_state.hpp"
+#include "node_runtime/lifecycle/runtime_test_fixture.hpp"
+
+namespace pelto::node_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using pelto::test::WsServer;
+using testing::RuntimeFixture;
+namespace async = pelto::async;
+namespace fs = std::filesystem;
+
+// The runtime as the application builds it: the whole set and the approval services.
+struct SetFixture {
+  std::shared_ptr<filesystem::FsPolicyState> policy =
+      filesystem::FsPolicyState::from_allowed_dirs({});
+  std::shared_ptr<workspace::WorkspaceState> workspace =
+      std::make_shared<workspace::WorkspaceState>();
+  DomainSet domains = domain_set({policy, workspace});
+  RuntimeFixture f{domains, 5000ms,
+                   approvals::exec_approval_services(std::make_shared<RecordingAppHandle>())};
+
+  CommandResult invoke(const ContextPtr& ctx, std::string command, nlohmann::json params) {
+    auto handler = ctx->dispatcher->find(command);
+    if (!handler) return std::unexpected(NodeError::command_not_found(command));
+    InvokeRequest request;
+    request.command = std::move(command);
+    request.params = std::move(params);
+    return f.rt.block_on(handler->handle(std::move(request), {}));
+  }
+};
+
+TEST(DomainSet, RegistersTheTwelveDomainsInOrderAndPreparesTheDirectories) {
+  SetFixture s;
+  std::vector<std::string> names;
+  for (const auto& domain : s.domains) names.emplace_back(domain->name());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"system", "transfer", "browser_bridge", "canvas", "screen",
+                                      "filesystem", "workspace", "clipboard", "sysinfo", "process",
+                                      "browser_runtime", "computer_use"}));
+  WsServer server;
+  ASSERT_TRUE(s.f.configure(s.f.config(server.url(), "A")));
+  auto ctx = s.f.context_of("A");
+  ASSERT_TRUE(ctx && ctx->dispatcher);
+  std::size_t count = 0;
+  for (const auto& domain : s.domains) {
+    const auto commands = domain->commands();
+    ASSERT_FALSE(commands.empty()) << domain->name();
+    for (const auto& command : commands) EXPECT_TRUE(ctx->dispatcher->find(command)) << command;
+    count += commands.size();
+  }
+  EXPECT_EQ(ctx->dispatcher->size(), count);  // no name is listed twice
+  for (const char* d : {"transfers", "security", "node-audit"}) {
+    EXPECT_TRUE(fs::is_directory(s.f.data_dir() / d)) << d;
+  }
+}
+
+TEST(DomainSet, DomainsShareThePolicyTheSavedApprovalsAndOneComputerUseHandler) {
+  SetFixture s;
+  WsServer server;
+  auto saved = approvals::default_approval_config();
+  approvals::apply_exec_approval_mode(saved, "deny");
+  s.f.dir.write("data/security/exec_approvals.json", approvals::serialize_approval_config(saved));
+
+  ASSERT_TRUE(s.f.configure(s.f.config(server.url(), "A")));
+  auto a = s.f.context_of("A");
+  ASSERT_TRUE(a && a->dispatcher);
+  auto fs_domain =
+      std::dynamic_pointer_cast<filesystem::FilesystemHandler>(a->dispatcher->find("fs.read"));
+  ASSERT_TRUE(fs_domain);
+  EXPECT_EQ(fs_domain->policy(), s.policy);
+
+  // The system domain reads and writes the configuration's approval file.
+  EXPECT_EQ(s.invoke(a, "system.execApprovals.get", nullptr),
+            CommandResult(nlohmann::json(approvals::approval_config_json(saved))));
+  const auto allow = approvals::default_approval_config();
+  ASSERT_TRUE(s.invoke(a, "system.execApprovals.set",
+                       nlohmann::json(approvals::approval_config_json(allow))));
+  EXPECT_EQ(s.f.dir.read("data/security/exec_approvals.json"),
+            approvals::serialize_approval_config(allow));
+
+  // A further avatar of the same principal gets its own dispatcher and limiter around the
+  // same computer-use handler.
+  s.f.rt.block_on([](std::shared_ptr<workspace::WorkspaceState> ws) -> async::Task<void> {
+    auto leases = co_await ws->leases().lock();
+    (*leases)["lease-a"] = workspace::WorkspaceLease{{"t1", "u1"}, "A", std::nullopt};
+  }(s.workspace));
+  ASSERT_TRUE(s.f.configure(s.f.config(server.url(), "B")));
+  auto b = s.f.context_of("B");
+  ASSERT_TRUE(b && b->dispatcher);
+  EXPECT_NE(a->dispatcher, b->dispatcher);
+  EXPECT_NE(a->dispatcher->rate_limiter(), b->dispatcher->rate_limiter());
+  EXPECT_EQ(a->dispatcher->find("cu_observe"), b->dispatcher->find("cu_observe"));
+  EXPECT_NE(a->dispatcher->find("canvas.present"), b->dispatcher->find("canvas.present"));
+}
+
+}  // namespace
+}  // namespace pelto::node_runtime

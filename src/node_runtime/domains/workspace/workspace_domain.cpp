@@ -1,0 +1,53 @@
+#include "node_runtime/domains/workspace/workspace_domain.hpp"
+
+#include "node_runtime/invoke/command_table.hpp"
+
+namespace pelto::node_runtime::workspace {
+
+namespace {
+
+const CommandTable<PendingDomain>& table() {
+  static const CommandTable<PendingDomain> rows = {
+      {"workspace.prepare", no_params, not_implemented},
+      {"workspace.execute", no_params, not_implemented},
+      {"workspace.release", no_params, not_implemented},
+      {"workspace.validate", no_params, not_implemented},
+  };
+  return rows;
+}
+
+class WorkspaceFactory final : public PendingDomainFactory {
+ public:
+  explicit WorkspaceFactory(std::shared_ptr<WorkspaceState> state)
+      : PendingDomainFactory("workspace", table()), state_(std::move(state)) {}
+
+  pelto::async::Task<void> release(PrincipalChange change) const override {
+    if (change.release == PrincipalRelease::Full) {
+      auto release = release_workspace_state(state_);
+      co_await std::move(release);
+    } else {
+      auto release = partial_release_workspace(state_, change.tenant_id, change.user_id);
+      co_await std::move(release);
+    }
+  }
+
+  // An avatar named by a lease stays connected.
+  pelto::async::Task<bool> holds_avatar(std::string avatar_id) const override {
+    auto leases = co_await state_->leases().lock();
+    for (const auto& [lease_id, lease] : *leases) {
+      if (lease.avatar_id == avatar_id) co_return true;
+    }
+    co_return false;
+  }
+
+ private:
+  std::shared_ptr<WorkspaceState> state_;
+};
+
+}  // namespace
+
+std::shared_ptr<const DomainFactory> workspace_domain(std::shared_ptr<WorkspaceState> state) {
+  return std::make_shared<WorkspaceFactory>(std::move(state));
+}
+
+}  // namespace pelto::node_runtime::workspace

@@ -1,0 +1,50 @@
+#pragma once
+// The one reader of gateway method parameters. Parameters are lenient: a member counts
+// only when the parameters are an object and the member has the expected JSON type;
+// anything else reads as absent, and only a required member that is absent is an error.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "node_runtime/node_error.hpp"
+
+namespace pelto::node_runtime {
+
+class MethodParams {
+ public:
+  // Refers to `params`, which must outlive the reader.
+  explicit MethodParams(const nlohmann::json& params) : params_(params) {}
+
+  const nlohmann::json& all() const { return params_; }
+  // The member of any type, or null.
+  const nlohmann::json* member(std::string_view name) const;
+  // The member of any type; "Missing '<name>' parameter" when absent.
+  NodeResult<const nlohmann::json*> required(std::string_view name) const;
+
+  std::optional<std::string> text(std::string_view name) const;
+  // "Missing '<name>' parameter" when absent or not a text.
+  NodeResult<std::string> required_text(std::string_view name) const;
+  // The text with leading and trailing Unicode white space removed; absent when blank.
+  std::optional<std::string> trimmed_text(std::string_view name) const;
+  // The text, or "?" (what an approval question shows for an unreadable member).
+  std::string describe(std::string_view name) const;
+
+  // Only JSON true or false counts.
+  bool flag(std::string_view name, bool fallback) const;
+  // Only a non-negative JSON integer counts.
+  std::optional<std::uint64_t> count(std::string_view name) const;
+  std::uint64_t count(std::string_view name, std::uint64_t fallback) const;
+
+  const nlohmann::json* array(std::string_view name) const;
+  // The members of an array that are texts; the others are skipped.
+  std::vector<std::string> texts(std::string_view name) const;
+
+ private:
+  const nlohmann::json& params_;
+};
+
+}  // namespace pelto::node_runtime

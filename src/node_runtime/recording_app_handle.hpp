@@ -1,0 +1,141 @@
+#pragma once
+// An AppHandle that records every request, for tests: windows are entries in a table,
+// events a list, and main-thread tasks wait in a queue until the test runs them.
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "node_runtime/app_handle.hpp"
+
+namespace pelto::node_runtime {
+
+class RecordingAppHandle final : public AppHandle {
+ public:
+  struct WindowState {
+    WindowSpec spec;
+    bool visible = false;
+    bool focused = false;
+    int centred = 0;
+  };
+  struct Emitted {
+    std::optional<std::string> target;
+    std::string event;
+    nlohmann::ordered_json payload;
+  };
+
+  bool has_window(std::string_view label) override {
+    std::lock_guard lock(mu_);
+    return windows_.contains(std::string(label));
+  }
+  AppResult<> create_window(const WindowSpec& spec) override {
+    std::lock_guard lock(mu_);
+    ++creations_;
+    if (fail_create_) return std::unexpected(*fail_create_);
+    windows_[spec.label] = WindowState{spec};
+    return {};
+  }
+  AppResult<> set_window_size(std::string_view label, double w, double h) override {
+    return with_window(label, [&](WindowState& s) { s.spec.width = w, s.spec.height = h; });
+  }
+  AppResult<> center_window(std::string_view label) override {
+    return with_window(label, [](WindowState& s) { ++s.centred; });
+  }
+  AppResult<> show_window(std::string_view label) override {
+    return with_window(label, [](WindowState& s) { s.visible = true; });
+  }
+  AppResult<> unminimize_window(std::string_view label) override {
+    return with_window(label, [](WindowState&) {});
+  }
+  AppResult<> focus_window(std::string_view label) override {
+    return with_window(label, [](WindowState& s) { s.focused = true; });
+  }
+  AppResult<> hide_window(std::string_view label) override {
+    return with_window(label, [](WindowState& s) { s.visible = false, s.focused = false; });
+  }
+  AppResult<> emit(const std::string& event, const nlohmann::ordered_json& payload) override {
+    std::lock_guard lock(mu_);
+    if (fail_emit_) return std::unexpected(*fail_emit_);
+    emitted_.push_back({std::nullopt, event, payload});
+    return {};
+  }
+  AppResult<> emit_to(const std::string& label, const std::string& event,
+                      const nlohmann::ordered_json& payload) override {
+    std::lock_guard lock(mu_);
+    if (fail_emit_) return std::unexpected(*fail_emit_);
+    emitted_.push_back({label, event, payload});
+    return {};
+  }
+  AppResult<> run_on_main(std::function<void()> task) override {
+    std::lock_guard lock(mu_);
+    if (fail_main_) return std::unexpected(*fail_main_);
+    main_queue_.push_back(std::move(task));
+    return {};
+  }
+
+  // Runs the queued main-thread tasks in order; returns how many ran.
+  int run_main_tasks() {
+    int n = 0;
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(mu_);
+        if (main_queue_.empty()) return n;
+        task = std::move(main_queue_.front());
+        main_queue_.pop_front();
+      }
+      task();
+      ++n;
+    }
+  }
+
+  std::optional<WindowState> window(const std::string& label) const {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::vector<Emitted> emitted() const {
+    std::lock_guard lock(mu_);
+    return emitted_;
+  }
+  int creations() const {
+    std::lock_guard lock(mu_);
+    return creations_;
+  }
+  void fail_create(std::optional<std::string> e) {
+    std::lock_guard lock(mu_);
+    fail_create_ = std::move(e);
+  }
+  void fail_emit(std::optional<std::string> e) {
+    std::lock_guard lock(mu_);
+    fail_emit_ = std::move(e);
+  }
+  void fail_main(std::optional<std::string> e) {
+    std::lock_guard lock(mu_);
+    fail_main_ = std::move(e);
+  }
+
+ private:
+  template <class F>
+  AppResult<> with_window(std::string_view label, F f) {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end()) return std::unexpected("window not found: " + std::string(label));
+    f(it->second);
+    return {};
+  }
+
+  mutable std::mutex mu_;
+  std::map<std::string, WindowState> windows_;
+  std::vector<Emitted> emitted_;
+  std::deque<std::function<void()>> main_queue_;
+  int creations_ = 0;
+  std::optional<std::string> fail_create_;
+  std::optional<std::string> fail_emit_;
+  std::optional<std::string> fail_main_;
+};
+
+}  // namespace pelto::node_runtime
