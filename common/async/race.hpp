@@ -17,33 +17,6 @@
 
 namespace pelto::async {
 
-namespace detail {
-
-template <class T>
-struct RaceValue {
-  using type = T;
-};
-template <>
-struct RaceValue<void> {
-  using type = std::monostate;
-};
-
-template <class T>
-Task<std::optional<typename RaceValue<T>::type>> race_branch(Task<T> op) {
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(op);
-    co_return std::monostate{};
-  } else {
-    co_return co_await std::move(op);
-  }
-}
-
-}  // namespace detail
-
-// What a branch of a race yields: its value, or std::monostate for a Task<void>.
-template <class T>
-using RaceValue = typename detail::RaceValue<T>::type;
-
 // Runs a and b side by side on the caller's executor. Whichever ends first, normally or not,
 // has the other cancelled (terminal cancellation through its slot), and the race returns only
 // once both have ended, so the loser is never left running. The result is a's when a finished
@@ -51,12 +24,12 @@ using RaceValue = typename detail::RaceValue<T>::type;
 // it is b's when b finished normally; else the exception of the one that ended first is
 // rethrown, so a cancelled caller sees operation_aborted. Cancelling the caller cancels both.
 template <class A, class B>
-Task<std::variant<RaceValue<A>, RaceValue<B>>> race(Task<A> a, Task<B> b) {
-  using Result = std::variant<RaceValue<A>, RaceValue<B>>;
+Task<std::variant<TaskValue<A>, TaskValue<B>>> race(Task<A> a, Task<B> b) {
+  using Result = std::variant<TaskValue<A>, TaskValue<B>>;
   // Every temporary stays out of the co_await expressions (see the g++ 12 note in task.hpp).
   auto ex = co_await asio::this_coro::executor;
-  auto first = asio::co_spawn(ex, detail::race_branch(std::move(a)), asio::deferred);
-  auto second = asio::co_spawn(ex, detail::race_branch(std::move(b)), asio::deferred);
+  auto first = asio::co_spawn(ex, detail::boxed(std::move(a)), asio::deferred);
+  auto second = asio::co_spawn(ex, detail::boxed(std::move(b)), asio::deferred);
   auto group = asio::experimental::make_parallel_group(std::move(first), std::move(second));
   auto wait = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto [order, e0, r0, e1, r1] = co_await std::move(wait);

@@ -23,6 +23,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 namespace pelto::async {
 
@@ -43,10 +46,32 @@ namespace detail {
 
 struct TaskState;
 
+template <class T>
+struct TaskValueOf {
+  using type = T;
+};
+template <>
+struct TaskValueOf<void> {
+  using type = std::monostate;
+};
+
+}  // namespace detail
+
+// What a task yields as a value: T, or std::monostate for a Task<void>.
+template <class T>
+using TaskValue = typename detail::TaskValueOf<T>::type;
+
+namespace detail {
+
 // A task's value in an optional, so that completion handlers can be called without one.
 template <class T>
-Task<std::optional<T>> boxed(Task<T> op) {
-  co_return co_await std::move(op);
+Task<std::optional<typename TaskValueOf<T>::type>> boxed(Task<T> op) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(op);
+    co_return std::monostate{};
+  } else {
+    co_return co_await std::move(op);
+  }
 }
 
 }  // namespace detail

@@ -6,10 +6,10 @@
 #include <array>
 #include <variant>
 
+#include "common/async/race.hpp"
 #include "common/async/reply_slot.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/log/log.hpp"
-#include "node_runtime/platform/first_of.hpp"
 
 namespace pelto::node_runtime::approvals {
 
@@ -84,8 +84,8 @@ Task<NodeResult<ApprovalResponse>> ask_user(std::shared_ptr<ExecApprovalContext>
   }
 
   auto answer_op = reply.wait();
-  auto deadline_op = platform::as_value(broker->clock->sleep_for(kApprovalTimeout));
-  auto raced = platform::first_of(std::move(answer_op), std::move(deadline_op));
+  auto deadline_op = broker->clock->sleep_for(kApprovalTimeout);
+  auto raced = pelto::async::race(std::move(answer_op), std::move(deadline_op));
   auto outcome = co_await std::move(raced);
   if (outcome.index() == 1) {
     co_return std::unexpected(

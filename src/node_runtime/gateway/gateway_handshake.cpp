@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <functional>
 
 #include "common/async/blocking.hpp"
 #include "common/async/deadline.hpp"
+#include "common/async/race.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/json/json.hpp"
 #include "common/log/log.hpp"
@@ -107,18 +107,20 @@ void announce_urls(const ConnectionContext& ctx, const nlohmann::json& hello) {
 }
 
 async::Task<NodeResult<OpenedSession>> open_session(ContextPtr ctx) {
-  using namespace asio::experimental::awaitable_operators;
   const auto& config = ctx->config;
   auto url = parse_gateway_url(config.gateway_url);
   if (!url) co_return std::unexpected(url.error());
   logger()->info("Connecting to Gateway: {}", config.gateway_url);
 
   auto socket = GatewaySocket::create(co_await asio::this_coro::executor, url->tls, ctx->clock);
-  auto opened = co_await (socket->open(*url, ctx->extra_ca_file) ||
-                          ctx->clock->sleep_for(ctx->timings.open) || ctx->shutdown_signalled());
+  auto open = socket->open(*url, ctx->extra_ca_file);
+  auto timeout = ctx->clock->sleep_for(ctx->timings.open);
+  auto given_up = async::race(std::move(timeout), ctx->shutdown_signalled());
+  auto raced = async::race(std::move(open), std::move(given_up));
+  auto opened = co_await std::move(raced);
   if (opened.index() != 0) {
     socket->abort();
-    if (opened.index() == 1) {
+    if (std::get<1>(opened).index() == 0) {
       co_return std::unexpected(NodeError::timeout(
           fmt::format("Gateway connection timed out after {}s", whole_seconds(ctx->timings.open))));
     }
@@ -186,7 +188,9 @@ async::Task<NodeResult<OpenedSession>> open_session(ContextPtr ctx) {
   std::optional<nlohmann::json> response;
   bool accepted = false;
   while (!response) {
-    auto r = co_await (next_until(*socket, deadline) || ctx->shutdown_signalled());
+    auto next = next_until(*socket, deadline);
+    auto raced = async::race(std::move(next), ctx->shutdown_signalled());
+    auto r = co_await std::move(raced);
     if (r.index() == 1) {
       socket->abort();
       co_return std::unexpected(NodeError::web_socket("Shutdown requested during handshake"));

@@ -1,11 +1,11 @@
 #include "node_runtime/gateway/gateway_supervisor.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <limits>
 #include <mutex>
 #include <random>
 
 #include "common/async/deadline.hpp"
+#include "common/async/race.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/gateway/gateway_connection.hpp"
 #include "node_runtime/menu_state.hpp"
@@ -74,11 +74,11 @@ nlohmann::ordered_json identity_payload(const ConnectionContext& ctx) {
 
 // Waits out the delay; false when shutdown came first.
 async::Task<bool> wait_reconnect_delay(ContextPtr ctx, std::uint64_t delay_ms) {
-  using namespace boost::asio::experimental::awaitable_operators;
   // Far beyond any real delay, and far from overflowing the clock.
   const auto capped = std::min<std::uint64_t>(delay_ms, 1ULL << 40);
-  auto result =
-      co_await (async::sleep_for(std::chrono::milliseconds(capped)) || ctx->shutdown_signalled());
+  auto delay = async::sleep_for(std::chrono::milliseconds(capped));
+  auto raced = async::race(std::move(delay), ctx->shutdown_signalled());
+  auto result = co_await std::move(raced);
   co_return result.index() == 0;
 }
 

@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 
+#include "common/async/deadline.hpp"
+#include "common/async/race.hpp"
 #include "common/async/reply_slot.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/json/json.hpp"
@@ -53,130 +53,71 @@ InvokeOutcome from_result(CommandResult result) {
   return failed(result.error());
 }
 
-// Who decided the invocation: the domain finishing, or the deadline or cancellation
-// giving up on it.
-enum class RaceState { kRunning, kFinished, kAbandoned };
-
-// One invocation's domain run and what may give up on it. The domain, the deadline
-// and the cancellation watch all run on the invocation's strand, so everything here
-// except `decided` is touched only there and needs no lock. Being one strand costs no
-// abandonment power: a domain that never yields would hold up a watcher on any strand
-// just the same, since a ready result must be let through first.
-struct DomainRace {
-  DomainRace(async::Executor strand, async::CancellationToken domain_token_in,
-             std::uint64_t timeout_ms_in)
-      : timer(std::move(strand)),
-        domain_token(std::move(domain_token_in)),
-        timeout_ms(timeout_ms_in) {}
-
-  async::Executor strand() { return timer.get_executor(); }
-
-  RaceState state = RaceState::kRunning;
-  async::ReplySlot<InvokeOutcome> decided;  // set once, by the side that decided
-  asio::steady_timer timer;
-  bool timer_armed = false;
-  asio::cancellation_signal domain_signal;
-  bool domain_running = true;
-  asio::cancellation_signal watch_signal;
-  bool watch_running = false;
-  async::CancellationToken domain_token;  // also fires when the deadline gives up
-  std::uint64_t timeout_ms;
+// What the domain answered, and how long it took.
+struct DomainAnswer {
+  CommandResult result;
+  std::chrono::steady_clock::duration elapsed{};
 };
 
-// Calls off the deadline and the cancellation watch.
-void stop_watching(DomainRace& race) {
-  if (race.timer_armed) {
-    race.timer_armed = false;
-    race.timer.cancel();
-  }
-  if (race.watch_running) {
-    race.watch_running = false;
-    race.watch_signal.emit(asio::cancellation_type::terminal);
-  }
-}
-
-void give_up(const std::shared_ptr<DomainRace>& race, bool deadline_passed) {
-  // Let the domain's current step end first: a result that is ready by then wins
-  // over a deadline or cancellation that has just come.
-  asio::post(race->strand(), [race, deadline_passed] {
-    if (race->state != RaceState::kRunning) return;
-    race->state = RaceState::kAbandoned;
-    stop_watching(*race);
-    race->domain_token.cancel();
-    if (race->domain_running) {
-      race->domain_running = false;
-      race->domain_signal.emit(asio::cancellation_type::terminal);
-    }
-    race->decided.set(deadline_passed ? timed_out(race->timeout_ms) : aborted_by_gateway());
-  });
-}
-
-async::Task<void> run_domain(std::shared_ptr<DomainRace> race,
-                             std::shared_ptr<CommandHandler> handler, InvokeRequest request,
-                             std::shared_ptr<AuditLogger> audit, nlohmann::json audit_params) {
-  const std::string command = request.command;
+// Runs the domain as its own task, so that work it cannot abandon (a call on the blocking
+// pool) never holds up the answer: giving up on it cancels the task, which ends once that
+// work returns. The task holds the handler until then. A domain cancelled before it answered
+// closes `answer`.
+async::Task<void> run_domain(std::shared_ptr<CommandHandler> handler, InvokeRequest request,
+                             async::CancellationToken token,
+                             async::ReplySlot<DomainAnswer> answer) {
+  struct CloseOnExit {
+    async::ReplySlot<DomainAnswer> slot;
+    ~CloseOnExit() { slot.close(); }
+  } close_on_exit{answer};
   const auto started = std::chrono::steady_clock::now();
-  CommandResult result = std::unexpected(NodeError::internal("no result"));
+  CommandResult result;
   try {
-    auto op = handler->handle(std::move(request), race->domain_token);
+    auto op = handler->handle(std::move(request), std::move(token));
     result = co_await std::move(op);
   } catch (...) {
-    // Our own abandonment cancels the domain; nobody waits for it any more.
-    if (race->state != RaceState::kRunning) co_return;
-    result =
-        std::unexpected(NodeError::internal(async::describe_exception(std::current_exception())));
+    auto e = std::current_exception();
+    // Only our own giving up cancels the domain; nobody waits for it any more.
+    if (async::is_cancellation(e)) std::rethrow_exception(e);
+    result = std::unexpected(NodeError::internal(async::describe_exception(e)));
   }
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  if (race->state != RaceState::kRunning) co_return;
-  race->state = RaceState::kFinished;
-  stop_watching(*race);
-  if (audit) {
-    const auto ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-    std::optional<std::string> error;
-    if (!result) error = result.error().display();
-    try {
-      auto write =
-          audit->write(command, ms, std::move(error), std::move(audit_params), result.has_value());
-      (void)co_await std::move(write);
-    } catch (...) {
-      logger()->warn("[audit] Failed to write audit line: {}",
-                     async::describe_exception(std::current_exception()));
-    }
-  }
-  race->decided.set(from_result(std::move(result)));
+  answer.set({std::move(result), std::chrono::steady_clock::now() - started});
 }
 
-// Starts the deadline and the cancellation watch, unless the domain already decided
-// in its first step (most commands answer without waiting).
-void watch_domain(const std::shared_ptr<DomainRace>& race, async::CancellationToken token,
-                  std::optional<async::Clock::time_point> deadline) {
-  if (race->state != RaceState::kRunning) return;
-  if (deadline) {
-    race->timer.expires_at(*deadline);
-    race->timer_armed = true;
-    race->timer.async_wait([race](const boost::system::error_code& ec) {
-      // A deadline already due when it was called off still arrives without an error.
-      if (ec || !race->timer_armed) return;
-      race->timer_armed = false;
-      give_up(race, true);
-    });
-  }
-  race->watch_running = true;
-  auto on_end = [race](const std::exception_ptr& e) {
-    race->watch_signal.slot().clear();
-    if (!race->watch_running) return;  // called off
-    race->watch_running = false;
-    if (e) {
-      // The deadline, and domains that watch the token themselves, still end the invocation.
-      logger()->error("Invoke cancel watch failed: {}", async::describe_exception(e));
-      return;
-    }
-    give_up(race, false);
-  };
+enum class GiveUp { kDeadline, kCancelled };
+
+// Ends when the deadline passes or the token fires, after letting the domain's current step
+// end: a result that is ready by then still wins.
+async::Task<GiveUp> give_up_on(async::CancellationToken token,
+                               std::optional<async::Clock::time_point> deadline) {
+  auto why = GiveUp::kCancelled;
   auto cancelled = token.cancelled();
-  asio::co_spawn(race->strand(), std::move(cancelled),
-                 asio::bind_cancellation_slot(race->watch_signal.slot(), std::move(on_end)));
+  if (deadline) {
+    auto bounded = async::with_deadline_at(std::move(cancelled), *deadline);
+    if (!co_await std::move(bounded)) why = GiveUp::kDeadline;
+  } else {
+    co_await std::move(cancelled);
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto step = asio::post(ex, asio::use_awaitable);
+  co_await std::move(step);
+  co_return why;
+}
+
+async::Task<void> write_audit(AuditLogger& audit, std::string command, const DomainAnswer& answer,
+                              nlohmann::json audit_params) {
+  const auto ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(answer.elapsed).count());
+  std::optional<std::string> error;
+  if (!answer.result) error = answer.result.error().display();
+  try {
+    auto write = audit.write(std::move(command), ms, std::move(error), std::move(audit_params),
+                             answer.result.has_value());
+    (void)co_await std::move(write);
+  } catch (...) {
+    logger()->warn("[audit] Failed to write audit line: {}",
+                   async::describe_exception(std::current_exception()));
+  }
 }
 
 // The deadline as a time point, or none when the clock cannot hold it.
@@ -305,32 +246,31 @@ async::Task<InvokeOutcome> invoke_execute(InvokeRequest request, async::Cancella
 
   auto audit = dispatcher->audit_logger();
   nlohmann::json audit_params = audit ? redact_audit_value(request.params) : nlohmann::json();
+  std::string command = request.command;
+  auto domain_token = token.child();  // also fires when the deadline gives up
+  async::ReplySlot<DomainAnswer> answer;
+  // On the invocation's strand: the domain's first step, which usually decides already, runs
+  // before the deadline or the token is looked at.
   auto strand = co_await asio::this_coro::executor;
-  auto race = std::make_shared<DomainRace>(strand, token.child(), timeout_ms);
-  auto domain = run_domain(race, std::move(handler), std::move(request), std::move(audit),
-                           std::move(audit_params));
-  auto on_end = [race](const std::exception_ptr& e) {
-    race->domain_signal.slot().clear();
-    race->domain_running = false;
-    if (e && !async::is_cancellation(e)) {
-      logger()->error("invoke domain task panicked: {}", async::describe_exception(e));
-    }
-    // Whatever ended the domain without a decision still answers.
-    if (race->state == RaceState::kRunning) {
-      race->state = RaceState::kFinished;
-      stop_watching(*race);
-      race->decided.set(
-          failed(NodeError::internal(e ? async::describe_exception(e) : std::string("no result"))));
-    }
-  };
-  asio::co_spawn(strand, std::move(domain),
-                 asio::bind_cancellation_slot(race->domain_signal.slot(), std::move(on_end)));
-  // Queued behind the domain's first step, which usually decides already.
-  asio::post(strand, [race, token, deadline] { watch_domain(race, token, deadline); });
-  auto wait = race->decided.wait();
-  auto outcome = co_await std::move(wait);
-  if (!outcome) co_return failed(NodeError::internal("invocation outcome lost"));
-  co_return std::move(*outcome);
+  auto domain =
+      async::spawn(strand, run_domain(std::move(handler), std::move(request), domain_token, answer),
+                   "invoke domain");
+  auto raced = async::race(answer.wait(), give_up_on(token, deadline));
+  auto decided = co_await std::move(raced);
+  if (decided.index() == 1 && !answer.is_set()) {
+    domain.cancel();
+    domain_token.cancel();
+    co_return std::get<1>(decided) == GiveUp::kDeadline ? timed_out(timeout_ms)
+                                                        : aborted_by_gateway();
+  }
+  auto settled = answer.wait();
+  auto done = co_await std::move(settled);
+  if (!done) co_return failed(NodeError::internal("no result"));
+  if (audit) {
+    auto write = write_audit(*audit, std::move(command), *done, std::move(audit_params));
+    co_await std::move(write);
+  }
+  co_return from_result(std::move(done->result));
 }
 
 nlohmann::json invoke_result_params(std::string_view id, std::string_view node_id,

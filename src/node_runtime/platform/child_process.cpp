@@ -16,9 +16,10 @@
 #include <variant>
 
 #include "common/async/blocking.hpp"
+#include "common/async/join.hpp"
+#include "common/async/race.hpp"
 #include "common/async/reply_slot.hpp"
 #include "common/files/files.hpp"
-#include "node_runtime/platform/first_of.hpp"
 #include "node_runtime/platform/macos_platform.hpp"
 
 namespace pelto::node_runtime::platform {
@@ -161,11 +162,11 @@ Task<Watch> watchdog(ExitState& state, Clock::time_point deadline,
                      std::chrono::milliseconds drain) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, deadline);
-  auto timer_op = as_value(timer.async_wait(asio::use_awaitable));
   auto exit_op = state.exited.wait();
-  auto first = first_of(std::move(timer_op), std::move(exit_op));
+  auto timer_op = timer.async_wait(asio::use_awaitable);
+  auto first = pelto::async::race(std::move(exit_op), std::move(timer_op));
   auto which = co_await std::move(first);
-  if (which.index() == 0) co_return Watch::TimedOut;
+  if (which.index() == 1) co_return Watch::TimedOut;
   timer.expires_after(drain);
   auto drain_op = timer.async_wait(asio::use_awaitable);
   co_await std::move(drain_op);
@@ -282,12 +283,16 @@ Task<NodeResult<CommandOutput>> run_child(ChildSpec spec) {
   auto read_out = read_all(out, out_capture);
   auto read_err = read_all(err, err_capture);
   auto exit_op = wait_exit(pidfd, child, exit_state);
-  auto finished = as_value(all_of(std::move(read_out), std::move(read_err), std::move(exit_op)));
+  std::vector<Task<void>> streams;
+  streams.push_back(std::move(read_out));
+  streams.push_back(std::move(read_err));
+  streams.push_back(std::move(exit_op));
+  auto finished = pelto::async::join_all(std::move(streams));
   // A time-out from the caller may be far beyond what the clock can add; a year is forever here.
   const auto timer_ms = std::min<std::uint64_t>(spec.timeout_ms, 365ull * 24 * 3600 * 1000);
   const auto deadline = start_time + std::chrono::milliseconds(static_cast<std::int64_t>(timer_ms));
   auto guard = watchdog(exit_state, deadline, spec.drain_after_exit);
-  auto raced = first_of(std::move(finished), std::move(guard));
+  auto raced = pelto::async::race(std::move(finished), std::move(guard));
   auto outcome = co_await std::move(raced);
 
   if (outcome.index() == 1 && std::get<1>(outcome) == Watch::TimedOut &&

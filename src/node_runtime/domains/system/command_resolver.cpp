@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/async/blocking.hpp"
+#include "common/async/join.hpp"
 #include "common/encoding/encoding.hpp"
 #include "node_runtime/approvals/command_validator.hpp"
 
@@ -47,32 +48,6 @@ std::optional<std::uint64_t> available_bytes(const std::string& mount_point) {
   struct statvfs st{};
   if (::statvfs(mount_point.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
-}
-
-// Runs each task on its own strand and waits for all of them.
-template <class T>
-Task<std::vector<T>> gather(std::vector<Task<T>> tasks) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  // Boxed so that no two tasks ever write the same word (std::vector<bool> packs bits).
-  struct Box {
-    T value{};
-  };
-  auto results = std::make_shared<std::vector<Box>>(tasks.size());
-  std::vector<pelto::async::TaskHandle> handles;
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    auto body = [](Task<T> t, std::shared_ptr<std::vector<Box>> out, std::size_t at) -> Task<void> {
-      (*out)[at].value = co_await std::move(t);
-    };
-    handles.push_back(
-        pelto::async::spawn(ex, body(std::move(tasks[i]), results, i), "system-env-probe"));
-  }
-  for (auto& h : handles) {
-    auto join = h.join();
-    co_await std::move(join);
-  }
-  std::vector<T> out;
-  for (auto& r : *results) out.push_back(std::move(r.value));
-  co_return out;
 }
 
 Task<std::optional<std::string>> probe_tool(std::shared_ptr<platform::NodePlatform> platform,
@@ -183,7 +158,7 @@ Task<CommandResult> environment_summary(std::shared_ptr<platform::NodePlatform> 
 
   std::vector<Task<std::optional<std::string>>> probes;
   for (const auto& name : env_tool_names()) probes.push_back(probe_tool(platform, name));
-  auto tools_op = gather(std::move(probes));
+  auto tools_op = pelto::async::join_all(std::move(probes));
   auto tool_paths = co_await std::move(tools_op);
   nlohmann::json tools = nlohmann::json::object();
   for (std::size_t i = 0; i < tool_paths.size(); ++i) {
@@ -194,7 +169,7 @@ Task<CommandResult> environment_summary(std::shared_ptr<platform::NodePlatform> 
 
   std::vector<Task<bool>> office;
   for (const auto& app : kOfficeApps) office.push_back(app_bundle_installed(platform, app.bundle));
-  auto office_op = gather(std::move(office));
+  auto office_op = pelto::async::join_all(std::move(office));
   auto installed = co_await std::move(office_op);
   nlohmann::json apps = nlohmann::json::object();
   for (std::size_t i = 0; i < installed.size(); ++i) apps[kOfficeApps[i].key] = installed[i];
