@@ -47,10 +47,13 @@ function(pelto_include_prefix dir out)
   set(${out} ${rel} PARENT_SCOPE)
 endfunction()
 
-# pelto_library(<name> [DIR <dir>] [DEPS <targets...>] [EXCLUDE <subdirs...>])
-# EXCLUDE names sub-folders that are libraries of their own.
+# pelto_library(<name> [DIR <dir>] [DEPS <targets...>] [TEST_DEPS <targets...>]
+#               [EXCLUDE <subdirs...>])
+# EXCLUDE names sub-folders that are libraries of their own. TEST_DEPS are what the test
+# program links beyond the library and the core test helpers (pelto_test_support_ws for a
+# loopback WebSocket peer).
 function(pelto_library name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;EXCLUDE;TEST_DEPS" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -99,7 +102,8 @@ function(pelto_library name)
   endif()
   if(tests)
     add_executable(${name}_tests ${tests})
-    target_link_libraries(${name}_tests PRIVATE ${name} pelto_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}_tests PRIVATE ${name} pelto_test_support ${ARG_TEST_DEPS}
+      GTest::gtest GTest::gmock GTest::gtest_main)
     # Only tests know where the checkout is, so the libraries build the same in every checkout.
     target_compile_definitions(${name}_tests PRIVATE PELTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

@@ -29,7 +29,7 @@
 #include "node_runtime/invoke/audit_log.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
 #include "node_runtime/invoke/rate_limiter.hpp"
-#include "tests/support/ws_server.hpp"
+#include "tests/support/websocket/ws_server.hpp"
 
 namespace {
 

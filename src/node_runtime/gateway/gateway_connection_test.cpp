@@ -16,7 +16,7 @@
 #include "node_runtime/gateway/device_identity.hpp"
 #include "node_runtime/gateway/gateway_test_harness.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/ws_server.hpp"
+#include "tests/support/websocket/ws_server.hpp"
 
 namespace pelto::node_runtime {
 namespace {

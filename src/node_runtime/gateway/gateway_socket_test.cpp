@@ -4,7 +4,7 @@
 
 #include "common/async/runtime.hpp"
 #include "tests/support/eventually.hpp"
-#include "tests/support/ws_server.hpp"
+#include "tests/support/websocket/ws_server.hpp"
 
 namespace pelto::node_runtime {
 namespace {

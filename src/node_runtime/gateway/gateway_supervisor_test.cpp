@@ -10,7 +10,7 @@
 #include "node_runtime/menu_state.hpp"
 #include "node_runtime/node_runtime.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/ws_server.hpp"
+#include "tests/support/websocket/ws_server.hpp"
 
 namespace pelto::node_runtime {
 namespace {

@@ -23,7 +23,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/ws_server.hpp"
+#include "tests/support/websocket/ws_server.hpp"
 
 namespace pelto::node_runtime::testing {
 

@@ -20,7 +20,7 @@
 
 #include "common/encoding/encoding.hpp"
 #include "common/files/files.hpp"
-#include "tests/support/ws_server.hpp"
+#include "tests/support/websocket/ws_server.hpp"
 
 namespace {
 

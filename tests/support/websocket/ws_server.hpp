@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "tests/support/test_ca.hpp"
+#include "tests/support/websocket/test_ca.hpp"
 
 namespace pelto::test {
 

@@ -1,4 +1,4 @@
-#include "tests/support/ws_test_client.hpp"
+#include "tests/support/websocket/ws_test_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <boost/beast/http.hpp>
 #include <future>
 
-#include "tests/support/ws_session.hpp"
+#include "tests/support/websocket/ws_session.hpp"
 
 namespace pelto::test {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "tests/support/ws_server.hpp"
+#include "tests/support/websocket/ws_server.hpp"
 
 namespace pelto::test {
 

@@ -1,4 +1,4 @@
-#include "tests/support/ws_server.hpp"
+#include "tests/support/websocket/ws_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "common/encoding/ascii.hpp"
-#include "tests/support/ws_session.hpp"
+#include "tests/support/websocket/ws_session.hpp"
 
 namespace pelto::test {
 

@@ -1,9 +1,9 @@
-#include "tests/support/ws_server.hpp"
+#include "tests/support/websocket/ws_server.hpp"
 
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/ws_test_client.hpp"
+#include "tests/support/websocket/ws_test_client.hpp"
 
 namespace pelto::test {
 namespace {

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/ws_server.hpp"
+#include "tests/support/websocket/ws_server.hpp"
 
 namespace pelto::test::detail {
 

@@ -1,4 +1,4 @@
-#include "tests/support/test_ca.hpp"
+#include "tests/support/websocket/test_ca.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
