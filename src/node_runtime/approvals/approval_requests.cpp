@@ -100,6 +100,37 @@ Task<NodeResult<ApprovalResponse>> ask_user(std::shared_ptr<ExecApprovalContext>
   co_return std::move(*answer);
 }
 
+// A prompt that was answered, or skipped because the session allows everything by the time
+// the prompt is free; the prompt stays held as long as the outcome lives.
+struct Prompted {
+  pelto::async::AsyncMutex::Guard prompt;
+  std::optional<ApprovalResponse> answer;  // none: allowed without asking
+};
+
+// Queues for the prompt, shows `request` under a fresh id and waits for the answer. An
+// approval that allows all for the session turns that on (`via` names the asker in the log).
+Task<NodeResult<Prompted>> prompt_user(std::shared_ptr<ExecApprovalContext> context,
+                                       ApprovalRequest request, std::string_view via) {
+  auto broker = context->broker();
+  PromptPlace place(*broker);
+  if (!place) co_return std::unexpected(prompt_queue_full(*broker));
+  auto lock_op = broker->prompt_lock.lock();
+  Prompted out;
+  out.prompt = co_await std::move(lock_op);
+  if (context->session_allow_all()) co_return out;
+
+  request.request_id = pelto::encoding::uuid_v4();
+  auto ask = ask_user(context, std::move(request));
+  auto answer = co_await std::move(ask);
+  if (!answer) co_return std::unexpected(answer.error());
+  if (answer->approved && answer->session_allow_all) {
+    context->set_session_allow_all(true);
+    logger()->info("[exec_approvals] session_allow_all enabled by user{}", via);
+  }
+  out.answer = std::move(*answer);
+  co_return out;
+}
+
 // Appends the pattern once and rewrites the file; a failed save keeps the pattern in memory.
 Task<void> remember_pattern(std::shared_ptr<ExecApprovalContext> context, std::string pattern,
                             bool deny) {
@@ -132,30 +163,20 @@ RiskLevel exec_risk_level(std::string_view program) {
 Task<NodeResult<>> check_exec_approval(std::shared_ptr<ExecApprovalContext> context,
                                        std::string program, std::vector<std::string> args,
                                        std::optional<std::string> unverified_text) {
-  auto broker = context->broker();
-  PromptPlace place(*broker);
-  if (!place) co_return std::unexpected(prompt_queue_full(*broker));
-  auto lock_op = broker->prompt_lock.lock();
-  auto prompt = co_await std::move(lock_op);
-  if (context->session_allow_all()) co_return NodeResult<>{};
-
   ApprovalRequest request;
-  request.request_id = pelto::encoding::uuid_v4();
   request.command = program;
   request.args = std::move(args);
   request.risk_level = exec_risk_level(program);
   request.kind = "exec";
   if (unverified_text) request.action_description = "Unverified command text: " + *unverified_text;
 
-  auto ask = ask_user(context, std::move(request));
-  auto answer = co_await std::move(ask);
-  if (!answer) co_return std::unexpected(answer.error());
+  auto prompt = prompt_user(context, std::move(request), "");
+  auto prompted = co_await std::move(prompt);
+  if (!prompted) co_return std::unexpected(prompted.error());
+  const auto& answer = prompted->answer;
+  if (!answer) co_return NodeResult<>{};
 
   if (answer->approved) {
-    if (answer->session_allow_all) {
-      context->set_session_allow_all(true);
-      logger()->info("[exec_approvals] session_allow_all enabled by user");
-    }
     if (answer->remember) {
       auto op = remember_pattern(context, remembered_allow_pattern(program), false);
       co_await std::move(op);
@@ -190,15 +211,7 @@ Task<NodeResult<>> approve_sensitive_op(std::shared_ptr<ExecApprovalContext> con
     }
   }
 
-  auto broker = context->broker();
-  PromptPlace place(*broker);
-  if (!place) co_return std::unexpected(prompt_queue_full(*broker));
-  auto lock_op = broker->prompt_lock.lock();
-  auto prompt = co_await std::move(lock_op);
-  if (context->session_allow_all()) co_return NodeResult<>{};
-
   ApprovalRequest request;
-  request.request_id = pelto::encoding::uuid_v4();
   request.command = operation;
   request.args = {description};
   request.risk_level = RiskLevel::Medium;
@@ -206,16 +219,10 @@ Task<NodeResult<>> approve_sensitive_op(std::shared_ptr<ExecApprovalContext> con
   request.action = operation;
   request.action_description = description;
 
-  auto ask = ask_user(context, std::move(request));
-  auto answer = co_await std::move(ask);
-  if (!answer) co_return std::unexpected(answer.error());
-  if (answer->approved) {
-    if (answer->session_allow_all) {
-      context->set_session_allow_all(true);
-      logger()->info("[exec_approvals] session_allow_all enabled by user (via sensitive_op)");
-    }
-    co_return NodeResult<>{};
-  }
+  auto prompt = prompt_user(context, std::move(request), " (via sensitive_op)");
+  auto prompted = co_await std::move(prompt);
+  if (!prompted) co_return std::unexpected(prompted.error());
+  if (!prompted->answer || prompted->answer->approved) co_return NodeResult<>{};
   co_return std::unexpected(
       NodeError::permission_denied("User denied operation '" + operation + "'"));
 }

@@ -4,7 +4,7 @@
 
 #include "node_runtime/approvals/approval_requests.hpp"
 #include "node_runtime/approvals/exec_approvals.hpp"
-#include "node_runtime/domains/filesystem/filesystem_handler.hpp"
+#include "node_runtime/domains/filesystem/filesystem_domain.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
 #include "node_runtime/domains/workspace/workspace_state.hpp"
 #include "node_runtime/lifecycle/runtime_test_fixture.hpp"
@@ -73,10 +73,10 @@ TEST(DomainSet, DomainsShareThePolicyTheSavedApprovalsAndOneComputerUseHandler) 
   ASSERT_TRUE(s.f.configure(s.f.config(server.url(), "A")));
   auto a = s.f.context_of("A");
   ASSERT_TRUE(a && a->dispatcher);
-  auto fs_domain =
-      std::dynamic_pointer_cast<filesystem::FilesystemHandler>(a->dispatcher->find("fs.read"));
+  auto fs_domain = std::dynamic_pointer_cast<TableHandler<filesystem::FsPolicyState>>(
+      a->dispatcher->find("fs.read"));
   ASSERT_TRUE(fs_domain);
-  EXPECT_EQ(fs_domain->policy(), s.policy);
+  EXPECT_EQ(fs_domain->domain(), s.policy);
 
   // The system domain reads and writes the configuration's approval file.
   EXPECT_EQ(s.invoke(a, "system.execApprovals.get", nullptr),

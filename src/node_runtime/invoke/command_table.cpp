@@ -17,8 +17,7 @@ pelto::async::Task<CommandResult> answer_now(CommandResult result) { co_return r
 
 pelto::async::Task<NodeResult<>> ask_first(std::shared_ptr<SensitiveOperationApprover> approver,
                                            std::string command, std::string question) {
-  if (!approver)
-    co_return std::unexpected(NodeError::internal("No approver for sensitive operations"));
+  if (!approver) co_return std::unexpected(NodeError::internal(std::string(kNoApprover)));
   auto approval = approver->approve_sensitive_op(std::move(command), std::move(question));
   co_return co_await std::move(approval);
 }

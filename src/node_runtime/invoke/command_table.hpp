@@ -46,6 +46,12 @@ CommandResult not_implemented(std::shared_ptr<PendingDomain>, NoParams, Invocati
 // What the user is asked before the command runs, from its raw parameters.
 using Question = std::string (*)(const MethodParams& params);
 
+// The answer of a command that needs approval when the configuration lent no service.
+inline constexpr std::string_view kNoApprover = "No approver for sensitive operations";
+
+// The reader of a command that hands its parameters on whole.
+inline NodeResult<nlohmann::json> whole_params(const MethodParams& params) { return params.all(); }
+
 namespace detail {
 pelto::async::Task<CommandResult> answer_now(CommandResult result);
 }  // namespace detail

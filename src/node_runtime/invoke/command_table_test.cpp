@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/async/runtime.hpp"
+#include "node_runtime/invoke/invoke_test_support.hpp"
 #include "node_runtime/invoke/method_params.hpp"
 
 namespace pelto::node_runtime {
@@ -16,15 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = NodeError::Kind;
 namespace async = pelto::async;
-
-InvokeRequest request_for(std::string command, nlohmann::json params = nullptr,
-                          std::optional<std::uint64_t> timeout_ms = std::nullopt) {
-  InvokeRequest request;
-  request.command = std::move(command);
-  request.params = std::move(params);
-  request.timeout_ms = timeout_ms;
-  return request;
-}
+using testing::request_for;
 
 // A domain object that counts the operations it ran and can hold one until released.
 struct Counter {

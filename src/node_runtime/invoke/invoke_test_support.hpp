@@ -1,6 +1,7 @@
 #pragma once
-// Shared by the invocation, audit and device-list tests: a small command domain, a
-// session link that records what it sends, and audit file readers.
+// Shared by the invocation, audit, device-list and domain tests: requests as a domain gets
+// them, a small command domain, a session link that records what it sends, and audit file
+// readers.
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,16 @@ using namespace std::chrono_literals;
 // test.block holds a blocking-pool thread for params.ms (not cancellable);
 // test.fail ends with a domain Timeout; test.throw throws; fs.stat echoes (limited as "fs");
 // test.watch waits for the token and ends with Cancelled like the system domain.
+// An invocation of `command` as a domain receives it.
+inline InvokeRequest request_for(std::string command, nlohmann::json params = nullptr,
+                                 std::optional<std::uint64_t> timeout_ms = std::nullopt) {
+  InvokeRequest request;
+  request.command = std::move(command);
+  request.params = std::move(params);
+  request.timeout_ms = timeout_ms;
+  return request;
+}
+
 class TestDomain : public CommandHandler {
  public:
   std::vector<std::string> commands() const override {

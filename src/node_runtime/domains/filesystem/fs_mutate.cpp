@@ -284,38 +284,48 @@ constexpr PathAccess kDeleteAccess{fs_write_roots, check_delete_allowed};
 using TwoPathWork = CommandResult (*)(const fs::path& from, const fs::path& to,
                                       const PathList& roots);
 
-// fs.move and fs.copy: both texts are required before either path is checked. The
-// destination needs write access; `Work` runs with the roots of the source's access.
+// fs.move and fs.copy: the destination needs write access; `Work` runs with the roots of
+// the source's access.
 template <const PathAccess& SourceAccess, TwoPathWork Work>
 pelto::async::Task<CommandResult> run_on_checked_paths(std::shared_ptr<FsPolicyState> policy,
-                                                       nlohmann::json params) {
-  auto from = require_str_param(params, "from");
-  if (!from) co_return std::unexpected(from.error());
-  auto to = require_str_param(params, "to");
-  if (!to) co_return std::unexpected(to.error());
+                                                       TwoPathParams params, Invocation) {
   PathListPtr roots = SourceAccess.roots(*policy);
-  auto source = SourceAccess.check(*from, *roots);
+  auto source = SourceAccess.check(params.from, *roots);
   if (!source) co_return std::unexpected(source.error());
-  auto destination = kWriteAccess.check(*to, *kWriteAccess.roots(*policy));
+  auto destination = kWriteAccess.check(params.to, *kWriteAccess.roots(*policy));
   if (!destination) co_return std::unexpected(destination.error());
   auto task = run_fs_blocking([source = std::move(*source), destination = std::move(*destination),
                                roots]() { return Work(source, destination, *roots); });
   co_return co_await std::move(task);
 }
 
-CommandResult trash_work(const fs::path& path, const PathList& roots, const nlohmann::json&) {
+CommandResult trash_work(const fs::path& path, const PathList& roots, PathParams) {
   return trash_paths(path, roots);
 }
 
-CommandResult mkdir_work(const fs::path& path, const PathList&, const nlohmann::json& params) {
-  return mkdir_blocking(path, bool_param(params, "recursive", true));
+CommandResult mkdir_work(const fs::path& path, const PathList&, MkdirParams params) {
+  return mkdir_blocking(path, params.recursive);
 }
 
 }  // namespace
 
-FsOperation& fs_move_op = run_on_checked_paths<kDeleteAccess, move_blocking>;
-FsOperation& fs_copy_op = run_on_checked_paths<kReadAccess, copy_blocking>;
-FsOperation& fs_delete_op = run_on_checked_path<kDeleteAccess, trash_work>;
-FsOperation& fs_mkdir_op = run_on_checked_path<kWriteAccess, mkdir_work>;
+NodeResult<TwoPathParams> parse_two_paths(const MethodParams& params) {
+  auto from = params.required_text("from");
+  if (!from) return std::unexpected(from.error());
+  auto to = params.required_text("to");
+  if (!to) return std::unexpected(to.error());
+  return TwoPathParams{std::move(*from), std::move(*to)};
+}
+
+NodeResult<MkdirParams> parse_mkdir(const MethodParams& params) {
+  auto path = params.required_text("path");
+  if (!path) return std::unexpected(path.error());
+  return MkdirParams{std::move(*path), params.flag("recursive", true)};
+}
+
+FsOperation<TwoPathParams>& fs_move = run_on_checked_paths<kDeleteAccess, move_blocking>;
+FsOperation<TwoPathParams>& fs_copy = run_on_checked_paths<kReadAccess, copy_blocking>;
+FsOperation<PathParams>& fs_delete = run_on_checked_path<PathParams, kDeleteAccess, trash_work>;
+FsOperation<MkdirParams>& fs_mkdir = run_on_checked_path<MkdirParams, kWriteAccess, mkdir_work>;
 
 }  // namespace pelto::node_runtime::filesystem

@@ -35,9 +35,22 @@ CommandResult copy_blocking(const std::filesystem::path& from, const std::filesy
 CommandResult trash_paths(const std::filesystem::path& path, const PathList& roots);
 CommandResult mkdir_blocking(const std::filesystem::path& path, bool recursive);
 
-extern FsOperation& fs_move_op;
-extern FsOperation& fs_copy_op;
-extern FsOperation& fs_delete_op;
-extern FsOperation& fs_mkdir_op;
+// fs.move and fs.copy: both texts are required before either path is checked.
+struct TwoPathParams {
+  std::string from;
+  std::string to;
+};
+NodeResult<TwoPathParams> parse_two_paths(const MethodParams& params);
+
+struct MkdirParams {
+  std::string path;
+  bool recursive = true;
+};
+NodeResult<MkdirParams> parse_mkdir(const MethodParams& params);
+
+extern FsOperation<TwoPathParams>& fs_move;
+extern FsOperation<TwoPathParams>& fs_copy;
+extern FsOperation<PathParams>& fs_delete;
+extern FsOperation<MkdirParams>& fs_mkdir;
 
 }  // namespace pelto::node_runtime::filesystem

@@ -21,16 +21,16 @@ using Kind = NodeError::Kind;
 class MutateTest : public FsTreeTest {
  protected:
   CommandResult move(nlohmann::json params) {
-    return run_task(fs_move_op(policy(), std::move(params)));
+    return run_operation("fs.move", policy(), std::move(params));
   }
   CommandResult copy(nlohmann::json params) {
-    return run_task(fs_copy_op(policy(), std::move(params)));
+    return run_operation("fs.copy", policy(), std::move(params));
   }
   CommandResult remove(nlohmann::json params) {
-    return run_task(fs_delete_op(policy(), std::move(params)));
+    return run_operation("fs.delete", policy(), std::move(params));
   }
   CommandResult mkdir(nlohmann::json params) {
-    return run_task(fs_mkdir_op(policy(), std::move(params)));
+    return run_operation("fs.mkdir", policy(), std::move(params));
   }
   std::string p(std::string_view rel) const { return (root_ / rel).native(); }
 };
@@ -51,7 +51,7 @@ TEST_F(MutateTest, RootsAndHomeAreProtected) {
   EXPECT_EQ(error_text(move({{"from", root_.native()}, {"to", p("elsewhere")}})),
             "Cannot delete top-level allowed directory: " + root_.native());
   auto home_state = FsPolicyState::from_allowed_dirs({home_});
-  auto home = run_task(fs_delete_op(home_state, {{"path", home_.native()}}));
+  auto home = run_operation("fs.delete", home_state, {{"path", home_.native()}});
   ASSERT_FALSE(home);
   EXPECT_EQ(home.error().kind(), Kind::PermissionDenied);
   EXPECT_EQ(home.error().message(), "Cannot delete home directory");
@@ -156,21 +156,22 @@ TEST_F(MutateTest, MoveAcrossFilesystems) {
   write_file(root_ / "single.txt", "single");
 
   auto there =
-      run_task(fs_move_op(state, {{"from", p("folder")}, {"to", (shm / "folder").native()}}));
+      run_operation("fs.move", state, {{"from", p("folder")}, {"to", (shm / "folder").native()}});
   ASSERT_TRUE(there) << error_text(there);
   EXPECT_EQ((*there)["moved"], true);
   EXPECT_FALSE(fs::exists(root_ / "folder"));
   EXPECT_EQ(read_file(shm / "folder" / "nested" / "two.txt"), "22");
   EXPECT_EQ(fs::read_symlink(shm / "folder" / "link"), fs::path("nested/two.txt"));
 
-  auto back = run_task(fs_move_op(state, {{"from", (shm / "folder").native()}, {"to", p("back")}}));
+  auto back =
+      run_operation("fs.move", state, {{"from", (shm / "folder").native()}, {"to", p("back")}});
   ASSERT_TRUE(back) << error_text(back);
   EXPECT_FALSE(fs::exists(shm / "folder"));
   EXPECT_EQ(read_file(root_ / "back" / "one.txt"), "1");
   EXPECT_EQ(read_file(root_ / "back" / "link"), "22");
 
-  auto file =
-      run_task(fs_move_op(state, {{"from", p("single.txt")}, {"to", (shm / "s.txt").native()}}));
+  auto file = run_operation("fs.move", state,
+                            {{"from", p("single.txt")}, {"to", (shm / "s.txt").native()}});
   ASSERT_TRUE(file) << error_text(file);
   EXPECT_FALSE(fs::exists(root_ / "single.txt"));
   EXPECT_EQ(read_file(shm / "s.txt"), "single");

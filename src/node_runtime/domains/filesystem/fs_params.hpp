@@ -1,6 +1,6 @@
 #pragma once
-// Parameter readers and the blocking-task wrapper shared by every fs.* operation
-// (and by the workspace domain, which runs the same operations).
+// What every fs.* operation shares: the blocking-task wrapper, the runner of operations
+// on one checked path, and the parameters of those that take only a path.
 
 #include <cstdint>
 #include <exception>
@@ -14,23 +14,16 @@
 
 #include "common/async/blocking.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
-#include "node_runtime/invoke/command_handler.hpp"
+#include "node_runtime/invoke/command_table.hpp"
+#include "node_runtime/invoke/method_params.hpp"
 
 namespace pelto::node_runtime::filesystem {
 
-// A text that counts only when params is an object and the member a string.
-NodeResult<std::string> require_str_param(const nlohmann::json& params, std::string_view name);
-std::optional<std::string> str_param(const nlohmann::json& params, std::string_view name);
-// A switch counts only as JSON true or false.
-bool bool_param(const nlohmann::json& params, std::string_view name, bool fallback);
-// A count counts only as a non-negative JSON integer.
-std::optional<std::uint64_t> count_param(const nlohmann::json& params, std::string_view name);
-std::uint64_t count_param(const nlohmann::json& params, std::string_view name,
-                          std::uint64_t fallback);
-// A list of texts; members that are not texts are ignored.
-std::vector<std::string> str_list_param(const nlohmann::json& params, std::string_view name);
-// The member's text when it is a string, "?" otherwise (approval descriptions).
-std::string describe_param(const nlohmann::json& params, std::string_view name);
+// The parameters of the operations on one "path".
+struct PathParams {
+  std::string path;
+};
+NodeResult<PathParams> parse_path(const MethodParams& params);
 
 // True when the path's metadata, following links, can be read.
 bool path_exists(const std::filesystem::path& path);
@@ -72,28 +65,31 @@ struct PathAccess {
 inline constexpr PathAccess kReadAccess{fs_read_roots, check_read_access};
 inline constexpr PathAccess kWriteAccess{fs_write_roots, check_write_access};
 
-// Every fs.* operation: the policy its paths are checked against and the request's parameters.
+// Every fs.* operation: the policy its paths are checked against, the parameters its
+// row read, and its invocation.
+template <class Params>
 using FsOperation = pelto::async::Task<CommandResult>(std::shared_ptr<FsPolicyState> policy,
-                                                      nlohmann::json params);
+                                                      Params params, Invocation call);
 
-// The file work of an operation on one checked path, run on the blocking pool.
+// The file work of an operation on one checked path, run once on the blocking pool.
+template <class Params>
 using PathWork = CommandResult (*)(const std::filesystem::path& path, const PathList& roots,
-                                   const nlohmann::json& params);
+                                   Params params);
 
-// The operations on the one "path" parameter: once `Access` allows it, `Work` runs
-// with the roots of that access, as a blocking call of `Kind`.
-template <const PathAccess& Access, PathWork Work,
+// The operations on the one path `params.path`: once `Access` allows it, `Work` runs with
+// the roots of that access, as a blocking call of `Kind`.
+template <class Params, const PathAccess& Access, PathWork<Params> Work,
           pelto::async::BlockingKind Kind = pelto::async::BlockingKind::General>
 pelto::async::Task<CommandResult> run_on_checked_path(std::shared_ptr<FsPolicyState> policy,
-                                                      nlohmann::json params) {
-  auto text = require_str_param(params, "path");
-  if (!text) co_return std::unexpected(text.error());
+                                                      Params params, Invocation) {
   PathListPtr roots = Access.roots(*policy);
-  auto path = Access.check(*text, *roots);
+  auto path = Access.check(params.path, *roots);
   if (!path) co_return std::unexpected(path.error());
-  auto task = run_fs_blocking([path = std::move(*path), roots,
-                               params = std::move(params)]() { return Work(path, *roots, params); },
-                              Kind);
+  auto task = run_fs_blocking(
+      [path = std::move(*path), roots, params = std::move(params)]() mutable {
+        return Work(path, *roots, std::move(params));
+      },
+      Kind);
   co_return co_await std::move(task);
 }
 

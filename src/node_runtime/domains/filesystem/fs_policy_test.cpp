@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "node_runtime/domains/filesystem/filesystem_handler.hpp"
+#include "node_runtime/domains/filesystem/filesystem_domain.hpp"
 #include "node_runtime/domains/filesystem/fs_test_fixture.hpp"
 
 namespace pelto::node_runtime::filesystem {
@@ -132,7 +132,7 @@ TEST_F(PolicyTest, DeniedWritesLeaveTheTreeByteIdentical) {
   fs::create_symlink(outside_ / "later.txt", root_ / "dangling");
   const auto before = snapshot(base_);
 
-  FilesystemHandler handler(std::make_shared<ApproveAll>(), policy());
+  TableHandler<FsPolicyState> handler(policy(), fs_table(), std::make_shared<ApproveAll>());
   const std::string R = root_.native();
   const std::vector<std::pair<std::string, nlohmann::json>> attempts = {
       {"fs.write", {{"path", R + "/out"}, {"content", "x"}}},
@@ -159,7 +159,7 @@ TEST_F(PolicyTest, WorkspaceReadPathsAreReadableButNeverWritable) {
   write_file(root_ / "keep.txt", "keep");
   auto state = FsPolicyState::from_allowed_dirs(roots());
   state->set_workspace_read_paths({ws});
-  FilesystemHandler handler(std::make_shared<ApproveAll>(), state);
+  TableHandler<FsPolicyState> handler(state, fs_table(), std::make_shared<ApproveAll>());
   const std::string W = ws.native();
   const std::string R = root_.native();
   const auto before = snapshot(ws);

@@ -183,18 +183,18 @@ CommandResult write_file_blocking(const WriteRequest& request, pelto::files::Env
 
 namespace {
 
-CommandResult read_work(const fs::path& path, const PathList& roots, const nlohmann::json& params) {
+CommandResult read_work(const fs::path& path, const PathList& roots, ReadParams params) {
   ReadRequest request;
   request.canonical = path;
-  request.base64 = str_param(params, "encoding").value_or("utf8") == "base64";
-  request.max_bytes = count_param(params, "maxBytes", kDefaultReadMaxBytes);
-  request.offset = count_param(params, "offset", 0);
-  request.length = count_param(params, "length");
+  request.base64 = params.base64;
+  request.max_bytes = params.max_bytes;
+  request.offset = params.offset;
+  request.length = params.length;
   return read_file_blocking(request, roots);
 }
 
-CommandResult write_work(const fs::path& path, const PathList&, const nlohmann::json& params) {
-  if (bool_param(params, "preflightOnly", false)) {
+CommandResult write_work(const fs::path& path, const PathList&, WriteParams params) {
+  if (params.preflight_only) {
     nlohmann::json out;
     out["ok"] = true;
     out["path"] = path_text(path);
@@ -203,22 +203,22 @@ CommandResult write_work(const fs::path& path, const PathList&, const nlohmann::
     return out;
   }
   WriteRequest request;
-  if (auto encoded = str_param(params, "contentBase64")) {
-    auto decoded = pelto::encoding::base64_decode(*encoded);
+  if (params.content_base64) {
+    auto decoded = pelto::encoding::base64_decode(*params.content_base64);
     if (!decoded) {
       return std::unexpected(
           NodeError::validation_failed("Invalid contentBase64 base64: " + decoded.error().message));
     }
     request.content = std::move(*decoded);
   } else {
-    auto content = require_str_param(params, "content");
-    if (!content) return std::unexpected(content.error());
-    const std::string encoding =
-        pelto::encoding::ascii_lower(str_param(params, "encoding").value_or("utf8"));
+    if (!params.content) {
+      return std::unexpected(NodeError::validation_failed("Missing 'content' parameter"));
+    }
+    const std::string encoding = pelto::encoding::ascii_lower(params.encoding);
     if (encoding == "utf8" || encoding == "utf-8" || encoding == "text") {
-      request.content = std::move(*content);
+      request.content = std::move(*params.content);
     } else if (encoding == "base64") {
-      auto decoded = pelto::encoding::base64_decode(*content);
+      auto decoded = pelto::encoding::base64_decode(*params.content);
       if (!decoded) {
         return std::unexpected(
             NodeError::validation_failed("Invalid content base64: " + decoded.error().message));
@@ -229,11 +229,11 @@ CommandResult write_work(const fs::path& path, const PathList&, const nlohmann::
                                                           encoding + "'; use 'utf8' or 'base64'"));
     }
   }
-  request.append = bool_param(params, "append", false);
-  request.overwrite = bool_param(params, "overwrite", true);
-  request.expected_version = str_param(params, "expectedVersion");
-  request.create_parents = bool_param(params, "createParents", true);
-  request.return_checksum = bool_param(params, "returnChecksum", false);
+  request.append = params.append;
+  request.overwrite = params.overwrite;
+  request.expected_version = std::move(params.expected_version);
+  request.create_parents = params.create_parents;
+  request.return_checksum = params.return_checksum;
   if (request.content.size() > kWriteLimit) {
     return std::unexpected(NodeError::validation_failed(
         "Content size " + std::to_string(request.content.size()) + " bytes exceeds write limit " +
@@ -245,7 +245,36 @@ CommandResult write_work(const fs::path& path, const PathList&, const nlohmann::
 
 }  // namespace
 
-FsOperation& fs_read_op = run_on_checked_path<kReadAccess, read_work>;
-FsOperation& fs_write_op = run_on_checked_path<kWriteAccess, write_work>;
+NodeResult<ReadParams> parse_read(const MethodParams& params) {
+  auto path = params.required_text("path");
+  if (!path) return std::unexpected(path.error());
+  ReadParams out;
+  out.path = std::move(*path);
+  out.base64 = params.text("encoding").value_or("utf8") == "base64";
+  out.max_bytes = params.count("maxBytes", kDefaultReadMaxBytes);
+  out.offset = params.count("offset", 0);
+  out.length = params.count("length");
+  return out;
+}
+
+NodeResult<WriteParams> parse_write(const MethodParams& params) {
+  auto path = params.required_text("path");
+  if (!path) return std::unexpected(path.error());
+  WriteParams out;
+  out.path = std::move(*path);
+  out.preflight_only = params.flag("preflightOnly", false);
+  out.content_base64 = params.text("contentBase64");
+  out.content = params.text("content");
+  out.encoding = params.text("encoding").value_or("utf8");
+  out.append = params.flag("append", false);
+  out.overwrite = params.flag("overwrite", true);
+  out.expected_version = params.text("expectedVersion");
+  out.create_parents = params.flag("createParents", true);
+  out.return_checksum = params.flag("returnChecksum", false);
+  return out;
+}
+
+FsOperation<ReadParams>& fs_read = run_on_checked_path<ReadParams, kReadAccess, read_work>;
+FsOperation<WriteParams>& fs_write = run_on_checked_path<WriteParams, kWriteAccess, write_work>;
 
 }  // namespace pelto::node_runtime::filesystem

@@ -43,7 +43,31 @@ CommandResult read_file_blocking(const ReadRequest& request, const PathList& roo
 CommandResult write_file_blocking(const WriteRequest& request,
                                   pelto::files::Env& env = pelto::files::Env::real());
 
-extern FsOperation& fs_read_op;
-extern FsOperation& fs_write_op;
+struct ReadParams {
+  std::string path;
+  bool base64 = false;
+  std::uint64_t max_bytes = kDefaultReadMaxBytes;
+  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> length;
+};
+NodeResult<ReadParams> parse_read(const MethodParams& params);
+
+// The content is read by the operation, after the path's check and the preflight.
+struct WriteParams {
+  std::string path;
+  bool preflight_only = false;
+  std::optional<std::string> content_base64;
+  std::optional<std::string> content;
+  std::string encoding = "utf8";
+  bool append = false;
+  bool overwrite = true;
+  std::optional<std::string> expected_version;
+  bool create_parents = true;
+  bool return_checksum = false;
+};
+NodeResult<WriteParams> parse_write(const MethodParams& params);
+
+extern FsOperation<ReadParams>& fs_read;
+extern FsOperation<WriteParams>& fs_write;
 
 }  // namespace pelto::node_runtime::filesystem

@@ -21,10 +21,10 @@ using Kind = NodeError::Kind;
 class ReadWriteTest : public FsTreeTest {
  protected:
   CommandResult read(nlohmann::json params) {
-    return run_task(fs_read_op(policy(), std::move(params)));
+    return run_operation("fs.read", policy(), std::move(params));
   }
   CommandResult write(nlohmann::json params) {
-    return run_task(fs_write_op(policy(), std::move(params)));
+    return run_operation("fs.write", policy(), std::move(params));
   }
   std::string p(std::string_view rel) const { return (root_ / rel).native(); }
 

@@ -15,14 +15,17 @@
 #include <string>
 
 #include "common/async/runtime.hpp"
+#include "node_runtime/domains/filesystem/filesystem_domain.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
+#include "node_runtime/invoke/invoke_test_support.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::node_runtime::filesystem::testing {
 
 namespace fs = std::filesystem;
+using node_runtime::testing::request_for;
 
 inline pelto::async::Runtime& test_runtime() {
   static pelto::async::Runtime runtime(2);
@@ -90,11 +93,13 @@ class FsTreeTest : public ::testing::Test {
   pelto::test::ScopedEnv env_home_, env_tmp_, env_xdg_;
 };
 
-inline InvokeRequest request_for(std::string command, nlohmann::json params) {
-  InvokeRequest request;
-  request.command = std::move(command);
-  request.params = std::move(params);
-  return request;
+// The row's reader and operation, without the question its table asks first.
+inline CommandResult run_operation(std::string_view command, std::shared_ptr<FsPolicyState> policy,
+                                   nlohmann::json params) {
+  const auto* row = fs_table().find(command);
+  if (row == nullptr) return std::unexpected(NodeError::command_not_found(std::string(command)));
+  const MethodParams reader(params);
+  return run_task(row->start(std::move(policy), reader, Invocation{row->name(), std::nullopt, {}}));
 }
 
 inline std::string error_text(const CommandResult& r) {

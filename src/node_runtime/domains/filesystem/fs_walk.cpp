@@ -254,44 +254,35 @@ CommandResult stat_blocking(const fs::path& canonical, const PathList& roots) {
 
 namespace {
 
-CommandResult list_work(const fs::path& root, const PathList&, const nlohmann::json& params) {
+CommandResult list_work(const fs::path& root, const PathList&, ListParams params) {
   ListRequest request;
   request.root = root;
-  const bool recursive = bool_param(params, "recursive", false);
-  const std::uint64_t max_depth = count_param(params, "maxDepth", 1);
-  request.depth = recursive ? std::max<std::size_t>(to_depth(max_depth), 1) : 1;
-  if (auto pattern = str_param(params, "pattern")) request.pattern = to_lower_full(*pattern);
-  request.include_size = bool_param(params, "includeSize", true);
-  request.exclude_dirs = str_list_param(params, "excludeDirs");
+  request.depth = params.recursive ? std::max<std::size_t>(to_depth(params.max_depth), 1) : 1;
+  if (params.pattern) request.pattern = to_lower_full(*params.pattern);
+  request.include_size = params.include_size;
+  request.exclude_dirs = std::move(params.exclude_dirs);
   return list_dir_blocking(request);
 }
 
-CommandResult tree_work(const fs::path& root, const PathList&, const nlohmann::json& params) {
-  return tree_blocking(root, to_depth(count_param(params, "maxDepth", 3)),
-                       str_list_param(params, "excludeDirs"));
+CommandResult tree_work(const fs::path& root, const PathList&, TreeParams params) {
+  return tree_blocking(root, to_depth(params.max_depth), params.exclude_dirs);
 }
 
-CommandResult stat_work(const fs::path& path, const PathList& roots, const nlohmann::json&) {
+CommandResult stat_work(const fs::path& path, const PathList& roots, PathParams) {
   return stat_blocking(path, roots);
 }
 
-// Both texts are required before the path is checked.
 pelto::async::Task<CommandResult> search_op(std::shared_ptr<FsPolicyState> policy,
-                                            nlohmann::json params) {
-  auto path = require_str_param(params, "path");
-  if (!path) co_return std::unexpected(path.error());
-  auto pattern = require_str_param(params, "pattern");
-  if (!pattern) co_return std::unexpected(pattern.error());
+                                            SearchParams params, Invocation) {
   PathListPtr roots = fs_read_roots(*policy);
-  auto canonical = check_read_access(*path, *roots);
+  auto canonical = check_read_access(params.path, *roots);
   if (!canonical) co_return std::unexpected(canonical.error());
   SearchRequest request;
   request.root = std::move(*canonical);
-  request.pattern = to_lower_full(*pattern);
-  request.max_results = count_param(params, "maxResults", 100);
-  request.depth = static_cast<std::size_t>(
-      std::min(count_param(params, "maxDepth", kSearchMaxDepth), kSearchMaxDepth));
-  request.exclude_dirs = str_list_param(params, "excludeDirs");
+  request.pattern = to_lower_full(params.pattern);
+  request.max_results = params.max_results;
+  request.depth = static_cast<std::size_t>(std::min(params.max_depth, kSearchMaxDepth));
+  request.exclude_dirs = std::move(params.exclude_dirs);
   auto task = run_fs_blocking(
       [request = std::move(request)]() -> CommandResult { return search_blocking(request); },
       kWalk);
@@ -300,9 +291,42 @@ pelto::async::Task<CommandResult> search_op(std::shared_ptr<FsPolicyState> polic
 
 }  // namespace
 
-FsOperation& fs_list_op = run_on_checked_path<kReadAccess, list_work, kWalk>;
-FsOperation& fs_tree_op = run_on_checked_path<kReadAccess, tree_work, kWalk>;
-FsOperation& fs_search_op = search_op;
-FsOperation& fs_stat_op = run_on_checked_path<kReadAccess, stat_work>;
+NodeResult<ListParams> parse_list(const MethodParams& params) {
+  auto path = params.required_text("path");
+  if (!path) return std::unexpected(path.error());
+  ListParams out;
+  out.path = std::move(*path);
+  out.recursive = params.flag("recursive", false);
+  out.max_depth = params.count("maxDepth", 1);
+  out.pattern = params.text("pattern");
+  out.include_size = params.flag("includeSize", true);
+  out.exclude_dirs = params.texts("excludeDirs");
+  return out;
+}
+
+NodeResult<TreeParams> parse_tree(const MethodParams& params) {
+  auto path = params.required_text("path");
+  if (!path) return std::unexpected(path.error());
+  return TreeParams{std::move(*path), params.count("maxDepth", 3), params.texts("excludeDirs")};
+}
+
+NodeResult<SearchParams> parse_search(const MethodParams& params) {
+  auto path = params.required_text("path");
+  if (!path) return std::unexpected(path.error());
+  auto pattern = params.required_text("pattern");
+  if (!pattern) return std::unexpected(pattern.error());
+  SearchParams out;
+  out.path = std::move(*path);
+  out.pattern = std::move(*pattern);
+  out.max_results = params.count("maxResults", 100);
+  out.max_depth = params.count("maxDepth", kSearchMaxDepth);
+  out.exclude_dirs = params.texts("excludeDirs");
+  return out;
+}
+
+FsOperation<ListParams>& fs_list = run_on_checked_path<ListParams, kReadAccess, list_work, kWalk>;
+FsOperation<TreeParams>& fs_tree = run_on_checked_path<TreeParams, kReadAccess, tree_work, kWalk>;
+FsOperation<SearchParams>& fs_search = search_op;
+FsOperation<PathParams>& fs_stat = run_on_checked_path<PathParams, kReadAccess, stat_work>;
 
 }  // namespace pelto::node_runtime::filesystem

@@ -62,9 +62,36 @@ nlohmann::json tree_blocking(const std::filesystem::path& root, std::size_t dept
 nlohmann::json search_blocking(const SearchRequest& request);
 CommandResult stat_blocking(const std::filesystem::path& canonical, const PathList& roots);
 
-extern FsOperation& fs_list_op;
-extern FsOperation& fs_tree_op;
-extern FsOperation& fs_search_op;
-extern FsOperation& fs_stat_op;
+struct ListParams {
+  std::string path;
+  bool recursive = false;
+  std::uint64_t max_depth = 1;  // only when recursive
+  std::optional<std::string> pattern;
+  bool include_size = true;
+  std::vector<std::string> exclude_dirs;
+};
+NodeResult<ListParams> parse_list(const MethodParams& params);
+
+struct TreeParams {
+  std::string path;
+  std::uint64_t max_depth = 3;
+  std::vector<std::string> exclude_dirs;
+};
+NodeResult<TreeParams> parse_tree(const MethodParams& params);
+
+// Both texts are required before the path is checked.
+struct SearchParams {
+  std::string path;
+  std::string pattern;
+  std::uint64_t max_results = 100;
+  std::uint64_t max_depth = kSearchMaxDepth;
+  std::vector<std::string> exclude_dirs;
+};
+NodeResult<SearchParams> parse_search(const MethodParams& params);
+
+extern FsOperation<ListParams>& fs_list;
+extern FsOperation<TreeParams>& fs_tree;
+extern FsOperation<SearchParams>& fs_search;
+extern FsOperation<PathParams>& fs_stat;
 
 }  // namespace pelto::node_runtime::filesystem

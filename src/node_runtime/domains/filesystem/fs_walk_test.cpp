@@ -15,16 +15,16 @@ using Kind = NodeError::Kind;
 class WalkTest : public FsTreeTest {
  protected:
   CommandResult list(nlohmann::json params) {
-    return run_task(fs_list_op(policy(), std::move(params)));
+    return run_operation("fs.list", policy(), std::move(params));
   }
   CommandResult tree(nlohmann::json params) {
-    return run_task(fs_tree_op(policy(), std::move(params)));
+    return run_operation("fs.tree", policy(), std::move(params));
   }
   CommandResult search(nlohmann::json params) {
-    return run_task(fs_search_op(policy(), std::move(params)));
+    return run_operation("fs.search", policy(), std::move(params));
   }
   CommandResult stat(nlohmann::json params) {
-    return run_task(fs_stat_op(policy(), std::move(params)));
+    return run_operation("fs.stat", policy(), std::move(params));
   }
 
   fs::path many_files(const std::string& name, int count) {

@@ -139,19 +139,19 @@ TEST_F(ResolverTest, ChosenPathIsCheckedAgainstThePolicy) {
   write_file(root_ / "Plain.txt", "plain");
 
   auto state = policy();
-  auto env = run_task(fs_read_op(state, {{"path", (root_ / ".ENV").native()}}));
+  auto env = run_operation("fs.read", state, {{"path", (root_ / ".ENV").native()}});
   ASSERT_FALSE(env);
   EXPECT_EQ(env.error().kind(), Kind::PermissionDenied);
   EXPECT_EQ(env.error().message(),
             "Access to sensitive path blocked: " + (root_ / ".env").native());
 
-  auto link = run_task(fs_read_op(state, {{"path", (root_ / "LINK").native()}}));
+  auto link = run_operation("fs.read", state, {{"path", (root_ / "LINK").native()}});
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().kind(), Kind::PermissionDenied);
   EXPECT_EQ(link.error().message(), "Read access denied outside allowed directories (" +
                                         root_.native() + "): " + (root_ / "link").native());
 
-  auto plain = run_task(fs_read_op(state, {{"path", (root_ / "plain.txt").native()}}));
+  auto plain = run_operation("fs.read", state, {{"path", (root_ / "plain.txt").native()}});
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ((*plain)["content"], "plain");
   EXPECT_EQ((*plain)["path"], (root_ / "Plain.txt").native());

@@ -84,22 +84,19 @@ Task<NodeResult<fs::path>> resolve_command_name(std::shared_ptr<platform::NodePl
   co_return co_await std::move(find);
 }
 
-Task<CommandResult> which(std::shared_ptr<platform::NodePlatform> platform, nlohmann::json params) {
-  const nlohmann::json* bins = nullptr;
-  if (params.is_object()) {
-    auto it = params.find("bins");
-    if (it != params.end() && it->is_array()) bins = &*it;
-  }
-  if (!bins) {
-    co_return std::unexpected(
+NodeResult<WhichParams> parse_which(const MethodParams& params) {
+  if (!params.array("bins")) {
+    return std::unexpected(
         NodeError::validation_failed("Missing 'bins' parameter (array of strings)"));
   }
-  std::vector<std::string> names;
-  for (const auto& b : *bins) {
-    if (b.is_string()) names.push_back(b.get<std::string>());
-  }
-  if (names.empty())
-    co_return std::unexpected(NodeError::validation_failed("'bins' array is empty"));
+  auto names = params.texts("bins");
+  if (names.empty()) return std::unexpected(NodeError::validation_failed("'bins' array is empty"));
+  return WhichParams{std::move(names)};
+}
+
+Task<CommandResult> which(std::shared_ptr<SystemDomain> domain, WhichParams params, Invocation) {
+  const auto& platform = domain->platform;
+  const auto& names = params.bins;
   nlohmann::json paths = nlohmann::json::object();
   for (const auto& name : names) {
     auto op = resolve_command_name(platform, name);
@@ -145,7 +142,9 @@ std::optional<std::size_t> volume_for_home(const std::vector<MountedVolume>& vol
   return best;
 }
 
-Task<CommandResult> environment_summary(std::shared_ptr<platform::NodePlatform> platform) {
+Task<CommandResult> environment_summary(std::shared_ptr<SystemDomain> domain, NoParams,
+                                        Invocation) {
+  const auto platform = domain->platform;
   nlohmann::json out;
   out["os"] = "macos";
   out["arch"] = "aarch64";

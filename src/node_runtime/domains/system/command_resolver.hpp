@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "common/async/task.hpp"
-#include "node_runtime/invoke/command_handler.hpp"
+#include "node_runtime/domains/system/system_domain.hpp"
+#include "node_runtime/invoke/command_table.hpp"
 #include "node_runtime/platform/node_platform.hpp"
 
 namespace pelto::node_runtime::system {
@@ -19,10 +20,14 @@ namespace pelto::node_runtime::system {
 pelto::async::Task<NodeResult<std::filesystem::path>> resolve_command_name(
     std::shared_ptr<platform::NodePlatform> platform, std::string name);
 
-pelto::async::Task<CommandResult> which(std::shared_ptr<platform::NodePlatform> platform,
-                                        nlohmann::json params);
-pelto::async::Task<CommandResult> environment_summary(
-    std::shared_ptr<platform::NodePlatform> platform);
+struct WhichParams {
+  std::vector<std::string> bins;
+};
+NodeResult<WhichParams> parse_which(const MethodParams& params);
+pelto::async::Task<CommandResult> which(std::shared_ptr<SystemDomain> domain, WhichParams params,
+                                        Invocation call);
+pelto::async::Task<CommandResult> environment_summary(std::shared_ptr<SystemDomain> domain,
+                                                      NoParams params, Invocation call);
 
 // The tools and office applications system.env reports on, in order.
 const std::vector<std::string>& env_tool_names();

@@ -17,13 +17,6 @@ class PresentAlways final : public desktop::NotificationDelegate {
   bool should_present(const desktop::UserNotification&) override { return true; }
 };
 
-std::optional<std::string> text_param(const nlohmann::json& params, const char* name) {
-  if (!params.is_object()) return std::nullopt;
-  auto it = params.find(name);
-  if (it == params.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 void deliver_notification(desktop::NotificationCenter& center, desktop::UserNotification record) {
@@ -82,12 +75,15 @@ NodeResult<std::string> send_notification(
   return notify_overlay_event(app, title, body);
 }
 
-CommandResult notify(AppHandle& app, const std::shared_ptr<desktop::NotificationCenter>& center,
-                     const nlohmann::json& params) {
-  const auto title = text_param(params, "title");
-  if (!title) return std::unexpected(NodeError::validation_failed("Missing 'title' parameter"));
-  auto channel = send_notification(app, center, *title, text_param(params, "body"),
-                                   text_param(params, "delivery"));
+NodeResult<NotifyParams> parse_notify(const MethodParams& params) {
+  auto title = params.required_text("title");
+  if (!title) return std::unexpected(title.error());
+  return NotifyParams{std::move(*title), params.text("body"), params.text("delivery")};
+}
+
+CommandResult notify(std::shared_ptr<SystemDomain> domain, NotifyParams params, Invocation) {
+  auto channel = send_notification(*domain->app, domain->notifications, params.title, params.body,
+                                   params.delivery);
   if (!channel) return std::unexpected(channel.error());
   return nlohmann::json{{"sent", true}};
 }

@@ -6,7 +6,8 @@
 #include <string>
 
 #include "node_runtime/app_handle.hpp"
-#include "node_runtime/invoke/command_handler.hpp"
+#include "node_runtime/domains/system/system_domain.hpp"
+#include "node_runtime/invoke/command_table.hpp"
 #include "platform/desktop/notification_center.hpp"
 
 namespace pelto::node_runtime::system {
@@ -15,8 +16,13 @@ inline constexpr std::string_view kSystemCenterChannel = "macos-ns-user-notifica
 inline constexpr std::string_view kOverlayChannel = "overlay-event";
 inline constexpr std::string_view kNotificationEvent = "node-runtime:notification";
 
-CommandResult notify(AppHandle& app, const std::shared_ptr<desktop::NotificationCenter>& center,
-                     const nlohmann::json& params);
+struct NotifyParams {
+  std::string title;
+  std::optional<std::string> body;
+  std::optional<std::string> delivery;  // "overlay", "system" or, absent, "auto"
+};
+NodeResult<NotifyParams> parse_notify(const MethodParams& params);
+CommandResult notify(std::shared_ptr<SystemDomain> domain, NotifyParams params, Invocation call);
 
 // The channel the notification took.
 NodeResult<std::string> send_notification(

@@ -24,28 +24,10 @@ bool needs_quotes(const std::string& word) {
   return false;
 }
 
-const nlohmann::json* param(const nlohmann::json& params, const char* name) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(name);
-  return it == params.end() ? nullptr : &*it;
-}
-
-NodeResult<approvals::ValidatedCommand> validated(const nlohmann::json& params) {
-  const auto* command = param(params, "command");
-  if (!command) {
-    return std::unexpected(NodeError::validation_failed("Missing 'command' parameter"));
-  }
-  return approvals::validate_command(*command);
-}
-
-std::optional<std::uint64_t> timeout_param(const nlohmann::json& params) {
-  const auto* t = param(params, "timeoutMs");
-  if (!t) return std::nullopt;
-  if (t->is_number_unsigned()) return t->get<std::uint64_t>();
-  if (t->is_number_integer() && t->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(t->get<std::int64_t>());
-  }
-  return std::nullopt;
+NodeResult<approvals::ValidatedCommand> validated_command(const MethodParams& params) {
+  auto command = params.required("command");
+  if (!command) return std::unexpected(command.error());
+  return approvals::validate_command(**command);
 }
 
 nlohmann::json text_or_null(const std::optional<std::string>& s) {
@@ -78,66 +60,68 @@ std::string display_command_line(const std::vector<std::string>& argv) {
   return line;
 }
 
-std::optional<std::string> trimmed_text_param(const nlohmann::json& params, const char* name) {
-  const auto* p = param(params, name);
-  if (!p || !p->is_string()) return std::nullopt;
-  std::string t(pelto::encoding::trim_unicode_white_space(p->get_ref<const std::string&>()));
-  if (t.empty()) return std::nullopt;
-  return t;
+NodeResult<PrepareParams> parse_prepare(const MethodParams& params) {
+  auto command = validated_command(params);
+  if (!command) return std::unexpected(command.error());
+  return PrepareParams{std::move(*command), params.trimmed_text("rawCommand"),
+                       params.trimmed_text("cwd"), params.trimmed_text("agentId"),
+                       params.trimmed_text("sessionKey")};
 }
 
-CommandResult run_prepare(const nlohmann::json& params) {
-  auto command = validated(params);
+NodeResult<RunParams> parse_run(const MethodParams& params) {
+  auto command = validated_command(params);
   if (!command) return std::unexpected(command.error());
+  return RunParams{std::move(*command), params.text("cwd"), params.count("timeoutMs"),
+                   params.trimmed_text("rawCommand")};
+}
+
+CommandResult run_prepare(std::shared_ptr<SystemDomain>, PrepareParams params, Invocation) {
   std::vector<std::string> argv;
-  argv.push_back(command->program);
-  argv.insert(argv.end(), command->args.begin(), command->args.end());
-  const auto raw = trimmed_text_param(params, "rawCommand");
+  argv.push_back(params.command.program);
+  argv.insert(argv.end(), params.command.args.begin(), params.command.args.end());
+  const auto& raw = params.raw_command;
   nlohmann::json plan;
   plan["argv"] = argv;
-  plan["cwd"] = text_or_null(trimmed_text_param(params, "cwd"));
+  plan["cwd"] = text_or_null(params.cwd);
   plan["rawCommand"] = text_or_null(raw);
-  plan["agentId"] = text_or_null(trimmed_text_param(params, "agentId"));
-  plan["sessionKey"] = text_or_null(trimmed_text_param(params, "sessionKey"));
+  plan["agentId"] = text_or_null(params.agent_id);
+  plan["sessionKey"] = text_or_null(params.session_key);
   nlohmann::json out;
   out["cmdText"] = raw ? *raw : display_command_line(argv);
   out["plan"] = std::move(plan);
   return out;
 }
 
-Task<CommandResult> run_command(std::shared_ptr<platform::NodePlatform> platform,
-                                std::shared_ptr<ApprovalService> approvals, nlohmann::json params,
-                                std::optional<std::uint64_t> request_timeout_ms) {
-  auto command = validated(params);
-  if (!command) co_return std::unexpected(command.error());
-  std::optional<std::string> cwd;
-  if (const auto* c = param(params, "cwd"); c && c->is_string()) cwd = c->get<std::string>();
-  auto timeout = timeout_param(params);
-  if (!timeout) timeout = request_timeout_ms;
+Task<CommandResult> run_command(std::shared_ptr<SystemDomain> domain, RunParams params,
+                                Invocation call) {
+  const auto& command = params.command;
+  const auto& platform = domain->platform;
+  const auto timeout = params.timeout_ms ? params.timeout_ms : call.timeout_ms;
+  if (!domain->approvals) co_return std::unexpected(NodeError::internal(std::string(kNoApprover)));
 
   // The caller's own text is shown beside the validated words, never in their place.
-  auto approve = approvals->approve_exec(command->program, command->args,
-                                         trimmed_text_param(params, "rawCommand"));
+  auto approve =
+      domain->approvals->approve_exec(command.program, command.args, std::move(params.raw_command));
   if (auto approved = co_await std::move(approve); !approved) {
     co_return std::unexpected(approved.error());
   }
 
   std::string located;
-  if (command->program.starts_with("/")) {
+  if (command.program.starts_with("/")) {
     struct stat st{};
-    if (::stat(command->program.c_str(), &st) != 0) {
+    if (::stat(command.program.c_str(), &st) != 0) {
       co_return std::unexpected(
-          NodeError::command_not_found("Absolute path does not exist: " + command->program));
+          NodeError::command_not_found("Absolute path does not exist: " + command.program));
     }
-    located = command->program;
+    located = command.program;
   } else {
-    auto find = platform->find_command(command->program);
+    auto find = platform->find_command(command.program);
     auto found = co_await std::move(find);
     if (!found) co_return std::unexpected(found.error());
     located = platform::utf8_lossy(found->string());
   }
 
-  auto spawn = platform->spawn_command(located, command->args, cwd, std::nullopt, timeout);
+  auto spawn = platform->spawn_command(located, command.args, params.cwd, std::nullopt, timeout);
   auto output = co_await std::move(spawn);
   if (!output) co_return std::unexpected(output.error());
   nlohmann::json result;

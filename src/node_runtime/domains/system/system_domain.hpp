@@ -5,10 +5,27 @@
 
 #include <memory>
 
+#include "node_runtime/app_handle.hpp"
+#include "node_runtime/approval_service.hpp"
 #include "node_runtime/domain_factory.hpp"
+#include "node_runtime/invoke/command_table.hpp"
+#include "node_runtime/platform/node_platform.hpp"
+#include "platform/desktop/notification_center.hpp"
 
 namespace pelto::node_runtime::system {
 
-std::shared_ptr<const DomainFactory> system_domain();
+// What one configuration's system domain works with.
+struct SystemDomain {
+  std::shared_ptr<AppHandle> app;
+  std::shared_ptr<platform::NodePlatform> platform;
+  std::shared_ptr<ApprovalService> approvals;  // null: shell commands and the policy refuse
+  std::shared_ptr<desktop::NotificationCenter> notifications;
+};
+
+const CommandTable<SystemDomain>& system_table();
+
+std::shared_ptr<const DomainFactory> system_domain(
+    std::shared_ptr<desktop::NotificationCenter> notifications =
+        desktop::simulated_notification_center());
 
 }  // namespace pelto::node_runtime::system

@@ -1,4 +1,4 @@
-#include "node_runtime/domains/system/system_handler.hpp"
+#include "node_runtime/domains/system/system_domain.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +11,7 @@
 #include "node_runtime/domains/system/command_resolver.hpp"
 #include "node_runtime/domains/system/notifier.hpp"
 #include "node_runtime/domains/system/shell_executor.hpp"
+#include "node_runtime/invoke/invoke_test_support.hpp"
 #include "node_runtime/platform/macos_platform.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -22,6 +23,7 @@ using namespace std::chrono_literals;
 using approvals::testing::ApprovalRig;
 using approvals::testing::start;
 using nlohmann::json;
+using testing::request_for;
 
 // Counts what reaches the operating system, so a refusal can be shown to reach nothing.
 class CountingPlatform final : public platform::NodePlatform {
@@ -79,25 +81,24 @@ class SystemDomainTest : public pelto::test::TempDirTest {
     o.data_dir = temp_path();
     platform_ = std::make_shared<CountingPlatform>(platform::MacosPlatform::create(o));
     center_ = std::make_shared<desktop::SimulatedNotificationCenter>();
-    handler_ = std::make_shared<SystemHandler>(rig_->app, platform_, rig_->context, center_);
+    handler_ = handler_for(rig_->context);
+  }
+  std::shared_ptr<TableHandler<SystemDomain>> handler_for(
+      std::shared_ptr<ApprovalService> approvals) {
+    return std::make_shared<TableHandler<SystemDomain>>(
+        std::make_shared<SystemDomain>(
+            SystemDomain{rig_->app, platform_, std::move(approvals), center_}),
+        system_table());
   }
   approvals::ApprovalConfig full() {
     auto c = approvals::default_approval_config();
     c.security = approvals::SecurityMode::Full;
     return c;
   }
-  static InvokeRequest request(std::string command, json params,
-                               std::optional<std::uint64_t> timeout = std::nullopt) {
-    InvokeRequest r;
-    r.command = std::move(command);
-    r.params = std::move(params);
-    r.timeout_ms = timeout;
-    return r;
-  }
   CommandResult call(std::string command, json params = json::object(),
                      std::optional<std::uint64_t> timeout = std::nullopt) {
     return rt_.block_on(
-        handler_->handle(request(std::move(command), std::move(params), timeout), {}));
+        handler_->handle(request_for(std::move(command), std::move(params), timeout), {}));
   }
   void expect_error(const CommandResult& r, NodeError::Kind kind, const std::string& message) {
     ASSERT_FALSE(r.has_value()) << r->dump();
@@ -109,7 +110,7 @@ class SystemDomainTest : public pelto::test::TempDirTest {
   std::unique_ptr<ApprovalRig> rig_;
   std::shared_ptr<CountingPlatform> platform_;
   std::shared_ptr<desktop::SimulatedNotificationCenter> center_;
-  std::shared_ptr<SystemHandler> handler_;
+  std::shared_ptr<TableHandler<SystemDomain>> handler_;
 };
 
 TEST_F(SystemDomainTest, MethodsAndUnknownCommands) {
@@ -217,9 +218,10 @@ TEST_F(SystemDomainTest, PromptedRunUsesTheValidatedWords) {
   config.ask = approvals::AskMode::OnMiss;
   make(config);
   auto task = start(
-      rt_, handler_->handle(request("system.run", {{"command", json::array({"sh", "-c", "exit 0"})},
-                                                   {"rawCommand", "sh -c 'exit 0' && id"}}),
-                            {}));
+      rt_,
+      handler_->handle(request_for("system.run", {{"command", json::array({"sh", "-c", "exit 0"})},
+                                                  {"rawCommand", "sh -c 'exit 0' && id"}}),
+                       {}));
   auto shown = rig_->wait_pending();
   ASSERT_TRUE(shown.has_value());
   EXPECT_EQ(shown->command, "sh");
@@ -290,7 +292,7 @@ TEST_F(SystemDomainTest, DamagedPolicyFileDeniesUntilReplaced) {
   make();
   temp_.write("security/exec_approvals.json", R"({"security":"full","ask":"off"})");
   auto context = approvals::ExecApprovalContext::create(temp_path() / "security", rig_->broker);
-  handler_ = std::make_shared<SystemHandler>(rig_->app, platform_, context, center_);
+  handler_ = handler_for(context);
   expect_error(call("system.run", {{"command", "ls"}}), NodeError::Kind::PermissionDenied,
                "SYSTEM_RUN_DISABLED: security=deny");
   ASSERT_TRUE(call("system.execApprovals.set", {{"security", "allowlist"},
