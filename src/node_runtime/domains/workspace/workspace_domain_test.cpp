@@ -1,8 +1,9 @@
+#include "node_runtime/domains/workspace/workspace_domain.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "node_runtime/domains/workspace/workspace_domain.hpp"
 #include "node_runtime/domains/workspace/workspace_state.hpp"
 #include "node_runtime/lifecycle/runtime_test_fixture.hpp"
 
