@@ -14,6 +14,7 @@
 #include "common/log/log.hpp"
 #include "node_runtime/gateway/gateway_frames.hpp"
 #include "node_runtime/gateway/gateway_handshake.hpp"
+#include "node_runtime/gateway/gateway_log.hpp"
 #include "node_runtime/gateway/gateway_supervisor.hpp"
 #include "node_runtime/invoke/invoke.hpp"
 
@@ -24,8 +25,6 @@ namespace {
 namespace asio = boost::asio;
 namespace async = pelto::async;
 using Clock = std::chrono::steady_clock;
-
-std::shared_ptr<spdlog::logger> logger() { return pelto::log::get("node_runtime::gateway"); }
 
 std::string_view role_debug_text(NodeRole role) {
   switch (role) {
@@ -68,14 +67,15 @@ async::Task<void> heartbeat_watchdog(std::shared_ptr<WriterSlot> writer,
       pong_idle = idle(health->last_pong);
     }
     if (rx_idle >= threshold || pong_idle >= threshold) {
-      logger()->warn("Gateway heartbeat timed out: rx_idle={}ms pong_idle={}ms threshold={}ms",
-                     rx_idle, pong_idle, threshold);
+      gateway_logger()->warn(
+          "Gateway heartbeat timed out: rx_idle={}ms pong_idle={}ms threshold={}ms", rx_idle,
+          pong_idle, threshold);
       (void)co_await send_frame(writer, WsMessage::close());
       unhealthy.cancel();
       co_return;
     }
     if (auto sent = co_await send_frame(writer, WsMessage::ping()); !sent) {
-      logger()->warn("Heartbeat send failed: {}", sent.error());
+      gateway_logger()->warn("Heartbeat send failed: {}", sent.error());
       unhealthy.cancel();
       co_return;
     }
@@ -105,7 +105,7 @@ async::Task<void> handle_frame(ContextPtr ctx, GatewayFrame frame) {
     if (req->method == "node.invoke") {
       if (ctx->hooks.direct_invoke) ctx->hooks.direct_invoke(ctx, req->id, std::move(req->params));
     } else {
-      logger()->warn("Unknown request method: {}", req->method);
+      gateway_logger()->warn("Unknown request method: {}", req->method);
     }
   } else if (auto* res = std::get_if<GatewayRes>(&frame)) {
     co_await deliver_response(ctx, std::move(*res));
@@ -124,7 +124,7 @@ async::Task<void> handle_frame(ContextPtr ctx, GatewayFrame frame) {
     auto text = frame_to_json(GatewayPong{});
     if (text) {
       if (auto sent = co_await send_frame(ctx->writer, WsMessage::text(std::move(*text))); !sent) {
-        logger()->error("Failed to send message: {}", sent.error());
+        gateway_logger()->error("Failed to send message: {}", sent.error());
       }
     }
   }
@@ -139,7 +139,7 @@ async::Task<void> wake_inbox_on_signals(ContextPtr ctx, async::CancellationToken
 }
 
 async::Task<void> run_session(ContextPtr ctx, std::shared_ptr<GatewaySocket> socket) {
-  logger()->info("Connected to Gateway as {}", role_debug_text(ctx->config.role));
+  gateway_logger()->info("Connected to Gateway as {}", role_debug_text(ctx->config.role));
   async::CancellationToken unhealthy;
   auto heartbeat = async::spawn(co_await asio::this_coro::executor,
                                 heartbeat_watchdog(ctx->writer, socket->health(), unhealthy,
@@ -154,11 +154,11 @@ async::Task<void> run_session(ContextPtr ctx, std::shared_ptr<GatewaySocket> soc
   for (;;) {
     // A signal that is already set ends the loop before another message is taken.
     if (ctx->shutdown_requested()) {
-      logger()->info("Shutdown requested, closing connection");
+      gateway_logger()->info("Shutdown requested, closing connection");
       break;
     }
     if (unhealthy.is_cancelled()) {
-      logger()->warn("Gateway connection deemed unhealthy, forcing reconnect");
+      gateway_logger()->warn("Gateway connection deemed unhealthy, forcing reconnect");
       break;
     }
     auto next = socket->inbox().next_unless_woken();
@@ -170,7 +170,7 @@ async::Task<void> run_session(ContextPtr ctx, std::shared_ptr<GatewaySocket> soc
       case Inbound::Kind::Text: {
         auto frame = parse_gateway_frame(m.data);
         if (!frame) {
-          logger()->warn("Failed to parse Gateway message: {}", frame.error().display());
+          gateway_logger()->warn("Failed to parse Gateway message: {}", frame.error().display());
         } else {
           co_await handle_frame(ctx, std::move(*frame));
         }
@@ -179,11 +179,11 @@ async::Task<void> run_session(ContextPtr ctx, std::shared_ptr<GatewaySocket> soc
       case Inbound::Kind::Binary:
         break;
       case Inbound::Kind::Close:
-        logger()->info("Gateway sent close frame");
+        gateway_logger()->info("Gateway sent close frame");
         end = true;
         break;
       case Inbound::Kind::Error:
-        logger()->error("WebSocket read error: {}", m.data);
+        gateway_logger()->error("WebSocket read error: {}", m.data);
         end = true;
         break;
       case Inbound::Kind::End:

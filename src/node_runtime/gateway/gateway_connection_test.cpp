@@ -343,12 +343,18 @@ async::Task<void> add_pending_request(ContextPtr ctx, std::string id,
   pending->emplace(std::move(id), slot);
 }
 
-TEST(GatewaySession, MessageLoopRoutesFrames) {
-  async::Runtime rt(2);  // first, so it outlives every socket
+// A session's context on a fresh loopback server; the runtime is declared first so it
+// outlives every socket.
+class GatewaySessionLoop : public ::testing::Test {
+ protected:
+  async::Runtime rt{2};
   WsServer server;
   pelto::test::TempDir dir;
-  auto sink = std::make_shared<RecordingEventSink>();
-  auto ctx = make_context(test_config(server.url()), dir, sink);
+  std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
+  ContextPtr ctx = make_context(test_config(server.url()), dir, sink);
+};
+
+TEST_F(GatewaySessionLoop, MessageLoopRoutesFrames) {
   std::mutex seen_mutex;
   std::vector<std::string> seen;
   ctx->hooks.invoke_request = [&](const ContextPtr&, const nlohmann::json& payload) {
@@ -469,12 +475,7 @@ TEST(GatewaySession, HeartbeatEndsSessionWhenPongsStop) {
   EXPECT_EQ(heartbeat_threshold_ms(UINT64_MAX), UINT64_MAX);
 }
 
-TEST(GatewaySession, SendToAPeerThatStopsReadingTimesOut) {
-  async::Runtime rt(2);  // first, so it outlives every socket
-  WsServer server;
-  pelto::test::TempDir dir;
-  auto sink = std::make_shared<RecordingEventSink>();
-  auto ctx = make_context(test_config(server.url()), dir, sink);
+TEST_F(GatewaySessionLoop, SendToAPeerThatStopsReadingTimesOut) {
   ctx->timings.send = 300ms;
   auto run = start_session(rt, ctx);
   auto peer = server.accept();

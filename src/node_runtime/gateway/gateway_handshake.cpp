@@ -12,6 +12,7 @@
 #include "common/log/log.hpp"
 #include "node_runtime/gateway/device_identity.hpp"
 #include "node_runtime/gateway/gateway_frames.hpp"
+#include "node_runtime/gateway/gateway_log.hpp"
 
 namespace pelto::node_runtime {
 
@@ -20,8 +21,6 @@ namespace {
 namespace asio = boost::asio;
 namespace async = pelto::async;
 using Clock = std::chrono::steady_clock;
-
-std::shared_ptr<spdlog::logger> logger() { return pelto::log::get("node_runtime::gateway"); }
 
 // Waits for the next message until `deadline`; nullopt when it passes.
 async::Task<std::optional<Inbound>> next_until(GatewaySocket& socket, Clock::time_point deadline) {
@@ -94,15 +93,15 @@ void announce_urls(const ConnectionContext& ctx, const nlohmann::json& hello) {
     auto canvas = payload->find("canvasHostUrl");
     if (canvas != payload->end() && canvas->is_string()) {
       const auto url = canvas->get<std::string>();
-      logger()->info("Gateway provided canvasHostUrl: {}", url);
+      gateway_logger()->info("Gateway provided canvasHostUrl: {}", url);
       announce("node-runtime:canvas-host-url", url);
     }
   }
   const auto a2ui = a2ui_host_url(ctx.config);
-  logger()->info("A2UI host URL (derived from gateway): {}", a2ui);
+  gateway_logger()->info("A2UI host URL (derived from gateway): {}", a2ui);
   announce("node-runtime:a2ui-host-url", a2ui);
   const auto content = canvas_content_url(ctx.config);
-  logger()->info("Canvas content URL (derived from gateway): {}", content);
+  gateway_logger()->info("Canvas content URL (derived from gateway): {}", content);
   announce("node-runtime:canvas-content-url", content);
 }
 
@@ -110,7 +109,7 @@ async::Task<NodeResult<OpenedSession>> open_session(ContextPtr ctx) {
   const auto& config = ctx->config;
   auto url = parse_gateway_url(config.gateway_url);
   if (!url) co_return std::unexpected(url.error());
-  logger()->info("Connecting to Gateway: {}", config.gateway_url);
+  gateway_logger()->info("Connecting to Gateway: {}", config.gateway_url);
 
   auto socket = GatewaySocket::create(co_await asio::this_coro::executor, url->tls, ctx->clock);
   auto open = socket->open(*url, ctx->extra_ca_file);
@@ -139,7 +138,7 @@ async::Task<NodeResult<OpenedSession>> open_session(ContextPtr ctx) {
   for (;;) {
     auto m = co_await next_until(*socket, challenge_deadline);
     if (!m) {
-      logger()->warn("Connect challenge timed out, proceeding without nonce (v1)");
+      gateway_logger()->warn("Connect challenge timed out, proceeding without nonce (v1)");
       break;
     }
     if (m->kind == Inbound::Kind::End || m->kind == Inbound::Kind::Error) break;
@@ -154,7 +153,7 @@ async::Task<NodeResult<OpenedSession>> open_session(ContextPtr ctx) {
     auto n = payload->find("nonce");
     if (n == payload->end() || !n->is_string()) continue;
     nonce = n->get<std::string>();
-    logger()->info("Received connect challenge nonce: {}...", utf8_prefix(*nonce, 8));
+    gateway_logger()->info("Received connect challenge nonce: {}...", utf8_prefix(*nonce, 8));
     break;
   }
 
@@ -162,9 +161,9 @@ async::Task<NodeResult<OpenedSession>> open_session(ContextPtr ctx) {
   DeviceIdentity identity = co_await load_identity(ctx->data_dir);
   auto device = sign_device(identity, config, nonce);
   if (device) {
-    logger()->info("Device identity: id={} (signed payload)", identity.device_id);
+    gateway_logger()->info("Device identity: id={} (signed payload)", identity.device_id);
   } else {
-    logger()->warn("Failed to sign device identity payload, connecting without device");
+    gateway_logger()->warn("Failed to sign device identity payload, connecting without device");
   }
   nlohmann::json params = connect_params(config, device);
   auto text = frame_to_json(GatewayReq{request_id, "connect", params});
@@ -179,9 +178,9 @@ async::Task<NodeResult<OpenedSession>> open_session(ContextPtr ctx) {
         NodeError::web_socket(fmt::format("Failed to send connect: {}", sent.error())));
   }
   const auto commands = params.find("commands");
-  logger()->info("Sent connect: role={} mode={} caps={} commands_count={}",
-                 connect_role_text(config.role), connect_role_text(config.role),
-                 caps_debug_text(params), commands == params.end() ? 0 : commands->size());
+  gateway_logger()->info("Sent connect: role={} mode={} caps={} commands_count={}",
+                         connect_role_text(config.role), connect_role_text(config.role),
+                         caps_debug_text(params), commands == params.end() ? 0 : commands->size());
 
   // The response: the "res" with our id, or any "hello-ok".
   const auto deadline = Clock::now() + ctx->timings.handshake;
@@ -224,7 +223,7 @@ async::Task<NodeResult<OpenedSession>> open_session(ContextPtr ctx) {
     co_return std::unexpected(
         NodeError::web_socket(fmt::format("Handshake rejected: {}", rejection_reason(*response))));
   }
-  logger()->info("Handshake succeeded");
+  gateway_logger()->info("Handshake succeeded");
   co_return OpenedSession{socket, std::move(*response)};
 }
 

@@ -21,6 +21,7 @@
 #include "common/async/deadline.hpp"
 #include "common/async/reply_slot.hpp"
 #include "common/log/log.hpp"
+#include "node_runtime/gateway/gateway_log.hpp"
 
 namespace pelto::node_runtime {
 
@@ -43,14 +44,12 @@ constexpr std::size_t kMaxMessageBytes = 64u << 20;
 // A queued message's share of the inbox's bound.
 std::size_t inbox_cost(std::size_t data_bytes) { return data_bytes + sizeof(Inbound); }
 
-std::shared_ptr<spdlog::logger> logger() { return pelto::log::get("node_runtime::gateway"); }
-
 void report_exception(std::exception_ptr e) {
   if (!e) return;
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    logger()->error("gateway socket task failed: {}", ex.what());
+    gateway_logger()->error("gateway socket task failed: {}", ex.what());
   }
 }
 
@@ -338,7 +337,7 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
       });
     } catch (const std::exception& e) {
       writing_ = false;
-      logger()->error("gateway socket task failed: {}", e.what());
+      gateway_logger()->error("gateway socket task failed: {}", e.what());
       op->finish(std::unexpected(std::string(e.what())));
     }
   }

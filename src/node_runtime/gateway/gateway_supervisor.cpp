@@ -8,6 +8,7 @@
 #include "common/async/race.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/gateway/gateway_connection.hpp"
+#include "node_runtime/gateway/gateway_log.hpp"
 #include "node_runtime/menu_state.hpp"
 #include "node_runtime/node_runtime.hpp"
 
@@ -16,8 +17,6 @@ namespace pelto::node_runtime {
 namespace {
 
 namespace async = pelto::async;
-
-std::shared_ptr<spdlog::logger> logger() { return pelto::log::get("node_runtime::gateway"); }
 
 std::uint64_t jitter_ms(std::uint64_t base_ms) {
   static std::mutex mutex;
@@ -133,11 +132,11 @@ async::Task<void> gateway_supervisor(ContextPtr ctx) {
     co_await state_change_event(ctx, ConnectionState::Connecting, std::nullopt);
     auto result = co_await gateway_connection_task(ctx);
     if (result) {
-      logger()->info("Gateway connection closed normally");
+      gateway_logger()->info("Gateway connection closed normally");
       attempt = 0;
     } else {
       const auto text = result.error().display();
-      logger()->error("Gateway connection error: {}", text);
+      gateway_logger()->error("Gateway connection error: {}", text);
       co_await state_change_event(ctx, ConnectionState::Error, text);
     }
     {
@@ -152,10 +151,10 @@ async::Task<void> gateway_supervisor(ContextPtr ctx) {
 
     co_await state_change_event(ctx, ConnectionState::Reconnecting, std::nullopt);
     ctx->emit("node-runtime:reconnect-needed", identity_payload(*ctx));
-    logger()->info("Reconnecting to Gateway in {}ms (attempt {})", delay, attempt);
+    gateway_logger()->info("Reconnecting to Gateway in {}ms (attempt {})", delay, attempt);
 
     if (!co_await wait_reconnect_delay(ctx, delay)) {
-      logger()->info("Shutdown during reconnect delay");
+      gateway_logger()->info("Shutdown during reconnect delay");
       break;
     }
   }

@@ -7,6 +7,7 @@
 #include "common/encoding/encoding.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/gateway/gateway_frames.hpp"
+#include "node_runtime/gateway/gateway_log.hpp"
 #include "node_runtime/node_runtime.hpp"
 
 namespace pelto::node_runtime {
@@ -15,8 +16,6 @@ namespace async = pelto::async;
 namespace json = pelto::json;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return pelto::log::get("node_runtime::gateway"); }
 
 // Null or absence leaves the flag false.
 json::Result<bool> read_flag(const json::Value& v) {
@@ -63,7 +62,7 @@ async::Task<void> send_node_event(std::string payload_text, std::string avatar_i
                                   std::shared_ptr<SessionLink> link) {
   auto parsed = json::parse(payload_text);
   if (!parsed) {
-    logger()->error("send-node-event: failed to parse payload: {}", parsed.error().message);
+    gateway_logger()->error("send-node-event: failed to parse payload: {}", parsed.error().message);
     co_return;
   }
   nlohmann::json payload = json::to_nlohmann(*parsed);
@@ -79,9 +78,9 @@ async::Task<void> send_node_event(std::string payload_text, std::string avatar_i
   if (!text) co_return;
   auto send = link->send_text(std::move(*text));
   if (auto sent = co_await std::move(send); sent) {
-    logger()->info("send-node-event: forwarded to gateway");
+    gateway_logger()->info("send-node-event: forwarded to gateway");
   } else {
-    logger()->error("send-node-event: failed to send: {}", sent.error());
+    gateway_logger()->error("send-node-event: failed to send: {}", sent.error());
   }
 }
 
@@ -100,8 +99,8 @@ async::Task<void> node_list_request(std::shared_ptr<SessionLink> link, std::stri
     async::ReplySlot<nlohmann::json> reply;
     auto expect = link->expect_response(id, reply);
     if (!co_await std::move(expect)) {
-      logger()->warn("node.list request not sent: {} requests already wait for answers",
-                     kMaxPendingRequests);
+      gateway_logger()->warn("node.list request not sent: {} requests already wait for answers",
+                             kMaxPendingRequests);
       continue;
     }
     // No params key: the request is the bare method.
@@ -109,7 +108,7 @@ async::Task<void> node_list_request(std::shared_ptr<SessionLink> link, std::stri
         json::dump(nlohmann::json{{"type", "req"}, {"id", id}, {"method", "node.list"}});
     auto send = link->send_text(text);
     if (auto sent = co_await std::move(send); !sent) {
-      logger()->warn("Failed to send node.list request: {}", sent.error());
+      gateway_logger()->warn("Failed to send node.list request: {}", sent.error());
       auto forget = link->forget_response(id);
       co_await std::move(forget);
       co_return;
@@ -117,13 +116,13 @@ async::Task<void> node_list_request(std::shared_ptr<SessionLink> link, std::stri
     auto wait = async::with_deadline(reply.wait(), timings.answer_wait);
     auto answer = co_await std::move(wait);
     if (!answer) {
-      logger()->warn("node.list request timed out");
+      gateway_logger()->warn("node.list request timed out");
       auto forget = link->forget_response(id);
       co_await std::move(forget);
       continue;
     }
     if (!answer->has_value()) {
-      logger()->debug("node.list response channel dropped");
+      gateway_logger()->debug("node.list response channel dropped");
       continue;
     }
     const nlohmann::json& value = **answer;
@@ -131,7 +130,7 @@ async::Task<void> node_list_request(std::shared_ptr<SessionLink> link, std::stri
     auto nodes = value.find("nodes");
     if (nodes == value.end() || !nodes->is_array()) {
       if (value.contains("error")) {
-        logger()->warn("node.list request failed: {}", json::dump(value));
+        gateway_logger()->warn("node.list request failed: {}", json::dump(value));
       }
       continue;
     }
@@ -140,7 +139,7 @@ async::Task<void> node_list_request(std::shared_ptr<SessionLink> link, std::stri
       if (auto info = read_node_info(json::from_nlohmann(element)))
         devices.push_back(std::move(*info));
     }
-    logger()->debug("node.list: {} devices", devices.size());
+    gateway_logger()->debug("node.list: {} devices", devices.size());
     auto primary = is_primary(runtime, avatar_id);
     if (!co_await std::move(primary)) continue;
     // The menu replaces its list and rebuilds the tray only when the list changed.

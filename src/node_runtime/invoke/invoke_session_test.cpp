@@ -131,17 +131,26 @@ std::size_t audit_rows(const std::filesystem::path& dir, const std::string& row)
   return n;
 }
 
-TEST(InvokeSession, OutcomeTable) {
-  async::Runtime rt(4);
+// A session's context on a fresh loopback server with the test domain registered; the
+// runtime is declared first so it outlives every socket.
+class InvokeSession : public ::testing::Test {
+ protected:
+  async::Runtime rt{4};
   WsServer server;
   pelto::test::TempDir dir;
-  auto ctx = testing::make_context(testing::test_config(server.url("/gw")), dir,
-                                   std::make_shared<RecordingEventSink>());
+  ContextPtr ctx = testing::make_context(testing::test_config(server.url("/gw")), dir,
+                                         std::make_shared<RecordingEventSink>());
+  std::shared_ptr<CommandDispatcher> dispatcher = [] {
+    auto d = std::make_shared<CommandDispatcher>();
+    d->register_handler(std::make_shared<testing::TestDomain>());
+    return d;
+  }();
+};
+
+TEST_F(InvokeSession, OutcomeTable) {
   // A clock that stands still: no bucket refills while the table runs.
   const auto frozen = MonotonicClock::now();
   auto limiter = std::make_shared<RateLimiter>([frozen] { return frozen; });
-  auto dispatcher = std::make_shared<CommandDispatcher>();
-  dispatcher->register_handler(std::make_shared<testing::TestDomain>());
   dispatcher->set_rate_limiter(limiter);
   auto audit = std::make_shared<AuditLogger>(dir.path());
   dispatcher->set_audit_logger(audit);
@@ -284,14 +293,7 @@ TEST(InvokeSession, OutcomeTable) {
   EXPECT_FALSE(pages.raise(R"({"avatarId":"avatar-1"})"));  // unsubscribed with the session
 }
 
-TEST(InvokeSession, SessionEndCancelsRunningInvocations) {
-  async::Runtime rt(4);
-  WsServer server;
-  pelto::test::TempDir dir;
-  auto ctx = testing::make_context(testing::test_config(server.url("/gw")), dir,
-                                   std::make_shared<RecordingEventSink>());
-  auto dispatcher = std::make_shared<CommandDispatcher>();
-  dispatcher->register_handler(std::make_shared<testing::TestDomain>());
+TEST_F(InvokeSession, SessionEndCancelsRunningInvocations) {
   ctx->dispatcher = dispatcher;
   install_session_hooks(*ctx, SessionWiring{rt.executor(), {}, {}, {1h, 1h, 1h}});
   auto run = testing::start_session(rt, ctx);
