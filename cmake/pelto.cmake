@@ -18,8 +18,10 @@ endif()
 
 add_library(pelto_options INTERFACE)
 target_compile_options(pelto_options INTERFACE ${PELTO_WARNINGS})
+# Asio and Beast are compiled once, in common/boost, instead of in every file that uses them.
 target_compile_definitions(pelto_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_CONCEPTS
+  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
   PELTO_VERSION="${PROJECT_VERSION}")
 target_link_libraries(pelto_options INTERFACE Threads::Threads)
 # With PELTO_FUZZ the libraries and the harnesses carry libFuzzer's coverage and the
@@ -36,6 +38,64 @@ elseif(PELTO_SANITIZE)
   target_link_options(pelto_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# Test programs are optimised lightly: most of their build goes to optimising coroutine frames
+# that run a handful of times, while the libraries they test keep the build type's optimisation.
+set(PELTO_TEST_OPTIONS "")
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  set(PELTO_TEST_OPTIONS -Og)
+endif()
+
+# Precompiled headers: JSON, fmt and spdlog, Asio and the async primitives, built once for the
+# libraries and once more with GoogleTest for the test programs, and reused by every library
+# and test program (their compile flags are pelto_common's, so one header file serves all).
+# GCC only, and not in the fuzzing build, whose libraries carry other flags.
+option(PELTO_PCH "Precompile the headers nearly every file includes" ON)
+set(PELTO_USE_PCH OFF)
+if(PELTO_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT PELTO_FUZZ)
+  set(PELTO_USE_PCH ON)
+endif()
+set(PELTO_PCH_HEADERS
+  <expected> <filesystem> <functional> <map> <memory> <optional> <string> <string_view>
+  <unordered_map> <variant> <vector>
+  <fmt/format.h> <nlohmann/json.hpp> <spdlog/spdlog.h>
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/experimental/parallel_group.hpp> <boost/asio/post.hpp>
+  <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
+  [["common/async/blocking.hpp"]] [["common/async/cancellation_token.hpp"]]
+  [["common/async/deadline.hpp"]] [["common/async/mutex.hpp"]] [["common/async/race.hpp"]]
+  [["common/async/reply_slot.hpp"]] [["common/async/task.hpp"]])
+
+# A target that only builds the precompiled header, with pelto_common's flags taken from its
+# properties (linking it would make pelto_common depend on itself).
+function(pelto_pch_donor name)
+  set(source ${CMAKE_BINARY_DIR}/pch/${name}.cpp)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "")
+  endif()
+  add_library(${name} OBJECT ${source})
+  target_link_libraries(${name} PRIVATE pelto_options ${ARGN})
+  foreach(property COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES)
+    set_property(TARGET ${name} APPEND PROPERTY ${property}
+      $<TARGET_PROPERTY:pelto_common,INTERFACE_${property}>)
+  endforeach()
+  target_precompile_headers(${name} PRIVATE ${PELTO_PCH_HEADERS} ${PELTO_PCH_EXTRA})
+endfunction()
+
+if(PELTO_USE_PCH)
+  # Through a precompiled header g++ 12 no longer hides its false string-copy bound warnings
+  # inside libstdc++ the way it does for a header read as text.
+  target_compile_options(pelto_options INTERFACE -Wno-stringop-overflow -Wno-stringop-overread
+    -Wno-array-bounds)
+  if(CCACHE_PROGRAM)
+    target_compile_options(pelto_options INTERFACE -fpch-preprocess)
+  endif()
+  pelto_pch_donor(pelto_pch)
+  set(PELTO_PCH_EXTRA <gtest/gtest.h> <gmock/gmock.h>)
+  pelto_pch_donor(pelto_test_pch GTest::gtest GTest::gmock)
+  target_compile_options(pelto_test_pch PRIVATE ${PELTO_TEST_OPTIONS})
+  unset(PELTO_PCH_EXTRA)
+endif()
+
 # The path a folder's headers are included by: below src/ or libs/ the folder's
 # path inside them ("node_runtime/...", "xlsx_engine/..."), elsewhere its path
 # from the repository root ("common/...", "platform/framework/...").
@@ -48,12 +108,13 @@ function(pelto_include_prefix dir out)
 endfunction()
 
 # pelto_library(<name> [DIR <dir>] [DEPS <targets...>] [TEST_DEPS <targets...>]
-#               [EXCLUDE <subdirs...>])
+#               [EXCLUDE <subdirs...>] [TEST_SUPPORT])
 # EXCLUDE names sub-folders that are libraries of their own. TEST_DEPS are what the test
 # program links beyond the library and the core test helpers (pelto_test_support_ws for a
-# loopback WebSocket peer).
+# loopback WebSocket peer). A TEST_SUPPORT library is test code itself and is built like the
+# test programs.
 function(pelto_library name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS;EXCLUDE;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_SUPPORT" "DIR" "DEPS;EXCLUDE;TEST_DEPS" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -95,6 +156,14 @@ function(pelto_library name)
     add_library(${name} STATIC ${sources})
     target_link_libraries(${name} PUBLIC pelto_options ${ARG_DEPS} PRIVATE pelto_fuzz_coverage)
     target_include_directories(${name} PUBLIC ${include_root})
+    if(ARG_TEST_SUPPORT)
+      target_compile_options(${name} PRIVATE ${PELTO_TEST_OPTIONS})
+    endif()
+    if(PELTO_USE_PCH AND ARG_TEST_SUPPORT)
+      target_precompile_headers(${name} REUSE_FROM pelto_test_pch)
+    elseif(PELTO_USE_PCH)
+      target_precompile_headers(${name} REUSE_FROM pelto_pch)
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE pelto_options ${ARG_DEPS})
@@ -106,6 +175,10 @@ function(pelto_library name)
       GTest::gtest GTest::gmock GTest::gtest_main)
     # Only tests know where the checkout is, so the libraries build the same in every checkout.
     target_compile_definitions(${name}_tests PRIVATE PELTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    target_compile_options(${name}_tests PRIVATE ${PELTO_TEST_OPTIONS})
+    if(PELTO_USE_PCH)
+      target_precompile_headers(${name}_tests REUSE_FROM pelto_test_pch)
+    endif()
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 120)
   endif()

@@ -106,7 +106,9 @@ struct GatewayUrl {
 
 NodeResult<GatewayUrl> parse_gateway_url(std::string_view text);
 
-class SocketStream;  // the Beast stream and its strand, in gateway_socket.cpp
+namespace gateway_stream {
+class SocketStream;  // the Beast stream and its strand, in gateway_stream.hpp
+}
 
 // One open WebSocket. Every stream operation runs on the socket's own strand; writers
 // are serialised by the writer slot's lock, whose guard each write holds until the
@@ -117,7 +119,7 @@ class GatewaySocket {
   // health is measured on `clock`.
   static std::shared_ptr<GatewaySocket> create(pelto::async::Executor executor, bool tls,
                                                std::shared_ptr<GatewayClock> clock);
-  explicit GatewaySocket(std::shared_ptr<SocketStream> stream);
+  explicit GatewaySocket(std::shared_ptr<gateway_stream::SocketStream> stream);
   ~GatewaySocket();
 
   Inbox& inbox();
@@ -135,7 +137,7 @@ class GatewaySocket {
   void abort();
 
  private:
-  std::shared_ptr<SocketStream> stream_;
+  std::shared_ptr<gateway_stream::SocketStream> stream_;
 };
 
 }  // namespace pelto::node_runtime

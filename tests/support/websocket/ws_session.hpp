@@ -209,6 +209,8 @@ struct WsPeer::Impl {
 
 namespace pelto::test::detail {
 
+// The read and write loops of one connection, compiled once for each stream type in
+// ws_session.cpp; the server and the client only add their own handshake.
 template <class Ws>
 class Session final : public SessionBase, public std::enable_shared_from_this<Session<Ws>> {
  public:
@@ -219,33 +221,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   Ws ws;
 
   // Starts the read loop; call once, after the upgrade, on the I/O thread.
-  void start() {
-    std::weak_ptr<WsPeer::Impl> weak = state_;
-    ws.control_callback([weak](websocket::frame_type kind, beast::string_view) {
-      auto state = weak.lock();
-      if (!state) return;
-      std::lock_guard lock(state->m);
-      if (kind == websocket::frame_type::ping) ++state->pings;
-      if (kind == websocket::frame_type::pong) ++state->pongs;
-      state->cv.notify_all();
-    });
-    asio::co_spawn(ws.get_executor(), read_loop(this->shared_from_this()), report_exception);
-  }
+  void start();
 
-  void send_text(std::string text) override { enqueue({Op::kText, std::move(text), 0}); }
-  void send_ping() override { enqueue({Op::kPing, {}, 0}); }
-  void send_close(std::uint16_t code, std::string reason) override {
-    enqueue({Op::kClose, std::move(reason), code});
-  }
-  void abort() override {
-    error_code ignored;
-    lowest(ws).close(ignored);
-    // Let held reads run into the closed socket so every loop ends.
-    state_->gate->paused = false;
-    state_->gate->flush();
-    state_->mark_closed(std::nullopt);
-  }
-  void flush_gate() override { state_->gate->flush(); }
+  void send_text(std::string text) override;
+  void send_ping() override;
+  void send_close(std::uint16_t code, std::string reason) override;
+  void abort() override;
+  void flush_gate() override;
 
  private:
   struct Op {
@@ -254,63 +236,16 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     std::uint16_t code;
   };
 
-  void enqueue(Op op) {
-    queue_.push_back(std::move(op));
-    if (writing_) return;
-    writing_ = true;
-    asio::co_spawn(ws.get_executor(), write_loop(this->shared_from_this()), report_exception);
-  }
-
-  static asio::awaitable<void> read_loop(std::shared_ptr<Session> self) {
-    for (;;) {
-      beast::flat_buffer buffer;
-      auto [ec, n] = co_await self->ws.async_read(buffer, kUseTuple);
-      if (ec) {
-        std::optional<std::uint16_t> code;
-        if (ec == websocket::error::closed)
-          code = static_cast<std::uint16_t>(self->ws.reason().code);
-        self->state_->mark_closed(code);
-        co_return;
-      }
-      self->state_->push(beast::buffers_to_string(buffer.data()));
-    }
-  }
-
-  static asio::awaitable<void> write_loop(std::shared_ptr<Session> self) {
-    while (!self->queue_.empty()) {
-      Op op = std::move(self->queue_.front());
-      self->queue_.pop_front();
-      error_code ec;
-      switch (op.kind) {
-        case Op::kText: {
-          self->ws.text(true);
-          auto [e, n] = co_await self->ws.async_write(asio::buffer(op.data), kUseTuple);
-          ec = e;
-          break;
-        }
-        case Op::kPing: {
-          auto [e] = co_await self->ws.async_ping({}, kUseTuple);
-          ec = e;
-          break;
-        }
-        case Op::kClose: {
-          websocket::close_reason reason(static_cast<websocket::close_code>(op.code), op.data);
-          auto [e] = co_await self->ws.async_close(reason, kUseTuple);
-          ec = e;
-          break;
-        }
-      }
-      if (ec) {
-        self->queue_.clear();
-        self->state_->mark_closed(std::nullopt);
-      }
-    }
-    self->writing_ = false;
-  }
+  void enqueue(Op op);
+  static asio::awaitable<void> read_loop(std::shared_ptr<Session> self);
+  static asio::awaitable<void> write_loop(std::shared_ptr<Session> self);
 
   std::shared_ptr<WsPeer::Impl> state_;
   std::deque<Op> queue_;
   bool writing_ = false;
 };
+
+extern template class Session<PlainWs>;
+extern template class Session<TlsWs>;
 
 }  // namespace pelto::test::detail

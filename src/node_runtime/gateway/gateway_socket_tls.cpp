@@ -1,0 +1,9 @@
+#include "node_runtime/gateway/gateway_stream.hpp"
+
+namespace pelto::node_runtime::gateway_stream {
+
+std::shared_ptr<SocketStream> make_tls_stream(Strand strand, std::shared_ptr<GatewayClock> clock) {
+  return std::make_shared<TlsSocket>(std::move(strand), std::move(clock));
+}
+
+}  // namespace pelto::node_runtime::gateway_stream
