@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -252,16 +255,30 @@ async::Task<InvokeOutcome> invoke_execute(InvokeRequest request, async::Cancella
   // On the invocation's strand: the domain's first step, which usually decides already, runs
   // before the deadline or the token is looked at.
   auto strand = co_await asio::this_coro::executor;
-  auto domain =
-      async::spawn(strand, run_domain(std::move(handler), std::move(request), domain_token, answer),
-                   "invoke domain");
-  auto raced = async::race(answer.wait(), give_up_on(token, deadline));
-  auto decided = co_await std::move(raced);
-  if (decided.index() == 1 && !answer.is_set()) {
-    domain.cancel();
-    domain_token.cancel();
-    co_return std::get<1>(decided) == GiveUp::kDeadline ? timed_out(timeout_ms)
-                                                        : aborted_by_gateway();
+  // Started on this strand, not a strand of its own: giving up cancels it from here, and its
+  // first step is sure to run before the check below.
+  auto domain = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(
+      strand, run_domain(std::move(handler), std::move(request), domain_token, answer),
+      asio::bind_cancellation_slot(domain->slot(), [domain](const std::exception_ptr& e) {
+        domain->slot().clear();
+        if (e && !async::is_cancellation(e)) {
+          logger()->error("invoke domain task panicked: {}", async::describe_exception(e));
+        }
+      }));
+  // Most commands answer in that first step; only the others need the deadline and the
+  // token watched, which costs more than the command itself.
+  auto first_step = asio::post(strand, asio::use_awaitable);
+  co_await std::move(first_step);
+  if (!answer.is_set()) {
+    auto raced = async::race(answer.wait(), give_up_on(token, deadline));
+    auto decided = co_await std::move(raced);
+    if (decided.index() == 1 && !answer.is_set()) {
+      domain->emit(asio::cancellation_type::terminal);
+      domain_token.cancel();
+      co_return std::get<1>(decided) == GiveUp::kDeadline ? timed_out(timeout_ms)
+                                                          : aborted_by_gateway();
+    }
   }
   auto settled = answer.wait();
   auto done = co_await std::move(settled);
