@@ -1,6 +1,7 @@
 #include "platform/framework/app.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 
 #include "common/sync/locked.hpp"
@@ -87,6 +88,10 @@ const MenuItem* Menu::find(std::string_view id) const { return find_in(items, id
 
 Window::Window(App& app, WindowConfig config)
     : app_(&app), label_(config.label), config_(std::move(config)), url_(config_.url) {}
+
+Result<> Window::blur() {
+  return change([&] { config_.focused = false; });
+}
 
 Result<> Window::alive_locked() const {
   if (destroyed_) return std::unexpected("window " + label_ + " is destroyed");
@@ -211,6 +216,10 @@ void Window::eval(std::string script, std::function<void(Result<Json>)> reply) {
   app_->evaluate(*this, std::move(script), std::move(reply));
 }
 
+std::vector<std::string> Window::evaluated_scripts() const {
+  return pelto::sync::locked_copy(mu_, evaluated_scripts_);
+}
+
 void Window::add_init_script(std::string script) {
   std::lock_guard lock(mu_);
   init_scripts_.push_back(std::move(script));
@@ -271,6 +280,8 @@ Result<std::shared_ptr<Window>> App::create_window(WindowConfig config) {
   {
     std::lock_guard lock(mu_);
     if (loop_ended_) return std::unexpected(std::string("the application has exited"));
+    if (auto f = window_build_failures_.find(window->label()); f != window_build_failures_.end())
+      return std::unexpected(f->second);
     if (windows_.contains(window->label())) {
       return std::unexpected("a window with label " + window->label() + " already exists");
     }
@@ -279,6 +290,15 @@ Result<std::shared_ptr<Window>> App::create_window(WindowConfig config) {
   }
   if (on_create) on_create(*window);
   return window;
+}
+
+void App::set_window_build_failure(std::string label, std::optional<std::string> error) {
+  std::lock_guard lock(mu_);
+  if (error) {
+    window_build_failures_.insert_or_assign(std::move(label), std::move(*error));
+  } else {
+    window_build_failures_.erase(label);
+  }
 }
 
 std::shared_ptr<Window> App::window(std::string_view label) const {
@@ -435,6 +455,10 @@ void App::evaluate(Window& window, std::string script, std::function<void(Result
   if (!evaluator) {
     reply(std::unexpected("no page is attached to window " + window.label()));
     return;
+  }
+  {
+    std::lock_guard lock(window.mu_);
+    window.evaluated_scripts_.push_back(script);
   }
   evaluator(window, std::move(script), std::move(reply));
 }
@@ -620,12 +644,52 @@ void App::click_tray(const TrayEvent& event) {
   if (auto handler = pelto::sync::locked_copy(mu_, tray_handler_)) handler(*this, event);
 }
 
+Result<Shortcut> parse_shortcut(std::string_view accelerator) {
+  Shortcut shortcut;
+  shortcut.accelerator = std::string(accelerator);
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    auto plus = accelerator.find('+', start);
+    // A trailing "+" is the key itself ("Cmd++").
+    if (plus == accelerator.size() - 1 && plus == start) plus = std::string_view::npos;
+    parts.emplace_back(accelerator.substr(start, plus - start));
+    if (plus == std::string_view::npos) break;
+    start = plus + 1;
+  }
+  auto bad = [&] { return std::unexpected("invalid accelerator " + std::string(accelerator)); };
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    std::string m;
+    for (char c : parts[i]) m += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::uint8_t bit = 0;
+    if (m == "cmd" || m == "command" || m == "super" || m == "meta") {
+      bit = Shortcut::kSuper;
+    } else if (m == "shift") {
+      bit = Shortcut::kShift;
+    } else if (m == "alt" || m == "option") {
+      bit = Shortcut::kAlt;
+    } else if (m == "ctrl" || m == "control") {
+      bit = Shortcut::kControl;
+    } else {
+      return bad();
+    }
+    if (shortcut.modifiers & bit) return bad();
+    shortcut.modifiers |= bit;
+  }
+  const auto& key = parts.back();
+  if (key.empty()) return bad();
+  for (char c : key) shortcut.key += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return shortcut;
+}
+
 Result<> App::register_shortcut(std::string accelerator) {
+  auto parsed = parse_shortcut(accelerator);
+  if (!parsed) return std::unexpected(parsed.error());
   std::lock_guard lock(mu_);
   if (auto it = refused_shortcuts_.find(accelerator); it != refused_shortcuts_.end()) {
     return std::unexpected(it->second);
   }
-  if (!shortcuts_.insert(accelerator).second) {
+  if (!shortcuts_.emplace(accelerator, std::move(*parsed)).second) {
     return std::unexpected(accelerator + " is already registered");
   }
   return {};
@@ -646,17 +710,23 @@ void App::refuse_shortcut(std::string accelerator, std::string reason) {
   refused_shortcuts_.insert_or_assign(std::move(accelerator), std::move(reason));
 }
 
-bool App::press_shortcut(const std::string& accelerator) {
+bool App::deliver_shortcut(const std::string& accelerator, ShortcutState state) {
   ShortcutHandler handler;
+  Shortcut shortcut;
   {
     std::lock_guard lock(mu_);
-    if (!shortcuts_.contains(accelerator)) return false;
+    auto it = shortcuts_.find(accelerator);
+    if (it == shortcuts_.end()) return false;
+    shortcut = it->second;
     handler = shortcut_handler_;
   }
-  if (handler) {
-    handler(*this, accelerator, ShortcutState::Pressed);
-    handler(*this, accelerator, ShortcutState::Released);
-  }
+  if (handler) handler(*this, shortcut, state);
+  return true;
+}
+
+bool App::press_shortcut(const std::string& accelerator) {
+  if (!deliver_shortcut(accelerator, ShortcutState::Pressed)) return false;
+  deliver_shortcut(accelerator, ShortcutState::Released);
   return true;
 }
 

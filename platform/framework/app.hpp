@@ -64,6 +64,7 @@ struct WindowConfig {
   bool decorations = true;
   bool transparent = false;
   bool always_on_top = false;
+  bool center = false;  // centred on the screen when created
 };
 
 struct AppConfig {
@@ -200,7 +201,19 @@ using MenuEventHandler = std::function<void(App&, const std::string& item_id)>;
 using TrayEventHandler = std::function<void(App&, const TrayEvent&)>;
 
 enum class ShortcutState { Pressed, Released };
-using ShortcutHandler = std::function<void(App&, const std::string& accelerator, ShortcutState)>;
+// A global shortcut as the handler sees it: its modifier set and its key.
+struct Shortcut {
+  enum Modifier : std::uint8_t { kSuper = 1, kShift = 2, kAlt = 4, kControl = 8 };
+  std::uint8_t modifiers = 0;
+  std::string key{};          // upper case for letters ("T")
+  std::string accelerator{};  // as registered
+  bool operator==(const Shortcut& other) const {
+    return modifiers == other.modifiers && key == other.key;
+  }
+};
+// "Cmd+Shift+T", "Command+Option+T", "Ctrl+Alt+F5": modifiers in any order, then the key.
+Result<Shortcut> parse_shortcut(std::string_view accelerator);
+using ShortcutHandler = std::function<void(App&, const Shortcut&, ShortcutState)>;
 
 class Window : public std::enable_shared_from_this<Window> {
  public:
@@ -221,6 +234,8 @@ class Window : public std::enable_shared_from_this<Window> {
   Result<> destroy();
   // Files dropped on the window (driver side): reported as DragDrop.
   Result<> drop_files(std::vector<std::string> paths);
+  // Another application takes the focus (driver side).
+  Result<> blur();
 
   bool visible() const;
   bool focused() const;
@@ -237,6 +252,8 @@ class Window : public std::enable_shared_from_this<Window> {
   std::string url() const;
   bool navigate(const std::string& url);
   void eval(std::string script, std::function<void(Result<Json>)> reply);
+  // The scripts handed to the page's evaluator, in order.
+  std::vector<std::string> evaluated_scripts() const;
   void add_init_script(std::string script);
   std::vector<std::string> init_scripts() const;
   using MessageHandler = std::function<void(const Json& message)>;
@@ -266,6 +283,7 @@ class Window : public std::enable_shared_from_this<Window> {
   bool destroyed_ = false;
   std::string url_;
   std::vector<std::string> init_scripts_;
+  std::vector<std::string> evaluated_scripts_;
   MessageHandler message_handler_;
   std::vector<WindowEventHandler> handlers_;
 };
@@ -285,6 +303,8 @@ class App {
 
   // Windows by label.
   Result<std::shared_ptr<Window>> create_window(WindowConfig config);
+  // Test hook: building a window with this label fails with `error` until cleared (nullopt).
+  void set_window_build_failure(std::string label, std::optional<std::string> error);
   std::shared_ptr<Window> window(std::string_view label) const;
   std::vector<std::string> window_labels() const;
 
@@ -366,6 +386,8 @@ class App {
   void refuse_shortcut(std::string accelerator, std::string reason);
   // An injected key press: Pressed then Released, when the accelerator is registered.
   bool press_shortcut(const std::string& accelerator);
+  // One injected key event of a registered accelerator.
+  bool deliver_shortcut(const std::string& accelerator, ShortcutState state);
 
   // Script evaluation for the pages (driver side); without one, evaluation fails at once.
   using ScriptEvaluator =
@@ -402,7 +424,8 @@ class App {
   std::vector<TrayIcon> trays_;
   MenuEventHandler menu_handler_;
   TrayEventHandler tray_handler_;
-  std::set<std::string, std::less<>> shortcuts_;
+  std::map<std::string, Shortcut, std::less<>> shortcuts_;
+  std::map<std::string, std::string, std::less<>> window_build_failures_;
   std::map<std::string, std::string, std::less<>> refused_shortcuts_;
   ShortcutHandler shortcut_handler_;
   WindowEventHandler window_handler_;

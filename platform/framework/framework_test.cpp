@@ -299,8 +299,8 @@ TEST(FrameworkTrayAndShortcuts, ModelsAndInjectedInput) {
   EXPECT_FALSE(app.tray("main-tray"));
 
   std::vector<std::string> presses;
-  app.set_shortcut_handler([&](App&, const std::string& a, ShortcutState s) {
-    presses.push_back(a + (s == ShortcutState::Pressed ? " down" : " up"));
+  app.set_shortcut_handler([&](App&, const Shortcut& sc, ShortcutState s) {
+    presses.push_back(sc.accelerator + (s == ShortcutState::Pressed ? " down" : " up"));
   });
   app.refuse_shortcut("Cmd+Shift+X", "taken by another application");
   auto refused = app.register_shortcut("Cmd+Shift+X");

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <ostream>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct PageChannel::Shared : std::enable_shared_from_this<PageChannel::Shared> {
   std::ostream* out;
   std::weak_ptr<App> app;
   bool closed = false;
+  std::map<std::string, DriverVerb, std::less<>> verbs;
 
   void write(const Json& line) {
     std::string text = pelto::json::dump(line);
@@ -34,6 +36,7 @@ struct PageChannel::Shared : std::enable_shared_from_this<PageChannel::Shared> {
       write(line);
   }
   void handle(const std::string& line);
+  void handle_driver(Json id, std::string verb, const pelto::json::Value& request);
 };
 
 namespace {
@@ -110,6 +113,75 @@ class LineReader {
   bool woken_ = false;
 };
 
+Json size_json(const Size& s) { return Json{{"width", s.width}, {"height", s.height}}; }
+
+Json window_json(const Window& w) {
+  auto c = w.config();
+  Json out = Json::object();
+  out["label"] = w.label();
+  out["url"] = c.url;
+  out["title"] = c.title;
+  out["visible"] = c.visible;
+  out["focused"] = c.focused;
+  out["minimized"] = w.minimized();
+  out["size"] = size_json(c.size);
+  out["minSize"] = c.min_size ? size_json(*c.min_size) : Json(nullptr);
+  out["position"] = c.position ? Json{{"x", c.position->x}, {"y", c.position->y}} : Json(nullptr);
+  out["flags"] = Json{{"resizable", c.resizable},
+                      {"decorations", c.decorations},
+                      {"transparent", c.transparent},
+                      {"alwaysOnTop", c.always_on_top},
+                      {"center", c.center}};
+  out["scripts"] = w.evaluated_scripts();
+  return out;
+}
+
+Result<std::string> text_member(const Json& line, const char* key) {
+  auto it = line.find(key);
+  if (it == line.end() || !it->is_string())
+    return std::unexpected("invalid request: \"" + std::string(key) + "\" must be a string");
+  return it->get<std::string>();
+}
+
+Result<Json> windows_verb(App& app, const Json&) {
+  Json out = Json::array();
+  for (const auto& label : app.window_labels()) {
+    if (auto w = app.window(label)) out.push_back(window_json(*w));
+  }
+  return out;
+}
+
+Result<Json> window_verb(App& app, const Json& line) {
+  auto label = text_member(line, "label");
+  if (!label) return std::unexpected(label.error());
+  auto action = text_member(line, "action");
+  if (!action) return std::unexpected(action.error());
+  auto w = app.window(*label);
+  if (!w) return std::unexpected("no window with label " + *label);
+  Result<> done;
+  if (*action == "close") {
+    done = w->close();
+  } else if (*action == "minimize") {
+    done = w->minimize();
+  } else if (*action == "focus") {
+    done = w->set_focus();
+  } else if (*action == "blur") {
+    done = w->blur();
+  } else {
+    return std::unexpected("unknown window action " + *action);
+  }
+  if (!done) return std::unexpected(done.error());
+  return Json(nullptr);
+}
+
+Result<Json> press_shortcut_verb(App& app, const Json& line) {
+  auto accelerator = text_member(line, "accelerator");
+  if (!accelerator) return std::unexpected(accelerator.error());
+  if (!app.press_shortcut(*accelerator))
+    return std::unexpected("shortcut " + *accelerator + " is not registered");
+  return Json(nullptr);
+}
+
 }  // namespace
 
 PageChannel::PageChannel(std::shared_ptr<App> app, int in, std::ostream& out)
@@ -117,6 +189,11 @@ PageChannel::PageChannel(std::shared_ptr<App> app, int in, std::ostream& out)
   shared_->in = in;
   shared_->out = &out;
   shared_->app = app;
+  shared_->verbs = {
+      {"windows", windows_verb}, {"window", window_verb}, {"press_shortcut", press_shortcut_verb}};
+  // No page runs here: a script is recorded on its window and answers null.
+  app->set_script_evaluator(
+      [](Window&, std::string, std::function<void(Result<Json>)> reply) { reply(Json(nullptr)); });
   std::weak_ptr<Shared> weak = shared_;
   app->add_event_sink([weak](const EmittedEvent& event) {
     auto shared = weak.lock();
@@ -178,6 +255,36 @@ void PageChannel::start(std::function<void()> on_end) {
 
 void PageChannel::handle_line(const std::string& line) { shared_->handle(line); }
 
+void PageChannel::add_driver_verb(std::string name, DriverVerb verb) {
+  std::lock_guard lock(shared_->mu);
+  shared_->verbs.insert_or_assign(std::move(name), std::move(verb));
+}
+
+void PageChannel::Shared::handle_driver(Json id, std::string verb,
+                                        const pelto::json::Value& request) {
+  DriverVerb run;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = verbs.find(verb); it != verbs.end()) run = it->second;
+  }
+  if (!run) {
+    write_in_order(reply_line(id, std::unexpected("unknown driver verb " + verb)));
+    return;
+  }
+  auto a = app.lock();
+  auto line = pelto::json::to_ordered(request);
+  auto self = shared_from_this();
+  if (!a || !a->run_on_main([self, weak = std::weak_ptr<App>(a), run, id, line] {
+        auto app = weak.lock();
+        Result<Json> outcome =
+            app ? run(*app, line)
+                : Result<Json>(std::unexpected(std::string("the application has exited")));
+        self->write(reply_line(id, outcome));
+      })) {
+    write(reply_line(id, std::unexpected(std::string("the application is exiting"))));
+  }
+}
+
 void PageChannel::Shared::handle(const std::string& line) {
   auto shared = shared_from_this();
   // Refusals go through the main queue too, so answers keep the order of the requests.
@@ -195,6 +302,14 @@ void PageChannel::Shared::handle(const std::string& line) {
   }
   Json id = nullptr;
   if (const auto* v = parsed->find("id")) id = pelto::json::to_ordered(*v);
+  if (const auto* driver = parsed->find("driver")) {
+    if (!driver->is_string()) {
+      refuse(id, "invalid request: \"driver\" must be a string");
+      return;
+    }
+    handle_driver(id, driver->text, *parsed);
+    return;
+  }
   const auto* cmd = parsed->find("cmd");
   if (!cmd || !cmd->is_string()) {
     refuse(id, "invalid request: \"cmd\" must be a string");

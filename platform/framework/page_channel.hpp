@@ -7,6 +7,8 @@
 //   out: {"id":1,"ok":true,"result":...} or {"id":1,"ok":false,"error":"<text>"} per call,
 //        {"event":"<name>","target":"<window label>"|null,"payload":...} per event emitted
 //        to the pages.
+//   driver lines: {"id":1,"driver":"<verb>",...} play the user or the system (press a key,
+//        close a window) or read the models (windows, menus); they answer like calls.
 
 #include <functional>
 #include <iosfwd>
@@ -17,6 +19,9 @@
 #include "platform/framework/app.hpp"
 
 namespace pelto::framework {
+
+// A driver verb: runs on the main thread with the whole request line.
+using DriverVerb = std::function<Result<Json>(App&, const Json& line)>;
 
 class PageChannel {
  public:
@@ -35,6 +40,9 @@ class PageChannel {
 
   // Handles one input line (the reader calls this; tests may too).
   void handle_line(const std::string& line);
+
+  // Adds a verb beside the framework's own ("windows", "window", "press_shortcut").
+  void add_driver_verb(std::string name, DriverVerb verb);
 
  private:
   struct Shared;

@@ -8,6 +8,7 @@
 
 #include "app/documents.hpp"
 #include "app/framework_app_handle.hpp"
+#include "app/mini_chat.hpp"
 #include "app/navigation/navigation_guard.hpp"
 #include "app/proxy/proxy_router.hpp"
 #include "app/router/front_end_router.hpp"
@@ -84,9 +85,6 @@ bool run_on_large_stack(std::function<void()> work) {
 }
 
 void fatal(const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); }
-
-// The mini chat answers the shortcut; the press is only delivered here.
-void handle_global_shortcut(fw::App&, const std::string&, fw::ShortcutState) {}
 
 // No screen region has been captured in this process, so every image is missing.
 void snapshot_scheme_handler(fw::App&, fw::SchemeRequest, fw::SchemeResponder responder) {
@@ -426,10 +424,8 @@ void Shell::window_event_handler(fw::Window& window, fw::WindowEvent& event) {
       if (label == "main" || label == "approval") {
         (void)window.hide();
         event.prevent_close = true;
-      } else if (label == "mini-chat") {
-        // The mini chat's page learns it is hidden before the window goes.
-        (void)app.emit_to("mini-chat", "mini-chat://hidden", nullptr);
-        (void)window.hide();
+      } else if (label == kMiniChatLabel) {
+        (void)hide_mini_chat(window);
         event.prevent_close = true;
       }
       return;

@@ -22,7 +22,10 @@ using EnvGuard = pelto::test::EnvGuard;
 // A child process with pipes on its standard input, output and error.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  // With `stderr_file` the child's standard error goes to that file instead of a pipe, so a
+  // long run never blocks on a full pipe; drain_stderr then reads the file.
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+        std::optional<std::filesystem::path> stderr_file = std::nullopt);
   ~Child();
   bool started() const { return pid_ > 0; }
   bool write(const std::string& bytes);
@@ -41,6 +44,7 @@ class Child {
   int err_ = -1;
   std::string out_buffer_;
   std::optional<int> status_;
+  std::optional<std::filesystem::path> stderr_file_;
 };
 
 // Answers every request with 200 and the body "via=<Via header>" ("via=-" without one).

@@ -22,14 +22,21 @@ extern char** environ;
 
 namespace pelto::app::testing {
 
-Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+             std::optional<std::filesystem::path> stderr_file)
+    : stderr_file_(std::move(stderr_file)) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (stderr_file_) {
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_file_->c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  }
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
@@ -108,6 +115,10 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
 }
 
 std::string Child::drain_stderr() {
+  if (stderr_file_) {
+    std::ifstream in(*stderr_file_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
   std::string out;
   char buf[4096];
   for (;;) {

@@ -7,6 +7,7 @@
 #include "app/proxy/app_origin.hpp"
 #include "app/proxy/proxy_commands.hpp"
 #include "app/router/command_table.hpp"
+#include "app/router/shell_commands.hpp"
 #include "common/async/blocking.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/config/capability_catalog.hpp"
@@ -240,6 +241,8 @@ FrontEndRouter::FrontEndRouter(RouterServices services) : services_(std::move(se
   for (const auto& spec : command_table()) {
     if (auto it = implemented().find(spec.name); it != implemented().end()) {
       handlers_.push_back({it->second, {}});
+    } else if (auto s = shell_commands().find(spec.name); s != shell_commands().end()) {
+      handlers_.push_back({s->second, {}});
     } else if (auto a = implemented_async().find(spec.name);
                a != implemented_async().end() && spec.runs == Runs::Task) {
       handlers_.push_back({{}, a->second});

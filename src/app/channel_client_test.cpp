@@ -1,0 +1,89 @@
+#include "app/channel_client.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pelto::app::testing {
+
+ChannelClient::ChannelClient(const std::map<std::string, std::string>& env,
+                             std::filesystem::path log_file, std::vector<std::string> extra_args)
+    : child_(
+          [&] {
+            std::vector<std::string> argv = {PELTO_BINARY, "--page-channel"};
+            argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+            return argv;
+          }(),
+          env, std::move(log_file)) {}
+
+ChannelClient::Json ChannelClient::send(Json line, std::chrono::milliseconds timeout) {
+  const int id = next_id_++;
+  line["id"] = id;
+  if (!child_.write(line.dump() + "\n")) return nullptr;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    auto text = child_.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now()));
+    if (!text) return nullptr;
+    auto parsed = Json::parse(*text, nullptr, false);
+    if (parsed.is_discarded()) continue;
+    if (parsed.contains("event")) {
+      events_.push_back(std::move(parsed));
+    } else if (parsed.value("id", Json()) == Json(id)) {
+      return parsed;
+    }
+  }
+  return nullptr;
+}
+
+ChannelClient::Json ChannelClient::call(const std::string& cmd, Json args,
+                                        const std::string& window) {
+  return send(Json{{"window", window}, {"cmd", cmd}, {"args", std::move(args)}});
+}
+
+ChannelClient::Json ChannelClient::driver(const std::string& verb, Json members) {
+  Json line = Json{{"driver", verb}};
+  for (auto& [k, v] : members.items()) line[k] = v;
+  return send(std::move(line));
+}
+
+std::vector<ChannelClient::Json> ChannelClient::take_events() {
+  auto out = std::move(events_);
+  events_.clear();
+  return out;
+}
+
+bool ChannelClient::wait_event(const std::function<bool(const Json&)>& done,
+                               std::chrono::milliseconds timeout) {
+  for (const auto& e : events_) {
+    if (done(e)) return true;
+  }
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    auto text = child_.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now()));
+    if (!text) return false;
+    auto parsed = Json::parse(*text, nullptr, false);
+    if (parsed.is_discarded() || !parsed.contains("event")) continue;
+    events_.push_back(parsed);
+    if (done(parsed)) return true;
+  }
+  return false;
+}
+
+std::optional<int> ChannelClient::quit() {
+  child_.close_stdin();
+  return child_.wait(std::chrono::seconds(20));
+}
+
+std::string ChannelClient::log() { return child_.drain_stderr(); }
+
+nlohmann::ordered_json ok_result(const nlohmann::ordered_json& answer) {
+  EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
+  return answer.value("result", nlohmann::ordered_json());
+}
+
+std::string error_text(const nlohmann::ordered_json& answer) {
+  if (!answer.is_object() || answer.value("ok", false)) return "";
+  return answer.value("error", std::string("<no answer>"));
+}
+
+}  // namespace pelto::app::testing
