@@ -206,7 +206,7 @@ Task<NodeResult<>> approve_sensitive_op(std::shared_ptr<ExecApprovalContext> con
       co_return NodeResult<>{};
     }
     if (config->security == SecurityMode::Allowlist && !always &&
-        (operation == "clipboard.read" || operation == "clipboard.hasImage")) {
+        operation == "clipboard.hasImage") {
       co_return NodeResult<>{};
     }
   }

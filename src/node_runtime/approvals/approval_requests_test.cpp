@@ -229,12 +229,21 @@ TEST_F(ApprovalPromptTest, WindowFailureIsAnInternalError) {
 
 TEST_F(ApprovalPromptTest, SensitiveOperations) {
   auto& r = rig();
-  auto clipboard = start(rt_, approve_sensitive_op(r.context, "clipboard.read", "Read clipboard"));
+  // Asking whether an image is there reveals nothing; reading the text, which often holds
+  // passwords, asks under the default policy like any other sensitive operation.
+  auto clipboard =
+      start(rt_, approve_sensitive_op(r.context, "clipboard.hasImage", "Check clipboard image"));
   EXPECT_TRUE(get(clipboard.result).has_value());
   EXPECT_EQ(r.requests_shown(), 0);
+  auto read = start(rt_, approve_sensitive_op(r.context, "clipboard.read", "Read clipboard"));
+  auto read_shown = r.wait_pending();
+  ASSERT_TRUE(read_shown.has_value());
+  EXPECT_EQ(read_shown->command, "clipboard.read");
+  r.answer(read_shown->request_id, true);
+  EXPECT_TRUE(get(read.result).has_value());
 
   auto write = start(rt_, approve_sensitive_op(r.context, "fs.write", "Write file: /x"));
-  auto shown = r.wait_pending();
+  auto shown = r.wait_pending(read_shown->request_id);
   ASSERT_TRUE(shown.has_value());
   EXPECT_EQ(shown->kind, "sensitive_op");
   EXPECT_EQ(shown->command, "fs.write");

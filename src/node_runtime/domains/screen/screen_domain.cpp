@@ -1,24 +1,32 @@
 #include "node_runtime/domains/screen/screen_domain.hpp"
 
-#include "node_runtime/invoke/command_table.hpp"
+#include "node_runtime/domains/screen/screen_capture.hpp"
 
 namespace pelto::node_runtime::screen {
 
 namespace {
 
-const CommandTable<PendingDomain>& table() {
-  static const CommandTable<PendingDomain> rows = {
-      {"screen.record", no_params, not_implemented},
-      {"screen.screenshot", no_params, not_implemented},
-      {"screen.checkDeps", no_params, not_implemented},
+class ScreenFactory final : public TableFactory<ScreenDomain> {
+ public:
+  ScreenFactory() : TableFactory("screen", screen_table()) {}
+
+ protected:
+  std::shared_ptr<ScreenDomain> make(DomainLoan loan) const override {
+    return std::make_shared<ScreenDomain>(ScreenDomain{std::move(loan.platform)});
+  }
+};
+
+}  // namespace
+
+const CommandTable<ScreenDomain>& screen_table() {
+  static const CommandTable<ScreenDomain> rows = {
+      {"screen.record", parse_record, record},
+      {"screen.screenshot", parse_screenshot, screenshot},
+      {"screen.checkDeps", no_params, check_deps},
   };
   return rows;
 }
 
-}  // namespace
-
-std::shared_ptr<const DomainFactory> screen_domain() {
-  return std::make_shared<PendingDomainFactory>("screen", table());
-}
+std::shared_ptr<const DomainFactory> screen_domain() { return std::make_shared<ScreenFactory>(); }
 
 }  // namespace pelto::node_runtime::screen

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/desktop/capture.hpp"
+#include "platform/desktop/clipboard.hpp"
+#include "platform/desktop/image_codec.hpp"
+#include "platform/desktop/scene.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace pelto::desktop {
+namespace {
+
+std::uint32_t pixel_at(const CapturedImage& image, std::uint32_t x, std::uint32_t y) {
+  const auto* p = reinterpret_cast<const unsigned char*>(image.bgra.data()) +
+                  std::size_t{y} * image.bytes_per_row + std::size_t{x} * 4;
+  return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+}
+
+TEST(Pasteboard, WritesMoveTheChangeCountAndReplaceTheItems) {
+  auto board = std::make_shared<Pasteboard>();
+  auto clipboard = open_clipboard(board);
+  ASSERT_TRUE(clipboard.has_value());
+  EXPECT_EQ(clipboard->get_text().error().kind, ClipboardErrorKind::ContentNotAvailable);
+  ASSERT_TRUE(clipboard->set_text("hello"));
+  EXPECT_EQ(board->change_count(), 1);
+  EXPECT_EQ(clipboard->get_text().value(), "hello");
+
+  const RgbaImage image{3, 2,
+                        std::string("\x01\x02\x03\xff\x04\x05\x06\x80\x07\x08\x09\x00"
+                                    "\x0a\x0b\x0c\xff\x0d\x0e\x0f\xff\x10\x11\x12\xff",
+                                    24)};
+  ASSERT_TRUE(clipboard->set_image(image));
+  EXPECT_EQ(board->change_count(), 2);
+  EXPECT_EQ(clipboard->get_text().error().kind, ClipboardErrorKind::ContentNotAvailable);
+  auto back = clipboard->get_image();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->width, 3u);
+  EXPECT_EQ(back->pixels, image.pixels);
+
+  board->clear_contents();
+  board->set_data(kPasteboardPng, "\x89PNG\r\n\x1a\n broken");
+  EXPECT_EQ(clipboard->get_image().error().kind, ClipboardErrorKind::ConversionFailure);
+}
+
+TEST(ImageCodec, DecodesByContentAndRefusesForgedSizesBeforeDecoding) {
+  pelto::test::TempDir dir;
+  RgbaImage image{16, 8, std::string(16 * 8 * 4, '\x7f')};
+  auto png = encode_png(image);
+  ASSERT_TRUE(png.has_value());
+  EXPECT_EQ(image_kind(*png), ImageKind::Png);
+  EXPECT_EQ(decode_image(*png)->pixels, image.pixels);
+  std::string forged = *png;
+  forged[16] = forged[17] = forged[20] = forged[21] = '\x7f';  // about 2 G x 2 G pixels
+  EXPECT_EQ(decode_image(forged).error(), "image too large");
+  EXPECT_EQ(decode_image("GIF89a").error(), "unsupported image format");
+
+  // A JPEG made by the system's own encoder decodes to its size.
+  const auto jpeg = dir.path() / "x.jpg";
+  if (std::system(("/usr/bin/ffmpeg -v error -f lavfi -i color=c=red:size=40x24 -frames:v 1 -y " +
+                   jpeg.string())
+                      .c_str()) == 0) {
+    std::ifstream in(jpeg, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    auto decoded = decode_image(bytes);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    EXPECT_EQ(decoded->width, 40u);
+    EXPECT_EQ(decoded->height, 24u);
+    EXPECT_GT(static_cast<unsigned char>(decoded->pixels[0]), 200);
+  }
+}
+
+TEST(Capture, RendersWindowsOverTheDisplaysAtTheirScale) {
+  auto scene = parse_scene(R"({
+    "displays": [{"id": 1, "bounds": [0, 0, 200, 100], "scale": 2},
+                 {"id": 2, "bounds": [200, 0, 100, 100], "scale": 1, "main": true}],
+    "windows": [{"number": 3, "owner": "A", "bounds": [10, 10, 50, 40], "color": "#ff0000"},
+                {"number": 4, "owner": "B", "bounds": [0, 0, 100, 100], "color": "#00ff00"}],
+    "frontmost": "B"})");
+  ASSERT_TRUE(scene.has_value()) << scene.error();
+  EXPECT_EQ(scene->main_display()->id, 2u);
+  EXPECT_EQ(scene->frontmost_window()->number, 4u);
+  auto first = capture_display(*scene, scene->displays[0]);
+  EXPECT_EQ(first.width, 400u);
+  EXPECT_EQ(first.height, 200u);
+  EXPECT_GT(first.bytes_per_row, first.width * 4);
+  // The front window covers the one behind it; below the title bar it has its own colour.
+  EXPECT_EQ(pixel_at(first, 2 * 30, 2 * 45), 0xff0000u);
+  EXPECT_EQ(pixel_at(first, 2 * 80, 2 * 60), 0x00ff00u);
+  EXPECT_EQ(pixel_at(first, 2 * 80, 2 * 5), 0x007f00u);
+  auto window = capture_window(*scene, 3);
+  ASSERT_TRUE(window.has_value());
+  EXPECT_EQ(window->width, 100u);
+  EXPECT_EQ(window->height, 80u);
+  EXPECT_FALSE(capture_window(*scene, 9).has_value());
+
+  EXPECT_FALSE(parse_scene(R"({"displays": [{"id": 1, "bounds": [0, 0]}]})").has_value());
+  EXPECT_EQ(default_scene().displays.at(0).bounds, (Rect{0, 0, 1440, 900}));
+}
+
+TEST(StandInTools, ScreencaptureWritesTheAskedAreaAndRefusesAMissingDisplay) {
+  pelto::test::TempDir dir;
+  const std::string tool = std::string(PELTO_DESKTOP_TOOLS_DIR) + "/screencapture";
+  const auto out = dir.path() / "shot.png";
+  ASSERT_EQ(std::system((tool + " -x -R 0,0,30,20 " + out.string()).c_str()), 0);
+  std::ifstream in(out, std::ios::binary);
+  const std::string png((std::istreambuf_iterator<char>(in)), {});
+  auto size = image_dimensions(png);
+  ASSERT_TRUE(size.has_value());
+  EXPECT_EQ(size->width, 60u);  // the default display is at scale 2
+  EXPECT_EQ(size->height, 40u);
+  const int status = std::system((tool + " -x -D 2 " + out.string() + " 2>/dev/null").c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  const std::string ffmpeg = std::string(PELTO_DESKTOP_TOOLS_DIR) + "/ffmpeg";
+  const int refused =
+      std::system((ffmpeg + " -f x11grab -i :0 " + out.string() + " 2>/dev/null").c_str());
+  EXPECT_TRUE(WIFEXITED(refused) && WEXITSTATUS(refused) == 1);
+}
+
+}  // namespace
+}  // namespace pelto::desktop

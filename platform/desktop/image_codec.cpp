@@ -1,0 +1,221 @@
+#include "platform/desktop/image_codec.hpp"
+
+#include <png.h>
+#include <setjmp.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
+
+namespace pelto::desktop {
+
+namespace {
+
+constexpr unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+
+std::uint32_t be32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+struct PngFailure {
+  jmp_buf jump;
+  char message[256] = {};
+};
+
+void png_fail(png_structp png, png_const_charp text) {
+  auto* failure = static_cast<PngFailure*>(png_get_error_ptr(png));
+  std::snprintf(failure->message, sizeof failure->message, "%s", text);
+  longjmp(failure->jump, 1);
+}
+
+void png_quiet(png_structp, png_const_charp) {}
+
+struct MemoryReader {
+  const unsigned char* data;
+  std::size_t size;
+  std::size_t at = 0;
+};
+
+void png_read_memory(png_structp png, png_bytep out, png_size_t n) {
+  auto* reader = static_cast<MemoryReader*>(png_get_io_ptr(png));
+  if (reader->size - reader->at < n) png_error(png, "unexpected end of PNG data");
+  std::memcpy(out, reader->data + reader->at, n);
+  reader->at += n;
+}
+
+std::expected<RgbaImage, std::string> decode_png(std::string_view bytes, std::uint64_t max_pixels) {
+  if (bytes.size() < 33) return std::unexpected("truncated PNG header");
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::uint64_t w = be32(p + 16), h = be32(p + 20);
+  if (w == 0 || h == 0) return std::unexpected("PNG has a zero dimension");
+  if (w * h > max_pixels) return std::unexpected("image too large");
+
+  PngFailure failure;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, png_fail, png_quiet);
+  if (!png) return std::unexpected("out of memory");
+  png_infop info = png_create_info_struct(png);
+  MemoryReader reader{p, bytes.size()};
+  RgbaImage image;
+  std::vector<png_bytep> rows;
+  if (setjmp(failure.jump)) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return std::unexpected(std::string(failure.message));
+  }
+  png_set_read_fn(png, &reader, png_read_memory);
+  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+  png_read_info(png, info);
+  png_set_expand(png);
+  png_set_strip_16(png);
+  png_set_gray_to_rgb(png);
+  png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  image.width = png_get_image_width(png, info);
+  image.height = png_get_image_height(png, info);
+  image.pixels.resize(std::size_t{image.width} * image.height * 4);
+  rows.resize(image.height);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    rows[y] = reinterpret_cast<png_bytep>(image.pixels.data()) + std::size_t{y} * image.width * 4;
+  }
+  png_read_image(png, rows.data());
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return image;
+}
+
+struct JpegFailure {
+  jpeg_error_mgr manager;
+  jmp_buf jump;
+  char message[JMSG_LENGTH_MAX] = {};
+};
+
+void jpeg_fail(j_common_ptr info) {
+  auto* failure = reinterpret_cast<JpegFailure*>(info->err);
+  info->err->format_message(info, failure->message);
+  longjmp(failure->jump, 1);
+}
+
+// With `header_only` the answer has the size and no pixels.
+std::expected<RgbaImage, std::string> decode_jpeg(std::string_view bytes, std::uint64_t max_pixels,
+                                                  bool header_only = false) {
+  jpeg_decompress_struct info{};
+  JpegFailure failure;
+  info.err = jpeg_std_error(&failure.manager);
+  failure.manager.error_exit = jpeg_fail;
+  failure.manager.output_message = [](j_common_ptr) {};
+  RgbaImage image;
+  if (setjmp(failure.jump)) {
+    jpeg_destroy_decompress(&info);
+    return std::unexpected(std::string(failure.message));
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  jpeg_read_header(&info, TRUE);
+  if (header_only) {
+    image.width = info.image_width;
+    image.height = info.image_height;
+    jpeg_destroy_decompress(&info);
+    return image;
+  }
+  if (std::uint64_t{info.image_width} * info.image_height > max_pixels) {
+    jpeg_destroy_decompress(&info);
+    return std::unexpected("image too large");
+  }
+  info.out_color_space = JCS_EXT_RGBA;
+  jpeg_start_decompress(&info);
+  image.width = info.output_width;
+  image.height = info.output_height;
+  image.pixels.resize(std::size_t{image.width} * image.height * 4);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = reinterpret_cast<JSAMPROW>(image.pixels.data()) +
+                   std::size_t{info.output_scanline} * image.width * 4;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return image;
+}
+
+void png_write_memory(png_structp png, png_bytep data, png_size_t n) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), n);
+}
+
+}  // namespace
+
+ImageKind image_kind(std::string_view bytes) {
+  if (bytes.size() >= 8 && std::memcmp(bytes.data(), kPngSignature, 8) == 0) return ImageKind::Png;
+  if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      static_cast<unsigned char>(bytes[1]) == 0xD8 &&
+      static_cast<unsigned char>(bytes[2]) == 0xFF) {
+    return ImageKind::Jpeg;
+  }
+  return ImageKind::Unknown;
+}
+
+std::expected<ImageSize, std::string> image_dimensions(std::string_view bytes) {
+  switch (image_kind(bytes)) {
+    case ImageKind::Png: {
+      if (bytes.size() < 33 || bytes.substr(12, 4) != "IHDR")
+        return std::unexpected("truncated PNG header");
+      const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+      return ImageSize{be32(p + 16), be32(p + 20)};
+    }
+    case ImageKind::Jpeg: {
+      auto header = decode_jpeg(bytes, 0, true);
+      if (!header) return std::unexpected(header.error());
+      return ImageSize{header->width, header->height};
+    }
+    case ImageKind::Unknown:
+      break;
+  }
+  return std::unexpected("unsupported image format");
+}
+
+std::expected<RgbaImage, std::string> decode_image(std::string_view bytes,
+                                                   std::uint64_t max_pixels) {
+  switch (image_kind(bytes)) {
+    case ImageKind::Png:
+      return decode_png(bytes, max_pixels);
+    case ImageKind::Jpeg:
+      return decode_jpeg(bytes, max_pixels);
+    case ImageKind::Unknown:
+      break;
+  }
+  return std::unexpected("unsupported image format");
+}
+
+std::expected<std::string, std::string> encode_png(const RgbaImage& image, PngOptions options) {
+  if (image.width == 0 || image.height == 0) return std::unexpected("image has no pixels");
+  const std::size_t stride = std::size_t{image.width} * 4;
+  if (image.pixels.size() < stride * image.height) return std::unexpected("pixel data too short");
+  std::string out;
+  out.reserve(image.pixels.size() / 2);
+  PngFailure failure;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, png_fail, png_quiet);
+  if (!png) return std::unexpected("out of memory");
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(failure.jump)) {
+    png_destroy_write_struct(&png, &info);
+    return std::unexpected(std::string(failure.message));
+  }
+  png_set_write_fn(png, &out, png_write_memory, nullptr);
+  png_set_compression_level(png, options.compression_level);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE,
+                 options.adaptive_filter ? PNG_ALL_FILTERS : PNG_FILTER_NONE);
+  png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+  png_write_info(png, info);
+  const auto* base = reinterpret_cast<png_const_bytep>(image.pixels.data());
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    png_write_row(png, base + std::size_t{y} * stride);
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+}  // namespace pelto::desktop

@@ -1,0 +1,43 @@
+#pragma once
+// Image bytes in and out of the desktop's faces: PNG and JPEG decoded to 8-bit RGBA by
+// their signature, and RGBA encoded as PNG. The size is checked from the header before any
+// pixel memory is taken, so a forged header cannot make a large allocation.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace pelto::desktop {
+
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string pixels;  // width * height * 4 bytes, rows top to bottom
+};
+
+// The largest image decoded: 64 Mi pixels.
+inline constexpr std::uint64_t kMaxDecodedPixels = 67'108'864;
+
+enum class ImageKind { Png, Jpeg, Unknown };
+ImageKind image_kind(std::string_view bytes);
+
+struct ImageSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+// The size from the header alone, without decoding the pixels.
+std::expected<ImageSize, std::string> image_dimensions(std::string_view bytes);
+
+// PNG or JPEG by content; the error names what went wrong ("image too large",
+// "unsupported image format", the codec's own text).
+std::expected<RgbaImage, std::string> decode_image(std::string_view bytes,
+                                                   std::uint64_t max_pixels = kMaxDecodedPixels);
+
+struct PngOptions {
+  int compression_level = 1;  // zlib level
+  bool adaptive_filter = true;
+};
+std::expected<std::string, std::string> encode_png(const RgbaImage& image, PngOptions options = {});
+
+}  // namespace pelto::desktop
