@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace pelto::test {
@@ -13,6 +15,22 @@ namespace pelto::test {
 inline bool peers_required() {
   const char* value = std::getenv("PELTO_REQUIRE_PEERS");
   return value != nullptr && std::string_view(value) == "1";
+}
+
+struct CommandRun {
+  int status = -1;  // as pclose gives it; 0 when the command exited with 0
+  std::string out;  // its standard output
+};
+
+// Runs a shell command line of a peer program and collects its standard output.
+inline CommandRun run_command(const std::string& command) {
+  CommandRun run;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return run;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) run.out.append(buffer, n);
+  run.status = pclose(pipe);
+  return run;
 }
 
 }  // namespace pelto::test

@@ -192,25 +192,48 @@ std::optional<std::string> relationships_part_path(std::string_view part_path) {
   return out;
 }
 
-EngineResult<RelationshipMap> read_part_relationships(Archive& archive,
-                                                      std::string_view part_path) {
+EngineResult<RelationshipList> read_part_relationship_list(Archive& archive,
+                                                           std::string_view part_path) {
   auto rels_path = relationships_part_path(part_path);
   if (!rels_path)
     return std::unexpected(EngineError::workbook("Relationship source path is invalid."));
   auto text = read_entry_to_string(archive, *rels_path);
   if (!text) return std::unexpected(std::move(text.error()));
-  RelationshipMap map;
-  if (!*text) return map;
+  RelationshipList list;
+  if (!*text) return list;
   auto doc = parse_xml_part(**text, *rels_path);
   if (!doc) return std::unexpected(std::move(doc.error()));
+  std::unordered_map<std::string, std::size_t> position;
   for (const auto& node : descendants_named(**doc, "Relationship")) {
     auto id = attribute_by_local_name(node, "Id");
     auto target = attribute_by_local_name(node, "Target");
     if (!id || !target) continue;
     auto type = attribute_by_local_name(node, "Type");
-    map.insert_or_assign(std::string(*id),
-                         Relationship{std::string(*target), std::string(type.value_or(""))});
+    Relationship rel{std::string(*target), std::string(type.value_or(""))};
+    auto [at, inserted] = position.try_emplace(std::string(*id), list.size());
+    if (inserted) {
+      list.emplace_back(std::string(*id), std::move(rel));
+    } else {
+      list[at->second].second = std::move(rel);
+    }
   }
+  return list;
+}
+
+const Relationship* first_relationship_of_kind(const RelationshipList& rels,
+                                               std::string_view type_end) {
+  for (const auto& [id, rel] : rels) {
+    if (rel.type.ends_with(type_end)) return &rel;
+  }
+  return nullptr;
+}
+
+EngineResult<RelationshipMap> read_part_relationships(Archive& archive,
+                                                      std::string_view part_path) {
+  auto list = read_part_relationship_list(archive, part_path);
+  if (!list) return std::unexpected(std::move(list.error()));
+  RelationshipMap map;
+  for (auto& [id, rel] : *list) map.emplace(std::move(id), std::move(rel));
   return map;
 }
 

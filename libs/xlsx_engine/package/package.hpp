@@ -21,6 +21,9 @@ struct Relationship {
   std::string type;    // "" when absent
 };
 using RelationshipMap = std::unordered_map<std::string, Relationship>;
+// The same relationships in the document order of the relationships part; an
+// Id written twice keeps its first place and its last value, as in the map.
+using RelationshipList = std::vector<std::pair<std::string, Relationship>>;
 
 using XmlDocument = std::unique_ptr<pugi::xml_document>;
 
@@ -47,6 +50,11 @@ EngineResult<XmlDocument> parse_xml_part(std::string_view text, std::string_view
 // xl/_rels/workbook.xml.rels. None when the path has no file name.
 std::optional<std::string> relationships_part_path(std::string_view part_path);
 EngineResult<RelationshipMap> read_part_relationships(Archive& archive, std::string_view part_path);
+EngineResult<RelationshipList> read_part_relationship_list(Archive& archive,
+                                                           std::string_view part_path);
+// The first relationship in document order whose Type ends with `type_end`.
+const Relationship* first_relationship_of_kind(const RelationshipList& rels,
+                                               std::string_view type_end);
 
 EngineResult<std::string> percent_decode_target(std::string_view text);
 // The package path a relationship target names, refusing schemes, network

@@ -15,14 +15,20 @@
 #include "xlsx_engine/package/package.hpp"
 #include "xlsx_engine/parts/cell_images.hpp"
 #include "xlsx_engine/parts/metadata_part.hpp"
+#include "xlsx_engine/parts/pivot_styles.hpp"
 #include "xlsx_engine/parts/shared_strings.hpp"
 #include "xlsx_engine/parts/styles.hpp"
 #include "xlsx_engine/parts/workbook_part.hpp"
+#include "xlsx_engine/refs/area_ref.hpp"
 #include "xlsx_engine/refs/style_flags.hpp"
 #include "xlsx_engine/session/source_formats.hpp"
+#include "xlsx_engine/sheet/cell_pictures.hpp"
 #include "xlsx_engine/sheet/comments.hpp"
 #include "xlsx_engine/sheet/defined_names.hpp"
+#include "xlsx_engine/sheet/pivot_tables.hpp"
 #include "xlsx_engine/sheet/sheet_metadata.hpp"
+#include "xlsx_engine/sheet/sparklines.hpp"
+#include "xlsx_engine/sheet/tables.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 
 namespace xlsx_engine {
@@ -73,18 +79,28 @@ std::string session_name(const std::string& path) {
   return name;
 }
 
-// The per-sheet readers that belong to the sheet's tables, extension lists,
-// DISPIMG pictures, pivot tables and drawings report nothing here yet; their
-// lists stay empty in the reply.
+// What the sheets of one open share: the cell-scan budget, the picture
+// counters and the custom table styles, read on the first styled table.
 struct SheetReadState {
+  Archive& archive;
+  const SessionTables& tables;
+  const std::vector<CellStyle>& dxf_styles;
   std::uint64_t budget = kOpenCellBudget;
   std::uint64_t note_pictures = 0;
+  std::uint64_t cell_pictures = 0;
+  std::optional<CustomTableStyleMap> custom_table_styles{};
+
+  const CustomTableStyleMap& custom_styles() {
+    if (!custom_table_styles) custom_table_styles = read_dxfs_and_table_styles(archive, dxf_styles);
+    return *custom_table_styles;
+  }
 };
 
-EngineResult<void> read_sheet(Archive& archive, const WorkbookSheetEntry& entry,
-                              const WorkbookRelationships& rels, const ThemePalette& palette,
+EngineResult<void> read_sheet(const WorkbookSheetEntry& entry, const WorkbookRelationships& rels,
                               SheetReadState& state, SheetInfo& sheet, SheetSlot& slot,
                               std::vector<SessionMedia>& media) {
+  Archive& archive = state.archive;
+  const ThemePalette& palette = state.tables.palette;
   const auto rel = rels.find(entry.relationship_id);
   if (rel == rels.end()) {
     return std::unexpected(EngineError::workbook(
@@ -98,16 +114,39 @@ EngineResult<void> read_sheet(Archive& archive, const WorkbookSheetEntry& entry,
   if (!reading) return std::unexpected(std::move(reading.error()));
   sheet.source_xml_bytes = reading->declared_size;
 
+  auto tables =
+      read_tables(archive, *part, palette.colors,
+                  [&state]() -> const CustomTableStyleMap& { return state.custom_styles(); });
+  if (!tables) return std::unexpected(std::move(tables.error()));
+  sheet.tables = std::move(*tables);
+
   auto comments = read_sheet_comments(archive, *part);
   if (!comments) return std::unexpected(std::move(comments.error()));
   sheet.comments = comment_picture_name(std::move(*comments), state.note_pictures);
-  for (const auto& comment : sheet.comments) {
-    if (comment.image) media.push_back(SessionMedia{comment.image->id, comment.image->path});
-  }
 
   // The skeleton is what the extension-list and OLE-object readers parse;
   // copying it also proves the rest of the part readable.
   if (!reading->skeleton) return std::unexpected(std::move(reading->skeleton.error()));
+  auto sparklines = read_sheet_extensions(*reading->skeleton);
+  if (!sparklines) return std::unexpected(std::move(sparklines.error()));
+  sheet.sparklines = std::move(*sparklines);
+
+  auto pictures = read_dispimg_cells(archive, *part, state.tables.rich_value_pictures,
+                                     state.tables.cell_images, state.cell_pictures);
+  if (!pictures) return std::unexpected(std::move(pictures.error()));
+  sheet.cell_images = std::move(*pictures);
+
+  auto pivots = read_pivot_tables(archive, *part);
+  if (!pivots) return std::unexpected(std::move(pivots.error()));
+  sheet.pivot_ranges =
+      collect_area_refs(*pivots, [](const PivotRecord& record) { return record.location_ref; });
+  sheet.pivot_tables = resolve_pivot_styles(*pivots, palette.colors);
+
+  for (const auto& picture : sheet.cell_images)
+    media.push_back(SessionMedia{picture.id, picture.path});
+  for (const auto& comment : sheet.comments) {
+    if (comment.image) media.push_back(SessionMedia{comment.image->id, comment.image->path});
+  }
 
   sheet.id = "sheet-" + entry.sheet_id;
   sheet.name = entry.name;
@@ -161,9 +200,9 @@ EngineResult<OpenResult> handle_open(SessionRegistry& registry, const OpenComman
   const StylesOptions style_options{theme_fonts, command.locale, command.short_date_format};
   WorkbookStyles styles =
       *styles_tree ? parse_styles(**styles_tree, tables->palette, style_options) : default_styles();
-  // Custom table styles are read only by the table reader, which open does not run yet,
-  // so styles.xml is not tokenized a second time for them. Nothing else reads the two
-  // trees: they are freed before the shared strings and the sheets are read.
+  // Custom table styles are read from styles.xml again only when a sheet has a
+  // styled table. Nothing else reads the two trees: they are freed before the
+  // shared strings and the sheets are read.
   theme->reset();
   styles_tree->reset();
   auto strings = read_shared_strings(archive, tables->palette);
@@ -179,15 +218,15 @@ EngineResult<OpenResult> handle_open(SessionRegistry& registry, const OpenComman
   tables->cell_images = read_cell_images(archive);
   tables->date1904 = workbook->date1904;
 
-  SheetReadState state;
+  SheetReadState state{archive, *tables, styles.dxf_styles};
   const auto& entries = workbook->sheets;
   result.sheets.resize(entries.size());
   session->slots.resize(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (observer && observer->before_sheet) observer->before_sheet(i);
     if (cancelled(cancel)) return std::unexpected(EngineError::cancelled());
-    auto read = read_sheet(archive, entries[i], *rels, tables->palette, state, result.sheets[i],
-                           session->slots[i], session->media);
+    auto read =
+        read_sheet(entries[i], *rels, state, result.sheets[i], session->slots[i], session->media);
     if (!read) return std::unexpected(std::move(read.error()));
   }
   if (entries.empty()) return std::unexpected(EngineError::workbook(std::string(kNoSheetsMessage)));

@@ -22,6 +22,28 @@ struct TestSheet {
   std::string rels;  // the worksheet's relationships part, when not empty
 };
 
+struct TestRelationship {
+  std::string id;
+  std::string type;  // the last segment of the officeDocument type, "table" for tables
+  std::string target;
+};
+
+// A relationships part holding the relationships in this order.
+inline std::string relationships(const std::vector<TestRelationship>& rels) {
+  std::string out =
+      R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
+  for (const auto& rel : rels) {
+    const std::string type = rel.type.find('/') == std::string::npos
+                                 ? "http://schemas.openxmlformats.org/officeDocument/2006/"
+                                   "relationships/" +
+                                       rel.type
+                                 : rel.type;
+    out +=
+        "<Relationship Id=\"" + rel.id + "\" Type=\"" + type + "\" Target=\"" + rel.target + "\"/>";
+  }
+  return out + "</Relationships>";
+}
+
 inline std::string worksheet(const std::string& body) {
   return std::string(R"(<?xml version="1.0" encoding="UTF-8"?><worksheet )") + kSheetNs + ">" +
          body + "</worksheet>";

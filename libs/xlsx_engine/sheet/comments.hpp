@@ -25,9 +25,11 @@ struct RawComment {
   std::optional<std::string> note_picture;  // package path
 };
 
+using CommentThreadMap = std::unordered_map<std::string, CommentThread>;  // by ref as written
+
 struct CommentLookups {
   std::vector<std::string> authors;
-  std::unordered_map<std::string, CommentThread> threads;      // by ref as written
+  CommentThreadMap threads;
   std::unordered_map<std::string, std::string> note_pictures;  // by cell (B3) -> path
 };
 
@@ -37,10 +39,24 @@ std::optional<RawComment> read_legacy_comment(const pugi::xml_node& comment,
 std::vector<RawComment> read_legacy_comments(const pugi::xml_node& document,
                                              const CommentLookups& lookups);
 
-// The comments of the sheet's legacy comments part; none without one.
-// Threads and note pictures are not looked up here: both maps stay empty.
+// The comments of the sheet's legacy comments part (none without one), each
+// joined with its thread and its note picture. The parts are read within the
+// metadata part limit; a missing part only gives fewer comments.
 EngineResult<std::vector<RawComment>> read_sheet_comments(Archive& archive,
                                                           std::string_view worksheet_part);
+
+// Threads by the exact ref of their first threadedComment; later comments on
+// that ref with a parentId are its replies. Authors come from the persons part.
+EngineResult<void> read_threaded_comments(Archive& archive, std::string_view threads_part,
+                                          CommentThreadMap& threads);
+
+// Cell (B3) -> picture path of the sheet's VML note shapes with a picture
+// fill. Never fails: whatever cannot be read gives no pictures.
+std::unordered_map<std::string, std::string> read_vml_comments(Archive& archive,
+                                                               std::string_view worksheet_part);
+
+// A, ..., Z, AA, ... for 0-based columns.
+std::string column_letters(std::uint64_t column);
 
 // `note_pictures` counts the workbook's note pictures so far and is advanced.
 std::vector<CommentInfo> comment_picture_name(std::vector<RawComment> comments,
