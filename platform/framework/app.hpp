@@ -27,6 +27,7 @@
 
 #include "common/json/json.hpp"
 #include "platform/framework/assets.hpp"
+#include "platform/framework/fs_scope.hpp"
 
 namespace pelto::framework {
 
@@ -297,6 +298,8 @@ class App {
 
   const AppConfig& config() const { return config_; }
   AssetStore& assets() { return assets_; }
+  // What the pages may read of the file system.
+  FsScope& fs_scope() { return fs_scope_; }
 
   // Builds the application: creates the configured windows, then runs the setup hook once.
   Result<> build(const std::function<Result<>(App&)>& setup);
@@ -408,6 +411,7 @@ class App {
 
   AppConfig config_;
   AssetStore assets_;
+  FsScope fs_scope_;
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;

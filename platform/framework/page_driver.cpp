@@ -1,5 +1,8 @@
 #include "platform/framework/page_driver.hpp"
 
+#include <fstream>
+#include <iterator>
+
 namespace pelto::framework {
 namespace {
 
@@ -63,6 +66,13 @@ Result<> PageDriver::drop_files(const std::string& window, std::vector<std::stri
   auto w = app_.window(window);
   if (!w) return std::unexpected("no window " + window);
   return w->drop_files(std::move(paths));
+}
+
+Result<std::string> PageDriver::read_file(const std::string& path) {
+  if (!app_.fs_scope().is_allowed(path)) return std::unexpected("forbidden path: " + path);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("failed to read " + path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 bool PageDriver::open_urls(std::vector<std::string> urls) {

@@ -34,6 +34,9 @@ class PageDriver {
   SchemeResponse fetch(std::string uri, std::string window = "main",
                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+  // Reads a file as the pages would: only inside the application's file-system scope.
+  Result<std::string> read_file(const std::string& path);
+
   std::vector<EmittedEvent> events() const;
   std::vector<EmittedEvent> take_events();
 

@@ -91,4 +91,10 @@ AppResult<> FrameworkAppHandle::run_on_main(std::function<void()> task) {
   return {};
 }
 
+AppResult<> FrameworkAppHandle::allow_pages_directory(const std::string& path) {
+  auto app = app_.lock();
+  if (!app) return std::unexpected(std::string(kAppGone));
+  return app->fs_scope().allow_directory(path);
+}
+
 }  // namespace pelto::app

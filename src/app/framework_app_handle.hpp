@@ -30,6 +30,7 @@ class FrameworkAppHandle final : public node_runtime::AppHandle {
   node_runtime::AppResult<> emit_to(const std::string& label, const std::string& event,
                                     const nlohmann::ordered_json& payload) override;
   node_runtime::AppResult<> run_on_main(std::function<void()> task) override;
+  node_runtime::AppResult<> allow_pages_directory(const std::string& path) override;
 
  private:
   std::weak_ptr<framework::App> app_;

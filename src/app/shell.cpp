@@ -19,6 +19,7 @@
 #include "common/log/log.hpp"
 #include "node_runtime/approvals/approval_requests.hpp"
 #include "node_runtime/domains/domain_set.hpp"
+#include "node_runtime/domains/workspace/workspace_state.hpp"
 #include "node_runtime/lifecycle/configure.hpp"
 #include "platform/framework/stores.hpp"
 
@@ -375,9 +376,12 @@ fw::Result<> Shell::setup(fw::App& app) {
   host->events = std::make_shared<AppEventSink>(app_);
   host->app = std::make_shared<FrameworkAppHandle>(app_);
   host->approvals = pelto::node_runtime::approvals::exec_approval_services(host->app);
+  auto workspace = std::make_shared<pelto::node_runtime::workspace::WorkspaceState>(
+      data_dir_ / "project-workspaces");
+  app.manage(workspace);
   app.manage(pelto::node_runtime::NodeRuntime::create(
       std::move(host),
-      pelto::node_runtime::domain_set({initial_fs_policy(data_dir_, allowed_dirs_), nullptr})));
+      pelto::node_runtime::domain_set({initial_fs_policy(data_dir_, allowed_dirs_), workspace})));
   step("setup:node_runtime");
 
   // 11. The browser link is not built yet, so start-up records the step and starts nothing.

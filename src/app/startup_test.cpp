@@ -7,6 +7,7 @@
 #include "app/startup_env.hpp"
 #include "app/test_helpers.hpp"
 #include "common/log/log.hpp"
+#include "node_runtime/domains/workspace/workspace_state.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::app {
@@ -183,7 +184,8 @@ TEST_F(StartupTest, StepsStatesAndPluginsComeInOrder) {
       (std::vector<std::type_index>{
           typeid(ProxyState), typeid(PendingDocumentState), typeid(DroppedFilesState),
           typeid(DocumentGrants), typeid(NativeUploadRegistry), typeid(SpreadsheetEngineState),
-          typeid(MenuState), typeid(pelto::node_runtime::NodeRuntime), typeid(VoiceWakeState)}));
+          typeid(MenuState), typeid(pelto::node_runtime::workspace::WorkspaceState),
+          typeid(pelto::node_runtime::NodeRuntime), typeid(VoiceWakeState)}));
   EXPECT_EQ(app.try_state<ProxyState>(), shell.proxy());
   EXPECT_EQ(shell.proxy()->snapshot().api_base_url, kDefaultApiBaseUrl);
   EXPECT_EQ(app.try_state<MenuState>()->exec_mode(), "auto-safe");

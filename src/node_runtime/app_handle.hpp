@@ -44,6 +44,11 @@ class AppHandle {
                               const nlohmann::ordered_json& payload) = 0;
   // Hands the task to the main thread; an error once the event loop takes no more tasks.
   virtual AppResult<> run_on_main(std::function<void()> task) = 0;
+
+  // Lets the pages read this folder and everything below it; the path is used unchanged.
+  virtual AppResult<> allow_pages_directory(const std::string& path) {
+    return std::unexpected("the pages' file-system scope is not available: " + path);
+  }
 };
 
 }  // namespace pelto::node_runtime

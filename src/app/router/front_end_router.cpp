@@ -8,6 +8,7 @@
 #include "app/proxy/proxy_commands.hpp"
 #include "app/router/command_table.hpp"
 #include "app/router/shell_commands.hpp"
+#include "app/router/workspace_commands.hpp"
 #include "common/async/blocking.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/config/capability_catalog.hpp"
@@ -246,6 +247,9 @@ FrontEndRouter::FrontEndRouter(RouterServices services) : services_(std::move(se
     } else if (auto a = implemented_async().find(spec.name);
                a != implemented_async().end() && spec.runs == Runs::Task) {
       handlers_.push_back({{}, a->second});
+    } else if (auto w = workspace_async_commands().find(spec.name);
+               w != workspace_async_commands().end() && spec.runs == Runs::Task) {
+      handlers_.push_back({{}, w->second});
     } else {
       handlers_.push_back({[](CommandCall& call) -> Answer {
                              return std::unexpected(not_available_text(call.command));

@@ -91,7 +91,10 @@ TEST(DomainSet, DomainsShareThePolicyTheSavedApprovalsAndOneComputerUseHandler) 
   // same computer-use handler.
   s.f.rt.block_on([](std::shared_ptr<workspace::WorkspaceState> ws) -> async::Task<void> {
     auto leases = co_await ws->leases().lock();
-    (*leases)["lease-a"] = workspace::WorkspaceLease{{"t1", "u1"}, "A", std::nullopt};
+    workspace::WorkspaceLease lease;
+    lease.binding.scope = {"t1", "u1", "p1", "n1"};
+    lease.avatar_id = "A";
+    (*leases)["lease-a"] = std::move(lease);
   }(s.workspace));
   ASSERT_TRUE(s.f.configure(s.f.config(server.url(), "B")));
   auto b = s.f.context_of("B");

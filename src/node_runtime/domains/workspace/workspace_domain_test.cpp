@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "node_runtime/domains/workspace/project_leases.hpp"
 #include "node_runtime/domains/workspace/workspace_state.hpp"
 #include "node_runtime/lifecycle/runtime_test_fixture.hpp"
 
@@ -15,8 +16,27 @@ using pelto::test::WsServer;
 namespace async = pelto::async;
 namespace fs = std::filesystem;
 
+// Whom a test lease was taken for, and the (contextId, capability) of a task.
+struct LeaseScope {
+  std::string tenant;
+  std::string user;
+};
+struct UploadGrant {
+  std::string context_id;
+  std::string capability;
+};
+
+WorkspaceGrant grant_of(const UploadGrant& g) {
+  WorkspaceGrant grant;
+  grant.context_id = g.context_id;
+  grant.capability = g.capability;
+  return grant;
+}
+
 struct StateHolder {
-  std::shared_ptr<WorkspaceState> workspace = std::make_shared<WorkspaceState>();
+  pelto::test::TempDir projects;
+  std::shared_ptr<WorkspaceState> workspace =
+      std::make_shared<WorkspaceState>(projects.path() / "project-workspaces");
 };
 
 // A runtime whose one domain is the workspace domain over `workspace`.
@@ -25,12 +45,15 @@ struct WorkspaceFixture : StateHolder, testing::RuntimeFixture {
 
   void add_lease(std::string lease_id, std::string avatar, LeaseScope scope = {"t1", "u1"},
                  std::optional<UploadGrant> grant = std::nullopt) {
-    rt.block_on([](std::shared_ptr<WorkspaceState> ws, std::string id, WorkspaceLease lease)
-                    -> async::Task<void> {
+    WorkspaceLease lease;
+    lease.binding.scope = {scope.tenant, scope.user, "p1", "n1"};
+    lease.avatar_id = std::move(avatar);
+    if (grant) lease.grant = grant_of(*grant);
+    rt.block_on([](std::shared_ptr<WorkspaceState> ws, std::string id,
+                   WorkspaceLease lease) -> async::Task<void> {
       auto l = co_await ws->leases().lock();
       (*l)[id] = std::move(lease);
-    }(workspace, std::move(lease_id),
-                    WorkspaceLease{std::move(scope), std::move(avatar), std::move(grant)}));
+    }(workspace, std::move(lease_id), std::move(lease)));
   }
 
   std::vector<std::string> lease_ids() {
@@ -44,11 +67,15 @@ struct WorkspaceFixture : StateHolder, testing::RuntimeFixture {
   }
 
   void add_upload(std::string upload_id, UploadGrant grant, fs::path file) {
+    WorkspaceUpload upload;
+    upload.context_id = grant.context_id;
+    upload.capability = grant.capability;
+    upload.staging_path = std::move(file);
     rt.block_on([](std::shared_ptr<WorkspaceState> ws, std::string id,
                    WorkspaceUpload up) -> async::Task<void> {
       auto u = co_await ws->uploads().lock();
       (*u)[id] = std::move(up);
-    }(workspace, std::move(upload_id), WorkspaceUpload{std::move(grant), std::move(file)}));
+    }(workspace, std::move(upload_id), std::move(upload)));
   }
 };
 
@@ -115,7 +142,7 @@ TEST(WorkspaceDomain, PartialReleaseKeepsOnlyExactTenantAndUserMatches) {
     const UploadGrant same_grant{"ctx-same", "cap"}, other_grant{"ctx-other", "cap"};
     f.add_lease("same", "A", {"t1", "u1"}, same_grant);
     f.add_lease("other-user", "A", {"t1", "u9"}, other_grant);
-    f.add_lease("no-scope", "A", {std::nullopt, std::nullopt});
+    f.add_lease("no-scope", "A", {"", ""});
     const auto same_file = f.dir.write("uploads/same.bin", "s");
     const auto other_file = f.dir.write("uploads/other.bin", "o");
     f.add_upload("up-same", same_grant, same_file);
@@ -146,6 +173,85 @@ TEST(WorkspaceDomain, ALeaseKeepsItsAvatarAndDisconnectDropsEverything) {
   EXPECT_TRUE(f.ids().empty());
   EXPECT_TRUE(f.lease_ids().empty());
   EXPECT_FALSE(fs::exists(staged));
+}
+
+const ProjectScope kScope{"t1", "u1", "p1", "n1"};
+
+struct LeaseFixture : WorkspaceFixture {
+  LeaseFixture() {
+    root = fs::canonical(projects.path()) / "folder";
+    fs::create_directories(root);
+    store(2, {{"r1", "Folder", root.string(), 0}});
+  }
+  void store(std::uint64_t revision, std::vector<ProjectRoot> roots) {
+    ASSERT_TRUE(store_project_binding(workspace->projects_dir(), *project_scope_key(kScope),
+                                      {kScope, revision, std::move(roots), std::nullopt}));
+  }
+  std::string acquire(std::string lease, std::string avatar = "A", std::uint64_t revision = 2,
+                      ProjectScope scope = kScope) {
+    auto r = rt.block_on(project_workspace_acquire(
+        workspace, {std::move(scope), std::move(avatar), "session", std::move(lease), revision}));
+    return r ? "ok" : r.error().display();
+  }
+  void release(std::string lease) {
+    rt.block_on(project_workspace_release(runtime, workspace, std::move(lease)));
+  }
+  fs::path root;
+};
+
+TEST(ProjectLeases, AcquireRegistersOneLeasePerIdOnTheCurrentBinding) {
+  LeaseFixture f;
+  EXPECT_EQ(f.acquire("L1", "A", 1), "Validation failed: WORKSPACE_REVISION_CONFLICT");
+  EXPECT_TRUE(f.lease_ids().empty());
+  EXPECT_EQ(f.acquire("L1", "A", 2, {"t1", "u1", "other", "n1"}),
+            "Validation failed: WORKSPACE_NOT_BOUND");
+  EXPECT_EQ(f.acquire("L1", ""), "Validation failed: Invalid workspace identifier");
+  EXPECT_EQ(f.acquire("L1"), "ok");
+  EXPECT_EQ(f.acquire("L1"), "ok");
+  EXPECT_EQ(f.lease_ids(), (std::vector<std::string>{"L1"}));
+  EXPECT_EQ(f.acquire("L1", "B"), "Validation failed: Workspace lease cannot be rebound");
+
+  // The lease keeps its snapshot when the binding changes.
+  f.store(3, {{"r1", "Renamed", f.root.string(), 0}});
+  EXPECT_EQ(f.acquire("L1", "A", 2), "Validation failed: WORKSPACE_REVISION_CONFLICT");
+  EXPECT_EQ(f.acquire("L1", "A", 3), "Validation failed: Workspace lease cannot be rebound");
+
+  fs::rename(f.root, f.root.string() + "-moved");
+  EXPECT_EQ(f.acquire("L2", "A", 3),
+            "Validation failed: WORKSPACE_ROOT_CHANGED: rebind the project folder");
+  EXPECT_EQ(f.lease_ids(), (std::vector<std::string>{"L1"}));
+}
+
+TEST(ProjectLeases, TheTableHoldsAtMost256Leases) {
+  LeaseFixture f;
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(f.acquire("lease-" + std::to_string(i)), "ok");
+  EXPECT_EQ(f.acquire("lease-256"), "Validation failed: Too many active workspace tasks");
+  EXPECT_EQ(f.acquire("lease-17"), "ok");
+  f.release("lease-17");
+  EXPECT_EQ(f.acquire("lease-256"), "ok");
+}
+
+TEST(ProjectLeases, ReleaseDropsTheTasksUploadsAndIdleAvatars) {
+  LeaseFixture f;
+  f.release("never-registered");
+  f.add_connection("A");
+  auto b = f.add_connection("B");
+  auto c = f.add_connection("C");
+  f.set_primary("A");
+  f.add_lease("lease-b", "B");
+  f.add_lease("lease-c", "C", {"t1", "u1"}, UploadGrant{"ctx-c", "cap-c"});
+  const auto mine = f.dir.write("uploads/c.partial", "c");
+  const auto other = f.dir.write("uploads/x.partial", "x");
+  f.add_upload("up-c", {"ctx-c", "cap-c"}, mine);
+  f.add_upload("up-x", {"ctx-x", "cap-x"}, other);
+
+  f.release("lease-c");
+  EXPECT_EQ(f.lease_ids(), (std::vector<std::string>{"lease-b"}));
+  EXPECT_FALSE(fs::exists(mine));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_EQ(f.ids(), (std::vector<std::string>{"A", "B"}));
+  EXPECT_FALSE(b->shutdown_requested());
+  EXPECT_TRUE(c->shutdown_requested());
 }
 
 }  // namespace

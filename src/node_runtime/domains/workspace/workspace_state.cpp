@@ -1,20 +1,22 @@
 #include "node_runtime/domains/workspace/workspace_state.hpp"
 
 #include <system_error>
-#include <vector>
 
 namespace pelto::node_runtime::workspace {
 
 namespace fs = std::filesystem;
 
-void discard_workspace_uploads(UploadTable& uploads, const std::optional<UploadGrant>& grant) {
+fs::path upload_staging_dir(const fs::path& projects_dir) { return projects_dir / "uploads"; }
+
+void discard_workspace_uploads(UploadTable& uploads, const WorkspaceGrant* grant) {
   for (auto it = uploads.begin(); it != uploads.end();) {
-    if (grant && it->second.grant != *grant) {
+    const auto& up = it->second;
+    if (grant && (up.context_id != grant->context_id || up.capability != grant->capability)) {
       ++it;
       continue;
     }
     std::error_code ec;
-    fs::remove(it->second.staging_file, ec);
+    fs::remove(up.staging_path, ec);
     it = uploads.erase(it);
   }
 }
@@ -26,20 +28,20 @@ pelto::async::Task<void> release_workspace_state(std::shared_ptr<WorkspaceState>
     leases->clear();
   }
   auto uploads = co_await workspace->uploads().lock();
-  discard_workspace_uploads(*uploads, std::nullopt);
+  discard_workspace_uploads(*uploads, nullptr);
 }
 
 pelto::async::Task<void> partial_release_workspace(std::shared_ptr<WorkspaceState> workspace,
                                                    std::optional<std::string> tenant_id,
                                                    std::optional<std::string> user_id) {
   auto operation = co_await workspace->operation_lock().lock();
-  std::vector<UploadGrant> grants;
+  std::vector<WorkspaceGrant> grants;
   {
     auto leases = co_await workspace->leases().lock();
     for (auto it = leases->begin(); it != leases->end();) {
-      const auto& scope = it->second.scope;
+      const auto& scope = it->second.binding.scope;
       const bool keep =
-          tenant_id && user_id && scope.tenant_id == tenant_id && scope.user_id == user_id;
+          tenant_id && user_id && scope.tenant_id == *tenant_id && scope.user_id == *user_id;
       if (keep) {
         ++it;
         continue;
@@ -50,7 +52,7 @@ pelto::async::Task<void> partial_release_workspace(std::shared_ptr<WorkspaceStat
   }
   for (const auto& grant : grants) {
     auto uploads = co_await workspace->uploads().lock();
-    discard_workspace_uploads(*uploads, grant);
+    discard_workspace_uploads(*uploads, &grant);
   }
 }
 

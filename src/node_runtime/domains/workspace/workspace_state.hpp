@@ -1,70 +1,113 @@
 #pragma once
-// The workspace domain's records: leases and the pending uploads of the tasks bound to
-// them, each table behind its own lock. They live as long as the process.
+// The workspace records every workspace operation shares: registered leases and the grants
+// that bind them to tasks, the pending uploads of those tasks and the files open in local
+// editors. Each table has its own asynchronous lock; they are taken in the order
+// operation_lock, binding_lock, leases, uploads, and operation_lock before editor_sessions.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/async/cell.hpp"
 #include "common/async/mutex.hpp"
+#include "node_runtime/domains/workspace/project_binding.hpp"
+#include "node_runtime/domains/workspace/workspace_rules.hpp"
 #include "node_runtime/node_runtime.hpp"
 
 namespace pelto::node_runtime::workspace {
 
-// Whom a workspace lease was granted for.
-struct LeaseScope {
-  std::optional<std::string> tenant_id;
-  std::optional<std::string> user_id;
-  bool operator==(const LeaseScope&) const = default;
-};
+// (rootId, directory relative to the root) → the rules file delivered for it.
+using DeliveredInstructions = std::map<std::pair<std::string, std::string>, InstructionSource>;
 
-// The (contextId, capability) pair a task's uploads are filed under.
-struct UploadGrant {
+// One lease bound to one task. Copies share the delivered-rules table, which only grows.
+struct WorkspaceGrant {
   std::string context_id;
   std::string capability;
-  bool operator==(const UploadGrant&) const = default;
+  std::vector<InstructionSource> instruction_sources;
+  std::vector<nlohmann::ordered_json> loaded_files;
+  std::shared_ptr<pelto::async::AsyncCell<DeliveredInstructions>> delivered_instructions =
+      std::make_shared<pelto::async::AsyncCell<DeliveredInstructions>>();
+
+  bool same_task(const WorkspaceGrant& other) const {
+    return context_id == other.context_id && capability == other.capability;
+  }
 };
 
 struct WorkspaceLease {
-  LeaseScope scope;
-  std::string avatar_id;             // the avatar that registered the lease
-  std::optional<UploadGrant> grant;  // set once a task has bound the lease
+  ProjectBinding binding;  // the binding as it stood when the lease was acquired
+  std::string avatar_id;
+  std::string session_key;
+  std::optional<WorkspaceGrant> grant;  // set once a task has bound the lease
+};
+
+// What a capability check hands back: the lease's binding and grant.
+struct GrantedWorkspace {
+  ProjectBinding binding;
+  WorkspaceGrant grant;
 };
 
 struct WorkspaceUpload {
-  UploadGrant grant;
-  std::filesystem::path staging_file;
+  std::string context_id;
+  std::string capability;
+  std::string root_id;
+  std::string relative_path;
+  std::filesystem::path staging_path;
+  std::string sha256;
+  std::optional<nlohmann::ordered_json> committed;
+  std::set<std::uint32_t> received_chunks;
+  std::uint64_t total_bytes = 0;
+  std::uint32_t total_chunks = 0;
+  std::uint32_t chunk_size = 0;
 };
 
 using LeaseTable = std::map<std::string, WorkspaceLease>;    // lease id → lease
-using UploadTable = std::map<std::string, WorkspaceUpload>;  // upload id → upload
+using UploadTable = std::map<std::string, WorkspaceUpload>;  // transfer id → upload
+// (window label, owner id) → the files that editor has open.
+using EditorSessions = std::map<std::pair<std::string, std::string>, std::vector<std::string>>;
+
+inline constexpr std::size_t kMaxLeases = 256;
 
 class WorkspaceState {
  public:
-  // Serialises whole workspace operations; held around the table locks, never inside them.
-  pelto::async::AsyncMutex& operation_lock() { return operation_lock_; }
+  // `projects_dir` holds the binding files, the loaded-source manifests and the uploads.
+  explicit WorkspaceState(std::filesystem::path projects_dir = {})
+      : projects_dir_(std::move(projects_dir)) {}
+
+  const std::filesystem::path& projects_dir() const { return projects_dir_; }
+  pelto::async::AsyncMutex& binding_lock() { return binding_lock_; }
   pelto::async::AsyncCell<LeaseTable>& leases() { return leases_; }
+  pelto::async::AsyncMutex& operation_lock() { return operation_lock_; }
   pelto::async::AsyncCell<UploadTable>& uploads() { return uploads_; }
+  pelto::async::AsyncCell<EditorSessions>& editor_sessions() { return editor_sessions_; }
 
  private:
-  pelto::async::AsyncMutex operation_lock_;
+  std::filesystem::path projects_dir_;
+  pelto::async::AsyncMutex binding_lock_;
   pelto::async::AsyncCell<LeaseTable> leases_;
+  pelto::async::AsyncMutex operation_lock_;
   pelto::async::AsyncCell<UploadTable> uploads_;
+  pelto::async::AsyncCell<EditorSessions> editor_sessions_;
 };
 
-// Removes the uploads filed under `grant` (every upload without one), deleting each
-// staging file first; a file that cannot be deleted is skipped. The caller holds the
-// table's lock.
-void discard_workspace_uploads(UploadTable& uploads, const std::optional<UploadGrant>& grant);
+// The staging directory of workspace uploads inside `projects_dir`.
+std::filesystem::path upload_staging_dir(const std::filesystem::path& projects_dir);
+
+// Removes the uploads of this grant's task (every upload without one), deleting each staging
+// file first. The caller holds the table's lock.
+void discard_workspace_uploads(UploadTable& uploads, const WorkspaceGrant* grant);
 
 // Every lease removed, every pending upload discarded with its staging file.
 pelto::async::Task<void> release_workspace_state(std::shared_ptr<WorkspaceState> workspace);
 
-// Removes every lease whose scope is not exactly this tenant and user (all of them when
-// either is absent), then the pending uploads of the removed leases' grants.
+// Removes every lease whose project scope is not exactly this tenant and user (all of them
+// when either is absent), then the pending uploads of the removed leases' grants.
 pelto::async::Task<void> partial_release_workspace(std::shared_ptr<WorkspaceState> workspace,
                                                    std::optional<std::string> tenant_id,
                                                    std::optional<std::string> user_id);

@@ -1,0 +1,65 @@
+#include "node_runtime/domains/workspace/project_leases.hpp"
+
+#include "node_runtime/domains/workspace/workspace_paths.hpp"
+#include "node_runtime/lifecycle/disconnect.hpp"
+
+namespace pelto::node_runtime::workspace {
+
+pelto::async::Task<NodeResult<>> project_workspace_acquire(std::shared_ptr<WorkspaceState> state,
+                                                           AcquireRequest request) {
+  for (const auto* id : {&request.avatar_id, &request.session_key, &request.lease_id}) {
+    if (auto r = check_workspace_identifier(*id); !r) co_return r;
+  }
+  auto binding_guard = co_await state->binding_lock().lock();
+  auto loaded = load_project_binding(state->projects_dir(), request.scope);
+  if (!loaded) co_return std::unexpected(loaded.error());
+  if (!*loaded) co_return std::unexpected(NodeError::validation_failed("WORKSPACE_NOT_BOUND"));
+  auto& binding = **loaded;
+  if (binding.revision != request.binding_revision) {
+    co_return std::unexpected(NodeError::validation_failed("WORKSPACE_REVISION_CONFLICT"));
+  }
+  for (const auto& root : binding.roots) {
+    if (auto r = check_workspace_path(root.path, ""); !r) co_return std::unexpected(r.error());
+  }
+  auto leases = co_await state->leases().lock();
+  if (auto it = leases->find(request.lease_id); it != leases->end()) {
+    const auto& lease = it->second;
+    if (project_binding_eq(lease.binding, binding) && lease.avatar_id == request.avatar_id &&
+        lease.session_key == request.session_key) {
+      co_return NodeResult<>{};
+    }
+    co_return std::unexpected(NodeError::validation_failed("Workspace lease cannot be rebound"));
+  }
+  if (leases->size() >= kMaxLeases) {
+    co_return std::unexpected(NodeError::validation_failed("Too many active workspace tasks"));
+  }
+  leases->emplace(request.lease_id, WorkspaceLease{std::move(binding), std::move(request.avatar_id),
+                                                   std::move(request.session_key), std::nullopt});
+  co_return NodeResult<>{};
+}
+
+pelto::async::Task<void> project_workspace_release(std::shared_ptr<NodeRuntime> runtime,
+                                                   std::shared_ptr<WorkspaceState> state,
+                                                   std::string lease_id) {
+  {
+    auto operation = co_await state->operation_lock().lock();
+    std::optional<WorkspaceLease> removed;
+    {
+      auto leases = co_await state->leases().lock();
+      if (auto it = leases->find(lease_id); it != leases->end()) {
+        removed = std::move(it->second);
+        leases->erase(it);
+      }
+    }
+    if (removed && removed->grant) {
+      auto uploads = co_await state->uploads().lock();
+      discard_workspace_uploads(*uploads, &*removed->grant);
+    }
+  }
+  if (runtime) {
+    auto idle = close_idle_avatar_connections(std::move(runtime));
+    co_await std::move(idle);
+  }
+}
+
+}  // namespace pelto::node_runtime::workspace
