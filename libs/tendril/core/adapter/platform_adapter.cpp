@@ -1,0 +1,177 @@
+#include "tendril/core/adapter/platform_adapter.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+
+namespace tendril {
+
+namespace {
+
+bool is_mark(UChar32 c) {
+  return c == 0x200E || c == 0x200F || c == 0x061C || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+bool is_space(UChar32 c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+}  // namespace
+
+std::string normalize_app_selector(std::string_view text) {
+  const icu::UnicodeString in = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString kept;
+  bool pending_space = false;
+  for (int32_t i = 0; i < in.length();) {
+    const UChar32 c = in.char32At(i);
+    i += U16_LENGTH(c);
+    if (is_mark(c)) continue;
+    if (is_space(c)) {
+      pending_space = !kept.isEmpty();
+      continue;
+    }
+    if (pending_space) kept.append(static_cast<UChar>(' '));
+    pending_space = false;
+    kept.append(c);
+  }
+  kept.toLower(icu::Locale::getRoot());
+  std::string out;
+  kept.toUTF8String(out);
+  return out;
+}
+
+bool app_selector_matches(const ApplicationQuery& query, std::string_view candidate_name) {
+  if (const auto* exact = std::get_if<ExactApplication>(&query)) {
+    return app_name_matches(candidate_name, exact->name);
+  }
+  if (const auto* contains = std::get_if<ApplicationsContaining>(&query)) {
+    const std::string needle = normalize_app_selector(contains->text);
+    return needle.empty() ||
+           normalize_app_selector(candidate_name).find(needle) != std::string::npos;
+  }
+  return true;
+}
+
+bool ObservationAdapter::is_application_surface(std::uint8_t surface_code) const {
+  return (surface_code & 0x1e) == 2;
+}
+
+AdapterResult<ApplicationInventory> ObservationAdapter::query_applications(
+    const ApplicationQuery& query, Deadline d) const {
+  if (std::holds_alternative<AllApplications>(query)) return application_inventory(d);
+  if (const auto* exact = std::get_if<ExactApplication>(&query)) {
+    auto found = find_applications(exact->name, exact->bundle_id, d);
+    if (!found) return std::unexpected(std::move(found.error()));
+    return ApplicationInventory{std::move(*found), {}};
+  }
+  const auto& contains = std::get<ApplicationsContaining>(query);
+  auto inventory = application_inventory(d);
+  if (!inventory) return inventory;
+  ApplicationInventory merged;
+  merged.skipped = std::move(inventory->skipped);
+  for (auto& app : inventory->applications) {
+    if (app_selector_matches(query, app.name)) merged.applications.push_back(std::move(app));
+  }
+  auto searched = find_applications(contains.text, std::nullopt, d);
+  if (!searched) {
+    if (searched.error().code != ErrorCode::PlatformNotSupported) {
+      return std::unexpected(std::move(searched.error()));
+    }
+    searched.emplace();
+  }
+  const std::size_t kept = merged.applications.size();
+  for (auto& app : *searched) {
+    const auto same_pid = [&](const AppRecord& k) { return k.pid == app.pid; };
+    if (std::none_of(merged.applications.begin(), merged.applications.begin() + kept, same_pid)) {
+      merged.applications.push_back(std::move(app));
+    }
+  }
+  return merged;
+}
+
+AdapterResult<ElementGeometry> ObservationAdapter::element_geometry(const NativeHandle& h,
+                                                                    Deadline d) const {
+  auto frame = element_frame(h, d);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  auto live = live_element_bounds(h, d);
+  if (live) return ElementGeometry{*frame, std::move(live->evidence)};
+  if (live.error().code == ErrorCode::ActionNotSupported ||
+      live.error().code == ErrorCode::PlatformNotSupported) {
+    return ElementGeometry{*frame, {}};
+  }
+  return std::unexpected(std::move(live.error()));
+}
+
+AdapterResult<std::optional<nlohmann::json>> ActionAdapter::ensure_visible(const nlohmann::json&,
+                                                                           const NativeHandle& h,
+                                                                           Deadline d) const {
+  auto scrolled = scroll_element_into_view(h, d);
+  if (!scrolled) return std::unexpected(std::move(scrolled.error()));
+  return std::optional<nlohmann::json>{};
+}
+
+AdapterResult<void> SystemAdapter::validate_snapshot_surface(SurfaceKind surface) const {
+  const std::vector<SurfaceKind> supported = supported_snapshot_surfaces();
+  if (std::find(supported.begin(), supported.end(), surface) != supported.end()) return {};
+  nlohmann::json names = nlohmann::json::array();
+  for (const SurfaceKind s : supported) names.push_back(surface_kind_name(s));
+  const std::string name(surface_kind_name(surface));
+  AdapterError error =
+      adapter_error(supported.empty() ? ErrorCode::PlatformNotSupported : ErrorCode::InvalidArgs,
+                    "Snapshot surface '" + name + "' is not available on this platform");
+  error = with_suggestion(std::move(error), "Choose one of the supported snapshot surfaces");
+  return std::unexpected(
+      with_details(std::move(error),
+                   nlohmann::json{{"requested_surface", name}, {"supported_surfaces", names}}));
+}
+
+AdapterResult<nlohmann::json> SystemAdapter::open_session(const nlohmann::json&) const {
+  return std::unexpected(platform_unsupported_error("open_session"));
+}
+
+AdapterError exact_window_focus_unconfirmed_error(bool menu_shortcut, bool headed,
+                                                  std::string_view window_id) {
+  AdapterError error =
+      stale_ref_error("The named window's exact focus could not be confirmed, so no key was sent");
+  error = with_suggestion(
+      std::move(error),
+      menu_shortcut && headed
+          ? "Ensure the named window remains active before retrying; a sibling window or another "
+            "application's menu can hold the keyboard"
+          : "Retry with --headed so the named window is brought forward first, or name the active "
+            "window");
+  error = with_details(std::move(error), nlohmann::json{{"cause", "exact_window_focus_unconfirmed"},
+                                                        {"check", "window_active"},
+                                                        {"physical_delivery_started", false},
+                                                        {"window_id", window_id}});
+  return not_delivered(std::move(error));
+}
+
+AdapterResult<KeyDelivery> SystemAdapter::confirm_keyboard_target(const KeyboardTarget& target,
+                                                                  const KeyCombo& combo,
+                                                                  bool menu_shortcut, bool headed,
+                                                                  Deadline d) const {
+  auto unconfirmed = [&] {
+    return std::unexpected(
+        exact_window_focus_unconfirmed_error(menu_shortcut, headed, target.window_id));
+  };
+  if (!target.process_instance || target.process_instance->empty()) return unconfirmed();
+  auto focused = verify_window_focus(d);
+  if (!focused) return std::unexpected(std::move(focused.error()));
+  if (!*focused) return unconfirmed();
+  const FocusedWindow& w = **focused;
+  if (w.id != target.window_id || w.pid != target.pid ||
+      w.process_instance != target.process_instance) {
+    return unconfirmed();
+  }
+  const ProcessTarget process{static_cast<std::uint32_t>(w.pid), *target.process_instance};
+  return press_key_via_menu_shortcut(process, combo, menu_shortcut, false, d);
+}
+
+}  // namespace tendril

@@ -1,0 +1,222 @@
+#pragma once
+// The one interface through which the core observes and acts on the desktop, in four
+// groups (observation, actions, input, system), each an interface of its own so that an
+// adapter held as PlatformAdapter can be narrowed to one group. Operations with a body here
+// are the defaults the core supplies; the others the platform implements. Every operation
+// that touches the live system takes the command's deadline last and answers by it.
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tendril/core/model/records.hpp"
+#include "tendril/core/model/vocabulary.hpp"
+#include "tendril/core/response/error.hpp"
+#include "tendril/core/wait/deadline.hpp"
+
+namespace tendril {
+
+enum class TriFlag : std::uint8_t { Unknown, True, False };
+
+// The type-erased native element an observed node or reference carries.
+struct NativeHandle {
+  std::shared_ptr<const void> object;
+};
+
+struct WindowRecord {
+  std::optional<Rect> bounds;
+  std::string id;  // "w-<number>"; empty for an application-level target
+  std::string title;
+  std::string app_name;
+  std::optional<std::string> process_instance;
+  bool is_focused = false;
+  bool is_main = false;
+  TriFlag minimized = TriFlag::Unknown;  // copied, never tested by the core
+  TriFlag visible = TriFlag::Unknown;
+  std::int32_t pid = 0;
+  bool operator==(const WindowRecord&) const = default;
+};
+
+struct AppRecord {
+  std::string name;
+  std::optional<std::string> bundle_id;
+  std::optional<std::string> process_instance;
+  std::int32_t pid = 0;
+  TriFlag targetable_without_windows = TriFlag::Unknown;
+  bool operator==(const AppRecord&) const = default;
+};
+
+struct WindowQuery {
+  std::optional<std::string> app_name;
+  bool focused_only = false;
+};
+
+struct AllApplications {};
+struct ApplicationsContaining {
+  std::string text;
+};
+struct ExactApplication {
+  std::string name;
+  std::optional<std::string> bundle_id;
+};
+// Kind numbers follow the order of the alternatives: 0 All, 1 Contains, 2 Exact.
+using ApplicationQuery = std::variant<AllApplications, ApplicationsContaining, ExactApplication>;
+
+struct ApplicationInventory {
+  std::vector<AppRecord> applications;
+  std::vector<nlohmann::json> skipped;  // processes that could not become records
+};
+
+// Modifier names in the combination's order ("cmd", "ctrl", "alt", "shift") and the key.
+struct KeyCombo {
+  std::vector<std::string> modifiers;
+  std::string key;
+};
+
+struct KeyboardTarget {
+  std::string window_id;
+  std::int32_t pid = 0;
+  std::optional<std::string> process_instance;
+};
+
+struct FocusedWindow {
+  std::string id;
+  std::int32_t pid = 0;
+  std::optional<std::string> process_instance;
+};
+
+// What a key delivery reports; the platform fills it.
+struct KeyDelivery {
+  nlohmann::json report;
+  DispatchDisposition delivery = DispatchDisposition::Unknown;
+};
+
+struct LiveBounds {
+  Rect bounds;
+  std::vector<nlohmann::json> evidence;
+};
+
+struct ElementGeometry {
+  Rect frame;
+  std::vector<nlohmann::json> evidence;
+};
+
+struct ScrollOutcome {
+  std::optional<NativeHandle> element;  // a fresh handle when the platform made one
+};
+
+class ObservationAdapter {
+ public:
+  virtual ~ObservationAdapter() = default;
+
+  // Op 0: read this surface from the application element (menu and menubar).
+  virtual bool is_application_surface(std::uint8_t surface_code) const;
+  // Op 1.
+  virtual AdapterResult<std::optional<AppRecord>> frontmost_application(Deadline d) const = 0;
+  // Op 2.
+  virtual bool optional_observation_flag() const { return false; }
+  // Op 5.
+  virtual AdapterResult<std::vector<WindowRecord>> list_windows(const WindowQuery& query,
+                                                                Deadline d) const = 0;
+  // Op 6.
+  virtual AdapterResult<std::vector<AppRecord>> list_apps(Deadline d) const = 0;
+  // Op 7.
+  virtual AdapterResult<ApplicationInventory> application_inventory(Deadline d) const = 0;
+  // Op 8.
+  virtual AdapterResult<std::vector<AppRecord>> find_applications(
+      const std::optional<std::string>& name, const std::optional<std::string>& bundle_id,
+      Deadline d) const = 0;
+  // Op 9.
+  virtual AdapterResult<ApplicationInventory> query_applications(const ApplicationQuery& query,
+                                                                 Deadline d) const;
+  // Op 19.
+  virtual AdapterResult<LiveBounds> live_element_bounds(const NativeHandle& h,
+                                                        Deadline d) const = 0;
+  // Op 22.
+  virtual AdapterResult<Rect> element_frame(const NativeHandle& h, Deadline d) const = 0;
+  // Op 25.
+  virtual AdapterResult<ElementGeometry> element_geometry(const NativeHandle& h, Deadline d) const;
+  // Op 26: nothing, or the platform's verdict on whether the element receives events.
+  virtual std::optional<bool> receives_events_override(const NativeHandle&, Deadline) const {
+    return std::nullopt;
+  }
+  // Op 28.
+  virtual void optional_observation_hook(const nlohmann::json&) const {}
+};
+
+class ActionAdapter {
+ public:
+  virtual ~ActionAdapter() = default;
+  // Op 32.
+  virtual AdapterResult<ScrollOutcome> scroll_element_into_view(const NativeHandle& h,
+                                                                Deadline d) const = 0;
+  // Op 33: nothing on success (the scroll's own result is dropped).
+  virtual AdapterResult<std::optional<nlohmann::json>> ensure_visible(const nlohmann::json& context,
+                                                                      const NativeHandle& h,
+                                                                      Deadline d) const;
+};
+
+class InputAdapter {
+ public:
+  virtual ~InputAdapter() = default;
+  // Op 34.
+  virtual void optional_input_query(const nlohmann::json&) const {}
+  // Op 35.
+  virtual bool accepts_physical_input_at() const { return true; }
+};
+
+class SystemAdapter {
+ public:
+  virtual ~SystemAdapter() = default;
+  // Op 46.
+  virtual bool optional_system_flag() const { return false; }
+  // Op 57.
+  virtual std::vector<SurfaceKind> supported_snapshot_surfaces() const = 0;
+  // Op 58.
+  virtual AdapterResult<void> validate_snapshot_surface(SurfaceKind surface) const;
+  // Op 59: nothing, together with a zero count.
+  virtual std::pair<std::optional<nlohmann::json>, std::size_t> optional_system_query(
+      const nlohmann::json&) const {
+    return {std::nullopt, 0};
+  }
+  // Op 61: never supported by the core's default.
+  virtual AdapterResult<nlohmann::json> open_session(const nlohmann::json& request) const;
+  // Op 65.
+  virtual bool is_quit_shortcut(const KeyCombo& combo) const = 0;
+  // Op 69: the focused window, or nothing when none is focused.
+  virtual AdapterResult<std::optional<FocusedWindow>> verify_window_focus(Deadline d) const = 0;
+  // Op 71.
+  virtual AdapterResult<KeyDelivery> press_key_via_menu_shortcut(const ProcessTarget& target,
+                                                                 const KeyCombo& combo,
+                                                                 bool menu_shortcut, bool second,
+                                                                 Deadline d) const = 0;
+  // Op 72: keys go to a named window only when it is exactly the focused one.
+  virtual AdapterResult<KeyDelivery> confirm_keyboard_target(const KeyboardTarget& target,
+                                                             const KeyCombo& combo,
+                                                             bool menu_shortcut, bool headed,
+                                                             Deadline d) const;
+  // Op 76.
+  virtual void optional_window_query(const nlohmann::json&) const {}
+};
+
+class PlatformAdapter : public ObservationAdapter,
+                        public ActionAdapter,
+                        public InputAdapter,
+                        public SystemAdapter {};
+
+// STALE_REF: the named window's exact focus could not be confirmed (nothing was sent).
+AdapterError exact_window_focus_unconfirmed_error(bool menu_shortcut, bool headed,
+                                                  std::string_view window_id);
+
+// Whether a candidate application name passes the query (Exact by app_name_matches,
+// Contains by the normalised substring rule, All always).
+bool app_selector_matches(const ApplicationQuery& query, std::string_view candidate_name);
+// Direction and format marks removed, white-space runs as one space and trimmed, and full
+// Unicode lower case.
+std::string normalize_app_selector(std::string_view text);
+
+}  // namespace tendril

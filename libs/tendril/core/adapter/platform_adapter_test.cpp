@@ -1,0 +1,198 @@
+#include "tendril/core/adapter/platform_adapter.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tendril {
+namespace {
+
+// A platform whose answers the test sets, recording the keys it was asked to send.
+class FakeAdapter final : public PlatformAdapter {
+ public:
+  AdapterResult<std::optional<AppRecord>> frontmost_application(Deadline) const override {
+    return std::nullopt;
+  }
+  AdapterResult<std::vector<WindowRecord>> list_windows(const WindowQuery&,
+                                                        Deadline) const override {
+    return std::vector<WindowRecord>{};
+  }
+  AdapterResult<std::vector<AppRecord>> list_apps(Deadline) const override {
+    return inventory.applications;
+  }
+  AdapterResult<ApplicationInventory> application_inventory(Deadline) const override {
+    return inventory;
+  }
+  AdapterResult<std::vector<AppRecord>> find_applications(const std::optional<std::string>& name,
+                                                          const std::optional<std::string>&,
+                                                          Deadline) const override {
+    searched_for = name;
+    return search;
+  }
+  AdapterResult<LiveBounds> live_element_bounds(const NativeHandle&, Deadline) const override {
+    return live;
+  }
+  AdapterResult<Rect> element_frame(const NativeHandle&, Deadline) const override {
+    return Rect{1, 2, 3, 4};
+  }
+  AdapterResult<ScrollOutcome> scroll_element_into_view(const NativeHandle&,
+                                                        Deadline) const override {
+    return ScrollOutcome{NativeHandle{}};
+  }
+  std::vector<SurfaceKind> supported_snapshot_surfaces() const override { return surfaces; }
+  bool is_quit_shortcut(const KeyCombo&) const override { return false; }
+  AdapterResult<std::optional<FocusedWindow>> verify_window_focus(Deadline) const override {
+    return focused;
+  }
+  AdapterResult<KeyDelivery> press_key_via_menu_shortcut(const ProcessTarget& target,
+                                                         const KeyCombo& combo, bool, bool second,
+                                                         Deadline) const override {
+    pressed.push_back({target, combo.key, second});
+    return KeyDelivery{{{"sent", combo.key}}, DispatchDisposition::DeliveredUnverified};
+  }
+
+  struct Press {
+    ProcessTarget target;
+    std::string key;
+    bool second;
+  };
+  ApplicationInventory inventory;
+  AdapterResult<std::vector<AppRecord>> search = std::vector<AppRecord>{};
+  AdapterResult<LiveBounds> live = LiveBounds{};
+  std::vector<SurfaceKind> surfaces;
+  AdapterResult<std::optional<FocusedWindow>> focused = std::optional<FocusedWindow>{};
+  mutable std::optional<std::string> searched_for;
+  mutable std::vector<Press> pressed;
+};
+
+Deadline deadline() { return deadline_after_ms(5000).value(); }
+
+AppRecord app(std::string name, std::int32_t pid, std::string bundle = "") {
+  AppRecord a;
+  a.name = std::move(name);
+  a.pid = pid;
+  if (!bundle.empty()) a.bundle_id = bundle;
+  return a;
+}
+
+TEST(AdapterDefaults, ApplicationSurfacesAreMenuAndMenubarOnly) {
+  FakeAdapter adapter;
+  const ObservationAdapter& observation = adapter;  // narrowed to one group
+  for (std::uint8_t code = 0; code < kSurfaceKindCount; ++code) {
+    EXPECT_EQ(observation.is_application_surface(code), code == 2 || code == 3) << int(code);
+  }
+  EXPECT_FALSE(adapter.optional_observation_flag());
+  EXPECT_FALSE(adapter.optional_system_flag());
+  EXPECT_TRUE(adapter.accepts_physical_input_at());
+  EXPECT_EQ(adapter.optional_system_query({}).second, 0u);
+  auto session = adapter.open_session({});
+  ASSERT_FALSE(session.has_value());
+  EXPECT_EQ(session.error().code, ErrorCode::PlatformNotSupported);
+  EXPECT_EQ(session.error().message, "open_session is not supported on this platform");
+}
+
+TEST(AdapterDefaults, SnapshotSurfacesAreValidatedAgainstThePlatformsList) {
+  FakeAdapter adapter;
+  auto none = adapter.validate_snapshot_surface(SurfaceKind::Window);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().code, ErrorCode::PlatformNotSupported);
+  EXPECT_EQ(none.error().message, "Snapshot surface 'window' is not available on this platform");
+  EXPECT_EQ(*none.error().details,
+            (nlohmann::json{{"requested_surface", "window"},
+                            {"supported_surfaces", nlohmann::json::array()}}));
+
+  adapter.surfaces = {SurfaceKind::Window, SurfaceKind::MenuBarExtras};
+  EXPECT_TRUE(adapter.validate_snapshot_surface(SurfaceKind::MenuBarExtras).has_value());
+  auto other = adapter.validate_snapshot_surface(SurfaceKind::Dock);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().code, ErrorCode::InvalidArgs);
+  EXPECT_EQ(other.error().suggestion, "Choose one of the supported snapshot surfaces");
+  EXPECT_EQ((*other.error().details)["supported_surfaces"],
+            (nlohmann::json{"window", "menu-bar-extras"}));
+}
+
+TEST(AdapterDefaults, ContainsMergesTheSearchBehindTheInventory) {
+  FakeAdapter adapter;
+  adapter.inventory.applications = {app("Safari", 10), app("Notes", 11), app("Sticky  Notes", 12)};
+  adapter.inventory.skipped = {{{"pid", 99}}};
+  adapter.search =
+      std::vector<AppRecord>{app("Notes Helper", 11, "com.x"), app("Notes Widget", 13)};
+  auto found = adapter.query_applications(ApplicationsContaining{" \u200eNOTES "}, deadline());
+  ASSERT_TRUE(found.has_value());
+  ASSERT_EQ(found->applications.size(), 3u);
+  EXPECT_EQ(found->applications[0], app("Notes", 11));  // the inventory record wins its pid
+  EXPECT_EQ(found->applications[1].name, "Sticky  Notes");
+  EXPECT_EQ(found->applications[2].pid, 13);
+  EXPECT_EQ(found->skipped.size(), 1u);
+  EXPECT_EQ(adapter.searched_for, " \u200eNOTES ");
+
+  adapter.search = std::unexpected(platform_unsupported_error("find_applications"));
+  auto alone = adapter.query_applications(ApplicationsContaining{"notes"}, deadline());
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_EQ(alone->applications.size(), 2u);
+
+  adapter.search = std::unexpected(adapter_error(ErrorCode::Timeout, "slow"));
+  EXPECT_EQ(adapter.query_applications(ApplicationsContaining{"notes"}, deadline()).error().message,
+            "slow");
+  EXPECT_EQ(adapter.query_applications(AllApplications{}, deadline())->applications.size(), 3u);
+  adapter.search = std::vector<AppRecord>{app("Notes", 11)};
+  auto exact = adapter.query_applications(ExactApplication{"Notes", std::nullopt}, deadline());
+  EXPECT_EQ(exact->applications.size(), 1u);
+  EXPECT_TRUE(exact->skipped.empty());
+}
+
+TEST(AdapterDefaults, SelectorNormalisesMarksSpacesAndCase) {
+  EXPECT_EQ(normalize_app_selector("\u202a  Visual\u00a0\tSTUDIO  Code\u2069 "),
+            "visual studio code");
+  EXPECT_EQ(normalize_app_selector("ÄPFEL"), "äpfel");
+  EXPECT_TRUE(app_selector_matches(ApplicationsContaining{"visual  studio"}, "Visual Studio Code"));
+  EXPECT_TRUE(app_selector_matches(ApplicationsContaining{""}, "Anything"));
+  EXPECT_FALSE(app_selector_matches(ApplicationsContaining{"studio visual"}, "Visual Studio"));
+}
+
+TEST(AdapterDefaults, GeometryKeepsTheFrameWhenLiveBoundsAreUnsupported) {
+  FakeAdapter adapter;
+  adapter.live = LiveBounds{{0, 0, 1, 1}, {{{"source", "visible"}}}};
+  auto both = adapter.element_geometry({}, deadline());
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(both->frame, (Rect{1, 2, 3, 4}));
+  EXPECT_EQ(both->evidence.size(), 1u);
+  adapter.live = std::unexpected(adapter_error(ErrorCode::ActionNotSupported, "no"));
+  EXPECT_TRUE(adapter.element_geometry({}, deadline())->evidence.empty());
+  adapter.live = std::unexpected(adapter_error(ErrorCode::AppUnresponsive, "hung"));
+  EXPECT_EQ(adapter.element_geometry({}, deadline()).error().message, "hung");
+  EXPECT_EQ(adapter.ensure_visible({}, {}, deadline()).value(), std::nullopt);
+}
+
+TEST(AdapterDefaults, KeysGoOnlyToTheExactlyFocusedWindow) {
+  FakeAdapter adapter;
+  const KeyboardTarget target{"w-7", 42, "macos-proc-v1:100:5"};
+  adapter.focused = std::optional<FocusedWindow>{FocusedWindow{"w-7", 42, "macos-proc-v1:100:6"}};
+  auto stale = adapter.confirm_keyboard_target(target, {{"cmd"}, "s"}, true, false, deadline());
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().code, ErrorCode::StaleRef);
+  EXPECT_EQ(stale.error().message,
+            "The named window's exact focus could not be confirmed, so no key was sent");
+  EXPECT_EQ(stale.error().suggestion,
+            "Retry with --headed so the named window is brought forward first, or name the active "
+            "window");
+  EXPECT_EQ((*stale.error().details)["physical_delivery_started"], false);
+  EXPECT_EQ((*stale.error().details)["window_id"], "w-7");
+  EXPECT_EQ(stale.error().delivery, DispatchDisposition::NotDelivered);
+  EXPECT_TRUE(adapter.pressed.empty());
+
+  auto both_flags = adapter.confirm_keyboard_target(target, {{}, "s"}, true, true, deadline());
+  EXPECT_TRUE(both_flags.error().suggestion->starts_with("Ensure the named window remains active"));
+  adapter.focused = std::optional<FocusedWindow>{};
+  EXPECT_FALSE(adapter.confirm_keyboard_target(target, {{}, "s"}, true, true, deadline()));
+  EXPECT_FALSE(adapter.confirm_keyboard_target({"w-7", 42, ""}, {{}, "s"}, true, true, deadline()));
+  EXPECT_TRUE(adapter.pressed.empty());
+
+  adapter.focused = std::optional<FocusedWindow>{FocusedWindow{"w-7", 42, "macos-proc-v1:100:5"}};
+  auto sent = adapter.confirm_keyboard_target(target, {{"cmd"}, "s"}, true, false, deadline());
+  ASSERT_TRUE(sent.has_value());
+  ASSERT_EQ(adapter.pressed.size(), 1u);
+  EXPECT_EQ(adapter.pressed[0].target, (ProcessTarget{42, "macos-proc-v1:100:5"}));
+  EXPECT_FALSE(adapter.pressed[0].second);
+}
+
+}  // namespace
+}  // namespace tendril
