@@ -63,9 +63,13 @@ std::optional<EngineResponse> guarded_dispatch(EngineState& state, const Request
   try {
     const auto index = request.command.index();
     HandlerContext context{state.sessions,
-                           (index == kOpen || index == kFindCells) ? cancel : CancelFlag{}};
+                           (index == kOpen || index == kFindCells) ? cancel : CancelFlag{},
+                           std::nullopt};
     auto result = run_command(state, request, context);
     if (!result) return build_error_response(request.request_id, result.error());
+    if (context.result_text) {
+      return build_ok_text_response(request.request_id, std::move(*context.result_text));
+    }
     return build_ok_response(request.request_id, std::move(*result));
   } catch (...) {
     return std::nullopt;

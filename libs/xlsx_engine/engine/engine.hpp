@@ -42,6 +42,10 @@ struct InFlightRequest {
 struct HandlerContext {
   SessionRegistry& sessions;
   CancelFlag cancel;
+  // A handler whose result is large may write the result's text here itself
+  // (the exact bytes the JSON writer would give); its returned value is then
+  // not used.
+  std::optional<std::string> result_text;
 };
 
 // A command's handler followed by its result builder: the result value.

@@ -23,6 +23,14 @@ EngineResponse build_ok_response(std::string request_id, nlohmann::json result) 
   return r;
 }
 
+EngineResponse build_ok_text_response(std::string request_id, std::string result_text) {
+  EngineResponse r;
+  r.request_id = std::move(request_id);
+  r.ok = true;
+  r.result_text = std::move(result_text);
+  return r;
+}
+
 std::string replace_invalid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -48,7 +56,10 @@ std::expected<void, std::string> serialize_response(const EngineResponse& respon
     sink += ",\"requestId\":";
     pelto::json::append_string(sink, response.request_id);
     sink += response.ok ? ",\"ok\":true" : ",\"ok\":false";
-    if (response.result) {
+    if (response.result_text) {
+      sink += ",\"result\":";
+      sink += *response.result_text;
+    } else if (response.result) {
       sink += ",\"result\":";
       sink += response.result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }

@@ -21,7 +21,8 @@ struct EngineResponse {
   std::uint8_t version = 1;
   std::string request_id;
   bool ok = false;
-  std::optional<nlohmann::json> result;  // keys of every object in byte order
+  std::optional<nlohmann::json> result;    // keys of every object in byte order
+  std::optional<std::string> result_text;  // the result already written, in place of `result`
   std::optional<ErrorBody> error;
 };
 
@@ -33,6 +34,7 @@ inline constexpr std::string_view kUnsupportedVersionMessage =
 
 EngineResponse build_error_response(std::string request_id, const EngineError& error);
 EngineResponse build_ok_response(std::string request_id, nlohmann::json result);
+EngineResponse build_ok_text_response(std::string request_id, std::string result_text);
 
 // The text with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
 std::string replace_invalid_utf8(std::string_view text);

@@ -1,8 +1,11 @@
 #include "xlsx_engine/model/chunk_records.hpp"
 
 #include <array>
+#include <charconv>
 #include <cmath>
+#include <nlohmann/json.hpp>
 
+#include "common/encoding/encoding.hpp"
 #include "common/json/json.hpp"
 #include "xlsx_engine/model/json_write.hpp"
 
@@ -19,58 +22,111 @@ using pelto::json::Value;
 
 namespace {
 
-nlohmann::ordered_json stored_float(double v) {
-  return std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr);
-}
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
 
-nlohmann::ordered_json stored_run(const RichRun& r) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["text"] = r.text;
-  j["bold"] = r.bold;
-  j["italic"] = r.italic;
-  j["underline"] = r.underline;
-  j["strikethrough"] = r.strikethrough;
-  if (r.color) j["color"] = *r.color;
-  if (r.size) j["size"] = stored_float(*r.size);
-  if (r.family) j["family"] = *r.family;
-  if (r.vert_align) j["vertAlign"] = *r.vert_align;
-  return j;
-}
-
-nlohmann::ordered_json stored_cell(const CellRecord& c) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["row"] = c.row;
-  j["column"] = c.column;
-  if (!c.value) {
-    j["value"] = nullptr;
-  } else if (const auto* number = std::get_if<double>(&*c.value)) {
-    j["value"] = stored_float(*number);
-  } else if (const auto* text = std::get_if<std::string>(&*c.value)) {
-    j["value"] = *text;
+void append_u64(std::string& out, std::uint64_t v) {
+  char buf[24];
+  char* p = buf + sizeof buf;
+  while (v >= 100) {
+    const auto i = static_cast<std::size_t>(v % 100) * 2;
+    v /= 100;
+    *--p = kDigitPairs[i + 1];
+    *--p = kDigitPairs[i];
+  }
+  if (v >= 10) {
+    const auto i = static_cast<std::size_t>(v) * 2;
+    *--p = kDigitPairs[i + 1];
+    *--p = kDigitPairs[i];
   } else {
-    j["value"] = std::get<bool>(*c.value);
+    *--p = static_cast<char>('0' + v);
   }
-  if (c.formula) j["formula"] = *c.formula;
-  if (c.array_ref) j["arrayRef"] = *c.array_ref;
-  if (c.style_index) j["styleIndex"] = *c.style_index;
-  if (c.rich) {
-    nlohmann::ordered_json runs = nlohmann::ordered_json::array();
-    for (const auto& r : *c.rich) runs.push_back(stored_run(r));
-    j["rich"] = std::move(runs);
-  }
-  return j;
+  out.append(p, static_cast<std::size_t>(buf + sizeof buf - p));
 }
 
-nlohmann::ordered_json stored_row(const RowProperty& r) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["row"] = r.row;
-  if (r.height) j["height"] = stored_float(*r.height);
-  if (r.custom_height) j["customHeight"] = true;
-  j["hidden"] = r.hidden;
-  if (r.outline_level) j["outlineLevel"] = *r.outline_level;
-  if (r.collapsed) j["collapsed"] = true;
-  if (r.style_index) j["styleIndex"] = *r.style_index;
-  return j;
+// Whole values below 2^53 as digits and ".0"; the common case of cell numbers.
+bool append_whole_double(std::string& out, double v) {
+  if (!(v > -9.007199254740992e15 && v < 9.007199254740992e15)) return false;
+  const auto whole = static_cast<std::int64_t>(v);
+  if (static_cast<double>(whole) != v) return false;
+  if (std::signbit(v)) out.push_back('-');
+  append_u64(out, static_cast<std::uint64_t>(whole < 0 ? -whole : whole));
+  out += ".0";
+  return true;
+}
+
+// Shortest round-trip text; exponents without "+" or leading zeros ("1e21",
+// "1e-7"), whole values with ".0".
+void append_stored_double(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  if (append_whole_double(out, v)) return;
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+  const auto e = text.find('e');
+  if (e == std::string_view::npos) {
+    out.append(text);
+    if (text.find('.') == std::string_view::npos) out += ".0";
+    return;
+  }
+  out.append(text.substr(0, e + 1));
+  std::string_view exponent = text.substr(e + 1);
+  if (exponent.starts_with('+')) exponent.remove_prefix(1);
+  if (exponent.starts_with('-')) {
+    out.push_back('-');
+    exponent.remove_prefix(1);
+  }
+  while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
+  out.append(exponent);
+}
+
+bool plain_ascii(std::string_view text) {
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+void append_stored_string(std::string& out, std::string_view text) {
+  if (plain_ascii(text)) {
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return;
+  }
+  pelto::json::append_string(out, text);
+}
+
+void append_stored_run(std::string& out, const RichRun& r) {
+  out += "{\"text\":";
+  append_stored_string(out, r.text);
+  out += r.bold ? ",\"bold\":true" : ",\"bold\":false";
+  out += r.italic ? ",\"italic\":true" : ",\"italic\":false";
+  out += r.underline ? ",\"underline\":true" : ",\"underline\":false";
+  out += r.strikethrough ? ",\"strikethrough\":true" : ",\"strikethrough\":false";
+  if (r.color) {
+    out += ",\"color\":";
+    append_stored_string(out, *r.color);
+  }
+  if (r.size) {
+    out += ",\"size\":";
+    append_stored_double(out, *r.size);
+  }
+  if (r.family) {
+    out += ",\"family\":";
+    append_stored_string(out, *r.family);
+  }
+  if (r.vert_align) {
+    out += ",\"vertAlign\":";
+    append_stored_string(out, *r.vert_align);
+  }
+  out.push_back('}');
 }
 
 // ---- reading ----
@@ -180,18 +236,491 @@ void to_json(nlohmann::json& j, const RowProperty& v) {
       .present("styleIndex", v.style_index);
 }
 
-std::string serialize_chunk_data(const ChunkData& chunk) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  nlohmann::ordered_json cells = nlohmann::ordered_json::array();
-  for (const auto& c : chunk.cells) cells.push_back(stored_cell(c));
-  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-  for (const auto& r : chunk.rows) rows.push_back(stored_row(r));
-  j["cells"] = std::move(cells);
-  j["rows"] = std::move(rows);
-  return pelto::json::dump(j);
+CellView view_of(const CellRecord& cell) {
+  CellView v;
+  v.row = cell.row;
+  v.column = cell.column;
+  if (cell.value) {
+    if (const auto* number = std::get_if<double>(&*cell.value)) {
+      v.kind = CellView::Kind::Number;
+      v.number = *number;
+    } else if (const auto* text = std::get_if<std::string>(&*cell.value)) {
+      v.kind = CellView::Kind::Text;
+      v.text = *text;
+    } else {
+      v.kind = CellView::Kind::Bool;
+      v.boolean = std::get<bool>(*cell.value);
+    }
+  }
+  v.formula = cell.formula ? &*cell.formula : nullptr;
+  v.array_ref = cell.array_ref ? &*cell.array_ref : nullptr;
+  v.style_index = cell.style_index;
+  v.rich = cell.rich ? &*cell.rich : nullptr;
+  return v;
 }
 
+void append_stored_cell(std::string& out, const CellView& c) {
+  out += "{\"row\":";
+  append_u64(out, c.row);
+  out += ",\"column\":";
+  append_u64(out, c.column);
+  out += ",\"value\":";
+  switch (c.kind) {
+    case CellView::Kind::None:
+      out += "null";
+      break;
+    case CellView::Kind::Text:
+      append_stored_string(out, c.text);
+      break;
+    case CellView::Kind::Number:
+      append_stored_double(out, c.number);
+      break;
+    case CellView::Kind::Bool:
+      out += c.boolean ? "true" : "false";
+      break;
+  }
+  if (c.formula) {
+    out += ",\"formula\":";
+    append_stored_string(out, *c.formula);
+  }
+  if (c.array_ref) {
+    out += ",\"arrayRef\":";
+    append_stored_string(out, *c.array_ref);
+  }
+  if (c.style_index) {
+    out += ",\"styleIndex\":";
+    append_u64(out, *c.style_index);
+  }
+  if (c.rich) {
+    out += ",\"rich\":[";
+    for (std::size_t i = 0; i < c.rich->size(); ++i) {
+      if (i) out.push_back(',');
+      append_stored_run(out, (*c.rich)[i]);
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+}
+
+void append_stored_row(std::string& out, const RowProperty& r) {
+  out += "{\"row\":";
+  append_u64(out, r.row);
+  if (r.height) {
+    out += ",\"height\":";
+    append_stored_double(out, *r.height);
+  }
+  if (r.custom_height) out += ",\"customHeight\":true";
+  out += r.hidden ? ",\"hidden\":true" : ",\"hidden\":false";
+  if (r.outline_level) {
+    out += ",\"outlineLevel\":";
+    append_u64(out, *r.outline_level);
+  }
+  if (r.collapsed) out += ",\"collapsed\":true";
+  if (r.style_index) {
+    out += ",\"styleIndex\":";
+    append_u64(out, *r.style_index);
+  }
+  out.push_back('}');
+}
+
+std::string serialize_chunk_data(const ChunkData& chunk) {
+  std::string out = "{\"cells\":[";
+  for (std::size_t i = 0; i < chunk.cells.size(); ++i) {
+    if (i) out.push_back(',');
+    append_stored_cell(out, view_of(chunk.cells[i]));
+  }
+  out += "],\"rows\":[";
+  for (std::size_t i = 0; i < chunk.rows.size(); ++i) {
+    if (i) out.push_back(',');
+    append_stored_row(out, chunk.rows[i]);
+  }
+  out += "]}";
+  return out;
+}
+
+void append_reply_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
+void append_reply_string(std::string& out, std::string_view text) {
+  if (plain_ascii(text)) {
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+  } else if (pelto::encoding::is_valid_utf8(text)) {
+    pelto::json::append_string(out, text);
+  } else {
+    // The reply writer's own replacement of broken sequences.
+    out += nlohmann::json(std::string(text))
+               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+}
+
+namespace {
+
+void append_reply_run(std::string& out, const RichRun& r) {
+  out += r.bold ? "{\"bold\":true" : "{\"bold\":false";
+  if (r.color) {
+    out += ",\"color\":";
+    append_reply_string(out, *r.color);
+  }
+  if (r.family) {
+    out += ",\"family\":";
+    append_reply_string(out, *r.family);
+  }
+  out += r.italic ? ",\"italic\":true" : ",\"italic\":false";
+  if (r.size) {
+    out += ",\"size\":";
+    append_reply_double(out, *r.size);
+  }
+  out += r.strikethrough ? ",\"strikethrough\":true" : ",\"strikethrough\":false";
+  out += ",\"text\":";
+  append_reply_string(out, r.text);
+  out += r.underline ? ",\"underline\":true" : ",\"underline\":false";
+  if (r.vert_align) {
+    out += ",\"vertAlign\":";
+    append_reply_string(out, *r.vert_align);
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+void append_reply_cell(std::string& out, const CellRecord& c) {
+  out.push_back('{');
+  if (c.array_ref) {
+    out += "\"arrayRef\":";
+    append_reply_string(out, *c.array_ref);
+    out.push_back(',');
+  }
+  out += "\"column\":";
+  append_u64(out, c.column);
+  if (c.formula) {
+    out += ",\"formula\":";
+    append_reply_string(out, *c.formula);
+  }
+  if (c.rich) {
+    out += ",\"rich\":[";
+    for (std::size_t i = 0; i < c.rich->size(); ++i) {
+      if (i) out.push_back(',');
+      append_reply_run(out, (*c.rich)[i]);
+    }
+    out.push_back(']');
+  }
+  out += ",\"row\":";
+  append_u64(out, c.row);
+  if (c.style_index) {
+    out += ",\"styleIndex\":";
+    append_u64(out, *c.style_index);
+  }
+  out += ",\"value\":";
+  if (!c.value) {
+    out += "null";
+  } else if (const auto* number = std::get_if<double>(&*c.value)) {
+    append_reply_double(out, *number);
+  } else if (const auto* text = std::get_if<std::string>(&*c.value)) {
+    append_reply_string(out, *text);
+  } else {
+    out += std::get<bool>(*c.value) ? "true" : "false";
+  }
+  out.push_back('}');
+}
+
+void append_reply_row(std::string& out, const RowProperty& r) {
+  out.push_back('{');
+  if (r.collapsed) out += "\"collapsed\":true,";
+  if (r.custom_height) out += "\"customHeight\":true,";
+  if (r.height) {
+    out += "\"height\":";
+    append_reply_double(out, *r.height);
+    out.push_back(',');
+  }
+  out += r.hidden ? "\"hidden\":true" : "\"hidden\":false";
+  if (r.outline_level) {
+    out += ",\"outlineLevel\":";
+    append_u64(out, *r.outline_level);
+  }
+  out += ",\"row\":";
+  append_u64(out, r.row);
+  if (r.style_index) {
+    out += ",\"styleIndex\":";
+    append_u64(out, *r.style_index);
+  }
+  out.push_back('}');
+}
+
+namespace {
+
+// The compact form this engine writes, read without building a value tree.
+// Anything else (another key order, arrays, spaces, unknown keys) is left to
+// the general reader, which also words the errors.
+class StoredChunkParser {
+ public:
+  explicit StoredChunkParser(std::string_view text) : s_(text) {}
+
+  std::optional<ChunkData> parse() {
+    ChunkData chunk;
+    if (!lit("{\"cells\":[")) return std::nullopt;
+    if (!lit("]")) {
+      do {
+        CellRecord cell;
+        if (!parse_cell(cell)) return std::nullopt;
+        chunk.cells.push_back(std::move(cell));
+      } while (lit(","));
+      if (!lit("]")) return std::nullopt;
+    }
+    if (!lit(",\"rows\":[")) return std::nullopt;
+    if (!lit("]")) {
+      do {
+        RowProperty row;
+        if (!parse_row(row)) return std::nullopt;
+        chunk.rows.push_back(row);
+      } while (lit(","));
+      if (!lit("]")) return std::nullopt;
+    }
+    if (!lit("}")) return std::nullopt;
+    while (p_ < s_.size() &&
+           (s_[p_] == ' ' || s_[p_] == '\n' || s_[p_] == '\r' || s_[p_] == '\t')) {
+      ++p_;
+    }
+    if (p_ != s_.size()) return std::nullopt;
+    return chunk;
+  }
+
+ private:
+  bool lit(std::string_view t) {
+    if (s_.compare(p_, t.size(), t) != 0) return false;
+    p_ += t.size();
+    return true;
+  }
+
+  bool u64(std::uint64_t& out) {
+    const char* b = s_.data() + p_;
+    const char* e = s_.data() + s_.size();
+    if (b == e || *b < '0' || *b > '9') return false;
+    auto r = std::from_chars(b, e, out);
+    if (r.ec != std::errc()) return false;
+    if (r.ptr < e && (*r.ptr == '.' || *r.ptr == 'e' || *r.ptr == 'E')) return false;
+    p_ = static_cast<std::size_t>(r.ptr - s_.data());
+    return true;
+  }
+
+  bool number(double& out) {
+    std::size_t q = p_;
+    if (q < s_.size() && s_[q] == '-') ++q;
+    while (q < s_.size() && ((s_[q] >= '0' && s_[q] <= '9') || s_[q] == '.' || s_[q] == 'e' ||
+                             s_[q] == 'E' || s_[q] == '+' || s_[q] == '-')) {
+      ++q;
+    }
+    if (q == p_) return false;
+    auto r = std::from_chars(s_.data() + p_, s_.data() + q, out);
+    if (r.ec != std::errc() || r.ptr != s_.data() + q) return false;
+    p_ = q;
+    return true;
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool hex4(std::uint32_t& out) {
+    if (p_ + 4 > s_.size()) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hex(s_[p_ + static_cast<std::size_t>(i)]);
+      if (d < 0) return false;
+      out = out * 16 + static_cast<std::uint32_t>(d);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  static void put_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  bool string(std::string& out) {
+    if (!lit("\"")) return false;
+    const std::size_t start = p_;
+    while (p_ < s_.size() && s_[p_] != '"' && s_[p_] != '\\') {
+      if (static_cast<unsigned char>(s_[p_]) < 0x20) return false;
+      ++p_;
+    }
+    out.assign(s_.data() + start, p_ - start);
+    while (p_ < s_.size()) {
+      const char c = s_[p_++];
+      if (c == '"') return true;
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c != '\\') {
+        out.push_back(c);
+        continue;
+      }
+      if (p_ >= s_.size()) return false;
+      const char e = s_[p_++];
+      switch (e) {
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (!lit("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return false;
+          }
+          put_utf8(out, cp);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    return false;
+  }
+
+  bool boolean(bool& out) {
+    if (lit("true")) {
+      out = true;
+      return true;
+    }
+    if (lit("false")) {
+      out = false;
+      return true;
+    }
+    return false;
+  }
+
+  bool parse_run(RichRun& r) {
+    if (!lit("{\"text\":") || !string(r.text)) return false;
+    if (!lit(",\"bold\":") || !boolean(r.bold)) return false;
+    if (!lit(",\"italic\":") || !boolean(r.italic)) return false;
+    if (!lit(",\"underline\":") || !boolean(r.underline)) return false;
+    if (!lit(",\"strikethrough\":") || !boolean(r.strikethrough)) return false;
+    if (lit(",\"color\":") && !string(r.color.emplace())) return false;
+    if (lit(",\"size\":")) {
+      if (lit("null")) {
+        r.size.reset();
+      } else if (!number(r.size.emplace())) {
+        return false;
+      }
+    }
+    if (lit(",\"family\":") && !string(r.family.emplace())) return false;
+    if (lit(",\"vertAlign\":") && !string(r.vert_align.emplace())) return false;
+    return lit("}");
+  }
+
+  bool parse_cell(CellRecord& c) {
+    if (!lit("{\"row\":") || !u64(c.row)) return false;
+    if (!lit(",\"column\":") || !u64(c.column)) return false;
+    if (!lit(",\"value\":")) return false;
+    if (p_ >= s_.size()) return false;
+    const char k = s_[p_];
+    if (k == '"') {
+      std::string text;
+      if (!string(text)) return false;
+      c.value = CellValue{std::move(text)};
+    } else if (k == 'n') {
+      if (!lit("null")) return false;
+    } else if (k == 't' || k == 'f') {
+      bool b = false;
+      if (!boolean(b)) return false;
+      c.value = CellValue{b};
+    } else {
+      double d = 0;
+      if (!number(d)) return false;
+      c.value = CellValue{d};
+    }
+    if (lit(",\"formula\":") && !string(c.formula.emplace())) return false;
+    if (lit(",\"arrayRef\":") && !string(c.array_ref.emplace())) return false;
+    if (lit(",\"styleIndex\":") && !u64(c.style_index.emplace())) return false;
+    if (lit(",\"rich\":[")) {
+      auto& runs = c.rich.emplace();
+      if (!lit("]")) {
+        do {
+          if (!parse_run(runs.emplace_back())) return false;
+        } while (lit(","));
+        if (!lit("]")) return false;
+      }
+    }
+    return lit("}");
+  }
+
+  bool parse_row(RowProperty& r) {
+    if (!lit("{\"row\":") || !u64(r.row)) return false;
+    if (lit(",\"height\":")) {
+      if (lit("null")) {
+        r.height.reset();
+      } else if (!number(r.height.emplace())) {
+        return false;
+      }
+    }
+    if (lit(",\"customHeight\":") && !boolean(r.custom_height)) return false;
+    if (!lit(",\"hidden\":") || !boolean(r.hidden)) return false;
+    if (lit(",\"outlineLevel\":")) {
+      std::uint64_t level = 0;
+      if (!u64(level) || level > 255) return false;
+      r.outline_level = static_cast<std::uint8_t>(level);
+    }
+    if (lit(",\"collapsed\":") && !boolean(r.collapsed)) return false;
+    if (lit(",\"styleIndex\":") && !u64(r.style_index.emplace())) return false;
+    return lit("}");
+  }
+
+  std::string_view s_;
+  std::size_t p_ = 0;
+};
+
+}  // namespace
+
 std::expected<ChunkData, std::string> deserialize_chunk_data(std::string_view text) {
+  if (auto fast = StoredChunkParser(text).parse()) return std::move(*fast);
   auto tree = pelto::json::parse(text);
   if (!tree) return std::unexpected(std::move(tree.error().message));
   static const std::array<Field<ChunkData>, 2> kFields = {

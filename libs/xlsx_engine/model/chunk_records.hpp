@@ -69,8 +69,33 @@ void to_json(nlohmann::json& j, const RichRun& v);
 void to_json(nlohmann::json& j, const CellRecord& v);
 void to_json(nlohmann::json& j, const RowProperty& v);
 
+// A cell as the writers see it; the texts belong to someone else.
+struct CellView {
+  enum class Kind : std::uint8_t { None, Text, Number, Bool };
+  std::uint64_t row = 0;
+  std::uint64_t column = 0;
+  Kind kind = Kind::None;
+  std::string_view text;
+  double number = 0.0;
+  bool boolean = false;
+  const std::string* formula = nullptr;
+  const std::string* array_ref = nullptr;
+  std::optional<std::uint64_t> style_index;
+  const std::vector<RichRun>* rich = nullptr;
+};
+CellView view_of(const CellRecord& cell);
+
 // Stored form: one compact object in declaration order.
 std::string serialize_chunk_data(const ChunkData& chunk);
+void append_stored_cell(std::string& out, const CellView& cell);
+void append_stored_row(std::string& out, const RowProperty& row);
+
+// Reply form written straight into text, byte for byte what the reply's JSON
+// writer makes of to_json.
+void append_reply_cell(std::string& out, const CellRecord& cell);
+void append_reply_row(std::string& out, const RowProperty& row);
+void append_reply_string(std::string& out, std::string_view text);
+void append_reply_double(std::string& out, double value);
 
 // Reads a stored chunk text: objects in any key order or arrays in
 // declaration order, unknown keys skipped, nothing but whitespace after it.

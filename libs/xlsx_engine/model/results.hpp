@@ -38,11 +38,8 @@ struct OpenResult {
   std::vector<Visual> visuals;
 };
 
-struct ReadRangeResult {
-  std::vector<CellRecord> cells;
-  std::vector<RowProperty> rows;
-  std::optional<std::uint64_t> indexed_through_row;
-  bool indexing_complete = false;
+// The records a worksheet reader stores once it has read the whole part.
+struct SheetRecords {
   std::vector<CellRange> merges;
   std::vector<HyperlinkInfo> hyperlinks;
   std::vector<ConditionalRule> conditional_rules;
@@ -54,6 +51,13 @@ struct ReadRangeResult {
   std::vector<std::uint64_t> col_breaks;
   std::vector<ProtectedRangeInfo> protected_ranges;
   std::optional<PageSetupInfo> page_setup;
+};
+
+struct ReadRangeResult : SheetRecords {
+  std::vector<CellRecord> cells;
+  std::vector<RowProperty> rows;
+  std::optional<std::uint64_t> indexed_through_row;
+  bool indexing_complete = false;
 };
 
 struct ReadMediaResult {

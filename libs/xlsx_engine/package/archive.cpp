@@ -1,5 +1,9 @@
 #include "xlsx_engine/package/archive.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "xlsx_engine/package/libzip.hpp"
@@ -18,6 +22,70 @@ ZipError error_from_code(int code) {
 
 ZipError error_of(zip_error_t* err) {
   return ZipError{zip_error_code_zip(err), zip_error_strerror(err)};
+}
+
+// A libzip source over a kept descriptor. Each archive has its own offset,
+// so archives over one file never disturb each other.
+struct PreadSource {
+  SharedPackageFile file;
+  zip_uint64_t offset = 0;
+  zip_error_t error{};
+};
+
+zip_int64_t pread_source(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* ctx = static_cast<PreadSource*>(userdata);
+  const zip_uint64_t size = ctx->file->identity().size;
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      ctx->offset = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      if (ctx->offset >= size) return 0;
+      const zip_uint64_t want = std::min<zip_uint64_t>(len, size - ctx->offset);
+      ssize_t n;
+      do {
+        n = ::pread(ctx->file->fd(), data, want, static_cast<off_t>(ctx->offset));
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        zip_error_set(&ctx->error, ZIP_ER_READ, errno);
+        return -1;
+      }
+      ctx->offset += static_cast<zip_uint64_t>(n);
+      return n;
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->size = size;
+      st->mtime = static_cast<time_t>(ctx->file->identity().mtime_sec);
+      st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+      return sizeof(*st);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&ctx->error, data, len);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&ctx->error);
+      delete ctx;
+      return 0;
+    case ZIP_SOURCE_SEEK: {
+      const zip_int64_t to =
+          zip_source_seek_compute_offset(ctx->offset, size, data, len, &ctx->error);
+      if (to < 0) return -1;
+      ctx->offset = static_cast<zip_uint64_t>(to);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(ctx->offset);
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(
+          ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+          ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
+    default:
+      zip_error_set(&ctx->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
 }
 
 }  // namespace
@@ -56,6 +124,30 @@ std::expected<Archive, ZipError> Archive::open(const std::filesystem::path& path
   int code = 0;
   zip* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
   if (!z) return std::unexpected(error_from_code(code));
+  return Archive(z);
+}
+
+std::expected<Archive, ZipError> Archive::open(const SharedPackageFile& file) {
+  auto* ctx = new PreadSource{file, 0, {}};
+  zip_error_init(&ctx->error);
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* source = zip_source_function_create(pread_source, ctx, &err);
+  if (!source) {
+    zip_error_fini(&ctx->error);
+    delete ctx;
+    ZipError out = error_of(&err);
+    zip_error_fini(&err);
+    return std::unexpected(std::move(out));
+  }
+  zip* z = zip_open_from_source(source, ZIP_RDONLY, &err);
+  if (!z) {
+    zip_source_free(source);  // frees ctx too
+    ZipError out = error_of(&err);
+    zip_error_fini(&err);
+    return std::unexpected(std::move(out));
+  }
+  zip_error_fini(&err);
   return Archive(z);
 }
 

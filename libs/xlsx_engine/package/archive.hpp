@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "xlsx_engine/engine/engine_error.hpp"
+#include "xlsx_engine/package/package_file.hpp"
 
 struct zip;
 struct zip_file;
@@ -50,6 +51,9 @@ class ZipEntry {
 class Archive {
  public:
   static std::expected<Archive, ZipError> open(const std::filesystem::path& path);
+  // Reads through the kept descriptor with pread, so several archives (one
+  // per thread) can share it.
+  static std::expected<Archive, ZipError> open(const SharedPackageFile& file);
 
   Archive(Archive&& other) noexcept;
   Archive& operator=(Archive&& other) noexcept;

@@ -1,5 +1,7 @@
 #include "xlsx_engine/parts/shared_strings.hpp"
 
+#include <fmt/format.h>
+
 #include "xlsx_engine/colour/colour_model.hpp"
 #include "xlsx_engine/package/archive.hpp"
 #include "xlsx_engine/package/package.hpp"
@@ -18,7 +20,8 @@ bool run_has_format(const RichRun& run) {
 
 class SharedStringsReader {
  public:
-  explicit SharedStringsReader(const ThemePalette& palette) : palette_(palette) {}
+  SharedStringsReader(const ThemePalette& palette, const SharedStringLimits& limits)
+      : palette_(palette), limits_(limits) {}
 
   EngineResult<SharedStringTable> run(XmlReader& reader) {
     while (true) {
@@ -41,30 +44,48 @@ class SharedStringsReader {
         return handle_end(xml_local_name(event.text));
       case XmlEventKind::Text:
       case XmlEventKind::CData:
-        if (collecting_) buffer_.append(event.text);
+        if (collecting_) return collect(event.text);
         return {};
       case XmlEventKind::Reference: {
         if (!collecting_) return {};
         auto text = resolve_text_reference(event.text);
         if (!text) return std::unexpected(std::move(text.error()));
-        buffer_.append(*text);
-        return {};
+        return collect(*text);
       }
       default:
         return {};
     }
   }
 
+  // The table is bounded before it grows: a small part can inflate to
+  // gigabytes of text.
+  EngineResult<void> collect(std::string_view text) {
+    buffer_.append(text);
+    if (text_bytes_ + entry_text_.size() + buffer_.size() > limits_.text_bytes) {
+      return std::unexpected(EngineError::workbook(
+          fmt::format("xl/sharedStrings.xml holds more than {} bytes of shared string text.",
+                      limits_.text_bytes)));
+    }
+    return {};
+  }
+
+  EngineResult<void> add_entry(SharedStringItem item) {
+    if (table_.size() >= limits_.entries) {
+      return std::unexpected(EngineError::workbook(
+          fmt::format("xl/sharedStrings.xml holds more than {} shared strings.", limits_.entries)));
+    }
+    text_bytes_ += item.text.size();
+    table_.push_back(std::move(item));
+    return {};
+  }
+
   EngineResult<void> handle_tag(const XmlTag& tag, bool empty) {
     const std::string_view name = tag.local_name();
     if (name == "si") {
-      if (empty) {
-        table_.push_back({});
-      } else {
-        runs_.clear();
-        open_run_.reset();
-        entry_text_.clear();
-      }
+      if (empty) return add_entry({});
+      runs_.clear();
+      open_run_.reset();
+      entry_text_.clear();
       return {};
     }
     if (name == "r") {
@@ -101,7 +122,10 @@ class SharedStringsReader {
       }
       std::string text = trim_xml_text(buffer_, preserve_);
       entry_text_.append(text);
-      if (open_run_) open_run_->text.append(text);
+      if (open_run_) {
+        open_run_->text.append(text);
+        text_bytes_ += text.size();
+      }
       collecting_ = false;
     } else if (name == "r") {
       if (open_run_) {
@@ -109,12 +133,12 @@ class SharedStringsReader {
         open_run_.reset();
       }
     } else if (name == "si") {
-      finish_entry();
+      return finish_entry();
     }
     return {};
   }
 
-  void finish_entry() {
+  EngineResult<void> finish_entry() {
     SharedStringItem item;
     decode_cell_text(entry_text_);
     item.text = std::move(entry_text_);
@@ -125,10 +149,12 @@ class SharedStringsReader {
     }
     runs_.clear();
     open_run_.reset();
-    table_.push_back(std::move(item));
+    return add_entry(std::move(item));
   }
 
   const ThemePalette& palette_;
+  SharedStringLimits limits_;
+  std::uint64_t text_bytes_ = 0;
   SharedStringTable table_;
   std::string entry_text_;
   std::vector<RichRun> runs_;
@@ -187,17 +213,19 @@ EngineResult<void> read_run_property(RichRun& run, const XmlTag& tag, const Them
 }
 
 EngineResult<SharedStringTable> read_shared_strings_text(std::string_view document,
-                                                         const ThemePalette& palette) {
+                                                         const ThemePalette& palette,
+                                                         const SharedStringLimits& limits) {
   XmlReader reader(document);
-  return SharedStringsReader(palette).run(reader);
+  return SharedStringsReader(palette, limits).run(reader);
 }
 
-EngineResult<SharedStringTable> read_shared_strings(Archive& archive, const ThemePalette& palette) {
+EngineResult<SharedStringTable> read_shared_strings(Archive& archive, const ThemePalette& palette,
+                                                    const SharedStringLimits& limits) {
   auto entry = open_entry_by_name(archive, "xl/sharedStrings.xml");
   if (!entry) return SharedStringTable{};
   // Streamed, never held whole, and bounded by the size it declares.
   auto reader = entry_xml_reader(*entry);
-  return SharedStringsReader(palette).run(reader);
+  return SharedStringsReader(palette, limits).run(reader);
 }
 
 }  // namespace xlsx_engine

@@ -2,6 +2,7 @@
 // The shared string table, streamed once at open and then shared read-only
 // with every worksheet index thread.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,13 +31,21 @@ using SharedStringTable = std::vector<SharedStringItem>;
 // nothing. Only a malformed attribute fails.
 EngineResult<void> read_run_property(RichRun& run, const XmlTag& tag, const ThemePalette& palette);
 
+// What one workbook's table may hold; beyond it open fails.
+struct SharedStringLimits {
+  std::uint64_t text_bytes = 256ull * 1024 * 1024;
+  std::uint64_t entries = 16'777'216;
+};
+
 // xl/sharedStrings.xml, one entry per si element (an empty <si/> too, so
 // later positions never shift); phonetic text is left out. No part gives an
 // empty table; malformed markup is workbook_error.
-EngineResult<SharedStringTable> read_shared_strings(Archive& archive, const ThemePalette& palette);
+EngineResult<SharedStringTable> read_shared_strings(Archive& archive, const ThemePalette& palette,
+                                                    const SharedStringLimits& limits = {});
 
 // The same reading over a document already in memory.
 EngineResult<SharedStringTable> read_shared_strings_text(std::string_view document,
-                                                         const ThemePalette& palette);
+                                                         const ThemePalette& palette,
+                                                         const SharedStringLimits& limits = {});
 
 }  // namespace xlsx_engine

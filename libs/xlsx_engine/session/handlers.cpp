@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "xlsx_engine/archive_ops/archive_ops.hpp"
+#include "xlsx_engine/index/index_commands.hpp"
 #include "xlsx_engine/model/result_builders.hpp"
 #include "xlsx_engine/session/open.hpp"
 
@@ -18,6 +19,7 @@ std::size_t position_of() {
 }  // namespace
 
 void install_workbook_handlers(EngineState& state) {
+  install_index_handlers(state);
   state.handlers[position_of<OpenCommand>()] = [](const RequestCommand& command,
                                                   HandlerContext& context) {
     const auto& open = std::get<OpenCommand>(command);

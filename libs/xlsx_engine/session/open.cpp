@@ -13,6 +13,7 @@
 #include "xlsx_engine/archive_ops/archive_ops.hpp"
 #include "xlsx_engine/colour/theme.hpp"
 #include "xlsx_engine/package/package.hpp"
+#include "xlsx_engine/package/package_file.hpp"
 #include "xlsx_engine/parts/cell_images.hpp"
 #include "xlsx_engine/parts/metadata_part.hpp"
 #include "xlsx_engine/parts/pivot_styles.hpp"
@@ -46,27 +47,15 @@ EngineError errno_error(int code) {
   return io_error_to_engine_error(std::error_code(code, std::system_category()));
 }
 
-// Steps 2 and 3: the file can be read, and it is not a compound file (an
-// encrypted package or a legacy workbook).
-EngineResult<void> check_file_signature(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_error(errno));
+// Step 3: the file is not a compound file (an encrypted package or a legacy
+// workbook).
+EngineResult<void> check_file_signature(const PackageFile& file) {
   unsigned char head[8];
   ssize_t n;
   do {
-    n = ::read(fd, head, sizeof head);
+    n = ::pread(file.fd(), head, sizeof head, 0);
   } while (n < 0 && errno == EINTR);
-  const int read_errno = errno;
-  if (n < 0) {
-    ::close(fd);
-    return std::unexpected(errno_error(read_errno));
-  }
-  if (::lseek(fd, 0, SEEK_SET) < 0) {
-    const int seek_errno = errno;
-    ::close(fd);
-    return std::unexpected(errno_error(seek_errno));
-  }
-  ::close(fd);
+  if (n < 0) return std::unexpected(errno_error(errno));
   if (n == 8 && std::memcmp(head, kCompoundFileSignature, 8) == 0) {
     return std::unexpected(EngineError::workbook(std::string(kEncryptedWorkbookMessage)));
   }
@@ -167,10 +156,14 @@ EngineResult<OpenResult> handle_open(SessionRegistry& registry, const OpenComman
                                      const std::atomic<bool>* cancel,
                                      const OpenObserver* observer) {
   if (cancelled(cancel)) return std::unexpected(EngineError::cancelled());
-  if (auto checked = check_file_signature(command.path); !checked) {
+  // The file stays open with the session: later reads see this package even
+  // when another file is renamed over the path.
+  auto file = open_package_file(command.path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (auto checked = check_file_signature(**file); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  auto opened = Archive::open(command.path);
+  auto opened = Archive::open(*file);
   if (!opened) return std::unexpected(zip_error_to_engine_error(opened.error()));
   Archive& archive = *opened;
   if (auto checked = check_zip_entries(archive); !checked) {
@@ -266,6 +259,7 @@ EngineResult<OpenResult> handle_open(SessionRegistry& registry, const OpenComman
 
   session->id = id;
   session->source_path = command.path;
+  session->file = std::move(*file);
   session->sheets = result.sheets;
   session->tables = std::move(tables);
   session->visuals = result.visuals;

@@ -118,8 +118,15 @@ EngineResult<bool> start_index_thread(WorkbookSession& session, std::size_t shee
   if (sheet_position >= session.slots.size()) return false;
   auto& slot = session.slots[sheet_position];
   if (slot.index_started) return false;
-  IndexThreadContext context{sheet_position, session.source_path, slot.part_path, session.index_dir,
-                             slot.index,     session.cancel,      session.tables};
+  IndexThreadContext context{sheet_position,    session.source_path, slot.part_path,
+                             session.index_dir, slot.index,          session.cancel,
+                             session.tables,    session.file,        {}};
+  if (sheet_position < session.sheets.size()) {
+    for (const auto& image : session.sheets[sheet_position].cell_images) {
+      context.picture_cells.emplace_back(image.row, image.column);
+    }
+    std::sort(context.picture_cells.begin(), context.picture_cells.end());
+  }
   try {
     slot.thread =
         std::thread([context = std::move(context), body = std::move(body)] { body(context); });

@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,9 +22,11 @@
 
 #include "xlsx_engine/colour/palette.hpp"
 #include "xlsx_engine/engine/engine_error.hpp"
+#include "xlsx_engine/model/results.hpp"
 #include "xlsx_engine/model/sheet_records.hpp"
 #include "xlsx_engine/model/visual_records.hpp"
 #include "xlsx_engine/model/workbook_records.hpp"
+#include "xlsx_engine/package/package_file.hpp"
 #include "xlsx_engine/parts/cell_images.hpp"
 #include "xlsx_engine/parts/shared_strings.hpp"
 
@@ -35,12 +38,25 @@ inline constexpr std::string_view kUnknownSessionMessage = "Unknown workbook ses
 
 using SessionCancelFlag = std::shared_ptr<std::atomic<bool>>;
 
+inline constexpr std::size_t kMaxIndexedFormulaCells = 100'000;
+
 // The indexing state of one worksheet. Waiters wait on `changed` under
 // `lock`; shutdown raises the session's cancel flag under `lock` before it
 // notifies, so a waiter that tests the flag under the lock cannot miss it.
 struct SheetIndex {
   std::mutex lock;
   std::condition_variable changed;
+
+  // Every row up to this one has been published; it never goes down.
+  std::optional<std::uint64_t> indexed_through;
+  bool complete = false;
+  std::optional<std::string> error;  // once set, the index stays failed
+  std::map<std::uint64_t, std::filesystem::path> chunks;
+  std::vector<CellRecord> formula_cells;
+  bool formula_cells_truncated = false;
+  std::vector<RowOutlineEntry> outline;
+  SheetRecords records;
+  std::vector<SharedFormulaGroup> shared_groups;
 };
 
 struct SheetSlot {
@@ -82,6 +98,8 @@ struct WorkbookSession {
   std::shared_ptr<const SessionTables> tables;
   std::vector<SessionMedia> media;
   std::vector<Visual> visuals;
+  // The package as open found it; everything the session reads later goes through it.
+  SharedPackageFile file;
   std::filesystem::path index_dir;
   SessionCancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
   bool shut_down = false;
@@ -142,6 +160,9 @@ struct IndexThreadContext {
   std::shared_ptr<SheetIndex> index;
   SessionCancelFlag cancel;
   std::shared_ptr<const SessionTables> tables;
+  SharedPackageFile file;
+  // The sheet's in-cell pictures, by (row, column).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> picture_cells;
 };
 
 // Starts the sheet's index thread, named "xlsx-index-" + its position, once;

@@ -1,0 +1,289 @@
+#include "xlsx_engine/index/index_commands.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <variant>
+
+#include "xlsx_engine/index/worksheet_stream.hpp"
+#include "xlsx_engine/model/chunk_records.hpp"
+#include "xlsx_engine/model/result_builders.hpp"
+
+namespace xlsx_engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kUnknownSheetMessage = "Unknown worksheet.";
+
+template <class Command>
+std::size_t position_of() {
+  return RequestCommand(std::in_place_type<Command>).index();
+}
+
+EngineResult<std::string> read_whole_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(
+        io_error_to_engine_error(std::error_code(errno, std::system_category())));
+  }
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return std::unexpected(
+          io_error_to_engine_error(std::error_code(code, std::system_category())));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+bool intersects(const CellRange& a, const CellRange& r) {
+  return a.start_row <= r.end_row && a.end_row >= r.start_row && a.start_column <= r.end_column &&
+         a.end_column >= r.start_column;
+}
+
+}  // namespace
+
+EngineResult<SheetRef> find_sheet(SessionRegistry& registry, std::string_view session_id,
+                                  std::string_view sheet_id) {
+  WorkbookSession* session = find_session(registry, session_id);
+  if (!session) {
+    return std::unexpected(EngineError::invalid_request(std::string(kUnknownSessionMessage)));
+  }
+  for (std::size_t i = 0; i < session->sheets.size(); ++i) {
+    if (session->sheets[i].id == sheet_id) return SheetRef{session, i};
+  }
+  return std::unexpected(EngineError::invalid_request(std::string(kUnknownSheetMessage)));
+}
+
+EngineResult<void> ensure_index_thread(WorkbookSession& session, std::size_t position) {
+  if (position >= session.slots.size() || session.slots[position].index_started) return {};
+  auto started = start_index_thread(session, position, index_thread_main);
+  if (!started) return std::unexpected(std::move(started.error()));
+  return {};
+}
+
+bool wait_for_index_rows(std::unique_lock<std::mutex>& lock, SheetIndex& index,
+                         std::uint64_t target_row, std::chrono::milliseconds budget) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  try {
+    while (true) {
+      if (index.error || index.complete ||
+          (index.indexed_through && *index.indexed_through >= target_row)) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return true;
+      index.changed.wait_until(lock, deadline);
+    }
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+EngineResult<ReadRangeResult> handle_read_range(SessionRegistry& registry,
+                                                const ReadRangeCommand& command) {
+  auto sheet = find_sheet(registry, command.session_id, command.sheet_id);
+  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  const CellRange& range = command.range;
+  if (range.end_row < range.start_row || range.end_column < range.start_column) {
+    return std::unexpected(EngineError::invalid_request("Range boundaries are reversed."));
+  }
+  const SheetInfo& info = sheet->session->sheets[sheet->position];
+  if (!(range.end_row < info.row_count && range.end_column < info.column_count)) {
+    return std::unexpected(EngineError::invalid_request("Range is outside the worksheet."));
+  }
+  const std::uint64_t rows = range.end_row - range.start_row + 1;
+  const std::uint64_t columns = range.end_column - range.start_column + 1;
+  std::uint64_t cells = 0;
+  if (rows == 0 || columns == 0 || __builtin_mul_overflow(rows, columns, &cells) ||
+      cells > kRangeCellLimit) {
+    return std::unexpected(EngineError::invalid_request(
+        fmt::format("Range exceeds the {} cell response limit.", kRangeCellLimit)));
+  }
+  if (auto started = ensure_index_thread(*sheet->session, sheet->position); !started) {
+    return std::unexpected(std::move(started.error()));
+  }
+
+  SheetIndex& index = *sheet->session->slots[sheet->position].index;
+  ReadRangeResult result;
+  std::vector<fs::path> paths;
+  {
+    std::unique_lock lock(index.lock);
+    const std::uint64_t gap =
+        index.indexed_through
+            ? (range.start_row > *index.indexed_through ? range.start_row - *index.indexed_through
+                                                        : 0)
+            : range.start_row;
+    if (index.error || index.complete || gap < kNoWaitGapRows) {
+      if (!wait_for_index_rows(lock, index, range.end_row)) {
+        return std::unexpected(EngineError::io("Worksheet index wait failed."));
+      }
+    }
+    if (index.error) return std::unexpected(EngineError::workbook(*index.error));
+    const SheetRecords& records = index.records;
+    // The other records only once the whole part has been read.
+    if (index.complete) {
+      static_cast<SheetRecords&>(result) = records;
+      result.merges.clear();
+      result.hyperlinks.clear();
+    }
+    for (const auto& merge : records.merges) {
+      if (intersects(merge, range)) result.merges.push_back(merge);
+    }
+    for (const auto& link : records.hyperlinks) {
+      if (link.row >= range.start_row && link.row <= range.end_row &&
+          link.column >= range.start_column && link.column <= range.end_column) {
+        result.hyperlinks.push_back(link);
+      }
+    }
+    result.indexed_through_row = index.indexed_through;
+    result.indexing_complete = index.complete;
+    if (index.indexed_through) {
+      // A complete index also holds the row properties past its last cell.
+      const std::uint64_t last =
+          index.complete ? range.end_row : std::min(range.end_row, *index.indexed_through);
+      if (last >= range.start_row) {
+        const auto first = index.chunks.lower_bound(range.start_row / kChunkRows);
+        const auto end = index.chunks.upper_bound(last / kChunkRows);
+        for (auto it = first; it != end; ++it) paths.push_back(it->second);
+      }
+    }
+  }
+
+  for (const auto& path : paths) {
+    auto text = read_whole_file(path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto chunk = deserialize_chunk_data(*text);
+    if (!chunk) return std::unexpected(EngineError::io(std::move(chunk.error())));
+    for (auto& cell : chunk->cells) {
+      if (cell.row >= range.start_row && cell.row <= range.end_row &&
+          cell.column >= range.start_column && cell.column <= range.end_column) {
+        result.cells.push_back(std::move(cell));
+      }
+    }
+    for (const auto& row : chunk->rows) {
+      if (row.row >= range.start_row && row.row <= range.end_row) result.rows.push_back(row);
+    }
+  }
+  return result;
+}
+
+namespace {
+
+template <class Command>
+EngineResult<SheetIndex*> started_index(SessionRegistry& registry, const Command& command) {
+  auto sheet = find_sheet(registry, command.session_id, command.sheet_id);
+  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  if (auto started = ensure_index_thread(*sheet->session, sheet->position); !started) {
+    return std::unexpected(std::move(started.error()));
+  }
+  return sheet->session->slots[sheet->position].index.get();
+}
+
+}  // namespace
+
+EngineResult<ReadRowOutlineResult> handle_read_row_outline(SessionRegistry& registry,
+                                                           const ReadRowOutlineCommand& command) {
+  auto index = started_index(registry, command);
+  if (!index) return std::unexpected(std::move(index.error()));
+  std::lock_guard lock((*index)->lock);
+  if ((*index)->error) return std::unexpected(EngineError::workbook(*(*index)->error));
+  return ReadRowOutlineResult{(*index)->outline, (*index)->complete};
+}
+
+EngineResult<ReadFormulaCellsResult> handle_read_formula_cells(
+    SessionRegistry& registry, const ReadFormulaCellsCommand& command) {
+  auto index = started_index(registry, command);
+  if (!index) return std::unexpected(std::move(index.error()));
+  SheetIndex& state = **index;
+  std::lock_guard lock(state.lock);
+  if (state.error) return std::unexpected(EngineError::workbook(*state.error));
+  ReadFormulaCellsResult result;
+  result.cells = state.formula_cells;
+  result.truncated = state.formula_cells_truncated;
+  if (!result.truncated) result.shared_groups = state.shared_groups;
+  result.indexing_complete = state.complete;
+  return result;
+}
+
+std::string read_range_result_text(const ReadRangeResult& result) {
+  // The small records go through the JSON writer; cells and rows, which can
+  // number a hundred thousand, are written straight.
+  ReadRangeResult rest;
+  static_cast<SheetRecords&>(rest) = result;
+  rest.indexed_through_row = result.indexed_through_row;
+  rest.indexing_complete = result.indexing_complete;
+  nlohmann::json j;
+  to_json(j, rest);
+  std::string out;
+  out.reserve(result.cells.size() * 64 + result.rows.size() * 48 + 1024);
+  const auto dump = [&](const char* key) {
+    out += j.at(key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  bool first = true;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    out += first ? "{" : ",";
+    first = false;
+    out.push_back('"');
+    out += it.key();
+    out += "\":";
+    if (it.key() == "cells") {
+      out.push_back('[');
+      for (std::size_t i = 0; i < result.cells.size(); ++i) {
+        if (i) out.push_back(',');
+        append_reply_cell(out, result.cells[i]);
+      }
+      out.push_back(']');
+    } else if (it.key() == "rows") {
+      out.push_back('[');
+      for (std::size_t i = 0; i < result.rows.size(); ++i) {
+        if (i) out.push_back(',');
+        append_reply_row(out, result.rows[i]);
+      }
+      out.push_back(']');
+    } else {
+      dump(it.key().c_str());
+    }
+  }
+  out.push_back('}');
+  return out;
+}
+
+void install_index_handlers(EngineState& state) {
+  state.handlers[position_of<ReadRangeCommand>()] = [](const RequestCommand& command,
+                                                       HandlerContext& context) -> JsonResult {
+    auto result = handle_read_range(context.sessions, std::get<ReadRangeCommand>(command));
+    if (!result) return std::unexpected(std::move(result.error()));
+    try {
+      context.result_text = read_range_result_text(*result);
+    } catch (const std::exception& e) {
+      return std::unexpected(EngineError::io(e.what()));
+    }
+    return nlohmann::json();
+  };
+  state.handlers[position_of<ReadRowOutlineCommand>()] = [](const RequestCommand& command,
+                                                            HandlerContext& context) {
+    return build_response(
+        handle_read_row_outline(context.sessions, std::get<ReadRowOutlineCommand>(command)));
+  };
+  state.handlers[position_of<ReadFormulaCellsCommand>()] = [](const RequestCommand& command,
+                                                              HandlerContext& context) {
+    return build_response(
+        handle_read_formula_cells(context.sessions, std::get<ReadFormulaCellsCommand>(command)));
+  };
+}
+
+}  // namespace xlsx_engine

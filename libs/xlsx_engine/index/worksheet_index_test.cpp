@@ -1,0 +1,601 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/support/eventually.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "xlsx_engine/engine/engine.hpp"
+#include "xlsx_engine/index/index_commands.hpp"
+#include "xlsx_engine/index/worksheet_stream.hpp"
+#include "xlsx_engine/model/chunk_records.hpp"
+#include "xlsx_engine/parts/shared_strings.hpp"
+#include "xlsx_engine/session/handlers.hpp"
+#include "xlsx_engine/session/open.hpp"
+#include "xlsx_engine/session/test_workbook.hpp"
+
+namespace xlsx_engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_package::write_package;
+using namespace testing_workbook;
+
+std::string rows_of_cells(std::uint64_t first_row, std::uint64_t last_row) {
+  std::string xml;
+  for (auto r = first_row; r <= last_row; ++r) {
+    xml += fmt::format(R"(<row r="{0}"><c r="A{0}"><v>{0}</v></c></row>)", r);
+  }
+  return xml;
+}
+
+// Index threads named xlsx-index-N still running in this process.
+int index_threads() {
+  int count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with("xlsx-index-")) ++count;
+  }
+  return count;
+}
+
+// The reader run by hand over one sheet part, each publication noted.
+class StreamTest : public pelto::test::TempDirTest {
+ protected:
+  struct Publication {
+    std::uint64_t chunk;
+    std::uint64_t through;
+    bool file;
+    std::size_t outline;
+    friend bool operator==(const Publication&, const Publication&) = default;
+  };
+
+  EngineResult<void> stream(const std::string& sheet_xml) {
+    const auto book =
+        write_package(temp_, "stream.xlsx", workbook_entries({TestSheet{"S", sheet_xml, {}, {}}}));
+    index_dir_ = temp_ / "index";
+    fs::create_directories(index_dir_);
+    auto file = open_package_file(book.string());
+    EXPECT_TRUE(file.has_value());
+    WorksheetStreamInputs in;
+    in.file = *file;
+    in.part_name = "xl/worksheets/sheet1.xml";
+    in.index_dir = index_dir_;
+    in.tables = tables_;
+    in.picture_cells = pictures_;
+    in.index = index_;
+    in.cancel = &cancel_;
+    in.after_publish = [this](std::uint64_t chunk) {
+      std::lock_guard lock(index_->lock);
+      published_.push_back(Publication{chunk, index_->indexed_through.value_or(~0ull),
+                                       index_->chunks.contains(chunk), index_->outline.size()});
+    };
+    return read_worksheet_stream(in);
+  }
+
+  ChunkData chunk(std::uint64_t n) {
+    std::ifstream in(chunk_file_path(index_dir_, 0, n));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto data = deserialize_chunk_data(text);
+    EXPECT_TRUE(data.has_value()) << text;
+    return data.value_or(ChunkData{});
+  }
+
+  std::shared_ptr<SessionTables> tables_ = std::make_shared<SessionTables>();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pictures_;
+  std::shared_ptr<SheetIndex> index_ = std::make_shared<SheetIndex>();
+  std::atomic<bool> cancel_{false};
+  fs::path index_dir_;
+  std::vector<Publication> published_;
+};
+
+TEST_F(StreamTest, BlocksAreCutEvery256RowsAndPublishedWithTheirIndexedRow) {
+  const struct {
+    const char* label;
+    std::string sheet_data;
+    std::vector<Publication> published;
+  } cases[] = {
+      {"rows 0 to 300", rows_of_cells(1, 301), {{0, 255, true, 0}, {1, 300, true, 0}}},
+      {"first content at row 1,000",
+       rows_of_cells(1001, 1001),
+       {{0, 767, false, 0}, {3, 1000, true, 0}}},
+      {"no cells", "", {{0, 0, false, 0}}},
+      {"row 10 after row 600",
+       rows_of_cells(1, 1) + rows_of_cells(601, 601) + rows_of_cells(11, 11),
+       {{0, 511, true, 0}, {2, 511, true, 0}, {0, 600, true, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    index_ = std::make_shared<SheetIndex>();
+    published_.clear();
+    ASSERT_TRUE(stream(worksheet("<sheetData>" + c.sheet_data + "</sheetData>")).has_value());
+    EXPECT_EQ(published_, c.published);
+    fs::remove_all(index_dir_);
+  }
+}
+
+TEST_F(StreamTest, AChunkMetAgainKeepsItsEarlierRows) {
+  ASSERT_TRUE(stream(worksheet("<sheetData>" + rows_of_cells(1, 1) + rows_of_cells(601, 601) +
+                               rows_of_cells(11, 11) + "</sheetData>"))
+                  .has_value());
+  const auto first = chunk(0);
+  ASSERT_EQ(first.cells.size(), 2u);
+  EXPECT_EQ(first.cells[0].row, 0u);
+  EXPECT_EQ(first.cells[1].row, 10u);
+  EXPECT_EQ(chunk(2).cells.size(), 1u);
+  // Nothing half-written stays beside the chunk files.
+  for (const auto& entry : fs::directory_iterator(index_dir_)) {
+    EXPECT_EQ(entry.path().extension(), ".json") << entry.path();
+    EXPECT_EQ(fs::status(entry).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
+TEST_F(StreamTest, CellValuesByType) {
+  tables_->shared_strings = {SharedStringItem{"zero", {}}, SharedStringItem{"one", {}}};
+  tables_->style_differs = {false, false, false, true};
+  pictures_ = {{0, 9}};
+  const auto num = [](std::uint64_t column, double v, std::uint64_t style = 0) {
+    CellRecord r;
+    r.column = column;
+    r.value = CellValue{v};
+    r.style_index = style;
+    return r;
+  };
+  const auto text = [](std::uint64_t column, std::string v) {
+    CellRecord r;
+    r.column = column;
+    r.value = CellValue{std::move(v)};
+    r.style_index = 0;
+    return r;
+  };
+  const auto flag = [](std::uint64_t column, bool v) {
+    CellRecord r;
+    r.column = column;
+    r.value = CellValue{v};
+    r.style_index = 0;
+    return r;
+  };
+  CellRecord nan_cell;
+  nan_cell.column = 5;
+  nan_cell.style_index = 0;  // NaN is written as null and reads back as no value
+  CellRecord styled_empty;
+  styled_empty.column = 7;
+  styled_empty.style_index = 3;
+  CellRecord styled_picture = styled_empty;
+  styled_picture.column = 9;
+  CellRecord formula = num(11, 6.0);
+  formula.formula = "=SUM(A1:A3)";
+  CellRecord runs = text(13, "ab");
+  RichRun bold_a;
+  bold_a.text = "a";
+  bold_a.bold = true;
+  RichRun plain_b;
+  plain_b.text = "b";
+  runs.rich = std::vector<RichRun>{bold_a, plain_b};
+  CellRecord error = text(15, "#N/A");
+
+  ASSERT_TRUE(
+      stream(
+          worksheet(
+              R"(<sheetData><row r="1">)"
+              R"(<c r="A1" t="b"><v>true</v></c>)"  // only "1" is true
+              R"(<c r="B1" t="b"/>)"                // no v: false
+              R"(<c r="C1"><v> 12 </v></c>)"        // a number between spaces
+              R"(<c r="D1"><v>12abc</v></c>)"       // text
+              R"(<c r="E1" t="s"><v>999</v></c>)"   // no such string, no record
+              R"(<c r="F1"><v>NaN</v></c>)"
+              R"(<c r="G1" s="2"/>)"                       // a style like the default
+              R"(<c r="H1" s="3"/>)"                       // a style that differs
+              R"(<c r="I1" s="3" t="s"><v>1</v></c>)"      // column 8
+              R"(<c r="J1" s="3"><f>1+1</f><v>2</v></c>)"  // a picture cell
+              R"(<c r="K1" t="s"><v>1</v></c>)"
+              R"(<c r="L1"><f>SUM(A1:A3)</f><v>6</v></c>)"
+              R"(<c r="M1" t="inlineStr"><is><r><t>plain</t></r></is></c>)"
+              R"(<c r="N1" t="inlineStr"><is><r><rPr><b/></rPr><t>a</t></r><r><t>b</t></r></is></c>)"
+              R"(<c r="O1" t="inlineStr"><is><t xml:space="preserve"> kept </t></is></c>)"
+              R"(<c r="P1" t="e"><v>#N/A</v></c>)"
+              R"(<c r="Q1" t="inlineStr"><is><t> trimmed </t></is></c>)"
+              R"(</row></sheetData>)"))
+          .has_value());
+  CellRecord string_styled = text(8, "one");
+  string_styled.style_index = 3;
+  const std::vector<CellRecord> expected = {
+      flag(0, false),     flag(1, false), num(2, 12.0),        text(3, "12abc"),
+      nan_cell,           styled_empty,   string_styled,       styled_picture,
+      text(10, "one"),    formula,        text(12, "plain"),   runs,
+      text(14, " kept "), error,          text(16, "trimmed"),
+  };
+  EXPECT_EQ(chunk(0).cells, expected);
+  std::lock_guard lock(index_->lock);
+  ASSERT_EQ(index_->formula_cells.size(), 1u);
+  EXPECT_EQ(index_->formula_cells[0], formula);
+}
+
+TEST_F(StreamTest, SharedFormulaMembersAreExpandedAndGroupsStoredAtTheEndBySi) {
+  ASSERT_TRUE(
+      stream(worksheet(R"(<sheetData><row r="1">)"
+                       R"(<c r="A1"><f t="shared" ref="A1:A3" si="1">B1*2</f><v>2</v></c>)"
+                       R"(<c r="C1"><f t="shared" ref="C1:C2" si="0">D1+1</f><v>1</v></c></row>)"
+                       R"(<row r="2"><c r="A2"><f t="shared" si="1"/><v>4</v></c>)"
+                       R"(<c r="C2"><f t="shared" si="0"></f><v>1</v></c></row>)"
+                       R"(</sheetData>)"))
+          .has_value());
+  const auto cells = chunk(0).cells;
+  ASSERT_EQ(cells.size(), 4u);
+  EXPECT_EQ(cells[2].formula, "=B2*2");
+  EXPECT_EQ(cells[3].formula, "=D2+1");
+  std::lock_guard lock(index_->lock);
+  // The members have no copy of their own among the formula cells.
+  ASSERT_EQ(index_->formula_cells.size(), 2u);
+  EXPECT_EQ(index_->formula_cells[0].formula, "=B1*2");
+  ASSERT_EQ(index_->shared_groups.size(), 2u);
+  EXPECT_EQ(index_->shared_groups[0].si, 0u);
+  EXPECT_EQ(index_->shared_groups[1].si, 1u);
+  EXPECT_EQ(index_->shared_groups[1].formula, "=B1*2");
+}
+
+TEST_F(StreamTest, OutlineRowsGrowWithEachBlockAndRowNumbersFollowTheRules) {
+  std::string rows;
+  for (int r = 1; r <= 600; r += 100) {
+    rows += fmt::format(R"(<row r="{}" outlineLevel="9" hidden="1"><c><v>1</v></c></row>)", r);
+  }
+  // Rows and cells without r follow on from the last ones.
+  rows += R"(<row collapsed="1" ht="-3"><c><v>1</v></c><c><v>2</v></c></row>)";
+  rows += R"(<row r="0" ht="20" customHeight="1" s="4" customFormat="1"/>)";
+  ASSERT_TRUE(stream(worksheet("<sheetData>" + rows + "</sheetData>")).has_value());
+  ASSERT_EQ(published_.size(), 2u);
+  EXPECT_EQ(published_[0].outline, 3u);
+  EXPECT_EQ(published_[1].outline, 7u);
+  std::lock_guard lock(index_->lock);
+  EXPECT_EQ(index_->outline[0].level, 7u);  // above 7 is stored as 7
+  EXPECT_TRUE(index_->outline[0].hidden);
+  EXPECT_EQ(index_->outline[6].row, 501u);
+  EXPECT_TRUE(index_->outline[6].collapsed);
+  const auto last = chunk(1);
+  ASSERT_EQ(last.cells.size(), 5u);
+  EXPECT_EQ(last.cells[4].row, 501u);
+  EXPECT_EQ(last.cells[4].column, 1u);
+  ASSERT_EQ(last.rows.size(), 5u);
+  EXPECT_FALSE(last.rows[3].height.has_value());  // a negative height is no height
+  EXPECT_EQ(last.rows[4], (RowProperty{502, 20.0, true, false, {}, false, 4}));
+}
+
+TEST_F(StreamTest, CancelStopsAfterTheCurrentEventWithSuccessAndNoGroups) {
+  cancel_ = false;
+  std::atomic<int> publications{0};
+  std::string rows = R"(<row r="1"><c r="A1"><f t="shared" ref="A1:A2" si="0">B1</f></c></row>)";
+  rows += rows_of_cells(2, 2000);
+  const auto book = write_package(
+      temp_, "cancel.xlsx",
+      workbook_entries({TestSheet{"S", worksheet("<sheetData>" + rows + "</sheetData>"), {}, {}}}));
+  index_dir_ = temp_ / "index";
+  fs::create_directories(index_dir_);
+  WorksheetStreamInputs in;
+  in.file = *open_package_file(book.string());
+  in.part_name = "xl/worksheets/sheet1.xml";
+  in.index_dir = index_dir_;
+  in.tables = tables_;
+  in.index = index_;
+  in.cancel = &cancel_;
+  in.after_publish = [&](std::uint64_t) {
+    if (++publications == 2) cancel_ = true;
+  };
+  ASSERT_TRUE(read_worksheet_stream(in).has_value());
+  EXPECT_EQ(publications, 2);
+  std::lock_guard lock(index_->lock);
+  EXPECT_EQ(index_->indexed_through, 511u);
+  EXPECT_TRUE(index_->shared_groups.empty());
+}
+
+// Workbooks opened as sessions and read through the commands.
+class IndexCommands : public pelto::test::TempDirTest {
+ protected:
+  void TearDown() override {
+    for (const auto& id :
+         std::vector<std::string>(registry_.order.begin(), registry_.order.end())) {
+      (void)handle_close(registry_, id);
+    }
+  }
+
+  OpenResult open(const fs::path& path) {
+    OpenCommand command;
+    command.path = path.string();
+    auto opened = handle_open(registry_, command, nullptr);
+    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message);
+    return opened.value_or(OpenResult{});
+  }
+
+  OpenResult open_sheet(const std::string& sheet_xml, const std::string& file = "book.xlsx") {
+    return open(write_package(temp_, file, workbook_entries({TestSheet{"S", sheet_xml, {}, {}}})));
+  }
+
+  EngineResult<ReadRangeResult> read(const OpenResult& book, CellRange range,
+                                     std::string sheet_id = "") {
+    return handle_read_range(
+        registry_,
+        ReadRangeCommand{book.session_id, sheet_id.empty() ? book.sheets[0].id : sheet_id, range});
+  }
+
+  // Polls until the sheet's index is complete or failed.
+  void wait_indexed(const OpenResult& book) {
+    auto* session = find_session(registry_, book.session_id);
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(ensure_index_thread(*session, 0).has_value());
+    auto& index = *session->slots[0].index;
+    ASSERT_TRUE(pelto::test::eventually(
+        [&] {
+          std::lock_guard lock(index.lock);
+          return index.complete || index.error.has_value();
+        },
+        std::chrono::seconds(60)));
+  }
+
+  SessionRegistry registry_;
+};
+
+TEST_F(IndexCommands, ReadRangeChecksRunInOrderAndAFailedCheckStartsNoThread) {
+  // 1,000 rows and 102 columns.
+  const auto book = open_sheet(worksheet(
+      R"(<sheetData><row r="1"><c r="A1"><v>1</v></c></row><row r="1000"><c r="CX1000"><v>2</v></c></row></sheetData>)"));
+  ASSERT_EQ(book.sheets[0].row_count, 1000u);
+  ASSERT_EQ(book.sheets[0].column_count, 102u);
+  const std::string limit = "Range exceeds the 100000 cell response limit.";
+  const struct {
+    std::string session;
+    std::string sheet;
+    CellRange range;
+    std::string message;
+  } refusals[] = {
+      {"nope", book.sheets[0].id, {0, 0, 0, 0}, "Unknown workbook session."},
+      {book.session_id, "sheet-9", {0, 0, 0, 0}, "Unknown worksheet."},
+      {book.session_id, book.sheets[0].id, {5, 4, 0, 5000}, "Range boundaries are reversed."},
+      {book.session_id, book.sheets[0].id, {0, 0, 3, 2}, "Range boundaries are reversed."},
+      {book.session_id, book.sheets[0].id, {0, 1000, 0, 0}, "Range is outside the worksheet."},
+      {book.session_id, book.sheets[0].id, {0, 0, 0, 102}, "Range is outside the worksheet."},
+      {book.session_id, book.sheets[0].id, {0, 999, 0, 100}, limit},
+  };
+  for (const auto& r : refusals) {
+    auto result = handle_read_range(registry_, ReadRangeCommand{r.session, r.sheet, r.range});
+    ASSERT_FALSE(result.has_value()) << r.message;
+    EXPECT_EQ(result.error(), EngineError::invalid_request(r.message));
+  }
+  EXPECT_EQ(index_threads(), 0);
+
+  auto whole = read(book, {0, 999, 0, 99});  // 100,000 cells
+  ASSERT_TRUE(whole.has_value()) << whole.error().message;
+  wait_indexed(book);
+  auto last = read(book, {999, 999, 0, 101});
+  ASSERT_TRUE(last.has_value());
+  EXPECT_TRUE(last->indexing_complete);
+  ASSERT_EQ(last->cells.size(), 1u);
+  EXPECT_EQ(last->cells[0].column, 101u);
+  EXPECT_EQ(find_session(registry_, book.session_id)->slots[0].index_started, true);
+}
+
+TEST_F(IndexCommands, RowsPastTheLastCellComeBackOnceComplete) {
+  const auto book = open_sheet(
+      worksheet(R"(<dimension ref="A1:A400"/><sheetData><row r="1"><c r="A1"><v>1</v></c></row>)"
+                R"(<row r="300" hidden="1"/><row r="400" ht="30" customHeight="1"/></sheetData>)"));
+  ASSERT_GE(book.sheets[0].row_count, 400u);
+  wait_indexed(book);
+  auto result = read(book, {0, 399, 0, 0});
+  ASSERT_TRUE(result.has_value());
+  // Row 299 moved the index past block 0; the last cell is in row 0.
+  EXPECT_EQ(result->indexed_through_row, 255u);
+  ASSERT_EQ(result->rows.size(), 2u);
+  EXPECT_EQ(result->rows[0].row, 299u);
+  EXPECT_TRUE(result->rows[0].hidden);
+  EXPECT_EQ(result->rows[1].height, 30.0);
+}
+
+TEST_F(IndexCommands, FormulaCellsStopAtTheCapWithoutGroups) {
+  std::string rows = R"(<row r="1"><c r="B1"><f t="shared" ref="B1:B2" si="0">A1</f></c></row>)";
+  rows += R"(<row r="2"><c r="B2"><f t="shared" si="0"/></c></row>)";
+  for (int r = 3; r <= 100'002; ++r) {
+    rows += fmt::format(R"(<row r="{0}"><c r="A{0}"><f>{0}</f></c></row>)", r);
+  }
+  const auto book = open_sheet(worksheet("<sheetData>" + rows + "</sheetData>"));
+  wait_indexed(book);
+  auto formulas = handle_read_formula_cells(
+      registry_, ReadFormulaCellsCommand{book.session_id, book.sheets[0].id});
+  ASSERT_TRUE(formulas.has_value());
+  EXPECT_EQ(formulas->cells.size(), 100'000u);  // of 100,001 with their own formula
+  EXPECT_EQ(formulas->cells.back().formula, "=100001");
+  EXPECT_TRUE(formulas->truncated);
+  EXPECT_TRUE(formulas->shared_groups.empty());
+  EXPECT_TRUE(formulas->indexing_complete);
+}
+
+TEST_F(IndexCommands, TheSessionReadsThePackageItOpenedEvenWhenReplaced) {
+  const auto sheet = [](const std::string& text) {
+    return TestSheet{"S",
+                     worksheet(R"(<sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>)" + text +
+                               R"(</t></is></c><c r="B1" t="s"><v>0</v></c></row></sheetData>)"),
+                     {},
+                     {}};
+  };
+  auto entries = [&](const std::string& text) {
+    auto e = workbook_entries({sheet(text)});
+    e.emplace_back(
+        "xl/sharedStrings.xml",
+        R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>)" + text +
+            "-shared</t></si></sst>");
+    return e;
+  };
+  const auto path = write_package(temp_, "book.xlsx", entries("old"));
+  const auto book = open(path);
+  const auto replacement = write_package(temp_, "new.xlsx", entries("new"));
+  fs::rename(replacement, path);
+  wait_indexed(book);
+  auto result = read(book, {0, 0, 0, 1});
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  ASSERT_EQ(result->cells.size(), 2u);
+  EXPECT_EQ(result->cells[0].value, CellValue{std::string("old")});
+  EXPECT_EQ(result->cells[1].value, CellValue{std::string("old-shared")});
+}
+
+TEST_F(IndexCommands, CloseWhileIndexingJoinsTheThreadAndLeavesNoFiles) {
+  const auto book =
+      open_sheet(worksheet("<sheetData>" + rows_of_cells(1, 200'000) + "</sheetData>"));
+  auto early = read(book, {0, 99, 0, 0});
+  ASSERT_TRUE(early.has_value());
+  const fs::path dir = find_session(registry_, book.session_id)->index_dir;
+  ASSERT_TRUE(fs::exists(dir));
+  ASSERT_TRUE(handle_close(registry_, book.session_id).has_value());
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(index_threads(), 0);
+}
+
+TEST_F(IndexCommands, MalformedXmlHalfwayKeepsEarlierBlocksAndFailsEveryLaterCall) {
+  const auto book =
+      open_sheet(worksheet("<sheetData>" + rows_of_cells(1, 600) +
+                           R"(<row r="601"><c r="A601"><v>&#0;</v></c></row></sheetData>)"));
+  wait_indexed(book);
+  auto* session = find_session(registry_, book.session_id);
+  {
+    auto& index = *session->slots[0].index;
+    std::lock_guard lock(index.lock);
+    ASSERT_TRUE(index.error.has_value());
+    EXPECT_TRUE(index.chunks.contains(0) && index.chunks.contains(1));
+    EXPECT_TRUE(fs::exists(index.chunks.at(1)));
+  }
+  const std::string message = *session->slots[0].index->error;
+  const EngineError expected = EngineError::workbook(message);
+  auto range = read(book, {0, 0, 0, 0});
+  ASSERT_FALSE(range.has_value());
+  EXPECT_EQ(range.error(), expected);
+  const auto outline =
+      handle_read_row_outline(registry_, ReadRowOutlineCommand{book.session_id, book.sheets[0].id});
+  ASSERT_FALSE(outline.has_value());
+  EXPECT_EQ(outline.error(), expected);
+  const auto formulas = handle_read_formula_cells(
+      registry_, ReadFormulaCellsCommand{book.session_id, book.sheets[0].id});
+  ASSERT_FALSE(formulas.has_value());
+  EXPECT_EQ(formulas.error(), expected);
+}
+
+TEST_F(IndexCommands, AJumpFarAheadAnswersWithoutWaiting) {
+  const auto book = open_sheet(worksheet(R"(<dimension ref="A1:A900000"/><sheetData>)" +
+                                         rows_of_cells(1, 1) + "</sheetData>"));
+  // Before anything is published the gap is startRow itself.
+  auto far = read(book, {800'000, 800'010, 0, 0});
+  ASSERT_TRUE(far.has_value());
+  EXPECT_TRUE(far->cells.empty());
+  wait_indexed(book);
+  auto again = read(book, {800'000, 800'010, 0, 0});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->indexing_complete);
+  EXPECT_EQ(again->indexed_through_row, 0u);
+}
+
+TEST(ReadRangeText, IsTheJsonWritersBytes) {
+  ReadRangeResult result;
+  CellRecord a;
+  a.row = 3;
+  a.column = 2;
+  a.value = CellValue{std::string("q\"\\\n\t\x01\x7f \xC3\xA9 \xF0\x9F\x98\x80")};
+  a.formula = "=A1&\"x\"";
+  a.array_ref = "C4:C5";
+  a.style_index = 9;
+  a.rich = std::vector<RichRun>{
+      RichRun{"x", true, false, true, false, "#FF0000", 11.5, "Arial", "superscript"},
+      RichRun{"y", false, false, false, false, {}, {}, {}, {}}};
+  CellRecord broken;
+  broken.value = CellValue{std::string("bad \xFF\xFE utf8 \xC3")};
+  result.cells = {a, broken};
+  for (const double v :
+       {0.0, -0.0, 5.0, 0.1, 1e21, 1.5e-7, 123456789.0, 5e-324, -2.5e300,
+        std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    CellRecord c;
+    c.row = 7;
+    c.value = CellValue{v};
+    result.cells.push_back(c);
+  }
+  CellRecord flag;
+  flag.value = CellValue{true};
+  result.cells.push_back(flag);
+  result.rows = {RowProperty{1, 15.25, true, true, 3, true, 2},
+                 RowProperty{2, {}, false, false, {}, false, {}}};
+  result.indexed_through_row = 255;
+  result.merges = {CellRange{0, 1, 0, 1}};
+  result.hyperlinks = {HyperlinkInfo{0, 0, "https://example.com/?a=1&b=\"2\""}};
+  result.row_breaks = {4, 9};
+  for (const bool complete : {false, true}) {
+    result.indexing_complete = complete;
+    nlohmann::json j;
+    to_json(j, result);
+    EXPECT_EQ(read_range_result_text(result),
+              j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  result = ReadRangeResult{};
+  nlohmann::json empty;
+  to_json(empty, result);
+  EXPECT_EQ(read_range_result_text(result), empty.dump());
+}
+
+TEST(SharedStringBounds, ATableBeyondItsBoundsFailsNamingThePart) {
+  const std::string sst =
+      R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>abcdef</t></si><si><t>ghij</t></si><si/></sst>)";
+  EXPECT_TRUE(read_shared_strings_text(sst, {}, SharedStringLimits{10, 3}).has_value());
+  const auto bytes = read_shared_strings_text(sst, {}, SharedStringLimits{9, 3});
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(
+      bytes.error(),
+      EngineError::workbook("xl/sharedStrings.xml holds more than 9 bytes of shared string text."));
+  const auto entries = read_shared_strings_text(sst, {}, SharedStringLimits{100, 2});
+  ASSERT_FALSE(entries.has_value());
+  EXPECT_EQ(entries.error(),
+            EngineError::workbook("xl/sharedStrings.xml holds more than 2 shared strings."));
+}
+
+TEST_F(IndexCommands, TheRequestRoadAnswersReadRangeRowOutlineAndFormulaCells) {
+  EngineState state;
+  install_workbook_handlers(state);
+  const auto path = write_package(
+      temp_, "road.xlsx",
+      workbook_entries({TestSheet{
+          "S",
+          worksheet(
+              R"(<sheetData><row r="2" outlineLevel="1"><c r="B2"><f>1+1</f><v>2</v></c></row></sheetData>)"),
+          {},
+          {}}}));
+  const auto call = [&](const std::string& command, const std::string& fields) {
+    const auto reply = xlsx_engine_request(
+        state, R"({"version":1,"requestId":"r","command":")" + command + "\"" + fields + "}");
+    EXPECT_TRUE(reply.has_value());
+    return nlohmann::json::parse(reply.value_or("{}"));
+  };
+  auto opened = call("open", R"(,"path":")" + path.string() + "\"");
+  ASSERT_TRUE(opened["ok"].get<bool>()) << opened.dump();
+  const std::string ids = R"(,"sessionId":")" + opened["result"]["sessionId"].get<std::string>() +
+                          R"(","sheetId":")" +
+                          opened["result"]["sheets"][0]["id"].get<std::string>() + "\"";
+  nlohmann::json range;
+  ASSERT_TRUE(pelto::test::eventually([&] {
+    range = call("read_range",
+                 ids + R"(,"range":{"startRow":0,"endRow":1,"startColumn":0,"endColumn":1})");
+    return range["result"]["indexingComplete"] == true;
+  }));
+  EXPECT_EQ(range["result"]["cells"],
+            nlohmann::json::parse(
+                R"([{"column":1,"formula":"=1+1","row":1,"styleIndex":0,"value":2.0}])"));
+  EXPECT_EQ(range["result"]["indexedThroughRow"], 1);
+  EXPECT_EQ(call("read_row_outline", ids)["result"],
+            nlohmann::json::parse(R"({"indexingComplete":true,"rows":[{"level":1,"row":1}]})"));
+  const auto formulas = call("read_formula_cells", ids)["result"];
+  EXPECT_EQ(formulas["cells"].size(), 1u);
+  EXPECT_EQ(formulas["truncated"], false);
+  EXPECT_EQ(call("close", R"(,"sessionId":")" + opened["result"]["sessionId"].get<std::string>() +
+                              "\"")["ok"],
+            true);
+}
+
+}  // namespace
+}  // namespace xlsx_engine

@@ -1,0 +1,738 @@
+#include "xlsx_engine/index/worksheet_stream.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <system_error>
+
+#include "xlsx_engine/formula/shared_formulas.hpp"
+#include "xlsx_engine/model/chunk_records.hpp"
+#include "xlsx_engine/package/archive.hpp"
+#include "xlsx_engine/package/package.hpp"
+#include "xlsx_engine/parts/shared_strings.hpp"
+#include "xlsx_engine/refs/area_ref.hpp"
+#include "xlsx_engine/refs/text_numbers.hpp"
+#include "xlsx_engine/sheet/part_stream.hpp"
+#include "xlsx_engine/xml/xml_reader.hpp"
+#include "xlsx_engine/xml/xml_util.hpp"
+
+namespace xlsx_engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPoisonedIndexMessage = "Worksheet index lock was poisoned.";
+
+EngineError errno_error(int code) {
+  return io_error_to_engine_error(std::error_code(code, std::system_category()));
+}
+
+// The attributes named in `names` of one tag, read in a single scan. A
+// repeated attribute is malformed; values are unescaped only when they hold
+// a reference.
+template <std::size_t N>
+class TagAttributes {
+ public:
+  EngineResult<void> read(const XmlTag& tag, const std::array<std::string_view, N>& names) {
+    values_.fill(std::nullopt);
+    std::array<std::string_view, 16> seen;
+    std::size_t seen_count = 0;
+    auto scanner = tag.attributes();
+    while (true) {
+      auto attr = scanner.next();
+      if (!attr) return std::unexpected(xml_error_to_engine_error(attr.error()));
+      if (!*attr) return {};
+      const auto& a = **attr;
+      const auto seen_end = seen.begin() + std::min(seen_count, seen.size());
+      if (std::find(seen.begin(), seen_end, a.name) != seen_end) {
+        return std::unexpected(EngineError::workbook(
+            fmt::format("duplicated attribute `{}` in element `{}`", a.name, tag.name())));
+      }
+      if (seen_count < seen.size()) seen[seen_count] = a.name;
+      ++seen_count;
+      const auto local = xml_local_name(a.name);
+      for (std::size_t i = 0; i < N; ++i) {
+        if (values_[i] || local != names[i]) continue;
+        if (a.raw_value.find('&') == std::string_view::npos) {
+          values_[i] = a.raw_value;
+        } else {
+          auto value = unescape_xml_value(a.raw_value);
+          if (!value) return std::unexpected(xml_error_to_engine_error(value.error()));
+          buffers_[i] = std::move(*value);
+          values_[i] = std::string_view(buffers_[i]);
+        }
+        break;
+      }
+    }
+  }
+  std::optional<std::string_view> operator[](std::size_t i) const { return values_[i]; }
+  std::optional<std::string> owned(std::size_t i) const {
+    if (!values_[i]) return std::nullopt;
+    return std::string(*values_[i]);
+  }
+
+ private:
+  std::array<std::optional<std::string_view>, N> values_;
+  std::array<std::string, N> buffers_;
+};
+
+std::optional<std::uint64_t> unsigned_of(std::optional<std::string_view> v) {
+  return parse_unsigned_text(v);
+}
+
+bool flag_of(std::optional<std::string_view> v) { return v && (*v == "1" || *v == "true"); }
+
+enum class CellType : std::uint8_t { Other, InlineStr, Str, Error, Bool, Shared };
+
+CellType cell_type_of(std::optional<std::string_view> t) {
+  if (!t) return CellType::Other;
+  if (*t == "s") return CellType::Shared;
+  if (*t == "str") return CellType::Str;
+  if (*t == "inlineStr") return CellType::InlineStr;
+  if (*t == "b") return CellType::Bool;
+  if (*t == "e") return CellType::Error;
+  return CellType::Other;
+}
+
+bool run_has_format(const RichRun& r) {
+  return r.bold || r.italic || r.underline || r.strikethrough || r.color || r.size || r.family ||
+         r.vert_align;
+}
+
+std::uint64_t block_start_through(std::uint64_t row) {
+  const std::uint64_t base = row / kChunkRows * kChunkRows;
+  return base == 0 ? 0 : base - 1;
+}
+
+struct OpenCell {
+  std::uint64_t row = 0;
+  std::uint64_t column = 0;
+  std::optional<std::uint64_t> style;
+  CellType type = CellType::Other;
+  std::string value;
+  std::string formula;
+  std::string inline_text;
+  std::vector<RichRun> runs;
+  std::optional<RichRun> open_run;
+  std::optional<std::string> array_ref;
+  bool derived = false;
+
+  void reset(std::uint64_t r, std::uint64_t c) {
+    row = r;
+    column = c;
+    style.reset();
+    type = CellType::Other;
+    value.clear();
+    formula.clear();
+    inline_text.clear();
+    runs.clear();
+    open_run.reset();
+    array_ref.reset();
+    derived = false;
+  }
+};
+
+class WorksheetReader {
+ public:
+  explicit WorksheetReader(const WorksheetStreamInputs& in)
+      : in_(in), strings_(in.tables->shared_strings), style_flags_(in.tables->style_differs) {}
+
+  EngineResult<void> run(XmlReader& reader) {
+    if (cancelled()) return {};
+    while (true) {
+      auto event = reader.next();
+      if (!event) return std::unexpected(xml_error_to_engine_error(event.error()));
+      switch (event->kind) {
+        case XmlEventKind::Start:
+        case XmlEventKind::Empty:
+          if (auto r = on_start(event->tag(), event->kind == XmlEventKind::Empty); !r) return r;
+          break;
+        case XmlEventKind::End:
+          if (auto r = on_end(xml_local_name(event->text)); !r) return r;
+          break;
+        case XmlEventKind::Text:
+        case XmlEventKind::CData:
+          route_text(event->text);
+          break;
+        case XmlEventKind::Reference: {
+          auto text = resolve_text_reference(event->text);
+          if (!text) return std::unexpected(std::move(text.error()));
+          route_text(*text);
+          break;
+        }
+        case XmlEventKind::Eof:
+          return finish_part();
+        default:
+          break;
+      }
+      if (cancelled()) return {};
+    }
+  }
+
+  std::vector<SharedFormulaGroup> take_shared_groups() {
+    return collect_shared_groups(std::move(groups_));
+  }
+
+ private:
+  bool cancelled() const { return in_.cancel && in_.cancel->load(std::memory_order_acquire); }
+
+  EngineResult<void> on_start(const XmlTag& tag, bool empty) {
+    const std::string_view name = tag.local_name();
+    if (name == "row") return row_properties(tag);
+    if (name == "c") {
+      if (auto r = cell_start(tag); !r) return r;
+      if (empty) return finish_cell(true);
+      next_column_ = cell_.column + 1;
+      return {};
+    }
+    if (name == "f") return formula_start(tag, empty);
+    if (empty) {
+      if (cell_open_ && cell_.open_run && name != "r") {
+        return read_run_property(*cell_.open_run, tag, in_.tables->palette);
+      }
+      return {};
+    }
+    if (name == "v") {
+      in_v_ = true;
+      return {};
+    }
+    if (name == "rPh") {
+      in_rph_ = true;
+      return {};
+    }
+    if (name == "t") {
+      TagAttributes<1> attrs;
+      if (auto r = attrs.read(tag, {"space"}); !r) return r;
+      preserve_ = attrs[0] == std::optional<std::string_view>("preserve");
+      t_buffer_.clear();
+      collecting_t_ = !in_rph_;
+      return {};
+    }
+    if (name == "r" && cell_open_) {
+      cell_.open_run = RichRun{};
+      return {};
+    }
+    if (cell_open_ && cell_.open_run) {
+      return read_run_property(*cell_.open_run, tag, in_.tables->palette);
+    }
+    return {};
+  }
+
+  EngineResult<void> on_end(std::string_view name) {
+    if (name == "c") {
+      if (cell_open_) return finish_cell(false);
+      return {};
+    }
+    if (name == "v") {
+      in_v_ = false;
+    } else if (name == "f") {
+      formula_end();
+    } else if (name == "t") {
+      if (collecting_t_) {
+        const std::string text = trim_xml_text(t_buffer_, preserve_);
+        if (cell_open_) {
+          cell_.inline_text += text;
+          if (cell_.open_run) cell_.open_run->text += text;
+        }
+        collecting_t_ = false;
+      }
+    } else if (name == "rPh") {
+      in_rph_ = false;
+    } else if (name == "r") {
+      if (cell_open_ && cell_.open_run) {
+        cell_.runs.push_back(std::move(*cell_.open_run));
+        cell_.open_run.reset();
+      }
+    }
+    return {};
+  }
+
+  void route_text(std::string_view text) {
+    if (!cell_open_) return;
+    if (in_f_) {
+      cell_.formula += text;
+    } else if (in_v_) {
+      cell_.value += text;
+    } else if (collecting_t_) {
+      t_buffer_ += text;
+    }
+  }
+
+  EngineResult<void> row_properties(const XmlTag& tag) {
+    TagAttributes<7> a;
+    if (auto r =
+            a.read(tag, {"r", "ht", "customHeight", "hidden", "outlineLevel", "collapsed", "s"});
+        !r) {
+      return r;
+    }
+    // customFormat is read apart: it only decides whether s counts.
+    TagAttributes<1> custom_format;
+    if (auto r = custom_format.read(tag, {"customFormat"}); !r) return r;
+    const auto r_value = unsigned_of(a[0]);
+    if (r_value && *r_value >= 1) {
+      current_row_ = *r_value - 1;
+    } else {
+      current_row_ = first_row_ ? 0 : current_row_ + 1;
+    }
+    first_row_ = false;
+    next_column_ = 0;
+
+    RowProperty row;
+    row.row = current_row_;
+    if (a[1]) {
+      const auto height = parse_decimal_double(*a[1]);
+      if (height && *height >= 0) row.height = *height;
+    }
+    row.custom_height = row.height && flag_of(a[2]);
+    row.hidden = flag_of(a[3]);
+    if (a[4]) {
+      const auto level = parse_unsigned_text(a[4]);
+      if (level && *level <= 255 && *level != 0) {
+        row.outline_level = static_cast<std::uint8_t>(std::min<std::uint64_t>(*level, 7));
+      }
+    }
+    row.collapsed = flag_of(a[5]);
+    if (custom_format[0] && (*custom_format[0] == "1" || *custom_format[0] == "true")) {
+      row.style_index = unsigned_of(a[6]);
+    }
+    if (!row.height && !row.hidden && !row.outline_level && !row.collapsed && !row.style_index) {
+      return {};
+    }
+    if (auto r = move_to_chunk(current_row_); !r) return r;
+    rows_.push_back(row);
+    return {};
+  }
+
+  EngineResult<void> cell_start(const XmlTag& tag) {
+    TagAttributes<3> a;
+    if (auto r = a.read(tag, {"r", "s", "t"}); !r) return r;
+    std::uint64_t row = current_row_;
+    std::uint64_t column = next_column_;
+    if (a[0]) {
+      if (auto pos = parse_cell_ref(*a[0])) {
+        row = pos->row;
+        column = pos->column;
+      }
+    }
+    cell_.reset(row, column);
+    cell_.style = unsigned_of(a[1]);
+    cell_.type = cell_type_of(a[2]);
+    cell_open_ = true;
+    in_v_ = in_f_ = collecting_t_ = false;
+    return {};
+  }
+
+  EngineResult<void> formula_start(const XmlTag& tag, bool empty) {
+    TagAttributes<3> a;
+    if (auto r = a.read(tag, {"t", "si", "ref"}); !r) return r;
+    group_.reset();
+    group_range_.reset();
+    if (a[0] == std::optional<std::string_view>("shared")) {
+      if (const auto si = unsigned_of(a[1]); si && *si <= 0xFFFFFFFFull) {
+        group_ = static_cast<std::uint32_t>(*si);
+      }
+    }
+    if (empty) {
+      if (cell_open_ && group_) expand_member();
+      group_.reset();
+      return {};
+    }
+    if (group_ && a[2]) group_range_ = parse_area_ref(*a[2]);
+    if (cell_open_ && a[0] == std::optional<std::string_view>("array")) {
+      cell_.array_ref = a.owned(2);
+    }
+    in_f_ = true;
+    return {};
+  }
+
+  void expand_member() {
+    if (auto text = expand_shared_formulas(groups_, *group_, cell_.row, cell_.column)) {
+      cell_.formula = std::move(*text);
+      cell_.derived = true;
+    }
+  }
+
+  void formula_end() {
+    if (cell_open_ && group_) {
+      if (!cell_.formula.empty()) {
+        register_shared_group(groups_, *group_, group_range_, cell_.formula, cell_.row,
+                              cell_.column);
+      } else {
+        expand_member();
+      }
+    }
+    in_f_ = false;
+    group_.reset();
+  }
+
+  bool is_picture_cell(std::uint64_t row, std::uint64_t column) const {
+    return !in_.picture_cells.empty() &&
+           std::binary_search(in_.picture_cells.begin(), in_.picture_cells.end(),
+                              std::pair{row, column});
+  }
+
+  EngineResult<void> finish_cell(bool empty) {
+    cell_open_ = false;
+    in_v_ = in_f_ = collecting_t_ = false;
+    OpenCell& c = cell_;
+    highest_cell_row_ = std::max(highest_cell_row_, c.row);
+    if (auto r = move_to_chunk(c.row); !r) return r;
+    if (empty) next_column_ = c.column + 1;
+
+    CellView view;
+    view.row = c.row;
+    view.column = c.column;
+    std::string formula;
+    std::string decoded;
+    const std::vector<RichRun>* runs = nullptr;
+    if (!is_picture_cell(c.row, c.column)) {
+      if (!c.formula.empty()) {
+        formula = "=" + normalize_formula_text(c.formula);
+        view.formula = &formula;
+        if (c.array_ref) view.array_ref = &*c.array_ref;
+      }
+      switch (c.type) {
+        case CellType::InlineStr:
+          decode_cell_text(c.inline_text);
+          view.kind = CellView::Kind::Text;
+          view.text = c.inline_text;
+          for (auto& run : c.runs) decode_cell_text(run.text);
+          if (c.runs.size() >= 2 || (c.runs.size() == 1 && run_has_format(c.runs.front()))) {
+            runs = &c.runs;
+          }
+          break;
+        case CellType::Str:
+        case CellType::Error:
+          decode_cell_text(c.value);
+          view.kind = CellView::Kind::Text;
+          view.text = c.value;
+          break;
+        case CellType::Bool:
+          view.kind = CellView::Kind::Bool;
+          view.boolean = c.value == "1";
+          break;
+        case CellType::Shared: {
+          const auto index = parse_unsigned_text(std::string_view(c.value));
+          if (index && *index < strings_.size()) {
+            const auto& item = strings_[*index];
+            view.kind = CellView::Kind::Text;
+            view.text = item.text;
+            if (item.rich) runs = &*item.rich;
+          }
+          break;
+        }
+        case CellType::Other: {
+          std::string_view trimmed = c.value;
+          const auto is_space = [](char ch) {
+            return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n';
+          };
+          while (!trimmed.empty() && is_space(trimmed.front())) trimmed.remove_prefix(1);
+          while (!trimmed.empty() && is_space(trimmed.back())) trimmed.remove_suffix(1);
+          if (trimmed.empty()) break;
+          if (const auto number = parse_decimal_double(trimmed)) {
+            view.kind = CellView::Kind::Number;
+            view.number = *number;
+          } else {
+            decode_cell_text(c.value);
+            view.kind = CellView::Kind::Text;
+            view.text = c.value;
+          }
+          break;
+        }
+      }
+    }
+    view.rich = runs;
+    const bool styled = c.style && (*c.style >= style_flags_.size() || style_flags_[*c.style]);
+    if (view.kind == CellView::Kind::None && !view.formula && !styled) return {};
+    view.style_index = c.style.value_or(0);
+    if (!valid_texts(view)) {
+      return std::unexpected(EngineError::workbook("Worksheet cell text is not valid UTF-8."));
+    }
+    if (cell_count_) cells_json_.push_back(',');
+    append_stored_cell(cells_json_, view);
+    ++cell_count_;
+    if (view.formula && !c.derived) formula_cells_.push_back(record_of(view));
+    return {};
+  }
+
+  static bool valid_texts(const CellView& v) {
+    if (v.kind == CellView::Kind::Text && !is_valid_utf8(v.text)) return false;
+    if (v.formula && !is_valid_utf8(*v.formula)) return false;
+    return true;
+  }
+
+  static CellRecord record_of(const CellView& v) {
+    CellRecord r;
+    r.row = v.row;
+    r.column = v.column;
+    switch (v.kind) {
+      case CellView::Kind::None:
+        break;
+      case CellView::Kind::Text:
+        r.value = CellValue{std::string(v.text)};
+        break;
+      case CellView::Kind::Number:
+        r.value = CellValue{v.number};
+        break;
+      case CellView::Kind::Bool:
+        r.value = CellValue{v.boolean};
+        break;
+    }
+    if (v.formula) r.formula = *v.formula;
+    if (v.array_ref) r.array_ref = *v.array_ref;
+    r.style_index = v.style_index;
+    if (v.rich) r.rich = *v.rich;
+    return r;
+  }
+
+  EngineResult<void> move_to_chunk(std::uint64_t row) {
+    const std::uint64_t chunk = row / kChunkRows;
+    if (chunk == current_chunk_) return {};
+    if (auto r = publish(current_chunk_, block_start_through(row)); !r) return r;
+    current_chunk_ = chunk;
+    return {};
+  }
+
+  EngineResult<void> finish_part() { return publish(current_chunk_, highest_cell_row_); }
+
+  // The block's text; a chunk met again is merged with what its file holds,
+  // so rows written out of order keep their data.
+  EngineResult<std::string> block_text(std::uint64_t chunk, const fs::path& path) {
+    std::string text;
+    text.reserve(cells_json_.size() + rows_.size() * 48 + 32);
+    text += "{\"cells\":[";
+    text += cells_json_;
+    text += "],\"rows\":[";
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      if (i) text.push_back(',');
+      append_stored_row(text, rows_[i]);
+    }
+    text += "]}";
+    if (!written_.contains(chunk)) return text;
+
+    std::ifstream old(path, std::ios::binary);
+    std::string old_text((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
+    auto earlier = deserialize_chunk_data(old_text);
+    auto later = deserialize_chunk_data(text);
+    if (!earlier || !later) {
+      return std::unexpected(EngineError::io(!earlier ? earlier.error() : later.error()));
+    }
+    ChunkData merged;
+    merged.cells = std::move(earlier->cells);
+    merged.cells.insert(merged.cells.end(), std::make_move_iterator(later->cells.begin()),
+                        std::make_move_iterator(later->cells.end()));
+    merged.rows = std::move(earlier->rows);
+    merged.rows.insert(merged.rows.end(), later->rows.begin(), later->rows.end());
+    // Sheet order, a cell or row given twice keeping its later form.
+    const auto by_cell = [](const CellRecord& x, const CellRecord& y) {
+      return std::pair(x.row, x.column) < std::pair(y.row, y.column);
+    };
+    std::stable_sort(merged.cells.begin(), merged.cells.end(), by_cell);
+    std::vector<CellRecord> cells;
+    for (auto& cell : merged.cells) {
+      if (!cells.empty() && cells.back().row == cell.row && cells.back().column == cell.column) {
+        cells.back() = std::move(cell);
+      } else {
+        cells.push_back(std::move(cell));
+      }
+    }
+    merged.cells = std::move(cells);
+    std::stable_sort(merged.rows.begin(), merged.rows.end(),
+                     [](const RowProperty& x, const RowProperty& y) { return x.row < y.row; });
+    std::vector<RowProperty> rows;
+    for (const auto& row : merged.rows) {
+      if (!rows.empty() && rows.back().row == row.row) {
+        rows.back() = row;
+      } else {
+        rows.push_back(row);
+      }
+    }
+    merged.rows = std::move(rows);
+    return serialize_chunk_data(merged);
+  }
+
+  // Created alone under a temporary name and renamed into place, so a reader
+  // that takes the published path never sees half a file.
+  static EngineResult<void> write_chunk_file(const fs::path& path, const std::string& text) {
+    const fs::path temp = path.string() + ".part";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+      ::unlink(temp.c_str());
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    }
+    if (fd < 0) return std::unexpected(errno_error(errno));
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int code = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return std::unexpected(errno_error(code));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+      const int code = errno;
+      ::unlink(temp.c_str());
+      return std::unexpected(errno_error(code));
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+      const int code = errno;
+      ::unlink(temp.c_str());
+      return std::unexpected(errno_error(code));
+    }
+    return {};
+  }
+
+  EngineResult<void> publish(std::uint64_t chunk, std::uint64_t indexed_through) {
+    std::vector<RowOutlineEntry> outline;
+    for (const auto& row : rows_) {
+      if (row.outline_level || row.collapsed) {
+        outline.push_back(
+            RowOutlineEntry{row.row, row.outline_level.value_or(0), row.hidden, row.collapsed});
+      }
+    }
+    std::optional<fs::path> path;
+    if (cell_count_ || !rows_.empty()) {
+      path = chunk_file_path(in_.index_dir, in_.sheet_position, chunk);
+      auto text = block_text(chunk, *path);
+      if (!text) return std::unexpected(std::move(text.error()));
+      if (auto r = write_chunk_file(*path, *text); !r) return r;
+      written_.insert(chunk);
+      cells_json_.clear();
+      cell_count_ = 0;
+      rows_.clear();
+    }
+    {
+      SheetIndex& index = *in_.index;
+      std::lock_guard lock(index.lock);
+      if (path) index.chunks[chunk] = std::move(*path);
+      index.outline.insert(index.outline.end(), outline.begin(), outline.end());
+      const std::size_t room =
+          kMaxIndexedFormulaCells - std::min(kMaxIndexedFormulaCells, index.formula_cells.size());
+      if (formula_cells_.size() > room) {
+        formula_cells_.resize(room);
+        index.formula_cells_truncated = true;
+      }
+      index.formula_cells.insert(index.formula_cells.end(),
+                                 std::make_move_iterator(formula_cells_.begin()),
+                                 std::make_move_iterator(formula_cells_.end()));
+      index.indexed_through = std::max(index.indexed_through.value_or(0), indexed_through);
+    }
+    formula_cells_.clear();
+    in_.index->changed.notify_all();
+    if (in_.after_publish) in_.after_publish(chunk);
+    return {};
+  }
+
+  const WorksheetStreamInputs& in_;
+  const SharedStringTable& strings_;
+  const std::vector<bool>& style_flags_;
+
+  std::uint64_t current_row_ = 0;
+  bool first_row_ = true;
+  std::uint64_t next_column_ = 0;
+  std::uint64_t current_chunk_ = 0;
+  std::uint64_t highest_cell_row_ = 0;
+
+  std::string cells_json_;
+  std::size_t cell_count_ = 0;
+  std::vector<RowProperty> rows_;
+  std::vector<CellRecord> formula_cells_;
+  std::set<std::uint64_t> written_;
+
+  bool cell_open_ = false;
+  OpenCell cell_;
+  bool in_v_ = false;
+  bool in_f_ = false;
+  bool in_rph_ = false;
+  bool collecting_t_ = false;
+  bool preserve_ = false;
+  std::string t_buffer_;
+  std::optional<std::uint32_t> group_;
+  std::optional<CellRange> group_range_;
+  SharedFormulaMap groups_;
+};
+
+}  // namespace
+
+fs::path chunk_file_path(const fs::path& index_dir, std::size_t sheet_position,
+                         std::uint64_t chunk) {
+  return index_dir / fmt::format("sheet-{}-chunk-{}.json", sheet_position, chunk);
+}
+
+EngineResult<void> read_worksheet_stream(const WorksheetStreamInputs& in) {
+  std::optional<Archive> archive;
+  if (in.file) {
+    auto opened = Archive::open(in.file);
+    if (!opened) return std::unexpected(zip_error_to_engine_error(opened.error()));
+    archive.emplace(std::move(*opened));
+  } else {
+    auto file = open_package_file(in.source_path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    auto opened = Archive::open(*file);
+    if (!opened) return std::unexpected(zip_error_to_engine_error(opened.error()));
+    archive.emplace(std::move(*opened));
+  }
+  auto rels = read_part_relationships(*archive, in.part_name);
+  if (!rels) return std::unexpected(std::move(rels.error()));
+  auto entry = open_entry_by_name(*archive, in.part_name);
+  if (!entry) return std::unexpected(zip_error_to_engine_error(entry.error()));
+  WorksheetReader reader(in);
+  EngineResult<void> streamed;
+  {
+    auto xml = entry_xml_reader(*entry);
+    streamed = reader.run(xml);
+  }
+  if (!streamed) return streamed;
+  if (in.cancel && in.cancel->load(std::memory_order_acquire)) return {};
+  auto groups = reader.take_shared_groups();
+  {
+    std::lock_guard lock(in.index->lock);
+    in.index->shared_groups = std::move(groups);
+  }
+  in.index->changed.notify_all();
+  return {};
+}
+
+void index_thread_main(const IndexThreadContext& context) {
+  WorksheetStreamInputs inputs;
+  inputs.file = context.file;
+  inputs.source_path = context.source_path;
+  inputs.part_name = context.part_path;
+  inputs.sheet_position = context.sheet_position;
+  inputs.index_dir = context.index_dir;
+  inputs.tables = context.tables;
+  inputs.picture_cells = context.picture_cells;
+  inputs.index = context.index;
+  inputs.cancel = context.cancel.get();
+  EngineResult<void> result;
+  try {
+    result = read_worksheet_stream(inputs);
+  } catch (const std::exception& e) {
+    result = std::unexpected(EngineError::io(e.what()));
+  }
+  {
+    std::lock_guard lock(context.index->lock);
+    if (result) {
+      context.index->complete = true;
+    } else {
+      context.index->error = result.error().reply_message();
+    }
+  }
+  context.index->changed.notify_all();
+}
+
+}  // namespace xlsx_engine

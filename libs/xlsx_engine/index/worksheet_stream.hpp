@@ -1,0 +1,50 @@
+#pragma once
+// The worksheet streaming reader: one pass over a sheet part on the sheet's
+// index thread, cutting its cells and row properties into 256-row blocks that
+// are written as chunk files and published into the sheet's index while the
+// stream goes on.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "xlsx_engine/engine/engine_error.hpp"
+#include "xlsx_engine/package/package_file.hpp"
+#include "xlsx_engine/session/session.hpp"
+
+namespace xlsx_engine {
+
+inline constexpr std::uint64_t kChunkRows = 256;
+
+struct WorksheetStreamInputs {
+  SharedPackageFile file;   // the package the session opened
+  std::string source_path;  // opened again only when no file is kept
+  std::string part_name;
+  std::size_t sheet_position = 0;
+  std::filesystem::path index_dir;
+  std::shared_ptr<const SessionTables> tables;
+  // Sorted (row, column) positions of the sheet's in-cell pictures.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> picture_cells;
+  std::shared_ptr<SheetIndex> index;
+  const std::atomic<bool>* cancel = nullptr;
+  // Test seam: called after each published block with its chunk number.
+  std::function<void(std::uint64_t)> after_publish;
+};
+
+// Success also when the cancel flag stopped the pass.
+EngineResult<void> read_worksheet_stream(const WorksheetStreamInputs& inputs);
+
+// "sheet-{position}-chunk-{chunk}.json" in the index directory.
+std::filesystem::path chunk_file_path(const std::filesystem::path& index_dir,
+                                      std::size_t sheet_position, std::uint64_t chunk);
+
+// The body of a sheet's index thread: the reader, then complete or the
+// failure's text, and every waiter woken.
+void index_thread_main(const IndexThreadContext& context);
+
+}  // namespace xlsx_engine
