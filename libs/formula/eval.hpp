@@ -1,0 +1,63 @@
+#pragma once
+// Running a formula's code at a cell, and what functions see of the workbook while it runs.
+
+#include <cstdint>
+#include <expected>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "formula/parser.hpp"
+#include "formula/workbook_state.hpp"
+
+namespace formula {
+
+class CallContext {
+ public:
+  CallContext(WorkbookState& wb, int sheet, int row, int col, FormulaMode mode, std::uint32_t self)
+      : sheet(sheet), row(row), col(col), mode(mode), wb_(wb), self_(self) {}
+
+  WorkbookState& workbook() { return wb_; }
+  bool date1904() const { return wb_.date1904; }
+  std::mt19937_64& rng() { return wb_.rng; }
+
+  // A cell's value; a formula cell not computed yet is noted as pending (and reads empty).
+  const Value& cell(int sheet, int row, int col);
+  // An area's rows clipped to the rows in use on its sheet (whole columns stay cheap).
+  Area clip(const Area& a) const;
+  // The value of an area: one cell's value, or an array of the cells' values.
+  Value deref(const Area& a);
+  // The implicit intersection of an area with the host cell's row or column.
+  Value intersect(const Area& a);
+
+  const std::vector<std::uint32_t>& pending() const { return pending_; }
+  bool met_cycle() const { return cycle_; }
+  void clear_pending() {
+    pending_.clear();
+    cycle_ = false;
+  }
+
+  const int sheet, row, col;
+  const FormulaMode mode;
+  int name_depth = 0;
+  // Whether the call being made sits inside an array (dynamic or array formula, array parameter).
+  bool as_array = false;
+
+ private:
+  WorkbookState& wb_;
+  std::uint32_t self_;
+  std::vector<std::uint32_t> pending_;
+  bool cycle_ = false;
+};
+
+// Runs `f` at the context's cell; the result may be a reference or an array.
+Value evaluate(const Formula& f, CallContext& ctx);
+// Marks, per token, whether it is evaluated as an array (inside an array parameter).
+std::vector<std::uint8_t> array_context(const Formula& f);
+
+// Dependencies a formula reads: its references resolved at the cell, tables and names.
+std::vector<Area> formula_dependencies(const Formula& f, WorkbookState& wb, int sheet, int row,
+                                       int col, int depth = 0);
+
+}  // namespace formula

@@ -1,0 +1,18 @@
+#pragma once
+// The function groups that make up the function table.
+
+#include <span>
+
+#include "formula/functions.hpp"
+
+namespace formula {
+
+std::span<const FunctionInfo> math_functions();
+std::span<const FunctionInfo> statistical_functions();
+std::span<const FunctionInfo> logical_functions();
+std::span<const FunctionInfo> text_functions();
+std::span<const FunctionInfo> lookup_functions();
+std::span<const FunctionInfo> date_functions();
+std::span<const FunctionInfo> information_functions();
+
+}  // namespace formula

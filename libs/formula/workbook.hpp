@@ -1,0 +1,88 @@
+#pragma once
+// A workbook model for the formula engine: sheets of cells, shared formula groups, defined names,
+// tables and the date system, with full and incremental recalculation.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formula/value.hpp"
+
+namespace formula {
+
+// How a formula's result meets the grid: a formula of a legacy file intersects ranges with its
+// row or column; an array formula fills its block; a dynamic-array formula spills.
+enum class FormulaMode : std::uint8_t { Single, Array, Dynamic };
+
+struct TableDefinition {
+  std::string name;
+  int sheet = 0;
+  Area area;  // headers and totals included
+  int header_rows = 1;
+  int totals_rows = 0;
+  std::vector<std::string> columns;
+};
+
+struct WorkbookState;
+
+class Workbook {
+ public:
+  Workbook();
+  ~Workbook();
+  Workbook(Workbook&&) noexcept;
+  Workbook& operator=(Workbook&&) noexcept;
+
+  int add_sheet(std::string name);
+  int sheet_count() const;
+  const std::string& sheet_name(int sheet) const;
+  std::optional<int> find_sheet(std::string_view name) const;
+  const std::vector<std::string>& sheet_names() const;
+
+  void set_date1904(bool on);
+  bool date1904() const;
+
+  // A constant; an empty value clears the cell. Rows and columns are 0-based.
+  void set_value(int sheet, int row, int col, Value value);
+  // `text` without its leading "=". A text that does not parse leaves the cell as it was.
+  std::expected<void, std::string> set_formula(int sheet, int row, int col, std::string_view text,
+                                               FormulaMode mode = FormulaMode::Dynamic);
+  std::expected<void, std::string> set_array_formula(int sheet, const Area& block,
+                                                     std::string_view text);
+  // A shared formula group is parsed once, at its anchor cell; members reuse it at their place.
+  std::expected<int, std::string> add_shared_formula(int sheet, int row, int col,
+                                                     std::string_view text,
+                                                     FormulaMode mode = FormulaMode::Single);
+  void set_shared_formula(int group, int sheet, int row, int col);
+
+  std::expected<void, std::string> define_name(std::string name, std::string_view text,
+                                               std::optional<int> scope = std::nullopt);
+  std::expected<void, std::string> add_table(TableDefinition table);
+
+  // Recomputes every formula.
+  void recalculate();
+  // Recomputes what edits since the last recalculation made dirty, and the volatile cells.
+  void recalculate_dirty();
+  // Formulas evaluated by the last recalculation.
+  std::size_t evaluated_count() const;
+
+  // The value shown in the cell (a formula's result, a spilled element, a constant).
+  const Value& value(int sheet, int row, int col) const;
+  bool has_formula(int sheet, int row, int col) const;
+  // The formula text without "=", as written at this cell.
+  std::optional<std::string> formula_text(int sheet, int row, int col) const;
+  // The area a dynamic-array formula at this cell spills into, when it spills.
+  std::optional<Area> spill_area(int sheet, int row, int col) const;
+  // Rows and columns in use on a sheet (0-based, exclusive ends).
+  std::pair<int, int> used_size(int sheet) const;
+
+  WorkbookState& state() { return *state_; }
+
+ private:
+  std::unique_ptr<WorkbookState> state_;
+};
+
+}  // namespace formula

@@ -1,0 +1,157 @@
+#pragma once
+// The workbook's storage, dependency index and recalculation state (internal to the library).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "formula/parser.hpp"
+#include "formula/workbook.hpp"
+
+namespace formula {
+
+struct Cell {
+  Value value;
+  std::uint32_t formula = 0;     // 1-based index of the formula cell, 0 for a constant
+  std::uint32_t spill_from = 0;  // 1-based index of the formula whose result fills this cell
+  bool occupied() const { return formula != 0 || (!value.is_empty() && spill_from == 0); }
+};
+
+struct Column {
+  std::vector<Cell> cells;
+  std::vector<int> formula_rows;  // sorted
+};
+
+struct SheetData {
+  std::string name;
+  std::vector<Column> columns;
+};
+
+enum class CellState : std::uint8_t { Clean, Dirty, Busy };
+
+struct FormulaCell {
+  int sheet = 0, row = 0, col = 0;
+  std::shared_ptr<const Formula> formula;
+  FormulaMode mode = FormulaMode::Dynamic;
+  Area block;                  // an array formula's block
+  std::optional<Area> spill;   // the cells the result fills now
+  std::optional<Area> wanted;  // the cells the last array result asked for
+  CellState state = CellState::Dirty;
+  bool alive = true;
+  bool cyclic = false;
+  std::uint32_t generation = 0;
+  std::uint32_t spill_generation = 0;
+  std::vector<Area> deps;
+};
+
+struct NameDefinition {
+  std::string name;
+  int scope = -1;
+  std::string text;
+  std::shared_ptr<const Formula> formula;
+};
+
+// Which formulas read which areas: single cells in a hash map, small areas in buckets of 64 rows
+// by 8 columns, tall areas in per-column lists, wide ones in per-row lists, the rest in a list.
+class DependencyIndex {
+ public:
+  void clear();
+  void add(std::uint32_t key, std::uint32_t generation, const Area& area);
+  // Calls f(key, generation) for every entry whose area meets `area` (an entry may come twice).
+  template <typename F>
+  void query(const Area& area, F&& f) const;
+
+ private:
+  struct Entry {
+    Area area;
+    std::uint32_t key, generation;
+  };
+  static std::uint64_t cell_key(int sheet, int row, int col) {
+    return (std::uint64_t(sheet) << 40) | (std::uint64_t(row) << 14) | std::uint64_t(col);
+  }
+  static std::uint64_t bucket_key(int sheet, int brow, int bcol) {
+    return (std::uint64_t(sheet) << 40) | (std::uint64_t(brow) << 14) | std::uint64_t(bcol);
+  }
+  std::vector<Entry> entries_;
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> cells_;
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> buckets_;
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> columns_;  // sheet, col
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> rows_;     // sheet, row
+  std::vector<std::uint32_t> big_;
+};
+
+template <typename F>
+void DependencyIndex::query(const Area& q, F&& f) const {
+  auto visit = [&](const std::vector<std::uint32_t>& list) {
+    for (auto i : list) {
+      const auto& e = entries_[i];
+      if (e.area.intersects(q)) f(e.key, e.generation);
+    }
+  };
+  for (int s = q.sheet; s <= q.sheet_last; ++s) {
+    if (std::int64_t(q.rows()) * q.cols() <= 4096) {
+      for (int r = q.row1; r <= q.row2; ++r)
+        for (int c = q.col1; c <= q.col2; ++c)
+          if (auto it = cells_.find(cell_key(s, r, c)); it != cells_.end()) visit(it->second);
+    } else {
+      for (const auto& [k, list] : cells_) visit(list);
+    }
+    if (!buckets_.empty()) {
+      for (int br = q.row1 >> 6; br <= q.row2 >> 6; ++br)
+        for (int bc = q.col1 >> 3; bc <= q.col2 >> 3; ++bc)
+          if (auto it = buckets_.find(bucket_key(s, br, bc)); it != buckets_.end())
+            visit(it->second);
+    }
+    if (!columns_.empty())
+      for (int c = q.col1; c <= q.col2; ++c)
+        if (auto it = columns_.find(cell_key(s, 0, c)); it != columns_.end()) visit(it->second);
+    if (!rows_.empty())
+      for (int r = q.row1; r <= q.row2; ++r)
+        if (auto it = rows_.find(cell_key(s, r, 0)); it != rows_.end()) visit(it->second);
+  }
+  visit(big_);
+}
+
+inline constexpr std::uint32_t kSpillEntry = 0x80000000u;
+
+struct WorkbookState {
+  std::vector<SheetData> sheets;
+  std::vector<std::string> sheet_names;
+  std::vector<FormulaCell> formulas;  // index + 1 is a cell's `formula`
+  std::vector<std::uint32_t> free_formulas;
+  std::vector<std::shared_ptr<const Formula>> shared;  // shared groups
+  std::vector<std::pair<int, int>> shared_anchor;
+  std::vector<int> shared_sheet;
+  std::vector<NameDefinition> names;
+  std::vector<TableDefinition> tables;
+  DependencyIndex index;
+  bool date1904 = false;
+  bool index_stale = false;
+  std::size_t evaluated = 0;
+  std::vector<std::uint32_t> dirty_roots;  // formulas set or dirtied since the last recalculation
+  std::vector<Area> edits;                 // cells changed since the last recalculation
+  std::mt19937_64 rng{std::random_device{}()};
+  Value empty;
+
+  const Cell* find_cell(int sheet, int row, int col) const {
+    if (sheet < 0 || sheet >= int(sheets.size())) return nullptr;
+    const auto& cols = sheets[sheet].columns;
+    if (col < 0 || col >= int(cols.size())) return nullptr;
+    const auto& cells = cols[col].cells;
+    if (row < 0 || row >= int(cells.size())) return nullptr;
+    return &cells[row];
+  }
+  Cell& cell_at(int sheet, int row, int col);
+  int used_rows(int sheet) const;
+  int used_cols(int sheet) const;
+
+  const NameDefinition* find_name(std::string_view name, int sheet) const;
+  const TableDefinition* find_table(std::string_view name) const;
+  const TableDefinition* table_at(int sheet, int row, int col) const;
+};
+
+}  // namespace formula
