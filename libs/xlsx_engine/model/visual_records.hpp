@@ -99,6 +99,9 @@ struct Visual {
   std::optional<std::string> text_vert_overflow;
   std::optional<std::string> hyperlink;
   std::optional<std::string> prog_id;
+  // The cNvPr id of a shape, kept while it may stand in for an embedded
+  // object; never written.
+  std::optional<std::uint32_t> placeholder_shape_id;
 };
 
 void to_json(nlohmann::json& j, const DrawingAnchor& v);
