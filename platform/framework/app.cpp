@@ -87,7 +87,11 @@ const MenuItem* find_in(const std::vector<MenuItem>& items, std::string_view id)
 const MenuItem* Menu::find(std::string_view id) const { return find_in(items, id); }
 
 Window::Window(App& app, WindowConfig config)
-    : app_(&app), label_(config.label), config_(std::move(config)), url_(config_.url) {}
+    : app_(&app),
+      label_(config.label),
+      config_(std::move(config)),
+      url_(config_.url),
+      init_scripts_(config_.init_scripts) {}
 
 Result<> Window::blur() {
   return change([&] { config_.focused = false; });
@@ -130,7 +134,9 @@ Result<> Window::set_position(Position p) {
   return change([&] { config_.position = p; });
 }
 Result<> Window::set_size(Size s) {
-  return change([&] { config_.size = s; });
+  if (auto r = change([&] { config_.size = s; }); !r) return r;
+  if (auto page = web_page()) return page->set_viewport(s.width, s.height);
+  return {};
 }
 Result<> Window::set_title(std::string title) {
   return change([&] { config_.title = std::move(title); });
@@ -148,13 +154,16 @@ Result<> Window::close() {
 }
 
 Result<> Window::destroy() {
+  std::shared_ptr<WebPage> page;
   {
     std::lock_guard lock(mu_);
     if (auto a = alive_locked(); !a) return a;
     destroyed_ = true;
     config_.visible = false;
     config_.focused = false;
+    page = std::move(page_);
   }
+  if (page) page->close();
   app_->finish_window(label_);
   WindowEvent event{WindowEvent::Kind::Destroyed, {}, false};
   dispatch(event);
@@ -199,30 +208,55 @@ bool Window::navigate(const std::string& url) {
     auto p = app_->plugin(name);
     if (p && p->on_navigation && !p->on_navigation(*this, url)) return false;
   }
-  std::lock_guard lock(mu_);
-  if (destroyed_) return false;
-  url_ = url;
-  return true;
+  std::shared_ptr<WebPage> page;
+  {
+    std::lock_guard lock(mu_);
+    if (destroyed_) return false;
+    page = page_;
+    // An engine page reports where it really went; the driver-played one goes at once.
+    if (!page) url_ = url;
+  }
+  return !page || page->navigate(url).has_value();
 }
 
 void Window::eval(std::string script, std::function<void(Result<Json>)> reply) {
+  std::shared_ptr<WebPage> page;
   {
     std::lock_guard lock(mu_);
     if (destroyed_) {
       reply(std::unexpected("window " + label_ + " is destroyed"));
       return;
     }
+    page = page_;
+  }
+  if (page) {
+    page->evaluate(std::move(script), std::move(reply));
+    return;
   }
   app_->evaluate(*this, std::move(script), std::move(reply));
 }
 
 std::vector<std::string> Window::evaluated_scripts() const {
   return pelto::sync::locked_copy(mu_, evaluated_scripts_);
+std::shared_ptr<WebPage> Window::web_page() const { return pelto::sync::locked_copy(mu_, page_); }
+
+void Window::screenshot(ScreenshotOptions options, std::function<void(Result<std::string>)> reply) {
+  auto page = web_page();
+  if (!page) {
+    reply(std::unexpected("window " + label_ + " has no page to capture"));
+    return;
+  }
+  page->screenshot(std::move(options), std::move(reply));
 }
 
 void Window::add_init_script(std::string script) {
-  std::lock_guard lock(mu_);
-  init_scripts_.push_back(std::move(script));
+  std::shared_ptr<WebPage> page;
+  {
+    std::lock_guard lock(mu_);
+    init_scripts_.push_back(script);
+    page = page_;
+  }
+  if (page) (void)page->add_init_script(script);
 }
 
 std::vector<std::string> Window::init_scripts() const {
@@ -273,16 +307,64 @@ Result<> App::build(const std::function<Result<>(App&)>& setup) {
   return {};
 }
 
+namespace {
+
+bool page_event_allowed(const std::vector<std::string>& allowed, const std::string& name) {
+  return std::ranges::any_of(allowed, [&](const std::string& rule) {
+    if (rule.ends_with('*'))
+      return name.starts_with(std::string_view(rule).substr(0, rule.size() - 1));
+    return rule == name;
+  });
+}
+
+}  // namespace
+
+Result<> App::attach_page(const std::shared_ptr<Window>& window) {
+  auto engine = web_engine();
+  const WindowConfig config = window->config();
+  if (!engine || !is_external_address(config.url)) return {};
+  WebPageSpec spec{config.url, config.size.width, config.size.height, config.init_scripts};
+  std::weak_ptr<Window> weak = window;
+  WebPageHooks hooks;
+  hooks.on_url = [weak](const std::string& url) {
+    if (auto w = weak.lock()) {
+      std::lock_guard lock(w->mu_);
+      w->url_ = url;
+    }
+  };
+  hooks.on_event = [weak, allowed = config.page_events](const std::string& name,
+                                                        const Json& payload) {
+    auto w = weak.lock();
+    if (!w || w->destroyed() || !page_event_allowed(allowed, name)) return;
+    w->app().deliver_page_event(w->label(), name, payload);
+  };
+  auto page = engine->open(spec, std::move(hooks));
+  if (!page) return std::unexpected(page.error());
+  std::lock_guard lock(window->mu_);
+  window->page_ = std::move(*page);
+  return {};
+}
+
 Result<std::shared_ptr<Window>> App::create_window(WindowConfig config) {
   if (config.label.empty()) return std::unexpected(std::string("a window needs a label"));
   auto window = std::make_shared<Window>(*this, std::move(config));
-  std::function<void(Window&)> on_create;
   {
     std::lock_guard lock(mu_);
     if (loop_ended_) return std::unexpected(std::string("the application has exited"));
     if (auto f = window_build_failures_.find(window->label()); f != window_build_failures_.end())
       return std::unexpected(f->second);
     if (windows_.contains(window->label())) {
+      return std::unexpected("a window with label " + window->label() + " already exists");
+    }
+  }
+  // The page loads outside the lock: starting a browser takes a while.
+  if (auto attached = attach_page(window); !attached) return std::unexpected(attached.error());
+  std::function<void(Window&)> on_create;
+  {
+    std::lock_guard lock(mu_);
+    if (loop_ended_ || windows_.contains(window->label())) {
+      if (auto page = window->web_page()) page->close();
+      if (loop_ended_) return std::unexpected(std::string("the application has exited"));
       return std::unexpected("a window with label " + window->label() + " already exists");
     }
     windows_.emplace(window->label(), window);
@@ -299,6 +381,13 @@ void App::set_window_build_failure(std::string label, std::optional<std::string>
   } else {
     window_build_failures_.erase(label);
   }
+void App::set_web_engine(std::shared_ptr<WebEngine> engine) {
+  std::lock_guard lock(mu_);
+  engine_ = std::move(engine);
+}
+
+std::shared_ptr<WebEngine> App::web_engine() const {
+  return pelto::sync::locked_copy(mu_, engine_);
 }
 
 std::shared_ptr<Window> App::window(std::string_view label) const {
@@ -483,9 +572,14 @@ void App::cleanup_before_exit() {
   }
   if (before_release) before_release(windows);
   for (auto& w : windows) {
-    std::lock_guard lock(w->mu_);
-    w->destroyed_ = true;
-    w->config_.visible = false;
+    std::shared_ptr<WebPage> page;
+    {
+      std::lock_guard lock(w->mu_);
+      w->destroyed_ = true;
+      w->config_.visible = false;
+      page = std::move(w->page_);
+    }
+    if (page) page->close();
   }
   std::lock_guard lock(mu_);
   windows_.clear();

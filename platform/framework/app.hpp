@@ -1,9 +1,10 @@
 #pragma once
-// The desktop application framework as this machine has it: no window system and no
-// browser engine, so everything here is an in-memory model that a page driver plays
-// against. Windows, pages, trays and menus only record what the application asks of
-// them; what the pages would do is done by whoever drives them (tests, or the line
-// channel of page_channel.hpp).
+// The desktop application framework as this machine has it: no window system, so
+// everything here is an in-memory model that a page driver plays against. Windows, pages,
+// trays and menus only record what the application asks of them; what the application's
+// own pages would do is done by whoever drives them (tests, or the line channel of
+// page_channel.hpp). A window on an external address gets a real page from the installed
+// web engine (web_engine.hpp).
 
 #include <chrono>
 #include <condition_variable>
@@ -28,15 +29,13 @@
 #include "common/json/json.hpp"
 #include "platform/framework/assets.hpp"
 #include "platform/framework/fs_scope.hpp"
+#include "platform/framework/result.hpp"
+#include "platform/framework/web_engine.hpp"
 
 namespace pelto::framework {
 
 using Json = nlohmann::ordered_json;
 using Headers = std::map<std::string, std::string>;
-
-// Every failing framework request reports one text.
-template <class T = void>
-using Result = std::expected<T, std::string>;
 
 class App;
 class Window;
@@ -66,6 +65,11 @@ struct WindowConfig {
   bool transparent = false;
   bool always_on_top = false;
   bool center = false;  // centred on the screen when created
+  // Scripts that run in the top frame before the page's own, on every document.
+  std::vector<std::string> init_scripts{};
+  // The events an external page may emit through its IPC object: exact names, or prefixes
+  // ending in "*". Everything else it emits is dropped.
+  std::vector<std::string> page_events{};
 };
 
 struct AppConfig {
@@ -265,6 +269,11 @@ class Window : public std::enable_shared_from_this<Window> {
   // Emits to this window's page only.
   Result<> emit(std::string name, Json payload);
 
+  // The engine's page of a window on an external address; null for the application's pages.
+  std::shared_ptr<WebPage> web_page() const;
+  // The page as image bytes (Base64); fails for a window without an engine page.
+  void screenshot(ScreenshotOptions options, std::function<void(Result<std::string>)> reply);
+
   // Per-window event handlers besides the application's one.
   void on_window_event(WindowEventHandler handler);
 
@@ -287,6 +296,7 @@ class Window : public std::enable_shared_from_this<Window> {
   std::vector<std::string> evaluated_scripts_;
   MessageHandler message_handler_;
   std::vector<WindowEventHandler> handlers_;
+  std::shared_ptr<WebPage> page_;
 };
 
 class App {
@@ -397,6 +407,11 @@ class App {
       std::function<void(Window&, std::string script, std::function<void(Result<Json>)> reply)>;
   void set_script_evaluator(ScriptEvaluator evaluator);
 
+  // The engine that serves windows on external addresses; without one they are played by the
+  // page driver like the application's own.
+  void set_web_engine(std::shared_ptr<WebEngine> engine);
+  std::shared_ptr<WebEngine> web_engine() const;
+
   // Called when a window is created and before it is released (window-state storage).
   void set_window_lifecycle_hooks(
       std::function<void(Window&)> on_create,
@@ -408,6 +423,7 @@ class App {
   void publish(const EmittedEvent& event);
   void finish_window(const std::string& label);
   void evaluate(Window& window, std::string script, std::function<void(Result<Json>)> reply);
+  Result<> attach_page(const std::shared_ptr<Window>& window);
 
   AppConfig config_;
   AssetStore assets_;
@@ -434,6 +450,7 @@ class App {
   ShortcutHandler shortcut_handler_;
   WindowEventHandler window_handler_;
   ScriptEvaluator evaluator_;
+  std::shared_ptr<WebEngine> engine_;
   RunEventHandler run_handler_;
   std::function<void(Window&)> on_window_created_;
   std::function<void(const std::vector<std::shared_ptr<Window>>&)> before_release_;

@@ -36,6 +36,9 @@ AppResult<> FrameworkAppHandle::create_window(const WindowSpec& spec) {
   config.title = spec.title;
   config.size = {spec.width, spec.height};
   config.always_on_top = spec.always_on_top;
+  config.init_scripts = spec.init_scripts;
+  config.page_events = spec.page_events;
+  if (spec.x && spec.y) config.position = framework::Position{*spec.x, *spec.y};
   auto created = app->create_window(std::move(config));
   if (!created) return std::unexpected(created.error());
   return {};
@@ -66,6 +69,43 @@ AppResult<> FrameworkAppHandle::focus_window(std::string_view label) {
 
 AppResult<> FrameworkAppHandle::hide_window(std::string_view label) {
   return with_window(app_, label, [](framework::Window& w) { return w.hide(); });
+}
+
+AppResult<> FrameworkAppHandle::close_window(std::string_view label) {
+  return with_window(app_, label, [](framework::Window& w) { return w.close(); });
+}
+
+void FrameworkAppHandle::eval_in_window(std::string_view label, std::string script,
+                                        node_runtime::ScriptReply reply) {
+  auto app = app_.lock();
+  auto window = app ? app->window(label) : nullptr;
+  if (!window) {
+    reply(std::unexpected(app ? "window not found: " + std::string(label) : kAppGone));
+    return;
+  }
+  window->eval(std::move(script), std::move(reply));
+}
+
+void FrameworkAppHandle::capture_window(std::string_view label, node_runtime::CaptureSpec spec,
+                                        std::function<void(AppResult<std::string>)> reply) {
+  auto app = app_.lock();
+  auto window = app ? app->window(label) : nullptr;
+  if (!window) {
+    reply(std::unexpected(app ? "window not found: " + std::string(label) : kAppGone));
+    return;
+  }
+  window->screenshot({spec.format, spec.quality, spec.width}, std::move(reply));
+}
+
+std::uint64_t FrameworkAppHandle::listen(const std::string& event,
+                                         node_runtime::PageEventHandler handler) {
+  auto app = app_.lock();
+  if (!app) return 0;
+  return app->listen(event, std::move(handler));
+}
+
+void FrameworkAppHandle::unlisten(std::uint64_t id) {
+  if (auto app = app_.lock()) app->unlisten(id);
 }
 
 AppResult<> FrameworkAppHandle::emit(const std::string& event,

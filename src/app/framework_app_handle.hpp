@@ -25,6 +25,13 @@ class FrameworkAppHandle final : public node_runtime::AppHandle {
   node_runtime::AppResult<> unminimize_window(std::string_view label) override;
   node_runtime::AppResult<> focus_window(std::string_view label) override;
   node_runtime::AppResult<> hide_window(std::string_view label) override;
+  node_runtime::AppResult<> close_window(std::string_view label) override;
+  void eval_in_window(std::string_view label, std::string script,
+                      node_runtime::ScriptReply reply) override;
+  void capture_window(std::string_view label, node_runtime::CaptureSpec spec,
+                      std::function<void(node_runtime::AppResult<std::string>)> reply) override;
+  std::uint64_t listen(const std::string& event, node_runtime::PageEventHandler handler) override;
+  void unlisten(std::uint64_t id) override;
   node_runtime::AppResult<> emit(const std::string& event,
                                  const nlohmann::ordered_json& payload) override;
   node_runtime::AppResult<> emit_to(const std::string& label, const std::string& event,

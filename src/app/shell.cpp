@@ -22,6 +22,7 @@
 #include "node_runtime/domains/workspace/workspace_state.hpp"
 #include "node_runtime/lifecycle/configure.hpp"
 #include "platform/framework/stores.hpp"
+#include "platform/webview/chromium_engine.hpp"
 
 namespace pelto::app {
 namespace {
@@ -212,6 +213,9 @@ std::optional<int> Shell::start() {
 
   // 4. Plugins, in order, with the URI schemes between window state and global shortcuts.
   app_ = std::make_shared<fw::App>(app_config());
+  // Windows on external addresses (the canvas) get real pages; the browser starts with the
+  // first of them.
+  app_->set_web_engine(std::make_shared<webview::ChromiumEngine>());
   if (options_.page_channel) {
     channel_ = std::make_unique<fw::PageChannel>(
         app_, options_.channel_in, options_.channel_out ? *options_.channel_out : std::cout);

@@ -4,11 +4,14 @@
 // its framework (src/app/framework_app_handle.hpp); tests use the recording one
 // (recording_app_handle.hpp).
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelto::node_runtime {
 
@@ -22,7 +25,25 @@ struct WindowSpec {
   double width = 0;
   double height = 0;
   bool always_on_top = false;
+  // A window on an external address (http, https, about:blank) shows a real page with
+  // these scripts run before its own; it may emit only the events named in `page_events`
+  // (exact names, or prefixes ending in "*"), and is centred unless placed at x and y.
+  std::vector<std::string> init_scripts{};
+  std::vector<std::string> page_events{};
+  std::optional<double> x{};
+  std::optional<double> y{};
 };
+
+// The page as image bytes.
+struct CaptureSpec {
+  std::string format = "png";  // "png" or "jpeg"
+  std::optional<int> quality{};
+  std::optional<double> width{};
+};
+
+using ScriptReply = std::function<void(AppResult<nlohmann::ordered_json>)>;
+using PageEventHandler =
+    std::function<void(const std::string& source_label, const nlohmann::ordered_json& payload)>;
 
 class AppHandle {
  public:
@@ -36,6 +57,27 @@ class AppHandle {
   virtual AppResult<> unminimize_window(std::string_view label) = 0;
   virtual AppResult<> focus_window(std::string_view label) = 0;
   virtual AppResult<> hide_window(std::string_view label) = 0;
+  // Asks the window to close, as its close button would.
+  virtual AppResult<> close_window(std::string_view label) {
+    return std::unexpected("cannot close window " + std::string(label));
+  }
+  // Runs a script in the window's page; `reply` gets its value or the refusal.
+  virtual void eval_in_window(std::string_view label, std::string script, ScriptReply reply) {
+    (void)script;
+    reply(std::unexpected("no page to run a script in window " + std::string(label)));
+  }
+  // The window's page as Base64 image bytes.
+  virtual void capture_window(std::string_view label, CaptureSpec spec,
+                              std::function<void(AppResult<std::string>)> reply) {
+    (void)spec;
+    reply(std::unexpected("cannot capture window " + std::string(label)));
+  }
+  // Events the pages emit; the id removes the listener again.
+  virtual std::uint64_t listen(const std::string& event, PageEventHandler handler) {
+    (void)event, (void)handler;
+    return 0;
+  }
+  virtual void unlisten(std::uint64_t id) { (void)id; }
 
   // To every page and listener.
   virtual AppResult<> emit(const std::string& event, const nlohmann::ordered_json& payload) = 0;

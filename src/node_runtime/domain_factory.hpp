@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/async/cell.hpp"
 #include "common/async/task.hpp"
 
 namespace pelto::node_runtime {
@@ -41,6 +42,12 @@ struct DomainLoan {
   std::shared_ptr<EventSink> events;  // may be null
   // What this domain's own retain() built; null when it keeps nothing.
   std::shared_ptr<RetainedState> retained;
+  // The avatar this configuration is for, and its configured canvas addresses.
+  std::string avatar_id{};
+  std::optional<std::string> canvas_host_url{};
+  std::optional<std::string> a2ui_host_url{};
+  // The avatar that last drove the canvas window: one slot for the whole runtime.
+  std::shared_ptr<pelto::async::AsyncCell<std::optional<std::string>>> canvas_owner{};
 };
 
 // How much of the per-user state a principal change keeps.

@@ -55,6 +55,26 @@ class RecordingAppHandle final : public AppHandle {
   AppResult<> hide_window(std::string_view label) override {
     return with_window(label, [](WindowState& s) { s.visible = false, s.focused = false; });
   }
+  AppResult<> close_window(std::string_view label) override {
+    std::lock_guard lock(mu_);
+    ++closes_;
+    return windows_.erase(std::string(label))
+               ? AppResult<>{}
+               : std::unexpected("window not found: " + std::string(label));
+  }
+  // Records the script and answers null, or the refusal set with fail_eval.
+  void eval_in_window(std::string_view label, std::string script, ScriptReply reply) override {
+    std::optional<std::string> refusal;
+    {
+      std::lock_guard lock(mu_);
+      scripts_.push_back({std::string(label), std::move(script)});
+      refusal = fail_eval_;
+      if (!windows_.contains(std::string(label)))
+        refusal = "window not found: " + std::string(label);
+    }
+    if (refusal) return reply(std::unexpected(*refusal));
+    reply(nlohmann::ordered_json(nullptr));
+  }
   AppResult<> emit(const std::string& event, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mu_);
     if (fail_emit_) return std::unexpected(*fail_emit_);
@@ -101,6 +121,18 @@ class RecordingAppHandle final : public AppHandle {
     std::lock_guard lock(mu_);
     return emitted_;
   }
+  std::vector<std::pair<std::string, std::string>> scripts() const {
+    std::lock_guard lock(mu_);
+    return scripts_;
+  }
+  int closes() const {
+    std::lock_guard lock(mu_);
+    return closes_;
+  }
+  void fail_eval(std::optional<std::string> e) {
+    std::lock_guard lock(mu_);
+    fail_eval_ = std::move(e);
+  }
   int creations() const {
     std::lock_guard lock(mu_);
     return creations_;
@@ -133,6 +165,9 @@ class RecordingAppHandle final : public AppHandle {
   std::vector<Emitted> emitted_;
   std::deque<std::function<void()>> main_queue_;
   int creations_ = 0;
+  int closes_ = 0;
+  std::vector<std::pair<std::string, std::string>> scripts_;
+  std::optional<std::string> fail_eval_;
   std::optional<std::string> fail_create_;
   std::optional<std::string> fail_emit_;
   std::optional<std::string> fail_main_;

@@ -191,6 +191,10 @@ async::Task<std::expected<void, std::string>> configure_node_runtime(
   }
   loan.data_dir = data_dir;
   loan.events = host.events;
+  loan.avatar_id = config.avatar_id;
+  loan.canvas_host_url = config.canvas_host_url;
+  loan.a2ui_host_url = config.a2ui_host_url;
+  loan.canvas_owner = runtime->canvas_avatar();
 
   const DomainSet& domains = runtime->domains();
   RetainedDomains retained;

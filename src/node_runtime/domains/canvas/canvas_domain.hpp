@@ -1,11 +1,54 @@
 #pragma once
-// The canvas command domain. Its commands are listed; their bodies come later.
+// The canvas command domain: one window labelled "canvas" on an external address that the
+// avatars' agents present, hide and navigate. One handler per configured avatar; they all
+// share the one window and the runtime's owner slot.
 
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "common/async/cell.hpp"
+#include "common/async/task.hpp"
+#include "node_runtime/app_handle.hpp"
 #include "node_runtime/domain_factory.hpp"
+#include "node_runtime/node_error.hpp"
 
 namespace pelto::node_runtime::canvas {
+
+inline constexpr const char* kCanvasLabel = "canvas";
+inline constexpr const char* kCanvasPagePath = "/__quillon__/canvas/?platform=desktop";
+
+using Slot = std::shared_ptr<pelto::async::AsyncCell<std::optional<std::string>>>;
+inline Slot make_slot() {
+  return std::make_shared<pelto::async::AsyncCell<std::optional<std::string>>>();
+}
+
+struct CanvasHandler {
+  std::shared_ptr<AppHandle> app;
+  std::string avatar_id;
+  Slot canvas_owner = make_slot();
+  Slot canvas_host_url = make_slot();
+  Slot a2ui_host_url = make_slot();
+  Slot canvas_content_url = make_slot();
+  Slot a2ui_session_key = make_slot();
+};
+
+// The script every page of the canvas window gets before its own.
+const std::string& bridge_script();
+
+// The address to load for an optional requested one.
+pelto::async::Task<std::string> resolve_canvas_url(std::shared_ptr<CanvasHandler> canvas,
+                                                   std::optional<std::string> requested);
+struct Placement {
+  double width = 800;
+  double height = 600;
+  std::optional<double> x{};
+  std::optional<double> y{};
+};
+pelto::async::Task<NodeResult<>> create_canvas_window(std::shared_ptr<CanvasHandler> canvas,
+                                                      std::string url, Placement placement);
+pelto::async::Task<NodeResult<>> navigate_canvas(std::shared_ptr<CanvasHandler> canvas,
+                                                 std::string url);
 
 std::shared_ptr<const DomainFactory> canvas_domain();
 

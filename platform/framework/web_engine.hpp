@@ -1,0 +1,67 @@
+#pragma once
+// The browser engine behind windows on external addresses. The application's own pages stay
+// played by the page driver; a window on an http, https or about:blank address gets a real
+// page from the engine the application installed, when it installed one.
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/framework/result.hpp"
+
+namespace pelto::framework {
+
+struct ScreenshotOptions {
+  std::string format = "png";     // "png" or "jpeg"
+  std::optional<int> quality{};   // jpeg only, 0..100
+  std::optional<double> width{};  // scaled to this width, keeping the aspect
+};
+
+// One page of the engine; every operation fails once the page or its browser is gone.
+class WebPage {
+ public:
+  virtual ~WebPage() = default;
+  // Runs the script in the top frame and answers its value (promises are awaited).
+  virtual void evaluate(std::string script,
+                        std::function<void(Result<nlohmann::ordered_json>)> reply) = 0;
+  virtual Result<> navigate(const std::string& url) = 0;
+  // Runs on every later document of the top frame, before the page's own scripts.
+  virtual Result<> add_init_script(const std::string& script) = 0;
+  virtual Result<> set_viewport(double width, double height) = 0;
+  // The visible page as image bytes, Base64-encoded.
+  virtual void screenshot(ScreenshotOptions options,
+                          std::function<void(Result<std::string>)> reply) = 0;
+  virtual bool alive() const = 0;
+  virtual void close() = 0;
+};
+
+struct WebPageSpec {
+  std::string url;
+  double width = 800;
+  double height = 600;
+  std::vector<std::string> init_scripts;  // installed before the first load
+};
+
+// What a page reports back; called on the engine's own thread.
+struct WebPageHooks {
+  std::function<void(const std::string& url)> on_url;  // a main-frame navigation
+  // An event the page emitted through its IPC object.
+  std::function<void(const std::string& name, const nlohmann::ordered_json& payload)> on_event;
+};
+
+class WebEngine {
+ public:
+  virtual ~WebEngine() = default;
+  virtual Result<std::shared_ptr<WebPage>> open(const WebPageSpec& spec, WebPageHooks hooks) = 0;
+};
+
+// http://, https:// and about:blank are external; the application's own scheme is not.
+inline bool is_external_address(std::string_view url) {
+  return url.starts_with("http://") || url.starts_with("https://") || url == "about:blank";
+}
+
+}  // namespace pelto::framework

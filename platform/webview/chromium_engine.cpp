@@ -1,0 +1,331 @@
+#include "platform/webview/chromium_engine.hpp"
+
+#include <atomic>
+#include <map>
+#include <set>
+
+namespace pelto::webview {
+
+using framework::ScreenshotOptions;
+using framework::WebPageHooks;
+using framework::WebPageSpec;
+
+namespace {
+
+constexpr const char* kBinding = "__peltoIpc";
+
+// Installed before every other script: the page's side of the IPC, in the top frame only.
+constexpr const char* kIpcScript = R"JS(if (window === window.top) {
+  (() => {
+    const binding = window.__peltoIpc;
+    if (typeof binding !== "function" || window.__PELTO_IPC__) return;
+    const send = (cmd, args) =>
+      binding(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }));
+    const ipc = Object.freeze({
+      invoke(cmd, args) { send(cmd, args); return Promise.resolve(null); },
+      emit(event, payload) { send("emit", { event, payload }); return Promise.resolve(null); },
+    });
+    Object.defineProperty(window, "__PELTO_IPC__", { value: ipc });
+  })();
+})JS";
+
+std::string top_frame_only(const std::string& script) {
+  return "if (window === window.top) {\n" + script + "\n}";
+}
+
+}  // namespace
+
+class ChromiumPage final : public framework::WebPage,
+                           public std::enable_shared_from_this<ChromiumPage> {
+ public:
+  ChromiumPage(std::shared_ptr<DevToolsClient> client, std::string target, std::string session,
+               WebPageHooks hooks, double width, double height)
+      : client_(std::move(client)),
+        target_(std::move(target)),
+        session_(std::move(session)),
+        hooks_(std::move(hooks)),
+        width_(width),
+        height_(height) {}
+
+  const std::string& session() const { return session_; }
+
+  void evaluate(std::string script, std::function<void(Result<Json>)> reply) override {
+    if (!alive()) return reply(std::unexpected(gone()));
+    Json params = {
+        {"expression", std::move(script)}, {"returnByValue", true}, {"awaitPromise", true}};
+    client_->call("Runtime.evaluate", std::move(params), session_,
+                  [reply = std::move(reply)](Result<Json> r) {
+                    if (!r) return reply(std::unexpected(r.error()));
+                    if (auto ex = r->find("exceptionDetails"); ex != r->end()) {
+                      std::string text = ex->value("text", std::string("script failed"));
+                      if (auto e = ex->find("exception"); e != ex->end() && e->is_object()) {
+                        text = e->value("description", e->value("value", Json(text)).dump());
+                      }
+                      return reply(std::unexpected(text));
+                    }
+                    const Json& result = (*r)["result"];
+                    if (result.contains("value")) return reply(result["value"]);
+                    if (result.contains("unserializableValue")) {
+                      return reply(result["unserializableValue"]);
+                    }
+                    reply(Json(nullptr));
+                  });
+  }
+
+  Result<> navigate(const std::string& url) override {
+    if (!alive()) return std::unexpected(gone());
+    client_->call("Page.navigate", {{"url", url}}, session_, [](Result<Json>) {});
+    return {};
+  }
+
+  Result<> add_init_script(const std::string& script) override {
+    if (!alive()) return std::unexpected(gone());
+    client_->call("Page.addScriptToEvaluateOnNewDocument", {{"source", top_frame_only(script)}},
+                  session_, [](Result<Json>) {});
+    return {};
+  }
+
+  Result<> set_viewport(double width, double height) override {
+    if (!alive()) return std::unexpected(gone());
+    {
+      std::lock_guard lock(mu_);
+      width_ = width;
+      height_ = height;
+    }
+    client_->call("Emulation.setDeviceMetricsOverride", viewport(width, height), session_,
+                  [](Result<Json>) {});
+    return {};
+  }
+
+  void screenshot(ScreenshotOptions options,
+                  std::function<void(Result<std::string>)> reply) override {
+    if (!alive()) return reply(std::unexpected(gone()));
+    double width, height;
+    {
+      std::lock_guard lock(mu_);
+      width = width_;
+      height = height_;
+    }
+    const bool jpeg = options.format == "jpeg" || options.format == "jpg";
+    Json params = {{"format", jpeg ? "jpeg" : "png"}};
+    if (jpeg && options.quality) params["quality"] = std::clamp(*options.quality, 0, 100);
+    double scale = options.width && *options.width > 0 && width > 0 ? *options.width / width : 1.0;
+    params["clip"] = {{"x", 0}, {"y", 0}, {"width", width}, {"height", height}, {"scale", scale}};
+    client_->call("Page.captureScreenshot", std::move(params), session_,
+                  [reply = std::move(reply)](Result<Json> r) {
+                    if (!r) return reply(std::unexpected(r.error()));
+                    if (!r->contains("data") || !(*r)["data"].is_string()) {
+                      return reply(std::unexpected(std::string("no image in the capture")));
+                    }
+                    reply((*r)["data"].get<std::string>());
+                  });
+  }
+
+  bool alive() const override { return alive_.load() && client_->connected(); }
+
+  void close() override {
+    if (!alive_.exchange(false)) return;
+    client_->call("Target.closeTarget", {{"targetId", target_}}, "", [](Result<Json>) {});
+  }
+
+  void mark_gone() { alive_ = false; }
+
+  // On the client's thread.
+  void on_event(const std::string& method, const Json& params) {
+    if (method == "Runtime.executionContextCreated") {
+      const Json& ctx = params["context"];
+      const Json aux = ctx.value("auxData", Json::object());
+      if (aux.value("frameId", std::string()) == target_ && aux.value("isDefault", false)) {
+        std::lock_guard lock(mu_);
+        main_contexts_.insert(ctx.value("id", std::int64_t{0}));
+      }
+    } else if (method == "Runtime.executionContextDestroyed") {
+      std::lock_guard lock(mu_);
+      main_contexts_.erase(params.value("executionContextId", std::int64_t{0}));
+    } else if (method == "Runtime.executionContextsCleared") {
+      std::lock_guard lock(mu_);
+      main_contexts_.clear();
+    } else if (method == "Runtime.bindingCalled") {
+      on_binding(params);
+    } else if (method == "Page.frameNavigated") {
+      const Json& frame = params["frame"];
+      if (!frame.contains("parentId") && hooks_.on_url) {
+        hooks_.on_url(frame.value("url", std::string()) +
+                      frame.value("urlFragment", std::string()));
+      }
+    } else if (method == "Page.navigatedWithinDocument") {
+      if (params.value("frameId", std::string()) == target_ && hooks_.on_url) {
+        hooks_.on_url(params.value("url", std::string()));
+      }
+    } else if (method == "Inspector.targetCrashed" || method == "Inspector.detached") {
+      mark_gone();
+    }
+  }
+
+  static Json viewport(double width, double height) {
+    return {{"width", static_cast<int>(width)},
+            {"height", static_cast<int>(height)},
+            {"deviceScaleFactor", 1},
+            {"mobile", false}};
+  }
+
+ private:
+  std::string gone() const { return "the page is gone (its window closed or its browser ended)"; }
+
+  void on_binding(const Json& params) {
+    if (params.value("name", std::string()) != kBinding || !alive()) return;
+    {
+      // Only the top frame's own document may speak for the window.
+      std::lock_guard lock(mu_);
+      if (!main_contexts_.contains(params.value("executionContextId", std::int64_t{-1}))) return;
+    }
+    Json message = Json::parse(params.value("payload", std::string()), nullptr, false);
+    if (!message.is_object() || message.value("cmd", std::string()) != "emit") return;
+    Json args = message.value("args", Json::object());
+    if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) return;
+    if (hooks_.on_event) {
+      hooks_.on_event(args["event"].get<std::string>(),
+                      args.contains("payload") ? args["payload"] : Json(nullptr));
+    }
+  }
+
+  std::shared_ptr<DevToolsClient> client_;
+  const std::string target_;
+  const std::string session_;
+  const WebPageHooks hooks_;
+  std::atomic<bool> alive_{true};
+  mutable std::mutex mu_;
+  double width_;
+  double height_;
+  std::set<std::int64_t> main_contexts_;
+};
+
+struct ChromiumEngine::Routes {
+  std::mutex mu;
+  std::map<std::string, std::weak_ptr<ChromiumPage>> pages;
+
+  std::shared_ptr<ChromiumPage> find(const std::string& session) {
+    std::lock_guard lock(mu);
+    auto it = pages.find(session);
+    return it == pages.end() ? nullptr : it->second.lock();
+  }
+  void gone_all() {
+    std::map<std::string, std::weak_ptr<ChromiumPage>> all;
+    {
+      std::lock_guard lock(mu);
+      all.swap(pages);
+    }
+    for (auto& [_, weak] : all) {
+      if (auto p = weak.lock()) p->mark_gone();
+    }
+  }
+};
+
+ChromiumEngine::ChromiumEngine(ChromiumOptions options)
+    : options_(std::move(options)), routes_(std::make_shared<Routes>()) {}
+
+ChromiumEngine::~ChromiumEngine() {
+  std::optional<Browser> browser;
+  {
+    std::lock_guard lock(mu_);
+    browser.swap(browser_);
+  }
+  routes_->gone_all();
+  if (browser) {
+    browser->client->close();
+    browser->process->stop();
+  }
+}
+
+std::optional<pid_t> ChromiumEngine::browser_pid() const {
+  std::lock_guard lock(mu_);
+  if (!browser_) return std::nullopt;
+  return browser_->process->pid();
+}
+
+std::optional<std::filesystem::path> ChromiumEngine::browser_dir() const {
+  std::lock_guard lock(mu_);
+  if (!browser_) return std::nullopt;
+  return browser_->process->private_dir();
+}
+
+Result<std::shared_ptr<DevToolsClient>> ChromiumEngine::client() {
+  std::lock_guard lock(mu_);
+  return ensure_browser_locked();
+}
+
+Result<std::shared_ptr<DevToolsClient>> ChromiumEngine::ensure_browser_locked() {
+  if (browser_ && browser_->client->connected() && browser_->process->running()) {
+    return browser_->client;
+  }
+  if (browser_) {
+    // A browser that died or lost its connection is replaced by a fresh one.
+    routes_->gone_all();
+    browser_->client->close();
+    browser_.reset();
+  }
+  auto process = ChromiumProcess::launch(options_);
+  if (!process) return std::unexpected(process.error());
+  auto on_event = [routes = routes_](const std::string& method, const Json& params,
+                                     const std::string& session) {
+    if (session.empty()) {
+      if (method == "Target.detachedFromTarget") {
+        if (auto p = routes->find(params.value("sessionId", std::string()))) p->mark_gone();
+      }
+      return;
+    }
+    if (auto p = routes->find(session)) p->on_event(method, params);
+  };
+  auto client = DevToolsClient::connect((*process)->browser_endpoint(), std::move(on_event),
+                                        [routes = routes_] { routes->gone_all(); });
+  if (!client) return std::unexpected(client.error());
+  browser_ = Browser{std::move(*process), *client};
+  return *client;
+}
+
+Result<std::shared_ptr<framework::WebPage>> ChromiumEngine::open(const WebPageSpec& spec,
+                                                                 WebPageHooks hooks) {
+  std::shared_ptr<DevToolsClient> client;
+  {
+    std::lock_guard lock(mu_);
+    auto c = ensure_browser_locked();
+    if (!c) return std::unexpected(c.error());
+    client = *c;
+  }
+  auto target = client->call_sync("Target.createTarget", {{"url", "about:blank"}});
+  if (!target) return std::unexpected("cannot open a page: " + target.error());
+  const std::string target_id = target->value("targetId", std::string());
+  auto attached =
+      client->call_sync("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}});
+  if (!attached) return std::unexpected("cannot attach to the page: " + attached.error());
+  const std::string session = attached->value("sessionId", std::string());
+  auto page = std::make_shared<ChromiumPage>(client, target_id, session, std::move(hooks),
+                                             spec.width, spec.height);
+  {
+    std::lock_guard lock(routes_->mu);
+    routes_->pages[session] = page;
+  }
+  std::vector<std::pair<std::string, Json>> steps = {
+      {"Page.enable", Json::object()},
+      {"Runtime.addBinding", {{"name", kBinding}}},
+      {"Runtime.enable", Json::object()},
+      {"Page.addScriptToEvaluateOnNewDocument", {{"source", kIpcScript}}},
+  };
+  for (const auto& script : spec.init_scripts) {
+    steps.push_back(
+        {"Page.addScriptToEvaluateOnNewDocument", {{"source", top_frame_only(script)}}});
+  }
+  steps.push_back(
+      {"Emulation.setDeviceMetricsOverride", ChromiumPage::viewport(spec.width, spec.height)});
+  steps.push_back({"Page.navigate", {{"url", spec.url}}});
+  for (auto& [method, params] : steps) {
+    auto done = client->call_sync(method, std::move(params), session);
+    if (!done) {
+      page->close();
+      return std::unexpected("cannot prepare the page (" + method + "): " + done.error());
+    }
+  }
+  return std::shared_ptr<framework::WebPage>(page);
+}
+
+}  // namespace pelto::webview

@@ -1,0 +1,194 @@
+#include "platform/webview/devtools_client.hpp"
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace pelto::webview {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+struct DevToolsClient::Impl : std::enable_shared_from_this<Impl> {
+  asio::io_context io;
+  beast::websocket::stream<tcp::socket> ws{io};
+  beast::flat_buffer buffer;
+  std::thread thread;
+  EventHandler on_event;
+  std::function<void()> on_closed;
+
+  std::mutex mu;
+  std::map<std::uint64_t, Reply> pending;
+  std::uint64_t next_id = 1;
+  bool open = true;
+  std::deque<std::string> outbox;  // io thread only
+  bool writing = false;            // io thread only
+
+  void read() {
+    ws.async_read(buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->fail("DevTools connection closed: " + ec.message());
+      std::string text = beast::buffers_to_string(self->buffer.data());
+      self->buffer.consume(self->buffer.size());
+      self->dispatch(text);
+      self->read();
+    });
+  }
+
+  void dispatch(const std::string& text) {
+    Json message = Json::parse(text, nullptr, false);
+    if (!message.is_object()) return;
+    std::string session = message.value("sessionId", std::string());
+    if (auto id = message.find("id"); id != message.end() && id->is_number_unsigned()) {
+      Reply reply;
+      {
+        std::lock_guard lock(mu);
+        auto it = pending.find(id->get<std::uint64_t>());
+        if (it == pending.end()) return;
+        reply = std::move(it->second);
+        pending.erase(it);
+      }
+      if (auto error = message.find("error"); error != message.end()) {
+        reply(std::unexpected(error->is_object() ? error->value("message", std::string("error"))
+                                                 : std::string("error")));
+      } else {
+        reply(message.contains("result") ? message["result"] : Json::object());
+      }
+      return;
+    }
+    if (on_event && message.contains("method")) {
+      on_event(message["method"].get<std::string>(),
+               message.contains("params") ? message["params"] : Json::object(), session);
+    }
+  }
+
+  void write_next() {
+    if (writing || outbox.empty()) return;
+    writing = true;
+    ws.async_write(asio::buffer(outbox.front()),
+                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                     self->writing = false;
+                     self->outbox.pop_front();
+                     if (ec) return self->fail("DevTools connection closed: " + ec.message());
+                     self->write_next();
+                   });
+  }
+
+  void fail(const std::string& why) {
+    std::map<std::uint64_t, Reply> failed;
+    bool was_open;
+    {
+      std::lock_guard lock(mu);
+      was_open = open;
+      open = false;
+      failed.swap(pending);
+    }
+    for (auto& [_, reply] : failed) reply(std::unexpected(why));
+    if (was_open) {
+      beast::error_code ignored;
+      ws.next_layer().close(ignored);
+      if (on_closed) on_closed();
+    }
+  }
+};
+
+DevToolsClient::DevToolsClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::shared_ptr<DevToolsClient>> DevToolsClient::connect(const std::string& endpoint,
+                                                                EventHandler on_event,
+                                                                std::function<void()> on_closed) {
+  std::string_view rest(endpoint);
+  if (!rest.starts_with("ws://")) return std::unexpected("not a ws:// endpoint: " + endpoint);
+  rest.remove_prefix(5);
+  auto slash = rest.find('/');
+  std::string authority(rest.substr(0, slash));
+  std::string target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  auto colon = authority.rfind(':');
+  if (colon == std::string::npos) return std::unexpected("no port in " + endpoint);
+  std::string host = authority.substr(0, colon);
+  std::string port = authority.substr(colon + 1);
+
+  auto impl = std::make_shared<Impl>();
+  impl->on_event = std::move(on_event);
+  impl->on_closed = std::move(on_closed);
+  try {
+    tcp::resolver resolver(impl->io);
+    asio::connect(impl->ws.next_layer(), resolver.resolve(host, port));
+    impl->ws.next_layer().set_option(tcp::no_delay(true));
+    impl->ws.read_message_max(256u << 20);  // screenshots arrive as one large message
+    impl->ws.handshake(authority, target);
+  } catch (const std::exception& e) {
+    return std::unexpected("cannot connect to DevTools at " + endpoint + ": " + e.what());
+  }
+  impl->read();
+  impl->thread = std::thread([impl] { impl->io.run(); });
+  return std::shared_ptr<DevToolsClient>(new DevToolsClient(impl));
+}
+
+void DevToolsClient::call(std::string method, Json params, std::string session, Reply reply) {
+  std::uint64_t id;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->open) {
+      reply(std::unexpected(std::string("DevTools connection closed")));
+      return;
+    }
+    id = impl_->next_id++;
+    impl_->pending.emplace(id, std::move(reply));
+  }
+  Json message = {{"id", id}, {"method", std::move(method)}, {"params", std::move(params)}};
+  if (!session.empty()) message["sessionId"] = std::move(session);
+  asio::post(impl_->io, [impl = impl_, text = message.dump()]() mutable {
+    impl->outbox.push_back(std::move(text));
+    impl->write_next();
+  });
+}
+
+Result<Json> DevToolsClient::call_sync(std::string method, Json params, std::string session,
+                                       std::chrono::milliseconds timeout) {
+  auto promise = std::make_shared<std::promise<Result<Json>>>();
+  auto future = promise->get_future();
+  const std::string name = method;
+  call(std::move(method), std::move(params), std::move(session),
+       [promise](Result<Json> r) { promise->set_value(std::move(r)); });
+  if (future.wait_for(timeout) != std::future_status::ready) {
+    return std::unexpected("DevTools command " + name + " did not answer in time");
+  }
+  return future.get();
+}
+
+bool DevToolsClient::connected() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->open;
+}
+
+void DevToolsClient::close() {
+  asio::post(impl_->io, [impl = impl_] {
+    impl->fail("DevTools connection closed");
+    impl->io.stop();
+  });
+  if (impl_->thread.joinable()) {
+    if (impl_->thread.get_id() == std::this_thread::get_id()) {
+      impl_->thread.detach();
+    } else {
+      impl_->thread.join();
+      // The cancelled read still holds the state; running it out lets the state go.
+      impl_->io.restart();
+      impl_->io.run();
+    }
+  }
+}
+
+DevToolsClient::~DevToolsClient() { close(); }
+
+}  // namespace pelto::webview

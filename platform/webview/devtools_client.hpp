@@ -1,0 +1,48 @@
+#pragma once
+// A client of Chromium's DevTools protocol over one WebSocket to the browser endpoint, with
+// flattened sessions: one connection carries the browser's own commands and those of every
+// page it attached to. Calls answer on the client's own thread; so do events.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "platform/framework/result.hpp"
+
+namespace pelto::webview {
+
+using framework::Result;
+using Json = nlohmann::ordered_json;
+
+class DevToolsClient {
+ public:
+  // method, params, session id ("" for the browser's own events)
+  using EventHandler = std::function<void(const std::string& method, const Json& params,
+                                          const std::string& session)>;
+  using Reply = std::function<void(Result<Json>)>;
+
+  // Connects to ws://host:port/path. `on_closed` runs once when the connection ends.
+  static Result<std::shared_ptr<DevToolsClient>> connect(const std::string& endpoint,
+                                                         EventHandler on_event,
+                                                         std::function<void()> on_closed = {});
+  ~DevToolsClient();
+  DevToolsClient(const DevToolsClient&) = delete;
+  DevToolsClient& operator=(const DevToolsClient&) = delete;
+
+  // Answers the command's result, or its error message, or a failure once the connection ends.
+  void call(std::string method, Json params, std::string session, Reply reply);
+  // Waits for the answer; never call it from an event handler or a reply (their thread).
+  Result<Json> call_sync(std::string method, Json params = Json::object(), std::string session = {},
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  bool connected() const;
+  void close();
+
+ private:
+  struct Impl;
+  explicit DevToolsClient(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace pelto::webview
