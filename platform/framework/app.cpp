@@ -238,6 +238,8 @@ void Window::eval(std::string script, std::function<void(Result<Json>)> reply) {
 
 std::vector<std::string> Window::evaluated_scripts() const {
   return pelto::sync::locked_copy(mu_, evaluated_scripts_);
+}
+
 std::shared_ptr<WebPage> Window::web_page() const { return pelto::sync::locked_copy(mu_, page_); }
 
 void Window::screenshot(ScreenshotOptions options, std::function<void(Result<std::string>)> reply) {
@@ -381,6 +383,8 @@ void App::set_window_build_failure(std::string label, std::optional<std::string>
   } else {
     window_build_failures_.erase(label);
   }
+}
+
 void App::set_web_engine(std::shared_ptr<WebEngine> engine) {
   std::lock_guard lock(mu_);
   engine_ = std::move(engine);
