@@ -16,6 +16,8 @@ struct DecodeError {
 
 // Well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+// Bytes as UTF-8, each ill-formed sequence (its maximal part) replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 // The length of the well-formed UTF-8 sequence at byte `i` (its code point in `out`), or 0
 // when the bytes there are not one.
 std::size_t decode_utf8_at(std::string_view text, std::size_t i, char32_t& out);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -7,6 +8,7 @@
 #include "platform/desktop/capture.hpp"
 #include "platform/desktop/clipboard.hpp"
 #include "platform/desktop/image_codec.hpp"
+#include "platform/desktop/processes.hpp"
 #include "platform/desktop/scene.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -117,6 +119,45 @@ TEST(StandInTools, ScreencaptureWritesTheAskedAreaAndRefusesAMissingDisplay) {
   const int refused =
       std::system((ffmpeg + " -f x11grab -i :0 " + out.string() + " 2>/dev/null").c_str());
   EXPECT_TRUE(WIFEXITED(refused) && WEXITSTATUS(refused) == 1);
+}
+
+TEST(Processes, StatRecordsAreReadWhateverTheNameHolds) {
+  pelto::test::TempDir root;
+  root.write("stat", "cpu 1 2 3\nbtime 1700000000\n");
+  // Field 22 (start) is 250 ticks after boot; the name holds blanks and a parenthesis.
+  root.write("42/stat",
+             "42 (we(ird) name) S 7 42 42 0 -1 0 0 0 0 0 30 12 0 0 20 0 1 0 250 8192000 300 0 0\n");
+  root.write("42/status", "Name:\tx\nUid:\t1000\t1000\t1000\t1000\n");
+  root.write("42/cmdline", std::string("prog\0--flag\0\xff\0", 14));
+  root.write("43/stat", "43 (short) S 1 2\n");
+  ProcProcessTable table(root.path());
+  auto r = table.read(42, true);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->has_value());
+  const ProcessRecord& p = **r;
+  EXPECT_EQ(p.name, "we(ird) name");
+  EXPECT_EQ(p.state, 'S');
+  EXPECT_EQ(p.ppid, 7);
+  EXPECT_EQ(p.uid, 1000u);
+  EXPECT_EQ(p.cpu_ticks, 42u);
+  EXPECT_EQ(p.virtual_bytes, 8192000u);
+  EXPECT_EQ(p.rss_bytes, 300u * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
+  const auto hz = table.ticks_per_second();
+  EXPECT_EQ(p.start.seconds, 1700000000 + static_cast<std::int64_t>(250 / hz));
+  EXPECT_EQ(p.args, (std::vector<std::string>{"prog", "--flag", "\xEF\xBF\xBD"}));
+  EXPECT_EQ(table.read(43, false).error().kind, ProcessErrorKind::Malformed);
+  EXPECT_EQ(table.read(44, false).value(), std::nullopt);
+  // A listing leaves out what it cannot read, so one bad record does not hide the rest.
+  auto all = table.list(false);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->front().pid, 42);
+
+  auto faulty =
+      std::make_shared<FaultyProcessTable>(std::make_shared<ProcProcessTable>(root.path()));
+  faulty->deny(42);
+  EXPECT_EQ(faulty->read(42, false).error().kind, ProcessErrorKind::PermissionDenied);
+  EXPECT_TRUE(faulty->list(false)->empty());
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ AdapterResult<std::uint64_t> acquire_process_lease(const Deadline& deadline) {
     if (contention != UINT64_MAX) ++contention;
     if (left == Duration{})
       return std::unexpected(process_lease_timeout_error(deadline, contention));
-    std::this_thread::sleep_for(std::min(left, Duration{0, 1'000'000}).to_chrono());
+    sleep_for(std::min(left, Duration{0, 1'000'000}));
   }
   if (deadline_remaining(deadline) == Duration{}) {
     drop_process_lease();

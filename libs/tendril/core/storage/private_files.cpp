@@ -219,7 +219,7 @@ AdapterResult<FileLockGuard> flock_with_deadline(UniqueFd fd, const Deadline& de
     if (contention != UINT64_MAX) ++contention;
     const Duration left = deadline_remaining(deadline);
     if (left == Duration{}) return std::unexpected(timeout());
-    std::this_thread::sleep_for(std::min(left, kLockPoll).to_chrono());
+    sleep_for(std::min(left, kLockPoll));
   }
 }
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/clock/clock.hpp"
 #include "common/files/faulty_env.hpp"
 #include "tests/support/lock_holder.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -285,6 +286,22 @@ TEST_F(PrivateFilesTest, LockHeldByAnotherProcessTimesOut) {
   auto after = acquire_file_lock(lock, deadline_after_ms(1000).value(), "ref store lock");
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_EQ(after->contention_count, 0u);
+}
+
+TEST_F(PrivateFilesTest, LockWaitsRunOnTheInstalledClock) {
+  const fs::path lock = temp_path() / "x.lock";
+  auto first = acquire_file_lock(lock, deadline_after_ms(1000).value(), "p");
+  ASSERT_TRUE(first);
+  pelto::clock::TestClock clock;
+  pelto::clock::ScopedClock use(clock);
+  const auto before = clock.now();
+  const auto started = std::chrono::steady_clock::now();
+  auto second = acquire_file_lock(lock, deadline_after_ms(5000).value(), "p");
+  ASSERT_FALSE(second);
+  // Five seconds of 10 ms polls pass on the test clock, exactly, and at once in real time.
+  EXPECT_EQ(clock.now() - before, std::chrono::seconds(5));
+  EXPECT_EQ((*second.error().details)["contention_count"], 501);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 TEST_F(PrivateFilesTest, LocksExcludeWithinOneProcessAndExpiredDeadlineMakesNoAttempt) {

@@ -6,6 +6,8 @@
 
 #include <limits>
 
+#include "common/clock/clock.hpp"
+
 namespace tendril {
 namespace {
 
@@ -59,14 +61,12 @@ Duration saturating_sub(Instant a, Instant b) {
 
 Instant monotonic_now() {
   if (t_clock) return t_clock();
-  timespec ts{};
-#ifdef CLOCK_UPTIME_RAW
-  ::clock_gettime(CLOCK_UPTIME_RAW, &ts);
-#else
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-#endif
-  return Instant{static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
+  const auto now = pelto::clock::now().count();
+  return Instant{static_cast<std::int64_t>(now / kNanosPerSec),
+                 static_cast<std::uint32_t>(now % kNanosPerSec)};
 }
+
+void sleep_for(Duration d) { pelto::clock::sleep_for(d.to_chrono()); }
 
 ScopedClockOverride::ScopedClockOverride(std::function<Instant()> clock)
     : previous_(std::move(t_clock)) {

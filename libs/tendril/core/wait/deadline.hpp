@@ -41,8 +41,11 @@ struct Deadline {
   bool capped = false;
 };
 
-// The clock every deadline reads. Tests install a fake one for the current thread.
+// The clock every deadline reads: common/clock's clock of this thread, unless a function
+// is installed for the current thread below.
 Instant monotonic_now();
+// Sleeps on the same clock, so a test clock passes waits at once.
+void sleep_for(Duration d);
 class ScopedClockOverride {
  public:
   explicit ScopedClockOverride(std::function<Instant()> clock);

@@ -1,0 +1,221 @@
+#include "platform/desktop/processes.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "common/encoding/encoding.hpp"
+
+namespace pelto::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> read_all(const fs::path& p, int* err) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) {
+    *err = errno;
+    return std::nullopt;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::optional<std::int64_t> read_btime(const fs::path& stat_file) {
+  int err = 0;
+  auto text = read_all(stat_file, &err);
+  if (!text) return std::nullopt;
+  std::istringstream lines(*text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("btime ", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return std::nullopt;
+}
+
+template <class T>
+bool parse_number(std::string_view text, T& out) {
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && p == text.data() + text.size();
+}
+
+ProcessError errno_error(int err, const fs::path& p) {
+  return {err == EACCES || err == EPERM ? ProcessErrorKind::PermissionDenied : ProcessErrorKind::Io,
+          p.string() + ": " + std::strerror(err)};
+}
+
+}  // namespace
+
+std::optional<std::int64_t> boot_time_seconds() {
+  static const std::optional<std::int64_t> boot = read_btime("/proc/stat");
+  return boot;
+}
+
+ProcProcessTable::ProcProcessTable(fs::path root)
+    : root_(std::move(root)), ticks_(static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK))) {
+  boot_seconds_ = root_ == "/proc" ? boot_time_seconds() : read_btime(root_ / "stat");
+}
+
+std::expected<std::optional<ProcessRecord>, ProcessError> ProcProcessTable::read(std::int32_t pid,
+                                                                                 bool details) {
+  if (pid <= 0) return std::nullopt;
+  const fs::path dir = root_ / std::to_string(pid);
+  int err = 0;
+  auto stat = read_all(dir / "stat", &err);
+  if (!stat) {
+    if (err == ENOENT || err == ESRCH) return std::nullopt;
+    return std::unexpected(errno_error(err, dir / "stat"));
+  }
+  // The name sits in parentheses and may itself hold blanks and parentheses.
+  const std::size_t open = stat->find('(');
+  const std::size_t close = stat->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) {
+    return std::unexpected(ProcessError{ProcessErrorKind::Malformed, "short stat record"});
+  }
+  ProcessRecord r;
+  r.pid = pid;
+  r.name = pelto::encoding::utf8_lossy(std::string_view(*stat).substr(open + 1, close - open - 1));
+  std::vector<std::string_view> f;  // f[0] is field 3 (state)
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  while (!rest.empty()) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    const std::size_t end = rest.find_first_of(" \n");
+    if (!rest.empty()) f.push_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+    if (!rest.empty() && rest.front() == '\n') break;
+  }
+  std::uint64_t utime = 0, stime = 0, rss_pages = 0;
+  if (f.size() < 22 || f[0].size() != 1 || !parse_number(f[1], r.ppid) ||
+      !parse_number(f[11], utime) || !parse_number(f[12], stime) ||
+      !parse_number(f[19], r.start_ticks) || !parse_number(f[20], r.virtual_bytes) ||
+      !parse_number(f[21], rss_pages)) {
+    return std::unexpected(ProcessError{ProcessErrorKind::Malformed, "short stat record"});
+  }
+  r.state = f[0][0];
+  r.cpu_ticks = utime + stime;
+  r.rss_bytes = rss_pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  if (boot_seconds_) {
+    const std::uint64_t micros = r.start_ticks % ticks_ * 1'000'000 / ticks_;
+    r.start = {*boot_seconds_ + static_cast<std::int64_t>(r.start_ticks / ticks_),
+               static_cast<std::uint32_t>(micros)};
+  }
+  if (auto status = read_all(dir / "status", &err)) {
+    const std::size_t at = status->find("\nUid:");
+    if (at != std::string::npos) {
+      std::istringstream uid(status->substr(at + 5));
+      uid >> r.uid;
+    }
+  }
+  if (details) {
+    if (auto cmdline = read_all(dir / "cmdline", &err)) {
+      std::string_view all(*cmdline);
+      while (!all.empty()) {
+        const std::size_t end = all.find('\0');
+        r.args.push_back(pelto::encoding::utf8_lossy(all.substr(0, end)));
+        if (end == std::string_view::npos) break;
+        all.remove_prefix(end + 1);
+      }
+    }
+    std::error_code ec;
+    if (auto exe = fs::read_symlink(dir / "exe", ec); !ec)
+      r.exe = pelto::encoding::utf8_lossy(exe.string());
+    if (auto cwd = fs::read_symlink(dir / "cwd", ec); !ec)
+      r.cwd = pelto::encoding::utf8_lossy(cwd.string());
+  }
+  return r;
+}
+
+std::expected<std::vector<ProcessRecord>, ProcessError> ProcProcessTable::list(bool details) {
+  std::vector<ProcessRecord> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::int32_t pid = 0;
+    if (!parse_number(it->path().filename().string(), pid)) continue;
+    auto record = read(pid, details);
+    // A process that ended or hides itself while the table is read is left out.
+    if (record && *record) out.push_back(std::move(**record));
+  }
+  if (ec) return std::unexpected(ProcessError{ProcessErrorKind::Io, ec.message()});
+  return out;
+}
+
+std::optional<ProcessError> FaultyProcessTable::fault_for(std::int32_t pid) const {
+  std::lock_guard lock(mu_);
+  auto it = faults_.find(pid);
+  if (it == faults_.end()) return std::nullopt;
+  if (it->second == ProcessErrorKind::PermissionDenied) {
+    return ProcessError{it->second, "/proc/" + std::to_string(pid) + "/stat: Permission denied"};
+  }
+  return ProcessError{it->second, "short stat record"};
+}
+
+void FaultyProcessTable::apply(ProcessRecord& record) const {
+  std::lock_guard lock(mu_);
+  if (auto it = restarts_.find(record.pid); it != restarts_.end())
+    record.start.seconds += it->second;
+}
+
+std::expected<std::vector<ProcessRecord>, ProcessError> FaultyProcessTable::list(bool details) {
+  auto all = inner_->list(details);
+  if (!all) return all;
+  std::vector<ProcessRecord> out;
+  for (auto& r : *all) {
+    {
+      std::lock_guard lock(mu_);
+      if (ended_.contains(r.pid)) continue;
+    }
+    if (auto fault = fault_for(r.pid)) {
+      if (fault->kind == ProcessErrorKind::PermissionDenied) continue;
+      return std::unexpected(*fault);
+    }
+    apply(r);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::expected<std::optional<ProcessRecord>, ProcessError> FaultyProcessTable::read(std::int32_t pid,
+                                                                                   bool details) {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_.contains(pid)) return std::nullopt;
+  }
+  if (auto fault = fault_for(pid)) return std::unexpected(*fault);
+  auto r = inner_->read(pid, details);
+  if (r && *r) apply(**r);
+  return r;
+}
+
+void FaultyProcessTable::deny(std::int32_t pid) {
+  std::lock_guard lock(mu_);
+  faults_[pid] = ProcessErrorKind::PermissionDenied;
+}
+
+void FaultyProcessTable::truncate(std::int32_t pid) {
+  std::lock_guard lock(mu_);
+  faults_[pid] = ProcessErrorKind::Malformed;
+}
+
+void FaultyProcessTable::restart(std::int32_t pid, std::int64_t seconds) {
+  std::lock_guard lock(mu_);
+  restarts_[pid] += seconds;
+}
+
+void FaultyProcessTable::end(std::int32_t pid) {
+  std::lock_guard lock(mu_);
+  ended_[pid] = true;
+}
+
+std::shared_ptr<ProcessTable> system_process_table() {
+  static const auto table = std::make_shared<ProcProcessTable>();
+  return table;
+}
+
+}  // namespace pelto::desktop

@@ -1,0 +1,112 @@
+#pragma once
+// The process table as the kernel tells it, read from Linux's /proc: identities (pid and
+// start time, with the boot time read once per process so start times never drift between
+// reads), names, states, CPU time, memory, arguments, executable and working directory. A
+// fault table in front of any table makes permission errors, short records and restarts
+// under the same pid happen on demand.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelto::desktop {
+
+// A process's start, as Unix time.
+struct ProcessStart {
+  std::int64_t seconds = 0;
+  std::uint32_t micros = 0;
+  bool operator==(const ProcessStart&) const = default;
+};
+
+struct ProcessRecord {
+  std::int32_t pid = 0;
+  std::int32_t ppid = 0;
+  std::uint32_t uid = 0;        // real uid
+  std::string name;             // the kernel's short name (comm), lossy UTF-8
+  char state = '?';             // the kernel's state letter
+  std::uint64_t cpu_ticks = 0;  // user + system time in clock ticks
+  std::uint64_t rss_bytes = 0;
+  std::uint64_t virtual_bytes = 0;
+  std::uint64_t start_ticks = 0;  // clock ticks after boot
+  ProcessStart start;
+  // Read only when details are asked for; absent when they cannot be read.
+  std::vector<std::string> args;
+  std::optional<std::string> exe;
+  std::optional<std::string> cwd;
+};
+
+enum class ProcessErrorKind { PermissionDenied, Malformed, Io };
+struct ProcessError {
+  ProcessErrorKind kind;
+  std::string message;
+};
+
+class ProcessTable {
+ public:
+  virtual ~ProcessTable() = default;
+  // Every process the table can read; processes that end while it is read are left out.
+  virtual std::expected<std::vector<ProcessRecord>, ProcessError> list(bool details) = 0;
+  // Nothing when no process has the pid.
+  virtual std::expected<std::optional<ProcessRecord>, ProcessError> read(std::int32_t pid,
+                                                                         bool details) = 0;
+  virtual std::uint64_t ticks_per_second() const = 0;
+};
+
+// /proc (or another folder of the same layout, for tests).
+class ProcProcessTable final : public ProcessTable {
+ public:
+  explicit ProcProcessTable(std::filesystem::path root = "/proc");
+  std::expected<std::vector<ProcessRecord>, ProcessError> list(bool details) override;
+  std::expected<std::optional<ProcessRecord>, ProcessError> read(std::int32_t pid,
+                                                                 bool details) override;
+  std::uint64_t ticks_per_second() const override { return ticks_; }
+
+ private:
+  std::filesystem::path root_;
+  std::uint64_t ticks_;
+  std::optional<std::int64_t> boot_seconds_;
+};
+
+// Faults put in front of another table.
+class FaultyProcessTable final : public ProcessTable {
+ public:
+  explicit FaultyProcessTable(std::shared_ptr<ProcessTable> inner) : inner_(std::move(inner)) {}
+  std::expected<std::vector<ProcessRecord>, ProcessError> list(bool details) override;
+  std::expected<std::optional<ProcessRecord>, ProcessError> read(std::int32_t pid,
+                                                                 bool details) override;
+  std::uint64_t ticks_per_second() const override { return inner_->ticks_per_second(); }
+
+  // The next reads of `pid` fail with permission denied / a malformed record.
+  void deny(std::int32_t pid);
+  void truncate(std::int32_t pid);
+  // The pid now names another process: its start moves by `seconds`.
+  void restart(std::int32_t pid, std::int64_t seconds = 1);
+  // The pid reads as gone.
+  void end(std::int32_t pid);
+
+ private:
+  std::optional<ProcessError> fault_for(std::int32_t pid) const;
+  void apply(ProcessRecord& record) const;
+
+  std::shared_ptr<ProcessTable> inner_;
+  mutable std::mutex mu_;
+  std::map<std::int32_t, ProcessErrorKind> faults_;
+  std::map<std::int32_t, std::int64_t> restarts_;
+  std::map<std::int32_t, bool> ended_;
+};
+
+// The boot time from /proc/stat's "btime", read once per process.
+std::optional<std::int64_t> boot_time_seconds();
+
+// The process-wide table over /proc.
+std::shared_ptr<ProcessTable> system_process_table();
+
+}  // namespace pelto::desktop
