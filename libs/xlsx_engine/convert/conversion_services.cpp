@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "xlsx_engine/convert/convert_workbook.hpp"
+
 namespace xlsx_engine {
 
 void RecalcEvictionQueue::push(std::string path) {
@@ -60,7 +62,7 @@ std::vector<std::string> RecordingConversionServices::calls() const {
 EngineResult<ConversionResult> RecordingConversionServices::handle_convert_workbook(
     const std::string& path, const std::string& target_path) {
   record(fmt::format("convert {} {}", path, target_path));
-  return std::unexpected(not_available_yet("convert_workbook"));
+  return convert_workbook(path, target_path);
 }
 
 EngineResponse RecordingConversionServices::run_recalc_and_respond(

@@ -64,8 +64,8 @@ class ConversionServices {
 
 // Keeps the recalculation lock and eviction queue for real, records each
 // call as one line ("convert <path> <target>", "recalc <id>", "evict <path>",
-// "queue <path>", "drop <path>", "update_external_links <path>", ...), and
-// refuses the commands themselves.
+// "queue <path>", "drop <path>", "update_external_links <path>", ...),
+// converts workbooks, and refuses the other commands themselves.
 class RecordingConversionServices final : public ConversionServices {
  public:
   EngineResult<ConversionResult> handle_convert_workbook(const std::string& path,

@@ -206,9 +206,10 @@ TEST_F(EngineRoad, StubsAndServicesAnswerNotAvailable) {
   EXPECT_EQ(
       reply,
       R"({"version":1,"requestId":"o","ok":false,"error":{"code":"invalid_request","message":"The open command is not available yet."}})");
+  // Conversion is real: a missing source is a workbook it cannot read.
   EXPECT_EQ(code_of(call(state_, request_text("c", "convert_workbook",
                                               R"("path":"a.xls","targetPath":"a.xlsx")"))),
-            "invalid_request");
+            "workbook_error");
   EXPECT_EQ(code_of(call(state_, request_text("l", "list_external_links", R"("path":"a.xlsx")"))),
             "invalid_request");
   EXPECT_EQ(code_of(call(state_, request_text("r", "recalc_cells", R"("path":"a.xlsx")"))),

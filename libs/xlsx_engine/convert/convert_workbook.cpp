@@ -1,0 +1,361 @@
+#include "xlsx_engine/convert/convert_workbook.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "common/encoding/encoding.hpp"
+#include "common/files/files.hpp"
+#include "xlsx_engine/convert/odf_formula.hpp"
+#include "xlsx_engine/convert/spreadsheetml.hpp"
+#include "xlsx_engine/convert/xlsx_writer.hpp"
+
+namespace xlsx_engine {
+
+namespace {
+
+using Opener = LegacyOpenResult (*)(const std::filesystem::path&);
+
+std::uint64_t key(std::uint32_t row, std::uint32_t col) {
+  return static_cast<std::uint64_t>(row) << 32 | col;
+}
+
+std::string_view trim(std::string_view t) {
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
+  while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
+  while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
+  return t;
+}
+
+// Up to `limit` bytes from the start of the file in one read; none when it
+// cannot be opened or read.
+std::optional<std::string> read_head(const std::filesystem::path& path, std::size_t limit) {
+  pelto::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::string buffer(limit, '\0');
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buffer.data(), limit);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::nullopt;
+  buffer.resize(static_cast<std::size_t>(n));
+  return buffer;
+}
+
+// The text with every sequence that is not UTF-8 replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    char32_t cp = 0;
+    const auto len = pelto::encoding::decode_utf8_at(bytes, i, cp);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+// The first `count` characters of UTF-8 text, and whether it was longer.
+std::pair<std::string_view, bool> first_chars(std::string_view text, std::size_t count) {
+  std::size_t i = 0, n = 0;
+  while (i < text.size() && n < count) {
+    char32_t cp = 0;
+    const auto len = pelto::encoding::decode_utf8_at(text, i, cp);
+    i += len == 0 ? 1 : len;
+    ++n;
+  }
+  return {text.substr(0, i), i < text.size()};
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  return pelto::encoding::trim_unicode_white_space(text);
+}
+
+EngineError refuse_unreadable(const std::filesystem::path& source, const std::string& reason) {
+  auto unable = [&] {
+    return EngineError::workbook(fmt::format("Unable to read the workbook: {}", reason));
+  };
+  auto head = read_head(source, 1024);
+  if (!head) return unable();
+  if (head->size() >= 8 && head->starts_with("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")) return unable();
+  std::string text = lossy_utf8(*head);
+  std::string_view rest = text;
+  while (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
+  rest = trim_unicode(rest);
+  // Leading white space may have hidden another byte-order mark.
+  while (rest.starts_with("\xEF\xBB\xBF")) rest = trim_unicode(rest.substr(3));
+  if (!rest.starts_with('<')) return unable();
+  std::string_view line = rest.substr(0, rest.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  line = trim_unicode(line);
+  auto [cut, longer] = first_chars(line, 60);
+  std::string quoted(cut);
+  if (longer) quoted += "…";
+  return EngineError::workbook(fmt::format(
+      "This file is not a workbook container: its content is text or XML rather than an "
+      "Excel/ODF package, and it begins with \"{}\".",
+      quoted));
+}
+
+bool looks_like_spreadsheetml(const std::filesystem::path& source) {
+  auto head = read_head(source, 8192);
+  if (!head) return false;
+  const std::string text = lossy_utf8(*head);
+  return text.find("urn:schemas-microsoft-com:office:spreadsheet") != std::string::npos ||
+         text.find("<Workbook") != std::string::npos ||
+         text.find("<ss:Workbook") != std::string::npos;
+}
+
+LegacyOpenResult open_book(const std::filesystem::path& source) {
+  std::optional<std::string> extension;
+  const std::string name = source.filename().string();
+  if (auto dot = name.rfind('.'); dot != std::string::npos) {
+    auto ext = name.substr(dot + 1);
+    if (pelto::encoding::is_valid_utf8(ext)) extension = std::move(ext);
+  }
+  Opener chosen = nullptr;
+  if (extension) {
+    const auto& e = *extension;
+    if (e == "xls" || e == "xla") chosen = open_xls_book;
+    if (e == "xlsx" || e == "xlsm" || e == "xlam") chosen = open_xlsx_book;
+    if (e == "xlsb") chosen = open_xlsb_book;
+    if (e == "ods") chosen = open_ods_book;
+  }
+  if (chosen) return chosen(source);
+  for (Opener opener : {open_xls_book, open_xlsx_book, open_xlsb_book, open_ods_book}) {
+    auto book = opener(source);
+    if (book) return book;
+  }
+  return std::unexpected("Cannot detect file format");
+}
+
+std::string number_cell(std::string_view attributes, std::string_view formula, double value) {
+  if (!std::isfinite(value)) {
+    return fmt::format(R"(<c {} t="e">{}<v>#NUM!</v></c>)", attributes, formula);
+  }
+  return fmt::format(R"(<c {}>{}<v>{}</v></c>)", attributes, formula, plain_number(value));
+}
+
+}  // namespace
+
+std::optional<std::string> prepare_formula(std::string_view text) {
+  text = trim(text);
+  if (text.empty()) return std::nullopt;
+  if (text.starts_with("of:")) {
+    text.remove_prefix(3);
+    if (text.starts_with('=')) text.remove_prefix(1);
+    return translate_odf_formula(trim(text));
+  }
+  if (text.find('[') != std::string_view::npos) return std::nullopt;  // another workbook
+  return std::string(text);
+}
+
+ConvertedSheetXml convert_sheet(LegacySheet sheet, const SheetExtras* extras) {
+  std::unordered_map<std::uint64_t, std::string> formulas;
+  if (sheet.formulas_readable) {
+    formulas.reserve(sheet.formulas.size());
+    for (auto& f : sheet.formulas) {
+      if (auto text = prepare_formula(f.text))
+        formulas.insert_or_assign(key(f.row, f.column), *text);
+    }
+  }
+  auto style_of = [&](std::uint32_t row, std::uint32_t col) -> std::optional<std::uint32_t> {
+    if (!extras) return std::nullopt;
+    auto it = extras->cell_styles.find({row, col});
+    if (it == extras->cell_styles.end()) return std::nullopt;
+    return it->second;
+  };
+
+  struct Written {
+    std::uint32_t row, col;
+    std::string xml;
+  };
+  std::vector<Written> out;
+  out.reserve(sheet.cells.size() + formulas.size());
+  std::unordered_map<std::uint64_t, bool> valued;
+  valued.reserve(sheet.cells.size());
+  std::uint32_t min_r = UINT32_MAX, min_c = UINT32_MAX, max_r = 0, max_c = 0;
+  ConvertedSheetXml result;
+
+  for (auto& cell : sheet.cells) {
+    if (std::holds_alternative<std::monostate>(cell.value)) continue;
+    if (!valued.emplace(key(cell.row, cell.column), true).second) continue;
+    min_r = std::min(min_r, cell.row);
+    min_c = std::min(min_c, cell.column);
+    max_r = std::max(max_r, cell.row);
+    max_c = std::max(max_c, cell.column);
+    const std::string ref = cell_ref(cell.row, cell.column);
+    const auto style = style_of(cell.row, cell.column);
+    const std::string attributes =
+        style ? fmt::format(R"(r="{}" s="{}")", ref, *style) : fmt::format(R"(r="{}")", ref);
+    std::string formula;
+    if (auto it = formulas.find(key(cell.row, cell.column)); it != formulas.end()) {
+      formula = "<f>" + escape_xml_text(it->second) + "</f>";
+    }
+    std::string xml = std::visit(
+        [&](auto& v) -> std::string {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, double>) {
+            return number_cell(attributes, formula, v);
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            return inline_string_cell_xml(attributes, formula, v);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            return fmt::format(R"(<c {} t="b">{}<v>{}</v></c>)", attributes, formula, v ? 1 : 0);
+          } else if constexpr (std::is_same_v<T, DateTimeSerial>) {
+            if (!std::isfinite(v.serial)) return number_cell(attributes, formula, v.serial);
+            return date_cell_xml(ref, formula, style, v.serial);
+          } else if constexpr (std::is_same_v<T, IsoDateTimeText>) {
+            if (auto serial = parse_iso_datetime_serial(v.text)) {
+              return date_cell_xml(ref, formula, style, *serial);
+            }
+            return inline_string_cell_xml(attributes, formula, v.text);
+          } else if constexpr (std::is_same_v<T, IsoDurationText>) {
+            if (auto days = parse_iso_duration_days(v.text)) {
+              return number_cell(
+                  fmt::format(R"(r="{}" s="{}")", ref, style.value_or(kDurationStyle)), formula,
+                  *days);
+            }
+            return inline_string_cell_xml(attributes, formula, v.text);
+          } else if constexpr (std::is_same_v<T, CellErrorText>) {
+            return fmt::format(R"(<c {} t="e">{}<v>{}</v></c>)", attributes, formula,
+                               escape_xml_text(v.text));
+          } else {
+            return std::string();
+          }
+        },
+        cell.value);
+    out.push_back({cell.row, cell.column, std::move(xml)});
+    ++result.cells;
+  }
+  sheet.cells = {};
+
+  for (auto& [k, text] : formulas) {
+    if (valued.contains(k)) continue;
+    const auto row = static_cast<std::uint32_t>(k >> 32);
+    const auto col = static_cast<std::uint32_t>(k & 0xFFFFFFFF);
+    const auto style = style_of(row, col);
+    out.push_back({row, col,
+                   fmt::format(R"(<c r="{}"{}><f>{}</f></c>)", cell_ref(row, col),
+                               style ? fmt::format(R"( s="{}")", *style) : std::string(),
+                               escape_xml_text(text))});
+    valued.emplace(k, true);
+    ++result.cells;
+  }
+
+  std::vector<std::uint32_t> forced_rows;
+  if (extras) {
+    for (const auto& [row, height] : extras->row_heights) {
+      if (height.second) forced_rows.push_back(row);
+    }
+    for (const auto& [row, style] : extras->row_styles) forced_rows.push_back(row);
+    for (const auto& [pos, style] : extras->cell_styles) {
+      if (valued.contains(key(pos.first, pos.second))) continue;
+      out.push_back({pos.first, pos.second,
+                     fmt::format(R"(<c r="{}" s="{}"/>)", cell_ref(pos.first, pos.second), style)});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const Written& a, const Written& b) {
+    return a.row != b.row ? a.row < b.row : a.col < b.col;
+  });
+  std::sort(forced_rows.begin(), forced_rows.end());
+  forced_rows.erase(std::unique(forced_rows.begin(), forced_rows.end()), forced_rows.end());
+
+  std::size_t total = 0;
+  for (const auto& w : out) total += w.xml.size();
+  std::string rows;
+  rows.reserve(total + out.size() / 4 * 16 + 64);
+  auto open_row = [&](std::uint32_t row) {
+    std::string height, style;
+    if (extras) {
+      auto h = extras->row_heights.find(std::min<std::uint32_t>(row, 65535));
+      if (h != extras->row_heights.end() && h->second.second) {
+        height = fmt::format(R"( ht="{}" customHeight="1")", fixed2(h->second.first / 20.0));
+      }
+      if (auto s = extras->row_styles.find(row); s != extras->row_styles.end()) {
+        style = fmt::format(R"( s="{}" customFormat="1")", s->second);
+      }
+    }
+    rows += fmt::format(R"(<row r="{}"{}{}>)", static_cast<std::uint64_t>(row) + 1, height, style);
+  };
+  std::size_t i = 0, f = 0;
+  while (i < out.size() || f < forced_rows.size()) {
+    std::uint32_t row;
+    if (i < out.size() && (f >= forced_rows.size() || out[i].row <= forced_rows[f])) {
+      row = out[i].row;
+    } else {
+      row = forced_rows[f];
+    }
+    while (f < forced_rows.size() && forced_rows[f] <= row) ++f;
+    open_row(row);
+    while (i < out.size() && out[i].row == row) rows += out[i++].xml;
+    rows += "</row>";
+  }
+
+  std::string tail;
+  if (!sheet.merged.empty()) {
+    tail = fmt::format(R"(<mergeCells count="{}">)", sheet.merged.size());
+    for (const auto& m : sheet.merged) {
+      tail += fmt::format(R"(<mergeCell ref="{}:{}"/>)", cell_ref(m.first_row, m.first_column),
+                          cell_ref(m.last_row, m.last_column));
+    }
+    tail += "</mergeCells>";
+  }
+  if (extras && extras->drawing) tail += R"(<drawing r:id="rId1"/>)";
+  const std::string dimension = min_r == UINT32_MAX
+                                    ? std::string("A1:A1")
+                                    : cell_ref(min_r, min_c) + ":" + cell_ref(max_r, max_c);
+  result.xml = worksheet_xml(dimension, extras ? extras->cols : std::string(), rows, tail);
+  return result;
+}
+
+EngineResult<ConversionResult> convert_workbook(const std::filesystem::path& source,
+                                                const std::filesystem::path& target) {
+  auto book = open_book(source);
+  if (!book) {
+    if (looks_like_spreadsheetml(source)) return read_spreadsheetml_2003(source, target);
+    return std::unexpected(refuse_unreadable(source, book.error()));
+  }
+  const auto& names = (*book)->sheet_names();
+  if (names.empty()) return std::unexpected(EngineError::workbook("The workbook has no sheets."));
+  const BookExtras* extras = (*book)->extras();
+
+  std::vector<ConvertedSheet> sheets;
+  std::vector<std::string> worksheets;
+  std::vector<std::optional<SheetDrawing>> drawings;
+  ConversionResult result;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto sheet = (*book)->read_sheet(i);
+    if (!sheet) {
+      return std::unexpected(
+          EngineError::workbook(fmt::format("Sheet {}: {}", names[i], sheet.error())));
+    }
+    const SheetExtras* sheet_extras =
+        extras && i < extras->sheets.size() ? &extras->sheets[i] : nullptr;
+    auto converted = convert_sheet(std::move(*sheet), sheet_extras);
+    result.cells += converted.cells;
+    worksheets.push_back(std::move(converted.xml));
+    sheets.push_back({names[i], std::nullopt});
+    drawings.push_back(sheet_extras ? sheet_extras->drawing : std::nullopt);
+  }
+  result.sheets = sheets.size();
+  const std::string_view styles = extras && !extras->styles_xml.empty()
+                                      ? std::string_view(extras->styles_xml)
+                                      : default_styles_xml();
+  auto written = write_minimal_xlsx(target, sheets, "", worksheets, drawings, styles);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return result;
+}
+
+}  // namespace xlsx_engine

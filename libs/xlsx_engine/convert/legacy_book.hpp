@@ -1,0 +1,101 @@
+#pragma once
+// What the conversion reads from a source workbook, whatever its format:
+// the sheet names, then per sheet its cell values and formula texts.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "xlsx_engine/convert/xlsx_writer.hpp"
+
+namespace xlsx_engine {
+
+// Date-time as a 1900-system spreadsheet serial.
+struct DateTimeSerial {
+  double serial = 0;
+  friend bool operator==(const DateTimeSerial&, const DateTimeSerial&) = default;
+};
+struct IsoDateTimeText {
+  std::string text;
+  friend bool operator==(const IsoDateTimeText&, const IsoDateTimeText&) = default;
+};
+struct IsoDurationText {
+  std::string text;
+  friend bool operator==(const IsoDurationText&, const IsoDurationText&) = default;
+};
+// "#DIV/0!", "#N/A", "#NAME?", "#NULL!", "#NUM!", "#REF!", "#VALUE!" or "#DATA!".
+struct CellErrorText {
+  std::string text;
+  friend bool operator==(const CellErrorText&, const CellErrorText&) = default;
+};
+
+using LegacyValue = std::variant<std::monostate, double, std::string, bool, DateTimeSerial,
+                                 IsoDateTimeText, IsoDurationText, CellErrorText>;
+
+struct LegacyCell {
+  std::uint32_t row = 0;
+  std::uint32_t column = 0;
+  LegacyValue value;
+};
+
+struct LegacyFormula {
+  std::uint32_t row = 0;
+  std::uint32_t column = 0;
+  std::string text;  // as the source spells it: A1 text, or "of:..." for OpenDocument
+};
+
+struct MergedRegion {
+  std::uint32_t first_row = 0, first_column = 0, last_row = 0, last_column = 0;
+};
+
+// One sheet as read; cells and formulas in any order, one entry per position.
+struct LegacySheet {
+  std::vector<LegacyCell> cells;
+  std::vector<LegacyFormula> formulas;
+  bool formulas_readable = true;  // false: the sheet's formulas could not be read
+  std::vector<MergedRegion> merged;
+};
+
+// What an xls source adds beyond values and formulas, with style indexes
+// already in the package's numbering.
+struct SheetExtras {
+  std::string cols;  // a whole <cols> element, or empty
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> cell_styles;
+  std::map<std::uint32_t, std::uint32_t> row_styles;
+  std::map<std::uint32_t, std::pair<std::uint16_t, bool>> row_heights;  // twips, custom flag
+  std::optional<SheetDrawing> drawing;
+};
+
+struct BookExtras {
+  std::vector<SheetExtras> sheets;  // by position in sheet_names()
+  std::string styles_xml;           // empty: the default styles part
+};
+
+class LegacyBook {
+ public:
+  virtual ~LegacyBook() = default;
+  virtual const std::vector<std::string>& sheet_names() const = 0;
+  // A failure is the reader's text; the driver names the sheet.
+  virtual std::expected<LegacySheet, std::string> read_sheet(std::size_t index) = 0;
+  virtual const BookExtras* extras() const { return nullptr; }
+};
+
+using LegacyOpenResult = std::expected<std::unique_ptr<LegacyBook>, std::string>;
+
+// Each refuses a file that is not its format with a text saying why.
+LegacyOpenResult open_xlsx_book(const std::filesystem::path& path);
+LegacyOpenResult open_ods_book(const std::filesystem::path& path);
+LegacyOpenResult open_xls_book(const std::filesystem::path& path);
+LegacyOpenResult open_xlsb_book(const std::filesystem::path& path);
+
+// 1904-system serials of date-time values move by this many days to keep
+// their calendar dates in the 1900 system.
+inline constexpr double kDate1904Offset = 1462;
+
+}  // namespace xlsx_engine

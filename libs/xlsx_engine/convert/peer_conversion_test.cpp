@@ -1,0 +1,251 @@
+// Our conversions beside LibreOffice's own conversion of the same files,
+// both read back with openpyxl and compared cell by cell.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/peers.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "xlsx_engine/convert/convert_workbook.hpp"
+
+namespace xlsx_engine {
+namespace {
+
+using nlohmann::json;
+using pelto::test::TempDir;
+
+constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kSoffice = "/usr/bin/soffice";
+
+// "make DIR" writes the sources; "compare OURS THEIRS" prints the differences
+// between two xlsx files as openpyxl reads them, values and formulas apart.
+constexpr std::string_view kTool = R"PY(
+import datetime, json, sys
+
+FODS_HEAD = '''<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" xmlns:of="urn:oasis:names:tc:opendocument:xmlns:of:1.2" office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.spreadsheet">
+<office:body><office:spreadsheet>'''
+
+FODS_BODY = '''
+<table:table table:name="Edge">
+ <table:table-row>
+  <table:table-cell office:value-type="string"><text:p><text:s text:c="2"/>lead and  inner<text:s/></text:p></table:table-cell>
+  <table:table-cell office:value-type="string"><text:p>line one</text:p><text:p>line two<text:line-break/>three</text:p></table:table-cell>
+  <table:table-cell office:value-type="time" office:time-value="PT10H30M00S"><text:p>10:30:00</text:p></table:table-cell>
+  <table:table-cell table:formula="of:=1/0" office:value-type="float" office:value="0"><text:p>#DIV/0!</text:p></table:table-cell>
+  <table:table-cell table:number-columns-spanned="2" table:number-rows-spanned="1" office:value-type="float" office:value="5"><text:p>5</text:p></table:table-cell>
+  <table:covered-table-cell/>
+  <table:table-cell office:value-type="percentage" office:value="0.125"><text:p>12.5%</text:p></table:table-cell>
+  <table:table-cell office:value-type="date" office:date-value="2024-02-29T18:00:00"><text:p>x</text:p></table:table-cell>
+  <table:table-cell table:formula="of:=SUM([.E1:.F1])*2" office:value-type="float" office:value="10"><text:p>10</text:p></table:table-cell>
+ </table:table-row>
+ <table:table-row table:number-rows-repeated="1048574"><table:table-cell table:number-columns-repeated="1024"/></table:table-row>
+ <table:table-row><table:table-cell office:value-type="string"><text:p>last row</text:p></table:table-cell></table:table-row>
+</table:table>
+<table:table table:name="Other sheet">
+ <table:table-row>
+  <table:table-cell office:value-type="boolean" office:boolean-value="false"><text:p>FALSE</text:p></table:table-cell>
+  <table:table-cell table:formula="of:=[$Edge.$E$1]+[$'Other sheet'.A1]" office:value-type="float" office:value="5"><text:p>5</text:p></table:table-cell>
+  <table:table-cell office:value-type="string" table:number-columns-repeated="3"><text:p>rep</text:p></table:table-cell>
+ </table:table-row>
+</table:table>'''
+
+SML = '''<?xml version="1.0"?>
+<Workbook xmlns="urn:schemas-microsoft-com:office:spreadsheet" xmlns:ss="urn:schemas-microsoft-com:office:spreadsheet" xmlns:x="urn:schemas-microsoft-com:office:excel">
+ <Worksheet ss:Name="Data">
+  <Table>
+   <Column ss:Width="90"/>
+   <Row ss:Height="24">
+    <Cell><Data ss:Type="String">Name &amp; "quotes"</Data></Cell>
+    <Cell><Data ss:Type="Number">3.25</Data></Cell>
+    <Cell ss:Formula="=RC[-1]*2"><Data ss:Type="Number">6.5</Data></Cell>
+    <Cell><Data ss:Type="Boolean">1</Data></Cell>
+    <Cell><Data ss:Type="DateTime">2024-03-01T00:00:00.000</Data></Cell>
+   </Row>
+   <Row>
+    <Cell ss:MergeAcross="1"><Data ss:Type="String">\u00e9t\u00e9 \u6f22\u5b57</Data></Cell>
+    <Cell ss:Index="4" ss:Formula="=SUM(R1C2:R1C3)"><Data ss:Type="Number">9.75</Data></Cell>
+    <Cell><Data ss:Type="Error">#N/A</Data></Cell>
+   </Row>
+   <Row ss:Index="4"><Cell ss:Index="3"><Data ss:Type="Number">-1e-3</Data></Cell></Row>
+  </Table>
+ </Worksheet>
+ <Worksheet ss:Name="Second"><Table><Row><Cell ss:Formula="=Data!R1C2+1"><Data ss:Type="Number">4.25</Data></Cell></Row></Table></Worksheet>
+</Workbook>
+'''
+
+def make(d):
+    from openpyxl import Workbook
+    wb = Workbook()
+    ws = wb.active
+    ws.title = "Values"
+    ws["A1"] = 'He said "hi" & left'
+    ws["B1"] = "\u6f22\u5b57 \u00e9\u00e8 \u0416"
+    ws["C1"] = 42
+    ws["D1"] = -0.5
+    ws["E1"] = True
+    ws["F1"] = datetime.datetime(2024, 3, 1, 6, 0)
+    ws["G1"] = datetime.date(1999, 12, 31)
+    ws["H1"] = 0.25
+    ws["H1"].number_format = "0.00%"
+    ws["A2"] = "=C1*2"
+    ws["B2"] = "=SUM(C1:D1)"
+    ws["C2"] = '=IF(C1>0,"pos;itive","neg")'
+    ws["D2"] = "=Second!A1+1"
+    ws["E2"] = "=1/0"
+    ws["A4"] = 1e15
+    ws2 = wb.create_sheet("Second")
+    ws2["A1"] = 7
+    ws2["B3"] = "=A1*3"
+    wb.create_sheet("Empty")
+    wb.save(d + "/book.xlsx")
+    with open(d + "/edge.fods", "w", encoding="utf-8") as f:
+        f.write(FODS_HEAD + FODS_BODY + "</office:spreadsheet></office:body></office:document>")
+    with open(d + "/sml.xml", "w", encoding="utf-8") as f:
+        f.write(SML)
+
+def cells(path, data_only):
+    from openpyxl import load_workbook
+    wb = load_workbook(path, data_only=data_only)
+    out = {}
+    for ws in wb.worksheets:
+        sheet = {}
+        # The stored cells only: a dimension reaching row 1,048,576 must not be walked.
+        for (r, k), c in sorted(ws._cells.items()):
+                v = c.value
+                if v is None or v == "":
+                    continue
+                if isinstance(v, datetime.datetime):
+                    v = "dt:" + v.isoformat()
+                elif isinstance(v, datetime.date):
+                    v = "dt:" + v.isoformat() + "T00:00:00"
+                elif isinstance(v, datetime.time):
+                    v = "time:" + v.isoformat()
+                elif isinstance(v, datetime.timedelta):
+                    v = "time:" + str(v.total_seconds())
+                elif isinstance(v, bool):
+                    v = "bool:" + str(v)
+                elif isinstance(v, (int, float)):
+                    v = round(float(v), 9)
+                else:
+                    v = str(v)
+                sheet[c.coordinate] = v
+        out[ws.title] = sheet
+    return out
+
+def spell(f):
+    if not isinstance(f, str) or not f.startswith("="):
+        return None
+    return f.replace("_xlfn.", "").replace(" ", "").upper()
+
+def compare(ours, theirs):
+    ov, tv = cells(ours, True), cells(theirs, True)
+    of, tf = cells(ours, False), cells(theirs, False)
+    report = {"sheets": [list(ov), list(tv)], "values": [], "formulas": []}
+    for sheet in tv:
+        a, b = ov.get(sheet, {}), tv[sheet]
+        for ref in sorted(set(a) | set(b)):
+            if a.get(ref) != b.get(ref):
+                report["values"].append([sheet, ref, a.get(ref), b.get(ref)])
+        fa, fb = of.get(sheet, {}), tf[sheet]
+        for ref in sorted(set(fa) | set(fb)):
+            sa, sb = spell(fa.get(ref)), spell(fb.get(ref))
+            if sa != sb:
+                report["formulas"].append([sheet, ref, fa.get(ref), fb.get(ref)])
+    print(json.dumps(report))
+
+if sys.argv[1] == "make":
+    make(sys.argv[2])
+else:
+    compare(sys.argv[2], sys.argv[3])
+)PY";
+
+std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    while (auto n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+bool have_openpyxl() {
+  return std::filesystem::exists(kPython) &&
+         std::system((std::string(kPython) + " -c 'import openpyxl' 2>/dev/null").c_str()) == 0;
+}
+
+TEST(PeerConversion, AgreesWithLibreOfficeCellByCell) {
+  PELTO_REQUIRE_PEER(have_openpyxl(), "python3 with openpyxl");
+  PELTO_REQUIRE_PEER(std::filesystem::exists(kSoffice), "LibreOffice");
+  TempDir dir;
+  const auto tool = dir.write("tool.py", kTool);
+  run(std::string(kPython) + " " + quoted(tool) + " make " + quoted(dir.path()));
+  std::filesystem::create_directories(dir / "home");
+  // Its own HOME and profile, so parallel runs and the user's settings never meet.
+  const std::string soffice = "HOME=" + quoted(dir / "home") + " " + kSoffice +
+                              " --headless --norestore -env:UserInstallation=file://" +
+                              (dir / "profile").string();
+  // LibreOffice writes the ods sources, then converts them and the XML spreadsheet itself.
+  const auto made = run(soffice + " --convert-to ods --outdir " + quoted(dir / "ods") + " " +
+                        quoted(dir / "book.xlsx") + " " + quoted(dir / "edge.fods") + " 2>&1");
+  std::filesystem::copy_file(dir / "sml.xml", dir / "ods" / "sml.xml");
+  const auto converted =
+      run(soffice + " --convert-to xlsx --outdir " + quoted(dir / "lo") + " " +
+          quoted(dir / "ods" / "book.ods") + " " + quoted(dir / "ods" / "edge.ods") + " " +
+          quoted(dir / "ods" / "sml.xml") + " 2>&1");
+
+  // What openpyxl sees differently in our package, with the reason.
+  const std::map<std::string, std::string> known_values{
+      // The ods stores TRUE() as the number 1; LibreOffice recalculates it into a boolean.
+      {"Values!E1", "boolean formula result"},
+      // LibreOffice's XML spreadsheet import drops boolean and error data and leaves
+      // DateTime data as a plain number; we keep them as booleans, errors and dates.
+      {"Data!D1", "boolean"},
+      {"Data!E1", "date"},
+      {"Data!E2", "error"},
+  };
+  const std::map<std::string, std::string> known_formulas{};
+
+  for (const char* name : {"book", "edge", "sml"}) {
+    const auto source =
+        dir / "ods" / (std::string(name) + (name == std::string("sml") ? ".xml" : ".ods"));
+    ASSERT_TRUE(std::filesystem::exists(source)) << made;
+    const auto theirs = dir / "lo" / (std::string(name) + ".xlsx");
+    ASSERT_TRUE(std::filesystem::exists(theirs)) << converted;
+    const auto ours = dir / "ours" / (std::string(name) + ".xlsx");
+    std::filesystem::create_directories(ours.parent_path());
+    auto result = convert_workbook(source, ours);
+    ASSERT_TRUE(result) << name << ": " << result.error().message;
+
+    const auto report = json::parse(run(std::string(kPython) + " " + quoted(tool) + " compare " +
+                                        quoted(ours) + " " + quoted(theirs)),
+                                    nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << name;
+    EXPECT_EQ(report["sheets"][0], report["sheets"][1]) << name;
+    for (const auto& d : report["values"]) {
+      const std::string at = d[0].get<std::string>() + "!" + d[1].get<std::string>();
+      EXPECT_TRUE(known_values.contains(at)) << name << " value " << d.dump();
+    }
+    for (const auto& d : report["formulas"]) {
+      const std::string at = d[0].get<std::string>() + "!" + d[1].get<std::string>();
+      EXPECT_TRUE(known_formulas.contains(at)) << name << " formula " << d.dump();
+    }
+  }
+  // LibreOffice opens our packages too.
+  const auto reopened =
+      run(soffice + " --convert-to ods --outdir " + quoted(dir / "back") + " " +
+          quoted(dir / "ours" / "book.xlsx") + " " + quoted(dir / "ours" / "edge.xlsx") + " " +
+          quoted(dir / "ours" / "sml.xlsx") + " 2>&1");
+  for (const char* name : {"book.ods", "edge.ods", "sml.ods"}) {
+    EXPECT_TRUE(std::filesystem::exists(dir / "back" / name)) << name << ": " << reopened;
+  }
+}
+
+}  // namespace
+}  // namespace xlsx_engine

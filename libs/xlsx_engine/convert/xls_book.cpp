@@ -1,0 +1,9 @@
+#include "xlsx_engine/convert/legacy_book.hpp"
+
+namespace xlsx_engine {
+
+LegacyOpenResult open_xls_book(const std::filesystem::path&) {
+  return std::unexpected("xls workbooks cannot be read by this build");
+}
+
+}  // namespace xlsx_engine
