@@ -187,7 +187,7 @@ TEST_F(Evaluation, FunctionsOnEdgeArguments) {
       {"RIGHT(\"abc\",5)", "abc"},
       {"MID(\"abcdef\",3,2)", "cd"},
       {"MID(\"abc\",0,1)", ErrorCode::Value},
-      {"UPPER(\"straße\")", "STRASSE"},
+      {"UPPER(\"straße\")", "STRAßE"},
       {"PROPER(\"hello wORLD-x\")", "Hello World-X"},
       {"TRIM(\"  a   b  \")", "a b"},
       {"CONCATENATE(\"a\",1,TRUE)", "a1TRUE"},

@@ -77,7 +77,7 @@ Value time_part(Args a, CallContext& ctx, int part) {
   if (!n) return n.error();
   double frac = *n - std::floor(*n);
   long long secs = (long long)std::llround(frac * 86400.0);
-  if (secs >= 86400) secs = 0;
+  if (secs >= 86400) secs = 86399;  // the last instant of a day is still that day
   if (part == 0) return double(secs / 3600);
   if (part == 1) return double(secs / 60 % 60);
   return double(secs % 60);

@@ -1,6 +1,6 @@
 #include "formula/support.hpp"
 
-#include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -336,6 +336,26 @@ std::string fold_case(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Case mapping one code point at a time, as the spreadsheet does ("ß" stays "ß").
+template <typename Map>
+std::string map_code_points(std::string_view s, Map&& map) {
+  icu::UnicodeString in =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size())));
+  icu::UnicodeString out;
+  for (int32_t i = 0; i < in.length();) {
+    UChar32 c = in.char32At(i);
+    out.append(map(c));
+    i += U16_LENGTH(c);
+  }
+  std::string result;
+  out.toUTF8String(result);
+  return result;
+}
+
+}  // namespace
+
 std::string upper_case(std::string_view s) {
   if (ascii(s)) {
     std::string out(s);
@@ -343,20 +363,12 @@ std::string upper_case(std::string_view s) {
       if (c >= 'a' && c <= 'z') c = char(c - 32);
     return out;
   }
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size())))
-      .toUpper(icu::Locale::getEnglish())
-      .toUTF8String(out);
-  return out;
+  return map_code_points(s, [](UChar32 c) { return u_toupper(c); });
 }
 
 std::string lower_case(std::string_view s) {
   if (ascii(s)) return fold_case(s);
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size())))
-      .toLower(icu::Locale::getEnglish())
-      .toUTF8String(out);
-  return out;
+  return map_code_points(s, [](UChar32 c) { return u_tolower(c); });
 }
 
 int compare_text(std::string_view a, std::string_view b) {
