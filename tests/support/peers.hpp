@@ -7,8 +7,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelto::test {
 
@@ -31,6 +33,21 @@ inline CommandRun run_command(const std::string& command) {
   while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) run.out.append(buffer, n);
   run.status = pclose(pipe);
   return run;
+}
+
+inline constexpr const char* kSofficePath = "/usr/bin/soffice";
+
+// Converts the files to `format` into `out_dir` in one headless LibreOffice run, with its own
+// HOME and profile under `work_dir`, so parallel runs and the user's settings never meet.
+inline CommandRun libreoffice_convert(const std::filesystem::path& work_dir,
+                                      std::string_view format, const std::filesystem::path& out_dir,
+                                      const std::vector<std::filesystem::path>& inputs) {
+  std::string command = "HOME='" + (work_dir / "home").string() + "' " + kSofficePath +
+                        " --headless --norestore -env:UserInstallation=file://" +
+                        (work_dir / "profile").string() + " --convert-to " + std::string(format) +
+                        " --outdir '" + out_dir.string() + "'";
+  for (const auto& input : inputs) command += " '" + input.string() + "'";
+  return run_command(command + " 2>&1");
 }
 
 }  // namespace pelto::test

@@ -151,12 +151,15 @@ std::expected<Archive, ZipError> Archive::open(const SharedPackageFile& file) {
   return Archive(z);
 }
 
-Archive::Archive(Archive&& other) noexcept : zip_(std::exchange(other.zip_, nullptr)) {}
+Archive::Archive(Archive&& other) noexcept
+    : zip_(std::exchange(other.zip_, nullptr)),
+      entries_opened_(std::exchange(other.entries_opened_, 0)) {}
 
 Archive& Archive::operator=(Archive&& other) noexcept {
   if (this != &other) {
     if (zip_) zip_discard(zip_);
     zip_ = std::exchange(other.zip_, nullptr);
+    entries_opened_ = std::exchange(other.entries_opened_, 0);
   }
   return *this;
 }
@@ -193,6 +196,7 @@ std::expected<ZipEntry, ZipError> Archive::open_index(std::size_t index) {
   }
   zip_file* file = zip_fopen_index(zip_, index, 0);
   if (!file) return std::unexpected(error_of(zip_get_error(zip_)));
+  ++entries_opened_;
   return ZipEntry(file, st.name ? st.name : "", (st.valid & ZIP_STAT_SIZE) ? st.size : 0,
                   (st.valid & ZIP_STAT_CRC) ? st.crc : 0);
 }

@@ -71,10 +71,13 @@ class Archive {
   std::expected<ZipEntry, ZipError> open_exact(std::string_view name);
 
   zip* handle() const { return zip_; }
+  // How many entries were opened for reading so far.
+  std::uint64_t entries_opened() const { return entries_opened_; }
 
  private:
   explicit Archive(zip* z) : zip_(z) {}
   zip* zip_ = nullptr;
+  std::uint64_t entries_opened_ = 0;
 };
 
 EngineError zip_error_to_engine_error(const ZipError& error);

@@ -19,6 +19,9 @@ struct SourceFormatContext {
   std::map<std::pair<std::string, std::string>, std::optional<std::string>> cache;  // (part, cell)
 };
 
+// Full Unicode lower-casing, as sheet names are compared.
+std::string lower_case_sheet_name(const std::string& name);
+
 // Names are lower-cased with full Unicode case mapping.
 SourceFormatContext build_source_format_context(
     const std::vector<std::pair<std::string, std::string>>& sheets,

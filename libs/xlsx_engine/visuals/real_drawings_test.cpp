@@ -24,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kPython = "/usr/bin/python3";
-constexpr const char* kSoffice = "/usr/bin/soffice";
 constexpr double kEmuPerCm = 360000.0;
 
 constexpr std::string_view kXlsxwriter = R"PY(
@@ -173,14 +172,10 @@ TEST_F(RealDrawings, XlsxwriterTextBoxAndImage) {
 }
 
 TEST_F(RealDrawings, LibreOfficeShapesLinesAndGroups) {
-  PELTO_REQUIRE_PEER(fs::exists(kSoffice), "LibreOffice");
+  PELTO_REQUIRE_PEER(fs::exists(pelto::test::kSofficePath), "LibreOffice");
   temp_.write("shapes.fods", kFlatOds.substr(1));  // the declaration must come first
-  // Its own HOME and profile, so parallel runs and the user's settings never meet.
-  const auto converted = pelto::test::run_command(
-      "HOME='" + (temp_ / "home").string() + "' " + kSoffice +
-      " --headless --norestore -env:UserInstallation=file://" + (temp_ / "profile").string() +
-      " --convert-to xlsx --outdir '" + (temp_ / "out").string() + "' '" +
-      (temp_ / "shapes.fods").string() + "' 2>&1");
+  const auto converted = pelto::test::libreoffice_convert(temp_.path(), "xlsx", (temp_ / "out"),
+                                                          {(temp_ / "shapes.fods")});
   ASSERT_TRUE(fs::exists(temp_ / "out" / "shapes.xlsx")) << converted.out;
   const auto visuals = read_drawing(temp_ / "out" / "shapes.xlsx");
   for (const char* name :
