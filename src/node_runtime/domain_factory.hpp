@@ -48,6 +48,10 @@ struct DomainLoan {
   std::optional<std::string> a2ui_host_url{};
   // The avatar that last drove the canvas window: one slot for the whole runtime.
   std::shared_ptr<pelto::async::AsyncCell<std::optional<std::string>>> canvas_owner{};
+  // Who else the configuration connects as.
+  std::string node_id{};
+  std::optional<std::string> tenant_id{};
+  std::optional<std::string> user_id{};
 };
 
 // How much of the per-user state a principal change keeps.

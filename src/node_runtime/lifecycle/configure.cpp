@@ -195,6 +195,9 @@ async::Task<std::expected<void, std::string>> configure_node_runtime(
   loan.canvas_host_url = config.canvas_host_url;
   loan.a2ui_host_url = config.a2ui_host_url;
   loan.canvas_owner = runtime->canvas_avatar();
+  loan.node_id = config.node_id;
+  loan.tenant_id = config.tenant_id;
+  loan.user_id = config.user_id;
 
   const DomainSet& domains = runtime->domains();
   RetainedDomains retained;

@@ -1,25 +1,23 @@
 #include "node_runtime/domains/workspace/workspace_domain.hpp"
 
-#include "node_runtime/invoke/command_table.hpp"
+#include "node_runtime/domains/workspace/workspace_handler.hpp"
 
 namespace pelto::node_runtime::workspace {
 
 namespace {
 
-const CommandTable<PendingDomain>& table() {
-  static const CommandTable<PendingDomain> rows = {
-      {"workspace.prepare", no_params, not_implemented},
-      {"workspace.execute", no_params, not_implemented},
-      {"workspace.release", no_params, not_implemented},
-      {"workspace.validate", no_params, not_implemented},
-  };
-  return rows;
-}
-
-class WorkspaceFactory final : public PendingDomainFactory {
+class WorkspaceFactory final : public DomainFactory {
  public:
-  explicit WorkspaceFactory(std::shared_ptr<WorkspaceState> state)
-      : PendingDomainFactory("workspace", table()), state_(std::move(state)) {}
+  explicit WorkspaceFactory(std::shared_ptr<WorkspaceState> state) : state_(std::move(state)) {}
+
+  std::string_view name() const override { return "workspace"; }
+  std::vector<std::string> commands() const override { return workspace_methods(); }
+
+  std::shared_ptr<CommandHandler> build(DomainLoan loan) const override {
+    return std::make_shared<WorkspaceHandler>(
+        WorkspaceIdentity{loan.avatar_id, loan.node_id, loan.tenant_id, loan.user_id}, state_,
+        loan.approvals);
+  }
 
   pelto::async::Task<void> release(PrincipalChange change) const override {
     if (change.release == PrincipalRelease::Full) {

@@ -1,6 +1,6 @@
 #pragma once
-// The workspace command domain. Its commands are listed; their bodies come later. Its
-// leases and uploads (workspace_state.hpp) live as long as the process; a principal
+// The workspace command domain: the gateway's workspace methods over the process's workspace
+// state (workspace_state.hpp), which lives as long as the process; a principal
 // change releases them and a lease keeps its avatar's connection open.
 
 #include <memory>

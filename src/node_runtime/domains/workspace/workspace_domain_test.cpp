@@ -6,6 +6,7 @@
 
 #include "node_runtime/domains/workspace/project_leases.hpp"
 #include "node_runtime/domains/workspace/workspace_state.hpp"
+#include "node_runtime/gateway/gateway_test_harness.hpp"
 #include "node_runtime/lifecycle/runtime_test_fixture.hpp"
 
 namespace pelto::node_runtime::workspace {
@@ -252,6 +253,64 @@ TEST(ProjectLeases, ReleaseDropsTheTasksUploadsAndIdleAvatars) {
   EXPECT_EQ(f.ids(), (std::vector<std::string>{"A", "B"}));
   EXPECT_FALSE(b->shutdown_requested());
   EXPECT_TRUE(c->shutdown_requested());
+}
+
+// The result frame of invocation `id`, skipping the session's other frames.
+std::optional<nlohmann::json> invoke(pelto::test::WsPeer& peer, const std::string& id,
+                                     const std::string& command, nlohmann::json params) {
+  peer.send_json(
+      {{"type", "event"},
+       {"event", "node.invoke.request"},
+       {"payload", {{"id", id}, {"nodeId", "node-1"}, {"command", command}, {"params", params}}}});
+  for (int i = 0; i < 50; ++i) {
+    auto frame = peer.recv_json();
+    if (!frame) return std::nullopt;
+    if (frame->value("method", "") == "node.invoke.result" && (*frame)["params"]["id"] == id) {
+      return (*frame)["params"];
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(WorkspaceGateway, PrepareReadReleaseThenTheCapabilityIsInvalid) {
+  LeaseFixture f;
+  const ProjectScope scope{"t1", "u1", "p1", "node-1"};
+  ASSERT_TRUE(
+      store_project_binding(f.workspace->projects_dir(), *project_scope_key(scope),
+                            {scope, 1, {{"r1", "Folder", f.root.string(), 0}}, std::nullopt}));
+  f.projects.write("folder/hello.txt", "hi");
+  ASSERT_EQ(f.acquire("L", "A", 1, scope), "ok");
+  WsServer server;
+  ASSERT_TRUE(f.configure(f.config(server.url(), "A")));
+  auto peer = server.accept();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(testing::accept_handshake(*peer));
+
+  auto prepared = invoke(*peer, "p-1", "workspace.prepare",
+                         {{"leaseId", "L"},
+                          {"contextId", "ctx"},
+                          {"tenantId", "t1"},
+                          {"userId", "u1"},
+                          {"projectId", "p1"},
+                          {"sessionKey", "session"},
+                          {"bindingRevision", 1}});
+  ASSERT_TRUE(prepared);
+  ASSERT_TRUE((*prepared)["ok"]) << prepared->dump();
+  const auto capability =
+      nlohmann::json::parse((*prepared)["payloadJSON"].get<std::string>())["capability"];
+  const nlohmann::json grant{{"contextId", "ctx"}, {"capability", capability}};
+  auto read = grant;
+  read.update({{"action", "read"}, {"rootId", "r1"}, {"path", "hello.txt"}});
+  auto answer = invoke(*peer, "e-1", "workspace.execute", read);
+  ASSERT_TRUE(answer && (*answer)["ok"]) << (answer ? answer->dump() : "no answer");
+  EXPECT_EQ(nlohmann::json::parse((*answer)["payloadJSON"].get<std::string>())["content"], "hi");
+  auto released = invoke(*peer, "r-1", "workspace.release", grant);
+  ASSERT_TRUE(released && (*released)["ok"]);
+  auto invalid = invoke(*peer, "v-1", "workspace.validate", grant);
+  ASSERT_TRUE(invalid);
+  EXPECT_EQ((*invalid)["error"],
+            (nlohmann::json{{"code", "WORKSPACE_CAPABILITY_INVALID"},
+                            {"message", "WORKSPACE_CAPABILITY_REVOKED_OR_INVALID"}}));
 }
 
 }  // namespace

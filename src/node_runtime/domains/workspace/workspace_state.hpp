@@ -23,8 +23,10 @@
 
 namespace pelto::node_runtime::workspace {
 
-// (rootId, directory relative to the root) → the rules file delivered for it.
-using DeliveredInstructions = std::map<std::pair<std::string, std::string>, InstructionSource>;
+// (rootId, directory relative to the root) → the rules file delivered for it, or nothing for a
+// folder that was looked at and has none.
+using DeliveredInstructions =
+    std::map<std::pair<std::string, std::string>, std::optional<InstructionSource>>;
 
 // One lease bound to one task. Copies share the delivered-rules table, which only grows.
 struct WorkspaceGrant {

@@ -1,0 +1,73 @@
+#pragma once
+// The gateway's workspace methods: a task binds a lease the pages registered (prepare), gets
+// a capability for it, proves it on every later call (validate, execute) and ends it
+// (release).
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "node_runtime/approval_service.hpp"
+#include "node_runtime/domains/workspace/workspace_state.hpp"
+#include "node_runtime/invoke/command_handler.hpp"
+
+namespace pelto::node_runtime::workspace {
+
+struct WorkspaceIdentity {
+  std::string avatar_id;
+  std::string node_id;
+  std::optional<std::string> tenant_id;
+  std::optional<std::string> user_id;
+};
+
+std::vector<std::string> workspace_methods();
+
+// The string member `key` of params, or ValidationFailed "Missing <key>".
+NodeResult<std::string> require_workspace_param(const nlohmann::json& params, std::string_view key);
+
+// The lease of this avatar and node bound to the (contextId, capability) of params.
+pelto::async::Task<NodeResult<GrantedWorkspace>> check_workspace_capability(
+    std::shared_ptr<WorkspaceState> state, std::string avatar_id, std::string node_id,
+    nlohmann::json params);
+
+class WorkspaceHandler final : public CommandHandler {
+ public:
+  WorkspaceHandler(WorkspaceIdentity identity, std::shared_ptr<WorkspaceState> state,
+                   std::shared_ptr<SensitiveOperationApprover> approver);
+
+  std::vector<std::string> commands() const override { return workspace_methods(); }
+  pelto::async::Task<CommandResult> handle(InvokeRequest request,
+                                           pelto::async::CancellationToken token) override;
+
+  const WorkspaceIdentity& identity() const { return identity_; }
+  const std::shared_ptr<WorkspaceState>& state() const { return state_; }
+  const std::shared_ptr<SensitiveOperationApprover>& approver() const { return approver_; }
+
+ private:
+  pelto::async::Task<CommandResult> prepare(nlohmann::json params);
+  pelto::async::Task<CommandResult> validate(nlohmann::json params);
+  pelto::async::Task<CommandResult> release(nlohmann::json params);
+
+  WorkspaceIdentity identity_;
+  std::shared_ptr<WorkspaceState> state_;
+  std::shared_ptr<SensitiveOperationApprover> approver_;
+};
+
+// "workspace.execute": one file action of a task inside its bound folders.
+pelto::async::Task<CommandResult> workspace_execute(const WorkspaceHandler& handler,
+                                                    InvokeRequest request,
+                                                    pelto::async::CancellationToken token);
+
+// Rewrites every absolute path of the bound folders in a result into root id and
+// root-relative form; a path outside every folder is an error.
+NodeResult<> map_workspace_result_paths(nlohmann::json& value,
+                                        const std::vector<ProjectRoot>& roots,
+                                        const ProjectRoot& root);
+
+// Refuses a path that is, or holds, a file open in a local editor session.
+pelto::async::Task<NodeResult<>> check_not_open_in_editor(std::shared_ptr<WorkspaceState> state,
+                                                          std::filesystem::path path);
+
+}  // namespace pelto::node_runtime::workspace
