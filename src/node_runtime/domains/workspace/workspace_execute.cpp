@@ -86,14 +86,7 @@ pelto::async::Task<CommandResult> rules_action(GrantedWorkspace granted, Project
   for (const auto& s : granted.grant.instruction_sources) {
     if (s.root_id == root.root_id && s.scope_path.empty()) output.push_back(s);
   }
-  std::string prefix;
-  for (std::size_t start = 0; start <= directory.size();) {
-    std::size_t end = directory.find('/', start);
-    if (end == std::string::npos) end = directory.size();
-    const std::string part = directory.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    prefix = prefix.empty() ? part : prefix + "/" + part;
+  for (const auto& prefix : relative_prefixes(directory)) {
     const auto key = std::make_pair(root.root_id, prefix);
     auto it = delivered->find(key);
     if (it == delivered->end()) {

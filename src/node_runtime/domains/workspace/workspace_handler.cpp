@@ -47,16 +47,7 @@ NodeResult<WorkspaceGrant> build_grant(const std::filesystem::path& projects_dir
   if (binding.output_location) {
     auto root = find_workspace_root(binding.roots, binding.output_location->root_id);
     if (!root) return std::unexpected(root.error());
-    std::string prefix;
-    std::string rel = binding.output_location->relative_path;
-    std::replace(rel.begin(), rel.end(), '\\', '/');
-    for (std::size_t start = 0; start <= rel.size();) {
-      std::size_t end = rel.find('/', start);
-      if (end == std::string::npos) end = rel.size();
-      const std::string part = rel.substr(start, end - start);
-      start = end + 1;
-      if (part.empty() || part == ".") continue;
-      prefix = prefix.empty() ? part : prefix + "/" + part;
+    for (const auto& prefix : relative_prefixes(binding.output_location->relative_path)) {
       auto resolved = check_workspace_path((*root)->path, prefix);
       if (!resolved) return std::unexpected(resolved.error());
       std::error_code ec;

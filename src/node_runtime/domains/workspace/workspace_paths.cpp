@@ -31,6 +31,23 @@ NodeResult<fs::path> real_path(const fs::path& path) {
 
 }  // namespace
 
+std::vector<std::string> relative_prefixes(std::string_view relative_path) {
+  std::string text(relative_path);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  std::vector<std::string> out;
+  std::string prefix;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string part = text.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    prefix = prefix.empty() ? part : prefix + "/" + part;
+    out.push_back(prefix);
+  }
+  return out;
+}
+
 bool has_control_character(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     char32_t c = 0;

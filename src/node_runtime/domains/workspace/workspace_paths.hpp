@@ -3,6 +3,7 @@
 // into an absolute path that cannot leave the root, even through symbolic links.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,10 @@ NodeResult<std::filesystem::path> check_workspace_path(std::string_view root_pat
 
 // 1 to 2,048 bytes without control characters; `field` ends the error text.
 NodeResult<> validate_lease_identifier(std::string_view value, std::string_view field);
+
+// The folders on the way down a relative path ("/" or "\" separated, empty and "." parts
+// skipped): "a/./b" gives "a", "a/b".
+std::vector<std::string> relative_prefixes(std::string_view relative_path);
 
 // True when the text holds a character below U+0020 or in U+007F..U+009F.
 bool has_control_character(std::string_view text);

@@ -67,19 +67,8 @@ json::Result<LoadedSource> read_loaded_source(const json::Value& v) {
 }
 
 std::string normalize_relative(std::string_view text) {
-  std::string out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('/', start);
-    if (end == std::string_view::npos) end = text.size();
-    const auto part = text.substr(start, end - start);
-    if (!part.empty() && part != ".") {
-      if (!out.empty()) out += '/';
-      out += part;
-    }
-    start = end + 1;
-  }
-  return out;
+  auto prefixes = relative_prefixes(text);
+  return prefixes.empty() ? std::string() : prefixes.back();
 }
 
 fs::path manifest_path(const fs::path& directory, const std::string& key) {
@@ -177,9 +166,7 @@ NodeResult<> record_loaded_source(const fs::path& directory, const ProjectScope&
   struct stat st{};
   if (::stat(path->c_str(), &st) != 0) return std::unexpected(errno_io(errno));
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxRecordedFileBytes) return {};
-  std::string relative(relative_path);
-  std::replace(relative.begin(), relative.end(), '\\', '/');
-  LoadedSource entry{root.root_id, root.path, normalize_relative(relative)};
+  LoadedSource entry{root.root_id, root.path, normalize_relative(relative_path)};
   auto list = read_source_manifest(directory, scope);
   if (!list) return std::unexpected(list.error());
   if (std::find(list->begin(), list->end(), entry) != list->end()) return {};
