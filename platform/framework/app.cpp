@@ -682,28 +682,82 @@ std::optional<Plugin> App::plugin(std::string_view name) const {
   return std::nullopt;
 }
 
-void App::set_menu(Menu menu) {
+std::optional<std::string> App::take_failure(FailPoint point, std::string_view subject) {
+  std::lock_guard lock(mu_);
+  for (auto it = failures_.begin(); it != failures_.end(); ++it) {
+    if (it->point != point || (!it->match.empty() && it->match != subject)) continue;
+    std::string error = it->error;
+    if (--it->times <= 0) failures_.erase(it);
+    return error;
+  }
+  return std::nullopt;
+}
+
+void App::fail_next(FailPoint point, std::string error, int times, std::string match) {
+  std::lock_guard lock(mu_);
+  failures_.push_back(Failure{point, std::move(error), times, std::move(match)});
+}
+
+Result<> App::set_menu(Menu menu) {
+  if (auto f = take_failure(FailPoint::AppMenu, {})) return std::unexpected(*f);
   std::lock_guard lock(mu_);
   menu_ = std::move(menu);
+  return {};
 }
 
 std::optional<Menu> App::menu() const { return pelto::sync::locked_copy(mu_, menu_); }
 
+Result<MenuItem> App::menu_item(MenuItem item) {
+  if (auto f = take_failure(FailPoint::MenuItem, item.id)) return std::unexpected(*f);
+  return item;
+}
+
+Result<Image> App::decode_image(std::string_view bytes) {
+  if (auto f = take_failure(FailPoint::ImageDecode, {})) return std::unexpected(*f);
+  static constexpr std::string_view kSignature = "\x89PNG\r\n\x1a\n";
+  // The signature, then the IHDR chunk: length, type, width and height big-endian.
+  if (bytes.size() < 24 || bytes.substr(0, 8) != kSignature || bytes.substr(12, 4) != "IHDR")
+    return std::unexpected(std::string("the image is not a PNG"));
+  auto be32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  Image image{be32(16), be32(20), std::string(bytes)};
+  if (image.width == 0 || image.height == 0)
+    return std::unexpected(std::string("the image has no pixels"));
+  return image;
+}
+
 Result<> App::create_tray(TrayIcon icon) {
-  std::lock_guard lock(mu_);
   if (icon.id.empty()) return std::unexpected(std::string("a tray icon needs an id"));
+  if (auto f = take_failure(FailPoint::TrayBuild, icon.id)) return std::unexpected(*f);
+  std::lock_guard lock(mu_);
   for (const auto& t : trays_) {
-    if (t.id == icon.id)
+    if (t->id == icon.id)
       return std::unexpected("a tray icon with id " + icon.id + " already exists");
   }
-  trays_.push_back(std::move(icon));
+  const std::string name = icon.id + "#" + std::to_string(++tray_serial_);
+  std::weak_ptr<std::pair<std::mutex, std::vector<std::string>>> history = tray_history_;
+  {
+    std::lock_guard h(tray_history_->first);
+    tray_history_->second.push_back("created " + name);
+  }
+  trays_.push_back(
+      std::shared_ptr<TrayIcon>(new TrayIcon(std::move(icon)), [history, name](TrayIcon* t) {
+        delete t;
+        if (auto h = history.lock()) {
+          std::lock_guard l(h->first);
+          h->second.push_back("released " + name);
+        }
+      }));
   return {};
 }
 
 std::optional<TrayIcon> App::tray(std::string_view id) const {
   std::lock_guard lock(mu_);
   for (const auto& t : trays_) {
-    if (t.id == id) return t;
+    if (t->id == id) return *t;
   }
   return std::nullopt;
 }
@@ -711,17 +765,36 @@ std::optional<TrayIcon> App::tray(std::string_view id) const {
 Result<> App::update_tray(std::string_view id, const std::function<void(TrayIcon&)>& change) {
   std::lock_guard lock(mu_);
   for (auto& t : trays_) {
-    if (t.id == id) {
-      change(t);
+    if (t->id == id) {
+      change(*t);
       return {};
     }
   }
   return std::unexpected("no tray icon with id " + std::string(id));
 }
 
-bool App::remove_tray(std::string_view id) {
+Result<> App::set_tray_menu(std::string_view id, Menu menu) {
+  if (auto f = take_failure(FailPoint::TrayMenu, id)) return std::unexpected(*f);
+  return update_tray(id, [&](TrayIcon& t) { t.menu = std::move(menu); });
+}
+
+std::shared_ptr<const TrayIcon> App::take_tray(std::string_view id) {
   std::lock_guard lock(mu_);
-  return std::erase_if(trays_, [&](const TrayIcon& t) { return t.id == id; }) > 0;
+  for (auto it = trays_.begin(); it != trays_.end(); ++it) {
+    if ((*it)->id == id) {
+      auto icon = std::move(*it);
+      trays_.erase(it);
+      return icon;
+    }
+  }
+  return nullptr;
+}
+
+bool App::remove_tray(std::string_view id) { return take_tray(id) != nullptr; }
+
+std::vector<std::string> App::tray_history() const {
+  std::lock_guard lock(tray_history_->first);
+  return tray_history_->second;
 }
 
 void App::set_menu_event_handler(MenuEventHandler handler) {
@@ -735,6 +808,14 @@ void App::set_tray_event_handler(TrayEventHandler handler) {
 }
 
 void App::click_menu_item(const std::string& id) {
+  // The application menu's standard Quit is the framework's own exit request.
+  if (auto bar = menu(); bar) {
+    if (const auto* item = bar->find(id);
+        item && item->kind == MenuItem::Kind::Predefined && item->predefined == "quit") {
+      exit(0);
+      return;
+    }
+  }
   if (auto handler = pelto::sync::locked_copy(mu_, menu_handler_)) handler(*this, id);
 }
 

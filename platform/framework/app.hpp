@@ -171,6 +171,13 @@ struct Plugin {
   std::function<bool(Window&, const std::string& url)> on_navigation;
 };
 
+// What the About panel shows.
+struct AboutMetadata {
+  std::string name{};
+  std::string version{};
+  std::string icon{};  // PNG bytes
+};
+
 struct MenuItem {
   enum class Kind { Normal, Check, Separator, Submenu, Predefined };
   Kind kind = Kind::Normal;
@@ -181,6 +188,7 @@ struct MenuItem {
   std::string accelerator{};
   std::string predefined{};  // Predefined: "about", "hide", "quit", "copy", ...
   std::vector<MenuItem> children{};
+  std::optional<AboutMetadata> about{};  // Predefined "about"
 };
 struct Menu {
   std::vector<MenuItem> items{};
@@ -197,11 +205,23 @@ struct TrayIcon {
   bool menu_on_left_click = true;
 };
 struct TrayEvent {
-  enum class Kind { Click, DoubleClick, Enter, Leave };
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
   Kind kind = Kind::Click;
   std::string tray_id{};
-  std::string button = "left";
+  std::string button = "Left";  // "Left", "Right" or "Middle"
+  std::string state = "Up";     // Click: "Up" or "Down"
 };
+
+// A decoded image: its size and bytes.
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string bytes{};
+};
+
+// Where the stand-in fails on demand (tests): building a menu item, installing a tray's
+// menu or the application menu, building a tray icon, decoding an image.
+enum class FailPoint { MenuItem, TrayMenu, AppMenu, TrayBuild, ImageDecode };
 using MenuEventHandler = std::function<void(App&, const std::string& item_id)>;
 using TrayEventHandler = std::function<void(App&, const TrayEvent&)>;
 
@@ -381,12 +401,24 @@ class App {
   std::optional<Plugin> plugin(std::string_view name) const;
 
   // The application menu, tray icons and their events.
-  void set_menu(Menu menu);
+  Result<> set_menu(Menu menu);
   std::optional<Menu> menu() const;
+  // Every menu item is made here, so a build can fail at any item.
+  Result<MenuItem> menu_item(MenuItem item);
+  // PNG bytes to an image (size from the header).
+  Result<Image> decode_image(std::string_view bytes);
   Result<> create_tray(TrayIcon icon);
   std::optional<TrayIcon> tray(std::string_view id) const;
   Result<> update_tray(std::string_view id, const std::function<void(TrayIcon&)>& change);
+  Result<> set_tray_menu(std::string_view id, Menu menu);
   bool remove_tray(std::string_view id);
+  // Removes the icon and hands it over: it is released when the last holder lets it go.
+  std::shared_ptr<const TrayIcon> take_tray(std::string_view id);
+  // "created <id>#<n>" and "released <id>#<n>" in the order they happened.
+  std::vector<std::string> tray_history() const;
+  // Test hook: the next `times` requests at `point` fail with `error`; for menu items only
+  // those whose id is `match`, when given.
+  void fail_next(FailPoint point, std::string error, int times = 1, std::string match = {});
   void set_menu_event_handler(MenuEventHandler handler);
   void set_tray_event_handler(TrayEventHandler handler);
   void click_menu_item(const std::string& id);  // driver side
@@ -440,8 +472,19 @@ class App {
   SchemeHandler app_scheme_;
   CommandRouter router_;
   std::vector<Plugin> plugins_;
+  std::optional<std::string> take_failure(FailPoint point, std::string_view subject);
   std::optional<Menu> menu_;
-  std::vector<TrayIcon> trays_;
+  std::vector<std::shared_ptr<TrayIcon>> trays_;
+  int tray_serial_ = 0;
+  std::shared_ptr<std::pair<std::mutex, std::vector<std::string>>> tray_history_ =
+      std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+  struct Failure {
+    FailPoint point;
+    std::string error;
+    int times;
+    std::string match;
+  };
+  std::vector<Failure> failures_;
   MenuEventHandler menu_handler_;
   TrayEventHandler tray_handler_;
   std::map<std::string, Shortcut, std::less<>> shortcuts_;

@@ -182,6 +182,76 @@ Result<Json> press_shortcut_verb(App& app, const Json& line) {
   return Json(nullptr);
 }
 
+Json menu_items_json(const std::vector<MenuItem>& items) {
+  static constexpr const char* kKinds[] = {"item", "check", "separator", "submenu", "predefined"};
+  Json out = Json::array();
+  for (const auto& item : items) {
+    Json j = Json::object();
+    j["id"] = item.id;
+    j["kind"] = kKinds[static_cast<int>(item.kind)];
+    if (item.kind == MenuItem::Kind::Separator) {
+      out.push_back(std::move(j));
+      continue;
+    }
+    j["text"] = item.text;
+    j["enabled"] = item.enabled;
+    if (item.kind == MenuItem::Kind::Check) j["checked"] = item.checked;
+    if (item.kind == MenuItem::Kind::Predefined) j["predefined"] = item.predefined;
+    if (!item.accelerator.empty()) j["accelerator"] = item.accelerator;
+    if (item.about) {
+      j["about"] = Json{{"name", item.about->name},
+                        {"version", item.about->version},
+                        {"iconBytes", item.about->icon.size()}};
+    }
+    if (item.kind == MenuItem::Kind::Submenu) j["items"] = menu_items_json(item.children);
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+Result<Json> menu_verb(App& app, const Json&) {
+  auto bar = app.menu();
+  if (!bar) return Json(nullptr);
+  return menu_items_json(bar->items);
+}
+
+Result<Json> tray_verb(App& app, const Json& line) {
+  std::string id = line.value("trayId", std::string("main-tray"));
+  auto icon = app.tray(id);
+  if (!icon) return Json(nullptr);
+  return Json{{"id", icon->id},
+              {"tooltip", icon->tooltip},
+              {"title", icon->title},
+              {"items", menu_items_json(icon->menu.items)}};
+}
+
+Result<Json> click_menu_item_verb(App& app, const Json& line) {
+  auto id = text_member(line, "itemId");
+  if (!id) return std::unexpected(id.error());
+  app.click_menu_item(*id);
+  return Json(nullptr);
+}
+
+Result<Json> click_tray_verb(App& app, const Json& line) {
+  auto kind = text_member(line, "kind");
+  if (!kind) return std::unexpected(kind.error());
+  static const std::map<std::string, TrayEvent::Kind, std::less<>> kKinds = {
+      {"click", TrayEvent::Kind::Click},
+      {"double_click", TrayEvent::Kind::DoubleClick},
+      {"enter", TrayEvent::Kind::Enter},
+      {"move", TrayEvent::Kind::Move},
+      {"leave", TrayEvent::Kind::Leave}};
+  auto k = kKinds.find(*kind);
+  if (k == kKinds.end()) return std::unexpected("unknown tray event kind " + *kind);
+  TrayEvent event;
+  event.kind = k->second;
+  event.tray_id = line.value("trayId", std::string("main-tray"));
+  event.button = line.value("button", std::string("Left"));
+  event.state = line.value("state", std::string("Up"));
+  app.click_tray(event);
+  return Json(nullptr);
+}
+
 }  // namespace
 
 PageChannel::PageChannel(std::shared_ptr<App> app, int in, std::ostream& out)
@@ -189,8 +259,13 @@ PageChannel::PageChannel(std::shared_ptr<App> app, int in, std::ostream& out)
   shared_->in = in;
   shared_->out = &out;
   shared_->app = app;
-  shared_->verbs = {
-      {"windows", windows_verb}, {"window", window_verb}, {"press_shortcut", press_shortcut_verb}};
+  shared_->verbs = {{"windows", windows_verb},
+                    {"window", window_verb},
+                    {"press_shortcut", press_shortcut_verb},
+                    {"menu", menu_verb},
+                    {"tray", tray_verb},
+                    {"click_menu_item", click_menu_item_verb},
+                    {"click_tray", click_tray_verb}};
   // No page runs here: a script is recorded on its window and answers null.
   app->set_script_evaluator(
       [](Window&, std::string, std::function<void(Result<Json>)> reply) { reply(Json(nullptr)); });

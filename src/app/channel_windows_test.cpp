@@ -169,3 +169,49 @@ TEST_F(ChannelWindows, ExampleSessionAndTheWindowsRecord) {
 
 }  // namespace
 }  // namespace pelto::app
+
+namespace pelto::app {
+namespace {
+
+TEST_F(ChannelWindows, TrayAndMenuThroughTheChannel) {
+  auto client = launch("tray");
+  auto& c = *client;
+  auto tray = ok_result(c.driver("tray"));
+  EXPECT_EQ(tray["id"], "main-tray");
+  EXPECT_EQ(tray["tooltip"], "PeLto");
+  std::vector<std::string> ids;
+  for (const auto& item : tray["items"]) ids.push_back(item["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"node-status", "", "toggle-camera", "toggle-canvas",
+                                           "exec-approval", "", "nav-workbench", "nav-messages",
+                                           "nav-chat", "nav-nodes", "nav-settings", "", "quit"}));
+  EXPECT_EQ(tray["items"].back().dump(),
+            R"({"id":"quit","kind":"item","text":"Quit PeLto","enabled":true})");
+  auto menu = ok_result(c.driver("menu"));
+  EXPECT_EQ(menu[0]["text"], "PeLto");
+  EXPECT_EQ(menu[0]["items"][0]["about"].dump(),
+            R"({"name":"PeLto","version":"5.34.0","iconBytes":156})");
+
+  ok_result(c.call("set_unread_badge", {{"count", 7}}));
+  ok_result(c.driver("click_menu_item", {{"itemId", "toggle-camera"}}));
+  ASSERT_TRUE(c.wait_event([](const Json& e) { return e["event"] == "menu://toggle"; }));
+  tray = ok_result(c.driver("tray"));
+  EXPECT_EQ(tray["title"], "7");
+  EXPECT_EQ(tray["items"][2]["checked"], true);
+  EXPECT_EQ(tray["items"][7]["text"], "Messages (7)");
+
+  ok_result(c.driver("window", {{"label", "main"}, {"action", "minimize"}}));
+  ok_result(c.driver("click_tray", {{"kind", "double_click"}, {"button", "Left"}}));
+  EXPECT_EQ(window(c, "main")["minimized"], false);
+  EXPECT_EQ(error_text(c.driver("click_tray", {{"kind", "hover"}})),
+            "unknown tray event kind hover");
+
+  // Quit from the tray ends the process within the disconnect bound.
+  ok_result(c.driver("click_menu_item", {{"itemId", "quit"}}));
+  EXPECT_EQ(c.quit(), 0);
+  auto log = c.log();
+  EXPECT_NE(log.find("[tray] menu item clicked: quit"), std::string::npos) << log;
+  EXPECT_NE(log.find("[tray] left double click -> open main window"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pelto::app

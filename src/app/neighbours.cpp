@@ -25,6 +25,25 @@ bool VoiceWakeState::enabled() const {
   return enabled_;
 }
 
+std::optional<std::string> VoiceWakeState::set_enabled(bool enabled) {
+  {
+    std::lock_guard lock(mu_);
+    enabled_ = enabled;
+  }
+  auto body = nlohmann::json{{"enabled", enabled}}.dump();
+  if (auto r = pelto::files::write_atomic(data_dir_ / "voice-wake.json", body); !r)
+    return "failed to save voice-wake setting: " + r.error().reason();
+  return std::nullopt;
+}
+
+VoiceWakeStatus voice_wake_status_snapshot(const VoiceWakeState& state) {
+  return {state.enabled(), state.available()};
+}
+
+std::optional<std::string> set_voice_wake_enabled(VoiceWakeState& state, bool enabled) {
+  return state.set_enabled(enabled);
+}
+
 void VoiceWakeState::hold_mic(const std::string& label) {
   std::lock_guard lock(mu_);
   mic_holders_.insert(label);
@@ -84,54 +103,6 @@ void clean_abandoned_uploads(const std::filesystem::path& data_dir) {
     pelto::log::get("app::startup")
         ->warn("Failed to clean abandoned workspace uploads: {}", ec.message());
   }
-}
-
-MenuLabels labels_for_app_name(std::string_view name) {
-  std::string n(name.empty() ? std::string_view("Workspace") : name);
-  MenuLabels labels;
-  labels.tooltip = n;
-  labels.quit = "Quit " + n;
-  labels.menu_about = "About " + n;
-  labels.menu_hide = "Hide " + n;
-  labels.menu_quit = "Quit " + n;
-  labels.node_panel_title = n + " - Node Panel";
-  return labels;
-}
-
-framework::Result<framework::Menu> menu_build(const MenuLabels& labels) {
-  using Item = framework::MenuItem;
-  Item app_menu{Item::Kind::Submenu, "app", std::string(kProductName), true, false, {}, {}, {}};
-  app_menu.children = {
-      Item{Item::Kind::Predefined, "about", labels.menu_about, true, false, {}, "about", {}},
-      Item{Item::Kind::Separator, {}, {}, true, false, {}, {}, {}},
-      Item{Item::Kind::Predefined, "hide", labels.menu_hide, true, false, "Cmd+H", "hide", {}},
-      Item{Item::Kind::Separator, {}, {}, true, false, {}, {}, {}},
-      Item{Item::Kind::Predefined, "menu-quit", labels.menu_quit, true, false, "Cmd+Q", "quit", {}},
-  };
-  return framework::Menu{{std::move(app_menu)}};
-}
-
-MenuLabels MenuState::labels() const {
-  std::lock_guard lock(mu_);
-  return labels_;
-}
-
-std::string MenuState::exec_mode() const {
-  std::lock_guard lock(mu_);
-  return exec_mode_;
-}
-
-framework::Result<> create_tray_icon(framework::App& app, const MenuLabels& labels) {
-  using Item = framework::MenuItem;
-  framework::TrayIcon icon;
-  icon.id = std::string(kTrayId);
-  icon.tooltip = labels.tooltip;
-  icon.menu.items = {
-      Item{Item::Kind::Normal, "nav-workbench", labels.open_workbench, true, false, {}, {}, {}},
-      Item{Item::Kind::Separator, {}, {}, true, false, {}, {}, {}},
-      Item{Item::Kind::Normal, "quit", labels.quit, true, false, {}, {}, {}},
-  };
-  return app.create_tray(std::move(icon));
 }
 
 }  // namespace pelto::app

@@ -2,9 +2,13 @@
 // The least of the neighbouring subsystems that start-up and the application events need:
 // the states they register, the settings files they read, the menus and tray they build.
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,8 +39,13 @@ struct SpreadsheetEngineState {
 // hold the microphone.
 class VoiceWakeState {
  public:
-  explicit VoiceWakeState(bool enabled) : enabled_(enabled) {}
+  // `data_dir` is where the switch is saved; `available` whether voice wake can run here.
+  explicit VoiceWakeState(bool enabled, std::filesystem::path data_dir = {}, bool available = false)
+      : enabled_(enabled), data_dir_(std::move(data_dir)), available_(available) {}
   bool enabled() const;
+  bool available() const { return available_; }
+  // Changes the switch in memory, then saves it; the error text when the save failed.
+  std::optional<std::string> set_enabled(bool enabled);
   void hold_mic(const std::string& label);
   // Removes the window from the holders; removing one that holds nothing does nothing.
   void release_mic_hold(const std::string& label);
@@ -45,7 +54,36 @@ class VoiceWakeState {
  private:
   mutable std::mutex mu_;
   bool enabled_;
+  std::filesystem::path data_dir_;
+  bool available_;
   std::set<std::string> mic_holders_;
+};
+
+// What the tray reads of voice wake.
+struct VoiceWakeStatus {
+  bool enabled = false;
+  bool available = false;
+};
+VoiceWakeStatus voice_wake_status_snapshot(const VoiceWakeState& state);
+// Stores the switch and writes "voice-wake.json"; "failed to save voice-wake setting: ..." when
+// the file cannot be written (the switch is changed all the same).
+std::optional<std::string> set_voice_wake_enabled(VoiceWakeState& state, bool enabled);
+
+// The browser link's hub as far as the unread badge goes: the last count sent to the
+// extensions, and how a message reaches them.
+class BrowserHubState {
+ public:
+  explicit BrowserHubState(std::function<void(const std::string&)> send = {})
+      : send_(std::move(send)) {}
+  // Stores the count; the one it replaced.
+  std::uint32_t swap_last_badge(std::uint32_t count) { return last_badge_.exchange(count); }
+  void send_to_extensions(const std::string& message) const {
+    if (send_) send_(message);
+  }
+
+ private:
+  std::atomic<std::uint32_t> last_badge_{0};
+  std::function<void(const std::string&)> send_;
 };
 
 // "voice-wake.json" {"enabled": bool}; false when missing, unreadable or malformed.
@@ -65,37 +103,5 @@ void create_runtime_directories(const std::filesystem::path& data_dir);
 
 // Deletes "project-workspaces/uploads" with everything in it, when it exists.
 void clean_abandoned_uploads(const std::filesystem::path& data_dir);
-
-// The labels built from the application name.
-struct MenuLabels {
-  std::string tooltip;
-  std::string open_workbench = "Open Main Window";
-  std::string quit;
-  std::string menu_about;
-  std::string menu_hide;
-  std::string menu_quit;
-  std::string node_panel_title;
-};
-MenuLabels labels_for_app_name(std::string_view name);
-
-// The application menu bar: the application submenu with About, Hide and Quit.
-framework::Result<framework::Menu> menu_build(const MenuLabels& labels);
-
-// What the tray shows; start-up registers it with the approval mode "auto-safe".
-class MenuState {
- public:
-  explicit MenuState(MenuLabels labels) : labels_(std::move(labels)) {}
-  MenuLabels labels() const;
-  std::string exec_mode() const;
-
- private:
-  mutable std::mutex mu_;
-  MenuLabels labels_;
-  std::string exec_mode_ = "auto-safe";
-};
-
-inline constexpr std::string_view kTrayId = "main-tray";
-// Creates the tray icon "main-tray" with its tooltip and menu.
-framework::Result<> create_tray_icon(framework::App& app, const MenuLabels& labels);
 
 }  // namespace pelto::app

@@ -1,7 +1,7 @@
 #include "app/node_panel.hpp"
 
-#include "app/neighbours.hpp"
 #include "common/log/log.hpp"
+#include "node_runtime/menu_state.hpp"
 
 namespace pelto::app {
 namespace {
@@ -11,8 +11,10 @@ namespace fw = pelto::framework;
 std::shared_ptr<spdlog::logger> logger() { return pelto::log::get("app::node_panel"); }
 
 std::string node_panel_title(fw::App& app) {
-  if (auto menu = app.try_state<MenuState>()) return menu->labels().node_panel_title;
-  return labels_for_app_name(app.config().product_name).node_panel_title;
+  namespace nr = pelto::node_runtime;
+  if (auto menu = app.try_state<nr::MenuState>())
+    return nr::menu_label_lookup(menu.get()).win_node_panel;
+  return nr::labels_for_app_name(app.config().product_name).win_node_panel;
 }
 
 }  // namespace

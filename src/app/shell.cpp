@@ -8,6 +8,8 @@
 
 #include "app/documents.hpp"
 #include "app/framework_app_handle.hpp"
+#include "app/menu/menu_bar.hpp"
+#include "app/menu/tray.hpp"
 #include "app/mini_chat.hpp"
 #include "app/navigation/navigation_guard.hpp"
 #include "app/proxy/proxy_router.hpp"
@@ -18,6 +20,7 @@
 #include "common/files/files.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/approvals/approval_requests.hpp"
+#include "node_runtime/approvals/exec_approvals.hpp"
 #include "node_runtime/domains/domain_set.hpp"
 #include "node_runtime/domains/workspace/workspace_state.hpp"
 #include "node_runtime/lifecycle/configure.hpp"
@@ -104,6 +107,20 @@ class AppEventSink final : public pelto::node_runtime::EventSink {
  private:
   std::weak_ptr<fw::App> app_;
 };
+
+// The tray's exec-approval mark at start: the stored policy's quick mode, or none.
+std::string stored_exec_mode(const std::filesystem::path& data_dir) {
+  namespace ap = pelto::node_runtime::approvals;
+  auto loaded = ap::load_approval_config(data_dir / "security" / ap::kExecApprovalsFile);
+  auto config = loaded.state == ap::LoadedConfig::State::Loaded ? loaded.config
+                                                                : ap::default_approval_config();
+  if (loaded.state == ap::LoadedConfig::State::Unreadable) return "";
+  if (config.security == ap::SecurityMode::Full) return "auto-all";
+  if (config.security != ap::SecurityMode::Allowlist) return "";
+  if (config.ask == ap::AskMode::Off) return "auto-safe";
+  if (config.ask == ap::AskMode::OnMiss) return "ask";
+  return "";
+}
 
 }  // namespace
 
@@ -339,16 +356,24 @@ fw::Result<> Shell::setup(fw::App& app) {
   }
   step("setup:document_argument");
 
-  // 4. The menu bar.
-  auto labels = labels_for_app_name(app.config().product_name);
-  auto menu = menu_build(labels);
+  // 4. The menu state and the menu bar, from labels built from the application name.
+  auto labels = pelto::node_runtime::labels_for_app_name(app.config().product_name);
+  std::weak_ptr<fw::App> weak_app = app_;
+  auto menu_state = std::make_shared<pelto::node_runtime::MenuState>([weak_app] {
+    if (auto a = weak_app.lock()) schedule_tray_rebuild(*a);
+  });
+  menu_state->set_translations(labels);
+  menu_state->set_menu_exec_mode(stored_exec_mode(data_dir_));
+  auto menu = menu_build(app, labels);
   if (!menu) return std::unexpected(menu.error());
-  app.set_menu(std::move(*menu));
+  if (auto set = app.set_menu(std::move(*menu)); !set) return set;
   step("setup:menu_bar");
 
-  // 5. The tray and its menu state.
-  if (auto r = create_tray_icon(app, labels); !r) return r;
-  app.manage(std::make_shared<MenuState>(std::move(labels)));
+  // 5. The tray.
+  app.set_tray_event_handler(
+      [](fw::App& a, const fw::TrayEvent& e) { handle_tray_icon_event(a, e); });
+  if (auto r = create_tray_icon(app, *menu_state, false); !r) return r;
+  app.manage(menu_state);
   step("setup:tray");
 
   // 6. The mini chat's global shortcut.
@@ -378,6 +403,7 @@ fw::Result<> Shell::setup(fw::App& app) {
   host->executor = runtime_.executor();
   host->data_dir = data_dir_;
   host->events = std::make_shared<AppEventSink>(app_);
+  host->menu = menu_state;
   host->app = std::make_shared<FrameworkAppHandle>(app_);
   host->approvals = pelto::node_runtime::approvals::exec_approval_services(host->app);
   auto workspace = std::make_shared<pelto::node_runtime::workspace::WorkspaceState>(
@@ -392,7 +418,7 @@ fw::Result<> Shell::setup(fw::App& app) {
   step("setup:browser_link");
 
   // 12. Voice wake.
-  app.manage(std::make_shared<VoiceWakeState>(load_voice_wake_enabled(data_dir_)));
+  app.manage(std::make_shared<VoiceWakeState>(load_voice_wake_enabled(data_dir_), data_dir_));
   step("setup:voice_wake");
   return {};
 }
@@ -470,12 +496,7 @@ void Shell::handle_second_instance(fw::App& app, const std::vector<std::string>&
 }
 
 void Shell::handle_menu_event(fw::App& app, const std::string& id) {
-  pelto::log::get("app::tray")->info("[tray] menu item clicked: {}", id);
-  if (id == "quit") {
-    start_quit();
-  } else if (id == "nav-workbench") {
-    show_main_window(app);
-  }
+  handle_tray_menu_event(app, id, [this] { start_quit(); });
 }
 
 void Shell::start_quit() { spawn_owned(quit_app(), "quit_app"); }

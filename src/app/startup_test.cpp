@@ -8,6 +8,7 @@
 #include "app/test_helpers.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/domains/workspace/workspace_state.hpp"
+#include "node_runtime/menu_state.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::app {
@@ -179,16 +180,16 @@ TEST_F(StartupTest, StepsStatesAndPluginsComeInOrder) {
             (std::vector<std::string>{"logging", "single-instance", "desktop-navigation", "dialog",
                                       "fs", "http", "notification", "os", "process", "shell",
                                       "store", "updater", "window-state", "global-shortcut"}));
-  EXPECT_EQ(
-      app.state_order(),
-      (std::vector<std::type_index>{
-          typeid(ProxyState), typeid(PendingDocumentState), typeid(DroppedFilesState),
-          typeid(DocumentGrants), typeid(NativeUploadRegistry), typeid(SpreadsheetEngineState),
-          typeid(MenuState), typeid(pelto::node_runtime::workspace::WorkspaceState),
-          typeid(pelto::node_runtime::NodeRuntime), typeid(VoiceWakeState)}));
+  EXPECT_EQ(app.state_order(),
+            (std::vector<std::type_index>{
+                typeid(ProxyState), typeid(PendingDocumentState), typeid(DroppedFilesState),
+                typeid(DocumentGrants), typeid(NativeUploadRegistry),
+                typeid(SpreadsheetEngineState), typeid(pelto::node_runtime::MenuState),
+                typeid(pelto::node_runtime::workspace::WorkspaceState),
+                typeid(pelto::node_runtime::NodeRuntime), typeid(VoiceWakeState)}));
   EXPECT_EQ(app.try_state<ProxyState>(), shell.proxy());
   EXPECT_EQ(shell.proxy()->snapshot().api_base_url, kDefaultApiBaseUrl);
-  EXPECT_EQ(app.try_state<MenuState>()->exec_mode(), "auto-safe");
+  EXPECT_EQ(app.try_state<pelto::node_runtime::MenuState>()->exec_mode_text(), "auto-safe");
   EXPECT_TRUE(app.try_state<VoiceWakeState>()->enabled());
   EXPECT_EQ(shell.initial_allowed_dirs(), (std::vector<std::string>{"/data"}));
   EXPECT_TRUE(app.has_uri_scheme("pelto-snapshot"));

@@ -108,4 +108,43 @@ std::vector<NodeInfo> MenuState::devices() const {
   return pelto::sync::locked_copy(devices_mutex_, devices_);
 }
 
+std::optional<MenuTranslations> MenuState::translations() const {
+  return pelto::sync::locked_copy(translations_mutex_, translations_);
+}
+
+void MenuState::set_translations(MenuTranslations labels) {
+  std::lock_guard lock(translations_mutex_);
+  translations_ = std::move(labels);
+}
+
+std::uint32_t MenuState::unread_count() const {
+  return pelto::sync::locked_copy(unread_mutex_, unread_count_);
+}
+
+std::uint32_t MenuState::swap_unread_count(std::uint32_t count) {
+  std::lock_guard lock(unread_mutex_);
+  return std::exchange(unread_count_, count);
+}
+
+MenuTranslations default_menu_labels() { return MenuTranslations{}; }
+
+MenuTranslations labels_for_app_name(std::string_view name) {
+  std::string n(name.empty() ? std::string_view("Workspace") : name);
+  MenuTranslations labels;
+  labels.tooltip = n;
+  labels.quit = "Quit " + n;
+  labels.menu_about = "About " + n;
+  labels.menu_hide = "Hide " + n;
+  labels.menu_quit = "Quit " + n;
+  labels.win_node_panel = n + " - Node Panel";
+  return labels;
+}
+
+MenuTranslations menu_label_lookup(const MenuState* menu) {
+  if (menu) {
+    if (auto labels = menu->translations()) return std::move(*labels);
+  }
+  return default_menu_labels();
+}
+
 }  // namespace pelto::node_runtime

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "app/menu/menu_bar.hpp"
 #include "node_runtime/config/node_config.hpp"
 
 namespace pelto::app::router {
@@ -73,7 +74,9 @@ std::vector<CommandSpec> build_table() {
       {"set_proxy_target", S, {text("url")}},
       {"set_mcp_proxy_target", S, {opt_text("url")}},
       {"set_proxy_auth_token", S, {opt_text("token")}},
-      {"update_menu_translations", S, {record("translations", "struct MenuTranslations")}},
+      {"update_menu_translations",
+       S,
+       {record("translations", "struct MenuTranslations", checked_by(read_menu_translations))}},
       {"set_unread_badge", S, {integer("count")}},
       {"update_menu_toggle", S, {text("key"), boolean("value")}},
       {"update_menu_exec_mode", S, {text("mode")}},

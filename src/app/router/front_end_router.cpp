@@ -244,6 +244,9 @@ FrontEndRouter::FrontEndRouter(RouterServices services) : services_(std::move(se
       handlers_.push_back({it->second, {}});
     } else if (auto s = shell_commands().find(spec.name); s != shell_commands().end()) {
       handlers_.push_back({s->second, {}});
+    } else if (auto sa = shell_async_commands().find(spec.name);
+               sa != shell_async_commands().end() && spec.runs == Runs::Task) {
+      handlers_.push_back({{}, sa->second});
     } else if (auto a = implemented_async().find(spec.name);
                a != implemented_async().end() && spec.runs == Runs::Task) {
       handlers_.push_back({{}, a->second});

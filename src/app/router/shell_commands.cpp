@@ -1,7 +1,12 @@
 #include "app/router/shell_commands.hpp"
 
+#include "app/menu/menu_bar.hpp"
+#include "app/menu/tray.hpp"
 #include "app/mini_chat.hpp"
 #include "app/node_panel.hpp"
+#include "node_runtime/approvals/exec_approvals.hpp"
+#include "node_runtime/node_runtime.hpp"
+#include "node_runtime/platform/macos_platform.hpp"
 
 namespace pelto::app::router {
 namespace {
@@ -27,7 +32,74 @@ Answer open_node_panel_command(CommandCall& call) {
   return null_or(open_node_panel(call.app, call.args.text("tab")));
 }
 
+Answer update_menu_translations_command(CommandCall& call) {
+  // The router has checked the table with the same reader.
+  auto labels = read_menu_translations(*call.args.find("translations"));
+  if (!labels) return std::unexpected(labels.error().message);
+  update_menu_translations(call.app, std::move(*labels));
+  return fw::Json(nullptr);
+}
+
+Answer set_unread_badge_command(CommandCall& call) {
+  auto count = pelto::json::read_u32(*call.args.find("count"));
+  if (!count) return std::unexpected(argument_error(call.command, "count", count.error().message));
+  set_unread_badge(call.app, *count);
+  return fw::Json(nullptr);
+}
+
+Answer update_menu_toggle_command(CommandCall& call) {
+  update_menu_toggle(call.app, call.args.text("key"), call.args.boolean("value").value_or(false));
+  return fw::Json(nullptr);
+}
+
+Answer update_menu_exec_mode_command(CommandCall& call) {
+  update_menu_exec_mode(call.app, call.args.text("mode"));
+  return fw::Json(nullptr);
+}
+
+namespace nr = pelto::node_runtime;
+
+// Every configured avatar's policy, or none before the first configuration.
+pelto::async::Task<nr::approvals::ExecApprovalContexts> exec_contexts(
+    std::shared_ptr<nr::NodeRuntime> runtime) {
+  nr::approvals::ExecApprovalContexts contexts;
+  if (!runtime) co_return contexts;
+  auto table = co_await runtime->connections().lock();
+  for (const auto& id : table->avatar_ids()) {
+    if (const auto* entry = table->find(id)) {
+      if (auto context =
+              std::dynamic_pointer_cast<nr::approvals::ExecApprovalContext>(entry->approvals))
+        contexts.push_back(std::move(context));
+    }
+  }
+  co_return contexts;
+}
+
+pelto::async::Task<Answer> set_exec_approval_mode_command(std::shared_ptr<CommandCall> call) {
+  auto mode = call->args.text("mode");
+  auto contexts = co_await exec_contexts(call->app.try_state<nr::NodeRuntime>());
+  nr::platform::PlatformOptions options;
+  options.data_dir = call->services.data_dir;
+  auto platform = nr::platform::MacosPlatform::create(options);
+  auto op = nr::approvals::set_exec_approval_mode(std::move(contexts), *platform, mode);
+  auto saved = co_await std::move(op);
+  if (!saved) co_return std::unexpected(saved.error());
+  // The tray's mark follows the policy once it is saved.
+  if (auto menu = call->app.try_state<nr::MenuState>()) {
+    menu->set_menu_exec_mode(mode);
+    schedule_tray_rebuild(call->app);
+  }
+  co_return fw::Json(nullptr);
+}
+
 }  // namespace
+
+const std::unordered_map<std::string_view, AsyncCommandHandler>& shell_async_commands() {
+  static const std::unordered_map<std::string_view, AsyncCommandHandler> kHandlers{
+      {"set_exec_approval_mode", set_exec_approval_mode_command},
+  };
+  return kHandlers;
+}
 
 const std::unordered_map<std::string_view, CommandHandler>& shell_commands() {
   static const std::unordered_map<std::string_view, CommandHandler> kHandlers{
@@ -35,6 +107,10 @@ const std::unordered_map<std::string_view, CommandHandler>& shell_commands() {
       {"show_mini_chat_window", show_mini_chat_window},
       {"hide_mini_chat_window", hide_mini_chat_window},
       {"open_node_panel", open_node_panel_command},
+      {"update_menu_translations", update_menu_translations_command},
+      {"set_unread_badge", set_unread_badge_command},
+      {"update_menu_toggle", update_menu_toggle_command},
+      {"update_menu_exec_mode", update_menu_exec_mode_command},
   };
   return kHandlers;
 }

@@ -9,5 +9,7 @@
 namespace pelto::app::router {
 
 const std::unordered_map<std::string_view, CommandHandler>& shell_commands();
+// Those that wait on the node runtime.
+const std::unordered_map<std::string_view, AsyncCommandHandler>& shell_async_commands();
 
 }  // namespace pelto::app::router
