@@ -1,5 +1,6 @@
 #include "platform/desktop/processes.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,15 +17,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// One read loop on a plain descriptor: the table reads a few small files per process.
 std::optional<std::string> read_all(const fs::path& p, int* err) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     *err = errno;
     return std::nullopt;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::string out;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *err = errno;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 std::optional<std::int64_t> read_btime(const fs::path& stat_file) {
@@ -64,6 +78,11 @@ ProcProcessTable::ProcProcessTable(fs::path root)
 
 std::expected<std::optional<ProcessRecord>, ProcessError> ProcProcessTable::read(std::int32_t pid,
                                                                                  bool details) {
+  return read_one(pid, details, details);
+}
+
+std::expected<std::optional<ProcessRecord>, ProcessError> ProcProcessTable::read_one(
+    std::int32_t pid, bool args, bool paths) {
   if (pid <= 0) return std::nullopt;
   const fs::path dir = root_ / std::to_string(pid);
   int err = 0;
@@ -112,8 +131,14 @@ std::expected<std::optional<ProcessRecord>, ProcessError> ProcProcessTable::read
       std::istringstream uid(status->substr(at + 5));
       uid >> r.uid;
     }
+    // The kernel's summed resident set; stat's figure lags behind by per-thread caches.
+    if (const std::size_t rss = status->find("\nVmRSS:"); rss != std::string::npos) {
+      std::istringstream kb(status->substr(rss + 7));
+      std::uint64_t value = 0;
+      if (kb >> value) r.rss_bytes = value * 1024;
+    }
   }
-  if (details) {
+  if (args) {
     if (auto cmdline = read_all(dir / "cmdline", &err)) {
       std::string_view all(*cmdline);
       while (!all.empty()) {
@@ -123,6 +148,8 @@ std::expected<std::optional<ProcessRecord>, ProcessError> ProcProcessTable::read
         all.remove_prefix(end + 1);
       }
     }
+  }
+  if (paths) {
     std::error_code ec;
     if (auto exe = fs::read_symlink(dir / "exe", ec); !ec)
       r.exe = pelto::encoding::utf8_lossy(exe.string());
@@ -138,7 +165,7 @@ std::expected<std::vector<ProcessRecord>, ProcessError> ProcProcessTable::list(b
   for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
     std::int32_t pid = 0;
     if (!parse_number(it->path().filename().string(), pid)) continue;
-    auto record = read(pid, details);
+    auto record = read_one(pid, details, false);
     // A process that ended or hides itself while the table is read is left out.
     if (record && *record) out.push_back(std::move(**record));
   }

@@ -37,7 +37,8 @@ struct ProcessRecord {
   std::uint64_t virtual_bytes = 0;
   std::uint64_t start_ticks = 0;  // clock ticks after boot
   ProcessStart start;
-  // Read only when details are asked for; absent when they cannot be read.
+  // Read only when details are asked for (a listing reads the arguments only); absent when
+  // they cannot be read.
   std::vector<std::string> args;
   std::optional<std::string> exe;
   std::optional<std::string> cwd;
@@ -70,6 +71,9 @@ class ProcProcessTable final : public ProcessTable {
   std::uint64_t ticks_per_second() const override { return ticks_; }
 
  private:
+  std::expected<std::optional<ProcessRecord>, ProcessError> read_one(std::int32_t pid, bool args,
+                                                                     bool paths);
+
   std::filesystem::path root_;
   std::uint64_t ticks_;
   std::optional<std::int64_t> boot_seconds_;

@@ -5,6 +5,7 @@
 #include "common/async/blocking.hpp"
 #include "common/encoding/encoding.hpp"
 #include "node_runtime/domains/clipboard/clipboard_png.hpp"
+#include "node_runtime/invoke/blocking_answer.hpp"
 #include "platform/desktop/clipboard.hpp"
 
 namespace pelto::node_runtime::clipboard {
@@ -25,8 +26,8 @@ std::string ask_read_image(const MethodParams&) { return "Read image from system
 template <class Work>
 pelto::async::Task<CommandResult> with_clipboard(std::shared_ptr<ClipboardDomain> domain,
                                                  Work work) {
-  auto job = pelto::async::run_blocking(
-      [board = domain->pasteboard, work = std::move(work)]() -> CommandResult {
+  return answer_on_pool(
+      "clipboard", [board = domain->pasteboard, work = std::move(work)]() -> CommandResult {
         auto opened = desktop::open_clipboard(board);
         if (!opened) {
           return std::unexpected(
@@ -34,12 +35,6 @@ pelto::async::Task<CommandResult> with_clipboard(std::shared_ptr<ClipboardDomain
         }
         return work(*opened);
       });
-  try {
-    co_return co_await std::move(job);
-  } catch (const std::exception& e) {
-    co_return std::unexpected(
-        NodeError::internal(std::string("clipboard task panicked: ") + e.what()));
-  }
 }
 
 pelto::async::Task<CommandResult> read_text(std::shared_ptr<ClipboardDomain> domain, NoParams,

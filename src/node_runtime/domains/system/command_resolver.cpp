@@ -10,6 +10,7 @@
 #include "common/async/join.hpp"
 #include "common/encoding/encoding.hpp"
 #include "node_runtime/approvals/command_validator.hpp"
+#include "node_runtime/config/system_facts.hpp"
 
 namespace pelto::node_runtime::system {
 
@@ -146,8 +147,10 @@ Task<CommandResult> environment_summary(std::shared_ptr<SystemDomain> domain, No
                                         Invocation) {
   const auto platform = domain->platform;
   nlohmann::json out;
-  out["os"] = "macos";
-  out["arch"] = "aarch64";
+  // The system this process really runs on, as the gateway's user agent names it: an agent
+  // told another system would run the wrong commands.
+  out["os"] = os_name();
+  out["arch"] = arch_name();
   const auto home = platform::home_directory();
   const std::string home_text = home ? home->string() : std::string();
   out["home"] = platform::utf8_lossy(home_text);

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
 #include <atomic>
 #include <cstdlib>
 
 #include "common/async/runtime.hpp"
 #include "node_runtime/approvals/approval_test_support.hpp"
+#include "node_runtime/config/system_facts.hpp"
 #include "node_runtime/domains/system/command_resolver.hpp"
 #include "node_runtime/domains/system/notifier.hpp"
 #include "node_runtime/domains/system/shell_executor.hpp"
@@ -339,8 +341,11 @@ TEST_F(SystemDomainTest, EnvironmentSummary) {
   auto r = call("system.env");
   ::setenv("PATH", old_path.c_str(), 1);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ((*r)["os"], "macos");
-  EXPECT_EQ((*r)["arch"], "aarch64");
+  struct utsname u{};
+  ASSERT_EQ(::uname(&u), 0);
+  EXPECT_EQ((*r)["os"], normalize_os_name(u.sysname));
+  EXPECT_EQ((*r)["arch"], normalize_arch_name(u.machine));
+  EXPECT_EQ((*r)["os"], "linux");
   EXPECT_EQ((*r)["home"], platform::home_directory()->string());
   EXPECT_EQ((*r)["tools"].size(), 12u);
   EXPECT_TRUE((*r)["tools"].contains("tesseract"));
