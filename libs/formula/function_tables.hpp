@@ -14,5 +14,6 @@ std::span<const FunctionInfo> text_functions();
 std::span<const FunctionInfo> lookup_functions();
 std::span<const FunctionInfo> date_functions();
 std::span<const FunctionInfo> information_functions();
+std::span<const FunctionInfo> format_functions();
 
 }  // namespace formula

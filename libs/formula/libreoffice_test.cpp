@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "formula/input/cell_input.hpp"
 #include "formula/workbook.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -44,7 +45,9 @@ bool reviewed_operator(const std::string& a, const std::string& op, const std::s
 // #DIV/0!, #N/A, #REF!); a real cube root of -8 and 9 for MROUND(10,-3) (#NUM!); text
 // arguments of SUM (counted); booleans in COUNT's ranges (not numbers); "ß" upper-cased to "ẞ"
 // (left as it is); FIND of an empty text (its start); CHAR(0) and CODE("") (#VALUE!); no
-// 1900-02-29 (serial 60); year 10000 and YEAR(-1) (#NUM!).
+// 1900-02-29 (serial 60); year 10000 and YEAR(-1) (#NUM!); TEXT of a boolean (TRUE);
+// DOLLAR of a negative number ("-$1,234.6" where en-US writes "($1,234.6)"); NUMBERVALUE of ""
+// and of group separators after the first digit (0 and 12.3 where it gives #VALUE!).
 const std::set<std::string> kReviewed = {
     "SQRT(-1)",
     "POWER(-8,1/3)",
@@ -74,6 +77,10 @@ const std::set<std::string> kReviewed = {
     "TIME(0,0,-1)",
     "YEAR(-1)",
     "WEEKDAY(45351,4)",
+    "TEXT(C1,\"0\")",
+    "DOLLAR(-1234.567,1)",
+    "_xlfn.NUMBERVALUE(\"1,2.3\")",
+    "_xlfn.NUMBERVALUE(\"\")",
 };
 
 struct Case {
@@ -345,6 +352,41 @@ std::vector<Case> corpus() {
       "N(TRUE)",
       "N(\"7\")",
       "N(A6)",
+      "TEXT(1234.5,\"#,##0.00\")",
+      "TEXT(\"3\",\"0.0\")",
+      "TEXT(B1,\"0\")",
+      "TEXT(C1,\"0\")",
+      "VALUE(\"1,234.5\")",
+      "VALUE(\"50%\")",
+      "VALUE(\"$12\")",
+      "VALUE(\"abc\")",
+      "VALUE(\"2024-02-29\")",
+      "VALUE(\"13:30\")",
+      "VALUE(\"(3)\")",
+      "DATEVALUE(\"2024-02-29\")",
+      "DATEVALUE(\"2/29/2024\")",
+      "DATEVALUE(\"29-Feb-2024\")",
+      "DATEVALUE(\"Feb 29, 2024\")",
+      "DATEVALUE(\"2/30/2024\")",
+      "DATEVALUE(\"2024-02-29 13:30\")",
+      "DATEVALUE(45351)",
+      "TIMEVALUE(\"13:30\")",
+      "TIMEVALUE(\"1:30 PM\")",
+      "TIMEVALUE(\"13:30:15\")",
+      "TIMEVALUE(\"2024-02-29 06:00\")",
+      "TIMEVALUE(\"25:00\")",
+      "FIXED(1234.567)",
+      "FIXED(1234.567,1,TRUE)",
+      "FIXED(-1234.567,-2)",
+      "FIXED(0.5,0)",
+      "DOLLAR(1234.567)",
+      "DOLLAR(-1234.567,1)",
+      "DOLLAR(0.125,2)",
+      "_xlfn.NUMBERVALUE(\"1.234,5\",\",\",\".\")",
+      "_xlfn.NUMBERVALUE(\" 12 %\")",
+      "_xlfn.NUMBERVALUE(\"1,2.3\")",
+      "_xlfn.NUMBERVALUE(\"\")",
+      "_xlfn.NUMBERVALUE(\"1.2.3\")",
   };
   for (const char* c : calls) out.push_back({c, kReviewed.contains(c), kReviewed.contains(c)});
   return out;
@@ -361,20 +403,36 @@ Cell a1(const std::string& name) {
   return {std::stoi(name.substr(i)) - 1, col - 1};
 }
 
-TEST(LibreOffice, CorpusAgrees) {
-  PELTO_REQUIRE_PEER(::access("/usr/bin/python3", X_OK) == 0, "/usr/bin/python3");
-  PELTO_REQUIRE_PEER(::access("/usr/bin/soffice", X_OK) == 0, "LibreOffice (soffice)");
-  const auto cases = corpus();
-  std::vector<std::string> formulas;
-  for (const auto& c : cases) formulas.push_back(c.formula);
+// Runs a Python script with the directory as its argument; its output (both streams) in `out`.
+int run_python(const std::filesystem::path& script, const std::filesystem::path& dir,
+               std::string& out) {
+  const std::string cmd = "/usr/bin/python3 " + script.string() + " " + dir.string() + " 2>&1";
+  int status = -1;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    status = pclose(p);
+  }
+  return status;
+}
+
+// Writes `formulas` into column H of a sheet holding kData with openpyxl, has LibreOffice
+// recalculate and save it, and reads each result back as [openpyxl type, value].
+std::optional<nlohmann::json> libreoffice_results(const std::vector<std::string>& formulas,
+                                                  bool date1904, std::string& failure) {
   pelto::test::TempDir dir;
-  dir.write("corpus.json", nlohmann::json{{"data", kData}, {"formulas", formulas}}.dump());
+  dir.write("corpus.json",
+            nlohmann::json{{"data", kData}, {"formulas", formulas}, {"date1904", date1904}}.dump());
   const auto script = dir.write("run.py", R"PY(
 import json, os, subprocess, sys
 from openpyxl import Workbook, load_workbook
+from openpyxl.utils.datetime import CALENDAR_MAC_1904
 d = sys.argv[1]
 spec = json.load(open(os.path.join(d, "corpus.json")))
 wb = Workbook()
+if spec["date1904"]:
+    wb.epoch = CALENDAR_MAC_1904
 ws = wb.active
 ws.title = "Data"
 for name, v in spec["data"]:
@@ -390,26 +448,25 @@ back = load_workbook(os.path.join(d, "out", "in.xlsx"), data_only=True)["Data"]
 out = []
 for i in range(len(spec["formulas"])):
     c = back.cell(row=i + 1, column=8)
-    out.append([c.data_type, c.value])
+    v = c.value
+    if hasattr(v, "isoformat"):
+        v = str(v)
+    out.append([c.data_type, v])
 print(json.dumps(out))
 )PY");
-  const std::string cmd =
-      "/usr/bin/python3 " + script.string() + " " + dir.path().string() + " 2>&1";
   std::string text;
-  int status = -1;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-    status = pclose(p);
+  const int status = run_python(script, dir.path(), text);
+  if (status != 0) {
+    failure = text;
+    return std::nullopt;
   }
-  PELTO_REQUIRE_PEER(status == 0 || text.find("openpyxl") == std::string::npos, "openpyxl");
-  ASSERT_EQ(status, 0) << text;
-  const auto theirs = nlohmann::json::parse(text);
-  ASSERT_EQ(theirs.size(), formulas.size());
+  return nlohmann::json::parse(text);
+}
 
-  Workbook wb;
+// The same sheet in this engine, recalculated.
+void load_ours(Workbook& wb, const std::vector<std::string>& formulas, bool date1904) {
   wb.add_sheet("Data");
+  wb.set_date1904(date1904);
   for (const auto& item : kData) {
     auto [row, col] = a1(item[0].get<std::string>());
     const auto& v = item[1];
@@ -428,32 +485,54 @@ print(json.dumps(out))
     ASSERT_TRUE(ok) << formulas[i] << ": " << ok.error();
   }
   wb.recalculate();
+}
+
+bool same_result(const Value& ours, const nlohmann::json& theirs, std::string& want) {
+  const auto& kind = theirs[0];
+  const auto& v = theirs[1];
+  if (kind == "e") {
+    want = v.get<std::string>();
+    return ours.is_error() && display_text(ours) == want;
+  }
+  if (kind == "b") {
+    want = v.get<bool>() ? "TRUE" : "FALSE";
+    return ours.is_bool() && ours.boolean() == v.get<bool>();
+  }
+  if (kind == "n" && v.is_number()) {
+    double x = v.get<double>();
+    want = number_text(x);
+    return ours.is_number() && std::fabs(ours.number() - x) <= 1e-12 * std::max(1.0, std::fabs(x));
+  }
+  if (v.is_null()) {
+    want = "(empty)";
+    return ours.is_empty() || (ours.is_text() && ours.text().empty());
+  }
+  want = v.is_string() ? v.get<std::string>() : v.dump();
+  return ours.is_text() && ours.text() == want;
+}
+
+#define REQUIRE_LIBREOFFICE()                                                      \
+  PELTO_REQUIRE_PEER(::access("/usr/bin/python3", X_OK) == 0, "/usr/bin/python3"); \
+  PELTO_REQUIRE_PEER(::access("/usr/bin/soffice", X_OK) == 0, "LibreOffice (soffice)")
+
+TEST(LibreOffice, CorpusAgrees) {
+  REQUIRE_LIBREOFFICE();
+  const auto cases = corpus();
+  std::vector<std::string> formulas;
+  for (const auto& c : cases) formulas.push_back(c.formula);
+  std::string failure;
+  auto theirs = libreoffice_results(formulas, false, failure);
+  PELTO_REQUIRE_PEER(theirs || failure.find("openpyxl") == std::string::npos, "openpyxl");
+  ASSERT_TRUE(theirs) << failure;
+  ASSERT_EQ(theirs->size(), formulas.size());
+  Workbook wb;
+  load_ours(wb, formulas, false);
 
   std::vector<std::string> differences, stale;
   for (std::size_t i = 0; i < formulas.size(); ++i) {
-    const Value& ours = wb.value(0, int(i), 7);
-    const auto& kind = theirs[i][0];
-    const auto& v = theirs[i][1];
-    bool same = false;
     std::string want;
-    if (kind == "e") {
-      want = v.get<std::string>();
-      same = ours.is_error() && display_text(ours) == want;
-    } else if (kind == "b") {
-      want = v.get<bool>() ? "TRUE" : "FALSE";
-      same = ours.is_bool() && ours.boolean() == v.get<bool>();
-    } else if (kind == "n" && v.is_number()) {
-      double x = v.get<double>();
-      want = number_text(x);
-      same =
-          ours.is_number() && std::fabs(ours.number() - x) <= 1e-12 * std::max(1.0, std::fabs(x));
-    } else if (v.is_null()) {
-      want = "(empty)";
-      same = ours.is_empty() || (ours.is_text() && ours.text().empty());
-    } else {
-      want = v.is_string() ? v.get<std::string>() : v.dump();
-      same = ours.is_text() && ours.text() == want;
-    }
+    const Value& ours = wb.value(0, int(i), 7);
+    bool same = same_result(ours, (*theirs)[i], want);
     if (same && cases[i].listed) stale.push_back(formulas[i]);
     if (!same && !cases[i].reviewed)
       differences.push_back(formulas[i] + ": ours " + display_text(ours) + ", LibreOffice " + want);
@@ -463,6 +542,237 @@ print(json.dumps(out))
   EXPECT_TRUE(differences.empty()) << differences.size() << " differences:\n" << report;
   // A listed difference that no longer differs means the list is out of date.
   EXPECT_TRUE(stale.empty()) << "agree now: " << nlohmann::json(stale).dump();
+}
+
+// The number-format renderer through TEXT(value, code): values crossed with codes, in the 1900
+// and the 1904 date systems.
+const char* const kTextValues[] = {
+    "0",        "1234.5678", "-1234.5678", "0.000123",  "123456789", "0.5",     "1/3",   "-0.25",
+    "45351.75", "60",        "1.5",        "2958465.5", "-1",        "\"abc\"", "1E+15", "7"};
+const char* const kTextCodes[] = {
+    "0",
+    "0.00",
+    "#,##0",
+    "#,##0.00",
+    "#,##0,",
+    "0.0,,",
+    "0%",
+    "0.00%",
+    "0.00E+00",
+    "##0.0E+0",
+    "# ?/?",
+    "?/8",
+    "# ?\?/?\?",
+    "0;-0;\"zero\";@\"!\"",
+    "[>100]\"big\";\"small\"",
+    "\"x\"0\"y\"",
+    "\\$0",
+    "0_)",
+    "*-0",
+    "@",
+    "m/d/yyyy",
+    "d-mmm-yy",
+    "dddd, mmmm d, yyyy",
+    "mmmmm",
+    "h:mm AM/PM",
+    "h:mm:ss",
+    "[h]:mm",
+    "[mm]:ss",
+    "mm:ss.00",
+    "yyyy-mm-dd hh:mm",
+    "h A/P",
+    "[$€-407] #,##0.00",
+    "0.0##",
+    "000-0000",
+    "#,###",
+    "#.#",
+    "0.#",
+    ".00",
+    "?.??",
+    "$#,##0.00;[Red]($#,##0.00)",
+    "ddd d mmm",
+    "General",
+    "mmm yy",
+    "[s]",
+    "0.00;(0.00)",
+};
+
+std::string text_literal(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Where LibreOffice's TEXT departs from the published format rules this renderer follows; each
+// was reviewed.
+bool reviewed_text(const std::string& value, const std::string& code, bool date1904) {
+  // It writes A/P in lower case whatever the code's case.
+  if (code.find("A/P") != std::string::npos) return true;
+  // It drops a decimal point with no digit after it (7 under "0.#" is "7", not "7.").
+  static const std::set<std::string> kWhole = {"0",  "0.000123",  "7",    "60",
+                                               "-1", "123456789", "1E+15"};
+  if ((code == "#.#" || code == "0.#") && kWhole.contains(value)) return true;
+  // It has no 1900-02-29, so the 1900 system's serials before 61 show a day earlier.
+  static const std::set<std::string> kEarly = {"0", "0.000123", "0.5", "1/3", "1.5", "60", "7"};
+  static const std::set<std::string> kDateCodes = {
+      "m/d/yyyy",  "d-mmm-yy", "dddd, mmmm d, yyyy", "mmmmm", "yyyy-mm-dd hh:mm",
+      "ddd d mmm", "mmm yy"};
+  if (!date1904 && kEarly.contains(value) && kDateCodes.contains(code)) return true;
+  // It cuts seconds where the rules round them (13:37:37.92 shows 13:37:38).
+  if (code == "h:mm:ss" && (value == "1234.5678" || value == "0.000123")) return true;
+  // Its General shows all 15 digits; a cell's General shows at most 11 characters.
+  if ((code == "General" || code == "@") && (value == "1/3" || value == "1E+15")) return true;
+  // It gives "#FMT" for a fraction of a number of 16 digits.
+  if (value == "1E+15" && code.find('/') != std::string::npos) return true;
+  return false;
+}
+
+TEST(LibreOffice, TextFormatsAgree) {
+  REQUIRE_LIBREOFFICE();
+  std::vector<std::string> formulas;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const char* v : kTextValues)
+    for (const char* c : kTextCodes) {
+      formulas.push_back("TEXT(" + std::string(v) + "," + text_literal(c) + ")");
+      pairs.emplace_back(v, c);
+    }
+  for (bool date1904 : {false, true}) {
+    std::string failure;
+    auto theirs = libreoffice_results(formulas, date1904, failure);
+    PELTO_REQUIRE_PEER(theirs || failure.find("openpyxl") == std::string::npos, "openpyxl");
+    ASSERT_TRUE(theirs) << failure;
+    Workbook wb;
+    load_ours(wb, formulas, date1904);
+    std::vector<std::string> differences;
+    for (std::size_t i = 0; i < formulas.size(); ++i) {
+      std::string want;
+      const Value& ours = wb.value(0, int(i), 7);
+      if (!same_result(ours, (*theirs)[i], want) &&
+          !reviewed_text(pairs[i].first, pairs[i].second, date1904))
+        differences.push_back(formulas[i] + ": ours [" + display_text(ours) + "], LibreOffice [" +
+                              want + "]");
+    }
+    std::string report;
+    for (const auto& d : differences) report += d + "\n";
+    EXPECT_TRUE(differences.empty())
+        << (date1904 ? "1904: " : "1900: ") << differences.size() << " differences:\n"
+        << report;
+  }
+}
+
+// Typed input beside LibreOffice reading the same texts as typed input (setFormula on a cell of an
+// en-US document, through python3-uno). Its API leaves the cell's format at General, so values
+// and cell types are compared; the implied formats are checked in input_test.cpp.
+TEST(LibreOffice, TypedInputAgrees) {
+  REQUIRE_LIBREOFFICE();
+  const std::vector<std::string> inputs = {
+      "12",          " 12 ",
+      "-1.5",        "(3)",
+      "1,234",       "1,234.5",
+      "1e3",         "50%",
+      "12.5%",       "$12",
+      "$1,234.56",   "-$5",
+      "1 1/2",       "0 3/16",
+      "2024-02-29",  "2/29/2024",
+      "29-Feb-2024", "Feb 29, 2024",
+      "13:30",       "13:30:15",
+      "1:30 PM",     "2/29/2024 13:30",
+      "true",        "FaLsE",
+      "#N/A",        "'123",
+      "hello",       "1,2,3",
+      "2/30/2024",   "13:60",
+      "1 1/0",       "$-",
+      "29-Feb",      "=1+1",
+      "1.5e-3",      "-12%",
+  };
+  // LibreOffice has no boolean type (TRUE reads as 1), reads "#N/A" as a text where typing an
+  // error literal gives the error, and reads "29-Feb" (a day and a month name) as a text where
+  // it is that day of the current year.
+  const std::set<std::string> reviewed = {"true", "FaLsE", "#N/A", "29-Feb"};
+  pelto::test::TempDir dir;
+  dir.write("inputs.json", nlohmann::json(inputs).dump());
+  const auto script = dir.write("typed.py", R"PY(import json, os, subprocess, sys, time
+import uno
+from com.sun.star.beans import PropertyValue
+from com.sun.star.lang import Locale
+d = sys.argv[1]
+inputs = json.load(open(os.path.join(d, "inputs.json")))
+pipe = "pelto_typed_%d" % os.getpid()
+proc = subprocess.Popen(["/usr/bin/soffice", "--headless", "--invisible", "--norestore",
+                         "-env:UserInstallation=file://" + d + "/profile",
+                         "--accept=pipe,name=" + pipe + ";urp;"],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+try:
+    local = uno.getComponentContext()
+    resolver = local.ServiceManager.createInstanceWithContext("com.sun.star.bridge.UnoUrlResolver", local)
+    ctx = None
+    for _ in range(600):
+        try:
+            ctx = resolver.resolve("uno:pipe,name=%s;urp;StarOffice.ComponentContext" % pipe)
+            break
+        except Exception:
+            time.sleep(0.1)
+    desktop = ctx.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", ctx)
+    hidden = PropertyValue()
+    hidden.Name = "Hidden"
+    hidden.Value = True
+    doc = desktop.loadComponentFromURL("private:factory/scalc", "_blank", 0, (hidden,))
+    doc.CharLocale = Locale("en", "US", "")
+    sheet = doc.Sheets.getByIndex(0)
+    formats = doc.getNumberFormats()
+    out = []
+    for i, text in enumerate(inputs):
+        cell = sheet.getCellByPosition(0, i)
+        cell.setFormula(text)
+        kind = cell.getType().value
+        code = formats.getByKey(cell.NumberFormat).FormatString
+        out.append([kind, cell.getValue(), cell.getString(), code])
+    doc.close(True)
+    try:
+        desktop.terminate()
+    except Exception:
+        pass
+finally:
+    try:
+        proc.wait(timeout=30)
+    except Exception:
+        proc.kill()
+print(json.dumps(out))
+)PY");
+  std::string text;
+  const int status = run_python(script, dir.path(), text);
+  PELTO_REQUIRE_PEER(status == 0 || text.find("No module named 'uno'") == std::string::npos,
+                     "python3-uno");
+  ASSERT_EQ(status, 0) << text;
+  const auto theirs = nlohmann::json::parse(text);
+  ASSERT_EQ(theirs.size(), inputs.size());
+  std::vector<std::string> differences;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    Workbook wb;
+    wb.add_sheet("S");
+    ASSERT_TRUE(type_input(wb, 0, 0, 0, inputs[i])) << inputs[i];
+    const Value& ours = wb.value(0, 0, 0);
+    const std::string kind = theirs[i][0];
+    bool same;
+    if (kind == "VALUE") {
+      double x = theirs[i][1];
+      same =
+          ours.is_number() && std::fabs(ours.number() - x) <= 1e-12 * std::max(1.0, std::fabs(x));
+    } else if (kind == "TEXT") {
+      same = ours.is_text() && ours.text() == theirs[i][2].get<std::string>();
+    } else {
+      same = kind == "FORMULA" && wb.has_formula(0, 0, 0);
+    }
+    if (!same && !reviewed.contains(inputs[i]))
+      differences.push_back(inputs[i] + ": ours " + display_text(ours) + ", LibreOffice " +
+                            theirs[i].dump());
+  }
+  std::string report;
+  for (const auto& d : differences) report += d + "\n";
+  EXPECT_TRUE(differences.empty()) << report;
 }
 
 }  // namespace

@@ -81,7 +81,12 @@ int month_from_name(std::string_view w) {
   return 0;
 }
 
-std::optional<double> time_part(std::string_view s) {
+struct TimeRead {
+  double value;
+  bool seconds, ampm;
+};
+
+std::optional<TimeRead> time_part(std::string_view s) {
   // h:mm, h:mm:ss(.fff), with an optional AM/PM.
   std::string t = trim(s);
   bool pm = false, am = false;
@@ -124,10 +129,16 @@ std::optional<double> time_part(std::string_view s) {
     h = h % 12 + (pm ? 12 : 0);
   }
   if (m >= 60 || sec >= 60 || (n > 1 && h >= 10000)) return std::nullopt;
-  return (h * 3600.0 + m * 60.0 + sec + frac) / 86400.0;
+  return TimeRead{(h * 3600.0 + m * 60.0 + sec + frac) / 86400.0, n == 3, am || pm};
 }
 
-std::optional<double> date_part(std::string_view s, bool date1904) {
+struct DateRead {
+  double value;
+  int form;  // 0 numeric, 1 day-month-year with a month name, 2 day and month name only
+};
+
+std::optional<DateRead> date_part(std::string_view s, bool date1904) {
+  int form = 0;
   std::string t = trim(s);
   std::vector<std::string> fields;
   std::vector<char> seps;
@@ -174,22 +185,27 @@ std::optional<double> date_part(std::string_view s, bool date1904) {
     m = month_from_name(fields[1]);
     y = std::atoll(fields[2].c_str());
     if (fields[2].size() <= 2) y += y < 30 ? 2000 : 1900;
+    form = 1;
   } else if (fields.size() == 3 && !num(fields[0]) && num(fields[1]) && num(fields[2])) {
+    form = 1;
     m = month_from_name(fields[0]);
     d = std::atoll(fields[1].c_str());
     y = std::atoll(fields[2].c_str());
     if (fields[2].size() <= 2) y += y < 30 ? 2000 : 1900;
   } else if (fields.size() == 2 && num(fields[0]) && !num(fields[1])) {
+    form = 2;
     d = std::atoll(fields[0].c_str());
     m = month_from_name(fields[1]);
     y = current_year();
   } else if (fields.size() == 2 && !num(fields[0]) && num(fields[1])) {
+    form = 2;
     m = month_from_name(fields[0]);
     d = std::atoll(fields[1].c_str());
     y = current_year();
     if (fields[1].size() == 4) {
       y = d;
       d = 1;
+      form = 1;
     }
   } else if (fields.size() == 2 && num(fields[0]) && num(fields[1]) && seps[0] == '/') {
     m = std::atoll(fields[0].c_str());
@@ -201,8 +217,11 @@ std::optional<double> date_part(std::string_view s, bool date1904) {
   if (m < 1 || m > 12 || d < 1 || y < 0 || y > 9999) return std::nullopt;
   if (d > days_in_month(int(y), int(m))) {
     if (!(y == 1900 && m == 2 && d == 29 && !date1904)) return std::nullopt;
+    return DateRead{60.0, form};
   }
-  return date_serial(y, m, d, date1904);
+  auto serial = date_serial(y, m, d, date1904);
+  if (!serial) return std::nullopt;
+  return DateRead{*serial, form};
 }
 
 }  // namespace
@@ -237,20 +256,29 @@ std::optional<double> text_to_number(std::string_view text, bool date1904) {
     return (neg != paren) ? -r : r;
   }
   if (paren || scale != 1) return std::nullopt;
-  // A fraction "1 1/2" or "3/4"? Those are dates or texts in formulas; only dates and times here.
+  if (auto dt = parse_date_time(text, date1904)) return dt->serial;
+  return std::nullopt;
+}
+
+std::optional<DateTimeText> parse_date_time(std::string_view text, bool date1904) {
   std::string whole = trim(text);
-  if (auto tm = time_part(whole)) return *tm;
-  if (auto d = date_part(whole, date1904)) return *d;
+  if (whole.empty()) return std::nullopt;
+  if (auto tm = time_part(whole))
+    return DateTimeText{tm->value, false, true, tm->seconds, tm->ampm, 0};
+  if (auto d = date_part(whole, date1904))
+    return DateTimeText{d->value, true, false, false, false, d->form};
   // A date followed by a time.
   for (std::size_t sp = whole.rfind(' '); sp != std::string::npos && sp > 0;
        sp = whole.rfind(' ', sp - 1)) {
     auto d = date_part(std::string_view(whole).substr(0, sp), date1904);
     auto tm = time_part(std::string_view(whole).substr(sp + 1));
-    if (d && tm) return *d + *tm;
-    if (sp == 0) break;
+    if (d && tm)
+      return DateTimeText{d->value + tm->value, true, true, tm->seconds, tm->ampm, d->form};
   }
   return std::nullopt;
 }
+
+std::optional<double> plain_number_text(std::string_view s) { return plain_number(s); }
 
 Value to_scalar(const Value& v, CallContext& ctx) {
   if (v.is_ref()) {

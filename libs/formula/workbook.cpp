@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "formula/eval.hpp"
+#include "formula/format/number_format.hpp"
 #include "formula/support.hpp"
 #include "formula/workbook_state.hpp"
 
@@ -584,6 +585,26 @@ std::optional<Area> Workbook::spill_area(int sheet, int row, int col) const {
   const Cell* cell = state_->find_cell(sheet, row, col);
   if (!cell || !cell->formula) return std::nullopt;
   return state_->formulas[cell->formula - 1].spill;
+}
+
+void Workbook::set_number_format(int sheet, int row, int col, std::string_view code) {
+  auto& wb = *state_;
+  std::uint32_t id = 0;
+  if (!code.empty() && !equal_ignore_case(code, "General")) {
+    auto [it, added] = wb.format_ids.emplace(std::string(code), std::uint32_t(wb.formats.size()));
+    if (added) wb.formats.emplace_back(code);
+    id = it->second;
+  }
+  wb.cell_at(sheet, row, col).format = id;
+}
+
+std::string_view Workbook::number_format(int sheet, int row, int col) const {
+  const Cell* cell = state_->find_cell(sheet, row, col);
+  return cell ? std::string_view(state_->formats[cell->format]) : std::string_view();
+}
+
+std::string Workbook::formatted_text(int sheet, int row, int col) const {
+  return format_value(value(sheet, row, col), number_format(sheet, row, col), state_->date1904);
 }
 
 std::pair<int, int> Workbook::used_size(int sheet) const {

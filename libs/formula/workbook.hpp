@@ -76,6 +76,11 @@ class Workbook {
   std::optional<std::string> formula_text(int sheet, int row, int col) const;
   // The area a dynamic-array formula at this cell spills into, when it spills.
   std::optional<Area> spill_area(int sheet, int row, int col) const;
+  // The number-format code of a cell ("" for General) and the cell's text through it.
+  void set_number_format(int sheet, int row, int col, std::string_view code);
+  std::string_view number_format(int sheet, int row, int col) const;
+  std::string formatted_text(int sheet, int row, int col) const;
+
   // Rows and columns in use on a sheet (0-based, exclusive ends).
   std::pair<int, int> used_size(int sheet) const;
 

@@ -18,6 +18,7 @@ struct Cell {
   Value value;
   std::uint32_t formula = 0;     // 1-based index of the formula cell, 0 for a constant
   std::uint32_t spill_from = 0;  // 1-based index of the formula whose result fills this cell
+  std::uint32_t format = 0;      // index in the workbook's number-format codes, 0 for General
   bool occupied() const { return formula != 0 || (!value.is_empty() && spill_from == 0); }
 };
 
@@ -134,6 +135,8 @@ struct WorkbookState {
   std::size_t evaluated = 0;
   std::vector<std::uint32_t> dirty_roots;  // formulas set or dirtied since the last recalculation
   std::vector<Area> edits;                 // cells changed since the last recalculation
+  std::vector<std::string> formats{std::string()};
+  std::unordered_map<std::string, std::uint32_t> format_ids;
   std::mt19937_64 rng{std::random_device{}()};
   Value empty;
 
