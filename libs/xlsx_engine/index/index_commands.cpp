@@ -93,8 +93,17 @@ bool wait_for_index_rows(std::unique_lock<std::mutex>& lock, SheetIndex& index,
   }
 }
 
-EngineResult<ReadRangeResult> handle_read_range(SessionRegistry& registry,
-                                                const ReadRangeCommand& command) {
+namespace {
+
+// The checks, the wait and what is taken under the index lock: the sheet's
+// records and the chunk files to read.
+struct RangeSnapshot {
+  ReadRangeResult result;
+  std::vector<fs::path> paths;
+};
+
+EngineResult<RangeSnapshot> snapshot_range(SessionRegistry& registry,
+                                           const ReadRangeCommand& command) {
   auto sheet = find_sheet(registry, command.session_id, command.sheet_id);
   if (!sheet) return std::unexpected(std::move(sheet.error()));
   const CellRange& range = command.range;
@@ -118,8 +127,9 @@ EngineResult<ReadRangeResult> handle_read_range(SessionRegistry& registry,
   }
 
   SheetIndex& index = *sheet->session->slots[sheet->position].index;
-  ReadRangeResult result;
-  std::vector<fs::path> paths;
+  RangeSnapshot snapshot;
+  ReadRangeResult& result = snapshot.result;
+  std::vector<fs::path>& paths = snapshot.paths;
   {
     std::unique_lock lock(index.lock);
     const std::uint64_t gap =
@@ -162,8 +172,18 @@ EngineResult<ReadRangeResult> handle_read_range(SessionRegistry& registry,
       }
     }
   }
+  return snapshot;
+}
 
-  for (const auto& path : paths) {
+}  // namespace
+
+EngineResult<ReadRangeResult> handle_read_range(SessionRegistry& registry,
+                                                const ReadRangeCommand& command) {
+  auto snapshot = snapshot_range(registry, command);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  ReadRangeResult& result = snapshot->result;
+  const CellRange& range = command.range;
+  for (const auto& path : snapshot->paths) {
     auto text = read_whole_file(path);
     if (!text) return std::unexpected(std::move(text.error()));
     auto chunk = deserialize_chunk_data(*text);
@@ -219,17 +239,15 @@ EngineResult<ReadFormulaCellsResult> handle_read_formula_cells(
   return result;
 }
 
-std::string read_range_result_text(const ReadRangeResult& result) {
-  // The small records go through the JSON writer; cells and rows, which can
-  // number a hundred thousand, are written straight.
-  ReadRangeResult rest;
-  static_cast<SheetRecords&>(rest) = result;
-  rest.indexed_through_row = result.indexed_through_row;
-  rest.indexing_complete = result.indexing_complete;
+namespace {
+
+// The small records go through the JSON writer; cells and rows, which can
+// number a hundred thousand, come as text.
+std::string result_text(const ReadRangeResult& rest, const ChunkReplyText& text) {
   nlohmann::json j;
   to_json(j, rest);
   std::string out;
-  out.reserve(result.cells.size() * 64 + result.rows.size() * 48 + 1024);
+  out.reserve(text.cells.size() + text.rows.size() + 1024);
   const auto dump = [&](const char* key) {
     out += j.at(key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   };
@@ -242,17 +260,11 @@ std::string read_range_result_text(const ReadRangeResult& result) {
     out += "\":";
     if (it.key() == "cells") {
       out.push_back('[');
-      for (std::size_t i = 0; i < result.cells.size(); ++i) {
-        if (i) out.push_back(',');
-        append_reply_cell(out, result.cells[i]);
-      }
+      out += text.cells;
       out.push_back(']');
     } else if (it.key() == "rows") {
       out.push_back('[');
-      for (std::size_t i = 0; i < result.rows.size(); ++i) {
-        if (i) out.push_back(',');
-        append_reply_row(out, result.rows[i]);
-      }
+      out += text.rows;
       out.push_back(']');
     } else {
       dump(it.key().c_str());
@@ -262,16 +274,50 @@ std::string read_range_result_text(const ReadRangeResult& result) {
   return out;
 }
 
+}  // namespace
+
+std::string read_range_result_text(const ReadRangeResult& result) {
+  ReadRangeResult rest;
+  static_cast<SheetRecords&>(rest) = result;
+  rest.indexed_through_row = result.indexed_through_row;
+  rest.indexing_complete = result.indexing_complete;
+  ChunkReplyText text;
+  for (const auto& cell : result.cells) {
+    if (text.cell_count++) text.cells.push_back(',');
+    append_reply_cell(text.cells, cell);
+  }
+  for (const auto& row : result.rows) {
+    if (text.row_count++) text.rows.push_back(',');
+    append_reply_row(text.rows, row);
+  }
+  return result_text(rest, text);
+}
+
+EngineResult<std::string> handle_read_range_text(SessionRegistry& registry,
+                                                 const ReadRangeCommand& command) {
+  auto snapshot = snapshot_range(registry, command);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  ChunkReplyText text;
+  for (const auto& path : snapshot->paths) {
+    auto stored = read_whole_file(path);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (auto r = transcode_chunk_to_reply(*stored, command.range, text); !r) {
+      return std::unexpected(EngineError::io(std::move(r.error())));
+    }
+  }
+  try {
+    return result_text(snapshot->result, text);
+  } catch (const std::exception& e) {
+    return std::unexpected(EngineError::io(e.what()));
+  }
+}
+
 void install_index_handlers(EngineState& state) {
   state.handlers[position_of<ReadRangeCommand>()] = [](const RequestCommand& command,
                                                        HandlerContext& context) -> JsonResult {
-    auto result = handle_read_range(context.sessions, std::get<ReadRangeCommand>(command));
-    if (!result) return std::unexpected(std::move(result.error()));
-    try {
-      context.result_text = read_range_result_text(*result);
-    } catch (const std::exception& e) {
-      return std::unexpected(EngineError::io(e.what()));
-    }
+    auto text = handle_read_range_text(context.sessions, std::get<ReadRangeCommand>(command));
+    if (!text) return std::unexpected(std::move(text.error()));
+    context.result_text = std::move(*text);
     return nlohmann::json();
   };
   state.handlers[position_of<ReadRowOutlineCommand>()] = [](const RequestCommand& command,

@@ -42,6 +42,11 @@ EngineResult<ReadRowOutlineResult> handle_read_row_outline(SessionRegistry& regi
 EngineResult<ReadFormulaCellsResult> handle_read_formula_cells(
     SessionRegistry& registry, const ReadFormulaCellsCommand& command);
 
+// The same result as its reply text, the chunk files' cells copied across
+// without being decoded where they can be.
+EngineResult<std::string> handle_read_range_text(SessionRegistry& registry,
+                                                 const ReadRangeCommand& command);
+
 // The read_range result text, byte for byte what the reply's JSON writer
 // makes of the record, written without building a value tree.
 std::string read_range_result_text(const ReadRangeResult& result);

@@ -540,6 +540,63 @@ TEST(ReadRangeText, IsTheJsonWritersBytes) {
   EXPECT_EQ(read_range_result_text(result), empty.dump());
 }
 
+TEST(ReadRangeText, StoredChunksCopiedAcrossEqualTheDecodedRecords) {
+  ChunkData chunk;
+  const std::vector<std::optional<CellValue>> values = {
+      std::nullopt,
+      CellValue{5.0},
+      CellValue{-0.0},
+      CellValue{1e21},
+      CellValue{0.1},
+      CellValue{1e15},
+      CellValue{123456789012345.0},
+      CellValue{1234567890123456.0},
+      CellValue{1.5e-7},
+      CellValue{true},
+      CellValue{false},
+      CellValue{std::string("plain")},
+      CellValue{std::string("esc \" \\ \n \x01 \xC3\xA9")},
+      CellValue{std::string("bad \xFF")}};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    CellRecord c;
+    c.row = i;
+    c.column = i % 3;
+    c.value = values[i];
+    if (i % 2) c.formula = "=A1&\"\t\"";
+    if (i % 4 == 1) c.array_ref = "A1:B2";
+    if (i % 3) c.style_index = i;
+    if (i == 5)
+      c.rich = std::vector<RichRun>{{"r", true, false, false, true, "#00FF00", 9.0, {}, {}}};
+    chunk.cells.push_back(c);
+  }
+  chunk.rows = {RowProperty{2, 12.5, true, true, 1, true, 3},
+                RowProperty{9, {}, false, false, {}, false, {}}};
+  const std::string stored = serialize_chunk_data(chunk);
+  for (const CellRange range : {CellRange{0, 100, 0, 100}, CellRange{3, 9, 1, 2}}) {
+    ChunkReplyText ours;
+    ASSERT_TRUE(transcode_chunk_to_reply(stored, range, ours).has_value());
+    ChunkReplyText decoded;
+    for (const auto& c : chunk.cells) {
+      CellRecord read_back =
+          *deserialize_chunk_data(serialize_chunk_data(ChunkData{{c}, {}}))->cells.begin();
+      if (c.row < range.start_row || c.row > range.end_row || c.column < range.start_column ||
+          c.column > range.end_column) {
+        continue;
+      }
+      if (decoded.cell_count++) decoded.cells.push_back(',');
+      append_reply_cell(decoded.cells, read_back);
+    }
+    for (const auto& r : chunk.rows) {
+      if (r.row < range.start_row || r.row > range.end_row) continue;
+      if (decoded.row_count++) decoded.rows.push_back(',');
+      append_reply_row(decoded.rows, r);
+    }
+    EXPECT_EQ(ours.cells, decoded.cells);
+    EXPECT_EQ(ours.rows, decoded.rows);
+    EXPECT_EQ(ours.cell_count, decoded.cell_count);
+  }
+}
+
 TEST(SharedStringBounds, ATableBeyondItsBoundsFailsNamingThePart) {
   const std::string sst =
       R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>abcdef</t></si><si><t>ghij</t></si><si/></sst>)";

@@ -493,10 +493,186 @@ class StoredChunkParser {
     return chunk;
   }
 
+  // The cells and rows inside `range` in reply form, appended without
+  // decoding what can be copied: texts without escapes and whole numbers
+  // the reply writes the same way.
+  bool transcode(const CellRange& range, ChunkReplyText& out) {
+    if (!lit("{\"cells\":[")) return false;
+    if (!lit("]")) {
+      do {
+        if (!transcode_cell(range, out)) return false;
+      } while (lit(","));
+      if (!lit("]")) return false;
+    }
+    if (!lit(",\"rows\":[")) return false;
+    if (!lit("]")) {
+      do {
+        RowProperty row;
+        if (!parse_row(row)) return false;
+        if (row.row >= range.start_row && row.row <= range.end_row) {
+          if (out.row_count++) out.rows.push_back(',');
+          append_reply_row(out.rows, row);
+        }
+      } while (lit(","));
+      if (!lit("]")) return false;
+    }
+    if (!lit("}")) return false;
+    while (p_ < s_.size() &&
+           (s_[p_] == ' ' || s_[p_] == '\n' || s_[p_] == '\r' || s_[p_] == '\t')) {
+      ++p_;
+    }
+    return p_ == s_.size();
+  }
+
  private:
-  bool lit(std::string_view t) {
-    if (s_.compare(p_, t.size(), t) != 0) return false;
-    p_ += t.size();
+  // A string token as written, quotes included.
+  bool string_token(std::string_view& token, bool& plain) {
+    if (p_ >= s_.size() || s_[p_] != '"') return false;
+    const std::size_t start = p_;
+    plain = true;
+    ++p_;
+    while (p_ < s_.size() && s_[p_] != '"') {
+      if (s_[p_] == '\\') {
+        plain = false;
+        ++p_;
+      }
+      ++p_;
+    }
+    if (p_ >= s_.size()) return false;
+    ++p_;
+    token = s_.substr(start, p_ - start);
+    return true;
+  }
+
+  bool append_string_token(std::string& out) {
+    const std::size_t start = p_;
+    std::string_view token;
+    bool plain = false;
+    if (!string_token(token, plain)) return false;
+    if (plain) {
+      out.append(token);
+      return true;
+    }
+    p_ = start;
+    std::string text;
+    if (!string(text)) return false;
+    append_reply_string(out, text);
+    return true;
+  }
+
+  // Whole values of up to 15 digits are written alike by both writers.
+  static bool reply_form_whole(std::string_view token) {
+    std::size_t i = token.starts_with('-') ? 1 : 0;
+    const std::size_t digits_start = i;
+    while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+    const std::size_t digits = i - digits_start;
+    return digits >= 1 && digits <= 15 && token.substr(i) == ".0";
+  }
+
+  bool append_number_token(std::string& out) {
+    std::size_t q = p_;
+    while (q < s_.size() && s_[q] != ',' && s_[q] != '}' && s_[q] != ']') ++q;
+    const std::string_view token = s_.substr(p_, q - p_);
+    if (reply_form_whole(token)) {
+      out.append(token);
+      p_ = q;
+      return true;
+    }
+    double d = 0;
+    if (!number(d)) return false;
+    append_reply_double(out, d);
+    return true;
+  }
+
+  bool transcode_cell(const CellRange& range, ChunkReplyText& out) {
+    const std::size_t cell_start = p_;
+    std::uint64_t row = 0, column = 0;
+    if (!lit("{\"row\":") || !u64(row)) return false;
+    if (!lit(",\"column\":") || !u64(column)) return false;
+    if (!lit(",\"value\":")) return false;
+    const bool inside = row >= range.start_row && row <= range.end_row &&
+                        column >= range.start_column && column <= range.end_column;
+    // The value goes last in the reply: kept apart until then.
+    value_.clear();
+    if (p_ >= s_.size()) return false;
+    const char k = s_[p_];
+    if (k == '"') {
+      if (!append_string_token(value_)) return false;
+    } else if (lit("null")) {
+      value_ += "null";
+    } else if (lit("true")) {
+      value_ += "true";
+    } else if (lit("false")) {
+      value_ += "false";
+    } else if (!append_number_token(value_)) {
+      return false;
+    }
+    formula_.clear();
+    array_ref_.clear();
+    bool has_formula = false, has_array = false;
+    std::optional<std::uint64_t> style;
+    if (lit(",\"formula\":")) {
+      has_formula = true;
+      if (!append_string_token(formula_)) return false;
+    }
+    if (lit(",\"arrayRef\":")) {
+      has_array = true;
+      if (!append_string_token(array_ref_)) return false;
+    }
+    if (lit(",\"styleIndex\":") && !u64(style.emplace())) return false;
+    if (s_.compare(p_, 9, ",\"rich\":[") == 0) {
+      // Runs change their key order: the whole cell is decoded.
+      p_ = cell_start;
+      CellRecord cell;
+      if (!parse_cell(cell)) return false;
+      if (inside) {
+        if (out.cell_count++) out.cells.push_back(',');
+        append_reply_cell(out.cells, cell);
+      }
+      return true;
+    }
+    if (!lit("}")) return false;
+    if (!inside) return true;
+    std::string& o = out.cells;
+    if (out.cell_count++) o.push_back(',');
+    o.push_back('{');
+    if (has_array) {
+      o += "\"arrayRef\":";
+      o += array_ref_;
+      o.push_back(',');
+    }
+    o += "\"column\":";
+    append_u64(o, column);
+    if (has_formula) {
+      o += ",\"formula\":";
+      o += formula_;
+    }
+    o += ",\"row\":";
+    append_u64(o, row);
+    if (style) {
+      o += ",\"styleIndex\":";
+      append_u64(o, *style);
+    }
+    o += ",\"value\":";
+    o += value_;
+    o.push_back('}');
+    return true;
+  }
+
+  std::string value_;
+  std::string formula_;
+  std::string array_ref_;
+
+ private:
+  template <std::size_t N>
+  bool lit(const char (&t)[N]) {
+    constexpr std::size_t n = N - 1;
+    if (s_.size() - p_ < n) return false;
+    const char* at = s_.data() + p_;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (at[i] != t[i]) return false;
+    }
+    p_ += n;
     return true;
   }
 
@@ -718,6 +894,34 @@ class StoredChunkParser {
 };
 
 }  // namespace
+
+std::expected<void, std::string> transcode_chunk_to_reply(std::string_view text,
+                                                          const CellRange& range,
+                                                          ChunkReplyText& out) {
+  const std::size_t cells_before = out.cells.size(), rows_before = out.rows.size();
+  const std::size_t cell_count = out.cell_count, row_count = out.row_count;
+  if (StoredChunkParser(text).transcode(range, out)) return {};
+  out.cells.resize(cells_before);
+  out.rows.resize(rows_before);
+  out.cell_count = cell_count;
+  out.row_count = row_count;
+  auto chunk = deserialize_chunk_data(text);
+  if (!chunk) return std::unexpected(std::move(chunk.error()));
+  for (const auto& cell : chunk->cells) {
+    if (cell.row >= range.start_row && cell.row <= range.end_row &&
+        cell.column >= range.start_column && cell.column <= range.end_column) {
+      if (out.cell_count++) out.cells.push_back(',');
+      append_reply_cell(out.cells, cell);
+    }
+  }
+  for (const auto& row : chunk->rows) {
+    if (row.row >= range.start_row && row.row <= range.end_row) {
+      if (out.row_count++) out.rows.push_back(',');
+      append_reply_row(out.rows, row);
+    }
+  }
+  return {};
+}
 
 std::expected<ChunkData, std::string> deserialize_chunk_data(std::string_view text) {
   if (auto fast = StoredChunkParser(text).parse()) return std::move(*fast);

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "xlsx_engine/model/cell_range.hpp"
+
 namespace xlsx_engine {
 
 // Text, number or boolean; JSON carries no tag for the kind.
@@ -96,6 +98,21 @@ void append_reply_cell(std::string& out, const CellRecord& cell);
 void append_reply_row(std::string& out, const RowProperty& row);
 void append_reply_string(std::string& out, std::string_view text);
 void append_reply_double(std::string& out, double value);
+
+// Reply text of the cells and rows of stored chunks, appended chunk by chunk.
+struct ChunkReplyText {
+  std::string cells;  // comma-separated cell objects, without brackets
+  std::string rows;
+  std::size_t cell_count = 0;
+  std::size_t row_count = 0;
+};
+
+// Appends the stored chunk's cells inside `range` and its rows inside the
+// range's rows, byte for byte what append_reply_cell and append_reply_row
+// write of the decoded records. The error is the JSON reader's sentence.
+std::expected<void, std::string> transcode_chunk_to_reply(std::string_view text,
+                                                          const CellRange& range,
+                                                          ChunkReplyText& out);
 
 // Reads a stored chunk text: objects in any key order or arrays in
 // declaration order, unknown keys skipped, nothing but whitespace after it.
