@@ -2,7 +2,9 @@
 // every cell in 5,000-row read_range requests through xlsx_engine_request,
 // replies included) beside the floor of inflating the sheet parts, orcus
 // loading the whole document, openpyxl read-only, and SheetJS and ExcelJS on
-// node when a scratch folder holds them (XLSX_BENCH_NODE_MODULES).
+// node when a scratch folder holds them (XLSX_BENCH_NODE_MODULES). On a fully
+// indexed session: find_cells for a needle that matches nothing beside
+// read_range of every cell, and openpyxl scanning the values for it.
 //
 // The workbooks are written by openpyxl in write-only mode, columns cycling
 // integer, text (about 1,000 different strings), float and date:
@@ -120,6 +122,23 @@ for line in sys.stdin:
     sys.stdout.flush()
 )PY";
 
+// The same read, testing each value's text for a needle that matches nothing.
+constexpr const char* kOpenpyxlFind = R"PY(
+import sys
+from openpyxl import load_workbook
+for line in sys.stdin:
+    wb = load_workbook(line.rstrip("\n"), read_only=True)
+    n = 0
+    for ws in wb.worksheets:
+        for row in ws.iter_rows(values_only=True):
+            for v in row:
+                if v is not None and "zq#nothing" in str(v).lower():
+                    n += 1
+    wb.close()
+    sys.stdout.write("%d\n" % n)
+    sys.stdout.flush()
+)PY";
+
 constexpr const char* kSheetJsServe = R"JS(
 const XLSX = require("xlsx");
 const rl = require("readline").createInterface({input: process.stdin});
@@ -176,6 +195,7 @@ bool ensure_workbooks() {
     return false;
   }
   std::ofstream(g_dir / "openpyxl_serve.py") << kOpenpyxlServe;
+  std::ofstream(g_dir / "openpyxl_find.py") << kOpenpyxlFind;
   std::ofstream(g_dir / "sheetjs_serve.js") << kSheetJsServe;
   std::ofstream(g_dir / "exceljs_serve.js") << kExcelJsServe;
   return true;
@@ -303,6 +323,84 @@ void BM_OursFirstRows(benchmark::State& state) {
   state.counters["cells"] = static_cast<double>(totals.cells);
 }
 
+// One session whose sheets are fully indexed; the searches and reads below
+// run on it.
+struct IndexedSession {
+  xlsx_engine::EngineState state;
+  std::string session;
+  std::vector<std::pair<std::string, std::uint64_t>> sheets;  // id, rows
+  std::uint64_t columns = 0;
+
+  bool open(const fs::path& path) {
+    xlsx_engine::install_workbook_handlers(state);
+    auto opened = xlsx_engine::xlsx_engine_request(
+        state,
+        R"({"version":1,"requestId":"o","command":"open","path":)" + escaped(path.string()) + "}");
+    if (!opened) return false;
+    const auto reply = nlohmann::json::parse(*opened);
+    if (!reply["ok"].get<bool>()) return false;
+    session = reply["result"]["sessionId"];
+    for (const auto& sheet : reply["result"]["sheets"]) {
+      sheets.emplace_back(sheet["id"], sheet["rowCount"]);
+      columns = sheet["columnCount"];
+      while (true) {
+        auto outline = request(fmt::format(
+            R"({{"version":1,"requestId":"p","command":"read_row_outline","sessionId":{},"sheetId":{}}})",
+            escaped(session), escaped(sheets.back().first)));
+        if (outline.empty()) return false;
+        if (outline.find("\"indexingComplete\":true") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    return true;
+  }
+  std::string request(const std::string& text) {
+    auto reply = xlsx_engine::xlsx_engine_request(state, text);
+    return reply ? *reply : std::string();
+  }
+};
+
+void BM_OursFindNothingIndexed(benchmark::State& state) {
+  if (!ensure_workbooks()) return state.SkipWithError(g_setup_error.c_str());
+  state.SetLabel(kBooks[state.range(0)]);
+  IndexedSession indexed;
+  if (!indexed.open(book(state))) return state.SkipWithError("the engine failed");
+  const auto request = fmt::format(
+      R"({{"version":1,"requestId":"f","command":"find_cells","sessionId":{},"query":"zq#nothing","lookIn":"values"}})",
+      escaped(indexed.session));
+  for (auto _ : state) {
+    const auto reply = indexed.request(request);
+    if (reply.find("\"complete\":true") == std::string::npos) {
+      return state.SkipWithError("the search did not complete");
+    }
+  }
+}
+
+void BM_OursReadAllIndexed(benchmark::State& state) {
+  if (!ensure_workbooks()) return state.SkipWithError(g_setup_error.c_str());
+  state.SetLabel(kBooks[state.range(0)]);
+  IndexedSession indexed;
+  if (!indexed.open(book(state))) return state.SkipWithError("the engine failed");
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    for (const auto& [id, rows] : indexed.sheets) {
+      for (std::uint64_t start = 0; start < rows; start += 5000) {
+        bytes +=
+            indexed
+                .request(fmt::format(
+                    R"({{"version":1,"requestId":"r","command":"read_range","sessionId":{},"sheetId":{},"range":{{"startRow":{},"endRow":{},"startColumn":0,"endColumn":{}}}}})",
+                    escaped(indexed.session), escaped(id), start, std::min(rows, start + 5000) - 1,
+                    indexed.columns - 1))
+                .size();
+      }
+    }
+  }
+  state.counters["replyMB"] = static_cast<double>(bytes) / 1e6;
+}
+
+void BM_OpenpyxlFindNothing(benchmark::State& state);
+
 // Every worksheet part inflated, nothing else.
 void BM_FloorInflateSheets(benchmark::State& state) {
   if (!ensure_workbooks()) return state.SkipWithError(g_setup_error.c_str());
@@ -392,6 +490,10 @@ void BM_OpenpyxlReadOnly(benchmark::State& state) {
   run_server(state, kPython, "openpyxl_serve.py", "");
 }
 
+void BM_OpenpyxlFindNothing(benchmark::State& state) {
+  run_server(state, kPython, "openpyxl_find.py", "");
+}
+
 std::string node_modules() {
   const char* dir = std::getenv("XLSX_BENCH_NODE_MODULES");
   return dir ? dir : "";
@@ -425,6 +527,16 @@ BENCHMARK(BM_OrcusLoad)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRea
 BENCHMARK(BM_FloorInflateSheets)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OursOpenIndexReadAll)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OursFirstRows)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OursFindNothingIndexed)
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_OursReadAllIndexed)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenpyxlFindNothing)
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 BENCHMARK(BM_OpenpyxlReadOnly)
     ->DenseRange(0, 2)
     ->Unit(benchmark::kMillisecond)

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <variant>
 
+#include "xlsx_engine/index/find_cells.hpp"
 #include "xlsx_engine/index/worksheet_stream.hpp"
 #include "xlsx_engine/model/chunk_records.hpp"
 #include "xlsx_engine/model/result_builders.hpp"
@@ -56,6 +57,16 @@ bool intersects(const CellRange& a, const CellRange& r) {
 }
 
 }  // namespace
+
+EngineResult<std::string> read_chunk_text(const fs::path& path) { return read_whole_file(path); }
+
+EngineResult<ChunkData> read_chunk_file(const fs::path& path) {
+  auto text = read_whole_file(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto chunk = deserialize_chunk_data(*text);
+  if (!chunk) return std::unexpected(EngineError::io(std::move(chunk.error())));
+  return std::move(*chunk);
+}
 
 EngineResult<SheetRef> find_sheet(SessionRegistry& registry, std::string_view session_id,
                                   std::string_view sheet_id) {
@@ -184,10 +195,8 @@ EngineResult<ReadRangeResult> handle_read_range(SessionRegistry& registry,
   ReadRangeResult& result = snapshot->result;
   const CellRange& range = command.range;
   for (const auto& path : snapshot->paths) {
-    auto text = read_whole_file(path);
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto chunk = deserialize_chunk_data(*text);
-    if (!chunk) return std::unexpected(EngineError::io(std::move(chunk.error())));
+    auto chunk = read_chunk_file(path);
+    if (!chunk) return std::unexpected(std::move(chunk.error()));
     for (auto& cell : chunk->cells) {
       if (cell.row >= range.start_row && cell.row <= range.end_row &&
           cell.column >= range.start_column && cell.column <= range.end_column) {
@@ -319,6 +328,11 @@ void install_index_handlers(EngineState& state) {
     if (!text) return std::unexpected(std::move(text.error()));
     context.result_text = std::move(*text);
     return nlohmann::json();
+  };
+  state.handlers[position_of<FindCellsCommand>()] = [](const RequestCommand& command,
+                                                       HandlerContext& context) {
+    return build_response(handle_find_cells(context.sessions, std::get<FindCellsCommand>(command),
+                                            context.cancel.get()));
   };
   state.handlers[position_of<ReadRowOutlineCommand>()] = [](const RequestCommand& command,
                                                             HandlerContext& context) {

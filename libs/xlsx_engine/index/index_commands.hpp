@@ -42,6 +42,11 @@ EngineResult<ReadRowOutlineResult> handle_read_row_outline(SessionRegistry& regi
 EngineResult<ReadFormulaCellsResult> handle_read_formula_cells(
     SessionRegistry& registry, const ReadFormulaCellsCommand& command);
 
+// One chunk file's text; io_error with the system's text when it cannot be read.
+EngineResult<std::string> read_chunk_text(const std::filesystem::path& path);
+// One chunk file of an index, decoded; io_error when it cannot be read.
+EngineResult<ChunkData> read_chunk_file(const std::filesystem::path& path);
+
 // The same result as its reply text, the chunk files' cells copied across
 // without being decoded where they can be.
 EngineResult<std::string> handle_read_range_text(SessionRegistry& registry,

@@ -493,6 +493,25 @@ class StoredChunkParser {
     return chunk;
   }
 
+  bool visit(const std::function<void(const StoredCellView&)>& visit) {
+    if (!lit("{\"cells\":[")) return false;
+    if (!lit("]")) {
+      do {
+        if (!visit_cell(visit)) return false;
+      } while (lit(","));
+      if (!lit("]")) return false;
+    }
+    if (!lit(",\"rows\":[")) return false;
+    if (!lit("]")) {
+      do {
+        RowProperty row;
+        if (!parse_row(row)) return false;
+      } while (lit(","));
+      if (!lit("]")) return false;
+    }
+    return lit("}");
+  }
+
   // The cells and rows inside `range` in reply form, appended without
   // decoding what can be copied: texts without escapes and whole numbers
   // the reply writes the same way.
@@ -656,6 +675,78 @@ class StoredChunkParser {
     o += ",\"value\":";
     o += value_;
     o.push_back('}');
+    return true;
+  }
+
+  // A string's content: a view of the text when it has no escapes.
+  bool string_view_of(std::string_view& out, std::string& scratch) {
+    const std::size_t start = p_;
+    std::string_view token;
+    bool plain = false;
+    if (!string_token(token, plain)) return false;
+    if (plain) {
+      out = token.substr(1, token.size() - 2);
+      return true;
+    }
+    p_ = start;
+    if (!string(scratch)) return false;
+    out = scratch;
+    return true;
+  }
+
+  bool visit_cell(const std::function<void(const StoredCellView&)>& visit) {
+    const std::size_t cell_start = p_;
+    StoredCellView v;
+    if (!lit("{\"row\":") || !u64(v.row)) return false;
+    if (!lit(",\"column\":") || !u64(v.column)) return false;
+    if (!lit(",\"value\":")) return false;
+    if (p_ >= s_.size()) return false;
+    const char k = s_[p_];
+    if (k == '"') {
+      v.kind = CellView::Kind::Text;
+      if (!string_view_of(v.text, value_)) return false;
+    } else if (lit("null")) {
+    } else if (lit("true")) {
+      v.kind = CellView::Kind::Bool;
+      v.boolean = true;
+    } else if (lit("false")) {
+      v.kind = CellView::Kind::Bool;
+    } else {
+      std::size_t q = p_;
+      while (q < s_.size() && s_[q] != ',' && s_[q] != '}') ++q;
+      v.kind = CellView::Kind::Number;
+      v.number_token = s_.substr(p_, q - p_);
+      double d = 0;
+      if (!number(d) || p_ != q) return false;
+    }
+    if (lit(",\"formula\":")) {
+      std::string_view formula;
+      if (!string_view_of(formula, formula_)) return false;
+      v.formula = formula;
+    }
+    if (lit(",\"arrayRef\":")) {
+      std::string_view ignored;
+      if (!string_view_of(ignored, array_ref_)) return false;
+    }
+    std::uint64_t style = 0;
+    if (lit(",\"styleIndex\":") && !u64(style)) return false;
+    if (s_.compare(p_, 9, ",\"rich\":[") == 0) {
+      p_ = cell_start;
+      CellRecord cell;
+      if (!parse_cell(cell)) return false;
+      if (v.kind == CellView::Kind::Text) {
+        value_ = std::get<std::string>(*cell.value);
+        v.text = value_;
+      }
+      if (cell.formula) {
+        formula_ = *cell.formula;
+        v.formula = std::string_view(formula_);
+      }
+      visit(v);
+      return true;
+    }
+    if (!lit("}")) return false;
+    visit(v);
     return true;
   }
 
@@ -919,6 +1010,33 @@ std::expected<void, std::string> transcode_chunk_to_reply(std::string_view text,
       if (out.row_count++) out.rows.push_back(',');
       append_reply_row(out.rows, row);
     }
+  }
+  return {};
+}
+
+std::expected<void, std::string> for_each_stored_cell(
+    std::string_view text, const std::function<void(const StoredCellView&)>& visit,
+    const std::function<void()>& restart) {
+  if (StoredChunkParser(text).visit(visit)) return {};
+  restart();
+  auto chunk = deserialize_chunk_data(text);
+  if (!chunk) return std::unexpected(std::move(chunk.error()));
+  std::string number_text;
+  for (const auto& cell : chunk->cells) {
+    StoredCellView v;
+    v.row = cell.row;
+    v.column = cell.column;
+    const CellView view = view_of(cell);
+    v.kind = view.kind;
+    v.text = view.text;
+    v.boolean = view.boolean;
+    if (view.kind == CellView::Kind::Number) {
+      number_text.clear();
+      append_stored_double(number_text, view.number);
+      v.number_token = number_text;
+    }
+    if (cell.formula) v.formula = std::string_view(*cell.formula);
+    visit(v);
   }
   return {};
 }

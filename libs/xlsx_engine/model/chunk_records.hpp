@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -113,6 +114,26 @@ struct ChunkReplyText {
 std::expected<void, std::string> transcode_chunk_to_reply(std::string_view text,
                                                           const CellRange& range,
                                                           ChunkReplyText& out);
+
+// One stored cell as a search sees it: views into the chunk text (or into
+// scratch space for texts with escapes), valid during the visit only.
+struct StoredCellView {
+  std::uint64_t row = 0;
+  std::uint64_t column = 0;
+  CellView::Kind kind = CellView::Kind::None;
+  std::string_view text;          // Text
+  std::string_view number_token;  // Number, as stored
+  bool boolean = false;           // Bool
+  std::optional<std::string_view> formula;
+};
+
+// Visits the cells of a stored chunk text in file order without building
+// records. A text not in the engine's compact form is read in full instead,
+// after `restart` tells the visitor to drop what it was given. The error is
+// the JSON reader's sentence.
+std::expected<void, std::string> for_each_stored_cell(
+    std::string_view text, const std::function<void(const StoredCellView&)>& visit,
+    const std::function<void()>& restart);
 
 // Reads a stored chunk text: objects in any key order or arrays in
 // declaration order, unknown keys skipped, nothing but whitespace after it.
