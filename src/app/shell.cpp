@@ -289,7 +289,10 @@ std::optional<int> Shell::start() {
   }
 
   // 7. Command router, setup hook and window-event handler.
-  app.set_command_router(router::make_command_router({background, proxy_, data_dir_}));
+  // The approval window that every configuration's policy asks through, and the router answers.
+  approvals_ =
+      pelto::node_runtime::approvals::approval_broker(std::make_shared<FrameworkAppHandle>(app_));
+  app.set_command_router(router::make_command_router({background, proxy_, data_dir_, approvals_}));
   step("command_router");
   app.set_window_event_handler(
       [this](fw::Window& w, fw::WindowEvent& e) { window_event_handler(w, e); });
@@ -405,7 +408,7 @@ fw::Result<> Shell::setup(fw::App& app) {
   host->events = std::make_shared<AppEventSink>(app_);
   host->menu = menu_state;
   host->app = std::make_shared<FrameworkAppHandle>(app_);
-  host->approvals = pelto::node_runtime::approvals::exec_approval_services(host->app);
+  host->approvals = pelto::node_runtime::approvals::exec_approval_services(approvals_);
   auto workspace = std::make_shared<pelto::node_runtime::workspace::WorkspaceState>(
       data_dir_ / "project-workspaces");
   app.manage(workspace);

@@ -23,6 +23,10 @@
 #include "platform/framework/page_channel.hpp"
 #include "platform/framework/single_instance.hpp"
 
+namespace pelto::node_runtime::approvals {
+struct ApprovalBroker;
+}
+
 namespace pelto::app {
 
 struct ShellHooks {
@@ -112,6 +116,7 @@ class Shell {
   std::unique_ptr<LogFile> log_file_;
   std::unique_ptr<framework::PageChannel> channel_;
   std::vector<std::string> allowed_dirs_;
+  std::shared_ptr<pelto::node_runtime::approvals::ApprovalBroker> approvals_;
   std::mutex tasks_mu_;
   std::vector<pelto::async::TaskHandle> tasks_;
 };

@@ -15,12 +15,23 @@
 #include "common/async/task.hpp"
 #include "platform/framework/app.hpp"
 
+namespace pelto::node_runtime::approvals {
+struct ApprovalBroker;
+class ExecApprovalContext;
+}  // namespace pelto::node_runtime::approvals
+
 namespace pelto::app::router {
 
 struct RouterServices {
   std::shared_ptr<proxy::BackgroundTasks> tasks;  // where task commands run
   std::shared_ptr<ProxyState> proxy;
   std::filesystem::path data_dir;  // the application-data directory
+  // The approval window every configuration's policy asks through (none: approvals answer
+  // "not available").
+  std::shared_ptr<pelto::node_runtime::approvals::ApprovalBroker> approvals = nullptr;
+  // The policies whose prompts an answer may settle; without it, every configured avatar's.
+  std::function<std::vector<std::shared_ptr<pelto::node_runtime::approvals::ExecApprovalContext>>()>
+      approval_contexts = nullptr;
 };
 
 // One call as a command's handler sees it.

@@ -4,6 +4,7 @@
 #include "app/menu/tray.hpp"
 #include "app/mini_chat.hpp"
 #include "app/node_panel.hpp"
+#include "node_runtime/approvals/approval_requests.hpp"
 #include "node_runtime/approvals/exec_approvals.hpp"
 #include "node_runtime/node_runtime.hpp"
 #include "node_runtime/platform/macos_platform.hpp"
@@ -77,7 +78,8 @@ pelto::async::Task<nr::approvals::ExecApprovalContexts> exec_contexts(
 
 pelto::async::Task<Answer> set_exec_approval_mode_command(std::shared_ptr<CommandCall> call) {
   auto mode = call->args.text("mode");
-  auto contexts = co_await exec_contexts(call->app.try_state<nr::NodeRuntime>());
+  auto listed = exec_contexts(call->app.try_state<nr::NodeRuntime>());
+  auto contexts = co_await std::move(listed);
   nr::platform::PlatformOptions options;
   options.data_dir = call->services.data_dir;
   auto platform = nr::platform::MacosPlatform::create(options);
@@ -92,11 +94,33 @@ pelto::async::Task<Answer> set_exec_approval_mode_command(std::shared_ptr<Comman
   co_return fw::Json(nullptr);
 }
 
+Answer get_pending_approval(CommandCall& call) {
+  if (!call.services.approvals) return std::unexpected(not_available_text(call.command));
+  return call.services.approvals->window->pending_json();
+}
+
+pelto::async::Task<Answer> approval_response_command(std::shared_ptr<CommandCall> call) {
+  const auto& broker = call->services.approvals;
+  if (!broker) co_return std::unexpected(not_available_text(call->command));
+  nr::approvals::ExecApprovalContexts contexts;
+  if (call->services.approval_contexts) {
+    contexts = call->services.approval_contexts();
+  } else {
+    auto listed = exec_contexts(call->app.try_state<nr::NodeRuntime>());
+    contexts = co_await std::move(listed);
+  }
+  auto delivered = nr::approvals::approval_response(*broker->window, contexts, nullptr,
+                                                    *call->args.find("response"));
+  if (!delivered) co_return std::unexpected(delivered.error());
+  co_return fw::Json(nullptr);
+}
+
 }  // namespace
 
 const std::unordered_map<std::string_view, AsyncCommandHandler>& shell_async_commands() {
   static const std::unordered_map<std::string_view, AsyncCommandHandler> kHandlers{
       {"set_exec_approval_mode", set_exec_approval_mode_command},
+      {"approval_response", approval_response_command},
   };
   return kHandlers;
 }
@@ -111,6 +135,7 @@ const std::unordered_map<std::string_view, CommandHandler>& shell_commands() {
       {"set_unread_badge", set_unread_badge_command},
       {"update_menu_toggle", update_menu_toggle_command},
       {"update_menu_exec_mode", update_menu_exec_mode_command},
+      {"get_pending_approval", get_pending_approval},
   };
   return kHandlers;
 }

@@ -250,9 +250,16 @@ Task<NodeResult<>> ExecApprovalContext::approve_exec(std::string program,
   co_return co_await std::move(ask);
 }
 
-ApprovalServiceFactory exec_approval_services(std::shared_ptr<AppHandle> app) {
-  auto broker = ApprovalBroker::create(
+std::shared_ptr<ApprovalBroker> approval_broker(std::shared_ptr<AppHandle> app) {
+  return ApprovalBroker::create(
       std::make_shared<ApprovalWindow>(std::move(app), desktop::simulated_workspace()));
+}
+
+ApprovalServiceFactory exec_approval_services(std::shared_ptr<AppHandle> app) {
+  return exec_approval_services(approval_broker(std::move(app)));
+}
+
+ApprovalServiceFactory exec_approval_services(std::shared_ptr<ApprovalBroker> broker) {
   return [broker](const std::filesystem::path& security_dir) -> std::shared_ptr<ApprovalService> {
     return ExecApprovalContext::create(security_dir, broker);
   };

@@ -61,6 +61,10 @@ pelto::async::Task<NodeResult<>> approve_sensitive_op(std::shared_ptr<ExecApprov
 // Every configuration's service over one broker: one approval window over `app` and one
 // prompt at a time for all of them.
 ApprovalServiceFactory exec_approval_services(std::shared_ptr<AppHandle> app);
+// The same over a broker the caller keeps (to answer its window's requests).
+ApprovalServiceFactory exec_approval_services(std::shared_ptr<ApprovalBroker> broker);
+// The broker exec_approval_services(app) builds: one approval window over `app`.
+std::shared_ptr<ApprovalBroker> approval_broker(std::shared_ptr<AppHandle> app);
 
 // The computer-use domain's own pending answers, registered with the runtime.
 class ComputerUseApprovals {

@@ -1,0 +1,105 @@
+// The approval window's page answers a prompt through the router.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/framework_app_handle.hpp"
+#include "app/router/front_end_router.hpp"
+#include "common/async/runtime.hpp"
+#include "node_runtime/approvals/approval_requests.hpp"
+#include "platform/framework/page_driver.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace pelto::app::router {
+namespace {
+
+namespace fw = pelto::framework;
+namespace ap = pelto::node_runtime::approvals;
+using pelto::test::eventually;
+
+class ApprovalCommands : public pelto::test::TempDirTest {
+ protected:
+  void SetUp() override {
+    broker_ = ap::approval_broker(std::make_shared<FrameworkAppHandle>(app_));
+    context_ = ap::ExecApprovalContext::create(temp_path() / "security", broker_);
+    RouterServices services{tasks_, nullptr, temp_path(), broker_};
+    services.approval_contexts = [this] { return ap::ExecApprovalContexts{context_}; };
+    auto router = std::make_shared<FrontEndRouter>(std::move(services));
+    app_->set_command_router([router](fw::App& a, fw::Invoke& c) { return router->route(a, c); });
+    app_->create_window(fw::WindowConfig{.label = "main", .url = "index.html"}).value();
+    app_->create_window(fw::WindowConfig{.label = "node-panel", .url = "/node-panel?tab=x"})
+        .value();
+    loop_ = std::thread([this] { app_->run(nullptr); });
+  }
+  void TearDown() override {
+    app_->exit(0);
+    loop_.join();
+  }
+
+  // Starts a sensitive-operation prompt; the outcome lands in `outcome`.
+  pelto::async::TaskHandle ask(std::shared_ptr<std::optional<std::string>> outcome) {
+    return pelto::async::spawn(
+        runtime_.executor(),
+        [](std::shared_ptr<ap::ExecApprovalContext> c,
+           std::shared_ptr<std::optional<std::string>> out) -> pelto::async::Task<void> {
+          auto op = ap::approve_sensitive_op(c, "fs.write", "write /tmp/x");
+          auto r = co_await std::move(op);
+          *out = r ? std::string("allowed") : r.error().message();
+        }(context_, outcome),
+        "ask");
+  }
+  std::string pending_id(const std::string& window) {
+    std::string id;
+    EXPECT_TRUE(eventually([&] {
+      auto p = driver_.call("get_pending_approval", fw::Json::object(), window);
+      if (!p || p->is_null()) return false;
+      id = (*p)["requestId"].get<std::string>();
+      return true;
+    }));
+    return id;
+  }
+  fw::Json response(const std::string& id, bool approved) {
+    return fw::Json{
+        {"response", {{"request_id", id}, {"approved", approved}, {"remember", false}}}};
+  }
+
+  pelto::async::Runtime runtime_{2};
+  std::shared_ptr<proxy::BackgroundTasks> tasks_ =
+      std::make_shared<proxy::BackgroundTasks>(runtime_.executor());
+  std::shared_ptr<fw::App> app_ = std::make_shared<fw::App>(fw::AppConfig{});
+  fw::PageDriver driver_{*app_};
+  std::shared_ptr<ap::ApprovalBroker> broker_;
+  std::shared_ptr<ap::ExecApprovalContext> context_;
+  std::thread loop_;
+};
+
+TEST_F(ApprovalCommands, TheApprovalWindowAnswersAndOthersAreRefused) {
+  EXPECT_EQ(driver_.call("get_pending_approval", fw::Json::object(), "main"), fw::Json(nullptr));
+  auto allowed = std::make_shared<std::optional<std::string>>();
+  auto first = ask(allowed);
+  auto id = pending_id("main");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(app_->window("approval"));
+  EXPECT_EQ(driver_.call("approval_response", response(id, true), "node-panel").error(),
+            "command approval_response is not allowed from window node-panel");
+  EXPECT_FALSE(allowed->has_value());
+  EXPECT_EQ(driver_.call("approval_response", response(id, true), "approval"), fw::Json(nullptr));
+  ASSERT_TRUE(first.wait_for(std::chrono::seconds(10)));
+  EXPECT_EQ(*allowed, "allowed");
+
+  auto denied = std::make_shared<std::optional<std::string>>();
+  auto second = ask(denied);
+  id = pending_id("approval");
+  EXPECT_EQ(driver_.call("approval_response", response(id, false), "approval"), fw::Json(nullptr));
+  ASSERT_TRUE(second.wait_for(std::chrono::seconds(10)));
+  ASSERT_TRUE(denied->has_value());
+  EXPECT_NE(**denied, "allowed");
+  EXPECT_TRUE(driver_.call("approval_response", fw::Json{{"response", "x"}}, "approval")
+                  .error()
+                  .starts_with("invalid args `response`"));
+}
+
+}  // namespace
+}  // namespace pelto::app::router
