@@ -444,6 +444,12 @@ void App::unlisten(std::uint64_t id) {
   listeners_.erase(id);
 }
 
+std::size_t App::listeners(std::string_view prefix) const {
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(std::ranges::count_if(
+      listeners_, [&](const auto& entry) { return entry.second.first.starts_with(prefix); }));
+}
+
 void App::deliver_page_event(const std::string& source_label, const std::string& name,
                              const Json& payload) {
   std::vector<PageEventListener> matching;

@@ -348,6 +348,8 @@ class App {
   // Events from the pages.
   std::uint64_t listen(std::string name, PageEventListener listener);
   void unlisten(std::uint64_t id);
+  // How many listeners wait for events whose names begin with `prefix`.
+  std::size_t listeners(std::string_view prefix) const;
   void deliver_page_event(const std::string& source_label, const std::string& name,
                           const Json& payload);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/log/log.hpp"
+#include "node_runtime/domains/canvas/canvas_scripts.hpp"
 #include "node_runtime/invoke/command_table.hpp"
 
 namespace pelto::node_runtime::canvas {
@@ -93,22 +94,20 @@ async::Task<CommandResult> navigate(CanvasPtr canvas, json raw, Invocation) {
   co_return json{{"ok", true}, {"url", url}};
 }
 
-async::Task<CommandResult> eval(CanvasPtr canvas, json, Invocation call) {
+async::Task<CommandResult> eval(CanvasPtr canvas, json raw, Invocation) {
   co_await claim(canvas);
-  co_return std::unexpected(
-      NodeError::execution_failed(std::string(call.command) + " is not implemented yet"));
+  co_return co_await eval_in_canvas(std::move(canvas), std::move(raw));
 }
 
-CommandResult snapshot(CanvasPtr, NoParams, Invocation call) {
-  return std::unexpected(
-      NodeError::execution_failed(std::string(call.command) + " is not implemented yet"));
+async::Task<CommandResult> snapshot(CanvasPtr canvas, json raw, Invocation) {
+  co_return co_await snapshot_canvas(std::move(canvas), std::move(raw));
 }
 
 const CommandTable<CanvasHandler>& table() {
   static const CommandTable<CanvasHandler> rows = {
       {"canvas.present", whole_params, present},   {"canvas.hide", no_params, hide},
       {"canvas.navigate", whole_params, navigate}, {"canvas.eval", whole_params, eval},
-      {"canvas.snapshot", no_params, snapshot},
+      {"canvas.snapshot", whole_params, snapshot},
   };
   return rows;
 }

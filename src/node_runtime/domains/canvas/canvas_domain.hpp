@@ -3,6 +3,7 @@
 // avatars' agents present, hide and navigate. One handler per configured avatar; they all
 // share the one window and the runtime's owner slot.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ struct CanvasHandler {
   Slot a2ui_host_url = make_slot();
   Slot canvas_content_url = make_slot();
   Slot a2ui_session_key = make_slot();
+  // How long the script round trips wait for the page's answer.
+  std::chrono::milliseconds eval_timeout{10000};
+  std::chrono::milliseconds snapshot_timeout{15000};
 };
 
 // The script every page of the canvas window gets before its own.

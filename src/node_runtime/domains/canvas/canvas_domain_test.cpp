@@ -141,10 +141,8 @@ TEST_F(CanvasDomainTest, FailuresAndTheOwnerClaim) {
   Avatar other = make_avatar(app, "av-2", owner);
   ASSERT_TRUE(call(rt, other, "canvas.present"));
   EXPECT_EQ(peek(rt, owner), "av-2");
-  ASSERT_TRUE(run("canvas.eval", {{"javaScript", "1"}})
-                  .error()
-                  .display()
-                  .ends_with("canvas.eval is not implemented yet"));
+  avatar.canvas->eval_timeout = std::chrono::milliseconds(10);
+  EXPECT_FALSE(run("canvas.eval", {{"javaScript", "1"}}));
   EXPECT_EQ(peek(rt, owner), "av-1");
 }
 

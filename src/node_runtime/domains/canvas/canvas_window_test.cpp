@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/framework_app_handle.hpp"
+#include "common/encoding/encoding.hpp"
 #include "node_runtime/domains/canvas/canvas_domain.hpp"
 #include "node_runtime/domains/canvas/canvas_test_support.hpp"
 #include "platform/framework/app.hpp"
@@ -109,6 +110,68 @@ TEST_F(CanvasWindowTest, NavigationLoadsExactlyTheAddressGiven) {
   EXPECT_EQ(targets.back(), expected.get<std::string>());
   EXPECT_NE(targets.back().find("it%27s\\back%E2%80%A8end%22x"), std::string::npos)
       << targets.back();
+}
+
+TEST_F(CanvasWindowTest, EvalAndSnapshotRoundTripsThroughTheRealPage) {
+  http_.route("/plain", {200, "text/html; charset=utf-8",
+                         "<body style='margin:0;background:#fff'>"
+                         "<div style='position:absolute;left:100px;top:50px;width:200px;"
+                         "height:100px;background:rgb(0,0,255)'></div></body>"});
+  ASSERT_TRUE(call(rt, avatar_, "canvas.present", {{"url", http_.url("/plain")}}));
+  ASSERT_TRUE(eventually([&] { return eval("document.readyState") == "complete"; }, 20s));
+  struct Case {
+    const char* source;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"return 1 + 1", R"({"ok":true,"payload":{"result":"2"}})"},
+      {"1 + 1", R"({"ok":true,"payload":{"result":""}})"},
+      {"", R"({"ok":true,"payload":{"result":""}})"},
+      {"throw new Error('m')", "Browser bridge error: canvas.eval error: m"},
+      {"return {a: 1}", R"({"ok":true,"payload":{"result":"[object Object]"}})"},
+      {"return await Promise.resolve('ü')", R"({"ok":true,"payload":{"result":"ü"}})"},
+      {"return (", "Browser bridge error: canvas.eval error: "},
+  };
+  for (const auto& c : cases) {
+    auto r = call(rt, avatar_, "canvas.eval", {{"javaScript", c.source}});
+    EXPECT_TRUE((r ? r->dump() : r.error().display()).starts_with(c.answer)) << c.source;
+  }
+  avatar_.canvas->eval_timeout = 200ms;
+  auto silent = call(rt, avatar_, "canvas.eval", {{"javaScript", "await new Promise(() => {})"}});
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().display(), "Timeout: canvas.eval timed out after 10s");
+  EXPECT_EQ(app_->listeners("canvas-eval-reply-"), 0u);
+
+  // Without html2canvas the web view captures the real content.
+  auto shot = call(rt, avatar_, "canvas.snapshot", {{"format", "png"}, {"maxWidth", 400}});
+  ASSERT_TRUE(shot) << shot.error().display();
+  EXPECT_EQ((*shot)["format"], "png");
+  pelto::test::TempDir dir;
+  auto png = encoding::base64_decode((*shot)["base64"].get<std::string>());
+  ASSERT_TRUE(png);
+  dir.write("shot.png", *png);
+  PELTO_REQUIRE_PEER(std::system("/usr/bin/python3 -c 'import PIL' 2>/dev/null") == 0,
+                     "python3-pil");
+  // At half scale the block spans x 50..150 and y 25..75.
+  const std::string check = "/usr/bin/python3 -c \"from PIL import Image; i = Image.open('" +
+                            (dir / "shot.png").string() +
+                            "').convert('RGB'); import sys; "
+                            "sys.exit(0 if i.size == (400, 300) and i.getpixel((100, 50)) == "
+                            "(0, 0, 255) and i.getpixel((20, 20)) == (255, 255, 255) else 1)\"";
+  EXPECT_EQ(std::system(check.c_str()), 0);
+
+  // A page with html2canvas draws itself at min(scroll width, maxWidth).
+  eval(
+      "window.html2canvas = async (el, o) => { const c = document.createElement('canvas');"
+      " c.width = o.width; c.height = 7; window.h2cOptions = o; return c; }; true");
+  auto drawn = call(rt, avatar_, "canvas.snapshot", {{"format", "png"}, {"maxWidth", 300}});
+  ASSERT_TRUE(drawn) << drawn.error().display();
+  auto bytes = encoding::base64_decode((*drawn)["base64"].get<std::string>());
+  ASSERT_TRUE(bytes && bytes->size() > 24);
+  EXPECT_EQ(
+      static_cast<unsigned char>((*bytes)[18]) * 256 + static_cast<unsigned char>((*bytes)[19]),
+      300);
+  EXPECT_EQ(eval("window.h2cOptions.useCORS"), true);
 }
 
 TEST(CanvasWithoutBrowser, PresentingFailsNamingTheMissingBrowser) {
