@@ -107,6 +107,98 @@ def make(d):
     with open(d + "/sml.xml", "w", encoding="utf-8") as f:
         f.write(SML)
 
+def make_styled(d):
+    from openpyxl import Workbook
+    from openpyxl.styles import Font, PatternFill, Border, Side, Alignment, Protection
+    wb = Workbook()
+    ws = wb.active
+    ws.title = "Styled"
+    ws["A1"] = "Bold é 漢"
+    ws["A1"].font = Font(name="Arial", size=14, bold=True, italic=True, color="FFFF0000")
+    ws["B1"] = 1234.5
+    ws["B1"].number_format = "#,##0.00"
+    ws["C1"] = datetime.date(2024, 2, 29)
+    ws["C1"].number_format = "yyyy-mm-dd"
+    ws["D1"] = "filled"
+    ws["D1"].fill = PatternFill("solid", fgColor="FFFFFF00")
+    ws["E1"] = "boxed"
+    ws["E1"].border = Border(left=Side("thin"), bottom=Side("double"))
+    ws["F1"] = "wrapped text"
+    ws["F1"].alignment = Alignment(horizontal="center", vertical="top", wrap_text=True)
+    ws["G1"] = "free"
+    ws["G1"].protection = Protection(locked=False)
+    ws["A2"] = "merged"
+    ws.merge_cells("A2:C3")
+    ws["D2"] = False
+    ws["E2"] = "=1/0"
+    ws["A5"] = 3
+    ws["B5"] = 4
+    ws["C5"] = "=A5*B5+SUM(A5:B5)-MAX(A5,B5)"
+    ws["D5"] = '=IF(A5>2,"big ""x""","small")'
+    ws["E5"] = "=ROUND(PI(),2)&TEXT(A5,\"0.0\")"
+    ws["F5"] = "=Other!A1*2"
+    ws["G5"] = "=SUM(Other!A1:A3)"
+    ws["H5"] = "=AVERAGE($A$5:B5)"
+    ws["I5"] = "=-A5^2%"
+    ws["J5"] = "=COUNTIF(A5:B5,\">3\")"
+    ws["K5"] = "=CHOOSE(2,A5,B5)"
+    ws["L5"] = "=VLOOKUP(3,A5:B5,2,FALSE)"
+    ws["M5"] = "=A:A"
+    ws["M5"] = "=SUM(Other!A:A)"
+    ws.column_dimensions["A"].width = 20
+    ws.row_dimensions[5].height = 30
+    o = wb.create_sheet("Other")
+    for i in range(1, 4):
+        o.cell(row=i, column=1, value=i * 10)
+    wb.save(d + "/styled.xlsx")
+
+def styles(path):
+    from openpyxl import load_workbook
+    wb = load_workbook(path)
+    out = {}
+    for ws in wb.worksheets:
+        sheet = {"merged": sorted(str(r) for r in ws.merged_cells.ranges), "cells": {},
+                 "widths": {k: round(v.width, 1) for k, v in ws.column_dimensions.items() if v.customWidth},
+                 "heights": {str(k): v.height for k, v in ws.row_dimensions.items() if v.customHeight}}
+        for (r, k), c in sorted(ws._cells.items()):
+            if c.value is None:
+                continue
+            f = c.font
+            sheet["cells"][c.coordinate] = {
+                "font": [f.name, f.sz, bool(f.b), bool(f.i), f.color.rgb if f.color is not None and f.color.type == "rgb" else None],
+                "fill": [c.fill.fill_type, c.fill.fgColor.rgb if c.fill.fill_type else None],
+                "border": [c.border.left.style, c.border.bottom.style],
+                "numfmt": c.number_format,
+                # General and bottom are the defaults, written out by LibreOffice and left out by us.
+                "align": [c.alignment.horizontal or "general", c.alignment.vertical or "bottom",
+                          bool(c.alignment.wrap_text)],
+                "locked": c.protection.locked,
+            }
+        out[ws.title] = sheet
+    return out
+
+def compare_styles(ours, theirs):
+    a, b = styles(ours), styles(theirs)
+    diffs = []
+    for sheet in b:
+        sa, sb = a.get(sheet, {}), b[sheet]
+        for key in ("merged", "widths"):
+            if sa.get(key) != sb[key]:
+                diffs.append([sheet, key, sa.get(key), sb[key]])
+        # LibreOffice gives every row its height; we write the custom ones, which must agree.
+        for row, height in sa.get("heights", {}).items():
+            if sb["heights"].get(row) != height:
+                diffs.append([sheet, "height " + row, height, sb["heights"].get(row)])
+        for row, height in sb["heights"].items():
+            if height != 15.0 and row not in sa.get("heights", {}):
+                diffs.append([sheet, "height " + row, None, height])
+        for ref, style in sb["cells"].items():
+            mine = sa.get("cells", {}).get(ref)
+            for k in style:
+                if mine is None or mine[k] != style[k]:
+                    diffs.append([sheet, ref + ":" + k, mine and mine[k], style[k]])
+    print(json.dumps(diffs))
+
 def cells(path, data_only):
     from openpyxl import load_workbook
     wb = load_workbook(path, data_only=data_only)
@@ -139,7 +231,8 @@ def cells(path, data_only):
 def spell(f):
     if not isinstance(f, str) or not f.startswith("="):
         return None
-    return f.replace("_xlfn.", "").replace(" ", "").upper()
+    f = f.replace("_xlfn.", "").replace(" ", "").upper()
+    return f.replace("TRUE()", "TRUE").replace("FALSE()", "FALSE")
 
 def compare(ours, theirs):
     ov, tv = cells(ours, True), cells(theirs, True)
@@ -159,6 +252,10 @@ def compare(ours, theirs):
 
 if sys.argv[1] == "make":
     make(sys.argv[2])
+elif sys.argv[1] == "make_styled":
+    make_styled(sys.argv[2])
+elif sys.argv[1] == "styles":
+    compare_styles(sys.argv[2], sys.argv[3])
 else:
     compare(sys.argv[2], sys.argv[3])
 )PY";
@@ -245,6 +342,42 @@ TEST(PeerConversion, AgreesWithLibreOfficeCellByCell) {
   for (const char* name : {"book.ods", "edge.ods", "sml.ods"}) {
     EXPECT_TRUE(std::filesystem::exists(dir / "back" / name)) << name << ": " << reopened;
   }
+}
+
+TEST(PeerConversion, XlsAgreesWithLibreOffice) {
+  PELTO_REQUIRE_PEER(have_openpyxl(), "python3 with openpyxl");
+  PELTO_REQUIRE_PEER(std::filesystem::exists(kSoffice), "LibreOffice");
+  TempDir dir;
+  const auto tool = dir.write("tool.py", kTool);
+  run(std::string(kPython) + " " + quoted(tool) + " make_styled " + quoted(dir.path()));
+  std::filesystem::create_directories(dir / "home");
+  const std::string soffice = "HOME=" + quoted(dir / "home") + " " + kSoffice +
+                              " --headless --norestore -env:UserInstallation=file://" +
+                              (dir / "profile").string();
+  const auto made = run(soffice + " --convert-to xls --outdir " + quoted(dir / "xls") + " " +
+                        quoted(dir / "styled.xlsx") + " 2>&1");
+  const auto source = dir / "xls" / "styled.xls";
+  ASSERT_TRUE(std::filesystem::exists(source)) << made;
+  const auto converted = run(soffice + " --convert-to xlsx --outdir " + quoted(dir / "lo") + " " +
+                             quoted(source) + " 2>&1");
+  const auto theirs = dir / "lo" / "styled.xlsx";
+  ASSERT_TRUE(std::filesystem::exists(theirs)) << converted;
+  const auto ours = dir / "ours.xlsx";
+  auto result = convert_workbook(source, ours);
+  ASSERT_TRUE(result) << result.error().message;
+
+  const auto report = json::parse(run(std::string(kPython) + " " + quoted(tool) + " compare " +
+                                      quoted(ours) + " " + quoted(theirs)),
+                                  nullptr, false);
+  ASSERT_FALSE(report.is_discarded());
+  EXPECT_EQ(report["sheets"][0], report["sheets"][1]);
+  EXPECT_TRUE(report["values"].empty()) << report["values"].dump();
+  EXPECT_TRUE(report["formulas"].empty()) << report["formulas"].dump();
+  const auto style_report = json::parse(run(std::string(kPython) + " " + quoted(tool) + " styles " +
+                                            quoted(ours) + " " + quoted(theirs)),
+                                        nullptr, false);
+  ASSERT_FALSE(style_report.is_discarded());
+  EXPECT_TRUE(style_report.empty()) << style_report.dump();
 }
 
 }  // namespace

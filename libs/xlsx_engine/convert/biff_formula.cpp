@@ -1,0 +1,700 @@
+#include "xlsx_engine/convert/biff_formula.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstring>
+
+#include "xlsx_engine/convert/xlsx_writer.hpp"
+
+namespace xlsx_engine {
+
+namespace {
+
+struct FunctionEntry {
+  std::uint16_t index;
+  BiffFunction function;
+};
+
+// Index, name and fixed argument count (-1 for variable) of Excel's built-in functions.
+constexpr FunctionEntry kFunctions[] = {
+    {0, {"COUNT", -1}},
+    {1, {"IF", -1}},
+    {2, {"ISNA", 1}},
+    {3, {"ISERROR", 1}},
+    {4, {"SUM", -1}},
+    {5, {"AVERAGE", -1}},
+    {6, {"MIN", -1}},
+    {7, {"MAX", -1}},
+    {8, {"ROW", -1}},
+    {9, {"COLUMN", -1}},
+    {10, {"NA", 0}},
+    {11, {"NPV", -1}},
+    {12, {"STDEV", -1}},
+    {13, {"DOLLAR", -1}},
+    {14, {"FIXED", -1}},
+    {15, {"SIN", 1}},
+    {16, {"COS", 1}},
+    {17, {"TAN", 1}},
+    {18, {"ATAN", 1}},
+    {19, {"PI", 0}},
+    {20, {"SQRT", 1}},
+    {21, {"EXP", 1}},
+    {22, {"LN", 1}},
+    {23, {"LOG10", 1}},
+    {24, {"ABS", 1}},
+    {25, {"INT", 1}},
+    {26, {"SIGN", 1}},
+    {27, {"ROUND", 2}},
+    {28, {"LOOKUP", -1}},
+    {29, {"INDEX", -1}},
+    {30, {"REPT", 2}},
+    {31, {"MID", 3}},
+    {32, {"LEN", 1}},
+    {33, {"VALUE", 1}},
+    {34, {"TRUE", 0}},
+    {35, {"FALSE", 0}},
+    {36, {"AND", -1}},
+    {37, {"OR", -1}},
+    {38, {"NOT", 1}},
+    {39, {"MOD", 2}},
+    {40, {"DCOUNT", 3}},
+    {41, {"DSUM", 3}},
+    {42, {"DAVERAGE", 3}},
+    {43, {"DMIN", 3}},
+    {44, {"DMAX", 3}},
+    {45, {"DSTDEV", 3}},
+    {46, {"VAR", -1}},
+    {47, {"DVAR", 3}},
+    {48, {"TEXT", 2}},
+    {49, {"LINEST", -1}},
+    {50, {"TREND", -1}},
+    {51, {"LOGEST", -1}},
+    {52, {"GROWTH", -1}},
+    {56, {"PV", -1}},
+    {57, {"FV", -1}},
+    {58, {"NPER", -1}},
+    {59, {"PMT", -1}},
+    {60, {"RATE", -1}},
+    {61, {"MIRR", 3}},
+    {62, {"IRR", -1}},
+    {63, {"RAND", 0}},
+    {64, {"MATCH", -1}},
+    {65, {"DATE", 3}},
+    {66, {"TIME", 3}},
+    {67, {"DAY", 1}},
+    {68, {"MONTH", 1}},
+    {69, {"YEAR", 1}},
+    {70, {"WEEKDAY", -1}},
+    {71, {"HOUR", 1}},
+    {72, {"MINUTE", 1}},
+    {73, {"SECOND", 1}},
+    {74, {"NOW", 0}},
+    {75, {"AREAS", 1}},
+    {76, {"ROWS", 1}},
+    {77, {"COLUMNS", 1}},
+    {78, {"OFFSET", -1}},
+    {82, {"SEARCH", -1}},
+    {83, {"TRANSPOSE", 1}},
+    {86, {"TYPE", 1}},
+    {97, {"ATAN2", 2}},
+    {98, {"ASIN", 1}},
+    {99, {"ACOS", 1}},
+    {100, {"CHOOSE", -1}},
+    {101, {"HLOOKUP", -1}},
+    {102, {"VLOOKUP", -1}},
+    {105, {"ISREF", 1}},
+    {109, {"LOG", -1}},
+    {111, {"CHAR", 1}},
+    {112, {"LOWER", 1}},
+    {113, {"UPPER", 1}},
+    {114, {"PROPER", 1}},
+    {115, {"LEFT", -1}},
+    {116, {"RIGHT", -1}},
+    {117, {"EXACT", 2}},
+    {118, {"TRIM", 1}},
+    {119, {"REPLACE", 4}},
+    {120, {"SUBSTITUTE", -1}},
+    {121, {"CODE", 1}},
+    {124, {"FIND", -1}},
+    {125, {"CELL", -1}},
+    {126, {"ISERR", 1}},
+    {127, {"ISTEXT", 1}},
+    {128, {"ISNUMBER", 1}},
+    {129, {"ISBLANK", 1}},
+    {130, {"T", 1}},
+    {131, {"N", 1}},
+    {140, {"DATEVALUE", 1}},
+    {141, {"TIMEVALUE", 1}},
+    {142, {"SLN", 3}},
+    {143, {"SYD", 4}},
+    {144, {"DDB", -1}},
+    {148, {"INDIRECT", -1}},
+    {162, {"CLEAN", 1}},
+    {163, {"MDETERM", 1}},
+    {164, {"MINVERSE", 1}},
+    {165, {"MMULT", 2}},
+    {167, {"IPMT", -1}},
+    {168, {"PPMT", -1}},
+    {169, {"COUNTA", -1}},
+    {183, {"PRODUCT", -1}},
+    {184, {"FACT", 1}},
+    {189, {"DPRODUCT", 3}},
+    {190, {"ISNONTEXT", 1}},
+    {193, {"STDEVP", -1}},
+    {194, {"VARP", -1}},
+    {195, {"DSTDEVP", 3}},
+    {196, {"DVARP", 3}},
+    {197, {"TRUNC", -1}},
+    {198, {"ISLOGICAL", 1}},
+    {199, {"DCOUNTA", 3}},
+    {205, {"FINDB", -1}},
+    {206, {"SEARCHB", -1}},
+    {207, {"REPLACEB", 4}},
+    {208, {"LEFTB", -1}},
+    {209, {"RIGHTB", -1}},
+    {210, {"MIDB", 3}},
+    {211, {"LENB", 1}},
+    {212, {"ROUNDUP", 2}},
+    {213, {"ROUNDDOWN", 2}},
+    {214, {"ASC", 1}},
+    {215, {"DBCS", 1}},
+    {216, {"RANK", -1}},
+    {219, {"ADDRESS", -1}},
+    {220, {"DAYS360", -1}},
+    {221, {"TODAY", 0}},
+    {222, {"VDB", -1}},
+    {227, {"MEDIAN", -1}},
+    {228, {"SUMPRODUCT", -1}},
+    {229, {"SINH", 1}},
+    {230, {"COSH", 1}},
+    {231, {"TANH", 1}},
+    {232, {"ASINH", 1}},
+    {233, {"ACOSH", 1}},
+    {234, {"ATANH", 1}},
+    {235, {"DGET", 3}},
+    {244, {"INFO", 1}},
+    {247, {"DB", -1}},
+    {252, {"FREQUENCY", 2}},
+    {261, {"ERROR.TYPE", 1}},
+    {269, {"AVEDEV", -1}},
+    {270, {"BETADIST", -1}},
+    {271, {"GAMMALN", 1}},
+    {272, {"BETAINV", -1}},
+    {273, {"BINOMDIST", 4}},
+    {274, {"CHIDIST", 2}},
+    {275, {"CHIINV", 2}},
+    {276, {"COMBIN", 2}},
+    {277, {"CONFIDENCE", 3}},
+    {278, {"CRITBINOM", 3}},
+    {279, {"EVEN", 1}},
+    {280, {"EXPONDIST", 3}},
+    {281, {"FDIST", 3}},
+    {282, {"FINV", 3}},
+    {283, {"FISHER", 1}},
+    {284, {"FISHERINV", 1}},
+    {285, {"FLOOR", 2}},
+    {286, {"GAMMADIST", 4}},
+    {287, {"GAMMAINV", 3}},
+    {288, {"CEILING", 2}},
+    {289, {"HYPGEOMDIST", 4}},
+    {290, {"LOGNORMDIST", 3}},
+    {291, {"LOGINV", 3}},
+    {292, {"NEGBINOMDIST", 3}},
+    {293, {"NORMDIST", 4}},
+    {294, {"NORMSDIST", 1}},
+    {295, {"NORMINV", 3}},
+    {296, {"NORMSINV", 1}},
+    {297, {"STANDARDIZE", 3}},
+    {298, {"ODD", 1}},
+    {299, {"PERMUT", 2}},
+    {300, {"POISSON", 3}},
+    {301, {"TDIST", 3}},
+    {302, {"WEIBULL", 4}},
+    {303, {"SUMXMY2", 2}},
+    {304, {"SUMX2MY2", 2}},
+    {305, {"SUMX2PY2", 2}},
+    {306, {"CHITEST", 2}},
+    {307, {"CORREL", 2}},
+    {308, {"COVAR", 2}},
+    {309, {"FORECAST", 3}},
+    {310, {"FTEST", 2}},
+    {311, {"INTERCEPT", 2}},
+    {312, {"PEARSON", 2}},
+    {313, {"RSQ", 2}},
+    {314, {"STEYX", 2}},
+    {315, {"SLOPE", 2}},
+    {316, {"TTEST", 4}},
+    {317, {"PROB", -1}},
+    {318, {"DEVSQ", -1}},
+    {319, {"GEOMEAN", -1}},
+    {320, {"HARMEAN", -1}},
+    {321, {"SUMSQ", -1}},
+    {322, {"KURT", -1}},
+    {323, {"SKEW", -1}},
+    {324, {"ZTEST", -1}},
+    {325, {"LARGE", 2}},
+    {326, {"SMALL", 2}},
+    {327, {"QUARTILE", 2}},
+    {328, {"PERCENTILE", 2}},
+    {329, {"PERCENTRANK", -1}},
+    {330, {"MODE", -1}},
+    {331, {"TRIMMEAN", 2}},
+    {332, {"TINV", 2}},
+    {336, {"CONCATENATE", -1}},
+    {337, {"POWER", 2}},
+    {342, {"RADIANS", 1}},
+    {343, {"DEGREES", 1}},
+    {344, {"SUBTOTAL", -1}},
+    {345, {"SUMIF", -1}},
+    {346, {"COUNTIF", 2}},
+    {347, {"COUNTBLANK", 1}},
+    {350, {"ISPMT", 4}},
+    {351, {"DATEDIF", 3}},
+    {354, {"ROMAN", -1}},
+    {358, {"GETPIVOTDATA", -1}},
+    {359, {"HYPERLINK", -1}},
+    {360, {"PHONETIC", 1}},
+    {361, {"AVERAGEA", -1}},
+    {362, {"MAXA", -1}},
+    {363, {"MINA", -1}},
+    {364, {"STDEVPA", -1}},
+    {365, {"VARPA", -1}},
+    {366, {"STDEVA", -1}},
+    {367, {"VARA", -1}},
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+  bool has(std::size_t n) const { return bytes_.size() - pos_ >= n; }
+  std::uint8_t u8() { return static_cast<std::uint8_t>(bytes_[pos_++]); }
+  std::uint16_t u16() {
+    const std::uint16_t v = static_cast<std::uint8_t>(bytes_[pos_]) |
+                            static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes_[pos_ + 1]))
+                                << 8;
+    pos_ += 2;
+    return v;
+  }
+  double f64() {
+    double v;
+    std::memcpy(&v, bytes_.data() + pos_, 8);
+    pos_ += 8;
+    return v;
+  }
+  void skip(std::size_t n) { pos_ += n; }
+  bool done() const { return pos_ >= bytes_.size(); }
+  std::size_t pos() const { return pos_; }
+
+ private:
+  std::string_view bytes_;
+  std::size_t pos_ = 0;
+};
+
+// A BIFF8 string body from its option byte on, as formula tokens carry it.
+std::optional<std::string> read_string(Reader& r, std::size_t count) {
+  if (!r.has(1)) return std::nullopt;
+  const auto options = r.u8();
+  const bool wide = options & 1;
+  if (!r.has(count * (wide ? 2 : 1))) return std::nullopt;
+  std::u16string units;
+  for (std::size_t i = 0; i < count; ++i) units += wide ? static_cast<char16_t>(r.u16()) : r.u8();
+  return utf16_to_utf8(units);
+}
+
+std::string string_literal(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+std::string column_letters(std::uint32_t col) {
+  std::string ref = cell_ref(0, col);
+  ref.pop_back();
+  return ref;
+}
+
+struct Loc {
+  std::int64_t row, col;
+  bool row_rel, col_rel;
+};
+
+// A BIFF8 cell location: 16-bit row, 14-bit column with the relative flags;
+// in the N forms relative parts are offsets from the formula's cell.
+Loc read_loc(std::uint16_t rw, std::uint16_t col_field, bool offsets, std::uint32_t base_row,
+             std::uint32_t base_col) {
+  Loc loc{rw, col_field & 0x3FFF, (col_field & 0x8000) != 0, (col_field & 0x4000) != 0};
+  if (offsets) {
+    if (loc.row_rel)
+      loc.row = (static_cast<std::int64_t>(base_row) + static_cast<std::int16_t>(rw)) & 0xFFFF;
+    if (loc.col_rel) {
+      loc.col =
+          (static_cast<std::int64_t>(base_col) + static_cast<std::int8_t>(col_field & 0xFF)) & 0xFF;
+    }
+  }
+  return loc;
+}
+
+std::string print_loc(const Loc& l) {
+  return fmt::format("{}{}{}{}", l.col_rel ? "" : "$",
+                     column_letters(static_cast<std::uint32_t>(l.col)), l.row_rel ? "" : "$",
+                     l.row + 1);
+}
+
+std::string print_area(const Loc& a, const Loc& b) {
+  if (a.row == 0 && b.row == 0xFFFF) {
+    return fmt::format("{}{}:{}{}", a.col_rel ? "" : "$",
+                       column_letters(static_cast<std::uint32_t>(a.col)), b.col_rel ? "" : "$",
+                       column_letters(static_cast<std::uint32_t>(b.col)));
+  }
+  if (a.col == 0 && b.col == 0xFF) {
+    return fmt::format("{}{}:{}{}", a.row_rel ? "" : "$", a.row + 1, b.row_rel ? "" : "$",
+                       b.row + 1);
+  }
+  return print_loc(a) + ":" + print_loc(b);
+}
+
+std::optional<std::string> array_constant(Reader& extra) {
+  if (!extra.has(3)) return std::nullopt;
+  const std::size_t cols = extra.u8() + 1u;
+  const std::size_t rows = extra.u16() + 1u;
+  std::string out = "{";
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (r) out += ';';
+    for (std::size_t c = 0; c < cols; ++c) {
+      if (c) out += ',';
+      if (!extra.has(1)) return std::nullopt;
+      const auto type = extra.u8();
+      switch (type) {
+        case 0x00:
+          if (!extra.has(8)) return std::nullopt;
+          extra.skip(8);
+          break;
+        case 0x01:
+          if (!extra.has(8)) return std::nullopt;
+          out += plain_number(extra.f64());
+          break;
+        case 0x02: {
+          if (!extra.has(2)) return std::nullopt;
+          const auto n = extra.u16();
+          auto s = read_string(extra, n);
+          if (!s) return std::nullopt;
+          out += string_literal(*s);
+          break;
+        }
+        case 0x04:
+          if (!extra.has(8)) return std::nullopt;
+          out += extra.u8() ? "TRUE" : "FALSE";
+          extra.skip(7);
+          break;
+        case 0x10:
+          if (!extra.has(8)) return std::nullopt;
+          out += biff_error_text(extra.u8());
+          extra.skip(7);
+          break;
+        default:
+          return std::nullopt;
+      }
+    }
+  }
+  return out + "}";
+}
+
+}  // namespace
+
+std::string utf16_to_utf8(std::u16string_view units) {
+  std::string out;
+  out.reserve(units.size());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char32_t cp = units[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00);
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string_view biff_error_text(std::uint8_t code) {
+  switch (code) {
+    case 0x00:
+      return "#NULL!";
+    case 0x07:
+      return "#DIV/0!";
+    case 0x0F:
+      return "#VALUE!";
+    case 0x17:
+      return "#REF!";
+    case 0x1D:
+      return "#NAME?";
+    case 0x24:
+      return "#NUM!";
+    case 0x2A:
+      return "#N/A";
+    default:
+      return "#DATA!";
+  }
+}
+
+const BiffFunction* biff_function(std::uint16_t index) {
+  static const auto table = [] {
+    std::array<const BiffFunction*, 400> t{};
+    for (const auto& e : kFunctions) t[e.index] = &e.function;
+    return t;
+  }();
+  return index < table.size() ? table[index] : nullptr;
+}
+
+std::string quote_sheet_name(std::string_view name) {
+  bool plain = !name.empty() && !(name.front() >= '0' && name.front() <= '9');
+  for (char c : name) {
+    plain = plain && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '.');
+  }
+  if (plain) return std::string(name);
+  std::string out = "'";
+  for (char c : name) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
+std::optional<std::string> decompile_biff8_formula(std::string_view tokens,
+                                                   std::string_view extra_bytes, std::uint32_t row,
+                                                   std::uint32_t col,
+                                                   const BiffFormulaContext& context) {
+  Reader r(tokens);
+  Reader extra(extra_bytes);
+  std::vector<std::string> stack;
+  auto pop = [&]() -> std::optional<std::string> {
+    if (stack.empty()) return std::nullopt;
+    auto v = std::move(stack.back());
+    stack.pop_back();
+    return v;
+  };
+  auto call = [&](std::string_view name, std::size_t argc) -> bool {
+    if (stack.size() < argc) return false;
+    std::string args;
+    for (std::size_t i = stack.size() - argc; i < stack.size(); ++i) {
+      if (i > stack.size() - argc) args += ',';
+      args += stack[i];
+    }
+    stack.resize(stack.size() - argc);
+    stack.push_back(fmt::format("{}({})", name, args));
+    return true;
+  };
+  while (!r.done()) {
+    const auto ptg = r.u8();
+    if (ptg >= 0x03 && ptg <= 0x11) {
+      static constexpr std::string_view kOps[] = {
+          "+", "-", "*", "/", "^", "&", "<", "<=", "=", ">=", ">", "<>", " ", ",", ":"};
+      auto b = pop();
+      auto a = pop();
+      if (!a || !b) return std::nullopt;
+      stack.push_back(*a + std::string(kOps[ptg - 0x03]) + *b);
+      continue;
+    }
+    switch (ptg) {
+      case 0x12:
+      case 0x13: {
+        auto a = pop();
+        if (!a) return std::nullopt;
+        stack.push_back((ptg == 0x12 ? "+" : "-") + *a);
+        continue;
+      }
+      case 0x14: {
+        auto a = pop();
+        if (!a) return std::nullopt;
+        stack.push_back(*a + "%");
+        continue;
+      }
+      case 0x15: {
+        auto a = pop();
+        if (!a) return std::nullopt;
+        stack.push_back("(" + *a + ")");
+        continue;
+      }
+      case 0x16:
+        stack.emplace_back();
+        continue;
+      case 0x17: {
+        if (!r.has(1)) return std::nullopt;
+        const auto n = r.u8();
+        auto s = read_string(r, n);
+        if (!s) return std::nullopt;
+        stack.push_back(string_literal(*s));
+        continue;
+      }
+      case 0x19: {
+        if (!r.has(3)) return std::nullopt;
+        const auto options = r.u8();
+        const auto data = r.u16();
+        if (options & 0x04) {  // CHOOSE jump table
+          if (!r.has((static_cast<std::size_t>(data) + 1) * 2)) return std::nullopt;
+          r.skip((static_cast<std::size_t>(data) + 1) * 2);
+        }
+        if (options & 0x10) {  // SUM of one argument
+          if (!call("SUM", 1)) return std::nullopt;
+        }
+        continue;
+      }
+      case 0x1C:
+        if (!r.has(1)) return std::nullopt;
+        stack.emplace_back(biff_error_text(r.u8()));
+        continue;
+      case 0x1D:
+        if (!r.has(1)) return std::nullopt;
+        stack.emplace_back(r.u8() ? "TRUE" : "FALSE");
+        continue;
+      case 0x1E:
+        if (!r.has(2)) return std::nullopt;
+        stack.push_back(fmt::format("{}", r.u16()));
+        continue;
+      case 0x1F:
+        if (!r.has(8)) return std::nullopt;
+        stack.push_back(plain_number(r.f64()));
+        continue;
+      default:
+        break;
+    }
+    if (ptg < 0x20 || ptg > 0x7F) return std::nullopt;
+    const std::uint8_t base = (ptg & 0x1F) | 0x20;
+    switch (base) {
+      case 0x20: {  // array constant, its values after the tokens
+        if (!r.has(7)) return std::nullopt;
+        r.skip(7);
+        auto a = array_constant(extra);
+        if (!a) return std::nullopt;
+        stack.push_back(std::move(*a));
+        break;
+      }
+      case 0x21: {
+        if (!r.has(2)) return std::nullopt;
+        const auto* f = biff_function(r.u16());
+        if (!f || f->fixed_args < 0) return std::nullopt;
+        if (!call(f->name, static_cast<std::size_t>(f->fixed_args))) return std::nullopt;
+        break;
+      }
+      case 0x22: {
+        if (!r.has(3)) return std::nullopt;
+        const std::size_t argc = r.u8() & 0x7F;
+        const auto index = r.u16() & 0x7FFF;
+        if (index == 255) {  // add-in or newer function: its name is the first argument
+          if (argc == 0 || stack.size() < argc) return std::nullopt;
+          std::string name = stack[stack.size() - argc];
+          stack.erase(stack.end() - static_cast<std::ptrdiff_t>(argc));
+          if (!call(name, argc - 1)) return std::nullopt;
+        } else {
+          const auto* f = biff_function(index);
+          if (!f || !call(f->name, argc)) return std::nullopt;
+        }
+        break;
+      }
+      case 0x23: {
+        if (!r.has(4)) return std::nullopt;
+        const auto index = r.u16();
+        r.skip(2);
+        auto name = context.name ? context.name(index) : std::nullopt;
+        if (!name) return std::nullopt;
+        stack.push_back(std::move(*name));
+        break;
+      }
+      case 0x24:
+      case 0x2C: {
+        if (!r.has(4)) return std::nullopt;
+        const auto rw = r.u16();
+        const auto cf = r.u16();
+        stack.push_back(print_loc(read_loc(rw, cf, base == 0x2C, row, col)));
+        break;
+      }
+      case 0x25:
+      case 0x2D: {
+        if (!r.has(8)) return std::nullopt;
+        const auto r1 = r.u16(), r2 = r.u16(), c1 = r.u16(), c2 = r.u16();
+        stack.push_back(print_area(read_loc(r1, c1, base == 0x2D, row, col),
+                                   read_loc(r2, c2, base == 0x2D, row, col)));
+        break;
+      }
+      case 0x26:
+      case 0x27:
+        if (!r.has(6)) return std::nullopt;
+        r.skip(6);  // the sub-expression that follows gives the value
+        break;
+      case 0x28:
+      case 0x29:
+        if (!r.has(2)) return std::nullopt;
+        r.skip(2);
+        break;
+      case 0x2A:
+        if (!r.has(4)) return std::nullopt;
+        r.skip(4);
+        stack.emplace_back("#REF!");
+        break;
+      case 0x2B:
+        if (!r.has(8)) return std::nullopt;
+        r.skip(8);
+        stack.emplace_back("#REF!");
+        break;
+      case 0x39: {
+        if (!r.has(6)) return std::nullopt;
+        const auto ixti = r.u16();
+        const auto index = r.u16();
+        r.skip(2);
+        auto name = context.extern_name ? context.extern_name(ixti, index) : std::nullopt;
+        if (!name) return std::nullopt;
+        stack.push_back(std::move(*name));
+        break;
+      }
+      case 0x3A:
+      case 0x3C: {
+        if (!r.has(6)) return std::nullopt;
+        const auto ixti = r.u16();
+        const auto rw = r.u16(), cf = r.u16();
+        auto prefix = context.sheet_prefix ? context.sheet_prefix(ixti) : std::nullopt;
+        if (!prefix) return std::nullopt;
+        stack.push_back(*prefix + (base == 0x3C ? std::string("#REF!")
+                                                : print_loc(read_loc(rw, cf, false, row, col))));
+        break;
+      }
+      case 0x3B:
+      case 0x3D: {
+        if (!r.has(10)) return std::nullopt;
+        const auto ixti = r.u16();
+        const auto r1 = r.u16(), r2 = r.u16(), c1 = r.u16(), c2 = r.u16();
+        auto prefix = context.sheet_prefix ? context.sheet_prefix(ixti) : std::nullopt;
+        if (!prefix) return std::nullopt;
+        stack.push_back(*prefix + (base == 0x3D ? std::string("#REF!")
+                                                : print_area(read_loc(r1, c1, false, row, col),
+                                                             read_loc(r2, c2, false, row, col))));
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  if (stack.size() != 1 || stack.front().empty()) return std::nullopt;
+  return std::move(stack.front());
+}
+
+}  // namespace xlsx_engine

@@ -1,0 +1,49 @@
+#pragma once
+// BIFF8 formula tokens (parsed expressions) printed as A1 formula text, and
+// the built-in function table shared with the xlsb reader.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace xlsx_engine {
+
+struct BiffFunction {
+  std::string_view name;
+  int fixed_args;  // -1: only called with a variable argument count
+};
+
+// The built-in function of a BIFF function index, or none.
+const BiffFunction* biff_function(std::uint16_t index);
+
+// What a formula's names and 3-D references point at.
+struct BiffFormulaContext {
+  // Sheet prefix ("Sheet1!", "'My sheet'!", "Sheet1:Sheet3!", "[1]Data!") of
+  // an EXTERNSHEET index; none for one that cannot be named.
+  std::function<std::optional<std::string>(std::uint16_t)> sheet_prefix;
+  // Defined name by 1-based NAME index.
+  std::function<std::optional<std::string>(std::uint16_t)> name;
+  // External or add-in name (ptgNameX) by EXTERNSHEET index and 1-based name index.
+  std::function<std::optional<std::string>(std::uint16_t, std::uint16_t)> extern_name;
+};
+
+// The formula text without "=", or none when a token cannot be printed.
+// `tokens` is the parsed expression, `extra` the data after it (array
+// constants); (row, col) is the cell, for the relative forms of shared
+// formulas.
+std::optional<std::string> decompile_biff8_formula(std::string_view tokens, std::string_view extra,
+                                                   std::uint32_t row, std::uint32_t col,
+                                                   const BiffFormulaContext& context);
+
+// UTF-16 code units as UTF-8, an unpaired surrogate as U+FFFD.
+std::string utf16_to_utf8(std::u16string_view units);
+// "#NULL!", "#DIV/0!", ... of a BIFF error code; "#DATA!" for the others.
+std::string_view biff_error_text(std::uint8_t code);
+
+// A sheet name as a formula spells it, quoted when needed.
+std::string quote_sheet_name(std::string_view name);
+
+}  // namespace xlsx_engine
