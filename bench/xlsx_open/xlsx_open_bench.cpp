@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/python_peer.hpp"
 #include "xlsx_engine/package/archive.hpp"
 #include "xlsx_engine/package/package.hpp"
 #include "xlsx_engine/session/open.hpp"
@@ -215,62 +216,16 @@ void BM_InflateFloor(benchmark::State& state) {
   }
 }
 
-// A python3 child serving kServeScript over two pipes, started once, so
-// the interpreter's start and openpyxl's import are not timed.
-class OpenpyxlServer {
- public:
-  bool start() {
-    if (pid_ > 0) return true;
-    int to_child[2], from_child[2];
-    if (::pipe(to_child) != 0) return false;
-    if (::pipe(from_child) != 0) return false;
-    const std::string script = (g_dir / "serve.py").string();
-    pid_ = ::fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      ::dup2(to_child[0], 0);
-      ::dup2(from_child[1], 1);
-      ::close(to_child[1]);
-      ::close(from_child[0]);
-      ::execl(kPython, kPython, script.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    in_ = ::fdopen(to_child[1], "w");
-    out_ = ::fdopen(from_child[0], "r");
-    return in_ && out_;
-  }
-  // One load; false when the child failed.
-  bool load(const fs::path& path, std::string& reply) {
-    if (std::fprintf(in_, "%s\n", path.c_str()) < 0 || std::fflush(in_) != 0) return false;
-    char line[256];
-    if (!std::fgets(line, sizeof line, out_)) return false;
-    reply = line;
-    return true;
-  }
-  ~OpenpyxlServer() {
-    if (in_) std::fclose(in_);
-    if (out_) std::fclose(out_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::FILE* in_ = nullptr;
-  std::FILE* out_ = nullptr;
-};
-
 void BM_OpenpyxlReadOnly(benchmark::State& state) {
   if (!ensure_workbooks()) return state.SkipWithError(g_setup_error.c_str());
   state.SetLabel(kBooks[state.range(0)]);
-  OpenpyxlServer server;
+  bench_support::PythonPeer server(kPython, g_dir / "serve.py");
   std::string reply;
-  if (!server.start() || !server.load(book(state), reply)) {
+  if (!server.start() || !server.ask(book(state).string(), reply)) {
     return state.SkipWithError("openpyxl could not load the workbook");
   }
   for (auto _ : state) {
-    if (!server.load(book(state), reply)) return state.SkipWithError("openpyxl failed");
+    if (!server.ask(book(state).string(), reply)) return state.SkipWithError("openpyxl failed");
   }
   state.counters["sheets"] = std::atof(reply.c_str());
 }

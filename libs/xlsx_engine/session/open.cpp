@@ -30,6 +30,8 @@
 #include "xlsx_engine/sheet/sheet_metadata.hpp"
 #include "xlsx_engine/sheet/sparklines.hpp"
 #include "xlsx_engine/sheet/tables.hpp"
+#include "xlsx_engine/visuals/sheet_visuals.hpp"
+#include "xlsx_engine/visuals/vml_objects.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 
 namespace xlsx_engine {
@@ -78,6 +80,8 @@ struct SheetReadState {
   std::uint64_t note_pictures = 0;
   std::uint64_t cell_pictures = 0;
   std::optional<CustomTableStyleMap> custom_table_styles{};
+  // Per sheet, what the drawing pass reads after the last sheet.
+  std::vector<SheetVisualSource> visual_sources{};
 
   const CustomTableStyleMap& custom_styles() {
     if (!custom_table_styles) custom_table_styles = read_dxfs_and_table_styles(archive, dxf_styles);
@@ -119,6 +123,8 @@ EngineResult<void> read_sheet(const WorkbookSheetEntry& entry, const WorkbookRel
   auto sparklines = read_sheet_extensions(*reading->skeleton);
   if (!sparklines) return std::unexpected(std::move(sparklines.error()));
   sheet.sparklines = std::move(*sparklines);
+  auto ole_objects = read_vml_objects(archive, *reading->skeleton, *part);
+  if (!ole_objects) return std::unexpected(std::move(ole_objects.error()));
 
   auto pictures = read_dispimg_cells(archive, *part, state.tables.rich_value_pictures,
                                      state.tables.cell_images, state.cell_pictures);
@@ -138,6 +144,7 @@ EngineResult<void> read_sheet(const WorkbookSheetEntry& entry, const WorkbookRel
   }
 
   sheet.id = "sheet-" + entry.sheet_id;
+  state.visual_sources.push_back(SheetVisualSource{sheet.id, *part, std::move(*ole_objects)});
   sheet.name = entry.name;
   sheet.hidden = entry.hidden;
   sheet.very_hidden = entry.very_hidden;
@@ -227,15 +234,16 @@ EngineResult<OpenResult> handle_open(SessionRegistry& registry, const OpenComman
   tables->styles = styles.styles;
   tables->style_differs = style_differs_flags(tables->styles);
 
-  // The drawing pass reads the sheets' drawings with this context into
-  // `visuals`; until it is wired the list stays empty.
   std::vector<std::pair<std::string, std::string>> sheet_parts;
   sheet_parts.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     sheet_parts.emplace_back(entries[i].name, session->slots[i].part_path);
   }
-  const auto source_formats = build_source_format_context(sheet_parts, tables->styles);
-  (void)source_formats;
+  auto source_formats = build_source_format_context(sheet_parts, tables->styles);
+  auto visuals =
+      collect_sheet_visuals(archive, state.visual_sources, tables->palette, source_formats);
+  if (!visuals) return std::unexpected(std::move(visuals.error()));
+  result.visuals = std::move(*visuals);
 
   auto names = parse_defined_names(*workbook_text);
   if (!names) return std::unexpected(std::move(names.error()));

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -14,6 +15,7 @@
 #include "xlsx_engine/package/package.hpp"
 #include "xlsx_engine/parts/metadata_part.hpp"
 #include "xlsx_engine/refs/xml_tree.hpp"
+#include "xlsx_engine/session/open.hpp"
 #include "xlsx_engine/visuals/anchors.hpp"
 #include "xlsx_engine/visuals/groups.hpp"
 #include "xlsx_engine/visuals/shapes.hpp"
@@ -44,6 +46,13 @@ ws.insert_textbox("B3", "Hello\nWorld", {"width": 256, "height": 100, "fill": {"
                   "line": {"color": "#00FF00", "width": 2}, "font": {"bold": True, "size": 14, "color": "#0000FF"},
                   "align": {"vertical": "middle", "horizontal": "center"}})
 ws.insert_image("D10", d + "/red.png", {"description": "Red logo", "x_offset": 5, "y_offset": 7})
+more = wb.add_worksheet("More")
+more.write_column("H1", [1, 2, 3])
+more.insert_image("A1", d + "/red.png", {"description": "Again"})
+chart = wb.add_chart({"type": "column"})
+chart.add_series({"name": "Nums", "values": "=More!$H$1:$H$3"})
+chart.set_title({"name": "Nums chart"})
+more.insert_chart("C5", chart)
 wb.close()
 )PY";
 
@@ -169,6 +178,31 @@ TEST_F(RealDrawings, XlsxwriterTextBoxAndImage) {
   EXPECT_EQ(picture.anchor.from_column_offset, 5 * 9525);
   EXPECT_EQ(picture.anchor.from_row_offset, 7 * 9525);
   EXPECT_EQ(picture.rotation, std::nullopt);
+
+  // Open reports the same objects, with the second sheet's picture and chart after them.
+  SessionRegistry registry;
+  OpenCommand command;
+  command.path = (temp_ / "xw.xlsx").string();
+  auto opened = handle_open(registry, command, nullptr);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  std::vector<std::string> seen;
+  std::set<std::string> ids;
+  for (const auto& v : opened->visuals) {
+    seen.push_back(v.sheet_id + " " + v.kind + " " + v.name.value_or(""));
+    ids.insert(v.id);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"sheet-1 image Picture 1", "sheet-1 shape TextBox 2",
+                                            "sheet-2 image Picture 1", "sheet-2 chart Chart 2"}));
+  EXPECT_EQ(ids.size(), seen.size());
+  const Visual& opened_picture = opened->visuals[0];
+  EXPECT_EQ(opened_picture.media_type, "image/png");
+  EXPECT_EQ(opened_picture.anchor.from_row_offset, picture.anchor.from_row_offset);
+  EXPECT_EQ(opened_picture.alt_text, "Red logo");
+  EXPECT_EQ(opened->visuals[1].text, box.text);
+  EXPECT_EQ(opened->visuals[2].alt_text, "Again");
+  ASSERT_TRUE(opened->visuals[3].chart.has_value());
+  EXPECT_EQ(opened->visuals[3].chart->title, "Nums chart");
+  EXPECT_EQ(opened->visuals[3].chart->series.at(0).values, (std::vector<double>{1, 2, 3}));
 }
 
 TEST_F(RealDrawings, LibreOfficeShapesLinesAndGroups) {
@@ -217,6 +251,23 @@ TEST_F(RealDrawings, LibreOfficeShapesLinesAndGroups) {
   EXPECT_EQ(right.anchor.to_column_offset - right.anchor.from_column_offset, 2 * kEmuPerCm);
   EXPECT_EQ(left.fill_color, "#00FF00");
   EXPECT_EQ(right.line_color, "#0000FF");
+
+  // Open reports every shape and both group members, named as the source names them.
+  SessionRegistry registry;
+  OpenCommand command;
+  command.path = (temp_ / "out" / "shapes.xlsx").string();
+  auto opened = handle_open(registry, command, nullptr);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  std::map<std::string, const Visual*> by_name;
+  for (const auto& v : opened->visuals) by_name[v.name.value_or(v.id)] = &v;
+  EXPECT_EQ(by_name.size(), 7u);
+  for (const auto& [name, expected] : visuals) {
+    ASSERT_TRUE(by_name.contains(name)) << name;
+    EXPECT_EQ(by_name[name]->kind, "shape");
+    EXPECT_EQ(by_name[name]->shape_type, expected.shape_type) << name;
+    EXPECT_EQ(by_name[name]->anchor.from_column_offset, expected.anchor.from_column_offset) << name;
+  }
+  EXPECT_EQ(by_name["Left"]->id, "visual-4-1");
 }
 
 }  // namespace
