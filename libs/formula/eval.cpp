@@ -260,6 +260,9 @@ Value call_function(int id, std::span<Value> args, bool as_array, CallContext& c
 
 Value name_value(const NameToken& n, CallContext& ctx) {
   if (n.has_book) return ErrorCode::Ref;
+  if (n.sheet_name.empty())
+    for (auto it = ctx.locals.rbegin(); it != ctx.locals.rend(); ++it)
+      if (compare_text(it->first, n.name) == 0) return it->second;
   auto& wb = ctx.workbook();
   const NameDefinition* def = wb.find_name(n.name, n.sheet == kHostSheet ? ctx.sheet : n.sheet);
   if (!def || !def->formula) return ErrorCode::Name;
@@ -410,6 +413,15 @@ Value evaluate(const Formula& f, CallContext& ctx) {
           out.col2 = std::min(x.col2, y.col2);
         }
         st.push_back(Value::ref(out));
+        break;
+      }
+      case Op::Bind:
+        ctx.locals.emplace_back(f.texts[t.index], pop());
+        break;
+      case Op::LetEnd: {
+        Value v = pop();
+        ctx.locals.resize(ctx.locals.size() - t.argc);
+        st.push_back(std::move(v));
         break;
       }
       case Op::Call: {

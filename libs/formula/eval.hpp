@@ -43,6 +43,8 @@ class CallContext {
   int name_depth = 0;
   // Whether the call being made sits inside an array (dynamic or array formula, array parameter).
   bool as_array = false;
+  // Names bound by LET around the expression being evaluated, innermost last.
+  std::vector<std::pair<std::string, Value>> locals;
 
  private:
   WorkbookState& wb_;

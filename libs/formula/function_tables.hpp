@@ -15,5 +15,12 @@ std::span<const FunctionInfo> lookup_functions();
 std::span<const FunctionInfo> date_functions();
 std::span<const FunctionInfo> information_functions();
 std::span<const FunctionInfo> format_functions();
+std::span<const FunctionInfo> dynamic_functions();
+std::span<const FunctionInfo> math_extra_functions();
+std::span<const FunctionInfo> engineering_functions();
+std::span<const FunctionInfo> information_extra_functions();
+std::span<const FunctionInfo> text_extra_functions();
+std::span<const FunctionInfo> date_extra_functions();
+std::span<const FunctionInfo> database_functions();
 
 }  // namespace formula

@@ -655,6 +655,7 @@ class Parser {
         break;
       }
     }
+    if (equal_ignore_case(bare, "LET")) return parse_let(std::move(name));
     int id = find_function(bare);
     int argc = 0;
     skip_space();
@@ -694,6 +695,48 @@ class Parser {
     }
     f_.calls.push_back(CallToken{std::move(name), id});
     emit(Op::Call, int(f_.calls.size() - 1), 0, std::uint16_t(argc));
+    return true;
+  }
+
+  // LET(name1, value1, [name2, value2, ...], calculation): the values are bound in order and
+  // the calculation sees them; names shadow outer ones.
+  bool parse_let(std::string name) {
+    int binds = 0;
+    for (;;) {
+      skip_space();
+      std::size_t save = pos_;
+      std::size_t b = pos_;
+      while (pos_ < s_.size() && is_word_char(s_[pos_])) ++pos_;
+      std::string word(s_.substr(b, pos_ - b));
+      skip_space();
+      bool is_name = !word.empty() && is_word_start(word[0]) && at(',');
+      if (is_name) {
+        bool off = false;
+        auto cell = read_cell_part(word, 'c', off);
+        if ((cell && cell->length == word.size()) || off) is_name = false;
+      }
+      if (!is_name) {
+        pos_ = save;
+        if (binds == 0) return fail("LET needs a name and a value");
+        if (!parse_expression(false)) return false;
+        skip_space();
+        if (!at(')')) return fail("')' expected");
+        ++pos_;
+        break;
+      }
+      ++pos_;
+      skip_space();
+      if (!parse_expression(false)) return false;
+      f_.texts.push_back(std::move(word));
+      emit(Op::Bind, int(f_.texts.size() - 1));
+      ++binds;
+      skip_space();
+      if (!at(',')) return fail("LET needs a calculation");
+      ++pos_;
+    }
+    --depth_;
+    f_.calls.push_back(CallToken{std::move(name), -1});
+    emit(Op::LetEnd, int(f_.calls.size() - 1), 0, std::uint16_t(binds));
     return true;
   }
 
@@ -814,6 +857,12 @@ class Parser {
           break;
         case Op::Call:
           pops = t.argc;
+          break;
+        case Op::Bind:
+          pops = 1;
+          break;
+        case Op::LetEnd:
+          pops = t.argc + 1;
           break;
         case Op::Number:
         case Op::Text:
@@ -1114,6 +1163,20 @@ std::string print_formula(const Formula& f, const ParseContext& ctx) {
       case Op::Paren:
         stack.push_back("(" + pop() + ")");
         break;
+      case Op::Bind: {
+        auto v = pop();
+        stack.push_back(f.texts[t.index] + "," + v);
+        break;
+      }
+      case Op::LetEnd: {
+        auto calc = pop();
+        std::vector<std::string> binds(t.argc);
+        for (int i = t.argc - 1; i >= 0; --i) binds[i] = pop();
+        std::string s = f.calls[t.index].name + "(";
+        for (const auto& b : binds) s += b + ",";
+        stack.push_back(s + calc + ")");
+        break;
+      }
       case Op::Call: {
         std::vector<std::string> args(t.argc);
         for (int i = t.argc - 1; i >= 0; --i) args[i] = pop();

@@ -43,7 +43,9 @@ enum class Op : std::uint8_t {
   Range,
   Intersect,
   Union,
-  Call,  // index: calls, argc
+  Call,    // index: calls, argc
+  Bind,    // LET: binds the value on top to the name texts[index]
+  LetEnd,  // LET: index: calls, argc: the names bound; the value on top is LET's result
 };
 
 struct Token {

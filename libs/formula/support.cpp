@@ -801,3 +801,26 @@ double round_digits(double x, long long digits, int mode) {
 }
 
 }  // namespace formula
+
+namespace formula {
+
+std::expected<Matrix, ErrorCode> to_matrix(const Value& v, CallContext& ctx) {
+  if (v.is_error()) return std::unexpected(v.error());
+  if (v.is_array()) return v.array();
+  Grid g(v, ctx);
+  if (auto e = g.error()) return std::unexpected(*e);
+  if (std::int64_t(g.rows()) * g.cols() > std::int64_t(kMaxRows) * 4)
+    return std::unexpected(ErrorCode::Num);
+  Matrix m(g.rows(), g.cols());
+  for (int r = 0; r < g.used_rows(); ++r)
+    for (int c = 0; c < g.used_cols(); ++c) m.at(r, c) = g.at(r, c);
+  return m;
+}
+
+Value matrix_result(Matrix m) {
+  if (m.rows == 1 && m.cols == 1) return m.cells[0];
+  if (m.rows == 0 || m.cols == 0) return ErrorCode::Calc;
+  return MatrixPtr(std::make_shared<const Matrix>(std::move(m)));
+}
+
+}  // namespace formula

@@ -170,3 +170,12 @@ double round_digits(double x, long long digits, int mode);
 double snap15(double x);
 
 }  // namespace formula
+
+namespace formula {
+
+// An argument as a matrix of values (a reference's cells, an array, or one value as 1x1).
+std::expected<Matrix, ErrorCode> to_matrix(const Value& v, CallContext& ctx);
+// A matrix result: one value stays a value.
+Value matrix_result(Matrix m);
+
+}  // namespace formula
