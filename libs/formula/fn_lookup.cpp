@@ -9,19 +9,6 @@ namespace {
 
 using Args = std::span<Value>;
 
-int type_rank(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Number:
-      return 0;
-    case Value::Kind::Text:
-      return 1;
-    case Value::Kind::Bool:
-      return 2;
-    default:
-      return -1;
-  }
-}
-
 bool lookup_equal(const Value& x, const Value& cell, bool wild) {
   if (type_rank(x) != type_rank(cell) || type_rank(x) < 0) return false;
   if (x.is_text()) {

@@ -10,11 +10,6 @@ namespace {
 
 using Args = std::span<Value>;
 
-#define NUM(var, value)                 \
-  auto var##_n = to_number(value, ctx); \
-  if (!var##_n) return var##_n.error(); \
-  const double var = *var##_n
-
 double opt(Args a, std::size_t i, double fallback, CallContext& ctx,
            std::optional<ErrorCode>& err) {
   if (i >= a.size() || a[i].is_empty()) return fallback;
@@ -27,22 +22,22 @@ double opt(Args a, std::size_t i, double fallback, CallContext& ctx,
 }
 
 Value fn_abs(Args a, CallContext& ctx) {
-  NUM(x, a[0]);
+  ARG_NUMBER(x, a[0]);
   return std::fabs(x);
 }
 Value fn_int(Args a, CallContext& ctx) {
-  NUM(x, a[0]);
+  ARG_NUMBER(x, a[0]);
   return number_result(std::floor(snap15(x)));
 }
 Value fn_mod(Args a, CallContext& ctx) {
-  NUM(x, a[0]);
-  NUM(d, a[1]);
+  ARG_NUMBER(x, a[0]);
+  ARG_NUMBER(d, a[1]);
   if (d == 0) return ErrorCode::Div0;
   double q = std::floor(snap15(x / d));
   return number_result(snap15(x - d * q));
 }
 Value round_with(Args a, CallContext& ctx, int mode) {
-  NUM(x, a[0]);
+  ARG_NUMBER(x, a[0]);
   std::optional<ErrorCode> err;
   double d = opt(a, 1, 0, ctx, err);
   if (err) return *err;
@@ -52,32 +47,32 @@ Value fn_round(Args a, CallContext& ctx) { return round_with(a, ctx, 0); }
 Value fn_roundup(Args a, CallContext& ctx) { return round_with(a, ctx, 1); }
 Value fn_rounddown(Args a, CallContext& ctx) { return round_with(a, ctx, 2); }
 Value fn_sign(Args a, CallContext& ctx) {
-  NUM(x, a[0]);
+  ARG_NUMBER(x, a[0]);
   return x > 0 ? 1.0 : (x < 0 ? -1.0 : 0.0);
 }
 Value fn_sqrt(Args a, CallContext& ctx) {
-  NUM(x, a[0]);
+  ARG_NUMBER(x, a[0]);
   if (x < 0) return ErrorCode::Num;
   return std::sqrt(x);
 }
 Value fn_power(Args a, CallContext& ctx) {
-  NUM(x, a[0]);
-  NUM(y, a[1]);
+  ARG_NUMBER(x, a[0]);
+  ARG_NUMBER(y, a[1]);
   if ((x == 0 && y <= 0)) return x == 0 && y == 0 ? ErrorCode::Num : ErrorCode::Div0;
   double r = std::pow(x, y);
   return number_result(r);
 }
 Value fn_exp(Args a, CallContext& ctx) {
-  NUM(x, a[0]);
+  ARG_NUMBER(x, a[0]);
   return number_result(std::exp(x));
 }
 Value fn_ln(Args a, CallContext& ctx) {
-  NUM(x, a[0]);
+  ARG_NUMBER(x, a[0]);
   if (x <= 0) return ErrorCode::Num;
   return std::log(x);
 }
 Value fn_log(Args a, CallContext& ctx) {
-  NUM(x, a[0]);
+  ARG_NUMBER(x, a[0]);
   std::optional<ErrorCode> err;
   double b = opt(a, 1, 10, ctx, err);
   if (err) return *err;
@@ -87,7 +82,7 @@ Value fn_log(Args a, CallContext& ctx) {
   return number_result(std::log(x) / std::log(b));
 }
 Value fn_log10(Args a, CallContext& ctx) {
-  NUM(x, a[0]);
+  ARG_NUMBER(x, a[0]);
   if (x <= 0) return ErrorCode::Num;
   return std::log10(x);
 }
@@ -173,14 +168,14 @@ Value fn_sumproduct(Args a, CallContext& ctx) {
 }
 
 Value fn_quotient(Args a, CallContext& ctx) {
-  NUM(x, a[0]);
-  NUM(d, a[1]);
+  ARG_NUMBER(x, a[0]);
+  ARG_NUMBER(d, a[1]);
   if (d == 0) return ErrorCode::Div0;
   return number_result(std::trunc(snap15(x / d)));
 }
 
 Value fn_ceiling(Args a, CallContext& ctx) {
-  NUM(x, a[0]);
+  ARG_NUMBER(x, a[0]);
   std::optional<ErrorCode> err;
   double s = opt(a, 1, x < 0 ? -1 : 1, ctx, err);
   if (err) return *err;
@@ -190,7 +185,7 @@ Value fn_ceiling(Args a, CallContext& ctx) {
 }
 
 Value fn_floor(Args a, CallContext& ctx) {
-  NUM(x, a[0]);
+  ARG_NUMBER(x, a[0]);
   std::optional<ErrorCode> err;
   double s = opt(a, 1, x < 0 ? -1 : 1, ctx, err);
   if (err) return *err;
@@ -201,8 +196,8 @@ Value fn_floor(Args a, CallContext& ctx) {
 }
 
 Value fn_mround(Args a, CallContext& ctx) {
-  NUM(x, a[0]);
-  NUM(m, a[1]);
+  ARG_NUMBER(x, a[0]);
+  ARG_NUMBER(m, a[1]);
   if (m == 0 || x == 0) return 0.0;
   if ((x > 0) != (m > 0)) return ErrorCode::Num;
   return number_result(std::round(snap15(x / m)) * m);
@@ -215,8 +210,8 @@ Value fn_rand(Args, CallContext& ctx) {
 }
 
 Value fn_randbetween(Args a, CallContext& ctx) {
-  NUM(lo, a[0]);
-  NUM(hi, a[1]);
+  ARG_NUMBER(lo, a[0]);
+  ARG_NUMBER(hi, a[1]);
   double l = std::ceil(lo), h = std::floor(hi);
   if (l > h) return ErrorCode::Num;
   std::uniform_int_distribution<long long> d((long long)l, (long long)h);

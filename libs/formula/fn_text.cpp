@@ -9,11 +9,6 @@ namespace {
 
 using Args = std::span<Value>;
 
-#define TEXT(var, value)                \
-  auto var##_t = to_text(value, ctx);   \
-  if (!var##_t) return var##_t.error(); \
-  const std::string& var = *var##_t
-
 std::expected<long long, ErrorCode> count_arg(Args a, std::size_t i, long long fallback,
                                               CallContext& ctx) {
   if (i >= a.size()) return fallback;
@@ -22,12 +17,12 @@ std::expected<long long, ErrorCode> count_arg(Args a, std::size_t i, long long f
 }
 
 Value fn_len(Args a, CallContext& ctx) {
-  TEXT(s, a[0]);
+  ARG_TEXT(s, a[0]);
   return double(utf8_length(s));
 }
 
 Value fn_left(Args a, CallContext& ctx) {
-  TEXT(s, a[0]);
+  ARG_TEXT(s, a[0]);
   auto n = count_arg(a, 1, 1, ctx);
   if (!n) return n.error();
   if (*n < 0) return ErrorCode::Value;
@@ -35,7 +30,7 @@ Value fn_left(Args a, CallContext& ctx) {
 }
 
 Value fn_right(Args a, CallContext& ctx) {
-  TEXT(s, a[0]);
+  ARG_TEXT(s, a[0]);
   auto n = count_arg(a, 1, 1, ctx);
   if (!n) return n.error();
   if (*n < 0) return ErrorCode::Value;
@@ -45,7 +40,7 @@ Value fn_right(Args a, CallContext& ctx) {
 }
 
 Value fn_mid(Args a, CallContext& ctx) {
-  TEXT(s, a[0]);
+  ARG_TEXT(s, a[0]);
   auto start = to_integer(a[1], ctx);
   if (!start) return start.error();
   auto n = to_integer(a[2], ctx);
@@ -57,16 +52,16 @@ Value fn_mid(Args a, CallContext& ctx) {
 }
 
 Value fn_upper(Args a, CallContext& ctx) {
-  TEXT(s, a[0]);
+  ARG_TEXT(s, a[0]);
   return upper_case(s);
 }
 Value fn_lower(Args a, CallContext& ctx) {
-  TEXT(s, a[0]);
+  ARG_TEXT(s, a[0]);
   return lower_case(s);
 }
 
 Value fn_proper(Args a, CallContext& ctx) {
-  TEXT(s, a[0]);
+  ARG_TEXT(s, a[0]);
   std::string out;
   bool after_letter = false;
   std::size_t i = 0;
@@ -83,7 +78,7 @@ Value fn_proper(Args a, CallContext& ctx) {
 }
 
 Value fn_trim(Args a, CallContext& ctx) {
-  TEXT(s, a[0]);
+  ARG_TEXT(s, a[0]);
   std::string out;
   bool space = false;
   for (char c : s) {
@@ -101,7 +96,7 @@ Value fn_trim(Args a, CallContext& ctx) {
 Value fn_concatenate(Args a, CallContext& ctx) {
   std::string out;
   for (auto& v : a) {
-    TEXT(s, v);
+    ARG_TEXT(s, v);
     out += s;
     if (out.size() > kMaxTextLength * 4) return ErrorCode::Value;
   }
@@ -161,9 +156,9 @@ Value fn_textjoin(Args a, CallContext& ctx) {
 }
 
 Value fn_substitute(Args a, CallContext& ctx) {
-  TEXT(s, a[0]);
-  TEXT(old, a[1]);
-  TEXT(repl, a[2]);
+  ARG_TEXT(s, a[0]);
+  ARG_TEXT(old, a[1]);
+  ARG_TEXT(repl, a[2]);
   long long instance = 0;
   if (a.size() > 3) {
     auto n = to_integer(a[3], ctx);
@@ -192,12 +187,12 @@ Value fn_substitute(Args a, CallContext& ctx) {
 }
 
 Value fn_replace(Args a, CallContext& ctx) {
-  TEXT(s, a[0]);
+  ARG_TEXT(s, a[0]);
   auto start = to_integer(a[1], ctx);
   if (!start) return start.error();
   auto n = to_integer(a[2], ctx);
   if (!n) return n.error();
-  TEXT(repl, a[3]);
+  ARG_TEXT(repl, a[3]);
   if (*start < 1 || *n < 0) return ErrorCode::Value;
   std::size_t b = utf8_offset(s, std::size_t(*start - 1));
   std::size_t e = b + utf8_offset(std::string_view(s).substr(b), std::size_t(*n));
@@ -205,8 +200,8 @@ Value fn_replace(Args a, CallContext& ctx) {
 }
 
 Value find_text(Args a, CallContext& ctx, bool search) {
-  TEXT(needle, a[0]);
-  TEXT(hay, a[1]);
+  ARG_TEXT(needle, a[0]);
+  ARG_TEXT(hay, a[1]);
   long long start = 1;
   if (a.size() > 2) {
     auto n = to_integer(a[2], ctx);
@@ -247,7 +242,7 @@ Value fn_find(Args a, CallContext& ctx) { return find_text(a, ctx, false); }
 Value fn_search(Args a, CallContext& ctx) { return find_text(a, ctx, true); }
 
 Value fn_rept(Args a, CallContext& ctx) {
-  TEXT(s, a[0]);
+  ARG_TEXT(s, a[0]);
   auto n = to_integer(a[1], ctx);
   if (!n) return n.error();
   if (*n < 0) return ErrorCode::Value;
@@ -258,8 +253,8 @@ Value fn_rept(Args a, CallContext& ctx) {
 }
 
 Value fn_exact(Args a, CallContext& ctx) {
-  TEXT(x, a[0]);
-  TEXT(y, a[1]);
+  ARG_TEXT(x, a[0]);
+  ARG_TEXT(y, a[1]);
   return x == y;
 }
 
@@ -271,45 +266,16 @@ constexpr char32_t kCp1252[32] = {0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026
                                   0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
                                   0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
 
-std::string utf8_of(char32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-  return out;
-}
-
-char32_t first_code_point(std::string_view s) {
-  auto c = static_cast<unsigned char>(s[0]);
-  if (c < 0x80) return c;
-  int n = c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
-  char32_t cp = c & (0x3F >> n);
-  for (int i = 1; i <= n && i < int(s.size()); ++i) cp = (cp << 6) | (s[i] & 0x3F);
-  return cp;
-}
-
 Value fn_char(Args a, CallContext& ctx) {
   auto n = to_integer(a[0], ctx);
   if (!n) return n.error();
   if (*n < 1 || *n > 255) return ErrorCode::Value;
   char32_t cp = *n >= 128 && *n < 160 ? kCp1252[*n - 128] : char32_t(*n);
-  return utf8_of(cp);
+  return utf8_encode(cp);
 }
 
 Value fn_code(Args a, CallContext& ctx) {
-  TEXT(s, a[0]);
+  ARG_TEXT(s, a[0]);
   if (s.empty()) return ErrorCode::Value;
   char32_t cp = first_code_point(s);
   if (cp < 128 || (cp >= 160 && cp < 256)) return double(cp);

@@ -824,3 +824,49 @@ Value matrix_result(Matrix m) {
 }
 
 }  // namespace formula
+
+namespace formula {
+
+int type_rank(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Number:
+      return 0;
+    case Value::Kind::Text:
+      return 1;
+    case Value::Kind::Bool:
+      return 2;
+    default:
+      return -1;
+  }
+}
+
+std::string utf8_encode(char32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xC0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += char(0xE0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  } else {
+    out += char(0xF0 | (cp >> 18));
+    out += char(0x80 | ((cp >> 12) & 0x3F));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+char32_t first_code_point(std::string_view s) {
+  auto c = static_cast<unsigned char>(s[0]);
+  if (c < 0x80) return c;
+  int n = c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+  char32_t cp = c & (0x3F >> n);
+  for (int i = 1; i <= n && i < int(s.size()); ++i) cp = (cp << 6) | (s[i] & 0x3F);
+  return cp;
+}
+
+}  // namespace formula

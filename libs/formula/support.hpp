@@ -179,3 +179,28 @@ std::expected<Matrix, ErrorCode> to_matrix(const Value& v, CallContext& ctx);
 Value matrix_result(Matrix m);
 
 }  // namespace formula
+
+namespace formula {
+
+// The kind of a lookup value in sort order: 0 number, 1 text, 2 boolean, -1 anything else.
+int type_rank(const Value& v);
+std::string utf8_encode(char32_t cp);
+char32_t first_code_point(std::string_view s);
+// Whether an optional argument was given (and is not empty).
+inline bool has_arg(std::span<Value> a, std::size_t i) { return a.size() > i && !a[i].is_empty(); }
+
+}  // namespace formula
+
+// Bind `var` to an argument read as a number, a text or a matrix, or return the argument's error.
+#define ARG_NUMBER(var, value)          \
+  auto var##_n = to_number(value, ctx); \
+  if (!var##_n) return var##_n.error(); \
+  const double var = *var##_n
+#define ARG_TEXT(var, value)            \
+  auto var##_t = to_text(value, ctx);   \
+  if (!var##_t) return var##_t.error(); \
+  const std::string& var = *var##_t
+#define ARG_MATRIX(var, value)          \
+  auto var##_m = to_matrix(value, ctx); \
+  if (!var##_m) return var##_m.error(); \
+  Matrix& var = *var##_m

@@ -9,8 +9,6 @@ namespace {
 
 using Args = std::span<Value>;
 
-bool has(Args a, std::size_t i) { return a.size() > i && !a[i].is_empty(); }
-
 std::expected<long long, ErrorCode> day_arg(const Value& v, CallContext& ctx) {
   auto n = to_number(v, ctx);
   if (!n) return std::unexpected(n.error());
@@ -82,7 +80,7 @@ Value fn_days360(Args a, CallContext& ctx) {
   auto e = day_arg(a[1], ctx);
   if (!e) return e.error();
   bool european = false;
-  if (has(a, 2)) {
+  if (has_arg(a, 2)) {
     auto b = to_bool(a[2], ctx);
     if (!b) return b.error();
     european = *b;
@@ -113,7 +111,7 @@ Value fn_weeknum(Args a, CallContext& ctx) {
   auto s = day_arg(a[0], ctx);
   if (!s) return s.error();
   long long type = 1;
-  if (has(a, 1)) {
+  if (has_arg(a, 1)) {
     auto t = to_integer(a[1], ctx);
     if (!t) return t.error();
     type = *t;
@@ -150,7 +148,7 @@ Value fn_weeknum(Args a, CallContext& ctx) {
 std::expected<std::array<bool, 7>, ErrorCode> weekend_mask(Args a, std::size_t i,
                                                            CallContext& ctx) {
   std::array<bool, 7> mask{false, false, false, false, false, true, true};
-  if (!has(a, i)) return mask;
+  if (!has_arg(a, i)) return mask;
   if (a[i].is_text()) {
     const std::string& s = a[i].text();
     if (s.size() != 7) return std::unexpected(ErrorCode::Value);
@@ -257,7 +255,7 @@ Value fn_yearfrac(Args a, CallContext& ctx) {
   auto e0 = day_arg(a[1], ctx);
   if (!e0) return e0.error();
   long long basis = 0;
-  if (has(a, 2)) {
+  if (has_arg(a, 2)) {
     auto b = to_integer(a[2], ctx);
     if (!b) return b.error();
     basis = *b;

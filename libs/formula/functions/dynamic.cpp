@@ -11,30 +11,10 @@ namespace {
 
 using Args = std::span<Value>;
 
-#define MATRIX(var, value)              \
-  auto var##_m = to_matrix(value, ctx); \
-  if (!var##_m) return var##_m.error(); \
-  Matrix& var = *var##_m
-
-bool has(Args a, std::size_t i) { return a.size() > i && !a[i].is_empty(); }
-
 std::expected<long long, ErrorCode> int_arg(Args a, std::size_t i, long long fallback,
                                             CallContext& ctx) {
-  if (!has(a, i)) return fallback;
+  if (!has_arg(a, i)) return fallback;
   return to_integer(a[i], ctx);
-}
-
-int rank_of(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Number:
-      return 0;
-    case Value::Kind::Text:
-      return 1;
-    case Value::Kind::Bool:
-      return 2;
-    default:
-      return -1;
-  }
 }
 
 // Sort order: numbers, texts, booleans, errors; blanks last whatever the direction.
@@ -62,7 +42,7 @@ template <typename At>
 int xmatch_line(const Value& x, int n, At&& at, int match, int search) {
   const bool wild = match == 2 && x.is_text();
   auto equal = [&](const Value& v) {
-    if (rank_of(v) != rank_of(x) || rank_of(x) < 0) return false;
+    if (type_rank(v) != type_rank(x) || type_rank(x) < 0) return false;
     if (wild) return wildcard_match(x.text(), v.text());
     return compare_values(v, x) == 0;
   };
@@ -71,7 +51,8 @@ int xmatch_line(const Value& x, int n, At&& at, int match, int search) {
     while (lo <= hi) {
       int mid = lo + (hi - lo) / 2;
       const Value& v = at(mid);
-      int c = rank_of(v) == rank_of(x) ? compare_values(v, x) : (rank_of(v) < rank_of(x) ? -1 : 1);
+      int c = type_rank(v) == type_rank(x) ? compare_values(v, x)
+                                           : (type_rank(v) < type_rank(x) ? -1 : 1);
       if (search == -2) c = -c;
       if (c == 0) return mid;
       if (c < 0) {
@@ -91,7 +72,7 @@ int xmatch_line(const Value& x, int n, At&& at, int match, int search) {
     int i = search == -1 ? n - 1 - k : k;
     const Value& v = at(i);
     if (equal(v)) return i;
-    if ((match == -1 || match == 1) && rank_of(v) == rank_of(x) && rank_of(x) >= 0) {
+    if ((match == -1 || match == 1) && type_rank(v) == type_rank(x) && type_rank(x) >= 0) {
       int c = compare_values(v, x);
       if (match == -1 && c < 0 && (best < 0 || compare_values(v, at(best)) > 0)) best = i;
       if (match == 1 && c > 0 && (best < 0 || compare_values(v, at(best)) < 0)) best = i;
@@ -163,8 +144,8 @@ Value fn_xlookup(Args a, CallContext& ctx) {
 }
 
 Value fn_filter(Args a, CallContext& ctx) {
-  MATRIX(m, a[0]);
-  MATRIX(inc, a[1]);
+  ARG_MATRIX(m, a[0]);
+  ARG_MATRIX(inc, a[1]);
   bool by_rows;
   if (inc.cols == 1 && inc.rows == m.rows)
     by_rows = true;
@@ -231,17 +212,17 @@ Matrix sort_rows(const Matrix& m, const std::vector<SortKey>& keys) {
 }
 
 Value fn_sort(Args a, CallContext& ctx) {
-  MATRIX(m, a[0]);
+  ARG_MATRIX(m, a[0]);
   bool by_col = false;
-  if (has(a, 3)) {
+  if (has_arg(a, 3)) {
     auto b = to_bool(a[3], ctx);
     if (!b) return b.error();
     by_col = *b;
   }
   Matrix work = by_col ? transpose(m) : m;
   std::vector<double> indexes{1}, orders{1};
-  if (has(a, 1)) {
-    MATRIX(ix, a[1]);
+  if (has_arg(a, 1)) {
+    ARG_MATRIX(ix, a[1]);
     indexes.clear();
     for (auto& v : ix.cells) {
       auto n = to_number(v, ctx);
@@ -249,8 +230,8 @@ Value fn_sort(Args a, CallContext& ctx) {
       indexes.push_back(std::trunc(*n));
     }
   }
-  if (has(a, 2)) {
-    MATRIX(ox, a[2]);
+  if (has_arg(a, 2)) {
+    ARG_MATRIX(ox, a[2]);
     orders.clear();
     for (auto& v : ox.cells) {
       auto n = to_number(v, ctx);
@@ -273,13 +254,13 @@ Value fn_sort(Args a, CallContext& ctx) {
 }
 
 Value fn_sortby(Args a, CallContext& ctx) {
-  MATRIX(m, a[0]);
+  ARG_MATRIX(m, a[0]);
   std::vector<SortKey> keys;
   std::optional<bool> by_col;
   for (std::size_t i = 1; i < a.size(); i += 2) {
-    MATRIX(by, a[i]);
+    ARG_MATRIX(by, a[i]);
     double ord = 1;
-    if (has(a, i + 1)) {
+    if (has_arg(a, i + 1)) {
       auto n = to_number(a[i + 1], ctx);
       if (!n) return n.error();
       ord = *n;
@@ -313,14 +294,14 @@ bool same_row(const Matrix& m, int x, int y) {
 }
 
 Value fn_unique(Args a, CallContext& ctx) {
-  MATRIX(m, a[0]);
+  ARG_MATRIX(m, a[0]);
   bool by_col = false, once = false;
-  if (has(a, 1)) {
+  if (has_arg(a, 1)) {
     auto b = to_bool(a[1], ctx);
     if (!b) return b.error();
     by_col = *b;
   }
-  if (has(a, 2)) {
+  if (has_arg(a, 2)) {
     auto b = to_bool(a[2], ctx);
     if (!b) return b.error();
     once = *b;
@@ -356,12 +337,12 @@ Value fn_sequence(Args a, CallContext& ctx) {
   auto cols = int_arg(a, 1, 1, ctx);
   if (!cols) return cols.error();
   double start = 1, step = 1;
-  if (has(a, 2)) {
+  if (has_arg(a, 2)) {
     auto n = to_number(a[2], ctx);
     if (!n) return n.error();
     start = *n;
   }
-  if (has(a, 3)) {
+  if (has_arg(a, 3)) {
     auto n = to_number(a[3], ctx);
     if (!n) return n.error();
     step = *n;
@@ -379,17 +360,17 @@ Value fn_randarray(Args a, CallContext& ctx) {
   if (!cols) return cols.error();
   double lo = 0, hi = 1;
   bool whole = false;
-  if (has(a, 2)) {
+  if (has_arg(a, 2)) {
     auto n = to_number(a[2], ctx);
     if (!n) return n.error();
     lo = *n;
   }
-  if (has(a, 3)) {
+  if (has_arg(a, 3)) {
     auto n = to_number(a[3], ctx);
     if (!n) return n.error();
     hi = *n;
   }
-  if (has(a, 4)) {
+  if (has_arg(a, 4)) {
     auto b = to_bool(a[4], ctx);
     if (!b) return b.error();
     whole = *b;
@@ -410,7 +391,7 @@ Value fn_randarray(Args a, CallContext& ctx) {
 }
 
 Value fn_transpose(Args a, CallContext& ctx) {
-  MATRIX(m, a[0]);
+  ARG_MATRIX(m, a[0]);
   for (auto& v : m.cells)
     if (v.is_empty()) v = 0.0;
   return matrix_result(transpose(m));
@@ -418,11 +399,11 @@ Value fn_transpose(Args a, CallContext& ctx) {
 
 // Picks rows (or, transposed, columns) by 1-based index, negative from the end.
 Value choose_lines(Args a, CallContext& ctx, bool columns) {
-  MATRIX(m0, a[0]);
+  ARG_MATRIX(m0, a[0]);
   Matrix m = columns ? transpose(m0) : m0;
   std::vector<int> pick;
   for (auto& arg : a.subspan(1)) {
-    MATRIX(ix, arg);
+    ARG_MATRIX(ix, arg);
     for (auto& v : ix.cells) {
       auto n = to_number(v, ctx);
       if (!n) return n.error();
@@ -440,14 +421,14 @@ Value fn_choosecols(Args a, CallContext& ctx) { return choose_lines(a, ctx, true
 Value fn_chooserows(Args a, CallContext& ctx) { return choose_lines(a, ctx, false); }
 
 Value take_or_drop(Args a, CallContext& ctx, bool take) {
-  MATRIX(m, a[0]);
+  ARG_MATRIX(m, a[0]);
   long long rows = take ? m.rows : 0, cols = take ? m.cols : 0;
-  if (has(a, 1)) {
+  if (has_arg(a, 1)) {
     auto n = to_integer(a[1], ctx);
     if (!n) return n.error();
     rows = *n;
   }
-  if (has(a, 2)) {
+  if (has_arg(a, 2)) {
     auto n = to_integer(a[2], ctx);
     if (!n) return n.error();
     cols = *n;
@@ -475,14 +456,14 @@ Value fn_take(Args a, CallContext& ctx) { return take_or_drop(a, ctx, true); }
 Value fn_drop(Args a, CallContext& ctx) { return take_or_drop(a, ctx, false); }
 
 Value fn_expand(Args a, CallContext& ctx) {
-  MATRIX(m, a[0]);
+  ARG_MATRIX(m, a[0]);
   long long rows = m.rows, cols = m.cols;
-  if (has(a, 1)) {
+  if (has_arg(a, 1)) {
     auto n = to_integer(a[1], ctx);
     if (!n) return n.error();
     rows = *n;
   }
-  if (has(a, 2)) {
+  if (has_arg(a, 2)) {
     auto n = to_integer(a[2], ctx);
     if (!n) return n.error();
     cols = *n;
@@ -500,7 +481,7 @@ Value stack(Args a, CallContext& ctx, bool horizontal) {
   std::vector<Matrix> parts;
   int rows = 0, cols = 0;
   for (auto& arg : a) {
-    MATRIX(m, arg);
+    ARG_MATRIX(m, arg);
     if (horizontal) {
       rows = std::max(rows, m.rows);
       cols += m.cols;
@@ -527,16 +508,16 @@ Value fn_hstack(Args a, CallContext& ctx) { return stack(a, ctx, true); }
 Value fn_vstack(Args a, CallContext& ctx) { return stack(a, ctx, false); }
 
 Value to_line(Args a, CallContext& ctx, bool column) {
-  MATRIX(m, a[0]);
+  ARG_MATRIX(m, a[0]);
   long long ignore = 0;
   bool by_col = false;
-  if (has(a, 1)) {
+  if (has_arg(a, 1)) {
     auto n = to_integer(a[1], ctx);
     if (!n) return n.error();
     ignore = *n;
   }
   if (ignore < 0 || ignore > 3) return ErrorCode::Value;
-  if (has(a, 2)) {
+  if (has_arg(a, 2)) {
     auto b = to_bool(a[2], ctx);
     if (!b) return b.error();
     by_col = *b;
@@ -562,7 +543,7 @@ Value fn_tocol(Args a, CallContext& ctx) { return to_line(a, ctx, true); }
 Value fn_torow(Args a, CallContext& ctx) { return to_line(a, ctx, false); }
 
 Value wrap(Args a, CallContext& ctx, bool into_rows) {
-  MATRIX(m, a[0]);
+  ARG_MATRIX(m, a[0]);
   if (m.rows != 1 && m.cols != 1) return ErrorCode::Value;
   auto n = to_integer(a[1], ctx);
   if (!n) return n.error();
@@ -590,7 +571,7 @@ Value fn_address(Args a, CallContext& ctx) {
   auto abs = int_arg(a, 2, 1, ctx);
   if (!abs) return abs.error();
   bool a1 = true;
-  if (has(a, 3)) {
+  if (has_arg(a, 3)) {
     auto b = to_bool(a[3], ctx);
     if (!b) return b.error();
     a1 = *b;

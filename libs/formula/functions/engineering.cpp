@@ -10,13 +10,6 @@ namespace {
 
 using Args = std::span<Value>;
 
-#define NUM(var, value)                 \
-  auto var##_n = to_number(value, ctx); \
-  if (!var##_n) return var##_n.error(); \
-  const double var = *var##_n
-
-bool has(Args a, std::size_t i) { return a.size() > i && !a[i].is_empty(); }
-
 // A number written in base 2, 8 or 16 with at most 10 digits, the top digit's high bit a sign.
 std::expected<long long, ErrorCode> read_base(const Value& v, int base, CallContext& ctx) {
   std::string s;
@@ -53,7 +46,7 @@ Value write_base(long long n, int base, Args a, std::size_t places_at, CallConte
     s.insert(s.begin(), char(d < 10 ? '0' + d : 'A' + d - 10));
     u /= unsigned(base);
   } while (u > 0);
-  if (!neg && has(a, places_at)) {
+  if (!neg && has_arg(a, places_at)) {
     auto p = to_number(a[places_at], ctx);
     if (!p) return p.error();
     long long places = (long long)std::trunc(*p);
@@ -112,37 +105,37 @@ Value fn_bitlshift(Args a, CallContext& ctx) { return shift(a, ctx, true); }
 Value fn_bitrshift(Args a, CallContext& ctx) { return shift(a, ctx, false); }
 
 Value fn_delta(Args a, CallContext& ctx) {
-  NUM(x, a[0]);
+  ARG_NUMBER(x, a[0]);
   double y = 0;
-  if (has(a, 1)) {
-    NUM(v, a[1]);
+  if (has_arg(a, 1)) {
+    ARG_NUMBER(v, a[1]);
     y = v;
   }
   return x == y ? 1.0 : 0.0;
 }
 Value fn_gestep(Args a, CallContext& ctx) {
-  NUM(x, a[0]);
+  ARG_NUMBER(x, a[0]);
   double y = 0;
-  if (has(a, 1)) {
-    NUM(v, a[1]);
+  if (has_arg(a, 1)) {
+    ARG_NUMBER(v, a[1]);
     y = v;
   }
   return x >= y ? 1.0 : 0.0;
 }
 Value fn_erf(Args a, CallContext& ctx) {
-  NUM(x, a[0]);
-  if (has(a, 1)) {
-    NUM(y, a[1]);
+  ARG_NUMBER(x, a[0]);
+  if (has_arg(a, 1)) {
+    ARG_NUMBER(y, a[1]);
     return std::erf(y) - std::erf(x);
   }
   return std::erf(x);
 }
 Value fn_erf_precise(Args a, CallContext& ctx) {
-  NUM(x, a[0]);
+  ARG_NUMBER(x, a[0]);
   return std::erf(x);
 }
 Value fn_erfc(Args a, CallContext& ctx) {
-  NUM(x, a[0]);
+  ARG_NUMBER(x, a[0]);
   return std::erfc(x);
 }
 
@@ -219,10 +212,10 @@ std::expected<Complex, ErrorCode> complex_arg(const Value& v, CallContext& ctx) 
 }
 
 Value fn_complex(Args a, CallContext& ctx) {
-  NUM(re, a[0]);
-  NUM(im, a[1]);
+  ARG_NUMBER(re, a[0]);
+  ARG_NUMBER(im, a[1]);
   char suffix = 'i';
-  if (has(a, 2)) {
+  if (has_arg(a, 2)) {
     auto s = to_text(a[2], ctx);
     if (!s) return s.error();
     if (*s != "i" && *s != "j") return ErrorCode::Value;
@@ -457,7 +450,7 @@ bool is_temperature(std::string_view u) {
 }
 
 Value fn_convert(Args a, CallContext& ctx) {
-  NUM(x, a[0]);
+  ARG_NUMBER(x, a[0]);
   auto from = to_text(a[1], ctx);
   if (!from) return from.error();
   auto to = to_text(a[2], ctx);

@@ -11,21 +11,9 @@ namespace {
 
 using Args = std::span<Value>;
 
-#define NUM(var, value)                 \
-  auto var##_n = to_number(value, ctx); \
-  if (!var##_n) return var##_n.error(); \
-  const double var = *var##_n
-
-#define MATRIX(var, value)              \
-  auto var##_m = to_matrix(value, ctx); \
-  if (!var##_m) return var##_m.error(); \
-  Matrix& var = *var##_m
-
-bool has(Args a, std::size_t i) { return a.size() > i && !a[i].is_empty(); }
-
 template <double (*F)(double)>
 Value unary(Args a, CallContext& ctx) {
-  NUM(x, a[0]);
+  ARG_NUMBER(x, a[0]);
   return number_result(F(x));
 }
 
@@ -41,40 +29,40 @@ double radians(double x) { return x * std::numbers::pi / 180; }
 double sqrtpi(double x) { return std::sqrt(x * std::numbers::pi); }
 
 Value fn_acos(Args a, CallContext& ctx) {
-  NUM(x, a[0]);
+  ARG_NUMBER(x, a[0]);
   if (x < -1 || x > 1) return ErrorCode::Num;
   return std::acos(x);
 }
 Value fn_asin(Args a, CallContext& ctx) {
-  NUM(x, a[0]);
+  ARG_NUMBER(x, a[0]);
   if (x < -1 || x > 1) return ErrorCode::Num;
   return std::asin(x);
 }
 Value fn_acosh(Args a, CallContext& ctx) {
-  NUM(x, a[0]);
+  ARG_NUMBER(x, a[0]);
   if (x < 1) return ErrorCode::Num;
   return std::acosh(x);
 }
 Value fn_atanh(Args a, CallContext& ctx) {
-  NUM(x, a[0]);
+  ARG_NUMBER(x, a[0]);
   if (x <= -1 || x >= 1) return ErrorCode::Num;
   return std::atanh(x);
 }
 Value fn_acoth(Args a, CallContext& ctx) {
-  NUM(x, a[0]);
+  ARG_NUMBER(x, a[0]);
   if (std::fabs(x) <= 1) return ErrorCode::Num;
   return 0.5 * std::log((x + 1) / (x - 1));
 }
 Value fn_atan2(Args a, CallContext& ctx) {
-  NUM(x, a[0]);
-  NUM(y, a[1]);
+  ARG_NUMBER(x, a[0]);
+  ARG_NUMBER(y, a[1]);
   if (x == 0 && y == 0) return ErrorCode::Div0;
   return std::atan2(y, x);
 }
 // The reciprocal functions are #DIV/0! where their base is zero, #NUM! past 2^27 as Excel limits.
 template <double (*Base)(double), double (*F)(double)>
 Value reciprocal(Args a, CallContext& ctx) {
-  NUM(x, a[0]);
+  ARG_NUMBER(x, a[0]);
   if (std::fabs(x) >= 134217728) return ErrorCode::Num;
   if (Base(x) == 0) return ErrorCode::Div0;
   return number_result(F(x));
@@ -85,7 +73,7 @@ double sinh_base(double x) { return std::sinh(x); }
 double tanh_base(double x) { return std::tanh(x); }
 double one(double) { return 1; }
 Value fn_trig_limited(Args a, CallContext& ctx, double (*f)(double)) {
-  NUM(x, a[0]);
+  ARG_NUMBER(x, a[0]);
   if (std::fabs(x) >= 134217728) return ErrorCode::Num;
   return number_result(f(x));
 }
@@ -105,7 +93,7 @@ Value fn_base(Args a, CallContext& ctx) {
   auto radix = to_integer(a[1], ctx);
   if (!radix) return radix.error();
   long long width = 0;
-  if (has(a, 2)) {
+  if (has_arg(a, 2)) {
     auto w = to_integer(a[2], ctx);
     if (!w) return w.error();
     width = *w;
@@ -147,7 +135,7 @@ Value fn_decimal(Args a, CallContext& ctx) {
 Value fn_roman(Args a, CallContext& ctx) {
   auto n = to_integer(a[0], ctx);
   if (!n) return n.error();
-  if (has(a, 1)) {
+  if (has_arg(a, 1)) {
     auto f = to_integer(a[1], ctx);
     if (!f) return f.error();
     if (*f < 0 || *f > 4) return ErrorCode::Value;
@@ -208,15 +196,15 @@ Value fn_arabic(Args a, CallContext& ctx) {
 
 // CEILING.MATH and FLOOR.MATH: significance's sign ignored; mode sends negatives away from 0.
 Value math_round(Args a, CallContext& ctx, bool up) {
-  NUM(x, a[0]);
+  ARG_NUMBER(x, a[0]);
   double s = 1;
-  if (has(a, 1)) {
-    NUM(v, a[1]);
+  if (has_arg(a, 1)) {
+    ARG_NUMBER(v, a[1]);
     s = std::fabs(v);
   }
   double mode = 0;
-  if (has(a, 2)) {
-    NUM(v, a[2]);
+  if (has_arg(a, 2)) {
+    ARG_NUMBER(v, a[2]);
     mode = v;
   }
   if (s == 0 || x == 0) return 0.0;
@@ -231,10 +219,10 @@ Value math_round(Args a, CallContext& ctx, bool up) {
 Value fn_ceiling_math(Args a, CallContext& ctx) { return math_round(a, ctx, true); }
 Value fn_floor_math(Args a, CallContext& ctx) { return math_round(a, ctx, false); }
 Value precise_round(Args a, CallContext& ctx, bool up) {
-  NUM(x, a[0]);
+  ARG_NUMBER(x, a[0]);
   double s = 1;
-  if (has(a, 1)) {
-    NUM(v, a[1]);
+  if (has_arg(a, 1)) {
+    ARG_NUMBER(v, a[1]);
     s = std::fabs(v);
   }
   if (s == 0 || x == 0) return 0.0;
@@ -245,12 +233,12 @@ Value fn_ceiling_precise(Args a, CallContext& ctx) { return precise_round(a, ctx
 Value fn_floor_precise(Args a, CallContext& ctx) { return precise_round(a, ctx, false); }
 
 Value fn_even(Args a, CallContext& ctx) {
-  NUM(x, a[0]);
+  ARG_NUMBER(x, a[0]);
   double r = std::ceil(std::fabs(snap15(x)) / 2) * 2;
   return number_result(x < 0 ? -r : r);
 }
 Value fn_odd(Args a, CallContext& ctx) {
-  NUM(x, a[0]);
+  ARG_NUMBER(x, a[0]);
   double ax = std::fabs(snap15(x));
   double r = std::ceil((ax - 1) / 2) * 2 + 1;
   if (ax <= 1) r = 1;
@@ -260,7 +248,7 @@ Value fn_odd(Args a, CallContext& ctx) {
 double log_factorial(double n) { return std::lgamma(n + 1); }
 
 Value fn_fact(Args a, CallContext& ctx) {
-  NUM(x, a[0]);
+  ARG_NUMBER(x, a[0]);
   if (x < 0) return ErrorCode::Num;
   double n = std::floor(x);
   if (n > 170) return ErrorCode::Num;
@@ -269,7 +257,7 @@ Value fn_fact(Args a, CallContext& ctx) {
   return r;
 }
 Value fn_factdouble(Args a, CallContext& ctx) {
-  NUM(x, a[0]);
+  ARG_NUMBER(x, a[0]);
   if (x < -1) return ErrorCode::Num;
   double n = std::floor(x);
   if (n > 300) return ErrorCode::Num;
@@ -284,15 +272,15 @@ double combin(double n, double k) {
   return std::round(r);
 }
 Value fn_combin(Args a, CallContext& ctx) {
-  NUM(n0, a[0]);
-  NUM(k0, a[1]);
+  ARG_NUMBER(n0, a[0]);
+  ARG_NUMBER(k0, a[1]);
   double n = std::trunc(n0), k = std::trunc(k0);
   if (n < 0 || k < 0 || k > n) return ErrorCode::Num;
   return number_result(combin(n, k));
 }
 Value fn_combina(Args a, CallContext& ctx) {
-  NUM(n0, a[0]);
-  NUM(k0, a[1]);
+  ARG_NUMBER(n0, a[0]);
+  ARG_NUMBER(k0, a[1]);
   double n = std::trunc(n0), k = std::trunc(k0);
   if (n < 0 || k < 0 || (n == 0 && k > 0)) return ErrorCode::Num;
   if (k == 0) return 1.0;
@@ -361,14 +349,14 @@ Value fn_multinomial(Args a, CallContext& ctx) {
   return number_result(std::round(std::exp(r)));
 }
 Value fn_sqrtpi(Args a, CallContext& ctx) {
-  NUM(x, a[0]);
+  ARG_NUMBER(x, a[0]);
   if (x < 0) return ErrorCode::Num;
   return sqrtpi(x);
 }
 Value fn_seriessum(Args a, CallContext& ctx) {
-  NUM(x, a[0]);
-  NUM(n, a[1]);
-  NUM(m, a[2]);
+  ARG_NUMBER(x, a[0]);
+  ARG_NUMBER(n, a[1]);
+  ARG_NUMBER(m, a[2]);
   auto coeffs = collect_numbers(a.subspan(3), ctx);
   if (!coeffs) return coeffs.error();
   double total = 0;
@@ -386,8 +374,8 @@ Value fn_sumsq(Args a, CallContext& ctx) {
 
 // The paired sums over two arrays of one size; pairs with a non-number are skipped.
 Value pair_sum(Args a, CallContext& ctx, int kind) {
-  MATRIX(x, a[0]);
-  MATRIX(y, a[1]);
+  ARG_MATRIX(x, a[0]);
+  ARG_MATRIX(y, a[1]);
   if (x.cells.size() != y.cells.size()) return ErrorCode::NA;
   double s = 0;
   for (std::size_t i = 0; i < x.cells.size(); ++i) {
@@ -451,13 +439,13 @@ double eliminate(std::vector<double> m, int n, std::vector<double>* inverse) {
 }
 
 Value fn_mdeterm(Args a, CallContext& ctx) {
-  MATRIX(m, a[0]);
+  ARG_MATRIX(m, a[0]);
   auto v = numeric_square(m);
   if (!v) return v.error();
   return number_result(eliminate(*v, m.rows, nullptr));
 }
 Value fn_minverse(Args a, CallContext& ctx) {
-  MATRIX(m, a[0]);
+  ARG_MATRIX(m, a[0]);
   auto v = numeric_square(m);
   if (!v) return v.error();
   std::vector<double> inv;
@@ -467,8 +455,8 @@ Value fn_minverse(Args a, CallContext& ctx) {
   return matrix_result(std::move(out));
 }
 Value fn_mmult(Args a, CallContext& ctx) {
-  MATRIX(x, a[0]);
-  MATRIX(y, a[1]);
+  ARG_MATRIX(x, a[0]);
+  ARG_MATRIX(y, a[1]);
   if (x.cols != y.rows) return ErrorCode::Value;
   for (const auto* m : {&x, &y})
     for (const auto& v : m->cells)

@@ -9,13 +9,6 @@ namespace {
 
 using Args = std::span<Value>;
 
-#define TEXT(var, value)                \
-  auto var##_t = to_text(value, ctx);   \
-  if (!var##_t) return var##_t.error(); \
-  const std::string& var = *var##_t
-
-bool has(Args a, std::size_t i) { return a.size() > i && !a[i].is_empty(); }
-
 // The delimiters of TEXTBEFORE, TEXTAFTER and TEXTSPLIT: one text or an array of texts.
 std::expected<std::vector<std::string>, ErrorCode> delimiters(const Value& v, CallContext& ctx) {
   std::vector<std::string> out;
@@ -59,22 +52,22 @@ std::vector<std::pair<std::size_t, std::size_t>> occurrences(const std::string& 
 }
 
 Value before_after(Args a, CallContext& ctx, bool before) {
-  TEXT(text, a[0]);
+  ARG_TEXT(text, a[0]);
   auto delims = delimiters(a[1], ctx);
   if (!delims) return delims.error();
   long long instance = 1;
-  if (has(a, 2)) {
+  if (has_arg(a, 2)) {
     auto n = to_integer(a[2], ctx);
     if (!n) return n.error();
     instance = *n;
   }
   bool ignore_case = false, match_end = false;
-  if (has(a, 3)) {
+  if (has_arg(a, 3)) {
     auto n = to_integer(a[3], ctx);
     if (!n) return n.error();
     ignore_case = *n == 1;
   }
-  if (has(a, 4)) {
+  if (has_arg(a, 4)) {
     auto n = to_integer(a[4], ctx);
     if (!n) return n.error();
     match_end = *n == 1;
@@ -119,14 +112,14 @@ std::vector<std::string> split(const std::string& text, const std::vector<std::s
 }
 
 Value fn_textsplit(Args a, CallContext& ctx) {
-  TEXT(text, a[0]);
+  ARG_TEXT(text, a[0]);
   std::vector<std::string> cols, rows;
-  if (has(a, 1)) {
+  if (has_arg(a, 1)) {
     auto d = delimiters(a[1], ctx);
     if (!d) return d.error();
     cols = *d;
   }
-  if (has(a, 2)) {
+  if (has_arg(a, 2)) {
     auto d = delimiters(a[2], ctx);
     if (!d) return d.error();
     rows = *d;
@@ -136,12 +129,12 @@ Value fn_textsplit(Args a, CallContext& ctx) {
     for (const auto& d : *set)
       if (d.empty()) return ErrorCode::Value;
   bool ignore_empty = false, ignore_case = false;
-  if (has(a, 3)) {
+  if (has_arg(a, 3)) {
     auto b = to_bool(a[3], ctx);
     if (!b) return b.error();
     ignore_empty = *b;
   }
-  if (has(a, 4)) {
+  if (has_arg(a, 4)) {
     auto n = to_integer(a[4], ctx);
     if (!n) return n.error();
     ignore_case = *n == 1;
@@ -176,7 +169,7 @@ std::string strict_text(const Value& v) {
 }
 
 std::expected<bool, ErrorCode> strict_arg(Args a, std::size_t i, CallContext& ctx) {
-  if (!has(a, i)) return false;
+  if (!has_arg(a, i)) return false;
   auto n = to_integer(a[i], ctx);
   if (!n) return std::unexpected(n.error());
   if (*n != 0 && *n != 1) return std::unexpected(ErrorCode::Value);
@@ -215,7 +208,7 @@ Value fn_arraytotext(Args a, CallContext& ctx) {
 }
 
 Value fn_clean(Args a, CallContext& ctx) {
-  TEXT(s, a[0]);
+  ARG_TEXT(s, a[0]);
   std::string out;
   for (char c : s)
     if (static_cast<unsigned char>(c) >= 32) out += c;
@@ -226,35 +219,13 @@ Value fn_unichar(Args a, CallContext& ctx) {
   auto n = to_integer(a[0], ctx);
   if (!n) return n.error();
   if (*n < 1 || *n > 0x10FFFF || (*n >= 0xD800 && *n <= 0xDFFF)) return ErrorCode::Value;
-  char32_t cp = char32_t(*n);
-  std::string out;
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-  return out;
+  return utf8_encode(char32_t(*n));
 }
 
 Value fn_unicode(Args a, CallContext& ctx) {
-  TEXT(s, a[0]);
+  ARG_TEXT(s, a[0]);
   if (s.empty()) return ErrorCode::Value;
-  auto c = static_cast<unsigned char>(s[0]);
-  if (c < 0x80) return double(c);
-  int n = c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
-  char32_t cp = c & (0x3F >> n);
-  for (int i = 1; i <= n && i < int(s.size()); ++i) cp = (cp << 6) | (s[i] & 0x3F);
-  return double(cp);
+  return double(first_code_point(s));
 }
 
 // The byte variants count characters as their plain forms do in a single-byte language.
@@ -267,12 +238,12 @@ constexpr char kLeft[] = "LEFT", kRight[] = "RIGHT", kMid[] = "MID", kLen[] = "L
                kFind[] = "FIND", kSearch[] = "SEARCH", kReplace[] = "REPLACE";
 
 Value fn_asc(Args a, CallContext& ctx) {
-  TEXT(s, a[0]);
+  ARG_TEXT(s, a[0]);
   return s;
 }
 
 Value fn_encodeurl(Args a, CallContext& ctx) {
-  TEXT(s, a[0]);
+  ARG_TEXT(s, a[0]);
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
