@@ -154,6 +154,7 @@ Result<> Window::close() {
 }
 
 Result<> Window::destroy() {
+  if (auto f = app_->take_failure(FailPoint::WindowDestroy, label_)) return std::unexpected(*f);
   std::shared_ptr<WebPage> page;
   {
     std::lock_guard lock(mu_);
@@ -692,6 +693,8 @@ std::optional<std::string> App::take_failure(FailPoint point, std::string_view s
   std::lock_guard lock(mu_);
   for (auto it = failures_.begin(); it != failures_.end(); ++it) {
     if (it->point != point || (!it->match.empty() && it->match != subject)) continue;
+    // A window failure names its window.
+    if (point == FailPoint::WindowDestroy && it->match.empty()) continue;
     std::string error = it->error;
     if (--it->times <= 0) failures_.erase(it);
     return error;

@@ -78,6 +78,11 @@ struct AppConfig {
   std::string identifier{};
   std::vector<WindowConfig> windows{};  // built with the application
   std::string content_security_policy{};
+  // The bundle's resources: a list of paths, or a map of source to destination.
+  std::vector<std::string> resources{};
+  std::map<std::string, std::string> resource_map{};
+  // Where the resources are; empty when it cannot be resolved.
+  std::string resource_dir{};
 };
 
 struct RunEvent {
@@ -221,7 +226,7 @@ struct Image {
 
 // Where the stand-in fails on demand (tests): building a menu item, installing a tray's
 // menu or the application menu, building a tray icon, decoding an image.
-enum class FailPoint { MenuItem, TrayMenu, AppMenu, TrayBuild, ImageDecode };
+enum class FailPoint { MenuItem, TrayMenu, AppMenu, TrayBuild, ImageDecode, WindowDestroy };
 using MenuEventHandler = std::function<void(App&, const std::string& item_id)>;
 using TrayEventHandler = std::function<void(App&, const TrayEvent&)>;
 

@@ -215,3 +215,52 @@ TEST_F(ChannelWindows, TrayAndMenuThroughTheChannel) {
 
 }  // namespace
 }  // namespace pelto::app
+
+namespace pelto::app {
+namespace {
+
+Json node_config(const std::string& role, bool screen) {
+  return Json{{"gatewayUrl", "ws://127.0.0.1:9"},
+              {"token", "t"},
+              {"clientId", "pelto-desktop"},
+              {"nodeId", "n"},
+              {"instanceId", "i"},
+              {"deviceName", "d"},
+              {"platform", "macos"},
+              {"deviceFamily", "Mac"},
+              {"version", "5.34.0"},
+              {"locale", "en-US"},
+              {"avatarId", "a"},
+              {"avatarName", "A"},
+              {"serverUrl", "http://127.0.0.1"},
+              {"role", role},
+              {"reconnectDelayMs", 60000},
+              {"settings", {{"screenEnabled", screen}}}};
+}
+
+TEST_F(ChannelWindows, NotificationsPermissionsAndTheRuntimesPermissionHooks) {
+  auto client = launch("system");
+  auto& c = *client;
+  EXPECT_EQ(ok_result(c.call("send_system_notification_command",
+                             {{"title", "Build"}, {"body", "finished"}})),
+            (Json{{"backend", "macos-ns-user-notification"}}));
+  EXPECT_EQ(ok_result(c.driver("notifications")).dump(),
+            R"([{"title":"Build","body":"finished"}])");
+  ok_result(c.driver("permissions", {{"screenProbe", true}}));
+  EXPECT_EQ(ok_result(c.call("request_macos_screen_recording_permission")), Json(true));
+
+  // A client configuration asks for neither permission; a node with the screen on asks both.
+  ok_result(c.call("configure_node_runtime", {{"config", node_config("client", true)}}));
+  auto asked = ok_result(c.driver("permissions"));
+  EXPECT_EQ(asked["accessibilityPrompts"], 0);
+  EXPECT_EQ(asked["screenPreflights"], 1);
+  ok_result(c.call("configure_node_runtime", {{"config", node_config("node", true)}}));
+  asked = ok_result(c.driver("permissions"));
+  EXPECT_EQ(asked["accessibilityPrompts"], 1);
+  EXPECT_EQ(asked["screenPreflights"], 2);
+  EXPECT_EQ(asked["screenProbes"], 2);
+  ASSERT_EQ(c.quit(), 0);
+}
+
+}  // namespace
+}  // namespace pelto::app

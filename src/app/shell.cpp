@@ -15,6 +15,7 @@
 #include "app/proxy/proxy_router.hpp"
 #include "app/router/front_end_router.hpp"
 #include "app/startup_env.hpp"
+#include "app/system_commands.hpp"
 #include "common/async/cancellation_token.hpp"
 #include "common/async/deadline.hpp"
 #include "common/files/files.hpp"
@@ -24,6 +25,8 @@
 #include "node_runtime/domains/domain_set.hpp"
 #include "node_runtime/domains/workspace/workspace_state.hpp"
 #include "node_runtime/lifecycle/configure.hpp"
+#include "platform/desktop/notification_center.hpp"
+#include "platform/desktop/permissions.hpp"
 #include "platform/framework/stores.hpp"
 #include "platform/webview/chromium_engine.hpp"
 
@@ -41,6 +44,7 @@ fw::AppConfig app_config() {
   config.product_name = std::string(kProductName);
   config.version = std::string(kProductVersion);
   config.identifier = "ai.pelto.studio";
+  config.resource_dir = default_resource_dir();
   fw::WindowConfig main;
   main.label = "main";
   main.url = "index.html";
@@ -120,6 +124,39 @@ std::string stored_exec_mode(const std::filesystem::path& data_dir) {
   if (config.ask == ap::AskMode::Off) return "auto-safe";
   if (config.ask == ap::AskMode::OnMiss) return "ask";
   return "";
+}
+
+// The channel's view of the simulated desktop: what the notification centre delivered, and
+// the permission answers a test scripts.
+void add_desktop_verbs(fw::PageChannel& channel) {
+  channel.add_driver_verb("notifications", [](fw::App&, const fw::Json&) -> fw::Result<fw::Json> {
+    fw::Json out = fw::Json::array();
+    for (const auto& d : pelto::desktop::simulated_notification_center()->delivered())
+      out.push_back({{"title", d.notification.title}, {"body", d.notification.informative_text}});
+    return out;
+  });
+  channel.add_driver_verb(
+      "permissions", [](fw::App&, const fw::Json& line) -> fw::Result<fw::Json> {
+        auto permissions = pelto::desktop::simulated_permissions();
+        auto s = permissions->script();
+        s.screen_preflight = line.value("screenPreflight", s.screen_preflight);
+        s.screen_request = line.value("screenRequest", s.screen_request);
+        s.screen_probe = line.value("screenProbe", s.screen_probe);
+        s.accessibility = line.value("accessibility", s.accessibility);
+        s.microphone = line.value("microphone", s.microphone);
+        if (auto it = line.find("microphoneAnswer"); it != line.end())
+          s.microphone_answer = it->is_null() ? std::nullopt : std::optional<bool>(it->get<bool>());
+        if (auto it = line.find("microphoneDelayMs"); it != line.end())
+          s.microphone_delay = std::chrono::milliseconds(it->get<int>());
+        permissions->set_script(s);
+        auto asked = permissions->asked();
+        return fw::Json{{"screenPreflights", asked.screen_preflights},
+                        {"screenRequests", asked.screen_requests},
+                        {"screenProbes", asked.screen_probes},
+                        {"accessibilityPrompts", asked.accessibility_prompts},
+                        {"accessibilityChecks", asked.accessibility_checks},
+                        {"microphoneRequests", asked.microphone_requests}};
+      });
 }
 
 }  // namespace
@@ -236,6 +273,7 @@ std::optional<int> Shell::start() {
   if (options_.page_channel) {
     channel_ = std::make_unique<fw::PageChannel>(
         app_, options_.channel_in, options_.channel_out ? *options_.channel_out : std::cout);
+    add_desktop_verbs(*channel_);
   }
   auto& app = *app_;
   if (options_.hooks.on_app_created) options_.hooks.on_app_created(app);
@@ -290,9 +328,13 @@ std::optional<int> Shell::start() {
 
   // 7. Command router, setup hook and window-event handler.
   // The approval window that every configuration's policy asks through, and the router answers.
-  approvals_ =
-      pelto::node_runtime::approvals::approval_broker(std::make_shared<FrameworkAppHandle>(app_));
-  app.set_command_router(router::make_command_router({background, proxy_, data_dir_, approvals_}));
+  app_handle_ = std::make_shared<FrameworkAppHandle>(app_);
+  approvals_ = pelto::node_runtime::approvals::approval_broker(app_handle_);
+  // The application is its own bundle here, so the notification centre knows it.
+  pelto::desktop::simulated_notification_center()->set_bundle_identifier(app.config().identifier);
+  router::RouterServices services{background, proxy_, data_dir_, approvals_};
+  services.app_handle = app_handle_;
+  app.set_command_router(router::make_command_router(std::move(services)));
   step("command_router");
   app.set_window_event_handler(
       [this](fw::Window& w, fw::WindowEvent& e) { window_event_handler(w, e); });
@@ -407,7 +449,13 @@ fw::Result<> Shell::setup(fw::App& app) {
   host->data_dir = data_dir_;
   host->events = std::make_shared<AppEventSink>(app_);
   host->menu = menu_state;
-  host->app = std::make_shared<FrameworkAppHandle>(app_);
+  host->app = app_handle_;
+  host->ensure_screen_capture_access = [] {
+    return ensure_screen_capture_access(*pelto::desktop::simulated_permissions());
+  };
+  host->accessibility_trusted = [](bool prompt) {
+    return pelto::desktop::simulated_permissions()->accessibility_trusted(prompt);
+  };
   host->approvals = pelto::node_runtime::approvals::exec_approval_services(approvals_);
   auto workspace = std::make_shared<pelto::node_runtime::workspace::WorkspaceState>(
       data_dir_ / "project-workspaces");

@@ -117,6 +117,7 @@ class Shell {
   std::unique_ptr<framework::PageChannel> channel_;
   std::vector<std::string> allowed_dirs_;
   std::shared_ptr<pelto::node_runtime::approvals::ApprovalBroker> approvals_;
+  std::shared_ptr<pelto::node_runtime::AppHandle> app_handle_;
   std::mutex tasks_mu_;
   std::vector<pelto::async::TaskHandle> tasks_;
 };

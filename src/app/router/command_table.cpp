@@ -66,7 +66,7 @@ std::vector<CommandSpec> build_table() {
       {"close_server_windows", T, {}},
       {"send_system_notification_command", S, {text("title"), opt_text("body")}},
       {"request_macos_screen_recording_permission", S, {}},
-      {"request_webview_microphone_permission", S, {}},
+      {"request_webview_microphone_permission", T, {}},
       {"open_microphone_settings", S, {}},
       {"toggle_mini_chat_window", S, {}},
       {"show_mini_chat_window", S, {}},

@@ -2,6 +2,7 @@
 // The router of the pages' commands: finds the command, checks the calling window, reads
 // the arguments and runs the command inside the call or as a task, answering exactly once.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,6 +16,9 @@
 #include "common/async/task.hpp"
 #include "platform/framework/app.hpp"
 
+namespace pelto::node_runtime {
+class AppHandle;
+}
 namespace pelto::node_runtime::approvals {
 struct ApprovalBroker;
 class ExecApprovalContext;
@@ -32,6 +36,10 @@ struct RouterServices {
   // The policies whose prompts an answer may settle; without it, every configured avatar's.
   std::function<std::vector<std::shared_ptr<pelto::node_runtime::approvals::ExecApprovalContext>>()>
       approval_contexts = nullptr;
+  // The application as the node runtime's services see it (notifications).
+  std::shared_ptr<pelto::node_runtime::AppHandle> app_handle = nullptr;
+  // How long a first microphone request waits for the user.
+  std::chrono::milliseconds microphone_bound{60000};
 };
 
 // One call as a command's handler sees it.

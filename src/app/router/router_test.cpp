@@ -221,7 +221,7 @@ TEST_F(Router, FailingTasksAnswerOnceAndLaterCallsWork) {
               "invalid args `request` for command `xlsx_engine_request`: command "
               "xlsx_engine_request missing "
               "required key request");
-    EXPECT_EQ(error_of(call("close_server_windows")), not_available_text("close_server_windows"));
+    EXPECT_EQ(error_of(call("capture_screenshot")), not_available_text("capture_screenshot"));
     // No node runtime is registered with this application.
     EXPECT_EQ(error_of(call("disconnect_node_runtime")), "node runtime is not available");
   }

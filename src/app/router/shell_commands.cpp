@@ -4,10 +4,13 @@
 #include "app/menu/tray.hpp"
 #include "app/mini_chat.hpp"
 #include "app/node_panel.hpp"
+#include "app/system_commands.hpp"
 #include "node_runtime/approvals/approval_requests.hpp"
 #include "node_runtime/approvals/exec_approvals.hpp"
+#include "node_runtime/domains/system/notifier.hpp"
 #include "node_runtime/node_runtime.hpp"
 #include "node_runtime/platform/macos_platform.hpp"
+#include "platform/desktop/url_launcher.hpp"
 
 namespace pelto::app::router {
 namespace {
@@ -115,6 +118,47 @@ pelto::async::Task<Answer> approval_response_command(std::shared_ptr<CommandCall
   co_return fw::Json(nullptr);
 }
 
+Answer close_server_windows_command(CommandCall& call) {
+  return null_or(close_server_windows(call.app));
+}
+
+Answer reload_server_windows_command(CommandCall& call) {
+  return null_or(reload_server_windows(call.app, call.window_label));
+}
+
+Answer get_package_server_command(CommandCall& call) { return get_package_server(call.app); }
+
+Answer get_system_info(CommandCall&) { return system_info(); }
+
+Answer is_same_file_command(CommandCall& call) {
+  return fw::Json(is_same_file(call.args.text("a"), call.args.text("b")));
+}
+
+Answer send_system_notification_command(CommandCall& call) {
+  if (!call.services.app_handle)
+    return std::unexpected(std::string("notifications are not available"));
+  auto channel = nr::system::send_notification(
+      *call.services.app_handle, desktop::simulated_notification_center(), call.args.text("title"),
+      call.args.optional_text("body"), std::string("system"));
+  if (!channel) return std::unexpected(channel.error().message());
+  return fw::Json{{"backend", *channel}};
+}
+
+Answer request_screen_recording_permission(CommandCall&) {
+  return fw::Json(ensure_screen_capture_access(*desktop::simulated_permissions()));
+}
+
+// Waits for the user's first answer on the blocking pool, never on the main thread.
+Answer request_microphone_permission_command(CommandCall& call) {
+  return fw::Json(request_microphone_permission(*desktop::simulated_permissions(),
+                                                call.services.microphone_bound));
+}
+
+Answer open_microphone_settings(CommandCall&) {
+  (void)desktop::open_url(std::string(kMicrophoneSettingsUrl));
+  return fw::Json(nullptr);
+}
+
 }  // namespace
 
 const std::unordered_map<std::string_view, AsyncCommandHandler>& shell_async_commands() {
@@ -136,6 +180,15 @@ const std::unordered_map<std::string_view, CommandHandler>& shell_commands() {
       {"update_menu_toggle", update_menu_toggle_command},
       {"update_menu_exec_mode", update_menu_exec_mode_command},
       {"get_pending_approval", get_pending_approval},
+      {"close_server_windows", close_server_windows_command},
+      {"reload_server_windows", reload_server_windows_command},
+      {"get_package_server", get_package_server_command},
+      {"get_system_info", get_system_info},
+      {"is_same_file", is_same_file_command},
+      {"send_system_notification_command", send_system_notification_command},
+      {"request_macos_screen_recording_permission", request_screen_recording_permission},
+      {"request_webview_microphone_permission", request_microphone_permission_command},
+      {"open_microphone_settings", open_microphone_settings},
   };
   return kHandlers;
 }

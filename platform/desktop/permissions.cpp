@@ -1,0 +1,74 @@
+#include "platform/desktop/permissions.hpp"
+
+#include <thread>
+
+namespace pelto::desktop {
+
+bool SimulatedPermissions::screen_capture_preflight() {
+  std::lock_guard lock(mu_);
+  ++asked_.screen_preflights;
+  return script_.screen_preflight;
+}
+
+bool SimulatedPermissions::request_screen_capture() {
+  std::lock_guard lock(mu_);
+  ++asked_.screen_requests;
+  return script_.screen_request;
+}
+
+bool SimulatedPermissions::probe_window_image() {
+  std::lock_guard lock(mu_);
+  ++asked_.screen_probes;
+  return script_.screen_probe;
+}
+
+bool SimulatedPermissions::accessibility_trusted(bool prompt) {
+  std::lock_guard lock(mu_);
+  ++(prompt ? asked_.accessibility_prompts : asked_.accessibility_checks);
+  return script_.accessibility;
+}
+
+int SimulatedPermissions::microphone_status() {
+  std::lock_guard lock(mu_);
+  return script_.microphone;
+}
+
+void SimulatedPermissions::request_microphone(std::function<void(bool granted)> done) {
+  std::optional<bool> answer;
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard lock(mu_);
+    ++asked_.microphone_requests;
+    answer = script_.microphone_answer;
+    delay = script_.microphone_delay;
+  }
+  // A user who never answers: the handler is dropped without being called.
+  if (!answer) return;
+  // The system answers on a queue of its own, as the real completion handler does.
+  std::thread([done = std::move(done), granted = *answer, delay] {
+    std::this_thread::sleep_for(delay);
+    done(granted);
+  }).detach();
+}
+
+void SimulatedPermissions::set_script(Script script) {
+  std::lock_guard lock(mu_);
+  script_ = script;
+}
+
+SimulatedPermissions::Script SimulatedPermissions::script() const {
+  std::lock_guard lock(mu_);
+  return script_;
+}
+
+SimulatedPermissions::Asked SimulatedPermissions::asked() const {
+  std::lock_guard lock(mu_);
+  return asked_;
+}
+
+std::shared_ptr<SimulatedPermissions> simulated_permissions() {
+  static const auto permissions = std::make_shared<SimulatedPermissions>();
+  return permissions;
+}
+
+}  // namespace pelto::desktop

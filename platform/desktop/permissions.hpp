@@ -1,0 +1,74 @@
+#pragma once
+// The privacy permissions as the shell asks for them: screen capture (preflight, request,
+// and a 1x1 window-list image as a probe), accessibility trust, and the microphone's
+// authorisation status with a request answered later on another thread. The simulated
+// answers are scripted by tests and the page channel.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace pelto::desktop {
+
+// The microphone's authorisation status: not determined (0), restricted (1), denied (2),
+// authorised (3).
+enum class MicrophoneStatus : int { NotDetermined = 0, Restricted = 1, Denied = 2, Authorized = 3 };
+
+class Permissions {
+ public:
+  virtual ~Permissions() = default;
+  virtual bool screen_capture_preflight() = 0;
+  virtual bool request_screen_capture() = 0;
+  // A 1x1 image of the on-screen windows at 0,0; true when an image came back (and was
+  // released).
+  virtual bool probe_window_image() = 0;
+  virtual bool accessibility_trusted(bool prompt) = 0;
+  virtual int microphone_status() = 0;
+  // `done` runs once with the user's answer, on another thread, or never.
+  virtual void request_microphone(std::function<void(bool granted)> done) = 0;
+};
+
+class SimulatedPermissions final : public Permissions {
+ public:
+  struct Script {
+    bool screen_preflight = false;
+    bool screen_request = false;
+    bool screen_probe = false;
+    bool accessibility = false;
+    int microphone = 0;
+    // The answer to a microphone request and how long the user takes; none: never answered.
+    std::optional<bool> microphone_answer = false;
+    std::chrono::milliseconds microphone_delay{0};
+  };
+  struct Asked {
+    int screen_preflights = 0;
+    int screen_requests = 0;
+    int screen_probes = 0;
+    int accessibility_prompts = 0;  // asks with the prompt
+    int accessibility_checks = 0;   // asks without it
+    int microphone_requests = 0;
+  };
+
+  bool screen_capture_preflight() override;
+  bool request_screen_capture() override;
+  bool probe_window_image() override;
+  bool accessibility_trusted(bool prompt) override;
+  int microphone_status() override;
+  void request_microphone(std::function<void(bool granted)> done) override;
+
+  void set_script(Script script);
+  Script script() const;
+  Asked asked() const;
+
+ private:
+  mutable std::mutex mu_;
+  Script script_;
+  Asked asked_;
+};
+
+// The process-wide simulated permissions: every answer no, the microphone not determined.
+std::shared_ptr<SimulatedPermissions> simulated_permissions();
+
+}  // namespace pelto::desktop

@@ -1,0 +1,15 @@
+#pragma once
+// Opens a URL with the system's opener: the program of PELTO_OPEN_PROGRAM (default
+// "xdg-open"), started without a shell with the URL as its only argument. The launch is not
+// waited for; the child is reaped when it ends.
+
+#include <expected>
+#include <string>
+
+namespace pelto::desktop {
+
+inline constexpr const char* kOpenProgramSetting = "PELTO_OPEN_PROGRAM";
+
+std::expected<void, std::string> open_url(const std::string& url);
+
+}  // namespace pelto::desktop
