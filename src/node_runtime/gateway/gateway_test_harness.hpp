@@ -114,6 +114,25 @@ inline std::optional<nlohmann::json> accept_handshake(
   return connect;
 }
 
+// Plays the gateway's invocation of `command` and answers the node's result params
+// (skipping the session's other frames), or nothing when none came.
+inline std::optional<nlohmann::json> invoke_over(pelto::test::WsPeer& peer, const std::string& id,
+                                                 const std::string& command,
+                                                 nlohmann::json params) {
+  peer.send_json(
+      {{"type", "event"},
+       {"event", "node.invoke.request"},
+       {"payload", {{"id", id}, {"nodeId", "node-1"}, {"command", command}, {"params", params}}}});
+  for (int i = 0; i < 50; ++i) {
+    auto frame = peer.recv_json();
+    if (!frame) return std::nullopt;
+    if (frame->value("method", "") == "node.invoke.result" && (*frame)["params"]["id"] == id) {
+      return (*frame)["params"];
+    }
+  }
+  return std::nullopt;
+}
+
 // Polls the captured log for a line containing `text`.
 inline bool wait_log(const pelto::log::Capture& capture, std::string_view text,
                      std::chrono::milliseconds timeout = 5s) {

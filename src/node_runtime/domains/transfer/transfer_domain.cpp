@@ -2,31 +2,22 @@
 
 #include "common/async/blocking.hpp"
 #include "node_runtime/domains/transfer/transfer_engine.hpp"
+#include "node_runtime/domains/transfer/transfer_handler.hpp"
 #include "node_runtime/domains/transfer/transfer_staging.hpp"
 #include "node_runtime/gateway/connection_context.hpp"
-#include "node_runtime/invoke/command_table.hpp"
 #include "node_runtime/platform/node_platform.hpp"
 
 namespace pelto::node_runtime::transfer {
 
 namespace {
 
-const CommandTable<PendingDomain>& table() {
-  static const CommandTable<PendingDomain> rows = {
-      {"pelto.transfer.prepareReceive", no_params, not_implemented},
-      {"pelto.transfer.writeChunk", no_params, not_implemented},
-      {"pelto.transfer.status", no_params, not_implemented},
-      {"pelto.transfer.commit", no_params, not_implemented},
-      {"pelto.transfer.abort", no_params, not_implemented},
-      {"pelto.transfer.source.stat", no_params, not_implemented},
-      {"pelto.transfer.source.readChunk", no_params, not_implemented},
-  };
-  return rows;
-}
-
-class TransferFactory final : public PendingDomainFactory {
+class TransferFactory final : public DomainFactory {
  public:
-  TransferFactory() : PendingDomainFactory(kTransferDomain, table()) {}
+  explicit TransferFactory(std::shared_ptr<filesystem::FsPolicyState> policy)
+      : policy_(std::move(policy)) {}
+
+  std::string_view name() const override { return kTransferDomain; }
+  std::vector<std::string> commands() const override { return transfer_methods(); }
 
   // The store starts over an area cleared of abandoned transfers.
   pelto::async::Task<std::shared_ptr<RetainedState>> retain(DomainLoan loan) const override {
@@ -34,17 +25,29 @@ class TransferFactory final : public PendingDomainFactory {
     auto prune = pelto::async::run_blocking([dir] { prune_transfer_staging(dir); });
     co_await std::move(prune);
     std::weak_ptr<EventSink> events = loan.events;
-    co_return std::make_shared<TransferEngine>(
-        dir, [events](const nlohmann::ordered_json& progress) {
-          if (auto sink = events.lock()) sink->emit("node-runtime:transfer-progress", progress);
-        });
+    co_return std::make_shared<TransferEngine>(dir, [events](const TransferProgress& progress) {
+      if (auto sink = events.lock()) {
+        sink->emit("node-runtime:transfer-progress", transfer_progress_json(progress));
+      }
+    });
   }
+
+  std::shared_ptr<CommandHandler> build(DomainLoan loan) const override {
+    auto engine = std::dynamic_pointer_cast<TransferEngine>(loan.retained);
+    if (!engine) return nullptr;
+    auto policy = policy_ ? policy_ : filesystem::FsPolicyState::from_allowed_dirs({});
+    return std::make_shared<TransferHandler>(loan.avatar_id, std::move(engine), std::move(policy));
+  }
+
+ private:
+  std::shared_ptr<filesystem::FsPolicyState> policy_;
 };
 
 }  // namespace
 
-std::shared_ptr<const DomainFactory> transfer_domain() {
-  return std::make_shared<TransferFactory>();
+std::shared_ptr<const DomainFactory> transfer_domain(
+    std::shared_ptr<filesystem::FsPolicyState> policy) {
+  return std::make_shared<TransferFactory>(std::move(policy));
 }
 
 }  // namespace pelto::node_runtime::transfer

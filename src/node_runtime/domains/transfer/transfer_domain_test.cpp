@@ -2,15 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "common/encoding/encoding.hpp"
 #include "node_runtime/domains/transfer/transfer_engine.hpp"
 #include "node_runtime/domains/transfer/transfer_page_commands.hpp"
 #include "node_runtime/domains/transfer/transfer_staging.hpp"
+#include "node_runtime/gateway/gateway_test_harness.hpp"
 #include "node_runtime/lifecycle/runtime_test_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::node_runtime::transfer {
 namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 using namespace std::chrono_literals;
 using pelto::test::WsServer;
@@ -126,16 +135,19 @@ TEST(P2pWriteChunk, WritesThroughTheRetainedStore) {
   f.retain_domains();
   auto engine = f.retained<TransferEngine>("transfer");
   ASSERT_TRUE(engine);
-  const auto partial = f.dir.write("staging/t1/file.bin.partial", std::string(10, '\0'));
-  auto session = std::make_shared<TransferSession>();
-  f.rt.block_on([](std::shared_ptr<TransferSession> s, fs::path p) -> async::Task<void> {
-    auto g = co_await s->lock();
-    g->meta.transfer_id = "t1";
-    g->meta.total_bytes = 10;
-    g->meta.total_chunks = 3;
-    g->meta.chunk_size = 4;
-    g->partial_path = std::move(p);
-  }(session, partial));
+  TransferMeta meta;
+  meta.transfer_id = "t1";
+  meta.file_name = "file.bin";
+  meta.total_bytes = 10;
+  meta.total_chunks = 3;
+  meta.chunk_size = 4;
+  auto file = open_transfer(engine->staging_root(), meta);
+  ASSERT_TRUE(file);
+  const auto partial = (*file)->path;
+  ActiveTransfer active;
+  active.meta = meta;
+  active.file = *file;
+  auto session = std::make_shared<TransferSession>(std::move(active));
   engine->insert("t1", session, "A");
   auto write = [&](std::uint32_t index, std::string bytes,
                    std::optional<std::string> sha = std::nullopt) {
@@ -149,7 +161,7 @@ TEST(P2pWriteChunk, WritesThroughTheRetainedStore) {
       write(0, "ABCD", pelto::encoding::sha256_hex("ABCD")),
       CommandAnswer(nlohmann::ordered_json{{"transfer_id", "t1"}, {"received_chunks", {0, 1}}}));
   EXPECT_EQ(write(2, "IJ")->at("received_chunks"), (nlohmann::ordered_json{0, 1, 2}));
-  EXPECT_EQ(f.dir.read("staging/t1/file.bin.partial"), "ABCDEFGHIJ");
+  EXPECT_EQ(slurp(partial), "ABCDEFGHIJ");
 
   // Errors: the decoder's and the store's texts, and nothing written.
   auto undecodable =
@@ -168,13 +180,13 @@ TEST(P2pWriteChunk, WritesThroughTheRetainedStore) {
                                              pelto::encoding::sha256_hex("ABCD")));
   EXPECT_EQ(f.rt.block_on(p2p_write_chunk(f.runtime, P2pChunk{"nope", 0, "AAAA", std::nullopt})),
             CommandAnswer(std::unexpect, "Validation failed: Transfer 'nope' not found"));
-  EXPECT_EQ(f.dir.read("staging/t1/file.bin.partial"), "ABCDEFGHIJ");
+  EXPECT_EQ(slurp(partial), "ABCDEFGHIJ");
 
-  // A removed transfer leaves neither its session nor its owner behind.
+  // A removed transfer keeps its owner, so its id is never taken again.
   EXPECT_EQ(engine->owner("t1"), "A");
   engine->remove("t1");
   EXPECT_EQ(engine->find("t1"), nullptr);
-  EXPECT_EQ(engine->owner("t1"), std::nullopt);
+  EXPECT_EQ(engine->owner("t1"), "A");
 }
 
 // Whether the store keeps every connection open, by the state of its one transfer.
@@ -228,6 +240,47 @@ TEST(TransferEngine, AnUnderWayTransferKeepsEveryAvatarConnected) {
   f.rt.block_on(close_idle_avatar_connections(f.runtime));
   EXPECT_EQ(f.ids(), (std::vector<std::string>{"A"}));
   EXPECT_TRUE(b->shutdown_requested());
+}
+
+TEST(TransferGateway, PrepareWriteStatusCommitIntoAnAllowedFolder) {
+  pelto::test::TempDir allowed;
+  const auto folder = fs::canonical(allowed.path());
+  RuntimeFixture f(
+      DomainSet{transfer_domain(filesystem::FsPolicyState::from_allowed_dirs({folder}))});
+  WsServer server;
+  ASSERT_TRUE(f.configure(f.config(server.url(), "A")));
+  auto peer = server.accept();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(testing::accept_handshake(*peer));
+  auto payload = [](const std::optional<nlohmann::json>& result) {
+    EXPECT_TRUE(result && (*result)["ok"]) << (result ? result->dump() : "no answer");
+    return result && (*result)["ok"]
+               ? nlohmann::json::parse((*result)["payloadJSON"].get<std::string>())
+               : nlohmann::json();
+  };
+  const std::string body = "hello over the gateway";
+  EXPECT_EQ(
+      payload(testing::invoke_over(*peer, "1", "pelto.transfer.prepareReceive",
+                                   {{"transferId", "g1"},
+                                    {"fileName", "hello.txt"},
+                                    {"totalBytes", body.size()},
+                                    {"totalChunks", 1},
+                                    {"sha256", pelto::encoding::sha256_hex(body)},
+                                    {"targetPath", (folder / "hello.txt").string()}}))["prepared"],
+      true);
+  EXPECT_EQ(payload(testing::invoke_over(
+                *peer, "2", "pelto.transfer.writeChunk",
+                {{"transferId", "g1"},
+                 {"chunkIndex", 0},
+                 {"chunkBase64", pelto::encoding::base64_encode(body)}}))["receivedChunks"],
+            nlohmann::json::array({0}));
+  EXPECT_EQ(payload(testing::invoke_over(*peer, "3", "pelto.transfer.status",
+                                         {{"transferId", "g1"}}))["state"],
+            "transferring");
+  auto committed =
+      payload(testing::invoke_over(*peer, "4", "pelto.transfer.commit", {{"transferId", "g1"}}));
+  EXPECT_EQ(committed["path"], (folder / "hello.txt").string());
+  EXPECT_EQ(slurp(folder / "hello.txt"), body);
 }
 
 }  // namespace

@@ -2,17 +2,21 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <system_error>
 
 #include "common/async/blocking.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/json/json.hpp"
+#include "common/log/log.hpp"
+#include "node_runtime/domains/filesystem/fs_policy.hpp"
 
 namespace pelto::node_runtime::transfer {
 
@@ -33,6 +37,10 @@ bool transfer_under_way(TransferState state) {
 }
 
 namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return pelto::log::get("transfer::store"); }
+
+std::string error_text(int err) { return std::strerror(err); }
 
 json::Result<TransferState> read_transfer_state(const json::Value& v) {
   return json::read_name<TransferState>(v, kTransferStateNames);
@@ -61,6 +69,8 @@ const std::vector<json::Field<TransferMeta>>& meta_fields() {
 nlohmann::ordered_json optional_text(const std::optional<std::string>& s) {
   return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
 }
+
+fs::path transfer_dir(const fs::path& root, const std::string& id) { return root / id; }
 
 }  // namespace
 
@@ -91,6 +101,27 @@ std::string transfer_meta_to_json(const TransferMeta& meta) {
   return json::dump(j);
 }
 
+std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
+  const auto since = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+  const std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  ::gmtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanos != 0) {
+    if (nanos % 1000000 == 0) {
+      out += fmt::format(".{:03}", nanos / 1000000);
+    } else if (nanos % 1000 == 0) {
+      out += fmt::format(".{:06}", nanos / 1000);
+    } else {
+      out += fmt::format(".{:09}", nanos);
+    }
+  }
+  return out + "+00:00";
+}
+
 fs::path transfer_partial_path(const fs::path& transfers_dir, const TransferMeta& meta) {
   const fs::path dir = transfers_dir / meta.transfer_id;
   if (!meta.target_path) return dir / (meta.file_name + ".partial");
@@ -100,8 +131,33 @@ fs::path transfer_partial_path(const fs::path& transfers_dir, const TransferMeta
   return parent.empty() ? dir / name : parent / name;
 }
 
-TransferEngine::TransferEngine(fs::path staging_root, ProgressSink progress)
-    : staging_root_(std::move(staging_root)), progress_(std::move(progress)) {}
+fs::path transfer_output_path(const fs::path& transfers_dir, const TransferMeta& meta) {
+  if (meta.target_path) return fs::path(*meta.target_path);
+  return transfers_dir / meta.transfer_id / meta.file_name;
+}
+
+TransferMeta snapshot_transfer_meta(const ActiveTransfer& transfer) {
+  TransferMeta meta = transfer.meta;
+  meta.received_chunks.assign(transfer.received.begin(), transfer.received.end());
+  return meta;
+}
+
+nlohmann::ordered_json transfer_progress_json(const TransferProgress& p) {
+  nlohmann::ordered_json j;
+  j["transfer_id"] = p.transfer_id;
+  j["state"] = transfer_state_name(p.state);
+  j["received_chunks"] = p.received_chunks;
+  j["total_chunks"] = p.total_chunks;
+  j["progress"] = p.progress;
+  return j;
+}
+
+TransferEngine::TransferEngine(fs::path staging_root, ProgressSink progress, Clock clock,
+                               pelto::files::Env* env)
+    : staging_root_(std::move(staging_root)),
+      progress_(std::move(progress)),
+      clock_(std::move(clock)),
+      env_(env) {}
 
 void TransferEngine::insert(const std::string& transfer_id,
                             std::shared_ptr<TransferSession> session, std::string owner_avatar) {
@@ -119,8 +175,6 @@ std::shared_ptr<TransferSession> TransferEngine::find(std::string_view transfer_
 void TransferEngine::remove(std::string_view transfer_id) {
   std::lock_guard lock(mutex_);
   if (auto it = registry_.find(transfer_id); it != registry_.end()) registry_.erase(it);
-  // The owner goes with the session, or the table would grow by one per transfer.
-  if (auto it = owners_.find(transfer_id); it != owners_.end()) owners_.erase(it);
 }
 
 std::vector<std::shared_ptr<TransferSession>> TransferEngine::sessions() const {
@@ -146,100 +200,161 @@ bool TransferEngine::keeps_connections_open() const {
   return false;
 }
 
-namespace {
-
-// Positioned writes of the whole buffer, continuing after partial writes.
-NodeResult<> write_at(const fs::path& path, std::uint64_t offset, const std::string& data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0)
-    return std::unexpected(NodeError::io(std::error_code(errno, std::generic_category())));
-  std::size_t done = 0;
-  NodeResult<> result;
-  while (done < data.size()) {
-    const std::size_t want = std::min<std::size_t>(data.size() - done, INT_MAX);
-    const ssize_t n = ::pwrite(fd, data.data() + done, want, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = std::unexpected(NodeError::io(std::error_code(errno, std::generic_category())));
-      break;
-    }
-    if (n == 0) {
-      result = std::unexpected(NodeError::io("pwrite returned 0"));
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return result;
+NodeResult<> transfer_meta_serialize(const fs::path& staging_root, const TransferMeta& meta) {
+  auto written =
+      pelto::files::write_atomic(transfer_dir(staging_root, meta.transfer_id) / "meta.json",
+                                 transfer_meta_to_json(meta), 0600);
+  if (!written) return std::unexpected(NodeError::io(written.error().reason()));
+  return {};
 }
 
-bool accepts_chunks(TransferState s) {
-  return s == TransferState::Opened || s == TransferState::Transferring;
+NodeResult<std::shared_ptr<PartialFile>> open_transfer(const fs::path& staging_root,
+                                                       const TransferMeta& meta) {
+  const fs::path dir = transfer_dir(staging_root, meta.transfer_id);
+  if (auto made = pelto::files::ensure_dir(dir); !made) {
+    return std::unexpected(
+        NodeError::io("Failed to create transfer directory: " + made.error().reason()));
+  }
+  if (auto r = transfer_meta_serialize(staging_root, meta); !r) return std::unexpected(r.error());
+  const fs::path partial = transfer_partial_path(staging_root, meta);
+  if (!partial.parent_path().empty()) {
+    if (auto made = pelto::files::ensure_dir(partial.parent_path()); !made) {
+      return std::unexpected(NodeError::io("Failed to create staging directory '" +
+                                           partial.parent_path().string() +
+                                           "': " + made.error().reason()));
+    }
+  }
+  // A leftover of an earlier attempt (or anything planted there) is unlinked, never followed.
+  if (::unlink(partial.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(NodeError::io("Failed to create output file '" + partial.string() +
+                                         "': " + error_text(errno)));
+  }
+  auto file = std::make_shared<PartialFile>();
+  file->path = partial;
+  file->total_bytes = meta.total_bytes;
+  file->fd = pelto::files::UniqueFd(
+      ::open(partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file->fd.valid()) {
+    return std::unexpected(NodeError::io("Failed to create output file '" + partial.string() +
+                                         "': " + error_text(errno)));
+  }
+  int rc;
+  do {
+    rc = ::ftruncate(file->fd.get(), static_cast<off_t>(meta.total_bytes));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    file->fd.reset();
+    ::unlink(partial.c_str());
+    return std::unexpected(NodeError::io(error_text(err)));
+  }
+  logger()->info("Transfer {} initialized at {} ({} bytes pre-allocated)", meta.transfer_id,
+                 partial.string(), meta.total_bytes);
+  return file;
+}
+
+fs::path resolve_unique_output_path(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return path;
+  const fs::path parent = path.parent_path();
+  const std::string stem = path.stem().string();
+  const std::string ext = path.has_extension() ? path.extension().string().substr(1) : "";
+  for (std::uint64_t n = 1;; ++n) {
+    const std::string name = path.has_extension() ? fmt::format("{} ({}).{}", stem, n, ext)
+                                                  : fmt::format("{} ({})", stem, n);
+    const fs::path candidate = parent.empty() ? fs::path(name) : parent / name;
+    if (::lstat(candidate.c_str(), &st) != 0) return candidate;
+  }
+}
+
+namespace {
+
+mode_t current_umask() {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// Copies the partial file into an exclusive temporary beside `chosen`, then links it there.
+NodeResult<bool> place_by_copy(const TransferEngine& engine, const PartialFile& partial,
+                               const fs::path& chosen) {
+  auto temp = pelto::files::TempFile::create(chosen, 0666 & ~current_umask(), engine.env());
+  if (!temp) return std::unexpected(NodeError::io(temp.error().reason()));
+  std::string buffer(1 << 20, '\0');
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(partial.fd.get(), buffer.data(), buffer.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(NodeError::io(error_text(errno)));
+    }
+    if (n == 0) break;
+    if (auto w = temp->write(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) {
+      return std::unexpected(NodeError::io(w.error().reason()));
+    }
+    offset += n;
+  }
+  if (auto s = temp->sync(); !s) return std::unexpected(NodeError::io(s.error().reason()));
+  if (auto l = temp->link_as_target(); !l) {
+    if (l.error().code == EEXIST) return false;
+    return std::unexpected(NodeError::io(l.error().reason()));
+  }
+  if (engine.env().unlink(partial.path) != 0)
+    return std::unexpected(NodeError::io(error_text(errno)));
+  return true;
 }
 
 }  // namespace
 
-pelto::async::Task<NodeResult<std::vector<std::uint32_t>>> transfer_write_chunk(
-    std::shared_ptr<TransferEngine> engine, std::string transfer_id, std::uint64_t chunk_index,
-    std::string data, std::optional<std::string> chunk_sha256) {
-  using Out = NodeResult<std::vector<std::uint32_t>>;
-  if (chunk_sha256) {
-    // A chunk is megabytes: its digest is blocking work. The data goes there and back.
-    auto digest = pelto::async::run_blocking([data = std::move(data)]() mutable {
-      auto hex = pelto::encoding::sha256_hex(data);
-      return std::pair{std::move(hex), std::move(data)};
-    });
-    auto [actual, back] = co_await std::move(digest);
-    data = std::move(back);
-    if (actual != *chunk_sha256) {
-      co_return Out(std::unexpect, NodeError::validation_failed(
-                                       fmt::format("Chunk {} hash mismatch: expected {}, got {}",
-                                                   chunk_index, *chunk_sha256, actual)));
+NodeResult<fs::path> finalize_output(const TransferEngine& engine, const PartialFile& partial,
+                                     const fs::path& output) {
+  if (!output.parent_path().empty()) {
+    std::error_code ec;
+    engine.env().create_directories(output.parent_path(), ec);
+    if (ec) return std::unexpected(NodeError::io(ec));
+  }
+  // Whoever opens the file later sees the mode a new file gets, not the staging one's 0600.
+  if (engine.env().fchmod(partial.fd.get(), 0666 & ~current_umask()) != 0) {
+    return std::unexpected(NodeError::io(error_text(errno)));
+  }
+  for (;;) {
+    const fs::path chosen = resolve_unique_output_path(output);
+    if (engine.before_placing) engine.before_placing(chosen);
+    if (engine.env().link(partial.path, chosen) == 0) {
+      if (engine.env().unlink(partial.path) != 0) {
+        const int err = errno;
+        ::unlink(chosen.c_str());
+        return std::unexpected(NodeError::io(error_text(err)));
+      }
+      return chosen;
     }
-  }
-  auto session = engine->find(transfer_id);
-  if (!session) {
-    co_return Out(std::unexpect, NodeError::validation_failed(
-                                     fmt::format("Transfer '{}' not found", transfer_id)));
-  }
-  // The lock is held across the write, so a commit or an abort never lands between the
-  // bytes reaching the file and the chunk being recorded.
-  auto t = co_await session->lock();
-  const auto& meta = t->meta;
-  if (!accepts_chunks(meta.state)) {
-    co_return Out(std::unexpect, NodeError::cancelled(fmt::format(
-                                     "Transfer '{}' is in state {}; cannot accept chunks",
-                                     transfer_id, transfer_state_name(meta.state))));
-  }
-  if (chunk_index >= meta.total_chunks) {
-    co_return Out(std::unexpect,
-                  NodeError::validation_failed(fmt::format("chunk index {} >= total_chunks {}",
-                                                           chunk_index, meta.total_chunks)));
-  }
-  const std::uint64_t offset = std::uint64_t{meta.chunk_size} * chunk_index;
-  const std::uint64_t len = data.size();
-  if (chunk_index + 1 == meta.total_chunks || len == meta.chunk_size) {
-    if (offset + len > meta.total_bytes) {
-      co_return Out(std::unexpect,
-                    NodeError::validation_failed(
-                        fmt::format("chunk {} would write past EOF (offset={}, len={}, total={})",
-                                    chunk_index, offset, len, meta.total_bytes)));
+    const int err = errno;
+    if (err == EEXIST) continue;  // taken since the name was chosen: on to the next one
+    if (err == EXDEV || err == EPERM || err == EOPNOTSUPP) {
+      auto copied = place_by_copy(engine, partial, chosen);
+      if (!copied) return std::unexpected(copied.error());
+      if (*copied) return chosen;
+      continue;
     }
-  } else {
-    co_return Out(std::unexpect, NodeError::validation_failed(
-                                     fmt::format("non-final chunk {} has size {} (expected {})",
-                                                 chunk_index, len, meta.chunk_size)));
+    return std::unexpected(NodeError::io("Failed to finalize output (from '" +
+                                         partial.path.string() + "' to '" + chosen.string() +
+                                         "'): " + error_text(err)));
   }
-  auto write = pelto::async::run_blocking(
-      [engine, partial = t->partial_path, offset, data = std::move(data)] {
-        if (engine->before_chunk_write) engine->before_chunk_write();
-        return write_at(partial, offset, data);
-      });
-  auto written = co_await std::move(write);
-  if (!written) co_return Out(std::unexpect, written.error());
-  t->received.insert(static_cast<std::uint32_t>(chunk_index));
-  if (t->meta.state == TransferState::Opened) t->meta.state = TransferState::Transferring;
-  co_return Out(std::vector<std::uint32_t>(t->received.begin(), t->received.end()));
+}
+
+NodeResult<> cleanup_transfer_files(const fs::path& staging_root, const std::string& transfer_id,
+                                    const std::optional<fs::path>& partial) {
+  const fs::path dir = transfer_dir(staging_root, transfer_id);
+  if (partial && !filesystem::path_starts_with(*partial, dir)) ::unlink(partial->c_str());
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) return {};
+  fs::remove_all(dir, ec);
+  if (ec) {
+    return std::unexpected(
+        NodeError::io("Failed to clean up transfer '" + transfer_id + "': " + ec.message()));
+  }
+  return {};
 }
 
 }  // namespace pelto::node_runtime::transfer

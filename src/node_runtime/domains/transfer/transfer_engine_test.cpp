@@ -2,12 +2,20 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
-#include <chrono>
+#include <algorithm>
+#include <fstream>
 #include <future>
-#include <thread>
+#include <iterator>
+#include <numeric>
+#include <random>
 
 #include "common/async/runtime.hpp"
+#include "common/encoding/ascii.hpp"
+#include "common/encoding/encoding.hpp"
+#include "common/files/faulty_env.hpp"
+#include "node_runtime/domains/transfer/transfer_handler.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -16,78 +24,331 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace async = pelto::async;
-using Received = NodeResult<std::vector<std::uint32_t>>;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
 
-template <class T>
-std::future<T> start(async::Runtime& rt, async::Task<T> task) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  (void)async::spawn(
-      rt.executor(),
-      [](async::Task<T> t, std::shared_ptr<std::promise<T>> p) -> async::Task<void> {
-        p->set_value(co_await std::move(t));
-      }(std::move(task), promise),
-      "test");
-  return future;
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Moves the transfer to `state` under its lock, as a commit or an abort does, and
-// answers the chunks it found received.
-async::Task<std::vector<std::uint32_t>> settle(std::shared_ptr<TransferSession> session,
-                                               TransferState state) {
-  auto t = co_await session->lock();
-  t->meta.state = state;
-  co_return std::vector<std::uint32_t>(t->received.begin(), t->received.end());
-}
-
-TEST(TransferChunk, CommitOrAbortWaitsForAChunkWriteInProgress) {
-  for (const auto state : {TransferState::Committing, TransferState::Aborted}) {
-    SCOPED_TRACE(std::string(transfer_state_name(state)));
-    pelto::test::TempDir dir;
-    const auto partial = dir.write("t1/file.bin.partial", std::string(8, '\0'));
-    auto engine = std::make_shared<TransferEngine>(dir.path());
-    auto session = std::make_shared<TransferSession>();
-    {
-      auto t = session->try_lock();
-      ASSERT_TRUE(t);
-      (*t)->meta.transfer_id = "t1";
-      (*t)->meta.total_bytes = 8;
-      (*t)->meta.total_chunks = 2;
-      (*t)->meta.chunk_size = 4;
-      (*t)->partial_path = partial;
-    }
-    engine->insert("t1", session, "A");
-    std::promise<void> entered;
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    engine->before_chunk_write = [&entered, released] {
-      entered.set_value();
-      released.wait();
-    };
-
-    async::Runtime rt(2);
-    auto write = start(rt, transfer_write_chunk(engine, "t1", 0, "ABCD", std::nullopt));
-    ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
-    auto settled = start(rt, settle(session, state));
-    // The settling task queues for the transfer's lock behind the write.
-    pelto::test::eventually([&] {
-      return session->waiting() != 0 || settled.wait_for(0s) == std::future_status::ready;
-    });
-    EXPECT_EQ(session->waiting(), 1u);
-    EXPECT_NE(settled.wait_for(0s), std::future_status::ready) << "settled during the write";
-    release.set_value();
-
-    const Received written = write.get();
-    ASSERT_TRUE(written) << written.error().display();
-    EXPECT_EQ(*written, std::vector<std::uint32_t>{0});
-    EXPECT_EQ(settled.get(), std::vector<std::uint32_t>{0});
-    EXPECT_EQ(dir.read("t1/file.bin.partial"), std::string("ABCD") + std::string(4, '\0'));
-    const Received late = rt.block_on(transfer_write_chunk(engine, "t1", 1, "EFGH", std::nullopt));
-    ASSERT_FALSE(late);
-    EXPECT_EQ(late.error().display(),
-              fmt::format("Cancelled: Transfer 't1' is in state {}; cannot accept chunks",
-                          transfer_state_name(state)));
+class Transfers : public pelto::test::TempDirTest {
+ protected:
+  Transfers() {
+    fs::create_directories(base_ / "out");
+    fs::create_directories(base_ / "transfers");
   }
+
+  std::shared_ptr<TransferEngine> make_engine(pelto::files::Env* env = &pelto::files::Env::real()) {
+    return std::make_shared<TransferEngine>(
+        base_ / "transfers",
+        [this](const TransferProgress& p) {
+          std::lock_guard lock(mu_);
+          events_.push_back(transfer_progress_json(p));
+        },
+        [this] { return now_; }, env);
+  }
+  TransferHandler handler(const std::string& avatar) {
+    return TransferHandler(avatar, engine_,
+                           filesystem::FsPolicyState::from_allowed_dirs({base_ / "out"}));
+  }
+  CommandResult call(TransferHandler& h, const std::string& method, Json params) {
+    InvokeRequest request;
+    request.command = "pelto.transfer." + method;
+    request.params = std::move(params);
+    return rt_.block_on(h.handle(std::move(request), {}));
+  }
+  CommandResult call(const std::string& method, Json params) {
+    return call(a_, method, std::move(params));
+  }
+  static std::string error_of(const CommandResult& r) {
+    return r ? "<ok " + r->dump() + ">" : r.error().display();
+  }
+  Json prepare(std::string id, std::uint64_t bytes, std::uint64_t chunks,
+               Json extra = Json::object()) {
+    Json p{
+        {"transferId", id}, {"fileName", "a.txt"}, {"totalBytes", bytes}, {"totalChunks", chunks}};
+    p.update(extra);
+    return p;
+  }
+  CommandResult chunk(const std::string& id, std::uint64_t index, const std::string& bytes,
+                      Json extra = Json::object()) {
+    Json p{{"transferId", id},
+           {"chunkIndex", index},
+           {"chunkBase64", pelto::encoding::base64_encode(bytes)}};
+    p.update(extra);
+    return call("writeChunk", p);
+  }
+  std::vector<nlohmann::ordered_json> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+  async::Runtime rt_{4};
+  fs::path base_ = fs::canonical(temp_path());
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + 1h;
+  std::mutex mu_;
+  std::vector<nlohmann::ordered_json> events_;
+  std::shared_ptr<TransferEngine> engine_ = make_engine();
+  TransferHandler a_ = handler("A");
+  TransferHandler b_ = handler("B");
+};
+
+TEST_F(Transfers, PrepareChecksTheLayout) {
+  struct Case {
+    std::string name;
+    Json params;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"chunk size derived", prepare("d1", 10, 3), "ok"},
+      {"product too small", prepare("d2", 100, 3, {{"chunkSize", 33}}),
+       "Validation failed: totalBytes (100) cannot exceed chunkSize (33) * totalChunks (3) = 99"},
+      {"no chunks", prepare("d3", 10, 0),
+       "Validation failed: totalChunks must be greater than zero"},
+      {"no bytes", prepare("d4", 0, 1), "Validation failed: totalBytes must be greater than zero"},
+      {"chunks that can never fill", prepare("d5", 10, 6, {{"chunkSize", 2}}),
+       "Validation failed: totalChunks (6) does not match totalBytes (10) / chunkSize (2)"},
+      {"dot-dot name", prepare("d6", 10, 3, {{"fileName", ".."}}),
+       "Validation failed: Invalid fileName: .."},
+      {"name with a slash", prepare("d7", 10, 3, {{"fileName", "a/b"}}),
+       "Validation failed: Invalid fileName: a/b"},
+      {"empty name", prepare("d8", 10, 3, {{"fileName", ""}}),
+       "Validation failed: Invalid fileName: "},
+      {"no file name", Json{{"transferId", "d9"}, {"totalBytes", 1}, {"totalChunks", 1}},
+       "Validation failed: Missing 'fileName'"},
+      {"target outside", prepare("d10", 10, 3, {{"targetPath", "/etc/x"}}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call("prepareReceive", c.params);
+    if (c.expected == "ok") {
+      EXPECT_EQ(r, (Json{{"prepared", true}, {"transferId", c.params["transferId"]}}));
+    } else if (c.expected.empty()) {
+      EXPECT_EQ(r.error().kind(), NodeError::Kind::PermissionDenied);
+    } else {
+      EXPECT_EQ(error_of(r), c.expected);
+    }
+  }
+  auto meta = transfer_meta_from_json(slurp(base_ / "transfers/d1/meta.json"));
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->chunk_size, 4u);
+
+  // Identical re-prepare keeps the chunks; another name cannot rebind; a finished id stays
+  // finished.
+  ASSERT_TRUE(chunk("d1", 0, "ABCD"));
+  EXPECT_TRUE(call("prepareReceive", prepare("d1", 10, 3)));
+  EXPECT_EQ((*call("status", {{"transferId", "d1"}}))["receivedChunks"], 1);
+  EXPECT_EQ(error_of(call("prepareReceive", prepare("d1", 10, 3, {{"fileName", "b.txt"}}))),
+            "Validation failed: Transfer id cannot be rebound");
+  ASSERT_TRUE(call("abort", {{"transferId", "d1"}}));
+  EXPECT_EQ(error_of(call("prepareReceive", prepare("d1", 10, 3))),
+            "Validation failed: Transfer id has already finished");
+
+  // Another avatar's handler on the same engine.
+  EXPECT_EQ(error_of(call(b_, "prepareReceive", prepare("d1", 10, 3))),
+            "Permission denied: Transfer belongs to another avatar");
+  for (const char* method : {"writeChunk", "status", "commit", "abort"}) {
+    SCOPED_TRACE(method);
+    const std::string refused =
+        "Permission denied: Transfer belongs to another avatar or is not authorized";
+    EXPECT_EQ(error_of(call(b_, method, {{"transferId", "d1"}})), refused);
+    EXPECT_EQ(error_of(call(method, {{"transferId", "never-prepared"}})), refused);
+    EXPECT_EQ(error_of(call(method, Json::object())), "Validation failed: Missing transferId");
+  }
+}
+
+TEST_F(Transfers, ChunksMustFitTheLayout) {
+  ASSERT_TRUE(call("prepareReceive", prepare("c", 10, 3, {{"chunkSize", 4}})));
+  EXPECT_EQ(chunk("c", 2, "IJ"),
+            (Json{{"receivedChunks", {2}}, {"totalChunks", 0}, {"transferId", "c"}}));
+  EXPECT_EQ(error_of(chunk("c", 1, "EFG")),
+            "Validation failed: non-final chunk 1 has size 3 (expected 4)");
+  EXPECT_EQ(error_of(chunk("c", 2, "IJK")),
+            "Validation failed: chunk 2 would write past EOF (offset=8, len=3, total=10)");
+  EXPECT_EQ(error_of(chunk("c", 2, "I")),
+            "Validation failed: final chunk 2 has size 1 (expected 2)");
+  EXPECT_EQ(error_of(chunk("c", 3, "ABCD")), "Validation failed: chunk index 3 >= total_chunks 3");
+  const auto upper = pelto::encoding::ascii_upper(pelto::encoding::sha256_hex("ABCD"));
+  EXPECT_EQ(error_of(chunk("c", 0, "ABCD", {{"chunkSha256", upper}})),
+            "Validation failed: Chunk 0 hash mismatch: expected " + upper + ", got " +
+                pelto::encoding::sha256_hex("ABCD"));
+  EXPECT_EQ(error_of(call("writeChunk",
+                          {{"transferId", "c"}, {"chunkIndex", 0}, {"chunkBase64", "QUJDRA="}}))
+                .rfind("Validation failed: Invalid base64 data: ", 0),
+            0u);
+  ASSERT_TRUE(chunk("c", 0, "ABCD", {{"totalChunks", 3}}));
+  auto again = chunk("c", 0, "ABCD", {{"totalChunks", 3}});
+  EXPECT_EQ(again, (Json{{"receivedChunks", {0, 2}}, {"totalChunks", 3}, {"transferId", "c"}}));
+  EXPECT_EQ((*call("status", {{"transferId", "c"}}))["receivedChunks"], 2);
+}
+
+TEST_F(Transfers, AbortDuringAHeldWrite) {
+  ASSERT_TRUE(call("prepareReceive", prepare("h", 8, 2, {{"chunkSize", 4}})));
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  engine_->before_chunk_write = [&entered, released]() mutable {
+    entered.set_value();
+    released.wait();
+  };
+  InvokeRequest request;
+  request.command = "pelto.transfer.writeChunk";
+  request.params = {{"transferId", "h"},
+                    {"chunkIndex", 1},
+                    {"chunkBase64", pelto::encoding::base64_encode("EFGH")}};
+  auto pending =
+      std::async(std::launch::async, [&] { return rt_.block_on(a_.handle(request, {})); });
+  entered.get_future().wait();
+  EXPECT_TRUE(call("abort", {{"transferId", "h"}}));
+  release.set_value();
+  EXPECT_EQ(error_of(pending.get()), "Cancelled: Transfer 'h' became aborted during chunk 1 write");
+  EXPECT_FALSE(fs::exists(base_ / "transfers/h"));
+}
+
+TEST_F(Transfers, ManyChunksInAnyOrderAndTheRecordOnDisk) {
+  std::string data(256 * 4096, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : data) c = static_cast<char>(rng());
+  const auto digest = pelto::encoding::sha256_hex(data);
+  ASSERT_TRUE(call("prepareReceive", prepare("big", data.size(), 256,
+                                             {{"chunkSize", 4096},
+                                              {"sha256", digest},
+                                              {"targetPath", (base_ / "out/big.bin").string()}})));
+  EXPECT_TRUE(fs::exists(base_ / "out/.pelto-big.partial"));
+  std::vector<int> order(256);
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), rng);
+  std::vector<std::future<CommandResult>> inflight;
+  for (int i : order) {
+    InvokeRequest request;
+    request.command = "pelto.transfer.writeChunk";
+    request.params = {{"transferId", "big"},
+                      {"chunkIndex", i},
+                      {"chunkBase64", pelto::encoding::base64_encode(data.substr(i * 4096, 4096))}};
+    inflight.push_back(std::async(
+        std::launch::async, [this, request] { return rt_.block_on(a_.handle(request, {})); }));
+    if (inflight.size() == 16) {
+      for (auto& f : inflight) ASSERT_TRUE(f.get());
+      inflight.clear();
+    }
+  }
+  for (auto& f : inflight) ASSERT_TRUE(f.get());
+  auto committed = call("commit", {{"transferId", "big"}});
+  ASSERT_TRUE(committed) << committed.error().display();
+  EXPECT_EQ((*committed)["path"], (base_ / "out/big.bin").string());
+  EXPECT_EQ(pelto::encoding::sha256_hex(slurp(base_ / "out/big.bin")), digest);
+  EXPECT_FALSE(fs::exists(base_ / "out/.pelto-big.partial"));
+  struct stat st{};
+  ASSERT_EQ(::stat((base_ / "out/big.bin").c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST_F(Transfers, ThreeQuickChunksGiveThreeEventsAndThePersistedRecord) {
+  ASSERT_TRUE(call("prepareReceive", prepare("q", 3, 3)));
+  // json.dumps(meta, separators=(',', ':')) of a new transfer
+  auto text = slurp(base_ / "transfers/q/meta.json");
+  const auto created = transfer_meta_from_json(text)->created_at;
+  EXPECT_EQ(
+      text,
+      R"({"transfer_id":"q","source_node_id":"unknown","file_name":"a.txt","target_path":null,)"
+      R"("total_bytes":3,"total_chunks":3,"chunk_size":1,"sha256":null,"state":"opened",)"
+      R"("received_chunks":[],"created_at":")" +
+          created + R"(","completed_at":null})");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(chunk("q", i, "x"));
+  const auto seen = events();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(
+      seen[0].dump(),
+      R"({"transfer_id":"q","state":"transferring","received_chunks":1,"total_chunks":3,"progress":0.3333333333333333})");
+  EXPECT_EQ(seen[2]["progress"], 1.0);
+  auto meta = transfer_meta_from_json(slurp(base_ / "transfers/q/meta.json"));
+  EXPECT_EQ(meta->received_chunks, (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(meta->state, TransferState::Transferring);
+}
+
+TEST(TransferTimes, Rfc3339) {
+  using namespace std::chrono;
+  const auto t = sys_days{2026y / 12 / 31} + 23h + 59min + 58s;
+  EXPECT_EQ(rfc3339_utc(t), "2026-12-31T23:59:58+00:00");
+  EXPECT_EQ(rfc3339_utc(t + 120ms), "2026-12-31T23:59:58.120+00:00");
+  EXPECT_EQ(rfc3339_utc(t + 5us), "2026-12-31T23:59:58.000005+00:00");
+}
+
+TEST_F(Transfers, CommitPlacesUnderAFreeNameAndLosesNothingOnFailure) {
+  pelto::test::TempDir scratch;
+  temp_.write("out/a.txt", "first");
+  temp_.write("out/a (1).txt", "second");
+  auto send = [&](const std::string& id, const std::string& name, const std::string& body) {
+    ASSERT_TRUE(call("prepareReceive", prepare(id, body.size(), 1,
+                                               {{"fileName", name},
+                                                {"targetPath", (base_ / "out" / name).string()}})));
+    ASSERT_TRUE(chunk(id, 0, body));
+  };
+  send("n1", "a.txt", "third");
+  EXPECT_EQ((*call("commit", {{"transferId", "n1"}}))["path"], (base_ / "out/a (2).txt").string());
+  temp_.write("out/README", "r");
+  send("n2", "README", "readme");
+  EXPECT_EQ((*call("commit", {{"transferId", "n2"}}))["path"], (base_ / "out/README (1)").string());
+
+  // A file planted at the chosen name just before placing is kept.
+  send("n3", "b.txt", "mine");
+  engine_->before_placing = [this](const fs::path& chosen) {
+    if (!fs::exists(chosen)) temp_.write("out/" + chosen.filename().string(), "planted");
+    engine_->before_placing = {};
+  };
+  EXPECT_EQ((*call("commit", {{"transferId", "n3"}}))["path"], (base_ / "out/b (1).txt").string());
+  EXPECT_EQ(temp_.read("out/b.txt"), "planted");
+  EXPECT_EQ(temp_.read("out/b (1).txt"), "mine");
+
+  // Incomplete, then an integrity failure that abort cleans up.
+  ASSERT_TRUE(
+      call("prepareReceive", prepare("n4", 9, 3,
+                                     {{"sha256", pelto::encoding::ascii_upper(
+                                                     pelto::encoding::sha256_hex("abcdefghi"))}})));
+  ASSERT_TRUE(chunk("n4", 0, "abc"));
+  ASSERT_TRUE(chunk("n4", 1, "def"));
+  EXPECT_EQ(error_of(call("commit", {{"transferId", "n4"}})),
+            "Validation failed: Cannot commit: received 2/3 chunks");
+  ASSERT_TRUE(chunk("n4", 2, "ghi"));
+  EXPECT_TRUE(error_of(call("commit", {{"transferId", "n4"}}))
+                  .starts_with("Validation failed: File integrity check failed"));
+  EXPECT_EQ((*call("status", {{"transferId", "n4"}}))["state"], "failed");
+  ASSERT_TRUE(call("abort", {{"transferId", "n4"}}));
+  EXPECT_FALSE(fs::exists(base_ / "transfers/n4"));
+}
+
+TEST_F(Transfers, FailedSyncOrPlacingPutsTheTransferBack) {
+  for (const auto call_kind : {pelto::files::Call::Fsync, pelto::files::Call::Link}) {
+    pelto::files::FaultyEnv env;
+    engine_ = make_engine(&env);
+    a_ = handler("A");
+    const std::string id = call_kind == pelto::files::Call::Fsync ? "s1" : "s2";
+    ASSERT_TRUE(call("prepareReceive",
+                     prepare(id, 4, 1,
+                             {{"fileName", id + ".txt"},
+                              {"targetPath", (base_ / "out" / (id + ".txt")).string()}})));
+    ASSERT_TRUE(chunk(id, 0, "data"));
+    env.fail(call_kind, EIO);
+    EXPECT_EQ(call("commit", {{"transferId", id}}).error().kind(), NodeError::Kind::Io);
+    EXPECT_EQ((*call("status", {{"transferId", id}}))["state"], "transferring");
+    auto retried = call("commit", {{"transferId", id}});
+    ASSERT_TRUE(retried) << retried.error().display();
+    EXPECT_EQ(temp_.read("out/" + id + ".txt"), "data");
+  }
+}
+
+TEST_F(Transfers, ALinkAtThePartialNameIsReplacedNotFollowed) {
+  const auto victim = temp_.write("victim.txt", "precious");
+  fs::create_symlink(victim, base_ / "out/.pelto-l.partial");
+  ASSERT_TRUE(
+      call("prepareReceive", prepare("l", 4, 1, {{"targetPath", (base_ / "out/l.txt").string()}})));
+  ASSERT_TRUE(chunk("l", 0, "evil"));
+  ASSERT_TRUE(call("commit", {{"transferId", "l"}}));
+  EXPECT_EQ(temp_.read("victim.txt"), "precious");
+  EXPECT_EQ(temp_.read("out/l.txt"), "evil");
 }
 
 }  // namespace

@@ -255,23 +255,6 @@ TEST(ProjectLeases, ReleaseDropsTheTasksUploadsAndIdleAvatars) {
   EXPECT_TRUE(c->shutdown_requested());
 }
 
-// The result frame of invocation `id`, skipping the session's other frames.
-std::optional<nlohmann::json> invoke(pelto::test::WsPeer& peer, const std::string& id,
-                                     const std::string& command, nlohmann::json params) {
-  peer.send_json(
-      {{"type", "event"},
-       {"event", "node.invoke.request"},
-       {"payload", {{"id", id}, {"nodeId", "node-1"}, {"command", command}, {"params", params}}}});
-  for (int i = 0; i < 50; ++i) {
-    auto frame = peer.recv_json();
-    if (!frame) return std::nullopt;
-    if (frame->value("method", "") == "node.invoke.result" && (*frame)["params"]["id"] == id) {
-      return (*frame)["params"];
-    }
-  }
-  return std::nullopt;
-}
-
 TEST(WorkspaceGateway, PrepareReadReleaseThenTheCapabilityIsInvalid) {
   LeaseFixture f;
   const ProjectScope scope{"t1", "u1", "p1", "node-1"};
@@ -286,14 +269,14 @@ TEST(WorkspaceGateway, PrepareReadReleaseThenTheCapabilityIsInvalid) {
   ASSERT_TRUE(peer);
   ASSERT_TRUE(testing::accept_handshake(*peer));
 
-  auto prepared = invoke(*peer, "p-1", "workspace.prepare",
-                         {{"leaseId", "L"},
-                          {"contextId", "ctx"},
-                          {"tenantId", "t1"},
-                          {"userId", "u1"},
-                          {"projectId", "p1"},
-                          {"sessionKey", "session"},
-                          {"bindingRevision", 1}});
+  auto prepared = testing::invoke_over(*peer, "p-1", "workspace.prepare",
+                                       {{"leaseId", "L"},
+                                        {"contextId", "ctx"},
+                                        {"tenantId", "t1"},
+                                        {"userId", "u1"},
+                                        {"projectId", "p1"},
+                                        {"sessionKey", "session"},
+                                        {"bindingRevision", 1}});
   ASSERT_TRUE(prepared);
   ASSERT_TRUE((*prepared)["ok"]) << prepared->dump();
   const auto capability =
@@ -301,12 +284,12 @@ TEST(WorkspaceGateway, PrepareReadReleaseThenTheCapabilityIsInvalid) {
   const nlohmann::json grant{{"contextId", "ctx"}, {"capability", capability}};
   auto read = grant;
   read.update({{"action", "read"}, {"rootId", "r1"}, {"path", "hello.txt"}});
-  auto answer = invoke(*peer, "e-1", "workspace.execute", read);
+  auto answer = testing::invoke_over(*peer, "e-1", "workspace.execute", read);
   ASSERT_TRUE(answer && (*answer)["ok"]) << (answer ? answer->dump() : "no answer");
   EXPECT_EQ(nlohmann::json::parse((*answer)["payloadJSON"].get<std::string>())["content"], "hi");
-  auto released = invoke(*peer, "r-1", "workspace.release", grant);
+  auto released = testing::invoke_over(*peer, "r-1", "workspace.release", grant);
   ASSERT_TRUE(released && (*released)["ok"]);
-  auto invalid = invoke(*peer, "v-1", "workspace.validate", grant);
+  auto invalid = testing::invoke_over(*peer, "v-1", "workspace.validate", grant);
   ASSERT_TRUE(invalid);
   EXPECT_EQ((*invalid)["error"],
             (nlohmann::json{{"code", "WORKSPACE_CAPABILITY_INVALID"},

@@ -9,6 +9,7 @@
 #include "node_runtime/domains/filesystem/transfer_source.hpp"
 #include "node_runtime/domains/workspace/workspace_handler.hpp"
 #include "node_runtime/domains/workspace/workspace_paths.hpp"
+#include "node_runtime/invoke/method_params.hpp"
 
 namespace pelto::node_runtime::workspace {
 
@@ -33,15 +34,9 @@ std::string text_or_empty(const Json& params, std::string_view key) {
   return {};
 }
 
+// A non-negative JSON integer.
 std::optional<std::uint64_t> count_member(const Json& params, std::string_view key) {
-  if (!params.is_object()) return std::nullopt;
-  auto it = params.find(key);
-  if (it == params.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && !it->is_number_float() && it->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  }
-  return std::nullopt;
+  return MethodParams(params).count(key);
 }
 
 bool regular_file(const fs::path& path) {
