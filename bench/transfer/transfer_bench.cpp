@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
 
   pelto::async::Runtime rt(4);
   auto engine = std::make_shared<tr::TransferEngine>(out / ".transfers");
-  tr::TransferHandler handler("bench", engine,
-                              pelto::node_runtime::filesystem::FsPolicyState::from_allowed_dirs({out}));
+  tr::TransferHandler handler(
+      "bench", engine, pelto::node_runtime::filesystem::FsPolicyState::from_allowed_dirs({out}));
   auto call = [&](std::string method, Json params) {
     pelto::node_runtime::InvokeRequest request;
     request.command = "pelto.transfer." + method;
