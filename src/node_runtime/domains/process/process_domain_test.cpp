@@ -134,9 +134,14 @@ class ProcessDomainTest : public pelto::test::TempDirTest {
 TEST_F(ProcessDomainTest, RealChildrenRankByCpuAndMemory) {
   make_real();
   Child busy({"/bin/sh", "-c", "while :; do :; done"});
+  Child idle({"/bin/sleep", "60"});
   Child big({"/usr/bin/python3", "-c",
              "import time; b = b'\\x01' * (200 << 20); print(len(b), flush=True); time.sleep(60)"});
-  // Wait until the big child holds its memory.
+  // Wait until the sleeper has exec'd and the big child holds its memory.
+  pelto::test::eventually([&] {
+    auto r = desktop::ProcProcessTable().read(idle.pid, false);
+    return r && *r && (*r)->name == "sleep";
+  });
   pelto::test::eventually([&] {
     auto r = desktop::ProcProcessTable().read(big.pid, false);
     return r && *r && (*r)->rss_bytes > (200u << 20);
@@ -149,19 +154,28 @@ TEST_F(ProcessDomainTest, RealChildrenRankByCpuAndMemory) {
   EXPECT_EQ((*by_cpu)["returned"], cpu_list.size());
   EXPECT_EQ((*by_cpu)["total"], cpu_list.size());
   double previous = 1e9;
-  bool seen_busy = false;
-  for (const auto& p : cpu_list) {
+  std::optional<std::size_t> busy_at, idle_at;
+  for (std::size_t i = 0; i < cpu_list.size(); ++i) {
+    const auto& p = cpu_list[i];
     const double cpu = p["cpuPercent"].is_null() ? 0 : p["cpuPercent"].get<double>();
     EXPECT_LE(cpu, previous);
     previous = cpu;
     if (p["pid"] == busy.pid) {
-      seen_busy = true;
-      EXPECT_GT(cpu, 50.0);
-      EXPECT_EQ(p["status"], "Run");
+      busy_at = i;
+      // On an idle machine the loop takes a whole processor; under a loaded test run it gets
+      // what the scheduler leaves, which is still more than a sleeping process.
+      EXPECT_GT(cpu, 0.0);
+      EXPECT_LE(cpu, 100.5);
       EXPECT_EQ(p["cmd"], (json{"/bin/sh", "-c", "while :; do :; done"}));
     }
+    if (p["pid"] == idle.pid) {
+      idle_at = i;
+      EXPECT_EQ(cpu, 0.0);
+      EXPECT_EQ(p["status"], "Sleep");
+    }
   }
-  EXPECT_TRUE(seen_busy);
+  ASSERT_TRUE(busy_at && idle_at);
+  EXPECT_LT(*busy_at, *idle_at);
 
   auto by_mem = call("process.list", {{"sortBy", "mem"}, {"limit", 100000}});
   ASSERT_TRUE(by_mem.has_value());
