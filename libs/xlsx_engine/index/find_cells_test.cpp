@@ -74,13 +74,7 @@ TEST(FindPattern, MatchingFollowsTheFlags) {
 }
 
 std::pair<int, std::string> run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return {-1, out};
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  return {pclose(p), out};
+  return testing_package::run_command(command);
 }
 
 TEST(FindValueText, NumbersReadAsNodesStringOfThem) {

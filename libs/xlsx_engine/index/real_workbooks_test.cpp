@@ -14,6 +14,7 @@
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "xlsx_engine/index/index_commands.hpp"
+#include "xlsx_engine/parts/test_package.hpp"
 #include "xlsx_engine/session/open.hpp"
 
 namespace xlsx_engine {
@@ -119,13 +120,7 @@ if __name__ == "__main__":
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 std::pair<int, std::string> run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return {-1, out};
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  return {pclose(p), out};
+  return testing_package::run_command(command);
 }
 
 bool have_openpyxl() {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +16,17 @@
 #include "xlsx_engine/package/libzip.hpp"
 
 namespace xlsx_engine::testing_package {
+
+// Runs a shell command; its exit status and standard output.
+inline std::pair<int, std::string> run_command(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return {-1, out};
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  return {pclose(p), out};
+}
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "xlsx_engine/archive_ops/archive_ops.hpp"
+#include "xlsx_engine/archive_ops/save_archive.hpp"
 #include "xlsx_engine/index/index_commands.hpp"
 #include "xlsx_engine/model/result_builders.hpp"
 #include "xlsx_engine/session/open.hpp"
@@ -29,6 +30,11 @@ void install_workbook_handlers(EngineState& state) {
                                                    HandlerContext& context) {
     return build_close_response(
         handle_close(context.sessions, std::get<CloseCommand>(command).session_id));
+  };
+  state.handlers[position_of<SaveArchiveCommand>()] = [](const RequestCommand& command,
+                                                         HandlerContext& context) {
+    return build_response(
+        handle_save_archive(context.sessions, std::get<SaveArchiveCommand>(command)));
   };
   state.handlers[position_of<ArchiveManifestCommand>()] = [](const RequestCommand& command,
                                                              HandlerContext&) {

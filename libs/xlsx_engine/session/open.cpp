@@ -267,6 +267,7 @@ EngineResult<OpenResult> handle_open(SessionRegistry& registry, const OpenComman
 
   session->id = id;
   session->source_path = command.path;
+  session->disk_identity = (*file)->identity();
   session->file = std::move(*file);
   session->sheets = result.sheets;
   session->tables = std::move(tables);

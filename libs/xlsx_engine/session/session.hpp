@@ -100,6 +100,8 @@ struct WorkbookSession {
   std::vector<Visual> visuals;
   // The package as open found it; everything the session reads later goes through it.
   SharedPackageFile file;
+  // The file as open found it, or as the engine's last save onto it left it.
+  FileIdentity disk_identity;
   std::filesystem::path index_dir;
   SessionCancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
   bool shut_down = false;
