@@ -264,3 +264,25 @@ TEST_F(ChannelWindows, NotificationsPermissionsAndTheRuntimesPermissionHooks) {
 
 }  // namespace
 }  // namespace pelto::app
+
+namespace pelto::app {
+namespace {
+
+TEST_F(ChannelWindows, RemoteImageRefusalsThroughTheChannel) {
+  auto client = launch("images");
+  auto& c = *client;
+  struct Row {
+    const char* url;
+    const char* error;
+  } rows[] = {{"nope", "not a URL"},
+              {"ftp://h/x", "unsupported scheme ftp"},
+              {"http://u@h/", "credentials in URL"},
+              {"http://192.168.1.1/", "that address is not reachable"},
+              {"http://localhost/", "that address is not reachable"}};
+  for (const auto& r : rows)
+    EXPECT_EQ(error_text(c.call("fetch_remote_image", {{"rawUrl", r.url}})), r.error) << r.url;
+  ASSERT_EQ(c.quit(), 0);
+}
+
+}  // namespace
+}  // namespace pelto::app

@@ -4,6 +4,7 @@
 #include "app/menu/tray.hpp"
 #include "app/mini_chat.hpp"
 #include "app/node_panel.hpp"
+#include "app/remote_image.hpp"
 #include "app/system_commands.hpp"
 #include "node_runtime/approvals/approval_requests.hpp"
 #include "node_runtime/approvals/exec_approvals.hpp"
@@ -159,12 +160,18 @@ Answer open_microphone_settings(CommandCall&) {
   return fw::Json(nullptr);
 }
 
+pelto::async::Task<Answer> fetch_remote_image_command(std::shared_ptr<CommandCall> call) {
+  auto op = fetch_remote_image(call->args.text("rawUrl"), system_remote_image_fetcher());
+  co_return co_await std::move(op);
+}
+
 }  // namespace
 
 const std::unordered_map<std::string_view, AsyncCommandHandler>& shell_async_commands() {
   static const std::unordered_map<std::string_view, AsyncCommandHandler> kHandlers{
       {"set_exec_approval_mode", set_exec_approval_mode_command},
       {"approval_response", approval_response_command},
+      {"fetch_remote_image", fetch_remote_image_command},
   };
   return kHandlers;
 }
