@@ -23,6 +23,7 @@
 #include "node_runtime/approvals/approval_requests.hpp"
 #include "node_runtime/approvals/exec_approvals.hpp"
 #include "node_runtime/domains/domain_set.hpp"
+#include "node_runtime/domains/workspace/project_commands.hpp"
 #include "node_runtime/domains/workspace/workspace_state.hpp"
 #include "node_runtime/lifecycle/configure.hpp"
 #include "platform/desktop/notification_center.hpp"
@@ -523,6 +524,10 @@ void Shell::window_event_handler(fw::Window& window, fw::WindowEvent& event) {
     case fw::WindowEvent::Kind::Destroyed: {
       if (auto voice = app.try_state<VoiceWakeState>()) voice->release_mic_hold(label);
       if (auto grants = app.try_state<DocumentGrants>()) grants->remove_window(label);
+      if (auto workspace = app.try_state<pelto::node_runtime::workspace::WorkspaceState>()) {
+        spawn_owned(pelto::node_runtime::workspace::remove_window_editor_sessions(workspace, label),
+                    "remove_window_editor_sessions");
+      }
       if (auto runtime = app.try_state<pelto::node_runtime::NodeRuntime>()) {
         auto lifecycle = options_.hooks.lifecycle(runtime);
         spawn_owned(
