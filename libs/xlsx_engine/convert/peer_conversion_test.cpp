@@ -145,6 +145,12 @@ def make_styled(d):
     ws["L5"] = "=VLOOKUP(3,A5:B5,2,FALSE)"
     ws["M5"] = "=A:A"
     ws["M5"] = "=SUM(Other!A:A)"
+    from openpyxl.drawing.image import Image
+    from PIL import Image as PILImage
+    PILImage.new("RGB", (40, 30), (200, 30, 30)).save(d + "/red.png")
+    PILImage.new("RGB", (50, 20), (30, 30, 200)).save(d + "/blue.jpg", quality=90)
+    ws.add_image(Image(d + "/red.png"), "H2")
+    ws.add_image(Image(d + "/blue.jpg"), "B8")
     ws.column_dimensions["A"].width = 20
     ws.row_dimensions[5].height = 30
     o = wb.create_sheet("Other")
@@ -177,9 +183,116 @@ def styles(path):
         out[ws.title] = sheet
     return out
 
+def make_xlsxwriter(d):
+    import xlsxwriter
+    wb = xlsxwriter.Workbook(d + "/writer.xlsx")
+    ws = wb.add_worksheet("Calc")
+    for r, (a, b) in enumerate([(1, 4), (2, 5), (3, 6)]):
+        ws.write_number(r, 0, a)
+        ws.write_number(r, 1, b)
+    ws.write_array_formula("C1:C1", "{=SUM(A1:A3*B1:B3)}")
+    wb.define_name("Total", "=Calc!$A$1:$A$3")
+    ws.write_formula("C2", "=SUM(Total)*2", None, 12)
+    ws.write_formula("C3", "=IFERROR(1/0,\"none\")", None, "none")
+    ws.write_formula("C4", "=-A1+B2%", None, -0.95)
+    ws.write_formula("C5", "=CONCATENATE(\"a\",\"é漢\")", None, "aé漢")
+    ws.write_formula("C6", "=INDEX(A1:B3,2,2)", None, 5)
+    ws.write_formula("C7", "=AND(TRUE,NOT(FALSE))", None, True)
+    ws.write_formula("C8", "=SUMPRODUCT((A1:A3>1)*B1:B3)", None, 11)
+    ws.write_string(9, 0, "été Ж 漢字 \"q\"")
+    ws.write_boolean(9, 1, True)
+    wb.close()
+
+def xlrd_compare(xls, ours):
+    import xlrd
+    from openpyxl import load_workbook
+    from openpyxl.utils import get_column_letter
+    book = xlrd.open_workbook(xls, formatting_info=True)
+    wb = load_workbook(ours)
+    borders = {0: None, 1: "thin", 2: "medium", 3: "dashed", 4: "dotted", 5: "thick", 6: "double", 7: "hair"}
+    hor = {0: "general", 1: "left", 2: "center", 3: "right", 4: "fill", 5: "justify"}
+    ver = {0: "top", 1: "center", 2: "bottom", 3: "justify"}
+    def rgb(index):
+        c = book.colour_map.get(index)
+        return None if c is None else "FF%02X%02X%02X" % c
+    diffs = []
+    for sh in book.sheets():
+        ws = wb[sh.name]
+        for r in range(sh.nrows):
+            for c in range(sh.ncols):
+                if sh.cell_type(r, c) in (xlrd.XL_CELL_EMPTY, xlrd.XL_CELL_BLANK):
+                    continue
+                xf = book.xf_list[sh.cell_xf_index(r, c)]
+                font = book.font_list[xf.font_index]
+                cell = ws.cell(row=r + 1, column=c + 1)
+                want = {
+                    # The weight says bold; the option bit xlrd reports as bold is not set by every writer.
+                    "font": [font.name, font.height / 20, font.weight >= 700, bool(font.italic), rgb(font.colour_index)],
+                    "border": [borders.get(xf.border.left_line_style), borders.get(xf.border.bottom_line_style)],
+                    "align": [hor.get(xf.alignment.hor_align), ver.get(xf.alignment.vert_align), bool(xf.alignment.text_wrapped)],
+                    "locked": bool(xf.protection.cell_locked),
+                    "fill": rgb(xf.background.pattern_colour_index) if xf.background.fill_pattern == 1 else None,
+                }
+                f = cell.font
+                got = {
+                    "font": [f.name, f.sz, bool(f.b), bool(f.i), f.color.rgb if f.color is not None and f.color.type == "rgb" else None],
+                    "border": [cell.border.left.style, cell.border.bottom.style],
+                    "align": [cell.alignment.horizontal or "general", cell.alignment.vertical or "bottom", bool(cell.alignment.wrap_text)],
+                    "locked": bool(cell.protection.locked),
+                    "fill": cell.fill.fgColor.rgb if cell.fill.fill_type == "solid" else None,
+                }
+                if xf.format_key >= 164:
+                    want["numfmt"] = book.format_map[xf.format_key].format_str
+                    got["numfmt"] = cell.number_format
+                for k in want:
+                    if want[k] != got[k]:
+                        diffs.append([sh.name, cell.coordinate, k, got[k], want[k]])
+        # One COLINFO record serves all its columns; records reaching past column 99 are not carried.
+        last_of = {}
+        for c, info in sh.colinfo_map.items():
+            last_of[id(info)] = max(last_of.get(id(info), c), c)
+        for c, info in sh.colinfo_map.items():
+            if last_of[id(info)] > 99:
+                continue
+            dim = ws.column_dimensions[get_column_letter(c + 1)]
+            if round(dim.width or 0, 2) != round(info.width / 256, 2):
+                diffs.append([sh.name, "width", c, dim.width, info.width / 256])
+        for r, info in sh.rowinfo_map.items():
+            if not info.height_mismatch:  # bit 6: a height set by hand
+                continue
+            dim = ws.row_dimensions[r + 1]
+            if dim.height != info.height / 20:
+                diffs.append([sh.name, "height", r, dim.height, info.height / 20])
+    print(json.dumps(diffs))
+
+def pictures(path):
+    from openpyxl import load_workbook
+    import hashlib
+    wb = load_workbook(path)
+    out = {}
+    for ws in wb.worksheets:
+        out[ws.title] = sorted([img.anchor._from.col, img.anchor._from.row,
+                                hashlib.sha256(img._data()).hexdigest()] for img in ws._images)
+    return out
+
 def compare_styles(ours, theirs):
     a, b = styles(ours), styles(theirs)
     diffs = []
+    # Anchors as LibreOffice places them; bytes as the source pictures (LibreOffice re-encodes
+    # the JPEG on its way out, we copy it).
+    import hashlib, os
+    pa, pb = pictures(ours), pictures(theirs)
+    folder = os.path.dirname(os.path.dirname(ours))
+    sources = {hashlib.sha256(open(os.path.join(folder, n), "rb").read()).hexdigest()
+               for n in ("red.png", "blue.jpg")}
+    for sheet in pb:
+        if [p[:2] for p in pa.get(sheet, [])] != [p[:2] for p in pb[sheet]]:
+            diffs.append(["picture anchors", sheet, pa.get(sheet), pb[sheet]])
+        for p in pa.get(sheet, []):
+            if p[2] not in sources:
+                diffs.append(["picture bytes", sheet, p])
+    if sum(len(v) for v in pa.values()) != 2:
+        diffs.append(["picture count", pa])
     for sheet in b:
         sa, sb = a.get(sheet, {}), b[sheet]
         for key in ("merged", "widths"):
@@ -254,6 +367,10 @@ if sys.argv[1] == "make":
     make(sys.argv[2])
 elif sys.argv[1] == "make_styled":
     make_styled(sys.argv[2])
+elif sys.argv[1] == "make_xlsxwriter":
+    make_xlsxwriter(sys.argv[2])
+elif sys.argv[1] == "xlrd":
+    xlrd_compare(sys.argv[2], sys.argv[3])
 elif sys.argv[1] == "styles":
     compare_styles(sys.argv[2], sys.argv[3])
 else:
@@ -350,19 +467,21 @@ TEST(PeerConversion, XlsAgreesWithLibreOffice) {
   TempDir dir;
   const auto tool = dir.write("tool.py", kTool);
   run(std::string(kPython) + " " + quoted(tool) + " make_styled " + quoted(dir.path()));
+  run(std::string(kPython) + " " + quoted(tool) + " make_xlsxwriter " + quoted(dir.path()));
   std::filesystem::create_directories(dir / "home");
   const std::string soffice = "HOME=" + quoted(dir / "home") + " " + kSoffice +
                               " --headless --norestore -env:UserInstallation=file://" +
                               (dir / "profile").string();
   const auto made = run(soffice + " --convert-to xls --outdir " + quoted(dir / "xls") + " " +
-                        quoted(dir / "styled.xlsx") + " 2>&1");
+                        quoted(dir / "styled.xlsx") + " " + quoted(dir / "writer.xlsx") + " 2>&1");
   const auto source = dir / "xls" / "styled.xls";
   ASSERT_TRUE(std::filesystem::exists(source)) << made;
   const auto converted = run(soffice + " --convert-to xlsx --outdir " + quoted(dir / "lo") + " " +
-                             quoted(source) + " 2>&1");
+                             quoted(source) + " " + quoted(dir / "xls" / "writer.xls") + " 2>&1");
   const auto theirs = dir / "lo" / "styled.xlsx";
   ASSERT_TRUE(std::filesystem::exists(theirs)) << converted;
-  const auto ours = dir / "ours.xlsx";
+  const auto ours = dir / "ours" / "styled.xlsx";
+  std::filesystem::create_directories(ours.parent_path());
   auto result = convert_workbook(source, ours);
   ASSERT_TRUE(result) << result.error().message;
 
@@ -378,6 +497,33 @@ TEST(PeerConversion, XlsAgreesWithLibreOffice) {
                                         nullptr, false);
   ASSERT_FALSE(style_report.is_discarded());
   EXPECT_TRUE(style_report.empty()) << style_report.dump();
+
+  // The records themselves as xlrd reads them: XF, FONT, FORMAT, PALETTE, COLINFO and ROW.
+  const auto xlrd_report = json::parse(run(std::string(kPython) + " " + quoted(tool) + " xlrd " +
+                                           quoted(source) + " " + quoted(ours)),
+                                       nullptr, false);
+  if (std::system((std::string(kPython) + " -c 'import xlrd' 2>/dev/null").c_str()) == 0 ||
+      pelto::test::peers_required()) {
+    ASSERT_FALSE(xlrd_report.is_discarded());
+    EXPECT_TRUE(xlrd_report.empty()) << xlrd_report.dump();
+  }
+
+  // A workbook written by xlsxwriter: array formulas, names, newer functions, operators.
+  const auto writer_ours = dir / "ours" / "writer.xlsx";
+  auto writer = convert_workbook(dir / "xls" / "writer.xls", writer_ours);
+  ASSERT_TRUE(writer) << writer.error().message;
+  const auto writer_report =
+      json::parse(run(std::string(kPython) + " " + quoted(tool) + " compare " +
+                      quoted(writer_ours) + " " + quoted(dir / "lo" / "writer.xlsx")),
+                  nullptr, false);
+  ASSERT_FALSE(writer_report.is_discarded());
+  // The xls LibreOffice writes holds 0 as the cached result of the two text formulas (xlrd
+  // reads 0 as well); its own conversion recalculates them.
+  for (const auto& d : writer_report["values"]) {
+    const auto at = d[1].get<std::string>();
+    EXPECT_TRUE(at == "C3" || at == "C5") << d.dump();
+  }
+  EXPECT_TRUE(writer_report["formulas"].empty()) << writer_report["formulas"].dump();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "xlsx_engine/convert/biff_formula.hpp"
+#include "xlsx_engine/convert/escher.hpp"
 #include "xlsx_engine/convert/legacy_book.hpp"
 #include "xlsx_engine/convert/legacy_styles.hpp"
 #include "xlsx_engine/convert/xlsx_book.hpp"
@@ -252,6 +253,7 @@ struct SheetState {
   std::vector<std::pair<std::uint32_t, std::uint16_t>> row_styles;
   std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint16_t>> cell_styles;
   std::vector<std::tuple<std::uint32_t, std::uint16_t, bool>> row_heights;
+  std::string drawing;  // MSODRAWING payloads with their CONTINUE records
 };
 
 class XlsBook final : public LegacyBook {
@@ -335,6 +337,9 @@ class BiffWalker {
     switch (r.type) {
       case 0x0022:
         if (p.size() >= 2) date1904_ = u16(p, 0) == 1;
+        break;
+      case 0x00EB:
+        drawing_group_ += record_with_continues(i);
         break;
       case 0x00FC:
         read_sst(i);
@@ -420,6 +425,14 @@ class BiffWalker {
       default:
         break;
     }
+  }
+
+  std::string record_with_continues(std::size_t i) const {
+    std::string out(records_[i].payload);
+    for (std::size_t k = i + 1; k < records_.size() && records_[k].type == 0x003C; ++k) {
+      out += records_[k].payload;
+    }
+    return out;
   }
 
   static LegacyCellFormat read_xf(std::string_view p) {
@@ -544,6 +557,9 @@ class BiffWalker {
         break;
       case 0x0201:  // BLANK
         if (x && p.size() >= 6) add_style(*x, p);
+        break;
+      case 0x00EC:  // MSODRAWING
+        if (x) x->drawing += record_with_continues(i);
         break;
       case 0x00BD:  // MULRK
         if (p.size() >= 12) {
@@ -732,6 +748,8 @@ class BiffWalker {
     if (default_format == styles_.formats.size()) default_format = 0;
     const std::size_t format_count = styles_.formats.size();
 
+    const auto pictures = collect_blip_stores(drawing_group_);
+    std::map<std::uint32_t, std::string> media_names;
     for (std::size_t k = 0; k < all_sheets_.size(); ++k) {
       if (all_sheets_[k].kind != 0) continue;  // charts, macro sheets and modules are not listed
       auto& s = states_[k];
@@ -774,6 +792,11 @@ class BiffWalker {
         extras.cell_styles.clear();
         extras.row_styles.clear();
       }
+      if (!s.drawing.empty()) {
+        RowHeights heights;
+        for (const auto& [row, height, custom] : s.row_heights) heights.emplace(row, height);
+        extras.drawing = build_sheet_drawing(s.drawing, pictures, media_names, s.columns, heights);
+      }
       book->names_.push_back(all_sheets_[k].name);
       book->sheets_.push_back(std::move(s.data));
       book->extras_.sheets.push_back(std::move(extras));
@@ -802,6 +825,7 @@ class BiffWalker {
   std::vector<Supbook> supbooks_;
   std::vector<Xti> xti_;
   std::vector<std::string> defined_names_;
+  std::string drawing_group_;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "xlsx_engine/convert/biff_formula.hpp"
 #include "xlsx_engine/convert/convert_workbook.hpp"
+#include "xlsx_engine/convert/escher.hpp"
 #include "xlsx_engine/convert/legacy_styles.hpp"
 #include "xlsx_engine/package/package.hpp"
 
@@ -347,6 +348,95 @@ TEST(LegacyStyles, StylesPart) {
   EXPECT_EQ(column_width_pixels({{0, 2, 2560}, {3, 255, 5120}}, 1), 75u);
   EXPECT_EQ(column_width_pixels({{0, 2, 2560}, {3, 255, 5120}}, 10), 145u);
   EXPECT_EQ(column_width_pixels({}, 10), 64u);
+}
+
+std::string escher(std::uint16_t ver_instance, std::uint16_t type, const std::string& body) {
+  return le16(ver_instance) + le16(type) + le32(static_cast<std::uint32_t>(body.size())) + body;
+}
+
+// A store entry holding a picture record of `type` and `instance`, with a name of `name_length`
+// bytes.
+std::string blip_entry(std::uint16_t type, std::uint16_t instance, const std::string& data,
+                       std::uint8_t name_length = 0) {
+  std::string entry(36, '\0');
+  entry[33] = static_cast<char>(name_length);
+  entry += std::string(name_length, 'n');
+  const std::string header_ids(instance & 1 ? 33 : 17, 'i');
+  entry += escher(static_cast<std::uint16_t>(instance << 4), type, header_ids + data);
+  return escher(0x0002, 0xF007, entry);
+}
+
+std::string picture_shape(std::uint16_t col, std::uint16_t row, std::uint16_t col2,
+                          std::uint16_t row2, std::uint32_t blip, bool with_picture = true) {
+  const std::string anchor = le16(0) + le16(col) + le16(0) + le16(row) + le16(0) + le16(col2) +
+                             le16(0) + le16(row2) + le16(0);
+  std::string props = le16(0x007F) + le32(0);
+  if (with_picture) props += le16(0x4104) + le32(blip);
+  return escher(0x000F, 0xF004, escher(0x0003, 0xF00B, props) + escher(0x0000, 0xF010, anchor));
+}
+
+TEST(XlsPictures, StoreAndAnchors) {
+  const std::string store =
+      escher(0x000F, 0xF001,
+             escher(0x0002, 0xF007, std::string(20, 'x')) +  // too short: no position
+                 blip_entry(0xF01E, 0x6E1, "PNGDATA", 12) +  // odd instance, named
+                 blip_entry(0xF01D, 0x46A, "JPEGDATA") +     // even instance
+                 blip_entry(0xF01A, 0x3D4, "EMFDATA"));      // a metafile
+  const auto pictures = collect_blip_stores(escher(0x000F, 0xF000, store));
+  ASSERT_EQ(pictures.size(), 3u);
+  EXPECT_EQ(pictures[0].bytes, "PNGDATA");
+  EXPECT_EQ(pictures[0].kind, StoredPicture::Kind::Png);
+  EXPECT_EQ(pictures[1].bytes, "JPEGDATA");
+  EXPECT_EQ(pictures[1].kind, StoredPicture::Kind::Jpeg);
+  EXPECT_EQ(pictures[2].kind, StoredPicture::Kind::Other);
+
+  std::map<std::uint32_t, std::string> names;
+  const std::string sheet1 =
+      escher(0x000F, 0xF002,
+             picture_shape(1, 1, 2, 3, 1) + picture_shape(0, 0, 0xFFFF, 1, 1) +
+                 picture_shape(4, 4, 5, 5, 1) + picture_shape(6, 6, 7, 7, 3) +
+                 picture_shape(8, 8, 9, 9, 0, false) +  // no picture: not numbered
+                 picture_shape(2, 2, 3, 3, 2));
+  auto first = build_sheet_drawing(sheet1, pictures, names, {}, {});
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->media.size(), 2u);
+  EXPECT_EQ(first->media[0].name, "xl/media/image1.png");
+  EXPECT_EQ(first->media[1].name, "xl/media/image2.jpg");
+  EXPECT_EQ(
+      first->rels_xml,
+      R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="../media/image1.png"/><Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="../media/image2.jpg"/></Relationships>)");
+  const auto& xml = first->drawing_xml;
+  // Column 1, row 1 without column or row records: 64 and 17 pixels in.
+  EXPECT_NE(xml.find(R"(<a:off x="609600" y="161925"/><a:ext cx="609600" cy="323850"/>)"),
+            std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find(R"(name="Picture 1")"), std::string::npos);
+  EXPECT_EQ(xml.find(R"(name="Picture 2")"), std::string::npos);  // anchored to 0xFFFF
+  EXPECT_NE(xml.find(R"(name="Picture 3")"), std::string::npos);  // keeps its number
+  EXPECT_EQ(xml.find(R"(name="Picture 4")"), std::string::npos);  // a metafile
+  EXPECT_NE(
+      xml.find(
+          R"(<xdr:cNvPr id="5" name="Picture 5"/><xdr:cNvPicPr/></xdr:nvPicPr><xdr:blipFill><a:blip r:embed="rId2"/>)"),
+      std::string::npos);
+
+  // The same picture on the next sheet: its own rId1, the same media name, no second file.
+  auto second = build_sheet_drawing(escher(0x000F, 0xF002, picture_shape(0, 0, 1, 1, 2)), pictures,
+                                    names, {}, {});
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->media.empty());
+  EXPECT_NE(
+      second->rels_xml.find(
+          R"(Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="../media/image2.jpg")"),
+      std::string::npos);
+  // Only metafiles, or shapes without a picture: no drawing.
+  EXPECT_FALSE(build_sheet_drawing(
+      escher(0x000F, 0xF002, picture_shape(0, 0, 1, 1, 3) + picture_shape(0, 0, 1, 1, 1, false)),
+      pictures, names, {}, {}));
+  // A length of 0xFFFFFFFF is cut at the end of the bytes.
+  const std::string huge =
+      le16(0x000F) + le16(0xF001) + le32(0xFFFFFFFF) + blip_entry(0xF01E, 0x6E0, "P");
+  EXPECT_EQ(collect_blip_stores(huge).size(), 1u);
+  EXPECT_TRUE(collect_blip_stores(std::string(7, '\xFF')).empty());
 }
 
 }  // namespace
