@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "xlsx_engine/index/find_cells.hpp"
+#include "xlsx_engine/index/read_media.hpp"
 #include "xlsx_engine/index/worksheet_stream.hpp"
 #include "xlsx_engine/model/chunk_records.hpp"
 #include "xlsx_engine/model/result_builders.hpp"
@@ -328,6 +329,10 @@ void install_index_handlers(EngineState& state) {
     if (!text) return std::unexpected(std::move(text.error()));
     context.result_text = std::move(*text);
     return nlohmann::json();
+  };
+  state.handlers[position_of<ReadMediaCommand>()] = [](const RequestCommand& command,
+                                                       HandlerContext& context) {
+    return build_response(handle_read_media(context.sessions, std::get<ReadMediaCommand>(command)));
   };
   state.handlers[position_of<FindCellsCommand>()] = [](const RequestCommand& command,
                                                        HandlerContext& context) {

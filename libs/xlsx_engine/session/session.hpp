@@ -56,6 +56,8 @@ struct SheetIndex {
   bool formula_cells_truncated = false;
   std::vector<RowOutlineEntry> outline;
   SheetRecords records;
+  // (id, package path) of the page setup's header and footer pictures.
+  std::vector<std::pair<std::string, std::string>> header_footer_media;
   std::vector<SharedFormulaGroup> shared_groups;
 };
 
