@@ -1,5 +1,6 @@
 #include "xlsx_engine/visuals/chart_axes.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "xlsx_engine/refs/xml_tree.hpp"
@@ -50,25 +51,33 @@ struct ReadAxis {
 
 // The formats of the first series of the chart group that uses this axis.
 SeriesNumberFormats axis_formats(const pugi::xml_node& document, const pugi::xml_node& axis,
-                                 const SeriesNumberFormats& first_series, ChartSources* sources) {
+                                 const SeriesNumberFormats& first_series, ChartSources* sources,
+                                 const ElementIndex& index) {
   const auto id = child_val(axis, "axId");
   if (!id) return first_series;
-  const pugi::xml_node first_ser = first_descendant_named(document, "ser");
-  pugi::xml_node group = find_in_subtree_if(document, [&](const pugi::xml_node& node) {
-    if (!chart_kind_from_element(node)) return false;
-    for (const auto& ax_id : descendants_named(node, "axId")) {
-      if (attribute_by_local_name(ax_id, "val") == id) return true;
+  const pugi::xml_node first_ser = index.first_below(document, "ser");
+  pugi::xml_node group;
+  std::uint32_t group_position = UINT32_MAX;
+  for (std::string_view kind : kChartKindElements) {
+    for (const auto& node : index.all_below(document, kind)) {
+      if (index.position(node) >= group_position) break;
+      for (const auto& ax_id : index.all_below(node, "axId")) {
+        if (attribute_by_local_name(ax_id, "val") == id) {
+          group = node;
+          group_position = index.position(node);
+          break;
+        }
+      }
     }
-    return false;
-  });
-  const pugi::xml_node ser = group ? first_descendant_named(group, "ser") : pugi::xml_node{};
+  }
+  const pugi::xml_node ser = group ? index.first_below(group, "ser") : pugi::xml_node{};
   if (!ser || ser == first_ser) return first_series;
-  return read_series_number_formats(ser, sources);
+  return read_series_number_formats(ser, sources, index);
 }
 
 ReadAxis read_axis(const pugi::xml_node& document, const pugi::xml_node& element,
                    bool has_category_axes, const SeriesNumberFormats& first_series,
-                   const ThemePalette& palette, ChartSources* sources) {
+                   const ThemePalette& palette, ChartSources* sources, const ElementIndex& index) {
   ReadAxis out;
   out.element = xml_local_name(element.name());
   const auto position = child_val(element, "axPos");
@@ -84,7 +93,7 @@ ReadAxis read_axis(const pugi::xml_node& document, const pugi::xml_node& element
     out.axis.position = std::string(*position);
   }
   ChartAxis& a = out.axis;
-  const SeriesNumberFormats formats = axis_formats(document, element, first_series, sources);
+  const SeriesNumberFormats formats = axis_formats(document, element, first_series, sources, index);
   if (const pugi::xml_node scaling = find_child_element(element, "scaling")) {
     a.min = chart_decimal(child_val(scaling, "min"));
     a.max = chart_decimal(child_val(scaling, "max"));
@@ -143,7 +152,8 @@ ReadAxis read_axis(const pugi::xml_node& document, const pugi::xml_node& element
 
 }  // namespace
 
-SeriesNumberFormats read_series_number_formats(const pugi::xml_node& ser, ChartSources* sources) {
+SeriesNumberFormats read_series_number_formats(const pugi::xml_node& ser, ChartSources* sources,
+                                               const ElementIndex& index) {
   SeriesNumberFormats out;
   if (!ser) return out;
   pugi::xml_node value = find_child_element(ser, "val");
@@ -151,18 +161,18 @@ SeriesNumberFormats read_series_number_formats(const pugi::xml_node& ser, ChartS
   pugi::xml_node category = find_child_element(ser, "cat");
   if (!category) category = find_child_element(ser, "xVal");
   if (value) {
-    if (const auto ref = read_ref_formula(value); ref && sources) {
+    if (const auto ref = read_ref_formula(value, index); ref && sources) {
       out.value_source = read_source_cell_formats(*sources, *ref);
     }
-    out.value_cache = read_format_code(value);
+    out.value_cache = read_format_code(value, index);
   }
   if (category) {
-    if (const pugi::xml_node num_ref = first_descendant_named(category, "numRef")) {
-      if (const auto ref = read_ref_formula(num_ref); ref && sources) {
+    if (const pugi::xml_node num_ref = index.first_below(category, "numRef")) {
+      if (const auto ref = read_ref_formula(num_ref, index); ref && sources) {
         out.category_source = read_source_cell_formats(*sources, *ref);
       }
     }
-    out.category_cache = read_format_code(category);
+    out.category_cache = read_format_code(category, index);
   }
   return out;
 }
@@ -196,9 +206,10 @@ std::optional<double> read_text_size(const pugi::xml_node& element) {
 }
 
 std::optional<std::string> read_axis_title_text(const pugi::xml_node& document,
-                                                const std::vector<std::string_view>& names) {
+                                                const std::vector<std::string_view>& names,
+                                                const ElementIndex& index) {
   for (std::string_view name : names) {
-    const pugi::xml_node axis = first_descendant_named(document, name);
+    const pugi::xml_node axis = index.first_below(document, name);
     if (!axis) continue;
     const pugi::xml_node title = find_child_element(axis, "title");
     if (!title) return std::nullopt;
@@ -209,8 +220,8 @@ std::optional<std::string> read_axis_title_text(const pugi::xml_node& document,
   return std::nullopt;
 }
 
-pugi::xml_node find_primary_value_axis(const pugi::xml_node& document) {
-  const auto axes = descendants_named(document, "valAx");
+pugi::xml_node find_primary_value_axis(const pugi::xml_node& document, const ElementIndex& index) {
+  const auto axes = index.all_below(document, "valAx");
   for (const auto& axis : axes) {
     if (child_val(axis, "axPos") == "l") return axis;
   }
@@ -218,18 +229,31 @@ pugi::xml_node find_primary_value_axis(const pugi::xml_node& document) {
 }
 
 void read_chart_axes(const pugi::xml_node& document, const SeriesNumberFormats& first_series,
-                     const ThemePalette& palette, ChartSources* sources, ChartSpec& spec) {
+                     const ThemePalette& palette, ChartSources* sources, const ElementIndex& index,
+                     ChartSpec& spec) {
   std::vector<pugi::xml_node> elements;
-  bool has_category_axes = false;
-  find_in_subtree_if(document, [&](const pugi::xml_node& node) {
-    const std::string_view name = xml_local_name(node.name());
-    if (name == "catAx" || name == "dateAx" || name == "valAx") elements.push_back(node);
-    if (name == "catAx" || name == "dateAx") has_category_axes = true;
-    return false;
-  });
+  for (std::string_view name : {"catAx", "dateAx", "valAx"}) {
+    for (const auto& node : index.all_below(document, name)) elements.push_back(node);
+  }
+  std::sort(elements.begin(), elements.end(),
+            [&](const pugi::xml_node& a, const pugi::xml_node& b) {
+              return index.position(a) < index.position(b);
+            });
+  const pugi::xml_node category_axis = [&] {
+    pugi::xml_node first;
+    for (const auto& node : elements) {
+      if (!has_local_name(node, "valAx")) {
+        first = node;
+        break;
+      }
+    }
+    return first;
+  }();
+  const bool has_category_axes = static_cast<bool>(category_axis);
   std::vector<ReadAxis> left, other;
   for (const auto& element : elements) {
-    ReadAxis axis = read_axis(document, element, has_category_axes, first_series, palette, sources);
+    ReadAxis axis =
+        read_axis(document, element, has_category_axes, first_series, palette, sources, index);
     if (axis.horizontal) {
       if (!spec.x_axis) spec.x_axis = std::move(axis.axis);
     } else {
@@ -251,19 +275,16 @@ void read_chart_axes(const pugi::xml_node& document, const SeriesNumberFormats& 
   }
   spec.secondary_y_axis = next_value_axis();
 
-  ChartAxisTitles titles{read_axis_title_text(document, {"catAx", "dateAx"}),
-                         read_axis_title_text(document, {"valAx"})};
+  ChartAxisTitles titles{read_axis_title_text(document, {"catAx", "dateAx"}, index),
+                         read_axis_title_text(document, {"valAx"}, index)};
   if (titles.category || titles.value) spec.axis_titles = std::move(titles);
-  if (const pugi::xml_node primary = find_primary_value_axis(document)) {
+  if (const pugi::xml_node primary = find_primary_value_axis(document, index)) {
     spec.gridlines = static_cast<bool>(find_child_element(primary, "majorGridlines"));
     const pugi::xml_node scaling = find_child_element(primary, "scaling");
     ChartValueAxis range{chart_decimal(child_val(scaling, "min")),
                          chart_decimal(child_val(scaling, "max"))};
     if (range.min || range.max) spec.value_axis = range;
   }
-  const pugi::xml_node category_axis = find_in_subtree_if(document, [](const pugi::xml_node& node) {
-    return has_local_name(node, "catAx") || has_local_name(node, "dateAx");
-  });
   if (category_axis) {
     spec.category_axis_format =
         axis_number_format(first_series, find_child_element(category_axis, "numFmt"), true);

@@ -28,10 +28,31 @@ bool series_name_is_read(const pugi::xml_node& ser) {
   return tx && read_first_point_text(tx).has_value();
 }
 
-pugi::xml_node first_kind_element(const pugi::xml_node& document) {
-  return find_in_subtree_if(document, [](const pugi::xml_node& node) {
-    return chart_kind_from_element(node).has_value();
-  });
+// The first element in document order among those with any of the names.
+template <class Names>
+pugi::xml_node first_of(const pugi::xml_node& document, const ElementIndex& index,
+                        const Names& names) {
+  pugi::xml_node first;
+  std::uint32_t at = UINT32_MAX;
+  for (std::string_view name : names) {
+    const pugi::xml_node found = index.first_below(document, name);
+    if (found && index.position(found) < at) {
+      first = found;
+      at = index.position(found);
+    }
+  }
+  return first;
+}
+
+pugi::xml_node first_kind_element(const pugi::xml_node& document, const ElementIndex& index) {
+  return first_of(document, index, kChartKindElements);
+}
+
+bool has_kind(const pugi::xml_node& document, const ElementIndex& index, std::string_view kind) {
+  for (std::string_view name : kChartKindElements) {
+    if (chart_kind_of_name(name) == kind && index.first_below(document, name)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -49,10 +70,10 @@ std::optional<ChartTextStyle> read_text_style(const pugi::xml_node& element,
   return style;
 }
 
-pugi::xml_node find_chart_data_labels(const pugi::xml_node& document) {
-  const pugi::xml_node group = first_kind_element(document);
+pugi::xml_node find_chart_data_labels(const pugi::xml_node& document, const ElementIndex& index) {
+  const pugi::xml_node group = first_kind_element(document, index);
   const pugi::xml_node a = group ? find_child_element(group, "dLbls") : pugi::xml_node{};
-  const pugi::xml_node first_ser = first_descendant_named(document, "ser");
+  const pugi::xml_node first_ser = index.first_below(document, "ser");
   const pugi::xml_node b = first_ser ? find_child_element(first_ser, "dLbls") : pugi::xml_node{};
   if (!a) return b;
   if (b && data_label_format(a) == "none" && data_label_format(b) != "none") return b;
@@ -60,19 +81,21 @@ pugi::xml_node find_chart_data_labels(const pugi::xml_node& document) {
 }
 
 std::optional<std::uint32_t> read_first_element_u32(const pugi::xml_node& document,
+                                                    const ElementIndex& index,
                                                     std::string_view element,
                                                     std::string_view child) {
-  const pugi::xml_node found = first_descendant_named(document, element);
+  const pugi::xml_node found = index.first_below(document, element);
   return found ? chart_u32(child_val(found, child)) : std::nullopt;
 }
 
 ChartSpec read_chart_part(const pugi::xml_node& document, const DrawingTheme& theme,
                           ChartSources* sources) {
   ChartSpec spec;
+  const ElementIndex index(document);
   for (std::string_view kind : kKindOrder) {
-    if (chart_has_kind(document, kind)) spec.chart_types.emplace_back(kind);
+    if (has_kind(document, index, kind)) spec.chart_types.emplace_back(kind);
   }
-  const pugi::xml_node chart = first_descendant_named(document, "chart");
+  const pugi::xml_node chart = index.first_below(document, "chart");
   const pugi::xml_node title = chart ? find_child_element(chart, "title") : pugi::xml_node{};
   std::string title_text;
   if (title) {
@@ -80,19 +103,19 @@ ChartSpec read_chart_part(const pugi::xml_node& document, const DrawingTheme& th
     if (title_text.empty()) title_text = joined_texts(title, "v");
   }
   const bool auto_title_deleted = chart && chart_flag(child_val(chart, "autoTitleDeleted"));
-  if (const pugi::xml_node direction = first_descendant_named(document, "barDir")) {
+  if (const pugi::xml_node direction = index.first_below(document, "barDir")) {
     if (const auto val = attribute_by_local_name(direction, "val")) {
       spec.bar_direction = std::string(*val);
     }
   }
 
-  const auto series_elements = descendants_named(document, "ser");
+  const auto series_elements = index.all_below(document, "ser");
   for (std::size_t k = 0; k < series_elements.size(); ++k) {
-    spec.series.push_back(read_chart_series(series_elements[k], k, theme, sources));
+    spec.series.push_back(read_chart_series(series_elements[k], k, theme, sources, index));
   }
   trim_trailing_empty_points(spec.series);
   const SeriesNumberFormats first_formats = read_series_number_formats(
-      series_elements.empty() ? pugi::xml_node{} : series_elements.front(), sources);
+      series_elements.empty() ? pugi::xml_node{} : series_elements.front(), sources, index);
 
   if (!title_text.empty()) {
     spec.title = std::move(title_text);
@@ -104,7 +127,7 @@ ChartSpec read_chart_part(const pugi::xml_node& document, const DrawingTheme& th
     spec.title = "Chart Title";
   }
 
-  read_chart_axes(document, first_formats, theme, sources, spec);
+  read_chart_axes(document, first_formats, theme, sources, index, spec);
 
   const pugi::xml_node root = document.type() == pugi::node_document
                                   ? document.find_child([](const pugi::xml_node& n) {
@@ -121,10 +144,10 @@ ChartSpec read_chart_part(const pugi::xml_node& document, const DrawingTheme& th
     }
   }
   if (title) spec.title_style = read_text_style(title, theme);
-  const pugi::xml_node labels = find_chart_data_labels(document);
+  const pugi::xml_node labels = find_chart_data_labels(document, index);
   if (labels) spec.data_label_style = read_text_style(labels, theme);
 
-  if (const pugi::xml_node legend = first_descendant_named(document, "legend")) {
+  if (const pugi::xml_node legend = index.first_below(document, "legend")) {
     const auto position = child_val(legend, "legendPos");
     spec.legend = position == "b"   ? "bottom"
                   : position == "t" ? "top"
@@ -147,10 +170,9 @@ ChartSpec read_chart_part(const pugi::xml_node& document, const DrawingTheme& th
         axis_number_format(first_formats, find_child_element(labels, "numFmt"), false);
   }
 
-  const pugi::xml_node grouped = find_in_subtree_if(document, [](const pugi::xml_node& node) {
-    const auto kind = chart_kind_from_element(node);
-    return kind == "barChart" || kind == "areaChart" || kind == "lineChart";
-  });
+  constexpr std::array<std::string_view, 6> kGroupedElements = {
+      "barChart", "bar3DChart", "lineChart", "line3DChart", "areaChart", "area3DChart"};
+  const pugi::xml_node grouped = first_of(document, index, kGroupedElements);
   if (grouped) {
     const auto grouping = child_val(grouped, "grouping");
     if (grouping == "clustered" || grouping == "stacked" || grouping == "percentStacked" ||
@@ -158,15 +180,14 @@ ChartSpec read_chart_part(const pugi::xml_node& document, const DrawingTheme& th
       spec.grouping = std::string(*grouping);
     }
   }
-  spec.gap_width_pct = read_first_element_u32(document, "barChart", "gapWidth");
-  spec.hole_size_pct = read_first_element_u32(document, "doughnutChart", "holeSize");
-  if (const pugi::xml_node scatter = first_descendant_named(document, "scatterStyle")) {
+  spec.gap_width_pct = read_first_element_u32(document, index, "barChart", "gapWidth");
+  spec.hole_size_pct = read_first_element_u32(document, index, "doughnutChart", "holeSize");
+  if (const pugi::xml_node scatter = index.first_below(document, "scatterStyle")) {
     if (const auto val = attribute_by_local_name(scatter, "val"))
       spec.scatter_style = std::string(*val);
   }
-  const pugi::xml_node line_chart = find_in_subtree_if(document, [](const pugi::xml_node& node) {
-    return has_local_name(node, "lineChart") || has_local_name(node, "line3DChart");
-  });
+  constexpr std::array<std::string_view, 2> kLineElements = {"lineChart", "line3DChart"};
+  const pugi::xml_node line_chart = first_of(document, index, kLineElements);
   if (line_chart) {
     if (const pugi::xml_node marker = find_child_element(line_chart, "marker")) {
       const auto val = attribute_by_local_name(marker, "val");

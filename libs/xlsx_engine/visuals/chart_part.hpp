@@ -12,6 +12,7 @@
 #include "xlsx_engine/engine/engine_error.hpp"
 #include "xlsx_engine/model/chart_records.hpp"
 #include "xlsx_engine/visuals/chart_sources.hpp"
+#include "xlsx_engine/visuals/element_index.hpp"
 #include "xlsx_engine/visuals/shapes.hpp"
 
 namespace xlsx_engine {
@@ -22,10 +23,11 @@ class Archive;
 ChartSpec read_chart_part(const pugi::xml_node& document, const DrawingTheme& theme,
                           ChartSources* sources);
 
-pugi::xml_node find_chart_data_labels(const pugi::xml_node& document);
+pugi::xml_node find_chart_data_labels(const pugi::xml_node& document, const ElementIndex& index);
 std::optional<ChartTextStyle> read_text_style(const pugi::xml_node& element,
                                               const ThemePalette& palette);
 std::optional<std::uint32_t> read_first_element_u32(const pugi::xml_node& document,
+                                                    const ElementIndex& index,
                                                     std::string_view element,
                                                     std::string_view child);
 

@@ -30,8 +30,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kKinds =
     {"radarChart", "radarChart"},
 }};
 
-std::vector<pugi::xml_node> cache_points(const pugi::xml_node& node) {
-  if (const pugi::xml_node level = first_descendant_named(node, "lvl")) {
+std::vector<pugi::xml_node> cache_points(const pugi::xml_node& node, const ElementIndex& index) {
+  if (const pugi::xml_node level = index.first_below(node, "lvl")) {
     return descendants_named(level, "pt");
   }
   return descendants_named(node, "pt");
@@ -39,7 +39,8 @@ std::vector<pugi::xml_node> cache_points(const pugi::xml_node& node) {
 
 // The number of entries of an indexed point list, or none when it is read by position.
 std::optional<std::uint64_t> indexed_count(const std::vector<pugi::xml_node>& points,
-                                           const pugi::xml_node& count_scope) {
+                                           const pugi::xml_node& count_scope,
+                                           const ElementIndex& index) {
   if (points.empty()) return std::nullopt;
   std::uint64_t count = 0;
   for (const auto& pt : points) {
@@ -47,7 +48,7 @@ std::optional<std::uint64_t> indexed_count(const std::vector<pugi::xml_node>& po
     if (!idx || *idx == UINT64_MAX) return std::nullopt;
     count = std::max(count, *idx + 1);
   }
-  if (const pugi::xml_node declared = first_descendant_named(count_scope, "ptCount")) {
+  if (const pugi::xml_node declared = index.first_below(count_scope, "ptCount")) {
     if (const auto n = chart_index(attribute_by_local_name(declared, "val")); n && *n > count) {
       count = *n;
     }
@@ -92,13 +93,16 @@ std::optional<std::string_view> child_val(const pugi::xml_node& node, std::strin
   return found ? attribute_by_local_name(found, "val") : std::nullopt;
 }
 
-std::optional<std::string_view> chart_kind_from_element(const pugi::xml_node& element) {
-  if (element.type() != pugi::node_element) return std::nullopt;
-  const std::string_view name = xml_local_name(element.name());
+std::optional<std::string_view> chart_kind_of_name(std::string_view local_name) {
   for (const auto& [element_name, kind] : kKinds) {
-    if (name == element_name) return kind;
+    if (local_name == element_name) return kind;
   }
   return std::nullopt;
+}
+
+std::optional<std::string_view> chart_kind_from_element(const pugi::xml_node& element) {
+  if (element.type() != pugi::node_element) return std::nullopt;
+  return chart_kind_of_name(xml_local_name(element.name()));
 }
 
 bool chart_has_kind(const pugi::xml_node& document, std::string_view kind) {
@@ -125,9 +129,14 @@ std::optional<std::string> read_v_child_text(const pugi::xml_node& node) {
 }
 
 std::vector<std::optional<std::string>> read_string_cache(const pugi::xml_node& node) {
-  const auto points = cache_points(node);
+  return read_string_cache(node, ElementIndex(node));
+}
+
+std::vector<std::optional<std::string>> read_string_cache(const pugi::xml_node& node,
+                                                          const ElementIndex& index) {
+  const auto points = cache_points(node, index);
   std::vector<std::optional<std::string>> entries;
-  if (const auto count = indexed_count(points, node)) {
+  if (const auto count = indexed_count(points, node, index)) {
     entries.resize(*count);
     for (const auto& pt : points) {
       entries[*chart_index(attribute_by_local_name(pt, "idx"))] = read_v_child_text(pt);
@@ -140,7 +149,7 @@ std::vector<std::optional<std::string>> read_string_cache(const pugi::xml_node& 
 }
 
 std::optional<std::string> read_first_point_text(const pugi::xml_node& tx) {
-  for (const auto& pt : cache_points(tx)) {
+  for (const auto& pt : cache_points(tx, ElementIndex(tx))) {
     if (auto text = read_v_child_text(pt)) return text;
   }
   const pugi::xml_node v = first_descendant_named(tx, "v");
@@ -160,11 +169,23 @@ std::optional<std::string> read_format_code(const pugi::xml_node& node) {
   return std::string(code.text().get());
 }
 
-std::optional<std::vector<ChartCategoryGroup>> read_category_groups(
-    const pugi::xml_node& category) {
-  const pugi::xml_node cache = first_descendant_named(category, "multiLvlStrCache");
+std::optional<std::string> read_ref_formula(const pugi::xml_node& node, const ElementIndex& index) {
+  const pugi::xml_node f = index.first_below(node, "f");
+  if (!f || !*f.text().get()) return std::nullopt;
+  return std::string(f.text().get());
+}
+
+std::optional<std::string> read_format_code(const pugi::xml_node& node, const ElementIndex& index) {
+  const pugi::xml_node code = index.first_below(node, "formatCode");
+  if (!code) return std::nullopt;
+  return std::string(code.text().get());
+}
+
+std::optional<std::vector<ChartCategoryGroup>> read_category_groups(const pugi::xml_node& category,
+                                                                    const ElementIndex& index) {
+  const pugi::xml_node cache = index.first_below(category, "multiLvlStrCache");
   if (!cache) return std::nullopt;
-  const pugi::xml_node leaf_level = first_descendant_named(cache, "lvl");
+  const pugi::xml_node leaf_level = index.first_below(cache, "lvl");
   pugi::xml_node outer_level;
   for (pugi::xml_node next = leaf_level.next_sibling(); leaf_level && next;
        next = next.next_sibling()) {
@@ -176,7 +197,7 @@ std::optional<std::vector<ChartCategoryGroup>> read_category_groups(
   if (!leaf_level || !outer_level) return std::nullopt;
 
   const auto leaves = descendants_named(leaf_level, "pt");
-  const auto count = indexed_count(leaves, category);
+  const auto count = indexed_count(leaves, category, index);
   std::vector<std::uint64_t> leaf_index;
   for (std::size_t i = 0; i < leaves.size(); ++i) {
     leaf_index.push_back(chart_index(attribute_by_local_name(leaves[i], "idx")).value_or(i));
@@ -225,6 +246,11 @@ std::optional<std::vector<ChartCategoryGroup>> read_category_groups(
 
 ChartSeries read_chart_series(const pugi::xml_node& ser, std::size_t k, const ThemePalette& palette,
                               ChartSources* sources) {
+  return read_chart_series(ser, k, palette, sources, ElementIndex(ser));
+}
+
+ChartSeries read_chart_series(const pugi::xml_node& ser, std::size_t k, const ThemePalette& palette,
+                              ChartSources* sources, const ElementIndex& index) {
   ChartSeries s;
   const pugi::xml_node tx = find_child_element(ser, "tx");
   std::optional<std::string> name = tx ? read_first_point_text(tx) : std::nullopt;
@@ -245,21 +271,23 @@ ChartSeries read_chart_series(const pugi::xml_node& ser, std::size_t k, const Th
   pugi::xml_node category = find_child_element(ser, "cat");
   if (!category) category = find_child_element(ser, "xVal");
   if (category) {
-    for (auto& entry : read_string_cache(category)) s.categories.push_back(entry.value_or(""));
-    s.categories_ref = read_ref_formula(category);
-    s.category_format = read_format_code(category);
-    if (!s.category_format && first_descendant_named(category, "numRef") && s.categories_ref &&
+    for (auto& entry : read_string_cache(category, index)) {
+      s.categories.push_back(entry.value_or(""));
+    }
+    s.categories_ref = read_ref_formula(category, index);
+    s.category_format = read_format_code(category, index);
+    if (!s.category_format && index.first_below(category, "numRef") && s.categories_ref &&
         sources) {
       s.category_format = read_source_cell_formats(*sources, *s.categories_ref);
     }
-    s.category_groups = read_category_groups(category);
+    s.category_groups = read_category_groups(category, index);
   }
 
   pugi::xml_node value = find_child_element(ser, "val");
   if (!value) value = find_child_element(ser, "yVal");
   if (value) {
     std::vector<std::uint64_t> blanks;
-    const auto entries = read_string_cache(value);
+    const auto entries = read_string_cache(value, index);
     for (std::size_t i = 0; i < entries.size(); ++i) {
       std::optional<double> number;
       if (entries[i]) {
@@ -273,21 +301,21 @@ ChartSeries read_chart_series(const pugi::xml_node& ser, std::size_t k, const Th
       }
     }
     if (!blanks.empty()) s.blanks = std::move(blanks);
-    s.values_ref = read_ref_formula(value);
-    s.number_format = read_format_code(value);
+    s.values_ref = read_ref_formula(value, index);
+    s.number_format = read_format_code(value, index);
     if (!s.number_format && s.values_ref && sources) {
       s.number_format = read_source_cell_formats(*sources, *s.values_ref);
     }
   }
 
-  if (const pugi::xml_node trend = first_descendant_named(ser, "trendlineType")) {
+  if (const pugi::xml_node trend = index.first_below(ser, "trendlineType")) {
     if (const auto val = attribute_by_local_name(trend, "val")) s.trendline = std::string(*val);
   }
   s.explosion_pct = chart_u32(child_val(ser, "explosion"));
 
   std::vector<ChartPointColor> point_colors;
   std::vector<ChartPointExplosion> point_explosions;
-  for (const auto& point : descendants_named(ser, "dPt")) {
+  for (const auto& point : index.all_below(ser, "dPt")) {
     const auto index = chart_u32(child_val(point, "idx"));
     if (!index) continue;
     if (auto colour = colour_of(find_child_element(point, "spPr"), palette)) {
