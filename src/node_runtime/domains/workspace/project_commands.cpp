@@ -237,28 +237,8 @@ NodeResult<fs::path> check_editor_path(std::string_view text) {
   for (const auto& part : path) {
     if (part == "..") return not_absolute();
   }
-  fs::path candidate = path;
-  std::vector<fs::path> missing;
-  for (;;) {
-    struct stat st{};
-    if (::stat(candidate.c_str(), &st) == 0) {
-      auto resolved = real_path(candidate);
-      if (!resolved) return std::unexpected(resolved.error());
-      fs::path out = std::move(*resolved);
-      for (auto it = missing.rbegin(); it != missing.rend(); ++it) out /= *it;
-      return out;
-    }
-    if (::lstat(candidate.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return std::unexpected(invalid("Editor file path contains a dangling symlink"));
-    }
-    const fs::path name = candidate.filename();
-    const fs::path parent = candidate.parent_path();
-    if (name.empty() || parent.empty() || parent == candidate) {
-      return std::unexpected(invalid("Invalid editor path"));
-    }
-    missing.push_back(name);
-    candidate = parent;
-  }
+  return resolve_existing_prefix(path, "Editor file path contains a dangling symlink",
+                                 "Invalid editor path");
 }
 
 pelto::async::Task<NodeResult<>> project_workspace_set_editor_paths(

@@ -136,7 +136,8 @@ pelto::async::Task<CommandResult> execute_locked(const WorkspaceHandler& handler
     co_return std::unexpected(invalid("Action cannot modify a workspace root itself"));
   }
   if (action.starts_with("target")) {
-    co_return std::unexpected(invalid("Unsupported workspace transfer action"));
+    auto op = workspace_upload(state, params, granted->grant, root, relative, *absolute);
+    co_return co_await std::move(op);
   }
   if (action == "write" || action == "move" || action == "delete") {
     auto editor = check_not_open_in_editor(state, *absolute);

@@ -60,6 +60,13 @@ pelto::async::Task<CommandResult> workspace_execute(const WorkspaceHandler& hand
                                                     InvokeRequest request,
                                                     pelto::async::CancellationToken token);
 
+// The chunked upload actions of a task ("targetPrepare", "targetWriteChunk", "targetCommit",
+// "targetAbort") into the checked path.
+pelto::async::Task<CommandResult> workspace_upload(std::shared_ptr<WorkspaceState> state,
+                                                   nlohmann::json params, WorkspaceGrant grant,
+                                                   ProjectRoot root, std::string relative,
+                                                   std::filesystem::path absolute);
+
 // Rewrites every absolute path of the bound folders in a result into root id and
 // root-relative form; a path outside every folder is an error.
 NodeResult<> map_workspace_result_paths(nlohmann::json& value,

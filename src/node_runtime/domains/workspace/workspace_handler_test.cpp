@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "common/async/runtime.hpp"
+#include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
 #include "node_runtime/domains/workspace/workspace_paths.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -352,8 +353,8 @@ TEST_F(WorkspaceTask, PathsAndDestinations) {
             "Validation failed: Action cannot modify a workspace root itself");
   EXPECT_EQ(error_of(execute({{"action", "Read"}, {"path", "a.txt"}})),
             "Validation failed: Unsupported workspace action");
-  EXPECT_EQ(error_of(execute({{"action", "targetPrepare"}, {"path", "a.txt"}})),
-            "Validation failed: Unsupported workspace transfer action");
+  EXPECT_EQ(error_of(execute({{"action", "targetNope"}, {"path", "a.txt"}})),
+            "Validation failed: Missing transferId");
   EXPECT_EQ(error_of(execute({{"action", "read"}, {"path", "a.txt"}, {"rootId", "r9"}})),
             "Validation failed: Unknown workspace rootId");
 
@@ -414,6 +415,104 @@ TEST_F(WorkspaceTask, RulesAreLoadedOncePerFolder) {
                             {"rootId":"r1","relativePath":"src/AGENTS.md","scopePath":"src","content":"src rules"}])"));
   fs::remove(base_ / "r1/src/AGENTS.md");
   EXPECT_EQ(execute({{"action", "rules"}, {"path", "src/lib/code.c"}}), first);
+}
+
+TEST_F(WorkspaceTask, UploadsCheckTheirLayout) {
+  bind();
+  auto prep = [&](std::string path, Json bytes, Json size, Json chunks,
+                  std::string sha = std::string(64, 'a')) {
+    return execute({{"action", "targetPrepare"},
+                    {"path", path},
+                    {"totalBytes", bytes},
+                    {"chunkSize", size},
+                    {"totalChunks", chunks},
+                    {"sha256", sha}});
+  };
+  EXPECT_TRUE(prep("big.bin", 10000000, 4194304, 3));
+  for (int wrong : {2, 4}) {
+    EXPECT_EQ(error_of(prep("big2.bin", 10000000, 4194304, wrong)),
+              "Validation failed: totalChunks does not match totalBytes/chunkSize");
+  }
+  EXPECT_EQ(error_of(prep("x.bin", 10, 0, 1)),
+            "Validation failed: Invalid chunkSize (maximum 4 MiB)");
+  EXPECT_EQ(error_of(prep("x.bin", 10, 4194305, 1)),
+            "Validation failed: Invalid chunkSize (maximum 4 MiB)");
+  EXPECT_EQ(error_of(prep("x.bin", 2147483649ull, 4194304, 513)),
+            "Validation failed: Invalid totalBytes (maximum 2 GiB)");
+  EXPECT_TRUE(prep("max.bin", 2147483648ull, 4194304, 512));
+  EXPECT_EQ(error_of(prep("x.bin", 1, 1, 1, "xyz")), "Validation failed: Invalid sha256");
+  temp_.write("r1/exists.txt", "e");
+  EXPECT_EQ(error_of(prep("exists.txt", 1, 1, 1)), "Validation failed: WORKSPACE_FILE_EXISTS");
+  // 32 pending uploads at most.
+  for (int i = 2; i < 32; ++i) ASSERT_TRUE(prep("f" + std::to_string(i), 1, 1, 1));
+  EXPECT_EQ(error_of(prep("f32", 1, 1, 1)), "Validation failed: Too many workspace uploads");
+
+  // An empty file needs no chunk.
+  const auto empty_sha = encoding::sha256_hex("");
+  rt_.block_on([](std::shared_ptr<WorkspaceState> s) -> async::Task<void> {
+    auto u = co_await s->uploads().lock();
+    for (auto it = u->begin(); it != u->end();)
+      it = it->second.total_bytes == 1 ? u->erase(it) : std::next(it);
+  }(state_));
+  auto empty = prep("empty.txt", 0, 1, 0, empty_sha);
+  ASSERT_TRUE(empty) << empty.error().display();
+  auto done = execute(
+      {{"action", "targetCommit"}, {"path", "empty.txt"}, {"transferId", (*empty)["transferId"]}});
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(temp_.read("r1/empty.txt"), "");
+}
+
+TEST_F(WorkspaceTask, UploadChunksCommitOnceAndNeverReplace) {
+  bind();
+  const std::string body = "0123456789";
+  const auto upper = pelto::encoding::ascii_upper(encoding::sha256_hex(body));
+  auto prepared = execute({{"action", "targetPrepare"},
+                           {"path", "docs/up.txt"},
+                           {"totalBytes", 10},
+                           {"chunkSize", 4},
+                           {"totalChunks", 3},
+                           {"sha256", upper}});
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  const std::string id = (*prepared)["transferId"];
+  auto send = [&](int index, std::string bytes, std::string path = "docs/up.txt") {
+    return execute({{"action", "targetWriteChunk"},
+                    {"path", path},
+                    {"transferId", id},
+                    {"chunkIndex", index},
+                    {"chunkBase64", encoding::base64_encode(bytes)}});
+  };
+  EXPECT_EQ(error_of(send(2, "89x")), "Validation failed: Workspace chunk length mismatch");
+  ASSERT_TRUE(send(2, "89"));
+  ASSERT_TRUE(send(0, "0123"));
+  EXPECT_EQ(error_of(send(1, "4567", "docs/other.txt")),
+            "Permission denied: Workspace upload belongs to another context or path");
+  auto third = send(0, "0123");
+  ASSERT_TRUE(send(1, "4567"));
+  EXPECT_EQ((*send(1, "4567"))["receivedChunks"].size(), 3u);
+  const Json commit{{"action", "targetCommit"}, {"path", "docs/up.txt"}, {"transferId", id}};
+
+  // Another file took the name since prepare: it is kept, and so are the staged bytes.
+  temp_.write("r1/docs/up.txt", "someone else");
+  EXPECT_EQ(error_of(execute(commit)), "Validation failed: WORKSPACE_FILE_EXISTS");
+  EXPECT_EQ(temp_.read("r1/docs/up.txt"), "someone else");
+  fs::remove(base_ / "r1/docs/up.txt");
+  auto committed = execute(commit);
+  ASSERT_TRUE(committed) << committed.error().display();
+  EXPECT_EQ(*committed, (Json{{"committed", true},
+                              {"path", "docs/up.txt"},
+                              {"rootId", "r1"},
+                              {"transferId", id},
+                              {"version", encoding::sha256_hex(body)}}));
+  EXPECT_EQ(temp_.read("r1/docs/up.txt"), body);
+  temp_.write("r1/docs/up.txt", "changed later");
+  EXPECT_EQ(execute(commit), committed);
+  EXPECT_EQ(error_of(send(0, "0123")), "Validation failed: Workspace upload is already committed");
+  for (const auto& e : fs::directory_iterator(base_ / "r1/docs")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".pelto-")) << e.path();
+  }
+  EXPECT_TRUE(fs::is_empty(upload_staging_dir(state_->projects_dir())));
+  EXPECT_EQ(approver_->asked.back(), (std::pair<std::string, std::string>{
+                                         "fs.write", "Workspace targetCommit: docs/up.txt"}));
 }
 
 }  // namespace

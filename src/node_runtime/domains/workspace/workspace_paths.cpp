@@ -105,7 +105,19 @@ NodeResult<fs::path> check_workspace_path(std::string_view root_path,
     return changed();
   }
 
-  fs::path candidate = relative.empty() ? root : root / relative;
+  auto resolved = resolve_existing_prefix(relative.empty() ? root : root / relative,
+                                          "Workspace path contains a dangling symlink",
+                                          "Invalid workspace path");
+  if (!resolved) return std::unexpected(resolved.error());
+  if (!filesystem::path_starts_with(*resolved, root)) {
+    return std::unexpected(NodeError::permission_denied("Workspace path escapes its root"));
+  }
+  return filesystem::check_read_access(resolved->string(), {root});
+}
+
+NodeResult<fs::path> resolve_existing_prefix(const fs::path& path, std::string_view dangling,
+                                             std::string_view invalid) {
+  fs::path candidate = path;
   std::vector<fs::path> missing;
   for (;;) {
     struct stat st{};
@@ -114,19 +126,15 @@ NodeResult<fs::path> check_workspace_path(std::string_view root_path,
       if (!resolved) return std::unexpected(resolved.error());
       fs::path result = std::move(*resolved);
       for (auto it = missing.rbegin(); it != missing.rend(); ++it) result /= *it;
-      if (!filesystem::path_starts_with(result, root)) {
-        return std::unexpected(NodeError::permission_denied("Workspace path escapes its root"));
-      }
-      return filesystem::check_read_access(result.string(), {root});
+      return result;
     }
     if (::lstat(candidate.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return std::unexpected(
-          NodeError::validation_failed("Workspace path contains a dangling symlink"));
+      return std::unexpected(NodeError::validation_failed(std::string(dangling)));
     }
     const fs::path name = candidate.filename();
     const fs::path parent = candidate.parent_path();
     if (name.empty() || parent.empty() || parent == candidate) {
-      return std::unexpected(NodeError::validation_failed("Invalid workspace path"));
+      return std::unexpected(NodeError::validation_failed(std::string(invalid)));
     }
     missing.push_back(name);
     candidate = parent;

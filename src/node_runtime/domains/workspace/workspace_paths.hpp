@@ -21,6 +21,13 @@ NodeResult<const ProjectRoot*> find_workspace_root(const std::vector<ProjectRoot
 NodeResult<std::filesystem::path> check_workspace_path(std::string_view root_path,
                                                        std::string_view relative_path);
 
+// The canonical form of the deepest existing ancestor of `path` (links followed) with the
+// missing names after it; a dangling link on the way fails with `dangling`, a walk that runs
+// out of names with `invalid`.
+NodeResult<std::filesystem::path> resolve_existing_prefix(const std::filesystem::path& path,
+                                                          std::string_view dangling,
+                                                          std::string_view invalid);
+
 // 1 to 2,048 bytes without control characters; `field` ends the error text.
 NodeResult<> validate_lease_identifier(std::string_view value, std::string_view field);
 
