@@ -457,6 +457,21 @@ fw::Result<> Shell::setup(fw::App& app) {
   host->accessibility_trusted = [](bool prompt) {
     return pelto::desktop::simulated_permissions()->accessibility_trusted(prompt);
   };
+  // Node events the application's own pages emit reach the avatars' connections; other pages
+  // (the canvas) cannot emit them at all.
+  host->subscribe_node_events =
+      [weak = std::weak_ptr<fw::App>(app_)](
+          std::function<void(std::string payload)> forward) -> std::function<void()> {
+    auto a = weak.lock();
+    if (!a) return {};
+    auto id = a->listen("node-runtime:send-node-event",
+                        [forward](const std::string& label, const fw::Json& payload) {
+                          if (router::is_app_window_label(label)) forward(payload.dump());
+                        });
+    return [weak, id] {
+      if (auto a = weak.lock()) a->unlisten(id);
+    };
+  };
   host->approvals = pelto::node_runtime::approvals::exec_approval_services(approvals_);
   auto workspace = std::make_shared<pelto::node_runtime::workspace::WorkspaceState>(
       data_dir_ / "project-workspaces");

@@ -17,6 +17,7 @@
 namespace pelto::node_runtime {
 
 class AppHandle;
+class AvatarLink;
 class ApprovalService;
 class CommandHandler;
 class EventSink;
@@ -48,6 +49,10 @@ struct DomainLoan {
   std::optional<std::string> a2ui_host_url{};
   // The avatar that last drove the canvas window: one slot for the whole runtime.
   std::shared_ptr<pelto::async::AsyncCell<std::optional<std::string>>> canvas_owner{};
+  // The avatar's own gateway connection: its announcements and node events. May be null.
+  std::shared_ptr<AvatarLink> avatar_link{};
+  // Where the domain's own background tasks run.
+  pelto::async::Executor executor{};
   // Who else the configuration connects as.
   std::string node_id{};
   std::optional<std::string> tenant_id{};

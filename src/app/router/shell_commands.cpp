@@ -8,6 +8,7 @@
 #include "app/system_commands.hpp"
 #include "node_runtime/approvals/approval_requests.hpp"
 #include "node_runtime/approvals/exec_approvals.hpp"
+#include "node_runtime/domains/canvas/canvas_domain.hpp"
 #include "node_runtime/domains/system/notifier.hpp"
 #include "node_runtime/node_runtime.hpp"
 #include "node_runtime/platform/macos_platform.hpp"
@@ -165,6 +166,14 @@ pelto::async::Task<Answer> fetch_remote_image_command(std::shared_ptr<CommandCal
   co_return co_await std::move(op);
 }
 
+pelto::async::Task<Answer> test_canvas_window_command(std::shared_ptr<CommandCall> call) {
+  if (!call->services.app_handle) co_return std::unexpected(not_available_text(call->command));
+  auto opened = nr::canvas::test_canvas_window(call->services.app_handle, call->args.text("url"));
+  auto answer = co_await std::move(opened);
+  if (!answer) co_return std::unexpected(answer.error());
+  co_return fw::Json(*answer);
+}
+
 }  // namespace
 
 const std::unordered_map<std::string_view, AsyncCommandHandler>& shell_async_commands() {
@@ -172,6 +181,7 @@ const std::unordered_map<std::string_view, AsyncCommandHandler>& shell_async_com
       {"set_exec_approval_mode", set_exec_approval_mode_command},
       {"approval_response", approval_response_command},
       {"fetch_remote_image", fetch_remote_image_command},
+      {"test_canvas_window", test_canvas_window_command},
   };
   return kHandlers;
 }

@@ -22,6 +22,7 @@
 #include "common/async/cell.hpp"
 #include "common/async/mutex.hpp"
 #include "common/async/reply_slot.hpp"
+#include "node_runtime/avatar_link.hpp"
 #include "node_runtime/config/node_config.hpp"
 #include "node_runtime/gateway/gateway_clock.hpp"
 #include "node_runtime/node_runtime.hpp"
@@ -148,6 +149,7 @@ class ConnectionContext {
   // emitted and the tray is updated for this avatar; without a menu the tray is not touched.
   std::weak_ptr<NodeRuntime> runtime;
   std::shared_ptr<MenuState> menu;
+  std::shared_ptr<AvatarLink> avatar_link;
   std::shared_ptr<CommandDispatcher> dispatcher;
   SessionHooks hooks;
   GatewayTimings timings;

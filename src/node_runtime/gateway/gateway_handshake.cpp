@@ -87,6 +87,7 @@ void announce_urls(const ConnectionContext& ctx, const nlohmann::json& hello) {
     p["avatarId"] = ctx.config.avatar_id;
     p["url"] = url;
     ctx.emit(event, p);
+    if (ctx.avatar_link) ctx.avatar_link->announce(event, url);
   };
   auto payload = hello.find("payload");
   if (payload != hello.end() && payload->is_object()) {

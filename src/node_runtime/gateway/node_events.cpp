@@ -73,15 +73,23 @@ async::Task<void> send_node_event(std::string payload_text, std::string avatar_i
     co_return;  // every session hears every event; only the avatar's own forwards it
   }
   payload.erase(avatar);
+  auto send = send_node_event_frame(std::move(link), std::move(payload));
+  (void)co_await std::move(send);
+}
+
+async::Task<NodeResult<>> send_node_event_frame(std::shared_ptr<SessionLink> link,
+                                                nlohmann::json params) {
   auto text =
-      frame_to_json(GatewayReq{pelto::encoding::uuid_v4(), "node.event", std::move(payload)});
-  if (!text) co_return;
+      frame_to_json(GatewayReq{pelto::encoding::uuid_v4(), "node.event", std::move(params)});
+  if (!text) co_return std::unexpected(NodeError::serialization("cannot write the node event"));
   auto send = link->send_text(std::move(*text));
-  if (auto sent = co_await std::move(send); sent) {
-    gateway_logger()->info("send-node-event: forwarded to gateway");
-  } else {
+  auto sent = co_await std::move(send);
+  if (!sent) {
     gateway_logger()->error("send-node-event: failed to send: {}", sent.error());
+    co_return std::unexpected(NodeError::web_socket(sent.error()));
   }
+  gateway_logger()->info("send-node-event: forwarded to gateway");
+  co_return NodeResult<>{};
 }
 
 async::Task<void> node_list_request(std::shared_ptr<SessionLink> link, std::string avatar_id,

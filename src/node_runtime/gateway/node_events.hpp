@@ -24,6 +24,10 @@ pelto::json::Result<NodeInfo> read_node_info(const pelto::json::Value& value);
 pelto::async::Task<void> send_node_event(std::string payload_text, std::string avatar_id,
                                          std::shared_ptr<SessionLink> link);
 
+// Sends one "node.event" request with these params; fails when the session cannot take it.
+pelto::async::Task<NodeResult<>> send_node_event_frame(std::shared_ptr<SessionLink> link,
+                                                       nlohmann::json params);
+
 // Asks for the principal's devices after `first_delay` and then every `period`,
 // handing the primary avatar's list to the menu. Ends when a request cannot be sent.
 // Without a runtime every list counts as the primary avatar's.

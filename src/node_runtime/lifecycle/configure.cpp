@@ -14,6 +14,8 @@
 #include "node_runtime/app_handle.hpp"
 #include "node_runtime/config/capability_catalog.hpp"
 #include "node_runtime/gateway/gateway_supervisor.hpp"
+#include "node_runtime/gateway/node_events.hpp"
+#include "node_runtime/gateway/session_link.hpp"
 #include "node_runtime/invoke/audit_log.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
 #include "node_runtime/invoke/rate_limiter.hpp"
@@ -195,6 +197,9 @@ async::Task<std::expected<void, std::string>> configure_node_runtime(
   loan.canvas_host_url = config.canvas_host_url;
   loan.a2ui_host_url = config.a2ui_host_url;
   loan.canvas_owner = runtime->canvas_avatar();
+  auto avatar_link = std::make_shared<AvatarLink>();
+  loan.avatar_link = avatar_link;
+  loan.executor = executor;
   loan.node_id = config.node_id;
   loan.tenant_id = config.tenant_id;
   loan.user_id = config.user_id;
@@ -240,6 +245,13 @@ async::Task<std::expected<void, std::string>> configure_node_runtime(
   auto context = std::make_shared<ConnectionContext>(config, data_dir, host.events);
   context->runtime = runtime;
   context->menu = host.menu;
+  context->avatar_link = avatar_link;
+  avatar_link->set_sender([weak = std::weak_ptr<ConnectionContext>(context)](
+                              nlohmann::json params) -> async::Task<NodeResult<>> {
+    auto ctx = weak.lock();
+    if (!ctx) co_return std::unexpected(NodeError::web_socket("the connection has stopped"));
+    co_return co_await send_node_event_frame(context_link(ctx), std::move(params));
+  });
   context->dispatcher = dispatcher;
   context->timings = host.timings;
   SessionWiring wiring;

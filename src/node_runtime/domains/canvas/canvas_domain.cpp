@@ -118,11 +118,8 @@ class CanvasFactory final : public TableFactory<CanvasHandler> {
 
  protected:
   std::shared_ptr<CanvasHandler> make(DomainLoan loan) const override {
-    auto canvas = std::make_shared<CanvasHandler>();
-    canvas->app = loan.app;
-    canvas->avatar_id = loan.avatar_id;
-    if (loan.canvas_owner) canvas->canvas_owner = loan.canvas_owner;
-    return canvas;
+    return make_canvas_handler({loan.app, loan.avatar_id, loan.canvas_owner, loan.canvas_host_url,
+                                loan.a2ui_host_url, loan.avatar_link, loan.executor});
   }
 };
 

@@ -7,10 +7,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/async/cell.hpp"
 #include "common/async/task.hpp"
 #include "node_runtime/app_handle.hpp"
+#include "node_runtime/avatar_link.hpp"
 #include "node_runtime/domain_factory.hpp"
 #include "node_runtime/node_error.hpp"
 
@@ -24,6 +27,15 @@ inline Slot make_slot() {
   return std::make_shared<pelto::async::AsyncCell<std::optional<std::string>>>();
 }
 
+// Removes the handler's listeners when the handler goes.
+struct CanvasListeners {
+  std::shared_ptr<AppHandle> app;
+  std::shared_ptr<AvatarLink> link;
+  std::vector<std::uint64_t> app_ids;
+  std::vector<std::uint64_t> link_ids;
+  ~CanvasListeners();
+};
+
 struct CanvasHandler {
   std::shared_ptr<AppHandle> app;
   std::string avatar_id;
@@ -35,7 +47,33 @@ struct CanvasHandler {
   // How long the script round trips wait for the page's answer.
   std::chrono::milliseconds eval_timeout{10000};
   std::chrono::milliseconds snapshot_timeout{15000};
+  std::shared_ptr<AvatarLink> link;  // may be null
+  std::unique_ptr<CanvasListeners> listeners;
 };
+
+// Builds an avatar's handler with its listeners, as a configuration does.
+struct CanvasSetup {
+  std::shared_ptr<AppHandle> app;
+  std::string avatar_id;
+  Slot canvas_owner;
+  std::optional<std::string> canvas_host_url;
+  std::optional<std::string> a2ui_host_url;
+  std::shared_ptr<AvatarLink> link;
+  pelto::async::Executor executor;
+};
+std::shared_ptr<CanvasHandler> make_canvas_handler(CanvasSetup setup);
+
+// Letters, digits and ".", "_", ":", "-" stay; every other character becomes one "_".
+std::string sanitize_a2ui_token(std::string_view value);
+// One A2UI action from the canvas page, for this handler's avatar.
+pelto::async::Task<void> a2ui_action(std::shared_ptr<CanvasHandler> canvas, std::string payload);
+// The front-end command that opens a plain canvas window; the text answer or the error text.
+pelto::async::Task<std::expected<std::string, std::string>> test_canvas_window(
+    std::shared_ptr<AppHandle> app, std::string url);
+
+// A JSON string literal that no text can end early: quotes, backslashes and control
+// characters are escaped, and so are the two line separators JavaScript also ends lines on.
+std::string js_string_literal(const std::string& text);
 
 // The script every page of the canvas window gets before its own.
 const std::string& bridge_script();

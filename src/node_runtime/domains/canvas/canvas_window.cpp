@@ -21,10 +21,9 @@ async::Task<std::optional<std::string>> read_slot(const Slot& slot) {
   co_return *value;
 }
 
-// A JSON string literal that no address can end early: quotes, backslashes and control
-// characters are escaped by the writer, the two line separators JavaScript also ends
-// lines on are escaped here.
-std::string script_string(const std::string& text) {
+}  // namespace
+
+std::string js_string_literal(const std::string& text) {
   std::string literal =
       nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string out;
@@ -42,8 +41,6 @@ std::string script_string(const std::string& text) {
   }
   return out;
 }
-
-}  // namespace
 
 const std::string& bridge_script() {
   static const std::string script = R"JS((function () {
@@ -145,7 +142,8 @@ async::Task<NodeResult<>> navigate_canvas(std::shared_ptr<CanvasHandler> canvas,
   auto refusal = std::make_shared<Refusal>();
   // Only a refusal that comes before the call returns counts: the script is not awaited,
   // and the page it replaces may well end its own evaluation.
-  canvas->app->eval_in_window(kCanvasLabel, "window.location.href = " + script_string(url) + ";",
+  canvas->app->eval_in_window(kCanvasLabel,
+                              "window.location.href = " + js_string_literal(url) + ";",
                               [refusal](AppResult<nlohmann::ordered_json> r) {
                                 std::lock_guard lock(refusal->mu);
                                 if (!r && !refusal->returned) refusal->error = r.error();
