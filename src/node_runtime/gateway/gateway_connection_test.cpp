@@ -448,8 +448,10 @@ TEST(GatewaySession, HeartbeatEndsSessionWhenPongsStop) {
   ASSERT_TRUE(peer->wait_pings(1));
   ASSERT_TRUE(pelto::test::eventually([&] { return clock->clock.sleeps() >= 2; }));
   // Pings are answered while the gateway reads.
+  // Each tick sends one more: the peer has read all four, so the last pong is not older than the
+  // pause below.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(tick());
-  ASSERT_TRUE(peer->wait_pings(3));
+  ASSERT_TRUE(peer->wait_pings(4));
   const auto paused_at = clock->now();
   peer->pause_reading(true);
   for (int i = 0; i < 50 && !capture.contains(kTimedOut); ++i) ASSERT_TRUE(tick());
