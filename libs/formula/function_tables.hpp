@@ -22,5 +22,7 @@ std::span<const FunctionInfo> information_extra_functions();
 std::span<const FunctionInfo> text_extra_functions();
 std::span<const FunctionInfo> date_extra_functions();
 std::span<const FunctionInfo> database_functions();
+std::span<const FunctionInfo> statistics_functions();
+std::span<const FunctionInfo> financial_functions();
 
 }  // namespace formula

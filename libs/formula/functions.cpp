@@ -20,7 +20,7 @@ struct Registry {
           lookup_functions(), date_functions(), information_functions(), format_functions(),
           dynamic_functions(), math_extra_functions(), engineering_functions(),
           information_extra_functions(), text_extra_functions(), date_extra_functions(),
-          database_functions()}) {
+          database_functions(), statistics_functions(), financial_functions()}) {
       for (const auto& f : group) {
         by_name.emplace(std::string(f.name), int(all.size()));
         all.push_back(f);

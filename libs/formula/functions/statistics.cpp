@@ -1,0 +1,1020 @@
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "formula/function_tables.hpp"
+#include "formula/functions/numerics.hpp"
+#include "formula/support.hpp"
+
+namespace formula {
+
+namespace {
+
+using Args = std::span<Value>;
+
+std::expected<bool, ErrorCode> bool_arg(const Value& v, CallContext& ctx) {
+  return to_bool(v, ctx);
+}
+
+Value from(std::optional<double> v) { return v ? number_result(*v) : Value(ErrorCode::Num); }
+
+// Sample or population moments of the numbers of the arguments.
+struct Moments {
+  double n = 0, mean = 0, m2 = 0, m3 = 0, m4 = 0;
+};
+std::expected<Moments, ErrorCode> moments(Args a, CallContext& ctx, bool text_as_zero = false) {
+  auto nums = collect_numbers(a, ctx, text_as_zero);
+  if (!nums) return std::unexpected(nums.error());
+  Moments m;
+  m.n = double(nums->size());
+  if (m.n == 0) return m;
+  for (double x : *nums) m.mean += x;
+  m.mean /= m.n;
+  for (double x : *nums) {
+    double d = x - m.mean;
+    m.m2 += d * d;
+    m.m3 += d * d * d;
+    m.m4 += d * d * d * d;
+  }
+  return m;
+}
+
+template <bool Sample, bool Root, bool TextAsZero>
+Value variance(Args a, CallContext& ctx) {
+  auto m = moments(a, ctx, TextAsZero);
+  if (!m) return m.error();
+  if (m->n < (Sample ? 2 : 1)) return ErrorCode::Div0;
+  double v = m->m2 / (Sample ? m->n - 1 : m->n);
+  return number_result(Root ? std::sqrt(v) : v);
+}
+
+Value fn_avedev(Args a, CallContext& ctx) {
+  auto nums = collect_numbers(a, ctx);
+  if (!nums) return nums.error();
+  if (nums->empty()) return ErrorCode::Num;
+  double mean = 0;
+  for (double x : *nums) mean += x;
+  mean /= double(nums->size());
+  double s = 0;
+  for (double x : *nums) s += std::fabs(x - mean);
+  return s / double(nums->size());
+}
+Value fn_devsq(Args a, CallContext& ctx) {
+  auto m = moments(a, ctx);
+  if (!m) return m.error();
+  if (m->n == 0) return ErrorCode::Num;
+  return m->m2;
+}
+Value fn_geomean(Args a, CallContext& ctx) {
+  auto nums = collect_numbers(a, ctx);
+  if (!nums) return nums.error();
+  if (nums->empty()) return ErrorCode::Num;
+  double s = 0;
+  for (double x : *nums) {
+    if (x <= 0) return ErrorCode::Num;
+    s += std::log(x);
+  }
+  return number_result(std::exp(s / double(nums->size())));
+}
+Value fn_harmean(Args a, CallContext& ctx) {
+  auto nums = collect_numbers(a, ctx);
+  if (!nums) return nums.error();
+  if (nums->empty()) return ErrorCode::Num;
+  double s = 0;
+  for (double x : *nums) {
+    if (x <= 0) return ErrorCode::Num;
+    s += 1 / x;
+  }
+  return double(nums->size()) / s;
+}
+Value fn_kurt(Args a, CallContext& ctx) {
+  auto m = moments(a, ctx);
+  if (!m) return m.error();
+  double n = m->n;
+  if (n < 4 || m->m2 == 0) return ErrorCode::Div0;
+  double s2 = m->m2 / (n - 1);
+  double sum4 = m->m4 / (s2 * s2);
+  return n * (n + 1) / ((n - 1) * (n - 2) * (n - 3)) * sum4 -
+         3 * (n - 1) * (n - 1) / ((n - 2) * (n - 3));
+}
+Value fn_skew(Args a, CallContext& ctx) {
+  auto m = moments(a, ctx);
+  if (!m) return m.error();
+  double n = m->n;
+  if (n < 3 || m->m2 == 0) return ErrorCode::Div0;
+  double s = std::sqrt(m->m2 / (n - 1));
+  return n / ((n - 1) * (n - 2)) * m->m3 / (s * s * s);
+}
+Value fn_skew_p(Args a, CallContext& ctx) {
+  auto m = moments(a, ctx);
+  if (!m) return m.error();
+  double n = m->n;
+  if (n < 1 || m->m2 == 0) return ErrorCode::Div0;
+  double s = std::sqrt(m->m2 / n);
+  return m->m3 / n / (s * s * s);
+}
+
+// Pairs of numbers of two arrays of one size; a pair with a non-number is left out.
+std::expected<std::pair<std::vector<double>, std::vector<double>>, ErrorCode> pairs(
+    const Value& ya, const Value& xa, CallContext& ctx) {
+  auto y = to_matrix(ya, ctx);
+  if (!y) return std::unexpected(y.error());
+  auto x = to_matrix(xa, ctx);
+  if (!x) return std::unexpected(x.error());
+  if (y->cells.size() != x->cells.size()) return std::unexpected(ErrorCode::NA);
+  std::pair<std::vector<double>, std::vector<double>> out;
+  for (std::size_t i = 0; i < y->cells.size(); ++i) {
+    const Value &p = y->cells[i], &q = x->cells[i];
+    if (p.is_error()) return std::unexpected(p.error());
+    if (q.is_error()) return std::unexpected(q.error());
+    if (!p.is_number() || !q.is_number()) continue;
+    out.first.push_back(p.number());
+    out.second.push_back(q.number());
+  }
+  return out;
+}
+
+struct Regression {
+  double n, mx, my, sxx, syy, sxy;
+};
+std::expected<Regression, ErrorCode> regression(const Value& ya, const Value& xa,
+                                                CallContext& ctx) {
+  auto p = pairs(ya, xa, ctx);
+  if (!p) return std::unexpected(p.error());
+  Regression r{double(p->first.size()), 0, 0, 0, 0, 0};
+  if (r.n == 0) return std::unexpected(ErrorCode::Div0);
+  for (std::size_t i = 0; i < p->first.size(); ++i) {
+    r.my += p->first[i];
+    r.mx += p->second[i];
+  }
+  r.my /= r.n;
+  r.mx /= r.n;
+  for (std::size_t i = 0; i < p->first.size(); ++i) {
+    double dy = p->first[i] - r.my, dx = p->second[i] - r.mx;
+    r.sxx += dx * dx;
+    r.syy += dy * dy;
+    r.sxy += dx * dy;
+  }
+  return r;
+}
+
+Value fn_correl(Args a, CallContext& ctx) {
+  auto r = regression(a[0], a[1], ctx);
+  if (!r) return r.error();
+  if (r->sxx == 0 || r->syy == 0) return ErrorCode::Div0;
+  return r->sxy / std::sqrt(r->sxx * r->syy);
+}
+Value fn_rsq(Args a, CallContext& ctx) {
+  auto r = regression(a[0], a[1], ctx);
+  if (!r) return r.error();
+  if (r->sxx == 0 || r->syy == 0) return ErrorCode::Div0;
+  return r->sxy * r->sxy / (r->sxx * r->syy);
+}
+Value fn_slope(Args a, CallContext& ctx) {
+  auto r = regression(a[0], a[1], ctx);
+  if (!r) return r.error();
+  if (r->sxx == 0) return ErrorCode::Div0;
+  return r->sxy / r->sxx;
+}
+Value fn_intercept(Args a, CallContext& ctx) {
+  auto r = regression(a[0], a[1], ctx);
+  if (!r) return r.error();
+  if (r->sxx == 0) return ErrorCode::Div0;
+  return r->my - r->sxy / r->sxx * r->mx;
+}
+Value fn_steyx(Args a, CallContext& ctx) {
+  auto r = regression(a[0], a[1], ctx);
+  if (!r) return r.error();
+  if (r->n < 3 || r->sxx == 0) return ErrorCode::Div0;
+  return std::sqrt((r->syy - r->sxy * r->sxy / r->sxx) / (r->n - 2));
+}
+template <bool Sample>
+Value covariance(Args a, CallContext& ctx) {
+  auto r = regression(a[0], a[1], ctx);
+  if (!r) return r.error();
+  if (r->n < (Sample ? 2 : 1)) return ErrorCode::Div0;
+  return r->sxy / (Sample ? r->n - 1 : r->n);
+}
+Value fn_forecast(Args a, CallContext& ctx) {
+  auto x = to_number(a[0], ctx);
+  if (!x) return x.error();
+  auto r = regression(a[1], a[2], ctx);
+  if (!r) return r.error();
+  if (r->sxx == 0) return ErrorCode::Div0;
+  double b = r->sxy / r->sxx;
+  return r->my + b * (*x - r->mx);
+}
+
+Value fn_standardize(Args a, CallContext& ctx) {
+  ARG_NUMBER(x, a[0]);
+  ARG_NUMBER(mean, a[1]);
+  ARG_NUMBER(sd, a[2]);
+  if (sd <= 0) return ErrorCode::Num;
+  return (x - mean) / sd;
+}
+Value fn_fisher(Args a, CallContext& ctx) {
+  ARG_NUMBER(x, a[0]);
+  if (x <= -1 || x >= 1) return ErrorCode::Num;
+  return 0.5 * std::log((1 + x) / (1 - x));
+}
+Value fn_fisherinv(Args a, CallContext& ctx) {
+  ARG_NUMBER(y, a[0]);
+  return std::tanh(y);
+}
+Value fn_permut(Args a, CallContext& ctx) {
+  ARG_NUMBER(n0, a[0]);
+  ARG_NUMBER(k0, a[1]);
+  double n = std::trunc(n0), k = std::trunc(k0);
+  if (n < 0 || k < 0 || n < k) return ErrorCode::Num;
+  double r = 1;
+  for (double i = 0; i < k; ++i) r *= n - i;
+  return number_result(r);
+}
+Value fn_permutationa(Args a, CallContext& ctx) {
+  ARG_NUMBER(n0, a[0]);
+  ARG_NUMBER(k0, a[1]);
+  double n = std::trunc(n0), k = std::trunc(k0);
+  if (n < 0 || k < 0) return ErrorCode::Num;
+  return number_result(std::pow(n, k));
+}
+Value fn_gamma(Args a, CallContext& ctx) {
+  ARG_NUMBER(x, a[0]);
+  if (x == 0 || (x < 0 && x == std::floor(x))) return ErrorCode::Num;
+  return number_result(std::tgamma(x));
+}
+Value fn_gammaln(Args a, CallContext& ctx) {
+  ARG_NUMBER(x, a[0]);
+  if (x <= 0) return ErrorCode::Num;
+  return std::lgamma(x);
+}
+Value fn_phi(Args a, CallContext& ctx) {
+  ARG_NUMBER(x, a[0]);
+  return normal_pdf(x);
+}
+Value fn_gauss(Args a, CallContext& ctx) {
+  ARG_NUMBER(x, a[0]);
+  return normal_cdf(x) - 0.5;
+}
+
+Value fn_norm_dist(Args a, CallContext& ctx) {
+  ARG_NUMBER(x, a[0]);
+  ARG_NUMBER(mean, a[1]);
+  ARG_NUMBER(sd, a[2]);
+  auto cum = bool_arg(a[3], ctx);
+  if (!cum) return cum.error();
+  if (sd <= 0) return ErrorCode::Num;
+  double z = (x - mean) / sd;
+  return *cum ? normal_cdf(z) : normal_pdf(z) / sd;
+}
+Value fn_norm_inv(Args a, CallContext& ctx) {
+  ARG_NUMBER(p, a[0]);
+  ARG_NUMBER(mean, a[1]);
+  ARG_NUMBER(sd, a[2]);
+  if (p <= 0 || p >= 1 || sd <= 0) return ErrorCode::Num;
+  return mean + sd * normal_inv(p);
+}
+Value fn_norm_s_dist(Args a, CallContext& ctx) {
+  ARG_NUMBER(z, a[0]);
+  auto cum = bool_arg(a[1], ctx);
+  if (!cum) return cum.error();
+  return *cum ? normal_cdf(z) : normal_pdf(z);
+}
+Value fn_normsdist(Args a, CallContext& ctx) {
+  ARG_NUMBER(z, a[0]);
+  return normal_cdf(z);
+}
+Value fn_norm_s_inv(Args a, CallContext& ctx) {
+  ARG_NUMBER(p, a[0]);
+  if (p <= 0 || p >= 1) return ErrorCode::Num;
+  return normal_inv(p);
+}
+Value fn_lognorm_dist(Args a, CallContext& ctx) {
+  ARG_NUMBER(x, a[0]);
+  ARG_NUMBER(mean, a[1]);
+  ARG_NUMBER(sd, a[2]);
+  bool cumulative = true;
+  if (a.size() > 3) {
+    auto cum = bool_arg(a[3], ctx);
+    if (!cum) return cum.error();
+    cumulative = *cum;
+  }
+  if (x <= 0 || sd <= 0) return ErrorCode::Num;
+  double z = (std::log(x) - mean) / sd;
+  return cumulative ? normal_cdf(z) : normal_pdf(z) / (sd * x);
+}
+Value fn_lognorm_inv(Args a, CallContext& ctx) {
+  ARG_NUMBER(p, a[0]);
+  ARG_NUMBER(mean, a[1]);
+  ARG_NUMBER(sd, a[2]);
+  if (p <= 0 || p >= 1 || sd <= 0) return ErrorCode::Num;
+  return number_result(std::exp(mean + sd * normal_inv(p)));
+}
+Value fn_expon_dist(Args a, CallContext& ctx) {
+  ARG_NUMBER(x, a[0]);
+  ARG_NUMBER(lambda, a[1]);
+  auto cum = bool_arg(a[2], ctx);
+  if (!cum) return cum.error();
+  if (x < 0 || lambda <= 0) return ErrorCode::Num;
+  return *cum ? -std::expm1(-lambda * x) : lambda * std::exp(-lambda * x);
+}
+
+double log_choose(double n, double k) {
+  return std::lgamma(n + 1) - std::lgamma(k + 1) - std::lgamma(n - k + 1);
+}
+
+Value fn_poisson(Args a, CallContext& ctx) {
+  ARG_NUMBER(x0, a[0]);
+  ARG_NUMBER(mean, a[1]);
+  auto cum = bool_arg(a[2], ctx);
+  if (!cum) return cum.error();
+  double x = std::trunc(x0);
+  if (x < 0 || mean < 0) return ErrorCode::Num;
+  if (mean == 0) return 1.0;
+  if (*cum) {
+    auto q = gamma_p(x + 1, mean);
+    return q ? Value(1 - *q) : Value(ErrorCode::Num);
+  }
+  return std::exp(x * std::log(mean) - mean - std::lgamma(x + 1));
+}
+
+double binom_pmf(double k, double n, double p) {
+  if (p == 0) return k == 0 ? 1 : 0;
+  if (p == 1) return k == n ? 1 : 0;
+  return std::exp(log_choose(n, k) + k * std::log(p) + (n - k) * std::log1p(-p));
+}
+double binom_cdf(double k, double n, double p) {
+  double s = 0;
+  for (double i = 0; i <= k; ++i) s += binom_pmf(i, n, p);
+  return std::min(1.0, s);
+}
+
+Value fn_binom_dist(Args a, CallContext& ctx) {
+  ARG_NUMBER(k0, a[0]);
+  ARG_NUMBER(n0, a[1]);
+  ARG_NUMBER(p, a[2]);
+  auto cum = bool_arg(a[3], ctx);
+  if (!cum) return cum.error();
+  double k = std::trunc(k0), n = std::trunc(n0);
+  if (k < 0 || k > n || p < 0 || p > 1 || n > 1e7) return ErrorCode::Num;
+  return *cum ? binom_cdf(k, n, p) : binom_pmf(k, n, p);
+}
+Value fn_binom_dist_range(Args a, CallContext& ctx) {
+  ARG_NUMBER(n0, a[0]);
+  ARG_NUMBER(p, a[1]);
+  ARG_NUMBER(s0, a[2]);
+  double n = std::trunc(n0), s = std::trunc(s0), s2 = s;
+  if (a.size() > 3) {
+    ARG_NUMBER(v, a[3]);
+    s2 = std::trunc(v);
+  }
+  if (n < 0 || p < 0 || p > 1 || s < 0 || s > n || s2 < s || s2 > n || n > 1e7)
+    return ErrorCode::Num;
+  double total = 0;
+  for (double k = s; k <= s2; ++k) total += binom_pmf(k, n, p);
+  return total;
+}
+Value fn_binom_inv(Args a, CallContext& ctx) {
+  ARG_NUMBER(n0, a[0]);
+  ARG_NUMBER(p, a[1]);
+  ARG_NUMBER(alpha, a[2]);
+  double n = std::trunc(n0);
+  if (n < 0 || p < 0 || p > 1 || alpha < 0 || alpha > 1 || n > 1e7) return ErrorCode::Num;
+  double s = 0;
+  for (double k = 0; k <= n; ++k) {
+    s += binom_pmf(k, n, p);
+    if (s >= alpha * (1 - 1e-14)) return k;
+  }
+  return n;
+}
+Value negbinom(Args a, CallContext& ctx, bool with_cum) {
+  ARG_NUMBER(f0, a[0]);
+  ARG_NUMBER(s0, a[1]);
+  ARG_NUMBER(p, a[2]);
+  bool cumulative = false;
+  if (with_cum) {
+    auto cum = bool_arg(a[3], ctx);
+    if (!cum) return cum.error();
+    cumulative = *cum;
+  }
+  double f = std::trunc(f0), s = std::trunc(s0);
+  if (f < 0 || s < 1 || p < 0 || p > 1) return ErrorCode::Num;
+  auto pmf = [&](double k) {
+    if (p == 1) return k == 0 ? 1.0 : 0.0;
+    return std::exp(log_choose(k + s - 1, s - 1) + s * std::log(p) + k * std::log1p(-p));
+  };
+  if (!cumulative) return pmf(f);
+  auto b = beta_i(p, s, f + 1);
+  return from(b);
+}
+Value fn_negbinom_dist(Args a, CallContext& ctx) { return negbinom(a, ctx, true); }
+Value fn_negbinomdist(Args a, CallContext& ctx) { return negbinom(a, ctx, false); }
+
+Value hypgeom(Args a, CallContext& ctx, bool with_cum) {
+  ARG_NUMBER(s0, a[0]);
+  ARG_NUMBER(n0, a[1]);
+  ARG_NUMBER(m0, a[2]);
+  ARG_NUMBER(N0, a[3]);
+  bool cumulative = false;
+  if (with_cum) {
+    auto cum = bool_arg(a[4], ctx);
+    if (!cum) return cum.error();
+    cumulative = *cum;
+  }
+  double s = std::trunc(s0), n = std::trunc(n0), m = std::trunc(m0), N = std::trunc(N0);
+  if (s < 0 || s > n || s > m || n > N || m > N || n <= 0 || m <= 0 || N <= 0 ||
+      s < std::max(0.0, n - N + m))
+    return ErrorCode::Num;
+  auto pmf = [&](double k) {
+    return std::exp(log_choose(m, k) + log_choose(N - m, n - k) - log_choose(N, n));
+  };
+  if (!cumulative) return pmf(s);
+  double total = 0;
+  for (double k = std::max(0.0, n - N + m); k <= s; ++k) total += pmf(k);
+  return std::min(1.0, total);
+}
+Value fn_hypgeom_dist(Args a, CallContext& ctx) { return hypgeom(a, ctx, true); }
+Value fn_hypgeomdist(Args a, CallContext& ctx) { return hypgeom(a, ctx, false); }
+
+Value fn_weibull(Args a, CallContext& ctx) {
+  ARG_NUMBER(x, a[0]);
+  ARG_NUMBER(alpha, a[1]);
+  ARG_NUMBER(beta, a[2]);
+  auto cum = bool_arg(a[3], ctx);
+  if (!cum) return cum.error();
+  if (x < 0 || alpha <= 0 || beta <= 0) return ErrorCode::Num;
+  double t = std::pow(x / beta, alpha);
+  if (*cum) return -std::expm1(-t);
+  return alpha / std::pow(beta, alpha) * std::pow(x, alpha - 1) * std::exp(-t);
+}
+
+std::optional<double> gamma_cdf(double x, double alpha, double beta) {
+  return gamma_p(alpha, x / beta);
+}
+
+Value fn_gamma_dist(Args a, CallContext& ctx) {
+  ARG_NUMBER(x, a[0]);
+  ARG_NUMBER(alpha, a[1]);
+  ARG_NUMBER(beta, a[2]);
+  auto cum = bool_arg(a[3], ctx);
+  if (!cum) return cum.error();
+  if (x < 0 || alpha <= 0 || beta <= 0) return ErrorCode::Num;
+  if (*cum) return from(gamma_cdf(x, alpha, beta));
+  if (x == 0) return alpha == 1 ? 1 / beta : (alpha < 1 ? Value(ErrorCode::Num) : Value(0.0));
+  return number_result(
+      std::exp((alpha - 1) * std::log(x) - x / beta - std::lgamma(alpha) - alpha * std::log(beta)));
+}
+Value fn_gamma_inv(Args a, CallContext& ctx) {
+  ARG_NUMBER(p, a[0]);
+  ARG_NUMBER(alpha, a[1]);
+  ARG_NUMBER(beta, a[2]);
+  if (p < 0 || p >= 1 || alpha <= 0 || beta <= 0) return ErrorCode::Num;
+  if (p == 0) return 0.0;
+  return from(invert_increasing([&](double x) { return gamma_cdf(x, alpha, beta); }, p, 0,
+                                std::max(1.0, alpha * beta * 4)));
+}
+
+std::optional<double> beta_cdf(double x, double alpha, double beta, double lo, double hi) {
+  return beta_i((x - lo) / (hi - lo), alpha, beta);
+}
+Value beta_dist(Args a, CallContext& ctx, bool modern) {
+  ARG_NUMBER(x, a[0]);
+  ARG_NUMBER(alpha, a[1]);
+  ARG_NUMBER(beta, a[2]);
+  bool cumulative = true;
+  std::size_t next = 3;
+  if (modern) {
+    auto cum = bool_arg(a[3], ctx);
+    if (!cum) return cum.error();
+    cumulative = *cum;
+    next = 4;
+  }
+  double lo = 0, hi = 1;
+  if (has_arg(a, next)) {
+    ARG_NUMBER(v, a[next]);
+    lo = v;
+  }
+  if (has_arg(a, next + 1)) {
+    ARG_NUMBER(v, a[next + 1]);
+    hi = v;
+  }
+  if (alpha <= 0 || beta <= 0 || x < lo || x > hi || lo >= hi) return ErrorCode::Num;
+  if (cumulative) return from(beta_cdf(x, alpha, beta, lo, hi));
+  double t = (x - lo) / (hi - lo);
+  if ((t == 0 && alpha < 1) || (t == 1 && beta < 1)) return ErrorCode::Num;
+  return number_result(std::exp((alpha - 1) * std::log(t) + (beta - 1) * std::log1p(-t) +
+                                std::lgamma(alpha + beta) - std::lgamma(alpha) -
+                                std::lgamma(beta)) /
+                       (hi - lo));
+}
+Value fn_beta_dist(Args a, CallContext& ctx) { return beta_dist(a, ctx, true); }
+Value fn_betadist(Args a, CallContext& ctx) { return beta_dist(a, ctx, false); }
+Value fn_beta_inv(Args a, CallContext& ctx) {
+  ARG_NUMBER(p, a[0]);
+  ARG_NUMBER(alpha, a[1]);
+  ARG_NUMBER(beta, a[2]);
+  double lo = 0, hi = 1;
+  if (has_arg(a, 3)) {
+    ARG_NUMBER(v, a[3]);
+    lo = v;
+  }
+  if (has_arg(a, 4)) {
+    ARG_NUMBER(v, a[4]);
+    hi = v;
+  }
+  if (p <= 0 || p > 1 || alpha <= 0 || beta <= 0 || lo >= hi) return ErrorCode::Num;
+  auto x =
+      find_root([&](double t) { return beta_i(t, alpha, beta).value_or(0) - p; }, 0, 1, 1e-15, 400);
+  if (!x) return ErrorCode::Num;
+  return lo + *x * (hi - lo);
+}
+
+std::optional<double> chisq_cdf(double x, double df) { return gamma_p(df / 2, x / 2); }
+std::expected<double, ErrorCode> df_arg(const Value& v, CallContext& ctx) {
+  auto n = to_number(v, ctx);
+  if (!n) return std::unexpected(n.error());
+  double df = std::trunc(*n);
+  if (df < 1 || df > 1e10) return std::unexpected(ErrorCode::Num);
+  return df;
+}
+
+Value fn_chisq_dist(Args a, CallContext& ctx) {
+  ARG_NUMBER(x, a[0]);
+  auto df = df_arg(a[1], ctx);
+  if (!df) return df.error();
+  auto cum = bool_arg(a[2], ctx);
+  if (!cum) return cum.error();
+  if (x < 0) return ErrorCode::Num;
+  if (*cum) return from(chisq_cdf(x, *df));
+  double k = *df / 2;
+  if (x == 0) return k == 1 ? 0.5 : (k < 1 ? Value(ErrorCode::Num) : Value(0.0));
+  return std::exp((k - 1) * std::log(x) - x / 2 - k * std::log(2.0) - std::lgamma(k));
+}
+Value fn_chisq_dist_rt(Args a, CallContext& ctx) {
+  ARG_NUMBER(x, a[0]);
+  auto df = df_arg(a[1], ctx);
+  if (!df) return df.error();
+  if (x < 0) return ErrorCode::Num;
+  auto c = chisq_cdf(x, *df);
+  return c ? Value(1 - *c) : Value(ErrorCode::Num);
+}
+Value chisq_inverse(Args a, CallContext& ctx, bool right) {
+  ARG_NUMBER(p, a[0]);
+  auto df = df_arg(a[1], ctx);
+  if (!df) return df.error();
+  if (p < 0 || p > 1 || (right ? p == 0 : p == 1)) return ErrorCode::Num;
+  double target = right ? 1 - p : p;
+  if (target == 0) return 0.0;
+  return from(invert_increasing([&](double x) { return chisq_cdf(x, *df); }, target, 0,
+                                std::max(1.0, *df * 4)));
+}
+Value fn_chisq_inv(Args a, CallContext& ctx) { return chisq_inverse(a, ctx, false); }
+Value fn_chisq_inv_rt(Args a, CallContext& ctx) { return chisq_inverse(a, ctx, true); }
+
+// Student's t: the lower tail through the incomplete beta function.
+std::optional<double> t_cdf(double t, double df) {
+  auto b = beta_i(df / (df + t * t), df / 2, 0.5);
+  if (!b) return std::nullopt;
+  return t >= 0 ? 1 - 0.5 * *b : 0.5 * *b;
+}
+std::expected<double, ErrorCode> t_df(const Value& v, CallContext& ctx) {
+  auto n = to_number(v, ctx);
+  if (!n) return std::unexpected(n.error());
+  double df = std::trunc(*n);
+  if (df < 1) return std::unexpected(ErrorCode::Num);
+  return df;
+}
+Value fn_t_dist(Args a, CallContext& ctx) {
+  ARG_NUMBER(t, a[0]);
+  auto df = t_df(a[1], ctx);
+  if (!df) return df.error();
+  auto cum = bool_arg(a[2], ctx);
+  if (!cum) return cum.error();
+  if (*cum) return from(t_cdf(t, *df));
+  double n = *df;
+  return std::exp(std::lgamma((n + 1) / 2) - std::lgamma(n / 2) -
+                  0.5 * std::log(n * std::numbers::pi) - (n + 1) / 2 * std::log1p(t * t / n));
+}
+Value fn_t_dist_2t(Args a, CallContext& ctx) {
+  ARG_NUMBER(t, a[0]);
+  auto df = t_df(a[1], ctx);
+  if (!df) return df.error();
+  if (t < 0) return ErrorCode::Num;
+  auto c = t_cdf(t, *df);
+  return c ? Value(2 * (1 - *c)) : Value(ErrorCode::Num);
+}
+Value fn_t_dist_rt(Args a, CallContext& ctx) {
+  ARG_NUMBER(t, a[0]);
+  auto df = t_df(a[1], ctx);
+  if (!df) return df.error();
+  auto c = t_cdf(t, *df);
+  return c ? Value(1 - *c) : Value(ErrorCode::Num);
+}
+Value fn_tdist(Args a, CallContext& ctx) {
+  ARG_NUMBER(t, a[0]);
+  auto df = t_df(a[1], ctx);
+  if (!df) return df.error();
+  ARG_NUMBER(tails, a[2]);
+  if (t < 0 || (std::trunc(tails) != 1 && std::trunc(tails) != 2)) return ErrorCode::Num;
+  auto c = t_cdf(t, *df);
+  if (!c) return ErrorCode::Num;
+  return (1 - *c) * std::trunc(tails);
+}
+std::optional<double> t_quantile(double p, double df) {
+  // p is a lower-tail probability in (0, 1).
+  if (p == 0.5) return 0.0;
+  double target = p < 0.5 ? 1 - p : p;
+  auto x =
+      find_root([&](double t) { return t_cdf(t, df).value_or(0) - target; }, 0, 1e10, 1e-15, 600);
+  if (!x) return std::nullopt;
+  return p < 0.5 ? -*x : *x;
+}
+Value fn_t_inv(Args a, CallContext& ctx) {
+  ARG_NUMBER(p, a[0]);
+  auto df = t_df(a[1], ctx);
+  if (!df) return df.error();
+  if (p <= 0 || p >= 1) return ErrorCode::Num;
+  return from(t_quantile(p, *df));
+}
+Value fn_t_inv_2t(Args a, CallContext& ctx) {
+  ARG_NUMBER(p, a[0]);
+  auto df = t_df(a[1], ctx);
+  if (!df) return df.error();
+  if (p <= 0 || p > 1) return ErrorCode::Num;
+  return from(t_quantile(1 - p / 2, *df));
+}
+
+std::optional<double> f_cdf(double x, double d1, double d2) {
+  if (x <= 0) return 0.0;
+  return beta_i(d1 * x / (d1 * x + d2), d1 / 2, d2 / 2);
+}
+Value fn_f_dist(Args a, CallContext& ctx) {
+  ARG_NUMBER(x, a[0]);
+  auto d1 = df_arg(a[1], ctx);
+  if (!d1) return d1.error();
+  auto d2 = df_arg(a[2], ctx);
+  if (!d2) return d2.error();
+  auto cum = bool_arg(a[3], ctx);
+  if (!cum) return cum.error();
+  if (x < 0) return ErrorCode::Num;
+  if (*cum) return from(f_cdf(x, *d1, *d2));
+  double p = *d1, q = *d2;
+  if (x == 0) return p == 2 ? 1.0 : (p < 2 ? Value(ErrorCode::Num) : Value(0.0));
+  return std::exp(0.5 * (p * std::log(p * x) + q * std::log(q) - (p + q) * std::log(p * x + q)) -
+                  std::log(x) -
+                  (std::lgamma(p / 2) + std::lgamma(q / 2) - std::lgamma((p + q) / 2)));
+}
+Value fn_f_dist_rt(Args a, CallContext& ctx) {
+  ARG_NUMBER(x, a[0]);
+  auto d1 = df_arg(a[1], ctx);
+  if (!d1) return d1.error();
+  auto d2 = df_arg(a[2], ctx);
+  if (!d2) return d2.error();
+  if (x < 0) return ErrorCode::Num;
+  auto c = f_cdf(x, *d1, *d2);
+  return c ? Value(1 - *c) : Value(ErrorCode::Num);
+}
+Value f_inverse(Args a, CallContext& ctx, bool right) {
+  ARG_NUMBER(p, a[0]);
+  auto d1 = df_arg(a[1], ctx);
+  if (!d1) return d1.error();
+  auto d2 = df_arg(a[2], ctx);
+  if (!d2) return d2.error();
+  if (p < 0 || p > 1 || (right ? p == 0 : p == 1)) return ErrorCode::Num;
+  double target = right ? 1 - p : p;
+  if (target == 0) return 0.0;
+  return from(invert_increasing([&](double x) { return f_cdf(x, *d1, *d2); }, target, 0, 10));
+}
+Value fn_f_inv(Args a, CallContext& ctx) { return f_inverse(a, ctx, false); }
+Value fn_f_inv_rt(Args a, CallContext& ctx) { return f_inverse(a, ctx, true); }
+
+Value fn_confidence(Args a, CallContext& ctx) {
+  ARG_NUMBER(alpha, a[0]);
+  ARG_NUMBER(sd, a[1]);
+  ARG_NUMBER(n0, a[2]);
+  double n = std::trunc(n0);
+  if (alpha <= 0 || alpha >= 1 || sd <= 0 || n < 1) return ErrorCode::Num;
+  return normal_inv(1 - alpha / 2) * sd / std::sqrt(n);
+}
+Value fn_confidence_t(Args a, CallContext& ctx) {
+  ARG_NUMBER(alpha, a[0]);
+  ARG_NUMBER(sd, a[1]);
+  ARG_NUMBER(n0, a[2]);
+  double n = std::trunc(n0);
+  if (alpha <= 0 || alpha >= 1 || sd <= 0 || n < 1) return ErrorCode::Num;
+  if (n == 1) return ErrorCode::Div0;
+  auto t = t_quantile(1 - alpha / 2, n - 1);
+  if (!t) return ErrorCode::Num;
+  return *t * sd / std::sqrt(n);
+}
+
+std::expected<std::vector<double>, ErrorCode> sorted_numbers(const Value& v, CallContext& ctx) {
+  Value arg[1] = {v};
+  auto n = collect_numbers(arg, ctx);
+  if (!n) return n;
+  std::sort(n->begin(), n->end());
+  return n;
+}
+
+Value percentile(const std::vector<double>& n, double k, bool exclusive) {
+  if (n.empty()) return ErrorCode::Num;
+  const double cnt = double(n.size());
+  double h;
+  if (exclusive) {
+    h = (cnt + 1) * k - 1;
+    if (h < 0 || h > cnt - 1 || k <= 0 || k >= 1) return ErrorCode::Num;
+  } else {
+    if (k < 0 || k > 1) return ErrorCode::Num;
+    h = (cnt - 1) * k;
+  }
+  std::size_t lo = std::size_t(std::floor(h));
+  double frac = h - double(lo);
+  if (lo + 1 >= n.size()) return n.back();
+  return n[lo] + frac * (n[lo + 1] - n[lo]);
+}
+template <bool Exclusive>
+Value fn_percentile(Args a, CallContext& ctx) {
+  auto n = sorted_numbers(a[0], ctx);
+  if (!n) return n.error();
+  ARG_NUMBER(k, a[1]);
+  return percentile(*n, k, Exclusive);
+}
+template <bool Exclusive>
+Value fn_quartile(Args a, CallContext& ctx) {
+  auto n = sorted_numbers(a[0], ctx);
+  if (!n) return n.error();
+  ARG_NUMBER(q0, a[1]);
+  double q = std::trunc(q0);
+  if (Exclusive ? (q < 1 || q > 3) : (q < 0 || q > 4)) return ErrorCode::Num;
+  return percentile(*n, q / 4, Exclusive);
+}
+template <bool Exclusive>
+Value fn_percentrank(Args a, CallContext& ctx) {
+  auto n = sorted_numbers(a[0], ctx);
+  if (!n) return n.error();
+  ARG_NUMBER(x, a[1]);
+  double sig = 3;
+  if (has_arg(a, 2)) {
+    ARG_NUMBER(s, a[2]);
+    sig = std::trunc(s);
+  }
+  if (n->empty() || sig < 1) return ErrorCode::Num;
+  if (x < n->front() || x > n->back()) return ErrorCode::NA;
+  const double cnt = double(n->size());
+  double rank = 0;
+  std::size_t i = 0;
+  while (i < n->size() && (*n)[i] < x) ++i;
+  if (i < n->size() && (*n)[i] == x) {
+    rank = double(i);
+  } else {
+    double lo = (*n)[i - 1], hi = (*n)[i];
+    rank = double(i - 1) + (x - lo) / (hi - lo);
+  }
+  double r = Exclusive ? (rank + 1) / (cnt + 1) : (cnt == 1 ? 1.0 : rank / (cnt - 1));
+  double p = std::pow(10.0, sig);
+  return std::floor(snap15(r * p)) / p;
+}
+
+Value fn_rank_avg(Args a, CallContext& ctx) {
+  ARG_NUMBER(x, a[0]);
+  if (!a[1].is_ref()) return ErrorCode::Value;
+  bool ascending = false;
+  if (has_arg(a, 2)) {
+    ARG_NUMBER(o, a[2]);
+    ascending = o != 0;
+  }
+  double before = 0, same = 0;
+  std::optional<ErrorCode> err;
+  for_each_element(a[1], ctx, false, [&](const Value& v) {
+    if (v.is_error()) {
+      err = v.error();
+      return false;
+    }
+    if (!v.is_number()) return true;
+    if (v.number() == x)
+      ++same;
+    else if (ascending ? v.number() < x : v.number() > x)
+      ++before;
+    return true;
+  });
+  if (err) return *err;
+  if (same == 0) return ErrorCode::NA;
+  return before + (same + 1) / 2;
+}
+
+std::expected<std::vector<double>, ErrorCode> modes(Args a, CallContext& ctx) {
+  auto nums = collect_numbers(a, ctx);
+  if (!nums) return nums;
+  std::vector<std::pair<double, int>> counts;  // first-occurrence order
+  for (double x : *nums) {
+    auto it = std::find_if(counts.begin(), counts.end(), [&](auto& p) { return p.first == x; });
+    if (it == counts.end())
+      counts.emplace_back(x, 1);
+    else
+      ++it->second;
+  }
+  int best = 1;
+  for (auto& [x, c] : counts) best = std::max(best, c);
+  std::vector<double> out;
+  if (best < 2) return out;
+  for (auto& [x, c] : counts)
+    if (c == best) out.push_back(x);
+  return out;
+}
+Value fn_mode(Args a, CallContext& ctx) {
+  auto m = modes(a, ctx);
+  if (!m) return m.error();
+  if (m->empty()) return ErrorCode::NA;
+  return m->front();
+}
+Value fn_mode_mult(Args a, CallContext& ctx) {
+  auto m = modes(a, ctx);
+  if (!m) return m.error();
+  if (m->empty()) return ErrorCode::NA;
+  Matrix out(int(m->size()), 1);
+  for (std::size_t i = 0; i < m->size(); ++i) out.cells[i] = (*m)[i];
+  return matrix_result(std::move(out));
+}
+Value fn_trimmean(Args a, CallContext& ctx) {
+  auto n = sorted_numbers(a[0], ctx);
+  if (!n) return n.error();
+  ARG_NUMBER(pct, a[1]);
+  if (pct < 0 || pct >= 1 || n->empty()) return ErrorCode::Num;
+  std::size_t drop = std::size_t(std::floor(double(n->size()) * pct / 2));
+  double s = 0;
+  for (std::size_t i = drop; i < n->size() - drop; ++i) s += (*n)[i];
+  return s / double(n->size() - 2 * drop);
+}
+Value fn_prob(Args a, CallContext& ctx) {
+  auto p = pairs(a[1], a[0], ctx);
+  if (!p) return p.error();
+  ARG_NUMBER(lo, a[2]);
+  double hi = lo;
+  if (has_arg(a, 3)) {
+    ARG_NUMBER(v, a[3]);
+    hi = v;
+  }
+  double total = 0, in = 0;
+  for (std::size_t i = 0; i < p->first.size(); ++i) {
+    double pr = p->first[i], x = p->second[i];
+    if (pr < 0 || pr > 1) return ErrorCode::Num;
+    total += pr;
+    if (x >= lo && x <= hi) in += pr;
+  }
+  if (std::fabs(total - 1) > 1e-7) return ErrorCode::Num;
+  return in;
+}
+Value fn_frequency(Args a, CallContext& ctx) {
+  auto data = sorted_numbers(a[0], ctx);
+  if (!data) return data.error();
+  Value arg[1] = {a[1]};
+  auto bins = collect_numbers(arg, ctx);
+  if (!bins) return bins.error();
+  std::vector<std::size_t> order(bins->size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](auto x, auto y) { return (*bins)[x] < (*bins)[y]; });
+  Matrix out(int(bins->size() + 1), 1, 0.0);
+  std::size_t k = 0;
+  for (double x : *data) {
+    while (k < order.size() && x > (*bins)[order[k]]) ++k;
+    std::size_t slot = k < order.size() ? order[k] : bins->size();
+    out.cells[slot] = out.cells[slot].number() + 1;
+  }
+  return MatrixPtr(std::make_shared<const Matrix>(std::move(out)));
+}
+Value fn_z_test(Args a, CallContext& ctx) {
+  auto m = moments(a.subspan(0, 1), ctx);
+  if (!m) return m.error();
+  ARG_NUMBER(x, a[1]);
+  if (m->n < 2) return ErrorCode::Div0;
+  double sigma = std::sqrt(m->m2 / (m->n - 1));
+  if (has_arg(a, 2)) {
+    ARG_NUMBER(s, a[2]);
+    sigma = s;
+  }
+  if (sigma <= 0) return ErrorCode::Num;
+  return 1 - normal_cdf((m->mean - x) / (sigma / std::sqrt(m->n)));
+}
+
+constexpr FunctionInfo kStatistics[] = {
+    {"AVEDEV", 1, 255, "r", 1, fn_avedev},
+    {"DEVSQ", 1, 255, "r", 1, fn_devsq},
+    {"GEOMEAN", 1, 255, "r", 1, fn_geomean},
+    {"HARMEAN", 1, 255, "r", 1, fn_harmean},
+    {"KURT", 1, 255, "r", 1, fn_kurt},
+    {"SKEW", 1, 255, "r", 1, fn_skew},
+    {"SKEW.P", 1, 255, "r", 1, fn_skew_p},
+    {"STDEV", 1, 255, "r", 1, variance<true, true, false>},
+    {"STDEV.S", 1, 255, "r", 1, variance<true, true, false>},
+    {"STDEV.P", 1, 255, "r", 1, variance<false, true, false>},
+    {"STDEVP", 1, 255, "r", 1, variance<false, true, false>},
+    {"STDEVA", 1, 255, "r", 1, variance<true, true, true>},
+    {"STDEVPA", 1, 255, "r", 1, variance<false, true, true>},
+    {"VAR", 1, 255, "r", 1, variance<true, false, false>},
+    {"VAR.S", 1, 255, "r", 1, variance<true, false, false>},
+    {"VAR.P", 1, 255, "r", 1, variance<false, false, false>},
+    {"VARP", 1, 255, "r", 1, variance<false, false, false>},
+    {"VARA", 1, 255, "r", 1, variance<true, false, true>},
+    {"VARPA", 1, 255, "r", 1, variance<false, false, true>},
+    {"CORREL", 2, 2, "a", 1, fn_correl},
+    {"PEARSON", 2, 2, "a", 1, fn_correl},
+    {"RSQ", 2, 2, "a", 1, fn_rsq},
+    {"SLOPE", 2, 2, "a", 1, fn_slope},
+    {"INTERCEPT", 2, 2, "a", 1, fn_intercept},
+    {"STEYX", 2, 2, "a", 1, fn_steyx},
+    {"COVAR", 2, 2, "a", 1, covariance<false>},
+    {"COVARIANCE.P", 2, 2, "a", 1, covariance<false>},
+    {"COVARIANCE.S", 2, 2, "a", 1, covariance<true>},
+    {"FORECAST", 3, 3, "vaa", 1, fn_forecast},
+    {"FORECAST.LINEAR", 3, 3, "vaa", 1, fn_forecast},
+    {"STANDARDIZE", 3, 3, "v", 1, fn_standardize},
+    {"FISHER", 1, 1, "v", 1, fn_fisher},
+    {"FISHERINV", 1, 1, "v", 1, fn_fisherinv},
+    {"PERMUT", 2, 2, "v", 1, fn_permut},
+    {"PERMUTATIONA", 2, 2, "v", 1, fn_permutationa},
+    {"GAMMA", 1, 1, "v", 1, fn_gamma},
+    {"GAMMALN", 1, 1, "v", 1, fn_gammaln},
+    {"GAMMALN.PRECISE", 1, 1, "v", 1, fn_gammaln},
+    {"PHI", 1, 1, "v", 1, fn_phi},
+    {"GAUSS", 1, 1, "v", 1, fn_gauss},
+    {"NORM.DIST", 4, 4, "v", 1, fn_norm_dist},
+    {"NORMDIST", 4, 4, "v", 1, fn_norm_dist},
+    {"NORM.INV", 3, 3, "v", 1, fn_norm_inv},
+    {"NORMINV", 3, 3, "v", 1, fn_norm_inv},
+    {"NORM.S.DIST", 2, 2, "v", 1, fn_norm_s_dist},
+    {"NORMSDIST", 1, 1, "v", 1, fn_normsdist},
+    {"NORM.S.INV", 1, 1, "v", 1, fn_norm_s_inv},
+    {"NORMSINV", 1, 1, "v", 1, fn_norm_s_inv},
+    {"LOGNORM.DIST", 4, 4, "v", 1, fn_lognorm_dist},
+    {"LOGNORMDIST", 3, 3, "v", 1, fn_lognorm_dist},
+    {"LOGNORM.INV", 3, 3, "v", 1, fn_lognorm_inv},
+    {"LOGINV", 3, 3, "v", 1, fn_lognorm_inv},
+    {"EXPON.DIST", 3, 3, "v", 1, fn_expon_dist},
+    {"EXPONDIST", 3, 3, "v", 1, fn_expon_dist},
+    {"POISSON", 3, 3, "v", 1, fn_poisson},
+    {"POISSON.DIST", 3, 3, "v", 1, fn_poisson},
+    {"BINOM.DIST", 4, 4, "v", 1, fn_binom_dist},
+    {"BINOMDIST", 4, 4, "v", 1, fn_binom_dist},
+    {"BINOM.DIST.RANGE", 3, 4, "v", 1, fn_binom_dist_range},
+    {"BINOM.INV", 3, 3, "v", 1, fn_binom_inv},
+    {"CRITBINOM", 3, 3, "v", 1, fn_binom_inv},
+    {"NEGBINOM.DIST", 4, 4, "v", 1, fn_negbinom_dist},
+    {"NEGBINOMDIST", 3, 3, "v", 1, fn_negbinomdist},
+    {"HYPGEOM.DIST", 5, 5, "v", 1, fn_hypgeom_dist},
+    {"HYPGEOMDIST", 4, 4, "v", 1, fn_hypgeomdist},
+    {"WEIBULL", 4, 4, "v", 1, fn_weibull},
+    {"WEIBULL.DIST", 4, 4, "v", 1, fn_weibull},
+    {"GAMMA.DIST", 4, 4, "v", 1, fn_gamma_dist},
+    {"GAMMADIST", 4, 4, "v", 1, fn_gamma_dist},
+    {"GAMMA.INV", 3, 3, "v", 1, fn_gamma_inv},
+    {"GAMMAINV", 3, 3, "v", 1, fn_gamma_inv},
+    {"BETA.DIST", 4, 6, "v", 1, fn_beta_dist},
+    {"BETADIST", 3, 5, "v", 1, fn_betadist},
+    {"BETA.INV", 3, 5, "v", 1, fn_beta_inv},
+    {"BETAINV", 3, 5, "v", 1, fn_beta_inv},
+    {"CHISQ.DIST", 3, 3, "v", 1, fn_chisq_dist},
+    {"CHISQ.DIST.RT", 2, 2, "v", 1, fn_chisq_dist_rt},
+    {"CHIDIST", 2, 2, "v", 1, fn_chisq_dist_rt},
+    {"CHISQ.INV", 2, 2, "v", 1, fn_chisq_inv},
+    {"CHISQ.INV.RT", 2, 2, "v", 1, fn_chisq_inv_rt},
+    {"CHIINV", 2, 2, "v", 1, fn_chisq_inv_rt},
+    {"T.DIST", 3, 3, "v", 1, fn_t_dist},
+    {"T.DIST.2T", 2, 2, "v", 1, fn_t_dist_2t},
+    {"T.DIST.RT", 2, 2, "v", 1, fn_t_dist_rt},
+    {"TDIST", 3, 3, "v", 1, fn_tdist},
+    {"T.INV", 2, 2, "v", 1, fn_t_inv},
+    {"T.INV.2T", 2, 2, "v", 1, fn_t_inv_2t},
+    {"TINV", 2, 2, "v", 1, fn_t_inv_2t},
+    {"F.DIST", 4, 4, "v", 1, fn_f_dist},
+    {"F.DIST.RT", 3, 3, "v", 1, fn_f_dist_rt},
+    {"FDIST", 3, 3, "v", 1, fn_f_dist_rt},
+    {"F.INV", 3, 3, "v", 1, fn_f_inv},
+    {"F.INV.RT", 3, 3, "v", 1, fn_f_inv_rt},
+    {"FINV", 3, 3, "v", 1, fn_f_inv_rt},
+    {"CONFIDENCE", 3, 3, "v", 1, fn_confidence},
+    {"CONFIDENCE.NORM", 3, 3, "v", 1, fn_confidence},
+    {"CONFIDENCE.T", 3, 3, "v", 1, fn_confidence_t},
+    {"PERCENTILE", 2, 2, "av", 1, fn_percentile<false>},
+    {"PERCENTILE.INC", 2, 2, "av", 1, fn_percentile<false>},
+    {"PERCENTILE.EXC", 2, 2, "av", 1, fn_percentile<true>},
+    {"QUARTILE", 2, 2, "av", 1, fn_quartile<false>},
+    {"QUARTILE.INC", 2, 2, "av", 1, fn_quartile<false>},
+    {"QUARTILE.EXC", 2, 2, "av", 1, fn_quartile<true>},
+    {"PERCENTRANK", 2, 3, "avv", 1, fn_percentrank<false>},
+    {"PERCENTRANK.INC", 2, 3, "avv", 1, fn_percentrank<false>},
+    {"PERCENTRANK.EXC", 2, 3, "avv", 1, fn_percentrank<true>},
+    {"RANK.AVG", 2, 3, "vrv", 1, fn_rank_avg},
+    {"MODE", 1, 255, "r", 1, fn_mode},
+    {"MODE.SNGL", 1, 255, "r", 1, fn_mode},
+    {"MODE.MULT", 1, 255, "r", 1, fn_mode_mult},
+    {"TRIMMEAN", 2, 2, "av", 1, fn_trimmean},
+    {"PROB", 3, 4, "aavv", 1, fn_prob},
+    {"FREQUENCY", 2, 2, "a", 1, fn_frequency},
+    {"Z.TEST", 2, 3, "avv", 1, fn_z_test},
+    {"ZTEST", 2, 3, "avv", 1, fn_z_test},
+};
+
+}  // namespace
+
+std::span<const FunctionInfo> statistics_functions() { return kStatistics; }
+
+}  // namespace formula

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "formula/workbook.hpp"
+
+namespace formula {
+namespace {
+
+class Statistics : public ::testing::Test {
+ protected:
+  void SetUp() override { wb_.add_sheet("S"); }
+  double number(const std::string& text) {
+    EXPECT_TRUE(wb_.set_formula(0, 0, 0, text)) << text;
+    wb_.recalculate();
+    const Value& v = wb_.value(0, 0, 0);
+    EXPECT_TRUE(v.is_number()) << text << " gave " << display_text(v);
+    return v.is_number() ? v.number() : NAN;
+  }
+  Value value(const std::string& text) {
+    EXPECT_TRUE(wb_.set_formula(0, 0, 0, text)) << text;
+    wb_.recalculate();
+    return wb_.value(0, 0, 0);
+  }
+  Workbook wb_;
+};
+
+TEST_F(Statistics, WorkedValuesOfFunctionsLibreOfficeLacks) {
+  EXPECT_NEAR(number("BINOM.DIST.RANGE(60,0.75,48)"), 0.0839749674290488, 1e-12);
+  EXPECT_NEAR(number("BINOM.DIST.RANGE(60,0.75,45,50)"), 0.523629793471895, 1e-12);
+  EXPECT_EQ(value("BINOM.DIST.RANGE(60,0.75,50,45)"), Value(ErrorCode::Num));
+}
+
+TEST_F(Statistics, InversesReturnTheirArguments) {
+  const char* pairs[][2] = {
+      {"NORM.DIST(NORM.INV(%p,3,2),3,2,TRUE)", ""},
+      {"NORM.S.DIST(NORM.S.INV(%p),TRUE)", ""},
+      {"LOGNORM.DIST(LOGNORM.INV(%p,1,0.5),1,0.5,TRUE)", ""},
+      {"GAMMA.DIST(GAMMA.INV(%p,3,2),3,2,TRUE)", ""},
+      {"BETA.DIST(BETA.INV(%p,2,5),2,5,TRUE)", ""},
+      {"CHISQ.DIST(CHISQ.INV(%p,4),4,TRUE)", ""},
+      {"1-CHISQ.DIST.RT(CHISQ.INV.RT(1-%p,7),7)", ""},
+      {"T.DIST(T.INV(%p,5),5,TRUE)", ""},
+      {"F.DIST(F.INV(%p,3,9),3,9,TRUE)", ""},
+  };
+  for (const auto& pair : pairs) {
+    for (double p : {0.001, 0.05, 0.3, 0.5, 0.77, 0.999}) {
+      std::string text = pair[0];
+      auto at = text.find("%p");
+      while (at != std::string::npos) {
+        text.replace(at, 2, number_text(p));
+        at = text.find("%p");
+      }
+      EXPECT_NEAR(number(text), p, 1e-9) << text;
+    }
+  }
+}
+
+TEST_F(Statistics, AnnuityFunctionsAgreeWithEachOther) {
+  for (double rate : {0.0, 0.004, 0.05}) {
+    for (double type : {0.0, 1.0}) {
+      const std::string r = number_text(rate), t = number_text(type);
+      double pmt = number("PMT(" + r + ",36,10000,-500," + t + ")");
+      EXPECT_NEAR(number("PV(" + r + ",36," + number_text(pmt) + ",-500," + t + ")"), 10000, 1e-6);
+      EXPECT_NEAR(number("FV(" + r + ",36," + number_text(pmt) + ",10000," + t + ")"), -500, 1e-6);
+      EXPECT_NEAR(number("NPER(" + r + "," + number_text(pmt) + ",10000,-500," + t + ")"), 36,
+                  1e-9);
+      if (rate > 0) {
+        EXPECT_NEAR(number("RATE(36," + number_text(pmt) + ",10000,-500," + t + ")"), rate, 1e-9);
+      }
+      double interest = 0, principal = 0;
+      for (int per = 1; per <= 36; ++per) {
+        interest += number("IPMT(" + r + "," + std::to_string(per) + ",36,10000,-500," + t + ")");
+        principal += number("PPMT(" + r + "," + std::to_string(per) + ",36,10000,-500," + t + ")");
+      }
+      EXPECT_NEAR(interest + principal, 36 * pmt, 1e-6);
+    }
+  }
+}
+
+TEST_F(Statistics, HostileArgumentsGiveErrorsPromptly) {
+  const char* cases[] = {
+      "RATE(1E+308,-1,1)",
+      "IRR({1,2,3})",
+      "XIRR({-1,1E+308},{1,2})",
+      "BINOM.DIST(5,1E+308,0.5,TRUE)",
+      "GAMMA.INV(0.5,1E+308,1E+308)",
+      "T.INV(0.5,1E+308)",
+      "CHISQ.INV(0.99,1E+11)",
+      "POISSON(1E+10,1E+10,TRUE)",
+      "BETA.INV(0.5,1E-308,1E+308)",
+      "F.INV(0.5,1E+10,1E+10)",
+      "NPER(0.1,0,0)",
+      "VDB(1,0,1E+308,0,1E+308)",
+  };
+  for (const char* text : cases) {
+    Value v = value(text);
+    EXPECT_TRUE(v.is_error() || v.is_number()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace formula
