@@ -656,3 +656,149 @@ TEST_F(IndexCommands, TheRequestRoadAnswersReadRangeRowOutlineAndFormulaCells) {
 
 }  // namespace
 }  // namespace xlsx_engine
+
+namespace xlsx_engine {
+namespace {
+
+// Layout and print records of hand-made sheet parts.
+class LayoutRecords : public IndexCommands {
+ protected:
+  ReadRangeResult records_of(const std::string& body, const std::string& rels = "") {
+    const auto book =
+        open(write_package(temp_, "layout" + std::to_string(++books_) + ".xlsx",
+                           workbook_entries({TestSheet{"S", worksheet(body), {}, rels}})));
+    wait_indexed(book);
+    auto result = read(book, {0, 0, 0, 0});
+    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message);
+    return result.value_or(ReadRangeResult{});
+  }
+  int books_ = 0;
+};
+
+const std::string kCell =
+    R"(<sheetData><row r="1"><c r="A1"><v>1</v></c></row><row r="40"><c r="Z40"><v>1</v></c></row></sheetData>)";
+
+TEST_F(LayoutRecords, MergesAndHyperlinks) {
+  const auto rels = std::string(
+      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+      R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink" Target="https://example.com/a" TargetMode="External"/>)"
+      R"(<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="x.png"/>)"
+      R"(</Relationships>)");
+  const auto r = records_of(
+      kCell +
+          R"(<mergeCells><mergeCell ref="A1"/><mergeCell ref="B2:A1"/><mergeCell ref="$A$1:$B$2"/></mergeCells>)"
+          R"(<hyperlinks><hyperlink ref="B3:C4" location="Sheet2!A1"/><hyperlink ref="A1" r:id="rId1"/>)"
+          R"(<hyperlink ref="A2" r:id="rId2" location="X!A1"/><hyperlink ref="A3" r:id="rId9"/></hyperlinks>)",
+      rels);
+  EXPECT_EQ(r.merges, (std::vector<CellRange>{{0, 1, 0, 1}}));
+  // Only the link on A1 lies in the range read.
+  ASSERT_EQ(r.hyperlinks.size(), 1u);
+  EXPECT_EQ(r.hyperlinks[0].target, "https://example.com/a");
+}
+
+TEST_F(LayoutRecords, AutoFilterColumnsAndTheirLimits) {
+  const auto r = records_of(
+      R"(<customSheetViews><customSheetView guid="{1}"><autoFilter ref="C1:C9"/><rowBreaks><brk id="3" man="1"/></rowBreaks></customSheetView></customSheetViews>)" +
+      kCell +
+      R"(<autoFilter ref="A1:D20"><filterColumn><filters><filter val="x"/></filters></filterColumn>)"
+      R"(<filterColumn colId="1"><filters blank="1"/></filterColumn>)"
+      R"(<filterColumn colId="2"><customFilters and="1"><customFilter operator="equal" val="a"/><customFilter operator="lessThan" val="5"/><customFilter val="c"/></customFilters></filterColumn>)"
+      R"(<filterColumn colId="3"><customFilters><customFilter operator="contains" val="b"/></customFilters></filterColumn>)"
+      R"(</autoFilter><autoFilter ref="A1:A2"/>)");
+  EXPECT_EQ(r.auto_filter, (CellRange{0, 19, 0, 3}));
+  ASSERT_EQ(r.auto_filter_columns.size(), 2u);
+  EXPECT_EQ(r.auto_filter_columns[0].col_id, 1u);
+  EXPECT_TRUE(r.auto_filter_columns[0].blank);
+  EXPECT_EQ(r.auto_filter_columns[0].values, std::vector<std::string>{});
+  ASSERT_TRUE(r.auto_filter_columns[1].customs.has_value());
+  const auto& customs = *r.auto_filter_columns[1].customs;
+  EXPECT_TRUE(customs.and_joined);
+  ASSERT_EQ(customs.filters.size(), 2u);
+  EXPECT_FALSE(customs.filters[0].operator_text.has_value());
+  EXPECT_EQ(customs.filters[1].operator_text, "lessThan");
+  EXPECT_TRUE(r.row_breaks.empty());  // a custom view's breaks are left out
+}
+
+TEST_F(LayoutRecords, BreaksProtectedRangesAndPageSetup) {
+  std::string breaks = "<rowBreaks>";
+  for (int i = 1; i <= 1'100; ++i) breaks += fmt::format(R"(<brk id="{}" man="1"/>)", i);
+  breaks +=
+      R"(<brk id="2000"/></rowBreaks><colBreaks><brk id="4" man="true"/><brk id="5" man="0"/></colBreaks>)";
+  const std::string header = std::string(499, 'h') + "\xF0\x9F\x98\x80" + std::string(100, 't');
+  const auto r = records_of(
+      R"(<sheetPr><pageSetUpPr fitToPage="1"/></sheetPr>)" + kCell +
+      R"(<protectedRanges><protectedRange name="P" sqref="A1:B2" password="CC23"/><protectedRange name="Q" sqref="C1"><securityDescriptor>x</securityDescriptor></protectedRange><protectedRange sqref="D1"/></protectedRanges>)"
+      R"(<printOptions gridLines="1"/><pageMargins left="0.7" right="0.7" top="0.75" bottom="0.75" header="0.3" footer="0.3"/>)"
+      R"(<pageSetup paperSize="9" scale="5" orientation="landscape" fitToHeight="0"/>)"
+      R"(<headerFooter scaleWithDoc="0" differentFirst="1"><oddHeader>)" +
+      header +
+      R"(</oddHeader><oddHeader>more</oddHeader><evenFooter>&amp;P</evenFooter></headerFooter>)" +
+      breaks);
+  EXPECT_EQ(r.row_breaks.size(), 1'023u);
+  EXPECT_EQ(r.col_breaks, std::vector<std::uint64_t>{4});
+  ASSERT_EQ(r.protected_ranges.size(), 2u);
+  EXPECT_TRUE(r.protected_ranges[0].has_password);
+  EXPECT_TRUE(r.protected_ranges[1].has_password);
+  ASSERT_TRUE(r.page_setup.has_value());
+  const auto& p = *r.page_setup;
+  EXPECT_TRUE(p.fit_to_page);
+  EXPECT_TRUE(p.print_gridlines);
+  ASSERT_TRUE(p.margins.has_value());
+  EXPECT_EQ(p.margins->top, 0.75);
+  EXPECT_EQ(p.paper_size, 9u);
+  EXPECT_FALSE(p.scale.has_value());
+  EXPECT_EQ(p.fit_to_height, 0u);
+  EXPECT_EQ(p.orientation, "landscape");
+  EXPECT_TRUE(p.header_footer_fixed_size);
+  EXPECT_TRUE(p.different_first);
+  // Two oddHeaders make one text, cut before the character that would cross 500 units.
+  EXPECT_EQ(p.odd_header, std::string(499, 'h'));
+  EXPECT_EQ(p.even_footer, "&P");
+
+  const auto defaults = records_of(
+      kCell +
+      R"(<pageMargins left="0.7" right="11" top="0.75" bottom="0.75" header="0.3" footer="0.3"/>)"
+      R"(<pageSetup paperSize="0" scale="5"/>)");
+  EXPECT_FALSE(defaults.page_setup.has_value());
+}
+
+TEST_F(LayoutRecords, RecordsComeOnlyOnceTheIndexIsComplete) {
+  const auto book = open(write_package(
+      temp_, "late.xlsx",
+      workbook_entries(
+          {TestSheet{"S",
+                     worksheet(kCell + R"(<mergeCells><mergeCell ref="A1:B2"/></mergeCells>)"
+                                       R"(<pageSetup orientation="portrait"/>)"),
+                     {},
+                     {}}})));
+  auto* session = find_session(registry_, book.session_id);
+  // An index that has published its cells but not yet finished.
+  ASSERT_TRUE(start_index_thread(*session, 0, [](const IndexThreadContext& c) {
+                std::unique_lock lock(c.index->lock);
+                c.index->records.merges = {CellRange{0, 1, 0, 1}};
+                c.index->records.page_setup = PageSetupInfo{};
+                c.index->indexed_through = 255;
+                c.index->changed.wait(lock, [&] { return c.cancel->load(); });
+              }).value_or(false));
+  auto early = read(book, {30, 39, 20, 25});
+  ASSERT_TRUE(early.has_value());
+  EXPECT_FALSE(early->page_setup.has_value());
+  EXPECT_TRUE(early->merges.empty());  // outside the range
+  auto inside = read(book, {1, 1, 1, 1});
+  ASSERT_TRUE(inside.has_value());
+  EXPECT_EQ(inside->merges.size(), 1u);
+  EXPECT_FALSE(inside->page_setup.has_value());
+
+  const auto done = open(write_package(
+      temp_, "done.xlsx",
+      workbook_entries(
+          {TestSheet{"S", worksheet(kCell + R"(<pageSetup orientation="portrait"/>)"), {}, {}}})));
+  wait_indexed(done);
+  auto far = read(done, {39, 39, 25, 25});
+  ASSERT_TRUE(far.has_value());
+  ASSERT_TRUE(far->page_setup.has_value());
+  EXPECT_EQ(far->page_setup->orientation, "portrait");
+}
+
+}  // namespace
+}  // namespace xlsx_engine

@@ -13,14 +13,17 @@
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include "xlsx_engine/formula/shared_formulas.hpp"
+#include "xlsx_engine/index/sheet_layout.hpp"
 #include "xlsx_engine/model/chunk_records.hpp"
 #include "xlsx_engine/package/archive.hpp"
 #include "xlsx_engine/package/package.hpp"
 #include "xlsx_engine/parts/shared_strings.hpp"
 #include "xlsx_engine/refs/area_ref.hpp"
 #include "xlsx_engine/refs/text_numbers.hpp"
+#include "xlsx_engine/sheet/header_footer.hpp"
 #include "xlsx_engine/sheet/part_stream.hpp"
 #include "xlsx_engine/xml/xml_reader.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
@@ -144,8 +147,14 @@ struct OpenCell {
 
 class WorksheetReader {
  public:
-  explicit WorksheetReader(const WorksheetStreamInputs& in)
-      : in_(in), strings_(in.tables->shared_strings), style_flags_(in.tables->style_differs) {}
+  WorksheetReader(const WorksheetStreamInputs& in,
+                  std::unordered_map<std::string, std::string> hyperlink_targets)
+      : in_(in),
+        strings_(in.tables->shared_strings),
+        style_flags_(in.tables->style_differs),
+        layout_(std::move(hyperlink_targets)) {}
+
+  SheetLayoutReader& layout() { return layout_; }
 
   EngineResult<void> run(XmlReader& reader) {
     if (cancelled()) return {};
@@ -196,35 +205,32 @@ class WorksheetReader {
       return {};
     }
     if (name == "f") return formula_start(tag, empty);
-    if (empty) {
-      if (cell_open_ && cell_.open_run && name != "r") {
-        return read_run_property(*cell_.open_run, tag, in_.tables->palette);
+    if (!empty) {
+      if (name == "v") {
+        in_v_ = true;
+        return {};
       }
-      return {};
-    }
-    if (name == "v") {
-      in_v_ = true;
-      return {};
-    }
-    if (name == "rPh") {
-      in_rph_ = true;
-      return {};
-    }
-    if (name == "t") {
-      TagAttributes<1> attrs;
-      if (auto r = attrs.read(tag, {"space"}); !r) return r;
-      preserve_ = attrs[0] == std::optional<std::string_view>("preserve");
-      t_buffer_.clear();
-      collecting_t_ = !in_rph_;
-      return {};
-    }
-    if (name == "r" && cell_open_) {
-      cell_.open_run = RichRun{};
-      return {};
+      if (name == "rPh") {
+        in_rph_ = true;
+        return {};
+      }
+      if (name == "t") {
+        TagAttributes<1> attrs;
+        if (auto r = attrs.read(tag, {"space"}); !r) return r;
+        preserve_ = attrs[0] == std::optional<std::string_view>("preserve");
+        t_buffer_.clear();
+        collecting_t_ = !in_rph_;
+        return {};
+      }
+      if (name == "r" && cell_open_) {
+        cell_.open_run = RichRun{};
+        return {};
+      }
     }
     if (cell_open_ && cell_.open_run) {
       return read_run_property(*cell_.open_run, tag, in_.tables->palette);
     }
+    if (!cell_open_) return layout_.on_start(tag, empty);
     return {};
   }
 
@@ -253,12 +259,17 @@ class WorksheetReader {
         cell_.runs.push_back(std::move(*cell_.open_run));
         cell_.open_run.reset();
       }
+    } else {
+      layout_.on_end(name);
     }
     return {};
   }
 
   void route_text(std::string_view text) {
-    if (!cell_open_) return;
+    if (!cell_open_) {
+      layout_.on_text(text);
+      return;
+    }
     if (in_f_) {
       cell_.formula += text;
     } else if (in_v_) {
@@ -664,6 +675,7 @@ class WorksheetReader {
   std::optional<std::uint32_t> group_;
   std::optional<CellRange> group_range_;
   SharedFormulaMap groups_;
+  SheetLayoutReader layout_;
 };
 
 }  // namespace
@@ -688,20 +700,39 @@ EngineResult<void> read_worksheet_stream(const WorksheetStreamInputs& in) {
   }
   auto rels = read_part_relationships(*archive, in.part_name);
   if (!rels) return std::unexpected(std::move(rels.error()));
-  auto entry = open_entry_by_name(*archive, in.part_name);
-  if (!entry) return std::unexpected(zip_error_to_engine_error(entry.error()));
-  WorksheetReader reader(in);
+  std::unordered_map<std::string, std::string> hyperlinks;
+  for (const auto& [id, rel] : *rels) {
+    if (rel.type.ends_with("/hyperlink")) hyperlinks[id] = rel.target;
+  }
+  WorksheetReader reader(in, std::move(hyperlinks));
   EngineResult<void> streamed;
   {
+    // The entry is dropped before the archive serves the pictures below.
+    auto entry = open_entry_by_name(*archive, in.part_name);
+    if (!entry) return std::unexpected(zip_error_to_engine_error(entry.error()));
     auto xml = entry_xml_reader(*entry);
     streamed = reader.run(xml);
   }
   if (!streamed) return streamed;
   if (in.cancel && in.cancel->load(std::memory_order_acquire)) return {};
+  SheetRecords records;
+  reader.layout().finish(records);
+  std::vector<std::pair<std::string, std::string>> media;
+  if (const auto& id = reader.layout().header_footer_relationship()) {
+    auto pictures = read_header_footer_pictures(*archive, in.part_name, *id, in.sheet_position);
+    if (!pictures) return std::unexpected(std::move(pictures.error()));
+    if (!pictures->empty() && !records.page_setup) records.page_setup.emplace();
+    for (auto& entry : *pictures) {
+      media.emplace_back(entry.picture.id, entry.path);
+      records.page_setup->header_footer_pictures.push_back(std::move(entry.picture));
+    }
+  }
   auto groups = reader.take_shared_groups();
   {
     std::lock_guard lock(in.index->lock);
     in.index->shared_groups = std::move(groups);
+    in.index->records = std::move(records);
+    in.index->header_footer_media = std::move(media);
   }
   in.index->changed.notify_all();
   return {};

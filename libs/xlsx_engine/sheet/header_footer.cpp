@@ -5,6 +5,7 @@
 
 #include "common/encoding/ascii.hpp"
 #include "xlsx_engine/package/package.hpp"
+#include "xlsx_engine/parts/metadata_part.hpp"
 #include "xlsx_engine/refs/text_numbers.hpp"
 #include "xlsx_engine/refs/xml_tree.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
@@ -98,7 +99,8 @@ EngineResult<std::vector<HeaderFooterPictureEntry>> read_header_footer_pictures(
   if (rel == sheet_rels->end()) return out;
   auto vml_part = resolve_relationship_target(worksheet_part, rel->second.target);
   if (!vml_part) return std::unexpected(std::move(vml_part.error()));
-  auto text = read_entry_to_string(archive, *vml_part);
+  // Bounded like every whole-part read: a drawing can declare gigabytes.
+  auto text = read_optional_metadata_part(archive, *vml_part);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return out;
   // A drawing that is not well-formed XML only has no pictures.
