@@ -1,4 +1,4 @@
-// Entry point: the application shell, or (later) the browser's native-messaging host.
+// Entry point: the browser's native-messaging host, or the application shell.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,9 +7,16 @@
 #include <vector>
 
 #include "app/shell.hpp"
+#include "common/files/files.hpp"
 #include "common/log/log.hpp"
+#include "node_runtime/domains/browser_runtime/native_host.hpp"
 
 int main(int argc, char** argv) {
+  // Chosen before anything starts: a browser that runs the host reads frames on stdout only.
+  if (auto origin = pelto::node_runtime::browser_runtime::native_host_origin(argc, argv)) {
+    std::_Exit(pelto::node_runtime::browser_runtime::native_host_loop(
+        *origin, 0, 1, pelto::files::app_data_dir() / "browser-link.json"));
+  }
   pelto::app::ShellOptions options;
   for (int i = 0; i < argc; ++i) {
     if (i > 0 && std::strcmp(argv[i], "--version") == 0) {
