@@ -23,6 +23,7 @@
 #include "node_runtime/approvals/approval_requests.hpp"
 #include "node_runtime/approvals/exec_approvals.hpp"
 #include "node_runtime/domains/domain_set.hpp"
+#include "node_runtime/domains/filesystem/fs_policy.hpp"
 #include "node_runtime/domains/workspace/project_commands.hpp"
 #include "node_runtime/domains/workspace/workspace_state.hpp"
 #include "node_runtime/lifecycle/configure.hpp"
@@ -476,9 +477,10 @@ fw::Result<> Shell::setup(fw::App& app) {
   auto workspace = std::make_shared<pelto::node_runtime::workspace::WorkspaceState>(
       data_dir_ / "project-workspaces");
   app.manage(workspace);
+  auto fs_policy = initial_fs_policy(data_dir_, allowed_dirs_);
+  app.manage(fs_policy);
   app.manage(pelto::node_runtime::NodeRuntime::create(
-      std::move(host),
-      pelto::node_runtime::domain_set({initial_fs_policy(data_dir_, allowed_dirs_), workspace})));
+      std::move(host), pelto::node_runtime::domain_set({fs_policy, workspace})));
   step("setup:node_runtime");
 
   // 11. The browser link is not built yet, so start-up records the step and starts nothing.

@@ -7,6 +7,7 @@
 #include "app/startup_env.hpp"
 #include "app/test_helpers.hpp"
 #include "common/log/log.hpp"
+#include "node_runtime/domains/filesystem/fs_policy.hpp"
 #include "node_runtime/domains/workspace/workspace_state.hpp"
 #include "node_runtime/menu_state.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -186,6 +187,7 @@ TEST_F(StartupTest, StepsStatesAndPluginsComeInOrder) {
                 typeid(DocumentGrants), typeid(NativeUploadRegistry),
                 typeid(SpreadsheetEngineState), typeid(pelto::node_runtime::MenuState),
                 typeid(pelto::node_runtime::workspace::WorkspaceState),
+                typeid(pelto::node_runtime::filesystem::FsPolicyState),
                 typeid(pelto::node_runtime::NodeRuntime), typeid(VoiceWakeState)}));
   EXPECT_EQ(app.try_state<ProxyState>(), shell.proxy());
   EXPECT_EQ(shell.proxy()->snapshot().api_base_url, kDefaultApiBaseUrl);

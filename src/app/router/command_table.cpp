@@ -102,7 +102,7 @@ std::vector<CommandSpec> build_table() {
       {"fetch_remote_image", T, {text("rawUrl")}},
       // Files, folders and project workspaces.
       {"get_fs_allowed_paths", T, {}},
-      {"set_fs_allowed_paths", T, {text_list("paths")}},
+      {"set_fs_allowed_paths", T, {{"paths", ArgKind::TextList, true}}},
       {"add_fs_allowed_path", T, {text("path")}},
       {"remove_fs_allowed_path", T, {text("path")}},
       {"set_fs_workspace_read_paths", T, {text_list("paths")}},

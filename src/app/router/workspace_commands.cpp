@@ -1,5 +1,6 @@
 #include "app/router/workspace_commands.hpp"
 
+#include "node_runtime/domains/workspace/policy_commands.hpp"
 #include "node_runtime/domains/workspace/project_commands.hpp"
 #include "node_runtime/domains/workspace/project_leases.hpp"
 #include "node_runtime/lifecycle/configure.hpp"
@@ -54,6 +55,19 @@ AsyncAnswer project_workspace_release(Call call) {
   co_return fw::Json(nullptr);
 }
 
+std::expected<std::shared_ptr<nr::filesystem::FsPolicyState>, std::string> policy_state(
+    CommandCall& call) {
+  if (auto state = call.app.try_state<nr::filesystem::FsPolicyState>()) return state;
+  return std::unexpected(std::string("file-access policy is not available"));
+}
+
+std::shared_ptr<nr::AppHandle> app_handle(CommandCall& call) {
+  if (auto runtime = call.app.try_state<nr::NodeRuntime>(); runtime && runtime->host()) {
+    return runtime->host()->app;
+  }
+  return nullptr;
+}
+
 fw::Json binding_answer(const ws::ProjectBinding& binding) { return ws::binding_json(binding); }
 
 AsyncAnswer project_workspace_save(Call call) {
@@ -77,11 +91,7 @@ AsyncAnswer project_workspace_save(Call call) {
     }
     request.output_location = std::move(*location);
   }
-  std::shared_ptr<nr::AppHandle> handle;
-  if (auto runtime = call->app.try_state<nr::NodeRuntime>(); runtime && runtime->host()) {
-    handle = runtime->host()->app;
-  }
-  auto op = ws::project_workspace_save(std::move(*state), std::move(handle), std::move(request));
+  auto op = ws::project_workspace_save(std::move(*state), app_handle(*call), std::move(request));
   auto saved = co_await std::move(op);
   if (!saved) co_return std::unexpected(saved.error().display());
   co_return binding_answer(*saved);
@@ -131,6 +141,66 @@ AsyncAnswer project_workspace_set_editor_paths(Call call) {
   co_return null_or(co_await std::move(op));
 }
 
+Answer list_or(nr::NodeResult<std::vector<std::string>> r) {
+  if (!r) return std::unexpected(r.error().display());
+  return fw::Json(*r);
+}
+
+AsyncAnswer get_fs_allowed_paths(Call call) {
+  auto policy = policy_state(*call);
+  if (!policy) co_return std::unexpected(policy.error());
+  auto op = ws::get_fs_allowed_paths(std::move(*policy));
+  co_return fw::Json(co_await std::move(op));
+}
+
+AsyncAnswer set_fs_allowed_paths(Call call) {
+  auto policy = policy_state(*call);
+  if (!policy) co_return std::unexpected(policy.error());
+  std::optional<std::vector<std::string>> paths;
+  if (call->args.has("paths")) paths = call->args.text_list("paths");
+  auto op = ws::set_fs_allowed_paths(std::move(*policy), std::move(paths));
+  co_return list_or(co_await std::move(op));
+}
+
+AsyncAnswer add_fs_allowed_path(Call call) {
+  auto policy = policy_state(*call);
+  if (!policy) co_return std::unexpected(policy.error());
+  auto op = ws::add_fs_allowed_path(std::move(*policy), call->args.text("path"));
+  co_return list_or(co_await std::move(op));
+}
+
+AsyncAnswer remove_fs_allowed_path(Call call) {
+  auto policy = policy_state(*call);
+  if (!policy) co_return std::unexpected(policy.error());
+  auto op = ws::remove_fs_allowed_path(std::move(*policy), call->args.text("path"));
+  co_return list_or(co_await std::move(op));
+}
+
+AsyncAnswer set_fs_workspace_read_paths(Call call) {
+  auto policy = policy_state(*call);
+  if (!policy) co_return std::unexpected(policy.error());
+  auto op = ws::set_fs_workspace_read_paths(std::move(*policy), app_handle(*call),
+                                            call->args.text_list("paths"));
+  co_return null_or(co_await std::move(op));
+}
+
+AsyncAnswer acquire_fs_workspace_read_lease(Call call) {
+  auto policy = policy_state(*call);
+  if (!policy) co_return std::unexpected(policy.error());
+  auto op = ws::acquire_fs_workspace_read_lease(
+      std::move(*policy), app_handle(*call), call->args.text("scopeId"), call->args.text("leaseId"),
+      call->args.text_list("paths"));
+  co_return null_or(co_await std::move(op));
+}
+
+AsyncAnswer release_fs_workspace_read_lease(Call call) {
+  auto policy = policy_state(*call);
+  if (!policy) co_return std::unexpected(policy.error());
+  auto op = ws::release_fs_workspace_read_lease(std::move(*policy), call->args.text("scopeId"),
+                                                call->args.optional_text("leaseId"));
+  co_return null_or(co_await std::move(op));
+}
+
 }  // namespace
 
 const std::unordered_map<std::string_view, AsyncCommandHandler>& workspace_async_commands() {
@@ -138,6 +208,13 @@ const std::unordered_map<std::string_view, AsyncCommandHandler>& workspace_async
       {"project_workspace_acquire", project_workspace_acquire},
       {"project_workspace_release", project_workspace_release},
       {"project_workspace_save", project_workspace_save},
+      {"get_fs_allowed_paths", get_fs_allowed_paths},
+      {"set_fs_allowed_paths", set_fs_allowed_paths},
+      {"add_fs_allowed_path", add_fs_allowed_path},
+      {"remove_fs_allowed_path", remove_fs_allowed_path},
+      {"set_fs_workspace_read_paths", set_fs_workspace_read_paths},
+      {"acquire_fs_workspace_read_lease", acquire_fs_workspace_read_lease},
+      {"release_fs_workspace_read_lease", release_fs_workspace_read_lease},
       {"project_workspace_get", project_workspace_get},
       {"project_workspace_remove", project_workspace_remove},
       {"project_workspace_list", project_workspace_list},

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/async/cell.hpp"
 #include "common/async/mutex.hpp"
 #include "node_runtime/node_error.hpp"
 
@@ -19,6 +21,13 @@ namespace pelto::node_runtime::filesystem {
 
 using PathList = std::vector<std::filesystem::path>;
 using PathListPtr = std::shared_ptr<const PathList>;
+
+// The pages' workspace read paths: a base list, and per project scope the paths of each of
+// its read leases.
+struct ReadLeaseTable {
+  std::vector<std::string> base;
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> scopes;
+};
 
 // One per application (and one per workspace execution, scoped to its roots).
 // Both path lists are immutable snapshots swapped in whole, so checks read
@@ -43,6 +52,7 @@ class FsPolicyState {
   void set_allowed_dirs(PathList dirs);
   PathListPtr workspace_read_paths() const { return workspace_read_paths_.load(); }
   void set_workspace_read_paths(PathList dirs);
+  pelto::async::AsyncCell<ReadLeaseTable>& read_leases() { return read_leases_; }
 
  private:
   std::filesystem::path policy_file_;
@@ -50,6 +60,7 @@ class FsPolicyState {
   std::vector<std::string> configured_dirs_;
   std::atomic<PathListPtr> allowed_dirs_;
   std::atomic<PathListPtr> workspace_read_paths_;
+  pelto::async::AsyncCell<ReadLeaseTable> read_leases_;
 };
 
 // allowed_dirs followed by the workspace read paths not already present.

@@ -138,7 +138,8 @@ pelto::async::Task<CommandResult> TransferHandler::prepare(Json params) {
   const auto sha256 = text_of(params, "sha256");
   std::optional<std::string> target;
   if (auto t = text_of(params, "targetPath"); t && !t->empty()) {
-    auto checked = filesystem::check_write_access(*t, *filesystem::fs_read_roots(*fs_policy_));
+    // Folders published only for reading never become writable through a transfer.
+    auto checked = filesystem::check_write_access(*t, *filesystem::fs_write_roots(*fs_policy_));
     if (!checked) co_return std::unexpected(checked.error());
     target = checked->string();
   }
