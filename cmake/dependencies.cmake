@@ -37,6 +37,9 @@ pelto_require_package(pugixml_FOUND "libpugixml-dev")
 find_package(ZLIB)
 pelto_require_package(ZLIB_FOUND "zlib1g-dev")
 
+find_package(LibArchive 3)
+pelto_require_package(LibArchive_FOUND "libarchive-dev")
+
 pkg_check_modules(LIBZIP IMPORTED_TARGET libzip)
 pelto_require_package(LIBZIP_FOUND "libzip-dev")
 

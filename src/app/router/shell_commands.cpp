@@ -3,9 +3,11 @@
 #include "app/menu/menu_bar.hpp"
 #include "app/menu/tray.hpp"
 #include "app/mini_chat.hpp"
+#include "app/neighbours.hpp"
 #include "app/node_panel.hpp"
 #include "app/remote_image.hpp"
 #include "app/system_commands.hpp"
+#include "app/update/update_commands.hpp"
 #include "node_runtime/approvals/approval_requests.hpp"
 #include "node_runtime/approvals/exec_approvals.hpp"
 #include "node_runtime/domains/canvas/canvas_domain.hpp"
@@ -174,6 +176,25 @@ pelto::async::Task<Answer> test_canvas_window_command(std::shared_ptr<CommandCal
   co_return fw::Json(*answer);
 }
 
+Answer pelto_install_kind(CommandCall&) { return fw::Json("native"); }
+
+const update::UpdateSettings& update_settings() {
+  static const auto kSettings =
+      update::update_settings_from_environment(std::string(kProductVersion));
+  return kSettings;
+}
+
+Answer pelto_check_runtime_update(CommandCall& call) {
+  return update::check_runtime_update(update_settings(), call.args.text("endpoint"),
+                                      call.args.optional_text("authorization"));
+}
+
+Answer pelto_install_runtime_update(CommandCall& call) {
+  return update::install_runtime_update(
+      call.app, update_settings(), call.args.text("endpoint"), call.args.text("serverUrl"),
+      call.args.optional_text("authorization"), call.args.optional_text("expectedVersion"));
+}
+
 }  // namespace
 
 const std::unordered_map<std::string_view, AsyncCommandHandler>& shell_async_commands() {
@@ -197,6 +218,9 @@ const std::unordered_map<std::string_view, CommandHandler>& shell_commands() {
       {"update_menu_toggle", update_menu_toggle_command},
       {"update_menu_exec_mode", update_menu_exec_mode_command},
       {"get_pending_approval", get_pending_approval},
+      {"pelto_install_kind", pelto_install_kind},
+      {"pelto_check_runtime_update", pelto_check_runtime_update},
+      {"pelto_install_runtime_update", pelto_install_runtime_update},
       {"close_server_windows", close_server_windows_command},
       {"reload_server_windows", reload_server_windows_command},
       {"get_package_server", get_package_server_command},
