@@ -802,3 +802,121 @@ TEST_F(LayoutRecords, RecordsComeOnlyOnceTheIndexIsComplete) {
 
 }  // namespace
 }  // namespace xlsx_engine
+
+namespace xlsx_engine {
+namespace {
+
+// Conditional formats, validations and protection of hand-made sheet parts.
+class RuleRecords : public LayoutRecords {};
+
+TEST_F(RuleRecords, DataBarsTakeTheirLinkedExtensionSettings) {
+  const auto bar = [](const std::string& classic, const std::string& id,
+                      const std::string& extension) {
+    return R"(<conditionalFormatting sqref="A1:A10"><cfRule type="dataBar" priority="1"><dataBar )" +
+           classic + R"(><cfvo type="min"/><cfvo type="max"/><color rgb="FF638EC6"/></dataBar>)" +
+           (id.empty() ? ""
+                       : R"(<extLst><ext uri="{B025F937-C7B1-47D3-B67F-A62EFF666E3E}"><x14:id>)" +
+                             id + "</x14:id></ext></extLst>") +
+           R"(</cfRule></conditionalFormatting>)" +
+           R"(<extLst><ext uri="{78C0D931-6437-407d-A8EE-F0AAD7539E65}"><x14:conditionalFormattings><x14:conditionalFormatting><x14:cfRule type="dataBar" id="{L}"><x14:dataBar )" +
+           extension +
+           R"(><x14:cfvo type="autoMin"/><x14:cfvo type="max"/><x14:negativeFillColor rgb="FFFF0000"/><x14:axisColor rgb="FF000000"/></x14:dataBar></x14:cfRule><xm:sqref>A1:A10</xm:sqref></x14:conditionalFormatting></x14:conditionalFormattings></ext></extLst>)";
+  };
+  const struct {
+    const char* label;
+    std::string classic, id, extension;
+    std::uint32_t min, max;
+    bool linked;
+  } cases[] = {
+      {"10 and 90 become 0 and 100 when linked", "", "{L}", "", 0, 100, true},
+      {"150 gives 100, spaced 20 gives 20", R"(minLength="150" maxLength=" 20 ")", "{X}", "", 100,
+       20, false},
+      {"an unlinked id is ignored", "", "{other}", R"(minLength="5")", 10, 90, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto r = records_of(kCell + bar(c.classic, c.id, c.extension));
+    ASSERT_EQ(r.conditional_rules.size(), 1u);
+    const auto& rule = r.conditional_rules[0];
+    EXPECT_EQ(rule.min_length, c.min);
+    EXPECT_EQ(rule.max_length, c.max);
+    EXPECT_EQ(rule.colors, std::vector<std::string>{"#638EC6"});
+    ASSERT_EQ(rule.cfvos.size(), 2u);
+    EXPECT_EQ(rule.cfvos[0].kind, c.linked ? "autoMin" : "min");
+    EXPECT_EQ(rule.cfvos[1].kind, "max");
+    EXPECT_EQ(rule.negative_color.has_value(), c.linked);
+    EXPECT_EQ(rule.negative_same_as_positive.has_value(), c.linked);
+  }
+  const auto classic = records_of(
+      kCell +
+      R"(<conditionalFormatting sqref="A1 B2:C3"><cfRule type="cellIs" dxfId="2" priority="-3" operator="greaterThan"><formula>5</formula><formula>"a&lt;b"</formula></cfRule>)"
+      R"(<cfRule priority="x"><iconSet><cfvo gte="0"/><cfvo type="percent" val="50" gte="1"/></iconSet></cfRule></conditionalFormatting>)");
+  ASSERT_EQ(classic.conditional_rules.size(), 2u);
+  const auto& first = classic.conditional_rules[0];
+  EXPECT_EQ(first.ranges.size(), 2u);
+  EXPECT_EQ(first.priority, -3);
+  EXPECT_EQ(first.dxf_index, 2u);
+  EXPECT_EQ(first.formulas, (std::vector<std::string>{"5", "\"a<b\""}));
+  const auto& second = classic.conditional_rules[1];
+  EXPECT_EQ(second.rule_type, "unknown");
+  EXPECT_EQ(second.priority, 0);
+  EXPECT_EQ(second.icon_set_name, "3TrafficLights1");
+  ASSERT_EQ(second.cfvos.size(), 2u);
+  EXPECT_EQ(second.cfvos[0].kind, "num");
+  EXPECT_EQ(second.cfvos[0].gte, false);
+  EXPECT_FALSE(second.cfvos[1].gte.has_value());
+}
+
+TEST_F(RuleRecords, ValidationsInBothForms) {
+  const auto r = records_of(
+      kCell +
+      R"(<dataValidations><dataValidation sqref="A1:A5" type="whole" operator="between" allowBlank="1" showDropDown="1" showErrorMessage="1" error="no"><formula1>1</formula1><formula2>9</formula2></dataValidation>)"
+      R"(<dataValidation sqref="" type="list"/><dataValidation sqref="B1"/></dataValidations>)"
+      R"(<extLst><ext uri="{cce6a557-97bc-4b89-adb6-d9c93caab3df}"><x14:dataValidations>)"
+      R"(<x14:dataValidation type="list"><x14:formula1><xm:f>Lists!$A$1:$A$3</xm:f></x14:formula1><xm:sqref>C1:C4</xm:sqref></x14:dataValidation>)"
+      R"(<x14:dataValidation type="list"><x14:formula1><xm:f>Lost</xm:f></x14:formula1></x14:dataValidation>)"
+      R"(</x14:dataValidations></ext></extLst>)");
+  ASSERT_EQ(r.data_validations.size(), 3u);
+  const auto& whole = r.data_validations[0];
+  EXPECT_EQ(whole.rule_type, "whole");
+  EXPECT_EQ(whole.formulas, (std::vector<std::string>{"1", "9"}));
+  EXPECT_TRUE(whole.suppress_dropdown);
+  EXPECT_TRUE(whole.allow_blank);
+  EXPECT_EQ(whole.error, "no");
+  EXPECT_EQ(r.data_validations[1].rule_type, "none");
+  const auto& newer = r.data_validations[2];
+  EXPECT_EQ(newer.formulas, std::vector<std::string>{"Lists!$A$1:$A$3"});
+  EXPECT_EQ(newer.ranges, (std::vector<CellRange>{{0, 3, 2, 2}}));
+}
+
+TEST_F(RuleRecords, SheetProtectionAllowancesAndPasswords) {
+  const auto plain = records_of(kCell + R"(<sheetProtection sheet="1"/>)");
+  ASSERT_TRUE(plain.sheet_protection.has_value());
+  const auto& p = *plain.sheet_protection;
+  EXPECT_TRUE(p.is_protected);
+  EXPECT_FALSE(p.has_password);
+  EXPECT_FALSE(p.password.has_value());
+  EXPECT_TRUE(p.allow.select_locked_cells && p.allow.select_unlocked_cells && p.allow.objects &&
+              p.allow.scenarios);
+  EXPECT_FALSE(p.allow.format_cells || p.allow.format_columns || p.allow.format_rows ||
+               p.allow.insert_columns || p.allow.insert_rows || p.allow.insert_hyperlinks ||
+               p.allow.delete_columns || p.allow.delete_rows || p.allow.sort ||
+               p.allow.auto_filter || p.allow.pivot_tables);
+
+  const auto flags = records_of(
+      kCell +
+      R"(<sheetProtection formatCells="0" selectLockedCells="1" hashValue="h" password="CC23"/>)");
+  const auto& f = *flags.sheet_protection;
+  EXPECT_TRUE(f.allow.format_cells);
+  EXPECT_FALSE(f.allow.select_locked_cells);
+  EXPECT_TRUE(f.has_password);
+  ASSERT_TRUE(f.password.has_value());
+  const auto* modern = std::get_if<ModernPassword>(&*f.password);
+  ASSERT_NE(modern, nullptr);
+  EXPECT_EQ(modern->algorithm_name, "SHA-512");
+  EXPECT_EQ(modern->hash_value, "h");
+  EXPECT_EQ(modern->salt_value, "");
+}
+
+}  // namespace
+}  // namespace xlsx_engine

@@ -17,6 +17,7 @@
 
 #include "xlsx_engine/formula/shared_formulas.hpp"
 #include "xlsx_engine/index/sheet_layout.hpp"
+#include "xlsx_engine/index/sheet_rules.hpp"
 #include "xlsx_engine/model/chunk_records.hpp"
 #include "xlsx_engine/package/archive.hpp"
 #include "xlsx_engine/package/package.hpp"
@@ -152,9 +153,11 @@ class WorksheetReader {
       : in_(in),
         strings_(in.tables->shared_strings),
         style_flags_(in.tables->style_differs),
-        layout_(std::move(hyperlink_targets)) {}
+        layout_(std::move(hyperlink_targets)),
+        rules_(in.tables->palette) {}
 
   SheetLayoutReader& layout() { return layout_; }
+  SheetRulesReader& rules() { return rules_; }
 
   EngineResult<void> run(XmlReader& reader) {
     if (cancelled()) return {};
@@ -230,7 +233,10 @@ class WorksheetReader {
     if (cell_open_ && cell_.open_run) {
       return read_run_property(*cell_.open_run, tag, in_.tables->palette);
     }
-    if (!cell_open_) return layout_.on_start(tag, empty);
+    if (!cell_open_) {
+      if (auto r = layout_.on_start(tag, empty); !r) return r;
+      return rules_.on_start(tag, empty);
+    }
     return {};
   }
 
@@ -261,13 +267,14 @@ class WorksheetReader {
       }
     } else {
       layout_.on_end(name);
+      rules_.on_end(name);
     }
     return {};
   }
 
   void route_text(std::string_view text) {
     if (!cell_open_) {
-      layout_.on_text(text);
+      if (!layout_.on_text(text)) rules_.on_text(text);
       return;
     }
     if (in_f_) {
@@ -676,6 +683,7 @@ class WorksheetReader {
   std::optional<CellRange> group_range_;
   SharedFormulaMap groups_;
   SheetLayoutReader layout_;
+  SheetRulesReader rules_;
 };
 
 }  // namespace
@@ -717,6 +725,7 @@ EngineResult<void> read_worksheet_stream(const WorksheetStreamInputs& in) {
   if (in.cancel && in.cancel->load(std::memory_order_acquire)) return {};
   SheetRecords records;
   reader.layout().finish(records);
+  reader.rules().finish(records);
   std::vector<std::pair<std::string, std::string>> media;
   if (const auto& id = reader.layout().header_footer_relationship()) {
     auto pictures = read_header_footer_pictures(*archive, in.part_name, *id, in.sheet_position);
