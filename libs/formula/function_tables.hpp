@@ -24,5 +24,8 @@ std::span<const FunctionInfo> date_extra_functions();
 std::span<const FunctionInfo> database_functions();
 std::span<const FunctionInfo> statistics_functions();
 std::span<const FunctionInfo> financial_functions();
+std::span<const FunctionInfo> test_functions();
+std::span<const FunctionInfo> security_functions();
+std::span<const FunctionInfo> regression_functions();
 
 }  // namespace formula

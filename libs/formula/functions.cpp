@@ -16,11 +16,13 @@ struct Registry {
 
   Registry() {
     for (auto group :
-         {math_functions(), statistical_functions(), logical_functions(), text_functions(),
-          lookup_functions(), date_functions(), information_functions(), format_functions(),
-          dynamic_functions(), math_extra_functions(), engineering_functions(),
-          information_extra_functions(), text_extra_functions(), date_extra_functions(),
-          database_functions(), statistics_functions(), financial_functions()}) {
+         {math_functions(),        statistical_functions(), logical_functions(),
+          text_functions(),        lookup_functions(),      date_functions(),
+          information_functions(), format_functions(),      dynamic_functions(),
+          math_extra_functions(),  engineering_functions(), information_extra_functions(),
+          text_extra_functions(),  date_extra_functions(),  database_functions(),
+          statistics_functions(),  financial_functions(),   test_functions(),
+          security_functions(),    regression_functions()}) {
       for (const auto& f : group) {
         by_name.emplace(std::string(f.name), int(all.size()));
         all.push_back(f);

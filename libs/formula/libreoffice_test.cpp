@@ -158,7 +158,12 @@ const std::set<std::string> kReviewedExtra = {
 // TRIMMEAN(…,1), PROB whose probabilities do not add up to 1, XIRR without a sign change,
 // DOLLARFR by 0); #DIV/0! for STANDARDIZE with a zero deviation (#NUM!); 0 for EXPON.DIST of a
 // negative x and for EFFECT(0,…) (#NUM!); #VALUE! for POISSON.DIST(0,0,TRUE) (1); #N/A for RATE
-// and IRR without a solution (#NUM!); its Newton residue 6.1E-11 for a RATE whose solution is 0.
+// and IRR without a solution (#NUM!); its Newton residue 6.1E-11 for a RATE whose solution is 0;
+// #VALUE! for T.TEST's tails 3, F.TEST of a constant sample, CHISQ.TEST of unequal shapes, GROWTH
+// of a negative y, DISC with settlement after maturity or basis 5 (#NUM!, #DIV/0!, #N/A here), and
+// for a paired T.TEST of a column and a row of one length (computed here); a T-bill priced more
+// than a year before maturity (#NUM! here); TBILLEQ past 182 days by the simple formula (the
+// bond-equivalent yield of a bill longer than half a year here).
 const std::set<std::string> kReviewedStats = {
     "GEOMEAN(A1:A6)",
     "CORREL(A1:A3,D1:D2)",
@@ -188,6 +193,15 @@ const std::set<std::string> kReviewedStats = {
     "XIRR({1,2},{45292,45300})",
     "EFFECT(0,4)",
     "DOLLARFR(1.125,0)",
+    "_xlfn.T.TEST(A1:A6,{1,2,3,4,5,6},2,1)",
+    "TTEST(A1:A5,D1:D3,3,2)",
+    "FTEST({1,2,3},{1,1,1})",
+    "CHITEST({1,2},{1,2,3})",
+    "GROWTH({1;-2;3},{1;2;3},4)",
+    "DISC(DATE(2024,6,15),DATE(2024,1,25),97,100)",
+    "DISC(DATE(2024,1,25),DATE(2024,6,15),97.975,100,5)",
+    "TBILLEQ(DATE(2024,1,1),DATE(2024,11,1),0.05)",
+    "TBILLPRICE(DATE(2024,3,31),DATE(2025,6,1),0.09)",
 };
 
 struct Case {
@@ -988,6 +1002,52 @@ std::vector<Case> corpus() {
       "DOLLARDE(1.1,32)",
       "DOLLARFR(1.125,16)",
       "DOLLARFR(1.125,0)",
+      "_xlfn.T.TEST(A1:A6,{1,2,3,4,5,6},2,1)",
+      "TTEST(A1:A5,D1:D3,2,2)",
+      "_xlfn.T.TEST(A1:A5,D1:D3,1,3)",
+      "_xlfn.T.TEST(A1:A6,A1:A6,2,1)",
+      "TTEST(A1:A5,D1:D3,3,2)",
+      "_xlfn.F.TEST(A1:A6,D1:D3)",
+      "FTEST({1,2,3},{1,1,1})",
+      "_xlfn.CHISQ.TEST({58,35;11,25;10,23},{45.35,47.65;17.56,18.44;16.09,16.91})",
+      "CHITEST({1,2,3},{1,2,2})",
+      "CHITEST({1,2},{1,2,3})",
+      "INDEX(LINEST(D1:D3,A1:A3),1,1)",
+      "INDEX(LINEST(D1:D3,A1:A3),1,2)",
+      "INDEX(LINEST(D1:D3,A1:A3,TRUE,TRUE),3,1)",
+      "INDEX(LINEST({1;3;5;8},{1;2;3;4},TRUE,TRUE),2,1)",
+      "INDEX(LINEST({1;3;5;8},{1;2;3;4},TRUE,TRUE),3,2)",
+      "INDEX(LINEST({1;3;5;8},{1;2;3;4},TRUE,TRUE),4,1)",
+      "INDEX(LINEST({1;3;5;8},{1;2;3;4},TRUE,TRUE),5,2)",
+      "INDEX(LINEST({1;3;5;8},{1;2;3;4},FALSE),1,1)",
+      "INDEX(LINEST({1,3,5,8},{1,2,3,4}),1,1)",
+      "INDEX(LINEST({1;2;4;7;9},{1,2;2,1;3,5;4,2;5,5}),1,1)",
+      "INDEX(LINEST({1;2;4;7;9},{1,2;2,1;3,5;4,2;5,5}),1,2)",
+      "INDEX(LINEST({1;2;4;7;9},{1,2;2,1;3,5;4,2;5,5}),1,3)",
+      "INDEX(LOGEST({2;4;8;17},{1;2;3;4}),1,1)",
+      "INDEX(LOGEST({2;4;8;17},{1;2;3;4}),1,2)",
+      "TREND(D1:D3,A1:A3,5)",
+      "INDEX(TREND({1;3;5},{1;2;3},{4;5}),2,1)",
+      "GROWTH({2;4;8},{1;2;3},4)",
+      "SUM(TREND({1;3;5}))",
+      "LINEST({1;-2;3},{1;2;3})",
+      "GROWTH({1;-2;3},{1;2;3},4)",
+      "DISC(DATE(2024,1,25),DATE(2024,6,15),97.975,100,1)",
+      "DISC(DATE(2024,1,25),DATE(2024,6,15),97.975,100)",
+      "DISC(DATE(2024,1,25),DATE(2024,6,15),97.975,100,2)",
+      "DISC(DATE(2024,1,25),DATE(2024,6,15),97.975,100,3)",
+      "DISC(DATE(2024,1,25),DATE(2024,6,15),97.975,100,4)",
+      "DISC(DATE(2024,6,15),DATE(2024,1,25),97,100)",
+      "DISC(DATE(2024,1,25),DATE(2024,6,15),97.975,100,5)",
+      "INTRATE(DATE(2024,2,15),DATE(2024,5,15),1000000,1014420,2)",
+      "RECEIVED(DATE(2024,2,15),DATE(2024,5,15),1000000,0.0575,2)",
+      "PRICEDISC(DATE(2024,2,16),DATE(2024,3,1),0.0525,100,2)",
+      "YIELDDISC(DATE(2024,2,16),DATE(2024,3,1),99.795,100,2)",
+      "TBILLPRICE(DATE(2024,3,31),DATE(2024,6,1),0.09)",
+      "TBILLYIELD(DATE(2024,3,31),DATE(2024,6,1),98.45)",
+      "TBILLEQ(DATE(2024,3,31),DATE(2024,6,1),0.0914)",
+      "TBILLEQ(DATE(2024,1,1),DATE(2024,11,1),0.05)",
+      "TBILLPRICE(DATE(2024,3,31),DATE(2025,6,1),0.09)",
   };
   for (const char* c : calls) {
     bool listed = kReviewed.contains(c) || kReviewedExtra.contains(c) || kReviewedStats.contains(c);

@@ -78,6 +78,28 @@ TEST_F(Statistics, AnnuityFunctionsAgreeWithEachOther) {
   }
 }
 
+TEST_F(Statistics, ArrayResultsSpillWhole) {
+  const std::tuple<const char*, int, int> cases[] = {
+      {"LINEST({1;3;5;8},{1;2;3;4},TRUE,TRUE)", 5, 2},
+      {"LINEST({1;2;4;7;9},{1,2;2,1;3,5;4,2;5,5})", 1, 3},
+      {"LOGEST({2;4;8;17},{1;2;3;4})", 1, 2},
+      {"TREND({1;3;5},{1;2;3},{4;5;6})", 3, 1},
+      {"GROWTH({2;4;8},{1;2;3},{4,5})", 1, 2},
+      {"FREQUENCY({1,2,2,3,9},{2,5})", 3, 1},
+      {"MODE.MULT(1,1,2,2,3,3,4)", 3, 1},
+  };
+  for (const auto& [text, rows, cols] : cases) {
+    ASSERT_TRUE(wb_.set_formula(0, 10, 10, text)) << text;
+    wb_.recalculate();
+    auto area = wb_.spill_area(0, 10, 10);
+    ASSERT_TRUE(area) << text << " gave " << display_text(wb_.value(0, 10, 10));
+    EXPECT_EQ(area->rows(), rows) << text;
+    EXPECT_EQ(area->cols(), cols) << text;
+  }
+  EXPECT_EQ(wb_.value(0, 10, 10), Value(1.0));  // the first mode
+  EXPECT_EQ(wb_.value(0, 12, 10), Value(3.0));
+}
+
 TEST_F(Statistics, HostileArgumentsGiveErrorsPromptly) {
   const char* cases[] = {
       "RATE(1E+308,-1,1)",
