@@ -526,5 +526,37 @@ TEST(PeerConversion, XlsAgreesWithLibreOffice) {
   EXPECT_TRUE(writer_report["formulas"].empty()) << writer_report["formulas"].dump();
 }
 
+TEST(PeerConversion, XlsbAgreesWithLibreOffice) {
+  PELTO_REQUIRE_PEER(have_openpyxl(), "python3 with openpyxl");
+  PELTO_REQUIRE_PEER(std::filesystem::exists(kSoffice), "LibreOffice");
+  TempDir dir;
+  const auto tool = dir.write("tool.py", kTool);
+  std::filesystem::create_directories(dir / "home");
+  const std::string soffice = "HOME=" + quoted(dir / "home") + " " + kSoffice +
+                              " --headless --norestore -env:UserInstallation=file://" +
+                              (dir / "profile").string();
+  const auto fixtures = std::filesystem::path(PELTO_SOURCE_DIR) / "tests/fixtures/xlsb";
+  const auto converted = run(soffice + " --convert-to xlsx --outdir " + quoted(dir / "lo") + " " +
+                             quoted(fixtures / "sheetjs_values.xlsb") + " " +
+                             quoted(fixtures / "sheetjs_1904.xlsb") + " 2>&1");
+  for (const char* name : {"sheetjs_values", "sheetjs_1904"}) {
+    const auto theirs = dir / "lo" / (std::string(name) + ".xlsx");
+    ASSERT_TRUE(std::filesystem::exists(theirs)) << converted;
+    const auto ours = dir / (std::string(name) + ".xlsx");
+    auto result = convert_workbook(fixtures / (std::string(name) + ".xlsb"), ours);
+    ASSERT_TRUE(result) << result.error().message;
+    const auto report = json::parse(run(std::string(kPython) + " " + quoted(tool) + " compare " +
+                                        quoted(ours) + " " + quoted(theirs)),
+                                    nullptr, false);
+    ASSERT_FALSE(report.is_discarded());
+    EXPECT_EQ(report["sheets"][0], report["sheets"][1]);
+    EXPECT_TRUE(report["values"].empty()) << report["values"].dump();
+    // LibreOffice writes boolean and error constants as the formulas TRUE(), FALSE() and #DIV/0!.
+    for (const auto& d : report["formulas"]) {
+      EXPECT_TRUE(d[2].is_string() && !d[2].get<std::string>().starts_with("=")) << d.dump();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace xlsx_engine

@@ -1,9 +1,313 @@
+// xlsb workbooks: the BIFF12 records of xl/workbook.bin, the shared strings,
+// the cell formats (for dates) and each worksheet part, streamed with its
+// inflation bounded by the size the entry declares.
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "xlsx_engine/convert/biff_formula.hpp"
 #include "xlsx_engine/convert/legacy_book.hpp"
+#include "xlsx_engine/convert/xlsx_book.hpp"
+#include "xlsx_engine/package/archive.hpp"
+#include "xlsx_engine/package/package.hpp"
 
 namespace xlsx_engine {
 
-LegacyOpenResult open_xlsb_book(const std::filesystem::path&) {
-  return std::unexpected("xlsb workbooks cannot be read by this build");
+namespace {
+
+constexpr std::uint64_t kMetadataLimit = 64ull << 20;
+
+// Pulls bytes from an entry on demand; never more than the entry declares.
+class EntryBytes {
+ public:
+  explicit EntryBytes(ZipEntry entry) : entry_(std::move(entry)) {}
+  // Ensures `n` bytes from the read position are buffered; false at the end.
+  std::expected<bool, std::string> have(std::size_t n) {
+    while (buffer_.size() - pos_ < n) {
+      if (pos_ > (1u << 20)) {
+        buffer_.erase(0, pos_);
+        pos_ = 0;
+      }
+      char chunk[64 * 1024];
+      auto got = entry_.read(chunk, sizeof chunk);
+      if (!got) return std::unexpected(got.error().message);
+      if (*got == 0) return false;
+      read_ += *got;
+      if (read_ > entry_.declared_size()) {
+        return std::unexpected("the part inflates past the size it declares");
+      }
+      buffer_.append(chunk, *got);
+    }
+    return true;
+  }
+  std::string_view take(std::size_t n) {
+    auto v = std::string_view(buffer_).substr(pos_, n);
+    pos_ += n;
+    return v;
+  }
+  std::uint8_t peek(std::size_t at) const { return static_cast<std::uint8_t>(buffer_[pos_ + at]); }
+  bool at_end() const { return pos_ >= buffer_.size(); }
+
+ private:
+  ZipEntry entry_;
+  std::string buffer_;
+  std::size_t pos_ = 0;
+  std::uint64_t read_ = 0;
+};
+
+struct Record {
+  std::uint32_t type;
+  std::string_view body;
+};
+
+// The next record, none at the end of the part, or the reason it cannot be read.
+std::expected<std::optional<Record>, std::string> next_record(EntryBytes& in) {
+  auto more = in.have(1);
+  if (!more) return std::unexpected(more.error());
+  if (!*more) return std::nullopt;
+  std::uint32_t values[2] = {0, 0};
+  const std::size_t widths[2] = {2, 4};
+  for (int part = 0; part < 2; ++part) {
+    for (std::size_t k = 0;; ++k) {
+      if (k == widths[part]) return std::unexpected("a record header is longer than it may be");
+      auto ok = in.have(1);
+      if (!ok) return std::unexpected(ok.error());
+      if (!*ok) return std::unexpected("the part ends inside a record header");
+      const auto byte = in.take(1)[0];
+      values[part] |= static_cast<std::uint32_t>(byte & 0x7F) << (7 * k);
+      if (!(byte & 0x80)) break;
+    }
+  }
+  auto ok = in.have(values[1]);
+  if (!ok) return std::unexpected(ok.error());
+  if (!*ok) return std::unexpected("a record runs past the end of its part");
+  return Record{values[0], in.take(values[1])};
+}
+
+std::uint16_t u16(std::string_view b, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(b[at]) |
+                                    static_cast<std::uint8_t>(b[at + 1]) << 8);
+}
+std::uint32_t u32(std::string_view b, std::size_t at) {
+  return static_cast<std::uint32_t>(u16(b, at)) | static_cast<std::uint32_t>(u16(b, at + 2)) << 16;
+}
+double f64(std::string_view b, std::size_t at) {
+  double v;
+  std::memcpy(&v, b.data() + at, 8);
+  return v;
+}
+
+// An XLWideString at `at`: its text and the position after it, or none when it runs past the body.
+std::optional<std::pair<std::string, std::size_t>> wide_string(std::string_view b, std::size_t at) {
+  if (at + 4 > b.size()) return std::nullopt;
+  const std::uint64_t count = u32(b, at);
+  if (count == 0xFFFFFFFF) return std::pair{std::string(), at + 4};  // the nullable form's null
+  if (at + 4 + count * 2 > b.size()) return std::nullopt;
+  std::u16string units(count, u'\0');
+  for (std::size_t i = 0; i < count; ++i) units[i] = static_cast<char16_t>(u16(b, at + 4 + 2 * i));
+  return std::pair{utf16_to_utf8(units), at + 4 + static_cast<std::size_t>(count) * 2};
+}
+
+double rk_number(std::uint32_t rk) {
+  double v;
+  if (rk & 2) {
+    v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
+  } else {
+    const std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32;
+    std::memcpy(&v, &bits, 8);
+  }
+  return (rk & 1) ? v / 100 : v;
+}
+
+std::expected<EntryBytes, std::string> open_part(Archive& archive, const std::string& name) {
+  auto entry = open_entry_by_name(archive, name);
+  if (!entry) return std::unexpected(entry.error().message);
+  return EntryBytes(std::move(*entry));
+}
+
+struct SheetTarget {
+  std::string name;
+  std::string part;
+};
+
+class XlsbBook final : public LegacyBook {
+ public:
+  XlsbBook(Archive archive, std::vector<SheetTarget> sheets, std::vector<std::string> strings,
+           std::vector<bool> date_styles, bool date1904)
+      : archive_(std::move(archive)),
+        targets_(std::move(sheets)),
+        strings_(std::move(strings)),
+        date_styles_(std::move(date_styles)),
+        date1904_(date1904) {
+    for (const auto& t : targets_) names_.push_back(t.name);
+  }
+  const std::vector<std::string>& sheet_names() const override { return names_; }
+
+  std::expected<LegacySheet, std::string> read_sheet(std::size_t index) override {
+    if (index >= targets_.size()) return std::unexpected("no such sheet");
+    const auto& part = targets_[index].part;
+    auto in = open_part(archive_, part);
+    if (!in) return std::unexpected(fmt::format("{}: {}", part, in.error()));
+    LegacySheet sheet;
+    std::uint32_t row = 0, next_col = 0;
+    while (true) {
+      auto record = next_record(*in);
+      if (!record) return std::unexpected(fmt::format("{}: {}", part, record.error()));
+      if (!*record) break;
+      const auto& [type, b] = **record;
+      if (type == 0) {  // row header
+        if (b.size() >= 4) row = u32(b, 0);
+        next_col = 0;
+        continue;
+      }
+      // Cells 1-11 carry their column; the short forms 12-18 sit one column after the last cell.
+      if (type < 1 || type > 18) continue;
+      const bool short_form = type >= 12;
+      const std::size_t at = short_form ? 4 : 8;
+      if (b.size() < at) continue;
+      const std::uint32_t col = short_form ? next_col : u32(b, 0);
+      const std::uint32_t style = u32(b, short_form ? 0 : 4) & 0xFFFFFF;
+      next_col = col + 1;
+      if (row >= 1048576 || col >= 16384) continue;
+      auto number = [&](double v) -> LegacyValue {
+        if (style < date_styles_.size() && date_styles_[style]) {
+          return DateTimeSerial{date1904_ ? v + kDate1904Offset : v};
+        }
+        return v;
+      };
+      // The short forms number like their long ones, 12 for 1 (blank) through 18 for 7.
+      const std::uint32_t kind = short_form ? type - 11 : type;
+      LegacyValue value;
+      switch (kind) {
+        case 2:
+          if (b.size() >= at + 4) value = number(rk_number(u32(b, at)));
+          break;
+        case 3:
+        case 11:
+          if (b.size() >= at + 1) {
+            value = CellErrorText{std::string(biff_error_text(static_cast<std::uint8_t>(b[at])))};
+          }
+          break;
+        case 4:
+        case 10:
+          if (b.size() >= at + 1) value = b[at] != 0;
+          break;
+        case 5:
+        case 9:
+          if (b.size() >= at + 8) value = number(f64(b, at));
+          break;
+        case 6:
+        case 8:
+          if (auto text = wide_string(b, at)) value = std::move(text->first);
+          break;
+        case 7:
+          if (b.size() >= at + 4 && u32(b, at) < strings_.size()) value = strings_[u32(b, at)];
+          break;
+        default:
+          break;
+      }
+      if (!std::holds_alternative<std::monostate>(value)) {
+        sheet.cells.push_back({row, col, std::move(value)});
+      }
+    }
+    // Formula texts are not decompiled from BIFF12 tokens: the sheet keeps the cached values.
+    return sheet;
+  }
+
+ private:
+  Archive archive_;
+  std::vector<SheetTarget> targets_;
+  std::vector<std::string> names_;
+  std::vector<std::string> strings_;
+  std::vector<bool> date_styles_;
+  bool date1904_;
+};
+
+// Runs `each` over every record of a metadata part; a missing part is empty.
+template <class F>
+std::expected<void, std::string> each_record(Archive& archive, const std::string& name, F&& each) {
+  if (!archive.locate(name)) {
+    auto probe = open_entry_by_name(archive, name);
+    if (!probe) return {};
+  }
+  auto in = open_part(archive, name);
+  if (!in) return std::unexpected(in.error());
+  std::uint64_t total = 0;
+  while (true) {
+    auto record = next_record(*in);
+    if (!record) return std::unexpected(fmt::format("{}: {}", name, record.error()));
+    if (!*record) return {};
+    total += (*record)->body.size();
+    if (total > kMetadataLimit) return std::unexpected(fmt::format("{} is too large", name));
+    each(**record);
+  }
+}
+
+}  // namespace
+
+LegacyOpenResult open_xlsb_book(const std::filesystem::path& path) {
+  auto archive = Archive::open(path);
+  if (!archive) return std::unexpected(archive.error().message);
+  if (!archive->locate("xl/workbook.bin")) {
+    return std::unexpected("not an xlsb package: xl/workbook.bin is missing");
+  }
+  auto rels = read_part_relationships(*archive, "xl/workbook.bin");
+  if (!rels) return std::unexpected(std::move(rels.error().message));
+  std::vector<SheetTarget> sheets;
+  bool date1904 = false;
+  std::string failure;
+  auto read = each_record(*archive, "xl/workbook.bin", [&](const Record& r) {
+    if (r.type == 153 && r.body.size() >= 4) date1904 = u32(r.body, 0) & 1;
+    if (r.type != 156 || r.body.size() < 8) return;
+    auto rel = wide_string(r.body, 8);
+    if (!rel) return;
+    auto name = wide_string(r.body, rel->second);
+    if (!name) return;
+    auto it = rels->find(rel->first);
+    if (it == rels->end()) return;
+    if (!it->second.type.empty() && !it->second.type.ends_with("/worksheet")) return;
+    auto part = resolve_relationship_target("xl/workbook.bin", it->second.target);
+    if (!part) {
+      failure = part.error().message;
+      return;
+    }
+    sheets.push_back({std::move(name->first), std::move(*part)});
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!failure.empty()) return std::unexpected(std::move(failure));
+
+  std::vector<std::string> strings;
+  auto sst = each_record(*archive, "xl/sharedStrings.bin", [&](const Record& r) {
+    if (r.type != 19 || r.body.size() < 5) return;
+    auto s = wide_string(r.body, 1);
+    strings.push_back(s ? std::move(s->first) : std::string());
+  });
+  if (!sst) return std::unexpected(std::move(sst.error()));
+
+  std::map<std::uint32_t, std::string> codes;
+  std::vector<std::uint16_t> cell_formats;
+  bool in_cell_xfs = false;
+  auto styles = each_record(*archive, "xl/styles.bin", [&](const Record& r) {
+    if (r.type == 44 && r.body.size() >= 2) {
+      if (auto code = wide_string(r.body, 2)) codes[u16(r.body, 0)] = std::move(code->first);
+    } else if (r.type == 617) {
+      in_cell_xfs = true;
+    } else if (r.type == 618) {
+      in_cell_xfs = false;
+    } else if (r.type == 47 && in_cell_xfs && r.body.size() >= 4) {
+      cell_formats.push_back(u16(r.body, 2));
+    }
+  });
+  if (!styles) return std::unexpected(std::move(styles.error()));
+  std::vector<bool> dates;
+  for (auto id : cell_formats) {
+    auto it = codes.find(id);
+    dates.push_back(is_date_number_format(
+        id, it == codes.end() ? std::nullopt : std::optional<std::string>(it->second)));
+  }
+  return std::make_unique<XlsbBook>(std::move(*archive), std::move(sheets), std::move(strings),
+                                    std::move(dates), date1904);
 }
 
 }  // namespace xlsx_engine
