@@ -35,8 +35,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPoisonedIndexMessage = "Worksheet index lock was poisoned.";
-
 EngineError errno_error(int code) {
   return io_error_to_engine_error(std::error_code(code, std::system_category()));
 }
