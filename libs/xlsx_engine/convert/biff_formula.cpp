@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 
 #include "xlsx_engine/convert/xlsx_writer.hpp"
@@ -276,6 +277,10 @@ class Reader {
     pos_ += 2;
     return v;
   }
+  std::uint32_t u32() {
+    const std::uint32_t lo = u16();
+    return lo | static_cast<std::uint32_t>(u16()) << 16;
+  }
   double f64() {
     double v;
     std::memcpy(&v, bytes_.data() + pos_, 8);
@@ -344,13 +349,14 @@ std::string print_loc(const Loc& l) {
                      l.row + 1);
 }
 
-std::string print_area(const Loc& a, const Loc& b) {
-  if (a.row == 0 && b.row == 0xFFFF) {
+std::string print_area(const Loc& a, const Loc& b, bool biff12) {
+  const std::int64_t last_row = biff12 ? 1048575 : 0xFFFF, last_col = biff12 ? 16383 : 0xFF;
+  if (a.row == 0 && b.row == last_row) {
     return fmt::format("{}{}:{}{}", a.col_rel ? "" : "$",
                        column_letters(static_cast<std::uint32_t>(a.col)), b.col_rel ? "" : "$",
                        column_letters(static_cast<std::uint32_t>(b.col)));
   }
-  if (a.col == 0 && b.col == 0xFF) {
+  if (a.col == 0 && b.col == last_col) {
     return fmt::format("{}{}:{}{}", a.row_rel ? "" : "$", a.row + 1, b.row_rel ? "" : "$",
                        b.row + 1);
   }
@@ -373,10 +379,13 @@ std::optional<std::string> array_constant(Reader& extra) {
           if (!extra.has(8)) return std::nullopt;
           extra.skip(8);
           break;
-        case 0x01:
+        case 0x01: {
           if (!extra.has(8)) return std::nullopt;
-          out += plain_number(extra.f64());
+          const double v = extra.f64();
+          if (!std::isfinite(v)) return std::nullopt;
+          out += plain_number(v);
           break;
+        }
         case 0x02: {
           if (!extra.has(2)) return std::nullopt;
           const auto n = extra.u16();
@@ -480,10 +489,52 @@ std::string quote_sheet_name(std::string_view name) {
   return out + "'";
 }
 
-std::optional<std::string> decompile_biff8_formula(std::string_view tokens,
-                                                   std::string_view extra_bytes, std::uint32_t row,
-                                                   std::uint32_t col,
-                                                   const BiffFormulaContext& context) {
+namespace {
+
+// One cell location of a reference token: BIFF8 has a 16-bit row, BIFF12 a
+// 32-bit one; both have a 16-bit column word with the relative flags on top.
+Loc read_location(Reader& r, bool biff12, bool offsets, std::uint32_t row, std::uint32_t col) {
+  if (!biff12) {
+    const auto rw = r.u16();
+    const auto cf = r.u16();
+    return read_loc(rw, cf, offsets, row, col);
+  }
+  const auto rw = r.u32();
+  const auto cf = r.u16();
+  Loc loc{rw, cf & 0x3FFF, (cf & 0x8000) != 0, (cf & 0x4000) != 0};
+  if (offsets) {
+    if (loc.row_rel) loc.row = static_cast<std::int64_t>(row) + static_cast<std::int32_t>(rw);
+    if (loc.col_rel) {
+      const std::int64_t offset = (cf & 0x2000) ? static_cast<std::int64_t>(cf & 0x3FFF) - 0x4000
+                                                : static_cast<std::int64_t>(cf & 0x3FFF);
+      loc.col = static_cast<std::int64_t>(col) + offset;
+    }
+  }
+  return loc;
+}
+
+std::pair<Loc, Loc> read_area(Reader& r, bool biff12, bool offsets, std::uint32_t row,
+                              std::uint32_t col) {
+  if (!biff12) {
+    const auto r1 = r.u16(), r2 = r.u16(), c1 = r.u16(), c2 = r.u16();
+    return {read_loc(r1, c1, offsets, row, col), read_loc(r2, c2, offsets, row, col)};
+  }
+  const auto r1 = r.u32(), r2 = r.u32();
+  const auto c1 = r.u16(), c2 = r.u16();
+  auto at = [&](std::uint32_t rw, std::uint16_t cf) {
+    const std::string bytes{
+        static_cast<char>(rw & 0xFF),         static_cast<char>((rw >> 8) & 0xFF),
+        static_cast<char>((rw >> 16) & 0xFF), static_cast<char>(rw >> 24),
+        static_cast<char>(cf & 0xFF),         static_cast<char>(cf >> 8)};
+    Reader one(bytes);
+    return read_location(one, true, offsets, row, col);
+  };
+  return {at(r1, c1), at(r2, c2)};
+}
+
+std::optional<std::string> decompile(std::string_view tokens, std::string_view extra_bytes,
+                                     std::uint32_t row, std::uint32_t col,
+                                     const BiffFormulaContext& context, bool biff12) {
   Reader r(tokens);
   Reader extra(extra_bytes);
   std::vector<std::string> stack;
@@ -539,9 +590,19 @@ std::optional<std::string> decompile_biff8_formula(std::string_view tokens,
         stack.emplace_back();
         continue;
       case 0x17: {
-        if (!r.has(1)) return std::nullopt;
-        const auto n = r.u8();
-        auto s = read_string(r, n);
+        std::optional<std::string> s;
+        if (biff12) {  // a 16-bit count of UTF-16 units, no option byte
+          if (!r.has(2)) return std::nullopt;
+          const std::size_t n = r.u16();
+          if (!r.has(2 * n)) return std::nullopt;
+          std::u16string units;
+          for (std::size_t i = 0; i < n; ++i) units += static_cast<char16_t>(r.u16());
+          s = utf16_to_utf8(units);
+        } else {
+          if (!r.has(1)) return std::nullopt;
+          const auto n = r.u8();
+          s = read_string(r, n);
+        }
         if (!s) return std::nullopt;
         stack.push_back(string_literal(*s));
         continue;
@@ -571,17 +632,22 @@ std::optional<std::string> decompile_biff8_formula(std::string_view tokens,
         if (!r.has(2)) return std::nullopt;
         stack.push_back(fmt::format("{}", r.u16()));
         continue;
-      case 0x1F:
+      case 0x1F: {
         if (!r.has(8)) return std::nullopt;
-        stack.push_back(plain_number(r.f64()));
+        const double v = r.f64();
+        if (!std::isfinite(v)) return std::nullopt;
+        stack.push_back(plain_number(v));
         continue;
+      }
       default:
         break;
     }
     if (ptg < 0x20 || ptg > 0x7F) return std::nullopt;
     const std::uint8_t base = (ptg & 0x1F) | 0x20;
+    const std::size_t loc_bytes = biff12 ? 6 : 4;  // one location; areas hold two
     switch (base) {
       case 0x20: {  // array constant, its values after the tokens
+        if (biff12) return std::nullopt;
         if (!r.has(7)) return std::nullopt;
         r.skip(7);
         auto a = array_constant(extra);
@@ -612,28 +678,34 @@ std::optional<std::string> decompile_biff8_formula(std::string_view tokens,
         break;
       }
       case 0x23: {
-        if (!r.has(4)) return std::nullopt;
-        const auto index = r.u16();
-        r.skip(2);
-        auto name = context.name ? context.name(index) : std::nullopt;
+        if (!r.has(biff12 ? 4 : 4)) return std::nullopt;
+        std::uint32_t index;
+        if (biff12) {
+          index = r.u32();
+        } else {
+          index = r.u16();
+          r.skip(2);
+        }
+        if (index > 0xFFFF) return std::nullopt;
+        auto name = context.name ? context.name(static_cast<std::uint16_t>(index)) : std::nullopt;
         if (!name) return std::nullopt;
         stack.push_back(std::move(*name));
         break;
       }
       case 0x24:
-      case 0x2C: {
-        if (!r.has(4)) return std::nullopt;
-        const auto rw = r.u16();
-        const auto cf = r.u16();
-        stack.push_back(print_loc(read_loc(rw, cf, base == 0x2C, row, col)));
+      case 0x2C:
+      case 0x2A: {
+        if (!r.has(loc_bytes)) return std::nullopt;
+        const auto loc = read_location(r, biff12, base == 0x2C, row, col);
+        stack.push_back(base == 0x2A ? std::string("#REF!") : print_loc(loc));
         break;
       }
       case 0x25:
-      case 0x2D: {
-        if (!r.has(8)) return std::nullopt;
-        const auto r1 = r.u16(), r2 = r.u16(), c1 = r.u16(), c2 = r.u16();
-        stack.push_back(print_area(read_loc(r1, c1, base == 0x2D, row, col),
-                                   read_loc(r2, c2, base == 0x2D, row, col)));
+      case 0x2D:
+      case 0x2B: {
+        if (!r.has(2 * loc_bytes)) return std::nullopt;
+        const auto [a, b] = read_area(r, biff12, base == 0x2D, row, col);
+        stack.push_back(base == 0x2B ? std::string("#REF!") : print_area(a, b, biff12));
         break;
       }
       case 0x26:
@@ -646,47 +718,42 @@ std::optional<std::string> decompile_biff8_formula(std::string_view tokens,
         if (!r.has(2)) return std::nullopt;
         r.skip(2);
         break;
-      case 0x2A:
-        if (!r.has(4)) return std::nullopt;
-        r.skip(4);
-        stack.emplace_back("#REF!");
-        break;
-      case 0x2B:
-        if (!r.has(8)) return std::nullopt;
-        r.skip(8);
-        stack.emplace_back("#REF!");
-        break;
       case 0x39: {
-        if (!r.has(6)) return std::nullopt;
+        if (!r.has(biff12 ? 6 : 6)) return std::nullopt;
         const auto ixti = r.u16();
-        const auto index = r.u16();
-        r.skip(2);
-        auto name = context.extern_name ? context.extern_name(ixti, index) : std::nullopt;
+        std::uint32_t index;
+        if (biff12) {
+          index = r.u32();
+        } else {
+          index = r.u16();
+          r.skip(2);
+        }
+        if (index > 0xFFFF) return std::nullopt;
+        auto name = context.extern_name
+                        ? context.extern_name(ixti, static_cast<std::uint16_t>(index))
+                        : std::nullopt;
         if (!name) return std::nullopt;
         stack.push_back(std::move(*name));
         break;
       }
       case 0x3A:
       case 0x3C: {
-        if (!r.has(6)) return std::nullopt;
+        if (!r.has(2 + loc_bytes)) return std::nullopt;
         const auto ixti = r.u16();
-        const auto rw = r.u16(), cf = r.u16();
+        const auto loc = read_location(r, biff12, false, row, col);
         auto prefix = context.sheet_prefix ? context.sheet_prefix(ixti) : std::nullopt;
         if (!prefix) return std::nullopt;
-        stack.push_back(*prefix + (base == 0x3C ? std::string("#REF!")
-                                                : print_loc(read_loc(rw, cf, false, row, col))));
+        stack.push_back(*prefix + (base == 0x3C ? std::string("#REF!") : print_loc(loc)));
         break;
       }
       case 0x3B:
       case 0x3D: {
-        if (!r.has(10)) return std::nullopt;
+        if (!r.has(2 + 2 * loc_bytes)) return std::nullopt;
         const auto ixti = r.u16();
-        const auto r1 = r.u16(), r2 = r.u16(), c1 = r.u16(), c2 = r.u16();
+        const auto [a, b] = read_area(r, biff12, false, row, col);
         auto prefix = context.sheet_prefix ? context.sheet_prefix(ixti) : std::nullopt;
         if (!prefix) return std::nullopt;
-        stack.push_back(*prefix + (base == 0x3D ? std::string("#REF!")
-                                                : print_area(read_loc(r1, c1, false, row, col),
-                                                             read_loc(r2, c2, false, row, col))));
+        stack.push_back(*prefix + (base == 0x3D ? std::string("#REF!") : print_area(a, b, biff12)));
         break;
       }
       default:
@@ -694,7 +761,23 @@ std::optional<std::string> decompile_biff8_formula(std::string_view tokens,
     }
   }
   if (stack.size() != 1 || stack.front().empty()) return std::nullopt;
+  // A location outside the sheet (a damaged or shifted relative form) has no A1 text.
   return std::move(stack.front());
+}
+
+}  // namespace
+
+std::optional<std::string> decompile_biff8_formula(std::string_view tokens,
+                                                   std::string_view extra_bytes, std::uint32_t row,
+                                                   std::uint32_t col,
+                                                   const BiffFormulaContext& context) {
+  return decompile(tokens, extra_bytes, row, col, context, false);
+}
+
+std::optional<std::string> decompile_biff12_formula(std::string_view tokens, std::uint32_t row,
+                                                    std::uint32_t col,
+                                                    const BiffFormulaContext& context) {
+  return decompile(tokens, {}, row, col, context, true);
 }
 
 }  // namespace xlsx_engine

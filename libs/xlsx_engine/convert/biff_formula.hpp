@@ -43,6 +43,12 @@ std::string utf16_to_utf8(std::u16string_view units);
 // "#NULL!", "#DIV/0!", ... of a BIFF error code; "#DATA!" for the others.
 std::string_view biff_error_text(std::uint8_t code);
 
+// The same for BIFF12 (xlsb) tokens: 32-bit rows, 16-bit string counts,
+// 32-bit name indexes; array constants are not printed.
+std::optional<std::string> decompile_biff12_formula(std::string_view tokens, std::uint32_t row,
+                                                    std::uint32_t col,
+                                                    const BiffFormulaContext& context);
+
 // A sheet name as a formula spells it, quoted when needed.
 std::string quote_sheet_name(std::string_view name);
 

@@ -536,10 +536,11 @@ TEST(PeerConversion, XlsbAgreesWithLibreOffice) {
                               " --headless --norestore -env:UserInstallation=file://" +
                               (dir / "profile").string();
   const auto fixtures = std::filesystem::path(PELTO_SOURCE_DIR) / "tests/fixtures/xlsb";
-  const auto converted = run(soffice + " --convert-to xlsx --outdir " + quoted(dir / "lo") + " " +
-                             quoted(fixtures / "sheetjs_values.xlsb") + " " +
-                             quoted(fixtures / "sheetjs_1904.xlsb") + " 2>&1");
-  for (const char* name : {"sheetjs_values", "sheetjs_1904"}) {
+  const auto converted =
+      run(soffice + " --convert-to xlsx --outdir " + quoted(dir / "lo") + " " +
+          quoted(fixtures / "sheetjs_values.xlsb") + " " + quoted(fixtures / "sheetjs_1904.xlsb") +
+          " " + quoted(fixtures / "sheetjs_formulas.xlsb") + " 2>&1");
+  for (const char* name : {"sheetjs_values", "sheetjs_1904", "sheetjs_formulas"}) {
     const auto theirs = dir / "lo" / (std::string(name) + ".xlsx");
     ASSERT_TRUE(std::filesystem::exists(theirs)) << converted;
     const auto ours = dir / (std::string(name) + ".xlsx");
@@ -550,7 +551,10 @@ TEST(PeerConversion, XlsbAgreesWithLibreOffice) {
                                     nullptr, false);
     ASSERT_FALSE(report.is_discarded());
     EXPECT_EQ(report["sheets"][0], report["sheets"][1]);
-    EXPECT_TRUE(report["values"].empty()) << report["values"].dump();
+    // The formula cells' cached values are 0; LibreOffice recalculates them.
+    for (const auto& d : report["values"]) {
+      EXPECT_EQ(std::string(name), "sheetjs_formulas") << d.dump();
+    }
     // LibreOffice writes boolean and error constants as the formulas TRUE(), FALSE() and #DIV/0!.
     for (const auto& d : report["formulas"]) {
       EXPECT_TRUE(d[2].is_string() && !d[2].get<std::string>().starts_with("=")) << d.dump();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <map>
 
 #include "tests/support/temp_dir.hpp"
@@ -281,6 +282,8 @@ TEST(XlsConversion, FormulaTokens) {
            {"\x2A" + std::string(4, '\0'), "", "#REF!"},
            {"\x1D\x01\x1C\x07\x16", "", std::nullopt},  // three operands left
            {"\x03", "", std::nullopt},
+           {"\x1F" + f64(std::numeric_limits<double>::quiet_NaN()), "",
+            std::nullopt},                  // no A1 text
            {"\x24\x00", "", std::nullopt},  // cut inside a token
            {"\x41" + le16(600), "", std::nullopt},
        }) {

@@ -208,11 +208,42 @@ class XlsbBook final : public LegacyBook {
           break;
       }
       if (!std::holds_alternative<std::monostate>(value)) {
-        sheet.cells.push_back({row, col, std::move(value)});
+        sheet.cells.push_back({row, col, value});
       }
+      if (kind >= 8 && kind <= 11) read_formula(kind, b, at, row, col, sheet);
     }
-    // Formula texts are not decompiled from BIFF12 tokens: the sheet keeps the cached values.
     return sheet;
+  }
+
+  // After the cached value: 16-bit flags, then the parsed formula (token byte count,
+  // tokens, extra byte count, extra bytes). A token list that cannot be printed drops
+  // the formula; one that runs past the record makes the sheet's formulas unreadable.
+  void read_formula(std::uint32_t kind, std::string_view b, std::size_t at, std::uint32_t row,
+                    std::uint32_t col, LegacySheet& sheet) const {
+    std::size_t pos = at;
+    if (kind == 8) {
+      auto text = wide_string(b, at);
+      if (!text) {
+        sheet.formulas_readable = false;
+        return;
+      }
+      pos = text->second;
+    } else {
+      pos += kind == 9 ? 8 : 1;
+    }
+    pos += 2;
+    if (pos + 4 > b.size()) {
+      sheet.formulas_readable = false;
+      return;
+    }
+    const std::uint64_t cce = u32(b, pos);
+    pos += 4;
+    if (pos + cce > b.size()) {
+      sheet.formulas_readable = false;
+      return;
+    }
+    auto text = decompile_biff12_formula(b.substr(pos, cce), row, col, BiffFormulaContext{});
+    if (text) sheet.formulas.push_back({row, col, std::move(*text)});
   }
 
  private:

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "tests/support/temp_dir.hpp"
+#include "xlsx_engine/convert/biff_formula.hpp"
 #include "xlsx_engine/convert/convert_workbook.hpp"
 #include "xlsx_engine/package/package.hpp"
 #include "xlsx_engine/parts/test_package.hpp"
@@ -73,6 +74,36 @@ TEST(XlsbConversion, ValuesDatesAndTexts) {
   ASSERT_TRUE(convert_workbook(fixture("sheetjs_1904.xlsb"), dir / "1904.xlsx"));
   EXPECT_NE(sheet_xml(dir / "1904.xlsx").find(R"(<c r="A1" s="1"><v>45351</v></c>)"),
             std::string::npos);
+}
+
+// sheetjs_formulas.xlsb is sheetjs_values.xlsb with D3 replaced by five BIFF12 formula records.
+TEST(XlsbConversion, FormulaTokens) {
+  TempDir dir;
+  auto result = convert_workbook(fixture("sheetjs_formulas.xlsb"), dir / "out.xlsx");
+  ASSERT_TRUE(result) << result.error().message;
+  const auto xml = sheet_xml(dir / "out.xlsx");
+  for (auto piece : {
+           R"(<c r="D3"><f>A1*2+SUM(B2:C2)</f><v>0</v></c>)",
+           R"(<f>IF($A$2&gt;0,&quot;yes&quot;,&quot;no&quot;)</f>)",
+           R"(<f>ROUND(PI(),2)</f>)",
+           R"(<f>SUM(B:B)</f>)",
+           R"(<c r="H3"><f>($C1-D$2)^1.5</f><v>0</v></c>)",
+       }) {
+    EXPECT_NE(xml.find(piece), std::string::npos) << piece << "\n" << xml;
+  }
+  auto text = [](const std::string& tokens) {
+    return decompile_biff12_formula(tokens, 4, 4, BiffFormulaContext{});
+  };
+  const std::string le_row1 = std::string("\x00\x00\x00\x00", 4);
+  // Whole rows, string literals with non-Latin text, relative forms, and what cannot be printed.
+  EXPECT_EQ(text("\x25" + le_row1 + std::string("\x02\x00\x00\x00", 4) +
+                 std::string("\x00\x00\xFF\x3F", 4)),
+            "$1:$3");
+  EXPECT_EQ(text(std::string("\x17\x02\x00\xE9\x00\x22\x6F", 7)), "\"\xC3\xA9\xE6\xBC\xA2\"");
+  EXPECT_EQ(text("\x2C" + std::string("\xFF\xFF\xFF\xFF\xFF\xFF", 6)), "D4");  // one up, one left
+  EXPECT_EQ(text("\x3A\x00\x00" + le_row1 + std::string("\x00\xC0", 2)),
+            std::nullopt);                                        // no sheets known
+  EXPECT_EQ(text(std::string("\x24\x00\x00", 3)), std::nullopt);  // cut inside the token
 }
 
 TEST(XlsbConversion, Refusals) {

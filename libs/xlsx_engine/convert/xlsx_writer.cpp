@@ -247,7 +247,7 @@ std::string escape_xml_text(std::string_view text) { return escape_xml<false>(te
 std::string escape_xml_attr(std::string_view text) { return escape_xml<true>(text); }
 
 std::string plain_number(double value) {
-  if (value == 0) return "0";
+  if (value == 0 || !std::isfinite(value)) return "0";  // callers write non-finite values as errors
   char buffer[64];
   auto [end, ec] =
       std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
