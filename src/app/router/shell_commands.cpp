@@ -1,5 +1,6 @@
 #include "app/router/shell_commands.hpp"
 
+#include "app/google_oauth.hpp"
 #include "app/menu/menu_bar.hpp"
 #include "app/menu/tray.hpp"
 #include "app/mini_chat.hpp"
@@ -178,6 +179,17 @@ pelto::async::Task<Answer> test_canvas_window_command(std::shared_ptr<CommandCal
 
 Answer pelto_install_kind(CommandCall&) { return fw::Json("native"); }
 
+pelto::async::Task<Answer> start_google_desktop_oauth_command(std::shared_ptr<CommandCall> call) {
+  auto op = start_google_desktop_oauth(call->args.text("clientId"),
+                                       google_oauth_options_from_environment());
+  co_return co_await std::move(op);
+}
+
+Answer cancel_google_desktop_oauth_command(CommandCall&) {
+  cancel_google_desktop_oauth();
+  return fw::Json(nullptr);
+}
+
 const update::UpdateSettings& update_settings() {
   static const auto kSettings =
       update::update_settings_from_environment(std::string(kProductVersion));
@@ -202,6 +214,7 @@ const std::unordered_map<std::string_view, AsyncCommandHandler>& shell_async_com
       {"set_exec_approval_mode", set_exec_approval_mode_command},
       {"approval_response", approval_response_command},
       {"fetch_remote_image", fetch_remote_image_command},
+      {"start_google_desktop_oauth", start_google_desktop_oauth_command},
       {"test_canvas_window", test_canvas_window_command},
   };
   return kHandlers;
@@ -219,6 +232,7 @@ const std::unordered_map<std::string_view, CommandHandler>& shell_commands() {
       {"update_menu_exec_mode", update_menu_exec_mode_command},
       {"get_pending_approval", get_pending_approval},
       {"pelto_install_kind", pelto_install_kind},
+      {"cancel_google_desktop_oauth", cancel_google_desktop_oauth_command},
       {"pelto_check_runtime_update", pelto_check_runtime_update},
       {"pelto_install_runtime_update", pelto_install_runtime_update},
       {"close_server_windows", close_server_windows_command},
