@@ -592,6 +592,8 @@ void App::cleanup_before_exit() {
     }
     if (page) page->close();
   }
+  // The process may end without destroying the application, so the browser goes now.
+  if (auto engine = web_engine()) engine->shutdown();
   std::lock_guard lock(mu_);
   windows_.clear();
 }

@@ -57,6 +57,8 @@ class WebEngine {
  public:
   virtual ~WebEngine() = default;
   virtual Result<std::shared_ptr<WebPage>> open(const WebPageSpec& spec, WebPageHooks hooks) = 0;
+  // Ends the browser behind the pages; the application calls it before it exits.
+  virtual void shutdown() {}
 };
 
 // http://, https:// and about:blank are external; the application's own scheme is not.

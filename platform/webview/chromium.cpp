@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -125,6 +126,12 @@ Result<std::unique_ptr<ChromiumProcess>> ChromiumProcess::launch(ChromiumOptions
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The browser's own temporary files go into the private folder, which goes with it.
+  fs::create_directories(*dir / "tmp", ec);
+  if (std::ranges::none_of(options.env,
+                           [](const std::string& e) { return e.starts_with("TMPDIR="); })) {
+    options.env.push_back("TMPDIR=" + (*dir / "tmp").string());
+  }
   auto env_strings = merged_environment(options.env);
   std::vector<char*> envp;
   for (auto& e : env_strings) envp.push_back(e.data());

@@ -224,7 +224,9 @@ struct ChromiumEngine::Routes {
 ChromiumEngine::ChromiumEngine(ChromiumOptions options)
     : options_(std::move(options)), routes_(std::make_shared<Routes>()) {}
 
-ChromiumEngine::~ChromiumEngine() {
+ChromiumEngine::~ChromiumEngine() { shutdown(); }
+
+void ChromiumEngine::shutdown() {
   std::optional<Browser> browser;
   {
     std::lock_guard lock(mu_);

@@ -22,6 +22,8 @@ class ChromiumEngine final : public framework::WebEngine {
 
   Result<std::shared_ptr<framework::WebPage>> open(const framework::WebPageSpec& spec,
                                                    framework::WebPageHooks hooks) override;
+  // Ends the browser and removes its folder; a later window starts a fresh one.
+  void shutdown() override;
 
   // The browser now running, if one is (tests kill it, or look for what it leaves).
   std::optional<pid_t> browser_pid() const;

@@ -188,9 +188,8 @@ TEST_F(ChromiumEngineTest, NothingOfTheBrowserOutlivesTheEngine) {
   ASSERT_TRUE(dir);
   EXPECT_TRUE(fs::exists(*dir));
   EXPECT_TRUE(process_mentions(dir->string()));
+  // Leaving the application ends the browser even when nothing is destroyed afterwards.
   app_->cleanup_before_exit();
-  app_.reset();
-  engine_.reset();
   EXPECT_FALSE(fs::exists(*dir));
   EXPECT_TRUE(eventually([&] { return !process_mentions(dir->string()); }));
 }
