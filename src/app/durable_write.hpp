@@ -1,0 +1,81 @@
+#pragma once
+// Saving a document so that a failure never leaves a half-written file: the bytes go to a
+// hidden temporary file beside the target, which takes over the original's owner, mode and
+// access-control list, and replaces the target with one rename only while the target is still
+// the very file that was there when the save began.
+
+#include <sys/stat.h>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/files/files.hpp"
+
+namespace pelto::app {
+
+template <class T = void>
+using SaveResult = std::expected<T, std::string>;
+
+// What an existing target was when the save began.
+struct TargetSnapshot {
+  struct stat meta{};
+  pelto::files::UniqueFd fd;  // read-only
+};
+
+// No target, the snapshot of a regular file, or the error ("The target must be a regular file").
+SaveResult<std::optional<TargetSnapshot>> open_regular_target(const std::filesystem::path& path);
+
+// A temporary file being written beside its target; dropped, it is closed and deleted.
+class StagedReplacement {
+ public:
+  StagedReplacement(std::filesystem::path temp, pelto::files::UniqueFd fd,
+                    std::optional<TargetSnapshot> original)
+      : temp_(std::move(temp)), fd_(std::move(fd)), original_(std::move(original)) {}
+  StagedReplacement(StagedReplacement&&) = default;
+  ~StagedReplacement();
+
+  int fd() const { return fd_.get(); }
+  const std::filesystem::path& temp_path() const { return temp_; }
+  const std::optional<TargetSnapshot>& original() const { return original_; }
+  // The temporary name no longer exists (it became the target).
+  void committed() { temp_.clear(); }
+  void close() { fd_.reset(); }
+  void close_original() {
+    if (original_) original_->fd.reset();
+  }
+
+ private:
+  std::filesystem::path temp_;
+  pelto::files::UniqueFd fd_;
+  std::optional<TargetSnapshot> original_;
+};
+
+// ".pelto-" + 6 random letters and digits + ".tmp" beside the target, created exclusively with
+// 0600 (it gets its final permissions before it is moved into place).
+SaveResult<StagedReplacement> create_temp_beside(const std::filesystem::path& target,
+                                                 std::optional<TargetSnapshot> original);
+
+// Owner (or group alone where only that is allowed), mode and POSIX access-control list of
+// `original` onto `temporary`.
+SaveResult<> preserve_permissions(int original, int temporary);
+
+SaveResult<> verify_target_unchanged(const TargetSnapshot& snapshot,
+                                     const std::filesystem::path& path);
+SaveResult<> flush_file(int fd, const std::filesystem::path& path);
+void sync_directory(const std::filesystem::path& dir);
+
+// Moves the staged file into place: over the unchanged original, or to a new name that no
+// file has taken meanwhile.
+SaveResult<> replace_target(StagedReplacement& staged, const std::filesystem::path& path);
+
+// Test hook: runs just before the staged file replaces the target.
+extern std::function<void(const std::filesystem::path& target)> g_before_replace_for_tests;
+
+// The whole save of `bytes` to `path` (a symbolic link is written through).
+SaveResult<> save_document(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace pelto::app
