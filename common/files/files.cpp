@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 #include "common/encoding/encoding.hpp"
@@ -225,15 +224,6 @@ Result<void> write_atomic(const fs::path& path, std::string_view bytes, mode_t m
   if (auto r = temp->sync(); !r) return r;
   if (auto r = temp->replace_target(); !r) return r;
   return sync_dir(path.parent_path(), env);
-}
-
-mode_t current_umask() {
-  // umask() can only be read by setting it, so every reader goes through one lock.
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
 }
 
 bool path_has_symlink(const fs::path& path) {

@@ -174,9 +174,6 @@ Result<void> ensure_dir(const std::filesystem::path& dir, Env& env = Env::real()
 // directory stays private.
 Result<void> ensure_dir(const std::filesystem::path& dir, mode_t mode, Env& env = Env::real());
 
-// The process's file-creation mask, read without changing it for other threads' files.
-mode_t current_umask();
-
 // True when any existing component of `path` is a symbolic link.
 bool path_has_symlink(const std::filesystem::path& path);
 

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "common/encoding/encoding.hpp"
+#include "node_runtime/domains/filesystem/fs_policy.hpp"
 
 namespace pelto::app {
 
@@ -145,7 +146,7 @@ SaveResult<> replace_target(StagedReplacement& staged, const fs::path& path) {
     }
   } else {
     // A new document gets the mode any new file gets, not the temporary's private one.
-    if (::fchmod(staged.fd(), 0666 & ~pelto::files::current_umask()) != 0) {
+    if (::fchmod(staged.fd(), 0666 & ~pelto::node_runtime::filesystem::current_umask()) != 0) {
       return std::unexpected("Unable to replace " + path.string() + ": " + error_text(errno));
     }
     if (auto r = flush_file(staged.fd(), staged.temp_path()); !r) return r;

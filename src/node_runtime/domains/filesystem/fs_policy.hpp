@@ -3,6 +3,8 @@
 // for project workspaces, the names refused everywhere, and the read and write
 // checks that turn a caller's path text into the canonical path an operation uses.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <expected>
 #include <filesystem>
@@ -83,6 +85,9 @@ NodeResult<std::filesystem::path> check_write_access(std::string_view text, cons
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
 // Component-wise equality (a trailing separator does not count).
 bool path_equals(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The process's file-creation mask, read without changing it for other threads' files.
+mode_t current_umask();
 
 // TMPDIR, else /tmp.
 std::filesystem::path user_temp_dir();

@@ -272,8 +272,8 @@ namespace {
 // Copies the partial file into an exclusive temporary beside `chosen`, then links it there.
 NodeResult<bool> place_by_copy(const TransferEngine& engine, const PartialFile& partial,
                                const fs::path& chosen) {
-  auto temp =
-      pelto::files::TempFile::create(chosen, 0666 & ~pelto::files::current_umask(), engine.env());
+  auto temp = pelto::files::TempFile::create(
+      chosen, 0666 & ~pelto::node_runtime::filesystem::current_umask(), engine.env());
   if (!temp) return std::unexpected(NodeError::io(temp.error().reason()));
   std::string buffer(1 << 20, '\0');
   for (off_t offset = 0;;) {
@@ -308,7 +308,8 @@ NodeResult<fs::path> finalize_output(const TransferEngine& engine, const Partial
     if (ec) return std::unexpected(NodeError::io(ec));
   }
   // Whoever opens the file later sees the mode a new file gets, not the staging one's 0600.
-  if (engine.env().fchmod(partial.fd.get(), 0666 & ~pelto::files::current_umask()) != 0) {
+  if (engine.env().fchmod(partial.fd.get(),
+                          0666 & ~pelto::node_runtime::filesystem::current_umask()) != 0) {
     return std::unexpected(NodeError::io(error_text(errno)));
   }
   for (;;) {
