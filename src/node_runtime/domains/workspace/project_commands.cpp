@@ -212,8 +212,9 @@ pelto::async::Task<std::expected<nlohmann::json, std::string>> project_workspace
             if (::lstat((*dir / raw).c_str(), &st) != 0) return std::unexpected(errno_io(errno));
             entries.emplace_back(name, S_ISDIR(st.st_mode));
           }
-          std::stable_sort(entries.begin(), entries.end(),
-                           [](const auto& a, const auto& b) { return a.first < b.first; });
+          // Names in one folder are unique, so the order of equal keys never matters.
+          std::sort(entries.begin(), entries.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
           nlohmann::json list = nlohmann::json::array();
           for (const auto& [name, is_dir] : entries)
             list.push_back({{"isDir", is_dir}, {"name", name}});
