@@ -12,6 +12,7 @@
 #include "app/menu/tray.hpp"
 #include "app/mini_chat.hpp"
 #include "app/navigation/navigation_guard.hpp"
+#include "app/proxy/builtin_documents.hpp"
 #include "app/proxy/proxy_router.hpp"
 #include "app/router/front_end_router.hpp"
 #include "app/startup_env.hpp"
@@ -320,7 +321,8 @@ std::optional<int> Shell::start() {
       app.register_uri_scheme(std::string(kSnapshotScheme), snapshot_scheme_handler);
       step("scheme:pelto-snapshot");
       // 6. The pages' own scheme.
-      app.set_app_scheme_handler(proxy::make_proxy_router({proxy_, background, {}}));
+      app.set_app_scheme_handler(
+          proxy::make_proxy_router({proxy_, background, proxy::shell_builtin_documents()}));
       step("app_scheme_handler");
       app.set_shortcut_handler(handle_global_shortcut);
     }

@@ -4,6 +4,7 @@
 
 #include "app/navigation/navigation_guard.hpp"
 #include "app/shell.hpp"
+#include "app/shell_documents/builtin_documents.hpp"
 #include "app/test_helpers.hpp"
 #include "platform/framework/page_driver.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -48,8 +49,8 @@ TEST_F(Installed, PagesReachTheRouterTheHandlerAndTheGuard) {
   EXPECT_EQ(refused.error(), "command get_device_id is not allowed from window main");
 
   auto runtime = driver.fetch("app://localhost/__pelto_app_runtime__?x=1");
-  EXPECT_EQ(runtime.status, 500);
-  EXPECT_EQ(runtime.body, "Failed to build app runtime");
+  EXPECT_EQ(runtime.status, 200);
+  EXPECT_EQ(runtime.body, shell_documents::app_runtime_document());
   EXPECT_EQ(shell.run(), 0);
 }
 
