@@ -1,6 +1,8 @@
 // Cells read through the worksheet index equal what openpyxl reads: in a
 // workbook openpyxl wrote, in the same workbook after a LibreOffice round trip
 // (which adds cached values), and in a package with shared formula groups.
+// The sheet's rule and layout records equal openpyxl's before and after the
+// round trip too.
 
 #include <gtest/gtest.h>
 
@@ -55,6 +57,92 @@ def make(d):
         second.cell(row=r, column=r % 5 + 1, value=r * 1000000007)
     wb.save(d + "/book.xlsx")
     shared(d + "/shared.xlsx")
+    layout(d + "/layout.xlsx")
+
+def layout(path):
+    from openpyxl import Workbook
+    from openpyxl.styles import Font
+    from openpyxl.styles.differential import DifferentialStyle
+    from openpyxl.formatting.rule import Rule
+    from openpyxl.worksheet.datavalidation import DataValidation
+    from openpyxl.worksheet.pagebreak import Break
+    wb = Workbook()
+    ws = wb.active
+    for r in range(1, 41):
+        for c in range(1, 9):
+            ws.cell(row=r, column=c, value=r * c)
+    ws.merge_cells("A1:B2")
+    ws.merge_cells("D5:F5")
+    ws["C3"].hyperlink = "https://example.com/page"
+    ws["C4"].hyperlink = "#Sheet!A1"
+    ws["C4"].hyperlink.location = "Sheet!A1"
+    ws["C4"].hyperlink.target = None
+    dv = DataValidation(type="whole", operator="between", formula1="1", formula2="10", allow_blank=True)
+    dv.add("E1:E10")
+    ws.add_data_validation(dv)
+    dv2 = DataValidation(type="list", formula1='"a,b,c"', showDropDown=True)
+    dv2.add("F1:F3")
+    dv2.add("G1")
+    ws.add_data_validation(dv2)
+    dxf = DifferentialStyle(font=Font(bold=True))
+    ws.conditional_formatting.add("A1:A40", Rule(type="cellIs", operator="greaterThan", formula=["20"], dxf=dxf))
+    ws.conditional_formatting.add("B1:B40", Rule(type="expression", formula=["MOD(B1,2)=0"], dxf=dxf, stopIfTrue=True))
+    ws.protection.sheet = True
+    ws.protection.formatCells = False
+    ws.protection.password = "secret"
+    ws.auto_filter.ref = "A1:H40"
+    ws.auto_filter.add_filter_column(1, ["2", "4"])
+    ws.row_breaks.append(Break(id=10))
+    ws.row_breaks.append(Break(id=20))
+    ws.col_breaks.append(Break(id=3))
+    ws.page_margins.left = 0.5
+    ws.page_margins.top = 1.25
+    ws.page_setup.orientation = "landscape"
+    ws.page_setup.paperSize = 9
+    ws.page_setup.scale = 80
+    ws.page_setup.fitToWidth = 1
+    ws.page_setup.fitToHeight = 2
+    ws.print_options.gridLines = True
+    ws.print_options.headings = True
+    wb.save(path)
+
+def records(path):
+    from openpyxl import load_workbook
+    ws = load_workbook(path).worksheets[0]
+    def rng(r):
+        return [r.min_row - 1, r.max_row - 1, r.min_col - 1, r.max_col - 1]
+    links = []
+    for row in ws.iter_rows():
+        for cell in row:
+            h = cell.hyperlink
+            if h is not None:
+                links.append([cell.row - 1, cell.column - 1, h.target if h.target else "#" + (h.location or "")])
+    validations = []
+    for dv in ws.data_validations.dataValidation:
+        validations.append([dv.type or "none", dv.operator, [f for f in (dv.formula1, dv.formula2) if f is not None],
+                            bool(dv.allow_blank), bool(dv.showDropDown), sorted(rng(r) for r in dv.sqref.ranges)])
+    rules = []
+    for cf in ws.conditional_formatting:
+        for rule in cf.rules:
+            rules.append([rule.type, rule.priority, rule.dxfId, rule.operator, list(rule.formula), bool(rule.stopIfTrue)])
+    p = ws.protection
+    columns = [[fc.colId, list(fc.filters.filter) if fc.filters is not None else None] for fc in ws.auto_filter.filterColumn]
+    m = ws.page_margins
+    s = ws.page_setup
+    def num(v):
+        return None if v is None else int(v)
+    print(json.dumps({
+        "merges": sorted(rng(r) for r in ws.merged_cells.ranges),
+        "links": sorted(links),
+        "validations": validations,
+        "rules": sorted(rules, key=lambda r: r[1]),
+        "protection": [bool(p.sheet), not bool(p.formatCells), p.password],
+        "filter": ws.auto_filter.ref, "columns": columns,
+        "rowBreaks": [b.id for b in ws.row_breaks.brk if b.man], "colBreaks": [b.id for b in ws.col_breaks.brk if b.man],
+        "margins": [m.left, m.right, m.top, m.bottom, m.header, m.footer],
+        "setup": [s.orientation, num(s.paperSize), num(s.scale), num(s.fitToWidth), num(s.fitToHeight)],
+        "print": [bool(ws.print_options.gridLines), bool(ws.print_options.headings)],
+    }))
 
 # A package with shared formula groups, one down a column and one across a
 # block, with absolute and relative references.
@@ -114,7 +202,7 @@ def report(path):
     print(json.dumps(out))
 
 if __name__ == "__main__":
-    {"make": make, "report": report}[sys.argv[1]](sys.argv[2])
+    {"make": make, "report": report, "records": records}[sys.argv[1]](sys.argv[2])
 )PY";
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
@@ -183,6 +271,87 @@ void compare_with_openpyxl(const pelto::test::TempDir& dir, const fs::path& book
   ASSERT_TRUE(handle_close(registry, opened->session_id).has_value());
 }
 
+json range_json(const CellRange& r) {
+  return json::array({r.start_row, r.end_row, r.start_column, r.end_column});
+}
+
+// The sheet records read_range returns equal openpyxl's reading of them.
+void compare_records_with_openpyxl(const pelto::test::TempDir& dir, const fs::path& book) {
+  SCOPED_TRACE(book.string());
+  const auto [status, out] =
+      run(std::string(kPython) + " " + quoted(dir / "tool.py") + " records " + quoted(book));
+  ASSERT_EQ(status, 0) << out;
+  const auto theirs = json::parse(out);
+  SessionRegistry registry;
+  OpenCommand command;
+  command.path = book.string();
+  auto opened = handle_open(registry, command, nullptr);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  const auto& sheet = opened->sheets[0];
+  const ReadRangeCommand read{opened->session_id, sheet.id,
+                              CellRange{0, sheet.row_count - 1, 0, sheet.column_count - 1}};
+  EngineResult<ReadRangeResult> r;
+  ASSERT_TRUE(pelto::test::eventually([&] {
+    r = handle_read_range(registry, read);
+    return !r || r->indexing_complete;
+  }));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  json merges = json::array();
+  for (const auto& m : r->merges) merges.push_back(range_json(m));
+  std::sort(merges.begin(), merges.end());
+  EXPECT_EQ(merges, theirs["merges"]);
+  json links = json::array();
+  for (const auto& h : r->hyperlinks) links.push_back({h.row, h.column, h.target});
+  std::sort(links.begin(), links.end());
+  EXPECT_EQ(links, theirs["links"]);
+  json validations = json::array();
+  for (const auto& v : r->data_validations) {
+    json ranges = json::array();
+    for (const auto& range : v.ranges) ranges.push_back(range_json(range));
+    std::sort(ranges.begin(), ranges.end());
+    validations.push_back({v.rule_type, v.operator_text ? json(*v.operator_text) : json(nullptr),
+                           v.formulas, v.allow_blank, v.suppress_dropdown, ranges});
+  }
+  EXPECT_EQ(validations, theirs["validations"]);
+  json rules = json::array();
+  for (const auto& c : r->conditional_rules) {
+    rules.push_back({c.rule_type, c.priority, c.dxf_index ? json(*c.dxf_index) : json(nullptr),
+                     c.operator_text ? json(*c.operator_text) : json(nullptr), c.formulas,
+                     c.stop_if_true});
+  }
+  std::sort(rules.begin(), rules.end(), [](const json& a, const json& b) { return a[1] < b[1]; });
+  EXPECT_EQ(rules, theirs["rules"]);
+  ASSERT_TRUE(r->sheet_protection.has_value());
+  const auto* legacy = r->sheet_protection->password
+                           ? std::get_if<LegacyPassword>(&*r->sheet_protection->password)
+                           : nullptr;
+  EXPECT_EQ(json({r->sheet_protection->is_protected, r->sheet_protection->allow.format_cells,
+                  legacy ? json(legacy->legacy) : json(nullptr)}),
+            theirs["protection"]);
+  ASSERT_TRUE(r->auto_filter.has_value());
+  json columns = json::array();
+  for (const auto& c : r->auto_filter_columns) {
+    columns.push_back({c.col_id, c.values ? json(*c.values) : json(nullptr)});
+  }
+  EXPECT_EQ(columns, theirs["columns"]);
+  EXPECT_EQ(json(r->row_breaks), theirs["rowBreaks"]);
+  EXPECT_EQ(json(r->col_breaks), theirs["colBreaks"]);
+  ASSERT_TRUE(r->page_setup.has_value());
+  const auto& p = *r->page_setup;
+  ASSERT_TRUE(p.margins.has_value());
+  EXPECT_EQ(json({p.margins->left, p.margins->right, p.margins->top, p.margins->bottom,
+                  p.margins->header, p.margins->footer}),
+            theirs["margins"]);
+  const auto opt = [](const std::optional<std::uint32_t>& v) {
+    return v ? json(*v) : json(nullptr);
+  };
+  EXPECT_EQ(json({p.orientation ? json(*p.orientation) : json(nullptr), opt(p.paper_size),
+                  opt(p.scale), opt(p.fit_to_width), opt(p.fit_to_height)}),
+            theirs["setup"]);
+  EXPECT_EQ(json({p.print_gridlines, p.print_headings}), theirs["print"]);
+  ASSERT_TRUE(handle_close(registry, opened->session_id).has_value());
+}
+
 TEST(IndexRealWorkbooks, CellsEqualOpenpyxlsBeforeAndAfterALibreOfficeRoundTrip) {
   PELTO_REQUIRE_PEER(have_openpyxl(), "python3 with openpyxl");
   pelto::test::TempDir dir;
@@ -193,6 +362,7 @@ TEST(IndexRealWorkbooks, CellsEqualOpenpyxlsBeforeAndAfterALibreOfficeRoundTrip)
             0);
   compare_with_openpyxl(dir, dir / "book.xlsx");
   compare_with_openpyxl(dir, dir / "shared.xlsx");
+  compare_records_with_openpyxl(dir, dir / "layout.xlsx");
 
   PELTO_REQUIRE_PEER(fs::exists(kSoffice), "LibreOffice");
   fs::create_directories(dir / "home");
@@ -202,6 +372,12 @@ TEST(IndexRealWorkbooks, CellsEqualOpenpyxlsBeforeAndAfterALibreOfficeRoundTrip)
                              quoted(dir / "out") + " " + quoted(dir / "book.xlsx") + " 2>&1");
   ASSERT_TRUE(fs::exists(dir / "out" / "book.xlsx")) << converted.second;
   compare_with_openpyxl(dir, dir / "out" / "book.xlsx");
+  const auto layout = run("HOME=" + quoted(dir / "home") + " " + kSoffice +
+                          " --headless --norestore -env:UserInstallation=file://" +
+                          (dir / "profile").string() + " --convert-to xlsx --outdir " +
+                          quoted(dir / "out") + " " + quoted(dir / "layout.xlsx") + " 2>&1");
+  ASSERT_TRUE(fs::exists(dir / "out" / "layout.xlsx")) << layout.second;
+  compare_records_with_openpyxl(dir, dir / "out" / "layout.xlsx");
 }
 
 }  // namespace
