@@ -412,7 +412,8 @@ EngineResult<FindCellsResult> handle_find_cells(SessionRegistry& registry,
           },
           [&] { matches.clear(); });
       if (!scanned) return std::unexpected(EngineError::io(std::move(scanned.error())));
-      std::stable_sort(matches.begin(), matches.end(), [](const FindMatch& a, const FindMatch& b) {
+      // A chunk holds each cell once, so the order is total.
+      std::sort(matches.begin(), matches.end(), [](const FindMatch& a, const FindMatch& b) {
         return std::pair(a.row, a.column) < std::pair(b.row, b.column);
       });
       for (auto& match : matches) {

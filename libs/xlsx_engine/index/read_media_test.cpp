@@ -4,7 +4,9 @@
 
 #include <filesystem>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "xlsx_engine/index/index_commands.hpp"
 #include "xlsx_engine/session/open.hpp"
 #include "xlsx_engine/session/test_workbook.hpp"
 
@@ -107,6 +109,44 @@ TEST_F(ReadMedia, ReadsTheKeptPackageAndRefusesAnEntryThatInflatesPastItsSize) {
   auto r = read("cell-image-1");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), EngineError::workbook("ZIP entry inflates past the size it declares."));
+}
+
+TEST(ReadMediaHeaderFooter, APictureIsKnownOnlyOnceItsSheetIsIndexed) {
+  pelto::test::TempDir dir;
+  TestSheet sheet{
+      "S",
+      worksheet(
+          R"(<sheetData><row r="1"><c r="A1"><v>1</v></c></row></sheetData>)"
+          R"(<headerFooter><oddHeader>&amp;L&amp;G</oddHeader></headerFooter><legacyDrawingHF r:id="rId9"/>)"),
+      {{"xl/drawings/vmlDrawingHF1.vml",
+        R"(<xml xmlns:v="urn:v" xmlns:o="urn:o"><v:shape id="LH" style="width:96px;height:0.5in"><v:imagedata o:relid="rId1"/></v:shape></xml>)"},
+       {"xl/drawings/_rels/vmlDrawingHF1.vml.rels",
+        R"(<Relationships><Relationship Id="rId1" Type="t/image" Target="../media/hf.png"/></Relationships>)"},
+       {"xl/media/hf.png", "hf png"}},
+      R"(<Relationships><Relationship Id="rId9" Type="t/vmlDrawing" Target="../drawings/vmlDrawingHF1.vml"/></Relationships>)"};
+  SessionRegistry registry;
+  OpenCommand command;
+  command.path = write_package(dir, "hf.xlsx", workbook_entries({sheet})).string();
+  auto opened = handle_open(registry, command, nullptr);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  const ReadMediaCommand read{opened->session_id, "hf-picture-0-lh"};
+  auto before = handle_read_media(registry, read);
+  ASSERT_FALSE(before.has_value());
+  EXPECT_EQ(before.error(), EngineError::invalid_request("Unknown workbook image."));
+  EngineResult<ReadRangeResult> range;
+  ASSERT_TRUE(pelto::test::eventually([&] {
+    range = handle_read_range(
+        registry, ReadRangeCommand{opened->session_id, opened->sheets[0].id, {0, 0, 0, 0}});
+    return !range || range->indexing_complete;
+  }));
+  ASSERT_TRUE(range.has_value());
+  ASSERT_TRUE(range->page_setup.has_value());
+  ASSERT_EQ(range->page_setup->header_footer_pictures.size(), 1u);
+  EXPECT_EQ(range->page_setup->odd_header, "&L&G");
+  auto after = handle_read_media(registry, read);
+  ASSERT_TRUE(after.has_value()) << after.error().message;
+  EXPECT_EQ(after->base64, "aGYgcG5n");
+  EXPECT_EQ(after->media_type, "image/png");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <unordered_map>
 
 #include "xlsx_engine/formula/shared_formulas.hpp"
@@ -549,24 +550,30 @@ class WorksheetReader {
                         std::make_move_iterator(later->cells.end()));
     merged.rows = std::move(earlier->rows);
     merged.rows.insert(merged.rows.end(), later->rows.begin(), later->rows.end());
-    // Sheet order, a cell or row given twice keeping its later form.
-    const auto by_cell = [](const CellRecord& x, const CellRecord& y) {
-      return std::pair(x.row, x.column) < std::pair(y.row, y.column);
-    };
-    std::stable_sort(merged.cells.begin(), merged.cells.end(), by_cell);
+    // Sheet order, a cell or row given twice keeping its later form: the
+    // position in the merged list breaks ties.
+    std::vector<std::pair<std::size_t, CellRecord*>> order;
+    for (std::size_t k = 0; k < merged.cells.size(); ++k) order.emplace_back(k, &merged.cells[k]);
+    std::sort(order.begin(), order.end(), [](const auto& x, const auto& y) {
+      return std::tuple(x.second->row, x.second->column, x.first) <
+             std::tuple(y.second->row, y.second->column, y.first);
+    });
     std::vector<CellRecord> cells;
-    for (auto& cell : merged.cells) {
-      if (!cells.empty() && cells.back().row == cell.row && cells.back().column == cell.column) {
-        cells.back() = std::move(cell);
+    for (auto& [k, cell] : order) {
+      if (!cells.empty() && cells.back().row == cell->row && cells.back().column == cell->column) {
+        cells.back() = std::move(*cell);
       } else {
-        cells.push_back(std::move(cell));
+        cells.push_back(std::move(*cell));
       }
     }
     merged.cells = std::move(cells);
-    std::stable_sort(merged.rows.begin(), merged.rows.end(),
-                     [](const RowProperty& x, const RowProperty& y) { return x.row < y.row; });
+    std::vector<std::pair<std::size_t, RowProperty>> row_order;
+    for (std::size_t k = 0; k < merged.rows.size(); ++k) row_order.emplace_back(k, merged.rows[k]);
+    std::sort(row_order.begin(), row_order.end(), [](const auto& x, const auto& y) {
+      return std::pair(x.second.row, x.first) < std::pair(y.second.row, y.first);
+    });
     std::vector<RowProperty> rows;
-    for (const auto& row : merged.rows) {
+    for (const auto& [k, row] : row_order) {
       if (!rows.empty() && rows.back().row == row.row) {
         rows.back() = row;
       } else {

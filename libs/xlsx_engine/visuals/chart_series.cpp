@@ -211,8 +211,18 @@ std::optional<std::vector<ChartCategoryGroup>> read_category_groups(const pugi::
     outer.emplace_back(*idx, v.text().get());
   }
   if (outer.empty()) return std::nullopt;
-  std::stable_sort(outer.begin(), outer.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Stable by index: equal indexes keep their document order.
+  {
+    std::vector<std::pair<std::pair<std::uint64_t, std::size_t>, std::string>> keyed;
+    for (std::size_t i = 0; i < outer.size(); ++i) {
+      keyed.push_back({{outer[i].first, i}, std::move(outer[i].second)});
+    }
+    std::sort(keyed.begin(), keyed.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < outer.size(); ++i) {
+      outer[i] = {keyed[i].first.first, std::move(keyed[i].second)};
+    }
+  }
 
   std::uint64_t total = 0;
   if (const auto declared = chart_index(child_val(cache, "ptCount"))) {

@@ -146,10 +146,15 @@ std::optional<std::string> read_fill_color(const pugi::xml_node& element,
   if (!gradient) return std::nullopt;
   auto stops = read_gradient_stops(gradient, palette);
   if (stops.empty()) return std::nullopt;
-  std::stable_sort(stops.begin(), stops.end(), [](const auto& a, const auto& b) {
-    return total_order_key(a.position) < total_order_key(b.position);
+  // Stable by position: equal positions keep their document order (the
+  // library's stable_sort is not available to every compiler used here).
+  std::vector<std::size_t> order(stops.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto ka = total_order_key(stops[a].position), kb = total_order_key(stops[b].position);
+    return ka < kb || (!(kb < ka) && a < b);
   });
-  return average_hex_colors(stops.front().color, stops.back().color);
+  return average_hex_colors(stops[order.front()].color, stops[order.back()].color);
 }
 
 }  // namespace xlsx_engine
