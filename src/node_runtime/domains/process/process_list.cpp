@@ -139,33 +139,38 @@ pelto::async::Task<CommandResult> list_processes(std::shared_ptr<ProcessDomain> 
     }
     const std::size_t total = all.size();
     const std::string& key = params.sort_by;
+    // Equal keys keep the reader's order: the position breaks ties.
+    std::vector<std::size_t> order(all.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto sort_by = [&](auto less) {
+      std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (less(all[a], all[b])) return true;
+        if (less(all[b], all[a])) return false;
+        return a < b;
+      });
+    };
     if (key == "mem" || key == "memory") {
-      std::stable_sort(all.begin(), all.end(), [](const Sampled& a, const Sampled& b) {
+      sort_by([](const Sampled& a, const Sampled& b) {
         return a.record.rss_bytes > b.record.rss_bytes;
       });
     } else if (key == "pid") {
-      std::stable_sort(all.begin(), all.end(), [](const Sampled& a, const Sampled& b) {
-        return a.record.pid < b.record.pid;
-      });
+      sort_by([](const Sampled& a, const Sampled& b) { return a.record.pid < b.record.pid; });
     } else if (key == "name") {
-      std::vector<std::pair<std::string, Sampled>> keyed;
-      keyed.reserve(all.size());
-      for (auto& p : all) keyed.emplace_back(unicode_lower(p.record.name), std::move(p));
-      std::stable_sort(keyed.begin(), keyed.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
-      all.clear();
-      for (auto& [_, p] : keyed) all.push_back(std::move(p));
+      std::vector<std::string> lower(all.size());
+      for (std::size_t i = 0; i < all.size(); ++i) lower[i] = unicode_lower(all[i].record.name);
+      std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return lower[a] != lower[b] ? lower[a] < lower[b] : a < b;
+      });
     } else {
       auto cpu = [](const Sampled& s) {
         const float v = static_cast<float>(s.cpu_percent);
         return std::isfinite(v) ? v : 0.0f;
       };
-      std::stable_sort(all.begin(), all.end(),
-                       [&](const Sampled& a, const Sampled& b) { return cpu(a) > cpu(b); });
+      sort_by([&](const Sampled& a, const Sampled& b) { return cpu(a) > cpu(b); });
     }
     json processes = json::array();
-    for (std::size_t i = 0; i < all.size() && i < params.limit; ++i) {
-      processes.push_back(record_json(all[i]));
+    for (std::size_t i = 0; i < order.size() && i < params.limit; ++i) {
+      processes.push_back(record_json(all[order[i]]));
     }
     const std::size_t returned = processes.size();
     return json{{"processes", std::move(processes)},
