@@ -316,3 +316,33 @@ TEST_F(Update, OneInstallAtATime) {
 
 }  // namespace
 }  // namespace pelto::app::update
+
+namespace pelto::app::update {
+namespace {
+
+TEST_F(Update, PrivateEndpointsSkipTheProxyAndOthersUseIt) {
+  PELTO_REQUIRE_PEER(testing::Tinyproxy::program(), "tinyproxy");
+  testing::EnvGuard env({"http_proxy", "HTTP_PROXY", "NO_PROXY", "no_proxy"});
+  testing::EnvGuard::set("NO_PROXY", std::nullopt);
+  testing::EnvGuard::set("no_proxy", std::nullopt);
+  describe("1.0.1", "s");
+  // A proxy that answers nothing: a localhost endpoint is reached all the same.
+  testing::EnvGuard::set("http_proxy", "http://127.0.0.1:9");
+  auto local = check_runtime_update(
+      settings_, "http://localhost:" + std::to_string(port_) + "/latest", std::nullopt);
+  ASSERT_TRUE(local) << local.error();
+  EXPECT_EQ((*local)["version"], "1.0.1");
+  // A public name goes to the proxy, which answers for it (it cannot reach the name here).
+  std::filesystem::create_directories(temp_path() / "proxy");
+  testing::Tinyproxy proxy(temp_path() / "proxy");
+  PELTO_REQUIRE_PEER(proxy.running(), "a running tinyproxy");
+  testing::EnvGuard::set("http_proxy", proxy.url());
+  auto remote =
+      check_runtime_update(settings_, "http://updates.pelto.invalid/latest", std::nullopt);
+  ASSERT_FALSE(remote);
+  EXPECT_TRUE(remote.error().starts_with("the update server answered with status 5"))
+      << remote.error();
+}
+
+}  // namespace
+}  // namespace pelto::app::update
