@@ -109,18 +109,20 @@ Result<std::unique_ptr<ChromiumProcess>> ChromiumProcess::launch(ChromiumOptions
   const fs::path active_port = process->user_data_dir_ / "DevToolsActivePort";
   fs::remove(active_port, ec);  // a stale one from an earlier run of this profile
 
+  // The DevTools socket stays closed to web pages: our client sends no Origin, which Chromium
+  // accepts without a --remote-allow-origins list.
   std::vector<std::string> args = {program->string(),
                                    "--headless=new",
-                                   "--no-sandbox",
                                    "--user-data-dir=" + process->user_data_dir_.string(),
                                    "--remote-debugging-port=0",
-                                   "--remote-allow-origins=*",
                                    "--no-first-run",
                                    "--no-default-browser-check",
                                    "--disable-gpu",
                                    "--disable-background-networking",
                                    "--disable-breakpad",
                                    "--disable-crash-reporter"};
+  // Chromium refuses to start its sandbox as root (containers, CI); everyone else keeps it.
+  if (::geteuid() == 0) args.emplace_back("--no-sandbox");
   args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
   args.emplace_back("about:blank");
   std::vector<char*> argv;
