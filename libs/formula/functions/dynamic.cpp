@@ -195,7 +195,8 @@ struct SortKey {
 Matrix sort_rows(const Matrix& m, const std::vector<SortKey>& keys) {
   std::vector<int> order(std::size_t(m.rows));
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](int x, int y) {
+  // Ties keep their order: the row index breaks them.
+  std::sort(order.begin(), order.end(), [&](int x, int y) {
     for (const auto& k : keys) {
       const Value &a = k.values[x], &b = k.values[y];
       bool decided, less;
@@ -203,7 +204,7 @@ Matrix sort_rows(const Matrix& m, const std::vector<SortKey>& keys) {
       int c = sort_compare(a, b);
       if (c != 0) return k.descending ? c > 0 : c < 0;
     }
-    return false;
+    return x < y;
   });
   Matrix out(m.rows, m.cols);
   for (int r = 0; r < m.rows; ++r)
