@@ -26,21 +26,6 @@ namespace pelto::app {
 inline constexpr std::string_view kProductName = "PeLto";
 inline constexpr std::string_view kProductVersion = "5.34.0";
 
-// The pages' native HTTP uploads; start-up registers it empty.
-struct NativeUploadRegistry {
-  std::mutex mu;
-  // Upload id to what aborts that session's running task.
-  std::map<std::string, std::function<void()>> sessions;
-  // Takes every session out, leaving the registry empty, and aborts each one's task.
-  void abort_all() {
-    std::lock_guard lock(mu);
-    auto taken = std::exchange(sessions, {});
-    for (auto& [id, abort] : taken) {
-      if (abort) abort();
-    }
-  }
-};
-
 // The spreadsheet engine's open workbooks and workers; start-up registers it empty.
 struct SpreadsheetEngineState {
   std::mutex mu;

@@ -11,6 +11,7 @@
 #include "app/menu/menu_bar.hpp"
 #include "app/menu/tray.hpp"
 #include "app/mini_chat.hpp"
+#include "app/native_upload.hpp"
 #include "app/navigation/navigation_guard.hpp"
 #include "app/proxy/builtin_documents.hpp"
 #include "app/proxy/proxy_router.hpp"
@@ -395,7 +396,7 @@ fw::Result<> Shell::setup(fw::App& app) {
   app.manage(std::make_shared<PendingDocumentState>());
   app.manage(std::make_shared<DroppedFilesState>());
   app.manage(std::make_shared<DocumentGrants>());
-  app.manage(std::make_shared<NativeUploadRegistry>());
+  app.manage(std::make_shared<NativeUploadState>());
   app.manage(std::make_shared<SpreadsheetEngineState>());
   step("setup:states");
 

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "app/documents.hpp"
+#include "app/native_upload.hpp"
 #include "app/neighbours.hpp"
 #include "app/shell.hpp"
 #include "app/startup_env.hpp"
@@ -184,8 +185,8 @@ TEST_F(StartupTest, StepsStatesAndPluginsComeInOrder) {
   EXPECT_EQ(app.state_order(),
             (std::vector<std::type_index>{
                 typeid(ProxyState), typeid(PendingDocumentState), typeid(DroppedFilesState),
-                typeid(DocumentGrants), typeid(NativeUploadRegistry),
-                typeid(SpreadsheetEngineState), typeid(pelto::node_runtime::MenuState),
+                typeid(DocumentGrants), typeid(NativeUploadState), typeid(SpreadsheetEngineState),
+                typeid(pelto::node_runtime::MenuState),
                 typeid(pelto::node_runtime::workspace::WorkspaceState),
                 typeid(pelto::node_runtime::filesystem::FsPolicyState),
                 typeid(pelto::node_runtime::NodeRuntime), typeid(VoiceWakeState)}));

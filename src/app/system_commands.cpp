@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "app/native_upload.hpp"
 #include "app/neighbours.hpp"
 #include "common/files/files.hpp"
 #include "common/json/json.hpp"
@@ -60,7 +61,7 @@ constexpr std::string_view build_target() {
 }  // namespace
 
 fw::Result<> close_server_windows(fw::App& app) {
-  if (auto uploads = app.try_state<NativeUploadRegistry>()) uploads->abort_all();
+  if (auto uploads = app.try_state<NativeUploadState>()) uploads->abort_all();
   for (const char* label : {"mini-chat", "canvas", "approval"}) {
     auto window = app.window(label);
     if (!window) continue;

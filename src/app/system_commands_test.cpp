@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/framework_app_handle.hpp"
+#include "app/native_upload.hpp"
 #include "app/neighbours.hpp"
 #include "app/router/front_end_router.hpp"
 #include "app/test_helpers.hpp"
@@ -64,28 +65,37 @@ class SystemCommands : public pelto::test::TempDirTest {
 };
 
 TEST_F(SystemCommands, CloseServerWindowsAbortsUploadsFirstThenDestroysInOrder) {
-  auto uploads = std::make_shared<NativeUploadRegistry>();
+  auto uploads = std::make_shared<NativeUploadState>();
   app_->manage(uploads);
   std::vector<std::string> order;
   std::mutex mu;
-  uploads->sessions["u1"] = [&] {
-    std::lock_guard lock(mu);
-    order.push_back("abort u1 with " + std::to_string(app_->window_labels().size()) + " windows");
+  // A session whose request can never connect stays in the table until something removes it.
+  auto start_session = [&](const char* id) {
+    NativeTransferRequest request;
+    request.upload_id = id;
+    request.url = "http://127.0.0.1:9/";
+    request.method = "PUT";
+    request.content_length = 1;
+    ASSERT_TRUE(uploads->start(request));
   };
+  start_session("00000000-0000-0000-0000-0000000000a1");
   app_->set_window_event_handler([&](fw::Window& w, fw::WindowEvent& e) {
     std::lock_guard lock(mu);
-    if (e.kind == fw::WindowEvent::Kind::Destroyed) order.push_back("destroyed " + w.label());
+    if (e.kind == fw::WindowEvent::Kind::Destroyed)
+      order.push_back("destroyed " + w.label() + " with " +
+                      std::to_string(uploads->session_count()) + " uploads");
   });
   for (const char* label : {"approval", "canvas", "mini-chat"}) open(label, "/x");
   EXPECT_EQ(call("close_server_windows"), Json(nullptr));
-  EXPECT_EQ(order, (std::vector<std::string>{"abort u1 with 4 windows", "destroyed mini-chat",
-                                             "destroyed canvas", "destroyed approval"}));
-  EXPECT_TRUE(uploads->sessions.empty());
+  EXPECT_EQ(order, (std::vector<std::string>{"destroyed mini-chat with 0 uploads",
+                                             "destroyed canvas with 0 uploads",
+                                             "destroyed approval with 0 uploads"}));
+  EXPECT_EQ(uploads->session_count(), 0u);
   EXPECT_EQ(app_->window_labels(), (std::vector<std::string>{"main"}));
 
-  uploads->sessions["u2"] = [] {};
+  start_session("00000000-0000-0000-0000-0000000000a2");
   EXPECT_EQ(call("close_server_windows"), Json(nullptr));
-  EXPECT_TRUE(uploads->sessions.empty());
+  EXPECT_EQ(uploads->session_count(), 0u);
 
   for (const char* label : {"approval", "canvas", "mini-chat"}) open(label, "/x");
   app_->fail_next(fw::FailPoint::WindowDestroy, "canvas is busy", 1, "canvas");

@@ -8,6 +8,7 @@
 #include "app/proxy/proxy_commands.hpp"
 #include "app/router/command_table.hpp"
 #include "app/router/shell_commands.hpp"
+#include "app/router/upload_commands.hpp"
 #include "app/router/workspace_commands.hpp"
 #include "common/async/blocking.hpp"
 #include "common/log/log.hpp"
@@ -250,6 +251,9 @@ FrontEndRouter::FrontEndRouter(RouterServices services) : services_(std::move(se
     } else if (auto a = implemented_async().find(spec.name);
                a != implemented_async().end() && spec.runs == Runs::Task) {
       handlers_.push_back({{}, a->second});
+    } else if (auto u = upload_async_commands().find(spec.name);
+               u != upload_async_commands().end() && spec.runs == Runs::Task) {
+      handlers_.push_back({{}, u->second});
     } else if (auto w = workspace_async_commands().find(spec.name);
                w != workspace_async_commands().end() && spec.runs == Runs::Task) {
       handlers_.push_back({{}, w->second});

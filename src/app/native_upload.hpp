@@ -1,0 +1,82 @@
+#pragma once
+// The pages' native HTTP uploads: a session per upload id whose body is pushed chunk by chunk
+// and streamed to the server while it arrives, with one chunk waiting at most.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/async/task.hpp"
+#include "common/json/json.hpp"
+#include "platform/framework/app.hpp"
+
+namespace pelto::app {
+
+inline constexpr std::uint64_t kNativeUploadResponseLimit = 16'777'216;
+
+struct NativeTransferRequest {
+  std::string upload_id;
+  std::string url;
+  std::string method;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::uint64_t content_length = 0;
+  std::optional<std::uint64_t> stall_timeout_ms;
+};
+pelto::json::Result<NativeTransferRequest> read_native_transfer_request(
+    const pelto::json::Value& v);
+
+struct NativeUploadResponse {
+  std::uint16_t status = 0;
+  std::string status_text;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+// The response, or the error text that ends the upload.
+using NativeUploadOutcome = std::expected<NativeUploadResponse, std::string>;
+framework::Json native_upload_response_json(const NativeUploadResponse& response);
+
+// The lower-case hyphenated form of a UUID in any of its usual spellings.
+std::expected<std::string, std::string> parse_upload_uuid(std::string_view text);
+// The value of a header whose bytes are all tabs or printable ASCII; "Missing {} header".
+std::expected<std::string, std::string> required_header_value(const framework::Headers& headers,
+                                                              std::string_view name);
+// The stall limit: 120 s when absent, never below 1 s.
+std::chrono::milliseconds native_upload_stall_timeout(std::optional<std::uint64_t> ms);
+
+namespace detail {
+struct UploadCore;
+}
+
+// The upload sessions, registered empty at start-up.
+class NativeUploadState {
+ public:
+  NativeUploadState();
+  ~NativeUploadState();
+  NativeUploadState(const NativeUploadState&) = delete;
+  NativeUploadState& operator=(const NativeUploadState&) = delete;
+
+  std::expected<void, std::string> start(const NativeTransferRequest& request);
+  // The chunk's length once it is queued for the request, 0 when the request stopped reading.
+  pelto::async::Task<std::expected<std::uint64_t, std::string>> write(
+      const framework::Headers& headers, const framework::InvokeBody& body);
+  pelto::async::Task<NativeUploadOutcome> finish(std::string upload_id);
+  void cancel(const std::string& upload_id);
+  // Cancels every session and leaves the table empty.
+  void abort_all();
+  std::size_t session_count() const;
+
+ private:
+  std::shared_ptr<detail::UploadCore> core_;
+};
+
+}  // namespace pelto::app
