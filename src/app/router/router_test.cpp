@@ -7,7 +7,9 @@
 #include "app/router/command_table.hpp"
 #include "app/router/front_end_router.hpp"
 #include "common/async/runtime.hpp"
+#include "common/encoding/encoding.hpp"
 #include "node_runtime/node_runtime.hpp"
+#include "platform/desktop/clipboard.hpp"
 #include "platform/framework/page_driver.hpp"
 #include "tests/support/fixture_builder.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -213,6 +215,22 @@ TEST_F(Router, OnlyTheAppsOwnWindowsOnTheAppsOwnOriginCall) {
     EXPECT_EQ(error_of(call(command, args, "approval")), not_available_text(command));
     EXPECT_EQ(error_of(call(command, args, "main")), not_available_text(command));
   }
+}
+
+TEST_F(Router, ScreenshotSaveAndClipboardCommandsReachTheDiskAndPasteboard) {
+  const auto target = dir_.path() / "shot.png";
+  auto saved = driver_.call_raw(
+      "save_screenshot_to_path", "bytes",
+      {{"X-Save-Path", pelto::encoding::base64_encode(target.string())}, {"X-Request-Id", "r"}});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(saved->is_null());
+  std::ifstream in(target, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "bytes");
+  EXPECT_EQ(error_of(driver_.call_raw("copy_image_to_clipboard", "x", {})),
+            "missing X-Request-Id header");
+
+  ASSERT_TRUE(call("copy_text_to_clipboard", {{"text", "from the page"}}));
+  EXPECT_EQ(desktop::open_clipboard()->get_text().value(), "from the page");
 }
 
 TEST_F(Router, FailingTasksAnswerOnceAndLaterCallsWork) {

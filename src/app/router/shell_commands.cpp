@@ -7,6 +7,7 @@
 #include "app/neighbours.hpp"
 #include "app/node_panel.hpp"
 #include "app/remote_image.hpp"
+#include "app/screenshot/image_commands.hpp"
 #include "app/system_commands.hpp"
 #include "app/update/update_commands.hpp"
 #include "node_runtime/approvals/approval_requests.hpp"
@@ -177,6 +178,36 @@ pelto::async::Task<Answer> test_canvas_window_command(std::shared_ptr<CommandCal
   co_return fw::Json(*answer);
 }
 
+Answer null_or_text(screenshot::CommandResult<> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return fw::Json(nullptr);
+}
+
+// These run on the blocking pool; a throw there is the task failing to join.
+template <class F>
+Answer joined(std::string_view what, F&& work) {
+  try {
+    return null_or_text(work());
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(what) + " task join failed: " + e.what());
+  }
+}
+
+Answer save_screenshot_to_path_command(CommandCall& call) {
+  return joined("Save",
+                [&] { return screenshot::save_screenshot_to_path(call.headers, call.body); });
+}
+
+Answer copy_text_to_clipboard_command(CommandCall& call) {
+  return joined("Clipboard",
+                [&] { return screenshot::copy_text_to_clipboard(call.args.text("text")); });
+}
+
+Answer copy_image_to_clipboard_command(CommandCall& call) {
+  return joined("Clipboard",
+                [&] { return screenshot::copy_image_to_clipboard(call.headers, call.body); });
+}
+
 Answer pelto_install_kind(CommandCall&) { return fw::Json("native"); }
 
 pelto::async::Task<Answer> start_google_desktop_oauth_command(std::shared_ptr<CommandCall> call) {
@@ -232,6 +263,9 @@ const std::unordered_map<std::string_view, CommandHandler>& shell_commands() {
       {"update_menu_exec_mode", update_menu_exec_mode_command},
       {"get_pending_approval", get_pending_approval},
       {"pelto_install_kind", pelto_install_kind},
+      {"save_screenshot_to_path", save_screenshot_to_path_command},
+      {"copy_text_to_clipboard", copy_text_to_clipboard_command},
+      {"copy_image_to_clipboard", copy_image_to_clipboard_command},
       {"cancel_google_desktop_oauth", cancel_google_desktop_oauth_command},
       {"pelto_check_runtime_update", pelto_check_runtime_update},
       {"pelto_install_runtime_update", pelto_install_runtime_update},
