@@ -78,6 +78,43 @@ TEST_F(Statistics, AnnuityFunctionsAgreeWithEachOther) {
   }
 }
 
+// Settlements at month ends and on a leap day, against maturities on the 15th, a month end and
+// the last of February, on every basis and frequency.
+TEST_F(Statistics, CouponDatesBracketSettlementAndPriceInvertsYield) {
+  const char* settlements[] = {"DATE(2024,2,29)", "DATE(2024,1,31)", "DATE(2023,12,31)",
+                               "DATE(2025,6,15)"};
+  const char* maturities[] = {"DATE(2031,11,15)", "DATE(2030,8,31)", "DATE(2032,2,29)"};
+  for (const char* st : settlements) {
+    for (const char* mt : maturities) {
+      for (int freq : {1, 2, 4}) {
+        for (int basis = 0; basis <= 4; ++basis) {
+          const std::string dates = std::string(st) + "," + mt;
+          const std::string fb = "," + std::to_string(freq) + "," + std::to_string(basis) + ")";
+          const double settle = number(std::string(st) + "+0");
+          const double pcd = number("COUPPCD(" + dates + fb), ncd = number("COUPNCD(" + dates + fb);
+          EXPECT_LE(pcd, settle) << dates << fb;
+          EXPECT_GT(ncd, settle) << dates << fb;
+          const double days = number("COUPDAYS(" + dates + fb);
+          if (basis == 1) {
+            EXPECT_EQ(days, ncd - pcd) << dates << fb;
+          }
+          // Actual-day bases split the actual period; the 30/360 ones split the nominal one.
+          const bool actual = basis >= 1 && basis <= 3;
+          EXPECT_EQ(number("COUPDAYBS(" + dates + fb) + number("COUPDAYSNC(" + dates + fb),
+                    actual ? ncd - pcd : days)
+              << dates << fb;
+          for (double yld : {0.0, 0.031, 0.12}) {
+            const std::string head = "(" + dates + ",0.0575,";
+            const double price = number("PRICE" + head + number_text(yld) + ",100" + fb);
+            EXPECT_NEAR(number("YIELD" + head + number_text(price) + ",100" + fb), yld, 1e-9)
+                << dates << fb << " at " << yld;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_F(Statistics, ArrayResultsSpillWhole) {
   const std::tuple<const char*, int, int> cases[] = {
       {"LINEST({1;3;5;8},{1;2;3;4},TRUE,TRUE)", 5, 2},
@@ -114,6 +151,10 @@ TEST_F(Statistics, HostileArgumentsGiveErrorsPromptly) {
       "F.INV(0.5,1E+10,1E+10)",
       "NPER(0.1,0,0)",
       "VDB(1,0,1E+308,0,1E+308)",
+      "COUPNUM(2,2958465,4)",
+      "YIELD(DATE(2024,2,15),DATE(9999,11,15),0.0575,1E+308,100,4)",
+      "PRICE(DATE(2024,2,15),DATE(9999,11,15),1E+308,1E+308,100,4)",
+      "DURATION(DATE(1900,1,2),DATE(9999,11,15),0.05,1E+308,4)",
   };
   for (const char* text : cases) {
     Value v = value(text);

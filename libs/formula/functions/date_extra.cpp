@@ -290,7 +290,7 @@ Value fn_yearfrac(Args a, CallContext& ctx) {
       if (within_year) {
         bool feb29 = false;
         if (y.year == x.year) {
-          feb29 = leap(x.year) && (x.month <= 2) && (y.month > 2 || (y.month == 2 && y.day == 29));
+          feb29 = leap(x.year);
         } else {
           feb29 = (leap(x.year) && x.month <= 2) ||
                   (leap(y.year) && (y.month > 2 || (y.month == 2 && y.day == 29)));

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cmath>
 
 #include "formula/function_tables.hpp"
+#include "formula/functions/numerics.hpp"
 #include "formula/support.hpp"
 
 namespace formula {
@@ -117,7 +119,259 @@ Value fn_tbilleq(Args a, CallContext& ctx) {
   return (-t + std::sqrt(inner)) / (t - 0.5);
 }
 
+// A coupon bond's dates and counts: the coupon dates step back from maturity by whole periods,
+// staying on the month's last day when maturity is on one.
+struct Coupons {
+  double settlement, maturity, pcd, ncd;
+  int frequency, basis, count;
+  bool date1904;
+};
+
+std::optional<double> coupon_date(CivilDate m, bool month_end, long long months_back, bool d1904) {
+  long long total = m.year * 12LL + (m.month - 1) - months_back;
+  long long y = total / 12, mo = total % 12 + 1;
+  int dim = days_in_month(int(y), int(mo));
+  int day = month_end ? dim : std::min(m.day, dim);
+  return date_serial(y, mo, day, d1904);
+}
+
+std::expected<Coupons, ErrorCode> coupons(Args a, std::size_t at, CallContext& ctx) {
+  auto s = to_number(a[0], ctx);
+  if (!s) return std::unexpected(s.error());
+  auto m = to_number(a[1], ctx);
+  if (!m) return std::unexpected(m.error());
+  auto f = to_number(a[at], ctx);
+  if (!f) return std::unexpected(f.error());
+  double basis = 0;
+  if (has_arg(a, at + 1)) {
+    auto b = to_number(a[at + 1], ctx);
+    if (!b) return std::unexpected(b.error());
+    basis = std::trunc(*b);
+  }
+  const double freq = std::trunc(*f);
+  if (freq != 1 && freq != 2 && freq != 4) return std::unexpected(ErrorCode::Num);
+  if (basis < 0 || basis > 4) return std::unexpected(ErrorCode::Num);
+  const double st = std::floor(*s), mt = std::floor(*m);
+  if (st < 0 || st >= mt) return std::unexpected(ErrorCode::Num);
+  auto md = serial_date(mt, ctx.date1904());
+  if (!md || !serial_date(st, ctx.date1904())) return std::unexpected(ErrorCode::Num);
+  const bool month_end = md->day == days_in_month(md->year, md->month);
+  const int step = 12 / int(freq);
+  // Estimate the number of periods from the day gap, then correct by at most a few steps.
+  long long k = std::max(1LL, static_cast<long long>((mt - st) / 366.0 * freq));
+  auto at_k = [&](long long n) { return coupon_date(*md, month_end, n * step, ctx.date1904()); };
+  for (int guard = 0; guard < 64; ++guard) {
+    auto d = at_k(k);
+    if (d && *d > st) {
+      ++k;
+      continue;
+    }
+    auto next = at_k(k - 1);
+    if (k > 1 && next && *next <= st) {
+      --k;
+      continue;
+    }
+    if (!d || !next) return std::unexpected(ErrorCode::Num);
+    return Coupons{st, mt, *d, *next, int(freq), int(basis), int(k), ctx.date1904()};
+  }
+  return std::unexpected(ErrorCode::Num);
+}
+
+// 30/360 days between coupon dates: the US rule moves a February month end to the 30th, and a
+// 31st at the end only when the start was on the 30th or 31st before that move.
+double day_gap(const Coupons& c, double from, double to) {
+  if (c.basis != 0 && c.basis != 4) return to - from;
+  auto x = serial_date(from, c.date1904), y = serial_date(to, c.date1904);
+  if (!x || !y) return to - from;
+  int d1 = x->day, d2 = y->day;
+  if (c.basis == 4) {
+    d1 = std::min(d1, 30);
+    d2 = std::min(d2, 30);
+  } else {
+    const bool x_feb = x->month == 2 && d1 == days_in_month(x->year, 2);
+    const bool y_feb = y->month == 2 && d2 == days_in_month(y->year, 2);
+    if (d2 == 31 && d1 >= 30) d2 = 30;
+    if (x_feb && y_feb) d2 = 30;
+    if (x_feb || d1 == 31) d1 = 30;
+  }
+  return double((y->year - x->year) * 360 + (y->month - x->month) * 30 + (d2 - d1));
+}
+
+double period_days(const Coupons& c) {
+  if (c.basis == 1) return c.ncd - c.pcd;
+  return (c.basis == 3 ? 365.0 : 360.0) / c.frequency;
+}
+double days_since(const Coupons& c, CallContext&) { return day_gap(c, c.pcd, c.settlement); }
+double days_to_next(const Coupons& c, CallContext& ctx) {
+  if (c.basis == 0 || c.basis == 4) return period_days(c) - days_since(c, ctx);
+  return c.ncd - c.settlement;
+}
+
+template <int Kind>
+Value coupon_fn(Args a, CallContext& ctx) {
+  auto c = coupons(a, 2, ctx);
+  if (!c) return c.error();
+  switch (Kind) {
+    case 0:
+      return days_since(*c, ctx);
+    case 1:
+      return period_days(*c);
+    case 2:
+      return days_to_next(*c, ctx);
+    case 3:
+      return c->ncd;
+    case 4:
+      return double(c->count);
+    default:
+      return c->pcd;
+  }
+}
+
+// The price per 100 face of a coupon bond at a yield.
+double bond_price(const Coupons& c, double rate, double yld, double redemption, CallContext& ctx) {
+  const double e = period_days(c), dsc = days_to_next(c, ctx), ab = days_since(c, ctx);
+  const double f = c.frequency, coupon = 100 * rate / f, base = 1 + yld / f, lead = dsc / e;
+  const int n = c.count;
+  double price = redemption / std::pow(base, n - 1 + lead);
+  for (int k = 1; k <= n; ++k) price += coupon / std::pow(base, k - 1 + lead);
+  return price - coupon * ab / e;
+}
+
+Value fn_price(Args a, CallContext& ctx) {
+  auto c = coupons(a, 5, ctx);
+  if (!c) return c.error();
+  ARG_NUMBER(rate, a[2]);
+  ARG_NUMBER(yld, a[3]);
+  ARG_NUMBER(red, a[4]);
+  if (rate < 0 || yld < 0 || red <= 0) return ErrorCode::Num;
+  return number_result(bond_price(*c, rate, yld, red, ctx));
+}
+
+Value fn_yield(Args a, CallContext& ctx) {
+  auto c = coupons(a, 5, ctx);
+  if (!c) return c.error();
+  ARG_NUMBER(rate, a[2]);
+  ARG_NUMBER(pr, a[3]);
+  ARG_NUMBER(red, a[4]);
+  if (rate < 0 || pr <= 0 || red <= 0) return ErrorCode::Num;
+  // The price falls as the yield rises: widen the bracket until it holds the price.
+  auto gap = [&](double y) { return bond_price(*c, rate, y, red, ctx) - pr; };
+  double lo = 0, hi = 1;
+  if (gap(lo) < 0) {
+    lo = -0.999 * c->frequency;
+    if (gap(lo) < 0) return ErrorCode::Num;
+    hi = 0;
+  } else {
+    for (int i = 0; i < 60 && gap(hi) > 0; ++i) hi *= 2;
+    if (gap(hi) > 0) return ErrorCode::Num;
+  }
+  auto y = find_root(gap, lo, hi, 1e-15, 300);
+  if (!y) return ErrorCode::Num;
+  return number_result(*y);
+}
+
+template <bool Modified>
+Value fn_duration(Args a, CallContext& ctx) {
+  auto c = coupons(a, 4, ctx);
+  if (!c) return c.error();
+  ARG_NUMBER(rate, a[2]);
+  ARG_NUMBER(yld, a[3]);
+  if (rate < 0 || yld < 0) return ErrorCode::Num;
+  auto years =
+      year_fraction(Value(c->settlement), Value(c->maturity), Value(double(c->basis)), ctx);
+  if (!years) return years.error();
+  const double f = c->frequency, coupon = 100 * rate / f, base = 1 + yld / f;
+  const int n = c->count;
+  const double shift = *years * f - n;
+  double weighted = 0, price = 0;
+  for (int t = 1; t <= n; ++t) {
+    const double flow = t == n ? coupon + 100 : coupon, pv = flow / std::pow(base, t + shift);
+    weighted += (t + shift) * pv;
+    price += pv;
+  }
+  if (price == 0) return ErrorCode::Div0;
+  double d = weighted / price / f;
+  if (Modified) d /= base;
+  return number_result(d);
+}
+
+Value fn_accrint(Args a, CallContext& ctx) {
+  // ACCRINT(issue, first_interest, settlement, rate, par, frequency, [basis], [calc_method])
+  ARG_NUMBER(issue, a[0]);
+  ARG_NUMBER(first, a[1]);
+  ARG_NUMBER(settle, a[2]);
+  ARG_NUMBER(rate, a[3]);
+  ARG_NUMBER(par, a[4]);
+  ARG_NUMBER(freq_n, a[5]);
+  const double freq = std::trunc(freq_n);
+  double basis = 0;
+  if (has_arg(a, 6)) {
+    ARG_NUMBER(b, a[6]);
+    basis = std::trunc(b);
+  }
+  (void)first;
+  if (rate <= 0 || par <= 0 || (freq != 1 && freq != 2 && freq != 4)) return ErrorCode::Num;
+  if (basis < 0 || basis > 4 || std::floor(issue) >= std::floor(settle)) return ErrorCode::Num;
+  auto t = year_fraction(Value(std::floor(issue)), Value(std::floor(settle)), Value(basis), ctx);
+  if (!t) return t.error();
+  return number_result(par * rate * *t);
+}
+
+Value fn_accrintm(Args a, CallContext& ctx) {
+  // ACCRINTM(issue, settlement, rate, [par], [basis])
+  Value args[5] = {a[0], a[1], Value(), Value(), Value()};
+  if (has_arg(a, 4)) args[4] = a[4];
+  auto sec = security(std::span<Value>(args), 4, ctx);
+  if (!sec) return sec.error();
+  ARG_NUMBER(rate, a[2]);
+  double par = 1000;
+  if (has_arg(a, 3)) {
+    ARG_NUMBER(p, a[3]);
+    par = p;
+  }
+  if (rate <= 0 || par <= 0) return ErrorCode::Num;
+  return number_result(par * rate * sec->fraction);
+}
+
+// PRICEMAT and YIELDMAT: a security paying its interest at maturity, with the three year
+// fractions issue–maturity, issue–settlement and settlement–maturity.
+template <bool Yield>
+Value maturity_security(Args a, CallContext& ctx) {
+  auto sm = security(a, 5, ctx);
+  if (!sm) return sm.error();
+  ARG_NUMBER(issue_n, a[2]);
+  ARG_NUMBER(rate, a[3]);
+  ARG_NUMBER(x, a[4]);
+  const double issue = std::floor(issue_n);
+  if (rate < 0 || x < 0 || (Yield && x == 0) || issue < 0) return ErrorCode::Num;
+  Value basis = has_arg(a, 5) ? a[5] : Value(0.0);
+  auto im = year_fraction(Value(issue), Value(sm->maturity), basis, ctx);
+  if (!im) return im.error();
+  auto is = year_fraction(Value(issue), Value(sm->settlement), basis, ctx);
+  if (!is) return is.error();
+  const double setm = sm->fraction;
+  if (Yield) {
+    double y = (1 + *im * rate) / (x / 100 + *is * rate) - 1;
+    return number_result(y / setm);
+  }
+  return number_result(100 * ((1 + *im * rate) / (1 + setm * x) - *is * rate));
+}
+
 constexpr FunctionInfo kSecurities[] = {
+    {"COUPDAYBS", 3, 4, "v", 1, coupon_fn<0>},
+    {"COUPDAYS", 3, 4, "v", 1, coupon_fn<1>},
+    {"COUPDAYSNC", 3, 4, "v", 1, coupon_fn<2>},
+    {"COUPNCD", 3, 4, "v", 1, coupon_fn<3>},
+    {"COUPNUM", 3, 4, "v", 1, coupon_fn<4>},
+    {"COUPPCD", 3, 4, "v", 1, coupon_fn<5>},
+    {"PRICE", 6, 7, "v", 1, fn_price},
+    {"YIELD", 6, 7, "v", 1, fn_yield},
+    {"DURATION", 5, 6, "v", 1, fn_duration<false>},
+    {"MDURATION", 5, 6, "v", 1, fn_duration<true>},
+    {"ACCRINT", 6, 8, "v", 1, fn_accrint},
+    {"ACCRINTM", 3, 5, "v", 1, fn_accrintm},
+    {"PRICEMAT", 5, 6, "v", 1, maturity_security<false>},
+    {"YIELDMAT", 5, 6, "v", 1, maturity_security<true>},
     {"DISC", 4, 5, "v", 1, discount_security<0>},
     {"INTRATE", 4, 5, "v", 1, discount_security<1>},
     {"RECEIVED", 4, 5, "v", 1, discount_security<2>},
