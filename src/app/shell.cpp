@@ -16,6 +16,7 @@
 #include "app/proxy/builtin_documents.hpp"
 #include "app/proxy/proxy_router.hpp"
 #include "app/router/front_end_router.hpp"
+#include "app/screenshot/selection_state.hpp"
 #include "app/startup_env.hpp"
 #include "app/system_commands.hpp"
 #include "common/async/cancellation_token.hpp"
@@ -98,11 +99,6 @@ bool run_on_large_stack(std::function<void()> work) {
 }
 
 void fatal(const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); }
-
-// No screen region has been captured in this process, so every image is missing.
-void snapshot_scheme_handler(fw::App&, fw::SchemeRequest, fw::SchemeResponder responder) {
-  responder.respond(fw::SchemeResponse{404, {{"content-type", "text/plain"}}, "no captured image"});
-}
 
 // The node runtime's events reach every page through the application.
 class AppEventSink final : public pelto::node_runtime::EventSink {
@@ -319,7 +315,7 @@ std::optional<int> Shell::start() {
                                         std::set<std::string>(excluded.begin(), excluded.end())));
     } else if (name == "global-shortcut") {
       // 5. The captured-image scheme.
-      app.register_uri_scheme(std::string(kSnapshotScheme), snapshot_scheme_handler);
+      app.register_uri_scheme(std::string(kSnapshotScheme), screenshot::snapshot_scheme_handler);
       step("scheme:pelto-snapshot");
       // 6. The pages' own scheme.
       app.set_app_scheme_handler(

@@ -8,6 +8,7 @@
 #include "app/node_panel.hpp"
 #include "app/remote_image.hpp"
 #include "app/screenshot/image_commands.hpp"
+#include "app/screenshot/selection_state.hpp"
 #include "app/system_commands.hpp"
 #include "app/update/update_commands.hpp"
 #include "node_runtime/approvals/approval_requests.hpp"
@@ -208,6 +209,35 @@ Answer copy_image_to_clipboard_command(CommandCall& call) {
                 [&] { return screenshot::copy_image_to_clipboard(call.headers, call.body); });
 }
 
+Answer get_screenshot_selection_payload_command(CommandCall& call) {
+  auto payload = screenshot::get_screenshot_selection_payload(screenshot::selection_state(),
+                                                              call.args.text("requestId"),
+                                                              call.args.integer("monitorIndex"));
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  return std::move(*payload);
+}
+
+Answer notify_screenshot_overlay_ready_command(CommandCall& call) {
+  auto focus = screenshot::notify_screenshot_overlay_ready(screenshot::selection_state(),
+                                                           call.args.text("requestId"),
+                                                           call.args.integer("monitorIndex"));
+  if (!focus) return std::unexpected(std::move(focus.error()));
+  if (*focus) {
+    if (auto window = call.app.window(**focus)) (void)window->set_focus();
+  }
+  return fw::Json(nullptr);
+}
+
+Answer submit_screenshot_selection_command(CommandCall& call) {
+  return null_or_text(screenshot::submit_screenshot_selection(screenshot::selection_state(),
+                                                              call.headers, call.body));
+}
+
+Answer cancel_screenshot_selection_command(CommandCall& call) {
+  return null_or_text(screenshot::cancel_screenshot_selection(screenshot::selection_state(),
+                                                              call.args.text("requestId")));
+}
+
 Answer pelto_install_kind(CommandCall&) { return fw::Json("native"); }
 
 pelto::async::Task<Answer> start_google_desktop_oauth_command(std::shared_ptr<CommandCall> call) {
@@ -263,6 +293,10 @@ const std::unordered_map<std::string_view, CommandHandler>& shell_commands() {
       {"update_menu_exec_mode", update_menu_exec_mode_command},
       {"get_pending_approval", get_pending_approval},
       {"pelto_install_kind", pelto_install_kind},
+      {"get_screenshot_selection_payload", get_screenshot_selection_payload_command},
+      {"notify_screenshot_overlay_ready", notify_screenshot_overlay_ready_command},
+      {"submit_screenshot_selection", submit_screenshot_selection_command},
+      {"cancel_screenshot_selection", cancel_screenshot_selection_command},
       {"save_screenshot_to_path", save_screenshot_to_path_command},
       {"copy_text_to_clipboard", copy_text_to_clipboard_command},
       {"copy_image_to_clipboard", copy_image_to_clipboard_command},
