@@ -204,12 +204,13 @@ const std::set<std::string> kReviewedStats = {
     "TBILLPRICE(DATE(2024,3,31),DATE(2025,6,1),0.09)",
 };
 
-// Coupon bonds: LibreOffice's #VALUE! for a settlement on or after maturity or before issue, a
-// frequency other than 1, 2 or 4, basis 5, a negative yield, a zero price or coupon (#NUM! here);
-// its 2638 coupons for a bond from 1900 to 9999 (#NUM! here, the earlier coupon date falling before
-// the calendar's start); its #VALUE! for a YIELD whose price lies above every positive yield's or
-// under every price with accrued interest subtracted (the negative or large yield that gives the
-// price here).
+// Coupon bonds and amortisation: LibreOffice's #VALUE! for a settlement on or after maturity or
+// before issue or the last coupon, a salvage above the cost, a purchase after the first period, a
+// zero rate, a frequency other than 1, 2 or 4, basis 5, a negative yield, a zero price or coupon
+// (#NUM! here); its 2638 coupons for a bond from 1900 to 9999 (#NUM! here, the earlier coupon date
+// falling before the calendar's start); its #VALUE! for a YIELD whose price lies above every
+// positive yield's or under every price with accrued interest subtracted (the negative or large
+// yield that gives the price here).
 const std::set<std::string> kReviewedBonds = {
     "COUPNUM(DATE(2024,1,1),DATE(2024,1,1),2)",
     "COUPNUM(DATE(2024,1,1),DATE(2025,1,1),3)",
@@ -223,6 +224,11 @@ const std::set<std::string> kReviewedBonds = {
     "ACCRINT(DATE(2024,3,1),DATE(2024,8,31),DATE(2024,2,1),0.1,1000,2)",
     "ACCRINTM(DATE(2024,6,15),DATE(2024,4,1),0.1)",
     "YIELDMAT(DATE(2024,3,15),DATE(2024,11,3),DATE(2023,11,8),0.0625,0)",
+    "AMORLINC(2400,DATE(2024,8,19),DATE(2024,12,31),3000,1,0.15)",
+    "AMORLINC(2400,DATE(2025,8,19),DATE(2024,12,31),300,1,0.15)",
+    "AMORLINC(2400,DATE(2024,8,19),DATE(2024,12,31),300,1,0)",
+    "ODDLPRICE(DATE(2024,2,7),DATE(2024,6,15),DATE(2024,3,15),0.0375,0.0405,100,2)",
+    "ODDLYIELD(DATE(2024,4,20),DATE(2024,6,15),DATE(2023,12,24),0.0375,99.875,100,3)",
 };
 
 struct Case {
@@ -1070,6 +1076,54 @@ std::vector<Case> corpus() {
       "TBILLEQ(DATE(2024,3,31),DATE(2024,6,1),0.0914)",
       "TBILLEQ(DATE(2024,1,1),DATE(2024,11,1),0.05)",
       "TBILLPRICE(DATE(2024,3,31),DATE(2025,6,1),0.09)",
+      "ODDLPRICE(DATE(2024,2,7),DATE(2024,6,15),DATE(2023,10,15),0.0375,0.0405,100,2,0)",
+      "ODDLYIELD(DATE(2024,4,20),DATE(2024,6,15),DATE(2023,12,24),0.0375,99.875,100,2,0)",
+      "ODDLPRICE(DATE(2024,2,29),DATE(2024,12,31),DATE(2023,12,31),0.05,0.06,100,1,0)",
+      "AMORLINC(2400,DATE(2024,8,19),DATE(2024,12,31),300,1,0.15,0)",
+      "AMORDEGRC(2400,DATE(2024,8,19),DATE(2024,12,31),300,1,0.15,0)",
+      "ODDLPRICE(DATE(2024,2,7),DATE(2024,6,15),DATE(2023,10,15),0.0375,0.0405,100,2,1)",
+      "ODDLYIELD(DATE(2024,4,20),DATE(2024,6,15),DATE(2023,12,24),0.0375,99.875,100,2,1)",
+      "ODDLPRICE(DATE(2024,2,29),DATE(2024,12,31),DATE(2023,12,31),0.05,0.06,100,1,1)",
+      "AMORLINC(2400,DATE(2024,8,19),DATE(2024,12,31),300,1,0.15,1)",
+      "AMORDEGRC(2400,DATE(2024,8,19),DATE(2024,12,31),300,1,0.15,1)",
+      "ODDLPRICE(DATE(2024,2,7),DATE(2024,6,15),DATE(2023,10,15),0.0375,0.0405,100,2,2)",
+      "ODDLYIELD(DATE(2024,4,20),DATE(2024,6,15),DATE(2023,12,24),0.0375,99.875,100,2,2)",
+      "ODDLPRICE(DATE(2024,2,29),DATE(2024,12,31),DATE(2023,12,31),0.05,0.06,100,1,2)",
+      "AMORLINC(2400,DATE(2024,8,19),DATE(2024,12,31),300,1,0.15,2)",
+      "ODDLPRICE(DATE(2024,2,7),DATE(2024,6,15),DATE(2023,10,15),0.0375,0.0405,100,2,3)",
+      "ODDLYIELD(DATE(2024,4,20),DATE(2024,6,15),DATE(2023,12,24),0.0375,99.875,100,2,3)",
+      "ODDLPRICE(DATE(2024,2,29),DATE(2024,12,31),DATE(2023,12,31),0.05,0.06,100,1,3)",
+      "AMORLINC(2400,DATE(2024,8,19),DATE(2024,12,31),300,1,0.15,3)",
+      "AMORDEGRC(2400,DATE(2024,8,19),DATE(2024,12,31),300,1,0.15,3)",
+      "ODDLPRICE(DATE(2024,2,7),DATE(2024,6,15),DATE(2023,10,15),0.0375,0.0405,100,2,4)",
+      "ODDLYIELD(DATE(2024,4,20),DATE(2024,6,15),DATE(2023,12,24),0.0375,99.875,100,2,4)",
+      "ODDLPRICE(DATE(2024,2,29),DATE(2024,12,31),DATE(2023,12,31),0.05,0.06,100,1,4)",
+      "AMORLINC(2400,DATE(2024,8,19),DATE(2024,12,31),300,1,0.15,4)",
+      "AMORDEGRC(2400,DATE(2024,8,19),DATE(2024,12,31),300,1,0.15,4)",
+      "AMORLINC(2400,DATE(2024,8,19),DATE(2024,12,31),300,0,0.15,1)",
+      "AMORDEGRC(2400,DATE(2024,8,19),DATE(2024,12,31),300,0,0.15,1)",
+      "AMORLINC(2400,DATE(2024,8,19),DATE(2024,12,31),300,2,0.15,1)",
+      "AMORDEGRC(2400,DATE(2024,8,19),DATE(2024,12,31),300,2,0.15,1)",
+      "AMORLINC(2400,DATE(2024,8,19),DATE(2024,12,31),300,5,0.15,1)",
+      "AMORDEGRC(2400,DATE(2024,8,19),DATE(2024,12,31),300,5,0.15,1)",
+      "AMORLINC(2400,DATE(2024,8,19),DATE(2024,12,31),300,6,0.15,1)",
+      "AMORDEGRC(2400,DATE(2024,8,19),DATE(2024,12,31),300,6,0.15,1)",
+      "AMORLINC(2400,DATE(2024,8,19),DATE(2024,12,31),300,7,0.15,1)",
+      "AMORDEGRC(2400,DATE(2024,8,19),DATE(2024,12,31),300,7,0.15,1)",
+      "AMORLINC(2400,DATE(2024,8,19),DATE(2024,12,31),300,8,0.15,1)",
+      "AMORDEGRC(2400,DATE(2024,8,19),DATE(2024,12,31),300,8,0.15,1)",
+      "AMORLINC(2400,DATE(2024,8,19),DATE(2024,12,31),300,50,0.15,1)",
+      "AMORDEGRC(2400,DATE(2024,8,19),DATE(2024,12,31),300,50,0.15,1)",
+      "AMORDEGRC(10000,DATE(2023,3,1),DATE(2023,12,31),500,3,0.5,0)",
+      "AMORDEGRC(10000,DATE(2023,3,1),DATE(2023,12,31),500,3,0.25,0)",
+      "AMORDEGRC(10000,DATE(2023,3,1),DATE(2023,12,31),500,3,0.2,0)",
+      "AMORDEGRC(10000,DATE(2023,3,1),DATE(2023,12,31),500,3,0.17,0)",
+      "AMORDEGRC(10000,DATE(2023,3,1),DATE(2023,12,31),500,3,0.1,0)",
+      "AMORLINC(2400,DATE(2024,8,19),DATE(2024,12,31),3000,1,0.15)",
+      "AMORLINC(2400,DATE(2025,8,19),DATE(2024,12,31),300,1,0.15)",
+      "AMORLINC(2400,DATE(2024,8,19),DATE(2024,12,31),300,1,0)",
+      "ODDLPRICE(DATE(2024,2,7),DATE(2024,6,15),DATE(2024,3,15),0.0375,0.0405,100,2)",
+      "ODDLYIELD(DATE(2024,4,20),DATE(2024,6,15),DATE(2023,12,24),0.0375,99.875,100,3)",
       "COUPDAYBS(DATE(2024,1,25),DATE(2028,11,15),2,0)",
       "COUPDAYS(DATE(2024,1,25),DATE(2028,11,15),2,0)",
       "COUPDAYSNC(DATE(2024,1,25),DATE(2028,11,15),2,0)",

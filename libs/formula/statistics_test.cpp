@@ -115,6 +115,17 @@ TEST_F(Statistics, CouponDatesBracketSettlementAndPriceInvertsYield) {
   }
 }
 
+TEST_F(Statistics, OddLastPeriodPriceInvertsYield) {
+  for (int basis = 0; basis <= 4; ++basis) {
+    for (double yld : {0.0, 0.0405, 0.2}) {
+      const std::string tail = ",100,2," + std::to_string(basis) + ")";
+      const std::string head = "(DATE(2024,2,29),DATE(2024,6,30),DATE(2023,12,31),0.0375,";
+      const double price = number("ODDLPRICE" + head + number_text(yld) + tail);
+      EXPECT_NEAR(number("ODDLYIELD" + head + number_text(price) + tail), yld, 1e-12) << basis;
+    }
+  }
+}
+
 TEST_F(Statistics, ArrayResultsSpillWhole) {
   const std::tuple<const char*, int, int> cases[] = {
       {"LINEST({1;3;5;8},{1;2;3;4},TRUE,TRUE)", 5, 2},
@@ -155,6 +166,7 @@ TEST_F(Statistics, HostileArgumentsGiveErrorsPromptly) {
       "YIELD(DATE(2024,2,15),DATE(9999,11,15),0.0575,1E+308,100,4)",
       "PRICE(DATE(2024,2,15),DATE(9999,11,15),1E+308,1E+308,100,4)",
       "DURATION(DATE(1900,1,2),DATE(9999,11,15),0.05,1E+308,4)",
+      "AMORDEGRC(1E+300,DATE(2024,1,1),DATE(2024,12,31),0,1E+9,1E-12)",
   };
   for (const char* text : cases) {
     Value v = value(text);

@@ -357,7 +357,113 @@ Value maturity_security(Args a, CallContext& ctx) {
   return number_result(100 * ((1 + *im * rate) / (1 + setm * x) - *is * rate));
 }
 
+// ODDLPRICE and ODDLYIELD: a bond whose last coupon period is odd, priced by simple interest over
+// the periods from the last coupon date, counted in coupon periods on the basis.
+template <bool Yield>
+Value odd_last(Args a, CallContext& ctx) {
+  ARG_NUMBER(settle_n, a[0]);
+  ARG_NUMBER(mat_n, a[1]);
+  ARG_NUMBER(last_n, a[2]);
+  ARG_NUMBER(rate, a[3]);
+  ARG_NUMBER(x, a[4]);
+  ARG_NUMBER(red, a[5]);
+  ARG_NUMBER(freq_n, a[6]);
+  const double freq = std::trunc(freq_n);
+  Value basis = has_arg(a, 7) ? a[7] : Value(0.0);
+  const double settle = std::floor(settle_n), mat = std::floor(mat_n), last = std::floor(last_n);
+  if (freq != 1 && freq != 2 && freq != 4) return ErrorCode::Num;
+  if (rate < 0 || x < 0 || (Yield && x == 0) || red <= 0) return ErrorCode::Num;
+  if (last < 0 || last >= settle || settle >= mat) return ErrorCode::Num;
+  auto dc = year_fraction(Value(last), Value(mat), basis, ctx);
+  if (!dc) return dc.error();
+  auto dsc = year_fraction(Value(settle), Value(mat), basis, ctx);
+  if (!dsc) return dsc.error();
+  auto ai = year_fraction(Value(last), Value(settle), basis, ctx);
+  if (!ai) return ai.error();
+  const double coupon = 100 * rate / freq;
+  const double at_maturity = red + *dc * freq * coupon, accrued = *ai * freq * coupon;
+  if (Yield) return number_result((at_maturity / (x + accrued) - 1) * freq / (*dsc * freq));
+  return number_result(at_maturity / (*dsc * freq * x / freq + 1) - accrued);
+}
+
+struct Asset {
+  double cost, salvage, rate, first_fraction;
+  long long period;
+};
+
+// AMORLINC(cost, date_purchased, first_period, salvage, period, rate, [basis]) and AMORDEGRC's
+// shared arguments.
+std::expected<Asset, ErrorCode> asset(Args a, CallContext& ctx) {
+  double n[6];
+  for (int i = 0; i < 6; ++i) {
+    auto v = to_number(a[i], ctx);
+    if (!v) return std::unexpected(v.error());
+    n[i] = *v;
+  }
+  double basis = 0;
+  if (has_arg(a, 6)) {
+    auto b = to_number(a[6], ctx);
+    if (!b) return std::unexpected(b.error());
+    basis = std::trunc(*b);
+  }
+  const double cost = n[0], bought = std::floor(n[1]), first = std::floor(n[2]);
+  const double salvage = n[3], period = std::trunc(n[4]), rate = n[5];
+  if (basis < 0 || basis > 4) return std::unexpected(ErrorCode::Num);
+  if (cost < 0 || salvage < 0 || salvage > cost || period < 0 || period > 1e9 || rate <= 0 ||
+      bought < 0 || bought > first)
+    return std::unexpected(ErrorCode::Num);
+  double fraction = 0;
+  if (bought < first) {
+    auto f = year_fraction(Value(bought), Value(first), Value(basis), ctx);
+    if (!f) return std::unexpected(f.error());
+    fraction = *f;
+  }
+  return Asset{cost, salvage, rate, fraction, static_cast<long long>(period)};
+}
+
+Value fn_amorlinc(Args a, CallContext& ctx) {
+  auto s = asset(a, ctx);
+  if (!s) return s.error();
+  const double full = s->cost * s->rate, first = s->first_fraction * full;
+  const double full_periods = std::floor((s->cost - s->salvage - first) / full);
+  double r = 0;
+  if (s->period == 0)
+    r = first;
+  else if (double(s->period) <= full_periods)
+    r = full;
+  else if (double(s->period) == full_periods + 1)
+    r = s->cost - s->salvage - full * full_periods - first;
+  return number_result(r > 0 ? r : 0);
+}
+
+Value fn_amordegrc(Args a, CallContext& ctx) {
+  auto s = asset(a, ctx);
+  if (!s) return s.error();
+  // The French declining-balance coefficient by the asset's life in years.
+  const double life = 1 / s->rate;
+  const double coeff = life < 3 ? 1 : life < 5 ? 1.5 : life <= 6 ? 2 : 2.5;
+  const double rate = s->rate * coeff;
+  // Each period's write-off depends on the one before; a period count no asset has is refused
+  // rather than walked.
+  if (s->period > 1000000) return ErrorCode::Num;
+  double step = std::round(s->first_fraction * rate * s->cost);
+  double cost = s->cost - step, rest = cost - s->salvage;
+  for (long long n = 0; n < s->period; ++n) {
+    step = std::round(rate * cost);
+    // Nothing more is written off once a period's share rounds to nothing.
+    if (step == 0) return 0.0;
+    rest -= step;
+    if (rest < 0) return s->period - n <= 1 ? number_result(std::round(cost * 0.5)) : Value(0.0);
+    cost -= step;
+  }
+  return number_result(step);
+}
+
 constexpr FunctionInfo kSecurities[] = {
+    {"ODDLPRICE", 7, 8, "v", 1, odd_last<false>},
+    {"ODDLYIELD", 7, 8, "v", 1, odd_last<true>},
+    {"AMORLINC", 6, 7, "v", 1, fn_amorlinc},
+    {"AMORDEGRC", 6, 7, "v", 1, fn_amordegrc},
     {"COUPDAYBS", 3, 4, "v", 1, coupon_fn<0>},
     {"COUPDAYS", 3, 4, "v", 1, coupon_fn<1>},
     {"COUPDAYSNC", 3, 4, "v", 1, coupon_fn<2>},
