@@ -166,6 +166,7 @@ Result<> Window::destroy() {
   }
   if (page) page->close();
   app_->finish_window(label_);
+  resources_.clear();
   WindowEvent event{WindowEvent::Kind::Destroyed, {}, false};
   dispatch(event);
   return {};
@@ -591,6 +592,7 @@ void App::cleanup_before_exit() {
       page = std::move(w->page_);
     }
     if (page) page->close();
+    w->resources_.clear();
   }
   // The process may end without destroying the application, so the browser goes now.
   if (auto engine = web_engine()) engine->shutdown();

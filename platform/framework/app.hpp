@@ -28,6 +28,7 @@
 
 #include "common/json/json.hpp"
 #include "platform/framework/assets.hpp"
+#include "platform/framework/dialogs.hpp"
 #include "platform/framework/fs_scope.hpp"
 #include "platform/framework/result.hpp"
 #include "platform/framework/web_engine.hpp"
@@ -302,6 +303,9 @@ class Window : public std::enable_shared_from_this<Window> {
   // Per-window event handlers besides the application's one.
   void on_window_event(WindowEventHandler handler);
 
+  // What this window handed its pages by number; emptied when the window goes away.
+  ResourceTable& resources() { return resources_; }
+
   Window(App& app, WindowConfig config);  // created through App::create_window
 
  private:
@@ -322,6 +326,7 @@ class Window : public std::enable_shared_from_this<Window> {
   MessageHandler message_handler_;
   std::vector<WindowEventHandler> handlers_;
   std::shared_ptr<WebPage> page_;
+  ResourceTable resources_;
 };
 
 class App {
@@ -335,6 +340,8 @@ class App {
   AssetStore& assets() { return assets_; }
   // What the pages may read of the file system.
   FsScope& fs_scope() { return fs_scope_; }
+  // The native dialogs and their scripted answers.
+  Dialogs& dialogs() { return dialogs_; }
 
   // Builds the application: creates the configured windows, then runs the setup hook once.
   Result<> build(const std::function<Result<>(App&)>& setup);
@@ -467,6 +474,7 @@ class App {
   AppConfig config_;
   AssetStore assets_;
   FsScope fs_scope_;
+  Dialogs dialogs_;
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;

@@ -75,20 +75,24 @@ std::map<std::string, DroppedFilesState::Clock::time_point> DroppedFilesState::e
   return it->second;
 }
 
-void DocumentGrants::grant(const std::string& label, std::string path) {
+void RecentDocumentPaths::record(const std::string& label, std::string path) {
   std::lock_guard lock(mu_);
-  grants_[label].push_back(std::move(path));
+  auto& list = paths_[label];
+  const std::filesystem::path key(path);
+  std::erase_if(list, [&](const std::string& p) { return std::filesystem::path(p) == key; });
+  list.insert(list.begin(), std::move(path));
+  if (list.size() > kMaxPerWindow) list.resize(kMaxPerWindow);
 }
 
-std::vector<std::string> DocumentGrants::granted(const std::string& label) const {
+std::vector<std::string> RecentDocumentPaths::paths(const std::string& label) const {
   std::lock_guard lock(mu_);
-  auto it = grants_.find(label);
-  return it == grants_.end() ? std::vector<std::string>{} : it->second;
+  auto it = paths_.find(label);
+  return it == paths_.end() ? std::vector<std::string>{} : it->second;
 }
 
-void DocumentGrants::remove_window(const std::string& label) {
+void RecentDocumentPaths::remove_window(const std::string& label) {
   std::lock_guard lock(mu_);
-  grants_.erase(label);
+  paths_.erase(label);
 }
 
 void grant_document_read_access(framework::App&, const std::string&) {}

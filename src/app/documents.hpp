@@ -48,16 +48,18 @@ class DroppedFilesState {
   std::map<std::string, std::map<std::string, Clock::time_point>> drops_;
 };
 
-// The documents each window picked or may save to, by window label.
-class DocumentGrants {
+// The documents most recently picked in each window, newest first, by window label.
+class RecentDocumentPaths {
  public:
-  void grant(const std::string& label, std::string path);
-  std::vector<std::string> granted(const std::string& label) const;
+  static constexpr std::size_t kMaxPerWindow = 15;
+  // Puts `path` at the front of the window's list (once: paths compare component by component).
+  void record(const std::string& label, std::string path);
+  std::vector<std::string> paths(const std::string& label) const;
   void remove_window(const std::string& label);
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, std::vector<std::string>> grants_;
+  std::map<std::string, std::vector<std::string>> paths_;
 };
 
 // Lets the pages read a handed-in document. This framework serves files to pages without

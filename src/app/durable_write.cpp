@@ -173,7 +173,7 @@ SaveResult<> replace_target(StagedReplacement& staged, const fs::path& path) {
   return {};
 }
 
-SaveResult<> save_document(const fs::path& requested, std::string_view bytes) {
+SaveResult<DocumentSave> begin_document_save(const fs::path& requested) {
   fs::path path = requested;
   struct stat st{};
   if (::lstat(requested.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -195,10 +195,32 @@ SaveResult<> save_document(const fs::path& requested, std::string_view bytes) {
                              r.error());
     }
   }
-  if (const int err = pelto::files::write_fully(staged->fd(), bytes); err != 0) {
-    return std::unexpected("Unable to write " + path.string() + ": " + error_text(err));
+  return DocumentSave{std::move(path), std::move(*staged)};
+}
+
+int copy_file_contents(int source, int destination) {
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(source, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    if (const int err = pelto::files::write_fully(destination, std::string_view(buffer, n));
+        err != 0) {
+      return err;
+    }
   }
-  return replace_target(*staged, path);
+}
+
+SaveResult<> save_document(const fs::path& requested, std::string_view bytes) {
+  auto save = begin_document_save(requested);
+  if (!save) return std::unexpected(save.error());
+  if (const int err = pelto::files::write_fully(save->staged.fd(), bytes); err != 0) {
+    return std::unexpected("Unable to write " + save->path.string() + ": " + error_text(err));
+  }
+  return replace_target(save->staged, save->path);
 }
 
 }  // namespace pelto::app

@@ -75,6 +75,17 @@ SaveResult<> replace_target(StagedReplacement& staged, const std::filesystem::pa
 // Test hook: runs just before the staged file replaces the target.
 extern std::function<void(const std::filesystem::path& target)> g_before_replace_for_tests;
 
+// The start of every save to `path`: the path a symbolic link resolves to, and a temporary file
+// beside it that already carries an existing original's owner, mode and access-control list.
+struct DocumentSave {
+  std::filesystem::path path;
+  StagedReplacement staged;
+};
+SaveResult<DocumentSave> begin_document_save(const std::filesystem::path& path);
+
+// Copies `source` from its current position to its end onto `destination`; 0 or the errno.
+int copy_file_contents(int source, int destination);
+
 // The whole save of `bytes` to `path` (a symbolic link is written through).
 SaveResult<> save_document(const std::filesystem::path& path, std::string_view bytes);
 

@@ -139,19 +139,19 @@ TEST_F(EventsTest, CloseRequestsHideMainApprovalAndMiniChat) {
   EXPECT_EQ(shell->run(), 0);
 }
 
-TEST_F(EventsTest, DestroyedWindowReleasesItsMicrophoneAndGrants) {
+TEST_F(EventsTest, DestroyedWindowReleasesItsMicrophoneAndRecentDocuments) {
   auto shell = started();
   auto& app = shell->app();
   auto chat = app.create_window(framework::WindowConfig{.label = "mini-chat"});
   ASSERT_TRUE(chat);
   auto voice = app.try_state<VoiceWakeState>();
-  auto grants = app.try_state<DocumentGrants>();
+  auto grants = app.try_state<RecentDocumentPaths>();
   voice->hold_mic("mini-chat");
   voice->hold_mic("main");
-  grants->grant("mini-chat", "/tmp/a.docx");
+  grants->record("mini-chat", "/tmp/a.docx");
   ASSERT_TRUE((*chat)->destroy());
   EXPECT_EQ(voice->mic_holders(), (std::set<std::string>{"main"}));
-  EXPECT_TRUE(grants->granted("mini-chat").empty());
+  EXPECT_TRUE(grants->paths("mini-chat").empty());
   EXPECT_EQ(shell->run(), 0);
 }
 

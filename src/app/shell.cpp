@@ -391,7 +391,7 @@ fw::Result<> Shell::setup(fw::App& app) {
   app.manage(proxy_);
   app.manage(std::make_shared<PendingDocumentState>());
   app.manage(std::make_shared<DroppedFilesState>());
-  app.manage(std::make_shared<DocumentGrants>());
+  app.manage(std::make_shared<RecentDocumentPaths>());
   app.manage(std::make_shared<NativeUploadState>());
   app.manage(std::make_shared<SpreadsheetEngineState>());
   step("setup:states");
@@ -539,7 +539,7 @@ void Shell::window_event_handler(fw::Window& window, fw::WindowEvent& event) {
     }
     case fw::WindowEvent::Kind::Destroyed: {
       if (auto voice = app.try_state<VoiceWakeState>()) voice->release_mic_hold(label);
-      if (auto grants = app.try_state<DocumentGrants>()) grants->remove_window(label);
+      if (auto grants = app.try_state<RecentDocumentPaths>()) grants->remove_window(label);
       if (auto workspace = app.try_state<pelto::node_runtime::workspace::WorkspaceState>()) {
         spawn_owned(pelto::node_runtime::workspace::remove_window_editor_sessions(workspace, label),
                     "remove_window_editor_sessions");

@@ -185,8 +185,8 @@ TEST_F(StartupTest, StepsStatesAndPluginsComeInOrder) {
   EXPECT_EQ(app.state_order(),
             (std::vector<std::type_index>{
                 typeid(ProxyState), typeid(PendingDocumentState), typeid(DroppedFilesState),
-                typeid(DocumentGrants), typeid(NativeUploadState), typeid(SpreadsheetEngineState),
-                typeid(pelto::node_runtime::MenuState),
+                typeid(RecentDocumentPaths), typeid(NativeUploadState),
+                typeid(SpreadsheetEngineState), typeid(pelto::node_runtime::MenuState),
                 typeid(pelto::node_runtime::workspace::WorkspaceState),
                 typeid(pelto::node_runtime::filesystem::FsPolicyState),
                 typeid(pelto::node_runtime::NodeRuntime), typeid(VoiceWakeState)}));

@@ -7,6 +7,7 @@
 #include "app/proxy/app_origin.hpp"
 #include "app/proxy/proxy_commands.hpp"
 #include "app/router/command_table.hpp"
+#include "app/router/document_commands.hpp"
 #include "app/router/shell_commands.hpp"
 #include "app/router/upload_commands.hpp"
 #include "app/router/workspace_commands.hpp"
@@ -243,6 +244,8 @@ FrontEndRouter::FrontEndRouter(RouterServices services) : services_(std::move(se
   for (const auto& spec : command_table()) {
     if (auto it = implemented().find(spec.name); it != implemented().end()) {
       handlers_.push_back({it->second, {}});
+    } else if (auto d = document_commands().find(spec.name); d != document_commands().end()) {
+      handlers_.push_back({d->second, {}});
     } else if (auto s = shell_commands().find(spec.name); s != shell_commands().end()) {
       handlers_.push_back({s->second, {}});
     } else if (auto sa = shell_async_commands().find(spec.name);

@@ -1,0 +1,40 @@
+#pragma once
+// The pages' document saves: the save dialog, atomic writes to a picked target, publishing a
+// staged document and moving a finished temporary file into place.
+
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "app/router/front_end_router.hpp"
+
+namespace pelto::app::router {
+
+// A place the user chose to save to, held by the window's pages by resource id.
+struct SaveTarget {
+  explicit SaveTarget(std::string p) : path(std::move(p)) {}
+  const std::string path;
+  std::mutex mu;  // serialises the writes to this target
+};
+
+// The absolute path and its new resource id in the window's resource table.
+struct PickedDocument {
+  std::string path;
+  std::uint32_t rid = 0;
+};
+std::expected<PickedDocument, std::string> register_picked_document(framework::App& app,
+                                                                    const std::string& window,
+                                                                    const std::string& path);
+
+// The decimal resource id of a request header, or "Invalid file resource ID".
+std::expected<std::uint32_t, std::string> read_resource_id_header(const framework::Headers& headers,
+                                                                  std::string_view name);
+// Raw bytes, or a JSON array of numbers 0 to 255; else "Expected binary file contents".
+std::expected<std::string, std::string> read_binary_body(const framework::InvokeBody& body);
+
+const std::unordered_map<std::string_view, CommandHandler>& document_commands();
+
+}  // namespace pelto::app::router
