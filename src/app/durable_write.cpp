@@ -173,6 +173,15 @@ SaveResult<> replace_target(StagedReplacement& staged, const fs::path& path) {
   return {};
 }
 
+SaveResult<> stage_replacement(StagedReplacement& staged, const fs::path& path) {
+  if (!staged.original()) return {};
+  if (auto r = preserve_permissions(staged.original()->fd.get(), staged.fd()); !r) {
+    return std::unexpected("Unable to preserve permissions for " + path.string() + ": " +
+                           r.error());
+  }
+  return {};
+}
+
 SaveResult<DocumentSave> begin_document_save(const fs::path& requested) {
   fs::path path = requested;
   struct stat st{};
@@ -186,15 +195,9 @@ SaveResult<DocumentSave> begin_document_save(const fs::path& requested) {
   auto original = open_regular_target(path);
   if (!original)
     return std::unexpected("Unable to inspect " + path.string() + ": " + original.error());
-  const bool existed = original->has_value();
   auto staged = create_temp_beside(path, std::move(*original));
   if (!staged) return std::unexpected("Unable to stage " + path.string() + ": " + staged.error());
-  if (existed) {
-    if (auto r = preserve_permissions(staged->original()->fd.get(), staged->fd()); !r) {
-      return std::unexpected("Unable to preserve permissions for " + path.string() + ": " +
-                             r.error());
-    }
-  }
+  if (auto r = stage_replacement(*staged, path); !r) return std::unexpected(r.error());
   return DocumentSave{std::move(path), std::move(*staged)};
 }
 

@@ -62,6 +62,8 @@ SaveResult<StagedReplacement> create_temp_beside(const std::filesystem::path& ta
 // Owner (or group alone where only that is allowed), mode and POSIX access-control list of
 // `original` onto `temporary`.
 SaveResult<> preserve_permissions(int original, int temporary);
+// The same from the staged file's original, when there is one; the error names `path`.
+SaveResult<> stage_replacement(StagedReplacement& staged, const std::filesystem::path& path);
 
 SaveResult<> verify_target_unchanged(const TargetSnapshot& snapshot,
                                      const std::filesystem::path& path);

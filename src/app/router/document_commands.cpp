@@ -1,19 +1,25 @@
 #include "app/router/document_commands.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <variant>
 
 #include "app/documents.hpp"
 #include "app/durable_write.hpp"
 #include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
+#include "common/log/log.hpp"
 
 namespace pelto::app::router {
+
+std::function<std::optional<std::string>()> g_overwrite_failure_for_tests;
+
 namespace {
 
 namespace fw = pelto::framework;
@@ -191,16 +197,216 @@ Answer promote_file_atomically(CommandCall& call) {
   auto original = open_regular_target(resolved);
   if (!original)
     return std::unexpected("Unable to inspect " + resolved.string() + ": " + original.error());
-  const bool existed = original->has_value();
   StagedReplacement staged(*temporary, std::move(fd), std::move(*original));
-  if (existed) {
-    if (auto r = preserve_permissions(staged.original()->fd.get(), staged.fd()); !r) {
-      return std::unexpected("Unable to preserve permissions for " + resolved.string() + ": " +
-                             r.error());
-    }
-  }
+  if (auto r = stage_replacement(staged, resolved); !r) return std::unexpected(r.error());
   if (auto r = replace_target(staged, resolved); !r) return std::unexpected(r.error());
   return fw::Json(nullptr);
+}
+
+// A download into a picked target. The target is never touched before the commit: the pieces
+// go to a temporary file beside it, or, when its folder refuses new files, to the application's
+// own cache folder, from which the commit overwrites the target in place after the user agrees.
+struct StagedDownload {
+  struct Staged {
+    StagedReplacement staged;
+  };
+  struct Cached {
+    fs::path file;
+    pelto::files::UniqueFd fd;
+    TargetSnapshot snapshot;
+  };
+  using State = std::variant<std::monostate, Staged, Cached>;
+
+  StagedDownload(std::string p, State s) : path(std::move(p)), state(std::move(s)) {}
+  ~StagedDownload() { drop(state); }
+  static void drop(State& s) {
+    if (auto* cached = std::get_if<Cached>(&s)) ::unlink(cached->file.c_str());
+    s = std::monostate{};
+  }
+
+  const std::string path;
+  std::mutex mu;
+  State state;
+};
+
+constexpr std::string_view kClosed = "Download is already closed";
+
+std::expected<std::shared_ptr<StagedDownload>, std::string> find_download(CommandCall& call,
+                                                                          std::uint64_t rid) {
+  auto window = caller(call);
+  std::shared_ptr<StagedDownload> download;
+  if (window && rid <= UINT32_MAX) {
+    download = window->resources().get<StagedDownload>(static_cast<std::uint32_t>(rid));
+  }
+  if (!download) return std::unexpected(std::string("Invalid attachment download"));
+  return download;
+}
+
+// A private file named `prefix` + 6 random letters and digits in `folder`, created with 0700
+// folders where missing.
+std::expected<std::pair<fs::path, pelto::files::UniqueFd>, std::string> create_cache_file(
+    const fs::path& folder, std::string_view prefix) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  ::chmod(folder.c_str(), 0700);
+  std::string name = (folder / (std::string(prefix) + "XXXXXX")).string();
+  pelto::files::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(errno_text(errno));
+  return std::pair{fs::path(name), std::move(fd)};
+}
+
+Answer begin_attachment_download(CommandCall& call) {
+  auto target = find_save_target(call, call.args.integer("rid"));
+  if (!target) return std::unexpected(target.error());
+  const auto cache = call.services.data_dir / "attachment-downloads";
+  const fs::path path = (*target)->path;
+  auto original = open_regular_target(path);
+  if (!original)
+    return std::unexpected("Unable to inspect " + path.string() + ": " + original.error());
+  const bool existed = original->has_value();
+  StagedDownload::State state;
+  auto staged = create_temp_beside(path, std::move(*original));
+  if (staged) {
+    if (auto r = stage_replacement(*staged, path); !r) return std::unexpected(r.error());
+    state.emplace<StagedDownload::Staged>(StagedDownload::Staged{std::move(*staged)});
+  } else if (existed && staged.error() == errno_text(EACCES)) {
+    auto snapshot = open_regular_target(path);
+    if (!snapshot || !*snapshot)
+      return std::unexpected("Unable to inspect " + path.string() + ": The target changed");
+    pelto::files::UniqueFd rw(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!rw.valid()) {
+      return std::unexpected("Unable to open " + path.string() +
+                             " for overwrite: " + errno_text(errno));
+    }
+    if (auto r = verify_target_unchanged(**snapshot, path); !r) return std::unexpected(r.error());
+    auto file = create_cache_file(cache, "attachment-");
+    if (!file) return std::unexpected("Unable to stage the attachment locally: " + file.error());
+    state.emplace<StagedDownload::Cached>(StagedDownload::Cached{
+        std::move(file->first), std::move(file->second), std::move(**snapshot)});
+  } else {
+    return std::unexpected("Unable to stage " + path.string() + ": " + staged.error());
+  }
+  auto download = std::make_shared<StagedDownload>(path, std::move(state));
+  return fw::Json(caller(call)->resources().add(std::move(download)));
+}
+
+Answer append_attachment_download(CommandCall& call) {
+  auto rid = read_resource_id_header(call.headers, "X-Attachment-Download");
+  if (!rid) return std::unexpected(rid.error());
+  auto download = find_download(call, *rid);
+  if (!download) return std::unexpected(download.error());
+  auto bytes = read_binary_body(call.body);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto& d = **download;
+  std::lock_guard lock(d.mu);
+  int fd = -1;
+  if (auto* s = std::get_if<StagedDownload::Staged>(&d.state)) fd = s->staged.fd();
+  if (auto* c = std::get_if<StagedDownload::Cached>(&d.state)) fd = c->fd.get();
+  if (fd < 0) return std::unexpected(std::string(kClosed));
+  if (const int err = pelto::files::write_fully(fd, *bytes); err != 0) {
+    StagedDownload::drop(d.state);
+    return std::unexpected("Unable to write " + d.path + ": " + errno_text(err));
+  }
+  return fw::Json(nullptr);
+}
+
+// Moves the destination to its start, copies the source into it, cuts it there and flushes it.
+std::expected<void, std::string> overwrite_in_place(int destination, int source) {
+  if (::lseek(destination, 0, SEEK_SET) < 0) return std::unexpected(errno_text(errno));
+  if (const int err = copy_file_contents(source, destination); err != 0) {
+    return std::unexpected(errno_text(err));
+  }
+  const off_t end = ::lseek(destination, 0, SEEK_CUR);
+  if (end < 0 || ::ftruncate(destination, end) != 0 || ::fsync(destination) != 0) {
+    return std::unexpected(errno_text(errno));
+  }
+  return {};
+}
+
+Answer commit_in_place(const fs::path& path, StagedDownload::Cached& cached) {
+  if (::fsync(cached.fd.get()) != 0)
+    return std::unexpected("Unable to flush the downloaded file: " + errno_text(errno));
+  if (::lseek(cached.fd.get(), 0, SEEK_SET) < 0) return std::unexpected(errno_text(errno));
+  const auto folder = cached.file.parent_path();
+  if (folder.empty()) return std::unexpected(std::string("Invalid download cache"));
+  pelto::files::UniqueFd target(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!target.valid()) return std::unexpected(errno_text(errno));
+  if (auto r = verify_target_unchanged(cached.snapshot, path); !r)
+    return std::unexpected(r.error());
+  auto backup = create_cache_file(folder, "original-");
+  if (!backup) return std::unexpected(backup.error());
+  auto& [backup_path, backup_fd] = *backup;
+  auto remove_backup = [&] {
+    if (::unlink(backup_path.c_str()) != 0) {
+      pelto::log::get("pelto_ai_studio_lib::durable_write")
+          ->warn("Could not remove attachment backup {}: {}", backup_path.string(),
+                 errno_text(errno));
+    }
+  };
+  auto fail_before_overwrite = [&](std::string text) -> Answer {
+    remove_backup();
+    return std::unexpected(std::move(text));
+  };
+  if (const int err = copy_file_contents(target.get(), backup_fd.get()); err != 0)
+    return fail_before_overwrite("Unable to back up the original file: " + errno_text(err));
+  if (::fsync(backup_fd.get()) != 0)
+    return fail_before_overwrite("Unable to flush the backup: " + errno_text(errno));
+  if (auto r = verify_target_unchanged(cached.snapshot, path); !r)
+    return fail_before_overwrite(r.error());
+  sync_directory(folder);
+  std::expected<void, std::string> written;
+  if (auto injected =
+          g_overwrite_failure_for_tests ? g_overwrite_failure_for_tests() : std::nullopt) {
+    written = std::unexpected(*injected);
+  } else {
+    written = overwrite_in_place(target.get(), cached.fd.get());
+  }
+  if (!written) {
+    auto restored = ::lseek(backup_fd.get(), 0, SEEK_SET) < 0
+                        ? std::expected<void, std::string>(std::unexpected(errno_text(errno)))
+                        : overwrite_in_place(target.get(), backup_fd.get());
+    if (!restored) {
+      return std::unexpected(fmt::format("写入失败，无法恢复原文件。备份位于 {}。{}。{}",
+                                         backup_path.string(), written.error(), restored.error()));
+    }
+    remove_backup();
+    return std::unexpected("写入失败，已恢复原文件。" + written.error());
+  }
+  remove_backup();
+  return fw::Json(true);
+}
+
+Answer commit_attachment_download(CommandCall& call) {
+  auto download = find_download(call, call.args.integer("rid"));
+  if (!download) return std::unexpected(download.error());
+  auto& d = **download;
+  StagedDownload::State state = [&] {
+    std::lock_guard lock(d.mu);
+    return std::exchange(d.state, std::monostate{});
+  }();
+  struct Dropped {
+    StagedDownload::State& s;
+    ~Dropped() { StagedDownload::drop(s); }
+  } dropped{state};
+  if (auto* s = std::get_if<StagedDownload::Staged>(&state)) {
+    if (auto r = replace_target(s->staged, d.path); !r) return std::unexpected(r.error());
+    return fw::Json(true);
+  }
+  auto* cached = std::get_if<StagedDownload::Cached>(&state);
+  if (!cached) return std::unexpected(std::string(kClosed));
+  fw::MessageDialog dialog{
+      .parent = call.window_label,
+      .title = "覆盖原文件？",
+      .text =
+          d.path + "\n\n此目录无法创建临时文件。原地覆盖时，如果写入失败或应用退出，文件可能损坏。",
+      .accept = "覆盖",
+      .refuse = "取消"};
+  auto answer = on_main(call.app, [dialog](fw::Dialogs& s) { return s.show_message(dialog); });
+  if (answer.kind == fw::DialogAnswer::Kind::Closed)
+    return std::unexpected(std::string("channel closed"));
+  if (answer.kind != fw::DialogAnswer::Kind::Accepted) return fw::Json(false);
+  return commit_in_place(d.path, *cached);
 }
 
 }  // namespace
@@ -262,6 +468,9 @@ const std::unordered_map<std::string_view, CommandHandler>& document_commands() 
       {"write_document_atomically", write_document_atomically},
       {"publish_staged_document", publish_staged_document},
       {"promote_file_atomically", promote_file_atomically},
+      {"begin_attachment_download", begin_attachment_download},
+      {"append_attachment_download", append_attachment_download},
+      {"commit_attachment_download", commit_attachment_download},
   };
   return kHandlers;
 }

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,5 +38,8 @@ std::expected<std::uint32_t, std::string> read_resource_id_header(const framewor
 std::expected<std::string, std::string> read_binary_body(const framework::InvokeBody& body);
 
 const std::unordered_map<std::string_view, CommandHandler>& document_commands();
+
+// Test hook: when it answers a text, the in-place overwrite of a download fails with it.
+extern std::function<std::optional<std::string>()> g_overwrite_failure_for_tests;
 
 }  // namespace pelto::app::router

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -232,6 +234,131 @@ TEST_F(Documents, PromoteMovesOnlyStagedFilesOntoPickedTargets) {
   EXPECT_EQ(mode_of(target), 0604u);
   EXPECT_FALSE(fs::exists(office / "t.pptx"));
   EXPECT_TRUE(fs::exists(dir_.path() / "loose.pptx"));
+}
+
+// Downloads run against the fixture's windows; the ones that need a folder refusing new files
+// run again in a child with an unprivileged uid when the tests run as root, which ignores modes.
+class Downloads : public Documents {
+ protected:
+  fw::Result<fw::Json> begin(std::uint32_t target_rid) {
+    return driver_.call("begin_attachment_download", {{"rid", target_rid}});
+  }
+  fw::Result<fw::Json> append(std::uint32_t rid, std::string bytes) {
+    return driver_.call_raw("append_attachment_download", std::move(bytes),
+                            {{"X-Attachment-Download", std::to_string(rid)}});
+  }
+  fw::Result<fw::Json> commit(std::uint32_t rid) {
+    return driver_.call("commit_attachment_download", {{"rid", rid}});
+  }
+  static std::size_t count(const fs::path& dir, std::string_view prefix) {
+    std::size_t n = 0;
+    if (!fs::exists(dir)) return 0;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().starts_with(prefix)) ++n;
+    }
+    return n;
+  }
+  // Reruns this one test as uid/gid 65534; true when it did (the caller then stops).
+  static bool rerun_unprivileged() {
+    if (::geteuid() != 0) return false;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter =
+        std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      ::execl("/proc/self/exe", "pelto_app_tests", filter.c_str(), static_cast<char*>(nullptr));
+      ::_exit(4);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    return true;
+  }
+};
+
+TEST_F(Downloads, StagedBesideTheTargetAndCommittedWithoutDialog) {
+  const auto target = dir_.path() / "a.bin";
+  write(target, "old");
+  const auto rid = begin(pick(target)).value().get<std::uint32_t>();
+  EXPECT_EQ(count(dir_.path(), ".pelto-"), 1u);
+  ASSERT_TRUE(append(rid, "new "));
+  ASSERT_TRUE(driver_.call("append_attachment_download", fw::Json{98, 121, 116, 101, 115}, "main",
+                           {{"X-Attachment-Download", std::to_string(rid)}}));
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(commit(rid), fw::Json(true));
+  EXPECT_EQ(slurp(target), "new bytes");
+  EXPECT_TRUE(app_.dialogs().shown_messages().empty());
+  EXPECT_EQ(error_of(commit(rid)), "Download is already closed");
+  EXPECT_EQ(error_of(append(rid, "late")), "Download is already closed");
+  EXPECT_EQ(count(dir_.path(), ".pelto-"), 0u);
+  // Only a download of this window is one.
+  EXPECT_EQ(error_of(commit(pick(target))), "Invalid attachment download");
+}
+
+TEST_F(Downloads, NeverCommittedLeavesNothingAndAChangedTargetIsRefused) {
+  const auto target = dir_.path() / "b.bin";
+  write(target, "old");
+  const auto save_rid = pick(target);
+  const auto rid = begin(save_rid).value().get<std::uint32_t>();
+  ASSERT_TRUE(append(rid, "part"));
+  app_.window("main")->resources().close(rid);
+  EXPECT_EQ(count(dir_.path(), ".pelto-"), 0u);
+
+  const auto second = begin(save_rid).value().get<std::uint32_t>();
+  ASSERT_TRUE(append(second, "mine"));
+  write(dir_.path() / "other", "theirs");
+  fs::rename(dir_.path() / "other", target);
+  EXPECT_EQ(error_of(commit(second)), "The target changed while writing " + target.string());
+  EXPECT_EQ(slurp(target), "theirs");
+}
+
+TEST_F(Downloads, ReadOnlyFolderCachesAndAsksBeforeOverwriting) {
+  if (rerun_unprivileged()) return;
+  const auto folder = dir_.path() / "ro";
+  fs::create_directories(folder);
+  const auto target = folder / "t.bin";
+  write(target, "original");
+  ::chmod(folder.c_str(), 0555);
+  const auto cache = dir_.path() / "data" / "attachment-downloads";
+  auto download = [&](std::string bytes) {
+    auto rid = begin(pick(target)).value().get<std::uint32_t>();
+    EXPECT_TRUE(append(rid, std::move(bytes)));
+    return rid;
+  };
+
+  auto refused = download("refused");
+  EXPECT_EQ(count(cache, "attachment-"), 1u);
+  app_.dialogs().queue({Kind::Refused, {}});
+  EXPECT_EQ(commit(refused), fw::Json(false));
+  auto shown = app_.dialogs().shown_messages().back();
+  EXPECT_EQ(shown.title, "覆盖原文件？");
+  EXPECT_EQ(shown.text, target.string() +
+                            "\n\n此目录无法创建临时文件。原地覆盖时，如果写入失败或应用退出，"
+                            "文件可能损坏。");
+  EXPECT_EQ(shown.accept, "覆盖");
+  EXPECT_EQ(shown.refuse, "取消");
+  EXPECT_EQ(slurp(target), "original");
+  EXPECT_EQ(count(cache, "attachment-"), 0u);
+
+  EXPECT_EQ(error_of(commit(download("closed"))), "channel closed");
+
+  g_overwrite_failure_for_tests = [] { return std::optional<std::string>("disk full"); };
+  auto failing = download("failing");
+  app_.dialogs().queue({Kind::Accepted, {}});
+  EXPECT_EQ(error_of(commit(failing)), "写入失败，已恢复原文件。disk full");
+  g_overwrite_failure_for_tests = nullptr;
+  EXPECT_EQ(slurp(target), "original");
+
+  auto accepted = download("overwritten");
+  app_.dialogs().queue({Kind::Accepted, {}});
+  EXPECT_EQ(commit(accepted), fw::Json(true));
+  EXPECT_EQ(slurp(target), "overwritten");
+  EXPECT_EQ(count(cache, ""), 0u);
+
+  // Without an existing target there is nothing to overwrite.
+  EXPECT_EQ(error_of(begin(pick(folder / "new.bin"))).rfind("Unable to stage ", 0), 0u);
+  ::chmod(folder.c_str(), 0755);
 }
 
 }  // namespace
