@@ -29,6 +29,12 @@ TEST_F(Statistics, WorkedValuesOfFunctionsLibreOfficeLacks) {
   EXPECT_NEAR(number("BINOM.DIST.RANGE(60,0.75,48)"), 0.0839749674290488, 1e-12);
   EXPECT_NEAR(number("BINOM.DIST.RANGE(60,0.75,45,50)"), 0.523629793471895, 1e-12);
   EXPECT_EQ(value("BINOM.DIST.RANGE(60,0.75,50,45)"), Value(ErrorCode::Num));
+  EXPECT_NEAR(number("ODDFPRICE(DATE(2008,11,11),DATE(2021,3,1),DATE(2008,10,15),DATE(2009,3,1),"
+                     "0.0785,0.0625,100,2,1)"),
+              113.597717474079, 1e-9);
+  EXPECT_NEAR(number("ODDFYIELD(DATE(2008,11,11),DATE(2021,3,1),DATE(2008,10,15),DATE(2009,3,1),"
+                     "0.0575,84.5,100,2,0)"),
+              0.0772455415972989, 1e-9);
 }
 
 TEST_F(Statistics, InversesReturnTheirArguments) {
@@ -126,6 +132,34 @@ TEST_F(Statistics, OddLastPeriodPriceInvertsYield) {
   }
 }
 
+// A regular first period must price as PRICE does (on the bases where such a period is counted as
+// exactly one); short and long ones must invert.
+TEST_F(Statistics, OddFirstPeriodAgreesWithPriceAndInvertsYield) {
+  for (int freq : {1, 2, 4}) {
+    for (int basis = 0; basis <= 4; ++basis) {
+      const std::string fb = "," + std::to_string(freq) + "," + std::to_string(basis) + ")";
+      const std::string sm = "DATE(2024,3,10),DATE(2031,11,15)";
+      const std::string regular = sm + ",COUPPCD(" + sm + fb.substr(0, fb.size() - 1) +
+                                  "),COUPNCD(" + sm + fb.substr(0, fb.size() - 1) + ")";
+      if (basis == 0 || basis == 1 || basis == 4) {
+        EXPECT_NEAR(number("ODDFPRICE(" + regular + ",0.05,0.07,100" + fb),
+                    number("PRICE(" + sm + ",0.05,0.07,100" + fb), 1e-9)
+            << fb;
+      }
+      // Short for yearly coupons and long otherwise, then long for every frequency.
+      for (const char* issue_first :
+           {"DATE(2024,1,10),DATE(2024,11,15)", "DATE(2022,5,17),DATE(2025,11,15)"}) {
+        for (double yld : {0.0, 0.045, 0.15}) {
+          const std::string head = "(" + sm + "," + issue_first + ",0.05,";
+          const double price = number("ODDFPRICE" + head + number_text(yld) + ",100" + fb);
+          EXPECT_NEAR(number("ODDFYIELD" + head + number_text(price) + ",100" + fb), yld, 1e-9)
+              << issue_first << fb;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(Statistics, ArrayResultsSpillWhole) {
   const std::tuple<const char*, int, int> cases[] = {
       {"LINEST({1;3;5;8},{1;2;3;4},TRUE,TRUE)", 5, 2},
@@ -167,6 +201,8 @@ TEST_F(Statistics, HostileArgumentsGiveErrorsPromptly) {
       "PRICE(DATE(2024,2,15),DATE(9999,11,15),1E+308,1E+308,100,4)",
       "DURATION(DATE(1900,1,2),DATE(9999,11,15),0.05,1E+308,4)",
       "AMORDEGRC(1E+300,DATE(2024,1,1),DATE(2024,12,31),0,1E+9,1E-12)",
+      "ODDFYIELD(DATE(1900,1,2),DATE(9999,11,15),DATE(1900,1,1),DATE(9999,5,15),0.05,1E-300,100,4)",
+      "ODDFYIELD(DATE(2024,1,2),DATE(9999,11,15),DATE(2024,1,1),DATE(2024,5,15),0.05,1E+308,100,4)",
   };
   for (const char* text : cases) {
     Value v = value(text);

@@ -459,7 +459,107 @@ Value fn_amordegrc(Args a, CallContext& ctx) {
   return number_result(step);
 }
 
+// ODDFPRICE and ODDFYIELD: a bond whose first coupon period is odd (short or long). The odd
+// period is split into quasi-coupon periods stepping back from the first coupon; each contributes
+// its share of a coupon, and the price is discounted from the next quasi-coupon date.
+struct OddFirst {
+  double settle, maturity, issue, first, rate, redemption;
+  Coupons c;  // the regular coupons from the first coupon date to maturity
+};
+
+std::expected<OddFirst, ErrorCode> odd_first(Args a, CallContext& ctx) {
+  double n[6];
+  for (int i : {0, 1, 2, 3, 4, 6}) {
+    auto v = to_number(a[i], ctx);
+    if (!v) return std::unexpected(v.error());
+    n[i == 6 ? 5 : i] = *v;
+  }
+  const double settle = std::floor(n[0]), mat = std::floor(n[1]), issue = std::floor(n[2]);
+  const double first = std::floor(n[3]);
+  if (issue < 0 || issue >= settle || settle >= first || first >= mat || n[4] < 0 || n[5] <= 0)
+    return std::unexpected(ErrorCode::Num);
+  // The regular schedule: settlement on the first coupon, maturity, frequency and basis.
+  Value args[4] = {Value(first), Value(mat), a[7], has_arg(a, 8) ? a[8] : Value()};
+  auto c = coupons(std::span<Value>(args), 2, ctx);
+  if (!c) return std::unexpected(c.error());
+  return OddFirst{settle, mat, issue, first, n[4], n[5], *c};
+}
+
+std::optional<double> odd_first_price(const OddFirst& o, double yld) {
+  const Coupons& c = o.c;
+  auto fd = serial_date(o.first, c.date1904);
+  if (!fd) return std::nullopt;
+  const bool month_end = fd->day == days_in_month(fd->year, fd->month);
+  const int step = 12 / c.frequency;
+  const double f = c.frequency, coupon = 100 * o.rate / f, base = 1 + yld / f;
+  auto length = [&](double from, double to) {
+    if (c.basis == 1) return to - from;
+    return (c.basis == 3 ? 365.0 : 360.0) / f;
+  };
+  double share = 0, accrued = 0, dsc = 0, e = 0;
+  int quasi_before_settle = 0;
+  double later = o.first;
+  for (int i = 1; i <= 12 * 400; ++i) {
+    auto earlier = coupon_date(*fd, month_end, static_cast<long long>(i) * step, c.date1904);
+    if (!earlier) return std::nullopt;
+    const double nl = length(*earlier, later), from = std::max(o.issue, *earlier);
+    share += day_gap(c, from, later) / nl;
+    if (o.settle > from) accrued += day_gap(c, from, std::min(o.settle, later)) / nl;
+    if (o.settle >= *earlier && o.settle < later) {
+      dsc = day_gap(c, o.settle, later);
+      if (c.basis == 0 || c.basis == 4) dsc = nl - day_gap(c, *earlier, o.settle);
+      e = nl;
+      quasi_before_settle = i - 1;
+    }
+    if (*earlier <= o.issue) {
+      const double lead = quasi_before_settle + dsc / e;
+      const int n = c.count;
+      double price =
+          o.redemption / std::pow(base, n + lead) + coupon * share / std::pow(base, lead);
+      for (int k = 1; k <= n; ++k) price += coupon / std::pow(base, k + lead);
+      return price - coupon * accrued;
+    }
+    later = *earlier;
+  }
+  return std::nullopt;
+}
+
+Value fn_oddfprice(Args a, CallContext& ctx) {
+  auto o = odd_first(a, ctx);
+  if (!o) return o.error();
+  ARG_NUMBER(yld, a[5]);
+  if (yld < 0) return ErrorCode::Num;
+  auto p = odd_first_price(*o, yld);
+  if (!p) return ErrorCode::Num;
+  return number_result(*p);
+}
+
+Value fn_oddfyield(Args a, CallContext& ctx) {
+  auto o = odd_first(a, ctx);
+  if (!o) return o.error();
+  ARG_NUMBER(pr, a[5]);
+  if (pr <= 0) return ErrorCode::Num;
+  auto gap = [&](double y) {
+    auto p = odd_first_price(*o, y);
+    return p ? *p - pr : NAN;
+  };
+  double lo = 0, hi = 1;
+  if (!(gap(lo) >= 0)) {
+    lo = -0.999 * o->c.frequency;
+    if (!(gap(lo) >= 0)) return ErrorCode::Num;
+    hi = 0;
+  } else {
+    for (int i = 0; i < 60 && gap(hi) > 0; ++i) hi *= 2;
+    if (!(gap(hi) <= 0)) return ErrorCode::Num;
+  }
+  auto y = find_root(gap, lo, hi, 1e-15, 300);
+  if (!y) return ErrorCode::Num;
+  return number_result(*y);
+}
+
 constexpr FunctionInfo kSecurities[] = {
+    {"ODDFPRICE", 8, 9, "v", 1, fn_oddfprice},
+    {"ODDFYIELD", 8, 9, "v", 1, fn_oddfyield},
     {"ODDLPRICE", 7, 8, "v", 1, odd_last<false>},
     {"ODDLYIELD", 7, 8, "v", 1, odd_last<true>},
     {"AMORLINC", 6, 7, "v", 1, fn_amorlinc},
