@@ -118,6 +118,24 @@ class Documents : public ::testing::Test {
                             {{"X-Document-Save-Target", std::to_string(rid)}}, window);
   }
 
+  // Reruns this one test as uid/gid 65534; true when it did (the caller then stops).
+  static bool rerun_unprivileged() {
+    if (::geteuid() != 0) return false;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter =
+        std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      ::execl("/proc/self/exe", "pelto_app_tests", filter.c_str(), static_cast<char*>(nullptr));
+      ::_exit(4);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    return true;
+  }
+
   pelto::test::TempDir dir_;
   pelto::async::Runtime runtime_{2};
   std::shared_ptr<proxy::BackgroundTasks> tasks_ =
@@ -181,6 +199,34 @@ TEST_F(Documents, WritesReplaceTheTargetAndKeepItsMode) {
   EXPECT_EQ(slurp(target), "hi");
 }
 
+// Root may keep any owner and ignores modes, so this runs as uid 65534 in a child: the save
+// keeps the mode of root's file, and the owner and group become the saver's own.
+TEST_F(Documents, SaveOverAnotherOwnersTargetKeepsItsMode) {
+  static const char* kVar = "PELTO_TEST_FOREIGN_TARGET";
+  if (::geteuid() == 0) {
+    const auto shared = dir_.path() / "shared";
+    fs::create_directories(shared);
+    ::chmod(dir_.path().c_str(), 0755);
+    ::chmod(shared.c_str(), 0777);
+    write(shared / "f.docx", "root's");
+    ::chmod((shared / "f.docx").c_str(), 0646);
+    ::setenv(kVar, (shared / "f.docx").c_str(), 1);
+    rerun_unprivileged();
+    ::unsetenv(kVar);
+    EXPECT_EQ(slurp(shared / "f.docx"), "saved");
+    return;
+  }
+  const char* foreign = std::getenv(kVar);
+  if (!foreign) GTEST_SKIP() << "needs root to set up a target of another owner";
+  const fs::path target = foreign;
+  ASSERT_TRUE(write_doc(pick(target), "saved"));
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0646u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_gid, ::getegid());
+}
+
 TEST_F(Documents, DestroyedWindowReleasesItsTargets) {
   const auto rid = pick(dir_.path() / "b.docx", "mini-chat");
   auto window = app_.window("mini-chat");
@@ -236,8 +282,7 @@ TEST_F(Documents, PromoteMovesOnlyStagedFilesOntoPickedTargets) {
   EXPECT_TRUE(fs::exists(dir_.path() / "loose.pptx"));
 }
 
-// Downloads run against the fixture's windows; the ones that need a folder refusing new files
-// run again in a child with an unprivileged uid when the tests run as root, which ignores modes.
+// Downloads run against the fixture's windows.
 class Downloads : public Documents {
  protected:
   fw::Result<fw::Json> begin(std::uint32_t target_rid) {
@@ -257,23 +302,6 @@ class Downloads : public Documents {
       if (e.path().filename().string().starts_with(prefix)) ++n;
     }
     return n;
-  }
-  // Reruns this one test as uid/gid 65534; true when it did (the caller then stops).
-  static bool rerun_unprivileged() {
-    if (::geteuid() != 0) return false;
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter =
-        std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-      ::execl("/proc/self/exe", "pelto_app_tests", filter.c_str(), static_cast<char*>(nullptr));
-      ::_exit(4);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    return true;
   }
 };
 
