@@ -604,4 +604,10 @@ std::size_t NativeUploadState::session_count() const {
   return core_->sessions.size();
 }
 
+bool NativeUploadState::is_finishing(const std::string& upload_id) const {
+  std::lock_guard lock(core_->mu);
+  auto it = core_->sessions.find(upload_id);
+  return it != core_->sessions.end() && !it->second->has_sender;
+}
+
 }  // namespace pelto::app

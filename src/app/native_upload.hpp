@@ -74,6 +74,8 @@ class NativeUploadState {
   // Cancels every session and leaves the table empty.
   void abort_all();
   std::size_t session_count() const;
+  // Whether a finish has taken the session and waits for its outcome.
+  bool is_finishing(const std::string& upload_id) const;
 
  private:
   std::shared_ptr<detail::UploadCore> core_;

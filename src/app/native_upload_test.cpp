@@ -346,7 +346,7 @@ TEST_F(NativeUpload, FinishIsTakenOnceAndCancelEndsTheWait) {
   ASSERT_TRUE(state_.start(request_to(server.url(), 4)));
   ASSERT_EQ(write_at("data", 0), 4u);
   auto first = finish_later();
-  ASSERT_TRUE(eventually([&] { return seen->body_bytes == 4; }));
+  ASSERT_TRUE(eventually([&] { return state_.is_finishing(kId); }));
   auto second = finish();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "Native upload is already finishing");
@@ -364,7 +364,7 @@ TEST_F(NativeUpload, FinishIsTakenOnceAndCancelEndsTheWait) {
   RawServer silent(RawServer::sink("", seen2, never.get_future().share()));
   ASSERT_TRUE(state_.start(request_to(silent.url(), 0)));
   auto waiting = finish_later();
-  ASSERT_TRUE(eventually([&] { return silent.heads().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return silent.heads().size() == 1 && state_.is_finishing(kId); }));
   state_.cancel("00000000-0000-0000-0000-000000000000");  // unknown: nothing happens
   state_.cancel(kId);
   auto cancelled = waiting.get();
