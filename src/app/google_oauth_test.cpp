@@ -77,6 +77,11 @@ std::string get(int port, const std::string& target) {
   return raw_request(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
+// The sign-in's answer can reach the caller a moment before its listener has closed.
+bool refused(int port) {
+  return pelto::test::eventually([&] { return get(port, "/") == "<refused>"; });
+}
+
 std::string page_response(const char* status, const std::string& html) {
   return std::string(status) + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
          std::to_string(html.size()) + "\r\nConnection: close\r\n\r\n" + html;
@@ -150,7 +155,7 @@ TEST_F(SignIn, CallbacksThatDoNotEndTheSignInAndThoseThatDo) {
                                             "Please close this browser tab and try again in "
                                             "PeLto AI Studio.")));
   EXPECT_EQ(running.get().error(), "Google login failed: access_denied");
-  EXPECT_EQ(get(port, "/"), "<refused>");
+  EXPECT_TRUE(refused(port));
   EXPECT_FALSE(capture.contains(state));
 
   running = start();
@@ -171,7 +176,7 @@ TEST_F(SignIn, CallbacksThatDoNotEndTheSignInAndThoseThatDo) {
   EXPECT_EQ((*done)["redirectUri"],
             "http://127.0.0.1:" + std::to_string(port) + "/oauth/google/callback");
   EXPECT_EQ((*done)["codeVerifier"].get<std::string>().size(), 64u);
-  EXPECT_EQ(get(port, "/"), "<refused>");
+  EXPECT_TRUE(refused(port));
 }
 
 TEST_F(SignIn, EndsByCancelTimeoutOrANewerSignIn) {
@@ -189,13 +194,13 @@ TEST_F(SignIn, EndsByCancelTimeoutOrANewerSignIn) {
   EXPECT_NE(state1, state2);
   cancel_google_desktop_oauth();
   EXPECT_EQ(second.get().error(), "Google login cancelled");
-  EXPECT_EQ(get(port2, "/"), "<refused>");
+  EXPECT_TRUE(refused(port2));
 
   options_.deadline = 200ms;
   auto late = start();
   auto [port3, state3] = opened();
   EXPECT_EQ(late.get().error(), "Google login timed out");
-  EXPECT_EQ(get(port3, "/"), "<refused>");
+  EXPECT_TRUE(refused(port3));
 
   EnvGuard::set("PELTO_OPEN_PROGRAM", (temp_path() / "no-browser").string());
   auto none = runtime_.block_on(start_google_desktop_oauth("client", options_));
