@@ -4,19 +4,12 @@
 
 #include <cmath>
 
+#include "xlsx_engine/convert/le_bytes.hpp"
 #include "xlsx_engine/convert/legacy_styles.hpp"
 
 namespace xlsx_engine {
 
 namespace {
-
-std::uint16_t u16(std::string_view b, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(b[at]) |
-                                    static_cast<std::uint8_t>(b[at + 1]) << 8);
-}
-std::uint32_t u32(std::string_view b, std::size_t at) {
-  return static_cast<std::uint32_t>(u16(b, at)) | static_cast<std::uint32_t>(u16(b, at + 2)) << 16;
-}
 
 bool is_container(const EscherRecord& r) { return (r.ver_instance & 0x0F) == 0x0F; }
 

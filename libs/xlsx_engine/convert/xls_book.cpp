@@ -16,6 +16,7 @@
 
 #include "xlsx_engine/convert/biff_formula.hpp"
 #include "xlsx_engine/convert/escher.hpp"
+#include "xlsx_engine/convert/le_bytes.hpp"
 #include "xlsx_engine/convert/legacy_book.hpp"
 #include "xlsx_engine/convert/legacy_styles.hpp"
 #include "xlsx_engine/convert/xlsx_book.hpp"
@@ -29,19 +30,6 @@ struct Record {
   std::uint16_t type;
   std::string_view payload;
 };
-
-std::uint16_t u16(std::string_view b, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(b[at]) |
-                                    static_cast<std::uint8_t>(b[at + 1]) << 8);
-}
-std::uint32_t u32(std::string_view b, std::size_t at) {
-  return static_cast<std::uint32_t>(u16(b, at)) | static_cast<std::uint32_t>(u16(b, at + 2)) << 16;
-}
-double f64(std::string_view b, std::size_t at) {
-  double v;
-  std::memcpy(&v, b.data() + at, 8);
-  return v;
-}
 
 template <class T>
 struct GObjectPtr {

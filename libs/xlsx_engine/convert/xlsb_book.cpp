@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "xlsx_engine/convert/biff_formula.hpp"
+#include "xlsx_engine/convert/le_bytes.hpp"
 #include "xlsx_engine/convert/legacy_book.hpp"
 #include "xlsx_engine/convert/xlsx_book.hpp"
 #include "xlsx_engine/package/archive.hpp"
@@ -83,19 +84,6 @@ std::expected<std::optional<Record>, std::string> next_record(EntryBytes& in) {
   if (!ok) return std::unexpected(ok.error());
   if (!*ok) return std::unexpected("a record runs past the end of its part");
   return Record{values[0], in.take(values[1])};
-}
-
-std::uint16_t u16(std::string_view b, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(b[at]) |
-                                    static_cast<std::uint8_t>(b[at + 1]) << 8);
-}
-std::uint32_t u32(std::string_view b, std::size_t at) {
-  return static_cast<std::uint32_t>(u16(b, at)) | static_cast<std::uint32_t>(u16(b, at + 2)) << 16;
-}
-double f64(std::string_view b, std::size_t at) {
-  double v;
-  std::memcpy(&v, b.data() + at, 8);
-  return v;
 }
 
 // An XLWideString at `at`: its text and the position after it, or none when it runs past the body.
