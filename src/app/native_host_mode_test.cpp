@@ -14,6 +14,7 @@
 
 #include "node_runtime/domains/browser_runtime/native_host.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/unused_port.hpp"
 
 namespace pelto::app {
 namespace {
@@ -127,18 +128,6 @@ class NativeHostMode : public ::testing::Test {
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
     return ntohs(addr.sin_port);
   }
-  // A port nobody listens on (bound, then released).
-  int dead_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
   void TearDown() override {
     if (listener_ >= 0) ::close(listener_);
   }
@@ -172,7 +161,7 @@ TEST_F(NativeHostMode, PairingAnswersFromTheFileAfterProbingThePort) {
       {R"({"port":)" + std::to_string(port) +
            R"(,"token":"t","hostVersion":"1","protocolVersion":1} x)",
        "unreadable"},
-      {R"({"port":)" + std::to_string(dead_port()) +
+      {R"({"port":)" + std::to_string(pelto::test::unused_loopback_port()) +
            R"(,"token":"t","hostVersion":"1","protocolVersion":1})",
        "not_running"},
   };

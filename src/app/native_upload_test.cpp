@@ -17,6 +17,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/unused_port.hpp"
 
 namespace pelto::app {
 namespace {
@@ -162,15 +163,7 @@ NativeTransferRequest request_to(std::string url, std::uint64_t length,
 }
 
 std::string closed_port_url() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  return "http://127.0.0.1:" + std::to_string(pelto::test::unused_loopback_port()) + "/";
 }
 
 class NativeUpload : public ::testing::Test {
