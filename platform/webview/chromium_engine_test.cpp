@@ -12,6 +12,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/http/http_server.hpp"
 #include "tests/support/peers.hpp"
+#include "tests/support/process_mentions.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -25,15 +26,7 @@ using framework::WindowConfig;
 using test::eventually;
 using testing::eval_sync;
 
-// True while a live (not yet reaped) process names `needle` on its command line.
-bool process_mentions(const std::string& needle) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!cmd.empty() && cmd.find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
+using test::process_mentions;
 
 class ChromiumEngineTest : public ::testing::Test {
  protected:

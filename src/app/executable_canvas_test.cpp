@@ -6,6 +6,7 @@
 #include "app/test_helpers.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/peers.hpp"
+#include "tests/support/process_mentions.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::app {
@@ -17,15 +18,7 @@ using testing::Child;
 
 bool chromium_on_path() { return std::system("command -v chromium >/dev/null 2>&1") == 0; }
 
-// True while a live process names `needle` on its command line.
-bool process_mentions(const std::string& needle) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!cmd.empty() && cmd.find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
+using pelto::test::process_mentions;
 
 TEST(ExecutableCanvas, TheBrowserOfTheCanvasEndsWithTheApplication) {
   PELTO_REQUIRE_PEER(chromium_on_path(), "chromium");
