@@ -182,6 +182,17 @@ TEST_F(Statistics, ArrayResultsSpillWhole) {
   EXPECT_EQ(wb_.value(0, 12, 10), Value(3.0));
 }
 
+TEST_F(Statistics, DegreesOfFreedomAreTruncatedAndBounded) {
+  EXPECT_EQ(number("CHISQ.DIST(3,2.9,TRUE)"), number("CHISQ.DIST(3,2,TRUE)"));
+  EXPECT_EQ(number("T.DIST(1,2.7,TRUE)"), number("T.DIST(1,2,TRUE)"));
+  for (const char* text :
+       {"CHISQ.DIST(1,0.5,TRUE)", "T.DIST(1,0.9,TRUE)", "F.DIST(1,1,0.9,TRUE)",
+        "CHISQ.DIST(1,2E+10,TRUE)", "CHISQ.INV(0.5,2E+10)", "F.DIST(1,2E+10,1,TRUE)"})
+    EXPECT_EQ(value(text), Value(ErrorCode::Num)) << text;
+  // Student's t has no upper bound: a huge df approaches the standard normal density.
+  EXPECT_NEAR(number("T.DIST(0,2E+10,FALSE)"), 0.3989422804014327, 1e-3);
+}
+
 TEST_F(Statistics, HostileArgumentsGiveErrorsPromptly) {
   const char* cases[] = {
       "RATE(1E+308,-1,1)",

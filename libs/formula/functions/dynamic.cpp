@@ -16,6 +16,11 @@ std::expected<long long, ErrorCode> int_arg(Args a, std::size_t i, long long fal
   if (!has_arg(a, i)) return fallback;
   return to_integer(a[i], ctx);
 }
+std::expected<double, ErrorCode> number_arg(Args a, std::size_t i, double fallback,
+                                            CallContext& ctx) {
+  if (!has_arg(a, i)) return fallback;
+  return to_number(a[i], ctx);
+}
 
 // Sort order: numbers, texts, booleans, errors; blanks last whatever the direction.
 int sort_compare(const Value& a, const Value& b) {
@@ -337,17 +342,11 @@ Value fn_sequence(Args a, CallContext& ctx) {
   if (!rows) return rows.error();
   auto cols = int_arg(a, 1, 1, ctx);
   if (!cols) return cols.error();
-  double start = 1, step = 1;
-  if (has_arg(a, 2)) {
-    auto n = to_number(a[2], ctx);
-    if (!n) return n.error();
-    start = *n;
-  }
-  if (has_arg(a, 3)) {
-    auto n = to_number(a[3], ctx);
-    if (!n) return n.error();
-    step = *n;
-  }
+  auto start_arg = number_arg(a, 2, 1, ctx);
+  if (!start_arg) return start_arg.error();
+  auto step_arg = number_arg(a, 3, 1, ctx);
+  if (!step_arg) return step_arg.error();
+  double start = *start_arg, step = *step_arg;
   if (auto e = check_shape(*rows, *cols)) return *e;
   Matrix m{int(*rows), int(*cols)};
   for (std::size_t i = 0; i < m.cells.size(); ++i) m.cells[i] = start + step * double(i);
@@ -359,18 +358,12 @@ Value fn_randarray(Args a, CallContext& ctx) {
   if (!rows) return rows.error();
   auto cols = int_arg(a, 1, 1, ctx);
   if (!cols) return cols.error();
-  double lo = 0, hi = 1;
+  auto lo_arg = number_arg(a, 2, 0, ctx);
+  if (!lo_arg) return lo_arg.error();
+  auto hi_arg = number_arg(a, 3, 1, ctx);
+  if (!hi_arg) return hi_arg.error();
+  double lo = *lo_arg, hi = *hi_arg;
   bool whole = false;
-  if (has_arg(a, 2)) {
-    auto n = to_number(a[2], ctx);
-    if (!n) return n.error();
-    lo = *n;
-  }
-  if (has_arg(a, 3)) {
-    auto n = to_number(a[3], ctx);
-    if (!n) return n.error();
-    hi = *n;
-  }
   if (has_arg(a, 4)) {
     auto b = to_bool(a[4], ctx);
     if (!b) return b.error();

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "formula/function_tables.hpp"
@@ -529,11 +530,12 @@ Value fn_beta_inv(Args a, CallContext& ctx) {
 }
 
 std::optional<double> chisq_cdf(double x, double df) { return gamma_p(df / 2, x / 2); }
-std::expected<double, ErrorCode> df_arg(const Value& v, CallContext& ctx) {
+// Degrees of freedom: truncated, at least 1 and at most `most`.
+std::expected<double, ErrorCode> df_arg(const Value& v, CallContext& ctx, double most = 1e10) {
   auto n = to_number(v, ctx);
   if (!n) return std::unexpected(n.error());
   double df = std::trunc(*n);
-  if (df < 1 || df > 1e10) return std::unexpected(ErrorCode::Num);
+  if (df < 1 || df > most) return std::unexpected(ErrorCode::Num);
   return df;
 }
 
@@ -577,11 +579,7 @@ std::optional<double> t_cdf(double t, double df) {
   return t >= 0 ? 1 - 0.5 * *b : 0.5 * *b;
 }
 std::expected<double, ErrorCode> t_df(const Value& v, CallContext& ctx) {
-  auto n = to_number(v, ctx);
-  if (!n) return std::unexpected(n.error());
-  double df = std::trunc(*n);
-  if (df < 1) return std::unexpected(ErrorCode::Num);
-  return df;
+  return df_arg(v, ctx, std::numeric_limits<double>::infinity());
 }
 Value fn_t_dist(Args a, CallContext& ctx) {
   ARG_NUMBER(t, a[0]);
