@@ -3,11 +3,14 @@
 // over two pipes, started once, so that the interpreter's start and its
 // imports are not timed.
 
+#include <fmt/format.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace bench_support {
@@ -63,5 +66,27 @@ class PythonPeer {
   std::FILE* in_ = nullptr;
   std::FILE* out_ = nullptr;
 };
+
+// Writes make.py and serve.py into a fresh directory made from `pattern` (a
+// mkdtemp template) and runs make.py there with that directory as its
+// argument; on failure `error` says why, `needs` naming what was missing.
+inline bool make_with_scripts(std::string pattern, const char* python, const char* make,
+                              const char* serve, const char* needs, std::filesystem::path& dir,
+                              std::string& error) {
+  if (!::mkdtemp(pattern.data())) {
+    error = "cannot create a temporary directory";
+    return false;
+  }
+  dir = pattern;
+  std::ofstream(dir / "make.py") << make;
+  std::ofstream(dir / "serve.py") << serve;
+  const auto command =
+      fmt::format("{} '{}' '{}' 2>&1", python, (dir / "make.py").string(), dir.string());
+  if (std::system(command.c_str()) != 0) {
+    error = needs;
+    return false;
+  }
+  return true;
+}
 
 }  // namespace bench_support

@@ -81,21 +81,10 @@ std::string g_setup_error;
 
 bool ensure_workbook() {
   if (!g_dir.empty() || !g_setup_error.empty()) return g_setup_error.empty();
-  char dir[] = "/tmp/xlsx-visuals-bench-XXXXXX";
-  if (!mkdtemp(dir)) {
-    g_setup_error = "cannot create a temporary directory";
-    return false;
-  }
-  g_dir = dir;
-  std::ofstream(g_dir / "make.py") << kMakeScript;
-  std::ofstream(g_dir / "serve.py") << kServeScript;
-  const auto command =
-      fmt::format("{} '{}' '{}' 2>&1", kPython, (g_dir / "make.py").string(), g_dir.string());
-  if (std::system(command.c_str()) != 0) {
-    g_setup_error = "the workbook could not be written (python3 with xlsxwriter is needed)";
-    return false;
-  }
-  return true;
+  return bench_support::make_with_scripts(
+      "/tmp/xlsx-visuals-bench-XXXXXX", kPython, kMakeScript, kServeScript,
+      "the workbook could not be written (python3 with xlsxwriter is needed)", g_dir,
+      g_setup_error);
 }
 
 void BM_EngineOpenClose(benchmark::State& state) {
