@@ -21,6 +21,8 @@ std::string utf8_lossy(std::string_view bytes);
 // The length of the well-formed UTF-8 sequence at byte `i` (its code point in `out`), or 0
 // when the bytes there are not one.
 std::size_t decode_utf8_at(std::string_view text, std::size_t i, char32_t& out);
+// Appends the UTF-8 form of `cp` (one to four bytes); the caller keeps it a valid scalar value.
+void append_utf8(std::string& out, char32_t cp);
 
 // Unicode's White_Space property: the ASCII spaces and controls \t to \r, NEL, NBSP and the
 // other space separators, and the line and paragraph separators.

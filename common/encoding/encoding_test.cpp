@@ -90,3 +90,26 @@ TEST(Random, UuidFormAndUniqueness) {
 
 }  // namespace
 }  // namespace pelto::encoding
+
+TEST(Utf8, EncodesEachLengthAndDecodesBack) {
+  struct Case {
+    char32_t cp;
+    std::string bytes;
+  };
+  const Case cases[] = {{U'A', "A"},
+                        {0x7F, "\x7F"},
+                        {0x80, "\xC2\x80"},
+                        {0x7FF, "\xDF\xBF"},
+                        {0x800, "\xE0\xA0\x80"},
+                        {0xFFFD, "\xEF\xBF\xBD"},
+                        {0x10000, "\xF0\x90\x80\x80"},
+                        {0x10FFFF, "\xF4\x8F\xBF\xBF"}};
+  for (const auto& c : cases) {
+    std::string out = "x";
+    pelto::encoding::append_utf8(out, c.cp);
+    EXPECT_EQ(out, "x" + c.bytes) << static_cast<std::uint32_t>(c.cp);
+    char32_t back = 0;
+    EXPECT_EQ(pelto::encoding::decode_utf8_at(out, 1, back), c.bytes.size());
+    EXPECT_EQ(back, c.cp);
+  }
+}
