@@ -37,6 +37,18 @@ TEST_F(Statistics, WorkedValuesOfFunctionsLibreOfficeLacks) {
               0.0772455415972989, 1e-9);
 }
 
+// Right tails far below 1e-16 come from the upper incomplete functions, not from 1 - cdf.
+TEST_F(Statistics, FarRightTailsKeepTheirDigits) {
+  const std::pair<const char*, double> cases[] = {
+      {"CHISQ.DIST.RT(200,1)", 2.088487583762544757e-45},
+      {"POISSON.DIST(0,75,TRUE)", std::exp(-75.0)},
+      {"T.DIST.RT(25,30)", 6.04591119064351318924e-22},
+      {"T.DIST.2T(25,30)", 1.20918223812870263785e-21},
+      {"F.DIST.RT(40,50,70)", 3.207917238089939012e-36},
+  };
+  for (const auto& [text, want] : cases) EXPECT_NEAR(number(text) / want, 1.0, 1e-9) << text;
+}
+
 TEST_F(Statistics, InversesReturnTheirArguments) {
   const char* pairs[][2] = {
       {"NORM.DIST(NORM.INV(%p,3,2),3,2,TRUE)", ""},

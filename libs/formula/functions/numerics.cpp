@@ -11,8 +11,11 @@ constexpr double kEps = 1e-16;
 constexpr double kTiny = 1e-300;
 }  // namespace
 
-std::optional<double> gamma_p(double a, double x) {
-  if (x <= 0) return 0.0;
+namespace {
+// P(a, x) or Q(a, x): the series below a + 1 gives P and the continued fraction above gives Q, so
+// the tail each expansion computes keeps its relative precision and the other is its complement.
+std::optional<double> gamma_pq(double a, double x, bool upper) {
+  if (x <= 0) return upper ? 1.0 : 0.0;
   if (a <= 0) return std::nullopt;
   const double log_prefix = a * std::log(x) - x - std::lgamma(a);
   if (x < a + 1) {
@@ -21,7 +24,10 @@ std::optional<double> gamma_p(double a, double x) {
       ap += 1;
       term *= x / ap;
       sum += term;
-      if (std::fabs(term) < std::fabs(sum) * kEps) return sum * std::exp(log_prefix);
+      if (std::fabs(term) < std::fabs(sum) * kEps) {
+        const double p = sum * std::exp(log_prefix);
+        return upper ? 1 - p : p;
+      }
     }
     return std::nullopt;
   }
@@ -37,10 +43,17 @@ std::optional<double> gamma_p(double a, double x) {
     d = 1 / d;
     double delta = d * c;
     h *= delta;
-    if (std::fabs(delta - 1) < kEps) return 1 - std::exp(log_prefix) * h;
+    if (std::fabs(delta - 1) < kEps) {
+      const double q = std::exp(log_prefix) * h;
+      return upper ? q : 1 - q;
+    }
   }
   return std::nullopt;
 }
+}  // namespace
+
+std::optional<double> gamma_p(double a, double x) { return gamma_pq(a, x, false); }
+std::optional<double> gamma_q(double a, double x) { return gamma_pq(a, x, true); }
 
 namespace {
 std::optional<double> beta_cf(double x, double a, double b) {

@@ -9,6 +9,9 @@ namespace formula {
 
 // Regularised lower incomplete gamma P(a, x).
 std::optional<double> gamma_p(double a, double x);
+// Regularised upper incomplete gamma Q(a, x) = 1 - P(a, x), computed without that subtraction
+// where it would cancel, so far right tails keep their digits.
+std::optional<double> gamma_q(double a, double x);
 // Regularised incomplete beta I_x(a, b).
 std::optional<double> beta_i(double x, double a, double b);
 double normal_cdf(double x);

@@ -332,8 +332,7 @@ Value fn_poisson(Args a, CallContext& ctx) {
   if (x < 0 || mean < 0) return ErrorCode::Num;
   if (mean == 0) return 1.0;
   if (*cum) {
-    auto q = gamma_p(x + 1, mean);
-    return q ? Value(1 - *q) : Value(ErrorCode::Num);
+    return from(gamma_q(x + 1, mean));
   }
   return std::exp(x * std::log(mean) - mean - std::lgamma(x + 1));
 }
@@ -556,8 +555,7 @@ Value fn_chisq_dist_rt(Args a, CallContext& ctx) {
   auto df = df_arg(a[1], ctx);
   if (!df) return df.error();
   if (x < 0) return ErrorCode::Num;
-  auto c = chisq_cdf(x, *df);
-  return c ? Value(1 - *c) : Value(ErrorCode::Num);
+  return from(gamma_q(*df / 2, x / 2));
 }
 Value chisq_inverse(Args a, CallContext& ctx, bool right) {
   ARG_NUMBER(p, a[0]);
@@ -572,12 +570,15 @@ Value chisq_inverse(Args a, CallContext& ctx, bool right) {
 Value fn_chisq_inv(Args a, CallContext& ctx) { return chisq_inverse(a, ctx, false); }
 Value fn_chisq_inv_rt(Args a, CallContext& ctx) { return chisq_inverse(a, ctx, true); }
 
-// Student's t: the lower tail through the incomplete beta function.
-std::optional<double> t_cdf(double t, double df) {
+// Student's t through the incomplete beta function, which gives the tail beyond |t| directly:
+// the right tail is taken from it rather than as 1 minus the lower tail, so it keeps its digits.
+std::optional<double> t_right_tail(double t, double df) {
   auto b = beta_i(df / (df + t * t), df / 2, 0.5);
   if (!b) return std::nullopt;
-  return t >= 0 ? 1 - 0.5 * *b : 0.5 * *b;
+  return t >= 0 ? 0.5 * *b : 1 - 0.5 * *b;
 }
+// The lower tail at t is the right tail at -t.
+std::optional<double> t_cdf(double t, double df) { return t_right_tail(-t, df); }
 std::expected<double, ErrorCode> t_df(const Value& v, CallContext& ctx) {
   return df_arg(v, ctx, std::numeric_limits<double>::infinity());
 }
@@ -597,15 +598,14 @@ Value fn_t_dist_2t(Args a, CallContext& ctx) {
   auto df = t_df(a[1], ctx);
   if (!df) return df.error();
   if (t < 0) return ErrorCode::Num;
-  auto c = t_cdf(t, *df);
-  return c ? Value(2 * (1 - *c)) : Value(ErrorCode::Num);
+  auto r = t_right_tail(t, *df);
+  return r ? Value(2 * *r) : Value(ErrorCode::Num);
 }
 Value fn_t_dist_rt(Args a, CallContext& ctx) {
   ARG_NUMBER(t, a[0]);
   auto df = t_df(a[1], ctx);
   if (!df) return df.error();
-  auto c = t_cdf(t, *df);
-  return c ? Value(1 - *c) : Value(ErrorCode::Num);
+  return from(t_right_tail(t, *df));
 }
 Value fn_tdist(Args a, CallContext& ctx) {
   ARG_NUMBER(t, a[0]);
@@ -613,9 +613,9 @@ Value fn_tdist(Args a, CallContext& ctx) {
   if (!df) return df.error();
   ARG_NUMBER(tails, a[2]);
   if (t < 0 || (std::trunc(tails) != 1 && std::trunc(tails) != 2)) return ErrorCode::Num;
-  auto c = t_cdf(t, *df);
-  if (!c) return ErrorCode::Num;
-  return (1 - *c) * std::trunc(tails);
+  auto r = t_right_tail(t, *df);
+  if (!r) return ErrorCode::Num;
+  return *r * std::trunc(tails);
 }
 std::optional<double> t_quantile(double p, double df) {
   // p is a lower-tail probability in (0, 1).
@@ -668,8 +668,9 @@ Value fn_f_dist_rt(Args a, CallContext& ctx) {
   auto d2 = df_arg(a[2], ctx);
   if (!d2) return d2.error();
   if (x < 0) return ErrorCode::Num;
-  auto c = f_cdf(x, *d1, *d2);
-  return c ? Value(1 - *c) : Value(ErrorCode::Num);
+  // The right tail is I over d2 / (d1 x + d2) with the shapes swapped: no subtraction from 1.
+  if (x == 0) return 1.0;
+  return from(beta_i(*d2 / (*d1 * x + *d2), *d2 / 2, *d1 / 2));
 }
 Value f_inverse(Args a, CallContext& ctx, bool right) {
   ARG_NUMBER(p, a[0]);
