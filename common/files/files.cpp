@@ -226,6 +226,20 @@ Result<void> write_atomic(const fs::path& path, std::string_view bytes, mode_t m
   return sync_dir(path.parent_path(), env);
 }
 
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& base) {
+  auto next = [](std::filesystem::path::const_iterator it,
+                 std::filesystem::path::const_iterator end) {
+    while (it != end && (it->empty() || *it == ".")) ++it;
+    return it;
+  };
+  auto p = next(path.begin(), path.end());
+  for (auto b = next(base.begin(), base.end()); b != base.end(); b = next(++b, base.end())) {
+    if (p == path.end() || *p != *b) return false;
+    p = next(++p, path.end());
+  }
+  return true;
+}
+
 bool path_has_symlink(const fs::path& path) {
   fs::path cur;
   for (const auto& part : path) {

@@ -177,6 +177,10 @@ Result<void> ensure_dir(const std::filesystem::path& dir, mode_t mode, Env& env 
 // True when any existing component of `path` is a symbolic link.
 bool path_has_symlink(const std::filesystem::path& path);
 
+// True when `path` is `base` or lies below it, compared component by component ("/a/bc" is
+// not below "/a/b"); empty and "." components do not count. Nothing is resolved.
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& base);
+
 // The application-data directory. PELTO_DATA_DIR overrides it (tests and users);
 // otherwise HOME (or the user database's home) joined with
 // "Library/Application Support/pelto-ai-studio", or "/tmp/pelto-ai-studio" without a home.

@@ -217,3 +217,18 @@ TEST(AppDataDir, EnvironmentOverrideAndHomeFallback) {
 
 }  // namespace
 }  // namespace pelto::files
+
+TEST(PathWithin, ComparesWholeComponents) {
+  struct Case {
+    const char* path;
+    const char* base;
+    bool within;
+  } cases[] = {
+      {"/a/b", "/a/b", true}, {"/a/b/c", "/a/b", true},     {"/a/bc", "/a/b", false},
+      {"/a", "/a/b", false},  {"/a//b/./c", "/a/b/", true}, {"/x", "/", true},
+      {"/", "/a", false},     {"a/b", "/a", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pelto::files::path_within(c.path, c.base), c.within) << c.path << " in " << c.base;
+  }
+}

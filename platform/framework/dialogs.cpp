@@ -20,6 +20,12 @@ DialogAnswer Dialogs::show_save(SaveDialog dialog) {
   return next_locked();
 }
 
+DialogAnswer Dialogs::show_open(OpenDialog dialog) {
+  std::lock_guard lock(mu_);
+  opens_.push_back(std::move(dialog));
+  return next_locked();
+}
+
 DialogAnswer Dialogs::show_message(MessageDialog dialog) {
   std::lock_guard lock(mu_);
   messages_.push_back(std::move(dialog));
@@ -29,6 +35,11 @@ DialogAnswer Dialogs::show_message(MessageDialog dialog) {
 std::vector<SaveDialog> Dialogs::shown_save() const {
   std::lock_guard lock(mu_);
   return saves_;
+}
+
+std::vector<OpenDialog> Dialogs::shown_open() const {
+  std::lock_guard lock(mu_);
+  return opens_;
 }
 
 std::vector<MessageDialog> Dialogs::shown_messages() const {

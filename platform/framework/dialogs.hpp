@@ -29,6 +29,13 @@ struct SaveDialog {
   std::vector<DialogFilter> filters{};
 };
 
+struct OpenDialog {
+  std::string parent{};
+  std::optional<std::string> file_name{};
+  std::optional<std::string> start_folder{};
+  std::vector<DialogFilter> filters{};
+};
+
 struct MessageDialog {
   std::string parent{};
   std::string title{};
@@ -49,8 +56,10 @@ class Dialogs {
   // The next dialog shown takes the oldest queued answer; with none queued it ends unanswered.
   void queue(DialogAnswer answer);
   DialogAnswer show_save(SaveDialog dialog);
+  DialogAnswer show_open(OpenDialog dialog);
   DialogAnswer show_message(MessageDialog dialog);
   std::vector<SaveDialog> shown_save() const;
+  std::vector<OpenDialog> shown_open() const;
   std::vector<MessageDialog> shown_messages() const;
 
  private:
@@ -58,6 +67,7 @@ class Dialogs {
   mutable std::mutex mu_;
   std::deque<DialogAnswer> script_;
   std::vector<SaveDialog> saves_;
+  std::vector<OpenDialog> opens_;
   std::vector<MessageDialog> messages_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/files/files.hpp"
+
 namespace pelto::framework {
 
 namespace fs = std::filesystem;
@@ -12,23 +14,9 @@ bool has_parent_reference(const fs::path& path) {
   return std::any_of(path.begin(), path.end(), [](const fs::path& c) { return c == ".."; });
 }
 
-// Component-wise: "/a/bc" is not below "/a/b"; empty and "." components do not count.
-std::vector<fs::path> components(const fs::path& path) {
-  std::vector<fs::path> out;
-  for (const auto& c : path) {
-    if (c.empty() || c == ".") continue;
-    out.push_back(c);
-  }
-  return out;
-}
-
 bool covers(const FsScope::Grant& grant, const fs::path& path) {
-  const auto want = components(path);
-  const auto have = components(grant.path);
-  if (grant.directory) {
-    return want.size() >= have.size() && std::equal(have.begin(), have.end(), want.begin());
-  }
-  return want == have;
+  if (grant.directory) return pelto::files::path_within(path, grant.path);
+  return pelto::files::path_within(path, grant.path) && pelto::files::path_within(grant.path, path);
 }
 
 }  // namespace

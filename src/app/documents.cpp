@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/encoding/ascii.hpp"
+#include "common/log/log.hpp"
 
 namespace pelto::app {
 
@@ -61,10 +62,29 @@ void DroppedFilesState::record_drop(const std::string& label, const std::vector<
                                     Clock::time_point now) {
   std::lock_guard lock(mu_);
   auto& window = drops_[label];
+  prune_locked(window, now);
+  for (const auto& p : paths) window.insert_or_assign(p, now);
+}
+
+void DroppedFilesState::prune_locked(std::map<std::string, Clock::time_point>& window,
+                                     Clock::time_point now) {
   std::erase_if(window, [&](const auto& entry) {
     return entry.second < now && now - entry.second > kWindow;
   });
-  for (const auto& p : paths) window.insert_or_assign(p, now);
+}
+
+std::expected<void, std::string> DroppedFilesState::authorize(
+    const std::string& label, const std::vector<std::string>& paths) {
+  const auto now = now_();
+  std::lock_guard lock(mu_);
+  auto& window = drops_[label];
+  prune_locked(window, now);
+  for (const auto& p : paths) {
+    if (!window.contains(p))
+      return std::unexpected("File was not supplied by a recent native drop: " + p);
+  }
+  for (const auto& p : paths) window.erase(p);
+  return {};
 }
 
 std::map<std::string, DroppedFilesState::Clock::time_point> DroppedFilesState::entries(
@@ -95,7 +115,12 @@ void RecentDocumentPaths::remove_window(const std::string& label) {
   paths_.erase(label);
 }
 
-void grant_document_read_access(framework::App&, const std::string&) {}
+void grant_document_read_access(framework::App& app, const std::string& path) {
+  if (auto r = app.fs_scope().allow_file(path); !r) {
+    pelto::log::get("app::document_open")
+        ->warn("[document] could not grant read access to {}: {}", path, r.error());
+  }
+}
 
 void queue_document_open(framework::App& app, const std::string& path) {
   grant_document_read_access(app, path);

@@ -3,6 +3,8 @@
 // each window, and the per-window document grants.
 
 #include <chrono>
+#include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -38,12 +40,23 @@ class DroppedFilesState {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kWindow{30};
 
+  explicit DroppedFilesState(std::function<Clock::time_point()> now = Clock::now)
+      : now_(std::move(now)) {}
+  Clock::time_point now() const { return now_(); }
+
   // Forgets this window's entries older than 30 s, then records `paths` at `now`.
   void record_drop(const std::string& label, const std::vector<std::string>& paths,
                    Clock::time_point now);
+  // Each path must have been dropped on this window within the last 30 s; then every one of
+  // them is used up. One that was not refuses the whole list and uses up nothing.
+  std::expected<void, std::string> authorize(const std::string& label,
+                                             const std::vector<std::string>& paths);
   std::map<std::string, Clock::time_point> entries(const std::string& label) const;
 
  private:
+  void prune_locked(std::map<std::string, Clock::time_point>& window, Clock::time_point now);
+
+  std::function<Clock::time_point()> now_;
   mutable std::mutex mu_;
   std::map<std::string, std::map<std::string, Clock::time_point>> drops_;
 };
@@ -62,8 +75,7 @@ class RecentDocumentPaths {
   std::map<std::string, std::vector<std::string>> paths_;
 };
 
-// Lets the pages read a handed-in document. This framework serves files to pages without
-// scopes, so nothing needs opening and the grant always succeeds.
+// Lets the pages read this one file; a refusal of the pages' file-system scope is only logged.
 void grant_document_read_access(framework::App& app, const std::string& path);
 
 // Grants, replaces the pending document and tells every page with `document://open`.

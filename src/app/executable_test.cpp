@@ -57,6 +57,34 @@ TEST_F(ExecutableTest, PageChannelAnswersAndTakesASecondLaunchsDocument) {
   EXPECT_EQ(first.read_line(1s), std::nullopt);
 }
 
+// A document on the command line, then a relative one from a second launch in another folder:
+// the pages hear of each and take it from the main window.
+TEST_F(ExecutableTest, LaunchDocumentsReachTheMainWindow) {
+  const auto first_book = temp_.write("work/first.xlsx", "1");
+  temp_.write("elsewhere/sub/second.docx", "2");
+  Child first({PELTO_BINARY, "--page-channel", first_book.string()}, env());
+  ASSERT_TRUE(first.started());
+  const std::string opened = "{\"event\":\"document://open\",\"target\":null,\"payload\":null}";
+  EXPECT_EQ(first.read_line(10s), opened);
+  ASSERT_TRUE(first.write("{\"id\":2,\"cmd\":\"take_pending_document\"}\n"));
+  EXPECT_EQ(first.read_line(10s), "{\"id\":2,\"ok\":true,\"result\":{\"path\":\"" +
+                                      first_book.string() + "\",\"rid\":1}}");
+
+  Child second(
+      {"/usr/bin/env", "-C", (temp_path() / "elsewhere").string(), PELTO_BINARY, "sub/second.docx"},
+      env());
+  ASSERT_TRUE(second.started());
+  second.close_stdin();
+  EXPECT_EQ(second.wait(10s), 0);
+  EXPECT_EQ(first.read_line(10s), opened);
+  ASSERT_TRUE(first.write("{\"id\":3,\"cmd\":\"take_pending_document\"}\n"));
+  EXPECT_EQ(first.read_line(10s), "{\"id\":3,\"ok\":true,\"result\":{\"path\":\"" +
+                                      (temp_path() / "elsewhere/sub/second.docx").string() +
+                                      "\",\"rid\":2}}");
+  first.close_stdin();
+  EXPECT_EQ(first.wait(10s), 0);
+}
+
 TEST_F(ExecutableTest, VersionStillAnswers) {
   Child pelto({PELTO_BINARY, "--version"}, env());
   ASSERT_TRUE(pelto.started());

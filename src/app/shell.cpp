@@ -390,7 +390,7 @@ fw::Result<> Shell::setup(fw::App& app) {
   // 2. Managed states 1 to 6.
   app.manage(proxy_);
   app.manage(std::make_shared<PendingDocumentState>());
-  app.manage(std::make_shared<DroppedFilesState>());
+  app.manage(std::make_shared<DroppedFilesState>(options_.hooks.uptime_now));
   app.manage(std::make_shared<RecentDocumentPaths>());
   app.manage(std::make_shared<NativeUploadState>());
   app.manage(std::make_shared<SpreadsheetEngineState>());
@@ -534,7 +534,7 @@ void Shell::window_event_handler(fw::Window& window, fw::WindowEvent& event) {
     case fw::WindowEvent::Kind::DragDrop: {
       auto drops = app.try_state<DroppedFilesState>();
       if (!drops) return;
-      drops->record_drop(label, event.paths, options_.hooks.uptime_now());
+      drops->record_drop(label, event.paths, drops->now());
       return;
     }
     case fw::WindowEvent::Kind::Destroyed: {

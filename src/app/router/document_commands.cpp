@@ -12,6 +12,7 @@
 
 #include "app/documents.hpp"
 #include "app/durable_write.hpp"
+#include "app/folder_browser.hpp"
 #include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/log/log.hpp"
@@ -85,6 +86,28 @@ Answer picked_json(const std::expected<PickedDocument, std::string>& picked) {
   return fw::Json{{"path", picked->path}, {"rid", picked->rid}};
 }
 
+// A dialog's answer as a path: a file URL is decoded, anything else is taken as it stands.
+std::expected<std::string, std::string> answered_path(std::string value) {
+  if (pelto::encoding::ascii_lower(std::string_view(value).substr(0, 5)) != "file:") return value;
+  auto decoded = file_url_to_path(value);
+  if (!decoded) return std::unexpected(std::string("URL is not a valid path"));
+  return std::move(*decoded);
+}
+
+Answer picked_from_dialog(CommandCall& call, const fw::DialogAnswer& answer) {
+  switch (answer.kind) {
+    case fw::DialogAnswer::Kind::Picked:
+      break;
+    case fw::DialogAnswer::Kind::Closed:
+      return std::unexpected(std::string("channel closed"));
+    default:
+      return fw::Json(nullptr);
+  }
+  auto path = answered_path(answer.value);
+  if (!path) return std::unexpected(path.error());
+  return picked_json(register_picked_document(call.app, call.window_label, *path));
+}
+
 Answer pick_document_save_target(CommandCall& call) {
   auto filters = read_filters(call);
   if (!filters) return std::unexpected(filters.error());
@@ -95,22 +118,69 @@ Answer pick_document_save_target(CommandCall& call) {
     dialog.file_name = pelto::encoding::utf8_lossy(p.filename().string());
     if (!p.parent_path().empty()) dialog.start_folder = p.parent_path().string();
   }
-  auto answer = on_main(call.app, [dialog](fw::Dialogs& d) { return d.show_save(dialog); });
-  switch (answer.kind) {
-    case fw::DialogAnswer::Kind::Picked:
-      break;
-    case fw::DialogAnswer::Kind::Closed:
-      return std::unexpected(std::string("channel closed"));
-    default:
-      return fw::Json(nullptr);
+  return picked_from_dialog(
+      call, on_main(call.app, [dialog](fw::Dialogs& d) { return d.show_save(dialog); }));
+}
+
+// Only the main window takes the document handed to the application; other windows leave it.
+Answer take_pending_document(CommandCall& call) {
+  if (call.window_label != "main") return fw::Json(nullptr);
+  auto pending = call.app.try_state<PendingDocumentState>();
+  if (!pending) return std::unexpected(std::string("pending document state is not available"));
+  auto path = pending->take();
+  if (!path) return fw::Json(nullptr);
+  return picked_json(register_picked_document(call.app, call.window_label, *path));
+}
+
+std::expected<std::vector<std::string>, std::string> authorize_drop(
+    CommandCall& call, std::vector<std::string> paths) {
+  auto drops = call.app.try_state<DroppedFilesState>();
+  if (!drops) return std::unexpected(std::string("dropped files state is not available"));
+  if (auto r = drops->authorize(call.window_label, paths); !r) return std::unexpected(r.error());
+  return paths;
+}
+
+Answer take_dropped_document(CommandCall& call) {
+  auto path = authorize_drop(call, {call.args.text("path")});
+  if (!path) return std::unexpected(path.error());
+  return picked_json(register_picked_document(call.app, call.window_label, path->front()));
+}
+
+Answer authorize_dropped_files(CommandCall& call) {
+  auto paths = authorize_drop(call, call.args.text_list("paths"));
+  if (!paths) return std::unexpected(paths.error());
+  for (const auto& p : *paths) grant_document_read_access(call.app, p);
+  return fw::Json(*paths);
+}
+
+bool is_recent_regular_file(CommandCall& call, const std::string& path) {
+  auto recent = call.app.try_state<RecentDocumentPaths>();
+  if (!recent) return false;
+  const fs::path key(path);
+  const auto list = recent->paths(call.window_label);
+  if (std::none_of(list.begin(), list.end(), [&](const auto& p) { return fs::path(p) == key; }))
+    return false;
+  std::error_code ec;
+  return fs::is_regular_file(key, ec);
+}
+
+// A recent document that is still there opens without asking; otherwise the open dialog
+// starts where that document was.
+Answer pick_document_to_open(CommandCall& call) {
+  const auto recent = call.args.optional_text("recentPath");
+  const bool absolute = recent && recent->starts_with('/');
+  if (absolute && is_recent_regular_file(call, *recent))
+    return picked_json(register_picked_document(call.app, call.window_label, *recent));
+  fw::OpenDialog dialog{.parent = call.window_label,
+                        .filters = {{"Documents", call.args.text_list("extensions")}}};
+  if (absolute) {
+    fs::path p(*recent);
+    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    if (p.has_filename()) dialog.file_name = pelto::encoding::utf8_lossy(p.filename().string());
+    dialog.start_folder = p.parent_path().string();
   }
-  std::string path = std::move(answer.value);
-  if (pelto::encoding::ascii_lower(std::string_view(path).substr(0, 5)) == "file:") {
-    auto decoded = file_url_to_path(path);
-    if (!decoded) return std::unexpected(std::string("URL is not a valid path"));
-    path = std::move(*decoded);
-  }
-  return picked_json(register_picked_document(call.app, call.window_label, path));
+  return picked_from_dialog(
+      call, on_main(call.app, [dialog](fw::Dialogs& d) { return d.show_open(dialog); }));
 }
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -464,6 +534,16 @@ std::expected<std::string, std::string> read_binary_body(const fw::InvokeBody& b
 
 const std::unordered_map<std::string_view, CommandHandler>& document_commands() {
   static const std::unordered_map<std::string_view, CommandHandler> kHandlers{
+      {"take_pending_document", take_pending_document},
+      {"take_dropped_document", take_dropped_document},
+      {"authorize_dropped_files", authorize_dropped_files},
+      {"pick_document_to_open", pick_document_to_open},
+      {"folder_browser_places", [](CommandCall&) -> Answer { return folder_browser_places(); }},
+      {"folder_browser_list",
+       [](CommandCall& call) -> Answer {
+         return folder_browser_list(call.args.optional_text("path"),
+                                    call.args.boolean("includeHidden").value_or(false));
+       }},
       {"pick_document_save_target", pick_document_save_target},
       {"write_document_atomically", write_document_atomically},
       {"publish_staged_document", publish_staged_document},

@@ -11,6 +11,7 @@
 #include "app/documents.hpp"
 #include "app/proxy_state.hpp"
 #include "common/async/runtime.hpp"
+#include "common/log/log.hpp"
 #include "platform/framework/page_driver.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -280,6 +281,134 @@ TEST_F(Documents, PromoteMovesOnlyStagedFilesOntoPickedTargets) {
   EXPECT_EQ(mode_of(target), 0604u);
   EXPECT_FALSE(fs::exists(office / "t.pptx"));
   EXPECT_TRUE(fs::exists(dir_.path() / "loose.pptx"));
+}
+
+// The open hand-off: the pending document, drops on an injected uptime clock, the open picker.
+class Opening : public Documents {
+ protected:
+  using Clock = DroppedFilesState::Clock;
+  void SetUp() override {
+    Documents::SetUp();
+    app_.manage(std::make_shared<PendingDocumentState>());
+    app_.manage(drops_);
+  }
+  fw::Result<fw::Json> take_dropped(const std::string& path, const std::string& window = "main") {
+    return driver_.call("take_dropped_document", {{"path", path}}, window);
+  }
+  fw::Result<fw::Json> open(fw::Json args, const std::string& window = "main") {
+    return driver_.call("pick_document_to_open", std::move(args), window);
+  }
+
+  Clock::time_point now_ = Clock::now();
+  std::shared_ptr<DroppedFilesState> drops_ =
+      std::make_shared<DroppedFilesState>([this] { return now_; });
+};
+
+TEST_F(Opening, PendingDocumentGoesToTheMainWindowOnlyAndOnlyItBecomesReadable) {
+  const auto first = dir_.path() / "first.xlsx";
+  const auto second = dir_.path() / "second.xlsx";
+  write(first, "1");
+  write(second, "2");
+  queue_document_open(app_, first.string());
+  queue_document_open(app_, second.string());
+  auto events = driver_.take_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "document://open");
+  EXPECT_EQ(events[0].payload, fw::Json(nullptr));
+
+  EXPECT_EQ(driver_.call("take_pending_document", fw::Json::object(), "mini-chat"),
+            fw::Json(nullptr));
+  auto taken = driver_.call("take_pending_document");
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ((*taken)["path"], second.string());
+  auto rid = (*taken)["rid"].get<std::uint32_t>();
+  EXPECT_TRUE(app_.window("main")->resources().get<SaveTarget>(rid));
+  EXPECT_EQ(driver_.read_file(second.string()), "2");
+  EXPECT_EQ(error_of(driver_.read_file((dir_.path() / "other.xlsx").string())),
+            "forbidden path: " + (dir_.path() / "other.xlsx").string());
+  EXPECT_EQ(driver_.call("take_pending_document"), fw::Json(nullptr));
+
+  // A refused grant is only logged; taking the document then answers the scope's refusal.
+  pelto::log::Capture log;
+  app_.fs_scope().refuse(first, "outside the scope");
+  queue_document_open(app_, first.string());
+  EXPECT_TRUE(log.contains("[document] could not grant read access to " + first.string() +
+                           ": outside the scope"));
+  EXPECT_EQ(error_of(driver_.call("take_pending_document")), "outside the scope");
+}
+
+TEST_F(Opening, DropsAuthorizeOnceOnTheirWindowForThirtySeconds) {
+  const auto refused = [](const std::string& p) {
+    return "File was not supplied by a recent native drop: " + p;
+  };
+  const auto t0 = now_;
+  drops_->record_drop("main", {"/d/a.xlsx", "/d/b.xlsx"}, t0);
+  now_ = t0 + std::chrono::milliseconds(30000);
+  auto taken = take_dropped("/d/a.xlsx");
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ((*taken)["path"], "/d/a.xlsx");
+  EXPECT_EQ(error_of(take_dropped("/d/a.xlsx")), refused("/d/a.xlsx"));
+  now_ = t0 + std::chrono::seconds(31);
+  EXPECT_EQ(error_of(take_dropped("/d/b.xlsx")), refused("/d/b.xlsx"));
+
+  drops_->record_drop("main", {"/d/c.pdf"}, now_);
+  EXPECT_EQ(error_of(take_dropped("/d/c.pdf", "mini-chat")), refused("/d/c.pdf"));
+
+  // One unknown path refuses the whole list and uses up nothing.
+  const auto dropped = dir_.path() / "dropped.docx";
+  write(dropped, "dropped");
+  drops_->record_drop("main", {dropped.string()}, now_);
+  EXPECT_EQ(error_of(driver_.call("authorize_dropped_files",
+                                  {{"paths", {dropped.string(), "/d/never.docx"}}})),
+            refused("/d/never.docx"));
+  EXPECT_FALSE(driver_.read_file(dropped.string()));
+  EXPECT_EQ(driver_.call("authorize_dropped_files", {{"paths", {dropped.string(), "/d/c.pdf"}}}),
+            fw::Json({dropped.string(), "/d/c.pdf"}));
+  EXPECT_EQ(driver_.read_file(dropped.string()), "dropped");
+  EXPECT_EQ(error_of(take_dropped("/d/c.pdf")), refused("/d/c.pdf"));
+}
+
+TEST_F(Opening, PickerReopensARecentDocumentOrAsksWhereItWas) {
+  const auto folder = dir_.path() / "docs";
+  fs::create_directories(folder);
+  const auto recent = folder / "recent.docx";
+  write(recent, "r");
+  app_.try_state<RecentDocumentPaths>()->record("main", recent.string());
+  const fw::Json extensions = {"docx", "xlsx"};
+
+  app_.dialogs().queue({Kind::Cancelled, {}});
+  auto reopened = open({{"extensions", extensions}, {"recentPath", recent.string()}});
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_EQ((*reopened)["path"], recent.string());
+  EXPECT_TRUE(app_.dialogs().shown_open().empty());
+
+  // Another window never picked it: that one asks, and the queued cancel answers null.
+  EXPECT_EQ(open({{"extensions", extensions}, {"recentPath", recent.string()}}, "mini-chat"),
+            fw::Json(nullptr));
+  ASSERT_EQ(app_.dialogs().shown_open().size(), 1u);
+  EXPECT_EQ(app_.dialogs().shown_open()[0].parent, "mini-chat");
+
+  fs::remove(recent);
+  const auto chosen = folder / "chosen file.xlsx";
+  write(chosen, "c");
+  app_.dialogs().queue({Kind::Picked, "file://" + folder.string() + "/chosen%20file.xlsx"});
+  auto picked = open({{"extensions", extensions}, {"recentPath", recent.string()}});
+  ASSERT_TRUE(picked) << picked.error();
+  EXPECT_EQ((*picked)["path"], chosen.string());
+  auto shown = app_.dialogs().shown_open().back();
+  EXPECT_EQ(shown.start_folder, folder.string());
+  EXPECT_EQ(shown.file_name, "recent.docx");
+  EXPECT_EQ(shown.filters, (std::vector<fw::DialogFilter>{{"Documents", {"docx", "xlsx"}}}));
+  EXPECT_EQ(app_.try_state<RecentDocumentPaths>()->paths("main").front(), chosen.string());
+  EXPECT_EQ(driver_.read_file(chosen.string()), "c");
+
+  EXPECT_EQ(error_of(open({{"extensions", extensions}, {"recentPath", "docs/recent.docx"}})),
+            "channel closed");
+  shown = app_.dialogs().shown_open().back();
+  EXPECT_EQ(shown.start_folder, std::nullopt);
+  EXPECT_EQ(shown.file_name, std::nullopt);
+  app_.dialogs().queue({Kind::Picked, "file://server/share/a.docx"});
+  EXPECT_EQ(error_of(open({{"extensions", extensions}})), "URL is not a valid path");
 }
 
 // Downloads run against the fixture's windows.
