@@ -22,14 +22,16 @@ std::optional<decltype(State::reply)> claim_reply(State& state) {
 struct InvokeResponder::State {
   std::mutex mu;
   Reply reply;
+  RawReply raw;
   bool answered = false;
   ~State() {
     if (!answered && reply) reply(std::unexpected(std::string("command ended without an answer")));
   }
 };
 
-InvokeResponder::InvokeResponder(Reply reply) : state_(std::make_shared<State>()) {
+InvokeResponder::InvokeResponder(Reply reply, RawReply raw) : state_(std::make_shared<State>()) {
   state_->reply = std::move(reply);
+  state_->raw = std::move(raw);
 }
 
 bool InvokeResponder::resolve(Json value) {
@@ -37,6 +39,20 @@ bool InvokeResponder::resolve(Json value) {
   auto reply = claim_reply(*state_);
   if (!reply) return false;
   if (*reply) (*reply)(std::move(value));
+  return true;
+}
+
+bool InvokeResponder::resolve_raw(std::string bytes) {
+  if (!state_) return false;
+  RawReply raw;
+  {
+    std::lock_guard lock(state_->mu);
+    raw = state_->raw;
+  }
+  if (!raw) return reject("this caller cannot take a raw answer");
+  auto reply = claim_reply(*state_);
+  if (!reply) return false;
+  raw(std::move(bytes));
   return true;
 }
 
@@ -150,7 +166,10 @@ Result<> Window::close() {
   WindowEvent event{WindowEvent::Kind::CloseRequested, {}, false};
   dispatch(event);
   if (event.prevent_close) return {};
-  return destroy();
+  auto done = destroy();
+  // A handler, or whoever it woke, may have ended the window meanwhile: it is closed.
+  if (!done && destroyed()) return {};
+  return done;
 }
 
 Result<> Window::destroy() {
@@ -182,6 +201,44 @@ Result<> Window::drop_files(std::vector<std::string> paths) {
   event.paths = std::move(paths);
   dispatch(event);
   return {};
+}
+
+Result<> Window::set_physical_position(PhysicalPosition p) {
+  return change([&] { physical_position_ = p; });
+}
+Result<> Window::set_physical_size(PhysicalSize s) {
+  return change([&] { physical_size_ = s; });
+}
+std::optional<PhysicalPosition> Window::physical_position() const {
+  return pelto::sync::locked_copy(mu_, physical_position_);
+}
+std::optional<PhysicalSize> Window::physical_size() const {
+  return pelto::sync::locked_copy(mu_, physical_size_);
+}
+
+Result<std::optional<Monitor>> Window::current_monitor() const {
+  if (auto f = app_->take_failure(FailPoint::CurrentMonitor, label_)) return std::unexpected(*f);
+  std::optional<Position> logical;
+  std::optional<PhysicalPosition> physical;
+  {
+    std::lock_guard lock(mu_);
+    if (auto a = alive_locked(); !a) return std::unexpected(a.error());
+    logical = config_.position;
+    physical = physical_position_;
+  }
+  auto monitors = app_->monitors();
+  if (monitors.empty()) return std::optional<Monitor>();
+  if (!logical && !physical) return std::optional<Monitor>(monitors.front());
+  for (const auto& m : monitors) {
+    const double scale = m.scale_factor > 0 ? m.scale_factor : 1.0;
+    // A physical placement is read in pixels; a logical one in the monitor's points.
+    const double x = physical ? physical->x : logical->x * scale;
+    const double y = physical ? physical->y : logical->y * scale;
+    if (x >= m.position.x && x < m.position.x + static_cast<double>(m.size.width) &&
+        y >= m.position.y && y < m.position.y + static_cast<double>(m.size.height))
+      return std::optional<Monitor>(m);
+  }
+  return std::optional<Monitor>();
 }
 
 bool Window::visible() const { return pelto::sync::locked_copy(mu_, config_.visible); }
@@ -386,6 +443,13 @@ void App::set_window_build_failure(std::string label, std::optional<std::string>
     window_build_failures_.erase(label);
   }
 }
+
+void App::set_monitors(std::vector<Monitor> monitors) {
+  std::lock_guard lock(mu_);
+  monitors_ = std::move(monitors);
+}
+
+std::vector<Monitor> App::monitors() const { return pelto::sync::locked_copy(mu_, monitors_); }
 
 void App::set_web_engine(std::shared_ptr<WebEngine> engine) {
   std::lock_guard lock(mu_);

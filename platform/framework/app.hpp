@@ -51,6 +51,27 @@ struct Position {
   double y = 0;
   bool operator==(const Position&) const = default;
 };
+// Geometry in the display's own pixels rather than points.
+struct PhysicalPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const PhysicalPosition&) const = default;
+};
+struct PhysicalSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const PhysicalSize&) const = default;
+};
+
+// A display as the framework reports it: its rectangle in physical pixels and its pixels
+// per point.
+struct Monitor {
+  std::string name{};
+  PhysicalPosition position{};
+  PhysicalSize size{};
+  double scale_factor = 1.0;
+  bool operator==(const Monitor&) const = default;
+};
 
 struct WindowConfig {
   std::string label{};
@@ -62,6 +83,8 @@ struct WindowConfig {
   bool visible = true;
   bool focused = true;
   bool resizable = true;
+  bool minimizable = true;
+  bool maximizable = true;
   bool decorations = true;
   bool transparent = false;
   bool always_on_top = false;
@@ -120,9 +143,13 @@ using InvokeBody = std::variant<pelto::json::Value, std::string>;
 class InvokeResponder {
  public:
   using Reply = std::function<void(Result<Json>)>;
+  // Takes an answer of raw bytes (an image) rather than JSON.
+  using RawReply = std::function<void(std::string bytes)>;
   InvokeResponder() = default;
-  explicit InvokeResponder(Reply reply);
+  explicit InvokeResponder(Reply reply, RawReply raw = nullptr);
   bool resolve(Json value);
+  // A caller that cannot take raw bytes gets the call failed instead.
+  bool resolve_raw(std::string bytes);
   bool reject(std::string error);
   bool answered() const;
 
@@ -227,7 +254,15 @@ struct Image {
 
 // Where the stand-in fails on demand (tests): building a menu item, installing a tray's
 // menu or the application menu, building a tray icon, decoding an image.
-enum class FailPoint { MenuItem, TrayMenu, AppMenu, TrayBuild, ImageDecode, WindowDestroy };
+enum class FailPoint {
+  MenuItem,
+  TrayMenu,
+  AppMenu,
+  TrayBuild,
+  ImageDecode,
+  WindowDestroy,
+  CurrentMonitor
+};
 using MenuEventHandler = std::function<void(App&, const std::string& item_id)>;
 using TrayEventHandler = std::function<void(App&, const TrayEvent&)>;
 
@@ -258,6 +293,14 @@ class Window : public std::enable_shared_from_this<Window> {
   Result<> unminimize();
   Result<> set_position(Position p);
   Result<> set_size(Size s);
+  // Geometry in physical pixels, kept beside the logical one the window was made with.
+  Result<> set_physical_position(PhysicalPosition p);
+  Result<> set_physical_size(PhysicalSize s);
+  std::optional<PhysicalPosition> physical_position() const;
+  std::optional<PhysicalSize> physical_size() const;
+  // The monitor holding the window's top-left corner (the first monitor for a window never
+  // placed); nothing when that corner is on no monitor.
+  Result<std::optional<Monitor>> current_monitor() const;
   Result<> set_title(std::string title);
   // Asks to close: the window-event handler sees CloseRequested and may prevent it.
   Result<> close();
@@ -320,6 +363,8 @@ class Window : public std::enable_shared_from_this<Window> {
   WindowConfig config_;
   bool minimized_ = false;
   bool destroyed_ = false;
+  std::optional<PhysicalPosition> physical_position_;
+  std::optional<PhysicalSize> physical_size_;
   std::string url_;
   std::vector<std::string> init_scripts_;
   std::vector<std::string> evaluated_scripts_;
@@ -350,6 +395,9 @@ class App {
   Result<std::shared_ptr<Window>> create_window(WindowConfig config);
   // Test hook: building a window with this label fails with `error` until cleared (nullopt).
   void set_window_build_failure(std::string label, std::optional<std::string> error);
+  // The displays, the first being the primary one.
+  void set_monitors(std::vector<Monitor> monitors);
+  std::vector<Monitor> monitors() const;
   std::shared_ptr<Window> window(std::string_view label) const;
   std::vector<std::string> window_labels() const;
 
@@ -478,6 +526,7 @@ class App {
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
+  std::vector<Monitor> monitors_;
   std::map<std::type_index, std::shared_ptr<void>> states_;
   std::vector<std::type_index> state_order_;
   std::vector<EventSink> sinks_;

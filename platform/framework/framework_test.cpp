@@ -17,6 +17,7 @@
 #include "platform/framework/page_driver.hpp"
 #include "platform/framework/single_instance.hpp"
 #include "platform/framework/stores.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pipe.hpp"
 
@@ -459,6 +460,122 @@ TEST(FrameworkPageChannel, AnswersCallsAndWritesEvents) {
             "{\"id\":null,\"ok\":false,\"error\":\"invalid request: parse error at line 1, column "
             "2: syntax error "
             "while parsing value - invalid literal; last read: 'no'\"}\n");
+}
+
+// An output stream another thread may read while the channel writes to it.
+class SharedOutput : public std::streambuf {
+ public:
+  std::string text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    std::lock_guard lock(mu_);
+    text_ += traits_type::to_char_type(c);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mu_);
+    text_.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+TEST(FrameworkPageChannel, RawBodiesAndAnswersAndSchemeFetches) {
+  auto app = std::make_shared<App>(config_with_main());
+  ASSERT_TRUE(app->build(nullptr));
+  app->set_command_router([](App&, Invoke& call) {
+    if (call.command != "flip") return false;
+    // Answers the raw body reversed, raw, with the header it was given in front.
+    auto bytes = std::get<std::string>(call.body);
+    call.responder.resolve_raw(call.headers.at("X-Tag") +
+                               std::string(bytes.rbegin(), bytes.rend()));
+    return true;
+  });
+  app->register_uri_scheme("late", [](App&, SchemeRequest request, SchemeResponder responder) {
+    // Answered from another thread, after the channel's later lines.
+    std::thread([request, responder]() mutable {
+      responder.respond(SchemeResponse{201, {{"X-Uri", request.uri}}, std::string("\0\xff", 2)});
+    }).detach();
+  });
+  pelto::test::TestPipe in(
+      "{\"id\":1,\"cmd\":\"flip\",\"raw\":\"AAEC\",\"headers\":{\"X-Tag\":\"t\"}}\n"
+      "{\"id\":2,\"cmd\":\"flip\",\"raw\":\"not base64!\"}\n"
+      "{\"id\":3,\"cmd\":\"flip\",\"raw\":\"\",\"headers\":{\"X-Tag\":1}}\n"
+      "{\"id\":4,\"driver\":\"fetch\",\"uri\":\"late://x/y\"}\n");
+  SharedOutput buffer;
+  std::ostream out(&buffer);
+  {
+    PageChannel channel(app, in.read_end(), out);
+    std::thread loop([&] { app->run(nullptr); });
+    channel.start(nullptr);
+    EXPECT_TRUE(pelto::test::eventually(
+        [&] { return buffer.text().find("\"id\":4") != std::string::npos; }));
+    app->exit(0);
+    loop.join();
+  }
+  EXPECT_EQ(
+      buffer.text(),
+      "{\"id\":1,\"ok\":true,\"raw\":\"dAIBAA==\"}\n"
+      "{\"id\":2,\"ok\":false,\"error\":\"invalid request: \\\"raw\\\" must be Base64 text\"}\n"
+      "{\"id\":3,\"ok\":false,\"error\":\"invalid request: \\\"headers\\\" must be an object of "
+      "texts\"}\n"
+      "{\"id\":4,\"ok\":true,\"result\":{\"status\":201,\"headers\":{\"X-Uri\":\"late://x/"
+      "y\"},\"body\":\"AP8=\"}}\n");
+
+  // A caller that takes only JSON gets a raw answer as a failure, not as a value.
+  std::optional<Result<Json>> got;
+  InvokeResponder json_only([&](Result<Json> r) { got = std::move(r); });
+  EXPECT_TRUE(json_only.resolve_raw("png"));
+  ASSERT_TRUE(got && !*got);
+  EXPECT_EQ(got->error(), "this caller cannot take a raw answer");
+}
+
+TEST(FrameworkWindows, CurrentMonitorAndPhysicalGeometry) {
+  App app(config_with_main());
+  ASSERT_TRUE(app.build(nullptr));
+  auto main = app.window("main");
+  auto on = [&]() -> std::string {
+    auto m = main->current_monitor();
+    if (!m) return "error: " + m.error();
+    return *m ? (*m)->name : "none";
+  };
+  EXPECT_EQ(on(), "none");  // no displays known
+  app.set_monitors({{"A", {0, 0}, {2880, 1800}, 2.0}, {"B", {2880, -100}, {1920, 1080}, 1.0}});
+  EXPECT_EQ(on(), "A");  // never placed: the primary display
+  EXPECT_EQ(main->current_monitor().value()->size, (PhysicalSize{2880, 1800}));
+  struct Case {
+    Position logical;
+    std::string expected;
+  };
+  for (const auto& [logical, expected] : std::vector<Case>{{{100, 100}, "A"},
+                                                           {{1439, 899}, "A"},
+                                                           {{2900, -50}, "B"},
+                                                           {{-5, 0}, "none"},
+                                                           {{1440, 950}, "none"}}) {
+    ASSERT_TRUE(main->set_position(logical));
+    EXPECT_EQ(on(), expected) << logical.x << "," << logical.y;
+  }
+  // A physical placement counts in pixels, and is reported beside the logical one.
+  ASSERT_TRUE(main->set_physical_position({2880, 0}));
+  ASSERT_TRUE(main->set_physical_size({1920, 1080}));
+  EXPECT_EQ(on(), "B");
+  EXPECT_EQ(main->physical_size(), (PhysicalSize{1920, 1080}));
+  EXPECT_EQ(main->position(), (Position{1440, 950}));
+
+  app.fail_next(FailPoint::CurrentMonitor, "display server gone", 1, "main");
+  EXPECT_EQ(on(), "error: display server gone");
+  EXPECT_EQ(on(), "B");
+  ASSERT_TRUE(main->destroy());
+  EXPECT_EQ(on(), "error: window main is destroyed");
+  EXPECT_FALSE(main->set_physical_position({0, 0}));
 }
 
 std::size_t thread_count() {

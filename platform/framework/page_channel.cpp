@@ -12,6 +12,8 @@
 #include <ostream>
 #include <vector>
 
+#include "common/encoding/encoding.hpp"
+
 namespace pelto::framework {
 
 struct PageChannel::Shared : std::enable_shared_from_this<PageChannel::Shared> {
@@ -37,9 +39,18 @@ struct PageChannel::Shared : std::enable_shared_from_this<PageChannel::Shared> {
   }
   void handle(const std::string& line);
   void handle_driver(Json id, std::string verb, const pelto::json::Value& request);
+  void handle_fetch(Json id, const Json& line);
 };
 
 namespace {
+
+Json raw_reply_line(const Json& id, std::string_view bytes) {
+  Json line = Json::object();
+  line["id"] = id;
+  line["ok"] = true;
+  line["raw"] = pelto::encoding::base64_encode(bytes);
+  return line;
+}
 
 Json reply_line(const Json& id, const Result<Json>& outcome) {
   Json line = Json::object();
@@ -127,7 +138,17 @@ Json window_json(const Window& w) {
   out["size"] = size_json(c.size);
   out["minSize"] = c.min_size ? size_json(*c.min_size) : Json(nullptr);
   out["position"] = c.position ? Json{{"x", c.position->x}, {"y", c.position->y}} : Json(nullptr);
+  auto physical_position = w.physical_position();
+  out["physicalPosition"] = physical_position
+                                ? Json{{"x", physical_position->x}, {"y", physical_position->y}}
+                                : Json(nullptr);
+  auto physical_size = w.physical_size();
+  out["physicalSize"] =
+      physical_size ? Json{{"width", physical_size->width}, {"height", physical_size->height}}
+                    : Json(nullptr);
   out["flags"] = Json{{"resizable", c.resizable},
+                      {"minimizable", c.minimizable},
+                      {"maximizable", c.maximizable},
                       {"decorations", c.decorations},
                       {"transparent", c.transparent},
                       {"alwaysOnTop", c.always_on_top},
@@ -335,8 +356,37 @@ void PageChannel::add_driver_verb(std::string name, DriverVerb verb) {
   shared_->verbs.insert_or_assign(std::move(name), std::move(verb));
 }
 
+// A page fetch from one of the application's schemes; it answers when the scheme handler
+// does, which may be later and from another thread.
+void PageChannel::Shared::handle_fetch(Json id, const Json& line) {
+  auto uri = text_member(line, "uri");
+  if (!uri) return write_in_order(reply_line(id, std::unexpected(uri.error())));
+  SchemeRequest request;
+  request.uri = std::move(*uri);
+  request.window_label = line.value("window", std::string("main"));
+  auto a = app.lock();
+  auto self = shared_from_this();
+  if (!a || !a->run_on_main([self, weak = std::weak_ptr<App>(a), id, request]() mutable {
+        auto app = weak.lock();
+        if (!app)
+          return self->write(
+              reply_line(id, std::unexpected(std::string("the application has exited"))));
+        app->fetch(std::move(request), [self, id](SchemeResponse response) {
+          Json headers = Json::object();
+          for (const auto& [name, value] : response.headers) headers[name] = value;
+          self->write(
+              reply_line(id, Json{{"status", response.status},
+                                  {"headers", std::move(headers)},
+                                  {"body", pelto::encoding::base64_encode(response.body)}}));
+        });
+      })) {
+    write(reply_line(id, std::unexpected(std::string("the application is exiting"))));
+  }
+}
+
 void PageChannel::Shared::handle_driver(Json id, std::string verb,
                                         const pelto::json::Value& request) {
+  if (verb == "fetch") return handle_fetch(std::move(id), pelto::json::to_ordered(request));
   DriverVerb run;
   {
     std::lock_guard lock(mu);
@@ -401,15 +451,43 @@ void PageChannel::Shared::handle(const std::string& line) {
   pelto::json::Value args;
   args.kind = pelto::json::Value::Kind::Object;
   if (const auto* a = parsed->find("args"); a && !a->is_null()) args = *a;
+  InvokeBody body(std::move(args));
+  // A raw body carries bytes (an image) instead of arguments, as Base64.
+  if (const auto* raw = parsed->find("raw"); raw && !raw->is_null()) {
+    std::optional<std::string> bytes;
+    if (raw->is_string()) {
+      if (auto decoded = pelto::encoding::base64_decode(raw->text)) bytes = std::move(*decoded);
+    }
+    if (!bytes) {
+      refuse(id, "invalid request: \"raw\" must be Base64 text");
+      return;
+    }
+    body = InvokeBody(std::move(*bytes));
+  }
+  Headers headers;
+  if (const auto* h = parsed->find("headers"); h && !h->is_null()) {
+    if (!h->is_object()) {
+      refuse(id, "invalid request: \"headers\" must be an object of texts");
+      return;
+    }
+    for (const auto& [name, value] : h->members) {
+      if (!value.is_string()) {
+        refuse(id, "invalid request: \"headers\" must be an object of texts");
+        return;
+      }
+      headers[name] = value.text;
+    }
+  }
 
   auto app = this->app.lock();
   InvokeResponder responder(
-      [shared, id](Result<Json> outcome) { shared->write(reply_line(id, outcome)); });
+      [shared, id](Result<Json> outcome) { shared->write(reply_line(id, outcome)); },
+      [shared, id](std::string bytes) { shared->write(raw_reply_line(id, bytes)); });
   if (!app) {
     responder.reject("the application has exited");
     return;
   }
-  Invoke call{cmd->text, InvokeBody(std::move(args)), {}, std::move(window), responder};
+  Invoke call{cmd->text, std::move(body), std::move(headers), std::move(window), responder};
   std::weak_ptr<App> weak = app;
   if (!app->run_on_main([weak, call = std::move(call)]() mutable {
         if (auto a = weak.lock()) a->invoke(std::move(call));

@@ -35,26 +35,53 @@ PageDriver::PageDriver(App& app) : app_(app), recorder_(std::make_shared<Recorde
   });
 }
 
-Result<Json> PageDriver::wait_for(InvokeBody body, std::string command, std::string window,
-                                  Headers headers, std::chrono::milliseconds timeout) {
-  auto slot = std::make_shared<Slot<Result<Json>>>();
+Result<PageDriver::Answer> PageDriver::wait_for(InvokeBody body, std::string command,
+                                                std::string window, Headers headers,
+                                                std::chrono::milliseconds timeout) {
+  auto slot = std::make_shared<Slot<Result<Answer>>>();
   std::string name = command;
   app_.invoke(Invoke{std::move(command), std::move(body), std::move(headers), std::move(window),
-                     InvokeResponder([slot](Result<Json> r) { slot->set(std::move(r)); })});
+                     InvokeResponder(
+                         [slot](Result<Json> r) {
+                           if (r) return slot->set(Answer(std::move(*r)));
+                           slot->set(std::unexpected(std::move(r.error())));
+                         },
+                         [slot](std::string bytes) { slot->set(Answer(std::move(bytes))); })});
   if (auto r = slot->wait(timeout)) return *r;
   return std::unexpected("command " + name + " was not answered in time");
 }
 
+namespace {
+
+Result<Json> json_answer(Result<std::variant<Json, std::string>> answer) {
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (auto* bytes = std::get_if<std::string>(&*answer))
+    return std::unexpected("answered " + std::to_string(bytes->size()) + " raw bytes");
+  return std::get<Json>(std::move(*answer));
+}
+
+}  // namespace
+
 Result<Json> PageDriver::call(std::string command, Json args, std::string window, Headers headers,
                               std::chrono::milliseconds timeout) {
-  return wait_for(InvokeBody(pelto::json::from_ordered(args)), std::move(command),
-                  std::move(window), std::move(headers), timeout);
+  return json_answer(wait_for(InvokeBody(pelto::json::from_ordered(args)), std::move(command),
+                              std::move(window), std::move(headers), timeout));
 }
 
 Result<Json> PageDriver::call_raw(std::string command, std::string bytes, Headers headers,
                                   std::string window, std::chrono::milliseconds timeout) {
-  return wait_for(InvokeBody(std::move(bytes)), std::move(command), std::move(window),
-                  std::move(headers), timeout);
+  return json_answer(wait_for(InvokeBody(std::move(bytes)), std::move(command), std::move(window),
+                              std::move(headers), timeout));
+}
+
+Result<std::string> PageDriver::call_for_bytes(std::string command, Json args, std::string window,
+                                               std::chrono::milliseconds timeout) {
+  auto answer = wait_for(InvokeBody(pelto::json::from_ordered(args)), std::move(command),
+                         std::move(window), {}, timeout);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (auto* value = std::get_if<Json>(&*answer))
+    return std::unexpected("answered " + value->dump());
+  return std::get<std::string>(std::move(*answer));
 }
 
 void PageDriver::emit_from_page(const std::string& window, const std::string& name,

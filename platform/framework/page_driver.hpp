@@ -26,6 +26,10 @@ class PageDriver {
   Result<Json> call_raw(std::string command, std::string bytes, Headers headers,
                         std::string window = "main",
                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // A call answered with raw bytes (an image); a JSON answer fails naming it.
+  Result<std::string> call_for_bytes(std::string command, Json args = Json::object(),
+                                     std::string window = "main",
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // A page emits an event to the application.
   void emit_from_page(const std::string& window, const std::string& name, const Json& payload);
   Result<> drop_files(const std::string& window, std::vector<std::string> paths);
@@ -41,8 +45,9 @@ class PageDriver {
   std::vector<EmittedEvent> take_events();
 
  private:
-  Result<Json> wait_for(InvokeBody body, std::string command, std::string window, Headers headers,
-                        std::chrono::milliseconds timeout);
+  using Answer = std::variant<Json, std::string>;
+  Result<Answer> wait_for(InvokeBody body, std::string command, std::string window, Headers headers,
+                          std::chrono::milliseconds timeout);
 
   struct Recorder {
     mutable std::mutex mu;

@@ -27,6 +27,10 @@ class ChannelClient {
   // Sends `line` with the next id and returns its answer line ({"id","ok",...}); events
   // that arrive before it are kept. A missing answer within `timeout` is a null line.
   Json send(Json line, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Sends `line` with the next id without waiting (a command that answers later); its id.
+  int post(Json line);
+  // The answer line of `id`; answers of other ids read meanwhile are kept for them.
+  Json answer(int id, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // A page call from `window`; its answer line.
   Json call(const std::string& cmd, Json args = Json::object(), const std::string& window = "main");
   // A driver verb with its members; its answer line.
@@ -45,6 +49,9 @@ class ChannelClient {
   Child child_;
   int next_id_ = 1;
   std::vector<Json> events_;
+  std::map<int, Json> answers_;
+  // Reads one line into the events or the kept answers; false at the end or on time-out.
+  bool read_one(std::chrono::steady_clock::time_point until);
 };
 
 // The "result" of an answer line that must have succeeded; a failed one is a test failure.

@@ -15,23 +15,41 @@ ChannelClient::ChannelClient(const std::map<std::string, std::string>& env,
           env, std::move(log_file)) {}
 
 ChannelClient::Json ChannelClient::send(Json line, std::chrono::milliseconds timeout) {
+  const int id = post(std::move(line));
+  return id < 0 ? Json(nullptr) : answer(id, timeout);
+}
+
+int ChannelClient::post(Json line) {
   const int id = next_id_++;
   line["id"] = id;
-  if (!child_.write(line.dump() + "\n")) return nullptr;
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    auto text = child_.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now()));
-    if (!text) return nullptr;
-    auto parsed = Json::parse(*text, nullptr, false);
-    if (parsed.is_discarded()) continue;
-    if (parsed.contains("event")) {
-      events_.push_back(std::move(parsed));
-    } else if (parsed.value("id", Json()) == Json(id)) {
-      return parsed;
-    }
+  return child_.write(line.dump() + "\n") ? id : -1;
+}
+
+bool ChannelClient::read_one(std::chrono::steady_clock::time_point until) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= until) return false;
+  auto text = child_.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+  if (!text) return false;
+  auto parsed = Json::parse(*text, nullptr, false);
+  if (parsed.is_discarded()) return true;
+  if (parsed.contains("event")) {
+    events_.push_back(std::move(parsed));
+  } else if (auto id = parsed.value("id", Json()); id.is_number_integer()) {
+    answers_[id.get<int>()] = std::move(parsed);
   }
-  return nullptr;
+  return true;
+}
+
+ChannelClient::Json ChannelClient::answer(int id, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto it = answers_.find(id); it != answers_.end()) {
+      Json line = std::move(it->second);
+      answers_.erase(it);
+      return line;
+    }
+    if (!read_one(until)) return nullptr;
+  }
 }
 
 ChannelClient::Json ChannelClient::call(const std::string& cmd, Json args,
@@ -53,20 +71,14 @@ std::vector<ChannelClient::Json> ChannelClient::take_events() {
 
 bool ChannelClient::wait_event(const std::function<bool(const Json&)>& done,
                                std::chrono::milliseconds timeout) {
-  for (const auto& e : events_) {
-    if (done(e)) return true;
-  }
+  std::size_t seen = 0;
   const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    auto text = child_.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now()));
-    if (!text) return false;
-    auto parsed = Json::parse(*text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.contains("event")) continue;
-    events_.push_back(parsed);
-    if (done(parsed)) return true;
+  for (;;) {
+    for (; seen < events_.size(); ++seen) {
+      if (done(events_[seen])) return true;
+    }
+    if (!read_one(until)) return false;
   }
-  return false;
 }
 
 std::optional<int> ChannelClient::quit() {

@@ -135,7 +135,9 @@ TEST_F(ChannelWindows, ExampleSessionAndTheWindowsRecord) {
             R"({"label":"mini-chat","url":"/mini-chat","title":"PeLto Voice","visible":false,)"
             R"("focused":false,"minimized":false,"size":{"width":390.0,"height":640.0},)"
             R"("minSize":{"width":340.0,"height":520.0},"position":null,)"
-            R"("flags":{"resizable":true,"decorations":true,"transparent":false,)"
+            R"("physicalPosition":null,"physicalSize":null,)"
+            R"("flags":{"resizable":true,"minimizable":true,"maximizable":true,)"
+            R"("decorations":true,"transparent":false,)"
             R"("alwaysOnTop":false,"center":false},"scripts":[]})");
 
   EXPECT_EQ(error_text(c.driver("press_shortcut", {{"accelerator", "Cmd+T"}})),

@@ -16,6 +16,7 @@
 #include "app/proxy/builtin_documents.hpp"
 #include "app/proxy/proxy_router.hpp"
 #include "app/router/front_end_router.hpp"
+#include "app/screenshot/capture_screenshot.hpp"
 #include "app/screenshot/selection_state.hpp"
 #include "app/startup_env.hpp"
 #include "app/system_commands.hpp"
@@ -30,7 +31,9 @@
 #include "node_runtime/domains/workspace/project_commands.hpp"
 #include "node_runtime/domains/workspace/workspace_state.hpp"
 #include "node_runtime/lifecycle/configure.hpp"
+#include "platform/desktop/image_codec.hpp"
 #include "platform/desktop/notification_center.hpp"
+#include "platform/desktop/pasteboard.hpp"
 #include "platform/desktop/permissions.hpp"
 #include "platform/framework/stores.hpp"
 #include "platform/webview/chromium_engine.hpp"
@@ -134,6 +137,18 @@ void add_desktop_verbs(fw::PageChannel& channel) {
     for (const auto& d : pelto::desktop::simulated_notification_center()->delivered())
       out.push_back({{"title", d.notification.title}, {"body", d.notification.informative_text}});
     return out;
+  });
+  channel.add_driver_verb("pasteboard", [](fw::App&, const fw::Json&) -> fw::Result<fw::Json> {
+    auto board = pelto::desktop::simulated_pasteboard();
+    auto text = board->data(pelto::desktop::kPasteboardText);
+    fw::Json image = nullptr;
+    if (auto png = board->data(pelto::desktop::kPasteboardPng)) {
+      if (auto size = pelto::desktop::image_dimensions(*png))
+        image = {{"width", size->width}, {"height", size->height}, {"bytes", png->size()}};
+    }
+    return fw::Json{{"string", text ? fw::Json(*text) : fw::Json(nullptr)},
+                    {"image", std::move(image)},
+                    {"changeCount", board->change_count()}};
   });
   channel.add_driver_verb(
       "permissions", [](fw::App&, const fw::Json& line) -> fw::Result<fw::Json> {
@@ -270,6 +285,7 @@ std::optional<int> Shell::start() {
   // Windows on external addresses (the canvas) get real pages; the browser starts with the
   // first of them.
   app_->set_web_engine(std::make_shared<webview::ChromiumEngine>());
+  app_->set_monitors(screenshot::desktop_monitors());
   if (options_.page_channel) {
     channel_ = std::make_unique<fw::PageChannel>(
         app_, options_.channel_in, options_.channel_out ? *options_.channel_out : std::cout);

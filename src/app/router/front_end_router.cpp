@@ -182,8 +182,11 @@ std::optional<std::string> caller_refusal(fw::App& app, const CommandSpec& spec,
   return std::nullopt;
 }
 
-void answer(fw::InvokeResponder& responder, Answer result) {
-  if (result) {
+void answer(fw::InvokeResponder& responder, Answer result,
+            std::optional<std::string> raw = std::nullopt) {
+  if (result && raw) {
+    responder.resolve_raw(std::move(*raw));
+  } else if (result) {
     responder.resolve(std::move(*result));
   } else {
     responder.reject(std::move(result.error()));
@@ -220,7 +223,7 @@ pelto::async::Task<void> execute_async(const CommandSpec* spec, AsyncCommandHand
   } catch (const std::exception& e) {
     result = std::unexpected(failure_text(*spec, e));
   }
-  answer(responder, std::move(result));
+  answer(responder, std::move(result), std::move(call->raw_answer));
 }
 
 }  // namespace

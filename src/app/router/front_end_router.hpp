@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "app/proxy/background_tasks.hpp"
 #include "app/proxy_state.hpp"
 #include "app/router/command_args.hpp"
+#include "app/screenshot/capture_screenshot.hpp"
 #include "common/async/task.hpp"
 #include "platform/framework/app.hpp"
 
@@ -40,6 +42,8 @@ struct RouterServices {
   std::shared_ptr<pelto::node_runtime::AppHandle> app_handle = nullptr;
   // How long a first microphone request waits for the user.
   std::chrono::milliseconds microphone_bound{60000};
+  // The region selection's bounds and monitor capture.
+  screenshot::CaptureSettings screenshot{};
 };
 
 // One call as a command's handler sees it.
@@ -51,6 +55,8 @@ struct CommandCall {
   framework::InvokeBody body;
   framework::Headers headers;
   Args args;
+  // Set by a command whose answer is raw bytes rather than its JSON result.
+  std::optional<std::string> raw_answer{};
 };
 using CommandHandler = std::function<framework::Result<framework::Json>(CommandCall&)>;
 // A task command whose work is itself asynchronous (it waits on the node runtime's locks and

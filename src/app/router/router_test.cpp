@@ -32,7 +32,13 @@ class Router : public ::testing::Test {
  protected:
   void SetUp() override {
     proxy_ = ProxyState::create("https://api.example.com").value();
-    router_ = std::make_shared<FrontEndRouter>(RouterServices{tasks_, proxy_, dir_.path()});
+    RouterServices services{tasks_, proxy_, dir_.path()};
+    // Every call of the command table must answer at once: this desktop has no displays.
+    services.screenshot.capture = [] {
+      return screenshot::CommandResult<screenshot::MonitorList>(
+          std::unexpected("No monitors detected"));
+    };
+    router_ = std::make_shared<FrontEndRouter>(std::move(services));
     app_.set_command_router([r = router_](fw::App& a, fw::Invoke& c) { return r->route(a, c); });
     for (auto [label, url] : std::vector<std::pair<std::string, std::string>>{
              {"main", "index.html"},
@@ -239,7 +245,7 @@ TEST_F(Router, FailingTasksAnswerOnceAndLaterCallsWork) {
               "invalid args `request` for command `xlsx_engine_request`: command "
               "xlsx_engine_request missing "
               "required key request");
-    EXPECT_EQ(error_of(call("capture_screenshot")), not_available_text("capture_screenshot"));
+    EXPECT_EQ(error_of(call("capture_screenshot")), "No monitors detected");
     // No node runtime is registered with this application.
     EXPECT_EQ(error_of(call("disconnect_node_runtime")), "node runtime is not available");
   }

@@ -209,6 +209,15 @@ Answer copy_image_to_clipboard_command(CommandCall& call) {
                 [&] { return screenshot::copy_image_to_clipboard(call.headers, call.body); });
 }
 
+pelto::async::Task<Answer> capture_screenshot_command(std::shared_ptr<CommandCall> call) {
+  auto op =
+      screenshot::capture_screenshot(call->app, call->window_label, call->services.screenshot);
+  auto png = co_await std::move(op);
+  if (!png) co_return std::unexpected(std::move(png.error()));
+  call->raw_answer = std::move(*png);
+  co_return fw::Json(nullptr);
+}
+
 Answer get_screenshot_selection_payload_command(CommandCall& call) {
   auto payload = screenshot::get_screenshot_selection_payload(screenshot::selection_state(),
                                                               call.args.text("requestId"),
@@ -277,6 +286,7 @@ const std::unordered_map<std::string_view, AsyncCommandHandler>& shell_async_com
       {"fetch_remote_image", fetch_remote_image_command},
       {"start_google_desktop_oauth", start_google_desktop_oauth_command},
       {"test_canvas_window", test_canvas_window_command},
+      {"capture_screenshot", capture_screenshot_command},
   };
   return kHandlers;
 }

@@ -1,18 +1,21 @@
 #include "app/screenshot/monitor_capture.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <cmath>
 #include <thread>
+
+#include "common/log/log.hpp"
 
 namespace pelto::app::screenshot {
 
 namespace {
 
+std::shared_ptr<spdlog::logger> logger() { return pelto::log::get("app::screenshot"); }
+
 struct Encoded {
   std::shared_ptr<MonitorCapture> monitor;
   std::size_t index = 0;
   std::expected<std::string, std::string> png = std::unexpected(std::string());
+  bool panicked = false;
 };
 
 }  // namespace
@@ -31,7 +34,7 @@ CommandResult<std::vector<std::shared_ptr<MonitorCapture>>> capture_all_monitors
     if (!(scale > 0)) scale = 1.0;
     auto image = capture(display);
     if (!image) {
-      spdlog::warn("[screenshot] skip monitor {}: capture_image: {}", index, image.error());
+      logger()->warn("[screenshot] skip monitor {}: capture_image: {}", index, image.error());
       continue;
     }
     auto m = std::make_shared<MonitorCapture>();
@@ -55,8 +58,8 @@ CommandResult<std::vector<std::shared_ptr<MonitorCapture>>> capture_all_monitors
         auto png = desktop::encode_png(entry.monitor->pixels);
         entry.png = png ? std::expected<std::string, std::string>(std::move(*png))
                         : std::unexpected("png encode: " + png.error());
-      } catch (const std::exception& e) {
-        entry.png = std::unexpected(std::string("panicked: ") + e.what());
+      } catch (...) {
+        entry.panicked = true;
       }
     });
   }
@@ -64,8 +67,12 @@ CommandResult<std::vector<std::shared_ptr<MonitorCapture>>> capture_all_monitors
   for (std::size_t i = 0; i < threads.size(); ++i) {
     threads[i].join();
     auto& entry = captured[i];
+    if (entry.panicked) {
+      logger()->warn("[screenshot] monitor encode thread panicked");
+      continue;
+    }
     if (!entry.png) {
-      spdlog::warn("[screenshot] skip monitor {} (encode): {}", entry.index, entry.png.error());
+      logger()->warn("[screenshot] skip monitor {} (encode): {}", entry.index, entry.png.error());
       continue;
     }
     entry.monitor->png = std::move(*entry.png);

@@ -1,8 +1,8 @@
 #include "app/screenshot/selection_state.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <charconv>
+
+#include "common/log/log.hpp"
 
 namespace pelto::app::screenshot {
 
@@ -157,8 +157,9 @@ CommandResult<std::string> snapshot_png(SelectionState& state, const SnapshotAdd
 fw::SchemeResponse serve_snapshot(SelectionState& state, const SnapshotAddress& address) {
   auto png = snapshot_png(state, address);
   if (!png) {
-    spdlog::warn("[pelto-snapshot] {} mon {}: {}", address.request_id, address.monitor_index,
-                 png.error());
+    pelto::log::get("app::screenshot")
+        ->warn("[pelto-snapshot] {} mon {}: {}", address.request_id, address.monitor_index,
+               png.error());
     return plain_text_http_response(404, png.error());
   }
   return fw::SchemeResponse{200,
@@ -171,7 +172,7 @@ fw::SchemeResponse serve_snapshot(SelectionState& state, const SnapshotAddress& 
 void snapshot_scheme_handler(fw::App&, fw::SchemeRequest request, fw::SchemeResponder responder) {
   auto address = parse_snapshot_uri(request.uri);
   if (!address) {
-    spdlog::warn("[pelto-snapshot] malformed uri: {}", request.uri);
+    pelto::log::get("app::screenshot")->warn("[pelto-snapshot] malformed uri: {}", request.uri);
     responder.respond(plain_text_http_response(400, "bad uri"));
     return;
   }
