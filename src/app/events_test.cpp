@@ -146,11 +146,14 @@ TEST_F(EventsTest, DestroyedWindowReleasesItsMicrophoneAndRecentDocuments) {
   ASSERT_TRUE(chat);
   auto voice = app.try_state<VoiceWakeState>();
   auto grants = app.try_state<RecentDocumentPaths>();
-  voice->hold_mic("mini-chat");
-  voice->hold_mic("main");
+  voice_mic_hold(*voice, "mini-chat");
+  voice_mic_hold(*voice, "main");
   grants->record("mini-chat", "/tmp/a.docx");
   ASSERT_TRUE((*chat)->destroy());
-  EXPECT_EQ(voice->mic_holders(), (std::set<std::string>{"main"}));
+  {
+    std::lock_guard lock(voice->mic_holders_mu);
+    EXPECT_EQ(voice->mic_holders, (std::set<std::string>{"main"}));
+  }
   EXPECT_TRUE(grants->paths("mini-chat").empty());
   EXPECT_EQ(shell->run(), 0);
 }

@@ -1,75 +1,43 @@
 #include "app/neighbours.hpp"
 
+#include <shared_mutex>
+
+#include "app/menu/tray.hpp"
+#include "app/mini_chat.hpp"
+#include "app/proxy_state.hpp"
+#include "app/upstream_http.hpp"
 #include "common/files/files.hpp"
 #include "common/json/json.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
 
 namespace pelto::app {
-namespace {
-
-constexpr std::size_t kMaxSettingsBytes = 1 << 20;
-
-std::optional<pelto::json::Value> read_settings(const std::filesystem::path& path) {
-  auto bytes = pelto::files::read_bounded(path, kMaxSettingsBytes);
-  if (!bytes) return std::nullopt;
-  auto value = pelto::json::parse(*bytes);
-  if (!value) return std::nullopt;
-  return std::move(*value);
+pelto::voice_wake::VoiceWakeServices voice_wake_services(
+    framework::App& app, std::shared_ptr<pelto::desktop::AudioHost> audio) {
+  pelto::voice_wake::VoiceWakeServices services;
+  services.proxy = [&app]() -> std::optional<pelto::voice_wake::ProxyEndpoint> {
+    auto proxy = app.try_state<ProxyState>();
+    if (!proxy) return std::nullopt;
+    std::shared_lock lock(proxy->lock());
+    return pelto::voice_wake::ProxyEndpoint{proxy->fields().api_base_url,
+                                            proxy->fields().auth_token};
+  };
+  services.schedule_tray_rebuild = [&app] { schedule_tray_rebuild(app); };
+  services.present_mini_chat = [&app] { return present_mini_chat(app); };
+  services.is_private_host = [](std::string_view url) { return is_private_network_host(url); };
+  services.audio = std::move(audio);
+  return services;
 }
 
-}  // namespace
-
-bool VoiceWakeState::enabled() const {
-  std::lock_guard lock(mu_);
-  return enabled_;
-}
-
-std::optional<std::string> VoiceWakeState::set_enabled(bool enabled) {
-  {
-    std::lock_guard lock(mu_);
-    enabled_ = enabled;
-  }
-  auto body = nlohmann::json{{"enabled", enabled}}.dump();
-  if (auto r = pelto::files::write_atomic(data_dir_ / "voice-wake.json", body); !r)
-    return "failed to save voice-wake setting: " + r.error().reason();
-  return std::nullopt;
-}
-
-VoiceWakeStatus voice_wake_status_snapshot(const VoiceWakeState& state) {
-  return {state.enabled(), state.available()};
-}
-
-std::optional<std::string> set_voice_wake_enabled(VoiceWakeState& state, bool enabled) {
-  return state.set_enabled(enabled);
-}
-
-void VoiceWakeState::hold_mic(const std::string& label) {
-  std::lock_guard lock(mu_);
-  mic_holders_.insert(label);
-}
-
-void VoiceWakeState::release_mic_hold(const std::string& label) {
-  std::lock_guard lock(mu_);
-  mic_holders_.erase(label);
-}
-
-std::set<std::string> VoiceWakeState::mic_holders() const {
-  std::lock_guard lock(mu_);
-  return mic_holders_;
+std::shared_ptr<VoiceWakeState> make_voice_wake_state(
+    framework::App& app, const std::filesystem::path& data_dir, bool enabled,
+    std::shared_ptr<pelto::desktop::AudioHost> audio) {
+  return std::make_shared<VoiceWakeState>(app, data_dir / pelto::voice_wake::kSettingsFile, enabled,
+                                          voice_wake_services(app, std::move(audio)));
 }
 
 bool load_voice_wake_enabled(const std::filesystem::path& data_dir) {
-  auto value = read_settings(data_dir / "voice-wake.json");
-  if (!value) return false;
-  struct Settings {
-    bool enabled = false;
-  };
-  static const pelto::json::Field<Settings> kFields[] = {
-      pelto::json::field("enabled", &Settings::enabled),
-  };
-  auto settings = pelto::json::read_record(*value, "struct PersistedSettings", kFields);
-  return settings && settings->enabled;
+  return pelto::voice_wake::read_voice_wake_enabled(data_dir / pelto::voice_wake::kSettingsFile);
 }
 
 std::vector<std::string> load_fs_policy(const std::filesystem::path& data_dir) {

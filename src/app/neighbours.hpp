@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/framework/app.hpp"
+#include "voice_wake/voice_wake.hpp"
 
 namespace pelto::node_runtime::filesystem {
 class FsPolicyState;
@@ -31,39 +32,16 @@ struct SpreadsheetEngineState {
   std::mutex mu;
 };
 
-// Voice wake as far as the shell touches it: the persisted switch and the windows that
-// hold the microphone.
-class VoiceWakeState {
- public:
-  // `data_dir` is where the switch is saved; `available` whether voice wake can run here.
-  explicit VoiceWakeState(bool enabled, std::filesystem::path data_dir = {}, bool available = false)
-      : enabled_(enabled), data_dir_(std::move(data_dir)), available_(available) {}
-  bool enabled() const;
-  bool available() const { return available_; }
-  // Changes the switch in memory, then saves it; the error text when the save failed.
-  std::optional<std::string> set_enabled(bool enabled);
-  void hold_mic(const std::string& label);
-  // Removes the window from the holders; removing one that holds nothing does nothing.
-  void release_mic_hold(const std::string& label);
-  std::set<std::string> mic_holders() const;
+using pelto::voice_wake::VoiceWakeState;
+using pelto::voice_wake::VoiceWakeStatus;
 
- private:
-  mutable std::mutex mu_;
-  bool enabled_;
-  std::filesystem::path data_dir_;
-  bool available_;
-  std::set<std::string> mic_holders_;
-};
-
-// What the tray reads of voice wake.
-struct VoiceWakeStatus {
-  bool enabled = false;
-  bool available = false;
-};
-VoiceWakeStatus voice_wake_status_snapshot(const VoiceWakeState& state);
-// Stores the switch and writes "voice-wake.json"; "failed to save voice-wake setting: ..." when
-// the file cannot be written (the switch is changed all the same).
-std::optional<std::string> set_voice_wake_enabled(VoiceWakeState& state, bool enabled);
+// What voice wake takes from the application: its proxy state, tray, mini chat and the
+// private-host rule, with this audio input.
+pelto::voice_wake::VoiceWakeServices voice_wake_services(
+    framework::App& app, std::shared_ptr<pelto::desktop::AudioHost> audio);
+std::shared_ptr<VoiceWakeState> make_voice_wake_state(
+    framework::App& app, const std::filesystem::path& data_dir, bool enabled,
+    std::shared_ptr<pelto::desktop::AudioHost> audio);
 
 // The browser link's hub as far as the unread badge goes: the last count sent to the
 // extensions, and how a message reaches them.

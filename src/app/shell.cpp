@@ -502,7 +502,8 @@ fw::Result<> Shell::setup(fw::App& app) {
   step("setup:browser_link");
 
   // 12. Voice wake.
-  app.manage(std::make_shared<VoiceWakeState>(load_voice_wake_enabled(data_dir_), data_dir_));
+  app.manage(make_voice_wake_state(app, data_dir_, load_voice_wake_enabled(data_dir_),
+                                   pelto::desktop::audio_host_from_environment()));
   step("setup:voice_wake");
   return {};
 }
@@ -554,7 +555,7 @@ void Shell::window_event_handler(fw::Window& window, fw::WindowEvent& event) {
       return;
     }
     case fw::WindowEvent::Kind::Destroyed: {
-      if (auto voice = app.try_state<VoiceWakeState>()) voice->release_mic_hold(label);
+      if (auto voice = app.try_state<VoiceWakeState>()) release_mic_hold(*voice, label);
       if (auto grants = app.try_state<RecentDocumentPaths>()) grants->remove_window(label);
       if (auto workspace = app.try_state<pelto::node_runtime::workspace::WorkspaceState>()) {
         spawn_owned(pelto::node_runtime::workspace::remove_window_editor_sessions(workspace, label),

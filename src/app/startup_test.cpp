@@ -193,7 +193,7 @@ TEST_F(StartupTest, StepsStatesAndPluginsComeInOrder) {
   EXPECT_EQ(app.try_state<ProxyState>(), shell.proxy());
   EXPECT_EQ(shell.proxy()->snapshot().api_base_url, kDefaultApiBaseUrl);
   EXPECT_EQ(app.try_state<pelto::node_runtime::MenuState>()->exec_mode_text(), "auto-safe");
-  EXPECT_TRUE(app.try_state<VoiceWakeState>()->enabled());
+  EXPECT_TRUE(app.try_state<VoiceWakeState>()->enabled.load());
   EXPECT_EQ(shell.initial_allowed_dirs(), (std::vector<std::string>{"/data"}));
   EXPECT_TRUE(app.has_uri_scheme("pelto-snapshot"));
   EXPECT_TRUE(app.plugin("window-state")->settings["excluded"].size() == 19);

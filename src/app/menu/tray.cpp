@@ -328,7 +328,6 @@ void handle_tray_menu_event(fw::App& app, const std::string& id,
     auto snapshot = voice_wake_status_snapshot(*voice);
     if (auto error = set_voice_wake_enabled(*voice, !snapshot.enabled))
       pelto::log::get("app::voice_wake")->warn("[voice_wake] tray toggle failed: {}", *error);
-    schedule_tray_rebuild(app);
   }
 }
 

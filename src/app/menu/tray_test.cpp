@@ -155,7 +155,15 @@ class Tray : public pelto::test::TempDirTest {
     menu_ = std::make_shared<nr::MenuState>([this] { schedule_tray_rebuild(app_); });
     auto labels = nr::labels_for_app_name("PeLto");
     menu_->set_translations(labels);
-    voice_ = std::make_shared<VoiceWakeState>(false, temp_path(), voice_available);
+    pelto::voice_wake::VoiceWakeServices services;
+    services.schedule_tray_rebuild = [this] { schedule_tray_rebuild(app_); };
+    if (voice_available) {
+      services.proxy = [] {
+        return std::optional<pelto::voice_wake::ProxyEndpoint>({"http://127.0.0.1:1", "tok"});
+      };
+    }
+    voice_ = std::make_shared<VoiceWakeState>(app_, temp_path() / "voice-wake.json", false,
+                                              std::move(services));
     app_.manage(voice_);
     EXPECT_TRUE(app_.set_menu(menu_build(app_, labels).value()));
     auto created = create_tray_icon(app_, *menu_, false);

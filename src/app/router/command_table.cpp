@@ -4,6 +4,7 @@
 
 #include "app/menu/menu_bar.hpp"
 #include "node_runtime/config/node_config.hpp"
+#include "voice_wake/voice_wake.hpp"
 
 namespace pelto::app::router {
 namespace {
@@ -20,8 +21,8 @@ ArgSpec text_list(std::string_view key) { return {key, ArgKind::TextList}; }
 ArgSpec record(std::string_view key, std::string_view name, RecordCheck check = {}) {
   return {key, ArgKind::Record, false, name, std::move(check)};
 }
-ArgSpec record_list(std::string_view key, std::string_view name) {
-  return {key, ArgKind::RecordList, false, name};
+ArgSpec record_list(std::string_view key, std::string_view name, RecordCheck check = {}) {
+  return {key, ArgKind::RecordList, false, name, std::move(check)};
 }
 ArgSpec any(std::string_view key) { return {key, ArgKind::Any}; }
 
@@ -159,7 +160,10 @@ std::vector<CommandSpec> build_table() {
       // Voice wake.
       {"voice_wake_status", S, {}},
       {"voice_wake_set_enabled", S, {boolean("enabled")}},
-      {"voice_wake_configure", S, {record_list("candidates", "struct WakeCandidate")}},
+      {"voice_wake_configure",
+       S,
+       {record_list("candidates", "struct WakeCandidate",
+                    checked_by(pelto::voice_wake::read_wake_candidate))}},
       {"voice_mic_hold", S, {}},
       {"voice_mic_release", S, {}},
       {"voice_wake_take_pending", S, {}},

@@ -10,6 +10,7 @@
 #include "app/router/document_commands.hpp"
 #include "app/router/shell_commands.hpp"
 #include "app/router/upload_commands.hpp"
+#include "app/router/voice_commands.hpp"
 #include "app/router/workspace_commands.hpp"
 #include "common/async/blocking.hpp"
 #include "common/log/log.hpp"
@@ -19,6 +20,7 @@
 #include "node_runtime/gateway/device_identity.hpp"
 #include "node_runtime/lifecycle/runtime_commands.hpp"
 #include "node_runtime/node_runtime.hpp"
+#include "voice_wake/voice_wake.hpp"
 #include "xlsx_engine/engine/engine.hpp"
 
 namespace pelto::app::router {
@@ -38,10 +40,19 @@ Answer null_or(std::expected<void, std::string> r) {
   return fw::Json(nullptr);
 }
 
+// A new server address or token restarts voice wake's capture with the new endpoint.
+Answer refreshing_voice_wake(CommandCall& call, std::expected<void, std::string> changed) {
+  if (changed) {
+    if (auto voice = call.app.try_state<pelto::voice_wake::VoiceWakeState>())
+      pelto::voice_wake::refresh_voice_wake_endpoint(*voice);
+  }
+  return null_or(std::move(changed));
+}
+
 Answer set_proxy_target(CommandCall& call) {
   auto state = proxy_state(call);
   if (!state) return std::unexpected(std::string("proxy state is not available"));
-  return null_or(proxy::set_proxy_target(*state, call.args.text("url")));
+  return refreshing_voice_wake(call, proxy::set_proxy_target(*state, call.args.text("url")));
 }
 
 Answer set_mcp_proxy_target(CommandCall& call) {
@@ -53,7 +64,8 @@ Answer set_mcp_proxy_target(CommandCall& call) {
 Answer set_proxy_auth_token(CommandCall& call) {
   auto state = proxy_state(call);
   if (!state) return std::unexpected(std::string("proxy state is not available"));
-  return null_or(proxy::set_proxy_auth_token(*state, call.args.optional_text("token")));
+  return refreshing_voice_wake(
+      call, proxy::set_proxy_auth_token(*state, call.args.optional_text("token")));
 }
 
 Answer node_registration_commands(CommandCall& call) {
@@ -251,6 +263,8 @@ FrontEndRouter::FrontEndRouter(RouterServices services) : services_(std::move(se
       handlers_.push_back({d->second, {}});
     } else if (auto s = shell_commands().find(spec.name); s != shell_commands().end()) {
       handlers_.push_back({s->second, {}});
+    } else if (auto v = voice_commands().find(spec.name); v != voice_commands().end()) {
+      handlers_.push_back({v->second, {}});
     } else if (auto sa = shell_async_commands().find(spec.name);
                sa != shell_async_commands().end() && spec.runs == Runs::Task) {
       handlers_.push_back({{}, sa->second});

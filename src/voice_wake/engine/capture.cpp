@@ -1,7 +1,6 @@
 #include "voice_wake/engine/capture.hpp"
 
-#include <spdlog/spdlog.h>
-
+#include "common/log/log.hpp"
 #include "voice_wake/engine/audio_convert.hpp"
 
 namespace pelto::voice_wake {
@@ -42,7 +41,7 @@ std::optional<std::string> run_capture(desktop::AudioHost& host,
         segmenter->segment_voice_audio(mono->data(), mono->size());
       },
       [stream_failed](const std::string& error) {
-        spdlog::warn("[voice_wake] stream error: {}", error);
+        pelto::log::get("voice_wake")->warn("[voice_wake] stream error: {}", error);
         stream_failed->store(true);
       });
   if (!stream) return "failed to build input stream: " + stream.error();
@@ -94,7 +93,7 @@ void voice_capture_loop(desktop::AudioHost& host, std::shared_ptr<CaptureShared>
   const auto failure = run_capture(host, shared, hooks, clock);
   shared->stop.store(true);
   shared->queue_signal.notify_all();
-  if (failure) spdlog::warn("[voice_wake] capture loop ended: {}", *failure);
+  if (failure) pelto::log::get("voice_wake")->warn("[voice_wake] capture loop ended: {}", *failure);
   if (hooks.set_listening) hooks.set_listening(false);
   if (failure && hooks.failed) hooks.failed(*failure);
   if (hooks.ended) hooks.ended();

@@ -1,9 +1,9 @@
 #include "voice_wake/engine/recognize.hpp"
 
 #include <curl/curl.h>
-#include <spdlog/spdlog.h>
 
 #include "common/encoding/encoding.hpp"
+#include "common/log/log.hpp"
 
 namespace pelto::voice_wake {
 
@@ -120,14 +120,16 @@ RecognizeResult post_recognize_request(const RecognizeClient& client, const std:
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   }
   if (const CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) {
-    spdlog::warn("[voice_wake] recognize request failed: {}", curl_easy_strerror(rc));
+    pelto::log::get("voice_wake")
+        ->warn("[voice_wake] recognize request failed: {}", curl_easy_strerror(rc));
     return std::unexpected("network");
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
-    spdlog::warn("[voice_wake] recognize HTTP {} {}: {}", status, reason_phrase(status),
-                 trimmed(response));
+    pelto::log::get("voice_wake")
+        ->warn("[voice_wake] recognize HTTP {} {}: {}", status, reason_phrase(status),
+               trimmed(response));
     if (status == 401 || status == 403) return std::unexpected("unauthorized");
     if (status == 429) return std::unexpected("rate-limited");
     if (status == 503) return std::unexpected("not-configured");
@@ -135,7 +137,8 @@ RecognizeResult post_recognize_request(const RecognizeClient& client, const std:
   }
   auto reply = parse_recognize_reply(response);
   if (!reply) {
-    spdlog::warn("[voice_wake] recognize response unreadable: {}", reply.error());
+    pelto::log::get("voice_wake")
+        ->warn("[voice_wake] recognize response unreadable: {}", reply.error());
     return std::unexpected("server-error");
   }
   return std::move(*reply);

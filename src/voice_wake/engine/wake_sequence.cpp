@@ -1,8 +1,7 @@
 #include "voice_wake/engine/wake_sequence.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include "common/encoding/encoding.hpp"
+#include "common/log/log.hpp"
 
 namespace pelto::voice_wake {
 
@@ -25,13 +24,13 @@ bool is_leading_noise(char32_t c) {
          c == U'；' || c == U'…';
 }
 
-std::size_t characters(std::string_view text) {
+}  // namespace
+
+std::size_t count_characters(std::string_view text) {
   std::size_t n = 0;
   for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   return n;
 }
-
-}  // namespace
 
 std::string trim_wake_command(std::string_view text) {
   std::size_t at = 0;
@@ -94,7 +93,8 @@ void WakeSequencer::on_reply(const RecognizeReply& reply, clock::Nanos ended_at)
   send_(Recognized{});
   if (!reply.text.empty()) send_(WakeHeard{reply.text});
   if (!reply.match) {
-    spdlog::info("[voice_wake] segment recognized: {} chars, no name", characters(reply.text));
+    pelto::log::get("voice_wake")
+        ->info("[voice_wake] segment recognized: {} chars, no name", count_characters(reply.text));
   }
   if (auto waiting = std::exchange(awaiting_, std::nullopt)) {
     if (!reply.match) {

@@ -42,6 +42,9 @@ struct Recognized {};
 using WakeWorkerEvent =
     std::variant<WakeHeard, WakeNamed, WakeReady, WakeAbandoned, RecognizeFailed, Recognized>;
 
+// Characters (code points) of UTF-8 text, as the log lines count them.
+std::size_t count_characters(std::string_view text);
+
 // Leading white space, ASCII punctuation and "，。、！？：；…" removed, then white space at
 // both ends; punctuation at the end stays.
 std::string trim_wake_command(std::string_view text);
