@@ -1,5 +1,7 @@
-// Converting an xlsb workbook whose first worksheet part is the input; the other parts come
-// from a checked-in fixture, so mutations reach the BIFF12 records and formula tokens. A
+// Converting an xlsb workbook whose workbook part (an input that opens with the begin-book
+// record) or first worksheet part (any other input) is the input; the other parts come from a
+// checked-in fixture, so mutations reach the BIFF12 records, the names and link tables, and
+// the formula tokens. A
 // conversion either succeeds or fails with one of the driver's messages, and a failed one
 // leaves no target behind.
 
@@ -55,8 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zip_t* z = zip_open(source.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (!z) return 0;
   const std::string input(pelto::fuzz::as_text(data, size));
+  const std::string replaced =
+      input.starts_with("\x83\x01") ? "xl/workbook.bin" : "xl/worksheets/sheet1.bin";
   for (const auto& [name, bytes] : entries) {
-    const std::string& content = name == "xl/worksheets/sheet1.bin" ? input : bytes;
+    const std::string& content = name == replaced ? input : bytes;
     zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
     zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
   }
@@ -67,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto result = xlsx_engine::convert_workbook(source, target);
   if (!result) {
     const auto& m = result.error().message;
-    if (!m.starts_with("Sheet ") && !m.starts_with("Unable to read the workbook: ")) {
+    if (!m.starts_with("Sheet ") && !m.starts_with("Unable to read the workbook: ") &&
+        m != "The workbook has no sheets.") {
       pelto::fuzz::fail(m);
     }
     if (std::filesystem::exists(target)) pelto::fuzz::fail("a failed conversion left a target");

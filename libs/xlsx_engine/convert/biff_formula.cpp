@@ -264,6 +264,125 @@ constexpr FunctionEntry kFunctions[] = {
     {365, {"VARPA", -1}},
     {366, {"STDEVA", -1}},
     {367, {"VARA", -1}},
+    // BIFF12 numbers the functions that BIFF8 calls through add-in names; fixed counts only
+    // where the function takes no optional argument.
+    {368, {"BAHTTEXT", -1}},
+    {369, {"THAIDAYOFWEEK", -1}},
+    {370, {"THAIDIGIT", -1}},
+    {371, {"THAIMONTHOFYEAR", -1}},
+    {372, {"THAINUMSOUND", -1}},
+    {373, {"THAINUMSTRING", -1}},
+    {374, {"THAISTRINGLENGTH", -1}},
+    {375, {"ISTHAIDIGIT", -1}},
+    {376, {"ROUNDBAHTDOWN", -1}},
+    {377, {"ROUNDBAHTUP", -1}},
+    {378, {"THAIYEAR", -1}},
+    {379, {"RTD", -1}},
+    {380, {"CUBEVALUE", -1}},
+    {381, {"CUBEMEMBER", -1}},
+    {382, {"CUBEMEMBERPROPERTY", -1}},
+    {383, {"CUBERANKEDMEMBER", -1}},
+    {384, {"HEX2BIN", -1}},
+    {385, {"HEX2DEC", 1}},
+    {386, {"HEX2OCT", -1}},
+    {387, {"DEC2BIN", -1}},
+    {388, {"DEC2HEX", -1}},
+    {389, {"DEC2OCT", -1}},
+    {390, {"OCT2BIN", -1}},
+    {391, {"OCT2HEX", -1}},
+    {392, {"OCT2DEC", 1}},
+    {393, {"BIN2DEC", 1}},
+    {394, {"BIN2OCT", -1}},
+    {395, {"BIN2HEX", -1}},
+    {396, {"IMSUB", 2}},
+    {397, {"IMDIV", 2}},
+    {398, {"IMPOWER", 2}},
+    {399, {"IMABS", 1}},
+    {400, {"IMSQRT", 1}},
+    {401, {"IMLN", 1}},
+    {402, {"IMLOG2", 1}},
+    {403, {"IMLOG10", 1}},
+    {404, {"IMSIN", 1}},
+    {405, {"IMCOS", 1}},
+    {406, {"IMEXP", 1}},
+    {407, {"IMARGUMENT", 1}},
+    {408, {"IMCONJUGATE", 1}},
+    {409, {"IMAGINARY", 1}},
+    {410, {"IMREAL", 1}},
+    {411, {"COMPLEX", -1}},
+    {412, {"IMSUM", -1}},
+    {413, {"IMPRODUCT", -1}},
+    {414, {"SERIESSUM", 4}},
+    {415, {"FACTDOUBLE", 1}},
+    {416, {"SQRTPI", 1}},
+    {417, {"QUOTIENT", 2}},
+    {418, {"DELTA", -1}},
+    {419, {"GESTEP", -1}},
+    {420, {"ISEVEN", 1}},
+    {421, {"ISODD", 1}},
+    {422, {"MROUND", 2}},
+    {423, {"ERF", -1}},
+    {424, {"ERFC", -1}},
+    {425, {"BESSELJ", 2}},
+    {426, {"BESSELK", 2}},
+    {427, {"BESSELY", 2}},
+    {428, {"BESSELI", 2}},
+    {429, {"XIRR", -1}},
+    {430, {"XNPV", -1}},
+    {431, {"PRICEMAT", -1}},
+    {432, {"YIELDMAT", -1}},
+    {433, {"INTRATE", -1}},
+    {434, {"RECEIVED", -1}},
+    {435, {"DISC", -1}},
+    {436, {"PRICEDISC", -1}},
+    {437, {"YIELDDISC", -1}},
+    {438, {"TBILLEQ", -1}},
+    {439, {"TBILLPRICE", -1}},
+    {440, {"TBILLYIELD", -1}},
+    {441, {"PRICE", -1}},
+    {442, {"YIELD", -1}},
+    {443, {"DOLLARDE", 2}},
+    {444, {"DOLLARFR", 2}},
+    {445, {"NOMINAL", 2}},
+    {446, {"EFFECT", 2}},
+    {447, {"CUMPRINC", 6}},
+    {448, {"CUMIPMT", 6}},
+    {449, {"EDATE", 2}},
+    {450, {"EOMONTH", 2}},
+    {451, {"YEARFRAC", -1}},
+    {452, {"COUPDAYBS", -1}},
+    {453, {"COUPDAYS", -1}},
+    {454, {"COUPDAYSNC", -1}},
+    {455, {"COUPNCD", -1}},
+    {456, {"COUPNUM", -1}},
+    {457, {"COUPPCD", -1}},
+    {458, {"DURATION", -1}},
+    {459, {"MDURATION", -1}},
+    {460, {"ODDLPRICE", -1}},
+    {461, {"ODDLYIELD", -1}},
+    {462, {"ODDFPRICE", -1}},
+    {463, {"ODDFYIELD", -1}},
+    {464, {"RANDBETWEEN", 2}},
+    {465, {"WEEKNUM", -1}},
+    {466, {"AMORDEGRC", -1}},
+    {467, {"AMORLINC", -1}},
+    {468, {"CONVERT", -1}},
+    {469, {"ACCRINT", -1}},
+    {470, {"ACCRINTM", -1}},
+    {471, {"WORKDAY", -1}},
+    {472, {"NETWORKDAYS", -1}},
+    {473, {"GCD", -1}},
+    {474, {"MULTINOMIAL", -1}},
+    {475, {"LCM", -1}},
+    {476, {"FVSCHEDULE", 2}},
+    {477, {"CUBEKPIMEMBER", -1}},
+    {478, {"CUBESET", -1}},
+    {479, {"CUBESETCOUNT", -1}},
+    {480, {"IFERROR", 2}},
+    {481, {"COUNTIFS", -1}},
+    {482, {"SUMIFS", -1}},
+    {483, {"AVERAGEIF", -1}},
+    {484, {"AVERAGEIFS", -1}},
 };
 
 class Reader {
@@ -291,17 +410,18 @@ class Reader {
   void skip(std::size_t n) { pos_ += n; }
   bool done() const { return pos_ >= bytes_.size(); }
   std::size_t pos() const { return pos_; }
+  std::size_t size() const { return bytes_.size(); }
 
  private:
   std::string_view bytes_;
   std::size_t pos_ = 0;
 };
 
-// A BIFF8 string body from its option byte on, as formula tokens carry it.
-std::optional<std::string> read_string(Reader& r, std::size_t count) {
-  if (!r.has(1)) return std::nullopt;
-  const auto options = r.u8();
-  const bool wide = options & 1;
+// A string body after its count, as formula tokens carry it: BIFF8 has an option byte saying
+// whether the characters are one or two bytes, BIFF12 always has UTF-16 units.
+std::optional<std::string> read_string(Reader& r, std::size_t count, bool biff12 = false) {
+  if (!biff12 && !r.has(1)) return std::nullopt;
+  const bool wide = biff12 || (r.u8() & 1);
   if (!r.has(count * (wide ? 2 : 1))) return std::nullopt;
   std::u16string units;
   for (std::size_t i = 0; i < count; ++i) units += wide ? static_cast<char16_t>(r.u16()) : r.u8();
@@ -364,17 +484,36 @@ std::string print_area(const Loc& a, const Loc& b, bool biff12) {
   return print_loc(a) + ":" + print_loc(b);
 }
 
-std::optional<std::string> array_constant(Reader& extra) {
-  if (!extra.has(3)) return std::nullopt;
-  const std::size_t cols = extra.u8() + 1u;
-  const std::size_t rows = extra.u16() + 1u;
+// An array constant from the data after the tokens. BIFF8: column count - 1 in a byte, row
+// count - 1 in a word, each value a type byte and 8 bytes (a string: its count and text).
+// BIFF12: 32-bit row and column counts; the type bytes 0 number, 1 string (a 16-bit count of
+// UTF-16 units), 2 boolean (one byte), 4 error (four bytes).
+std::optional<std::string> array_constant(Reader& extra, bool biff12) {
+  std::uint64_t rows, cols;
+  if (biff12) {
+    if (!extra.has(8)) return std::nullopt;
+    rows = extra.u32();
+    cols = extra.u32();
+    // Every value takes at least two bytes: counts past what is left are damage, not a bound.
+    if (rows == 0 || cols == 0 || rows * cols > (extra.size() - extra.pos()) / 2) {
+      return std::nullopt;
+    }
+  } else {
+    if (!extra.has(3)) return std::nullopt;
+    cols = extra.u8() + 1u;
+    rows = extra.u16() + 1u;
+  }
   std::string out = "{";
-  for (std::size_t r = 0; r < rows; ++r) {
+  for (std::uint64_t r = 0; r < rows; ++r) {
     if (r) out += ';';
-    for (std::size_t c = 0; c < cols; ++c) {
+    for (std::uint64_t c = 0; c < cols; ++c) {
       if (c) out += ',';
       if (!extra.has(1)) return std::nullopt;
-      const auto type = extra.u8();
+      auto type = extra.u8();
+      if (biff12) {
+        static constexpr std::uint8_t kAsBiff8[] = {0x01, 0x02, 0x04, 0xFF, 0x10};
+        type = type < std::size(kAsBiff8) ? kAsBiff8[type] : 0xFF;
+      }
       switch (type) {
         case 0x00:
           if (!extra.has(8)) return std::nullopt;
@@ -389,21 +528,21 @@ std::optional<std::string> array_constant(Reader& extra) {
         }
         case 0x02: {
           if (!extra.has(2)) return std::nullopt;
-          const auto n = extra.u16();
-          auto s = read_string(extra, n);
+          const std::size_t n = extra.u16();
+          auto s = read_string(extra, n, biff12);
           if (!s) return std::nullopt;
           out += string_literal(*s);
           break;
         }
         case 0x04:
-          if (!extra.has(8)) return std::nullopt;
+          if (!extra.has(biff12 ? 1 : 8)) return std::nullopt;
           out += extra.u8() ? "TRUE" : "FALSE";
-          extra.skip(7);
+          if (!biff12) extra.skip(7);
           break;
         case 0x10:
-          if (!extra.has(8)) return std::nullopt;
+          if (!extra.has(biff12 ? 4 : 8)) return std::nullopt;
           out += biff_error_text(extra.u8());
-          extra.skip(7);
+          extra.skip(biff12 ? 3 : 7);
           break;
         default:
           return std::nullopt;
@@ -454,7 +593,7 @@ std::string_view biff_error_text(std::uint8_t code) {
 
 const BiffFunction* biff_function(std::uint16_t index) {
   static const auto table = [] {
-    std::array<const BiffFunction*, 400> t{};
+    std::array<const BiffFunction*, 485> t{};
     for (const auto& e : kFunctions) t[e.index] = &e.function;
     return t;
   }();
@@ -521,7 +660,7 @@ std::pair<Loc, Loc> read_area(Reader& r, bool biff12, bool offsets, std::uint32_
 
 std::optional<std::string> decompile(std::string_view tokens, std::string_view extra_bytes,
                                      std::uint32_t row, std::uint32_t col,
-                                     const BiffFormulaContext& context, bool biff12) {
+                                     const BiffFormulaContext& context, bool biff12, bool shared) {
   Reader r(tokens);
   Reader extra(extra_bytes);
   std::vector<std::string> stack;
@@ -577,19 +716,9 @@ std::optional<std::string> decompile(std::string_view tokens, std::string_view e
         stack.emplace_back();
         continue;
       case 0x17: {
-        std::optional<std::string> s;
-        if (biff12) {  // a 16-bit count of UTF-16 units, no option byte
-          if (!r.has(2)) return std::nullopt;
-          const std::size_t n = r.u16();
-          if (!r.has(2 * n)) return std::nullopt;
-          std::u16string units;
-          for (std::size_t i = 0; i < n; ++i) units += static_cast<char16_t>(r.u16());
-          s = utf16_to_utf8(units);
-        } else {
-          if (!r.has(1)) return std::nullopt;
-          const auto n = r.u8();
-          s = read_string(r, n);
-        }
+        if (!r.has(biff12 ? 2 : 1)) return std::nullopt;
+        const std::size_t n = biff12 ? r.u16() : r.u8();  // BIFF12: a 16-bit count
+        auto s = read_string(r, n, biff12);
         if (!s) return std::nullopt;
         stack.push_back(string_literal(*s));
         continue;
@@ -634,10 +763,9 @@ std::optional<std::string> decompile(std::string_view tokens, std::string_view e
     const std::size_t loc_bytes = biff12 ? 6 : 4;  // one location; areas hold two
     switch (base) {
       case 0x20: {  // array constant, its values after the tokens
-        if (biff12) return std::nullopt;
-        if (!r.has(7)) return std::nullopt;
-        r.skip(7);
-        auto a = array_constant(extra);
+        if (!r.has(biff12 ? 14 : 7)) return std::nullopt;
+        r.skip(biff12 ? 14 : 7);
+        auto a = array_constant(extra, biff12);
         if (!a) return std::nullopt;
         stack.push_back(std::move(*a));
         break;
@@ -727,7 +855,7 @@ std::optional<std::string> decompile(std::string_view tokens, std::string_view e
       case 0x3C: {
         if (!r.has(2 + loc_bytes)) return std::nullopt;
         const auto ixti = r.u16();
-        const auto loc = read_location(r, biff12, false, row, col);
+        const auto loc = read_location(r, biff12, shared, row, col);
         auto prefix = context.sheet_prefix ? context.sheet_prefix(ixti) : std::nullopt;
         if (!prefix) return std::nullopt;
         stack.push_back(*prefix + (base == 0x3C ? std::string("#REF!") : print_loc(loc)));
@@ -737,7 +865,7 @@ std::optional<std::string> decompile(std::string_view tokens, std::string_view e
       case 0x3D: {
         if (!r.has(2 + 2 * loc_bytes)) return std::nullopt;
         const auto ixti = r.u16();
-        const auto [a, b] = read_area(r, biff12, false, row, col);
+        const auto [a, b] = read_area(r, biff12, shared, row, col);
         auto prefix = context.sheet_prefix ? context.sheet_prefix(ixti) : std::nullopt;
         if (!prefix) return std::nullopt;
         stack.push_back(*prefix + (base == 0x3D ? std::string("#REF!") : print_area(a, b, biff12)));
@@ -758,13 +886,52 @@ std::optional<std::string> decompile_biff8_formula(std::string_view tokens,
                                                    std::string_view extra_bytes, std::uint32_t row,
                                                    std::uint32_t col,
                                                    const BiffFormulaContext& context) {
-  return decompile(tokens, extra_bytes, row, col, context, false);
+  return decompile(tokens, extra_bytes, row, col, context, false, false);
 }
 
-std::optional<std::string> decompile_biff12_formula(std::string_view tokens, std::uint32_t row,
-                                                    std::uint32_t col,
-                                                    const BiffFormulaContext& context) {
-  return decompile(tokens, {}, row, col, context, true);
+std::optional<std::string> decompile_biff12_formula(std::string_view tokens, std::string_view extra,
+                                                    std::uint32_t row, std::uint32_t col,
+                                                    const BiffFormulaContext& context,
+                                                    bool shared) {
+  return decompile(tokens, extra, row, col, context, true, shared);
+}
+
+BiffFormulaContext BiffLinkTable::context() const {
+  BiffFormulaContext context;
+  context.sheet_prefix = [this](std::uint16_t ixti) -> std::optional<std::string> {
+    if (ixti >= extern_sheets.size()) return std::nullopt;
+    const auto& x = extern_sheets[ixti];
+    if (x.book >= books.size()) return std::nullopt;
+    // Another workbook: the bracket makes the conversion drop the formula.
+    if (books[x.book].kind != BookKind::self) return fmt::format("[{}]Sheet1!", x.book);
+    auto name = [&](std::int64_t tab) -> std::optional<std::string> {
+      if (tab < 0 || tab >= static_cast<std::int64_t>(sheet_names.size())) return std::nullopt;
+      const auto& name = sheet_names[static_cast<std::size_t>(tab)];
+      return name.empty() ? std::nullopt : std::optional<std::string>(name);
+    };
+    auto first = name(x.first);
+    auto last = name(x.last);
+    if (!first || !last) return std::nullopt;
+    if (*first == *last) return quote_sheet_name(*first) + "!";
+    return quote_sheet_name(*first + ":" + *last) + "!";
+  };
+  context.name = [this](std::uint16_t index) -> std::optional<std::string> {
+    if (index == 0 || index > defined_names.size() || defined_names[index - 1].empty()) {
+      return std::nullopt;
+    }
+    return defined_names[index - 1];
+  };
+  context.extern_name = [this](std::uint16_t ixti,
+                               std::uint16_t index) -> std::optional<std::string> {
+    if (ixti >= extern_sheets.size() || extern_sheets[ixti].book >= books.size()) {
+      return std::nullopt;
+    }
+    const auto& book = books[extern_sheets[ixti].book];
+    if (book.kind != BookKind::self && book.kind != BookKind::addin) return std::nullopt;
+    if (index == 0 || index > book.names.size()) return std::nullopt;
+    return book.names[index - 1];
+  };
+  return context;
 }
 
 }  // namespace xlsx_engine

@@ -30,6 +30,27 @@ struct BiffFormulaContext {
   std::function<std::optional<std::string>(std::uint16_t, std::uint16_t)> extern_name;
 };
 
+// A workbook's link table as its formulas index it: the supporting books, the
+// extern-sheet entries naming a book and a sheet range in it, and the defined names.
+struct BiffLinkTable {
+  enum class BookKind { self, external, addin, other };
+  struct Book {
+    BookKind kind = BookKind::other;
+    std::vector<std::string> names;  // external or add-in names, 1-based in the tokens
+  };
+  struct ExternSheet {
+    std::uint32_t book = 0;
+    std::int64_t first = 0, last = 0;  // sheet positions; outside the sheets: not printable
+  };
+  std::vector<Book> books;
+  std::vector<ExternSheet> extern_sheets;
+  std::vector<std::string> sheet_names;    // every sheet in workbook order, charts included
+  std::vector<std::string> defined_names;  // by 1-based index; an empty one is not printable
+
+  // Reads this table, which must outlive the context.
+  BiffFormulaContext context() const;
+};
+
 // The formula text without "=", or none when a token cannot be printed.
 // `tokens` is the parsed expression, `extra` the data after it (array
 // constants); (row, col) is the cell, for the relative forms of shared
@@ -44,10 +65,12 @@ std::string utf16_to_utf8(std::u16string_view units);
 std::string_view biff_error_text(std::uint8_t code);
 
 // The same for BIFF12 (xlsb) tokens: 32-bit rows, 16-bit string counts,
-// 32-bit name indexes; array constants are not printed.
-std::optional<std::string> decompile_biff12_formula(std::string_view tokens, std::uint32_t row,
-                                                    std::uint32_t col,
-                                                    const BiffFormulaContext& context);
+// 32-bit name indexes and array constants of their own layout. In a shared
+// formula (`shared`) the relative parts of 3-D references are offsets too.
+std::optional<std::string> decompile_biff12_formula(std::string_view tokens, std::string_view extra,
+                                                    std::uint32_t row, std::uint32_t col,
+                                                    const BiffFormulaContext& context,
+                                                    bool shared = false);
 
 // A sheet name as a formula spells it, quoted when needed.
 std::string quote_sheet_name(std::string_view name);

@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "xlsx_engine/convert/convert_workbook.hpp"
+#include "xlsx_engine/convert/xlsb_test_book.hpp"
 
 namespace xlsx_engine {
 namespace {
@@ -389,6 +391,14 @@ std::string run(const std::string& command) {
   return out;
 }
 
+// The tool's "compare" report of two xlsx files; discarded when it printed no JSON.
+json compare_report(const std::filesystem::path& tool, const std::filesystem::path& ours,
+                    const std::filesystem::path& theirs) {
+  return json::parse(run(std::string(kPython) + " " + quoted(tool) + " compare " + quoted(ours) +
+                         " " + quoted(theirs)),
+                     nullptr, false);
+}
+
 bool have_openpyxl() {
   return std::filesystem::exists(kPython) &&
          std::system((std::string(kPython) + " -c 'import openpyxl' 2>/dev/null").c_str()) == 0;
@@ -437,9 +447,7 @@ TEST(PeerConversion, AgreesWithLibreOfficeCellByCell) {
     auto result = convert_workbook(source, ours);
     ASSERT_TRUE(result) << name << ": " << result.error().message;
 
-    const auto report = json::parse(run(std::string(kPython) + " " + quoted(tool) + " compare " +
-                                        quoted(ours) + " " + quoted(theirs)),
-                                    nullptr, false);
+    const auto report = compare_report(tool, ours, theirs);
     ASSERT_FALSE(report.is_discarded()) << name;
     EXPECT_EQ(report["sheets"][0], report["sheets"][1]) << name;
     for (const auto& d : report["values"]) {
@@ -485,9 +493,7 @@ TEST(PeerConversion, XlsAgreesWithLibreOffice) {
   auto result = convert_workbook(source, ours);
   ASSERT_TRUE(result) << result.error().message;
 
-  const auto report = json::parse(run(std::string(kPython) + " " + quoted(tool) + " compare " +
-                                      quoted(ours) + " " + quoted(theirs)),
-                                  nullptr, false);
+  const auto report = compare_report(tool, ours, theirs);
   ASSERT_FALSE(report.is_discarded());
   EXPECT_EQ(report["sheets"][0], report["sheets"][1]);
   EXPECT_TRUE(report["values"].empty()) << report["values"].dump();
@@ -512,10 +518,7 @@ TEST(PeerConversion, XlsAgreesWithLibreOffice) {
   const auto writer_ours = dir / "ours" / "writer.xlsx";
   auto writer = convert_workbook(dir / "xls" / "writer.xls", writer_ours);
   ASSERT_TRUE(writer) << writer.error().message;
-  const auto writer_report =
-      json::parse(run(std::string(kPython) + " " + quoted(tool) + " compare " +
-                      quoted(writer_ours) + " " + quoted(dir / "lo" / "writer.xlsx")),
-                  nullptr, false);
+  const auto writer_report = compare_report(tool, writer_ours, dir / "lo" / "writer.xlsx");
   ASSERT_FALSE(writer_report.is_discarded());
   // The xls LibreOffice writes holds 0 as the cached result of the two text formulas (xlrd
   // reads 0 as well); its own conversion recalculates them.
@@ -536,19 +539,19 @@ TEST(PeerConversion, XlsbAgreesWithLibreOffice) {
                               " --headless --norestore -env:UserInstallation=file://" +
                               (dir / "profile").string();
   const auto fixtures = std::filesystem::path(PELTO_SOURCE_DIR) / "tests/fixtures/xlsb";
+  // Names, 3-D references, array constants, shared and array formulas, from records built here.
+  const auto linked = xlsb_test_book::write_linked_book(dir, "linked.xlsb");
   const auto converted =
       run(soffice + " --convert-to xlsx --outdir " + quoted(dir / "lo") + " " +
           quoted(fixtures / "sheetjs_values.xlsb") + " " + quoted(fixtures / "sheetjs_1904.xlsb") +
-          " " + quoted(fixtures / "sheetjs_formulas.xlsb") + " 2>&1");
+          " " + quoted(fixtures / "sheetjs_formulas.xlsb") + " " + quoted(linked) + " 2>&1");
   for (const char* name : {"sheetjs_values", "sheetjs_1904", "sheetjs_formulas"}) {
     const auto theirs = dir / "lo" / (std::string(name) + ".xlsx");
     ASSERT_TRUE(std::filesystem::exists(theirs)) << converted;
     const auto ours = dir / (std::string(name) + ".xlsx");
     auto result = convert_workbook(fixtures / (std::string(name) + ".xlsb"), ours);
     ASSERT_TRUE(result) << result.error().message;
-    const auto report = json::parse(run(std::string(kPython) + " " + quoted(tool) + " compare " +
-                                        quoted(ours) + " " + quoted(theirs)),
-                                    nullptr, false);
+    const auto report = compare_report(tool, ours, theirs);
     ASSERT_FALSE(report.is_discarded());
     EXPECT_EQ(report["sheets"][0], report["sheets"][1]);
     // The formula cells' cached values are 0; LibreOffice recalculates them.
@@ -558,6 +561,32 @@ TEST(PeerConversion, XlsbAgreesWithLibreOffice) {
     // LibreOffice writes boolean and error constants as the formulas TRUE(), FALSE() and #DIV/0!.
     for (const auto& d : report["formulas"]) {
       EXPECT_TRUE(d[2].is_string() && !d[2].get<std::string>().starts_with("=")) << d.dump();
+    }
+  }
+
+  const auto theirs = dir / "lo" / "linked.xlsx";
+  ASSERT_TRUE(std::filesystem::exists(theirs)) << converted;
+  const auto ours = dir / "linked.xlsx";
+  auto result = convert_workbook(linked, ours);
+  ASSERT_TRUE(result) << result.error().message;
+  const auto report = compare_report(tool, ours, theirs);
+  ASSERT_FALSE(report.is_discarded());
+  EXPECT_EQ(report["sheets"][0], report["sheets"][1]);
+  // Every other cell agrees, the shared and array formulas and the relative 3-D references of a
+  // shared formula included. LibreOffice keeps the name Rate but not its definition from these
+  // records, so A2 reads #NAME? there and A4 and D4 follow it; the other workbook's reference
+  // is #REF! there and dropped here; it writes the array constant's TRUE as 1, and quotes only
+  // the second sheet of a sheet range ('Data:Second sheet'! here, as Excel writes it).
+  std::set<std::string> values, formulas;
+  for (const auto& d : report["values"]) values.insert(d[1].get<std::string>());
+  for (const auto& d : report["formulas"]) formulas.insert(d[1].get<std::string>());
+  EXPECT_EQ(values, (std::set<std::string>{"A2", "A4", "D2", "D4"})) << report.dump();
+  EXPECT_EQ(formulas, (std::set<std::string>{"A2", "C2", "D2", "E2"})) << report.dump();
+  for (const auto& d : report["formulas"]) {
+    if (d[1] == "C2") {
+      EXPECT_EQ(d[3], "='Second sheet'!A1+SUM(Data:'Second sheet'!B1:C1)");
+    } else if (d[1] == "E2") {
+      EXPECT_EQ(d[3], "=COUNTA({1,-2.5;\"a\",1})");
     }
   }
 }

@@ -372,23 +372,25 @@ class BiffWalker {
       case 0x01AE:  // SUPBOOK
         if (p.size() >= 4) {
           const auto cch = u16(p, 2);
-          Supbook book;
-          book.internal = cch == 0x0401;
-          book.addin = cch == 0x3A01;
-          supbooks_.push_back(std::move(book));
+          BiffLinkTable::Book book;
+          book.kind = cch == 0x0401   ? BiffLinkTable::BookKind::self
+                      : cch == 0x3A01 ? BiffLinkTable::BookKind::addin
+                                      : BiffLinkTable::BookKind::external;
+          links_.books.push_back(std::move(book));
         }
         break;
       case 0x0023:  // EXTERNNAME
-        if (!supbooks_.empty() && p.size() >= 7) {
+        if (!links_.books.empty() && p.size() >= 7) {
           const std::size_t count = static_cast<std::uint8_t>(p[6]);
-          supbooks_.back().names.push_back(decode_biff_string(p.substr(7), count));
+          links_.books.back().names.push_back(decode_biff_string(p.substr(7), count));
         }
         break;
       case 0x0017:  // EXTERNSHEET
         if (!biff5_ && p.size() >= 2) {
           const std::size_t count = std::min<std::size_t>(u16(p, 0), (p.size() - 2) / 6);
           for (std::size_t k = 0; k < count; ++k) {
-            xti_.push_back({u16(p, 2 + 6 * k), u16(p, 4 + 6 * k), u16(p, 6 + 6 * k)});
+            links_.extern_sheets.push_back(
+                {u16(p, 2 + 6 * k), u16(p, 4 + 6 * k), u16(p, 6 + 6 * k)});
           }
         }
         break;
@@ -407,7 +409,7 @@ class BiffWalker {
             name =
                 code < std::size(kBuiltin) ? "_xlnm." + std::string(kBuiltin[code]) : std::string();
           }
-          defined_names_.push_back(std::move(name));
+          links_.defined_names.push_back(std::move(name));
         }
         break;
       default:
@@ -693,41 +695,10 @@ class BiffWalker {
     s.formulas.push_back(f);
   }
 
-  std::optional<std::string> sheet_prefix(std::uint16_t ixti) const {
-    if (ixti >= xti_.size()) return std::nullopt;
-    const auto& x = xti_[ixti];
-    if (x.supbook >= supbooks_.size()) return std::nullopt;
-    const auto& book = supbooks_[x.supbook];
-    if (!book.internal) return fmt::format("[{}]Sheet1!", x.supbook);  // another workbook
-    auto name = [&](std::uint16_t tab) -> std::optional<std::string> {
-      if (tab >= all_sheets_.size()) return std::nullopt;
-      return all_sheets_[tab].name;
-    };
-    auto first = name(x.first);
-    auto last = name(x.last);
-    if (!first || !last) return std::nullopt;
-    if (*first == *last) return quote_sheet_name(*first) + "!";
-    return quote_sheet_name(*first + ":" + *last) + "!";
-  }
-
   LegacyOpenResult finish() {
     auto book = std::make_unique<XlsBook>();
-    BiffFormulaContext context;
-    context.sheet_prefix = [this](std::uint16_t ixti) { return sheet_prefix(ixti); };
-    context.name = [this](std::uint16_t index) -> std::optional<std::string> {
-      if (index == 0 || index > defined_names_.size() || defined_names_[index - 1].empty()) {
-        return std::nullopt;
-      }
-      return defined_names_[index - 1];
-    };
-    context.extern_name = [this](std::uint16_t ixti,
-                                 std::uint16_t index) -> std::optional<std::string> {
-      if (ixti >= xti_.size() || xti_[ixti].supbook >= supbooks_.size()) return std::nullopt;
-      const auto& book = supbooks_[xti_[ixti].supbook];
-      if (index == 0 || index > book.names.size()) return std::nullopt;
-      if (!book.internal && !book.addin) return std::nullopt;
-      return book.names[index - 1];
-    };
+    for (const auto& sheet : all_sheets_) links_.sheet_names.push_back(sheet.name);
+    const auto context = links_.context();
 
     std::size_t default_format = 0;
     while (default_format < styles_.formats.size() && styles_.formats[default_format].is_style) {
@@ -793,14 +764,6 @@ class BiffWalker {
     return book;
   }
 
-  struct Supbook {
-    bool internal = false, addin = false;
-    std::vector<std::string> names;
-  };
-  struct Xti {
-    std::uint16_t supbook, first, last;
-  };
-
   std::string stream_;
   bool biff5_;
   std::vector<Record> records_;
@@ -810,9 +773,7 @@ class BiffWalker {
   LegacyStyles styles_;
   std::unordered_map<std::uint16_t, bool> date_cache_;
   bool date1904_ = false;
-  std::vector<Supbook> supbooks_;
-  std::vector<Xti> xti_;
-  std::vector<std::string> defined_names_;
+  BiffLinkTable links_;
   std::string drawing_group_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "xlsx_engine/convert/biff_formula.hpp"
@@ -119,17 +120,50 @@ struct SheetTarget {
   std::string part;
 };
 
+// A shared or array formula record: the range it covers and its parsed formula.
+struct SharedFormula {
+  std::uint32_t first_row, last_row, first_col, last_col;
+  std::string tokens, extra;
+  bool array;
+};
+
+// A formula cell whose tokens only point at the shared or array formula of an anchor row.
+struct FormulaReference {
+  std::uint32_t row, col, anchor_row;
+};
+
+// The parsed formula at `pos`: token byte count, tokens, extra byte count, extra bytes. None
+// when the token list or the extra bytes it declares run past the record.
+std::optional<std::pair<std::string_view, std::string_view>> parsed_formula(std::string_view b,
+                                                                            std::size_t pos) {
+  if (pos + 4 > b.size()) return std::nullopt;
+  const std::uint64_t cce = u32(b, pos);
+  pos += 4;
+  if (pos + cce > b.size()) return std::nullopt;
+  const auto tokens = b.substr(pos, cce);
+  pos += cce;
+  if (pos + 4 > b.size()) return std::pair{tokens, std::string_view()};
+  const std::uint64_t cb = u32(b, pos);
+  pos += 4;
+  if (pos + cb > b.size()) return std::nullopt;
+  return std::pair{tokens, b.substr(pos, cb)};
+}
+
 class XlsbBook final : public LegacyBook {
  public:
-  XlsbBook(Archive archive, std::vector<SheetTarget> sheets, std::vector<std::string> strings,
-           std::vector<bool> date_styles, bool date1904)
+  XlsbBook(Archive archive, std::vector<SheetTarget> sheets, BiffLinkTable links,
+           std::vector<std::string> strings, std::vector<bool> date_styles, bool date1904)
       : archive_(std::move(archive)),
         targets_(std::move(sheets)),
+        links_(std::move(links)),
+        context_(links_.context()),
         strings_(std::move(strings)),
         date_styles_(std::move(date_styles)),
         date1904_(date1904) {
     for (const auto& t : targets_) names_.push_back(t.name);
   }
+  XlsbBook(const XlsbBook&) = delete;  // the formula context points into links_
+  XlsbBook& operator=(const XlsbBook&) = delete;
   const std::vector<std::string>& sheet_names() const override { return names_; }
 
   std::expected<LegacySheet, std::string> read_sheet(std::size_t index) override {
@@ -138,12 +172,25 @@ class XlsbBook final : public LegacyBook {
     auto in = open_part(archive_, part);
     if (!in) return std::unexpected(fmt::format("{}: {}", part, in.error()));
     LegacySheet sheet;
+    std::vector<SharedFormula> shared;
+    std::vector<FormulaReference> references;
     std::uint32_t row = 0, next_col = 0;
     while (true) {
       auto record = next_record(*in);
       if (!record) return std::unexpected(fmt::format("{}: {}", part, record.error()));
       if (!*record) break;
       const auto& [type, b] = **record;
+      if (type == 426 || type == 427) {  // array formula (with a flags byte), shared formula
+        const std::size_t at = type == 426 ? 17 : 16;
+        auto formula = b.size() >= at ? parsed_formula(b, at) : std::nullopt;
+        if (!formula) {
+          sheet.formulas_readable = false;
+          continue;
+        }
+        shared.push_back({u32(b, 0), u32(b, 4), u32(b, 8), u32(b, 12), std::string(formula->first),
+                          std::string(formula->second), type == 426});
+        continue;
+      }
       if (type == 0) {  // row header
         if (b.size() >= 4) row = u32(b, 0);
         next_col = 0;
@@ -198,16 +245,45 @@ class XlsbBook final : public LegacyBook {
       if (!std::holds_alternative<std::monostate>(value)) {
         sheet.cells.push_back({row, col, value});
       }
-      if (kind >= 8 && kind <= 11) read_formula(kind, b, at, row, col, sheet);
+      if (kind >= 8 && kind <= 11) read_formula(kind, b, at, row, col, sheet, references);
     }
+    resolve_references(shared, references, sheet);
     return sheet;
+  }
+
+  // A cell of a shared range takes the range's formula with its relative parts moved to the
+  // cell; an array formula is written on its anchor cell only.
+  void resolve_references(std::vector<SharedFormula>& shared,
+                          const std::vector<FormulaReference>& references,
+                          LegacySheet& sheet) const {
+    auto anchor = [](const SharedFormula& f) { return std::pair{f.first_row, f.first_col}; };
+    std::sort(shared.begin(), shared.end(), [&](const SharedFormula& a, const SharedFormula& b) {
+      return anchor(a) < anchor(b);
+    });
+    for (const auto& ref : references) {
+      // Ranges anchored on one row do not overlap: the last one starting at or left of the cell
+      // is the only one that can hold it.
+      auto it = std::upper_bound(shared.begin(), shared.end(), std::pair{ref.anchor_row, ref.col},
+                                 [&](const std::pair<std::uint32_t, std::uint32_t>& key,
+                                     const SharedFormula& f) { return key < anchor(f); });
+      if (it == shared.begin()) continue;
+      const auto& f = *--it;
+      if (f.first_row != ref.anchor_row || ref.row < f.first_row || ref.row > f.last_row ||
+          ref.col > f.last_col) {
+        continue;
+      }
+      if (f.array && (ref.row != f.first_row || ref.col != f.first_col)) continue;
+      auto text = decompile_biff12_formula(f.tokens, f.extra, ref.row, ref.col, context_, !f.array);
+      if (text) sheet.formulas.push_back({ref.row, ref.col, std::move(*text)});
+    }
   }
 
   // After the cached value: 16-bit flags, then the parsed formula (token byte count,
   // tokens, extra byte count, extra bytes). A token list that cannot be printed drops
   // the formula; one that runs past the record makes the sheet's formulas unreadable.
   void read_formula(std::uint32_t kind, std::string_view b, std::size_t at, std::uint32_t row,
-                    std::uint32_t col, LegacySheet& sheet) const {
+                    std::uint32_t col, LegacySheet& sheet,
+                    std::vector<FormulaReference>& references) const {
     std::size_t pos = at;
     if (kind == 8) {
       auto text = wide_string(b, at);
@@ -219,24 +295,25 @@ class XlsbBook final : public LegacyBook {
     } else {
       pos += kind == 9 ? 8 : 1;
     }
-    pos += 2;
-    if (pos + 4 > b.size()) {
+    auto formula = parsed_formula(b, pos + 2);
+    if (!formula) {
       sheet.formulas_readable = false;
       return;
     }
-    const std::uint64_t cce = u32(b, pos);
-    pos += 4;
-    if (pos + cce > b.size()) {
-      sheet.formulas_readable = false;
+    const auto [tokens, extra] = *formula;
+    if (tokens.size() == 5 && tokens[0] == 0x01) {  // the shared or array formula of a row
+      references.push_back({row, col, u32(tokens, 1)});
       return;
     }
-    auto text = decompile_biff12_formula(b.substr(pos, cce), row, col, BiffFormulaContext{});
+    auto text = decompile_biff12_formula(tokens, extra, row, col, context_);
     if (text) sheet.formulas.push_back({row, col, std::move(*text)});
   }
 
  private:
   Archive archive_;
   std::vector<SheetTarget> targets_;
+  BiffLinkTable links_;
+  BiffFormulaContext context_;
   std::vector<std::string> names_;
   std::vector<std::string> strings_;
   std::vector<bool> date_styles_;
@@ -274,15 +351,52 @@ LegacyOpenResult open_xlsb_book(const std::filesystem::path& path) {
   auto rels = read_part_relationships(*archive, "xl/workbook.bin");
   if (!rels) return std::unexpected(std::move(rels.error().message));
   std::vector<SheetTarget> sheets;
+  BiffLinkTable links;
   bool date1904 = false;
   std::string failure;
   auto read = each_record(*archive, "xl/workbook.bin", [&](const Record& r) {
-    if (r.type == 153 && r.body.size() >= 4) date1904 = u32(r.body, 0) & 1;
-    if (r.type != 156 || r.body.size() < 8) return;
-    auto rel = wide_string(r.body, 8);
+    const auto& b = r.body;
+    switch (r.type) {
+      case 153:  // workbook properties
+        if (b.size() >= 4) date1904 = u32(b, 0) & 1;
+        return;
+      case 355:  // another workbook, its details in an external-link part
+        links.books.push_back({BiffLinkTable::BookKind::external, {}});
+        return;
+      case 357:  // this workbook
+      case 358:
+        links.books.push_back({BiffLinkTable::BookKind::self, {}});
+        return;
+      case 666:  // add-in functions
+        links.books.push_back({BiffLinkTable::BookKind::addin, {}});
+        return;
+      case 362:  // extern-sheet entries: book, first and last sheet
+        if (b.size() >= 4) {
+          const std::size_t count = std::min<std::size_t>(u32(b, 0), (b.size() - 4) / 12);
+          for (std::size_t k = 0; k < count; ++k) {
+            const auto at = 4 + 12 * k;
+            links.extern_sheets.push_back({u32(b, at), static_cast<std::int32_t>(u32(b, at + 4)),
+                                           static_cast<std::int32_t>(u32(b, at + 8))});
+          }
+        }
+        return;
+      case 39: {  // defined name: flags, shortcut key, scope, then the name
+        auto name = wide_string(b, 9);
+        links.defined_names.push_back(name ? std::move(name->first) : std::string());
+        return;
+      }
+      default:
+        break;
+    }
+    if (r.type != 156) return;
+    // Every bundle sheet takes a position that 3-D references count, listed or not.
+    links.sheet_names.emplace_back();
+    if (b.size() < 8) return;
+    auto rel = wide_string(b, 8);
     if (!rel) return;
-    auto name = wide_string(r.body, rel->second);
+    auto name = wide_string(b, rel->second);
     if (!name) return;
+    links.sheet_names.back() = name->first;
     auto it = rels->find(rel->first);
     if (it == rels->end()) return;
     if (!it->second.type.empty() && !it->second.type.ends_with("/worksheet")) return;
@@ -325,8 +439,8 @@ LegacyOpenResult open_xlsb_book(const std::filesystem::path& path) {
     dates.push_back(is_date_number_format(
         id, it == codes.end() ? std::nullopt : std::optional<std::string>(it->second)));
   }
-  return std::make_unique<XlsbBook>(std::move(*archive), std::move(sheets), std::move(strings),
-                                    std::move(dates), date1904);
+  return std::make_unique<XlsbBook>(std::move(*archive), std::move(sheets), std::move(links),
+                                    std::move(strings), std::move(dates), date1904);
 }
 
 }  // namespace xlsx_engine

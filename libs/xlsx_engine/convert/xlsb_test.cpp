@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "tests/support/temp_dir.hpp"
 #include "xlsx_engine/convert/biff_formula.hpp"
 #include "xlsx_engine/convert/convert_workbook.hpp"
+#include "xlsx_engine/convert/xlsb_test_book.hpp"
 #include "xlsx_engine/package/package.hpp"
 #include "xlsx_engine/parts/test_package.hpp"
 
@@ -15,6 +17,11 @@ namespace xlsx_engine {
 namespace {
 
 using pelto::test::TempDir;
+using xlsb_test_book::entries_of;
+using xlsb_test_book::f64;
+using xlsb_test_book::u16;
+using xlsb_test_book::u32;
+using xlsb_test_book::wide;
 
 std::filesystem::path fixture(std::string_view name) {
   return std::filesystem::path(PELTO_SOURCE_DIR) / "tests/fixtures/xlsb" / name;
@@ -25,26 +32,6 @@ std::string sheet_xml(const std::filesystem::path& package, int n = 1) {
   if (!archive) return "<no package>";
   auto text = read_entry_to_string(*archive, "xl/worksheets/sheet" + std::to_string(n) + ".xml");
   return text && *text ? **text : "<missing>";
-}
-
-// Every entry of a package, to rebuild it with one part changed.
-testing_package::Entries entries_of(const std::filesystem::path& package) {
-  testing_package::Entries out;
-  auto archive = Archive::open(package);
-  EXPECT_TRUE(archive);
-  for (std::size_t i = 0; i < archive->entry_count(); ++i) {
-    auto entry = archive->open_index(i);
-    EXPECT_TRUE(entry);
-    std::string bytes;
-    char buffer[4096];
-    while (true) {
-      auto n = entry->read(buffer, sizeof buffer);
-      if (!n || *n == 0) break;
-      bytes.append(buffer, *n);
-    }
-    out.emplace_back(*archive->entry_name(i), std::move(bytes));
-  }
-  return out;
 }
 
 TEST(XlsbConversion, ValuesDatesAndTexts) {
@@ -91,8 +78,8 @@ TEST(XlsbConversion, FormulaTokens) {
        }) {
     EXPECT_NE(xml.find(piece), std::string::npos) << piece << "\n" << xml;
   }
-  auto text = [](const std::string& tokens) {
-    return decompile_biff12_formula(tokens, 4, 4, BiffFormulaContext{});
+  auto text = [](const std::string& tokens, const std::string& extra = {}) {
+    return decompile_biff12_formula(tokens, extra, 4, 4, BiffFormulaContext{});
   };
   const std::string le_row1 = std::string("\x00\x00\x00\x00", 4);
   // Whole rows, string literals with non-Latin text, relative forms, and what cannot be printed.
@@ -104,6 +91,46 @@ TEST(XlsbConversion, FormulaTokens) {
   EXPECT_EQ(text("\x3A\x00\x00" + le_row1 + std::string("\x00\xC0", 2)),
             std::nullopt);                                        // no sheets known
   EXPECT_EQ(text(std::string("\x24\x00\x00", 3)), std::nullopt);  // cut inside the token
+  // Array constants: the values after the tokens, each with its type byte.
+  const auto array = "\x40" + std::string(14, '\0');
+  EXPECT_EQ(text(array, u32(1) + u32(3) + "\x04" + std::string("\x2A\x00\x00\x00", 4) +
+                            std::string("\x02\x00", 2) + "\x01" + wide("", 2)),
+            "{#N/A,FALSE,\"\"}");
+  for (const auto& bad : {
+           u32(1) + u32(1) + "\x01" + u16(3) + u16('a'),        // a string cut short
+           u32(0x10000) + u32(0x10000) + std::string(8, '\0'),  // counts past the bytes there
+           u32(1) + u32(1) + "\x07" + f64(1),                   // no such value type
+           u32(1) + u32(1) + std::string(1, '\0') + f64(std::numeric_limits<double>::infinity()),
+       }) {
+    EXPECT_EQ(text(array, bad), std::nullopt);
+  }
+  EXPECT_EQ(text(array), std::nullopt);  // no values at all
+}
+
+// Names, other sheets, another workbook, array constants, shared and array formulas, in a
+// workbook built from BIFF12 records.
+TEST(XlsbConversion, LinkedFormulas) {
+  TempDir dir;
+  const auto source = xlsb_test_book::write_linked_book(dir, "linked.xlsb");
+  auto result = convert_workbook(source, dir / "out.xlsx");
+  ASSERT_TRUE(result) << result.error().message;
+  const auto xml = sheet_xml(dir / "out.xlsx");
+  for (auto piece : {
+           R"(<c r="A2"><f>Rate*A1</f><v>1</v></c>)",
+           R"(<c r="C2"><f>'Second sheet'!A1+SUM('Data:Second sheet'!B1:C1)</f><v>67</v></c>)",
+           R"(<c r="D2"><v>7</v></c>)",  // another workbook: the value stays, the formula goes
+           R"(<c r="E2"><f>COUNTA({1,-2.5;&quot;a&quot;,TRUE})</f><v>4</v></c>)",
+           R"(<c r="F2"><f>SUMIFS(A1:C1,A1:C1,&quot;&gt;2&quot;)</f><v>7</v></c>)",
+           R"(<c r="G2"><f>IFERROR(A1/0,-1)</f><v>-1</v></c>)",
+           R"(<c r="A3"><f>A1+B$1</f><v>5</v></c><c r="B3"><f>B1+C$1</f><v>7</v></c>)",
+           R"(<c r="D3"><f>A1:A2*2</f><v>4</v></c>)",
+           R"(<c r="A4"><f>A2+B$1</f><v>4</v></c><c r="B4"><f>B2+C$1</f><v>4.5</v></c>)",
+           R"(<c r="D4"><v>2</v></c>)",  // inside the array formula, off its anchor
+           R"(<c r="A5"><f>'Second sheet'!A1*2</f><v>20</v></c>)",
+           R"(<c r="B5"><f>'Second sheet'!B1*2</f><v>40</v></c>)",
+       }) {
+    EXPECT_NE(xml.find(piece), std::string::npos) << piece << "\n" << xml;
+  }
 }
 
 TEST(XlsbConversion, Refusals) {
