@@ -97,7 +97,12 @@ int main(int argc, char** argv) {
   for (auto& t : senders) t.join();
   ::close(fd);
   if (failed) return 1;
+  const auto written_at = std::chrono::steady_clock::now();
   auto committed = call("commit", {{"transferId", id}});
+  std::fprintf(
+      stderr, "chunks %.3f s, commit %.3f s\n",
+      std::chrono::duration<double>(written_at - start).count(),
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - written_at).count());
   const auto seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!committed) {

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <array>
+#include <bit>
 #include <cstring>
 #include <stdexcept>
 
@@ -16,59 +18,98 @@ constexpr std::string_view kStd =
 constexpr std::string_view kUrl =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<std::uint8_t>(bytes[k]); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += alphabet[(n >> 6) & 63];
-    out += alphabet[n & 63];
+// Two output characters for every 12 input bits, so three bytes take two lookups.
+struct EncodeTable {
+  std::array<std::uint16_t, 4096> pairs{};
+  std::string_view alphabet;
+};
+
+EncodeTable make_encode_table(std::string_view alphabet) {
+  EncodeTable t;
+  t.alphabet = alphabet;
+  for (std::size_t n = 0; n < 4096; ++n) {
+    const char two[2] = {alphabet[n >> 6], alphabet[n & 63]};
+    std::memcpy(&t.pairs[n], two, 2);
   }
-  std::size_t rest = bytes.size() - i;
+  return t;
+}
+
+// Each symbol's six bits already shifted to their place in the three output bytes (read as a
+// little-endian word), so a quad decodes to the OR of four lookups. A symbol outside the
+// alphabet sets bit 24, which no valid quad has.
+struct DecodeTable {
+  std::array<std::array<std::uint32_t, 256>, 4> at{};
+  std::array<int, 256> value{};
+};
+
+constexpr std::uint32_t kBadSymbol = 0x01000000;
+static_assert(std::endian::native == std::endian::little,
+              "quads are stored as little-endian words");
+
+DecodeTable make_decode_table(std::string_view alphabet) {
+  DecodeTable t;
+  for (auto& row : t.at) row.fill(kBadSymbol);
+  t.value.fill(-1);
+  for (std::size_t k = 0; k < alphabet.size(); ++k) {
+    const auto c = static_cast<std::uint8_t>(alphabet[k]);
+    const auto v = static_cast<std::uint32_t>(k);
+    t.value[c] = static_cast<int>(k);
+    t.at[0][c] = v << 2;
+    t.at[1][c] = (v >> 4) | ((v & 15) << 12);
+    t.at[2][c] = ((v >> 2) << 8) | ((v & 3) << 22);
+    t.at[3][c] = v << 16;
+  }
+  return t;
+}
+
+const EncodeTable& encode_table(std::string_view alphabet) {
+  static const EncodeTable kStdTable = make_encode_table(kStd);
+  static const EncodeTable kUrlTable = make_encode_table(kUrl);
+  return alphabet == kStd ? kStdTable : kUrlTable;
+}
+
+const DecodeTable& decode_table(std::string_view alphabet) {
+  static const DecodeTable kStdTable = make_decode_table(kStd);
+  static const DecodeTable kUrlTable = make_decode_table(kUrl);
+  return alphabet == kStd ? kStdTable : kUrlTable;
+}
+
+std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) {
+  const auto& table = encode_table(alphabet);
+  const std::size_t whole = bytes.size() / 3;
+  const std::size_t rest = bytes.size() - whole * 3;
+  std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+  const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  char* o = out.data();
+  for (std::size_t i = 0; i < whole; ++i, in += 3, o += 4) {
+    const std::uint32_t n = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+    std::memcpy(o, &table.pairs[n >> 12], 2);
+    std::memcpy(o + 2, &table.pairs[n & 0xFFF], 2);
+  }
   if (rest == 1) {
-    std::uint32_t n = at(i) << 16;
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    if (pad) out += "==";
+    const std::uint32_t n = std::uint32_t{in[0]} << 16;
+    o[0] = alphabet[(n >> 18) & 63];
+    o[1] = alphabet[(n >> 12) & 63];
+    if (pad) o[2] = o[3] = '=';
   } else if (rest == 2) {
-    std::uint32_t n = (at(i) << 16) | (at(i + 1) << 8);
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += alphabet[(n >> 6) & 63];
-    if (pad) out += '=';
+    const std::uint32_t n = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8);
+    o[0] = alphabet[(n >> 18) & 63];
+    o[1] = alphabet[(n >> 12) & 63];
+    o[2] = alphabet[(n >> 6) & 63];
+    if (pad) o[3] = '=';
   }
   return out;
 }
 
-std::expected<std::string, DecodeError> decode(std::string_view text, std::string_view alphabet,
-                                               bool pad) {
-  std::array<int, 256> table;
-  table.fill(-1);
-  for (std::size_t k = 0; k < alphabet.size(); ++k) {
-    table[static_cast<std::uint8_t>(alphabet[k])] = static_cast<int>(k);
-  }
-  std::string_view body = text;
-  if (pad) {
-    if (text.size() % 4 != 0) return std::unexpected(DecodeError{"invalid padding"});
-    std::size_t pads = 0;
-    while (pads < 2 && !body.empty() && body.back() == '=') {
-      body.remove_suffix(1);
-      ++pads;
-    }
-  }
-  if (body.size() % 4 == 1) return std::unexpected(DecodeError{"invalid length"});
-  std::string out;
-  out.reserve(body.size() * 3 / 4);
+// The symbol by symbol decoder: the tail of a text, and the exact error of a bad one.
+std::expected<void, DecodeError> decode_symbols(std::string_view body, std::size_t offset,
+                                                const DecodeTable& table, std::string& out) {
   std::uint32_t acc = 0;
   int bits = 0;
   for (std::size_t k = 0; k < body.size(); ++k) {
-    int v = table[static_cast<std::uint8_t>(body[k])];
+    int v = table.value[static_cast<std::uint8_t>(body[k])];
     if (v < 0) {
-      return std::unexpected(DecodeError{"invalid symbol at offset " + std::to_string(k)});
+      return std::unexpected(DecodeError{"invalid symbol at offset " + std::to_string(offset + k)});
     }
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
@@ -79,6 +120,43 @@ std::expected<std::string, DecodeError> decode(std::string_view text, std::strin
   }
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
     return std::unexpected(DecodeError{"invalid last symbol"});
+  }
+  return {};
+}
+
+std::expected<std::string, DecodeError> decode(std::string_view text, std::string_view alphabet,
+                                               bool pad) {
+  const auto& table = decode_table(alphabet);
+  std::string_view body = text;
+  if (pad) {
+    if (text.size() % 4 != 0) return std::unexpected(DecodeError{"invalid padding"});
+    std::size_t pads = 0;
+    while (pads < 2 && !body.empty() && body.back() == '=') {
+      body.remove_suffix(1);
+      ++pads;
+    }
+  }
+  if (body.size() % 4 == 1) return std::unexpected(DecodeError{"invalid length"});
+  const std::size_t quads = body.size() / 4;
+  // One spare byte: every quad stores a whole word and moves on by three.
+  std::string out(quads * 3 + 1, '\0');
+  const auto* in = reinterpret_cast<const std::uint8_t*>(body.data());
+  char* o = out.data();
+  std::uint32_t seen = 0;
+  for (std::size_t q = 0; q < quads; ++q, in += 4, o += 3) {
+    const std::uint32_t x =
+        table.at[0][in[0]] | table.at[1][in[1]] | table.at[2][in[2]] | table.at[3][in[3]];
+    seen |= x;
+    std::memcpy(o, &x, 4);
+  }
+  out.resize(quads * 3);
+  if (seen & kBadSymbol) {
+    out.clear();
+    auto bad = decode_symbols(body.substr(0, quads * 4), 0, table, out);
+    return std::unexpected(bad.error());
+  }
+  if (auto r = decode_symbols(body.substr(quads * 4), quads * 4, table, out); !r) {
+    return std::unexpected(r.error());
   }
   return out;
 }

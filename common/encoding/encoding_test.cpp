@@ -1,7 +1,9 @@
 #include "common/encoding/encoding.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 
@@ -37,6 +39,39 @@ TEST(Base64, StrictDecodingRefusesSloppyInput) {
   for (std::string_view bad : {"Zg==", "+/+/", "Zh", "a"}) {
     EXPECT_FALSE(base64url_decode(bad).has_value()) << bad;
   }
+}
+
+// Every length of random bytes against OpenSSL's encoder, and back; a bad symbol anywhere, even
+// far into the text, is named by its offset.
+TEST(Base64, AgreesWithOpenSslAtEveryLengthAndNamesTheFirstBadSymbol) {
+  std::string bytes;
+  std::uint32_t seed = 12345;
+  for (std::size_t n = 0; n < 300; ++n) {
+    if (n > 0) bytes.push_back(static_cast<char>((seed = seed * 1103515245 + 12345) >> 16));
+    std::string expected(4 * ((n + 2) / 3) + 1, '\0');
+    expected.resize(static_cast<std::size_t>(EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(expected.data()),
+        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(n))));
+    ASSERT_EQ(base64_encode(bytes), expected) << n;
+    ASSERT_EQ(base64_decode(expected).value(), bytes) << n;
+    std::string url = expected;
+    std::replace(url.begin(), url.end(), '+', '-');
+    std::replace(url.begin(), url.end(), '/', '_');
+    while (!url.empty() && url.back() == '=') url.pop_back();
+    ASSERT_EQ(base64url_encode(bytes), url) << n;
+    ASSERT_EQ(base64url_decode(url).value(), bytes) << n;
+  }
+  const std::string text = base64_encode(bytes);  // 400 symbols, the last one "="
+  for (std::size_t at : {0u, 1u, 2u, 3u, 201u, 397u}) {
+    for (char bad : {'*', '-', '=', '\x80'}) {
+      std::string broken = text;
+      broken[at] = bad;
+      auto r = base64_decode(broken);
+      ASSERT_FALSE(r) << at << bad;
+      EXPECT_EQ(r.error().message, "invalid symbol at offset " + std::to_string(at));
+    }
+  }
+  EXPECT_EQ(base64_decode(text.substr(0, 396) + "AB==").error().message, "invalid last symbol");
 }
 
 TEST(Hex, RoundTripAndErrors) {

@@ -21,6 +21,7 @@
 #include "common/async/cell.hpp"
 #include "common/async/mutex.hpp"
 #include "common/async/semaphore.hpp"
+#include "common/encoding/encoding.hpp"
 #include "common/files/files.hpp"
 #include "node_runtime/domain_factory.hpp"
 #include "node_runtime/node_error.hpp"
@@ -83,6 +84,16 @@ struct PartialFile {
 
 inline constexpr std::size_t kWritesInFlight = 16;
 
+// The whole file's SHA-256, taken in chunk order while the chunks arrive (read back from the
+// partial file), so the commit need not read the file again. Only whoever holds `lock`
+// touches `sha` and `buffer`.
+struct RunningDigest {
+  pelto::async::AsyncMutex lock;
+  pelto::encoding::Sha256 sha;
+  std::string buffer;
+  std::optional<std::string> hex;  // once every chunk is in
+};
+
 // One inbound transfer that can still take chunks or be committed, behind its own lock.
 struct ActiveTransfer {
   TransferMeta meta;  // received_chunks unused here: `received` is the live set
@@ -94,6 +105,13 @@ struct ActiveTransfer {
   std::uint32_t chunks_since_persist = 0;
   std::chrono::steady_clock::time_point last_progress_at{};
   double last_progress = 0.0;
+  // The running digest covers chunks [0, digest_next). A chunk written a second time (or
+  // twice at once) makes it stale, and the commit hashes the file instead.
+  std::shared_ptr<RunningDigest> digest = std::make_shared<RunningDigest>();
+  std::uint32_t digest_next = 0;
+  bool digest_running = false;  // a task is advancing it
+  bool digest_stale = false;
+  std::multiset<std::uint32_t> writing;  // indices whose write is under way
 };
 using TransferSession = pelto::async::AsyncCell<ActiveTransfer>;
 
@@ -200,5 +218,16 @@ inline pelto::async::Task<NodeResult<std::vector<std::uint32_t>>> transfer_write
       std::move(engine),
       TransferChunk{std::move(transfer_id), chunk_index, std::move(data), std::move(chunk_sha256)});
 }
+
+// Adds the received chunks that follow the running digest's end, in order, until a gap or
+// the end. `runner`: the task started for it, which clears `digest_running` as it stops.
+pelto::async::Task<void> advance_transfer_digest(std::shared_ptr<TransferSession> session,
+                                                 std::shared_ptr<RunningDigest> digest,
+                                                 std::shared_ptr<PartialFile> file, bool runner);
+// The partial file's SHA-256 for the commit: the running digest when it covers every chunk,
+// otherwise read from the file.
+pelto::async::Task<NodeResult<std::string>> transfer_file_digest(
+    std::shared_ptr<TransferSession> session, std::shared_ptr<RunningDigest> digest,
+    std::shared_ptr<PartialFile> file);
 
 }  // namespace pelto::node_runtime::transfer

@@ -320,6 +320,25 @@ TEST_F(Transfers, CommitPlacesUnderAFreeNameAndLosesNothingOnFailure) {
   EXPECT_FALSE(fs::exists(base_ / "transfers/n4"));
 }
 
+// The commit's digest comes from the chunks as they arrived; a chunk sent again with other bytes
+// after that digest took it makes the commit digest the file as it now is.
+TEST_F(Transfers, AChunkSentAgainIsDigestedAsItNowIs) {
+  ASSERT_TRUE(call("prepareReceive",
+                   prepare("r1", 9, 3, {{"sha256", pelto::encoding::sha256_hex("abcXYZghi")}})));
+  for (const auto& [index, bytes] : {std::pair{2, "ghi"}, {0, "abc"}, {1, "def"}}) {
+    ASSERT_TRUE(chunk("r1", index, bytes));
+  }
+  auto session = engine_->find("r1");
+  ASSERT_TRUE(pelto::test::eventually([&] {
+    auto t = session->try_lock();
+    return t && (*t)->digest_next == 3;
+  }));
+  ASSERT_TRUE(chunk("r1", 1, "XYZ"));
+  auto committed = call("commit", {{"transferId", "r1"}});
+  ASSERT_TRUE(committed) << committed.error().display();
+  EXPECT_EQ(slurp((*committed)["path"].get<std::string>()), "abcXYZghi");
+}
+
 TEST_F(Transfers, FailedSyncOrPlacingPutsTheTransferBack) {
   for (const auto call_kind : {pelto::files::Call::Fsync, pelto::files::Call::Link}) {
     pelto::files::FaultyEnv env;

@@ -61,11 +61,6 @@ pelto::async::Task<NodeResult<std::string>> sync_partial(std::shared_ptr<Transfe
   co_return co_await std::move(sync);
 }
 
-pelto::async::Task<NodeResult<std::string>> hash_partial(std::shared_ptr<PartialFile> file) {
-  auto hash = blocking([file] { return filesystem::sha256_file(file->path); });
-  co_return co_await std::move(hash);
-}
-
 }  // namespace
 
 std::vector<std::string> transfer_methods() {
@@ -284,6 +279,7 @@ pelto::async::Task<CommandResult> TransferHandler::commit(std::string id) {
   auto session = engine_->find(id);
   if (!session) co_return std::unexpected(invalid(fmt::format("Transfer '{}' not found", id)));
   std::shared_ptr<PartialFile> file;
+  std::shared_ptr<RunningDigest> digest;
   TransferMeta meta;
   TransferState earlier{};
   {
@@ -304,6 +300,7 @@ pelto::async::Task<CommandResult> TransferHandler::commit(std::string id) {
       co_return std::unexpected(written.error());
     }
     file = t->file;
+    digest = t->digest;
     meta = snapshot_transfer_meta(*t);
   }
   // Any failure before the file is placed puts the transfer back as it was, so nothing is
@@ -314,10 +311,10 @@ pelto::async::Task<CommandResult> TransferHandler::commit(std::string id) {
     (void)transfer_meta_serialize(engine_->staging_root(), snapshot_transfer_meta(*t));
     co_return std::unexpected(std::move(error));
   };
-  // The flush and the digest both read the file; side by side they take the time of one.
+  // The flush and the rest of the digest, side by side.
   std::vector<pelto::async::Task<NodeResult<std::string>>> work;
   work.push_back(sync_partial(engine_, file));
-  if (meta.sha256) work.push_back(hash_partial(file));
+  if (meta.sha256) work.push_back(transfer_file_digest(session, digest, file));
   auto joined = pelto::async::join_all(std::move(work));
   auto results = co_await std::move(joined);
   for (auto& r : results) {
