@@ -13,19 +13,19 @@
 #include <variant>
 #include <vector>
 
+#include "tendril/core/adapter/tree_limits.hpp"
+#include "tendril/core/locator/observed_tree.hpp"
+#include "tendril/core/model/native_handle.hpp"
 #include "tendril/core/model/records.hpp"
 #include "tendril/core/model/vocabulary.hpp"
+#include "tendril/core/refs/ref_entry.hpp"
 #include "tendril/core/response/error.hpp"
+#include "tendril/core/session/interaction_lease.hpp"
 #include "tendril/core/wait/deadline.hpp"
 
 namespace tendril {
 
 enum class TriFlag : std::uint8_t { Unknown, True, False };
-
-// The type-erased native element an observed node or reference carries.
-struct NativeHandle {
-  std::shared_ptr<const void> object;
-};
 
 struct WindowRecord {
   std::optional<Rect> bounds;
@@ -109,6 +109,67 @@ struct ScrollOutcome {
   std::optional<NativeHandle> element;  // a fresh handle when the platform made one
 };
 
+// What observe_target reads: scope 0 is the application (or its surface of the kind), 1 one
+// window.
+struct ObservationRequest {
+  std::uint8_t scope = 1;
+  SurfaceKind surface = SurfaceKind::Window;
+  WindowRecord target;
+};
+
+// The raw observation, before the core builds its tree.
+struct RawObservation {
+  std::vector<ObservationNode> roots;
+  ObservationSource source;
+  QueryStats stats;
+  bool complete = false;
+};
+
+struct SnapshotOptions {
+  bool skeleton = false;
+  bool renderer_accessibility_forced = false;
+  SurfaceKind surface = SurfaceKind::Window;
+  std::uint8_t max_depth = kMaxRawDepth;
+};
+
+struct ObservedSnapshot {
+  SnapshotNode root;
+  bool observation_incomplete = false;
+  std::size_t nodes_observed = 0;
+  QueryStats stats;
+};
+
+// One action to dispatch: on the resolved element, or at the point, or both.
+struct DispatchRequest {
+  std::optional<NativeHandle> element;
+  Action action;
+  std::optional<Point> point;
+  std::optional<ProcessTarget> target;
+  bool allow_focus_change = false;
+  bool allow_cursor_move = false;
+};
+
+struct DispatchOutcome {
+  DispatchDisposition delivery = DispatchDisposition::Unknown;
+  std::string route;  // "accessibility" or "input"
+  nlohmann::json report;
+};
+
+enum class ProcessState : std::uint8_t { Running, Unresponsive, Exited, Crashed };
+struct ProcessProbe {
+  ProcessState state = ProcessState::Running;
+  std::optional<std::string> detail;
+};
+
+// The one control message the core sends to the agent-cursor overlay ("present").
+struct CursorOverlayControl {
+  std::string session_id;
+  std::optional<std::string> agent_id;
+  nlohmann::json instruction;
+  nlohmann::json style;
+  nlohmann::json motion;
+};
+
 class ObservationAdapter {
  public:
   virtual ~ObservationAdapter() = default;
@@ -119,6 +180,9 @@ class ObservationAdapter {
   virtual AdapterResult<std::optional<AppRecord>> frontmost_application(Deadline d) const = 0;
   // Op 2.
   virtual bool optional_observation_flag() const { return false; }
+  // Op 4: a read cut short by a budget or the deadline is an incomplete observation.
+  virtual AdapterResult<RawObservation> observe_target(const ObservationRequest& request,
+                                                       const TreeLimits& limits) const = 0;
   // Op 5.
   virtual AdapterResult<std::vector<WindowRecord>> list_windows(const WindowQuery& query,
                                                                 Deadline d) const = 0;
@@ -133,6 +197,15 @@ class ObservationAdapter {
   // Op 9.
   virtual AdapterResult<ApplicationInventory> query_applications(const ApplicationQuery& query,
                                                                  Deadline d) const;
+  // Op 10: a complete observation projected as one snapshot tree.
+  virtual AdapterResult<ObservedSnapshot> observe_tree(const WindowRecord& window,
+                                                       const SnapshotOptions& options,
+                                                       Deadline d) const = 0;
+  // Op 11: the live element an entry's element token names.
+  virtual AdapterResult<NativeHandle> resolve_element_token(const RefEntry& entry,
+                                                            Deadline d) const = 0;
+  // Op 12.
+  virtual bool element_tokens_available() const = 0;
   // Op 19.
   virtual AdapterResult<LiveBounds> live_element_bounds(const NativeHandle& h,
                                                         Deadline d) const = 0;
@@ -151,6 +224,9 @@ class ObservationAdapter {
 class ActionAdapter {
  public:
   virtual ~ActionAdapter() = default;
+  // Op 31: the errors carry whether anything reached the application.
+  virtual AdapterResult<DispatchOutcome> perform_element_action(const DispatchRequest& request,
+                                                                Deadline d) const = 0;
   // Op 32.
   virtual AdapterResult<ScrollOutcome> scroll_element_into_view(const NativeHandle& h,
                                                                 Deadline d) const = 0;
@@ -172,8 +248,15 @@ class InputAdapter {
 class SystemAdapter {
  public:
   virtual ~SystemAdapter() = default;
+  // Op 42: whether the overlay accepted the control.
+  virtual AdapterResult<bool> control_cursor_overlay(const CursorOverlayControl& control) const = 0;
+  // Op 44: the lease inherited from the parent, or one taken here; never nothing.
+  virtual AdapterResult<InteractionLease> inherited_interaction_lease(Deadline d) const = 0;
   // Op 46.
   virtual bool optional_system_flag() const { return false; }
+  // Op 55.
+  virtual AdapterResult<ProcessProbe> probe_application(const ProcessTarget& target,
+                                                        Deadline d) const = 0;
   // Op 57.
   virtual std::vector<SurfaceKind> supported_snapshot_surfaces() const = 0;
   // Op 58.

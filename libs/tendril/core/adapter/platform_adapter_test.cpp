@@ -49,6 +49,32 @@ class FakeAdapter final : public PlatformAdapter {
     return KeyDelivery{{{"sent", combo.key}}, DispatchDisposition::DeliveredUnverified};
   }
 
+  AdapterResult<RawObservation> observe_target(const ObservationRequest&,
+                                               const TreeLimits&) const override {
+    return std::unexpected(platform_unsupported_error("observe_target"));
+  }
+  AdapterResult<ObservedSnapshot> observe_tree(const WindowRecord&, const SnapshotOptions&,
+                                               Deadline) const override {
+    return std::unexpected(platform_unsupported_error("observe_tree"));
+  }
+  AdapterResult<NativeHandle> resolve_element_token(const RefEntry&, Deadline) const override {
+    return std::unexpected(platform_unsupported_error("resolve_element_token"));
+  }
+  bool element_tokens_available() const override { return false; }
+  AdapterResult<DispatchOutcome> perform_element_action(const DispatchRequest&,
+                                                        Deadline) const override {
+    return std::unexpected(platform_unsupported_error("perform_element_action"));
+  }
+  AdapterResult<bool> control_cursor_overlay(const CursorOverlayControl&) const override {
+    return true;
+  }
+  AdapterResult<InteractionLease> inherited_interaction_lease(Deadline) const override {
+    return std::unexpected(platform_unsupported_error("inherited_interaction_lease"));
+  }
+  AdapterResult<ProcessProbe> probe_application(const ProcessTarget&, Deadline) const override {
+    return ProcessProbe{};
+  }
+
   struct Press {
     ProcessTarget target;
     std::string key;

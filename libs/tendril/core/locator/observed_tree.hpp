@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tendril/core/model/native_handle.hpp"
 #include "tendril/core/model/records.hpp"
 #include "tendril/core/response/error.hpp"
 
@@ -41,6 +42,7 @@ struct NodeProperties {
   std::optional<std::size_t> preferred_identifier;
   std::vector<ElementIdentifier> identifiers;
   std::optional<std::string> retained_object;  // the element token, when the adapter makes one
+  std::optional<NativeHandle> element;         // the live element the node was read from
   bool identifiers_complete = false;
   TriState<Rect> bounds;
   TriState<Rect> visible_bounds;

@@ -1,0 +1,1394 @@
+#include "tendril/macos/macos_adapter.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include "common/encoding/encoding.hpp"
+#include "tendril/macos/process_identity.hpp"
+#include "tendril/macos/quit_shortcuts.hpp"
+#include "tendril/macos/role_mapping.hpp"
+
+namespace tendril::macos {
+
+namespace dt = pelto::desktop;
+using dt::AxError;
+using dt::AxRef;
+using dt::AxValue;
+using nlohmann::json;
+
+namespace {
+
+constexpr int kElementKindTag = 0;
+constexpr const void* kElementKind = &kElementKindTag;
+
+constexpr std::int32_t kReadWrongType = -2147483647 - 1;
+constexpr std::uint64_t kReadPolicyNs = 250'000'000;
+constexpr std::int64_t kChunk = 128;
+
+NativeHandle to_handle(AxRef ref) {
+  return NativeHandle{std::make_shared<const AxRef>(std::move(ref)), kElementKind};
+}
+
+std::uint64_t to_ns(Duration d) { return d.secs * 1'000'000'000ull + d.nanos; }
+dt::InputEvent input_event(dt::InputEvent::Type type, dt::AxPoint at = {}) {
+  dt::InputEvent event;
+  event.type = type;
+  event.location = at;
+  return event;
+}
+
+// ---- The call layer: every call arms the element's messaging time-out first. ----
+
+// An absolute instant on the uptime clock that bounds every call of one operation.
+AdapterResult<Instant> ax_deadline_from_budget(const Deadline& deadline) {
+  const Duration left = deadline_remaining(deadline);
+  if (to_ns(left) == 0) return std::unexpected(deadline_exceeded_error(deadline));
+  auto until = checked_add(monotonic_now(), left);
+  if (!until) {
+    return std::unexpected(
+        with_suggestion(adapter_error(ErrorCode::Timeout, "Accessibility deadline overflowed"),
+                        "The target application may be busy or unresponsive"));
+  }
+  return *until;
+}
+
+bool exhausted(Instant until) { return to_ns(saturating_sub(until, monotonic_now())) == 0; }
+
+AdapterError messaging_timeout_install_error(AxError err) {
+  const ErrorCode code = err == dt::kAXErrorInvalidUIElement ? ErrorCode::ElementNotFound
+                         : err == dt::kAXErrorCannotComplete ? ErrorCode::Timeout
+                         : err == dt::kAXErrorAPIDisabled    ? ErrorCode::PermDenied
+                                                             : ErrorCode::ActionFailed;
+  return with_details(
+      with_suggestion(adapter_error(code, "Could not install the accessibility messaging timeout"),
+                      "Refresh the target and retry before issuing another accessibility call"),
+      json{{"ax_error", err}, {"kind", "messaging_timeout_install"}});
+}
+
+AxError arming_error_ax_code(const AdapterError& e) {
+  switch (e.code) {
+    case ErrorCode::PermDenied:
+      return dt::kAXErrorAPIDisabled;
+    case ErrorCode::ElementNotFound:
+    case ErrorCode::StaleRef:
+      return dt::kAXErrorInvalidUIElement;
+    case ErrorCode::Timeout:
+    case ErrorCode::AppUnresponsive:
+      return dt::kAXErrorCannotComplete;
+    default:
+      return dt::kAXErrorFailure;
+  }
+}
+
+// Read policy: at most 250 ms; write policy: half of what is left, at least 250 ms, never
+// more than what is left.
+AdapterResult<float> arm(dt::Accessibility& ax, const AxRef& element, Instant until, bool write) {
+  if (element.is_null()) {
+    return std::unexpected(
+        adapter_error(ErrorCode::ElementNotFound, "Cannot address a null accessibility element"));
+  }
+  const std::uint64_t left = to_ns(saturating_sub(until, monotonic_now()));
+  const std::uint64_t timeout =
+      write ? std::min(left, std::max(left / 2, kReadPolicyNs)) : std::min(left, kReadPolicyNs);
+  if (timeout == 0) {
+    return std::unexpected(with_suggestion(
+        adapter_error(ErrorCode::Timeout, "Accessibility deadline exhausted before IPC"),
+        "The target application may be busy or unresponsive"));
+  }
+  const float seconds = static_cast<float>(timeout / 1'000'000'000ull) +
+                        static_cast<float>(timeout % 1'000'000'000ull) / 1e9f;
+  if (AxError err = ax.set_messaging_timeout(element, seconds)) {
+    return std::unexpected(messaging_timeout_install_error(err));
+  }
+  return seconds;
+}
+
+bool in_absent_set(AxError e) {
+  return e == dt::kAXErrorNoValue || e == dt::kAXErrorNotImplemented ||
+         e == dt::kAXErrorAttributeUnsupported || e == dt::kAXErrorFailure;
+}
+
+// One attribute read: code 0 with a value, absent, or a failure code.
+struct Read {
+  AxError code = 0;
+  bool absent = false;
+  AxValue value;
+};
+
+Read copy_until(dt::Accessibility& ax, const AxRef& e, std::string_view name, Instant until) {
+  Read r;
+  if (auto armed = arm(ax, e, until, false); !armed) {
+    r.code = arming_error_ax_code(armed.error());
+    return r;
+  }
+  const AxError err = ax.copy_attribute_value(e, name, r.value);
+  if (in_absent_set(err) || (err == 0 && r.value.is_null())) {
+    r.absent = true;
+    r.value = {};
+  } else {
+    r.code = err;
+  }
+  return r;
+}
+
+std::optional<AxRef> as_element(const AxValue& v) {
+  if (const auto* ref = std::get_if<AxRef>(&v.v)) return *ref;
+  return std::nullopt;
+}
+
+std::optional<std::string> as_text(const AxValue& v) {
+  if (const auto* s = std::get_if<std::u16string>(&v.v)) return dt::from_utf16(*s);
+  return std::nullopt;
+}
+
+std::string value_text(const AxValue& v) {
+  if (auto s = as_text(v)) return *s;
+  if (const auto* b = std::get_if<bool>(&v.v)) return *b ? "true" : "false";
+  if (const auto* i = std::get_if<std::int64_t>(&v.v)) return std::to_string(*i);
+  if (const auto* f = std::get_if<double>(&v.v)) return fmt::format("{}", *f);
+  if (const auto* f = std::get_if<float>(&v.v)) return fmt::format("{}", *f);
+  return {};
+}
+
+bool parse_bool_text(std::string_view text) {
+  std::string lower(pelto::encoding::trim_unicode_white_space(text));
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return lower == "1" || lower == "true" || lower == "yes" || lower == "on";
+}
+
+AdapterError locator_api_disabled_error(std::string_view phase) {
+  return with_details(
+      with_suggestion(
+          adapter_error(ErrorCode::PermDenied,
+                        "Accessibility API is disabled while reading live locator evidence"),
+          "Grant Accessibility permission, then retry"),
+      json{{"kind", "locator_api_disabled"}, {"phase", phase}});
+}
+
+// A write or an action's answer as the outcome the caller reports.
+enum class Mutation { Done, ActionUnsupported, AttributeUnsupported };
+AdapterResult<Mutation> map_ax_mutation_error(std::string_view subject, std::string_view operation,
+                                              AxError err) {
+  const std::string_view uncertain =
+      "Inspect the target state with a fresh snapshot before deciding whether to retry.";
+  auto failure = [&](ErrorCode code, std::string message, DispatchDisposition delivery) {
+    AdapterError e =
+        with_details(adapter_error(code, message), json{{"ax_error", err}, {"operation", subject}});
+    e.delivery = delivery;
+    e.retry = retry_for(delivery);
+    return std::unexpected(std::move(e));
+  };
+  switch (err) {
+    case dt::kAXErrorSuccess:
+      return Mutation::Done;
+    case dt::kAXErrorActionUnsupported:
+    case dt::kAXErrorNotImplemented:
+      return Mutation::ActionUnsupported;
+    case dt::kAXErrorAttributeUnsupported:
+    case dt::kAXErrorNoValue:
+      return Mutation::AttributeUnsupported;
+    case dt::kAXErrorInvalidUIElement: {
+      AdapterError e = with_details(
+          with_suggestion(
+              adapter_error(ErrorCode::StaleRef,
+                            fmt::format("{} targeted an invalid accessibility element", subject)),
+              "Refresh the snapshot and retry with the new element reference."),
+          json{{"ax_error", "kAXErrorInvalidUIElement"}, {"operation", subject}});
+      return std::unexpected(not_delivered(std::move(e)));
+    }
+    case dt::kAXErrorIllegalArgument:
+      return failure(ErrorCode::InvalidArgs,
+                     fmt::format("{} rejected an invalid accessibility argument", subject),
+                     DispatchDisposition::NotDelivered);
+    case dt::kAXErrorAPIDisabled:
+      return std::unexpected(not_delivered(accessibility_permission_error()));
+    case dt::kAXErrorFailure: {
+      auto e = failure(
+          ErrorCode::ActionFailed,
+          fmt::format("{} returned kAXErrorFailure; mutation outcome is uncertain", subject),
+          DispatchDisposition::DeliveryUncertain);
+      e.error() = with_error_cause(with_suggestion(e.error(), uncertain),
+                                   fmt::format("{}({}) returned {}", operation, subject, err));
+      return e;
+    }
+    default: {
+      const bool stalled = err == dt::kAXErrorCannotComplete;
+      auto e = failure(stalled ? ErrorCode::AppUnresponsive : ErrorCode::ActionFailed,
+                       fmt::format("{} returned {}; mutation outcome is uncertain", subject,
+                                   stalled ? "kAXErrorCannotComplete" : "unclassified AXError"),
+                       DispatchDisposition::DeliveryUncertain);
+      e.error() = with_error_cause(with_suggestion(e.error(), uncertain),
+                                   fmt::format("{}({}) returned {}", operation, subject, err));
+      return e;
+    }
+  }
+}
+
+// ---- Node reading. ----
+
+struct ReadContext {
+  dt::Accessibility& ax;
+  const TreeLimits& limits;
+  Instant until;
+  QueryStats& stats;
+  std::optional<std::uint64_t> focused;  // the application's focused element
+  std::uint64_t text_used = 0;
+};
+
+struct NodeRead {
+  ObservationNode node;
+  std::string ax_role;
+  std::vector<AxRef> children;
+  std::int64_t reported = 0;
+  bool children_complete = true;
+  bool invalid = false;
+  bool web_wrapper = false;
+  bool own_complete = true;
+};
+
+// The action names, tried up to three times while the application cannot complete.
+AxError read_action_names(ReadContext& c, const AxRef& e, std::vector<std::string>& out) {
+  for (int attempt = 0;; ++attempt) {
+    if (exhausted(c.until)) return dt::kAXErrorCannotComplete;
+    if (auto armed = arm(c.ax, e, c.until, false); !armed)
+      return arming_error_ax_code(armed.error());
+    out.clear();
+    AxError err = c.ax.copy_action_names(e, out);
+    if (err == 0 && out.size() > 256) err = kReadWrongType + 1;
+    if (exhausted(c.until)) return dt::kAXErrorCannotComplete;
+    if (err != dt::kAXErrorCannotComplete || attempt == 2) return err;
+    sleep_for(std::min(Duration{0, 1'000'000}, saturating_sub(c.until, monotonic_now())));
+  }
+}
+
+// Reads one text-like field into a tri-state, keeping the per-field and total text budgets.
+// Answers false when the element turned out to be invalid.
+template <class Convert>
+AdapterResult<bool> read_field(ReadContext& c, NodeRead& r, const AxRef& e, std::string_view name,
+                               TriState<std::string>& field, Convert convert) {
+  ++c.stats.reads.attributes_requested;
+  Read read = copy_until(c.ax, e, name, c.until);
+  if (read.code == dt::kAXErrorInvalidUIElement) return false;
+  if (read.code == dt::kAXErrorAPIDisabled)
+    return std::unexpected(locator_api_disabled_error("attributes"));
+  if (read.code != 0) {
+    if (read.code == dt::kAXErrorCannotComplete)
+      ++c.stats.reads.cannot_complete;
+    else
+      ++c.stats.reads.native_read_failures;
+    field = TriState<std::string>::unknown();
+    r.own_complete = false;
+    return true;
+  }
+  if (read.absent) {
+    field = TriState<std::string>::absent();
+    return true;
+  }
+  std::optional<std::string> text = convert(read.value);
+  if (!text) {
+    field = TriState<std::string>::absent();
+    return true;
+  }
+  if (text->size() > c.limits.max_field_bytes ||
+      c.text_used + text->size() > c.limits.max_text_bytes) {
+    ++c.stats.traversal.limits.text_hits;
+    field = TriState<std::string>::unknown();
+    r.own_complete = false;
+    return true;
+  }
+  c.text_used += text->size();
+  field = TriState<std::string>::present(std::move(*text));
+  return true;
+}
+
+std::optional<bool> read_flag(ReadContext& c, const AxRef& e, std::string_view name, bool& failed) {
+  ++c.stats.reads.attributes_requested;
+  Read read = copy_until(c.ax, e, name, c.until);
+  if (read.code != 0) {
+    failed = true;
+    return std::nullopt;
+  }
+  if (read.absent) return std::nullopt;
+  if (const auto* b = std::get_if<bool>(&read.value.v)) return *b;
+  return std::nullopt;
+}
+
+bool settable(ReadContext& c, const AxRef& e, std::string_view name) {
+  ++c.stats.semantic_reads.settable_reads;
+  if (!arm(c.ax, e, c.until, false)) return false;
+  bool out = false;
+  return c.ax.is_attribute_settable(e, name, out) == 0 && out;
+}
+
+bool has(const std::vector<std::string>& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+std::vector<std::string> map_actions(ReadContext& c, const AxRef& e, std::string_view role,
+                                     const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  auto add = [&](ActionKind kind) {
+    const std::string name(action_name(kind));
+    if (!has(out, name)) out.push_back(name);
+  };
+  const bool click = has(names, "AXPress") || has(names, "AXOpen") || has(names, "AXConfirm");
+  if (click) add(ActionKind::Click);
+  if (click && (role == "checkbox" || role == "radiobutton" || role == "switch"))
+    add(ActionKind::Toggle);
+  if (has(names, "AXShowMenu") && role != "menubutton" && role != "combobox")
+    add(ActionKind::RightClick);
+  if (has(names, "AXScrollToVisible")) add(ActionKind::ScrollTo);
+  if (has(names, "AXScrollDownByPage") || has(names, "AXScrollUpByPage") ||
+      has(names, "AXScrollLeftByPage") || has(names, "AXScrollRightByPage")) {
+    add(ActionKind::Scroll);
+  }
+  if (has(names, "AXIncrement") || has(names, "AXDecrement") ||
+      (is_value_bearing_role(role) && settable(c, e, "AXValue"))) {
+    add(ActionKind::SetValue);
+  }
+  if (role == "list" || role == "table" || role == "outline") add(ActionKind::Select);
+  if (settable(c, e, "AXFocused")) add(ActionKind::Focus);
+  if ((role == "textfield" || role == "combobox") && settable(c, e, "AXValue"))
+    add(ActionKind::Type);
+  if (is_expandable_role(role) && (has(names, "AXPress") || settable(c, e, "AXExpanded"))) {
+    add(ActionKind::Expand);
+    add(ActionKind::Collapse);
+  }
+  return out;
+}
+
+AdapterResult<NodeRead> read_node_properties(ReadContext& c, const AxRef& e,
+                                             const EvidenceSwitches& ev, std::size_t child_cap,
+                                             std::uint8_t depth) {
+  NodeRead r;
+  auto value_text_opt = [](const AxValue& v) -> std::optional<std::string> {
+    if (v.is_null()) return std::nullopt;
+    return value_text(v);
+  };
+  NodeProperties& p = r.node.properties;
+  ++c.stats.reads.attribute_batches;
+  auto text = [](const AxValue& v) { return as_text(v); };
+  TriState<std::string> role_text, subrole_text;
+  auto step = [&](AdapterResult<bool> ok) -> AdapterResult<bool> {
+    if (!ok) return ok;
+    if (!*ok) r.invalid = true;
+    return !r.invalid;
+  };
+#define TENDRIL_READ(name, field, convert)                     \
+  do {                                                         \
+    auto ok = step(read_field(c, r, e, name, field, convert)); \
+    if (!ok) return std::unexpected(std::move(ok.error()));    \
+    if (!*ok) return r;                                        \
+  } while (false)
+  TENDRIL_READ("AXRole", role_text, text);
+  TENDRIL_READ("AXSubrole", subrole_text, text);
+  r.ax_role = role_text.get() ? *role_text.get() : "";
+  const std::optional<std::string_view> subrole =
+      subrole_text.get() ? std::optional<std::string_view>(*subrole_text.get()) : std::nullopt;
+  const std::string role(role_name_for(r.ax_role, subrole));
+  if (role_text.kind() == TriState<std::string>::Kind::Unknown)
+    p.role = TriState<std::string>::unknown();
+  else
+    p.role = TriState<std::string>::present(role);
+  if (subrole) p.subrole = std::string(*subrole);
+
+  TriState<std::string> title, description, value, placeholder, identifier, dom_identifier,
+      role_description;
+  TENDRIL_READ("AXTitle", title, text);
+  const bool value_wanted = ev[3] || (ev[1] && r.ax_role == "AXStaticText") ||
+                            (ev[5] && (role == "checkbox" || role == "radiobutton" ||
+                                       role == "switch" || role == "button"));
+  if (value_wanted) TENDRIL_READ("AXValue", value, value_text_opt);
+  if (ev[1] || ev[2]) TENDRIL_READ("AXDescription", description, text);
+  TENDRIL_READ("AXPlaceholderValue", placeholder, text);
+  TENDRIL_READ("AXRoleDescription", role_description, text);
+  if (ev[4]) {
+    TENDRIL_READ("AXIdentifier", identifier, text);
+    TENDRIL_READ("AXDOMIdentifier", dom_identifier, text);
+  }
+#undef TENDRIL_READ
+  if (placeholder.get()) p.placeholder = *placeholder.get();
+  if (role_description.get()) p.role_description = *role_description.get();
+
+  // The name: the first non-blank candidate; an unreadable candidate before it leaves it unknown.
+  auto blank = [](const std::string& s) {
+    return pelto::encoding::trim_unicode_white_space(s).empty();
+  };
+  if (ev[1]) {
+    p.name = TriState<std::string>::absent();
+    const TriState<std::string>* candidates[] = {
+        &title, r.ax_role == "AXStaticText" ? &value : nullptr, &description, &placeholder};
+    for (const auto* candidate : candidates) {
+      if (!candidate) continue;
+      if (candidate->kind() == TriState<std::string>::Kind::Unknown) {
+        p.name = TriState<std::string>::unknown();
+        break;
+      }
+      if (candidate->get() && !blank(*candidate->get())) {
+        p.name = *candidate;
+        break;
+      }
+    }
+  }
+  if (ev[2]) p.description = description;
+  if (ev[3]) p.value = value;
+  if (ev[4]) {
+    if (identifier.get() && !identifier.get()->empty()) {
+      p.identifiers.push_back({IdentifierKind::AxIdentifier, *identifier.get()});
+    }
+    if (dom_identifier.get() && !dom_identifier.get()->empty()) {
+      p.identifiers.push_back({IdentifierKind::AxDomIdentifier, *dom_identifier.get()});
+    }
+    p.identifiers_complete = identifier.kind() != TriState<std::string>::Kind::Unknown &&
+                             dom_identifier.kind() != TriState<std::string>::Kind::Unknown;
+    if (!p.identifiers.empty()) p.preferred_identifier = 0;
+    c.stats.identifiers.values_observed += p.identifiers.size();
+    if (!p.identifiers.empty()) ++c.stats.identifiers.nodes_with_identifiers;
+    if (p.identifiers.size() > 1) ++c.stats.identifiers.nodes_with_multiple_identifiers;
+  }
+
+  // States, in their fixed order.
+  if (ev[5]) {
+    bool failed = false;
+    std::vector<std::string> states;
+    const auto focused = read_flag(c, e, "AXFocused", failed);
+    const auto enabled = read_flag(c, e, "AXEnabled", failed);
+    const auto expanded = read_flag(c, e, "AXExpanded", failed);
+    const auto selected = read_flag(c, e, "AXSelected", failed);
+    const auto hidden = read_flag(c, e, "AXHidden", failed);
+    const std::string v = value.get() ? *value.get() : "";
+    if ((c.focused && *c.focused == e.id()) || focused.value_or(false)) states.push_back("focused");
+    if (!enabled.value_or(true)) states.push_back("disabled");
+    if (r.ax_role == "AXSecureTextField" || (subrole && *subrole == "AXSecureTextField")) {
+      states.push_back("secure");
+    }
+    if (expanded.value_or(false)) states.push_back("expanded");
+    if ((role == "checkbox" || role == "radiobutton" || role == "switch") && parse_bool_text(v)) {
+      states.push_back("checked");
+    }
+    if (selected.value_or(false)) states.push_back("selected");
+    if (hidden.value_or(false)) states.push_back("hidden");
+    if (role == "button" && parse_bool_text(v)) states.push_back("pressed");
+    if (failed || value.kind() == TriState<std::string>::Kind::Unknown) {
+      p.states = TriState<std::vector<std::string>>::unknown();
+      r.own_complete = false;
+    } else {
+      p.states = TriState<std::vector<std::string>>::present(std::move(states));
+    }
+  }
+
+  if (ev[6]) {
+    Read position = copy_until(c.ax, e, "AXPosition", c.until);
+    Read size = copy_until(c.ax, e, "AXSize", c.until);
+    c.stats.reads.attributes_requested += 2;
+    const auto* pt = std::get_if<dt::AxPoint>(&position.value.v);
+    const auto* sz = std::get_if<dt::AxSize>(&size.value.v);
+    if (position.code != 0 || size.code != 0) {
+      p.bounds = TriState<Rect>::unknown();
+      r.own_complete = false;
+    } else if (pt && sz && is_valid_rect({pt->x, pt->y, sz->width, sz->height})) {
+      p.bounds = TriState<Rect>::present({pt->x, pt->y, sz->width, sz->height});
+    } else {
+      p.bounds = TriState<Rect>::absent();
+    }
+  }
+
+  std::vector<std::string> action_names;
+  bool actions_known = false;
+  if (ev[7]) {
+    ++c.stats.reads.action_reads;
+    const AxError err = read_action_names(c, e, action_names);
+    if (err == dt::kAXErrorInvalidUIElement) {
+      r.invalid = true;
+      return r;
+    }
+    if (err == dt::kAXErrorAPIDisabled)
+      return std::unexpected(locator_api_disabled_error("actions"));
+    if (err == 0 || in_absent_set(err) || err == dt::kAXErrorActionUnsupported) {
+      if (err != 0) action_names.clear();
+      p.available_actions =
+          TriState<std::vector<std::string>>::present(map_actions(c, e, role, action_names));
+      actions_known = true;
+    } else {
+      if (err == dt::kAXErrorCannotComplete)
+        ++c.stats.reads.cannot_complete;
+      else
+        ++c.stats.reads.native_read_failures;
+      p.available_actions = TriState<std::vector<std::string>>::unknown();
+      r.own_complete = false;
+    }
+  }
+
+  // A group that names nothing, identifies nothing and offers nothing but scrolling and focus
+  // is a web-content wrapper, not a level of its own.
+  if (role == "group" && ev[4] && p.identifiers_complete && p.identifiers.empty() &&
+      actions_known) {
+    bool empty = true;
+    for (const auto* t : {&title, &value, &description, &placeholder}) {
+      if (t->kind() == TriState<std::string>::Kind::Unknown || (t->get() && !blank(*t->get())))
+        empty = false;
+    }
+    bool plain = true;
+    for (const auto& a : *p.available_actions.get()) {
+      if (a != action_name(ActionKind::ScrollTo) && a != action_name(ActionKind::Focus) &&
+          a != action_name(ActionKind::RightClick)) {
+        plain = false;
+      }
+    }
+    r.web_wrapper = empty && plain;
+  }
+
+  if (c.ax.remote_token_calls_available()) {
+    if (auto token = c.ax.remote_token_create(e)) {
+      std::string hex;
+      for (std::uint8_t b : *token) hex += fmt::format("{:02x}", b);
+      p.retained_object = std::string(kElementTokenPrefix) + hex;
+    }
+  }
+  p.element = to_handle(e);
+
+  // Children, from the first attribute that has any.
+  std::vector<std::string_view> attributes;
+  if (r.ax_role == "AXApplication")
+    attributes = {"AXWindows", "AXChildren"};
+  else if (r.ax_role == "AXBrowser")
+    attributes = {"AXColumns", "AXContents"};
+  else
+    attributes = {"AXChildren", "AXChildrenInNavigationOrder", "AXContents"};
+  // Children past the logical depth are counted, not read.
+  const bool beyond = (r.web_wrapper ? depth : depth + 1) > c.limits.max_depth;
+  const std::size_t wanted = beyond ? 0 : child_cap;
+  for (std::string_view attribute : attributes) {
+    if (auto armed = arm(c.ax, e, c.until, false); !armed) {
+      r.children_complete = false;
+      break;
+    }
+    ++c.stats.reads.child_reads;
+    std::int64_t count = 0;
+    const AxError err = c.ax.get_attribute_value_count(e, attribute, count);
+    if (err == dt::kAXErrorInvalidUIElement) {
+      r.invalid = true;
+      return r;
+    }
+    if (err == dt::kAXErrorAPIDisabled)
+      return std::unexpected(locator_api_disabled_error("children"));
+    if (in_absent_set(err)) continue;
+    if (err != 0) {
+      if (err == dt::kAXErrorCannotComplete)
+        ++c.stats.reads.cannot_complete;
+      else
+        ++c.stats.reads.native_read_failures;
+      r.children_complete = false;
+      break;
+    }
+    r.reported = std::max(r.reported, count);
+    const std::int64_t to_read = std::min<std::int64_t>(count, static_cast<std::int64_t>(wanted));
+    while (static_cast<std::int64_t>(r.children.size()) < to_read) {
+      if (exhausted(c.until) || !arm(c.ax, e, c.until, false)) {
+        r.children_complete = false;
+        break;
+      }
+      ++c.stats.reads.child_reads;
+      dt::AxArray chunk;
+      const std::int64_t first = static_cast<std::int64_t>(r.children.size());
+      const AxError range_err =
+          c.ax.copy_attribute_values(e, attribute, first, std::min(kChunk, to_read - first), chunk);
+      if (range_err == dt::kAXErrorInvalidUIElement) {
+        r.invalid = true;
+        return r;
+      }
+      if (range_err != 0) {
+        if (range_err == dt::kAXErrorCannotComplete)
+          ++c.stats.reads.cannot_complete;
+        else
+          ++c.stats.reads.native_read_failures;
+        r.children.clear();
+        r.children_complete = false;
+        break;
+      }
+      if (chunk.items.empty()) {
+        r.children_complete = false;  // the list shrank while it was read
+        break;
+      }
+      for (auto& item : chunk.items) {
+        auto child = as_element(item);
+        if (!child) {
+          r.children.clear();
+          r.children_complete = false;
+          ++c.stats.reads.native_read_failures;
+          break;
+        }
+        r.children.push_back(std::move(*child));
+      }
+      if (!r.children_complete) break;
+    }
+    if (count > 0 || attribute == "AXChildren") break;
+  }
+  return r;
+}
+
+// ---- The walk. ----
+
+struct Traversal {
+  ReadContext& read;
+  const TreeLimits& limits;
+  std::uint64_t nodes = 0;
+  std::uint64_t edges = 0;
+  std::set<std::uint64_t> ancestors;
+  std::uint64_t handles = 1;
+  bool complete = true;
+  bool web_area_seen = false;
+
+  void release(std::uint64_t n) { handles = n > handles ? 0 : handles - n; }
+  QueryStats& stats() { return read.stats; }
+};
+
+using Visit = AdapterResult<std::optional<ObservationNode>>;
+
+AdapterResult<std::pair<std::vector<ObservationNode>, bool>> visit_children(
+    Traversal& t, std::vector<AxRef> children, std::int64_t reported, bool list_complete,
+    std::uint8_t child_depth, std::uint8_t raw_depth);
+
+Visit visit_node(Traversal& t, AxRef e, std::uint8_t depth, std::uint8_t raw_depth) {
+  auto& stats = t.stats();
+  if (exhausted(t.read.until)) {
+    ++stats.reads.deadline_exhausted;
+    t.complete = false;
+    t.release(1);
+    return std::nullopt;
+  }
+  if (t.ancestors.contains(e.id())) {
+    ++stats.traversal.cycles_skipped;
+    t.complete = false;
+    t.release(1);
+    return std::nullopt;
+  }
+  t.ancestors.insert(e.id());
+  if (t.nodes >= t.limits.max_nodes) {
+    ++stats.traversal.limits.node_hits;
+    t.complete = false;
+    t.ancestors.erase(e.id());
+    t.release(1);
+    return std::nullopt;
+  }
+  ++t.nodes;
+  ++stats.traversal.nodes_visited;
+  stats.traversal.max_logical_depth = std::max(stats.traversal.max_logical_depth, depth);
+  stats.traversal.max_raw_depth = std::max(stats.traversal.max_raw_depth, raw_depth);
+
+  const std::uint64_t cap = std::min({t.limits.max_children_per_node,
+                                      t.limits.max_edges - std::min(t.edges, t.limits.max_edges),
+                                      t.limits.max_nodes - std::min(t.nodes, t.limits.max_nodes)});
+  auto read = read_node_properties(
+      t.read, e, raw_depth == 0 ? t.limits.root_evidence : t.limits.descendant_evidence,
+      static_cast<std::size_t>(cap), depth);
+  if (!read) {
+    t.ancestors.erase(e.id());
+    return std::unexpected(std::move(read.error()));
+  }
+  NodeRead& r = *read;
+  const auto* role = r.node.properties.role.get();
+  if (role && *role == "webarea") t.web_area_seen = true;
+  if (r.invalid) {
+    t.ancestors.erase(e.id());
+    t.release(1);
+    if (raw_depth > 0) {
+      t.complete = false;
+      return std::nullopt;
+    }
+    return std::unexpected(with_details(
+        with_suggestion(
+            stale_ref_error("Live locator root is no longer a valid accessibility element"),
+            "Refresh the source snapshot and retry the locator"),
+        json{{"ax_error", dt::kAXErrorInvalidUIElement},
+             {"complete", false},
+             {"kind", "locator_root_invalid"}}));
+  }
+  const std::uint64_t count = static_cast<std::uint64_t>(std::max<std::int64_t>(r.reported, 0));
+  const std::uint64_t n = r.children.size();
+  if (r.web_wrapper) ++stats.traversal.web_wrapper_nodes;
+  if (count > t.limits.max_children_per_node) ++stats.traversal.limits.child_hits;
+  if (count > t.limits.max_edges - std::min(t.edges, t.limits.max_edges))
+    ++stats.traversal.limits.edge_hits;
+  if (count > t.limits.max_nodes - std::min(t.nodes, t.limits.max_nodes))
+    ++stats.traversal.limits.node_hits;
+  t.handles += n;
+  stats.traversal.peak_handles_owned = std::max(stats.traversal.peak_handles_owned, t.handles);
+  const std::uint8_t child_depth =
+      r.web_wrapper ? depth : static_cast<std::uint8_t>(std::min(depth + 1, 255));
+
+  ObservationNode node = std::move(r.node);
+  node.children_listed = true;
+  node.transparent = r.web_wrapper;
+  bool subtree_complete = false;
+  if (child_depth > t.limits.max_depth) {
+    t.release(n);
+    r.children.clear();
+    if (count >= 1 && count <= 0xFFFFFFFFull)
+      node.children_count = static_cast<std::uint32_t>(count);
+    node.complete = r.own_complete && r.children_complete;
+    subtree_complete = node.complete;
+  } else {
+    t.edges = std::min(t.edges + n, t.limits.max_edges);
+    auto kids = visit_children(t, std::move(r.children), r.reported, r.children_complete,
+                               child_depth, raw_depth);
+    if (!kids) {
+      t.ancestors.erase(e.id());
+      return std::unexpected(std::move(kids.error()));
+    }
+    node.children = std::move(kids->first);
+    node.complete = r.own_complete && kids->second;
+    subtree_complete = node.complete;
+  }
+  t.ancestors.erase(e.id());
+  t.release(1);
+  if (!subtree_complete) t.complete = false;
+  return node;
+}
+
+AdapterResult<std::pair<std::vector<ObservationNode>, bool>> visit_children(
+    Traversal& t, std::vector<AxRef> children, std::int64_t reported, bool list_complete,
+    std::uint8_t child_depth, std::uint8_t raw_depth) {
+  auto& stats = t.stats();
+  bool complete = list_complete && static_cast<std::int64_t>(children.size()) >= reported;
+  if (!complete) t.complete = false;
+  std::vector<ObservationNode> out;
+  if (raw_depth >= t.limits.max_raw_depth && !children.empty()) {
+    ++stats.traversal.limits.depth_hits;
+    t.release(children.size());
+    t.complete = false;
+    return std::pair{std::move(out), false};
+  }
+  bool skipped = false;
+  for (std::size_t j = 0; j < children.size(); ++j) {
+    if (exhausted(t.read.until)) {
+      ++stats.reads.deadline_exhausted;
+      t.complete = false;
+      t.release(children.size() - j);
+      return std::pair{std::move(out), false};
+    }
+    auto child = visit_node(t, std::move(children[j]), child_depth,
+                            static_cast<std::uint8_t>(std::min(raw_depth + 1, 255)));
+    if (!child) {
+      t.release(children.size() - j - 1);
+      return std::unexpected(std::move(child.error()));
+    }
+    if (!*child) {
+      skipped = true;
+      complete = false;
+      continue;
+    }
+    // After a skipped sibling, positions no longer give the native index.
+    if (skipped) (*child)->native_index = j;
+    out.push_back(std::move(**child));
+  }
+  if (!complete) t.complete = false;
+  return std::pair{std::move(out), complete};
+}
+
+json window_json(const WindowRecord& w) {
+  json j{{"app_name", w.app_name}, {"id", w.id}, {"pid", w.pid}, {"title", w.title}};
+  if (w.process_instance) j["process_instance"] = *w.process_instance;
+  return j;
+}
+
+std::optional<std::uint32_t> parse_window_id(std::string_view id) {
+  if (!id.starts_with("w-")) return std::nullopt;
+  std::uint32_t n = 0;
+  const auto* end = id.data() + id.size();
+  auto [ptr, ec] = std::from_chars(id.data() + 2, end, n);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return n;
+}
+
+AdapterError app_not_running(std::string_view name) {
+  return not_delivered(
+      adapter_error(ErrorCode::AppNotFound, fmt::format("Application '{}' is not running", name)));
+}
+
+}  // namespace
+
+MacosAdapter::MacosAdapter(std::shared_ptr<dt::Desktop> desktop,
+                           std::shared_ptr<dt::ProcessTable> processes)
+    : desktop_(std::move(desktop)), processes_(std::move(processes)) {}
+
+const AxRef* MacosAdapter::element_of(const NativeHandle& handle) {
+  if (handle.kind != kElementKind || !handle.object) return nullptr;
+  return static_cast<const AxRef*>(handle.object.get());
+}
+
+AdapterResult<std::optional<std::string>> MacosAdapter::token_of(pid_t pid) const {
+  return read_process_token(*processes_, pid);
+}
+
+AdapterResult<AppRecord> MacosAdapter::app_record(const dt::RunningApplication& app) const {
+  auto token = token_of(app.pid);
+  if (!token) return std::unexpected(std::move(token.error()));
+  AppRecord record;
+  record.name = app.name;
+  record.bundle_id = app.bundle_id;
+  record.process_instance = *token;
+  record.pid = app.pid;
+  record.targetable_without_windows = app.regular ? TriFlag::True : TriFlag::False;
+  return record;
+}
+
+AdapterResult<std::optional<AppRecord>> MacosAdapter::frontmost_application(Deadline d) const {
+  if (auto ok = check_deadline(d); !ok) return std::unexpected(std::move(ok.error()));
+  const auto before = desktop_->frontmost_pid();
+  if (!before) return std::optional<AppRecord>{};
+  std::optional<AppRecord> record;
+  for (const auto& app : desktop_->running_applications()) {
+    if (app.pid != *before) continue;
+    auto r = app_record(app);
+    if (!r) return std::unexpected(std::move(r.error()));
+    record = std::move(*r);
+  }
+  // The answer holds only if nothing changed while it was read.
+  if (desktop_->frontmost_pid() != before || !record || !record->process_instance) {
+    return std::unexpected(
+        with_details(adapter_error(ErrorCode::AppUnresponsive,
+                                   "Frontmost application changed during observation"),
+                     json{{"retryable", true}}));
+  }
+  return record;
+}
+
+AdapterResult<std::vector<WindowRecord>> MacosAdapter::list_windows(const WindowQuery& query,
+                                                                    Deadline d) const {
+  if (auto ok = check_deadline(d); !ok) return std::unexpected(std::move(ok.error()));
+  const auto apps = desktop_->running_applications();
+  if (query.app_name) {
+    const bool running = std::any_of(
+        apps.begin(), apps.end(),
+        [&](const dt::RunningApplication& a) { return app_name_matches(a.name, *query.app_name); });
+    if (!running) return std::unexpected(app_not_running(*query.app_name));
+  }
+  const auto front = desktop_->frontmost_pid();
+  std::vector<WindowRecord> out;
+  std::set<pid_t> seen;
+  for (const auto& w : desktop_->window_list()) {
+    if (w.layer != 0) continue;
+    if (query.app_name && !app_name_matches(w.owner, *query.app_name)) continue;
+    const bool first = seen.insert(w.pid).second;
+    WindowRecord r;
+    r.bounds = Rect{w.bounds.x, w.bounds.y, w.bounds.width, w.bounds.height};
+    r.id = fmt::format("w-{}", w.number);
+    r.title = w.title;
+    r.app_name = w.owner;
+    auto token = token_of(w.pid);
+    if (!token) return std::unexpected(std::move(token.error()));
+    r.process_instance = *token;
+    r.is_focused = first && front == w.pid;
+    r.is_main = first;
+    r.minimized = TriFlag::False;
+    r.visible = w.on_screen ? TriFlag::True : TriFlag::False;
+    r.pid = w.pid;
+    if (query.focused_only && !r.is_focused) continue;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+AdapterResult<std::vector<AppRecord>> MacosAdapter::list_apps(Deadline d) const {
+  auto inventory = application_inventory(d);
+  if (!inventory) return std::unexpected(std::move(inventory.error()));
+  return std::move(inventory->applications);
+}
+
+AdapterResult<ApplicationInventory> MacosAdapter::application_inventory(Deadline d) const {
+  if (auto ok = check_deadline(d); !ok) return std::unexpected(std::move(ok.error()));
+  ApplicationInventory inventory;
+  for (const auto& app : desktop_->running_applications()) {
+    if (!app.regular) continue;
+    auto record = app_record(app);
+    if (!record || !record->process_instance) {
+      inventory.skipped.push_back(
+          json{{"name", app.name},
+               {"pid", app.pid},
+               {"reason", record ? "process ended" : record.error().message}});
+      continue;
+    }
+    inventory.applications.push_back(std::move(*record));
+  }
+  return inventory;
+}
+
+AdapterResult<std::vector<AppRecord>> MacosAdapter::find_applications(
+    const std::optional<std::string>& name, const std::optional<std::string>& bundle_id,
+    Deadline d) const {
+  if (auto ok = check_deadline(d); !ok) return std::unexpected(std::move(ok.error()));
+  std::vector<AppRecord> out;
+  for (const auto& app : desktop_->running_applications()) {
+    if (name && !app_name_matches(app.name, *name)) continue;
+    if (bundle_id && app.bundle_id != bundle_id) continue;
+    auto record = app_record(app);
+    if (!record) return std::unexpected(std::move(record.error()));
+    if (record->process_instance) out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+AdapterResult<RawObservation> MacosAdapter::observe_target(const ObservationRequest& request,
+                                                           const TreeLimits& limits) const {
+  auto valid = validate_tree_limits(limits);
+  if (!valid) return std::unexpected(std::move(valid.error()));
+  if (!limits.deadline) {
+    return std::unexpected(
+        adapter_error(ErrorCode::InvalidArgs, "An observation needs a deadline"));
+  }
+  auto until = ax_deadline_from_budget(*limits.deadline);
+  if (!until) return std::unexpected(std::move(until.error()));
+  const WindowRecord& target = request.target;
+  if (target.pid <= 0)
+    return std::unexpected(adapter_error(ErrorCode::InvalidArgs, "Process id is out of range"));
+  if (target.process_instance && !target.process_instance->empty()) {
+    auto same = check_process_instance_token(*processes_, target.pid, *target.process_instance);
+    if (!same) return std::unexpected(std::move(same.error()));
+    if (!*same)
+      return std::unexpected(
+          stale_ref_error("Application process instance changed during observation"));
+  }
+  dt::Accessibility& ax = *desktop_;
+  const AxRef app = ax.create_application(target.pid);
+
+  AxRef root;
+  if (request.scope == 0) {
+    return std::unexpected(platform_unsupported_error("application snapshot surface"));
+  }
+  if (request.surface == SurfaceKind::Window && target.id.empty()) {
+    root = app;
+  } else if (request.surface == SurfaceKind::Window) {
+    const auto number = parse_window_id(target.id);
+    if (!number)
+      return std::unexpected(adapter_error(ErrorCode::InvalidArgs, "Window id is malformed"));
+    Read windows = copy_until(ax, app, "AXWindows", *until);
+    if (windows.code == dt::kAXErrorInvalidUIElement) {
+      return std::unexpected(
+          stale_ref_error("Application process instance changed during observation"));
+    }
+    if (const auto* list = std::get_if<dt::AxArray>(&windows.value.v)) {
+      for (const auto& item : list->items) {
+        auto w = as_element(item);
+        if (!w) continue;
+        std::uint32_t got = 0;
+        if (ax.window_number_call_available()) {
+          if (!arm(ax, *w, *until, false)) continue;
+          if (ax.get_window_number(*w, got) == 0 && got == *number) root = *w;
+        } else {
+          // Without window numbers a window is matched by its title.
+          Read title = copy_until(ax, *w, "AXTitle", *until);
+          if (title.code == 0 && as_text(title.value) == target.title) root = *w;
+        }
+        if (!root.is_null()) break;
+      }
+    }
+    if (root.is_null()) {
+      return std::unexpected(adapter_error(
+          ErrorCode::WindowNotFound,
+          fmt::format("Window {} of {} has no accessibility element", target.id, target.app_name)));
+    }
+  } else if (request.surface == SurfaceKind::Focused) {
+    Read focused = copy_until(ax, app, "AXFocusedWindow", *until);
+    auto w = as_element(focused.value);
+    if (!w)
+      return std::unexpected(adapter_error(ErrorCode::ElementNotFound, "No focused surface found"));
+    root = *w;
+  } else {
+    return std::unexpected(platform_unsupported_error("snapshot surface"));
+  }
+
+  RawObservation out;
+  out.source = ObservationSource{"window", window_json(target)};
+  const auto started = monotonic_now();
+  std::optional<std::uint64_t> focused_id;
+  if (Read f = copy_until(ax, app, "AXFocusedUIElement", *until); f.code == 0) {
+    if (auto el = as_element(f.value)) focused_id = el->id();
+  }
+  ReadContext context{ax, limits, *until, out.stats, focused_id};
+  Traversal t{context, limits, 0, 0, {}, 1, true, false};
+  out.stats.traversal.peak_handles_owned = 1;
+  auto node = visit_node(t, std::move(root), 0, 0);
+  if (!node) return std::unexpected(std::move(node.error()));
+  if (t.handles != 0) {
+    return std::unexpected(adapter_error(
+        ErrorCode::Internal, fmt::format("observation retained {} native handles", t.handles)));
+  }
+  if (!*node) {
+    const ErrorCode code =
+        out.stats.reads.deadline_exhausted > 0 ? ErrorCode::Timeout : ErrorCode::AppUnresponsive;
+    return std::unexpected(
+        with_details(adapter_error(code, "Accessibility observation ended before reading its root"),
+                     json{{"complete", false},
+                          {"kind", "observation_root_incomplete"},
+                          {"query_stats", serialize_query_stats(out.stats)}}));
+  }
+  out.roots.push_back(std::move(**node));
+  out.complete = t.complete;
+  out.stats.reads.observation_attempts = 1;
+  out.stats.elapsed_us = to_ns(saturating_sub(monotonic_now(), started)) / 1000;
+  return out;
+}
+
+AdapterResult<ObservedSnapshot> MacosAdapter::observe_tree(const WindowRecord& window,
+                                                           const SnapshotOptions& options,
+                                                           Deadline d) const {
+  TreeLimits limits;
+  limits.deadline = d;
+  limits.skeleton = options.skeleton;
+  limits.renderer_accessibility_forced = options.renderer_accessibility_forced;
+  limits.surface = options.surface;
+  limits.max_raw_depth = kMaxRawDepth;
+  limits.max_depth =
+      options.skeleton ? std::min<std::uint8_t>(options.max_depth, 3) : options.max_depth;
+  auto raw = observe_target(ObservationRequest{1, options.surface, window}, limits);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  const QueryStats stats = raw->stats;
+  auto tree =
+      build_observed_tree(std::move(raw->roots), std::move(raw->source), stats, raw->complete);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  if (!tree->complete) {
+    return std::unexpected(with_details(
+        with_suggestion(
+            adapter_error(ErrorCode::Timeout, "Accessibility observation was incomplete"),
+            "Retry with a larger timeout or a narrower tree depth"),
+        json{{"kind", "observation_incomplete"},
+             {"nodes_observed", tree->nodes.size()},
+             {"query_stats", serialize_query_stats(stats)}}));
+  }
+  const std::size_t count = tree->nodes.size();
+  auto projected = project_single_root(*tree);
+  if (!projected) return std::unexpected(std::move(projected.error()));
+  return ObservedSnapshot{std::move(projected->root), false, count, stats};
+}
+
+bool MacosAdapter::element_tokens_available() const {
+  return desktop_->remote_token_calls_available();
+}
+
+AdapterResult<NativeHandle> MacosAdapter::resolve_element_token(const RefEntry& entry,
+                                                                Deadline d) const {
+  const std::string_view token =
+      entry.retained_object ? std::string_view(*entry.retained_object) : "";
+  if (!token.starts_with(kElementTokenPrefix)) {
+    return std::unexpected(
+        adapter_error(ErrorCode::InvalidArgs, "The reference carries no element token"));
+  }
+  if (!element_tokens_available())
+    return std::unexpected(platform_unsupported_error("element tokens"));
+  auto bytes = pelto::encoding::hex_decode(token.substr(kElementTokenPrefix.size()));
+  if (!bytes)
+    return std::unexpected(adapter_error(ErrorCode::InvalidArgs, "The element token is malformed"));
+  auto until = ax_deadline_from_budget(d);
+  if (!until) return std::unexpected(std::move(until.error()));
+  const std::vector<std::uint8_t> raw(bytes->begin(), bytes->end());
+  AxRef element = desktop_->create_with_remote_token(raw);
+  auto gone = [] {
+    return not_delivered(stale_ref_error("The element token no longer names a live element"));
+  };
+  if (element.is_null()) return std::unexpected(gone());
+  Read role = copy_until(*desktop_, element, "AXRole", *until);
+  if (role.code == dt::kAXErrorInvalidUIElement) return std::unexpected(gone());
+  if (role.code != 0) {
+    return std::unexpected(with_details(
+        adapter_error(ErrorCode::AppUnresponsive, "Could not read the element the token names"),
+        json{{"ax_error", role.code}, {"retryable", true}}));
+  }
+  pid_t pid = 0;
+  if (!arm(*desktop_, element, *until, false) || desktop_->get_pid(element, pid) != 0 ||
+      static_cast<std::uint32_t>(pid) != entry.pid) {
+    return std::unexpected(gone());
+  }
+  if (entry.process_instance && !entry.process_instance->empty()) {
+    auto same = check_process_instance_token(*processes_, pid, *entry.process_instance);
+    if (!same) return std::unexpected(std::move(same.error()));
+    if (!*same) return std::unexpected(gone());
+  }
+  return to_handle(std::move(element));
+}
+
+AdapterResult<Rect> MacosAdapter::element_frame(const NativeHandle& h, Deadline d) const {
+  const AxRef* e = element_of(h);
+  if (!e) return std::unexpected(stale_ref_error("The element handle is null or no longer valid"));
+  auto until = ax_deadline_from_budget(d);
+  if (!until) return std::unexpected(std::move(until.error()));
+  Read position = copy_until(*desktop_, *e, "AXPosition", *until);
+  Read size = copy_until(*desktop_, *e, "AXSize", *until);
+  for (const Read* r : {&position, &size}) {
+    if (r->code == dt::kAXErrorInvalidUIElement) {
+      return std::unexpected(
+          not_delivered(stale_ref_error("The element is no longer a valid accessibility element")));
+    }
+    if (r->code != 0) {
+      return std::unexpected(
+          with_details(adapter_error(ErrorCode::ActionFailed, "Could not read the element frame"),
+                       json{{"ax_error", r->code}}));
+    }
+  }
+  const auto* pt = std::get_if<dt::AxPoint>(&position.value.v);
+  const auto* sz = std::get_if<dt::AxSize>(&size.value.v);
+  if (!pt || !sz)
+    return std::unexpected(
+        adapter_error(ErrorCode::ActionNotSupported, "The element reports no frame"));
+  return Rect{pt->x, pt->y, sz->width, sz->height};
+}
+
+AdapterResult<LiveBounds> MacosAdapter::live_element_bounds(const NativeHandle& h,
+                                                            Deadline d) const {
+  auto frame = element_frame(h, d);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  return LiveBounds{*frame, {}};
+}
+
+AdapterResult<DispatchOutcome> MacosAdapter::perform_element_action(const DispatchRequest& request,
+                                                                    Deadline d) const {
+  if (request.target) {
+    auto same = check_process_instance_token(
+        *processes_, static_cast<std::int32_t>(request.target->pid), request.target->instance);
+    if (!same) return std::unexpected(not_delivered(std::move(same.error())));
+    if (!*same) {
+      return std::unexpected(
+          not_delivered(stale_ref_error("The target process instance is no longer running")));
+    }
+  }
+  auto until = ax_deadline_from_budget(d);
+  if (!until) return std::unexpected(not_delivered(std::move(until.error())));
+  const AxRef* element = request.element ? element_of(*request.element) : nullptr;
+  if (request.element && !element) {
+    return std::unexpected(
+        not_delivered(stale_ref_error("The element handle is null or no longer valid")));
+  }
+  const ActionKind kind = request.action.kind;
+  const bool pointer_action = kind == ActionKind::Click || kind == ActionKind::DoubleClick ||
+                              kind == ActionKind::RightClick || kind == ActionKind::TripleClick ||
+                              kind == ActionKind::Hover;
+  const bool headed = request.allow_focus_change && request.allow_cursor_move;
+
+  if (pointer_action && (headed || !element)) {
+    if (!headed) {
+      return std::unexpected(not_delivered(policy_denied_error(
+          "Pointer input needs both focus-change and cursor-move permission", true, false)));
+    }
+    std::optional<Point> at = request.point;
+    if (!at && element) {
+      auto frame = element_frame(*request.element, d);
+      if (!frame) return std::unexpected(not_delivered(std::move(frame.error())));
+      at = Point{frame->x + frame->width / 2, frame->y + frame->height / 2};
+    }
+    if (!at)
+      return std::unexpected(
+          not_delivered(adapter_error(ErrorCode::InvalidArgs, "Pointer input needs a point")));
+    const dt::AxPoint p{at->x, at->y};
+    using T = dt::InputEvent::Type;
+    desktop_->post(input_event(T::MouseMoved, p));
+    const int clicks = kind == ActionKind::DoubleClick   ? 2
+                       : kind == ActionKind::TripleClick ? 3
+                       : kind == ActionKind::Hover       ? 0
+                                                         : 1;
+    const bool right = kind == ActionKind::RightClick;
+    for (int i = 1; i <= clicks; ++i) {
+      dt::InputEvent down = input_event(right ? T::RightMouseDown : T::LeftMouseDown, p);
+      down.click_state = i;
+      dt::InputEvent up = down;
+      up.type = right ? T::RightMouseUp : T::LeftMouseUp;
+      desktop_->post(down);
+      desktop_->post(up);
+    }
+    if (deadline_is_expired(d)) {
+      AdapterError e = deadline_exceeded_error(d);
+      e.delivery = DispatchDisposition::DeliveredUnverified;
+      e.retry = RetryDisposition::Unsafe;
+      return std::unexpected(std::move(e));
+    }
+    return DispatchOutcome{
+        DispatchDisposition::DeliveredUnverified, "input",
+        json{{"action", action_name(kind)}, {"point", point_to_json(at->x, at->y)}}};
+  }
+  if (!element) {
+    return std::unexpected(
+        not_delivered(adapter_error(ErrorCode::InvalidArgs, "The action needs an element")));
+  }
+
+  // Semantic delivery through the element's own accessibility action or attribute.
+  std::string subject;
+  std::string operation = "AXUIElementPerformAction";
+  AxError err = 0;
+  auto write_armed = [&]() -> AdapterResult<void> {
+    if (auto armed = arm(*desktop_, *element, *until, true); !armed) {
+      return std::unexpected(not_delivered(std::move(armed.error())));
+    }
+    return {};
+  };
+  switch (kind) {
+    case ActionKind::Click:
+    case ActionKind::Press:
+    case ActionKind::Toggle:
+    case ActionKind::Check:
+    case ActionKind::Uncheck:
+    case ActionKind::Expand:
+    case ActionKind::Collapse:
+    case ActionKind::Select:
+    case ActionKind::ScrollTo:
+    case ActionKind::RightClick: {
+      subject = kind == ActionKind::ScrollTo     ? "AXScrollToVisible"
+                : kind == ActionKind::RightClick ? "AXShowMenu"
+                                                 : "AXPress";
+      if (auto ok = write_armed(); !ok) return std::unexpected(std::move(ok.error()));
+      err = desktop_->perform_action(*element, subject);
+      break;
+    }
+    case ActionKind::SetValue:
+    case ActionKind::Type:
+    case ActionKind::Clear: {
+      subject = "AXValue";
+      operation = "AXUIElementSetAttributeValue";
+      if (auto ok = write_armed(); !ok) return std::unexpected(std::move(ok.error()));
+      std::string text = kind == ActionKind::Clear ? "" : request.action.text;
+      err = desktop_->set_attribute_value(*element, subject, AxValue{dt::to_utf16(text)});
+      break;
+    }
+    case ActionKind::Focus: {
+      subject = "AXFocused";
+      operation = "AXUIElementSetAttributeValue";
+      if (auto ok = write_armed(); !ok) return std::unexpected(std::move(ok.error()));
+      err = desktop_->set_attribute_value(*element, subject, AxValue{true});
+      break;
+    }
+    default:
+      return std::unexpected(not_delivered(platform_unsupported_error(
+          fmt::format("The action '{}' without pointer input", action_name(kind)))));
+  }
+  auto outcome = map_ax_mutation_error(subject, operation, err);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (*outcome != Mutation::Done) {
+    return std::unexpected(not_delivered(
+        with_details(adapter_error(ErrorCode::ActionNotSupported,
+                                   fmt::format("The element does not support {}", subject)),
+                     json{{"ax_error", err}, {"operation", subject}})));
+  }
+  if (deadline_is_expired(d)) {
+    AdapterError e = deadline_exceeded_error(d);
+    e.delivery = DispatchDisposition::DeliveredUnverified;
+    e.retry = RetryDisposition::Unsafe;
+    return std::unexpected(std::move(e));
+  }
+  return DispatchOutcome{DispatchDisposition::DeliveredUnverified, "accessibility",
+                         json{{"action", action_name(kind)}, {"operation", subject}}};
+}
+
+AdapterResult<ScrollOutcome> MacosAdapter::scroll_element_into_view(const NativeHandle& h,
+                                                                    Deadline d) const {
+  DispatchRequest request;
+  request.element = h;
+  request.action.kind = ActionKind::ScrollTo;
+  auto done = perform_element_action(request, d);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return ScrollOutcome{};
+}
+
+AdapterResult<bool> MacosAdapter::control_cursor_overlay(
+    const CursorOverlayControl& control) const {
+  json message{{"action", "present"},
+               {"instruction", control.instruction},
+               {"motion", control.motion},
+               {"session_id", control.session_id},
+               {"style", control.style}};
+  if (control.agent_id) message["agent_id"] = *control.agent_id;
+  return desktop_->send_overlay_control(message.dump());
+}
+
+AdapterResult<InteractionLease> MacosAdapter::inherited_interaction_lease(Deadline d) const {
+  return acquire_interaction_lease(d);
+}
+
+AdapterResult<ProcessProbe> MacosAdapter::probe_application(const ProcessTarget& target,
+                                                            Deadline d) const {
+  if (target.pid == 0 || target.pid > 2'147'483'647u) {
+    return std::unexpected(adapter_error(ErrorCode::InvalidArgs, "Process id is out of range"));
+  }
+  const auto pid = static_cast<std::int32_t>(target.pid);
+  auto live = check_process_instance_token(*processes_, pid, target.instance);
+  if (!live) return std::unexpected(std::move(live.error()));
+  if (!*live) return ProcessProbe{ProcessState::Exited, std::nullopt};
+  auto until = ax_deadline_from_budget(d);
+  if (!until) return std::unexpected(std::move(until.error()));
+  const AxRef app = desktop_->create_application(pid);
+  auto stalled = [&]() -> AdapterResult<bool> {
+    auto armed = arm(*desktop_, app, *until, false);
+    if (!armed) return std::unexpected(std::move(armed.error()));
+    AxValue v;
+    return desktop_->copy_attribute_value(app, "AXRole", v) == dt::kAXErrorCannotComplete;
+  };
+  auto first = stalled();
+  if (!first) return std::unexpected(std::move(first.error()));
+  bool unresponsive = false;
+  if (*first) {
+    auto second = stalled();
+    if (!second) return std::unexpected(std::move(second.error()));
+    unresponsive = *second;
+  }
+  auto again = check_process_instance_token(*processes_, pid, target.instance);
+  if (!again) return std::unexpected(std::move(again.error()));
+  if (!*again) return ProcessProbe{ProcessState::Exited, std::nullopt};
+  return ProcessProbe{unresponsive ? ProcessState::Unresponsive : ProcessState::Running,
+                      std::nullopt};
+}
+
+std::vector<SurfaceKind> MacosAdapter::supported_snapshot_surfaces() const {
+  return {SurfaceKind::Window,  SurfaceKind::Focused, SurfaceKind::Menu,
+          SurfaceKind::Menubar, SurfaceKind::Sheet,   SurfaceKind::Popover,
+          SurfaceKind::Alert,   SurfaceKind::Dock,    SurfaceKind::MenuBarExtras};
+}
+
+bool MacosAdapter::is_quit_shortcut(const KeyCombo& combo) const {
+  return macos::is_quit_shortcut(combo);
+}
+
+AdapterResult<std::optional<FocusedWindow>> MacosAdapter::verify_window_focus(Deadline d) const {
+  auto windows = list_windows(WindowQuery{std::nullopt, true}, d);
+  if (!windows) return std::unexpected(std::move(windows.error()));
+  if (windows->empty()) return std::optional<FocusedWindow>{};
+  const WindowRecord& w = windows->front();
+  return FocusedWindow{w.id, w.pid, w.process_instance};
+}
+
+AdapterResult<KeyDelivery> MacosAdapter::press_key_via_menu_shortcut(const ProcessTarget& target,
+                                                                     const KeyCombo& combo, bool,
+                                                                     bool, Deadline d) const {
+  auto live = check_process_instance_token(*processes_, static_cast<std::int32_t>(target.pid),
+                                           target.instance);
+  if (!live) return std::unexpected(not_delivered(std::move(live.error())));
+  if (!*live)
+    return std::unexpected(
+        not_delivered(stale_ref_error("The target process instance is no longer running")));
+  if (auto ok = check_deadline(d); !ok)
+    return std::unexpected(not_delivered(std::move(ok.error())));
+  std::uint64_t flags = 0;
+  for (const auto& m : combo.modifiers) {
+    if (m == "cmd")
+      flags |= dt::kFlagCommand;
+    else if (m == "ctrl")
+      flags |= dt::kFlagControl;
+    else if (m == "alt")
+      flags |= dt::kFlagOption;
+    else if (m == "shift")
+      flags |= dt::kFlagShift;
+  }
+  using T = dt::InputEvent::Type;
+  dt::InputEvent down = input_event(T::KeyDown);
+  down.flags = flags;
+  down.key = combo.key;
+  down.target_pid = static_cast<pid_t>(target.pid);
+  dt::InputEvent up = down;
+  up.type = T::KeyUp;
+  desktop_->post(down);
+  desktop_->post(up);
+  return KeyDelivery{json{{"key", combo.key}, {"route", "keyboard"}},
+                     DispatchDisposition::DeliveredUnverified};
+}
+
+}  // namespace tendril::macos

@@ -1,0 +1,71 @@
+#pragma once
+// The macOS adapter: the platform side of the automation core, written against the
+// desktop's accessibility, window-server, workspace, input and overlay faces and the
+// kernel's process table. It keeps no state of its own, so one value serves any number of
+// callers at once.
+
+#include <memory>
+
+#include "platform/desktop/processes.hpp"
+#include "platform/desktop/simulated_desktop.hpp"
+#include "tendril/core/adapter/platform_adapter.hpp"
+
+namespace tendril::macos {
+
+inline constexpr std::string_view kElementTokenPrefix = "axtok1:";
+
+class MacosAdapter final : public PlatformAdapter {
+ public:
+  MacosAdapter(std::shared_ptr<pelto::desktop::Desktop> desktop,
+               std::shared_ptr<pelto::desktop::ProcessTable> processes);
+
+  // Observation.
+  AdapterResult<std::optional<AppRecord>> frontmost_application(Deadline d) const override;
+  AdapterResult<RawObservation> observe_target(const ObservationRequest& request,
+                                               const TreeLimits& limits) const override;
+  AdapterResult<std::vector<WindowRecord>> list_windows(const WindowQuery& query,
+                                                        Deadline d) const override;
+  AdapterResult<std::vector<AppRecord>> list_apps(Deadline d) const override;
+  AdapterResult<ApplicationInventory> application_inventory(Deadline d) const override;
+  AdapterResult<std::vector<AppRecord>> find_applications(
+      const std::optional<std::string>& name, const std::optional<std::string>& bundle_id,
+      Deadline d) const override;
+  AdapterResult<ObservedSnapshot> observe_tree(const WindowRecord& window,
+                                               const SnapshotOptions& options,
+                                               Deadline d) const override;
+  AdapterResult<NativeHandle> resolve_element_token(const RefEntry& entry,
+                                                    Deadline d) const override;
+  bool element_tokens_available() const override;
+  AdapterResult<LiveBounds> live_element_bounds(const NativeHandle& h, Deadline d) const override;
+  AdapterResult<Rect> element_frame(const NativeHandle& h, Deadline d) const override;
+
+  // Actions.
+  AdapterResult<DispatchOutcome> perform_element_action(const DispatchRequest& request,
+                                                        Deadline d) const override;
+  AdapterResult<ScrollOutcome> scroll_element_into_view(const NativeHandle& h,
+                                                        Deadline d) const override;
+
+  // System.
+  AdapterResult<bool> control_cursor_overlay(const CursorOverlayControl& control) const override;
+  AdapterResult<InteractionLease> inherited_interaction_lease(Deadline d) const override;
+  AdapterResult<ProcessProbe> probe_application(const ProcessTarget& target,
+                                                Deadline d) const override;
+  std::vector<SurfaceKind> supported_snapshot_surfaces() const override;
+  bool is_quit_shortcut(const KeyCombo& combo) const override;
+  AdapterResult<std::optional<FocusedWindow>> verify_window_focus(Deadline d) const override;
+  AdapterResult<KeyDelivery> press_key_via_menu_shortcut(const ProcessTarget& target,
+                                                         const KeyCombo& combo, bool menu_shortcut,
+                                                         bool second, Deadline d) const override;
+
+  // The element a handle of this adapter holds; none for a handle it did not make.
+  static const pelto::desktop::AxRef* element_of(const NativeHandle& handle);
+
+ private:
+  AdapterResult<std::optional<std::string>> token_of(pid_t pid) const;
+  AdapterResult<AppRecord> app_record(const pelto::desktop::RunningApplication& app) const;
+
+  std::shared_ptr<pelto::desktop::Desktop> desktop_;
+  std::shared_ptr<pelto::desktop::ProcessTable> processes_;
+};
+
+}  // namespace tendril::macos

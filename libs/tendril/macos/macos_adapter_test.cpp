@@ -1,0 +1,434 @@
+#include "tendril/macos/macos_adapter.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "common/clock/clock.hpp"
+#include "tendril/macos/process_identity.hpp"
+#include "tendril/macos/role_mapping.hpp"
+#include "tests/support/eventually.hpp"
+
+namespace tendril::macos {
+namespace {
+
+namespace dt = pelto::desktop;
+using nlohmann::json;
+
+std::string fixture(std::string_view name) {
+  return std::string(PELTO_SOURCE_DIR) + "/tests/fixtures/desktop/" + std::string(name);
+}
+
+std::shared_ptr<dt::SimulatedDesktop> scene(std::string_view name) {
+  auto d = dt::SimulatedDesktop::load(fixture(name));
+  EXPECT_TRUE(d) << (d ? "" : d.error());
+  return d ? *d : nullptr;
+}
+
+// A scene file with a patch merged in (faults, scripts).
+std::shared_ptr<dt::SimulatedDesktop> scene_with(std::string_view name, const json& patch) {
+  FILE* f = std::fopen(fixture(name).c_str(), "rb");
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  std::fclose(f);
+  json doc = json::parse(text);
+  doc.merge_patch(patch);
+  auto d = dt::SimulatedDesktop::parse(doc.dump());
+  EXPECT_TRUE(d) << (d ? "" : d.error());
+  return d ? *d : nullptr;
+}
+
+struct Fixture {
+  explicit Fixture(std::shared_ptr<dt::SimulatedDesktop> d)
+      : desktop(std::move(d)), adapter(desktop, dt::system_process_table()) {}
+  std::shared_ptr<dt::SimulatedDesktop> desktop;
+  MacosAdapter adapter;
+
+  WindowRecord window(std::size_t i = 0) {
+    auto windows = adapter.list_windows({}, deadline_after_ms(5000).value());
+    EXPECT_TRUE(windows && windows->size() > i);
+    return windows ? windows->at(i) : WindowRecord{};
+  }
+  AdapterResult<ObservedTree> observe(const TreeLimits& limits) {
+    auto raw = adapter.observe_target(ObservationRequest{1, SurfaceKind::Window, window()}, limits);
+    if (!raw) return std::unexpected(raw.error());
+    return build_observed_tree(std::move(raw->roots), raw->source, raw->stats, raw->complete);
+  }
+};
+
+TreeLimits limits_for(std::uint64_t ms) {
+  TreeLimits limits;
+  limits.deadline = deadline_after_ms(ms).value();
+  return limits;
+}
+
+const ObservedNode* find_named(const ObservedTree& tree, std::string_view name) {
+  for (const auto& n : tree.nodes) {
+    if (n.properties.name.get() && *n.properties.name.get() == name) return &n;
+  }
+  return nullptr;
+}
+
+std::string token_hex(dt::SimulatedDesktop& d, std::string_view key) {
+  const auto token = d.remote_token_create(d.element(key));
+  std::string hex;
+  if (token) {
+    for (auto b : *token) hex += fmt::format("{:02x}", b);
+  }
+  return hex;
+}
+
+TEST(MacosObservation, ObservesAWindowInNativeOrderAndReleasesEveryHandle) {
+  Fixture f(scene("notes_form.json"));
+  const Deadline d = deadline_after_ms(5000).value();
+  {
+    auto snapshot = f.adapter.observe_tree(f.window(), SnapshotOptions{}, d);
+    ASSERT_TRUE(snapshot) << snapshot.error().message;
+    const SnapshotNode& root = snapshot->root;
+    EXPECT_EQ(root.role, "window");
+    EXPECT_EQ(root.name, "Untitled");
+    ASSERT_EQ(root.children.size(), 2u);
+    const SnapshotNode& form = root.children[0];
+    EXPECT_EQ(form.role, "group");
+    ASSERT_EQ(form.children.size(), 2u);
+    EXPECT_EQ(form.children[0].role, "button");
+    EXPECT_EQ(form.children[0].name, "OK");
+    EXPECT_EQ(form.children[0].available_actions, std::vector<std::string>{"click"});
+    EXPECT_EQ(form.children[0].native_id,
+              (ElementIdentifier{IdentifierKind::AxIdentifier, "ok-button"}));
+    EXPECT_EQ(form.children[0].bounds, (Rect{120, 300, 80, 24}));
+    EXPECT_EQ(form.children[1].role, "checkbox");
+    EXPECT_EQ(form.children[1].available_actions, (std::vector<std::string>{"click", "toggle"}));
+    EXPECT_EQ(root.children[1].name, "Ready");  // a static text is named by its value
+    EXPECT_EQ(snapshot->nodes_observed, 5u);
+  }
+  EXPECT_EQ(f.desktop->retained(), 0);
+
+  // Every call to the application arrived with a time-out armed that ends by the deadline.
+  const auto calls = f.desktop->calls();
+  ASSERT_FALSE(calls.empty());
+  const std::int64_t expiry_ns = d.expiry.secs * 1'000'000'000ll + d.expiry.nanos;
+  for (const auto& call : calls) {
+    ASSERT_GT(call.armed_timeout_s, 0.0f) << call.call << " " << call.name;
+    EXPECT_LE(call.armed_timeout_s, 0.25f + 1e-6f);
+    EXPECT_LE(call.armed_at_ns + static_cast<std::int64_t>(call.armed_timeout_s * 1e9),
+              expiry_ns + 1000);
+  }
+}
+
+TEST(MacosObservation, DepthAndNodeBudgetsCutTheReadWithoutFailingIt) {
+  Fixture f(scene("notes_form.json"));
+  {
+    TreeLimits limits = limits_for(5000);
+    limits.max_depth = 1;
+    auto cut = f.observe(limits);
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(cut->complete);
+    const ObservedNode* form = find_named(*cut, "Details");
+    ASSERT_NE(form, nullptr);
+    EXPECT_TRUE(form->children.empty());
+    EXPECT_EQ(form->children_count, 2u);
+
+    limits = limits_for(5000);
+    limits.max_nodes = 3;
+    auto small = f.observe(limits);
+    ASSERT_TRUE(small);
+    EXPECT_FALSE(small->complete);
+    EXPECT_EQ(small->nodes.size(), 3u);
+    EXPECT_GE(small->query_stats.traversal.limits.node_hits, 1u);
+  }
+  EXPECT_EQ(f.desktop->retained(), 0);
+}
+
+TEST(MacosObservation, WebWrappersDoNotCountAsLevels) {
+  Fixture f(scene("web_wrappers.json"));
+  TreeLimits limits = limits_for(5000);
+  limits.max_depth = 2;
+  auto tree = f.observe(limits);
+  ASSERT_TRUE(tree);
+  EXPECT_TRUE(tree->complete);
+  const ObservedNode* link = find_named(*tree, "Home");
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(tree->logical_depths[link->index], 2);
+  EXPECT_EQ(link->native_path.size(), 4u);
+  EXPECT_EQ(tree->query_stats.traversal.web_wrapper_nodes, 2u);
+}
+
+TEST(MacosObservation, AnIncompleteReadFailsTheSnapshotWithWhatWasObserved) {
+  Fixture f(
+      scene_with("notes_form.json", json::parse(R"({"scripts": [{"element": "agree", "call": "copy",
+                         "name": "AXTitle", "steps": [{"error": -25204}]}]})")));
+  auto snapshot =
+      f.adapter.observe_tree(f.window(), SnapshotOptions{}, deadline_after_ms(5000).value());
+  ASSERT_FALSE(snapshot);
+  EXPECT_EQ(snapshot.error().code, ErrorCode::Timeout);
+  EXPECT_EQ(snapshot.error().message, "Accessibility observation was incomplete");
+  EXPECT_EQ(snapshot.error().details->at("kind"), "observation_incomplete");
+  EXPECT_EQ(snapshot.error().details->at("nodes_observed"), 5);
+  EXPECT_EQ(snapshot.error().details->at("query_stats").at("reads").at("cannot_complete"), 1);
+}
+
+TEST(MacosObservation, AScriptedDelayMovesTheClockExactly) {
+  pelto::clock::TestClock clock;
+  pelto::clock::ScopedClock installed(clock);
+  // An action is armed with the write time-out (half of what is left), so a 300 ms reply
+  // is waited for.
+  Fixture f(
+      scene_with("notes_form.json", json::parse(R"({"scripts": [{"element": "ok", "call": "perform",
+                         "name": "AXPress", "steps": [{"delay_ms": 300}]}]})")));
+  auto tree = f.observe(limits_for(5000));
+  ASSERT_TRUE(tree);
+  DispatchRequest press;
+  press.element = find_named(*tree, "OK")->properties.element;
+  press.action.kind = ActionKind::Click;
+  const auto before = clock.now();
+  ASSERT_TRUE(f.adapter.perform_element_action(press, deadline_after_ms(5000).value()));
+  EXPECT_EQ(clock.now() - before, std::chrono::milliseconds(300));
+
+  // A reply slower than the armed time-out is given up on at 250 ms, and the node's role
+  // is then unknown rather than guessed.
+  Fixture slow(
+      scene_with("notes_form.json", json::parse(R"({"scripts": [{"element": "ok", "call": "copy",
+                            "name": "AXRole", "steps": [{"delay_ms": 2000}]}]})")));
+  const auto start = clock.now();
+  auto cut = slow.observe(limits_for(1000));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(clock.now() - start, std::chrono::milliseconds(250));
+  EXPECT_FALSE(cut->complete);
+  EXPECT_EQ(cut->query_stats.reads.cannot_complete, 1u);
+}
+
+TEST(MacosTokens, ElementTokensAreTheElementsBytesAndDieWithIt) {
+  Fixture f(scene("notes_form.json"));
+  ASSERT_TRUE(f.adapter.element_tokens_available());
+  auto tree = f.observe(limits_for(5000));
+  ASSERT_TRUE(tree);
+  const ObservedNode* ok = find_named(*tree, "OK");
+  ASSERT_NE(ok, nullptr);
+  EXPECT_EQ(ok->properties.retained_object, "axtok1:" + token_hex(*f.desktop, "ok"));
+
+  RefEntry entry;
+  entry.pid = static_cast<std::uint32_t>(f.desktop->pid_of("Notes"));
+  entry.process_instance = f.window().process_instance;
+  entry.retained_object = ok->properties.retained_object;
+  auto live = f.adapter.resolve_element_token(entry, deadline_after_ms(5000).value());
+  ASSERT_TRUE(live) << live.error().message;
+  EXPECT_EQ(MacosAdapter::element_of(*live)->id(), f.desktop->element("ok").id());
+
+  f.desktop->kill_element("ok");
+  auto dead = f.adapter.resolve_element_token(entry, deadline_after_ms(5000).value());
+  ASSERT_FALSE(dead);
+  EXPECT_EQ(dead.error().code, ErrorCode::StaleRef);
+
+  Fixture off(
+      scene_with("notes_form.json", json::parse(R"({"faults": {"element_tokens": false}})")));
+  EXPECT_FALSE(off.adapter.element_tokens_available());
+  auto plain = off.observe(limits_for(5000));
+  ASSERT_TRUE(plain);
+  for (const auto& n : plain->nodes) EXPECT_FALSE(n.properties.retained_object);
+}
+
+TEST(MacosDispatch, AHeadedClickIsPostedAndPressesWhatLiesUnderIt) {
+  Fixture f(scene("notes_form.json"));
+  auto tree = f.observe(limits_for(5000));
+  ASSERT_TRUE(tree);
+  const ObservedNode* ok = find_named(*tree, "OK");
+  ASSERT_TRUE(ok && ok->properties.element);
+
+  DispatchRequest headed;
+  headed.element = ok->properties.element;
+  headed.action.kind = ActionKind::Click;
+  headed.allow_focus_change = headed.allow_cursor_move = true;
+  auto done = f.adapter.perform_element_action(headed, deadline_after_ms(5000).value());
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(done->route, "input");
+  const auto events = f.desktop->events();
+  ASSERT_EQ(events.size(), 3u);
+  using T = dt::InputEvent::Type;
+  EXPECT_EQ(events[0].type, T::MouseMoved);
+  EXPECT_EQ(events[1].type, T::LeftMouseDown);
+  EXPECT_EQ(events[2].type, T::LeftMouseUp);
+  EXPECT_EQ(events[2].location, (dt::AxPoint{160, 312}));
+  EXPECT_EQ(events[2].click_state, 1);
+  EXPECT_EQ(f.desktop->attribute("status", "AXValue"), (dt::AxValue{dt::to_utf16("Saved")}));
+}
+
+TEST(MacosDispatch, ASemanticPressPostsNoInput) {
+  Fixture f(scene("notes_form.json"));
+  auto tree = f.observe(limits_for(5000));
+  ASSERT_TRUE(tree);
+  DispatchRequest press;
+  press.element = find_named(*tree, "Agree")->properties.element;
+  press.action.kind = ActionKind::Toggle;
+  auto done = f.adapter.perform_element_action(press, deadline_after_ms(5000).value());
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(done->route, "accessibility");
+  EXPECT_TRUE(f.desktop->events().empty());
+  EXPECT_EQ(f.desktop->attribute("agree", "AXValue"), (dt::AxValue{std::int64_t{1}}));
+
+  // An element that died since it was observed is a stale reference; nothing was delivered.
+  f.desktop->kill_element("agree");
+  auto stale = f.adapter.perform_element_action(press, deadline_after_ms(5000).value());
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().code, ErrorCode::StaleRef);
+  EXPECT_EQ(stale.error().delivery, DispatchDisposition::NotDelivered);
+}
+
+TEST(MacosSystem, ProbeTellsRunningUnresponsiveAndExited) {
+  struct Case {
+    const char* steps;
+    ProcessState state;
+  } cases[] = {
+      {R"([])", ProcessState::Running},
+      {R"([{"error": -25204}])", ProcessState::Running},
+      {R"([{"error": -25204, "times": 2}])", ProcessState::Unresponsive},
+  };
+  for (const auto& c : cases) {
+    Fixture f(scene_with("notes_form.json",
+                         json{{"scripts", json::array({{{"element", "Notes"},
+                                                        {"call", "copy"},
+                                                        {"name", "AXRole"},
+                                                        {"steps", json::parse(c.steps)}}})}}));
+    const WindowRecord w = f.window();
+    const ProcessTarget target{static_cast<std::uint32_t>(w.pid), *w.process_instance};
+    auto probe = f.adapter.probe_application(target, deadline_after_ms(5000).value());
+    ASSERT_TRUE(probe) << probe.error().message;
+    EXPECT_EQ(probe->state, c.state) << c.steps;
+  }
+  Fixture f(scene("notes_form.json"));
+  const WindowRecord w = f.window();
+  ASSERT_TRUE(f.desktop->terminate(w.pid));
+  auto probe = f.adapter.probe_application({static_cast<std::uint32_t>(w.pid), *w.process_instance},
+                                           deadline_after_ms(5000).value());
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->state, ProcessState::Exited);
+}
+
+TEST(MacosSystem, WindowsAppsAndTheFrontmostComeFromRealProcesses) {
+  Fixture f(scene("two_apps.json"));
+  const Deadline d = deadline_after_ms(5000).value();
+  auto windows = f.adapter.list_windows({}, d);
+  ASSERT_TRUE(windows);
+  ASSERT_EQ(windows->size(), 3u);
+  EXPECT_EQ((*windows)[0].id, "w-9");  // the frontmost application's windows come first
+  EXPECT_TRUE((*windows)[0].is_focused);
+  EXPECT_FALSE((*windows)[1].is_focused);
+  EXPECT_EQ((*windows)[2].app_name, "Notes");
+  const pid_t mail = f.desktop->pid_of("Mail");
+  EXPECT_EQ(::kill(mail, 0), 0);
+  EXPECT_EQ((*windows)[0].process_instance,
+            read_process_token(*dt::system_process_table(), mail).value());
+
+  auto missing = f.adapter.list_windows({std::string("Calendar"), false}, d);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ErrorCode::AppNotFound);
+
+  auto front = f.adapter.frontmost_application(d);
+  ASSERT_TRUE(front && *front);
+  EXPECT_EQ((*front)->name, "Mail");
+  f.desktop->change_frontmost_after(1, "Notes");
+  auto changed = f.adapter.frontmost_application(d);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message, "Frontmost application changed during observation");
+}
+
+TEST(MacosSystem, KeysGoOnlyToTheExactlyFocusedWindow) {
+  Fixture f(scene("two_apps.json"));
+  const Deadline d = deadline_after_ms(5000).value();
+  const WindowRecord focused = f.window();
+  const KeyCombo combo{{"cmd"}, "s"};
+  auto other = f.adapter.confirm_keyboard_target(
+      {focused.id, focused.pid, std::string("macos-proc-v1:1:2")}, combo, false, false, d);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().code, ErrorCode::StaleRef);
+  EXPECT_EQ(other.error().details->at("physical_delivery_started"), false);
+  EXPECT_TRUE(f.desktop->events().empty());
+
+  auto sent = f.adapter.confirm_keyboard_target({focused.id, focused.pid, focused.process_instance},
+                                                combo, false, false, d);
+  ASSERT_TRUE(sent) << sent.error().message;
+  const auto events = f.desktop->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].key, "s");
+  EXPECT_EQ(events[0].flags, dt::kFlagCommand);
+  EXPECT_EQ(events[0].target_pid, focused.pid);
+}
+
+TEST(MacosSystem, OverlayControlsAreRecordedAndAccepted) {
+  Fixture f(scene("two_apps.json"));
+  CursorOverlayControl control{"s1", std::nullopt, json{{"click", true}}, json::object(),
+                               json::object()};
+  auto accepted = f.adapter.control_cursor_overlay(control);
+  ASSERT_TRUE(accepted && *accepted);
+  ASSERT_EQ(f.desktop->overlay_controls().size(), 1u);
+  EXPECT_EQ(json::parse(f.desktop->overlay_controls()[0]).at("action"), "present");
+}
+
+TEST(DesktopScene, ChildrenEndWithTheSceneAndWithAProcessThatDies) {
+  auto group_alive = [](pid_t group) {
+    const std::string command = fmt::format("pgrep -g {} > /dev/null", group);
+    return std::system(command.c_str()) == 0;
+  };
+  pid_t group = 0;
+  {
+    auto d = scene("two_apps.json");
+    group = d->process_group();
+    EXPECT_TRUE(group_alive(group));
+  }
+  EXPECT_FALSE(group_alive(group));
+
+  // A test process that dies without cleaning up still takes its scene's children along.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto d = dt::SimulatedDesktop::load(fixture("two_apps.json"));
+    const pid_t g = d ? (*d)->process_group() : 0;
+    (void)!::write(fds[1], &g, sizeof g);
+    ::_exit(1);
+  }
+  pid_t orphaned = 0;
+  ASSERT_EQ(::read(fds[0], &orphaned, sizeof orphaned), static_cast<ssize_t>(sizeof orphaned));
+  ::waitpid(child, nullptr, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_GT(orphaned, 0);
+  EXPECT_TRUE(pelto::test::eventually([&] { return !group_alive(orphaned); }));
+}
+
+TEST(RoleMapping, SubrolesFirstThenRolesWholeAndCaseSensitive) {
+  struct Case {
+    const char* role;
+    const char* subrole;
+    const char* name;
+  } cases[] = {
+      {"AXCheckBox", "AXSwitch", "switch"},
+      {"AXButton", "AXToggleButton", "button"},
+      {"AXCheckBox", "AXToggleButton", "checkbox"},
+      {"AXGroup", "AXToggleButton", "button"},
+      {"AXGroup", "AXLandmarkMain", "main"},
+      {"AXGroup", "AXStandardWindow", "group"},
+      {"AXMenuBar", nullptr, "menu"},
+      {"AXMenuBarItem", nullptr, "menuitem"},
+      {"AXPopUpButton", nullptr, "combobox"},
+      {"AXStepper", nullptr, "incrementor"},
+      {"AXValueIndicator", nullptr, "handle"},
+      {"AXOutlineRow", nullptr, "treeitem"},
+      {"axbutton", nullptr, "unknown"},
+      {"AXButto", nullptr, "unknown"},
+      {"AXButtonX", nullptr, "unknown"},
+      {"", "", "unknown"},
+  };
+  for (const auto& c : cases) {
+    const auto subrole = c.subrole ? std::optional<std::string_view>(c.subrole) : std::nullopt;
+    EXPECT_EQ(role_name_for(c.role, subrole), c.name)
+        << c.role << " " << (c.subrole ? c.subrole : "");
+  }
+}
+
+}  // namespace
+}  // namespace tendril::macos

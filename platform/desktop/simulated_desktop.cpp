@@ -1,0 +1,871 @@
+#include "platform/desktop/simulated_desktop.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "common/clock/clock.hpp"
+
+namespace pelto::desktop {
+
+using nlohmann::json;
+
+struct SimulatedDesktop::Element {
+  struct Behaviour {
+    std::string action;
+    std::string target;  // element key
+    std::string attribute;
+    AxValue value;
+  };
+  std::uint64_t id = 0;
+  std::string key;
+  pid_t pid = 0;
+  std::uint64_t parent = 0;
+  std::vector<std::uint64_t> children;
+  std::map<std::string, AxValue, std::less<>> attributes;
+  std::set<std::string, std::less<>> settable;
+  std::vector<std::string> actions;
+  std::vector<Behaviour> behaviours;
+  std::vector<std::uint8_t> token;
+  std::optional<std::uint32_t> window_number;
+  bool application = false;
+  bool alive = true;
+  float timeout_s = 0;
+  std::int64_t armed_at_ns = 0;
+};
+
+struct SimulatedDesktop::Step {
+  AxError error = kAXErrorSuccess;
+  std::int64_t delay_ms = 0;
+  int extra_count = 0;
+  bool die = false;
+};
+
+struct SimulatedDesktop::Script {
+  std::uint64_t element = 0;  // 0: any element
+  std::string call;
+  std::string name;  // empty: any
+  std::deque<Step> steps;
+};
+
+struct SimulatedDesktop::Application {
+  pid_t pid = 0;
+  std::string name;
+  std::optional<std::string> bundle_id;
+  bool regular = true;
+  std::uint64_t element = 0;
+  std::vector<std::uint64_t> windows;  // element ids, front to back
+  std::vector<std::int32_t> layers;
+};
+
+namespace {
+
+std::int64_t now_ns() { return clock::now().count(); }
+
+double num(const json& v) { return v.get<double>(); }
+
+AxValue value_from_json(const json& v) {
+  if (v.is_null()) return {};
+  if (v.is_boolean()) return {v.get<bool>()};
+  if (v.is_number_integer()) return {v.get<std::int64_t>()};
+  if (v.is_number()) return {v.get<double>()};
+  if (v.is_string()) return {to_utf16(v.get<std::string>())};
+  if (v.is_array()) {
+    AxArray array;
+    for (const auto& item : v) array.items.push_back(value_from_json(item));
+    return {std::move(array)};
+  }
+  if (v.is_object() && v.size() == 1) {
+    const std::string kind = v.begin().key();
+    const json& a = v.begin().value();
+    if (kind == "point") return {AxPoint{num(a.at(0)), num(a.at(1))}};
+    if (kind == "size") return {AxSize{num(a.at(0)), num(a.at(1))}};
+    if (kind == "rect") return {AxRect{num(a.at(0)), num(a.at(1)), num(a.at(2)), num(a.at(3))}};
+    if (kind == "range") return {AxRange{a.at(0).get<std::int64_t>(), a.at(1).get<std::int64_t>()}};
+    if (kind == "float") return {a.get<float>()};
+  }
+  throw std::invalid_argument("unknown attribute value " + v.dump());
+}
+
+std::vector<std::uint8_t> default_token(pid_t pid, std::uint64_t id) {
+  std::vector<std::uint8_t> token;
+  for (int shift = 24; shift >= 0; shift -= 8) token.push_back((pid >> shift) & 0xFF);
+  for (int shift = 56; shift >= 0; shift -= 8) token.push_back((id >> shift) & 0xFF);
+  return token;
+}
+
+// A child that sleeps until the scene ends; it also dies with this process.
+pid_t spawn_child(pid_t group) {
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(0);
+    ::setpgid(0, group);
+    ::close_range(3, ~0u, 0);
+    ::execl("/bin/sleep", "sleep", "infinity", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (pid > 0) ::setpgid(pid, group == 0 ? pid : group);
+  return pid;
+}
+
+bool contains(const AxRect& r, AxPoint p) {
+  return p.x >= r.x && p.y >= r.y && p.x < r.x + r.width && p.y < r.y + r.height;
+}
+
+// The element's frame from its position and size, when it has both.
+std::optional<AxRect> frame_of(const std::map<std::string, AxValue, std::less<>>& attributes) {
+  auto p = attributes.find("AXPosition");
+  auto s = attributes.find("AXSize");
+  if (p == attributes.end() || s == attributes.end()) return std::nullopt;
+  const auto* pt = std::get_if<AxPoint>(&p->second.v);
+  const auto* sz = std::get_if<AxSize>(&s->second.v);
+  if (!pt || !sz) return std::nullopt;
+  return AxRect{pt->x, pt->y, sz->width, sz->height};
+}
+
+}  // namespace
+
+SimulatedDesktop::SimulatedDesktop() : counter_(std::make_shared<std::atomic<std::int64_t>>(0)) {}
+
+SimulatedDesktop::~SimulatedDesktop() {
+  if (group_ > 0) ::kill(-group_, SIGKILL);
+  for (pid_t pid : children_) ::waitpid(pid, nullptr, 0);
+}
+
+std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::load(
+    const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::unexpected("cannot read scene " + file.string());
+  std::stringstream text;
+  text << in.rdbuf();
+  return parse(text.str());
+}
+
+std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::parse(
+    std::string_view json_text) {
+  std::shared_ptr<SimulatedDesktop> d(new SimulatedDesktop());
+  try {
+    const json doc = json::parse(json_text);
+    auto displays = parse_scene(json{{"displays", doc.value("displays", json::array())}}.dump());
+    if (!displays) return std::unexpected(displays.error());
+    d->displays_ = displays->displays.empty() ? default_scene().displays : displays->displays;
+    const json faults = doc.value("faults", json::object());
+    d->tokens_ = faults.value("element_tokens", true);
+    d->window_numbers_ = faults.value("window_numbers", true);
+    d->trusted_ = faults.value("trusted", true);
+
+    d->group_ = spawn_child(0);
+    if (d->group_ <= 0) return std::unexpected("cannot start the scene's process group");
+    d->children_.push_back(d->group_);
+
+    // Reads one element and its subtree; answers its id.
+    std::function<std::uint64_t(const json&, pid_t, std::uint64_t)> read_element;
+    read_element = [&](const json& j, pid_t pid, std::uint64_t parent) -> std::uint64_t {
+      auto e = std::make_unique<Element>();
+      e->id = d->next_id_++;
+      e->pid = pid;
+      e->parent = parent;
+      e->key = j.value("key", "");
+      const std::pair<const char*, const char*> texts[] = {
+          {"role", "AXRole"},
+          {"subrole", "AXSubrole"},
+          {"title", "AXTitle"},
+          {"description", "AXDescription"},
+          {"identifier", "AXIdentifier"},
+          {"dom_identifier", "AXDOMIdentifier"},
+          {"placeholder", "AXPlaceholderValue"},
+          {"role_description", "AXRoleDescription"}};
+      for (const auto& [field, attribute] : texts) {
+        if (j.contains(field))
+          e->attributes[attribute] = {to_utf16(j.at(field).get<std::string>())};
+      }
+      if (j.contains("value")) e->attributes["AXValue"] = value_from_json(j.at("value"));
+      const std::pair<const char*, const char*> flags[] = {{"enabled", "AXEnabled"},
+                                                           {"focused", "AXFocused"},
+                                                           {"selected", "AXSelected"},
+                                                           {"expanded", "AXExpanded"},
+                                                           {"hidden", "AXHidden"}};
+      e->attributes["AXEnabled"] = {true};
+      for (const auto& [field, attribute] : flags) {
+        if (j.contains(field)) e->attributes[attribute] = {j.at(field).get<bool>()};
+      }
+      if (j.contains("frame")) {
+        const auto& f = j.at("frame");
+        e->attributes["AXPosition"] = {AxPoint{num(f.at(0)), num(f.at(1))}};
+        e->attributes["AXSize"] = {AxSize{num(f.at(2)), num(f.at(3))}};
+      }
+      const json attributes = j.value("attributes", json::object());
+      for (auto it = attributes.begin(); it != attributes.end(); ++it) {
+        e->attributes[it.key()] = value_from_json(it.value());
+      }
+      for (const auto& s : j.value("settable", json::array()))
+        e->settable.insert(s.get<std::string>());
+      for (const auto& a : j.value("actions", json::array()))
+        e->actions.push_back(a.get<std::string>());
+      e->token = default_token(pid, e->id);
+      if (j.contains("token")) {
+        const auto hex = j.at("token").get<std::string>();
+        e->token.clear();
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+          e->token.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+        }
+      }
+      const std::uint64_t id = e->id;
+      d->elements_[id] = std::move(e);
+      for (const auto& child : j.value("children", json::array())) {
+        const std::uint64_t child_id = read_element(child, pid, id);
+        d->elements_[id]->children.push_back(child_id);
+      }
+      return id;
+    };
+
+    for (const auto& a : doc.value("applications", json::array())) {
+      Application app;
+      app.name = a.at("name").get<std::string>();
+      if (a.contains("bundle_id")) app.bundle_id = a.at("bundle_id").get<std::string>();
+      app.regular = a.value("regular", true);
+      app.pid = spawn_child(d->group_);
+      if (app.pid <= 0) return std::unexpected("cannot start the process of " + app.name);
+      d->children_.push_back(app.pid);
+      auto root = std::make_unique<Element>();
+      root->id = d->next_id_++;
+      root->pid = app.pid;
+      root->application = true;
+      root->key = a.value("key", app.name);
+      root->attributes["AXRole"] = {to_utf16("AXApplication")};
+      root->attributes["AXTitle"] = {to_utf16(app.name)};
+      root->token = default_token(app.pid, root->id);
+      app.element = root->id;
+      d->elements_[root->id] = std::move(root);
+      for (const auto& w : a.value("windows", json::array())) {
+        json tree = w.value("tree", json::object());
+        if (!tree.contains("role")) tree["role"] = "AXWindow";
+        if (!tree.contains("title")) tree["title"] = w.value("title", "");
+        if (!tree.contains("frame") && w.contains("bounds")) tree["frame"] = w.at("bounds");
+        const std::uint64_t id = read_element(tree, app.pid, app.element);
+        d->elements_[id]->window_number = w.at("number").get<std::uint32_t>();
+        app.windows.push_back(id);
+        app.layers.push_back(w.value("layer", 0));
+      }
+      if (a.value("frontmost", false)) d->frontmost_ = app.pid;
+      d->applications_.push_back(std::move(app));
+    }
+    // Behaviours name elements by key, so they are read once every element exists.
+    for (const auto& a : doc.value("applications", json::array())) {
+      for (const auto& b : a.value("behaviours", json::array())) {
+        Element* source = d->find_key(b.at("element").get<std::string>());
+        if (!source) return std::unexpected("behaviour names an unknown element");
+        const json& set = b.at("set");
+        source->behaviours.push_back(
+            {b.at("action").get<std::string>(), set.at("element").get<std::string>(),
+             set.at("attribute").get<std::string>(), value_from_json(set.at("value"))});
+      }
+    }
+    if (doc.contains("frontmost")) {
+      const pid_t pid = d->pid_of(doc.at("frontmost").get<std::string>());
+      if (pid > 0) d->frontmost_ = pid;
+    }
+    for (const auto& s : doc.value("scripts", json::array())) {
+      Script script;
+      const std::string key = s.value("element", "*");
+      if (key != "*") {
+        const Element* e = d->find_key(key);
+        if (!e) return std::unexpected("script names an unknown element " + key);
+        script.element = e->id;
+      }
+      script.call = s.at("call").get<std::string>();
+      script.name = s.value("name", "");
+      for (const auto& st : s.at("steps")) {
+        Step step;
+        step.error = st.value("error", 0);
+        step.delay_ms = st.value("delay_ms", 0);
+        step.extra_count = st.value("extra_count", 0);
+        step.die = st.value("die", false);
+        for (int i = 0, n = st.value("times", 1); i < n; ++i) script.steps.push_back(step);
+      }
+      d->scripts_.push_back(std::move(script));
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("bad scene: ") + e.what());
+  }
+  return d;
+}
+
+SimulatedDesktop::Element* SimulatedDesktop::find(std::uint64_t id) {
+  auto it = elements_.find(id);
+  return it == elements_.end() ? nullptr : it->second.get();
+}
+
+const SimulatedDesktop::Element* SimulatedDesktop::find(std::uint64_t id) const {
+  auto it = elements_.find(id);
+  return it == elements_.end() ? nullptr : it->second.get();
+}
+
+SimulatedDesktop::Element* SimulatedDesktop::find_key(std::string_view key) {
+  for (auto& [id, e] : elements_) {
+    if (e->key == key) return e.get();
+  }
+  return nullptr;
+}
+
+AxRef SimulatedDesktop::make_ref(std::uint64_t id) { return AxRef(counter_, id); }
+
+pid_t SimulatedDesktop::pid_of(std::string_view application) const {
+  std::lock_guard lock(mu_);
+  for (const auto& a : applications_) {
+    if (a.name == application) return a.pid;
+  }
+  return 0;
+}
+
+AxRef SimulatedDesktop::element(std::string_view key) {
+  std::lock_guard lock(mu_);
+  const Element* e = find_key(key);
+  return e ? make_ref(e->id) : AxRef();
+}
+
+std::optional<AxValue> SimulatedDesktop::attribute(std::string_view key,
+                                                   std::string_view attribute) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, e] : elements_) {
+    if (e->key != key) continue;
+    auto it = e->attributes.find(attribute);
+    if (it == e->attributes.end()) return std::nullopt;
+    return it->second;
+  }
+  return std::nullopt;
+}
+
+void SimulatedDesktop::set_attribute(std::string_view key, std::string_view attribute,
+                                     AxValue value) {
+  std::lock_guard lock(mu_);
+  if (Element* e = find_key(key)) e->attributes[std::string(attribute)] = std::move(value);
+}
+
+void SimulatedDesktop::kill_element(std::string_view key) {
+  std::lock_guard lock(mu_);
+  Element* e = find_key(key);
+  if (!e) return;
+  if (Element* parent = find(e->parent)) std::erase(parent->children, e->id);
+  for (auto& a : applications_) std::erase(a.windows, e->id);
+  std::vector<std::uint64_t> stack{e->id};
+  while (!stack.empty()) {
+    Element* x = find(stack.back());
+    stack.pop_back();
+    if (!x) continue;
+    x->alive = false;
+    stack.insert(stack.end(), x->children.begin(), x->children.end());
+  }
+}
+
+void SimulatedDesktop::change_frontmost_after(int reads, std::string_view application) {
+  const pid_t pid = pid_of(application);
+  std::lock_guard lock(mu_);
+  frontmost_switch_reads_ = reads;
+  frontmost_switch_to_ = pid;
+}
+
+std::vector<AxCallRecord> SimulatedDesktop::calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+std::vector<InputEvent> SimulatedDesktop::events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+std::vector<std::string> SimulatedDesktop::overlay_controls() const {
+  std::lock_guard lock(mu_);
+  return overlay_;
+}
+
+std::vector<std::string> SimulatedDesktop::performed_actions() const {
+  std::lock_guard lock(mu_);
+  return performed_;
+}
+
+std::optional<SimulatedDesktop::Step> SimulatedDesktop::take_step(std::uint64_t element,
+                                                                  std::string_view call,
+                                                                  std::string_view name) {
+  for (auto& s : scripts_) {
+    if (s.steps.empty() || s.call != call) continue;
+    if (s.element != 0 && s.element != element) continue;
+    if (!s.name.empty() && s.name != name) continue;
+    Step step = s.steps.front();
+    s.steps.pop_front();
+    return step;
+  }
+  return std::nullopt;
+}
+
+AxError SimulatedDesktop::begin_call(std::unique_lock<std::mutex>& lock, const AxRef& element,
+                                     std::string_view call, std::string_view name, Element** out,
+                                     int* extra_count) {
+  *out = nullptr;
+  if (element.is_null()) return kAXErrorIllegalArgument;
+  const Element* e = find(element.id());
+  AxCallRecord record{std::string(call), element.id(), std::string(name)};
+  if (e) {
+    record.armed_timeout_s = e->timeout_s;
+    record.armed_at_ns = e->armed_at_ns;
+  }
+  record.at_ns = now_ns();
+  calls_.push_back(std::move(record));
+  if (!trusted_) return kAXErrorAPIDisabled;
+  if (auto step = take_step(element.id(), call, name)) {
+    if (step->delay_ms > 0) {
+      // A reply slower than the armed time-out is given up on at the time-out.
+      const std::chrono::nanoseconds delay = std::chrono::milliseconds(step->delay_ms);
+      const std::chrono::nanoseconds timeout(
+          static_cast<std::int64_t>(static_cast<double>(e ? e->timeout_s : 0.0f) * 1e9));
+      const bool gives_up = timeout.count() > 0 && delay > timeout;
+      lock.unlock();
+      clock::sleep_for(gives_up ? timeout : delay);
+      lock.lock();
+      if (gives_up) return kAXErrorCannotComplete;
+    }
+    if (step->die) {
+      if (Element* x = find(element.id())) {
+        const std::string key = x->key;
+        lock.unlock();
+        kill_element(key);
+        lock.lock();
+        if (Element* again = find(element.id())) again->alive = false;
+      }
+    }
+    if (step->error != kAXErrorSuccess) return step->error;
+    if (extra_count) *extra_count = step->extra_count;
+  }
+  Element* live = find(element.id());
+  if (!live || !live->alive) return kAXErrorInvalidUIElement;
+  *out = live;
+  return kAXErrorSuccess;
+}
+
+std::optional<AxValue> SimulatedDesktop::read_attribute(const Element& e,
+                                                        std::string_view attribute) {
+  auto refs = [&](const std::vector<std::uint64_t>& ids) {
+    AxArray array;
+    for (std::uint64_t id : ids) {
+      const Element* x = find(id);
+      if (x && x->alive) array.items.push_back({make_ref(id)});
+    }
+    return AxValue{std::move(array)};
+  };
+  const Application* app = nullptr;
+  for (const auto& a : applications_) {
+    if (a.pid == e.pid) app = &a;
+  }
+  if (e.id == 1) {
+    if (attribute == "AXRole") return AxValue{to_utf16("AXSystemWide")};
+    if (!frontmost_) return std::nullopt;
+    for (const auto& a : applications_) {
+      if (a.pid != *frontmost_) continue;
+      if (attribute == "AXFocusedApplication") return AxValue{make_ref(a.element)};
+      if (attribute == "AXFocusedUIElement") return read_attribute(*find(a.element), attribute);
+    }
+    return std::nullopt;
+  }
+  if (e.application && app) {
+    if (attribute == "AXWindows" || attribute == "AXChildren") return refs(app->windows);
+    if (attribute == "AXFocusedWindow" || attribute == "AXMainWindow") {
+      if (app->windows.empty()) return std::nullopt;
+      return AxValue{make_ref(app->windows.front())};
+    }
+    if (attribute == "AXFrontmost") return AxValue{frontmost_ == app->pid};
+    if (attribute == "AXFocusedUIElement") {
+      for (const auto& [id, x] : elements_) {
+        if (x->pid != e.pid || !x->alive) continue;
+        auto it = x->attributes.find("AXFocused");
+        if (it != x->attributes.end() && it->second == AxValue{true}) return AxValue{make_ref(id)};
+      }
+      return std::nullopt;
+    }
+  }
+  if (attribute == "AXChildren") return refs(e.children);
+  if (attribute == "AXParent") {
+    if (e.parent == 0) return std::nullopt;
+    return AxValue{make_ref(e.parent)};
+  }
+  auto it = e.attributes.find(attribute);
+  if (it == e.attributes.end()) return std::nullopt;
+  return it->second;
+}
+
+bool SimulatedDesktop::is_process_trusted() {
+  std::lock_guard lock(mu_);
+  return trusted_;
+}
+
+AxRef SimulatedDesktop::create_application(pid_t pid) {
+  std::lock_guard lock(mu_);
+  for (const auto& a : applications_) {
+    if (a.pid == pid) return make_ref(a.element);
+  }
+  // An application element for a pid without an application answers as invalid.
+  auto e = std::make_unique<Element>();
+  e->id = next_id_++;
+  e->pid = pid;
+  e->alive = false;
+  const std::uint64_t id = e->id;
+  elements_[id] = std::move(e);
+  return make_ref(id);
+}
+
+AxRef SimulatedDesktop::create_system_wide() {
+  std::lock_guard lock(mu_);
+  if (!find(1)) {
+    auto e = std::make_unique<Element>();
+    e->id = 1;
+    elements_[1] = std::move(e);
+  }
+  return make_ref(1);
+}
+
+AxError SimulatedDesktop::set_messaging_timeout(const AxRef& element, float seconds) {
+  std::lock_guard lock(mu_);
+  if (element.is_null() || seconds < 0) return kAXErrorIllegalArgument;
+  Element* e = find(element.id());
+  if (!e) return kAXErrorInvalidUIElement;
+  e->timeout_s = seconds;
+  e->armed_at_ns = now_ns();
+  return kAXErrorSuccess;
+}
+
+AxError SimulatedDesktop::copy_attribute_value(const AxRef& element, std::string_view attribute,
+                                               AxValue& out) {
+  std::unique_lock lock(mu_);
+  Element* e = nullptr;
+  if (AxError err = begin_call(lock, element, "copy", attribute, &e)) return err;
+  auto v = read_attribute(*e, attribute);
+  if (!v) return kAXErrorNoValue;
+  out = std::move(*v);
+  return kAXErrorSuccess;
+}
+
+AxError SimulatedDesktop::get_attribute_value_count(const AxRef& element,
+                                                    std::string_view attribute, std::int64_t& out) {
+  std::unique_lock lock(mu_);
+  Element* e = nullptr;
+  int extra = 0;
+  if (AxError err = begin_call(lock, element, "count", attribute, &e, &extra)) return err;
+  auto v = read_attribute(*e, attribute);
+  if (!v) return kAXErrorAttributeUnsupported;
+  const auto* array = std::get_if<AxArray>(&v->v);
+  if (!array) return kAXErrorIllegalArgument;
+  out = static_cast<std::int64_t>(array->items.size()) + extra;
+  return kAXErrorSuccess;
+}
+
+AxError SimulatedDesktop::copy_attribute_values(const AxRef& element, std::string_view attribute,
+                                                std::int64_t index, std::int64_t max_count,
+                                                AxArray& out) {
+  std::unique_lock lock(mu_);
+  Element* e = nullptr;
+  if (AxError err = begin_call(lock, element, "range", attribute, &e)) return err;
+  if (index < 0 || max_count < 0) return kAXErrorIllegalArgument;
+  auto v = read_attribute(*e, attribute);
+  if (!v) return kAXErrorAttributeUnsupported;
+  auto* array = std::get_if<AxArray>(&v->v);
+  if (!array) return kAXErrorIllegalArgument;
+  out.items.clear();
+  for (std::int64_t i = index;
+       i < static_cast<std::int64_t>(array->items.size()) && i < index + max_count; ++i) {
+    out.items.push_back(std::move(array->items[static_cast<std::size_t>(i)]));
+  }
+  return kAXErrorSuccess;
+}
+
+AxError SimulatedDesktop::copy_parameterized_attribute_value(const AxRef& element,
+                                                             std::string_view attribute,
+                                                             const AxValue& parameter,
+                                                             AxValue& out) {
+  std::unique_lock lock(mu_);
+  Element* e = nullptr;
+  if (AxError err = begin_call(lock, element, "parameterized", attribute, &e)) return err;
+  // The scene stores a parameterised answer under "<attribute>(<parameter>)" for a range.
+  std::string name(attribute);
+  if (const auto* r = std::get_if<AxRange>(&parameter.v)) {
+    name += "(" + std::to_string(r->location) + "," + std::to_string(r->length) + ")";
+  }
+  auto it = e->attributes.find(name);
+  if (it == e->attributes.end()) return kAXErrorAttributeUnsupported;
+  out = it->second;
+  return kAXErrorSuccess;
+}
+
+AxError SimulatedDesktop::is_attribute_settable(const AxRef& element, std::string_view attribute,
+                                                bool& out) {
+  std::unique_lock lock(mu_);
+  Element* e = nullptr;
+  if (AxError err = begin_call(lock, element, "settable", attribute, &e)) return err;
+  out = e->settable.contains(attribute);
+  return kAXErrorSuccess;
+}
+
+AxError SimulatedDesktop::set_attribute_value(const AxRef& element, std::string_view attribute,
+                                              const AxValue& value) {
+  std::unique_lock lock(mu_);
+  Element* e = nullptr;
+  if (AxError err = begin_call(lock, element, "set", attribute, &e)) return err;
+  if (!e->settable.contains(attribute)) return kAXErrorAttributeUnsupported;
+  if (attribute == "AXFocused" && value == AxValue{true}) {
+    for (auto& [id, x] : elements_) {
+      if (x->pid == e->pid) x->attributes.erase("AXFocused");
+    }
+  }
+  e->attributes[std::string(attribute)] = value;
+  performed_.push_back(e->key + ":set " + std::string(attribute));
+  return kAXErrorSuccess;
+}
+
+AxError SimulatedDesktop::copy_action_names(const AxRef& element, std::vector<std::string>& out) {
+  std::unique_lock lock(mu_);
+  Element* e = nullptr;
+  if (AxError err = begin_call(lock, element, "actions", "", &e)) return err;
+  out = e->actions;
+  return kAXErrorSuccess;
+}
+
+AxError SimulatedDesktop::perform_locked(Element& e, std::string_view action) {
+  if (std::find(e.actions.begin(), e.actions.end(), action) == e.actions.end()) {
+    return kAXErrorActionUnsupported;
+  }
+  performed_.push_back(e.key + ":" + std::string(action));
+  bool changed = false;
+  for (const auto& b : e.behaviours) {
+    if (b.action != action) continue;
+    if (Element* target = find_key(b.target)) {
+      target->attributes[b.attribute] = b.value;
+      changed = true;
+    }
+  }
+  // A check box without a scripted behaviour toggles its own value.
+  auto role = e.attributes.find("AXRole");
+  if (!changed && action == "AXPress" && role != e.attributes.end() &&
+      (role->second == AxValue{to_utf16("AXCheckBox")} ||
+       role->second == AxValue{to_utf16("AXSwitch")})) {
+    auto& v = e.attributes["AXValue"];
+    const auto* n = std::get_if<std::int64_t>(&v.v);
+    v = AxValue{std::int64_t{n && *n != 0 ? 0 : 1}};
+  }
+  return kAXErrorSuccess;
+}
+
+AxError SimulatedDesktop::perform_action(const AxRef& element, std::string_view action) {
+  std::unique_lock lock(mu_);
+  Element* e = nullptr;
+  if (AxError err = begin_call(lock, element, "perform", action, &e)) return err;
+  return perform_locked(*e, action);
+}
+
+AxError SimulatedDesktop::get_pid(const AxRef& element, pid_t& out) {
+  std::unique_lock lock(mu_);
+  Element* e = nullptr;
+  if (AxError err = begin_call(lock, element, "pid", "", &e)) return err;
+  out = e->pid;
+  return kAXErrorSuccess;
+}
+
+const SimulatedDesktop::Element* SimulatedDesktop::hit(AxPoint at) const {
+  // Front to back: the frontmost application's windows first.
+  std::vector<const Application*> order;
+  for (const auto& a : applications_) {
+    if (frontmost_ == a.pid)
+      order.insert(order.begin(), &a);
+    else
+      order.push_back(&a);
+  }
+  for (const Application* a : order) {
+    for (std::uint64_t w : a->windows) {
+      const Element* current = find(w);
+      if (!current || !current->alive) continue;
+      auto f = frame_of(current->attributes);
+      if (!f || !contains(*f, at)) continue;
+      // The deepest element under the point; later siblings lie on top.
+      for (bool descended = true; descended;) {
+        descended = false;
+        for (auto it = current->children.rbegin(); it != current->children.rend(); ++it) {
+          const Element* c = find(*it);
+          if (!c || !c->alive) continue;
+          auto cf = frame_of(c->attributes);
+          if (cf && contains(*cf, at)) {
+            current = c;
+            descended = true;
+            break;
+          }
+        }
+      }
+      return current;
+    }
+  }
+  return nullptr;
+}
+
+AxError SimulatedDesktop::copy_element_at_position(const AxRef& application, float x, float y,
+                                                   AxRef& out) {
+  std::unique_lock lock(mu_);
+  Element* e = nullptr;
+  if (AxError err = begin_call(lock, application, "position", "", &e)) return err;
+  const Element* found = hit({x, y});
+  if (!found || (e->id != 1 && found->pid != e->pid)) return kAXErrorNoValue;
+  out = make_ref(found->id);
+  return kAXErrorSuccess;
+}
+
+bool SimulatedDesktop::remote_token_calls_available() {
+  std::lock_guard lock(mu_);
+  return tokens_;
+}
+
+std::optional<std::vector<std::uint8_t>> SimulatedDesktop::remote_token_create(
+    const AxRef& element) {
+  std::lock_guard lock(mu_);
+  if (!tokens_ || element.is_null()) return std::nullopt;
+  const Element* e = find(element.id());
+  if (!e || !e->alive) return std::nullopt;
+  return e->token;
+}
+
+AxRef SimulatedDesktop::create_with_remote_token(const std::vector<std::uint8_t>& token) {
+  std::lock_guard lock(mu_);
+  if (!tokens_) return {};
+  for (const auto& [id, e] : elements_) {
+    // A dead element's token still makes a reference; using it answers invalid.
+    if (e->token == token) return make_ref(id);
+  }
+  return {};
+}
+
+bool SimulatedDesktop::window_number_call_available() {
+  std::lock_guard lock(mu_);
+  return window_numbers_;
+}
+
+AxError SimulatedDesktop::get_window_number(const AxRef& element, std::uint32_t& out) {
+  std::unique_lock lock(mu_);
+  if (!window_numbers_) return kAXErrorNotImplemented;
+  Element* e = nullptr;
+  if (AxError err = begin_call(lock, element, "window_number", "", &e)) return err;
+  if (!e->window_number) return kAXErrorNoValue;
+  out = *e->window_number;
+  return kAXErrorSuccess;
+}
+
+std::vector<WindowInfo> SimulatedDesktop::window_list() {
+  std::lock_guard lock(mu_);
+  std::vector<WindowInfo> front, rest;
+  for (const auto& a : applications_) {
+    for (std::size_t i = 0; i < a.windows.size(); ++i) {
+      const Element* w = find(a.windows[i]);
+      if (!w || !w->alive || !w->window_number) continue;
+      WindowInfo info;
+      info.number = *w->window_number;
+      info.pid = a.pid;
+      info.owner = a.name;
+      info.layer = a.layers[i];
+      if (auto t = w->attributes.find("AXTitle"); t != w->attributes.end()) {
+        if (const auto* s = std::get_if<std::u16string>(&t->second.v)) info.title = from_utf16(*s);
+      }
+      if (auto f = frame_of(w->attributes)) info.bounds = {f->x, f->y, f->width, f->height};
+      (frontmost_ == a.pid ? front : rest).push_back(std::move(info));
+    }
+  }
+  front.insert(front.end(), rest.begin(), rest.end());
+  return front;
+}
+
+std::vector<Display> SimulatedDesktop::displays() {
+  std::lock_guard lock(mu_);
+  return displays_;
+}
+
+std::vector<RunningApplication> SimulatedDesktop::running_applications() {
+  std::lock_guard lock(mu_);
+  std::vector<RunningApplication> out;
+  for (const auto& a : applications_) out.push_back({a.pid, a.name, a.bundle_id, a.regular});
+  return out;
+}
+
+std::optional<pid_t> SimulatedDesktop::frontmost_pid() {
+  std::lock_guard lock(mu_);
+  if (frontmost_switch_reads_ >= 0) {
+    if (frontmost_switch_reads_ == 0) {
+      frontmost_ = frontmost_switch_to_;
+      frontmost_switch_reads_ = -1;
+    } else {
+      --frontmost_switch_reads_;
+    }
+  }
+  return frontmost_;
+}
+
+bool SimulatedDesktop::activate(pid_t pid) {
+  std::lock_guard lock(mu_);
+  for (const auto& a : applications_) {
+    if (a.pid == pid) {
+      frontmost_ = pid;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool SimulatedDesktop::terminate(pid_t pid) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(applications_.begin(), applications_.end(),
+                         [&](const Application& a) { return a.pid == pid; });
+  if (it == applications_.end()) return false;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  std::erase(children_, pid);
+  for (auto& [id, e] : elements_) {
+    if (e->pid == pid) e->alive = false;
+  }
+  if (frontmost_ == pid) frontmost_.reset();
+  applications_.erase(it);
+  return true;
+}
+
+void SimulatedDesktop::post(const InputEvent& event) {
+  std::lock_guard lock(mu_);
+  events_.push_back(event);
+  last_input_ns_ = now_ns();
+  using T = InputEvent::Type;
+  if (event.type != T::KeyDown && event.type != T::KeyUp) pointer_ = event.location;
+  if (event.type == T::LeftMouseUp) {
+    // A click lands on what lies under the pointer, as a press of it.
+    if (const Element* target = hit(event.location)) {
+      if (Element* e = find(target->id)) (void)perform_locked(*e, "AXPress");
+    }
+  }
+}
+
+AxPoint SimulatedDesktop::pointer() {
+  std::lock_guard lock(mu_);
+  return pointer_;
+}
+
+double SimulatedDesktop::seconds_since_last_input() {
+  std::lock_guard lock(mu_);
+  return static_cast<double>(now_ns() - last_input_ns_) / 1e9;
+}
+
+bool SimulatedDesktop::send_overlay_control(const std::string& message) {
+  std::lock_guard lock(mu_);
+  overlay_.push_back(message);
+  return true;
+}
+
+}  // namespace pelto::desktop

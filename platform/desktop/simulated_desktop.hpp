@@ -1,0 +1,234 @@
+#pragma once
+// The simulated desktop behind the automation adapter: applications backed by real child
+// processes (so their pids and start times are real), their windows, an accessibility
+// element graph per application, the input device and the cursor-overlay channel, all read
+// from one small JSON scene. Scripts make single calls fail, stall on the clock or change
+// the graph between calls; every accessibility call is logged with the time-out armed for
+// it. The children are one process group that ends with the desktop.
+//
+//   {"displays": [{"id": 1, "bounds": [0, 0, 1440, 900], "scale": 2}],
+//    "applications": [{"name": "Notes", "bundle_id": "com.example.notes",
+//      "windows": [{"number": 7, "title": "Untitled", "bounds": [100, 80, 600, 400],
+//        "tree": {"role": "AXWindow", "title": "Untitled", "children": [
+//          {"key": "ok", "role": "AXButton", "title": "OK", "frame": [120, 300, 80, 24],
+//           "actions": ["AXPress"]}]}}],
+//      "behaviours": [{"element": "ok", "action": "AXPress",
+//                      "set": {"element": "agree", "attribute": "AXValue", "value": 1}}]}],
+//    "frontmost": "Notes",
+//    "faults": {"element_tokens": true, "window_numbers": true, "trusted": true},
+//    "scripts": [{"element": "ok", "call": "copy", "name": "AXRole",
+//                 "steps": [{"error": -25204}, {"delay_ms": 300}]}]}
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/desktop/accessibility.hpp"
+#include "platform/desktop/scene.hpp"
+
+namespace pelto::desktop {
+
+// One on-screen window as the window server lists it, front to back.
+struct WindowInfo {
+  std::uint32_t number = 0;
+  pid_t pid = 0;
+  std::string owner;
+  std::string title;
+  Rect bounds;
+  std::int32_t layer = 0;
+  bool on_screen = true;
+};
+
+class WindowServer {
+ public:
+  virtual ~WindowServer() = default;
+  virtual std::vector<WindowInfo> window_list() = 0;
+  virtual std::vector<Display> displays() = 0;
+};
+
+struct RunningApplication {
+  pid_t pid = 0;
+  std::string name;
+  std::optional<std::string> bundle_id;
+  bool regular = true;  // a regular application (in the Dock), not a helper
+};
+
+class Workspace {
+ public:
+  virtual ~Workspace() = default;
+  virtual std::vector<RunningApplication> running_applications() = 0;
+  virtual std::optional<pid_t> frontmost_pid() = 0;
+  // False when no running application has the pid.
+  virtual bool activate(pid_t pid) = 0;
+  virtual bool terminate(pid_t pid) = 0;
+};
+
+// A synthetic input event as posted.
+struct InputEvent {
+  enum class Type {
+    MouseMoved,
+    LeftMouseDown,
+    LeftMouseUp,
+    RightMouseDown,
+    RightMouseUp,
+    ScrollWheel,
+    KeyDown,
+    KeyUp
+  };
+  Type type = Type::MouseMoved;
+  AxPoint location;
+  std::uint64_t flags = 0;  // modifier flags
+  std::int64_t click_state = 0;
+  std::string key;  // key events: the key name
+  std::int32_t wheel_dx = 0, wheel_dy = 0;
+  pid_t target_pid = 0;  // 0: posted to the whole session
+  bool operator==(const InputEvent&) const = default;
+};
+
+inline constexpr std::uint64_t kFlagShift = 1ull << 17;
+inline constexpr std::uint64_t kFlagControl = 1ull << 18;
+inline constexpr std::uint64_t kFlagOption = 1ull << 19;
+inline constexpr std::uint64_t kFlagCommand = 1ull << 20;
+
+class InputDevice {
+ public:
+  virtual ~InputDevice() = default;
+  virtual void post(const InputEvent& event) = 0;
+  virtual AxPoint pointer() = 0;
+  virtual double seconds_since_last_input() = 0;
+};
+
+// The channel to the agent-cursor overlay: accepts one control message.
+class OverlayChannel {
+ public:
+  virtual ~OverlayChannel() = default;
+  virtual bool send_overlay_control(const std::string& message) = 0;
+};
+
+class Desktop : public Accessibility,
+                public WindowServer,
+                public Workspace,
+                public InputDevice,
+                public OverlayChannel {};
+
+class SimulatedDesktop final : public Desktop {
+ public:
+  ~SimulatedDesktop() override;
+  SimulatedDesktop(const SimulatedDesktop&) = delete;
+  SimulatedDesktop& operator=(const SimulatedDesktop&) = delete;
+
+  static std::expected<std::shared_ptr<SimulatedDesktop>, std::string> parse(
+      std::string_view json_text);
+  static std::expected<std::shared_ptr<SimulatedDesktop>, std::string> load(
+      const std::filesystem::path& file);
+
+  // Accessibility.
+  bool is_process_trusted() override;
+  AxRef create_application(pid_t pid) override;
+  AxRef create_system_wide() override;
+  AxError set_messaging_timeout(const AxRef& element, float seconds) override;
+  AxError copy_attribute_value(const AxRef& element, std::string_view attribute,
+                               AxValue& out) override;
+  AxError get_attribute_value_count(const AxRef& element, std::string_view attribute,
+                                    std::int64_t& out) override;
+  AxError copy_attribute_values(const AxRef& element, std::string_view attribute,
+                                std::int64_t index, std::int64_t max_count, AxArray& out) override;
+  AxError copy_parameterized_attribute_value(const AxRef& element, std::string_view attribute,
+                                             const AxValue& parameter, AxValue& out) override;
+  AxError is_attribute_settable(const AxRef& element, std::string_view attribute,
+                                bool& out) override;
+  AxError set_attribute_value(const AxRef& element, std::string_view attribute,
+                              const AxValue& value) override;
+  AxError copy_action_names(const AxRef& element, std::vector<std::string>& out) override;
+  AxError perform_action(const AxRef& element, std::string_view action) override;
+  AxError get_pid(const AxRef& element, pid_t& out) override;
+  AxError copy_element_at_position(const AxRef& application, float x, float y, AxRef& out) override;
+  bool remote_token_calls_available() override;
+  std::optional<std::vector<std::uint8_t>> remote_token_create(const AxRef& element) override;
+  AxRef create_with_remote_token(const std::vector<std::uint8_t>& token) override;
+  bool window_number_call_available() override;
+  AxError get_window_number(const AxRef& element, std::uint32_t& out) override;
+
+  // Window server, workspace, input, overlay.
+  std::vector<WindowInfo> window_list() override;
+  std::vector<Display> displays() override;
+  std::vector<RunningApplication> running_applications() override;
+  std::optional<pid_t> frontmost_pid() override;
+  bool activate(pid_t pid) override;
+  bool terminate(pid_t pid) override;
+  void post(const InputEvent& event) override;
+  AxPoint pointer() override;
+  double seconds_since_last_input() override;
+  bool send_overlay_control(const std::string& message) override;
+
+  // What the test reads and changes.
+  pid_t pid_of(std::string_view application) const;
+  // The process group all of the scene's children run in.
+  pid_t process_group() const { return group_; }
+  // A reference to the element the scene names by key (a null reference when none).
+  AxRef element(std::string_view key);
+  std::optional<AxValue> attribute(std::string_view key, std::string_view attribute) const;
+  void set_attribute(std::string_view key, std::string_view attribute, AxValue value);
+  // The element (and its subtree) stops being a valid element.
+  void kill_element(std::string_view key);
+  // The frontmost application becomes `application` after `reads` more frontmost reads.
+  void change_frontmost_after(int reads, std::string_view application);
+  std::int64_t retained() const { return counter_->load(); }
+  std::vector<AxCallRecord> calls() const;
+  std::vector<InputEvent> events() const;
+  std::vector<std::string> overlay_controls() const;
+  std::vector<std::string> performed_actions() const;  // "key:action", in order
+
+  struct Element;
+  struct Script;
+
+ private:
+  SimulatedDesktop();
+  struct Application;
+  struct Step;
+
+  Element* find(std::uint64_t id);
+  const Element* find(std::uint64_t id) const;
+  Element* find_key(std::string_view key);
+  AxRef make_ref(std::uint64_t id);
+  // The scripted step for this call, if any (taken out of the script).
+  std::optional<Step> take_step(std::uint64_t element, std::string_view call,
+                                std::string_view name);
+  // Logs the call, runs its scripted step and answers whether it goes on (0) or the code.
+  AxError begin_call(std::unique_lock<std::mutex>& lock, const AxRef& element,
+                     std::string_view call, std::string_view name, Element** out,
+                     int* extra_count = nullptr);
+  std::optional<AxValue> read_attribute(const Element& e, std::string_view attribute);
+  AxError perform_locked(Element& e, std::string_view action);
+  const Element* hit(AxPoint at) const;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<std::atomic<std::int64_t>> counter_;
+  std::map<std::uint64_t, std::unique_ptr<Element>> elements_;
+  std::vector<Application> applications_;
+  std::vector<Display> displays_;
+  std::vector<Script> scripts_;
+  std::vector<AxCallRecord> calls_;
+  std::vector<InputEvent> events_;
+  std::vector<std::string> overlay_;
+  std::vector<std::string> performed_;
+  std::optional<pid_t> frontmost_;
+  int frontmost_switch_reads_ = -1;
+  std::optional<pid_t> frontmost_switch_to_;
+  AxPoint pointer_;
+  std::int64_t last_input_ns_ = 0;
+  std::uint64_t next_id_ = 2;  // 1 is the system-wide element
+  bool tokens_ = true, window_numbers_ = true, trusted_ = true;
+  pid_t group_ = 0;
+  std::vector<pid_t> children_;
+};
+
+}  // namespace pelto::desktop
