@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log/log.hpp"
+
 namespace pelto::voice_wake {
 namespace {
 
@@ -67,7 +69,9 @@ TEST_F(WakeSequenceTest, TheNextSegmentCarriesTheCommand) {
   seq().on_reply(named("a1"), clock_.now());
   EXPECT_EQ(take_events().back(), "named:1:a1");
   shared_->speaking.store(false);
+  pelto::log::Capture capture;
   seq().on_reply({"，打开笔记。", std::nullopt}, clock_.now());
+  EXPECT_TRUE(capture.contains("[voice_wake] segment recognized: 6 chars, no name"));
   EXPECT_EQ(take_events(),
             (std::vector<std::string>{"recognized", "heard:，打开笔记。", "wake:1:a1:打开笔记。"}));
 }
