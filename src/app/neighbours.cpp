@@ -9,6 +9,7 @@
 #include "common/files/files.hpp"
 #include "common/json/json.hpp"
 #include "common/log/log.hpp"
+#include "node_runtime/domains/browser_runtime/hub.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
 
 namespace pelto::app {
@@ -38,6 +39,15 @@ std::shared_ptr<VoiceWakeState> make_voice_wake_state(
 
 bool load_voice_wake_enabled(const std::filesystem::path& data_dir) {
   return pelto::voice_wake::read_voice_wake_enabled(data_dir / pelto::voice_wake::kSettingsFile);
+}
+
+std::uint32_t BrowserHubState::swap_last_badge(std::uint32_t count) {
+  return hub_ ? hub_->swap_unread(count) : last_badge_.exchange(count);
+}
+
+void BrowserHubState::send_to_extensions(const std::string& message) const {
+  if (hub_) hub_->send_to_all_links(message);
+  if (send_) send_(message);
 }
 
 std::vector<std::string> load_fs_policy(const std::filesystem::path& data_dir) {

@@ -17,6 +17,10 @@
 #include "platform/framework/app.hpp"
 #include "voice_wake/voice_wake.hpp"
 
+namespace pelto::node_runtime::browser_runtime {
+class BrowserLinkHub;
+}
+
 namespace pelto::node_runtime::filesystem {
 class FsPolicyState;
 }
@@ -49,15 +53,17 @@ class BrowserHubState {
  public:
   explicit BrowserHubState(std::function<void(const std::string&)> send = {})
       : send_(std::move(send)) {}
+  explicit BrowserHubState(
+      std::shared_ptr<pelto::node_runtime::browser_runtime::BrowserLinkHub> hub)
+      : hub_(std::move(hub)) {}
   // Stores the count; the one it replaced.
-  std::uint32_t swap_last_badge(std::uint32_t count) { return last_badge_.exchange(count); }
-  void send_to_extensions(const std::string& message) const {
-    if (send_) send_(message);
-  }
+  std::uint32_t swap_last_badge(std::uint32_t count);
+  void send_to_extensions(const std::string& message) const;
 
  private:
   std::atomic<std::uint32_t> last_badge_{0};
   std::function<void(const std::string&)> send_;
+  std::shared_ptr<pelto::node_runtime::browser_runtime::BrowserLinkHub> hub_;
 };
 
 // "voice-wake.json" {"enabled": bool}; false when missing, unreadable or malformed.

@@ -26,6 +26,8 @@
 #include "common/log/log.hpp"
 #include "node_runtime/approvals/approval_requests.hpp"
 #include "node_runtime/approvals/exec_approvals.hpp"
+#include "node_runtime/domains/browser_runtime/hub.hpp"
+#include "node_runtime/domains/browser_runtime/link_start.hpp"
 #include "node_runtime/domains/domain_set.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
 #include "node_runtime/domains/workspace/project_commands.hpp"
@@ -216,10 +218,17 @@ Shell::~Shell() {
   std::vector<pelto::async::TaskHandle> tasks;
   {
     std::lock_guard lock(tasks_mu_);
+    for (auto& t : service_tasks_) t.cancel();
     tasks.swap(tasks_);
   }
   for (auto& t : tasks) t.wait_for(std::chrono::seconds(3));
   runtime_.stop();
+}
+
+void Shell::spawn_service(pelto::async::Task<void> task, std::string label) {
+  auto handle = spawn_owned(std::move(task), std::move(label));
+  std::lock_guard lock(tasks_mu_);
+  service_tasks_.push_back(std::move(handle));
 }
 
 void Shell::step(std::string_view name) {
@@ -498,7 +507,23 @@ fw::Result<> Shell::setup(fw::App& app) {
       std::move(host), pelto::node_runtime::domain_set({fs_policy, workspace})));
   step("setup:node_runtime");
 
-  // 11. The browser link is not built yet, so start-up records the step and starts nothing.
+  // 11. The browser link: the badge reaches the extensions through the hub, its events reach
+  // the pages, and the link starts without start-up waiting for it.
+  {
+    namespace br = pelto::node_runtime::browser_runtime;
+    auto hub = br::browser_link_hub();
+    app.manage(std::make_shared<BrowserHubState>(hub));
+    spawn_service(br::forward_extension_events(app_handle_, hub->events().subscribe()),
+                  "browser_extension_events");
+    std::optional<std::filesystem::path> resources;
+    if (!app.config().resource_dir.empty()) resources = app.config().resource_dir;
+    auto options = br::default_link_start_options(data_dir_, resources);
+    options.spawn = [this](pelto::async::Task<void> task, std::string label) {
+      spawn_service(std::move(task), std::move(label));
+    };
+    spawn_service(br::browser_link_start(hub, std::move(options), runtime_.executor()),
+                  "browser_link_start");
+  }
   step("setup:browser_link");
 
   // 12. Voice wake.

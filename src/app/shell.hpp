@@ -106,6 +106,7 @@ class Shell {
  private:
   void step(std::string_view name);
   pelto::async::TaskHandle spawn_owned(pelto::async::Task<void> task, std::string label);
+  void spawn_service(pelto::async::Task<void> task, std::string label);
 
   ShellOptions options_;
   std::filesystem::path data_dir_;
@@ -120,6 +121,8 @@ class Shell {
   std::shared_ptr<pelto::node_runtime::AppHandle> app_handle_;
   std::mutex tasks_mu_;
   std::vector<pelto::async::TaskHandle> tasks_;
+  // Tasks that run for the life of the application (the browser link's), cancelled first.
+  std::vector<pelto::async::TaskHandle> service_tasks_;
 };
 
 // Starts the application and runs it until it exits; the process exit code.

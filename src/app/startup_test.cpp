@@ -183,13 +183,14 @@ TEST_F(StartupTest, StepsStatesAndPluginsComeInOrder) {
                                       "fs", "http", "notification", "os", "process", "shell",
                                       "store", "updater", "window-state", "global-shortcut"}));
   EXPECT_EQ(app.state_order(),
-            (std::vector<std::type_index>{
-                typeid(ProxyState), typeid(PendingDocumentState), typeid(DroppedFilesState),
-                typeid(RecentDocumentPaths), typeid(NativeUploadState),
-                typeid(SpreadsheetEngineState), typeid(pelto::node_runtime::MenuState),
-                typeid(pelto::node_runtime::workspace::WorkspaceState),
-                typeid(pelto::node_runtime::filesystem::FsPolicyState),
-                typeid(pelto::node_runtime::NodeRuntime), typeid(VoiceWakeState)}));
+            (std::vector<std::type_index>{typeid(ProxyState), typeid(PendingDocumentState),
+                                          typeid(DroppedFilesState), typeid(RecentDocumentPaths),
+                                          typeid(NativeUploadState), typeid(SpreadsheetEngineState),
+                                          typeid(pelto::node_runtime::MenuState),
+                                          typeid(pelto::node_runtime::workspace::WorkspaceState),
+                                          typeid(pelto::node_runtime::filesystem::FsPolicyState),
+                                          typeid(pelto::node_runtime::NodeRuntime),
+                                          typeid(BrowserHubState), typeid(VoiceWakeState)}));
   EXPECT_EQ(app.try_state<ProxyState>(), shell.proxy());
   EXPECT_EQ(shell.proxy()->snapshot().api_base_url, kDefaultApiBaseUrl);
   EXPECT_EQ(app.try_state<pelto::node_runtime::MenuState>()->exec_mode_text(), "auto-safe");

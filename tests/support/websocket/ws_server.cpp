@@ -78,6 +78,11 @@ std::optional<std::uint16_t> WsPeer::close_code() const {
   return impl_->close_code;
 }
 
+std::string WsPeer::close_reason() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->close_reason;
+}
+
 void WsPeer::pause_reading(bool paused) {
   impl_->gate->paused = paused;
   if (!paused) impl_->dispatch([](detail::SessionBase& s) { s.flush_gate(); });

@@ -45,6 +45,8 @@ class WsPeer {
   bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // Code of the close frame received, if any.
   std::optional<std::uint16_t> close_code() const;
+  // Reason of that close frame.
+  std::string close_reason() const;
 
   // Stops reading from the socket: pings go unanswered and, once the kernel
   // buffers fill, the other side's writes stall. Reading resumes with false.

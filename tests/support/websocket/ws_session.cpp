@@ -61,8 +61,12 @@ asio::awaitable<void> Session<Ws>::read_loop(std::shared_ptr<Session> self) {
     auto [ec, n] = co_await self->ws.async_read(buffer, kUseTuple);
     if (ec) {
       std::optional<std::uint16_t> code;
-      if (ec == websocket::error::closed) code = static_cast<std::uint16_t>(self->ws.reason().code);
-      self->state_->mark_closed(code);
+      std::string reason;
+      if (ec == websocket::error::closed) {
+        code = static_cast<std::uint16_t>(self->ws.reason().code);
+        reason.assign(self->ws.reason().reason.data(), self->ws.reason().reason.size());
+      }
+      self->state_->mark_closed(code, std::move(reason));
       co_return;
     }
     self->state_->push(beast::buffers_to_string(buffer.data()));

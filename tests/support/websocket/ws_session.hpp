@@ -162,6 +162,7 @@ struct WsPeer::Impl {
   std::deque<std::string> inbox;
   bool closed = false;
   std::optional<std::uint16_t> close_code;
+  std::string close_reason;
   std::size_t pings = 0;
   std::size_t pongs = 0;
   std::string target;
@@ -197,10 +198,13 @@ struct WsPeer::Impl {
     inbox.push_back(std::move(message));
     cv.notify_all();
   }
-  void mark_closed(std::optional<std::uint16_t> code) {
+  void mark_closed(std::optional<std::uint16_t> code, std::string reason = {}) {
     std::lock_guard lock(m);
     closed = true;
-    if (code && !close_code) close_code = code;
+    if (code && !close_code) {
+      close_code = code;
+      close_reason = std::move(reason);
+    }
     cv.notify_all();
   }
 };

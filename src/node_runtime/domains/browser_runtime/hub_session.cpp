@@ -1,0 +1,437 @@
+// The hub's listener, accept loop, per-connection session and per-link writer: the only file
+// that speaks Beast.
+
+#include <openssl/crypto.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "common/async/deadline.hpp"
+#include "common/async/race.hpp"
+#include "common/log/log.hpp"
+#include "node_runtime/domains/browser_runtime/hub.hpp"
+#include "node_runtime/domains/browser_runtime/native_host.hpp"
+
+namespace pelto::node_runtime::browser_runtime {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+struct HubListener::Impl {
+  tcp::acceptor acceptor;
+};
+
+HubListener::HubListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HubListener::~HubListener() = default;
+
+std::uint16_t HubListener::port() const {
+  boost::system::error_code ec;
+  auto endpoint = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
+std::expected<std::unique_ptr<HubListener>, std::string> bind_hub_listener(
+    pelto::async::Executor ex, std::uint16_t port) {
+  auto impl = std::make_unique<HubListener::Impl>(HubListener::Impl{tcp::acceptor(ex)});
+  boost::system::error_code ec;
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(ec.message());
+  return std::make_unique<HubListener>(std::move(impl));
+}
+
+namespace {
+
+auto logger() { return pelto::log::get("browser_runtime"); }
+
+using Ws = websocket::stream<beast::tcp_stream>;
+
+struct Incoming {
+  bool text = false;
+  std::string data;
+};
+
+// Visible ASCII and tabs only.
+bool is_visible_ascii(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
+// The first `n` UTF-8 characters.
+std::string first_chars(const std::string& text, std::size_t n) {
+  std::size_t i = 0, chars = 0;
+  while (i < text.size() && chars < n) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : 4;
+    i = std::min(text.size(), i + len);
+    ++chars;
+  }
+  return text.substr(0, i);
+}
+
+bool tokens_equal(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+struct Hello {
+  std::uint32_t protocol_version = 0;
+  std::string browser_id;
+  std::string label;
+  std::string extension_version;
+};
+
+// The hello's checks in their order; the refusal text otherwise.
+std::expected<Hello, std::string> read_hello(const std::optional<Incoming>& message,
+                                             const std::string& token) {
+  if (!message || !message->text) return std::unexpected(std::string("expected hello"));
+  json value = json::parse(message->data, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) {
+    return std::unexpected(std::string("expected hello"));
+  }
+  auto type = value.find("type");
+  if (type == value.end() || !type->is_string() || *type != "hello") {
+    return std::unexpected(std::string("expected hello"));
+  }
+  auto t = value.find("token");
+  if (t == value.end() || !t->is_string() || !tokens_equal(t->get<std::string>(), token)) {
+    return std::unexpected(std::string("bad token"));
+  }
+  Hello hello;
+  auto v = value.find("protocolVersion");
+  if (v == value.end() || !(v->is_number_integer()) || v->get<std::int64_t>() < 1 ||
+      v->get<std::int64_t>() > static_cast<std::int64_t>(UINT32_MAX)) {
+    return std::unexpected(std::string("protocol version too old"));
+  }
+  hello.protocol_version = static_cast<std::uint32_t>(v->get<std::int64_t>());
+  auto id = value.find("browserId");
+  if (id == value.end() || !id->is_string() || id->get_ref<const std::string&>().empty() ||
+      id->get_ref<const std::string&>().size() > 128) {
+    return std::unexpected(std::string("missing browserId"));
+  }
+  hello.browser_id = id->get<std::string>();
+  auto text = [&](const char* key) {
+    auto it = value.find(key);
+    return it != value.end() && it->is_string() ? first_chars(it->get<std::string>(), 200)
+                                                : std::string();
+  };
+  hello.label = text("label");
+  hello.extension_version = text("extensionVersion");
+  return hello;
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<BrowserLinkHub> hub, tcp::socket socket)
+      : hub_(std::move(hub)), ws_(beast::tcp_stream(std::move(socket))) {}
+
+  pelto::async::Task<void> run() {
+    auto self = shared_from_this();
+    auto upgrading = upgrade();
+    if (auto upgraded = co_await std::move(upgrading); !upgraded) {
+      logger()->debug("[browser_runtime] handshake rejected: {}", upgraded.error());
+      co_return;
+    }
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, read_loop(self), asio::detached);
+
+    auto first = next_message(hub_->clock().now() + hub_->settings().hello_limit);
+    auto message = co_await std::move(first);
+    auto hello = read_hello(message, hub_->token());
+    if (!hello) {
+      co_await refuse(hello.error());
+      co_return;
+    }
+    browser_id_ = hello->browser_id;
+    register_link(*hello);
+    asio::co_spawn(ex, write_loop(self),
+                   [self](std::exception_ptr) { self->writer_done_.set(true); });
+
+    for (;;) {
+      auto next = next_message(hub_->clock().now() + hub_->settings().idle_limit);
+      auto got = co_await std::move(next);
+      if (timed_out_) {
+        logger()->info("[browser_runtime] {} went silent", browser_id_);
+        break;
+      }
+      if (!got) break;
+      if (got->text) dispatch(got->data);
+    }
+    co_await end();
+  }
+
+ private:
+  // Answers 404 or 403 itself; Beast answers a request that is no upgrade.
+  pelto::async::Task<std::expected<void, std::string>> upgrade() {
+    beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    auto& stream = beast::get_lowest_layer(ws_);
+    stream.expires_after(std::chrono::seconds(30));
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    stream.expires_never();
+    if (ec) co_return std::unexpected(ec.message());
+    auto request = parser.release();
+    std::string_view target(request.target().data(), request.target().size());
+    std::string_view path = target.substr(0, target.find('?'));
+    std::optional<http::status> refusal;
+    std::string reason;
+    if (path != kUpgradePath) {
+      refusal = http::status::not_found;
+      reason = "path " + std::string(path) + " refused";
+    } else {
+      auto origin = request.find(http::field::origin);
+      std::string_view value =
+          origin == request.end() ? std::string_view() : std::string_view(origin->value());
+      const auto& allowed = hub_->settings().allowed_ids;
+      if (origin == request.end() || !is_visible_ascii(value) ||
+          !is_allowed_extension_origin(value, allowed.empty() ? default_ids() : allowed)) {
+        refusal = http::status::forbidden;
+        reason = "origin refused";
+      }
+    }
+    if (refusal) {
+      http::response<http::empty_body> response{*refusal, request.version()};
+      response.keep_alive(false);
+      response.prepare_payload();
+      auto written = http::async_write(stream, response, kTuple);
+      (void)co_await std::move(written);
+      stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+      co_return std::unexpected(reason);
+    }
+    ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(5),
+                                                   websocket::stream_base::none(), false});
+    ws_.read_message_max(16u << 20);
+    auto [ae] = co_await ws_.async_accept(request, kTuple);
+    if (ae) co_return std::unexpected(ae.message());
+    co_return std::expected<void, std::string>{};
+  }
+
+  static const std::vector<std::string>& default_ids() {
+    static const auto ids = allowed_extension_ids().allowed;
+    return ids;
+  }
+
+  static pelto::async::Task<void> read_loop(std::shared_ptr<Session> self) {
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await self->ws_.async_read(buffer, kTuple);
+      if (ec) break;
+      self->inbox_.push(Incoming{self->ws_.got_text(), beast::buffers_to_string(buffer.data())});
+    }
+    self->inbox_.close_senders();
+  }
+
+  static pelto::async::Task<void> write_loop(std::shared_ptr<Session> self) {
+    for (;;) {
+      auto next = self->queue_->pop();
+      auto frame = co_await std::move(next);
+      if (!frame) break;
+      if (frame->close_code) {
+        websocket::close_reason reason(static_cast<websocket::close_code>(*frame->close_code),
+                                       frame->text);
+        auto closing = self->ws_.async_close(reason, kTuple);
+        (void)co_await std::move(closing);
+        break;
+      }
+      self->ws_.text(true);
+      auto [ec, n] = co_await self->ws_.async_write(asio::buffer(frame->text), kTuple);
+      if (ec) break;
+    }
+    self->queue_->close_receiver();
+  }
+
+  // The next message before `deadline`; nullopt at the end of the stream or at the deadline
+  // (then timed_out_ is set).
+  pelto::async::Task<std::optional<Incoming>> next_message(LinkClock::TimePoint deadline) {
+    auto pop = inbox_.pop();
+    auto limit = hub_->clock().sleep_until(deadline);
+    auto raced = pelto::async::race(std::move(pop), std::move(limit));
+    auto r = co_await std::move(raced);
+    if (r.index() == 1) {
+      timed_out_ = true;
+      co_return std::nullopt;
+    }
+    co_return std::move(std::get<0>(r));
+  }
+
+  pelto::async::Task<void> refuse(const std::string& reason) {
+    websocket::close_reason close(static_cast<websocket::close_code>(4001), reason);
+    auto closing = ws_.async_close(close, kTuple);
+    (void)co_await std::move(closing);
+    // The read loop ends with the peer's answer to the close; bounded in case it never comes.
+    auto drained = drain_inbox();
+    auto bounded = pelto::async::with_deadline(std::move(drained), std::chrono::seconds(2));
+    co_await std::move(bounded);
+    close_socket();
+  }
+
+  pelto::async::Task<void> drain_inbox() {
+    for (;;) {
+      auto next = inbox_.pop();
+      if (!co_await std::move(next)) co_return;
+    }
+  }
+
+  void register_link(const Hello& hello) {
+    queue_->push(OutFrame{json{{"hostVersion", kHostVersion},
+                               {"protocolVersion", kHostProtocolVersion},
+                               {"type", "welcome"}}
+                              .dump()});
+    queue_->push(OutFrame{badge_update_message(hub_->unread()).dump()});
+    conn_id_ = hub_->next_conn_id();
+    BrowserLink link;
+    link.browser_id = hello.browser_id;
+    link.label = hello.label;
+    link.extension_version = hello.extension_version;
+    link.connected_at = link.last_active_at = hub_->clock().epoch_ms();
+    link.protocol_version = hello.protocol_version;
+    link.sender = queue_;
+    link.conn_id = conn_id_;
+    {
+      std::lock_guard lock(hub_->state_mutex());
+      logger()->info("[browser_runtime] extension connected: {} ({}, v{})", hello.browser_id,
+                     hello.label, hello.extension_version);
+      auto& links = hub_->state().links;
+      if (auto old = links.find(hello.browser_id); old != links.end()) {
+        old->second.sender->push(OutFrame{"replaced", 4002});
+        old->second.discard();
+        links.erase(old);
+      }
+      links.emplace(hello.browser_id, std::move(link));
+      hub_->state().ever_connected = true;
+    }
+    hub_->notify_link_changed();
+  }
+
+  void dispatch(const std::string& text) {
+    json message = json::parse(text, nullptr, false);
+    if (message.is_discarded()) return;
+    std::lock_guard lock(hub_->state_mutex());
+    BrowserLink* link = find_link(hub_->state(), browser_id_);
+    if (!link || link->conn_id != conn_id_ || !message.is_object()) return;
+    auto type = message.find("type");
+    if (type == message.end() || !type->is_string()) return;
+    const auto& kind = type->get_ref<const std::string&>();
+    auto versioned = [&] {
+      auto v = message.find("v");
+      return v != message.end() && v->is_number_integer() && v->get<std::int64_t>() == 1;
+    };
+    if (kind == "event") {
+      auto event = message.find("event");
+      if (versioned() && event != message.end() && event->is_string()) {
+        (void)hub_->events().publish(HubEvent{browser_id_, message});
+      }
+    } else if (kind == "response") {
+      json answer;
+      std::string key;
+      auto id = message.find("id");
+      if (versioned() && id != message.end() && id->is_string()) {
+        key = id->get<std::string>();
+        answer = message;
+      } else {
+        auto inner = message.find("response");
+        answer = inner == message.end() ? json(nullptr) : *inner;
+        if (answer.is_object()) {
+          auto request_id = answer.find("requestId");
+          if (request_id != answer.end() && request_id->is_string()) key = *request_id;
+        }
+      }
+      if (auto slot = link->pending.find(key); slot != link->pending.end()) {
+        auto reply = slot->second;
+        link->pending.erase(slot);
+        reply.set(std::move(answer));
+      }
+      link->last_active_at = hub_->clock().epoch_ms();
+    } else if (kind == "ping") {
+      auto at = message.find("at");
+      link->sender->push(OutFrame{
+          json{{"at", at == message.end() ? json(nullptr) : *at}, {"type", "pong"}}.dump()});
+    }
+  }
+
+  pelto::async::Task<void> end() {
+    bool removed = false;
+    {
+      std::lock_guard lock(hub_->state_mutex());
+      auto& links = hub_->state().links;
+      if (auto it = links.find(browser_id_); it != links.end() && it->second.conn_id == conn_id_) {
+        it->second.discard();
+        links.erase(it);
+        removed = true;
+        hub_->link_disconnected(browser_id_);
+        logger()->info("[browser_runtime] extension disconnected: {}", browser_id_);
+      }
+    }
+    (void)removed;
+    hub_->notify_link_changed();
+    queue_->close_receiver();
+    close_socket();
+    auto writer = writer_done_.wait();
+    co_await std::move(writer);
+  }
+
+  void close_socket() {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+  std::shared_ptr<BrowserLinkHub> hub_;
+  Ws ws_;
+  AsyncQueue<Incoming> inbox_;
+  std::shared_ptr<LinkQueue> queue_ = std::make_shared<LinkQueue>();
+  pelto::async::ReplySlot<bool> writer_done_;
+  std::string browser_id_;
+  std::uint64_t conn_id_ = 0;
+  bool timed_out_ = false;
+};
+
+// The session's frame holds it for as long as it runs.
+pelto::async::Task<void> run_session(std::shared_ptr<Session> session) {
+  auto run = session->run();
+  co_await std::move(run);
+}
+
+}  // namespace
+
+pelto::async::Task<void> browser_link_accept_loop(std::shared_ptr<BrowserLinkHub> hub,
+                                                  std::unique_ptr<HubListener> listener) {
+  auto& acceptor = listener->impl_->acceptor;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      logger()->warn("[browser_runtime] accept failed: {}", ec.message());
+      auto pause = pelto::async::sleep_for(std::chrono::milliseconds(200));
+      co_await std::move(pause);
+      continue;
+    }
+    auto session = std::make_shared<Session>(hub, std::move(socket));
+    auto strand = asio::make_strand(acceptor.get_executor());
+    asio::co_spawn(strand, run_session(std::move(session)), [](std::exception_ptr e) {
+      if (e && !pelto::async::is_cancellation(e)) {
+        logger()->warn("[browser_runtime] session task panicked: {}",
+                       pelto::async::describe_exception(e));
+      }
+    });
+  }
+}
+
+}  // namespace pelto::node_runtime::browser_runtime
