@@ -6,8 +6,8 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/screenshot/monitor_capture.hpp"
 #include "platform/desktop/capture.hpp"
@@ -31,10 +31,15 @@ pd::Scene scene_of(std::size_t displays) {
 }
 
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
+  std::string bytes;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    std::fseek(f, 0, SEEK_END);
+    bytes.resize(static_cast<std::size_t>(std::ftell(f)));
+    std::fseek(f, 0, SEEK_SET);
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
+    std::fclose(f);
+  }
+  return bytes;
 }
 
 int prepare(const std::string& dir) {
@@ -56,11 +61,17 @@ int prepare(const std::string& dir) {
 }
 
 int encode(const std::string& dir, std::size_t displays) {
-  pd::CapturedImage capture{kWidth, kHeight, kRowBytes, read_file(dir + "/capture.bgra")};
-  if (capture.bgra.size() != std::size_t{kRowBytes} * kHeight) return 1;
+  // Each display's capture is read on its own, as each is captured on its own.
+  std::vector<pd::CapturedImage> captures;
+  for (std::size_t i = 0; i < displays; ++i) {
+    captures.push_back({kWidth, kHeight, kRowBytes, read_file(dir + "/capture.bgra")});
+    if (captures.back().bgra.size() != std::size_t{kRowBytes} * kHeight) return 1;
+  }
   auto monitors = ps::capture_all_monitors(
       scene_of(displays),
-      [&](const pd::Display&) -> std::expected<pd::CapturedImage, std::string> { return capture; });
+      [&](const pd::Display& d) -> std::expected<pd::CapturedImage, std::string> {
+        return std::move(captures[d.id - 1]);
+      });
   if (!monitors || monitors->size() != displays) return 1;
   std::size_t bytes = 0;
   for (const auto& m : *monitors) bytes += m->png ? m->png->size() : 0;

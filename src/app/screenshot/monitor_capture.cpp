@@ -3,6 +3,7 @@
 #include <cmath>
 #include <thread>
 
+#include "app/screenshot/png_encode.hpp"
 #include "common/log/log.hpp"
 
 namespace pelto::app::screenshot {
@@ -13,6 +14,7 @@ std::shared_ptr<spdlog::logger> logger() { return pelto::log::get("app::screensh
 
 struct Encoded {
   std::shared_ptr<MonitorCapture> monitor;
+  desktop::CapturedImage capture;  // converted on the monitor's own thread
   std::size_t index = 0;
   std::expected<std::string, std::string> png = std::unexpected(std::string());
   bool panicked = false;
@@ -38,15 +40,14 @@ CommandResult<std::vector<std::shared_ptr<MonitorCapture>>> capture_all_monitors
       continue;
     }
     auto m = std::make_shared<MonitorCapture>();
-    m->pixels = desktop::to_rgba(*image);
     m->scale_factor = scale;
-    m->physical_width = m->pixels.width;
-    m->physical_height = m->pixels.height;
+    m->physical_width = image->width;
+    m->physical_height = image->height;
     m->logical_origin_x = std::round(scale * std::trunc(display.bounds.x)) / scale;
     m->logical_origin_y = std::round(scale * std::trunc(display.bounds.y)) / scale;
     m->logical_width = m->physical_width / scale;
     m->logical_height = m->physical_height / scale;
-    captured.push_back({std::move(m), index});
+    captured.push_back({std::move(m), std::move(*image), index});
   }
   if (captured.empty()) return std::unexpected("All monitors failed to capture");
 
@@ -55,7 +56,10 @@ CommandResult<std::vector<std::shared_ptr<MonitorCapture>>> capture_all_monitors
   for (auto& entry : captured) {
     threads.emplace_back([&entry] {
       try {
-        auto png = desktop::encode_png(entry.monitor->pixels);
+        // The conversion runs here too, so every monitor's work is parallel.
+        entry.monitor->pixels = rgba_from_capture(std::move(entry.capture));
+        const auto& pixels = entry.monitor->pixels;
+        auto png = encode_png_rgba(pixels.pixels, pixels.width, pixels.height);
         entry.png = png ? std::expected<std::string, std::string>(std::move(*png))
                         : std::unexpected("png encode: " + png.error());
       } catch (...) {

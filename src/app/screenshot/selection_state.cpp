@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "app/screenshot/png_encode.hpp"
 #include "common/log/log.hpp"
 
 namespace pelto::app::screenshot {
@@ -145,7 +146,7 @@ CommandResult<std::string> snapshot_png(SelectionState& state, const SnapshotAdd
     std::lock_guard png_guard(monitor.png_lock);
     if (monitor.png) return *monitor.png;
   }
-  auto png = desktop::encode_png(monitor.pixels);
+  auto png = encode_png_rgba(monitor.pixels.pixels, monitor.pixels.width, monitor.pixels.height);
   if (!png) return std::unexpected("png encode: " + png.error());
   std::lock_guard png_guard(monitor.png_lock);
   monitor.png = *png;
