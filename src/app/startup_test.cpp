@@ -120,8 +120,11 @@ TEST_F(StartupTest, DocumentArgumentTable) {
     for (const auto& a : c.args) joined += a + " ";
     EXPECT_EQ(document_from_arguments(c.args, c.cwd), c.expected) << joined;
   }
-  EXPECT_TRUE(is_office_document("/x/Y.DocX"));
-  EXPECT_FALSE(is_office_document("/x/y.doc"));
+  for (const char* yes : {"/x/Y.DocX", "/x/report.XLSX", "deck.Pptx", "/x/a.pdf"})
+    EXPECT_TRUE(is_office_document(yes)) << yes;
+  for (const char* no :
+       {"/x/y.doc", "archive.xlsm", "/x/pdf", "/x/.pdf", "/x/a.xls", "/x/a.", "/x/a.x\xFFsx"})
+    EXPECT_FALSE(is_office_document(no)) << no;
 }
 
 TEST_F(StartupTest, SettingsFilesOfNeighbours) {
