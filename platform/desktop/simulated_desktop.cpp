@@ -64,9 +64,16 @@ struct SimulatedDesktop::Application {
   std::uint64_t element = 0;
   std::vector<std::uint64_t> windows;  // element ids, front to back
   std::vector<std::int32_t> layers;
+  std::vector<std::uint64_t> menus;  // open menus, listed among the application's children
+  std::uint64_t menu_bar = 0;
+  std::uint64_t extras_menu_bar = 0;
 };
 
 namespace {
+
+bool has_action(const SimulatedDesktop::Element& e, std::string_view action) {
+  return std::find(e.actions.begin(), e.actions.end(), action) != e.actions.end();
+}
 
 std::int64_t now_ns() { return clock::now().count(); }
 
@@ -253,9 +260,26 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
         if (!tree.contains("title")) tree["title"] = w.value("title", "");
         if (!tree.contains("frame") && w.contains("bounds")) tree["frame"] = w.at("bounds");
         const std::uint64_t id = read_element(tree, app.pid, app.element);
-        d->elements_[id]->window_number = w.at("number").get<std::uint32_t>();
+        Element& window = *d->elements_[id];
+        window.window_number = w.at("number").get<std::uint32_t>();
+        // Every window can be raised and made main.
+        if (!has_action(window, "AXRaise")) window.actions.push_back("AXRaise");
+        window.settable.insert("AXMain");
         app.windows.push_back(id);
         app.layers.push_back(w.value("layer", 0));
+      }
+      auto top_level = [&](const char* field, const char* role) -> std::uint64_t {
+        if (!a.contains(field)) return 0;
+        json tree = a.at(field);
+        if (!tree.contains("role")) tree["role"] = role;
+        return read_element(tree, app.pid, app.element);
+      };
+      app.menu_bar = top_level("menubar", "AXMenuBar");
+      app.extras_menu_bar = top_level("extras", "AXMenuBar");
+      for (const auto& m : a.value("menus", json::array())) {
+        json tree = m;
+        if (!tree.contains("role")) tree["role"] = "AXMenu";
+        app.menus.push_back(read_element(tree, app.pid, app.element));
       }
       if (a.value("frontmost", false)) d->frontmost_ = app.pid;
       d->applications_.push_back(std::move(app));
@@ -291,6 +315,11 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
         step.delay_ms = st.value("delay_ms", 0);
         step.extra_count = st.value("extra_count", 0);
         step.die = st.value("die", false);
+        if (st.contains("skip")) {
+          // Calls that pass through unchanged before the next step applies.
+          for (int i = 0, n = st.value("skip", 1); i < n; ++i) script.steps.push_back(Step{});
+          continue;
+        }
         for (int i = 0, n = st.value("times", 1); i < n; ++i) script.steps.push_back(step);
       }
       d->scripts_.push_back(std::move(script));
@@ -478,7 +507,17 @@ std::optional<AxValue> SimulatedDesktop::read_attribute(const Element& e,
     return std::nullopt;
   }
   if (e.application && app) {
-    if (attribute == "AXWindows" || attribute == "AXChildren") return refs(app->windows);
+    if (attribute == "AXWindows") return refs(app->windows);
+    if (attribute == "AXChildren") {
+      std::vector<std::uint64_t> ids = app->windows;
+      ids.insert(ids.end(), app->menus.begin(), app->menus.end());
+      if (app->menu_bar) ids.push_back(app->menu_bar);
+      return refs(ids);
+    }
+    if (attribute == "AXMenuBar" && app->menu_bar) return AxValue{make_ref(app->menu_bar)};
+    if (attribute == "AXExtrasMenuBar" && app->extras_menu_bar) {
+      return AxValue{make_ref(app->extras_menu_bar)};
+    }
     if (attribute == "AXFocusedWindow" || attribute == "AXMainWindow") {
       if (app->windows.empty()) return std::nullopt;
       return AxValue{make_ref(app->windows.front())};
@@ -643,6 +682,17 @@ AxError SimulatedDesktop::perform_locked(Element& e, std::string_view action) {
     return kAXErrorActionUnsupported;
   }
   performed_.push_back(e.key + ":" + std::string(action));
+  if (action == "AXRaise") {
+    for (auto& a : applications_) {
+      auto it = std::find(a.windows.begin(), a.windows.end(), e.id);
+      if (it == a.windows.end()) continue;
+      const auto layer = a.layers[static_cast<std::size_t>(it - a.windows.begin())];
+      a.layers.erase(a.layers.begin() + (it - a.windows.begin()));
+      a.windows.erase(it);
+      a.windows.insert(a.windows.begin(), e.id);
+      a.layers.insert(a.layers.begin(), layer);
+    }
+  }
   bool changed = false;
   for (const auto& b : e.behaviours) {
     if (b.action != action) continue;

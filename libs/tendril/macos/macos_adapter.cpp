@@ -790,6 +790,65 @@ AdapterResult<std::pair<std::vector<ObservationNode>, bool>> visit_children(
   return std::pair{std::move(out), complete};
 }
 
+bool role_or_subrole_is(dt::Accessibility& ax, const AxRef& e, std::string_view name,
+                        Instant until) {
+  Read role = copy_until(ax, e, "AXRole", until);
+  if (role.code == 0 && as_text(role.value) == name) return true;
+  Read subrole = copy_until(ax, e, "AXSubrole", until);
+  return subrole.code == 0 && as_text(subrole.value) == name;
+}
+
+bool is_surface(dt::Accessibility& ax, const AxRef& e, SurfaceKind kind, Instant until) {
+  if (kind == SurfaceKind::Sheet) return role_or_subrole_is(ax, e, "AXSheet", until);
+  if (kind == SurfaceKind::Popover) return role_or_subrole_is(ax, e, "AXPopover", until);
+  Read role = copy_until(ax, e, "AXRole", until);
+  if (role.code == 0 && as_text(role.value) == "AXSheet") return true;
+  Read subrole = copy_until(ax, e, "AXSubrole", until);
+  const auto s = subrole.code == 0 ? as_text(subrole.value) : std::nullopt;
+  return s == "AXAlert" || s == "AXSheet" || s == "AXDialog";
+}
+
+std::vector<AxRef> element_list(dt::Accessibility& ax, const AxRef& e, std::string_view name,
+                                Instant until) {
+  std::vector<AxRef> out;
+  Read list = copy_until(ax, e, name, until);
+  if (const auto* array = std::get_if<dt::AxArray>(&list.value.v)) {
+    for (const auto& item : array->items) {
+      if (auto el = as_element(item)) out.push_back(std::move(*el));
+    }
+  }
+  return out;
+}
+
+// The sheet, popover or alert of a window: the window itself or one of its children.
+std::optional<AxRef> find_window_owned_surface(dt::Accessibility& ax, const AxRef& window,
+                                               SurfaceKind kind, Instant until) {
+  if (is_surface(ax, window, kind, until)) return window;
+  for (auto& child : element_list(ax, window, "AXChildren", until)) {
+    if (is_surface(ax, child, kind, until)) return child;
+  }
+  return std::nullopt;
+}
+
+AdapterError window_not_exposed(std::string_view id) {
+  return with_details(
+      with_suggestion(
+          adapter_error(
+              ErrorCode::ActionNotSupported,
+              fmt::format("Window '{}' exists but is not exposed through accessibility", id)),
+          "This window supports screenshots and coordinate input only. Bring it on screen, or "
+          "target "
+          "another window from 'list-windows'."),
+      json{{"kind", "window_without_accessibility_element"}, {"window_id", id}});
+}
+
+AdapterError ambiguous_title(std::string message, json details) {
+  return not_delivered(with_details(
+      with_suggestion(adapter_error(ErrorCode::AmbiguousTarget, message),
+                      "Re-run a snapshot to refresh refs, then retry with a more specific ref"),
+      std::move(details)));
+}
+
 json window_json(const WindowRecord& w) {
   json j{{"app_name", w.app_name}, {"id", w.id}, {"pid", w.pid}, {"title", w.title}};
   if (w.process_instance) j["process_instance"] = *w.process_instance;
@@ -835,6 +894,138 @@ AdapterResult<AppRecord> MacosAdapter::app_record(const dt::RunningApplication& 
   record.pid = app.pid;
   record.targetable_without_windows = app.regular ? TriFlag::True : TriFlag::False;
   return record;
+}
+
+AdapterResult<AxRef> MacosAdapter::resolve_window_by_title(const WindowRecord& record,
+                                                           Instant until) const {
+  dt::Accessibility& ax = *desktop_;
+  const AxRef app = ax.create_application(record.pid);
+  auto titled = [&](const std::vector<AxRef>& windows, const std::string& title) {
+    std::vector<AxRef> matches;
+    for (const auto& w : windows) {
+      Read role = copy_until(ax, w, "AXRole", until);
+      Read t = copy_until(ax, w, "AXTitle", until);
+      if (role.code == 0 && as_text(role.value) == "AXWindow" && t.code == 0 &&
+          as_text(t.value) == title) {
+        matches.push_back(w);
+      }
+    }
+    return matches;
+  };
+  if (record.id.empty()) {
+    if (record.title.empty()) {
+      return std::unexpected(adapter_error(
+          ErrorCode::WindowNotFound,
+          fmt::format("Application '{}' is running but has no matching window", record.app_name)));
+    }
+    auto matches = titled(element_list(ax, app, "AXWindows", until), record.title);
+    if (matches.size() > 1) {
+      return std::unexpected(
+          ambiguous_title(fmt::format("Multiple windows have the exact title '{}'", record.title),
+                          json{{"candidate_count", matches.size()},
+                               {"kind", "window_title_ambiguous"},
+                               {"title", record.title}}));
+    }
+    if (matches.empty()) {
+      return std::unexpected(
+          with_suggestion(adapter_error(ErrorCode::WindowNotFound,
+                                        fmt::format("Window '{}' not found", record.title)),
+                          "Run 'list-windows' to see available windows and their IDs."));
+    }
+    return matches.front();
+  }
+  const auto number = parse_window_id(record.id);
+  if (!number)
+    return std::unexpected(adapter_error(ErrorCode::InvalidArgs, "Window id is malformed"));
+  // The window server verifies the number and gives the title the window has now.
+  std::optional<std::string> verified_title;
+  bool listed = false;
+  for (const auto& w : desktop_->window_list()) {
+    if (w.number != *number || w.pid != record.pid) continue;
+    listed = true;
+    if (!w.title.empty()) verified_title = w.title;
+  }
+  if (!listed) {
+    return std::unexpected(with_suggestion(
+        adapter_error(ErrorCode::WindowNotFound, fmt::format("Window '{}' not found", record.id)),
+        "Run 'list-windows' to see available windows and their IDs."));
+  }
+  const auto windows = element_list(ax, app, "AXWindows", until);
+  if (ax.window_number_call_available()) {
+    for (const auto& w : windows) {
+      std::uint32_t got = 0;
+      if (!arm(ax, w, until, false)) continue;
+      if (ax.get_window_number(w, got) == 0 && got == *number) return w;
+    }
+  }
+  if (verified_title) {
+    auto matches = titled(windows, *verified_title);
+    if (matches.size() > 1) {
+      return std::unexpected(ambiguous_title(
+          fmt::format("Multiple AX windows matched the verified CoreGraphics title '{}'",
+                      *verified_title),
+          json{{"kind", "verified_window_title_ambiguous"}, {"title", *verified_title}}));
+    }
+    if (matches.size() == 1) return matches.front();
+  }
+  return std::unexpected(window_not_exposed(record.id));
+}
+
+AdapterResult<AxRef> MacosAdapter::observation_root(const ObservationRequest& request,
+                                                    Instant until) const {
+  dt::Accessibility& ax = *desktop_;
+  const WindowRecord& target = request.target;
+  const AxRef app = ax.create_application(target.pid);
+  auto app_element = [&](std::string_view attribute) -> std::optional<AxRef> {
+    Read r = copy_until(ax, app, attribute, until);
+    return r.code == 0 ? as_element(r.value) : std::nullopt;
+  };
+  auto first_open_menu = [&]() -> std::optional<AxRef> {
+    for (auto& child : element_list(ax, app, "AXChildren", until)) {
+      Read role = copy_until(ax, child, "AXRole", until);
+      if (role.code == 0 && as_text(role.value) == "AXMenu") return child;
+    }
+    return std::nullopt;
+  };
+  const SurfaceKind surface = request.surface;
+  if (surface == SurfaceKind::Menu) {
+    if (auto menu = first_open_menu()) return *menu;
+    return std::unexpected(surface_absent_error(
+        surface, request.scope == 0 ? "No open menu" : "No open context menu"));
+  }
+  if (surface == SurfaceKind::Menubar) {
+    if (auto bar = app_element("AXMenuBar")) return *bar;
+    return std::unexpected(surface_absent_error(surface, "No menu bar found"));
+  }
+  if (request.scope == 0)
+    return std::unexpected(platform_unsupported_error("application snapshot surface"));
+  switch (surface) {
+    case SurfaceKind::Window:
+      if (target.id.empty()) return app;
+      return resolve_window_by_title(target, until);
+    case SurfaceKind::Focused:
+      if (auto w = app_element("AXFocusedWindow")) return *w;
+      return std::unexpected(adapter_error(ErrorCode::ElementNotFound, "No focused surface found"));
+    case SurfaceKind::Sheet:
+    case SurfaceKind::Popover:
+    case SurfaceKind::Alert: {
+      auto window = resolve_window_by_title(target, until);
+      if (!window) return std::unexpected(std::move(window.error()));
+      if (auto found = find_window_owned_surface(ax, *window, surface, until)) return *found;
+      return std::unexpected(adapter_error(
+          ErrorCode::ElementNotFound,
+          fmt::format("No open {} in window {}", surface_kind_name(surface), target.id)));
+    }
+    case SurfaceKind::Dock:
+      if (target.id.empty()) return app;
+      break;
+    case SurfaceKind::MenuBarExtras:
+      if (auto extras = app_element("AXExtrasMenuBar")) return *extras;
+      return std::unexpected(adapter_error(ErrorCode::ElementNotFound, "No menu bar extras found"));
+    default:
+      break;
+  }
+  return std::unexpected(platform_unsupported_error("snapshot surface"));
 }
 
 AdapterResult<std::optional<AppRecord>> MacosAdapter::frontmost_application(Deadline d) const {
@@ -955,55 +1146,13 @@ AdapterResult<RawObservation> MacosAdapter::observe_target(const ObservationRequ
   }
   dt::Accessibility& ax = *desktop_;
   const AxRef app = ax.create_application(target.pid);
-
-  AxRef root;
-  if (request.scope == 0) {
-    return std::unexpected(platform_unsupported_error("application snapshot surface"));
-  }
-  if (request.surface == SurfaceKind::Window && target.id.empty()) {
-    root = app;
-  } else if (request.surface == SurfaceKind::Window) {
-    const auto number = parse_window_id(target.id);
-    if (!number)
-      return std::unexpected(adapter_error(ErrorCode::InvalidArgs, "Window id is malformed"));
-    Read windows = copy_until(ax, app, "AXWindows", *until);
-    if (windows.code == dt::kAXErrorInvalidUIElement) {
-      return std::unexpected(
-          stale_ref_error("Application process instance changed during observation"));
-    }
-    if (const auto* list = std::get_if<dt::AxArray>(&windows.value.v)) {
-      for (const auto& item : list->items) {
-        auto w = as_element(item);
-        if (!w) continue;
-        std::uint32_t got = 0;
-        if (ax.window_number_call_available()) {
-          if (!arm(ax, *w, *until, false)) continue;
-          if (ax.get_window_number(*w, got) == 0 && got == *number) root = *w;
-        } else {
-          // Without window numbers a window is matched by its title.
-          Read title = copy_until(ax, *w, "AXTitle", *until);
-          if (title.code == 0 && as_text(title.value) == target.title) root = *w;
-        }
-        if (!root.is_null()) break;
-      }
-    }
-    if (root.is_null()) {
-      return std::unexpected(adapter_error(
-          ErrorCode::WindowNotFound,
-          fmt::format("Window {} of {} has no accessibility element", target.id, target.app_name)));
-    }
-  } else if (request.surface == SurfaceKind::Focused) {
-    Read focused = copy_until(ax, app, "AXFocusedWindow", *until);
-    auto w = as_element(focused.value);
-    if (!w)
-      return std::unexpected(adapter_error(ErrorCode::ElementNotFound, "No focused surface found"));
-    root = *w;
-  } else {
-    return std::unexpected(platform_unsupported_error("snapshot surface"));
-  }
+  auto found = observation_root(request, *until);
+  if (!found) return std::unexpected(std::move(found.error()));
+  AxRef root = std::move(*found);
 
   RawObservation out;
-  out.source = ObservationSource{"window", window_json(target)};
+  out.source =
+      ObservationSource{request.scope == 0 ? "application" : "window", window_json(target)};
   const auto started = monotonic_now();
   std::optional<std::uint64_t> focused_id;
   if (Read f = copy_until(ax, app, "AXFocusedUIElement", *until); f.code == 0) {
@@ -1303,6 +1452,152 @@ AdapterResult<bool> MacosAdapter::control_cursor_overlay(
 
 AdapterResult<InteractionLease> MacosAdapter::inherited_interaction_lease(Deadline d) const {
   return acquire_interaction_lease(d);
+}
+
+AdapterResult<ElementState> MacosAdapter::live_element_state(const NativeHandle& h,
+                                                             Deadline d) const {
+  const AxRef* e = element_of(h);
+  if (!e) return std::unexpected(stale_ref_error("The element handle is null or no longer valid"));
+  auto until = ax_deadline_from_budget(d);
+  if (!until) return std::unexpected(std::move(until.error()));
+  TreeLimits limits;
+  limits.max_depth = 0;
+  QueryStats stats;
+  ReadContext context{*desktop_, limits, *until, stats, std::nullopt};
+  auto read = read_node_properties(context, *e, kAllEvidence, 0, 0);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (read->invalid) {
+    return std::unexpected(
+        not_delivered(stale_ref_error("The element is no longer a valid accessibility element")));
+  }
+  const NodeProperties& p = read->node.properties;
+  if (!read->own_complete || !p.role.get() || !p.states.get())
+    return std::unexpected(live_evidence_incomplete_error());
+  ElementState state;
+  state.role = *p.role.get();
+  state.states = *p.states.get();
+  if (p.value.get()) state.value = *p.value.get();
+  const auto& s = state.states;
+  state.enabled = std::find(s.begin(), s.end(), "disabled") == s.end();
+  state.hidden = std::find(s.begin(), s.end(), "hidden") != s.end();
+  return state;
+}
+
+AdapterResult<std::optional<FocusedElement>> MacosAdapter::focused_element(
+    std::optional<std::uint32_t> pid, Deadline d) const {
+  if (pid && *pid > 2'147'483'647u) {
+    return std::unexpected(adapter_error(ErrorCode::InvalidArgs, "Process id is out of range"));
+  }
+  auto until = ax_deadline_from_budget(d);
+  if (!until) return std::unexpected(std::move(until.error()));
+  const AxRef source =
+      pid ? desktop_->create_application(static_cast<pid_t>(*pid)) : desktop_->create_system_wide();
+  Read focused = copy_until(*desktop_, source, "AXFocusedUIElement", *until);
+  if (focused.code != 0) {
+    return std::unexpected(
+        with_details(adapter_error(ErrorCode::ActionFailed, "Could not read the focused element"),
+                     json{{"ax_error", focused.code}}));
+  }
+  auto element = as_element(focused.value);
+  if (!element) return std::optional<FocusedElement>{};
+  FocusedElement out{to_handle(std::move(*element)), std::nullopt};
+  if (auto frame = element_frame(out.element, d)) out.bounds = *frame;
+  return out;
+}
+
+AdapterResult<WindowRecord> MacosAdapter::resolve_window_element(const HeadedTarget& expected,
+                                                                 Deadline d) const {
+  auto windows = list_windows(WindowQuery{}, d);
+  if (!windows) return std::unexpected(std::move(windows.error()));
+  for (auto& w : *windows) {
+    if (w.id != expected.window_id || w.pid != expected.pid) continue;
+    if (expected.process_instance && w.process_instance != expected.process_instance) break;
+    auto until = ax_deadline_from_budget(d);
+    if (!until) return std::unexpected(std::move(until.error()));
+    auto element = resolve_window_by_title(w, *until);
+    if (!element) return std::unexpected(std::move(element.error()));
+    return std::move(w);
+  }
+  return std::unexpected(not_delivered(
+      with_suggestion(adapter_error(ErrorCode::WindowNotFound,
+                                    fmt::format("Window '{}' not found", expected.window_id)),
+                      "Run 'list-windows' to see available windows and their IDs.")));
+}
+
+AdapterResult<void> MacosAdapter::raise_window(const WindowRecord& window, Deadline d) const {
+  if (window.process_instance) {
+    auto same = check_process_instance_token(*processes_, window.pid, *window.process_instance);
+    if (!same) return std::unexpected(not_delivered(std::move(same.error())));
+    if (!*same)
+      return std::unexpected(
+          not_delivered(stale_ref_error("The window's process instance is no longer running")));
+  }
+  auto until = ax_deadline_from_budget(d);
+  if (!until) return std::unexpected(not_delivered(std::move(until.error())));
+  auto element = resolve_window_by_title(window, *until);
+  if (!element) return std::unexpected(not_delivered(std::move(element.error())));
+  if (auto armed = arm(*desktop_, *element, *until, true); !armed) {
+    return std::unexpected(not_delivered(std::move(armed.error())));
+  }
+  auto raised = map_ax_mutation_error("AXRaise", "AXUIElementPerformAction",
+                                      desktop_->perform_action(*element, "AXRaise"));
+  if (!raised) return std::unexpected(std::move(raised.error()));
+  if (!desktop_->activate(window.pid)) {
+    return std::unexpected(adapter_error(
+        ErrorCode::AppNotFound, fmt::format("Application '{}' is not running", window.app_name)));
+  }
+  return {};
+}
+
+AdapterResult<void> MacosAdapter::focus_application_window(const ProcessTarget& target,
+                                                           Deadline d) const {
+  auto same = check_process_instance_token(*processes_, static_cast<std::int32_t>(target.pid),
+                                           target.instance);
+  if (!same) return std::unexpected(not_delivered(std::move(same.error())));
+  if (!*same)
+    return std::unexpected(
+        not_delivered(stale_ref_error("The target process instance is no longer running")));
+  auto until = ax_deadline_from_budget(d);
+  if (!until) return std::unexpected(not_delivered(std::move(until.error())));
+  const AxRef app = desktop_->create_application(static_cast<pid_t>(target.pid));
+  std::optional<AxRef> window;
+  for (const char* attribute : {"AXFocusedWindow", "AXMainWindow"}) {
+    Read r = copy_until(*desktop_, app, attribute, *until);
+    if (r.code == 0 && (window = as_element(r.value))) break;
+  }
+  if (!window) {
+    return std::unexpected(not_delivered(
+        adapter_error(ErrorCode::WindowNotFound,
+                      "The application has no focused or main window to bring forward")));
+  }
+  if (auto armed = arm(*desktop_, *window, *until, true); !armed) {
+    return std::unexpected(not_delivered(std::move(armed.error())));
+  }
+  auto raised = map_ax_mutation_error("AXRaise", "AXUIElementPerformAction",
+                                      desktop_->perform_action(*window, "AXRaise"));
+  if (!raised) return std::unexpected(std::move(raised.error()));
+  if (!desktop_->activate(static_cast<pid_t>(target.pid))) {
+    return std::unexpected(
+        adapter_error(ErrorCode::AppNotFound, "The application is no longer running"));
+  }
+  return {};
+}
+
+AdapterResult<HeadedTarget> MacosAdapter::prepare_headed_input(const RefEntry& entry,
+                                                               Deadline d) const {
+  if (!entry.source_window_id || !parse_window_id(*entry.source_window_id)) {
+    return std::unexpected(not_delivered(
+        adapter_error(ErrorCode::InvalidArgs, "Headed input requires an exact source window id")));
+  }
+  if (!entry.process_instance || entry.process_instance->empty()) {
+    return std::unexpected(
+        not_delivered(stale_ref_error("Headed input requires the target's process instance")));
+  }
+  HeadedTarget target{*entry.source_window_id, static_cast<std::int32_t>(entry.pid),
+                      entry.process_instance};
+  auto live = resolve_window_element(target, d);
+  if (!live) return std::unexpected(std::move(live.error()));
+  return target;
 }
 
 AdapterResult<ProcessProbe> MacosAdapter::probe_application(const ProcessTarget& target,

@@ -37,6 +37,9 @@ class MacosAdapter final : public PlatformAdapter {
                                                     Deadline d) const override;
   bool element_tokens_available() const override;
   AdapterResult<LiveBounds> live_element_bounds(const NativeHandle& h, Deadline d) const override;
+  AdapterResult<ElementState> live_element_state(const NativeHandle& h, Deadline d) const override;
+  AdapterResult<std::optional<FocusedElement>> focused_element(std::optional<std::uint32_t> pid,
+                                                               Deadline d) const override;
   AdapterResult<Rect> element_frame(const NativeHandle& h, Deadline d) const override;
 
   // Actions.
@@ -48,6 +51,13 @@ class MacosAdapter final : public PlatformAdapter {
   // System.
   AdapterResult<bool> control_cursor_overlay(const CursorOverlayControl& control) const override;
   AdapterResult<InteractionLease> inherited_interaction_lease(Deadline d) const override;
+  AdapterResult<void> raise_window(const WindowRecord& window, Deadline d) const override;
+  AdapterResult<HeadedTarget> prepare_headed_input(const RefEntry& entry,
+                                                   Deadline d) const override;
+  AdapterResult<void> focus_application_window(const ProcessTarget& target,
+                                               Deadline d) const override;
+  AdapterResult<WindowRecord> resolve_window_element(const HeadedTarget& expected,
+                                                     Deadline d) const override;
   AdapterResult<ProcessProbe> probe_application(const ProcessTarget& target,
                                                 Deadline d) const override;
   std::vector<SurfaceKind> supported_snapshot_surfaces() const override;
@@ -62,6 +72,12 @@ class MacosAdapter final : public PlatformAdapter {
 
  private:
   AdapterResult<std::optional<std::string>> token_of(pid_t pid) const;
+  // The accessibility window of a window-server record: by its number, else by its title.
+  AdapterResult<pelto::desktop::AxRef> resolve_window_by_title(const WindowRecord& record,
+                                                               Instant until) const;
+  // The root element of an observation, as the surface asks.
+  AdapterResult<pelto::desktop::AxRef> observation_root(const ObservationRequest& request,
+                                                        Instant until) const;
   AdapterResult<AppRecord> app_record(const pelto::desktop::RunningApplication& app) const;
 
   std::shared_ptr<pelto::desktop::Desktop> desktop_;

@@ -368,6 +368,118 @@ TEST(MacosSystem, OverlayControlsAreRecordedAndAccepted) {
   EXPECT_EQ(json::parse(f.desktop->overlay_controls()[0]).at("action"), "present");
 }
 
+TEST(MacosWindows, AWindowIsFoundByItsNumberAndOnlyThenByItsTitle) {
+  const json patch_off = json::parse(R"({"faults": {"window_numbers": false}})");
+  for (bool numbers : {true, false}) {
+    Fixture f(numbers ? scene("two_windows_same_title.json")
+                      : scene_with("two_windows_same_title.json", patch_off));
+    const WindowRecord second = f.window(1);
+    ASSERT_EQ(second.id, "w-12");
+    TreeLimits limits = limits_for(5000);
+    auto raw = f.adapter.observe_target(ObservationRequest{1, SurfaceKind::Window, second}, limits);
+    if (numbers) {
+      ASSERT_TRUE(raw) << raw.error().message;
+      EXPECT_EQ(raw->roots[0].properties.retained_object,
+                "axtok1:" + token_hex(*f.desktop, "second"));
+    } else {
+      ASSERT_FALSE(raw);
+      EXPECT_EQ(raw.error().code, ErrorCode::AmbiguousTarget);
+      EXPECT_EQ(raw.error().details->at("kind"), "verified_window_title_ambiguous");
+    }
+  }
+}
+
+TEST(MacosWindows, SurfacesAreRootedWhereThePlatformKeepsThem) {
+  Fixture f(scene("surfaces.json"));
+  struct Case {
+    std::uint8_t scope;
+    SurfaceKind surface;
+    const char* root_name;  // nullptr: the error below
+    const char* error;
+  } cases[] = {
+      {1, SurfaceKind::Window, "Doc", nullptr},
+      {1, SurfaceKind::Focused, "Doc", nullptr},
+      {1, SurfaceKind::Sheet, "Save", nullptr},
+      {1, SurfaceKind::Alert, "Save", nullptr},
+      {1, SurfaceKind::Popover, nullptr, "No open popover in window w-21"},
+      {1, SurfaceKind::Menubar, "Menu bar", nullptr},
+      {0, SurfaceKind::Menu, "Context", nullptr},
+      {1, SurfaceKind::MenuBarExtras, nullptr, "No menu bar extras found"},
+      {0, SurfaceKind::Window, nullptr,
+       "application snapshot surface is not supported on this platform"},
+      {1, SurfaceKind::Desktop, nullptr, "snapshot surface is not supported on this platform"},
+  };
+  const WindowRecord doc = f.window();
+  for (const auto& c : cases) {
+    TreeLimits limits = limits_for(5000);
+    limits.surface = c.surface;
+    auto raw = f.adapter.observe_target(ObservationRequest{c.scope, c.surface, doc}, limits);
+    if (c.root_name) {
+      ASSERT_TRUE(raw) << surface_kind_name(c.surface) << ": " << raw.error().message;
+      EXPECT_EQ(*raw->roots[0].properties.name.get(), c.root_name) << surface_kind_name(c.surface);
+    } else {
+      ASSERT_FALSE(raw) << surface_kind_name(c.surface);
+      EXPECT_EQ(raw.error().message, c.error);
+    }
+  }
+  EXPECT_EQ(f.desktop->retained(), 0);
+}
+
+TEST(MacosWindows, RaisingAWindowBringsItAndItsApplicationForward) {
+  Fixture f(scene("two_apps.json"));
+  const Deadline d = deadline_after_ms(5000).value();
+  const WindowRecord draft = f.window(1);
+  ASSERT_EQ(draft.id, "w-10");
+  ASSERT_TRUE(f.adapter.raise_window(draft, d));
+  EXPECT_EQ(f.window(0).id, "w-10");
+  EXPECT_TRUE(f.window(0).is_focused);
+
+  const WindowRecord notes = f.window(2);
+  ASSERT_EQ(notes.app_name, "Notes");
+  ASSERT_TRUE(f.adapter.focus_application_window(
+      {static_cast<std::uint32_t>(notes.pid), *notes.process_instance}, d));
+  EXPECT_EQ(f.window(0).id, "w-7");
+  auto focused = f.adapter.verify_window_focus(d);
+  ASSERT_TRUE(focused && *focused);
+  EXPECT_EQ((*focused)->id, "w-7");
+
+  RefEntry entry;
+  entry.pid = static_cast<std::uint32_t>(notes.pid);
+  entry.process_instance = notes.process_instance;
+  auto no_window = f.adapter.prepare_headed_input(entry, d);
+  ASSERT_FALSE(no_window);
+  EXPECT_EQ(no_window.error().message, "Headed input requires an exact source window id");
+  entry.source_window_id = "w-7";
+  auto headed = f.adapter.prepare_headed_input(entry, d);
+  ASSERT_TRUE(headed) << headed.error().message;
+  EXPECT_EQ(headed->window_id, "w-7");
+  entry.source_window_id = "w-99";
+  EXPECT_EQ(f.adapter.prepare_headed_input(entry, d).error().code, ErrorCode::WindowNotFound);
+}
+
+TEST(MacosLiveReads, StateAndFocusAreReadFromTheLiveElement) {
+  Fixture f(scene_with("surfaces.json", json::parse(R"({"scripts": [{"element": "name",
+      "call": "copy", "name": "AXEnabled", "steps": [{"skip": 1}, {"error": -25204}]}]})")));
+  const Deadline d = deadline_after_ms(5000).value();
+  auto focused =
+      f.adapter.focused_element(static_cast<std::uint32_t>(f.desktop->pid_of("Editor")), d);
+  ASSERT_TRUE(focused && *focused);
+  EXPECT_EQ((*focused)->bounds, (Rect{100, 100, 200, 22}));
+  auto state = f.adapter.live_element_state((*focused)->element, d);
+  ASSERT_TRUE(state) << state.error().message;
+  EXPECT_EQ(state->role, "textfield");
+  EXPECT_EQ(state->states, std::vector<std::string>{"focused"});
+  EXPECT_EQ(state->enabled, true);
+  // The second read of AXEnabled cannot complete: the state is not known whole.
+  auto partial = f.adapter.live_element_state((*focused)->element, d);
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error().code, ErrorCode::AppUnresponsive);
+
+  auto system = f.adapter.focused_element(std::nullopt, d);
+  ASSERT_TRUE(system && *system);
+  EXPECT_EQ(MacosAdapter::element_of((*system)->element)->id(), f.desktop->element("name").id());
+}
+
 TEST(DesktopScene, ChildrenEndWithTheSceneAndWithAProcessThatDies) {
   auto group_alive = [](pid_t group) {
     const std::string command = fmt::format("pgrep -g {} > /dev/null", group);

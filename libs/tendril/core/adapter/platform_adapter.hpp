@@ -161,6 +161,18 @@ struct ProcessProbe {
   std::optional<std::string> detail;
 };
 
+// The window headed input must land in, as the saved reference names it.
+struct HeadedTarget {
+  std::string window_id;
+  std::int32_t pid = 0;
+  std::optional<std::string> process_instance;
+};
+
+struct FocusedElement {
+  NativeHandle element;
+  std::optional<Rect> bounds;
+};
+
 // The one control message the core sends to the agent-cursor overlay ("present").
 struct CursorOverlayControl {
   std::string session_id;
@@ -209,8 +221,14 @@ class ObservationAdapter {
   // Op 19.
   virtual AdapterResult<LiveBounds> live_element_bounds(const NativeHandle& h,
                                                         Deadline d) const = 0;
+  // Op 21: fails with live_evidence_incomplete_error when the state cannot be read whole.
+  virtual AdapterResult<ElementState> live_element_state(const NativeHandle& h,
+                                                         Deadline d) const = 0;
   // Op 22.
   virtual AdapterResult<Rect> element_frame(const NativeHandle& h, Deadline d) const = 0;
+  // Op 24: the focused element of the application, or of the whole system without a pid.
+  virtual AdapterResult<std::optional<FocusedElement>> focused_element(
+      std::optional<std::uint32_t> pid, Deadline d) const = 0;
   // Op 25.
   virtual AdapterResult<ElementGeometry> element_geometry(const NativeHandle& h, Deadline d) const;
   // Op 26: nothing, or the platform's verdict on whether the element receives events.
@@ -254,6 +272,14 @@ class SystemAdapter {
   virtual AdapterResult<InteractionLease> inherited_interaction_lease(Deadline d) const = 0;
   // Op 46.
   virtual bool optional_system_flag() const { return false; }
+  // Op 50.
+  virtual AdapterResult<void> raise_window(const WindowRecord& window, Deadline d) const = 0;
+  // Op 51.
+  virtual AdapterResult<HeadedTarget> prepare_headed_input(const RefEntry& entry,
+                                                           Deadline d) const = 0;
+  // Op 52: the application's focused or main window to the front.
+  virtual AdapterResult<void> focus_application_window(const ProcessTarget& target,
+                                                       Deadline d) const = 0;
   // Op 55.
   virtual AdapterResult<ProcessProbe> probe_application(const ProcessTarget& target,
                                                         Deadline d) const = 0;
@@ -282,6 +308,9 @@ class SystemAdapter {
                                                              const KeyCombo& combo,
                                                              bool menu_shortcut, bool headed,
                                                              Deadline d) const;
+  // Op 75: the live window with the expected window's number.
+  virtual AdapterResult<WindowRecord> resolve_window_element(const HeadedTarget& expected,
+                                                             Deadline d) const = 0;
   // Op 76.
   virtual void optional_window_query(const nlohmann::json&) const {}
 };

@@ -75,6 +75,24 @@ class FakeAdapter final : public PlatformAdapter {
     return ProcessProbe{};
   }
 
+  AdapterResult<ElementState> live_element_state(const NativeHandle&, Deadline) const override {
+    return std::unexpected(platform_unsupported_error("live_element_state"));
+  }
+  AdapterResult<std::optional<FocusedElement>> focused_element(std::optional<std::uint32_t>,
+                                                               Deadline) const override {
+    return std::optional<FocusedElement>{};
+  }
+  AdapterResult<void> raise_window(const WindowRecord&, Deadline) const override { return {}; }
+  AdapterResult<HeadedTarget> prepare_headed_input(const RefEntry&, Deadline) const override {
+    return std::unexpected(platform_unsupported_error("prepare_headed_input"));
+  }
+  AdapterResult<void> focus_application_window(const ProcessTarget&, Deadline) const override {
+    return {};
+  }
+  AdapterResult<WindowRecord> resolve_window_element(const HeadedTarget&, Deadline) const override {
+    return std::unexpected(platform_unsupported_error("resolve_window_element"));
+  }
+
   struct Press {
     ProcessTarget target;
     std::string key;
