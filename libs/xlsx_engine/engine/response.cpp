@@ -79,7 +79,7 @@ std::expected<void, std::string> serialize_response(const EngineResponse& respon
 
 std::expected<std::string, std::string> response_to_json(const EngineResponse& response) {
   std::string text;
-  text.reserve(128);
+  text.reserve(128 + (response.result_text ? response.result_text->size() : 0));
   if (auto r = serialize_response(response, text); !r) {
     return std::unexpected(fmt::format("Unable to serialise the engine response: {}", r.error()));
   }

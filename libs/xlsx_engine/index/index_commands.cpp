@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <thread>
 #include <variant>
 
 #include "xlsx_engine/index/find_cells.hpp"
@@ -35,9 +38,19 @@ EngineResult<std::string> read_whole_file(const fs::path& path) {
         io_error_to_engine_error(std::error_code(errno, std::system_category())));
   }
   std::string text;
-  char buffer[65536];
+  // Read straight into the text, sized once from the file's length.
+  struct stat st{};
+  std::size_t want = 65536;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) want = static_cast<std::size_t>(st.st_size) + 1;
   while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (text.capacity() - text.size() == 0) text.reserve(text.size() + want);
+    const std::size_t room = text.capacity() - text.size();
+    const std::size_t at = text.size();
+    ssize_t n = 0;
+    text.resize_and_overwrite(at + room, [&](char* data, std::size_t) {
+      n = ::read(fd, data + at, room);
+      return at + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
     if (n < 0) {
       if (errno == EINTR) continue;
       const int code = errno;
@@ -46,7 +59,6 @@ EngineResult<std::string> read_whole_file(const fs::path& path) {
           io_error_to_engine_error(std::error_code(code, std::system_category())));
     }
     if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return text;
@@ -81,10 +93,43 @@ EngineResult<SheetRef> find_sheet(SessionRegistry& registry, std::string_view se
   return std::unexpected(EngineError::invalid_request(std::string(kUnknownSheetMessage)));
 }
 
+namespace {
+
+std::size_t index_threads_ahead() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
+
+bool still_indexing(SheetIndex& index) {
+  std::lock_guard lock(index.lock);
+  return !index.complete && !index.error;
+}
+
+// The sheets after `position` are indexed ahead while few threads are still
+// reading, so a reader that moves on to the next sheet finds it ready. A
+// thread that cannot be started here is started by that sheet's own request.
+void start_following_indexes(WorkbookSession& session, std::size_t position) {
+  const std::size_t limit = index_threads_ahead();
+  std::size_t running = 0;
+  for (auto& slot : session.slots) {
+    if (slot.index_started && slot.index && still_indexing(*slot.index)) ++running;
+  }
+  for (std::size_t next = position + 1; next < session.slots.size() && running < limit; ++next) {
+    if (session.slots[next].index_started) continue;
+    auto started = start_index_thread(session, next, index_thread_main);
+    if (!started || !*started) break;
+    ++running;
+  }
+}
+
+}  // namespace
+
 EngineResult<void> ensure_index_thread(WorkbookSession& session, std::size_t position) {
-  if (position >= session.slots.size() || session.slots[position].index_started) return {};
-  auto started = start_index_thread(session, position, index_thread_main);
-  if (!started) return std::unexpected(std::move(started.error()));
+  if (position >= session.slots.size()) return {};
+  if (!session.slots[position].index_started) {
+    auto started = start_index_thread(session, position, index_thread_main);
+    if (!started) return std::unexpected(std::move(started.error()));
+  }
+  start_following_indexes(session, position);
   return {};
 }
 
@@ -251,72 +296,102 @@ EngineResult<ReadFormulaCellsResult> handle_read_formula_cells(
 
 namespace {
 
-// The small records go through the JSON writer; cells and rows, which can
-// number a hundred thousand, come as text.
-std::string result_text(const ReadRangeResult& rest, const ChunkReplyText& text) {
+// The reply object around its cells and rows: the small records go through
+// the JSON writer, the cells and rows, which can number a hundred thousand,
+// are written as text between these pieces.
+struct ReplyFrame {
+  std::string head;    // up to and with the opening bracket of "cells"
+  std::string middle;  // from the closing bracket of "cells" to the opening one of "rows"
+  std::string tail;
+};
+
+ReplyFrame reply_frame(const ReadRangeResult& rest) {
   nlohmann::json j;
   to_json(j, rest);
-  std::string out;
-  out.reserve(text.cells.size() + text.rows.size() + 1024);
-  const auto dump = [&](const char* key) {
-    out += j.at(key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  };
+  ReplyFrame frame;
+  std::string* out = &frame.head;
   bool first = true;
   for (auto it = j.begin(); it != j.end(); ++it) {
-    out += first ? "{" : ",";
+    *out += first ? "{" : ",";
     first = false;
-    out.push_back('"');
-    out += it.key();
-    out += "\":";
+    out->push_back('"');
+    *out += it.key();
+    *out += "\":";
     if (it.key() == "cells") {
-      out.push_back('[');
-      out += text.cells;
-      out.push_back(']');
+      out->push_back('[');
+      out = &frame.middle;
+      out->push_back(']');
     } else if (it.key() == "rows") {
-      out.push_back('[');
-      out += text.rows;
-      out.push_back(']');
+      out->push_back('[');
+      out = &frame.tail;
+      out->push_back(']');
     } else {
-      dump(it.key().c_str());
+      *out += it.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
   }
-  out.push_back('}');
-  return out;
+  out->push_back('}');
+  return frame;
+}
+
+ReadRangeResult without_cells(const ReadRangeResult& result) {
+  ReadRangeResult rest;
+  static_cast<SheetRecords&>(rest) = result;
+  rest.indexed_through_row = result.indexed_through_row;
+  rest.indexing_complete = result.indexing_complete;
+  return rest;
 }
 
 }  // namespace
 
 std::string read_range_result_text(const ReadRangeResult& result) {
-  ReadRangeResult rest;
-  static_cast<SheetRecords&>(rest) = result;
-  rest.indexed_through_row = result.indexed_through_row;
-  rest.indexing_complete = result.indexing_complete;
-  ChunkReplyText text;
+  ReplyFrame frame = reply_frame(without_cells(result));
+  std::string out = std::move(frame.head);
+  bool first = true;
   for (const auto& cell : result.cells) {
-    if (text.cell_count++) text.cells.push_back(',');
-    append_reply_cell(text.cells, cell);
+    if (!first) out.push_back(',');
+    first = false;
+    append_reply_cell(out, cell);
   }
+  out += frame.middle;
+  first = true;
   for (const auto& row : result.rows) {
-    if (text.row_count++) text.rows.push_back(',');
-    append_reply_row(text.rows, row);
+    if (!first) out.push_back(',');
+    first = false;
+    append_reply_row(out, row);
   }
-  return result_text(rest, text);
+  out += frame.tail;
+  return out;
 }
 
 EngineResult<std::string> handle_read_range_text(SessionRegistry& registry,
                                                  const ReadRangeCommand& command) {
   auto snapshot = snapshot_range(registry, command);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  ChunkReplyText text;
+  std::vector<std::string> stored;
+  std::size_t stored_bytes = 0;
   for (const auto& path : snapshot->paths) {
-    auto stored = read_whole_file(path);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (auto r = transcode_chunk_to_reply(*stored, command.range, text); !r) {
-      return std::unexpected(EngineError::io(std::move(r.error())));
-    }
+    auto text = read_whole_file(path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    stored_bytes += text->size();
+    stored.push_back(std::move(*text));
   }
   try {
-    return result_text(snapshot->result, text);
+    // The cells are written straight into the reply, which a reply cell
+    // about as long as its stored form lets be sized once.
+    ReplyFrame frame = reply_frame(snapshot->result);
+    ChunkReplyText text;
+    text.cells = std::move(frame.head);
+    text.cells.reserve(text.cells.size() + stored_bytes + frame.middle.size() + frame.tail.size());
+    for (const auto& chunk : stored) {
+      if (auto r = transcode_chunk_to_reply(chunk, command.range, text); !r) {
+        return std::unexpected(EngineError::io(std::move(r.error())));
+      }
+    }
+    std::string out = std::move(text.cells);
+    out += frame.middle;
+    out += text.rows;
+    out += frame.tail;
+    return out;
   } catch (const std::exception& e) {
     return std::unexpected(EngineError::io(e.what()));
   }

@@ -27,7 +27,8 @@ struct SheetRef {
 EngineResult<SheetRef> find_sheet(SessionRegistry& registry, std::string_view session_id,
                                   std::string_view sheet_id);
 
-// Starts the sheet's index thread unless it runs already.
+// Starts the sheet's index thread unless it runs already, and those of the
+// sheets after it while few index threads are still reading.
 EngineResult<void> ensure_index_thread(WorkbookSession& session, std::size_t position);
 
 // Waits, under `lock`, until the index has failed, is complete or covers

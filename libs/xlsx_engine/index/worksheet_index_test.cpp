@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/eventually.hpp"
@@ -324,11 +325,11 @@ class IndexCommands : public pelto::test::TempDirTest {
   }
 
   // Polls until the sheet's index is complete or failed.
-  void wait_indexed(const OpenResult& book) {
+  void wait_indexed(const OpenResult& book, std::size_t position = 0) {
     auto* session = find_session(registry_, book.session_id);
     ASSERT_NE(session, nullptr);
-    ASSERT_TRUE(ensure_index_thread(*session, 0).has_value());
-    auto& index = *session->slots[0].index;
+    ASSERT_TRUE(ensure_index_thread(*session, position).has_value());
+    auto& index = *session->slots[position].index;
     ASSERT_TRUE(pelto::test::eventually(
         [&] {
           std::lock_guard lock(index.lock);
@@ -439,6 +440,30 @@ TEST_F(IndexCommands, TheSessionReadsThePackageItOpenedEvenWhenReplaced) {
   ASSERT_EQ(result->cells.size(), 2u);
   EXPECT_EQ(result->cells[0].value, CellValue{std::string("old")});
   EXPECT_EQ(result->cells[1].value, CellValue{std::string("old-shared")});
+}
+
+// Reading a sheet starts the indexes of the sheets after it, not before it,
+// so the next sheet read is found indexed.
+TEST_F(IndexCommands, ReadingASheetIndexesTheSheetsAfterIt) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor: no index ahead";
+  std::vector<TestSheet> sheets;
+  for (const char* name : {"A", "B", "C"}) {
+    sheets.push_back(
+        TestSheet{name, worksheet("<sheetData>" + rows_of_cells(1, 300) + "</sheetData>"), {}, {}});
+  }
+  const auto book = open(write_package(temp_, "three.xlsx", workbook_entries(sheets)));
+  ASSERT_EQ(book.sheets.size(), 3u);
+  ASSERT_TRUE(read(book, {0, 9, 0, 0}, book.sheets[1].id).has_value());
+  auto* session = find_session(registry_, book.session_id);
+  EXPECT_FALSE(session->slots[0].index_started);
+  EXPECT_TRUE(session->slots[1].index_started);
+  ASSERT_TRUE(session->slots[2].index_started);
+  wait_indexed(book, 2);
+  auto last = read(book, {0, 299, 0, 0}, book.sheets[2].id);
+  ASSERT_TRUE(last.has_value()) << last.error().message;
+  EXPECT_TRUE(last->indexing_complete);
+  EXPECT_EQ(last->cells.size(), 300u);
+  EXPECT_FALSE(session->slots[0].index_started);
 }
 
 TEST_F(IndexCommands, CloseWhileIndexingJoinsTheThreadAndLeavesNoFiles) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "common/encoding/encoding.hpp"
@@ -563,22 +564,6 @@ class StoredChunkParser {
     return true;
   }
 
-  bool append_string_token(std::string& out) {
-    const std::size_t start = p_;
-    std::string_view token;
-    bool plain = false;
-    if (!string_token(token, plain)) return false;
-    if (plain) {
-      out.append(token);
-      return true;
-    }
-    p_ = start;
-    std::string text;
-    if (!string(text)) return false;
-    append_reply_string(out, text);
-    return true;
-  }
-
   // Whole values of up to 15 digits are written alike by both writers.
   static bool reply_form_whole(std::string_view token) {
     std::size_t i = token.starts_with('-') ? 1 : 0;
@@ -588,20 +573,45 @@ class StoredChunkParser {
     return digits >= 1 && digits <= 15 && token.substr(i) == ".0";
   }
 
-  bool append_number_token(std::string& out) {
+  // A string value as the reply writes it: a view of the stored token when
+  // the two forms agree, else written into `scratch`.
+  bool reply_string_token(std::string_view& view, std::string& scratch) {
+    const std::size_t start = p_;
+    bool plain = false;
+    if (!string_token(view, plain)) return false;
+    if (plain) return true;
+    p_ = start;
+    std::string text;
+    if (!string(text)) return false;
+    scratch.clear();
+    append_reply_string(scratch, text);
+    view = scratch;
+    return true;
+  }
+
+  bool reply_number_token(std::string_view& view, std::string& scratch) {
     std::size_t q = p_;
     while (q < s_.size() && s_[q] != ',' && s_[q] != '}' && s_[q] != ']') ++q;
     const std::string_view token = s_.substr(p_, q - p_);
     if (reply_form_whole(token)) {
-      out.append(token);
+      view = token;
       p_ = q;
       return true;
     }
     double d = 0;
     if (!number(d)) return false;
-    append_reply_double(out, d);
+    scratch.clear();
+    append_reply_double(scratch, d);
+    view = scratch;
     return true;
   }
+
+  static char* put(char* at, std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+  }
+
+  static char* put_u64(char* at, std::uint64_t v) { return std::to_chars(at, at + 20, v).ptr; }
 
   bool transcode_cell(const CellRange& range, ChunkReplyText& out) {
     const std::size_t cell_start = p_;
@@ -612,31 +622,30 @@ class StoredChunkParser {
     const bool inside = row >= range.start_row && row <= range.end_row &&
                         column >= range.start_column && column <= range.end_column;
     // The value goes last in the reply: kept apart until then.
-    value_.clear();
+    std::string_view value;
     if (p_ >= s_.size()) return false;
     const char k = s_[p_];
     if (k == '"') {
-      if (!append_string_token(value_)) return false;
+      if (!reply_string_token(value, value_)) return false;
     } else if (lit("null")) {
-      value_ += "null";
+      value = "null";
     } else if (lit("true")) {
-      value_ += "true";
+      value = "true";
     } else if (lit("false")) {
-      value_ += "false";
-    } else if (!append_number_token(value_)) {
+      value = "false";
+    } else if (!reply_number_token(value, value_)) {
       return false;
     }
-    formula_.clear();
-    array_ref_.clear();
+    std::string_view formula, array_ref;
     bool has_formula = false, has_array = false;
     std::optional<std::uint64_t> style;
     if (lit(",\"formula\":")) {
       has_formula = true;
-      if (!append_string_token(formula_)) return false;
+      if (!reply_string_token(formula, formula_)) return false;
     }
     if (lit(",\"arrayRef\":")) {
       has_array = true;
-      if (!append_string_token(array_ref_)) return false;
+      if (!reply_string_token(array_ref, array_ref_)) return false;
     }
     if (lit(",\"styleIndex\":") && !u64(style.emplace())) return false;
     if (s_.compare(p_, 9, ",\"rich\":[") == 0) {
@@ -652,29 +661,38 @@ class StoredChunkParser {
     }
     if (!lit("}")) return false;
     if (!inside) return true;
+    // Written in place: the cell's longest form is known before it is written.
+    constexpr std::size_t kFixed = 128;
+    const std::size_t most = kFixed + value.size() + formula.size() + array_ref.size();
+    const bool comma = out.cell_count++ != 0;
     std::string& o = out.cells;
-    if (out.cell_count++) o.push_back(',');
-    o.push_back('{');
-    if (has_array) {
-      o += "\"arrayRef\":";
-      o += array_ref_;
-      o.push_back(',');
-    }
-    o += "\"column\":";
-    append_u64(o, column);
-    if (has_formula) {
-      o += ",\"formula\":";
-      o += formula_;
-    }
-    o += ",\"row\":";
-    append_u64(o, row);
-    if (style) {
-      o += ",\"styleIndex\":";
-      append_u64(o, *style);
-    }
-    o += ",\"value\":";
-    o += value_;
-    o.push_back('}');
+    const std::size_t before = o.size();
+    o.resize_and_overwrite(before + most, [&](char* data, std::size_t) {
+      char* w = data + before;
+      if (comma) *w++ = ',';
+      *w++ = '{';
+      if (has_array) {
+        w = put(w, "\"arrayRef\":");
+        w = put(w, array_ref);
+        *w++ = ',';
+      }
+      w = put(w, "\"column\":");
+      w = put_u64(w, column);
+      if (has_formula) {
+        w = put(w, ",\"formula\":");
+        w = put(w, formula);
+      }
+      w = put(w, ",\"row\":");
+      w = put_u64(w, row);
+      if (style) {
+        w = put(w, ",\"styleIndex\":");
+        w = put_u64(w, *style);
+      }
+      w = put(w, ",\"value\":");
+      w = put(w, value);
+      *w++ = '}';
+      return static_cast<std::size_t>(w - data);
+    });
     return true;
   }
 

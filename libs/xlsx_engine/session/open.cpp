@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "common/encoding/encoding.hpp"
 #include "xlsx_engine/archive_ops/archive_ops.hpp"
@@ -89,9 +90,75 @@ struct SheetReadState {
   }
 };
 
+// A worksheet part read ahead on a worker, with the whole budget.
+struct PreparedPart {
+  std::optional<EngineResult<SheetPartReading>> reading;
+  bool budget_used = false;
+  std::uint64_t budget_left = kOpenCellBudget;
+};
+
+std::optional<std::string> sheet_part_name(const WorkbookSheetEntry& entry,
+                                           const WorkbookRelationships& rels) {
+  const auto rel = rels.find(entry.relationship_id);
+  if (rel == rels.end()) return std::nullopt;
+  auto part = resolve_workbook_target(rel->second);
+  if (!part) return std::nullopt;
+  return std::move(*part);
+}
+
+// The parts of the sheets [first, first + count) read at once, each on its
+// own archive over the open file. A part whose name does not resolve, or
+// whose reading threw, is left to be read in its turn, where its fault is met
+// as before. The window keeps at most `count` skeletons in memory.
+std::vector<PreparedPart> read_parts_ahead(const SharedPackageFile& file,
+                                           const std::vector<WorkbookSheetEntry>& entries,
+                                           const WorkbookRelationships& rels,
+                                           const ThemePalette& palette, std::size_t first,
+                                           std::size_t count, const std::atomic<bool>* cancel) {
+  std::vector<PreparedPart> out(count);
+  std::vector<std::optional<std::string>> parts(count);
+  for (std::size_t k = 0; k < count; ++k) parts[k] = sheet_part_name(entries[first + k], rels);
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    std::optional<Archive> archive;
+    while (true) {
+      const std::size_t k = next.fetch_add(1);
+      if (k >= count || cancelled(cancel)) return;
+      if (!parts[k]) continue;
+      try {
+        if (!archive) {
+          auto opened = Archive::open(file);
+          if (!opened) return;
+          archive.emplace(std::move(*opened));
+        }
+        PreparedPart& prepared = out[k];
+        prepared.reading = read_sheet_part(*archive, *parts[k], palette, prepared.budget_left,
+                                           &prepared.budget_used);
+      } catch (const std::exception&) {
+        out[k].reading.reset();
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  try {
+    for (std::size_t k = 1; k < count; ++k) threads.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer workers read the same parts.
+  }
+  work();
+  for (auto& thread : threads) thread.join();
+  return out;
+}
+
+// How many sheet parts are read at once: one sheet alone is read in turn.
+std::size_t read_ahead_width(std::size_t sheets) {
+  if (sheets < 2) return 1;
+  return std::min<std::size_t>(sheets, std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+}
+
 EngineResult<void> read_sheet(const WorkbookSheetEntry& entry, const WorkbookRelationships& rels,
                               SheetReadState& state, SheetInfo& sheet, SheetSlot& slot,
-                              std::vector<SessionMedia>& media) {
+                              std::vector<SessionMedia>& media, PreparedPart* prepared) {
   Archive& archive = state.archive;
   const ThemePalette& palette = state.tables.palette;
   const auto rel = rels.find(entry.relationship_id);
@@ -103,7 +170,17 @@ EngineResult<void> read_sheet(const WorkbookSheetEntry& entry, const WorkbookRel
   if (!part) return std::unexpected(std::move(part.error()));
   // One pass gives the part's size, the metadata and the skeleton; the
   // skeleton's fault is reported in its turn, after the comments.
-  auto reading = read_sheet_part(archive, *part, palette, state.budget);
+  // A reading made ahead stands when the budget it had is the one this sheet
+  // has, or when the budget did not count for it.
+  std::optional<EngineResult<SheetPartReading>> taken;
+  if (prepared && prepared->reading &&
+      (!prepared->budget_used || state.budget == kOpenCellBudget)) {
+    taken = std::move(*prepared->reading);
+    if (prepared->budget_used) state.budget = prepared->budget_left;
+  } else {
+    taken = read_sheet_part(archive, *part, palette, state.budget);
+  }
+  auto& reading = *taken;
   if (!reading) return std::unexpected(std::move(reading.error()));
   sheet.source_xml_bytes = reading->declared_size;
 
@@ -222,11 +299,18 @@ EngineResult<OpenResult> handle_open(SessionRegistry& registry, const OpenComman
   const auto& entries = workbook->sheets;
   result.sheets.resize(entries.size());
   session->slots.resize(entries.size());
+  const std::size_t width = read_ahead_width(entries.size());
+  std::vector<PreparedPart> ahead;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (observer && observer->before_sheet) observer->before_sheet(i);
     if (cancelled(cancel)) return std::unexpected(EngineError::cancelled());
-    auto read =
-        read_sheet(entries[i], *rels, state, result.sheets[i], session->slots[i], session->media);
+    if (width > 1 && i % width == 0) {
+      ahead = read_parts_ahead(*file, entries, *rels, tables->palette, i,
+                               std::min(width, entries.size() - i), cancel);
+    }
+    PreparedPart* prepared = width > 1 ? &ahead[i % width] : nullptr;
+    auto read = read_sheet(entries[i], *rels, state, result.sheets[i], session->slots[i],
+                           session->media, prepared);
     if (!read) return std::unexpected(std::move(read.error()));
   }
   if (entries.empty()) return std::unexpected(EngineError::workbook(std::string(kNoSheetsMessage)));

@@ -222,6 +222,44 @@ TEST_F(Sessions, CancelBetweenSheetsLeavesNothingBehind) {
   EXPECT_EQ(index_dirs_in(scratch.path()), 0u);
 }
 
+// The sheet parts are read side by side, yet the cell budget is drawn in
+// workbook order: the first trusted sheet keeps its counts, the next stops
+// where the budget runs out, a later one at its sheetData.
+TEST_F(Sessions, SheetsReadTogetherDrawTheBudgetInWorkbookOrder) {
+  const auto big = [](const std::string& name) {
+    std::string body = R"(<dimension ref="A1:T75000"/><sheetData>)";
+    body.reserve(17 << 20);
+    for (int r = 1; r <= 75'000; ++r) {
+      body += "<row r=\"" + std::to_string(r) + "\">";
+      for (int c = 0; c < 20; ++c) body += "<c s=\"1\"/>";
+      body += "</row>";
+    }
+    body += "</sheetData>";
+    return TestSheet{name, worksheet(body), {}, {}};
+  };
+  const TestSheet small{"Small",
+                        worksheet(R"(<dimension ref="A1:D5000"/><sheetData><row r="1">)"
+                                  R"(<c r="A1"><v>1</v></c></row></sheetData>)"),
+                        {},
+                        {}};
+  const auto path =
+      write_package(temp_, "budget.xlsx",
+                    workbook_entries({simple_sheet("First"), big("Big1"), big("Big2"), small}));
+  auto opened = open_path(registry_, path);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  const auto& sheets = opened->sheets;
+  ASSERT_EQ(sheets.size(), 4u);
+  EXPECT_TRUE(sheets[0].stored_cell_count.has_value());
+  EXPECT_EQ(sheets[1].stored_cell_count, 1'500'000u);
+  EXPECT_EQ(sheets[2].stored_cell_count, std::nullopt);
+  EXPECT_EQ(sheets[2].value_cell_count, std::nullopt);
+  EXPECT_EQ(sheets[2].row_count, 75'000u);
+  EXPECT_EQ(sheets[2].column_count, 20u);
+  EXPECT_EQ(sheets[3].stored_cell_count, std::nullopt);
+  EXPECT_EQ(sheets[3].row_count, 5'000u);
+  EXPECT_EQ(sheets[3].column_count, 4u);
+}
+
 TEST_F(Sessions, CancelWhileTheIndexDirIsMadeRemovesIt) {
   std::atomic<bool> cancel{true};
   const std::string id = "00000000-0000-4000-8000-" + std::to_string(::getpid()) + "abcd";

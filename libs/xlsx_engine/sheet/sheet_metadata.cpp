@@ -90,6 +90,8 @@ class MetadataReader {
   // True once the reading has stopped (at the end of the part, or where the
   // budget rule stops it); later events are not for this reader.
   bool done() const { return done_; }
+  // True once a trusted dimension made the budget count.
+  bool budget_used() const { return budget_used_; }
   SheetMetadata take() { return std::move(out_); }
 
   EngineResult<void> handle(const XmlEvent& event) {
@@ -282,6 +284,7 @@ class MetadataReader {
     const bool trusted = columns >= 2 && columns < kMaxColumns && rows >= 2 && rows < kMaxRows &&
                          rows * columns >= 10'000;
     if (!trusted) return;
+    budget_used_ = true;
     if (budget_ == 0) {
       stop_with_dimension(false);
       return;
@@ -290,9 +293,9 @@ class MetadataReader {
   }
 
   EngineResult<void> read_row(const XmlTag& tag) {
-    auto r = attr(tag, "r");
-    if (!r) return std::unexpected(r.error());
-    const auto number = attr_unsigned(*r);
+    if (auto read = row_attrs_.read(tag, {"r"}); !read) return read;
+    const auto r = row_attrs_[0];
+    const auto number = r ? parse_unsigned_decimal(*r) : std::nullopt;
     if (number && *number >= 1) {
       row_ = *number - 1;
     } else {
@@ -315,14 +318,13 @@ class MetadataReader {
   }
 
   EngineResult<void> start_cell(const XmlTag& tag, bool empty) {
-    auto r = attr(tag, "r");
-    if (!r) return std::unexpected(r.error());
-    auto s = attr(tag, "s");
-    if (!s) return std::unexpected(s.error());
+    if (auto read = cell_attrs_.read(tag, {"r", "s"}); !read) return read;
+    const auto r = cell_attrs_[0];
+    const bool styled = cell_attrs_[1].has_value();
     std::uint64_t row = row_;
     std::uint64_t column = running_column_;
-    if (*r) {
-      if (auto cell = parse_cell_ref(**r)) {
+    if (r) {
+      if (auto cell = parse_cell_ref(*r)) {
         row = cell->row;
         column = cell->column;
       }
@@ -331,13 +333,13 @@ class MetadataReader {
     note_column(column);
     running_column_ = column + 1;
     if (empty) {
-      if (s->has_value()) {
+      if (styled) {
         ++stored_;
         test_budget();
       }
       return {};
     }
-    cell_ = s->has_value() ? CellState::Stored : CellState::Unstored;
+    cell_ = styled ? CellState::Stored : CellState::Unstored;
     valued_ = false;
     cell_row_ = row;
     cell_column_ = column;
@@ -398,9 +400,12 @@ class MetadataReader {
 
   const ThemePalette& colours_;
   std::uint64_t& budget_;
+  StartTagAttrs<2> cell_attrs_;
+  StartTagAttrs<1> row_attrs_;
   SheetMetadata out_ = unread_sheet();
   std::optional<Dimension> dimension_;
   bool budget_mode_ = false;
+  bool budget_used_ = false;
   bool done_ = false;
   std::uint64_t row_ = 0;
   bool first_row_ = true;
@@ -426,7 +431,7 @@ class SkeletonWriter {
   void handle(const XmlEvent& e) {
     if (e.kind == XmlEventKind::Eof) return;
     if (!skipping_.empty()) {
-      if (e.kind == XmlEventKind::Start && e.tag().name() == skipping_) ++depth_;
+      if (e.kind == XmlEventKind::Start && names_skipped(e.text)) ++depth_;
       if (e.kind == XmlEventKind::End && e.text == skipping_ && --depth_ == 0) skipping_.clear();
       return;
     }
@@ -491,6 +496,13 @@ class SkeletonWriter {
     }
   }
 
+  // Whether a start tag's name is the skipped one, tested without taking the
+  // name of every tag inside it apart.
+  bool names_skipped(std::string_view body) const {
+    if (!body.starts_with(skipping_)) return false;
+    return XmlTag(body.substr(skipping_.size() - 1)).name().size() == 1;
+  }
+
   EngineResult<std::string> finish(std::string_view part_name) {
     if (!is_valid_utf8(out_)) {
       return std::unexpected(
@@ -534,12 +546,21 @@ EngineResult<SheetMetadata> read_sheet_metadata_text(std::string_view document,
 }
 
 EngineResult<SheetPartReading> read_sheet_part(Archive& archive, std::string_view part_name,
-                                               const ThemePalette& colours, std::uint64_t& budget) {
+                                               const ThemePalette& colours, std::uint64_t& budget,
+                                               bool* budget_used) {
+  if (budget_used) *budget_used = false;
   auto entry = open_entry_by_name(archive, part_name);
   if (!entry) return std::unexpected(zip_error_to_engine_error(entry.error()));
   auto reader = entry_xml_reader(*entry);
   MetadataReader metadata(colours, budget);
   SkeletonWriter skeleton;
+  struct NoteBudget {
+    const MetadataReader& metadata;
+    bool* used;
+    ~NoteBudget() {
+      if (used) *used = metadata.budget_used();
+    }
+  } note_budget{metadata, budget_used};
   while (true) {
     auto event = reader.next();
     if (!event) {

@@ -38,8 +38,11 @@ struct SheetPartReading {
   SheetMetadata metadata;
   EngineResult<std::string> skeleton;
 };
+// `budget_used`, when given, is set when the outcome (a failure included)
+// depended on the budget: only then can another budget change it.
 EngineResult<SheetPartReading> read_sheet_part(Archive& archive, std::string_view part_name,
-                                               const ThemePalette& colours, std::uint64_t& budget);
+                                               const ThemePalette& colours, std::uint64_t& budget,
+                                               bool* budget_used = nullptr);
 
 // The worksheet's XML without its sheetData element, for the readers that
 // parse the rest of the part as a tree.

@@ -237,6 +237,51 @@ TEST(XmlAttributes, LazyScanByLocalName) {
   EXPECT_EQ(attr("x v='&#0;'", "v", &error), "<error>");
 }
 
+// One scan for two names gives what two single reads give in turn: the same
+// values, and the fault the first failing read would meet.
+TEST(XmlAttributes, OneScanForSeveralNamesMatchesReadsInTurn) {
+  const std::vector<std::string> bodies = {
+      "c r=\"A1\" s='3' t=\"s\"",
+      "c s='3' r='B2'",
+      "c t='n'",
+      "c a:r='1' r='2' s='&lt;'",
+      "c r='A1' s='x &nbsp;'",
+      "c s='&nbsp;' r='A1'",
+      "c s='&nbsp;' broken r='A1'",
+      "c r='A1' broken",
+      "c s='1' s='2' r='A1'",
+      "c r='A1' s='1' s='2'",
+      "c broken",
+      "c a0='' a1='' a2='' a3='' a4='' a5='' a6='' a7='' a8='' a1='' r='1'",
+  };
+  const auto single = [](const XmlTag& tag, std::string_view name) -> std::string {
+    auto v = read_start_tag_attr(tag, name);
+    if (!v) return "error: " + v.error().message;
+    return *v ? **v : "<none>";
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    const XmlTag tag(body);
+    std::string expected;
+    for (std::string_view name : {"r", "s"}) {
+      const auto one = single(tag, name);
+      expected += one + "|";
+      if (one.starts_with("error: ")) {
+        expected = one;
+        break;
+      }
+    }
+    StartTagAttrs<2> attrs;
+    std::string got;
+    if (auto read = attrs.read(tag, {"r", "s"}); !read) {
+      got = "error: " + read.error().message;
+    } else {
+      for (std::size_t i = 0; i < 2; ++i) got += std::string(attrs[i].value_or("<none>")) + "|";
+    }
+    EXPECT_EQ(got, expected);
+  }
+}
+
 TEST(XmlAttributes, TextReferences) {
   const std::vector<std::pair<std::string, std::string>> ok = {
       {"lt", "<"},        {"gt", ">"},          {"amp", "&"},

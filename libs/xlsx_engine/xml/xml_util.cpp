@@ -141,33 +141,61 @@ std::expected<std::string, XmlError> unescape_xml_value(std::string_view raw) {
   return out;
 }
 
-EngineResult<std::optional<std::string>> read_start_tag_attr(const XmlTag& tag,
-                                                             std::string_view name) {
+EngineResult<void> scan_start_tag_attrs(const XmlTag& tag, std::span<const std::string_view> names,
+                                        std::span<std::optional<std::string_view>> raw) {
   auto scanner = tag.attributes();
   // Called for every cell: the names of a usual tag are kept off the heap; a long
   // tag's names go to a set, so a crafted tag with many attributes stays linear.
-  std::array<std::string_view, 8> first_seen;
-  std::unordered_set<std::string_view> more_seen;
+  // Left unset: only the first `seen` are read. The set is made only for a long tag.
+  const char* first_data[8];
+  std::size_t first_size[8];
+  std::optional<std::unordered_set<std::string_view>> more_seen;
   std::size_t seen = 0;
-  while (true) {
+  std::size_t missing = names.size();
+  const auto seen_before = [&](std::string_view name) {
+    for (std::size_t k = 0; k < std::min<std::size_t>(seen, 8); ++k) {
+      if (std::string_view(first_data[k], first_size[k]) == name) return true;
+    }
+    if (seen < 8) return false;
+    if (!more_seen) more_seen.emplace();
+    return !more_seen->insert(name).second;
+  };
+  while (missing > 0) {
     auto attr = scanner.next();
     if (!attr) return std::unexpected(xml_error_to_engine_error(attr.error()));
-    if (!*attr) return std::optional<std::string>{};
+    if (!*attr) return {};
     const auto& a = **attr;
-    const auto first_end = first_seen.begin() + std::min(seen, first_seen.size());
-    if (std::find(first_seen.begin(), first_end, a.name) != first_end ||
-        (seen >= first_seen.size() && !more_seen.insert(a.name).second)) {
+    if (seen_before(a.name)) {
       return std::unexpected(EngineError::workbook(
           fmt::format("duplicated attribute `{}` in element `{}`", a.name, tag.name())));
     }
-    if (seen < first_seen.size()) first_seen[seen] = a.name;
+    if (seen < 8) {
+      first_data[seen] = a.name.data();
+      first_size[seen] = a.name.size();
+    }
     ++seen;
-    if (xml_local_name(a.name) == name) {
-      auto value = unescape_xml_value(a.raw_value);
-      if (!value) return std::unexpected(xml_error_to_engine_error(value.error()));
-      return std::optional<std::string>{std::move(*value)};
+    const auto local = xml_local_name(a.name);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (!raw[i] && local == names[i]) {
+        raw[i] = a.raw_value;
+        --missing;
+      }
     }
   }
+  return {};
+}
+
+EngineResult<std::optional<std::string>> read_start_tag_attr(const XmlTag& tag,
+                                                             std::string_view name) {
+  std::optional<std::string_view> raw;
+  auto scanned = scan_start_tag_attrs(tag, std::span(&name, 1), std::span(&raw, 1));
+  if (!raw) {
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
+    return std::optional<std::string>{};
+  }
+  auto value = unescape_xml_value(*raw);
+  if (!value) return std::unexpected(xml_error_to_engine_error(value.error()));
+  return std::optional<std::string>{std::move(*value)};
 }
 
 EngineResult<std::string> resolve_text_reference(std::string_view reference) {

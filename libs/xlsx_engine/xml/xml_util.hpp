@@ -2,9 +2,11 @@
 // Reading rules shared by every part reader: attribute values, references in
 // text, cell-text decoding, formula-text cleaning and UTF-16 truncation.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <pugixml.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,12 @@
 #include "xlsx_engine/xml/xml_reader.hpp"
 
 namespace xlsx_engine {
+
+// Resolves the predefined entities and character references of an attribute
+// value; any other entity is an error.
+std::expected<std::string, XmlError> unescape_xml_value(std::string_view raw);
+
+EngineError xml_error_to_engine_error(const XmlError& error);
 
 // Whole-tree accessors. Names are local names, matched byte for byte.
 pugi::xml_node find_child_element(const pugi::xml_node& element, std::string_view name);
@@ -25,16 +33,51 @@ std::optional<std::uint64_t> parse_attr_usize(const pugi::xml_node& element, std
 EngineResult<std::optional<std::string>> read_start_tag_attr(const XmlTag& tag,
                                                              std::string_view name);
 
-// Resolves the predefined entities and character references of an attribute
-// value; any other entity is an error.
-std::expected<std::string, XmlError> unescape_xml_value(std::string_view raw);
+// One scan for several names, stopping once each has its first match: `raw`
+// gets the values still escaped. A fault met before the scan ended is
+// returned, and names not found by then stay empty.
+EngineResult<void> scan_start_tag_attrs(const XmlTag& tag, std::span<const std::string_view> names,
+                                        std::span<std::optional<std::string_view>> raw);
+
+// Several attributes of one streamed start tag read in a single scan, with
+// the values and faults read_start_tag_attr gives when called once per name
+// in the order given. Values are views into the tag, or into this reader's
+// storage when they held a reference.
+template <std::size_t N>
+class StartTagAttrs {
+ public:
+  EngineResult<void> read(const XmlTag& tag, const std::array<std::string_view, N>& names) {
+    std::array<std::optional<std::string_view>, N> raw{};
+    auto scanned = scan_start_tag_attrs(tag, names, raw);
+    for (std::size_t i = 0; i < N; ++i) {
+      values_[i].reset();
+      // The per-name read of a name the scan did not reach meets its fault.
+      if (!raw[i]) {
+        if (!scanned) return scanned;
+        continue;
+      }
+      if (raw[i]->find('&') == std::string_view::npos) {
+        values_[i] = raw[i];
+        continue;
+      }
+      auto value = unescape_xml_value(*raw[i]);
+      if (!value) return std::unexpected(xml_error_to_engine_error(value.error()));
+      buffers_[i] = std::move(*value);
+      values_[i] = std::string_view(buffers_[i]);
+    }
+    return {};
+  }
+  std::optional<std::string_view> operator[](std::size_t i) const { return values_[i]; }
+
+ private:
+  std::array<std::optional<std::string_view>, N> values_{};
+  std::array<std::string, N> buffers_{};
+};
 
 // The text of a Reference event (what stands between "&" and ";"): character
 // references and the five predefined names resolve; any other name comes back
 // as "&name;".
 EngineResult<std::string> resolve_text_reference(std::string_view reference);
-
-EngineError xml_error_to_engine_error(const XmlError& error);
 
 // Attribute value rules of the streaming readers.
 bool attr_flag(const std::optional<std::string>& value);      // "true"/"1"
