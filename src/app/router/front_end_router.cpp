@@ -6,6 +6,7 @@
 
 #include "app/proxy/app_origin.hpp"
 #include "app/proxy/proxy_commands.hpp"
+#include "app/router/browser_commands.hpp"
 #include "app/router/command_table.hpp"
 #include "app/router/document_commands.hpp"
 #include "app/router/shell_commands.hpp"
@@ -277,6 +278,11 @@ FrontEndRouter::FrontEndRouter(RouterServices services) : services_(std::move(se
     } else if (auto w = workspace_async_commands().find(spec.name);
                w != workspace_async_commands().end() && spec.runs == Runs::Task) {
       handlers_.push_back({{}, w->second});
+    } else if (auto b = browser_commands().find(spec.name); b != browser_commands().end()) {
+      handlers_.push_back({b->second, {}});
+    } else if (auto ba = browser_async_commands().find(spec.name);
+               ba != browser_async_commands().end() && spec.runs == Runs::Task) {
+      handlers_.push_back({{}, ba->second});
     } else {
       handlers_.push_back({[](CommandCall& call) -> Answer {
                              return std::unexpected(not_available_text(call.command));

@@ -170,7 +170,7 @@ TEST_F(Router, ArgumentErrorsNameKeyAndCommand) {
   // Any JSON value, null included, is a value for an any-value argument.
   EXPECT_EQ(error_of(call("browser_extension_request",
                           {{"browserId", "b"}, {"method", "m"}, {"params", nullptr}})),
-            not_available_text("browser_extension_request"));
+            "unsupported extension method");
 }
 
 TEST_F(Router, ProxyCommandsChangeTheSharedState) {
@@ -292,6 +292,34 @@ TEST_F(Router, NodeRuntimeCommandsReachTheRegisteredRuntime) {
   EXPECT_EQ(error_of(call("configure_node_runtime", {{"config", config}})),
             "gateway_url is required");
   EXPECT_EQ(call("node_runtime_state"), fw::Json("disconnected"));
+}
+
+}  // namespace
+}  // namespace pelto::app::router
+
+namespace pelto::app::router {
+namespace {
+
+TEST_F(Router, BrowserCommandsReachTheBrowserLink) {
+  auto status = call("browser_extension_status");
+  ASSERT_TRUE(status) << status.error();
+  std::vector<std::string> keys;
+  for (auto it = status->begin(); it != status->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"listening", "registeredHosts", "everConnected",
+                                            "browsers", "bundledExtensionDir"}));
+  EXPECT_EQ(error_of(call("browser_runtime_request", {{"request", {{"op", "navigate"}}}})),
+            "missing requestId");
+  EXPECT_EQ(call("browser_runtime_cancel", {{"requestId", "r"}}), fw::Json(nullptr));
+  EXPECT_EQ(
+      error_of(call("browser_extension_request",
+                    {{"browserId", "nobody"}, {"method", "runtime.capabilities"}, {"params", 1}})),
+      "browser extension disconnected");
+  EXPECT_EQ(error_of(call("browser_bridge_response", {{"response", fw::Json::object()}})),
+            "invalid args `response` for command `browser_bridge_response`: missing field "
+            "`request_id`");
+  // No node runtime configured: the answer is dropped.
+  EXPECT_EQ(call("browser_bridge_response", {{"response", {{"request_id", "x"}}}}),
+            fw::Json(nullptr));
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #pragma once
-// The browser bridge command domain. Its commands are listed; their bodies come later.
+// The browser bridge command domain: methods only the application's own pages can serve
+// (peer-to-peer transfer signalling, the camera, the location) become the event
+// "node-runtime:browser-request" for the pages, and the call waits for the pages' answer,
+// which comes back through the front-end command `browser_bridge_response`.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -8,6 +13,7 @@
 #include <unordered_map>
 
 #include "common/async/reply_slot.hpp"
+#include "common/async/task.hpp"
 #include "node_runtime/domain_factory.hpp"
 
 namespace pelto::node_runtime::browser_bridge {
@@ -16,7 +22,15 @@ namespace pelto::node_runtime::browser_bridge {
 struct BrowserBridgeState final : RetainedState {
   std::mutex mutex;
   std::unordered_map<std::string, pelto::async::ReplySlot<nlohmann::json>> pending;
+  // How the calls wait for their answer time; tests move time instead.
+  std::function<pelto::async::Task<void>(std::chrono::steady_clock::duration)> sleep;
+
+  BrowserBridgeState();
 };
+
+// The pages' answer {request_id, result?, error?} for a waiting call; a Warn line when no call
+// waits for it.
+void browser_bridge_respond(BrowserBridgeState& state, const nlohmann::json& response);
 
 std::shared_ptr<const DomainFactory> browser_bridge_domain();
 

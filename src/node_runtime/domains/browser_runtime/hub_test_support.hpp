@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "common/async/runtime.hpp"
 #include "node_runtime/domains/browser_runtime/hub.hpp"
@@ -22,8 +25,24 @@ class ManualLinkClock final : public LinkClock {
   TimePoint now() override { return manual.now(); }
   std::uint64_t epoch_ms() override { return epoch.load(); }
   pelto::async::Task<void> sleep_until(TimePoint at) override {
+    {
+      std::lock_guard lock(mu_);
+      targets_.push_back(at);
+    }
     auto op = manual.sleep_for(at - manual.now());
     co_await std::move(op);
+  }
+  // A sleep until `at` has begun.
+  bool slept_until(TimePoint at) {
+    std::lock_guard lock(mu_);
+    return std::find(targets_.begin(), targets_.end(), at) != targets_.end();
+  }
+  void wait_sleep_until(TimePoint at) {
+    EXPECT_TRUE(pelto::test::eventually([&] { return slept_until(at); }));
+  }
+  void advance(std::chrono::milliseconds d) {
+    manual.advance(d);
+    epoch += static_cast<std::uint64_t>(d.count());
   }
   // Moves both clocks, after the code under test has begun `sleeps` sleeps in all.
   void advance_after(std::size_t sleeps, std::chrono::milliseconds d) {
@@ -33,6 +52,10 @@ class ManualLinkClock final : public LinkClock {
   }
   pelto::test::ManualClock manual;
   std::atomic<std::uint64_t> epoch{1000};
+
+ private:
+  std::mutex mu_;
+  std::vector<TimePoint> targets_;
 };
 
 inline std::string companion_origin() {

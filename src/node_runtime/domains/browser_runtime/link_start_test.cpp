@@ -165,7 +165,10 @@ TEST_F(LinkStart, StartRecordsTheRegisteredBrowsersAndTheUnpackedExtension) {
   start(hub, o);
   std::lock_guard lock(hub->state_mutex());
   EXPECT_EQ(hub->state().registered_hosts, std::vector<std::string>{"Chromium"});
-  EXPECT_EQ(unpacked_extension_dir(), o.data_dir / "browser-extension");
+  // Set once per process.
+  ASSERT_TRUE(unpacked_extension_dir());
+  EXPECT_EQ(unpacked_extension_dir()->filename(), "browser-extension");
+  EXPECT_TRUE(fs::exists(o.data_dir / "browser-extension/manifest.json"));
 }
 
 TEST_F(LinkStart, UnpackCopiesOnlyWhatChangedAndRepairsAnInterruptedCopy) {

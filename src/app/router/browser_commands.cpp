@@ -1,0 +1,89 @@
+#include "app/router/browser_commands.hpp"
+
+#include "common/json/json.hpp"
+#include "node_runtime/domains/browser_bridge/browser_bridge_domain.hpp"
+#include "node_runtime/domains/browser_runtime/browser_commands.hpp"
+#include "node_runtime/node_runtime.hpp"
+
+namespace pelto::app::router {
+namespace {
+
+namespace fw = pelto::framework;
+namespace br = pelto::node_runtime::browser_runtime;
+using Answer = fw::Result<fw::Json>;
+
+nlohmann::json arg(const CommandCall& call, std::string_view key) {
+  const auto* value = call.args.find(key);
+  return value ? pelto::json::to_nlohmann(*value) : nlohmann::json(nullptr);
+}
+
+Answer from(std::expected<nlohmann::json, std::string> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return fw::Json(std::move(*r));
+}
+
+Answer browser_extension_status_command(CommandCall&) {
+  return br::browser_extension_status(*br::browser_link_hub());
+}
+
+Answer browser_runtime_cancel_command(CommandCall& call) {
+  br::browser_runtime_cancel(br::browser_cancel_registry(), call.args.text("requestId"));
+  return fw::Json(nullptr);
+}
+
+pelto::async::Task<Answer> browser_runtime_request_command(std::shared_ptr<CommandCall> call) {
+  auto op = br::browser_runtime_request(br::browser_link_hub(), br::browser_cancel_registry(),
+                                        arg(*call, "request"));
+  co_return from(co_await std::move(op));
+}
+
+pelto::async::Task<Answer> browser_extension_request_command(std::shared_ptr<CommandCall> call) {
+  auto op = br::browser_extension_request(br::browser_link_hub(), call->args.text("browserId"),
+                                          call->args.text("method"), arg(*call, "params"));
+  co_return from(co_await std::move(op));
+}
+
+pelto::async::Task<Answer> browser_bridge_response_command(std::shared_ptr<CommandCall> call) {
+  auto response = arg(*call, "response");
+  auto id = response.is_object() ? response.find("request_id") : response.end();
+  if (!response.is_object() || id == response.end()) {
+    co_return std::unexpected(
+        argument_error(call->command, "response", "missing field `request_id`"));
+  }
+  auto error = response.find("error");
+  if (!id->is_string() || (error != response.end() && !error->is_string() && !error->is_null())) {
+    co_return std::unexpected(argument_error(call->command, "response", "invalid type"));
+  }
+  // Before the first configuration there is no call waiting: the answer is dropped.
+  auto runtime = call->app.try_state<pelto::node_runtime::NodeRuntime>();
+  if (!runtime) co_return fw::Json(nullptr);
+  auto lookup = runtime->retained_state("browser_bridge");
+  auto retained = co_await std::move(lookup);
+  if (auto state =
+          std::dynamic_pointer_cast<pelto::node_runtime::browser_bridge::BrowserBridgeState>(
+              retained)) {
+    pelto::node_runtime::browser_bridge::browser_bridge_respond(*state, response);
+  }
+  co_return fw::Json(nullptr);
+}
+
+}  // namespace
+
+const std::unordered_map<std::string_view, CommandHandler>& browser_commands() {
+  static const std::unordered_map<std::string_view, CommandHandler> kHandlers{
+      {"browser_extension_status", browser_extension_status_command},
+      {"browser_runtime_cancel", browser_runtime_cancel_command},
+  };
+  return kHandlers;
+}
+
+const std::unordered_map<std::string_view, AsyncCommandHandler>& browser_async_commands() {
+  static const std::unordered_map<std::string_view, AsyncCommandHandler> kHandlers{
+      {"browser_runtime_request", browser_runtime_request_command},
+      {"browser_extension_request", browser_extension_request_command},
+      {"browser_bridge_response", browser_bridge_response_command},
+  };
+  return kHandlers;
+}
+
+}  // namespace pelto::app::router
