@@ -380,19 +380,81 @@ bool page_event_allowed(const std::vector<std::string>& allowed, const std::stri
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kAppPageOrigin = "http://app.localhost";
+
+// http://<scheme>.localhost/rest, as an application page's web view asks, to
+// <scheme>://localhost/rest.
+std::string scheme_uri_of(const std::string& uri) {
+  constexpr std::string_view kHttp = "http://";
+  constexpr std::string_view kHost = ".localhost";
+  if (!uri.starts_with(kHttp)) return uri;
+  const auto host_end = uri.find_first_of("/?#", kHttp.size());
+  const auto host = std::string_view(uri).substr(
+      kHttp.size(), (host_end == std::string::npos ? uri.size() : host_end) - kHttp.size());
+  if (!host.ends_with(kHost)) return uri;
+  const auto scheme = host.substr(0, host.size() - kHost.size());
+  return std::string(scheme) + "://localhost" +
+         (host_end == std::string::npos ? std::string("/") : uri.substr(host_end));
+}
+
+}  // namespace
+
 Result<> App::attach_page(const std::shared_ptr<Window>& window) {
   auto engine = web_engine();
   const WindowConfig config = window->config();
-  if (!engine || !is_external_address(config.url)) return {};
-  WebPageSpec spec{config.url, config.size.width, config.size.height, config.init_scripts};
+  const bool app_page = config.engine_page && !is_external_address(config.url);
+  if (!engine || (!is_external_address(config.url) && !app_page)) return {};
+  std::string url = config.url;
+  if (app_page) url = std::string(kAppPageOrigin) + (url.starts_with('/') ? "" : "/") + url;
+  WebPageSpec spec{url, config.size.width, config.size.height, config.init_scripts, app_page};
   std::weak_ptr<Window> weak = window;
   WebPageHooks hooks;
-  hooks.on_url = [weak](const std::string& url) {
+  hooks.on_url = [weak, app_page](const std::string& url) {
     if (auto w = weak.lock()) {
       std::lock_guard lock(w->mu_);
-      w->url_ = url;
+      // An application page keeps its path, as the driver-played ones have it.
+      w->url_ =
+          app_page && url.starts_with(kAppPageOrigin) ? url.substr(kAppPageOrigin.size()) : url;
     }
   };
+  if (app_page) {
+    hooks.on_fetch = [weak](const std::string& uri, std::function<void(AppFetchReply)> reply) {
+      auto w = weak.lock();
+      if (!w || w->destroyed()) return reply(AppFetchReply{404, {}, "window closed"});
+      SchemeRequest request;
+      request.uri = scheme_uri_of(uri);
+      request.window_label = w->label();
+      w->app().fetch(std::move(request), [reply](SchemeResponse r) {
+        reply(AppFetchReply{r.status, {r.headers.begin(), r.headers.end()}, std::move(r.body)});
+      });
+    };
+    hooks.on_invoke = [weak](AppInvoke call, std::function<void(AppInvokeAnswer)> answer) {
+      auto w = weak.lock();
+      if (!w || w->destroyed()) return answer(AppInvokeAnswer{false, Json("window closed"), {}});
+      InvokeBody body = call.raw ? InvokeBody(std::move(*call.raw))
+                                 : InvokeBody(pelto::json::from_ordered(call.args));
+      w->app().invoke(Invoke{std::move(call.command),
+                             std::move(body),
+                             {call.headers.begin(), call.headers.end()},
+                             w->label(),
+                             InvokeResponder(
+                                 [answer](Result<Json> r) {
+                                   AppInvokeAnswer a;
+                                   a.ok = r.has_value();
+                                   if (a.ok) {
+                                     a.value = std::move(r).value();
+                                   } else {
+                                     a.value = r.error();
+                                   }
+                                   answer(std::move(a));
+                                 },
+                                 [answer](std::string bytes) {
+                                   answer(AppInvokeAnswer{true, Json(nullptr), std::move(bytes)});
+                                 })});
+    };
+  }
   hooks.on_event = [weak, allowed = config.page_events](const std::string& name,
                                                         const Json& payload) {
     auto w = weak.lock();
@@ -400,6 +462,7 @@ Result<> App::attach_page(const std::shared_ptr<Window>& window) {
     w->app().deliver_page_event(w->label(), name, payload);
   };
   auto page = engine->open(spec, std::move(hooks));
+  if (!page && app_page) return {};  // the driver plays it
   if (!page) return std::unexpected(page.error());
   std::lock_guard lock(window->mu_);
   window->page_ = std::move(*page);

@@ -91,6 +91,9 @@ struct WindowConfig {
   bool center = false;  // centred on the screen when created
   // Scripts that run in the top frame before the page's own, on every document.
   std::vector<std::string> init_scripts{};
+  // An application page shown by the web engine (when there is one) rather than played by the
+  // page driver; without an engine, or when the engine cannot open it, the driver plays it.
+  bool engine_page = false;
   // The events an external page may emit through its IPC object: exact names, or prefixes
   // ending in "*". Everything else it emits is dropped.
   std::vector<std::string> page_events{};

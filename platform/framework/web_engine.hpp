@@ -4,6 +4,7 @@
 // page from the engine the application installed, when it installed one.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -44,6 +45,29 @@ struct WebPageSpec {
   double width = 800;
   double height = 600;
   std::vector<std::string> init_scripts;  // installed before the first load
+  // One of the application's own pages: it loads from the application's schemes (reached as
+  // http://<scheme>.localhost) and calls its commands, both through the hooks.
+  bool app_page = false;
+};
+
+// A load of an application page from one of the application's schemes.
+struct AppFetchReply {
+  int status = 200;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+// A command an application page calls, and its one answer.
+struct AppInvoke {
+  std::string command;
+  nlohmann::ordered_json args = nlohmann::ordered_json::object();
+  std::optional<std::string> raw;  // raw bytes instead of arguments
+  std::map<std::string, std::string> headers;
+};
+struct AppInvokeAnswer {
+  bool ok = true;
+  nlohmann::ordered_json value;    // the result, or the error text
+  std::optional<std::string> raw;  // a raw answer instead of a result
 };
 
 // What a page reports back; called on the engine's own thread.
@@ -51,6 +75,9 @@ struct WebPageHooks {
   std::function<void(const std::string& url)> on_url;  // a main-frame navigation
   // An event the page emitted through its IPC object.
   std::function<void(const std::string& name, const nlohmann::ordered_json& payload)> on_event;
+  // Application pages only.
+  std::function<void(const std::string& uri, std::function<void(AppFetchReply)> reply)> on_fetch;
+  std::function<void(AppInvoke call, std::function<void(AppInvokeAnswer)> answer)> on_invoke;
 };
 
 class WebEngine {

@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 
+#include "common/encoding/encoding.hpp"
+
 namespace pelto::webview {
 
 using framework::ScreenshotOptions;
@@ -29,6 +31,52 @@ constexpr const char* kIpcScript = R"JS(if (window === window.top) {
   })();
 })JS";
 
+// The same for the application's own pages, whose calls are answered: each call carries an id,
+// and the answer comes back through __peltoIpcAnswer. Bytes travel as Base64 both ways.
+constexpr const char* kAppIpcScript = R"JS(if (window === window.top) {
+  (() => {
+    const binding = window.__peltoIpc;
+    if (typeof binding !== "function" || window.__PELTO_IPC__) return;
+    const pending = new Map();
+    let next = 1;
+    const toBase64 = (bytes) => {
+      let text = "";
+      for (let i = 0; i < bytes.length; i += 0x8000)
+        text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+      return btoa(text);
+    };
+    const fromBase64 = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
+    Object.defineProperty(window, "__peltoIpcAnswer", {
+      value: (id, ok, value, raw) => {
+        const call = pending.get(id);
+        if (!call) return;
+        pending.delete(id);
+        if (!ok) call.reject(value);
+        else call.resolve(raw === null ? value : fromBase64(raw));
+      },
+    });
+    const ipc = Object.freeze({
+      invoke(cmd, args, options) {
+        const id = next++;
+        const message = { id, cmd: String(cmd) };
+        if (args instanceof ArrayBuffer) args = new Uint8Array(args);
+        if (args instanceof Uint8Array) message.raw = toBase64(args);
+        else message.args = args === undefined ? {} : args;
+        if (options && options.headers) message.headers = options.headers;
+        return new Promise((resolve, reject) => {
+          pending.set(id, { resolve, reject });
+          binding(JSON.stringify(message));
+        });
+      },
+      emit(event, payload) {
+        binding(JSON.stringify({ cmd: "emit", args: { event, payload } }));
+        return Promise.resolve(null);
+      },
+    });
+    Object.defineProperty(window, "__PELTO_IPC__", { value: ipc });
+  })();
+})JS";
+
 std::string top_frame_only(const std::string& script) {
   return "if (window === window.top) {\n" + script + "\n}";
 }
@@ -39,11 +87,12 @@ class ChromiumPage final : public framework::WebPage,
                            public std::enable_shared_from_this<ChromiumPage> {
  public:
   ChromiumPage(std::shared_ptr<DevToolsClient> client, std::string target, std::string session,
-               WebPageHooks hooks, double width, double height)
+               WebPageHooks hooks, double width, double height, bool app_page = false)
       : client_(std::move(client)),
         target_(std::move(target)),
         session_(std::move(session)),
         hooks_(std::move(hooks)),
+        app_page_(app_page),
         width_(width),
         height_(height) {}
 
@@ -147,6 +196,8 @@ class ChromiumPage final : public framework::WebPage,
       main_contexts_.clear();
     } else if (method == "Runtime.bindingCalled") {
       on_binding(params);
+    } else if (method == "Fetch.requestPaused") {
+      on_request_paused(params);
     } else if (method == "Page.frameNavigated") {
       const Json& frame = params["frame"];
       if (!frame.contains("parentId") && hooks_.on_url) {
@@ -180,6 +231,7 @@ class ChromiumPage final : public framework::WebPage,
       if (!main_contexts_.contains(params.value("executionContextId", std::int64_t{-1}))) return;
     }
     Json message = Json::parse(params.value("payload", std::string()), nullptr, false);
+    if (app_page_ && message.is_object() && message.contains("id")) return on_app_invoke(message);
     if (!message.is_object() || message.value("cmd", std::string()) != "emit") return;
     Json args = message.value("args", Json::object());
     if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) return;
@@ -189,10 +241,63 @@ class ChromiumPage final : public framework::WebPage,
     }
   }
 
+  // An application page's command: handed to the application, answered into the page.
+  void on_app_invoke(const Json& message) {
+    if (!message["id"].is_number_integer()) return;
+    const auto id = message["id"].get<std::int64_t>();
+    framework::AppInvoke call;
+    call.command = message.value("cmd", std::string());
+    if (auto raw = message.find("raw"); raw != message.end()) {
+      auto bytes = raw->is_string() ? pelto::encoding::base64_decode(raw->get<std::string>())
+                                    : std::unexpected(pelto::encoding::DecodeError{});
+      if (!bytes) return answer(id, {false, Json("invalid raw body"), std::nullopt});
+      call.raw = std::move(*bytes);
+    } else if (auto args = message.find("args"); args != message.end()) {
+      call.args = *args;
+    }
+    if (auto headers = message.find("headers"); headers != message.end() && headers->is_object()) {
+      for (const auto& [name, value] : headers->items()) {
+        if (value.is_string()) call.headers[name] = value.get<std::string>();
+      }
+    }
+    if (!hooks_.on_invoke) return answer(id, {false, Json("commands are not available"), {}});
+    std::weak_ptr<ChromiumPage> weak = weak_from_this();
+    hooks_.on_invoke(std::move(call), [weak, id](framework::AppInvokeAnswer a) {
+      if (auto self = weak.lock()) self->answer(id, std::move(a));
+    });
+  }
+
+  void answer(std::int64_t id, framework::AppInvokeAnswer a) {
+    const Json raw = a.raw ? Json(pelto::encoding::base64_encode(*a.raw)) : Json(nullptr);
+    evaluate("window.__peltoIpcAnswer(" + std::to_string(id) + "," + (a.ok ? "true" : "false") +
+                 "," + a.value.dump() + "," + raw.dump() + ")",
+             [](Result<Json>) {});
+  }
+
+  // A load from one of the application's schemes, answered by the application.
+  void on_request_paused(const Json& params) {
+    const std::string request_id = params.value("requestId", std::string());
+    const std::string url = params.value("request", Json::object()).value("url", std::string());
+    auto fulfil = [client = client_, session = session_, request_id](framework::AppFetchReply r) {
+      Json headers = Json::array();
+      for (const auto& [name, value] : r.headers)
+        headers.push_back({{"name", name}, {"value", value}});
+      client->call("Fetch.fulfillRequest",
+                   {{"requestId", request_id},
+                    {"responseCode", r.status},
+                    {"responseHeaders", std::move(headers)},
+                    {"body", pelto::encoding::base64_encode(r.body)}},
+                   session, [](Result<Json>) {});
+    };
+    if (!hooks_.on_fetch) return fulfil({404, {}, "not found"});
+    hooks_.on_fetch(url, std::move(fulfil));
+  }
+
   std::shared_ptr<DevToolsClient> client_;
   const std::string target_;
   const std::string session_;
   const WebPageHooks hooks_;
+  const bool app_page_;
   std::atomic<bool> alive_{true};
   mutable std::mutex mu_;
   double width_;
@@ -302,7 +407,7 @@ Result<std::shared_ptr<framework::WebPage>> ChromiumEngine::open(const WebPageSp
   if (!attached) return std::unexpected("cannot attach to the page: " + attached.error());
   const std::string session = attached->value("sessionId", std::string());
   auto page = std::make_shared<ChromiumPage>(client, target_id, session, std::move(hooks),
-                                             spec.width, spec.height);
+                                             spec.width, spec.height, spec.app_page);
   {
     std::lock_guard lock(routes_->mu);
     routes_->pages[session] = page;
@@ -311,8 +416,14 @@ Result<std::shared_ptr<framework::WebPage>> ChromiumEngine::open(const WebPageSp
       {"Page.enable", Json::object()},
       {"Runtime.addBinding", {{"name", kBinding}}},
       {"Runtime.enable", Json::object()},
-      {"Page.addScriptToEvaluateOnNewDocument", {{"source", kIpcScript}}},
+      {"Page.addScriptToEvaluateOnNewDocument",
+       {{"source", spec.app_page ? kAppIpcScript : kIpcScript}}},
   };
+  // The application's schemes are served by the application, never by the network.
+  if (spec.app_page) {
+    steps.push_back(
+        {"Fetch.enable", {{"patterns", Json::array({{{"urlPattern", "http://*.localhost/*"}}})}}});
+  }
   for (const auto& script : spec.init_scripts) {
     steps.push_back(
         {"Page.addScriptToEvaluateOnNewDocument", {{"source", top_frame_only(script)}}});

@@ -17,6 +17,7 @@
 #include "app/proxy/proxy_router.hpp"
 #include "app/router/front_end_router.hpp"
 #include "app/screenshot/capture_screenshot.hpp"
+#include "app/screenshot/overlay_page.hpp"
 #include "app/screenshot/selection_state.hpp"
 #include "app/startup_env.hpp"
 #include "app/system_commands.hpp"
@@ -295,6 +296,7 @@ std::optional<int> Shell::start() {
   // first of them.
   app_->set_web_engine(std::make_shared<webview::ChromiumEngine>());
   app_->set_monitors(screenshot::desktop_monitors());
+  screenshot::install_overlay_page(app_->assets());
   if (options_.page_channel) {
     channel_ = std::make_unique<fw::PageChannel>(
         app_, options_.channel_in, options_.channel_out ? *options_.channel_out : std::cout);

@@ -209,6 +209,7 @@ pelto::async::Task<CommandResult<std::string>> capture_screenshot(fw::App& app,
     config.always_on_top = true;
     config.visible = true;
     config.focused = i == active;
+    config.engine_page = true;
     auto window = app.create_window(std::move(config));
     if (!window) {
       cancel_selection_by_id(state, request_id);

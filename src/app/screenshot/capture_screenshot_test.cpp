@@ -7,10 +7,13 @@
 
 #include "app/router/front_end_router.hpp"
 #include "app/screenshot/monitor_capture.hpp"
+#include "app/screenshot/overlay_page.hpp"
 #include "common/async/runtime.hpp"
 #include "common/log/log.hpp"
 #include "platform/desktop/capture.hpp"
 #include "platform/framework/page_driver.hpp"
+#include "platform/webview/chromium_engine.hpp"
+#include "platform/webview/webview_test_support.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -378,6 +381,62 @@ TEST_F(CaptureScreenshot, SixteenOverlaysAtMostAndTheServedPngPassesPeerChecks) 
   EXPECT_EQ(pillow.out, "RGBA 8 6\n");
   std::ifstream in(png.string() + ".rgba", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), expected.pixels);
+}
+
+// The overlay page itself, in the web view: one browser for the whole test program.
+class OverlayPageInTheWebView : public CaptureScreenshot {
+ protected:
+  void SetUp() override {
+    PELTO_REQUIRE_PEER(webview::testing::chromium_available(), "chromium");
+    CaptureScreenshot::SetUp();
+    static const auto engine = std::make_shared<webview::ChromiumEngine>();
+    app_.set_web_engine(engine);
+    install_overlay_page(app_.assets());
+  }
+  // Waits until the overlay's page has its image and listens for the user.
+  bool selecting(std::uint32_t overlay) {
+    auto window = app_.window(overlay_label(overlay));
+    return window && eventually(
+                         [&] {
+                           auto r = webview::testing::eval_sync(
+                               *window, "document.documentElement.dataset.selecting === 'true'");
+                           return r && *r == fw::Json(true);
+                         },
+                         30s);
+  }
+};
+
+TEST_F(OverlayPageInTheWebView, DraggingARegionSubmitsItsPixelsAndEscapeCancels) {
+  auto capture = start_capture();
+  overlays_up(2);
+  ASSERT_TRUE(app_.window(overlay_label(1))->web_page());
+  ASSERT_TRUE(selecting(1));
+  // A drag over points (2, 1) to (12, 6) of the scale-2 display: pixels (4, 2), 20 x 10.
+  auto dragged = webview::testing::eval_sync(
+      *app_.window(overlay_label(1)),
+      "for (const [type, x, y] of [['mousedown', 2, 1], ['mousemove', 7, 3], ['mouseup', 12, 6]])"
+      "  window.dispatchEvent(new MouseEvent(type, {clientX: x, clientY: y}));"
+      "true");
+  ASSERT_TRUE(dragged) << dragged.error();
+  const auto answer = outcome(capture);
+  ASSERT_TRUE(answer.starts_with("raw:")) << answer;
+  auto region = desktop::decode_image(answer.substr(4));
+  ASSERT_TRUE(region) << region.error();
+  EXPECT_EQ(region->width, 20u);
+  EXPECT_EQ(region->height, 10u);
+  const auto monitor = desktop::to_rgba(desktop::capture_display(scene_, scene_.displays[1]));
+  std::string crop;
+  for (std::uint32_t y = 2; y < 12; ++y) crop += monitor.pixels.substr((y * 40 + 4) * 4, 20 * 4);
+  EXPECT_EQ(region->pixels, crop);
+  EXPECT_TRUE(overlay_windows().empty());
+
+  auto again = start_capture();
+  overlays_up(2);
+  ASSERT_TRUE(selecting(0));
+  ASSERT_TRUE(webview::testing::eval_sync(
+      *app_.window(overlay_label(0)),
+      "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); true"));
+  EXPECT_EQ(outcome(again), "raw:");
 }
 
 }  // namespace
