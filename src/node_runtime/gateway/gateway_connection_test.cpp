@@ -452,6 +452,9 @@ TEST(GatewaySession, HeartbeatEndsSessionWhenPongsStop) {
   // pause below.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(tick());
   ASSERT_TRUE(peer->wait_pings(4));
+  // The answer to this comes after every frame before it, the fourth pong among them, was handled.
+  peer->send(R"({"type":"ping"})");
+  ASSERT_EQ(peer->recv(), R"({"type":"pong"})");
   const auto paused_at = clock->now();
   peer->pause_reading(true);
   for (int i = 0; i < 50 && !capture.contains(kTimedOut); ++i) ASSERT_TRUE(tick());
