@@ -113,9 +113,11 @@ TEST_F(Bridge, AnswersMapToResultsAndErrors) {
 }
 
 TEST_F(Bridge, ConcurrentCallsGetOnlyTheirOwnAnswers) {
+  // The second call starts once the first has reached the pages, so their ids are in order.
   auto a = call("camera.snap");
+  auto first = request_id(0);
   auto b = call("camera.snap");
-  auto first = request_id(0), second = request_id(1);
+  auto second = request_id(1);
   EXPECT_NE(first, second);
   browser_bridge_respond(*state_, {{"request_id", second}, {"result", "b"}});
   browser_bridge_respond(*state_, {{"request_id", first}, {"result", "a"}});
@@ -125,8 +127,8 @@ TEST_F(Bridge, ConcurrentCallsGetOnlyTheirOwnAnswers) {
 
 TEST_F(Bridge, UnansweredCallsTimeOutAndLateAnswersAreLogged) {
   auto snap = call("camera.snap");
-  auto where = call("location.get");
   auto snap_id = request_id(0);
+  auto where = call("location.get");
   request_id(1);
   ASSERT_TRUE(eventually([&] { return clock_.sleeps() >= 2; }));
   clock_.advance(30s);
