@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "xlsx_engine/recalc/recalc_cells.hpp"
 #include "xlsx_engine/session/handlers.hpp"
 
 namespace xlsx_engine {
@@ -106,7 +107,7 @@ std::optional<EngineResponse> admit(EngineState& state, const Request& request) 
 }  // namespace
 
 EngineState::EngineState(std::unique_ptr<ConversionServices> s) : services(std::move(s)) {
-  if (!services) services = std::make_unique<RecordingConversionServices>();
+  if (!services) services = std::make_unique<EngineConversionServices>();
 }
 
 EngineState& engine_state() {

@@ -151,6 +151,26 @@ std::expected<Archive, ZipError> Archive::open(const SharedPackageFile& file) {
   return Archive(z);
 }
 
+std::expected<Archive, ZipError> Archive::open_memory(std::string_view bytes) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+  if (!source) {
+    ZipError out = error_of(&err);
+    zip_error_fini(&err);
+    return std::unexpected(std::move(out));
+  }
+  zip* z = zip_open_from_source(source, ZIP_RDONLY, &err);
+  if (!z) {
+    zip_source_free(source);
+    ZipError out = error_of(&err);
+    zip_error_fini(&err);
+    return std::unexpected(std::move(out));
+  }
+  zip_error_fini(&err);
+  return Archive(z);
+}
+
 Archive::Archive(Archive&& other) noexcept
     : zip_(std::exchange(other.zip_, nullptr)),
       entries_opened_(std::exchange(other.entries_opened_, 0)) {}

@@ -54,6 +54,8 @@ class Archive {
   // Reads through the kept descriptor with pread, so several archives (one
   // per thread) can share it.
   static std::expected<Archive, ZipError> open(const SharedPackageFile& file);
+  // Reads a package held in memory; the bytes must outlive the archive.
+  static std::expected<Archive, ZipError> open_memory(std::string_view bytes);
 
   Archive(Archive&& other) noexcept;
   Archive& operator=(Archive&& other) noexcept;

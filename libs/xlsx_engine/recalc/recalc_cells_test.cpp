@@ -1,0 +1,317 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "xlsx_engine/recalc/test_books.hpp"
+
+namespace xlsx_engine {
+namespace {
+
+using namespace testing_recalc;
+using nlohmann::json;
+
+class RecalcCellsTest : public ::testing::Test {
+ protected:
+  std::string write(const std::string& file, const std::vector<TestSheet>& sheets,
+                    bool date1904 = false, const std::string& names = "") {
+    return testing_package::write_package(dir_, file, book_entries(sheets, date1904, names))
+        .string();
+  }
+  std::string simple(const std::string& file = "book.xlsx") {
+    return write(file, {{"Sheet1", num("A1", "2") + fml("B1", "A1*3", "6") + str("C1", "hi")}});
+  }
+  // The reported cells as "Sheet!row,col=formatted" for comparison.
+  static std::vector<std::string> cells(const json& list) {
+    std::vector<std::string> out;
+    for (const auto& c : list)
+      out.push_back(c["sheet"].get<std::string>() + "!" + std::to_string(c["row"].get<int>()) +
+                    "," + std::to_string(c["column"].get<int>()) + "=" +
+                    c["formatted"].get<std::string>());
+    return out;
+  }
+
+  pelto::test::TempDir dir_;
+  RecalcEngine engine_;
+};
+
+TEST_F(RecalcCellsTest, LimitsAreCheckedBeforeTheFileIsTouched) {
+  const std::string missing = (dir_ / "missing.xlsx").string();
+  json many_edits = json::array(), too_many = json::array();
+  for (int i = 0; i < 10000; ++i) many_edits.push_back(edit("Sheet1", i, 0, "1"));
+  too_many = many_edits;
+  too_many.push_back(edit("Sheet1", 0, 1, "1"));
+  const std::uint64_t max = UINT64_MAX;
+  struct Case {
+    const char* what;
+    json edits, reads;
+    std::string want_prefix;
+  } cases[] = {
+      {"10,000 edits pass the limit", many_edits, json::array(), "io_error: "},
+      {"10,001 edits", too_many, json::array(),
+       "invalid_request: Too many recalc edits (limit 10000)."},
+      {"20,000 cells", json::array(), json::array({read("Sheet1", 0, 199, 0, 99)}), "io_error: "},
+      {"20,001 cells", json::array(),
+       json::array({read("Sheet1", 0, 199, 0, 99), read("Sheet1", 5, 5, 5, 5)}),
+       "invalid_request: Recalc read exceeds 20000 cells."},
+      {"saturating products", json::array(),
+       json::array({read("Sheet1", 0, max, 0, max), read("Sheet1", 0, max, 0, max)}),
+       "invalid_request: Recalc read exceeds 20000 cells."},
+      {"a reversed range counts one", json::array(),
+       json::array({read("Sheet1", 9, 0, 0, 199), read("Sheet1", 0, 99, 0, 196),
+                    read("Sheet1", 7, 3, 8, 2)}),
+       "io_error: "},
+  };
+  for (const auto& c : cases) {
+    const auto error = error_of(engine_.recalc(missing, c.edits, c.reads));
+    EXPECT_TRUE(error.starts_with(c.want_prefix)) << c.what << ": " << error;
+  }
+  EXPECT_EQ(engine_.services->loads(), 0u);
+}
+
+TEST_F(RecalcCellsTest, EditsAreTypedAndReadsReportEveryCellAsked) {
+  const auto path = simple();
+  auto reply = engine_.recalc(path, json::array({edit("Sheet1", 0, 0, "5")}),
+                              json::array({read("Sheet1", 0, 0, 0, 2), read("Sheet1", 0, 0, 1, 1),
+                                           read("Sheet1", 3, 3, 0, 0)}));
+  ASSERT_EQ(error_of(reply), "") << reply;
+  const auto& result = reply["result"];
+  EXPECT_EQ(cells(result["cells"]), (std::vector<std::string>{"Sheet1!0,0=5", "Sheet1!0,1=15",
+                                                              "Sheet1!0,2=hi", "Sheet1!0,1=15"}));
+  EXPECT_EQ(result["cells"][1]["number"], 15);
+  EXPECT_TRUE(result["cells"][1]["isFormula"]);
+  EXPECT_FALSE(result["cells"][0]["isFormula"]);
+  EXPECT_FALSE(result["cells"][2].contains("number"));
+  EXPECT_FALSE(result["cached"]);
+  EXPECT_FALSE(result.contains("stale"));
+
+  // Typed values keep the engine's typing rules: a percentage, a date, a formula.
+  reply = engine_.recalc(
+      path,
+      json::array({edit("Sheet1", 0, 0, "50%"), edit("Sheet1", 1, 0, "2024-02-29"),
+                   edit("Sheet1", 1, 1, "=A1>0"), edit("Sheet1", 1, 2, "=NOSUCHFUNCTION(1)")}),
+      json::array({read("Sheet1", 0, 1, 0, 2)}));
+  ASSERT_EQ(error_of(reply), "") << reply;
+  EXPECT_EQ(
+      cells(reply["result"]["cells"]),
+      (std::vector<std::string>{"Sheet1!0,0=50%", "Sheet1!0,1=1.5", "Sheet1!0,2=hi",
+                                "Sheet1!1,0=2/29/2024", "Sheet1!1,1=TRUE", "Sheet1!1,2=#NAME?"}));
+  EXPECT_EQ(reply["result"]["cells"][4]["boolean"], true);
+  EXPECT_TRUE(reply["result"]["cells"][5]["isError"]);
+}
+
+TEST_F(RecalcCellsTest, BadSheetsAndRefusedEditsFailAndCacheNothing) {
+  const auto path = simple();
+  EXPECT_EQ(
+      error_of(engine_.recalc(path, json::array(), json::array({read("sheet1", 0, 0, 0, 0)}))),
+      "invalid_request: Unknown sheet: sheet1");
+  EXPECT_EQ(error_of(engine_.recalc(path, json::array({edit("Other", 0, 0, "1")}))),
+            "invalid_request: Unknown sheet: Other");
+  const auto refused = error_of(engine_.recalc(path, json::array({edit("Sheet1", 0, 0, "=SUM(")})));
+  EXPECT_TRUE(refused.starts_with("workbook_error: Formula engine rejected an edit: ")) << refused;
+  EXPECT_TRUE(error_of(engine_.recalc(path, json::array({edit("Sheet1", 1048576, 0, "1")})))
+                  .starts_with("workbook_error: Formula engine rejected an edit: "));
+  EXPECT_EQ(engine_.services->cached_models(), 0u);
+  EXPECT_EQ(error_of(engine_.recalc((dir_ / "none.xlsx").string())).substr(0, 9), "io_error:");
+  dir_.write("text.xlsx", "not a zip");
+  EXPECT_TRUE(
+      error_of(engine_.recalc((dir_ / "text.xlsx").string())).starts_with("workbook_error"));
+}
+
+TEST_F(RecalcCellsTest, SheetNamesWithoutQuotesAreRepairedAndUnevaluableFormulasPinned) {
+  const auto path = write(
+      "links.xlsx",
+      {{"Sheet1", fml("A1", "Sales 2024!B2*2", "0") + fml("A2", "'Sales 2024'!B2*3", "0") +
+                      fml("A3", "[1]Prices!B2", "42") + fml("A4", "Prices!B2+[1]Prices!B2", "7") +
+                      fml("A5", "NOSUCHFUNCTION(B1)", "9") + fml("A6", "[1]Prices!B2", "", "") +
+                      fml("A7", "'[1]Prices'!B2&\"x\"", "old", "str") +
+                      fml("A8", "LEN(\"Prices!\")+[1]Prices!B2", "3") +
+                      fml("A9", "RATE(1,0,0)", "#NUM!", "e")},
+       {"Sales 2024", num("B2", "10")},
+       {"Prices", num("B2", "1")}});
+  auto reply = engine_.recalc(path, json::array(), json::array({read("Sheet1", 0, 8, 0, 0)}));
+  ASSERT_EQ(error_of(reply), "") << reply;
+  EXPECT_EQ(cells(reply["result"]["cells"]),
+            (std::vector<std::string>{"Sheet1!0,0=20", "Sheet1!1,0=30", "Sheet1!2,0=42",
+                                      "Sheet1!3,0=#REF!", "Sheet1!4,0=9", "Sheet1!5,0=#REF!",
+                                      "Sheet1!6,0=old", "Sheet1!7,0=3"}));
+  const auto& c = reply["result"]["cells"];
+  EXPECT_TRUE(c[0]["isFormula"]);
+  EXPECT_FALSE(c[2]["isFormula"]);  // pinned to the file's value
+  EXPECT_TRUE(c[3]["isFormula"]);
+  EXPECT_FALSE(c[4]["isFormula"]);
+
+  EXPECT_EQ(*quote_sheet_references("Sales 2024!B2*2", {"Sales 2024"}), "'Sales 2024'!B2*2");
+  EXPECT_EQ(*quote_sheet_references("SUM(It's!A1,x.It's!A1)", {"It's"}),
+            "SUM('It''s'!A1,x.It's!A1)");
+  EXPECT_FALSE(quote_sheet_references("'Sales 2024'!B2&\"Sales 2024!\"", {"Sales 2024"}));
+  EXPECT_EQ(blank_string_literals("\"a\"\"b\"&X"), "\" \"\" \"&X");
+  for (const auto* yes : {"[1]Sheet1!A1", "'[1]Sheet name'!A1", "[1]'Sheet'!A1", "[1]!Name"})
+    EXPECT_TRUE(references_external_workbook(yes)) << yes;
+  for (const auto* no : {"\"[1]Sheet1!A1\"", "[1]", "T[1]", "[a]Sheet!A1", "SUM([1])"})
+    EXPECT_FALSE(references_external_workbook(no)) << no;
+}
+
+TEST_F(RecalcCellsTest, StaleAuditComparesCachedValuesWithTheRecalculatedOnes) {
+  const std::string cells_xml =
+      num("A1", "1") + num("A2", "2") + fml("B1", "A1*2", "5") + fml("B2", "0.1+0.2", "0.3") +
+      fml("B3", "A1", "1.0001") + fml("B4", "1/A3", "5") + fml("B5", "A1", "1") +
+      fml("B6", "A1&\"x\"", "1x", "str") + fml("B7", "1/0", "#DIV/0!", "e") +
+      "<c r=\"D1\"><f t=\"array\" ref=\"D1:D2\">A1:A2*2</f><v>2</v></c><c r=\"D2\"><v>5</v></c>";
+  for (const std::string prefix : {"", "x"}) {
+    SCOPED_TRACE(prefix);
+    const auto path = write("stale" + prefix + ".xlsx", {{"Sheet1", cells_xml, prefix}});
+    auto reply = engine_.recalc(path, json::array(), json::array(), true);
+    ASSERT_EQ(error_of(reply), "") << reply;
+    const auto& result = reply["result"];
+    EXPECT_EQ(cells(result["cells"]), std::vector<std::string>{});
+    EXPECT_EQ(cells(result["stale"]), (std::vector<std::string>{"Sheet1!0,1=2", "Sheet1!2,1=1"}));
+    EXPECT_EQ(cells(result["staleUnrefreshed"]), std::vector<std::string>{"Sheet1!3,1=#DIV/0!"});
+    EXPECT_TRUE(result["staleUnrefreshed"][0]["isFormula"]);
+    EXPECT_EQ(cells(result["staleSpillCells"]), std::vector<std::string>{"Sheet1!1,3=4"});
+    EXPECT_FALSE(result["staleSpillCells"][0]["isFormula"]);
+    EXPECT_FALSE(result.contains("auditSkipped"));
+  }
+
+  // The 1904 date system skips the audit.
+  const auto mac = write("mac.xlsx", {{"Sheet1", cells_xml}}, true);
+  auto reply = engine_.recalc(mac, json::array(), json::array({read("Sheet1", 0, 0, 1, 1)}), true);
+  ASSERT_EQ(error_of(reply), "") << reply;
+  EXPECT_EQ(reply["result"]["auditSkipped"], "date1904");
+  EXPECT_FALSE(reply["result"].contains("stale"));
+  EXPECT_EQ(cells(reply["result"]["cells"]), std::vector<std::string>{"Sheet1!0,1=2"});
+
+  // No formula and no reads: answered without loading the workbook.
+  const auto loads = engine_.services->loads();
+  const auto plain = write("plain.xlsx", {{"Sheet1", num("A1", "1") + str("A2", "&lt;f x")}});
+  reply = engine_.recalc(plain, json::array(), json::array(), true);
+  ASSERT_EQ(error_of(reply), "") << reply;
+  for (const auto* key : {"cells", "stale", "staleSpillCells", "staleUnrefreshed"})
+    EXPECT_EQ(reply["result"][key], json::array()) << key;
+  EXPECT_FALSE(reply["result"]["cached"]);
+  EXPECT_EQ(engine_.services->loads(), loads);
+}
+
+class RecalcCacheTest : public RecalcCellsTest {
+ protected:
+  json run(const std::string& path, json edits = json::array()) {
+    auto reply = engine_.recalc(path, std::move(edits), json::array({read("Sheet1", 0, 0, 1, 1)}));
+    EXPECT_EQ(error_of(reply), "") << reply;
+    return reply["result"];
+  }
+  static void touch(const std::string& path, long seconds) {
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+};
+
+TEST_F(RecalcCacheTest, AnUnchangedFileReusesItsModelWithoutEvaluating) {
+  const auto path = simple();
+  // Two threads at once: the jobs run one after the other, and one of them reuses the model.
+  json first, second;
+  std::thread a([&] { first = run(path); });
+  std::thread b([&] { second = run(path); });
+  a.join();
+  b.join();
+  EXPECT_NE(first["cached"], second["cached"]);
+  EXPECT_EQ(engine_.services->loads(), 1u);
+  EXPECT_EQ(engine_.services->evaluations(), 1u);
+  EXPECT_EQ(first["cells"], second["cells"]);
+
+  // A symbolic link and a path with "." share the entry.
+  std::filesystem::create_symlink(path, dir_ / "link.xlsx");
+  EXPECT_TRUE(run((dir_ / "link.xlsx").string())["cached"]);
+  EXPECT_TRUE(run((dir_ / "." / "book.xlsx").string())["cached"]);
+  EXPECT_EQ(engine_.services->evaluations(), 1u);
+
+  // A new modification time, then a new length, load again.
+  touch(path, 1'000'000);
+  EXPECT_FALSE(run(path)["cached"]);
+  write("book.xlsx", {{"Sheet1", num("A1", "2") + fml("B1", "A1*3", "6") + str("C1", "hello")}});
+  touch(path, 1'000'000);
+  EXPECT_FALSE(run(path)["cached"]);
+  EXPECT_EQ(engine_.services->loads(), 3u);
+}
+
+TEST_F(RecalcCacheTest, EditsReuseTheModelOnlyWhileTheyCoverTheEarlierOnes) {
+  const auto path = simple();
+  EXPECT_EQ(run(path, json::array({edit("Sheet1", 0, 0, "4")}))["cells"][0]["number"], 12);
+  auto again = run(path, json::array({edit("Sheet1", 0, 0, "5"), edit("Sheet1", 0, 2, "x")}));
+  EXPECT_TRUE(again["cached"]);
+  EXPECT_EQ(again["cells"][0]["number"], 15);
+  const auto evaluations = engine_.services->evaluations();
+  EXPECT_TRUE(
+      run(path, json::array({edit("Sheet1", 0, 0, "5"), edit("Sheet1", 0, 2, "x")}))["cached"]);
+  EXPECT_EQ(engine_.services->evaluations(), evaluations);  // nothing new typed
+  // The cell C1 is no longer edited: the model holds an edit the request does not ask for.
+  auto dropped = run(path, json::array({edit("Sheet1", 0, 0, "5")}));
+  EXPECT_FALSE(dropped["cached"]);
+  EXPECT_EQ(dropped["cells"][0]["number"], 15);
+  auto none = run(path);
+  EXPECT_FALSE(none["cached"]);
+  EXPECT_EQ(none["cells"][0]["number"], 6);
+}
+
+TEST_F(RecalcCacheTest, TheCacheHoldsTwoModelsAndOneLargeFile) {
+  const auto a = simple("a.xlsx"), b = simple("b.xlsx"), c = simple("c.xlsx");
+  run(a);
+  run(b);
+  run(c);  // pushes a, the least recently used, out
+  EXPECT_EQ(engine_.services->cached_models(), 2u);
+  EXPECT_TRUE(run(c)["cached"]);
+  EXPECT_TRUE(run(b)["cached"]);
+  EXPECT_FALSE(run(a)["cached"]);  // and now c is out
+  EXPECT_FALSE(run(c)["cached"]);
+
+  // Two files above 8,000,000 bytes never stay together.
+  auto large = [&](const std::string& file) {
+    auto entries = book_entries({{"Sheet1", num("A1", "2") + fml("B1", "A1*3", "6")}});
+    std::string noise(8'100'000, '\0');
+    std::mt19937 rng(7);
+    for (auto& ch : noise) ch = char(rng());
+    entries.emplace_back("xl/media/noise.bin", noise);
+    const auto path = testing_package::write_package(dir_, file, entries).string();
+    EXPECT_GT(std::filesystem::file_size(path), 8'000'000u);
+    return path;
+  };
+  for (const auto& p : {a, b, c}) engine_.services->evict_recalc_cache_for_path(p);
+  EXPECT_EQ(engine_.services->cached_models(), 0u);
+  const auto big1 = large("big1.xlsx"), big2 = large("big2.xlsx");
+  run(big1);
+  run(big2);
+  EXPECT_EQ(engine_.services->cached_models(), 1u);
+  EXPECT_TRUE(run(big2)["cached"]);
+  EXPECT_FALSE(run(big1)["cached"]);
+}
+
+TEST_F(RecalcCacheTest, EvictionsDuringAJobWaitForItsEnd) {
+  const auto path = simple();
+  run(path);
+  // close while a recalculation holds the lock returns at once and queues the path.
+  engine_.services->while_recalculating([&] {
+    std::thread closer([&] { engine_.services->evict_recalc_cache_for_path(path); });
+    closer.join();
+    EXPECT_EQ(engine_.services->cached_models_unlocked(), 1u);
+  });
+  EXPECT_FALSE(run(path)["cached"]);
+  // An eviction without a running job drops the model at once.
+  engine_.services->evict_recalc_cache_for_path(path);
+  EXPECT_EQ(engine_.services->cached_models(), 0u);
+  run(path);
+  // save_archive over the file queues its eviction before writing.
+  auto saved = engine_.request({{"command", "save_archive"},
+                                {"sourcePath", simple("source.xlsx")},
+                                {"targetPath", path},
+                                {"replacements", json::array()},
+                                {"removals", json::array()},
+                                {"additions", json::array()},
+                                {"streamPatches", json::array()}});
+  EXPECT_EQ(error_of(saved), "") << saved;
+  EXPECT_FALSE(run(path)["cached"]);
+}
+
+}  // namespace
+}  // namespace xlsx_engine
