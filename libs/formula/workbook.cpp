@@ -484,6 +484,20 @@ std::expected<int, std::string> Workbook::add_shared_formula(int sheet, int row,
   return int(state_->shared.size() - 1);
 }
 
+void Workbook::set_parsed_formula(int sheet, int row, int col,
+                                  std::shared_ptr<const Formula> formula, FormulaMode mode) {
+  install(*state_, sheet, row, col, std::move(formula), mode, nullptr);
+}
+
+int Workbook::add_parsed_shared_formula(int sheet, int row, int col,
+                                        std::shared_ptr<const Formula> formula, FormulaMode mode) {
+  state_->shared.push_back(formula);
+  state_->shared_anchor.emplace_back(row, col);
+  state_->shared_sheet.push_back(sheet);
+  install(*state_, sheet, row, col, std::move(formula), mode, nullptr);
+  return int(state_->shared.size() - 1);
+}
+
 void Workbook::set_shared_formula(int group, int sheet, int row, int col) {
   if (group < 0 || group >= int(state_->shared.size())) return;
   install(*state_, sheet, row, col, state_->shared[group], FormulaMode::Single, nullptr);

@@ -28,6 +28,7 @@ struct TableDefinition {
 };
 
 struct WorkbookState;
+struct Formula;
 
 class Workbook {
  public:
@@ -57,6 +58,12 @@ class Workbook {
                                                      std::string_view text,
                                                      FormulaMode mode = FormulaMode::Single);
   void set_shared_formula(int group, int sheet, int row, int col);
+  // The same for a formula parsed beforehand (with parse_formula over sheet_names(), at this
+  // cell), so that a loader can parse many formulas on several threads.
+  void set_parsed_formula(int sheet, int row, int col, std::shared_ptr<const Formula> formula,
+                          FormulaMode mode = FormulaMode::Single);
+  int add_parsed_shared_formula(int sheet, int row, int col, std::shared_ptr<const Formula> formula,
+                                FormulaMode mode = FormulaMode::Single);
 
   std::expected<void, std::string> define_name(std::string name, std::string_view text,
                                                std::optional<int> scope = std::nullopt);

@@ -61,7 +61,8 @@ class FormulaTagScanner {
   std::string carry_;
 };
 
-EngineResult<bool> any_worksheet_formula(const std::string& path) {
+// The audit's own opening of the file: the system's error, then the archive's.
+EngineResult<Archive> open_for_audit(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_io_error());
   ::close(fd);
@@ -70,6 +71,12 @@ EngineResult<bool> any_worksheet_formula(const std::string& path) {
     return std::unexpected(EngineError::workbook(fmt::format(
         "The formula engine could not read the workbook archive: {}", archive.error().message)));
   }
+  return std::move(*archive);
+}
+
+EngineResult<bool> any_worksheet_formula(const std::string& path) {
+  auto archive = open_for_audit(path);
+  if (!archive) return std::unexpected(std::move(archive.error()));
   std::vector<std::string> names;
   for (std::size_t i = 0; i < archive->entry_count(); ++i) {
     auto name = archive->entry_name(i);
@@ -99,14 +106,8 @@ EngineResult<bool> any_worksheet_formula(const std::string& path) {
 }
 
 EngineResult<bool> workbook_uses_1904(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_io_error());
-  ::close(fd);
-  auto archive = Archive::open(path);
-  if (!archive) {
-    return std::unexpected(EngineError::workbook(fmt::format(
-        "The formula engine could not read the workbook archive: {}", archive.error().message)));
-  }
+  auto archive = open_for_audit(path);
+  if (!archive) return std::unexpected(std::move(archive.error()));
   auto workbook = read_workbook_xml(*archive);
   if (!workbook) return std::unexpected(std::move(workbook.error()));
   return workbook->date1904;

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <charconv>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "formula/workbook_state.hpp"
@@ -130,6 +133,19 @@ formula::Value to_value(const FileValue& v) {
   }
 }
 
+// Calls f(local name, raw value) for each attribute of the tag; the values
+// used here (references, types, numbers) never hold escapes.
+template <class F>
+EngineResult<void> for_each_attribute(const XmlTag& tag, F&& f) {
+  auto attrs = tag.attributes();
+  while (true) {
+    auto a = attrs.next();
+    if (!a) return std::unexpected(xml_error_to_engine_error(a.error()));
+    if (!*a) return {};
+    f(xml_local_name((*a)->name), (*a)->raw_value);
+  }
+}
+
 struct PendingCell {
   int row = 0, col = 0;
   std::string_view type;
@@ -219,18 +235,12 @@ class SheetImporter {
     auto cached = cached_value(cell);
     if (index) {
       auto& f = sheet.formulas[*index];
-      const bool anchor = f.row == cell.row && f.col == cell.col;
       sheet.formula_cells.push_back({cell.row, cell.col, *index, std::move(cached)});
-      if (anchor) {
-        if (!model_.install_formula(sheet_, *index, false)) {
-          f.parse_failed = true;
-          unparsed_value(cell.row, cell.col, f.text);
-        }
-      } else if (f.parse_failed) {
-        auto moved = translate_formula(f.text, cell.row - f.row, cell.col - f.col);
-        unparsed_value(cell.row, cell.col, moved.value_or(f.text));
-      } else {
-        wb.set_shared_formula(f.group, sheet_, cell.row, cell.col);
+      // Array formulas go in at once; the others are parsed together when the sheet ends.
+      if (f.mode != FormulaMode::Single && f.row == cell.row && f.col == cell.col &&
+          !model_.install_formula(sheet_, *index, false)) {
+        f.parse_failed = true;
+        unparsed_value(cell.row, cell.col, f.text);
       }
       return;
     }
@@ -261,6 +271,8 @@ class SheetImporter {
     return std::uint32_t(list.size() - 1);
   }
 
+  void settle();
+
   RecalcModel& model_;
   int sheet_;
   const SharedStringTable& strings_;
@@ -268,6 +280,72 @@ class SheetImporter {
   std::unordered_map<std::uint32_t, std::uint32_t> shared_;
   std::vector<formula::Area> blocks_;
 };
+
+// Parses the sheet's plain and shared formulas, on several threads when
+// there are many, then installs them and their shared members in file order.
+void SheetImporter::settle() {
+  auto& sheet = model_.sheets[sheet_];
+  auto& wb = model_.workbook;
+  std::vector<std::uint32_t> pending;
+  for (std::uint32_t i = 0; i < sheet.formulas.size(); ++i)
+    if (sheet.formulas[i].mode == FormulaMode::Single) pending.push_back(i);
+  std::vector<std::shared_ptr<const formula::Formula>> parsed(pending.size());
+  const auto* names = &wb.sheet_names();
+  auto parse_range = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      const auto& f = sheet.formulas[pending[k]];
+      auto result =
+          formula::parse_formula(f.text, formula::ParseContext{names, sheet_, f.row, f.col});
+      if (result) parsed[k] = std::make_shared<const formula::Formula>(std::move(*result));
+    }
+  };
+  constexpr std::size_t kPerThread = 8192;
+  const std::size_t workers = std::max<std::size_t>(
+      1, std::min<std::size_t>({4, std::thread::hardware_concurrency(),
+                                (pending.size() + kPerThread - 1) / kPerThread}));
+  const std::size_t n = pending.size();
+  const std::size_t step = (n + workers - 1) / workers;
+  std::vector<std::thread> threads;
+  for (std::size_t w = 1; w < workers; ++w) {
+    try {
+      threads.emplace_back(parse_range, std::min(n, w * step), std::min(n, (w + 1) * step));
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the rest is parsed here
+    }
+  }
+  parse_range(0, std::min(n, step));
+  parse_range(std::min(n, (threads.size() + 1) * step), n);
+  for (auto& t : threads) t.join();
+
+  for (std::size_t k = 0; k < pending.size(); ++k) {
+    auto& f = sheet.formulas[pending[k]];
+    if (!parsed[k]) {
+      f.parse_failed = true;
+      continue;
+    }
+    f.unknown_function = parsed[k]->unknown_function;
+    if (f.shared) {
+      f.group = wb.add_parsed_shared_formula(sheet_, f.row, f.col, std::move(parsed[k]));
+    } else {
+      wb.set_parsed_formula(sheet_, f.row, f.col, std::move(parsed[k]));
+    }
+  }
+  for (const auto& cell : sheet.formula_cells) {
+    const auto& f = sheet.formulas[cell.formula];
+    if (f.mode != FormulaMode::Single) continue;
+    const bool anchor = f.row == cell.row && f.col == cell.col;
+    if (f.parse_failed) {
+      if (anchor) {
+        unparsed_value(cell.row, cell.col, f.text);
+      } else {
+        auto moved = translate_formula(f.text, cell.row - f.row, cell.col - f.col);
+        unparsed_value(cell.row, cell.col, moved.value_or(f.text));
+      }
+    } else if (!anchor) {
+      wb.set_shared_formula(f.group, sheet_, cell.row, cell.col);
+    }
+  }
+}
 
 EngineResult<void> SheetImporter::run(XmlReader& reader) {
   int row = -1;
@@ -282,6 +360,7 @@ EngineResult<void> SheetImporter::run(XmlReader& reader) {
     if (!event) return std::unexpected(xml_error_to_engine_error(event.error()));
     switch (event->kind) {
       case XmlEventKind::Eof:
+        settle();
         return {};
       case XmlEventKind::Start:
       case XmlEventKind::Empty: {
@@ -299,24 +378,18 @@ EngineResult<void> SheetImporter::run(XmlReader& reader) {
             cell = PendingCell{};
             type_text = "n";
             std::pair<int, int> at{row < 0 ? 0 : row, next_col};
-            auto attrs = tag.attributes();
-            while (true) {
-              auto a = attrs.next();
-              if (!a) return std::unexpected(xml_error_to_engine_error(a.error()));
-              if (!*a) break;
-              const auto an = xml_local_name((*a)->name);
+            auto read = for_each_attribute(tag, [&](std::string_view an, std::string_view value) {
               if (an == "r") {
-                if (auto p = parse_cell((*a)->raw_value)) {
-                  at = *p;
-                }
+                if (auto p = parse_cell(value)) at = *p;
               } else if (an == "t") {
-                type_text = std::string((*a)->raw_value);
+                type_text = std::string(value);
               } else if (an == "s") {
-                cell.style = parse_u32((*a)->raw_value).value_or(0);
+                cell.style = parse_u32(value).value_or(0);
               } else if (an == "cm") {
                 cell.dynamic = true;
               }
-            }
+            });
+            if (!read) return read;
             cell.row = at.first;
             cell.col = at.second;
             cell.type = type_text;
@@ -343,20 +416,16 @@ EngineResult<void> SheetImporter::run(XmlReader& reader) {
         } else if (name == "f") {
           cell.has_formula = true;
           cell.formula_type = "normal";
-          auto attrs = tag.attributes();
-          while (true) {
-            auto a = attrs.next();
-            if (!a) return std::unexpected(xml_error_to_engine_error(a.error()));
-            if (!*a) break;
-            const auto an = xml_local_name((*a)->name);
+          auto read = for_each_attribute(tag, [&](std::string_view an, std::string_view value) {
             if (an == "t") {
-              cell.formula_type = std::string((*a)->raw_value);
+              cell.formula_type = std::string(value);
             } else if (an == "si") {
-              cell.shared_index = parse_u32((*a)->raw_value);
+              cell.shared_index = parse_u32(value);
             } else if (an == "ref") {
-              cell.ref = std::string((*a)->raw_value);
+              cell.ref = std::string(value);
             }
-          }
+          });
+          if (!read) return read;
           if (!empty) sink = &cell.formula;
         } else if (name == "t" && !empty) {
           cell.has_inline = true;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/encoding/encoding.hpp"
+#include "xlsx_engine/convert/xlsx_writer.hpp"
 #include "xlsx_engine/package/archive.hpp"
 #include "xlsx_engine/package/libzip.hpp"
 #include "xlsx_engine/package/package.hpp"
@@ -33,30 +34,6 @@ struct RelsPart {
 
 std::string_view display_source(const std::string& source) {
   return source.empty() ? std::string_view("package root") : std::string_view(source);
-}
-
-std::string escape_attribute(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    switch (c) {
-      case '"':
-        out += "&quot;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
 }
 
 bool is_namespace_declaration(std::string_view name) {
@@ -145,7 +122,7 @@ void write_attributes(std::string& out, const pugi::xml_node& element) {
   for (auto a : element.attributes()) {
     if (is_namespace_declaration(a.name())) continue;
     fmt::format_to(std::back_inserter(out), " {}=\"{}\"", xml_local_name(a.name()),
-                   escape_attribute(a.value()));
+                   escape_xml_attr(a.value()));
   }
 }
 
@@ -193,7 +170,7 @@ EngineResult<std::optional<std::string>> rebuild_part(Archive& archive, const Re
         value = std::move(rewritten);
         changed = true;
       }
-      fmt::format_to(std::back_inserter(out), " {}=\"{}\"", attr, escape_attribute(value));
+      fmt::format_to(std::back_inserter(out), " {}=\"{}\"", attr, escape_xml_attr(value));
     }
     out += "/>";
   }
