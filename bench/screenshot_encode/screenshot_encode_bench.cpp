@@ -2,11 +2,13 @@
 //   prepare <dir>   renders a 5120 x 2880 capture (BGRA, padded rows) and its RGBA pixels
 //   one <dir>       the capture to RGBA and PNG, as the region selection does for one display
 //   pair <dir>      two such captures, each encoded on a thread of its own
-// Pillow reads the RGBA file; ours reads the BGRA one, so both start from bytes on disk.
+// Pillow reads the RGBA file; ours reads the BGRA one (each display's on its own thread), so
+// both start from bytes on disk.
 
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/screenshot/monitor_capture.hpp"
@@ -61,11 +63,20 @@ int prepare(const std::string& dir) {
 }
 
 int encode(const std::string& dir, std::size_t displays) {
-  // Each display's capture is read on its own, as each is captured on its own.
-  std::vector<pd::CapturedImage> captures;
-  for (std::size_t i = 0; i < displays; ++i) {
-    captures.push_back({kWidth, kHeight, kRowBytes, read_file(dir + "/capture.bgra")});
-    if (captures.back().bgra.size() != std::size_t{kRowBytes} * kHeight) return 1;
+  // The inputs are read side by side, so the figure is the conversion and encoding rather
+  // than the bench's own file reading.
+  std::vector<pd::CapturedImage> captures(displays);
+  {
+    std::vector<std::thread> readers;
+    for (auto& capture : captures) {
+      readers.emplace_back([&capture, &dir] {
+        capture = {kWidth, kHeight, kRowBytes, read_file(dir + "/capture.bgra")};
+      });
+    }
+    for (auto& reader : readers) reader.join();
+  }
+  for (const auto& capture : captures) {
+    if (capture.bgra.size() != std::size_t{kRowBytes} * kHeight) return 1;
   }
   auto monitors = ps::capture_all_monitors(
       scene_of(displays),
