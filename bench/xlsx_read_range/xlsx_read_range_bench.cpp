@@ -17,6 +17,7 @@
 //   xlsx_read_range_bench --drive BOOK  one whole read of BOOK (for farm-bench's peak memory)
 //   xlsx_read_range_bench --first BOOK  open and rows 0-99 only
 //   xlsx_read_range_bench --phases BOOK open, the whole index, then the reads, each timed
+//   xlsx_read_range_bench --orcus BOOK  orcus loading BOOK whole (the peer beside --drive)
 // XLSX_READ_RANGE_BENCH_DIR names a folder of workbooks made by --make, so a run
 // does not write them again.
 
@@ -510,16 +511,18 @@ void BM_ExcelJs(benchmark::State& state) {
 }
 
 #if defined(XLSX_READ_RANGE_BENCH_ORCUS)
+std::size_t orcus_load(const std::string& path) {
+  orcus::spreadsheet::document doc{orcus::spreadsheet::range_size_t{1'048'576, 16'384}};
+  orcus::spreadsheet::import_factory factory(doc);
+  orcus::orcus_xlsx app(&factory);
+  app.read_file(path);
+  return doc.get_sheet_count();
+}
+
 void BM_OrcusLoad(benchmark::State& state) {
   if (!ensure_workbooks()) return state.SkipWithError(g_setup_error.c_str());
   state.SetLabel(kBooks[state.range(0)]);
-  for (auto _ : state) {
-    orcus::spreadsheet::document doc{orcus::spreadsheet::range_size_t{1'048'576, 16'384}};
-    orcus::spreadsheet::import_factory factory(doc);
-    orcus::orcus_xlsx app(&factory);
-    app.read_file(book(state).string());
-    benchmark::DoNotOptimize(doc.get_sheet_count());
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(orcus_load(book(state).string()));
 }
 BENCHMARK(BM_OrcusLoad)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
@@ -565,6 +568,12 @@ int main(int argc, char** argv) {
     std::printf("%llu cells\n", static_cast<unsigned long long>(totals.cells));
     return 0;
   }
+#if defined(XLSX_READ_RANGE_BENCH_ORCUS)
+  if (argc == 3 && std::strcmp(argv[1], "--orcus") == 0) {
+    std::printf("%zu sheets\n", orcus_load(argv[2]));
+    return 0;
+  }
+#endif
   if (argc == 3 && std::strcmp(argv[1], "--make") == 0) {
     fs::create_directories(argv[2]);
     return make_workbooks(argv[2]) ? 0 : 1;

@@ -48,7 +48,10 @@ class TagAttributes {
  public:
   EngineResult<void> read(const XmlTag& tag, const std::array<std::string_view, N>& names) {
     values_.fill(std::nullopt);
-    std::array<std::string_view, 16> seen;
+    // Left unset: only the first `seen_count` are read.
+    constexpr std::size_t kSeen = 16;
+    const char* seen_data[kSeen];
+    std::size_t seen_size[kSeen];
     std::size_t seen_count = 0;
     auto scanner = tag.attributes();
     while (true) {
@@ -56,16 +59,20 @@ class TagAttributes {
       if (!attr) return std::unexpected(xml_error_to_engine_error(attr.error()));
       if (!*attr) return {};
       const auto& a = **attr;
-      const auto seen_end = seen.begin() + std::min(seen_count, seen.size());
-      if (std::find(seen.begin(), seen_end, a.name) != seen_end) {
-        return std::unexpected(EngineError::workbook(
-            fmt::format("duplicated attribute `{}` in element `{}`", a.name, tag.name())));
+      for (std::size_t k = 0; k < std::min(seen_count, kSeen); ++k) {
+        if (same_name(std::string_view(seen_data[k], seen_size[k]), a.name)) {
+          return std::unexpected(EngineError::workbook(
+              fmt::format("duplicated attribute `{}` in element `{}`", a.name, tag.name())));
+        }
       }
-      if (seen_count < seen.size()) seen[seen_count] = a.name;
+      if (seen_count < kSeen) {
+        seen_data[seen_count] = a.name.data();
+        seen_size[seen_count] = a.name.size();
+      }
       ++seen_count;
       const auto local = xml_local_name(a.name);
       for (std::size_t i = 0; i < N; ++i) {
-        if (values_[i] || local != names[i]) continue;
+        if (values_[i] || !same_name(local, names[i])) continue;
         if (a.raw_value.find('&') == std::string_view::npos) {
           values_[i] = a.raw_value;
         } else {
@@ -723,7 +730,7 @@ EngineResult<void> read_worksheet_stream(const WorksheetStreamInputs& in) {
     // The entry is dropped before the archive serves the pictures below.
     auto entry = open_entry_by_name(*archive, in.part_name);
     if (!entry) return std::unexpected(zip_error_to_engine_error(entry.error()));
-    auto xml = entry_xml_reader(*entry);
+    auto xml = entry_xml_reader(*entry, true, true);
     streamed = reader.run(xml);
   }
   if (!streamed) return streamed;

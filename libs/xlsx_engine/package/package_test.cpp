@@ -12,6 +12,7 @@
 #include "xlsx_engine/package/entry_stream.hpp"
 #include "xlsx_engine/package/external_links.hpp"
 #include "xlsx_engine/package/libzip.hpp"
+#include "xlsx_engine/sheet/part_stream.hpp"
 
 namespace xlsx_engine {
 namespace {
@@ -318,6 +319,53 @@ TEST(PackageInflate, BoundsAreExact) {
   EXPECT_EQ(read("eleven.bin", 100).first.error(), past);
   EXPECT_EQ(read("ten.bin", 9).first.error(), past);
   EXPECT_EQ(read("ten.bin", 10).first.value(), 10u);
+}
+
+// Inflating ahead on a helper thread hands the reader the same bytes and the
+// same faults as reading the entry itself, and stops when dropped early.
+TEST(PackageInflate, InflatingAheadKeepsBytesAndFaults) {
+  TempDir dir;
+  std::string text = "<d>";
+  for (int i = 0; text.size() < (3u << 20); ++i) text += "<r n=\"" + std::to_string(i) + "\"/>";
+  text += "</d>";
+  const auto zeros = raw_deflate_zeros(8u << 20);
+  auto path =
+      write_raw_zip(dir, "ahead.zip",
+                    {{"big.xml", text, 0, crc_of(text), static_cast<std::uint32_t>(text.size())},
+                     {"bomb.xml", zeros, 8, 0, 2u << 20}});
+  auto archive = open_archive(path);
+  {
+    auto entry = archive.open_exact("big.xml");
+    ASSERT_TRUE(entry.has_value());
+    InflateAhead ahead(*entry);
+    ASSERT_TRUE(ahead.start());
+    std::string got;
+    char buffer[7777];
+    while (true) {
+      auto n = ahead.read(buffer, sizeof buffer);
+      ASSERT_TRUE(n.has_value()) << n.error();
+      if (*n == 0) break;
+      got.append(buffer, *n);
+    }
+    EXPECT_EQ(got, text);
+  }
+  {
+    auto entry = archive.open_exact("bomb.xml");
+    ASSERT_TRUE(entry.has_value());
+    auto reader = entry_xml_reader(*entry, true, true);
+    auto event = reader.next();
+    while (event && event->kind != XmlEventKind::Eof) event = reader.next();
+    ASSERT_FALSE(event.has_value());
+    EXPECT_EQ(event.error().message, "ZIP entry inflates past the size it declares.");
+  }
+  {
+    auto entry = archive.open_exact("big.xml");
+    ASSERT_TRUE(entry.has_value());
+    InflateAhead ahead(*entry);
+    ASSERT_TRUE(ahead.start());
+    char buffer[10];
+    EXPECT_EQ(ahead.read(buffer, sizeof buffer).value(), 10u);
+  }
 }
 
 TEST(PackageInflate, ZipBombFailsFastWithBoundedMemory) {

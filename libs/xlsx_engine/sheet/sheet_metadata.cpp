@@ -551,7 +551,7 @@ EngineResult<SheetPartReading> read_sheet_part(Archive& archive, std::string_vie
   if (budget_used) *budget_used = false;
   auto entry = open_entry_by_name(archive, part_name);
   if (!entry) return std::unexpected(zip_error_to_engine_error(entry.error()));
-  auto reader = entry_xml_reader(*entry);
+  auto reader = entry_xml_reader(*entry, true, true);
   MetadataReader metadata(colours, budget);
   SkeletonWriter skeleton;
   struct NoteBudget {

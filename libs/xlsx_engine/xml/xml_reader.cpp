@@ -20,6 +20,12 @@ std::size_t name_end(std::string_view text) {
   return i;
 }
 
+// Built in place in the result: an event assembled apart and then copied in
+// costs a stalled load on every call.
+std::expected<XmlEvent, XmlError> event(XmlEventKind kind, std::string_view text) {
+  return std::expected<XmlEvent, XmlError>(std::in_place, kind, text);
+}
+
 }  // namespace
 
 std::string_view xml_local_name(std::string_view qualified) {
@@ -120,43 +126,54 @@ std::size_t XmlReader::find_or_fill(std::string_view needle, std::size_t from) {
   }
 }
 
-std::expected<XmlEvent, XmlError> XmlReader::fail(std::string message) const {
+std::expected<XmlEvent, XmlError> XmlReader::fail(std::string message) {
+  failed_ = true;
   if (!source_error_.empty()) message = source_error_;
   return std::unexpected(XmlError{std::move(message), position()});
 }
 
 std::expected<XmlEvent, XmlError> XmlReader::next() {
   if (failed_) return std::unexpected(XmlError{"the XML reader already failed", position()});
-  auto result = [&]() -> std::expected<XmlEvent, XmlError> {
-    if (position() == 0 && have(3) && std::memcmp(data_ + pos_, "\xEF\xBB\xBF", 3) == 0) pos_ += 3;
-    if (pos_ == end_ && !refill()) {
-      if (!source_error_.empty()) return fail(source_error_);
-      if (!open_starts_.empty()) {
-        return fail(fmt::format("unexpected end of document: element `{}` is not closed",
-                                std::string_view(open_names_).substr(open_starts_.back())));
-      }
-      return XmlEvent{XmlEventKind::Eof, {}};
+  // Every fault goes through fail(), which marks the reader failed; events
+  // are built straight in the result.
+  if (position() == 0 && have(3) && std::memcmp(data_ + pos_, "\xEF\xBB\xBF", 3) == 0) pos_ += 3;
+  if (pos_ == end_ && !refill()) {
+    if (!source_error_.empty()) return fail(source_error_);
+    if (!open_starts_.empty()) {
+      return fail(fmt::format("unexpected end of document: element `{}` is not closed",
+                              std::string_view(open_names_).substr(open_starts_.back())));
     }
-    char c = data_[pos_];
-    if (c == '<') return read_markup();
-    if (c == '&') return read_reference();
-    while (true) {
-      const char* begin = data_ + pos_;
-      std::size_t size = end_ - pos_;
-      const char* lt = static_cast<const char*>(std::memchr(begin, '<', size));
-      std::size_t span = lt ? static_cast<std::size_t>(lt - begin) : size;
-      const char* amp = static_cast<const char*>(std::memchr(begin, '&', span));
-      if (amp) span = static_cast<std::size_t>(amp - begin);
-      if (lt || amp || source_done_ || size >= chunk_) {
-        XmlEvent ev{XmlEventKind::Text, std::string_view(begin, span)};
+    return event(XmlEventKind::Eof, {});
+  }
+  char c = data_[pos_];
+  if (c == '<') return read_markup();
+  if (c == '&') return read_reference();
+  // Cell texts are short: their end is looked for by hand first.
+  {
+    const char* begin = data_ + pos_;
+    const char* stop = begin + std::min<std::size_t>(end_ - pos_, 32);
+    for (const char* at = begin; at < stop; ++at) {
+      if (*at == '<' || *at == '&') {
+        const auto span = static_cast<std::size_t>(at - begin);
         pos_ += span;
-        return ev;
+        return event(XmlEventKind::Text, std::string_view(begin, span));
       }
-      if (!refill()) continue;  // the loop now emits what is buffered
     }
-  }();
-  if (!result) failed_ = true;
-  return result;
+  }
+  while (true) {
+    const char* begin = data_ + pos_;
+    std::size_t size = end_ - pos_;
+    const char* lt = static_cast<const char*>(std::memchr(begin, '<', size));
+    std::size_t span = lt ? static_cast<std::size_t>(lt - begin) : size;
+    const char* amp = static_cast<const char*>(std::memchr(begin, '&', span));
+    if (amp) span = static_cast<std::size_t>(amp - begin);
+    if (lt || amp || source_done_ || size >= chunk_) {
+      const auto event_text = std::string_view(begin, span);
+      pos_ += span;
+      return event(XmlEventKind::Text, event_text);
+    }
+    if (!refill()) continue;  // the loop now emits what is buffered
+  }
 }
 
 std::expected<XmlEvent, XmlError> XmlReader::read_reference() {
@@ -170,7 +187,7 @@ std::expected<XmlEvent, XmlError> XmlReader::read_reference() {
         std::string_view name(data_ + pos_ + 1, i - 1);
         if (name.empty()) return fail("empty entity reference `&;`");
         pos_ += i + 1;
-        return XmlEvent{XmlEventKind::Reference, name};
+        return event(XmlEventKind::Reference, name);
       }
       if (c == '<' || c == '&' || is_xml_space(c)) return fail("unterminated entity reference");
       ++i;
@@ -184,6 +201,11 @@ std::expected<XmlEvent, XmlError> XmlReader::read_markup() {
   if (!have(2)) return fail("unexpected end of document after `<`");
   char c = data_[pos_ + 1];
   if (c == '/') {
+    // End tags are short: their ">" is looked for by hand first.
+    const std::size_t near = std::min<std::size_t>(end_ - pos_, 64);
+    for (std::size_t i = 2; i < near; ++i) {
+      if (data_[pos_ + i] == '>') return read_end_tag(i);
+    }
     auto close = find_or_fill(">", 2);
     if (close == std::string_view::npos) return fail("unexpected end of document in an end tag");
     return read_end_tag(close);
@@ -205,9 +227,8 @@ std::expected<XmlEvent, XmlError> XmlReader::read_end_tag(std::size_t close) {
   open_names_.resize(open_starts_.back());
   open_starts_.pop_back();
   // The view into open_names_ is gone; hand back the name from the buffer.
-  XmlEvent ev{XmlEventKind::End, name};
   pos_ += close + 1;
-  return ev;
+  return event(XmlEventKind::End, name);
 }
 
 std::expected<XmlEvent, XmlError> XmlReader::read_start_tag() {
@@ -227,10 +248,10 @@ std::expected<XmlEvent, XmlError> XmlReader::read_start_tag() {
         const auto name = XmlTag(body).name();
         if (name.empty()) return fail("start tag without a name");
         pos_ += i + 1;
-        if (empty) return XmlEvent{XmlEventKind::Empty, body};
+        if (empty) return event(XmlEventKind::Empty, body);
         open_starts_.push_back(open_names_.size());
         open_names_.append(name);
-        return XmlEvent{XmlEventKind::Start, body};
+        return event(XmlEventKind::Start, body);
       }
     }
     if (!refill()) return fail("unexpected end of document in a start tag");
@@ -243,16 +264,16 @@ std::expected<XmlEvent, XmlError> XmlReader::read_bang() {
   if (head.starts_with("<!--")) {
     auto close = find_or_fill("-->", 4);
     if (close == std::string_view::npos) return fail("comment is not closed");
-    XmlEvent ev{XmlEventKind::Comment, std::string_view(data_ + pos_ + 4, close - 4)};
+    const auto event_text = std::string_view(data_ + pos_ + 4, close - 4);
     pos_ += close + 3;
-    return ev;
+    return event(XmlEventKind::Comment, event_text);
   }
   if (head == "<![CDATA[") {
     auto close = find_or_fill("]]>", 9);
     if (close == std::string_view::npos) return fail("CDATA section is not closed");
-    XmlEvent ev{XmlEventKind::CData, std::string_view(data_ + pos_ + 9, close - 9)};
+    const auto event_text = std::string_view(data_ + pos_ + 9, close - 9);
     pos_ += close + 3;
-    return ev;
+    return event(XmlEventKind::CData, event_text);
   }
   if (head == "<!DOCTYPE") {
     // Skip to the closing ">", past any internal subset and quoted text; the
@@ -288,9 +309,9 @@ std::expected<XmlEvent, XmlError> XmlReader::read_bang() {
         } else if (c == ']') {
           --depth;
         } else if (c == '>' && depth <= 0) {
-          XmlEvent ev{XmlEventKind::DocType, std::string_view(data_ + pos_ + 9, i - 9)};
+          const auto event_text = std::string_view(data_ + pos_ + 9, i - 9);
           pos_ += i + 1;
-          return ev;
+          return event(XmlEventKind::DocType, event_text);
         }
       }
       // Near the end of the buffer a marker may be cut; more bytes settle it.
@@ -306,10 +327,10 @@ std::expected<XmlEvent, XmlError> XmlReader::read_question() {
   std::string_view content(data_ + pos_ + 2, close - 2);
   pos_ += close + 2;
   if (content.starts_with("xml") && (content.size() == 3 || is_xml_space(content[3]))) {
-    return XmlEvent{XmlEventKind::Declaration, content.substr(3)};
+    return event(XmlEventKind::Declaration, content.substr(3));
   }
   if (content.empty()) return fail("processing instruction without a target");
-  return XmlEvent{XmlEventKind::ProcessingInstruction, content};
+  return event(XmlEventKind::ProcessingInstruction, content);
 }
 
 }  // namespace xlsx_engine

@@ -40,6 +40,16 @@ enum class XmlEventKind : std::uint8_t {
 // The local name of a qualified name: the part after the first ":".
 std::string_view xml_local_name(std::string_view qualified);
 
+// Equality of two short names, compared in line: the attribute readers run
+// it for every attribute of every cell.
+inline bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 struct XmlAttribute {
   std::string_view name;       // qualified name as written
   std::string_view raw_value;  // between the quotes, not yet unescaped
@@ -96,7 +106,8 @@ class XmlReader {
 
  private:
   bool refill();  // false when the source is exhausted or failed
-  std::expected<XmlEvent, XmlError> fail(std::string message) const;
+  // Marks the reader failed.
+  std::expected<XmlEvent, XmlError> fail(std::string message);
   std::expected<XmlEvent, XmlError> read_markup();
   std::expected<XmlEvent, XmlError> read_end_tag(std::size_t close);
   std::expected<XmlEvent, XmlError> read_start_tag();

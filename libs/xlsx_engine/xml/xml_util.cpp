@@ -154,7 +154,7 @@ EngineResult<void> scan_start_tag_attrs(const XmlTag& tag, std::span<const std::
   std::size_t missing = names.size();
   const auto seen_before = [&](std::string_view name) {
     for (std::size_t k = 0; k < std::min<std::size_t>(seen, 8); ++k) {
-      if (std::string_view(first_data[k], first_size[k]) == name) return true;
+      if (same_name(std::string_view(first_data[k], first_size[k]), name)) return true;
     }
     if (seen < 8) return false;
     if (!more_seen) more_seen.emplace();
@@ -176,7 +176,7 @@ EngineResult<void> scan_start_tag_attrs(const XmlTag& tag, std::span<const std::
     ++seen;
     const auto local = xml_local_name(a.name);
     for (std::size_t i = 0; i < names.size(); ++i) {
-      if (!raw[i] && local == names[i]) {
+      if (!raw[i] && same_name(local, names[i])) {
         raw[i] = a.raw_value;
         --missing;
       }
