@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -590,6 +591,9 @@ TEST(ReadRangeText, StoredChunksCopiedAcrossEqualTheDecodedRecords) {
     if (i % 2) c.formula = "=A1&\"\t\"";
     if (i % 4 == 1) c.array_ref = "A1:B2";
     if (i % 3) c.style_index = i;
+    // The longest indexes: 19 digits, and 20 at the top of the range.
+    if (i == 7) c.style_index = 1'000'000'000'000'000'000ull;
+    if (i == 8) c.style_index = std::numeric_limits<std::uint64_t>::max();
     if (i == 5)
       c.rich = std::vector<RichRun>{{"r", true, false, false, true, "#00FF00", 9.0, {}, {}}};
     chunk.cells.push_back(c);

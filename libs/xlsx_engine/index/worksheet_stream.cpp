@@ -73,7 +73,7 @@ class TagAttributes {
       const auto local = xml_local_name(a.name);
       for (std::size_t i = 0; i < N; ++i) {
         if (values_[i] || !same_name(local, names[i])) continue;
-        if (a.raw_value.find('&') == std::string_view::npos) {
+        if (!holds_reference(a.raw_value)) {
           values_[i] = a.raw_value;
         } else {
           auto value = unescape_xml_value(a.raw_value);

@@ -570,7 +570,8 @@ class StoredChunkParser {
     const std::size_t digits_start = i;
     while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
     const std::size_t digits = i - digits_start;
-    return digits >= 1 && digits <= 15 && token.substr(i) == ".0";
+    return digits >= 1 && digits <= 15 && token.size() == i + 2 && token[i] == '.' &&
+           token[i + 1] == '0';
   }
 
   // A string value as the reply writes it: a view of the stored token when
@@ -648,7 +649,7 @@ class StoredChunkParser {
       if (!reply_string_token(array_ref, array_ref_)) return false;
     }
     if (lit(",\"styleIndex\":") && !u64(style.emplace())) return false;
-    if (s_.compare(p_, 9, ",\"rich\":[") == 0) {
+    if (ahead(",\"rich\":[")) {
       // Runs change their key order: the whole cell is decoded.
       p_ = cell_start;
       CellRecord cell;
@@ -748,7 +749,7 @@ class StoredChunkParser {
     }
     std::uint64_t style = 0;
     if (lit(",\"styleIndex\":") && !u64(style)) return false;
-    if (s_.compare(p_, 9, ",\"rich\":[") == 0) {
+    if (ahead(",\"rich\":[")) {
       p_ = cell_start;
       CellRecord cell;
       if (!parse_cell(cell)) return false;
@@ -785,10 +786,35 @@ class StoredChunkParser {
     return true;
   }
 
+  // Whether the text goes on with `t`, without taking it.
+  template <std::size_t N>
+  bool ahead(const char (&t)[N]) const {
+    constexpr std::size_t n = N - 1;
+    if (s_.size() - p_ < n) return false;
+    const char* at = s_.data() + p_;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (at[i] != t[i]) return false;
+    }
+    return true;
+  }
+
   bool u64(std::uint64_t& out) {
     const char* b = s_.data() + p_;
     const char* e = s_.data() + s_.size();
     if (b == e || *b < '0' || *b > '9') return false;
+    // Up to 19 digits cannot overflow: read by hand; longer ones by from_chars.
+    {
+      std::uint64_t v = 0;
+      const char* d = b;
+      while (d < e && d - b < 19 && *d >= '0' && *d <= '9')
+        v = v * 10 + static_cast<std::uint64_t>(*d++ - '0');
+      if (d == e || *d < '0' || *d > '9') {
+        if (d < e && (*d == '.' || *d == 'e' || *d == 'E')) return false;
+        out = v;
+        p_ = static_cast<std::size_t>(d - s_.data());
+        return true;
+      }
+    }
     auto r = std::from_chars(b, e, out);
     if (r.ec != std::errc()) return false;
     if (r.ptr < e && (*r.ptr == '.' || *r.ptr == 'e' || *r.ptr == 'E')) return false;

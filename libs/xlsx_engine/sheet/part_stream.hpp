@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -92,8 +93,13 @@ class InflateAhead {
         if (stop_) return;
         block.data = std::move(spare_);
       }
-      block.data.resize(kBlock);
-      while (block.size < kBlock) {
+      try {
+        block.data.resize(kBlock);
+      } catch (const std::exception& e) {
+        block.end = true;
+        block.error = e.what();
+      }
+      while (!block.end && block.size < kBlock) {
         auto n = entry_.read(block.data.data() + block.size, kBlock - block.size);
         if (!n) {
           block.end = true;

@@ -29,8 +29,11 @@ std::expected<XmlEvent, XmlError> event(XmlEventKind kind, std::string_view text
 }  // namespace
 
 std::string_view xml_local_name(std::string_view qualified) {
-  auto colon = qualified.find(':');
-  return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
+  // Names are short: looked through by hand rather than with memchr.
+  for (std::size_t i = 0; i < qualified.size(); ++i) {
+    if (qualified[i] == ':') return qualified.substr(i + 1);
+  }
+  return qualified;
 }
 
 std::expected<std::optional<XmlAttribute>, XmlError> XmlAttributeScanner::next() {
@@ -60,8 +63,9 @@ std::expected<std::optional<XmlAttribute>, XmlError> XmlAttributeScanner::next()
     return fault(fmt::format("value of attribute `{}` is not quoted", name));
   }
   char quote = text_[pos_++];
-  auto close = text_.find(quote, pos_);
-  if (close == std::string_view::npos) {
+  std::size_t close = pos_;
+  while (close < text_.size() && text_[close] != quote) ++close;
+  if (close == text_.size()) {
     return fault(fmt::format("value of attribute `{}` is not closed", name));
   }
   XmlAttribute attr{name, text_.substr(pos_, close - pos_)};

@@ -40,6 +40,14 @@ enum class XmlEventKind : std::uint8_t {
 // The local name of a qualified name: the part after the first ":".
 std::string_view xml_local_name(std::string_view qualified);
 
+// Whether a short attribute value holds a reference, looked through by hand.
+inline bool holds_reference(std::string_view value) {
+  for (const char c : value) {
+    if (c == '&') return true;
+  }
+  return false;
+}
+
 // Equality of two short names, compared in line: the attribute readers run
 // it for every attribute of every cell.
 inline bool same_name(std::string_view a, std::string_view b) {

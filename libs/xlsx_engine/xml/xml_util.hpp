@@ -56,7 +56,7 @@ class StartTagAttrs {
         if (!scanned) return scanned;
         continue;
       }
-      if (raw[i]->find('&') == std::string_view::npos) {
+      if (!holds_reference(*raw[i])) {
         values_[i] = raw[i];
         continue;
       }
