@@ -849,6 +849,108 @@ AdapterError ambiguous_title(std::string message, json details) {
       std::move(details)));
 }
 
+// ---- Saved-reference re-identification. ----
+
+bool has_element_token(const RefEntry& entry) {
+  return entry.retained_object && entry.retained_object->size() >= kElementTokenPrefix.size() &&
+         entry.retained_object->starts_with(kElementTokenPrefix);
+}
+
+// "macos-proc-v1:<seconds>:<micros>" as numbers; none when malformed.
+std::optional<std::pair<std::int64_t, std::uint32_t>> parse_process_token(std::string_view token) {
+  if (!token.starts_with(kProcessTokenPrefix)) return std::nullopt;
+  token.remove_prefix(kProcessTokenPrefix.size());
+  const auto colon = token.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == token.size())
+    return std::nullopt;
+  std::int64_t secs = 0;
+  std::uint32_t micros = 0;
+  const auto a = token.substr(0, colon), b = token.substr(colon + 1);
+  auto r1 = std::from_chars(a.data(), a.data() + a.size(), secs);
+  auto r2 = std::from_chars(b.data(), b.data() + b.size(), micros);
+  if (r1.ec != std::errc() || r1.ptr != a.data() + a.size() || r2.ec != std::errc() ||
+      r2.ptr != b.data() + b.size() || micros >= 1'000'000) {
+    return std::nullopt;
+  }
+  return std::pair{secs, micros};
+}
+
+AdapterError saved_identity_error(std::string_view message) {
+  return not_delivered(stale_ref_error(message));
+}
+
+std::string saved_target_summary(const RefEntry& entry) {
+  auto chars = [](const std::optional<std::string>& text) {
+    std::size_t n = 0;
+    if (!text) return n;
+    for (std::size_t i = 0; i < text->size();) {
+      char32_t cp = 0;
+      const std::size_t len = pelto::encoding::decode_utf8_at(*text, i, cp);
+      i += len == 0 ? 1 : len;
+      ++n;
+    }
+    return n;
+  };
+  return fmt::format("role={}, name_chars={}, description_chars={}", entry.role, chars(entry.name),
+                     chars(entry.description));
+}
+
+AdapterError element_token_required_error(std::string_view role) {
+  return not_delivered(with_details(
+      with_suggestion(
+          adapter_error(ErrorCode::ElementNotFound,
+                        "A saved ref on macOS is re-identified only through the element token "
+                        "captured with it, and this ref carries none"),
+          "Run 'snapshot' to take a ref that carries an element token, then retry with the new "
+          "ref"),
+      json{{"kind", "element_token_required"}, {"retryable", false}, {"role", role}}));
+}
+
+AdapterError retained_object_stale_error(const RefEntry& entry, std::string_view reason) {
+  return not_delivered(with_details(
+      with_suggestion(adapter_error(ErrorCode::StaleRef,
+                                    "The saved element no longer exists or no longer matches: " +
+                                        saved_target_summary(entry)),
+                      "Run 'snapshot' to refresh, then retry with the updated ref."),
+      json{{"kind", "retained_object_stale"}, {"pid", entry.pid}, {"reason", reason}}));
+}
+
+AdapterError complete_absence_error(const RefEntry& entry, const AdapterError& not_found) {
+  json details{
+      {"cause", not_found.details ? *not_found.details : json(nullptr)},
+      {"complete", true},
+      {"kind", "resolution_complete_absence"},
+      {"pid", entry.pid},
+      {"retryable", not_found.retry != RetryDisposition::Unsafe},
+      {"source_window_id", entry.source_window_id ? json(*entry.source_window_id) : json(nullptr)}};
+  return with_details(
+      with_suggestion(
+          adapter_error(ErrorCode::StaleRef, "Element not found: " + saved_target_summary(entry)),
+          "Run 'snapshot' to refresh, then retry with the updated ref."),
+      std::move(details));
+}
+
+// Adds entries to an error's details: absent details become an object, an object is extended,
+// any other value moves under "error_details".
+AdapterError add_details(AdapterError e, const json& extra) {
+  json details = e.details.value_or(json::object());
+  if (!details.is_object()) details = json{{"error_details", details}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) details[it.key()] = it.value();
+  return with_details(std::move(e), std::move(details));
+}
+
+AdapterError deadline_elapsed(AdapterError e) {
+  return add_details(std::move(e), json{{"deadline_elapsed", true}});
+}
+
+AdapterError surface_read_error(std::string_view attribute, AxError code) {
+  const bool stalled = code == dt::kAXErrorCannotComplete;
+  return with_details(
+      adapter_error(stalled ? ErrorCode::AppUnresponsive : ErrorCode::ActionFailed,
+                    fmt::format("Could not read {} through accessibility", attribute)),
+      json{{"attribute", attribute}, {"ax_error", code}, {"retryable", stalled}});
+}
+
 json window_json(const WindowRecord& w) {
   json j{{"app_name", w.app_name}, {"id", w.id}, {"pid", w.pid}, {"title", w.title}};
   if (w.process_instance) j["process_instance"] = *w.process_instance;
@@ -1221,43 +1323,225 @@ bool MacosAdapter::element_tokens_available() const {
 
 AdapterResult<NativeHandle> MacosAdapter::resolve_element_token(const RefEntry& entry,
                                                                 Deadline d) const {
-  const std::string_view token =
-      entry.retained_object ? std::string_view(*entry.retained_object) : "";
-  if (!token.starts_with(kElementTokenPrefix)) {
-    return std::unexpected(
-        adapter_error(ErrorCode::InvalidArgs, "The reference carries no element token"));
+  return resolve_saved(entry, d, true);
+}
+
+AdapterResult<void> MacosAdapter::check_saved_process_identity(const RefEntry& entry) const {
+  if (!entry.process_instance)
+    return std::unexpected(saved_identity_error("Saved target has no process instance identity"));
+  if (entry.pid == 0 || entry.pid > 2'147'483'647u) {
+    return std::unexpected(adapter_error(ErrorCode::InvalidArgs, "Process id is out of range"));
   }
-  if (!element_tokens_available())
-    return std::unexpected(platform_unsupported_error("element tokens"));
-  auto bytes = pelto::encoding::hex_decode(token.substr(kElementTokenPrefix.size()));
-  if (!bytes)
-    return std::unexpected(adapter_error(ErrorCode::InvalidArgs, "The element token is malformed"));
+  const auto saved = parse_process_token(*entry.process_instance);
+  if (!saved)
+    return std::unexpected(
+        saved_identity_error("Saved target carries a malformed process instance identity"));
+  auto live = token_of(static_cast<pid_t>(entry.pid));
+  if (!live) return std::unexpected(std::move(live.error()));
+  const auto current = *live ? parse_process_token(**live) : std::nullopt;
+  if (!current || *current != *saved) {
+    return std::unexpected(saved_identity_error(
+        "Saved target belongs to a process instance that is no longer running"));
+  }
+  // Equal numbers written differently (leading zeros) are not the token this process has.
+  if (**live != *entry.process_instance) {
+    return std::unexpected(
+        saved_identity_error("Saved target process instance changed during resolution"));
+  }
+  return {};
+}
+
+AdapterResult<std::optional<NativeHandle>> MacosAdapter::resolve_by_token(const RefEntry& entry,
+                                                                          Instant until) const {
+  if (!has_element_token(entry)) return std::optional<NativeHandle>{};
+  const Instant start = monotonic_now();
+  QueryStats stats;
+  auto finish = [&](AdapterError e) {
+    stats.elapsed_us = to_ns(saturating_sub(monotonic_now(), start)) / 1000;
+    return std::unexpected(
+        add_details(std::move(e), json{{"path_fast", true},
+                                       {"query_stats", serialize_query_stats(stats)},
+                                       {"resolution_phase", "remote_token"}}));
+  };
+  dt::Accessibility& ax = *desktop_;
+  const std::string_view hex =
+      std::string_view(*entry.retained_object).substr(kElementTokenPrefix.size());
+  auto bytes = pelto::encoding::hex_decode(hex);
+  if (!ax.remote_token_calls_available() || hex.empty() || hex.size() % 2 != 0 || !bytes) {
+    return finish(retained_object_stale_error(entry, "dead"));
+  }
+  AxRef element =
+      ax.create_with_remote_token(std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
+  if (element.is_null()) return finish(retained_object_stale_error(entry, "dead"));
+  pid_t pid = 0;
+  AxError pid_err = dt::kAXErrorCannotComplete;
+  if (auto armed = arm(ax, element, until, false); armed) pid_err = ax.get_pid(element, pid);
+  if (pid_err == dt::kAXErrorInvalidUIElement)
+    return finish(retained_object_stale_error(entry, "dead"));
+  if (pid_err != 0) return finish(surface_read_error("AXPid", pid_err));
+  auto text = [&](std::string_view name) -> AdapterResult<std::optional<std::string>> {
+    Read r = copy_until(ax, element, name, until);
+    if (r.code == dt::kAXErrorInvalidUIElement)
+      return std::unexpected(retained_object_stale_error(entry, "dead"));
+    if (r.code != 0) return std::unexpected(surface_read_error(name, r.code));
+    return r.absent ? std::nullopt : as_text(r.value);
+  };
+  auto role = text("AXRole");
+  if (!role) return finish(std::move(role.error()));
+  auto subrole = text("AXSubrole");
+  if (!subrole) return finish(std::move(subrole.error()));
+  std::optional<std::string> identifier;
+  const bool typed = entry.native_id && (entry.native_id->kind == IdentifierKind::AxIdentifier ||
+                                         entry.native_id->kind == IdentifierKind::AxDomIdentifier);
+  if (typed) {
+    auto id = text(entry.native_id->kind == IdentifierKind::AxIdentifier ? "AXIdentifier"
+                                                                         : "AXDOMIdentifier");
+    if (!id) return finish(std::move(id.error()));
+    identifier = *id;
+  }
+  if (static_cast<std::uint32_t>(pid) != entry.pid)
+    return finish(retained_object_stale_error(entry, "pid"));
+  if (!*role || role_name_for(**role, *subrole ? std::optional<std::string_view>(**subrole)
+                                               : std::nullopt) != entry.role) {
+    return finish(retained_object_stale_error(entry, "role"));
+  }
+  if (typed && !pelto::encoding::trim_unicode_white_space(entry.native_id->value).empty() &&
+      identifier != entry.native_id->value) {
+    return finish(retained_object_stale_error(entry, "native_identifier"));
+  }
+  return std::optional<NativeHandle>{to_handle(std::move(element))};
+}
+
+AdapterResult<NativeHandle> MacosAdapter::resolve_by_path(const RefEntry& entry,
+                                                          Instant until) const {
+  if (entry.root_ref && !entry.path_is_absolute) {
+    return std::unexpected(
+        adapter_error(ErrorCode::ElementNotFound, "The saved path starts at another reference"));
+  }
+  WindowRecord source;
+  source.id = entry.source_window_id.value_or("");
+  source.title = entry.source_window_title.value_or("");
+  source.app_name = entry.source_app.value_or("");
+  source.pid = static_cast<std::int32_t>(entry.pid);
+  source.process_instance = entry.process_instance;
+  auto root = observation_root(ObservationRequest{1, entry.source_surface, source}, until);
+  if (!root) return std::unexpected(std::move(root.error()));
+  dt::Accessibility& ax = *desktop_;
+  AxRef current = std::move(*root);
+  for (std::size_t depth = 0; depth < entry.path.size(); ++depth) {
+    Read role = copy_until(ax, current, "AXRole", until);
+    const auto r = as_text(role.value);
+    const std::string_view attribute = r == "AXApplication" ? "AXWindows"
+                                       : r == "AXBrowser"   ? "AXColumns"
+                                                            : "AXChildren";
+    dt::AxArray one;
+    AxError err = dt::kAXErrorCannotComplete;
+    if (arm(ax, current, until, false)) {
+      err = ax.copy_attribute_values(current, attribute,
+                                     static_cast<std::int64_t>(entry.path[depth]), 1, one);
+    }
+    if (err == dt::kAXErrorCannotComplete)
+      return std::unexpected(surface_read_error(attribute, err));
+    std::optional<AxRef> child =
+        err == 0 && one.items.size() == 1 ? as_element(one.items[0]) : std::nullopt;
+    if (!child) {
+      return std::unexpected(with_details(
+          adapter_error(ErrorCode::ElementNotFound, "No live element lies at the saved path"),
+          json{{"depth", depth}, {"retryable", false}}));
+    }
+    current = std::move(*child);
+  }
+  TreeLimits limits;
+  limits.max_depth = 0;
+  QueryStats stats;
+  ReadContext context{ax, limits, until, stats, std::nullopt};
+  auto read = read_node_properties(context, current, kAllEvidence, 0, 0);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const NodeProperties& p = read->node.properties;
+  if (read->invalid) {
+    return std::unexpected(with_details(
+        adapter_error(ErrorCode::ElementNotFound, "The element at the saved path vanished"),
+        json{{"retryable", false}}));
+  }
+  if (!p.role.get() || p.name.kind() == TriState<std::string>::Kind::Unknown) {
+    return std::unexpected(
+        with_details(adapter_error(ErrorCode::AppUnresponsive,
+                                   "The element at the saved path could not be read completely"),
+                     json{{"retryable", true}}));
+  }
+  const bool name_matches = !entry.name || (p.name.get() && *p.name.get() == *entry.name);
+  bool id_matches = true;
+  if (entry.native_id && !entry.native_id->value.empty()) {
+    id_matches = std::find(p.identifiers.begin(), p.identifiers.end(), *entry.native_id) !=
+                 p.identifiers.end();
+  }
+  if (*p.role.get() != entry.role || !name_matches || !id_matches) {
+    return std::unexpected(with_details(
+        adapter_error(ErrorCode::ElementNotFound,
+                      "The element at the saved path no longer carries the saved identity"),
+        json{{"retryable", false}}));
+  }
+  return to_handle(std::move(current));
+}
+
+AdapterResult<NativeHandle> MacosAdapter::resolve_saved(const RefEntry& entry, Deadline d,
+                                                        bool token_only) const {
+  if (auto ok = check_saved_process_identity(entry); !ok)
+    return std::unexpected(std::move(ok.error()));
+  if (token_only && !has_element_token(entry))
+    return std::unexpected(element_token_required_error(entry.role));
   auto until = ax_deadline_from_budget(d);
   if (!until) return std::unexpected(std::move(until.error()));
-  const std::vector<std::uint8_t> raw(bytes->begin(), bytes->end());
-  AxRef element = desktop_->create_with_remote_token(raw);
-  auto gone = [] {
-    return not_delivered(stale_ref_error("The element token no longer names a live element"));
+  auto unchanged = [&]() -> AdapterResult<void> {
+    auto live = token_of(static_cast<pid_t>(entry.pid));
+    if (!live) return std::unexpected(std::move(live.error()));
+    if (*live != entry.process_instance) {
+      return std::unexpected(
+          saved_identity_error("Saved target process instance changed during resolution"));
+    }
+    return {};
   };
-  if (element.is_null()) return std::unexpected(gone());
-  Read role = copy_until(*desktop_, element, "AXRole", *until);
-  if (role.code == dt::kAXErrorInvalidUIElement) return std::unexpected(gone());
-  if (role.code != 0) {
-    return std::unexpected(with_details(
-        adapter_error(ErrorCode::AppUnresponsive, "Could not read the element the token names"),
-        json{{"ax_error", role.code}, {"retryable", true}}));
+  auto attempt = [&]() -> AdapterResult<NativeHandle> {
+    if (auto ok = unchanged(); !ok) return std::unexpected(std::move(ok.error()));
+    auto token = resolve_by_token(entry, *until);
+    AdapterResult<NativeHandle> result =
+        !token   ? AdapterResult<NativeHandle>(std::unexpected(std::move(token.error())))
+        : *token ? AdapterResult<NativeHandle>(std::move(**token))
+                 : resolve_by_path(entry, *until);
+    if (auto ok = unchanged(); !ok) return std::unexpected(std::move(ok.error()));
+    return result;
+  };
+  auto finish = [&](AdapterError e) {
+    return std::unexpected(e.code == ErrorCode::ElementNotFound ? complete_absence_error(entry, e)
+                                                                : std::move(e));
+  };
+  std::optional<AdapterError> kept;
+  for (;;) {
+    if (exhausted(*until)) {
+      if (kept) return finish(deadline_elapsed(std::move(*kept)));
+      return std::unexpected(with_details(
+          with_suggestion(adapter_error(ErrorCode::Timeout, "Live locator deadline exhausted"),
+                          "The target application may be busy or unresponsive"),
+          json{{"kind", "locator_deadline_exhausted"}, {"retryable", true}}));
+    }
+    auto result = attempt();
+    if (result) return result;
+    AdapterError e = std::move(result.error());
+    if (e.code != ErrorCode::AppUnresponsive && e.code != ErrorCode::Timeout)
+      return finish(std::move(e));
+    if (e.retry == RetryDisposition::Safe) {
+      kept = std::move(e);
+      sleep_for(std::min(Duration{0, 25'000'000}, saturating_sub(*until, monotonic_now())));
+      continue;
+    }
+    if (e.code == ErrorCode::Timeout && kept) return finish(deadline_elapsed(std::move(*kept)));
+    return finish(std::move(e));
   }
-  pid_t pid = 0;
-  if (!arm(*desktop_, element, *until, false) || desktop_->get_pid(element, pid) != 0 ||
-      static_cast<std::uint32_t>(pid) != entry.pid) {
-    return std::unexpected(gone());
-  }
-  if (entry.process_instance && !entry.process_instance->empty()) {
-    auto same = check_process_instance_token(*processes_, pid, *entry.process_instance);
-    if (!same) return std::unexpected(std::move(same.error()));
-    if (!*same) return std::unexpected(gone());
-  }
-  return to_handle(std::move(element));
+}
+
+AdapterResult<NativeHandle> MacosAdapter::resolve_saved_target(const RefEntry& entry,
+                                                               Deadline d) const {
+  return resolve_saved(entry, d, false);
 }
 
 AdapterResult<Rect> MacosAdapter::element_frame(const NativeHandle& h, Deadline d) const {

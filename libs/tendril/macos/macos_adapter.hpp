@@ -36,6 +36,8 @@ class MacosAdapter final : public PlatformAdapter {
   AdapterResult<NativeHandle> resolve_element_token(const RefEntry& entry,
                                                     Deadline d) const override;
   bool element_tokens_available() const override;
+  AdapterResult<NativeHandle> resolve_saved_target(const RefEntry& entry,
+                                                   Deadline d) const override;
   AdapterResult<LiveBounds> live_element_bounds(const NativeHandle& h, Deadline d) const override;
   AdapterResult<ElementState> live_element_state(const NativeHandle& h, Deadline d) const override;
   AdapterResult<std::optional<FocusedElement>> focused_element(std::optional<std::uint32_t> pid,
@@ -72,6 +74,14 @@ class MacosAdapter final : public PlatformAdapter {
 
  private:
   AdapterResult<std::optional<std::string>> token_of(pid_t pid) const;
+  AdapterResult<void> check_saved_process_identity(const RefEntry& entry) const;
+  // Nothing when the entry carries no element token.
+  AdapterResult<std::optional<NativeHandle>> resolve_by_token(const RefEntry& entry,
+                                                              Instant until) const;
+  AdapterResult<NativeHandle> resolve_by_path(const RefEntry& entry, Instant until) const;
+  // Ops 11 and 14: the token only, or the token and then the saved path.
+  AdapterResult<NativeHandle> resolve_saved(const RefEntry& entry, Deadline d,
+                                            bool token_only) const;
   // The accessibility window of a window-server record: by its number, else by its title.
   AdapterResult<pelto::desktop::AxRef> resolve_window_by_title(const WindowRecord& record,
                                                                Instant until) const;

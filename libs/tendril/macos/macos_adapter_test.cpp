@@ -82,6 +82,13 @@ std::string token_hex(dt::SimulatedDesktop& d, std::string_view key) {
   return hex;
 }
 
+std::pair<std::int64_t, std::uint32_t> parse_token_parts(std::string_view token) {
+  token.remove_prefix(kProcessTokenPrefix.size());
+  const auto colon = token.find(':');
+  return {std::stoll(std::string(token.substr(0, colon))),
+          static_cast<std::uint32_t>(std::stoul(std::string(token.substr(colon + 1))))};
+}
+
 TEST(MacosObservation, ObservesAWindowInNativeOrderAndReleasesEveryHandle) {
   Fixture f(scene("notes_form.json"));
   const Deadline d = deadline_after_ms(5000).value();
@@ -202,6 +209,25 @@ TEST(MacosObservation, AScriptedDelayMovesTheClockExactly) {
   EXPECT_EQ(cut->query_stats.reads.cannot_complete, 1u);
 }
 
+// The saved entry of the OK button as a snapshot of notes_form.json records it.
+RefEntry saved_ok(Fixture& f, const ObservedTree& tree) {
+  const WindowRecord w = f.window();
+  const ObservedNode* ok = find_named(tree, "OK");
+  RefEntry entry;
+  entry.pid = static_cast<std::uint32_t>(w.pid);
+  entry.process_instance = w.process_instance;
+  entry.retained_object = ok->properties.retained_object;
+  entry.role = "button";
+  entry.name = "OK";
+  entry.native_id = ElementIdentifier{IdentifierKind::AxIdentifier, "ok-button"};
+  entry.source_app = w.app_name;
+  entry.source_window_id = w.id;
+  entry.source_window_title = w.title;
+  entry.path_is_absolute = true;
+  for (auto i : ok->native_path) entry.path.push_back(i);
+  return entry;
+}
+
 TEST(MacosTokens, ElementTokensAreTheElementsBytesAndDieWithIt) {
   Fixture f(scene("notes_form.json"));
   ASSERT_TRUE(f.adapter.element_tokens_available());
@@ -211,10 +237,7 @@ TEST(MacosTokens, ElementTokensAreTheElementsBytesAndDieWithIt) {
   ASSERT_NE(ok, nullptr);
   EXPECT_EQ(ok->properties.retained_object, "axtok1:" + token_hex(*f.desktop, "ok"));
 
-  RefEntry entry;
-  entry.pid = static_cast<std::uint32_t>(f.desktop->pid_of("Notes"));
-  entry.process_instance = f.window().process_instance;
-  entry.retained_object = ok->properties.retained_object;
+  const RefEntry entry = saved_ok(f, *tree);
   auto live = f.adapter.resolve_element_token(entry, deadline_after_ms(5000).value());
   ASSERT_TRUE(live) << live.error().message;
   EXPECT_EQ(MacosAdapter::element_of(*live)->id(), f.desktop->element("ok").id());
@@ -230,6 +253,117 @@ TEST(MacosTokens, ElementTokensAreTheElementsBytesAndDieWithIt) {
   auto plain = off.observe(limits_for(5000));
   ASSERT_TRUE(plain);
   for (const auto& n : plain->nodes) EXPECT_FALSE(n.properties.retained_object);
+}
+
+TEST(MacosResolution, TheSavedProcessInstanceIsCheckedFirst) {
+  Fixture f(scene("notes_form.json"));
+  auto tree = f.observe(limits_for(5000));
+  ASSERT_TRUE(tree);
+  const RefEntry good = saved_ok(f, *tree);
+  const Deadline d = deadline_after_ms(5000).value();
+  const auto live = parse_token_parts(*good.process_instance);
+  struct Case {
+    std::optional<std::string> instance;
+    const char* message;
+  } cases[] = {
+      {std::nullopt, "Saved target has no process instance identity"},
+      {"macos-proc-v1:x:1", "Saved target carries a malformed process instance identity"},
+      {"macos-proc-v1:1:2", "Saved target belongs to a process instance that is no longer running"},
+      {fmt::format("macos-proc-v1:00{}:{}", live.first, live.second),
+       "Saved target process instance changed during resolution"},
+  };
+  for (const auto& c : cases) {
+    RefEntry entry = good;
+    entry.process_instance = c.instance;
+    for (bool token_only : {true, false}) {
+      auto r = token_only ? f.adapter.resolve_element_token(entry, d)
+                          : f.adapter.resolve_saved_target(entry, d);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, ErrorCode::StaleRef);
+      EXPECT_EQ(r.error().message, c.message);
+    }
+  }
+  RefEntry no_token = good;
+  no_token.retained_object.reset();
+  auto required = f.adapter.resolve_element_token(no_token, d);
+  ASSERT_FALSE(required);
+  EXPECT_EQ(required.error().code, ErrorCode::ElementNotFound);
+  EXPECT_EQ(required.error().details->at("kind"), "element_token_required");
+}
+
+TEST(MacosResolution, ATokenMustStillNameTheSameKindOfElementInTheSameProcess) {
+  Fixture f(scene("notes_form.json"));
+  auto tree = f.observe(limits_for(5000));
+  ASSERT_TRUE(tree);
+  const Deadline d = deadline_after_ms(5000).value();
+  RefEntry entry = saved_ok(f, *tree);
+  ASSERT_TRUE(f.adapter.resolve_saved_target(entry, d));
+
+  f.desktop->set_attribute("ok", "AXRole", dt::AxValue{dt::to_utf16("AXCheckBox")});
+  auto role = f.adapter.resolve_element_token(entry, d);
+  ASSERT_FALSE(role);
+  EXPECT_EQ(role.error().details->at("reason"), "role");
+  EXPECT_EQ(role.error().details->at("resolution_phase"), "remote_token");
+  EXPECT_EQ(role.error().details->at("path_fast"), true);
+  f.desktop->set_attribute("ok", "AXRole", dt::AxValue{dt::to_utf16("AXButton")});
+
+  f.desktop->set_attribute("ok", "AXIdentifier", dt::AxValue{dt::to_utf16("other")});
+  EXPECT_EQ(f.adapter.resolve_element_token(entry, d).error().details->at("reason"),
+            "native_identifier");
+  entry.native_id = ElementIdentifier{IdentifierKind::AutomationId, "ok-button"};  // never compared
+  EXPECT_TRUE(f.adapter.resolve_element_token(entry, d));
+
+  // A token of another process's element.
+  RefEntry foreign = entry;
+  foreign.retained_object = "axtok1:" + token_hex(*f.desktop, "Notes");
+  foreign.pid = static_cast<std::uint32_t>(::getpid());
+  foreign.process_instance = read_process_token(*dt::system_process_table(), ::getpid()).value();
+  EXPECT_EQ(f.adapter.resolve_element_token(foreign, d).error().details->at("reason"), "pid");
+}
+
+TEST(MacosResolution, WithoutTokensTheSavedPathIsWalkedAndAbsenceIsComplete) {
+  Fixture f(scene_with("notes_form.json", json::parse(R"({"faults": {"element_tokens": false}})")));
+  auto tree = f.observe(limits_for(5000));
+  ASSERT_TRUE(tree);
+  const Deadline d = deadline_after_ms(5000).value();
+  const RefEntry entry = saved_ok(f, *tree);
+  ASSERT_FALSE(entry.retained_object);
+  auto found = f.adapter.resolve_saved_target(entry, d);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(MacosAdapter::element_of(*found)->id(), f.desktop->element("ok").id());
+
+  f.desktop->kill_element("ok");
+  auto gone = f.adapter.resolve_saved_target(entry, d);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, ErrorCode::StaleRef);
+  EXPECT_EQ(gone.error().message,
+            "Element not found: role=button, name_chars=2, description_chars=0");
+  EXPECT_EQ(gone.error().details->at("kind"), "resolution_complete_absence");
+  EXPECT_EQ(gone.error().details->at("source_window_id"), "w-7");
+}
+
+TEST(MacosResolution, TransientFailuresAreRetriedWithinTheDeadline) {
+  pelto::clock::TestClock clock;
+  pelto::clock::ScopedClock installed(clock);
+  Fixture f(scene_with("notes_form.json", json::parse(R"({"scripts": [{"element": "ok",
+      "call": "pid", "steps": [{"error": -25204, "times": 3}]}]})")));
+  auto tree = f.observe(limits_for(5000));
+  ASSERT_TRUE(tree);
+  const RefEntry entry = saved_ok(f, *tree);
+  const auto before = clock.now();
+  auto found = f.adapter.resolve_element_token(entry, deadline_after_ms(5000).value());
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(clock.now() - before, std::chrono::milliseconds(75));
+
+  Fixture stuck(scene_with("notes_form.json", json::parse(R"({"scripts": [{"element": "ok",
+      "call": "pid", "steps": [{"error": -25204, "times": 1000}]}]})")));
+  auto stuck_tree = stuck.observe(limits_for(5000));
+  ASSERT_TRUE(stuck_tree);
+  auto timed_out = stuck.adapter.resolve_element_token(saved_ok(stuck, *stuck_tree),
+                                                       deadline_after_ms(200).value());
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().code, ErrorCode::AppUnresponsive);
+  EXPECT_EQ(timed_out.error().details->at("deadline_elapsed"), true);
 }
 
 TEST(MacosDispatch, AHeadedClickIsPostedAndPressesWhatLiesUnderIt) {

@@ -218,6 +218,9 @@ class ObservationAdapter {
                                                             Deadline d) const = 0;
   // Op 12.
   virtual bool element_tokens_available() const = 0;
+  // Op 14: the saved element re-identified; the caller re-verifies its identity.
+  virtual AdapterResult<NativeHandle> resolve_saved_target(const RefEntry& entry,
+                                                           Deadline d) const = 0;
   // Op 19.
   virtual AdapterResult<LiveBounds> live_element_bounds(const NativeHandle& h,
                                                         Deadline d) const = 0;

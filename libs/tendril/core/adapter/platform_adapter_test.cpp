@@ -61,6 +61,9 @@ class FakeAdapter final : public PlatformAdapter {
     return std::unexpected(platform_unsupported_error("resolve_element_token"));
   }
   bool element_tokens_available() const override { return false; }
+  AdapterResult<NativeHandle> resolve_saved_target(const RefEntry&, Deadline) const override {
+    return std::unexpected(platform_unsupported_error("resolve_saved_target"));
+  }
   AdapterResult<DispatchOutcome> perform_element_action(const DispatchRequest&,
                                                         Deadline) const override {
     return std::unexpected(platform_unsupported_error("perform_element_action"));
