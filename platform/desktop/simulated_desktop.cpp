@@ -67,6 +67,8 @@ struct SimulatedDesktop::Application {
   std::vector<std::uint64_t> menus;  // open menus, listed among the application's children
   std::uint64_t menu_bar = 0;
   std::uint64_t extras_menu_bar = 0;
+  // A renderer's windows stay empty until this attribute of the application is true.
+  std::string renderer_attribute;
 };
 
 namespace {
@@ -253,6 +255,11 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
       root->attributes["AXTitle"] = {to_utf16(app.name)};
       root->token = default_token(app.pid, root->id);
       app.element = root->id;
+      if (a.contains("renderer")) {
+        app.renderer_attribute = a.at("renderer").get<std::string>();
+        root->attributes[app.renderer_attribute] = {false};
+        root->settable.insert(app.renderer_attribute);
+      }
       d->elements_[root->id] = std::move(root);
       for (const auto& w : a.value("windows", json::array())) {
         json tree = w.value("tree", json::object());
@@ -386,7 +393,15 @@ void SimulatedDesktop::kill_element(std::string_view key) {
   Element* e = find_key(key);
   if (!e) return;
   if (Element* parent = find(e->parent)) std::erase(parent->children, e->id);
-  for (auto& a : applications_) std::erase(a.windows, e->id);
+  for (auto& a : applications_) {
+    if (auto w = std::find(a.windows.begin(), a.windows.end(), e->id); w != a.windows.end()) {
+      a.layers.erase(a.layers.begin() + (w - a.windows.begin()));
+      a.windows.erase(w);
+    }
+    std::erase(a.menus, e->id);
+    if (a.menu_bar == e->id) a.menu_bar = 0;
+    if (a.extras_menu_bar == e->id) a.extras_menu_bar = 0;
+  }
   std::vector<std::uint64_t> stack{e->id};
   while (!stack.empty()) {
     Element* x = find(stack.back());
@@ -531,6 +546,11 @@ std::optional<AxValue> SimulatedDesktop::read_attribute(const Element& e,
       }
       return std::nullopt;
     }
+  }
+  if (attribute == "AXChildren" && e.window_number && app && !app->renderer_attribute.empty()) {
+    const Element* root = find(app->element);
+    auto on = root->attributes.find(app->renderer_attribute);
+    if (on == root->attributes.end() || !(on->second == AxValue{true})) return AxValue{AxArray{}};
   }
   if (attribute == "AXChildren") return refs(e.children);
   if (attribute == "AXParent") {

@@ -951,6 +951,95 @@ AdapterError surface_read_error(std::string_view attribute, AxError code) {
       json{{"attribute", attribute}, {"ax_error", code}, {"retryable", stalled}});
 }
 
+// ---- Renderer readiness. ----
+
+inline constexpr std::string_view kManualAccessibility = "AXManualAccessibility";
+inline constexpr std::string_view kEnhancedUserInterface = "AXEnhancedUserInterface";
+
+AdapterError locator_budget_exhausted_error() {
+  return with_details(
+      with_suggestion(adapter_error(ErrorCode::Timeout, "Live locator deadline exhausted"),
+                      "The target application may be busy or unresponsive"),
+      json{{"kind", "locator_deadline_exhausted"}, {"retryable", true}});
+}
+
+// Whether the application element's attribute is settable: up to three asks while the
+// application cannot complete, each answer taken only while the deadline holds.
+AdapterResult<bool> probe_renderer_attribute(dt::Accessibility& ax, const AxRef& app,
+                                             std::string_view attribute, Instant until) {
+  if (auto armed = arm(ax, app, until, false); !armed)
+    return std::unexpected(std::move(armed.error()));
+  bool settable = false;
+  AxError err = dt::kAXErrorCannotComplete;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (exhausted(until)) break;
+    if (auto armed = arm(ax, app, until, false); !armed) {
+      err = arming_error_ax_code(armed.error());
+      break;
+    }
+    err = ax.is_attribute_settable(app, attribute, settable);
+    if (exhausted(until)) err = dt::kAXErrorCannotComplete;
+    if (err != dt::kAXErrorCannotComplete || attempt == 2) break;
+    sleep_for(std::min(Duration{0, 1'000'000}, saturating_sub(until, monotonic_now())));
+  }
+  if (exhausted(until)) return std::unexpected(locator_budget_exhausted_error());
+  if (err == 0) return settable;
+  if (err == dt::kAXErrorNoValue || err == dt::kAXErrorNotImplemented ||
+      err == dt::kAXErrorAttributeUnsupported) {
+    return false;
+  }
+  if (err == dt::kAXErrorAPIDisabled) {
+    return std::unexpected(adapter_error(
+        ErrorCode::PermDenied, "Accessibility API is disabled while probing renderer support"));
+  }
+  const ErrorCode code = err == dt::kAXErrorCannotComplete     ? ErrorCode::Timeout
+                         : err == dt::kAXErrorInvalidUIElement ? ErrorCode::StaleRef
+                                                               : ErrorCode::AppUnresponsive;
+  return std::unexpected(with_details(
+      with_suggestion(
+          adapter_error(code, "Renderer accessibility capability probe was inconclusive"),
+          "Retry after the renderer accessibility tree finishes updating"),
+      json{{"ax_error", err},
+           {"complete", false},
+           {"kind", "renderer_capability_probe"},
+           {"retryable", true}}));
+}
+
+AdapterResult<std::optional<bool>> read_bool(dt::Accessibility& ax, const AxRef& e,
+                                             std::string_view name, Instant until) {
+  Read r = copy_until(ax, e, name, until);
+  if (r.code != 0) return std::unexpected(surface_read_error(name, r.code));
+  if (const auto* b = std::get_if<bool>(&r.value.v)) return std::optional<bool>(*b);
+  return std::optional<bool>{};
+}
+
+// Whether the tree just read looks like a renderer's before its accessibility was switched on.
+AdapterResult<bool> renderer_activation_verdict(dt::Accessibility& ax, const AxRef& app,
+                                                Instant until, bool web_area_seen, bool shallow) {
+  auto manual = probe_renderer_attribute(ax, app, kManualAccessibility, until);
+  if (!manual) return std::unexpected(std::move(manual.error()));
+  if (*manual) return shallow && !web_area_seen;
+  auto enhanced = probe_renderer_attribute(ax, app, kEnhancedUserInterface, until);
+  if (!enhanced) return std::unexpected(std::move(enhanced.error()));
+  if (!*enhanced) return false;
+  auto value = read_bool(ax, app, kEnhancedUserInterface, until);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return web_area_seen ? *value != true : *value == false;
+}
+
+AdapterError renderer_activation_required_error() {
+  return with_details(
+      adapter_error(
+          ErrorCode::ActionNotSupported,
+          "The application requires accessibility activation before its surface is ready"),
+      json{{"renderer_accessibility_activation_required", true}});
+}
+
+bool is_invalid_element_error(const AdapterError& e) {
+  return e.details && e.details->is_object() && e.details->contains("ax_error") &&
+         e.details->at("ax_error") == dt::kAXErrorInvalidUIElement;
+}
+
 json window_json(const WindowRecord& w) {
   json j{{"app_name", w.app_name}, {"id", w.id}, {"pid", w.pid}, {"title", w.title}};
   if (w.process_instance) j["process_instance"] = *w.process_instance;
@@ -1246,6 +1335,68 @@ AdapterResult<RawObservation> MacosAdapter::observe_target(const ObservationRequ
       return std::unexpected(
           stale_ref_error("Application process instance changed during observation"));
   }
+  // Menus, menu bars and whole-application roots vanish and reappear as they are read: they
+  // are observed under the process identity, with one immediate reacquisition of a root that
+  // vanished and back-off retries of transient failures until the deadline.
+  const bool guarded =
+      ((request.surface == SurfaceKind::Menu || request.surface == SurfaceKind::Menubar)) ||
+      (request.scope == 1 && target.id.empty() &&
+       (request.surface == SurfaceKind::Window || request.surface == SurfaceKind::MenuBarExtras));
+  if (!guarded) return query_tree_surface(request, limits, *until);
+  if (!target.process_instance || target.process_instance->empty()) {
+    return std::unexpected(stale_ref_error("Application has no process instance identity"));
+  }
+  auto unchanged = [&]() -> AdapterResult<void> {
+    auto same = check_process_instance_token(*processes_, target.pid, *target.process_instance);
+    if (!same) return std::unexpected(std::move(same.error()));
+    if (!*same)
+      return std::unexpected(
+          stale_ref_error("Application process instance changed during observation"));
+    return {};
+  };
+  if (auto ok = unchanged(); !ok) return std::unexpected(std::move(ok.error()));
+  std::optional<AdapterError> kept;
+  bool reacquired = false;
+  for (;;) {
+    if (exhausted(*until)) {
+      if (kept) return std::unexpected(deadline_elapsed(std::move(*kept)));
+      return std::unexpected(locator_budget_exhausted_error());
+    }
+    auto attempt = [&]() -> AdapterResult<RawObservation> {
+      if (auto ok = unchanged(); !ok) return std::unexpected(std::move(ok.error()));
+      auto observed = query_tree_surface(request, limits, *until);
+      if (auto ok = unchanged(); !ok) return std::unexpected(std::move(ok.error()));
+      return observed;
+    }();
+    if (attempt) return attempt;
+    AdapterError e = std::move(attempt.error());
+    if (is_invalid_element_error(e)) {
+      if (!reacquired) {
+        reacquired = true;
+        continue;
+      }
+      e.code = ErrorCode::AppUnresponsive;
+      e = add_details(
+          std::move(e),
+          json{{"complete", false}, {"menu_root_reacquired", true}, {"retryable", false}});
+    }
+    if ((e.code == ErrorCode::AppUnresponsive || e.code == ErrorCode::Timeout) &&
+        e.retry == RetryDisposition::Safe) {
+      kept = std::move(e);
+      sleep_for(std::min(Duration{0, 25'000'000}, saturating_sub(*until, monotonic_now())));
+      continue;
+    }
+    if (e.code == ErrorCode::Timeout && kept)
+      return std::unexpected(deadline_elapsed(std::move(*kept)));
+    return std::unexpected(std::move(e));
+  }
+}
+
+AdapterResult<RawObservation> MacosAdapter::query_tree_surface(const ObservationRequest& request,
+                                                               const TreeLimits& limits,
+                                                               Instant until_instant) const {
+  const WindowRecord& target = request.target;
+  const std::optional<Instant> until = until_instant;
   dt::Accessibility& ax = *desktop_;
   const AxRef app = ax.create_application(target.pid);
   auto found = observation_root(request, *until);
@@ -1282,6 +1433,29 @@ AdapterResult<RawObservation> MacosAdapter::observe_target(const ObservationRequ
   out.complete = t.complete;
   out.stats.reads.observation_attempts = 1;
   out.stats.elapsed_us = to_ns(saturating_sub(monotonic_now(), started)) / 1000;
+
+  // A renderer that builds its tree only on request answers with a shallow tree and no web
+  // area until its accessibility is switched on; the engine activates it and reads again.
+  const bool token = target.process_instance && !target.process_instance->empty();
+  const bool plain_window = request.scope == 1 && request.surface == SurfaceKind::Window;
+  if (token && (t.web_area_seen || (plain_window && out.complete))) {
+    auto same = check_process_instance_token(*processes_, target.pid, *target.process_instance);
+    if (!same) return std::unexpected(std::move(same.error()));
+    if (!*same) {
+      return std::unexpected(
+          stale_ref_error("Renderer process instance changed before activation probing"));
+    }
+    auto required = renderer_activation_verdict(
+        ax, app, *until, t.web_area_seen, out.stats.traversal.max_logical_depth < limits.max_depth);
+    if (!required) return std::unexpected(std::move(required.error()));
+    if (*required) {
+      return std::unexpected(add_details(renderer_activation_required_error(),
+                                         json{{"complete", true},
+                                              {"pid", target.pid},
+                                              {"query_stats", serialize_query_stats(out.stats)},
+                                              {"renderer_ready", false}}));
+    }
+  }
   return out;
 }
 
@@ -1882,6 +2056,90 @@ AdapterResult<HeadedTarget> MacosAdapter::prepare_headed_input(const RefEntry& e
   auto live = resolve_window_element(target, d);
   if (!live) return std::unexpected(std::move(live.error()));
   return target;
+}
+
+AdapterResult<void> MacosAdapter::activate_renderer_accessibility(
+    const ProcessTarget& target, const InteractionLease& lease) const {
+  const Deadline& d = lease.deadline;
+  auto live = check_process_instance_token(*processes_, static_cast<std::int32_t>(target.pid),
+                                           target.instance);
+  if (!live) return std::unexpected(not_delivered(std::move(live.error())));
+  if (!*live)
+    return std::unexpected(
+        not_delivered(stale_ref_error("The target process instance is no longer running")));
+  dt::Accessibility& ax = *desktop_;
+  const AxRef app = ax.create_application(static_cast<pid_t>(target.pid));
+  // Each probe gets at most 250 ms of what is left.
+  auto probe_deadline = [&]() -> AdapterResult<Instant> {
+    auto step = remaining_budget(d, Duration{0, 250'000'000});
+    if (!step) return std::unexpected(std::move(step.error()));
+    auto until = checked_add(monotonic_now(), *step);
+    if (!until)
+      return std::unexpected(adapter_error(ErrorCode::InvalidArgs, "Deadline is out of range"));
+    return *until;
+  };
+  auto until = probe_deadline();
+  if (!until) return std::unexpected(not_delivered(std::move(until.error())));
+  std::optional<std::string_view> chosen;
+  for (std::string_view attribute : {kManualAccessibility, kEnhancedUserInterface}) {
+    auto supported = probe_renderer_attribute(ax, app, attribute, *until);
+    if (!supported) return std::unexpected(not_delivered(std::move(supported.error())));
+    if (*supported) {
+      chosen = attribute;
+      break;
+    }
+  }
+  if (!chosen)
+    return std::unexpected(platform_unsupported_error("\"renderer accessibility activation\""));
+  until = probe_deadline();
+  if (!until) return std::unexpected(not_delivered(std::move(until.error())));
+  auto before = read_bool(ax, app, *chosen, *until);
+  if (!before) return std::unexpected(not_delivered(std::move(before.error())));
+  if (*before == true) return {};
+
+  const Duration settle = *chosen == kManualAccessibility ? Duration{} : Duration{2, 0};
+  if (deadline_remaining(d) <= settle)
+    return std::unexpected(not_delivered(deadline_exceeded_error(d)));
+  auto write_until = ax_deadline_from_budget(d);
+  if (!write_until) return std::unexpected(not_delivered(std::move(write_until.error())));
+  if (auto armed = arm(ax, app, *write_until, true); !armed) {
+    return std::unexpected(not_delivered(std::move(armed.error())));
+  }
+  const AxError written = ax.set_attribute_value(app, *chosen, AxValue{true});
+  auto uncertain = [](AdapterError e) {
+    e.delivery = DispatchDisposition::DeliveryUncertain;
+    e.retry = RetryDisposition::Unsafe;
+    return e;
+  };
+  until = probe_deadline();
+  if (!until) return std::unexpected(uncertain(std::move(until.error())));
+  auto after = read_bool(ax, app, *chosen, *until);
+  if (!after) return std::unexpected(uncertain(std::move(after.error())));
+  if (*after != true) {
+    auto mapped = map_ax_mutation_error(*chosen, "AXUIElementSetAttributeValue", written);
+    if (!mapped) return std::unexpected(std::move(mapped.error()));
+    if (*mapped != Mutation::Done) {
+      return std::unexpected(not_delivered(adapter_error(
+          ErrorCode::ActionNotSupported, "Renderer did not enable accessibility activation")));
+    }
+    if (*chosen == kEnhancedUserInterface && *after == false) {
+      AdapterError e = adapter_error(
+          ErrorCode::ActionFailed,
+          "Renderer accessibility activation was not reflected in the attribute value");
+      e.delivery = DispatchDisposition::DeliveredUnverified;
+      e.retry = RetryDisposition::Unsafe;
+      return std::unexpected(std::move(e));
+    }
+  }
+  // The renderer needs a moment to build its tree after the enhanced-interface switch.
+  sleep_for(std::min(settle, deadline_remaining(d)));
+  if (deadline_is_expired(d)) {
+    AdapterError e = deadline_exceeded_error(d);
+    e.delivery = DispatchDisposition::DeliveredUnverified;
+    e.retry = RetryDisposition::Unsafe;
+    return std::unexpected(std::move(e));
+  }
+  return {};
 }
 
 AdapterResult<ProcessProbe> MacosAdapter::probe_application(const ProcessTarget& target,

@@ -53,6 +53,8 @@ class MacosAdapter final : public PlatformAdapter {
   // System.
   AdapterResult<bool> control_cursor_overlay(const CursorOverlayControl& control) const override;
   AdapterResult<InteractionLease> inherited_interaction_lease(Deadline d) const override;
+  AdapterResult<void> activate_renderer_accessibility(const ProcessTarget& target,
+                                                      const InteractionLease& lease) const override;
   AdapterResult<void> raise_window(const WindowRecord& window, Deadline d) const override;
   AdapterResult<HeadedTarget> prepare_headed_input(const RefEntry& entry,
                                                    Deadline d) const override;
@@ -85,6 +87,9 @@ class MacosAdapter final : public PlatformAdapter {
   // The accessibility window of a window-server record: by its number, else by its title.
   AdapterResult<pelto::desktop::AxRef> resolve_window_by_title(const WindowRecord& record,
                                                                Instant until) const;
+  // One direct observation: the root, the walk, the checks after it.
+  AdapterResult<RawObservation> query_tree_surface(const ObservationRequest& request,
+                                                   const TreeLimits& limits, Instant until) const;
   // The root element of an observation, as the surface asks.
   AdapterResult<pelto::desktop::AxRef> observation_root(const ObservationRequest& request,
                                                         Instant until) const;

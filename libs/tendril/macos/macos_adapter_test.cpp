@@ -1,11 +1,13 @@
 #include "tendril/macos/macos_adapter.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "common/clock/clock.hpp"
 #include "tendril/macos/process_identity.hpp"
@@ -28,14 +30,18 @@ std::shared_ptr<dt::SimulatedDesktop> scene(std::string_view name) {
   return d ? *d : nullptr;
 }
 
-// A scene file with a patch merged in (faults, scripts).
-std::shared_ptr<dt::SimulatedDesktop> scene_with(std::string_view name, const json& patch) {
+std::string read_fixture(std::string_view name) {
   FILE* f = std::fopen(fixture(name).c_str(), "rb");
   std::string text;
   char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-  std::fclose(f);
-  json doc = json::parse(text);
+  for (std::size_t n; f && (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  if (f) std::fclose(f);
+  return text;
+}
+
+// A scene file with a patch merged in (faults, scripts).
+std::shared_ptr<dt::SimulatedDesktop> scene_with(std::string_view name, const json& patch) {
+  json doc = json::parse(read_fixture(name));
   doc.merge_patch(patch);
   auto d = dt::SimulatedDesktop::parse(doc.dump());
   EXPECT_TRUE(d) << (d ? "" : d.error());
@@ -612,6 +618,84 @@ TEST(MacosLiveReads, StateAndFocusAreReadFromTheLiveElement) {
   auto system = f.adapter.focused_element(std::nullopt, d);
   ASSERT_TRUE(system && *system);
   EXPECT_EQ(MacosAdapter::element_of((*system)->element)->id(), f.desktop->element("name").id());
+}
+
+TEST(MacosWindows, AMenuThatClosesWhileReadIsReacquiredOnce) {
+  const auto closing = [](std::initializer_list<const char*> keys) {
+    json scripts = json::array();
+    for (const char* key : keys) {
+      scripts.push_back(
+          {{"element", key}, {"call", "copy"}, {"name", "AXTitle"}, {"steps", {{{"die", true}}}}});
+    }
+    return json{{"scripts", scripts}};
+  };
+  {
+    Fixture f(scene_with("closing_menus.json", closing({"first"})));
+    TreeLimits limits = limits_for(5000);
+    limits.surface = SurfaceKind::Menu;
+    auto raw =
+        f.adapter.observe_target(ObservationRequest{0, SurfaceKind::Menu, f.window()}, limits);
+    ASSERT_TRUE(raw) << raw.error().message;
+    EXPECT_EQ(*raw->roots[0].properties.name.get(), "Second");
+  }
+  Fixture f(scene_with("closing_menus.json", closing({"first", "second"})));
+  TreeLimits limits = limits_for(5000);
+  limits.surface = SurfaceKind::Menu;
+  auto raw = f.adapter.observe_target(ObservationRequest{0, SurfaceKind::Menu, f.window()}, limits);
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error().code, ErrorCode::AppUnresponsive);
+  EXPECT_EQ(raw.error().details->at("menu_root_reacquired"), true);
+  EXPECT_EQ(raw.error().retry, RetryDisposition::Unsafe);
+}
+
+TEST(MacosRenderer, ARendererIsActivatedOnceAndThenObservedWhole) {
+  struct Case {
+    const char* attribute;
+    std::chrono::milliseconds settle;
+  } cases[] = {{"AXManualAccessibility", std::chrono::milliseconds(0)},
+               {"AXEnhancedUserInterface", std::chrono::milliseconds(2000)}};
+  for (const auto& c : cases) {
+    pelto::clock::TestClock clock;
+    pelto::clock::ScopedClock installed(clock);
+    std::string text = read_fixture("renderer.json");
+    text.replace(text.find("AXManualAccessibility"), std::strlen("AXManualAccessibility"),
+                 c.attribute);
+    Fixture chat(dt::SimulatedDesktop::parse(text).value());
+    const WindowRecord w = chat.window();
+    auto before = chat.adapter.observe_target(ObservationRequest{1, SurfaceKind::Window, w},
+                                              limits_for(10000));
+    ASSERT_FALSE(before) << c.attribute;
+    EXPECT_EQ(before.error().code, ErrorCode::ActionNotSupported);
+    EXPECT_EQ(before.error().details->at("renderer_accessibility_activation_required"), true);
+    EXPECT_EQ(before.error().details->at("renderer_ready"), false);
+    EXPECT_EQ(before.error().details->at("pid"), w.pid);
+
+    InteractionLease lease;
+    lease.deadline = deadline_after_ms(10000).value();
+    const ProcessTarget target{static_cast<std::uint32_t>(w.pid), *w.process_instance};
+    const auto start = clock.now();
+    auto activated = chat.adapter.activate_renderer_accessibility(target, lease);
+    ASSERT_TRUE(activated) << activated.error().message;
+    EXPECT_EQ(clock.now() - start, c.settle);
+    auto after = chat.observe(limits_for(10000));
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_NE(find_named(*after, "Send"), nullptr);
+    // Already on: nothing is written again.
+    ASSERT_TRUE(chat.adapter.activate_renderer_accessibility(target, lease));
+    const auto performed = chat.desktop->performed_actions();
+    EXPECT_EQ(
+        std::count(performed.begin(), performed.end(), fmt::format("Chat:set {}", c.attribute)), 1);
+  }
+  Fixture plain(scene("notes_form.json"));
+  const WindowRecord w = plain.window();
+  InteractionLease lease;
+  lease.deadline = deadline_after_ms(5000).value();
+  auto refused = plain.adapter.activate_renderer_accessibility(
+      {static_cast<std::uint32_t>(w.pid), *w.process_instance}, lease);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ErrorCode::PlatformNotSupported);
+  EXPECT_EQ(refused.error().message,
+            "\"renderer accessibility activation\" is not supported on this platform");
 }
 
 TEST(DesktopScene, ChildrenEndWithTheSceneAndWithAProcessThatDies) {

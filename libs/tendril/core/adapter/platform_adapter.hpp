@@ -275,6 +275,9 @@ class SystemAdapter {
   virtual AdapterResult<InteractionLease> inherited_interaction_lease(Deadline d) const = 0;
   // Op 46.
   virtual bool optional_system_flag() const { return false; }
+  // Op 47: switches on the accessibility tree of a renderer that builds one only on request.
+  virtual AdapterResult<void> activate_renderer_accessibility(
+      const ProcessTarget& target, const InteractionLease& lease) const = 0;
   // Op 50.
   virtual AdapterResult<void> raise_window(const WindowRecord& window, Deadline d) const = 0;
   // Op 51.

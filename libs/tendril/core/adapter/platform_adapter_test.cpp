@@ -85,6 +85,10 @@ class FakeAdapter final : public PlatformAdapter {
                                                                Deadline) const override {
     return std::optional<FocusedElement>{};
   }
+  AdapterResult<void> activate_renderer_accessibility(const ProcessTarget&,
+                                                      const InteractionLease&) const override {
+    return std::unexpected(platform_unsupported_error("renderer accessibility activation"));
+  }
   AdapterResult<void> raise_window(const WindowRecord&, Deadline) const override { return {}; }
   AdapterResult<HeadedTarget> prepare_headed_input(const RefEntry&, Deadline) const override {
     return std::unexpected(platform_unsupported_error("prepare_headed_input"));
