@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/ws_echo.hpp"
 #include "common/async/cancellation_token.hpp"
 #include "common/async/runtime.hpp"
 #include "node_runtime/gateway/gateway_test_harness.hpp"
@@ -80,10 +81,7 @@ void run_round_trips(benchmark::State& state, WsPeer& peer) {
     }
     samples.push_back(std::chrono::duration<double, std::micro>(took).count());
   }
-  if (samples.empty()) return;
-  std::sort(samples.begin(), samples.end());
-  state.counters["p50_us"] = samples[samples.size() / 2];
-  state.counters["p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+  pelto::bench::report_round_trips(state, samples);
 }
 
 void BM_InvokeRoundTrip(benchmark::State& state) {
@@ -122,27 +120,9 @@ BENCHMARK(BM_InvokeRoundTrip)
 
 // The peer: a plain WebSocket client that sends every message straight back.
 void BM_RawWebSocketEcho(benchmark::State& state) {
-  namespace asio = boost::asio;
-  namespace websocket = boost::beast::websocket;
   WsServer server;
   const auto port = server.port();
-  std::thread echo([port] {
-    try {
-      asio::io_context io;
-      websocket::stream<asio::ip::tcp::socket> ws(io);
-      ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-      ws.next_layer().set_option(asio::ip::tcp::no_delay(true));
-      ws.handshake("127.0.0.1:" + std::to_string(port), "/echo");
-      for (;;) {
-        boost::beast::flat_buffer buffer;
-        ws.read(buffer);
-        ws.text(ws.got_text());
-        ws.write(buffer.data());
-      }
-    } catch (const std::exception&) {
-      // The server closed the connection: the benchmark is over.
-    }
-  });
+  std::thread echo = pelto::bench::start_ws_echo(port);
   auto peer = server.accept();
   if (!peer) {
     state.SkipWithError("no echo client");

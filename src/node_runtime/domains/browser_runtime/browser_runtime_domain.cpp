@@ -1,5 +1,11 @@
 #include "node_runtime/domains/browser_runtime/browser_runtime_domain.hpp"
 
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "common/async/race.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/domains/browser_runtime/hub.hpp"
@@ -36,6 +42,50 @@ async::Task<std::optional<T>> unless_cancelled(async::CancellationToken token, a
   }
   if (aborted || token.is_cancelled()) co_return std::nullopt;
   co_return value;
+}
+
+enum class ReplyEnd { Answered, Lost, Deadline, Cancelled };
+struct ReplyOutcome {
+  ReplyEnd end = ReplyEnd::Lost;
+  json reply;
+};
+
+// Closes the slot at the deadline or on cancellation, recording which.
+async::Task<void> close_slot_on(async::ReplySlot<json> slot, LinkClock& clock,
+                                LinkClock::TimePoint deadline, async::CancellationToken token,
+                                std::shared_ptr<std::atomic<ReplyEnd>> ended) {
+  auto timer = clock.sleep_until(deadline);
+  auto raced = async::race(std::move(timer), token.cancelled());
+  auto r = co_await std::move(raced);
+  ended->store(r.index() == 0 ? ReplyEnd::Deadline : ReplyEnd::Cancelled);
+  slot.close();
+}
+
+// The answer, or why none came. The reply path waits on the slot alone; the deadline and the
+// token close it from a watcher beside it, so an answer costs no race.
+async::Task<ReplyOutcome> wait_reply(async::ReplySlot<json> slot, LinkClock& clock,
+                                     LinkClock::TimePoint deadline,
+                                     async::CancellationToken token) {
+  auto ended = std::make_shared<std::atomic<ReplyEnd>>(ReplyEnd::Lost);
+  auto stop = std::make_shared<boost::asio::cancellation_signal>();
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(
+      ex, close_slot_on(slot, clock, deadline, token, ended),
+      boost::asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr) {}));
+  std::optional<json> got;
+  bool aborted = false;
+  try {
+    auto waiting = slot.wait();
+    got = co_await std::move(waiting);
+  } catch (...) {
+    // The invocation itself was stopped.
+    if (!async::is_cancellation(std::current_exception())) throw;
+    aborted = true;
+  }
+  stop->emit(boost::asio::cancellation_type::terminal);
+  if (aborted || token.is_cancelled()) co_return ReplyOutcome{ReplyEnd::Cancelled, {}};
+  if (got) co_return ReplyOutcome{ReplyEnd::Answered, std::move(*got)};
+  co_return ReplyOutcome{ended->load(), {}};
 }
 
 struct Call {
@@ -161,9 +211,16 @@ async::Task<NodeResult<json>> browser_runtime_handle(BrowserRuntimeHandler handl
   for (;;) {
     auto wait_until =
         attempts == 0 ? std::min(clock.now() + handler.link_wait, call.deadline) : call.deadline;
-    auto waiting = wait_for_link(hub, wait_until, routing_key);
-    auto waited = unless_cancelled(token, std::move(waiting));
-    auto found = co_await std::move(waited);
+    // A link already there needs no wait.
+    std::optional<std::optional<std::string>> found;
+    if (token.is_cancelled()) co_return std::unexpected(cancelled());
+    if (auto now = pick_link(*hub, routing_key)) {
+      found.emplace(std::move(now));
+    } else {
+      auto waiting = wait_for_link(hub, wait_until, routing_key);
+      auto waited = unless_cancelled(token, std::move(waiting));
+      found = co_await std::move(waited);
+    }
     if (!found) co_return std::unexpected(cancelled());
     if (!*found) {
       if (attempts > 0)
@@ -188,22 +245,18 @@ async::Task<NodeResult<json>> browser_runtime_handle(BrowserRuntimeHandler handl
                                            false));
     }
     routing_key = link;
-    auto reply_wait = sent.reply.wait();
-    auto timer = clock.sleep_until(call.deadline);
-    auto raced = async::race(std::move(reply_wait), std::move(timer));
-    auto guarded = unless_cancelled(token, std::move(raced));
-    auto outcome = co_await std::move(guarded);
-    if (!outcome) {
+    auto reply_wait = wait_reply(sent.reply, clock, call.deadline, token);
+    auto outcome = co_await std::move(reply_wait);
+    if (outcome.end == ReplyEnd::Cancelled) {
       cancel_pending(*hub, link, call.request_id, cancel_frame(call));
       co_return std::unexpected(cancelled());
     }
-    if (outcome->index() == 1) {
+    if (outcome.end == ReplyEnd::Deadline) {
       // The browser may still be working on it: withdraw it so a retry does not run twice.
       cancel_pending(*hub, link, call.request_id, cancel_frame(call));
       co_return answer(runtime_error_reply(call.request_id, "TIMEOUT", kNoAnswer, true));
     }
-    auto& reply = std::get<0>(*outcome);
-    if (reply) co_return answer(std::move(*reply));
+    if (outcome.end == ReplyEnd::Answered) co_return answer(std::move(outcome.reply));
     ++attempts;
     log->info("[browser_runtime] link to {} dropped during {} ({}), resend {}", link, call.op,
               call.request_id, attempts);

@@ -4,6 +4,8 @@
 #include <openssl/crypto.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -141,7 +143,11 @@ std::expected<Hello, std::string> read_hello(const std::optional<Incoming>& mess
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<BrowserLinkHub> hub, tcp::socket socket)
-      : hub_(std::move(hub)), ws_(beast::tcp_stream(std::move(socket))) {}
+      : hub_(std::move(hub)), ws_(beast::tcp_stream(std::move(socket))) {
+    // Requests and answers are small and waited for: no coalescing delay.
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
+  }
 
   pelto::async::Task<void> run() {
     auto self = shared_from_this();
@@ -162,19 +168,27 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     browser_id_ = hello->browser_id;
     register_link(*hello);
+    registered_ = true;
     asio::co_spawn(ex, write_loop(self),
                    [self](std::exception_ptr) { self->writer_done_.set(true); });
 
+    // One watchdog for the idle limit rather than a timer raced against every message. The
+    // read loop handles what comes after the hello; the inbox holds only what came with it.
+    last_message_ = hub_->clock().now();
+    asio::co_spawn(ex, idle_watch(self),
+                   asio::bind_cancellation_slot(stop_watch_.slot(), asio::detached));
     for (;;) {
-      auto next = next_message(hub_->clock().now() + hub_->settings().idle_limit);
+      auto next = inbox_.pop();
       auto got = co_await std::move(next);
       if (timed_out_) {
         logger()->info("[browser_runtime] {} went silent", browser_id_);
         break;
       }
       if (!got) break;
+      last_message_ = hub_->clock().now();
       if (got->text) dispatch(got->data);
     }
+    stop_watch_.emit(asio::cancellation_type::terminal);
     co_await end();
   }
 
@@ -229,11 +243,31 @@ class Session : public std::enable_shared_from_this<Session> {
     return ids;
   }
 
+  // Ends the read side once the idle limit passes without a message.
+  static pelto::async::Task<void> idle_watch(std::shared_ptr<Session> self) {
+    const auto limit = self->hub_->settings().idle_limit;
+    for (;;) {
+      auto sleep = self->hub_->clock().sleep_until(self->last_message_ + limit);
+      co_await std::move(sleep);
+      if (self->hub_->clock().now() - self->last_message_ >= limit) {
+        self->timed_out_ = true;
+        self->inbox_.close_senders();
+        co_return;
+      }
+    }
+  }
+
   static pelto::async::Task<void> read_loop(std::shared_ptr<Session> self) {
     for (;;) {
       beast::flat_buffer buffer;
       auto [ec, n] = co_await self->ws_.async_read(buffer, kTuple);
       if (ec) break;
+      if (self->registered_ && !self->timed_out_) {
+        // Registered: handled here, without a hop through the inbox.
+        self->last_message_ = self->hub_->clock().now();
+        if (self->ws_.got_text()) self->dispatch(beast::buffers_to_string(buffer.data()));
+        continue;
+      }
       self->inbox_.push(Incoming{self->ws_.got_text(), beast::buffers_to_string(buffer.data())});
     }
     self->inbox_.close_senders();
@@ -401,6 +435,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string browser_id_;
   std::uint64_t conn_id_ = 0;
   bool timed_out_ = false;
+  bool registered_ = false;
+  LinkClock::TimePoint last_message_{};
+  asio::cancellation_signal stop_watch_;
 };
 
 // The session's frame holds it for as long as it runs.

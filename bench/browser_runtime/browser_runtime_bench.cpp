@@ -1,0 +1,152 @@
+// One browser.runtime round trip over loopback: the handler routes the call to the hub's link,
+// the link's writer sends the request frame, a scripted extension (a plain Beast WebSocket
+// client) answers it, the session hands the answer to the waiting call. Beside it the same
+// kind of client against a raw Beast WebSocket echo, the floor of one loopback round trip.
+//
+//   bench_browser_runtime [benchmark flags]
+// Each benchmark reports the median round trip as p50_us.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/ws_echo.hpp"
+#include "common/async/runtime.hpp"
+#include "node_runtime/domains/browser_runtime/browser_runtime_domain.hpp"
+#include "node_runtime/domains/browser_runtime/hub.hpp"
+#include "node_runtime/domains/browser_runtime/native_host.hpp"
+#include "tests/support/websocket/ws_server.hpp"
+
+namespace {
+
+namespace async = pelto::async;
+namespace br = pelto::node_runtime::browser_runtime;
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// The scripted extension: says hello, then answers every request frame with its requestId.
+void scripted_extension(std::uint16_t port, std::string token) {
+  try {
+    asio::io_context io;
+    websocket::stream<asio::ip::tcp::socket> ws(io);
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    ws.next_layer().set_option(asio::ip::tcp::no_delay(true));
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+      req.set(boost::beast::http::field::origin,
+              "chrome-extension://" + std::string(br::kCompanionExtensionId));
+    }));
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/browser-link");
+    ws.text(true);
+    ws.write(asio::buffer(
+        json{{"type", "hello"}, {"token", token}, {"protocolVersion", 1}, {"browserId", "bench"}}
+            .dump()));
+    // As cheap as the echo: the requestId is cut out of the frame, the answer is spliced.
+    const std::string marker = "\"requestId\":\"";
+    for (;;) {
+      boost::beast::flat_buffer buffer;
+      ws.read(buffer);
+      const auto text = boost::beast::buffers_to_string(buffer.data());
+      const auto at = text.find(marker);
+      if (text.find("\"type\":\"request\"") == std::string::npos || at == std::string::npos) {
+        continue;
+      }
+      const auto from = at + marker.size();
+      const auto id = text.substr(from, text.find('"', from) - from);
+      const std::string answer = R"({"type":"response","response":{"requestId":")" + id +
+                                 R"(","ok":true,"result":{"tabs":[{"id":1,"url":"http://x/"}]}}})";
+      ws.write(asio::buffer(answer));
+    }
+  } catch (const std::exception&) {
+    // The hub went away: the benchmark is over.
+  }
+}
+
+void BM_BrowserRuntimeRoundTrip(benchmark::State& state) {
+  async::Runtime rt(static_cast<std::size_t>(state.range(0)));
+  auto hub = br::BrowserLinkHub::create();
+  auto listener = br::bind_hub_listener(rt.executor());
+  if (!listener) {
+    state.SkipWithError("no listener");
+    return;
+  }
+  const auto port = (*listener)->port();
+  auto accept = async::spawn(rt.executor(), br::browser_link_accept_loop(hub, std::move(*listener)),
+                             "accept");
+  std::thread extension(scripted_extension, port, hub->token());
+  for (int i = 0; i < 500 && !br::pick_link(*hub, std::nullopt); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::vector<double> samples;
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    json envelope{{"requestId", "bench-" + std::to_string(++n)}, {"op", "tabs"}};
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = rt.block_on(br::browser_runtime_handle({hub, 5s}, std::move(envelope), {}));
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (!reply || !(*reply)["ok"].is_boolean()) {
+      state.SkipWithError("no answer");
+      break;
+    }
+    samples.push_back(std::chrono::duration<double, std::micro>(took).count());
+  }
+  pelto::bench::report_round_trips(state, samples);
+  accept.cancel();
+  {
+    std::lock_guard lock(hub->state_mutex());
+    for (auto& [id, link] : hub->state().links) link.sender->push(br::OutFrame{"bye", 1000});
+  }
+  extension.join();
+}
+BENCHMARK(BM_BrowserRuntimeRoundTrip)
+    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Arg(4)
+    ->MinTime(2.0)
+    ->UseRealTime();
+
+// The peer: the same client sending every message straight back to a test WebSocket server.
+void BM_RawWebSocketEcho(benchmark::State& state) {
+  pelto::test::WsServer server;
+  const auto port = server.port();
+  std::thread echo = pelto::bench::start_ws_echo(port);
+  auto peer = server.accept();
+  std::vector<double> samples;
+  if (!peer) {
+    state.SkipWithError("no echo client");
+  } else {
+    const std::string text =
+        json{{"type", "request"}, {"request", {{"requestId", "bench-1"}, {"op", "tabs"}}}}.dump();
+    for (auto _ : state) {
+      const auto start = std::chrono::steady_clock::now();
+      peer->send(text);
+      auto answer = peer->recv(5s);
+      const auto took = std::chrono::steady_clock::now() - start;
+      if (!answer) {
+        state.SkipWithError("no answer");
+        break;
+      }
+      samples.push_back(std::chrono::duration<double, std::micro>(took).count());
+    }
+    pelto::bench::report_round_trips(state, samples);
+    peer->close();
+  }
+  echo.join();
+}
+BENCHMARK(BM_RawWebSocketEcho)->MinTime(2.0)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
