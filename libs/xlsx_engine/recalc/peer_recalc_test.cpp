@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 
 #include "tests/support/peers.hpp"
 #include "xlsx_engine/recalc/test_books.hpp"
@@ -34,6 +35,37 @@ def book(name, inputs, formulas):
     wb.save(os.path.join(d, name))
 
 book("corpus.xlsx", spec["inputs"], spec["corpus"])
+
+# Linked workbooks: source.xlsx, a LibreOffice book linking to it (written as flat ODS and
+# converted, so LibreOffice writes the link parts), and the same formulas pointed at an
+# in-workbook copy of the source sheet.
+src = Workbook()
+s1 = src.active
+s1.title = "Sheet1"
+for ref, v in spec["source"].items():
+    s1[ref] = v
+src.save(os.path.join(d, "source.xlsx"))
+copy = Workbook()
+calc = copy.active
+calc.title = "Calc"
+s2 = copy.create_sheet("Src")
+for ref, v in spec["source"].items():
+    s2[ref] = v
+for i, f in enumerate(spec["linked"]):
+    calc.cell(row=i + 1, column=1, value="=" + f[1])
+copy.save(os.path.join(d, "copy.xlsx"))
+url = "file://" + d
+rows = "".join('<table:table-row><table:table-cell table:formula="of:=%s"/></table:table-row>'
+               % f[0].replace("URL", url).replace("&", "&amp;").replace('"', "&quot;")
+               for f in spec["linked"])
+open(os.path.join(d, "linked.fods"), "w").write(
+    '<?xml version="1.0" encoding="UTF-8"?><office:document '
+    'xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
+    'xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" '
+    'xmlns:of="urn:oasis:names:tc:opendocument:xmlns:of:1.2" office:version="1.3" '
+    'office:mimetype="application/vnd.oasis.opendocument.spreadsheet"><office:body>'
+    '<office:spreadsheet><table:table table:name="Calc">' + rows +
+    '</table:table></office:spreadsheet></office:body></office:document>')
 book("model.xlsx", spec["inputs"], spec["model"])
 book("edited.xlsx", spec["edited"], spec["model"])
 out = os.path.join(d, "out")
@@ -41,10 +73,13 @@ os.makedirs(out, exist_ok=True)
 subprocess.run(["/usr/bin/soffice", "--headless", "--norestore",
                 "-env:UserInstallation=file://" + d + "/profile", "--convert-to", "xlsx",
                 "--outdir", out] + [os.path.join(d, n) for n in
-                ("corpus.xlsx", "model.xlsx", "edited.xlsx")],
+                ("corpus.xlsx", "model.xlsx", "edited.xlsx", "copy.xlsx", "linked.fods")],
                check=True, capture_output=True, timeout=240, env=dict(os.environ, HOME=d))
-back = load_workbook(os.path.join(out, "edited.xlsx"), data_only=True)["Calc"]
-print(json.dumps([back.cell(row=i + 1, column=1).value for i in range(len(spec["model"]))]))
+def values(name, count):
+    back = load_workbook(os.path.join(out, name), data_only=True)["Calc"]
+    return [back.cell(row=i + 1, column=1).value for i in range(count)]
+print(json.dumps({"edited": values("edited.xlsx", len(spec["model"])),
+                  "copy": values("copy.xlsx", len(spec["linked"]))}))
 )PY";
 
 const json kInputs = {{"A1", 3},  {"A2", 4.5},     {"A3", "text"}, {"A4", -2},
@@ -100,6 +135,22 @@ const std::vector<std::string> kCorpus = {"SUM(Data!A1:A5)",
                                           "1/0",
                                           "TRUNC(-Data!A2)",
                                           "Data!A1*Data!A2-Data!A4"};
+// Linked formulas: as LibreOffice writes them in OpenDocument (URL: the test folder's file URL)
+// and as the same formula on an in-workbook copy "Src" of the source sheet.
+const json kSource = {{"A1", 15},      {"B1", 20},     {"A2", 30},   {"B2", 40.5},
+                      {"C1", "=A1*2"}, {"D1", "=1/0"}, {"D2", "say"}};
+const std::vector<std::pair<std::string, std::string>> kLinked = {
+    {"['URL/source.xlsx'#$Sheet1.A1]*2", "Src!A1*2"},
+    {"SUM(['URL/source.xlsx'#$Sheet1.A1:.B2])", "SUM(Src!A1:B2)"},
+    {"INDEX(['URL/source.xlsx'#$Sheet1.A1:.B2];2;2)", "INDEX(Src!A1:B2,2,2)"},
+    {"['URL/source.xlsx'#$Sheet1.C1]+1", "Src!C1+1"},
+    {"['URL/source.xlsx'#$Sheet1.D2]&\"!\"", "Src!D2&\"!\""},
+    {"SUM(['URL/source.xlsx'#$Sheet1.A1:.A2])*3", "SUM(Src!A1:A2)*3"},
+    {"['URL/source.xlsx'#$Sheet1.D1]", ""},
+    {"['URL/missing.xlsx'#$Sheet1.A1]", ""},
+    {"SUM(['URL/source.xlsx'#$Sheet1.A1:.Z3000])", ""}};
+constexpr std::size_t kComparedLinks = 6;  // the rest keep their cached values
+
 const std::vector<std::string> kModel = {"Data!A1*Data!A2+SUM(Data!A1:A2)",
                                          "IF(Data!A1>Data!A2,\"big\",\"small\")",
                                          "ROUND(Data!A1/7,4)",
@@ -116,10 +167,13 @@ class PeerRecalcTest : public ::testing::Test {
     if (pelto::test::run_command("/usr/bin/python3 -c 'import openpyxl' 2>/dev/null").status != 0)
       return;
     dir_ = new pelto::test::TempDir;
-    dir_->write(
-        "spec.json",
-        json{{"inputs", kInputs}, {"edited", kEdited}, {"corpus", kCorpus}, {"model", kModel}}
-            .dump());
+    dir_->write("spec.json", json{{"inputs", kInputs},
+                                  {"edited", kEdited},
+                                  {"corpus", kCorpus},
+                                  {"model", kModel},
+                                  {"source", kSource},
+                                  {"linked", kLinked}}
+                                 .dump());
     dir_->write("run.py", kScript);
     auto run = pelto::test::run_command("/usr/bin/python3 '" + (*dir_ / "run.py").string() + "' '" +
                                         dir_->path().string() + "' 2>&1");
@@ -166,7 +220,7 @@ TEST_F(PeerRecalcTest, TypedEditsGiveTheValuesLibreOfficeComputes) {
     edits.push_back(
         edit("Data", row, col, value.is_string() ? value.get<std::string>() : value.dump()));
   }
-  const auto& want = *peer_values_;
+  const auto& want = (*peer_values_)["edited"];
   for (const auto* file : {"model.xlsx", "out/model.xlsx"}) {
     SCOPED_TRACE(file);
     auto reply = engine_.recalc((*dir_ / file).string(), edits,
@@ -184,6 +238,52 @@ TEST_F(PeerRecalcTest, TypedEditsGiveTheValuesLibreOfficeComputes) {
         EXPECT_EQ(cells[i]["formatted"], want[i]) << kModel[i];
       }
     }
+  }
+}
+
+TEST_F(PeerRecalcTest, LinkedCellsAreRecomputedFromTheSourceWorkbook) {
+  const auto book = (*dir_ / "out" / "linked.xlsx").string();
+  std::ifstream in(book, std::ios::binary);
+  const std::string before((std::istreambuf_iterator<char>(in)), {});
+  auto usage = engine_.request({{"command", "read_external_link_usage"}, {"path", book}});
+  auto reply = engine_.request({{"command", "update_external_links"}, {"path", book}});
+  ASSERT_TRUE(reply["ok"]) << reply;
+  std::ifstream again(book, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), before);
+  const auto& links = reply["result"]["links"];
+  ASSERT_EQ(links.size(), 2u) << links;
+  EXPECT_TRUE(links[0]["reachable"]);
+  EXPECT_FALSE(links[1]["reachable"]);
+  const auto& cells = reply["result"]["cells"];
+  ASSERT_EQ(cells.size(), kLinked.size()) << cells;
+  const auto& copy = (*peer_values_)["copy"];
+  for (std::size_t i = 0; i < kLinked.size(); ++i) {
+    SCOPED_TRACE(kLinked[i].first);
+    EXPECT_EQ(cells[i]["row"], i);
+    EXPECT_NE(cells[i]["formula"].get<std::string>().find('['), std::string::npos);
+    if (i < kComparedLinks) {
+      if (copy[i].is_number()) {
+        EXPECT_NEAR(cells[i]["number"].get<double>(), copy[i].get<double>(), 1e-9);
+      } else {
+        EXPECT_EQ(cells[i]["formatted"], copy[i]);
+      }
+      continue;
+    }
+    // An error in the source, an unreachable link and a range over 65,536 cells keep the
+    // value the package cached.
+    bool seen = false;
+    for (const auto& group : usage["result"]["links"])
+      for (const auto& used : group["cells"])
+        if (used["row"] == i) {
+          seen = true;
+          const auto& cached = used["value"];
+          if (cached["kind"] == "error" || cached["kind"] == "text") {
+            EXPECT_EQ(cells[i]["formatted"], cached["value"]);
+          } else if (cached["kind"] == "number") {
+            EXPECT_EQ(cells[i]["number"], cached["value"]);
+          }
+        }
+    EXPECT_TRUE(seen);
   }
 }
 

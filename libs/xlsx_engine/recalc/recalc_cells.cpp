@@ -14,7 +14,9 @@
 #include "formula/input/cell_input.hpp"
 #include "xlsx_engine/convert/convert_workbook.hpp"
 #include "xlsx_engine/package/archive.hpp"
+#include "xlsx_engine/package/external_links.hpp"
 #include "xlsx_engine/parts/workbook_part.hpp"
+#include "xlsx_engine/recalc/external_links.hpp"
 #include "xlsx_engine/recalc/rels_normalize.hpp"
 
 namespace xlsx_engine {
@@ -348,14 +350,15 @@ EngineResult<RecalcCellsResult> run_recalc_job(RecalcCache& cache,
         if (outside_sheet(row, col)) break;
         const int ri = int(row), ci = int(col);
         auto text = model.workbook.formatted_text(*sheet, ri, ci);
-        auto formula = model.formula_text(*sheet, ri, ci);
-        if (!formula && text.empty()) continue;
-        if (formula && text == "#NUM!") {
-          std::string upper = *formula;
+        const bool is_formula = model.is_formula(*sheet, ri, ci);
+        if (!is_formula && text.empty()) continue;
+        // The formula text is printed only for the one case that needs it.
+        if (is_formula && text == "#NUM!") {
+          std::string upper = model.formula_text(*sheet, ri, ci).value_or("");
           for (auto& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
           if (upper.find("RATE(") != std::string::npos) continue;
         }
-        result.cells.push_back(cell_record(model, read.sheet, *sheet, ri, ci, formula.has_value()));
+        result.cells.push_back(cell_record(model, read.sheet, *sheet, ri, ci, is_formula));
       }
     }
   }
@@ -423,21 +426,34 @@ void EngineConversionServices::queue_recalc_cache_eviction(const std::string& pa
   evictions_.push(path);
 }
 
-EngineResult<nlohmann::json> EngineConversionServices::update_external_links(const std::string&) {
-  return std::unexpected(not_available_yet("update_external_links"));
+EngineResult<nlohmann::json> EngineConversionServices::update_external_links(
+    const std::string& path) {
+  auto result = xlsx_engine::update_external_links(path);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return wrap_value_reply(*result);
 }
 
-EngineResult<nlohmann::json> EngineConversionServices::read_external_links(const std::string&) {
-  return std::unexpected(not_available_yet("read_external_links"));
+EngineResult<nlohmann::json> EngineConversionServices::read_external_links(
+    const std::string& path) {
+  auto links = find_external_link_parts(path);
+  if (!links) return std::unexpected(std::move(links.error()));
+  return wrap_value_reply(describe_external_links(*links));
 }
 
-EngineResult<nlohmann::json> EngineConversionServices::list_external_links(const std::string&) {
-  return std::unexpected(not_available_yet("list_external_links"));
+EngineResult<nlohmann::json> EngineConversionServices::list_external_links(
+    const std::string& path) {
+  auto links = find_external_link_parts(path);
+  if (!links) return std::unexpected(std::move(links.error()));
+  return list_external_links_result(*links);
 }
 
 EngineResult<nlohmann::json> EngineConversionServices::read_external_link_usage(
-    const std::string&) {
-  return std::unexpected(not_available_yet("read_external_link_usage"));
+    const std::string& path) {
+  auto usage = xlsx_engine::read_external_link_usage(path);
+  if (!usage) return std::unexpected(std::move(usage.error()));
+  auto links = wrap_value_reply(*usage);
+  if (!links) return links;
+  return nlohmann::json{{"links", std::move(*links)}};
 }
 
 std::uint64_t EngineConversionServices::loads() {
