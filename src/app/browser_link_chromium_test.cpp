@@ -8,12 +8,14 @@
 
 #include "app/channel_client.hpp"
 #include "node_runtime/domains/browser_runtime/native_host.hpp"
+#include "node_runtime/gateway/gateway_test_harness.hpp"
 #include "platform/webview/chromium.hpp"
 #include "platform/webview/devtools_client.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/http/http_server.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/websocket/ws_server.hpp"
 
 namespace pelto::app {
 namespace {
@@ -169,6 +171,42 @@ TEST(BrowserLinkChromium, TheCompanionExtensionPairsConnectsAndAnswers) {
       "browser_extension_request",
       {{"browserId", browser_id}, {"method", "runtime.capabilities"}, {"params", Json::object()}}));
   EXPECT_EQ(capabilities["ops"], Json::array({"tabs", "navigate", "state", "session.end"}));
+
+  // The gateway's "browser.runtime": the node answers from the browser.
+  pelto::test::WsServer gateway;
+  const Json config = {{"gatewayUrl", gateway.url("/gw")},
+                       {"token", "tok"},
+                       {"clientId", "pelto-desktop"},
+                       {"nodeId", "node-1"},
+                       {"instanceId", "i-1"},
+                       {"deviceName", "This computer"},
+                       {"platform", "macos"},
+                       {"deviceFamily", "Mac"},
+                       {"version", "5.34.0"},
+                       {"locale", "en-US"},
+                       {"avatarId", "avatar-1"},
+                       {"avatarName", "A"},
+                       {"serverUrl", "http://127.0.0.1"},
+                       {"role", "node"},
+                       {"reconnectDelayMs", 60000}};
+  const int configured =
+      pelto->post({{"cmd", "configure_node_runtime"}, {"args", {{"config", config}}}});
+  auto node = gateway.accept(20s);
+  ASSERT_TRUE(node);
+  ASSERT_TRUE(pelto::node_runtime::testing::accept_handshake(*node));
+  ok_result(pelto->answer(configured));
+  auto over_gateway = [&](const std::string& id, nlohmann::json params) {
+    auto result = pelto::node_runtime::testing::invoke_over(*node, id, "browser.runtime", params);
+    EXPECT_TRUE(result && (*result)["ok"] == true) << (result ? result->dump() : "no answer");
+    return result ? nlohmann::json::parse(result->value("payloadJSON", "null")) : nlohmann::json();
+  };
+  auto gateway_nav = over_gateway(
+      "g-1", {{"requestId", "g-nav"}, {"op", "navigate"}, {"url", pages.url("/a?gateway")}});
+  EXPECT_EQ(gateway_nav["result"]["url"], pages.url("/a?gateway")) << gateway_nav.dump();
+  auto gateway_tabs = over_gateway("g-2", {{"requestId", "g-tabs"}, {"op", "tabs"}});
+  EXPECT_EQ(gateway_tabs["ok"], true) << gateway_tabs.dump();
+  EXPECT_FALSE(gateway_tabs["result"]["tabs"].empty());
+  ok_result(pelto->call("disconnect_node_runtime"));
 
   // A restart makes a new token; the extension pairs again and reconnects.
   const std::string token_before = [&] {
