@@ -13,6 +13,7 @@
 #include "common/encoding/encoding.hpp"
 #include "xlsx_engine/archive_ops/archive_ops.hpp"
 #include "xlsx_engine/colour/theme.hpp"
+#include "xlsx_engine/package/libzip.hpp"
 #include "xlsx_engine/package/package.hpp"
 #include "xlsx_engine/package/package_file.hpp"
 #include "xlsx_engine/parts/cell_images.hpp"
@@ -148,6 +149,27 @@ std::vector<PreparedPart> read_parts_ahead(const SharedPackageFile& file,
   work();
   for (auto& thread : threads) thread.join();
   return out;
+}
+
+// Parts below this are read in turn: a worker's own archive costs more than
+// reading them.
+constexpr std::uint64_t kReadAheadWorth = 256 * 1024;
+
+// Whether at least two parts of the window are large enough to read at once.
+bool worth_reading_ahead(const Archive& archive, const std::vector<WorkbookSheetEntry>& entries,
+                         const WorkbookRelationships& rels, std::size_t first, std::size_t count) {
+  std::size_t large = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto part = sheet_part_name(entries[first + k], rels);
+    if (!part) continue;
+    const auto index = archive.locate(*part);
+    if (!index) continue;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive.handle(), *index, ZIP_FL_ENC_GUESS, &st) != 0) continue;
+    if ((st.valid & ZIP_STAT_SIZE) && st.size >= kReadAheadWorth) ++large;
+  }
+  return large >= 2;
 }
 
 // How many sheet parts are read at once: one sheet alone is read in turn.
@@ -305,8 +327,10 @@ EngineResult<OpenResult> handle_open(SessionRegistry& registry, const OpenComman
     if (observer && observer->before_sheet) observer->before_sheet(i);
     if (cancelled(cancel)) return std::unexpected(EngineError::cancelled());
     if (width > 1 && i % width == 0) {
-      ahead = read_parts_ahead(*file, entries, *rels, tables->palette, i,
-                               std::min(width, entries.size() - i), cancel);
+      const std::size_t count = std::min(width, entries.size() - i);
+      ahead = worth_reading_ahead(archive, entries, *rels, i, count)
+                  ? read_parts_ahead(*file, entries, *rels, tables->palette, i, count, cancel)
+                  : std::vector<PreparedPart>(count);
     }
     PreparedPart* prepared = width > 1 ? &ahead[i % width] : nullptr;
     auto read = read_sheet(entries[i], *rels, state, result.sheets[i], session->slots[i],
