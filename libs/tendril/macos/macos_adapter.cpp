@@ -1941,6 +1941,72 @@ AdapterResult<ElementState> MacosAdapter::live_element_state(const NativeHandle&
   return state;
 }
 
+AdapterResult<std::vector<NativeHandle>> MacosAdapter::native_menu_ancestry(const NativeHandle& h,
+                                                                            Deadline d) const {
+  const AxRef* e = element_of(h);
+  if (!e) return std::unexpected(stale_ref_error("The element handle is null or no longer valid"));
+  auto until = ax_deadline_from_budget(d);
+  if (!until) return std::unexpected(std::move(until.error()));
+  std::vector<NativeHandle> menus;
+  std::set<std::uint64_t> seen{e->id()};
+  AxRef current = *e;
+  // At most 50 steps up; a parent chain that loops ends the walk.
+  for (int step = 0; step < 50; ++step) {
+    Read parent = copy_until(*desktop_, current, "AXParent", *until);
+    if (parent.code == dt::kAXErrorInvalidUIElement) {
+      return std::unexpected(
+          not_delivered(stale_ref_error("The element is no longer a valid accessibility element")));
+    }
+    if (parent.code != 0) return std::unexpected(surface_read_error("AXParent", parent.code));
+    auto next = as_element(parent.value);
+    if (!next || !seen.insert(next->id()).second) break;
+    Read role = copy_until(*desktop_, *next, "AXRole", *until);
+    if (role.code == 0 && as_text(role.value) == "AXMenu") menus.push_back(to_handle(*next));
+    current = std::move(*next);
+  }
+  return menus;
+}
+
+AdapterResult<TextRange> MacosAdapter::selected_text_range(const NativeHandle& h,
+                                                           Deadline d) const {
+  const AxRef* e = element_of(h);
+  if (!e) return std::unexpected(stale_ref_error("The element handle is null or no longer valid"));
+  auto until = ax_deadline_from_budget(d);
+  if (!until) return std::unexpected(std::move(until.error()));
+  Read r = copy_until(*desktop_, *e, "AXSelectedTextRange", *until);
+  if (r.code != 0) return std::unexpected(surface_read_error("AXSelectedTextRange", r.code));
+  const auto* range = std::get_if<dt::AxRange>(&r.value.v);
+  if (!range || range->location < 0 || range->length < 0) {
+    return std::unexpected(
+        adapter_error(ErrorCode::ActionNotSupported, "The element reports no selected text range"));
+  }
+  return TextRange{static_cast<std::uint64_t>(range->location),
+                   static_cast<std::uint64_t>(range->length)};
+}
+
+AdapterResult<Rect> MacosAdapter::caret_bounds(const NativeHandle& h, Deadline d) const {
+  auto range = selected_text_range(h, d);
+  if (!range) return std::unexpected(std::move(range.error()));
+  auto until = ax_deadline_from_budget(d);
+  if (!until) return std::unexpected(std::move(until.error()));
+  const AxRef* e = element_of(h);
+  if (auto armed = arm(*desktop_, *e, *until, false); !armed)
+    return std::unexpected(std::move(armed.error()));
+  // The caret is the empty range at the selection's start.
+  AxValue bounds;
+  const AxError err = desktop_->copy_parameterized_attribute_value(
+      *e, "AXBoundsForRange", AxValue{dt::AxRange{static_cast<std::int64_t>(range->location), 0}},
+      bounds);
+  const auto* rect = std::get_if<dt::AxRect>(&bounds.v);
+  if (err != 0 && !in_absent_set(err))
+    return std::unexpected(surface_read_error("AXBoundsForRange", err));
+  if (!rect || !is_valid_rect({rect->x, rect->y, rect->width, rect->height})) {
+    return std::unexpected(
+        adapter_error(ErrorCode::ActionNotSupported, "The element reports no caret bounds"));
+  }
+  return Rect{rect->x, rect->y, rect->width, rect->height};
+}
+
 AdapterResult<std::optional<FocusedElement>> MacosAdapter::focused_element(
     std::optional<std::uint32_t> pid, Deadline d) const {
   if (pid && *pid > 2'147'483'647u) {

@@ -40,6 +40,10 @@ class MacosAdapter final : public PlatformAdapter {
                                                    Deadline d) const override;
   AdapterResult<LiveBounds> live_element_bounds(const NativeHandle& h, Deadline d) const override;
   AdapterResult<ElementState> live_element_state(const NativeHandle& h, Deadline d) const override;
+  AdapterResult<std::vector<NativeHandle>> native_menu_ancestry(const NativeHandle& h,
+                                                                Deadline d) const override;
+  AdapterResult<TextRange> selected_text_range(const NativeHandle& h, Deadline d) const override;
+  AdapterResult<Rect> caret_bounds(const NativeHandle& h, Deadline d) const override;
   AdapterResult<std::optional<FocusedElement>> focused_element(std::optional<std::uint32_t> pid,
                                                                Deadline d) const override;
   AdapterResult<Rect> element_frame(const NativeHandle& h, Deadline d) const override;

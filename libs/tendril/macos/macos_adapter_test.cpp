@@ -154,6 +154,15 @@ TEST(MacosObservation, DepthAndNodeBudgetsCutTheReadWithoutFailingIt) {
     EXPECT_EQ(small->nodes.size(), 3u);
     EXPECT_GE(small->query_stats.traversal.limits.node_hits, 1u);
   }
+  {
+    // A child list that grows while it is read holds fewer children than it reported.
+    Fixture growing(scene_with("notes_form.json", json::parse(R"({"scripts": [{"element": "form",
+        "call": "count", "name": "AXChildren", "steps": [{"extra_count": 1}]}]})")));
+    auto tree = growing.observe(limits_for(5000));
+    ASSERT_TRUE(tree);
+    EXPECT_FALSE(tree->complete);
+    EXPECT_EQ(find_named(*tree, "Details")->children.size(), 2u);
+  }
   EXPECT_EQ(f.desktop->retained(), 0);
 }
 
@@ -615,9 +624,36 @@ TEST(MacosLiveReads, StateAndFocusAreReadFromTheLiveElement) {
   ASSERT_FALSE(partial);
   EXPECT_EQ(partial.error().code, ErrorCode::AppUnresponsive);
 
+  auto range = f.adapter.selected_text_range((*focused)->element, d);
+  ASSERT_TRUE(range) << range.error().message;
+  EXPECT_EQ(*range, (TextRange{3, 0}));
+  EXPECT_EQ(f.adapter.caret_bounds((*focused)->element, d), (Rect{130, 102, 1, 18}));
+  auto outside = f.adapter.native_menu_ancestry((*focused)->element, d);
+  ASSERT_TRUE(outside);
+  EXPECT_TRUE(outside->empty());
+  const NativeHandle copy{std::make_shared<const dt::AxRef>(f.desktop->element("copy")), nullptr};
+  EXPECT_EQ(f.adapter.native_menu_ancestry(copy, d).error().code, ErrorCode::StaleRef);
+
   auto system = f.adapter.focused_element(std::nullopt, d);
   ASSERT_TRUE(system && *system);
   EXPECT_EQ(MacosAdapter::element_of((*system)->element)->id(), f.desktop->element("name").id());
+}
+
+TEST(MacosWindows, AMenuItemKnowsTheMenusAroundIt) {
+  Fixture f(scene("surfaces.json"));
+  TreeLimits limits = limits_for(5000);
+  limits.surface = SurfaceKind::Menu;
+  auto raw = f.adapter.observe_target(ObservationRequest{0, SurfaceKind::Menu, f.window()}, limits);
+  ASSERT_TRUE(raw);
+  auto tree = build_observed_tree(std::move(raw->roots), raw->source, raw->stats, raw->complete);
+  ASSERT_TRUE(tree);
+  const ObservedNode* copy = find_named(*tree, "Copy");
+  ASSERT_TRUE(copy && copy->properties.element);
+  auto menus =
+      f.adapter.native_menu_ancestry(*copy->properties.element, deadline_after_ms(5000).value());
+  ASSERT_TRUE(menus);
+  ASSERT_EQ(menus->size(), 1u);
+  EXPECT_EQ(MacosAdapter::element_of(menus->front())->id(), f.desktop->element("context").id());
 }
 
 TEST(MacosWindows, AMenuThatClosesWhileReadIsReacquiredOnce) {

@@ -168,6 +168,13 @@ struct HeadedTarget {
   std::optional<std::string> process_instance;
 };
 
+// A text range in UTF-16 units.
+struct TextRange {
+  std::uint64_t location = 0;
+  std::uint64_t length = 0;
+  bool operator==(const TextRange&) const = default;
+};
+
 struct FocusedElement {
   NativeHandle element;
   std::optional<Rect> bounds;
@@ -192,6 +199,9 @@ class ObservationAdapter {
   virtual AdapterResult<std::optional<AppRecord>> frontmost_application(Deadline d) const = 0;
   // Op 2.
   virtual bool optional_observation_flag() const { return false; }
+  // Op 3: the open native menus that contain the element, nearest first.
+  virtual AdapterResult<std::vector<NativeHandle>> native_menu_ancestry(const NativeHandle& h,
+                                                                        Deadline d) const = 0;
   // Op 4: a read cut short by a budget or the deadline is an incomplete observation.
   virtual AdapterResult<RawObservation> observe_target(const ObservationRequest& request,
                                                        const TreeLimits& limits) const = 0;
@@ -221,6 +231,8 @@ class ObservationAdapter {
   // Op 14: the saved element re-identified; the caller re-verifies its identity.
   virtual AdapterResult<NativeHandle> resolve_saved_target(const RefEntry& entry,
                                                            Deadline d) const = 0;
+  // Op 18.
+  virtual AdapterResult<TextRange> selected_text_range(const NativeHandle& h, Deadline d) const = 0;
   // Op 19.
   virtual AdapterResult<LiveBounds> live_element_bounds(const NativeHandle& h,
                                                         Deadline d) const = 0;
@@ -229,6 +241,8 @@ class ObservationAdapter {
                                                          Deadline d) const = 0;
   // Op 22.
   virtual AdapterResult<Rect> element_frame(const NativeHandle& h, Deadline d) const = 0;
+  // Op 23.
+  virtual AdapterResult<Rect> caret_bounds(const NativeHandle& h, Deadline d) const = 0;
   // Op 24: the focused element of the application, or of the whole system without a pid.
   virtual AdapterResult<std::optional<FocusedElement>> focused_element(
       std::optional<std::uint32_t> pid, Deadline d) const = 0;

@@ -78,6 +78,16 @@ class FakeAdapter final : public PlatformAdapter {
     return ProcessProbe{};
   }
 
+  AdapterResult<std::vector<NativeHandle>> native_menu_ancestry(const NativeHandle&,
+                                                                Deadline) const override {
+    return std::vector<NativeHandle>{};
+  }
+  AdapterResult<TextRange> selected_text_range(const NativeHandle&, Deadline) const override {
+    return std::unexpected(platform_unsupported_error("selected_text_range"));
+  }
+  AdapterResult<Rect> caret_bounds(const NativeHandle&, Deadline) const override {
+    return std::unexpected(platform_unsupported_error("caret_bounds"));
+  }
   AdapterResult<ElementState> live_element_state(const NativeHandle&, Deadline) const override {
     return std::unexpected(platform_unsupported_error("live_element_state"));
   }
