@@ -1,10 +1,9 @@
 #include "node_runtime/domains/browser_runtime/browser_runtime_domain.hpp"
 
 #include <atomic>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <mutex>
 
 #include "common/async/race.hpp"
 #include "common/log/log.hpp"
@@ -50,28 +49,45 @@ struct ReplyOutcome {
   json reply;
 };
 
-// Closes the slot at the deadline or on cancellation, recording which.
-async::Task<void> close_slot_on(async::ReplySlot<json> slot, LinkClock& clock,
-                                LinkClock::TimePoint deadline, async::CancellationToken token,
-                                std::shared_ptr<std::atomic<ReplyEnd>> ended) {
-  auto timer = clock.sleep_until(deadline);
+// What the watcher of one reply wait shares with the wait: the slot while the wait lasts, and
+// why the watcher closed it.
+struct ReplyWatch {
+  std::mutex mu;
+  std::optional<async::ReplySlot<json>> slot;
+  ReplyEnd ended = ReplyEnd::Lost;
+
+  void close_for(ReplyEnd why) {
+    std::optional<async::ReplySlot<json>> taken;
+    {
+      std::lock_guard lock(mu);
+      if (!slot) return;
+      ended = why;
+      taken.swap(slot);
+    }
+    taken->close();
+  }
+};
+
+// Closes the slot at the deadline or on cancellation. It is not stopped when the answer comes
+// (stopping would cost an unwound cancellation on every call); it ends at the deadline holding
+// nothing but the empty watch.
+async::Task<void> close_slot_on(std::shared_ptr<ReplyWatch> watch, std::shared_ptr<LinkClock> clock,
+                                LinkClock::TimePoint deadline, async::CancellationToken token) {
+  auto timer = clock->sleep_until(deadline);
   auto raced = async::race(std::move(timer), token.cancelled());
   auto r = co_await std::move(raced);
-  ended->store(r.index() == 0 ? ReplyEnd::Deadline : ReplyEnd::Cancelled);
-  slot.close();
+  watch->close_for(r.index() == 0 ? ReplyEnd::Deadline : ReplyEnd::Cancelled);
 }
 
-// The answer, or why none came. The reply path waits on the slot alone; the deadline and the
-// token close it from a watcher beside it, so an answer costs no race.
-async::Task<ReplyOutcome> wait_reply(async::ReplySlot<json> slot, LinkClock& clock,
+// The answer, or why none came; the reply path waits on the slot alone.
+async::Task<ReplyOutcome> wait_reply(async::ReplySlot<json> slot, std::shared_ptr<LinkClock> clock,
                                      LinkClock::TimePoint deadline,
                                      async::CancellationToken token) {
-  auto ended = std::make_shared<std::atomic<ReplyEnd>>(ReplyEnd::Lost);
-  auto stop = std::make_shared<boost::asio::cancellation_signal>();
+  auto watch = std::make_shared<ReplyWatch>();
+  watch->slot = slot;
   auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(
-      ex, close_slot_on(slot, clock, deadline, token, ended),
-      boost::asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr) {}));
+  boost::asio::co_spawn(ex, close_slot_on(watch, clock, deadline, token),
+                        [](std::exception_ptr) {});
   std::optional<json> got;
   bool aborted = false;
   try {
@@ -82,10 +98,15 @@ async::Task<ReplyOutcome> wait_reply(async::ReplySlot<json> slot, LinkClock& clo
     if (!async::is_cancellation(std::current_exception())) throw;
     aborted = true;
   }
-  stop->emit(boost::asio::cancellation_type::terminal);
+  ReplyEnd ended;
+  {
+    std::lock_guard lock(watch->mu);
+    watch->slot.reset();
+    ended = watch->ended;
+  }
   if (aborted || token.is_cancelled()) co_return ReplyOutcome{ReplyEnd::Cancelled, {}};
   if (got) co_return ReplyOutcome{ReplyEnd::Answered, std::move(*got)};
-  co_return ReplyOutcome{ended->load(), {}};
+  co_return ReplyOutcome{ended, {}};
 }
 
 struct Call {
@@ -245,7 +266,7 @@ async::Task<NodeResult<json>> browser_runtime_handle(BrowserRuntimeHandler handl
                                            false));
     }
     routing_key = link;
-    auto reply_wait = wait_reply(sent.reply, clock, call.deadline, token);
+    auto reply_wait = wait_reply(sent.reply, hub->settings().clock, call.deadline, token);
     auto outcome = co_await std::move(reply_wait);
     if (outcome.end == ReplyEnd::Cancelled) {
       cancel_pending(*hub, link, call.request_id, cancel_frame(call));
