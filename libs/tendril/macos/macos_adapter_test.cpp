@@ -639,6 +639,25 @@ TEST(MacosLiveReads, StateAndFocusAreReadFromTheLiveElement) {
   EXPECT_EQ(MacosAdapter::element_of((*system)->element)->id(), f.desktop->element("name").id());
 }
 
+TEST(MacosWindows, ShellSurfacesBelongToTheirSystemProcesses) {
+  Fixture f(scene("shell.json"));
+  const Deadline d = deadline_after_ms(5000).value();
+  auto dock = f.adapter.shell_surface_owner(SurfaceKind::Dock, d);
+  ASSERT_TRUE(dock) << dock.error().message;
+  EXPECT_EQ(dock->app_name, "Dock");
+  EXPECT_TRUE(dock->id.empty());
+  EXPECT_EQ(dock->pid, f.desktop->pid_of("Dock"));
+  // SystemUIServer comes later in the owner order, and Control Center has the extras.
+  auto extras = f.adapter.shell_surface_owner(SurfaceKind::MenuBarExtras, d);
+  ASSERT_TRUE(extras) << extras.error().message;
+  EXPECT_EQ(extras->app_name, "Control Center");
+  EXPECT_EQ(f.adapter.shell_surface_owner(SurfaceKind::Window, d).error().message,
+            "'window' is not a macOS shell surface");
+  Fixture none(scene("two_apps.json"));
+  EXPECT_EQ(none.adapter.shell_surface_owner(SurfaceKind::Dock, d).error().message,
+            "No running process presents the 'dock' surface");
+}
+
 TEST(MacosWindows, AMenuItemKnowsTheMenusAroundIt) {
   Fixture f(scene("surfaces.json"));
   TreeLimits limits = limits_for(5000);

@@ -233,6 +233,9 @@ class ObservationAdapter {
                                                            Deadline d) const = 0;
   // Op 18.
   virtual AdapterResult<TextRange> selected_text_range(const NativeHandle& h, Deadline d) const = 0;
+  // Op 16: the application-level record of the process that presents a shell surface.
+  virtual AdapterResult<WindowRecord> shell_surface_owner(SurfaceKind surface,
+                                                          Deadline d) const = 0;
   // Op 19.
   virtual AdapterResult<LiveBounds> live_element_bounds(const NativeHandle& h,
                                                         Deadline d) const = 0;

@@ -88,6 +88,9 @@ class FakeAdapter final : public PlatformAdapter {
   AdapterResult<Rect> caret_bounds(const NativeHandle&, Deadline) const override {
     return std::unexpected(platform_unsupported_error("caret_bounds"));
   }
+  AdapterResult<WindowRecord> shell_surface_owner(SurfaceKind, Deadline) const override {
+    return std::unexpected(platform_unsupported_error("resolve_shell_surface"));
+  }
   AdapterResult<ElementState> live_element_state(const NativeHandle&, Deadline) const override {
     return std::unexpected(platform_unsupported_error("live_element_state"));
   }
