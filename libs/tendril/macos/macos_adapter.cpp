@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <set>
 
@@ -2334,6 +2335,211 @@ AdapterResult<KeyDelivery> MacosAdapter::press_key_via_menu_shortcut(const Proce
   desktop_->post(up);
   return KeyDelivery{json{{"key", combo.key}, {"route", "keyboard"}},
                      DispatchDisposition::DeliveredUnverified};
+}
+
+namespace {
+
+// The route of an action that the native-menu rule does not decide, in action order: pointer
+// for the click kinds, scroll, hover and drag; keyboard or focus input for the others.
+constexpr std::array<ActionRoute, kActionCount> kHeadedRoutes{
+    ActionRoute::HeadedPointer,  ActionRoute::HeadedPointer,  ActionRoute::HeadedPointer,
+    ActionRoute::HeadedPointer,  ActionRoute::HeadedKeyboard, ActionRoute::HeadedKeyboard,
+    ActionRoute::HeadedKeyboard, ActionRoute::HeadedKeyboard, ActionRoute::HeadedKeyboard,
+    ActionRoute::HeadedKeyboard, ActionRoute::HeadedKeyboard, ActionRoute::HeadedKeyboard,
+    ActionRoute::HeadedPointer,  ActionRoute::HeadedKeyboard, ActionRoute::HeadedKeyboard,
+    ActionRoute::HeadedKeyboard, ActionRoute::HeadedKeyboard, ActionRoute::HeadedKeyboard,
+    ActionRoute::HeadedKeyboard, ActionRoute::HeadedPointer,  ActionRoute::HeadedPointer,
+};
+
+bool physical_permitted(const RefActionRequest& r) {
+  return r.allow_focus_change && r.allow_cursor_move;
+}
+
+bool is_click_kind(ActionKind kind) {
+  return kind == ActionKind::Click || kind == ActionKind::DoubleClick ||
+         kind == ActionKind::RightClick || kind == ActionKind::TripleClick;
+}
+
+bool is_clipping_role(std::string_view role) {
+  return role == "AXSheet" || role == "AXWindow" || role == "AXWebArea" || role == "AXPopover" ||
+         role == "AXScrollArea";
+}
+
+enum class Relation : std::uint8_t { SameOrInside, Ancestor, Unrelated, Undetermined };
+
+// Whether `ancestor` lies on the element's parent chain; a read error or a chain that loops
+// or runs past 50 steps cannot tell.
+std::optional<bool> is_descendant_of(dt::Accessibility& ax, const AxRef& element,
+                                     const AxRef& ancestor, Instant until) {
+  std::set<std::uint64_t> seen{element.id()};
+  AxRef current = element;
+  for (int step = 0; step < 50; ++step) {
+    Read parent = copy_until(ax, current, "AXParent", until);
+    if (parent.code != 0) return std::nullopt;
+    auto next = as_element(parent.value);
+    if (!next) return false;
+    if (next->id() == ancestor.id()) return true;
+    if (!seen.insert(next->id()).second) return std::nullopt;
+    current = std::move(*next);
+  }
+  return std::nullopt;
+}
+
+Relation relate_hit_element(dt::Accessibility& ax, const AxRef& target, const AxRef& hit,
+                            Instant until) {
+  if (target.id() == hit.id()) return Relation::SameOrInside;
+  auto inside = is_descendant_of(ax, hit, target, until);
+  if (!inside) return Relation::Undetermined;
+  if (*inside) return Relation::SameOrInside;
+  auto above = is_descendant_of(ax, target, hit, until);
+  if (!above) return Relation::Undetermined;
+  return *above ? Relation::Ancestor : Relation::Unrelated;
+}
+
+std::optional<AxRef> element_at_position(dt::Accessibility& ax, const AxRef& asked, double x,
+                                         double y, Instant until) {
+  if (!arm(ax, asked, until, false)) return std::nullopt;
+  AxRef out;
+  if (ax.copy_element_at_position(asked, static_cast<float>(x), static_cast<float>(y), out) != 0 ||
+      out.is_null()) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::string> read_text(dt::Accessibility& ax, const AxRef& e, std::string_view name,
+                                     Instant until, bool& failed) {
+  Read r = copy_until(ax, e, name, until);
+  if (r.code != 0) failed = true;
+  return r.code == 0 ? as_text(r.value) : std::nullopt;
+}
+
+}  // namespace
+
+AdapterResult<ActionRoute> MacosAdapter::route_on_element(const NativeHandle& h,
+                                                          const RefActionRequest& request,
+                                                          Deadline d) const {
+  auto menus = native_menu_ancestry(h, d);
+  if (!menus) return std::unexpected(std::move(menus.error()));
+  if (menus->empty()) return kHeadedRoutes[static_cast<std::size_t>(request.action.kind)];
+  return request.action.kind == ActionKind::Click ? ActionRoute::NativeMenuPress
+                                                  : ActionRoute::NativeMenuGesture;
+}
+
+AdapterResult<std::optional<ActionRoute>> MacosAdapter::element_action_route(
+    const NativeHandle& h, const RefActionRequest& request, Deadline d) const {
+  if (!physical_permitted(request)) return ActionRoute::AccessibilityOnly;
+  if (!is_click_kind(request.action.kind))
+    return kHeadedRoutes[static_cast<std::size_t>(request.action.kind)];
+  auto route = route_on_element(h, request, d);
+  if (!route) return std::unexpected(std::move(route.error()));
+  return *route;
+}
+
+AdapterResult<ActionRoute> MacosAdapter::target_action_route(const RefEntry& entry,
+                                                             const RefActionRequest& request,
+                                                             Deadline d) const {
+  if (!physical_permitted(request)) return ActionRoute::AccessibilityOnly;
+  if (!is_click_kind(request.action.kind))
+    return kHeadedRoutes[static_cast<std::size_t>(request.action.kind)];
+  // The saved target is found again through its element token alone.
+  auto live = resolve_element_token(entry, d);
+  if (!live) return std::unexpected(std::move(live.error()));
+  return route_on_element(*live, request, d);
+}
+
+AdapterResult<HitTestOutcome> MacosAdapter::hit_test(const NativeHandle& h, double x, double y,
+                                                     Deadline d) const {
+  using Kind = HitTestOutcome::Kind;
+  auto until = ax_deadline_from_budget(d);
+  if (!until) return std::unexpected(std::move(until.error()));
+  const AxRef* t = element_of(h);
+  if (!t) return std::unexpected(stale_ref_error("The element handle is null or no longer valid"));
+  const HitTestOutcome unknown{Kind::Unknown, std::nullopt};
+  // A frame the element does not report leaves the test undecided; a failed read is an error.
+  auto strict_frame = [&](const AxRef& e) -> AdapterResult<std::optional<Rect>> {
+    auto frame = element_frame(to_handle(e), d);
+    if (frame) return std::optional<Rect>(*frame);
+    if (frame.error().code == ErrorCode::ActionNotSupported) return std::optional<Rect>();
+    return std::unexpected(std::move(frame.error()));
+  };
+  auto frame = strict_frame(*t);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  if (!*frame || (*frame)->width <= 0 || (*frame)->height <= 0) return unknown;
+
+  // The part of the frame visible through the clipping ancestors, up to the application.
+  Rect clip = **frame;
+  bool clipped = false;
+  std::set<std::uint64_t> seen;
+  AxRef current = *t;
+  for (int step = 0; step < 50 && !clipped; ++step) {
+    if (!seen.insert(current.id()).second) return unknown;
+    bool failed = false;
+    const std::string role = read_text(*desktop_, current, "AXRole", *until, failed).value_or("");
+    if (failed) return unknown;
+    if (role == "AXApplication") {
+      clipped = true;
+      break;
+    }
+    if (is_clipping_role(role)) {
+      auto outer = strict_frame(current);
+      if (!outer) return std::unexpected(std::move(outer.error()));
+      if (!*outer) return unknown;
+      const double left = std::max(clip.x, (*outer)->x);
+      const double top = std::max(clip.y, (*outer)->y);
+      const double right = std::min(clip.x + clip.width, (*outer)->x + (*outer)->width);
+      const double bottom = std::min(clip.y + clip.height, (*outer)->y + (*outer)->height);
+      if (!(right - left > 0) || !(bottom - top > 0)) return unknown;
+      clip = Rect{left, top, right - left, bottom - top};
+    }
+    Read parent = copy_until(*desktop_, current, "AXParent", *until);
+    if (parent.code != 0) return unknown;
+    auto next = as_element(parent.value);
+    if (!next) {
+      clipped = true;
+      break;
+    }
+    current = std::move(*next);
+    if (step == 49) return unknown;
+  }
+  if (!(x >= clip.x && x <= clip.x + clip.width && y >= clip.y && y <= clip.y + clip.height))
+    return unknown;
+
+  auto hit = element_at_position(*desktop_, desktop_->create_system_wide(), x, y, *until);
+  if (!hit) return unknown;
+  switch (relate_hit_element(*desktop_, *t, *hit, *until)) {
+    case Relation::SameOrInside:
+      return HitTestOutcome{Kind::ReceivesEvents, std::nullopt};
+    case Relation::Undetermined:
+      return unknown;
+    case Relation::Ancestor: {
+      // The system-wide answer stopped at a container; the application itself may look deeper.
+      pid_t pid = 0;
+      if (desktop_->get_pid(*t, pid) != 0) return unknown;
+      auto inner = element_at_position(*desktop_, desktop_->create_application(pid), x, y, *until);
+      if (inner && relate_hit_element(*desktop_, *t, *inner, *until) == Relation::SameOrInside)
+        return HitTestOutcome{Kind::ReceivesEvents, std::nullopt};
+      return unknown;
+    }
+    case Relation::Unrelated:
+      break;
+  }
+  bool failed = false;
+  const auto role = read_text(*desktop_, *hit, "AXRole", *until, failed);
+  const auto subrole = read_text(*desktop_, *hit, "AXSubrole", *until, failed);
+  auto name = read_text(*desktop_, *hit, "AXTitle", *until, failed);
+  if (!name || name->empty()) name = read_text(*desktop_, *hit, "AXDescription", *until, failed);
+  if (failed) return unknown;
+  auto bounds = strict_frame(*hit);
+  if (!bounds) return unknown;
+  Occluder occluder;
+  occluder.role =
+      std::string(role ? role_name_for(*role, subrole ? std::optional<std::string_view>(*subrole)
+                                                      : std::nullopt)
+                       : std::string_view("unknown"));
+  if (name && !name->empty()) occluder.name = std::move(*name);
+  occluder.bounds = *bounds;
+  return HitTestOutcome{Kind::Occluded, std::move(occluder)};
 }
 
 }  // namespace tendril::macos

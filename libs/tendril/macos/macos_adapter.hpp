@@ -48,8 +48,16 @@ class MacosAdapter final : public PlatformAdapter {
   AdapterResult<std::optional<FocusedElement>> focused_element(std::optional<std::uint32_t> pid,
                                                                Deadline d) const override;
   AdapterResult<Rect> element_frame(const NativeHandle& h, Deadline d) const override;
+  AdapterResult<HitTestOutcome> hit_test(const NativeHandle& h, double x, double y,
+                                         Deadline d) const override;
 
   // Actions.
+  AdapterResult<ActionRoute> target_action_route(const RefEntry& entry,
+                                                 const RefActionRequest& request,
+                                                 Deadline d) const override;
+  AdapterResult<std::optional<ActionRoute>> element_action_route(const NativeHandle& h,
+                                                                 const RefActionRequest& request,
+                                                                 Deadline d) const override;
   AdapterResult<DispatchOutcome> perform_element_action(const DispatchRequest& request,
                                                         Deadline d) const override;
   AdapterResult<ScrollOutcome> scroll_element_into_view(const NativeHandle& h,
@@ -98,6 +106,9 @@ class MacosAdapter final : public PlatformAdapter {
   // The root element of an observation, as the surface asks.
   AdapterResult<pelto::desktop::AxRef> observation_root(const ObservationRequest& request,
                                                         Instant until) const;
+  // The native-menu rule of both route operations, over a live element.
+  AdapterResult<ActionRoute> route_on_element(const NativeHandle& h,
+                                              const RefActionRequest& request, Deadline d) const;
   AdapterResult<AppRecord> app_record(const pelto::desktop::RunningApplication& app) const;
 
   std::shared_ptr<pelto::desktop::Desktop> desktop_;

@@ -180,6 +180,33 @@ struct FocusedElement {
   std::optional<Rect> bounds;
 };
 
+// What lies at a point relative to an element: the element itself or something inside it,
+// another element on top of it (described when it could be read), or no answer.
+struct HitTestOutcome {
+  enum class Kind : std::uint8_t { ReceivesEvents, Occluded, Unknown };
+  Kind kind = Kind::Unknown;
+  std::optional<Occluder> occluder;
+};
+
+// The action of one act-on-reference attempt with the interaction policy's two permissions;
+// physical interaction is permitted only when both are set.
+struct RefActionRequest {
+  Action action;
+  bool allow_focus_change = false;
+  bool allow_cursor_move = false;
+};
+
+// How an action will be delivered: 0 accessibility only; 1 a plain click inside a native menu,
+// pressed semantically; 2 another click kind inside a native menu; 3 headed keyboard or focus
+// input; 4 headed pointer input.
+enum class ActionRoute : std::uint8_t {
+  AccessibilityOnly = 0,
+  NativeMenuPress = 1,
+  NativeMenuGesture = 2,
+  HeadedKeyboard = 3,
+  HeadedPointer = 4,
+};
+
 // The one control message the core sends to the agent-cursor overlay ("present").
 struct CursorOverlayControl {
   std::string session_id;
@@ -255,6 +282,9 @@ class ObservationAdapter {
   virtual std::optional<bool> receives_events_override(const NativeHandle&, Deadline) const {
     return std::nullopt;
   }
+  // Op 27.
+  virtual AdapterResult<HitTestOutcome> hit_test(const NativeHandle& h, double x, double y,
+                                                 Deadline d) const = 0;
   // Op 28.
   virtual void optional_observation_hook(const nlohmann::json&) const {}
 };
@@ -262,6 +292,13 @@ class ObservationAdapter {
 class ActionAdapter {
  public:
   virtual ~ActionAdapter() = default;
+  // Op 29: the route of the action on the saved target, before it is re-resolved.
+  virtual AdapterResult<ActionRoute> target_action_route(const RefEntry& entry,
+                                                         const RefActionRequest& request,
+                                                         Deadline d) const = 0;
+  // Op 30: the route on the live element; nothing when the platform cannot tell.
+  virtual AdapterResult<std::optional<ActionRoute>> element_action_route(
+      const NativeHandle& h, const RefActionRequest& request, Deadline d) const = 0;
   // Op 31: the errors carry whether anything reached the application.
   virtual AdapterResult<DispatchOutcome> perform_element_action(const DispatchRequest& request,
                                                                 Deadline d) const = 0;

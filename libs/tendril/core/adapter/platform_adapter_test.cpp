@@ -78,6 +78,19 @@ class FakeAdapter final : public PlatformAdapter {
     return ProcessProbe{};
   }
 
+  AdapterResult<HitTestOutcome> hit_test(const NativeHandle&, double, double,
+                                         Deadline) const override {
+    return std::unexpected(platform_unsupported_error("hit_test"));
+  }
+  AdapterResult<ActionRoute> target_action_route(const RefEntry&, const RefActionRequest&,
+                                                 Deadline) const override {
+    return ActionRoute::AccessibilityOnly;
+  }
+  AdapterResult<std::optional<ActionRoute>> element_action_route(const NativeHandle&,
+                                                                 const RefActionRequest&,
+                                                                 Deadline) const override {
+    return std::nullopt;
+  }
   AdapterResult<std::vector<NativeHandle>> native_menu_ancestry(const NativeHandle&,
                                                                 Deadline) const override {
     return std::vector<NativeHandle>{};
