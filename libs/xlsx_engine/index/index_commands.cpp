@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -363,6 +364,80 @@ std::string read_range_result_text(const ReadRangeResult& result) {
   return out;
 }
 
+namespace {
+
+// Under this many chunks a read is transcoded on the caller's thread alone:
+// a thread costs more than it saves on a few blocks.
+constexpr std::size_t kChunksPerTranscoder = 4;
+
+struct TranscodeGroup {
+  std::size_t begin = 0, end = 0;
+  ChunkReplyText text;
+  std::optional<std::string> error;
+};
+
+void transcode_group(const std::vector<std::string>& stored, const CellRange& range,
+                     TranscodeGroup& group) {
+  try {
+    for (std::size_t i = group.begin; i < group.end; ++i) {
+      if (auto r = transcode_chunk_to_reply(stored[i], range, group.text); !r) {
+        group.error = std::move(r.error());
+        return;
+      }
+    }
+  } catch (const std::exception& e) {
+    group.error = e.what();
+  }
+}
+
+// A long read's chunks are transcoded in runs side by side, the first run on
+// the caller's thread straight into `text`, the others joined after it in
+// chunk order; the error is the first chunk's that fails, as read one by one.
+std::optional<std::string> transcode_chunks(const std::vector<std::string>& stored,
+                                            const CellRange& range, ChunkReplyText& text) {
+  const std::size_t groups = std::max<std::size_t>(
+      1, std::min<std::size_t>(index_threads_ahead(), stored.size() / kChunksPerTranscoder));
+  std::vector<TranscodeGroup> runs(groups);
+  for (std::size_t g = 0; g < groups; ++g) {
+    runs[g].begin = stored.size() * g / groups;
+    runs[g].end = stored.size() * (g + 1) / groups;
+  }
+  std::swap(runs[0].text, text);
+  std::vector<std::thread> threads;
+  threads.reserve(groups - 1);
+  std::size_t inline_from = groups;
+  for (std::size_t g = 1; g < groups; ++g) {
+    try {
+      threads.emplace_back(transcode_group, std::cref(stored), std::cref(range), std::ref(runs[g]));
+    } catch (const std::system_error&) {
+      inline_from = g;
+      break;
+    }
+  }
+  transcode_group(stored, range, runs[0]);
+  for (std::size_t g = inline_from; g < groups; ++g) transcode_group(stored, range, runs[g]);
+  for (auto& thread : threads) thread.join();
+  std::swap(runs[0].text, text);
+  if (runs[0].error) return runs[0].error;
+  for (std::size_t g = 1; g < groups; ++g) {
+    if (runs[g].error) return runs[g].error;
+    const ChunkReplyText& part = runs[g].text;
+    if (part.cell_count) {
+      if (text.cell_count) text.cells.push_back(',');
+      text.cells += part.cells;
+      text.cell_count += part.cell_count;
+    }
+    if (part.row_count) {
+      if (text.row_count) text.rows.push_back(',');
+      text.rows += part.rows;
+      text.row_count += part.row_count;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 EngineResult<std::string> handle_read_range_text(SessionRegistry& registry,
                                                  const ReadRangeCommand& command) {
   auto snapshot = snapshot_range(registry, command);
@@ -382,10 +457,8 @@ EngineResult<std::string> handle_read_range_text(SessionRegistry& registry,
     ChunkReplyText text;
     text.cells = std::move(frame.head);
     text.cells.reserve(text.cells.size() + stored_bytes + frame.middle.size() + frame.tail.size());
-    for (const auto& chunk : stored) {
-      if (auto r = transcode_chunk_to_reply(chunk, command.range, text); !r) {
-        return std::unexpected(EngineError::io(std::move(r.error())));
-      }
+    if (auto error = transcode_chunks(stored, command.range, text)) {
+      return std::unexpected(EngineError::io(std::move(*error)));
     }
     std::string out = std::move(text.cells);
     out += frame.middle;

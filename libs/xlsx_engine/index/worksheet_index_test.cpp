@@ -521,6 +521,49 @@ TEST_F(IndexCommands, AJumpFarAheadAnswersWithoutWaiting) {
   EXPECT_EQ(again->indexed_through_row, 0u);
 }
 
+// A read over many blocks is transcoded in runs side by side: the runs join
+// in order, with gaps, row-only blocks and the earliest broken block's error.
+TEST_F(IndexCommands, ALongReadIsTheDecodedRecordsAndTheFirstBrokenBlocksError) {
+  std::string rows;
+  for (int r = 1; r <= 5000; ++r) {
+    if (r > 1500 && r < 3000) continue;
+    if (r % 700 == 0) {
+      rows += fmt::format(R"(<row r="{}" hidden="1"/>)", r);
+      continue;
+    }
+    rows += fmt::format(
+        R"(<row r="{0}"{1}><c r="A{0}"><v>{0}.5</v></c><c r="B{0}" t="inlineStr"><is><t>t{0} "q"</t></is></c></row>)",
+        r, r % 300 == 0 ? R"( ht="20" customHeight="1")" : "");
+  }
+  const auto book = open_sheet(worksheet("<sheetData>" + rows + "</sheetData>"));
+  wait_indexed(book);
+  const auto text_of = [&](CellRange range) {
+    return handle_read_range_text(registry_,
+                                  ReadRangeCommand{book.session_id, book.sheets[0].id, range});
+  };
+  for (const CellRange range : {CellRange{10, 4990, 0, 1}, CellRange{0, 4999, 1, 1},
+                                CellRange{1400, 3100, 0, 0}, CellRange{0, 700, 0, 1}}) {
+    auto decoded = read(book, range);
+    ASSERT_TRUE(decoded.has_value());
+    auto text = text_of(range);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, read_range_result_text(*decoded)) << range.start_row << "-" << range.end_row;
+  }
+  auto* session = find_session(registry_, book.session_id);
+  {
+    auto& index = *session->slots[0].index;
+    std::lock_guard lock(index.lock);
+    ASSERT_TRUE(index.chunks.contains(14) && index.chunks.contains(18));
+    std::ofstream(index.chunks.at(14), std::ios::trunc) << R"({"cells":[{"row":)";
+    std::ofstream(index.chunks.at(18), std::ios::trunc) << "[";
+  }
+  auto decoded = read(book, {0, 4999, 0, 1});
+  ASSERT_FALSE(decoded.has_value());
+  auto text = text_of({0, 4999, 0, 1});
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error(), decoded.error());
+}
+
 TEST(ReadRangeText, IsTheJsonWritersBytes) {
   ReadRangeResult result;
   CellRecord a;
