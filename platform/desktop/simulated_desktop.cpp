@@ -529,6 +529,7 @@ std::optional<AxValue> SimulatedDesktop::read_attribute(const Element& e,
       if (app->menu_bar) ids.push_back(app->menu_bar);
       return refs(ids);
     }
+    if (attribute == "AXMenus") return refs(app->menus);
     if (attribute == "AXMenuBar" && app->menu_bar) return AxValue{make_ref(app->menu_bar)};
     if (attribute == "AXExtrasMenuBar" && app->extras_menu_bar) {
       return AxValue{make_ref(app->extras_menu_bar)};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <deque>
 #include <set>
 
 #include "common/encoding/encoding.hpp"
@@ -1041,6 +1042,58 @@ bool is_invalid_element_error(const AdapterError& e) {
          e.details->at("ax_error") == dt::kAXErrorInvalidUIElement;
 }
 
+// Runs an attempt on a surface that vanishes and reappears as it is read, under the process
+// identity: a root that vanished is reacquired once at once, transient failures are retried
+// 25 ms apart until the deadline, and a changed process instance ends it.
+template <class T, class Attempt>
+AdapterResult<T> under_process_identity(dt::ProcessTable& processes, std::int32_t pid,
+                                        const std::string& token, Instant until, Attempt&& run) {
+  auto unchanged = [&]() -> AdapterResult<void> {
+    auto same = check_process_instance_token(processes, pid, token);
+    if (!same) return std::unexpected(std::move(same.error()));
+    if (!*same)
+      return std::unexpected(
+          stale_ref_error("Application process instance changed during observation"));
+    return {};
+  };
+  if (auto ok = unchanged(); !ok) return std::unexpected(std::move(ok.error()));
+  std::optional<AdapterError> kept;
+  bool reacquired = false;
+  for (;;) {
+    if (exhausted(until)) {
+      if (kept) return std::unexpected(deadline_elapsed(std::move(*kept)));
+      return std::unexpected(locator_budget_exhausted_error());
+    }
+    auto attempt = [&]() -> AdapterResult<T> {
+      if (auto ok = unchanged(); !ok) return std::unexpected(std::move(ok.error()));
+      auto result = run();
+      if (auto ok = unchanged(); !ok) return std::unexpected(std::move(ok.error()));
+      return result;
+    }();
+    if (attempt) return attempt;
+    AdapterError e = std::move(attempt.error());
+    if (is_invalid_element_error(e)) {
+      if (!reacquired) {
+        reacquired = true;
+        continue;
+      }
+      e.code = ErrorCode::AppUnresponsive;
+      e = add_details(
+          std::move(e),
+          json{{"complete", false}, {"menu_root_reacquired", true}, {"retryable", false}});
+    }
+    if ((e.code == ErrorCode::AppUnresponsive || e.code == ErrorCode::Timeout) &&
+        e.retry == RetryDisposition::Safe) {
+      kept = std::move(e);
+      sleep_for(std::min(Duration{0, 25'000'000}, saturating_sub(until, monotonic_now())));
+      continue;
+    }
+    if (e.code == ErrorCode::Timeout && kept)
+      return std::unexpected(deadline_elapsed(std::move(*kept)));
+    return std::unexpected(std::move(e));
+  }
+}
+
 json window_json(const WindowRecord& w) {
   json j{{"app_name", w.app_name}, {"id", w.id}, {"pid", w.pid}, {"title", w.title}};
   if (w.process_instance) j["process_instance"] = *w.process_instance;
@@ -1347,50 +1400,9 @@ AdapterResult<RawObservation> MacosAdapter::observe_target(const ObservationRequ
   if (!target.process_instance || target.process_instance->empty()) {
     return std::unexpected(stale_ref_error("Application has no process instance identity"));
   }
-  auto unchanged = [&]() -> AdapterResult<void> {
-    auto same = check_process_instance_token(*processes_, target.pid, *target.process_instance);
-    if (!same) return std::unexpected(std::move(same.error()));
-    if (!*same)
-      return std::unexpected(
-          stale_ref_error("Application process instance changed during observation"));
-    return {};
-  };
-  if (auto ok = unchanged(); !ok) return std::unexpected(std::move(ok.error()));
-  std::optional<AdapterError> kept;
-  bool reacquired = false;
-  for (;;) {
-    if (exhausted(*until)) {
-      if (kept) return std::unexpected(deadline_elapsed(std::move(*kept)));
-      return std::unexpected(locator_budget_exhausted_error());
-    }
-    auto attempt = [&]() -> AdapterResult<RawObservation> {
-      if (auto ok = unchanged(); !ok) return std::unexpected(std::move(ok.error()));
-      auto observed = query_tree_surface(request, limits, *until);
-      if (auto ok = unchanged(); !ok) return std::unexpected(std::move(ok.error()));
-      return observed;
-    }();
-    if (attempt) return attempt;
-    AdapterError e = std::move(attempt.error());
-    if (is_invalid_element_error(e)) {
-      if (!reacquired) {
-        reacquired = true;
-        continue;
-      }
-      e.code = ErrorCode::AppUnresponsive;
-      e = add_details(
-          std::move(e),
-          json{{"complete", false}, {"menu_root_reacquired", true}, {"retryable", false}});
-    }
-    if ((e.code == ErrorCode::AppUnresponsive || e.code == ErrorCode::Timeout) &&
-        e.retry == RetryDisposition::Safe) {
-      kept = std::move(e);
-      sleep_for(std::min(Duration{0, 25'000'000}, saturating_sub(*until, monotonic_now())));
-      continue;
-    }
-    if (e.code == ErrorCode::Timeout && kept)
-      return std::unexpected(deadline_elapsed(std::move(*kept)));
-    return std::unexpected(std::move(e));
-  }
+  return under_process_identity<RawObservation>(
+      *processes_, target.pid, *target.process_instance, *until,
+      [&] { return query_tree_surface(request, limits, *until); });
 }
 
 AdapterResult<RawObservation> MacosAdapter::query_tree_surface(const ObservationRequest& request,
@@ -2540,6 +2552,279 @@ AdapterResult<HitTestOutcome> MacosAdapter::hit_test(const NativeHandle& h, doub
   if (name && !name->empty()) occluder.name = std::move(*name);
   occluder.bounds = *bounds;
   return HitTestOutcome{Kind::Occluded, std::move(occluder)};
+}
+
+namespace {
+
+// The reads of the open-surface listing: a failed read ends it with the failure; an attribute
+// the element does not expose is nothing.
+struct SurfaceReader {
+  dt::Accessibility& ax;
+  Instant until;
+
+  AdapterResult<std::optional<AxValue>> read(const AxRef& e, std::string_view name) const {
+    if (exhausted(until)) return std::unexpected(locator_budget_exhausted_error());
+    Read r = copy_until(ax, e, name, until);
+    if (r.code != 0) return std::unexpected(surface_read_error(name, r.code));
+    if (r.absent) return std::optional<AxValue>();
+    return std::optional<AxValue>(std::move(r.value));
+  }
+  AdapterResult<std::optional<std::string>> text(const AxRef& e, std::string_view name) const {
+    auto v = read(e, name);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return *v ? as_text(**v) : std::nullopt;
+  }
+  AdapterResult<bool> yes(const AxRef& e, std::string_view name) const {
+    auto v = read(e, name);
+    if (!v) return std::unexpected(std::move(v.error()));
+    const bool* b = *v ? std::get_if<bool>(&(*v)->v) : nullptr;
+    return b && *b;
+  }
+  AdapterResult<bool> has_role(const AxRef& e, std::string_view role) const {
+    auto r = text(e, "AXRole");
+    if (!r) return std::unexpected(std::move(r.error()));
+    return *r == role;
+  }
+  AdapterResult<std::optional<AxRef>> element(const AxRef& e, std::string_view name) const {
+    auto v = read(e, name);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return *v ? as_element(**v) : std::nullopt;
+  }
+  AdapterResult<std::vector<AxRef>> elements(const AxRef& e, std::string_view name) const {
+    auto v = read(e, name);
+    if (!v) return std::unexpected(std::move(v.error()));
+    std::vector<AxRef> out;
+    if (const auto* array = *v ? std::get_if<dt::AxArray>(&(*v)->v) : nullptr) {
+      for (const auto& item : array->items) {
+        if (auto el = as_element(item)) out.push_back(std::move(*el));
+      }
+    }
+    return out;
+  }
+  // "AXTitle", else "AXDescription"; an empty title is a title.
+  AdapterResult<std::optional<std::string>> title(const AxRef& e) const {
+    auto t = text(e, "AXTitle");
+    if (!t || *t) return t;
+    return text(e, "AXDescription");
+  }
+};
+
+struct MenuCandidate {
+  std::string label;
+  std::string kind;  // "menu" below the menu bar, "context_menu" otherwise
+  AxRef element;
+};
+
+constexpr std::size_t kMenuSearchBudget = 2048;
+
+// The first visible menu below the start element, breadth first; the menu bar's subtree is
+// not searched. A transient failure skips its entry and is returned only when nothing is found.
+AdapterResult<std::optional<MenuCandidate>> find_visible_menu(const SurfaceReader& r, AxRef start,
+                                                              std::string label) {
+  std::deque<std::pair<std::string, AxRef>> queue;
+  queue.emplace_back(std::move(label), std::move(start));
+  std::optional<AdapterError> remembered;
+  std::size_t taken = 0;
+  auto fatal = [](const AdapterError& e) {
+    return e.code != ErrorCode::AppUnresponsive || is_invalid_element_error(e);
+  };
+  while (!queue.empty()) {
+    auto [at, e] = std::move(queue.front());
+    queue.pop_front();
+    if (exhausted(r.until)) return std::unexpected(locator_budget_exhausted_error());
+    if (taken++ == kMenuSearchBudget) {
+      return std::unexpected(with_details(
+          with_suggestion(adapter_error(ErrorCode::AppUnresponsive,
+                                        "Accessibility surface search exceeded its node budget"),
+                          "Retry with the target application in a more stable UI state"),
+          json{{"kind", "surface_search_limit"},
+               {"limit", kMenuSearchBudget},
+               {"complete", false},
+               {"retryable", true}}));
+    }
+    auto role = r.text(e, "AXRole");
+    if (role && *role == "AXMenu") {
+      auto visible = r.yes(e, "AXVisible");
+      if (visible && *visible) return MenuCandidate{at, "context_menu", e};
+      if (!visible) {
+        if (fatal(visible.error())) return std::unexpected(std::move(visible.error()));
+        if (!remembered) remembered = std::move(visible.error());
+        continue;
+      }
+    }
+    if (!role) {
+      if (fatal(role.error())) return std::unexpected(std::move(role.error()));
+      if (!remembered) remembered = std::move(role.error());
+      continue;
+    }
+    if (*role == "AXMenuBar") continue;
+    auto children = r.elements(e, "AXChildren");
+    if (!children) {
+      if (fatal(children.error())) return std::unexpected(std::move(children.error()));
+      if (!remembered) remembered = std::move(children.error());
+      continue;
+    }
+    for (std::size_t i = 0; i < children->size(); ++i)
+      queue.emplace_back(fmt::format("{}/children/{}", at, i), std::move((*children)[i]));
+  }
+  if (remembered) return std::unexpected(std::move(*remembered));
+  return std::nullopt;
+}
+
+// The open menus: every menu below a selected menu-bar item, else the first visible menu of
+// the application, else one found below the focused element or the application's children.
+AdapterResult<std::vector<MenuCandidate>> open_menu_candidates(const SurfaceReader& r,
+                                                               const AxRef& app) {
+  std::vector<MenuCandidate> found;
+  auto bar = r.element(app, "AXMenuBar");
+  if (!bar) return std::unexpected(std::move(bar.error()));
+  if (*bar) {
+    auto is_bar = r.has_role(**bar, "AXMenuBar");
+    if (!is_bar) return std::unexpected(std::move(is_bar.error()));
+    if (!*is_bar) {
+      return std::unexpected(
+          with_details(adapter_error(ErrorCode::AppUnresponsive,
+                                     "Application returned an invalid menu bar root"),
+                       json{{"kind", "surface_root_invalid"},
+                            {"surface", "menubar"},
+                            {"complete", false},
+                            {"retryable", false}}));
+    }
+    auto items = r.elements(**bar, "AXChildren");
+    if (!items) return std::unexpected(std::move(items.error()));
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      const AxRef& item = (*items)[i];
+      auto is_item = r.has_role(item, "AXMenuBarItem");
+      if (!is_item) return std::unexpected(std::move(is_item.error()));
+      if (!*is_item) continue;
+      auto selected = r.yes(item, "AXSelected");
+      if (!selected) return std::unexpected(std::move(selected.error()));
+      if (!*selected) continue;
+      auto menus = r.elements(item, "AXChildren");
+      if (!menus) return std::unexpected(std::move(menus.error()));
+      for (std::size_t j = 0; j < menus->size(); ++j) {
+        auto is_menu = r.has_role((*menus)[j], "AXMenu");
+        if (!is_menu) return std::unexpected(std::move(is_menu.error()));
+        if (*is_menu) {
+          found.push_back(MenuCandidate{fmt::format("app/menubar/children/{}/children/{}", i, j),
+                                        "menu", (*menus)[j]});
+        }
+      }
+    }
+    if (!found.empty()) return found;
+  }
+  auto menus = r.elements(app, "AXMenus");
+  if (!menus) return std::unexpected(std::move(menus.error()));
+  for (std::size_t i = 0; i < menus->size(); ++i) {
+    auto is_menu = r.has_role((*menus)[i], "AXMenu");
+    if (!is_menu) return std::unexpected(std::move(is_menu.error()));
+    if (!*is_menu) continue;
+    auto visible = r.yes((*menus)[i], "AXVisible");
+    if (!visible) return std::unexpected(std::move(visible.error()));
+    if (*visible) {
+      found.push_back(MenuCandidate{fmt::format("app/menus/{}", i), "context_menu", (*menus)[i]});
+      return found;
+    }
+  }
+  auto focused = r.element(app, "AXFocusedUIElement");
+  if (!focused) return std::unexpected(std::move(focused.error()));
+  if (*focused) {
+    auto hit = find_visible_menu(r, **focused, "app/focused-element");
+    if (!hit) return std::unexpected(std::move(hit.error()));
+    if (*hit) {
+      found.push_back(std::move(**hit));
+      return found;
+    }
+  }
+  auto children = r.elements(app, "AXChildren");
+  if (!children) return std::unexpected(std::move(children.error()));
+  for (std::size_t k = 0; k < children->size(); ++k) {
+    auto hit = find_visible_menu(r, (*children)[k], fmt::format("app/children/{}", k));
+    if (!hit) return std::unexpected(std::move(hit.error()));
+    if (*hit) {
+      found.push_back(std::move(**hit));
+      return found;
+    }
+  }
+  return found;
+}
+
+// The kind of surface a window owns: from the subrole first, then the role.
+AdapterResult<std::optional<std::string>> window_owned_kind(const SurfaceReader& r,
+                                                            const AxRef& e) {
+  auto subrole = r.text(e, "AXSubrole");
+  if (!subrole) return std::unexpected(std::move(subrole.error()));
+  auto role = r.text(e, "AXRole");
+  if (!role) return std::unexpected(std::move(role.error()));
+  if (*subrole == "AXPopover") return "popover";
+  if (*subrole == "AXDialog" || *subrole == "AXAlert") return "alert";
+  if (*subrole == "AXSheet") return "sheet";
+  if (*role == "AXPopover") return "popover";
+  if (*role == "AXSheet") return "sheet";
+  return std::nullopt;
+}
+
+AdapterResult<std::vector<ReportSurface>> list_open_surfaces(const SurfaceReader& r,
+                                                             const AxRef& app) {
+  std::vector<ReportSurface> out;
+  auto menus = open_menu_candidates(r, app);
+  if (!menus) return std::unexpected(std::move(menus.error()));
+  for (const MenuCandidate& m : *menus) {
+    auto title = r.title(m.element);
+    if (!title) return std::unexpected(std::move(title.error()));
+    auto items = r.elements(m.element, "AXChildren");
+    if (!items) return std::unexpected(std::move(items.error()));
+    out.push_back(ReportSurface{m.label, m.kind, std::move(*title), items->size(), {}});
+  }
+  auto window = r.element(app, "AXFocusedWindow");
+  if (!window) return std::unexpected(std::move(window.error()));
+  if (*window) {
+    auto kind = window_owned_kind(r, **window);
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (*kind) {
+      auto title = r.text(**window, "AXTitle");
+      if (!title) return std::unexpected(std::move(title.error()));
+      out.push_back(ReportSurface{"focused-window", **kind, std::move(*title), std::nullopt, {}});
+    }
+    auto children = r.elements(**window, "AXChildren");
+    if (!children) return std::unexpected(std::move(children.error()));
+    for (std::size_t i = 0; i < children->size(); ++i) {
+      auto child_kind = window_owned_kind(r, (*children)[i]);
+      if (!child_kind) return std::unexpected(std::move(child_kind.error()));
+      if (!*child_kind) continue;
+      auto title = r.title((*children)[i]);
+      if (!title) return std::unexpected(std::move(title.error()));
+      out.push_back(ReportSurface{fmt::format("focused-window/children/{}", i),
+                                  **child_kind,
+                                  std::move(*title),
+                                  std::nullopt,
+                                  {}});
+    }
+  }
+  if (exhausted(r.until)) return std::unexpected(locator_budget_exhausted_error());
+  return out;
+}
+
+}  // namespace
+
+AdapterResult<std::vector<ReportSurface>> MacosAdapter::focused_window_surface(
+    const ProcessTarget& target, Deadline d) const {
+  if (target.pid == 0 || target.pid > 2'147'483'647u) {
+    return std::unexpected(adapter_error(ErrorCode::InvalidArgs, "Process id is out of range"));
+  }
+  const auto pid = static_cast<std::int32_t>(target.pid);
+  auto live = check_process_instance_token(*processes_, pid, target.instance);
+  if (!live) return std::unexpected(std::move(live.error()));
+  if (!*live) {
+    return std::unexpected(
+        stale_ref_error("Application process instance changed during observation"));
+  }
+  auto until = ax_deadline_from_budget(d);
+  if (!until) return std::unexpected(std::move(until.error()));
+  const SurfaceReader reader{*desktop_, *until};
+  return under_process_identity<std::vector<ReportSurface>>(
+      *processes_, pid, target.instance, *until,
+      [&] { return list_open_surfaces(reader, desktop_->create_application(pid)); });
 }
 
 }  // namespace tendril::macos

@@ -39,6 +39,8 @@ class MacosAdapter final : public PlatformAdapter {
   AdapterResult<NativeHandle> resolve_saved_target(const RefEntry& entry,
                                                    Deadline d) const override;
   AdapterResult<LiveBounds> live_element_bounds(const NativeHandle& h, Deadline d) const override;
+  AdapterResult<std::vector<ReportSurface>> focused_window_surface(const ProcessTarget& target,
+                                                                   Deadline d) const override;
   AdapterResult<WindowRecord> shell_surface_owner(SurfaceKind surface, Deadline d) const override;
   AdapterResult<ElementState> live_element_state(const NativeHandle& h, Deadline d) const override;
   AdapterResult<std::vector<NativeHandle>> native_menu_ancestry(const NativeHandle& h,

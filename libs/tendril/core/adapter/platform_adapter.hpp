@@ -180,6 +180,16 @@ struct FocusedElement {
   std::optional<Rect> bounds;
 };
 
+// One open surface an action left behind, as an operation report lists it.
+struct ReportSurface {
+  std::string id;    // its path label, e.g. "app/menus/0" or "focused-window/children/1"
+  std::string type;  // "menu", "context_menu", "sheet", "alert" or "popover"
+  std::optional<std::string> title;
+  std::optional<std::uint64_t> item_count;  // menus only
+  std::vector<std::string> unclassified_items;
+  bool operator==(const ReportSurface&) const = default;
+};
+
 // What lies at a point relative to an element: the element itself or something inside it,
 // another element on top of it (described when it could be read), or no answer.
 struct HitTestOutcome {
@@ -260,6 +270,9 @@ class ObservationAdapter {
                                                            Deadline d) const = 0;
   // Op 18.
   virtual AdapterResult<TextRange> selected_text_range(const NativeHandle& h, Deadline d) const = 0;
+  // Op 15: the application's open menus, then the focused window's sheets, alerts and popovers.
+  virtual AdapterResult<std::vector<ReportSurface>> focused_window_surface(
+      const ProcessTarget& target, Deadline d) const = 0;
   // Op 16: the application-level record of the process that presents a shell surface.
   virtual AdapterResult<WindowRecord> shell_surface_owner(SurfaceKind surface,
                                                           Deadline d) const = 0;

@@ -78,6 +78,10 @@ class FakeAdapter final : public PlatformAdapter {
     return ProcessProbe{};
   }
 
+  AdapterResult<std::vector<ReportSurface>> focused_window_surface(const ProcessTarget&,
+                                                                   Deadline) const override {
+    return std::vector<ReportSurface>{};
+  }
   AdapterResult<HitTestOutcome> hit_test(const NativeHandle&, double, double,
                                          Deadline) const override {
     return std::unexpected(platform_unsupported_error("hit_test"));
