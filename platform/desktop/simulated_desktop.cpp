@@ -47,6 +47,7 @@ struct SimulatedDesktop::Step {
   std::int64_t delay_ms = 0;
   int extra_count = 0;
   bool die = false;
+  bool twin = false;  // elements in the answer come back as look-alikes with their own identity
 };
 
 struct SimulatedDesktop::Script {
@@ -322,6 +323,7 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
         step.delay_ms = st.value("delay_ms", 0);
         step.extra_count = st.value("extra_count", 0);
         step.die = st.value("die", false);
+        step.twin = st.value("twin", false);
         if (st.contains("skip")) {
           // Calls that pass through unchanged before the next step applies.
           for (int i = 0, n = st.value("skip", 1); i < n; ++i) script.steps.push_back(Step{});
@@ -455,7 +457,7 @@ std::optional<SimulatedDesktop::Step> SimulatedDesktop::take_step(std::uint64_t 
 
 AxError SimulatedDesktop::begin_call(std::unique_lock<std::mutex>& lock, const AxRef& element,
                                      std::string_view call, std::string_view name, Element** out,
-                                     int* extra_count) {
+                                     int* extra_count, bool* twin) {
   *out = nullptr;
   if (element.is_null()) return kAXErrorIllegalArgument;
   const Element* e = find(element.id());
@@ -490,6 +492,7 @@ AxError SimulatedDesktop::begin_call(std::unique_lock<std::mutex>& lock, const A
     }
     if (step->error != kAXErrorSuccess) return step->error;
     if (extra_count) *extra_count = step->extra_count;
+    if (twin) *twin = step->twin;
   }
   Element* live = find(element.id());
   if (!live || !live->alive) return kAXErrorInvalidUIElement;
@@ -607,9 +610,19 @@ AxError SimulatedDesktop::copy_attribute_value(const AxRef& element, std::string
                                                AxValue& out) {
   std::unique_lock lock(mu_);
   Element* e = nullptr;
-  if (AxError err = begin_call(lock, element, "copy", attribute, &e)) return err;
+  bool twin = false;
+  if (AxError err = begin_call(lock, element, "copy", attribute, &e, nullptr, &twin)) return err;
   auto v = read_attribute(*e, attribute);
   if (!v) return kAXErrorNoValue;
+  if (twin) {
+    if (const auto* ref = std::get_if<AxRef>(&v->v)) *v = AxValue{make_ref(twin_of(ref->id()))};
+    if (auto* array = std::get_if<AxArray>(&v->v)) {
+      for (auto& item : array->items) {
+        if (const auto* ref = std::get_if<AxRef>(&item.v))
+          item = AxValue{make_ref(twin_of(ref->id()))};
+      }
+    }
+  }
   out = std::move(*v);
   return kAXErrorSuccess;
 }
@@ -788,11 +801,27 @@ AxError SimulatedDesktop::copy_element_at_position(const AxRef& application, flo
                                                    AxRef& out) {
   std::unique_lock lock(mu_);
   Element* e = nullptr;
-  if (AxError err = begin_call(lock, application, "position", "", &e)) return err;
+  bool twin = false;
+  if (AxError err = begin_call(lock, application, "position", "", &e, nullptr, &twin)) return err;
   const Element* found = hit({x, y});
   if (!found || (e->id != 1 && found->pid != e->pid)) return kAXErrorNoValue;
-  out = make_ref(found->id);
+  out = make_ref(twin ? twin_of(found->id) : found->id);
   return kAXErrorSuccess;
+}
+
+std::uint64_t SimulatedDesktop::twin_of(std::uint64_t id) {
+  const Element* original = find(id);
+  if (!original) return id;
+  // Same attributes, parent and children, but another object with its own token: the graph
+  // does not list it, so only identity tells the two apart.
+  auto twin = std::make_unique<Element>(*original);
+  twin->id = next_id_++;
+  twin->key = original->key + "#twin";
+  twin->token = default_token(twin->pid, twin->id);
+  twin->behaviours.clear();
+  const std::uint64_t twin_id = twin->id;
+  elements_[twin_id] = std::move(twin);
+  return twin_id;
 }
 
 bool SimulatedDesktop::remote_token_calls_available() {

@@ -205,7 +205,9 @@ class SimulatedDesktop final : public Desktop {
   // Logs the call, runs its scripted step and answers whether it goes on (0) or the code.
   AxError begin_call(std::unique_lock<std::mutex>& lock, const AxRef& element,
                      std::string_view call, std::string_view name, Element** out,
-                     int* extra_count = nullptr);
+                     int* extra_count = nullptr, bool* twin = nullptr);
+  // A look-alike of the element under a new identity (made for a "twin" script step).
+  std::uint64_t twin_of(std::uint64_t id);
   std::optional<AxValue> read_attribute(const Element& e, std::string_view attribute);
   AxError perform_locked(Element& e, std::string_view action);
   const Element* hit(AxPoint at) const;

@@ -795,6 +795,18 @@ TEST(MacosHitTest, ThePointTellsWhetherTheElementReceivesEventsOrWhatCoversIt) {
     EXPECT_EQ(dead.error().code, ErrorCode::StaleRef);
   }
   EXPECT_EQ(f.desktop->retained(), 0);
+
+  // A look-alike answered at the point is another element: identity decides, not content.
+  Fixture twin(
+      scene_with("hit_test.json",
+                 json::parse(R"({"scripts": [{"call": "position", "steps": [{"twin": true}]}]})")));
+  auto tree = twin.observe(limits_for(5000));
+  ASSERT_TRUE(tree);
+  auto outcome = twin.adapter.hit_test(*find_named(*tree, "Save")->properties.element, 40, 40, d);
+  ASSERT_TRUE(outcome && outcome->occluder) << (outcome ? "no occluder" : outcome.error().message);
+  EXPECT_EQ(outcome->kind, HitTestOutcome::Kind::Occluded);
+  EXPECT_EQ(outcome->occluder->name, "Save");
+  EXPECT_NE(token_hex(*twin.desktop, "save#twin"), token_hex(*twin.desktop, "save"));
 }
 
 // Scripts under which each named menu dies as its title is read.
