@@ -370,37 +370,61 @@ namespace {
 // a thread costs more than it saves on a few blocks.
 constexpr std::size_t kChunksPerTranscoder = 4;
 
-struct TranscodeGroup {
+// The stored bytes of chunk files [begin, end), which a reply's cells about
+// match.
+std::size_t stored_size(const std::vector<fs::path>& paths, std::size_t begin, std::size_t end) {
+  std::size_t total = 0;
+  struct stat st{};
+  for (std::size_t i = begin; i < end; ++i) {
+    if (::stat(paths[i].c_str(), &st) == 0 && st.st_size > 0) {
+      total += static_cast<std::size_t>(st.st_size);
+    }
+  }
+  return total;
+}
+
+struct TranscodeRun {
   std::size_t begin = 0, end = 0;
   ChunkReplyText text;
-  std::optional<std::string> error;
+  std::optional<EngineError> read_error;
+  std::optional<std::string> transcode_error;
 };
 
-void transcode_group(const std::vector<std::string>& stored, const CellRange& range,
-                     TranscodeGroup& group) {
+// Reads and transcodes the run's chunk files in turn. Past a broken chunk
+// the files are still read, since a file that cannot be read is reported
+// before any broken chunk.
+void transcode_run(const std::vector<fs::path>& paths, const CellRange& range, TranscodeRun& run) {
   try {
-    for (std::size_t i = group.begin; i < group.end; ++i) {
-      if (auto r = transcode_chunk_to_reply(stored[i], range, group.text); !r) {
-        group.error = std::move(r.error());
+    if (run.text.cells.empty()) run.text.cells.reserve(stored_size(paths, run.begin, run.end));
+    for (std::size_t i = run.begin; i < run.end; ++i) {
+      auto stored = read_whole_file(paths[i]);
+      if (!stored) {
+        run.read_error = std::move(stored.error());
         return;
+      }
+      if (run.transcode_error) continue;
+      if (auto r = transcode_chunk_to_reply(*stored, range, run.text); !r) {
+        run.transcode_error = std::move(r.error());
       }
     }
   } catch (const std::exception& e) {
-    group.error = e.what();
+    if (!run.transcode_error) run.transcode_error = e.what();
   }
 }
 
-// A long read's chunks are transcoded in runs side by side, the first run on
-// the caller's thread straight into `text`, the others joined after it in
-// chunk order; the error is the first chunk's that fails, as read one by one.
-std::optional<std::string> transcode_chunks(const std::vector<std::string>& stored,
-                                            const CellRange& range, ChunkReplyText& text) {
+// A long read's chunk files are read and transcoded in runs side by side,
+// the first run on the caller's thread straight into `text`, the others
+// joined after it in chunk order. The error is the one a read in turn
+// meets first: the first file that cannot be read, else the first broken
+// chunk.
+EngineResult<void> transcode_chunks(const std::vector<fs::path>& paths, const CellRange& range,
+                                    ChunkReplyText& text) {
   const std::size_t groups = std::max<std::size_t>(
-      1, std::min<std::size_t>(index_threads_ahead(), stored.size() / kChunksPerTranscoder));
-  std::vector<TranscodeGroup> runs(groups);
+      1, std::min<std::size_t>(index_threads_ahead(), paths.size() / kChunksPerTranscoder));
+  std::vector<TranscodeRun> runs(groups);
   for (std::size_t g = 0; g < groups; ++g) {
-    runs[g].begin = stored.size() * g / groups;
-    runs[g].end = stored.size() * (g + 1) / groups;
+    runs[g].begin = paths.size() * g / groups;
+    runs[g].end = paths.size() * (g + 1) / groups;
   }
   std::swap(runs[0].text, text);
   std::vector<std::thread> threads;
@@ -408,19 +432,24 @@ std::optional<std::string> transcode_chunks(const std::vector<std::string>& stor
   std::size_t inline_from = groups;
   for (std::size_t g = 1; g < groups; ++g) {
     try {
-      threads.emplace_back(transcode_group, std::cref(stored), std::cref(range), std::ref(runs[g]));
+      threads.emplace_back(transcode_run, std::cref(paths), std::cref(range), std::ref(runs[g]));
     } catch (const std::system_error&) {
       inline_from = g;
       break;
     }
   }
-  transcode_group(stored, range, runs[0]);
-  for (std::size_t g = inline_from; g < groups; ++g) transcode_group(stored, range, runs[g]);
+  transcode_run(paths, range, runs[0]);
+  for (std::size_t g = inline_from; g < groups; ++g) transcode_run(paths, range, runs[g]);
   for (auto& thread : threads) thread.join();
   std::swap(runs[0].text, text);
-  if (runs[0].error) return runs[0].error;
+  for (auto& run : runs) {
+    if (run.read_error) return std::unexpected(std::move(*run.read_error));
+  }
+  for (auto& run : runs) {
+    if (run.transcode_error)
+      return std::unexpected(EngineError::io(std::move(*run.transcode_error)));
+  }
   for (std::size_t g = 1; g < groups; ++g) {
-    if (runs[g].error) return runs[g].error;
     const ChunkReplyText& part = runs[g].text;
     if (part.cell_count) {
       if (text.cell_count) text.cells.push_back(',');
@@ -433,7 +462,7 @@ std::optional<std::string> transcode_chunks(const std::vector<std::string>& stor
       text.row_count += part.row_count;
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -442,23 +471,16 @@ EngineResult<std::string> handle_read_range_text(SessionRegistry& registry,
                                                  const ReadRangeCommand& command) {
   auto snapshot = snapshot_range(registry, command);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  std::vector<std::string> stored;
-  std::size_t stored_bytes = 0;
-  for (const auto& path : snapshot->paths) {
-    auto text = read_whole_file(path);
-    if (!text) return std::unexpected(std::move(text.error()));
-    stored_bytes += text->size();
-    stored.push_back(std::move(*text));
-  }
   try {
     // The cells are written straight into the reply, which a reply cell
     // about as long as its stored form lets be sized once.
     ReplyFrame frame = reply_frame(snapshot->result);
     ChunkReplyText text;
     text.cells = std::move(frame.head);
-    text.cells.reserve(text.cells.size() + stored_bytes + frame.middle.size() + frame.tail.size());
-    if (auto error = transcode_chunks(stored, command.range, text)) {
-      return std::unexpected(EngineError::io(std::move(*error)));
+    text.cells.reserve(text.cells.size() + stored_size(snapshot->paths, 0, snapshot->paths.size()) +
+                       frame.middle.size() + frame.tail.size());
+    if (auto done = transcode_chunks(snapshot->paths, command.range, text); !done) {
+      return std::unexpected(std::move(done.error()));
     }
     std::string out = std::move(text.cells);
     out += frame.middle;

@@ -562,6 +562,17 @@ TEST_F(IndexCommands, ALongReadIsTheDecodedRecordsAndTheFirstBrokenBlocksError) 
   auto text = text_of({0, 4999, 0, 1});
   ASSERT_FALSE(text.has_value());
   EXPECT_EQ(text.error(), decoded.error());
+  // A file that cannot be read is reported before a broken chunk ahead of it.
+  fs::path gone;
+  {
+    auto& index = *session->slots[0].index;
+    std::lock_guard lock(index.lock);
+    gone = index.chunks.at(18);
+  }
+  fs::remove(gone);
+  text = text_of({0, 4999, 0, 1});
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error(), read_chunk_text(gone).error());
 }
 
 TEST(ReadRangeText, IsTheJsonWritersBytes) {
