@@ -57,6 +57,15 @@ struct SimulatedDesktop::Script {
   std::deque<Step> steps;
 };
 
+// An application the scene can start, and how its launch reports: "once", "late" (after
+// delay_ms on the launching thread's clock), "never" or "twice".
+struct SimulatedDesktop::Launchable {
+  std::string name;
+  std::optional<std::string> bundle_id;
+  std::string completion = "once";
+  std::int64_t delay_ms = 0;
+};
+
 struct SimulatedDesktop::Application {
   pid_t pid = 0;
   std::string name;
@@ -148,6 +157,7 @@ std::optional<AxRect> frame_of(const std::map<std::string, AxValue, std::less<>>
 SimulatedDesktop::SimulatedDesktop() : counter_(std::make_shared<std::atomic<std::int64_t>>(0)) {}
 
 SimulatedDesktop::~SimulatedDesktop() {
+  for (auto& t : launches_) t.join();
   if (group_ > 0) ::kill(-group_, SIGKILL);
   for (pid_t pid : children_) ::waitpid(pid, nullptr, 0);
 }
@@ -247,21 +257,13 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
       app.pid = spawn_child(d->group_);
       if (app.pid <= 0) return std::unexpected("cannot start the process of " + app.name);
       d->children_.push_back(app.pid);
-      auto root = std::make_unique<Element>();
-      root->id = d->next_id_++;
-      root->pid = app.pid;
-      root->application = true;
-      root->key = a.value("key", app.name);
-      root->attributes["AXRole"] = {to_utf16("AXApplication")};
-      root->attributes["AXTitle"] = {to_utf16(app.name)};
-      root->token = default_token(app.pid, root->id);
-      app.element = root->id;
+      app.element = d->add_application_element(app.pid, app.name, a.value("key", app.name));
+      Element* root = d->find(app.element);
       if (a.contains("renderer")) {
         app.renderer_attribute = a.at("renderer").get<std::string>();
         root->attributes[app.renderer_attribute] = {false};
         root->settable.insert(app.renderer_attribute);
       }
-      d->elements_[root->id] = std::move(root);
       for (const auto& w : a.value("windows", json::array())) {
         json tree = w.value("tree", json::object());
         if (!tree.contains("role")) tree["role"] = "AXWindow";
@@ -306,6 +308,18 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
     if (doc.contains("frontmost")) {
       const pid_t pid = d->pid_of(doc.at("frontmost").get<std::string>());
       if (pid > 0) d->frontmost_ = pid;
+    }
+    for (const auto& l : doc.value("launchable", json::array())) {
+      Launchable launchable;
+      launchable.name = l.at("name").get<std::string>();
+      if (l.contains("bundle_id")) launchable.bundle_id = l.at("bundle_id").get<std::string>();
+      launchable.completion = l.value("completion", "once");
+      if (launchable.completion != "once" && launchable.completion != "late" &&
+          launchable.completion != "never" && launchable.completion != "twice") {
+        return std::unexpected("unknown launch completion " + launchable.completion);
+      }
+      launchable.delay_ms = l.value("delay_ms", 0);
+      d->launchable_.push_back(std::move(launchable));
     }
     for (const auto& s : doc.value("scripts", json::array())) {
       Script script;
@@ -920,6 +934,62 @@ bool SimulatedDesktop::activate(pid_t pid) {
     }
   }
   return false;
+}
+
+std::uint64_t SimulatedDesktop::add_application_element(pid_t pid, const std::string& name,
+                                                        std::string key) {
+  auto root = std::make_unique<Element>();
+  root->id = next_id_++;
+  root->pid = pid;
+  root->application = true;
+  root->key = std::move(key);
+  root->attributes["AXRole"] = {to_utf16("AXApplication")};
+  root->attributes["AXTitle"] = {to_utf16(name)};
+  root->token = default_token(pid, root->id);
+  const std::uint64_t id = root->id;
+  elements_[id] = std::move(root);
+  return id;
+}
+
+void SimulatedDesktop::launch(
+    std::string_view name,
+    std::function<void(std::expected<RunningApplication, std::string>)> done) {
+  std::lock_guard lock(mu_);
+  std::expected<RunningApplication, std::string> result =
+      std::unexpected("No application named " + std::string(name) + " can be launched");
+  int reports = 1;
+  std::int64_t delay_ms = 0;
+  auto running = std::find_if(applications_.begin(), applications_.end(),
+                              [&](const Application& a) { return a.name == name; });
+  auto spec = std::find_if(launchable_.begin(), launchable_.end(),
+                           [&](const Launchable& l) { return l.name == name; });
+  if (running != applications_.end()) {
+    // A running application is only brought forward.
+    frontmost_ = running->pid;
+    result = RunningApplication{running->pid, running->name, running->bundle_id, running->regular};
+  } else if (spec != launchable_.end()) {
+    Application app;
+    app.name = spec->name;
+    app.bundle_id = spec->bundle_id;
+    app.pid = spawn_child(group_);
+    if (app.pid <= 0) {
+      result = std::unexpected("cannot start the process of " + app.name);
+    } else {
+      children_.push_back(app.pid);
+      app.element = add_application_element(app.pid, app.name, app.name);
+      result = RunningApplication{app.pid, app.name, app.bundle_id, true};
+      frontmost_ = app.pid;
+      applications_.push_back(std::move(app));
+      reports = spec->completion == "never" ? 0 : spec->completion == "twice" ? 2 : 1;
+      if (spec->completion == "late") delay_ms = spec->delay_ms;
+    }
+  }
+  clock::Clock& clock = clock::current();
+  launches_.emplace_back(
+      [&clock, done = std::move(done), result = std::move(result), reports, delay_ms] {
+        if (delay_ms > 0) clock.sleep_for(std::chrono::milliseconds(delay_ms));
+        for (int i = 0; i < reports; ++i) done(result);
+      });
 }
 
 bool SimulatedDesktop::terminate(pid_t pid) {

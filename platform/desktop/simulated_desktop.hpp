@@ -14,6 +14,7 @@
 //           "actions": ["AXPress"]}]}}],
 //      "behaviours": [{"element": "ok", "action": "AXPress",
 //                      "set": {"element": "agree", "attribute": "AXValue", "value": 1}}]}],
+//    "launchable": [{"name": "Calculator", "completion": "late", "delay_ms": 500}],
 //    "frontmost": "Notes",
 //    "faults": {"element_tokens": true, "window_numbers": true, "trusted": true},
 //    "scripts": [{"element": "ok", "call": "copy", "name": "AXRole",
@@ -23,12 +24,14 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/desktop/accessibility.hpp"
@@ -69,6 +72,10 @@ class Workspace {
   // False when no running application has the pid.
   virtual bool activate(pid_t pid) = 0;
   virtual bool terminate(pid_t pid) = 0;
+  // Starts the named application (or finds it running) and reports on another thread, as the
+  // platform does; a scene can make that report late, never or twice.
+  virtual void launch(std::string_view name,
+                      std::function<void(std::expected<RunningApplication, std::string>)> done) = 0;
 };
 
 // A synthetic input event as posted.
@@ -164,6 +171,8 @@ class SimulatedDesktop final : public Desktop {
   std::optional<pid_t> frontmost_pid() override;
   bool activate(pid_t pid) override;
   bool terminate(pid_t pid) override;
+  void launch(std::string_view name,
+              std::function<void(std::expected<RunningApplication, std::string>)> done) override;
   void post(const InputEvent& event) override;
   AxPoint pointer() override;
   double seconds_since_last_input() override;
@@ -194,6 +203,7 @@ class SimulatedDesktop final : public Desktop {
   SimulatedDesktop();
   struct Application;
   struct Step;
+  struct Launchable;
 
   Element* find(std::uint64_t id);
   const Element* find(std::uint64_t id) const;
@@ -206,6 +216,8 @@ class SimulatedDesktop final : public Desktop {
   AxError begin_call(std::unique_lock<std::mutex>& lock, const AxRef& element,
                      std::string_view call, std::string_view name, Element** out,
                      int* extra_count = nullptr, bool* twin = nullptr);
+  // The application element of a process, registered in the graph.
+  std::uint64_t add_application_element(pid_t pid, const std::string& name, std::string key);
   // A look-alike of the element under a new identity (made for a "twin" script step).
   std::uint64_t twin_of(std::uint64_t id);
   std::optional<AxValue> read_attribute(const Element& e, std::string_view attribute);
@@ -231,6 +243,8 @@ class SimulatedDesktop final : public Desktop {
   bool tokens_ = true, window_numbers_ = true, trusted_ = true;
   pid_t group_ = 0;
   std::vector<pid_t> children_;
+  std::vector<Launchable> launchable_;
+  std::vector<std::thread> launches_;  // joined before the children end
 };
 
 }  // namespace pelto::desktop

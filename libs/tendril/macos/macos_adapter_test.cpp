@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "common/clock/clock.hpp"
 #include "tendril/macos/process_identity.hpp"
@@ -984,6 +986,65 @@ TEST(DesktopScene, ChildrenEndWithTheSceneAndWithAProcessThatDies) {
   ::close(fds[1]);
   ASSERT_GT(orphaned, 0);
   EXPECT_TRUE(pelto::test::eventually([&] { return !group_alive(orphaned); }));
+}
+
+TEST(DesktopScene, ALaunchReportsOnAnotherThreadOnceLateNeverOrTwice) {
+  struct Case {
+    const char* completion;
+    int reports;
+    std::chrono::milliseconds moved;
+  } cases[] = {{"once", 1, std::chrono::milliseconds(0)},
+               {"late", 1, std::chrono::milliseconds(1500)},
+               {"never", 0, std::chrono::milliseconds(0)},
+               {"twice", 2, std::chrono::milliseconds(0)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.completion);
+    pelto::clock::TestClock clock;
+    pelto::clock::ScopedClock installed(clock);
+    const auto start = clock.now();
+    std::mutex mu;
+    std::vector<std::expected<dt::RunningApplication, std::string>> reports;
+    std::thread::id caller = std::this_thread::get_id(), reporter;
+    pid_t launched = 0;
+    {
+      auto d = scene_with("two_apps.json", json{{"launchable",
+                                                 {{{"name", "Calculator"},
+                                                   {"bundle_id", "com.example.calculator"},
+                                                   {"completion", c.completion},
+                                                   {"delay_ms", 1500}}}}});
+      ASSERT_TRUE(d);
+      d->launch("Calculator", [&](std::expected<dt::RunningApplication, std::string> r) {
+        std::lock_guard lock(mu);
+        reporter = std::this_thread::get_id();
+        reports.push_back(std::move(r));
+      });
+      // The application runs as a real process before any report arrives.
+      launched = d->pid_of("Calculator");
+      ASSERT_GT(launched, 0);
+      EXPECT_EQ(::kill(launched, 0), 0);
+      EXPECT_EQ(d->frontmost_pid(), launched);
+    }
+    // The scene waits for its launch reports before it ends.
+    ASSERT_EQ(reports.size(), static_cast<std::size_t>(c.reports));
+    for (const auto& r : reports) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->pid, launched);
+      EXPECT_EQ(r->bundle_id, "com.example.calculator");
+    }
+    if (c.reports > 0) {
+      EXPECT_NE(reporter, caller);
+    }
+    EXPECT_EQ(clock.now() - start, c.moved);
+  }
+  auto d = scene("two_apps.json");
+  std::optional<std::expected<dt::RunningApplication, std::string>> unknown, running;
+  d->launch("Nothing", [&](auto r) { unknown = std::move(r); });
+  d->launch("Notes", [&](auto r) { running = std::move(r); });
+  d.reset();
+  ASSERT_TRUE(unknown && running);
+  EXPECT_FALSE(*unknown);
+  ASSERT_TRUE(*running);
+  EXPECT_EQ((*running)->name, "Notes");
 }
 
 TEST(RoleMapping, SubrolesFirstThenRolesWholeAndCaseSensitive) {
