@@ -7,6 +7,7 @@
 #include <charconv>
 #include <deque>
 #include <set>
+#include <span>
 
 #include "common/encoding/encoding.hpp"
 #include "tendril/macos/process_identity.hpp"
@@ -1599,76 +1600,179 @@ AdapterResult<std::optional<NativeHandle>> MacosAdapter::resolve_by_token(const 
   return std::optional<NativeHandle>{to_handle(std::move(element))};
 }
 
-AdapterResult<NativeHandle> MacosAdapter::resolve_by_path(const RefEntry& entry,
-                                                          Instant until) const {
-  if (entry.root_ref && !entry.path_is_absolute) {
-    return std::unexpected(
-        adapter_error(ErrorCode::ElementNotFound, "The saved path starts at another reference"));
+namespace {
+
+AdapterError incomplete_tree_error(std::string_view phase) {
+  return with_details(
+      with_suggestion(
+          adapter_error(ErrorCode::AppUnresponsive,
+                        fmt::format("Strict element resolution observed an incomplete "
+                                    "accessibility tree during {}",
+                                    phase)),
+          "Retry after the target application finishes updating its accessibility tree"),
+      json{{"complete", false},
+           {"depth", 0},
+           {"kind", "resolution_traversal_incomplete"},
+           {"phase", phase},
+           {"retryable", true}});
+}
+
+AdapterError identity_unknown_error(std::string_view role) {
+  return with_details(
+      with_suggestion(
+          adapter_error(ErrorCode::Timeout,
+                        "Strict resolution could not determine candidate identity "
+                        "from the live accessibility evidence"),
+          "Retry after the target application finishes updating its accessibility tree"),
+      json{{"complete", false},
+           {"kind", "resolution_identity_unknown"},
+           {"retryable", true},
+           {"role", role}});
+}
+
+// One step along a saved path: the child at the index, through the child attributes the
+// node's role uses. Each attribute is counted, read at the index and counted again; a list
+// that changes meanwhile is read again after at most 1 ms, three passes at most.
+AdapterResult<std::optional<AxRef>> path_step(dt::Accessibility& ax, const AxRef& node,
+                                              std::uint64_t index, Instant until) {
+  if (exhausted(until)) return std::unexpected(locator_budget_exhausted_error());
+  Read role = copy_until(ax, node, "AXRole", until);
+  if (role.code != 0) return std::unexpected(surface_read_error("AXRole", role.code));
+  const auto r = as_text(role.value);
+  static constexpr std::array<std::string_view, 2> kApplication{"AXWindows", "AXChildren"};
+  static constexpr std::array<std::string_view, 2> kBrowser{"AXColumns", "AXContents"};
+  static constexpr std::array<std::string_view, 3> kOther{
+      "AXChildren", "AXChildrenInNavigationOrder", "AXContents"};
+  const std::span<const std::string_view> attributes =
+      r == "AXApplication" ? std::span<const std::string_view>(kApplication)
+      : r == "AXBrowser"   ? std::span<const std::string_view>(kBrowser)
+                           : std::span<const std::string_view>(kOther);
+  const auto at = static_cast<std::int64_t>(std::min<std::uint64_t>(index, INT64_MAX));
+  for (int pass = 0; pass < 3; ++pass) {
+    bool consistent = true, invalid = false, disabled = false;
+    std::optional<AxRef> value;
+    for (std::string_view a : attributes) {
+      value.reset();
+      if (exhausted(until)) {
+        consistent = false;
+        break;
+      }
+      auto count = [&](std::int64_t& n) -> AxError {
+        if (!arm(ax, node, until, false)) return dt::kAXErrorCannotComplete;
+        return ax.get_attribute_value_count(node, a, n);
+      };
+      auto note = [&](AxError e) {
+        invalid |= e == dt::kAXErrorInvalidUIElement;
+        disabled |= e == dt::kAXErrorAPIDisabled;
+      };
+      std::int64_t first = 0;
+      const AxError e1 = count(first);
+      if (e1 == dt::kAXErrorNoValue || e1 == dt::kAXErrorAttributeUnsupported) continue;
+      if (e1 != 0) {
+        note(e1);
+        consistent = false;
+        if (invalid || disabled) break;
+        continue;
+      }
+      if (at < first) {
+        dt::AxArray one;
+        AxError e = dt::kAXErrorCannotComplete;
+        if (arm(ax, node, until, false)) e = ax.copy_attribute_values(node, a, at, 1, one);
+        note(e);
+        if (e == 0 && !one.items.empty()) value = as_element(one.items[0]);
+      }
+      std::int64_t second = 0;
+      const AxError e2 = count(second);
+      note(e2);
+      if (e2 != 0 || second != first || (at < first && !value)) consistent = false;
+      if ((e2 == 0 && second != 0) || a == "AXChildren" || invalid || disabled) break;
+    }
+    if (disabled) return std::unexpected(accessibility_permission_error());
+    if (consistent) return value;
+    if (invalid || exhausted(until)) break;
+    sleep_for(std::min(Duration{0, 1'000'000}, saturating_sub(until, monotonic_now())));
   }
+  if (exhausted(until)) return std::unexpected(locator_budget_exhausted_error());
+  return std::unexpected(incomplete_tree_error("path_children"));
+}
+
+}  // namespace
+
+AdapterResult<std::vector<AxRef>> MacosAdapter::anchor_roots(const RefEntry& entry,
+                                                             Instant until) const {
   WindowRecord source;
   source.id = entry.source_window_id.value_or("");
   source.title = entry.source_window_title.value_or("");
   source.app_name = entry.source_app.value_or("");
   source.pid = static_cast<std::int32_t>(entry.pid);
   source.process_instance = entry.process_instance;
-  auto root = observation_root(ObservationRequest{1, entry.source_surface, source}, until);
-  if (!root) return std::unexpected(std::move(root.error()));
-  dt::Accessibility& ax = *desktop_;
-  AxRef current = std::move(*root);
-  for (std::size_t depth = 0; depth < entry.path.size(); ++depth) {
-    Read role = copy_until(ax, current, "AXRole", until);
-    const auto r = as_text(role.value);
-    const std::string_view attribute = r == "AXApplication" ? "AXWindows"
-                                       : r == "AXBrowser"   ? "AXColumns"
-                                                            : "AXChildren";
-    dt::AxArray one;
-    AxError err = dt::kAXErrorCannotComplete;
-    if (arm(ax, current, until, false)) {
-      err = ax.copy_attribute_values(current, attribute,
-                                     static_cast<std::int64_t>(entry.path[depth]), 1, one);
+  if (entry.source_surface != SurfaceKind::Window) {
+    auto root = observation_root(ObservationRequest{1, entry.source_surface, source}, until);
+    if (root) return std::vector<AxRef>{std::move(*root)};
+    if (root.error().code != ErrorCode::ElementNotFound &&
+        root.error().code != ErrorCode::PlatformNotSupported) {
+      return std::unexpected(std::move(root.error()));
     }
-    if (err == dt::kAXErrorCannotComplete)
-      return std::unexpected(surface_read_error(attribute, err));
-    std::optional<AxRef> child =
-        err == 0 && one.items.size() == 1 ? as_element(one.items[0]) : std::nullopt;
-    if (!child) {
-      return std::unexpected(with_details(
-          adapter_error(ErrorCode::ElementNotFound, "No live element lies at the saved path"),
-          json{{"depth", depth}, {"retryable", false}}));
-    }
-    current = std::move(*child);
-  }
-  TreeLimits limits;
-  limits.max_depth = 0;
-  QueryStats stats;
-  ReadContext context{ax, limits, until, stats, std::nullopt};
-  auto read = read_node_properties(context, current, kAllEvidence, 0, 0);
-  if (!read) return std::unexpected(std::move(read.error()));
-  const NodeProperties& p = read->node.properties;
-  if (read->invalid) {
-    return std::unexpected(with_details(
-        adapter_error(ErrorCode::ElementNotFound, "The element at the saved path vanished"),
-        json{{"retryable", false}}));
-  }
-  if (!p.role.get() || p.name.kind() == TriState<std::string>::Kind::Unknown) {
     return std::unexpected(
-        with_details(adapter_error(ErrorCode::AppUnresponsive,
-                                   "The element at the saved path could not be read completely"),
-                     json{{"retryable", true}}));
+        with_details(element_not_found_error("saved source surface"),
+                     json{{"complete", true},
+                          {"kind", "source_surface_absent"},
+                          {"retryable", true},
+                          {"surface", surface_kind_name(entry.source_surface)}}));
   }
-  const bool name_matches = !entry.name || (p.name.get() && *p.name.get() == *entry.name);
-  bool id_matches = true;
-  if (entry.native_id && !entry.native_id->value.empty()) {
-    id_matches = std::find(p.identifiers.begin(), p.identifiers.end(), *entry.native_id) !=
-                 p.identifiers.end();
+  if (!source.id.empty()) {
+    auto window = observation_root(ObservationRequest{1, SurfaceKind::Window, source}, until);
+    if (!window) return std::unexpected(std::move(window.error()));
+    return std::vector<AxRef>{std::move(*window)};
   }
-  if (*p.role.get() != entry.role || !name_matches || !id_matches) {
-    return std::unexpected(with_details(
-        adapter_error(ErrorCode::ElementNotFound,
-                      "The element at the saved path no longer carries the saved identity"),
-        json{{"retryable", false}}));
+  // A title saved empty anchors the path at the application itself.
+  if (source.title.empty()) return std::vector<AxRef>{desktop_->create_application(source.pid)};
+  auto window = resolve_window_by_title(source, until);
+  if (window) return std::vector<AxRef>{std::move(*window)};
+  if (window.error().code == ErrorCode::WindowNotFound) return std::vector<AxRef>{};
+  return std::unexpected(std::move(window.error()));
+}
+
+AdapterResult<NativeHandle> MacosAdapter::resolve_by_path(const RefEntry& entry,
+                                                          Instant until) const {
+  const bool anchored = entry.source_surface != SurfaceKind::Window || entry.source_window_id ||
+                        entry.source_window_title;
+  if (!anchored || (entry.root_ref && !entry.path_is_absolute))
+    return std::unexpected(element_not_found_error("locator anchor"));
+  auto roots = anchor_roots(entry, until);
+  if (!roots) return std::unexpected(std::move(roots.error()));
+  dt::Accessibility& ax = *desktop_;
+  // The saved anchor names one root at most, so one candidate at most is found.
+  std::vector<AxRef> candidates;
+  std::optional<AdapterError> held;
+  for (const AxRef& root : *roots) {
+    if (exhausted(until)) return std::unexpected(locator_budget_exhausted_error());
+    std::optional<AxRef> current = root;
+    for (std::uint64_t index : entry.path) {
+      auto child = path_step(ax, *current, index, until);
+      if (!child) return std::unexpected(std::move(child.error()));
+      current = std::move(*child);
+      if (!current) break;
+    }
+    if (!current) continue;
+    TreeLimits limits;
+    limits.max_depth = 0;
+    QueryStats stats;
+    ReadContext context{ax, limits, until, stats, std::nullopt};
+    auto read = read_node_properties(context, *current, kAllEvidence, 0, 0);
+    if (!read) return std::unexpected(std::move(read.error()));
+    const NodeProperties& p = read->node.properties;
+    if (read->invalid) continue;
+    if (p.role.kind() == TriState<std::string>::Kind::Unknown) {
+      if (!held) held = identity_unknown_error(entry.role);
+      continue;
+    }
+    if (!p.role.get() || *p.role.get() != entry.role) continue;
+    candidates.push_back(std::move(*current));
   }
-  return to_handle(std::move(current));
+  if (held) return std::unexpected(std::move(*held));
+  if (candidates.size() == 1) return to_handle(std::move(candidates.front()));
+  return std::unexpected(element_not_found_error("element"));
 }
 
 AdapterResult<NativeHandle> MacosAdapter::resolve_saved(const RefEntry& entry, Deadline d,

@@ -95,6 +95,9 @@ class MacosAdapter final : public PlatformAdapter {
   // Nothing when the entry carries no element token.
   AdapterResult<std::optional<NativeHandle>> resolve_by_token(const RefEntry& entry,
                                                               Instant until) const;
+  // The roots a saved path is walked from again: the saved surface, or the source window.
+  AdapterResult<std::vector<pelto::desktop::AxRef>> anchor_roots(const RefEntry& entry,
+                                                                 Instant until) const;
   AdapterResult<NativeHandle> resolve_by_path(const RefEntry& entry, Instant until) const;
   // Ops 11 and 14: the token only, or the token and then the saved path.
   AdapterResult<NativeHandle> resolve_saved(const RefEntry& entry, Deadline d,

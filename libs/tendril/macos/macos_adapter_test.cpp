@@ -359,6 +359,78 @@ TEST(MacosResolution, WithoutTokensTheSavedPathIsWalkedAndAbsenceIsComplete) {
   EXPECT_EQ(gone.error().details->at("source_window_id"), "w-7");
 }
 
+TEST(MacosResolution, TheSavedPathStartsAtItsAnchorAndIsReadWhileItHoldsStill) {
+  const json no_tokens = json::parse(R"({"faults": {"element_tokens": false}})");
+  Fixture f(scene_with("notes_form.json", no_tokens));
+  auto tree = f.observe(limits_for(5000));
+  ASSERT_TRUE(tree);
+  const Deadline d = deadline_after_ms(5000).value();
+  const RefEntry saved = saved_ok(f, *tree);
+  const auto ok_id = f.desktop->element("ok").id();
+  {
+    RefEntry by_title = saved;
+    by_title.source_window_id.reset();
+    auto found = f.adapter.resolve_saved_target(by_title, d);
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_EQ(MacosAdapter::element_of(*found)->id(), ok_id);
+    // A title saved empty anchors the path at the application: its windows come first.
+    RefEntry from_app = by_title;
+    from_app.source_window_title = "";
+    from_app.path.clear();
+    from_app.path.push_back(0);
+    for (auto i : by_title.path) from_app.path.push_back(i);
+    found = f.adapter.resolve_saved_target(from_app, d);
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_EQ(MacosAdapter::element_of(*found)->id(), ok_id);
+  }
+  {
+    RefEntry unanchored = saved;
+    unanchored.source_window_id.reset();
+    unanchored.source_window_title.reset();
+    auto refused = f.adapter.resolve_saved_target(unanchored, d);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().details->at("kind"), "resolution_complete_absence");
+    RefEntry relative = saved;
+    relative.root_ref = "e3";
+    relative.path_is_absolute = false;
+    EXPECT_FALSE(f.adapter.resolve_saved_target(relative, d));
+    relative.path_is_absolute = true;
+    EXPECT_TRUE(f.adapter.resolve_saved_target(relative, d));
+  }
+
+  // A child list that changes between its two counts is read again 1 ms later; one that keeps
+  // changing is an incomplete tree, retried until the deadline.
+  const auto changing = [&](int changes) {
+    json steps = json::array();
+    for (int i = 0; i < changes; ++i) {
+      steps.push_back({{"extra_count", 1}});
+      steps.push_back({{"skip", 1}});
+    }
+    json patch = no_tokens;
+    patch["scripts"] = {
+        {{"element", "form"}, {"call", "count"}, {"name", "AXChildren"}, {"steps", steps}}};
+    return patch;
+  };
+  {
+    Fixture once(scene_with("notes_form.json", changing(1)));
+    pelto::clock::TestClock clock;
+    pelto::clock::ScopedClock installed(clock);
+    const auto before = clock.now();
+    auto found = once.adapter.resolve_saved_target(saved_ok(once, *tree), d);
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_EQ(clock.now() - before, std::chrono::milliseconds(1));
+  }
+  Fixture unsettled(scene_with("notes_form.json", changing(2000)));
+  pelto::clock::TestClock clock;
+  pelto::clock::ScopedClock installed(clock);
+  auto gone = unsettled.adapter.resolve_saved_target(saved_ok(unsettled, *tree),
+                                                     deadline_after_ms(200).value());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, ErrorCode::AppUnresponsive);
+  EXPECT_EQ(gone.error().details->at("phase"), "path_children");
+  EXPECT_EQ(gone.error().details->at("deadline_elapsed"), true);
+}
+
 TEST(MacosResolution, TransientFailuresAreRetriedWithinTheDeadline) {
   pelto::clock::TestClock clock;
   pelto::clock::ScopedClock installed(clock);
