@@ -15,7 +15,7 @@
 //   xlsx_read_range_bench [google benchmark flags]
 //   xlsx_read_range_bench --make DIR    writes the workbooks into DIR and keeps them
 //   xlsx_read_range_bench --drive BOOK  one whole read of BOOK (for farm-bench's peak memory)
-//   xlsx_read_range_bench --first BOOK  open and rows 0-99 only
+//   xlsx_read_range_bench --first BOOK  open and rows 0-99 only, the read timed
 //   xlsx_read_range_bench --phases BOOK open, the whole index, then the reads, each timed
 //   xlsx_read_range_bench --orcus BOOK  orcus loading BOOK whole (the peer beside --drive)
 // XLSX_READ_RANGE_BENCH_DIR names a folder of workbooks made by --make, so a run
@@ -290,7 +290,10 @@ bool engine_read(const fs::path& path, ReadTotals& totals, bool first_only = fal
       totals.cells += count_cells(*text);
       totals.reply_bytes += text->size();
       start = end + 1;
-      if (first_only) break;
+      if (first_only) {
+        std::fprintf(stderr, "rows 0-99 %.1f ms after open\n", seconds_since(reading) * 1e3);
+        break;
+      }
     }
     if (first_only) break;
   }
