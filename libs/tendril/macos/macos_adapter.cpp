@@ -1698,6 +1698,33 @@ AdapterResult<std::optional<AxRef>> path_step(dt::Accessibility& ax, const AxRef
 
 }  // namespace
 
+AdapterResult<void> MacosAdapter::verify_source_application(const RefEntry& entry,
+                                                            Instant until) const {
+  if (!entry.source_app || entry.source_app->empty()) return {};
+  if (!entry.source_window_id && entry.source_window_title && entry.source_window_title->empty())
+    return {};
+  const auto pid = static_cast<pid_t>(entry.pid);
+  Read title = copy_until(*desktop_, desktop_->create_application(pid), "AXTitle", until);
+  if (title.code != 0) return std::unexpected(surface_read_error("AXTitle", title.code));
+  const auto name = as_text(title.value);
+  bool matches = false;
+  if (name && !pelto::encoding::trim_unicode_white_space(*name).empty()) {
+    matches = app_name_matches(*name, *entry.source_app);
+  } else {
+    // Without a title the owner names of the application's windows tell.
+    for (const auto& w : desktop_->window_list())
+      matches = matches || (w.pid == pid && app_name_matches(w.owner, *entry.source_app));
+  }
+  if (matches) return {};
+  return std::unexpected(with_details(element_not_found_error("source application"),
+                                      json{{"actual_app", name ? json(*name) : json(nullptr)},
+                                           {"complete", true},
+                                           {"expected_app", *entry.source_app},
+                                           {"kind", "source_process_identity"},
+                                           {"pid", entry.pid},
+                                           {"retryable", false}}));
+}
+
 AdapterResult<std::vector<AxRef>> MacosAdapter::anchor_roots(const RefEntry& entry,
                                                              Instant until) const {
   WindowRecord source;
@@ -1706,6 +1733,10 @@ AdapterResult<std::vector<AxRef>> MacosAdapter::anchor_roots(const RefEntry& ent
   source.app_name = entry.source_app.value_or("");
   source.pid = static_cast<std::int32_t>(entry.pid);
   source.process_instance = entry.process_instance;
+  if (entry.source_surface != SurfaceKind::Window || source.id.empty()) {
+    if (auto ok = verify_source_application(entry, until); !ok)
+      return std::unexpected(std::move(ok.error()));
+  }
   if (entry.source_surface != SurfaceKind::Window) {
     auto root = observation_root(ObservationRequest{1, entry.source_surface, source}, until);
     if (root) return std::vector<AxRef>{std::move(*root)};

@@ -95,6 +95,8 @@ class MacosAdapter final : public PlatformAdapter {
   // Nothing when the entry carries no element token.
   AdapterResult<std::optional<NativeHandle>> resolve_by_token(const RefEntry& entry,
                                                               Instant until) const;
+  // The live application still answers to the saved application name.
+  AdapterResult<void> verify_source_application(const RefEntry& entry, Instant until) const;
   // The roots a saved path is walked from again: the saved surface, or the source window.
   AdapterResult<std::vector<pelto::desktop::AxRef>> anchor_roots(const RefEntry& entry,
                                                                  Instant until) const;

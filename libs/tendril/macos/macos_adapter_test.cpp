@@ -373,6 +373,14 @@ TEST(MacosResolution, TheSavedPathStartsAtItsAnchorAndIsReadWhileItHoldsStill) {
     auto found = f.adapter.resolve_saved_target(by_title, d);
     ASSERT_TRUE(found) << found.error().message;
     EXPECT_EQ(MacosAdapter::element_of(*found)->id(), ok_id);
+    RefEntry other_app = by_title;
+    other_app.source_app = "NOTES";  // application names match ignoring case
+    EXPECT_TRUE(f.adapter.resolve_saved_target(other_app, d));
+    other_app.source_app = "Mail";
+    auto foreign = f.adapter.resolve_saved_target(other_app, d);
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error().details->at("cause").at("kind"), "source_process_identity");
+    EXPECT_EQ(foreign.error().details->at("cause").at("actual_app"), "Notes");
     // A title saved empty anchors the path at the application: its windows come first.
     RefEntry from_app = by_title;
     from_app.source_window_title = "";
