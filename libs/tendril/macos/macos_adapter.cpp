@@ -1725,6 +1725,47 @@ AdapterResult<void> MacosAdapter::verify_source_application(const RefEntry& entr
                                            {"retryable", false}}));
 }
 
+AdapterResult<void> MacosAdapter::verify_source_window_record(const RefEntry& entry) const {
+  const std::string& id = *entry.source_window_id;
+  // "w-" and a decimal number above 0 that fits 64 signed bits, an optional plus sign first.
+  std::string_view digits = std::string_view(id).substr(std::min<std::size_t>(2, id.size()));
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  std::int64_t number = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (!id.starts_with("w-") || digits.empty() || ec != std::errc() ||
+      end != digits.data() + digits.size() || number <= 0) {
+    return std::unexpected(with_details(element_not_found_error("saved source window"),
+                                        json{{"complete", true},
+                                             {"kind", "source_window_identity_invalid"},
+                                             {"retryable", false},
+                                             {"source_window_id", id}}));
+  }
+  std::optional<dt::WindowInfo> record;
+  for (auto& w : desktop_->window_list()) {
+    if (w.number == static_cast<std::uint64_t>(number)) record = std::move(w);
+  }
+  if (!record) {
+    return std::unexpected(with_suggestion(
+        adapter_error(ErrorCode::WindowNotFound, fmt::format("Window '{}' not found", id)),
+        "Run 'list-windows' to see available windows and their IDs."));
+  }
+  const auto mismatch = [&] {
+    return std::unexpected(with_suggestion(
+        adapter_error(ErrorCode::WindowNotFound, fmt::format("Window '{}' identity mismatch", id)),
+        "Run 'list-windows' to refresh window IDs, then retry."));
+  };
+  if (record->pid != static_cast<pid_t>(entry.pid)) return mismatch();
+  if (entry.source_app && !entry.source_app->empty() && record->owner != *entry.source_app)
+    return mismatch();
+  auto live = token_of(record->pid);
+  if (!live) return std::unexpected(std::move(live.error()));
+  if (!entry.process_instance || !*live || **live != *entry.process_instance) return mismatch();
+  auto same = check_process_instance_token(*processes_, record->pid, *entry.process_instance);
+  if (!same) return std::unexpected(std::move(same.error()));
+  if (!*same) return mismatch();
+  return {};
+}
+
 AdapterResult<std::vector<AxRef>> MacosAdapter::anchor_roots(const RefEntry& entry,
                                                              Instant until) const {
   WindowRecord source;
@@ -1752,6 +1793,8 @@ AdapterResult<std::vector<AxRef>> MacosAdapter::anchor_roots(const RefEntry& ent
                           {"surface", surface_kind_name(entry.source_surface)}}));
   }
   if (!source.id.empty()) {
+    if (auto ok = verify_source_window_record(entry); !ok)
+      return std::unexpected(std::move(ok.error()));
     auto window = observation_root(ObservationRequest{1, SurfaceKind::Window, source}, until);
     if (!window) return std::unexpected(std::move(window.error()));
     return std::vector<AxRef>{std::move(*window)};

@@ -95,6 +95,8 @@ class MacosAdapter final : public PlatformAdapter {
   // Nothing when the entry carries no element token.
   AdapterResult<std::optional<NativeHandle>> resolve_by_token(const RefEntry& entry,
                                                               Instant until) const;
+  // The window-server record behind a saved window id still belongs to the saved process.
+  AdapterResult<void> verify_source_window_record(const RefEntry& entry) const;
   // The live application still answers to the saved application name.
   AdapterResult<void> verify_source_application(const RefEntry& entry, Instant until) const;
   // The roots a saved path is walked from again: the saved surface, or the source window.

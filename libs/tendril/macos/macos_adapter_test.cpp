@@ -392,6 +392,32 @@ TEST(MacosResolution, TheSavedPathStartsAtItsAnchorAndIsReadWhileItHoldsStill) {
     EXPECT_EQ(MacosAdapter::element_of(*found)->id(), ok_id);
   }
   {
+    // The window-server record behind the saved window id must still be the saved process's.
+    struct Case {
+      const char* id;
+      const char* app;
+      ErrorCode code;
+      const char* text;
+    } cases[] = {{"w-0", "Notes", ErrorCode::StaleRef, "source_window_identity_invalid"},
+                 {"w-abc", "Notes", ErrorCode::StaleRef, "source_window_identity_invalid"},
+                 {"w-8", "Notes", ErrorCode::WindowNotFound, "Window 'w-8' not found"},
+                 {"w-7", "Mail", ErrorCode::WindowNotFound, "Window 'w-7' identity mismatch"}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.id);
+      RefEntry entry = saved;
+      entry.source_window_id = c.id;
+      entry.source_app = c.app;
+      auto refused = f.adapter.resolve_saved_target(entry, d);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().code, c.code);
+      if (c.code == ErrorCode::StaleRef) {
+        EXPECT_EQ(refused.error().details->at("cause").at("kind"), c.text);
+      } else {
+        EXPECT_EQ(refused.error().message, c.text);
+      }
+    }
+  }
+  {
     RefEntry unanchored = saved;
     unanchored.source_window_id.reset();
     unanchored.source_window_title.reset();
