@@ -151,7 +151,7 @@ std::expected<std::string, std::string> serve(EngineState& state, std::string_vi
       } catch (...) {
         outcome.reset();
       }
-      return finish_engine_reply(outcome);
+      return finish_engine_reply(std::move(outcome));
     }
   }
 
@@ -179,7 +179,7 @@ std::expected<std::string, std::string> serve(EngineState& state, std::string_vi
       outcome.reset();
     }
   }
-  return finish_engine_reply(outcome);
+  return finish_engine_reply(std::move(outcome));
 }
 
 }  // namespace

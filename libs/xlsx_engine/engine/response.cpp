@@ -100,9 +100,31 @@ std::string error_reply_json(std::string_view code, std::string_view message) {
   return text;
 }
 
+namespace {
+
+// A reply around a result already written takes over that text's buffer and
+// puts the envelope's head in front, so a large read is not copied into a
+// second buffer.
+std::expected<std::string, std::string> text_response_to_json(EngineResponse& response) {
+  std::string body = std::move(*response.result_text);
+  response.result_text.emplace();
+  auto frame = response_to_json(response);
+  if (!frame) return frame;
+  try {
+    body.insert(0, std::string_view(*frame).substr(0, frame->size() - 1));
+    body.push_back('}');
+  } catch (const std::exception& ex) {
+    return std::unexpected(fmt::format("Unable to serialise the engine response: {}", ex.what()));
+  }
+  return body;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> finish_engine_reply(
-    const std::optional<EngineResponse>& outcome) {
+    std::optional<EngineResponse>&& outcome) {
   if (!outcome) return error_reply_json("engine_panic", kPanicMessage);
+  if (outcome->result_text && !outcome->error) return text_response_to_json(*outcome);
   return response_to_json(*outcome);
 }
 

@@ -49,7 +49,7 @@ std::expected<std::string, std::string> response_to_json(const EngineResponse& r
 std::string error_reply_json(std::string_view code, std::string_view message);
 // A guarded run's outcome: a response, or none for an internal fault.
 std::expected<std::string, std::string> finish_engine_reply(
-    const std::optional<EngineResponse>& outcome);
+    std::optional<EngineResponse>&& outcome);
 
 // A result builder's value in the reply's value form; a conversion failure is io_error.
 template <class T>

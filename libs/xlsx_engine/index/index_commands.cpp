@@ -473,12 +473,13 @@ EngineResult<std::string> handle_read_range_text(SessionRegistry& registry,
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   try {
     // The cells are written straight into the reply, which a reply cell
-    // about as long as its stored form lets be sized once.
+    // about as long as its stored form lets be sized once, with room for the
+    // envelope the engine puts in front.
     ReplyFrame frame = reply_frame(snapshot->result);
     ChunkReplyText text;
     text.cells = std::move(frame.head);
     text.cells.reserve(text.cells.size() + stored_size(snapshot->paths, 0, snapshot->paths.size()) +
-                       frame.middle.size() + frame.tail.size());
+                       frame.middle.size() + frame.tail.size() + 256);
     if (auto done = transcode_chunks(snapshot->paths, command.range, text); !done) {
       return std::unexpected(std::move(done.error()));
     }
