@@ -942,6 +942,17 @@ AdapterError add_details(AdapterError e, const json& extra) {
   return with_details(std::move(e), std::move(details));
 }
 
+// A resolution error with the phase it ended in and the reads it made; details that are not
+// an object stay as they are.
+AdapterError finish_resolution_phase(AdapterError e, QueryStats& stats, Instant start,
+                                     std::string_view phase) {
+  stats.elapsed_us = to_ns(saturating_sub(monotonic_now(), start)) / 1000;
+  if (e.details && !e.details->is_object()) return e;
+  return add_details(std::move(e), json{{"path_fast", true},
+                                        {"query_stats", serialize_query_stats(stats)},
+                                        {"resolution_phase", phase}});
+}
+
 AdapterError deadline_elapsed(AdapterError e) {
   return add_details(std::move(e), json{{"deadline_elapsed", true}});
 }
@@ -1545,11 +1556,7 @@ AdapterResult<std::optional<NativeHandle>> MacosAdapter::resolve_by_token(const 
   const Instant start = monotonic_now();
   QueryStats stats;
   auto finish = [&](AdapterError e) {
-    stats.elapsed_us = to_ns(saturating_sub(monotonic_now(), start)) / 1000;
-    return std::unexpected(
-        add_details(std::move(e), json{{"path_fast", true},
-                                       {"query_stats", serialize_query_stats(stats)},
-                                       {"resolution_phase", "remote_token"}}));
+    return std::unexpected(finish_resolution_phase(std::move(e), stats, start, "remote_token"));
   };
   dt::Accessibility& ax = *desktop_;
   const std::string_view hex =
@@ -1634,8 +1641,12 @@ AdapterError identity_unknown_error(std::string_view role) {
 // node's role uses. Each attribute is counted, read at the index and counted again; a list
 // that changes meanwhile is read again after at most 1 ms, three passes at most.
 AdapterResult<std::optional<AxRef>> path_step(dt::Accessibility& ax, const AxRef& node,
-                                              std::uint64_t index, Instant until) {
+                                              std::uint64_t index, Instant until,
+                                              QueryStats& stats) {
   if (exhausted(until)) return std::unexpected(locator_budget_exhausted_error());
+  ++stats.traversal.nodes_visited;
+  ++stats.reads.attribute_batches;
+  ++stats.reads.attributes_requested;
   Read role = copy_until(ax, node, "AXRole", until);
   if (role.code != 0) return std::unexpected(surface_read_error("AXRole", role.code));
   const auto r = as_text(role.value);
@@ -1648,6 +1659,11 @@ AdapterResult<std::optional<AxRef>> path_step(dt::Accessibility& ax, const AxRef
       : r == "AXBrowser"   ? std::span<const std::string_view>(kBrowser)
                            : std::span<const std::string_view>(kOther);
   const auto at = static_cast<std::int64_t>(std::min<std::uint64_t>(index, INT64_MAX));
+  bool changed = false, short_read = false;
+  const auto tally = [&] {
+    if (changed) ++stats.traversal.limits.child_count_changes;
+    if (short_read) ++stats.traversal.limits.child_hits;
+  };
   for (int pass = 0; pass < 3; ++pass) {
     bool consistent = true, invalid = false, disabled = false;
     std::optional<AxRef> value;
@@ -1662,14 +1678,18 @@ AdapterResult<std::optional<AxRef>> path_step(dt::Accessibility& ax, const AxRef
         return ax.get_attribute_value_count(node, a, n);
       };
       auto note = [&](AxError e) {
+        ++stats.reads.child_reads;
+        if (e == dt::kAXErrorCannotComplete) ++stats.reads.cannot_complete;
+        if (e != 0 && e != dt::kAXErrorCannotComplete && !in_absent_set(e))
+          ++stats.reads.native_read_failures;
         invalid |= e == dt::kAXErrorInvalidUIElement;
         disabled |= e == dt::kAXErrorAPIDisabled;
       };
       std::int64_t first = 0;
       const AxError e1 = count(first);
+      note(e1);
       if (e1 == dt::kAXErrorNoValue || e1 == dt::kAXErrorAttributeUnsupported) continue;
       if (e1 != 0) {
-        note(e1);
         consistent = false;
         if (invalid || disabled) break;
         continue;
@@ -1680,18 +1700,27 @@ AdapterResult<std::optional<AxRef>> path_step(dt::Accessibility& ax, const AxRef
         if (arm(ax, node, until, false)) e = ax.copy_attribute_values(node, a, at, 1, one);
         note(e);
         if (e == 0 && !one.items.empty()) value = as_element(one.items[0]);
+        short_read |= e == 0 && one.items.empty();
       }
       std::int64_t second = 0;
       const AxError e2 = count(second);
       note(e2);
+      changed |= e2 == 0 && second != first;
       if (e2 != 0 || second != first || (at < first && !value)) consistent = false;
       if ((e2 == 0 && second != 0) || a == "AXChildren" || invalid || disabled) break;
     }
-    if (disabled) return std::unexpected(accessibility_permission_error());
-    if (consistent) return value;
+    if (disabled) {
+      tally();
+      return std::unexpected(accessibility_permission_error());
+    }
+    if (consistent) {
+      tally();
+      return value;
+    }
     if (invalid || exhausted(until)) break;
     sleep_for(std::min(Duration{0, 1'000'000}, saturating_sub(until, monotonic_now())));
   }
+  tally();
   if (exhausted(until)) return std::unexpected(locator_budget_exhausted_error());
   return std::unexpected(incomplete_tree_error("path_children"));
 }
@@ -1811,30 +1840,36 @@ AdapterResult<NativeHandle> MacosAdapter::resolve_by_path(const RefEntry& entry,
                                                           Instant until) const {
   const bool anchored = entry.source_surface != SurfaceKind::Window || entry.source_window_id ||
                         entry.source_window_title;
+  const Instant start = monotonic_now();
+  QueryStats stats;
+  auto finish = [&](AdapterError e, std::string_view phase) {
+    return std::unexpected(finish_resolution_phase(std::move(e), stats, start, phase));
+  };
   if (!anchored || (entry.root_ref && !entry.path_is_absolute))
-    return std::unexpected(element_not_found_error("locator anchor"));
+    return finish(element_not_found_error("locator anchor"), "locator_anchor_insufficient");
   auto roots = anchor_roots(entry, until);
-  if (!roots) return std::unexpected(std::move(roots.error()));
+  if (!roots) return finish(std::move(roots.error()), "locator_anchor_roots");
+  constexpr std::string_view kPath = "locator_anchor_path";
   dt::Accessibility& ax = *desktop_;
   // The saved anchor names one root at most, so one candidate at most is found.
   std::vector<AxRef> candidates;
   std::optional<AdapterError> held;
   for (const AxRef& root : *roots) {
-    if (exhausted(until)) return std::unexpected(locator_budget_exhausted_error());
+    if (exhausted(until)) return finish(locator_budget_exhausted_error(), kPath);
     std::optional<AxRef> current = root;
     for (std::uint64_t index : entry.path) {
-      auto child = path_step(ax, *current, index, until);
-      if (!child) return std::unexpected(std::move(child.error()));
+      auto child = path_step(ax, *current, index, until, stats);
+      if (!child) return finish(std::move(child.error()), kPath);
       current = std::move(*child);
       if (!current) break;
     }
     if (!current) continue;
     TreeLimits limits;
     limits.max_depth = 0;
-    QueryStats stats;
+    ++stats.traversal.nodes_visited;
     ReadContext context{ax, limits, until, stats, std::nullopt};
     auto read = read_node_properties(context, *current, kAllEvidence, 0, 0);
-    if (!read) return std::unexpected(std::move(read.error()));
+    if (!read) return finish(std::move(read.error()), kPath);
     const NodeProperties& p = read->node.properties;
     if (read->invalid) continue;
     if (p.role.kind() == TriState<std::string>::Kind::Unknown) {
@@ -1844,9 +1879,9 @@ AdapterResult<NativeHandle> MacosAdapter::resolve_by_path(const RefEntry& entry,
     if (!p.role.get() || *p.role.get() != entry.role) continue;
     candidates.push_back(std::move(*current));
   }
-  if (held) return std::unexpected(std::move(*held));
+  if (held) return finish(std::move(*held), kPath);
   if (candidates.size() == 1) return to_handle(std::move(candidates.front()));
-  return std::unexpected(element_not_found_error("element"));
+  return finish(element_not_found_error("element"), kPath);
 }
 
 AdapterResult<NativeHandle> MacosAdapter::resolve_saved(const RefEntry& entry, Deadline d,

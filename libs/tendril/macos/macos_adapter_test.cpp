@@ -424,6 +424,8 @@ TEST(MacosResolution, TheSavedPathStartsAtItsAnchorAndIsReadWhileItHoldsStill) {
     auto refused = f.adapter.resolve_saved_target(unanchored, d);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().details->at("kind"), "resolution_complete_absence");
+    EXPECT_EQ(refused.error().details->at("cause").at("resolution_phase"),
+              "locator_anchor_insufficient");
     RefEntry relative = saved;
     relative.root_ref = "e3";
     relative.path_is_absolute = false;
@@ -463,6 +465,12 @@ TEST(MacosResolution, TheSavedPathStartsAtItsAnchorAndIsReadWhileItHoldsStill) {
   EXPECT_EQ(gone.error().code, ErrorCode::AppUnresponsive);
   EXPECT_EQ(gone.error().details->at("phase"), "path_children");
   EXPECT_EQ(gone.error().details->at("deadline_elapsed"), true);
+  EXPECT_EQ(gone.error().details->at("resolution_phase"), "locator_anchor_path");
+  // Two steps: the window's list read once, the form's three times, each count, read, count.
+  const json& stats = gone.error().details->at("query_stats");
+  EXPECT_EQ(stats.at("reads").at("child_reads"), 12);
+  EXPECT_EQ(stats.at("traversal").at("nodes_visited"), 2);
+  EXPECT_EQ(stats.at("traversal").at("limits").at("child_count_changes"), 1);
 }
 
 TEST(MacosResolution, TransientFailuresAreRetriedWithinTheDeadline) {
