@@ -74,43 +74,103 @@ void scripted_extension(std::uint16_t port, std::string token) {
   }
 }
 
+// A hub with the scripted extension linked to it, on a runtime of `threads` threads.
+struct LinkedHub {
+  explicit LinkedHub(std::size_t threads) : rt(threads) {
+    auto listener = br::bind_hub_listener(rt.executor());
+    if (!listener) return;
+    const auto port = (*listener)->port();
+    accept = async::spawn(rt.executor(), br::browser_link_accept_loop(hub, std::move(*listener)),
+                          "accept");
+    extension = std::thread(scripted_extension, port, hub->token());
+    for (int i = 0; i < 500 && !br::pick_link(*hub, std::nullopt); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~LinkedHub() {
+    accept.cancel();
+    {
+      std::lock_guard lock(hub->state_mutex());
+      for (auto& [id, link] : hub->state().links) link.sender->push(br::OutFrame{"bye", 1000});
+    }
+    if (extension.joinable()) extension.join();
+  }
+  bool linked() { return br::pick_link(*hub, std::nullopt).has_value(); }
+
+  async::Runtime rt;
+  std::shared_ptr<br::BrowserLinkHub> hub = br::BrowserLinkHub::create();
+  async::TaskHandle accept;
+  std::thread extension;
+  std::uint64_t n = 0;
+};
+
+// One call timed; false when no answer came.
+async::Task<bool> timed_call(LinkedHub& linked, std::vector<double>& samples) {
+  json envelope{{"requestId", "bench-" + std::to_string(++linked.n)}, {"op", "tabs"}};
+  const auto start = std::chrono::steady_clock::now();
+  auto call = br::browser_runtime_handle({linked.hub, 5s}, std::move(envelope), {});
+  auto reply = co_await std::move(call);
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (!reply || !(*reply)["ok"].is_boolean()) co_return false;
+  samples.push_back(std::chrono::duration<double, std::micro>(took).count());
+  co_return true;
+}
+
+async::Task<bool> timed_calls(LinkedHub& linked, std::vector<double>& samples, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto call = timed_call(linked, samples);
+    if (!co_await std::move(call)) co_return false;
+  }
+  co_return true;
+}
+
+// The caller on another thread, each call handed to the runtime and its answer handed back.
 void BM_BrowserRuntimeRoundTrip(benchmark::State& state) {
-  async::Runtime rt(static_cast<std::size_t>(state.range(0)));
-  auto hub = br::BrowserLinkHub::create();
-  auto listener = br::bind_hub_listener(rt.executor());
-  if (!listener) {
-    state.SkipWithError("no listener");
+  LinkedHub linked(static_cast<std::size_t>(state.range(0)));
+  if (!linked.linked()) {
+    state.SkipWithError("no link");
     return;
   }
-  const auto port = (*listener)->port();
-  auto accept = async::spawn(rt.executor(), br::browser_link_accept_loop(hub, std::move(*listener)),
-                             "accept");
-  std::thread extension(scripted_extension, port, hub->token());
-  for (int i = 0; i < 500 && !br::pick_link(*hub, std::nullopt); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
   std::vector<double> samples;
-  std::uint64_t n = 0;
   for (auto _ : state) {
-    json envelope{{"requestId", "bench-" + std::to_string(++n)}, {"op", "tabs"}};
     const auto start = std::chrono::steady_clock::now();
-    auto reply = rt.block_on(br::browser_runtime_handle({hub, 5s}, std::move(envelope), {}));
-    const auto took = std::chrono::steady_clock::now() - start;
-    if (!reply || !(*reply)["ok"].is_boolean()) {
+    std::vector<double> inner;
+    if (!linked.rt.block_on(timed_call(linked, inner))) {
       state.SkipWithError("no answer");
       break;
     }
+    const auto took = std::chrono::steady_clock::now() - start;
     samples.push_back(std::chrono::duration<double, std::micro>(took).count());
   }
   pelto::bench::report_round_trips(state, samples);
-  accept.cancel();
-  {
-    std::lock_guard lock(hub->state_mutex());
-    for (auto& [id, link] : hub->state().links) link.sender->push(br::OutFrame{"bye", 1000});
-  }
-  extension.join();
 }
 BENCHMARK(BM_BrowserRuntimeRoundTrip)
+    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Arg(4)
+    ->MinTime(2.0)
+    ->UseRealTime();
+
+// The caller on the runtime, where the gateway session that invokes the handler runs; each
+// iteration times a batch of calls one after another.
+void BM_BrowserRuntimeRoundTripOnRuntime(benchmark::State& state) {
+  LinkedHub linked(static_cast<std::size_t>(state.range(0)));
+  if (!linked.linked()) {
+    state.SkipWithError("no link");
+    return;
+  }
+  constexpr int kBatch = 100;
+  std::vector<double> samples;
+  for (auto _ : state) {
+    if (!linked.rt.block_on(timed_calls(linked, samples, kBatch))) {
+      state.SkipWithError("no answer");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(samples.size()));
+  pelto::bench::report_round_trips(state, samples);
+}
+BENCHMARK(BM_BrowserRuntimeRoundTripOnRuntime)
     ->ArgNames({"threads"})
     ->Arg(1)
     ->Arg(4)

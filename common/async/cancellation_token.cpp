@@ -31,6 +31,7 @@ void token_start(const std::shared_ptr<TokenState>& state, const WaiterPtr<std::
 void token_cancel(const std::shared_ptr<TokenState>& state) {
   std::vector<WaiterPtr<std::monostate>> ready;
   std::vector<std::weak_ptr<TokenState>> children;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
   {
     std::lock_guard lock(state->mutex);
     if (state->cancelled) return;
@@ -39,9 +40,11 @@ void token_cancel(const std::shared_ptr<TokenState>& state) {
     state->waiters.clear();
     for (auto& w : ready) w->done = true;
     children.swap(state->children);
+    callbacks.swap(state->callbacks);
   }
   state->cv.notify_all();
   for (auto& w : ready) w->finish({}, {});
+  for (auto& [id, fn] : callbacks) fn();
   for (auto& c : children) {
     if (auto child = c.lock()) token_cancel(child);
   }
@@ -66,6 +69,35 @@ Task<void> CancellationToken::cancelled() const { return detail::token_wait(stat
 bool CancellationToken::is_cancelled() const {
   std::lock_guard lock(state_->mutex);
   return state_->cancelled;
+}
+
+CancelCallback CancellationToken::on_cancel(std::function<void()> fn) const {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->cancelled) {
+      const auto id = ++state_->next_callback;
+      state_->callbacks.emplace_back(id, std::move(fn));
+      return CancelCallback(state_, id);
+    }
+  }
+  fn();
+  return {};
+}
+
+void CancelCallback::withdraw() {
+  auto state = state_.lock();
+  if (!state) return;
+  std::lock_guard lock(state->mutex);
+  std::erase_if(state->callbacks, [&](const auto& entry) { return entry.first == id_; });
+}
+
+CancelCallback& CancelCallback::operator=(CancelCallback&& other) noexcept {
+  if (this != &other) {
+    withdraw();
+    state_ = std::move(other.state_);
+    id_ = other.id_;
+  }
+  return *this;
 }
 
 CancellationToken CancellationToken::child() const {

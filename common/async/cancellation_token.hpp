@@ -1,7 +1,9 @@
 // A copyable cancellation token with children.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -16,6 +18,26 @@ namespace detail {
 struct TokenState;
 }  // namespace detail
 
+// Withdraws its callback when dropped. A callback already running on another thread is not
+// waited for, so it must hold what it touches.
+class CancelCallback {
+ public:
+  CancelCallback() = default;
+  CancelCallback(std::weak_ptr<detail::TokenState> state, std::uint64_t id)
+      : state_(std::move(state)), id_(id) {}
+  CancelCallback(CancelCallback&& other) noexcept
+      : state_(std::move(other.state_)), id_(other.id_) {}
+  CancelCallback& operator=(CancelCallback&& other) noexcept;
+  CancelCallback(const CancelCallback&) = delete;
+  CancelCallback& operator=(const CancelCallback&) = delete;
+  ~CancelCallback() { withdraw(); }
+
+ private:
+  void withdraw();
+  std::weak_ptr<detail::TokenState> state_;
+  std::uint64_t id_ = 0;
+};
+
 // Copyable cancellation handle; children are cancelled with their parent.
 class CancellationToken {
  public:
@@ -25,6 +47,9 @@ class CancellationToken {
   // Completes when the token is cancelled; the wait itself is cancellable.
   Task<void> cancelled() const;
   CancellationToken child() const;
+  // Runs `fn` once when the token fires, or at once when it has: a wake-up that needs no
+  // waiting task.
+  [[nodiscard]] CancelCallback on_cancel(std::function<void()> fn) const;
 
  private:
   explicit CancellationToken(std::shared_ptr<detail::TokenState> state)

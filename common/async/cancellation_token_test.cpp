@@ -43,6 +43,24 @@ TEST_F(AsyncTest, RunUntilCancelledFromAnotherThread) {
   EXPECT_TRUE(rt.block_on(run_until_cancelled(CancellationToken(), quick())).has_value());
 }
 
+TEST(CancelCallbackTest, RunsOnceOnFireAtOnceWhenFiredAndNotAfterWithdrawal) {
+  CancellationToken parent;
+  auto child = parent.child();
+  int kept = 0, withdrawn = 0, late = 0;
+  auto keep = child.on_cancel([&] { ++kept; });
+  {
+    auto dropped = child.on_cancel([&] { ++withdrawn; });
+  }
+  CancelCallback moved;
+  moved = parent.on_cancel([&] { ++kept; });
+  parent.cancel();
+  parent.cancel();
+  EXPECT_EQ(kept, 2);  // the child's through its parent, the parent's own, each once
+  EXPECT_EQ(withdrawn, 0);
+  auto after = child.on_cancel([&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
 TEST_F(AsyncTest, ChildTokensFollowParent) {
   CancellationToken parent;
   auto child = parent.child();

@@ -4,7 +4,9 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <variant>
@@ -22,6 +24,8 @@ struct TokenState {
   std::deque<WaiterPtr<std::monostate>> waiters;
   std::vector<std::weak_ptr<TokenState>> children;
   std::size_t prune_at = 16;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+  std::uint64_t next_callback = 0;
 };
 
 // Fires the token: wakes its waiters and cancels its children.

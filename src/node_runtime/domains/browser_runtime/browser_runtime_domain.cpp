@@ -68,26 +68,17 @@ struct ReplyWatch {
   }
 };
 
-// Closes the slot at the deadline or on cancellation. It is not stopped when the answer comes
-// (stopping would cost an unwound cancellation on every call); it ends at the deadline holding
-// nothing but the empty watch.
-async::Task<void> close_slot_on(std::shared_ptr<ReplyWatch> watch, std::shared_ptr<LinkClock> clock,
-                                LinkClock::TimePoint deadline, async::CancellationToken token) {
-  auto timer = clock->sleep_until(deadline);
-  auto raced = async::race(std::move(timer), token.cancelled());
-  auto r = co_await std::move(raced);
-  watch->close_for(r.index() == 0 ? ReplyEnd::Deadline : ReplyEnd::Cancelled);
-}
-
-// The answer, or why none came; the reply path waits on the slot alone.
-async::Task<ReplyOutcome> wait_reply(async::ReplySlot<json> slot, std::shared_ptr<LinkClock> clock,
+// The answer, or why none came; the reply path waits on the slot alone, which the hub's
+// deadline watch or the token's callback closes.
+async::Task<ReplyOutcome> wait_reply(BrowserLinkHub& hub, async::ReplySlot<json> slot,
                                      LinkClock::TimePoint deadline,
                                      async::CancellationToken token) {
   auto watch = std::make_shared<ReplyWatch>();
   watch->slot = slot;
   auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(ex, close_slot_on(watch, clock, deadline, token),
-                        [](std::exception_ptr) {});
+  auto& deadlines = hub.reply_deadlines();
+  const auto due = deadlines.add(deadline, [watch] { watch->close_for(ReplyEnd::Deadline); }, ex);
+  auto on_cancel = token.on_cancel([watch] { watch->close_for(ReplyEnd::Cancelled); });
   std::optional<json> got;
   bool aborted = false;
   try {
@@ -98,6 +89,7 @@ async::Task<ReplyOutcome> wait_reply(async::ReplySlot<json> slot, std::shared_pt
     if (!async::is_cancellation(std::current_exception())) throw;
     aborted = true;
   }
+  deadlines.withdraw(due);
   ReplyEnd ended;
   {
     std::lock_guard lock(watch->mu);
@@ -266,7 +258,7 @@ async::Task<NodeResult<json>> browser_runtime_handle(BrowserRuntimeHandler handl
                                            false));
     }
     routing_key = link;
-    auto reply_wait = wait_reply(sent.reply, hub->settings().clock, call.deadline, token);
+    auto reply_wait = wait_reply(*hub, sent.reply, call.deadline, token);
     auto outcome = co_await std::move(reply_wait);
     if (outcome.end == ReplyEnd::Cancelled) {
       cancel_pending(*hub, link, call.request_id, cancel_frame(call));

@@ -54,6 +54,7 @@ BrowserLinkHub::BrowserLinkHub(HubSettings settings, std::string token)
     : settings_(std::move(settings)), token_(std::move(token)) {
   if (!settings_.clock) settings_.clock = system_link_clock();
   created_at_ = settings_.clock->now();
+  reply_deadlines_ = std::make_shared<ReplyDeadlines>(settings_.clock);
 }
 
 std::shared_ptr<BrowserLinkHub> BrowserLinkHub::create(HubSettings settings) {

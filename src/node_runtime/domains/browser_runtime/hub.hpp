@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,39 @@ class LinkClock {
   virtual pelto::async::Task<void> sleep_until(TimePoint at) = 0;
 };
 std::shared_ptr<LinkClock> system_link_clock();
+
+// The deadlines of the replies waited for on a hub, watched by one sleeping task for all of
+// them rather than one task per request.
+class ReplyDeadlines : public std::enable_shared_from_this<ReplyDeadlines> {
+ public:
+  using Key = std::pair<LinkClock::TimePoint, std::uint64_t>;
+  explicit ReplyDeadlines(std::shared_ptr<LinkClock> clock) : clock_(std::move(clock)) {}
+  // Runs `on_due` once `at` has passed, unless withdrawn first; the watching task, when none
+  // runs, is started on `ex`.
+  Key add(LinkClock::TimePoint at, std::function<void()> on_due, pelto::async::Executor ex);
+  void withdraw(const Key& key);
+
+ private:
+  // Held by the watching task's frame: however the task ends, even torn down with its
+  // executor before it ran, the next deadline added starts another.
+  struct Lease {
+    std::shared_ptr<ReplyDeadlines> self;
+    std::uint64_t generation = 0;
+    Lease(std::shared_ptr<ReplyDeadlines> s, std::uint64_t g) : self(std::move(s)), generation(g) {}
+    Lease(Lease&& other) noexcept = default;
+    Lease(const Lease&) = delete;
+    ~Lease();
+  };
+  static pelto::async::Task<void> sweep(Lease lease);
+  std::shared_ptr<LinkClock> clock_;
+  std::mutex mu_;
+  std::map<Key, std::function<void()>> due_;
+  std::uint64_t next_key_ = 0;
+  std::uint64_t generation_ = 0;
+  bool sweeping_ = false;
+  LinkClock::TimePoint armed_for_{};
+  pelto::async::Notify earlier_;
+};
 
 struct HubSettings {
   std::chrono::milliseconds hello_limit{5000};
@@ -132,6 +166,8 @@ class BrowserLinkHub : public std::enable_shared_from_this<BrowserLinkHub> {
   // Publishes the link-lost frame for this browser; touches no table.
   void link_disconnected(const std::string& browser_id);
 
+  ReplyDeadlines& reply_deadlines() const { return *reply_deadlines_; }
+
   BrowserLinkHub(HubSettings settings, std::string token);
 
  private:
@@ -148,6 +184,7 @@ class BrowserLinkHub : public std::enable_shared_from_this<BrowserLinkHub> {
   std::atomic<std::uint32_t> unread_{0};
   std::mutex task_mu_;
   pelto::async::TaskHandle accept_task_;
+  std::shared_ptr<ReplyDeadlines> reply_deadlines_;
 };
 
 // The process-wide hub, created on first use.

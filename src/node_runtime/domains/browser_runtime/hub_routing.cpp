@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 
 #include "common/async/race.hpp"
 #include "common/log/log.hpp"
@@ -24,6 +25,70 @@ std::optional<std::string> pick_locked(HubState& state, const std::optional<std:
 }
 
 }  // namespace
+
+ReplyDeadlines::Key ReplyDeadlines::add(LinkClock::TimePoint at, std::function<void()> on_due,
+                                        pelto::async::Executor ex) {
+  bool start = false, wake = false;
+  std::uint64_t generation = 0;
+  Key key{at, 0};
+  {
+    std::lock_guard lock(mu_);
+    key.second = ++next_key_;
+    due_.emplace(key, std::move(on_due));
+    if (!sweeping_) {
+      sweeping_ = start = true;
+      generation = ++generation_;
+    } else {
+      wake = at < armed_for_;
+    }
+  }
+  if (start) {
+    boost::asio::co_spawn(ex, sweep(Lease(shared_from_this(), generation)),
+                          [](std::exception_ptr) {});
+  } else if (wake) {
+    earlier_.notify_one();
+  }
+  return key;
+}
+
+void ReplyDeadlines::withdraw(const Key& key) {
+  std::lock_guard lock(mu_);
+  due_.erase(key);
+}
+
+ReplyDeadlines::Lease::~Lease() {
+  if (!self) return;
+  std::lock_guard lock(self->mu_);
+  if (self->generation_ == generation) self->sweeping_ = false;
+}
+
+pelto::async::Task<void> ReplyDeadlines::sweep(Lease lease) {
+  ReplyDeadlines* self = lease.self.get();
+  for (;;) {
+    LinkClock::TimePoint target;
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->due_.empty()) {
+        self->sweeping_ = false;
+        co_return;
+      }
+      target = self->armed_for_ = self->due_.begin()->first.first;
+    }
+    auto sleep = self->clock_->sleep_until(target);
+    auto raced = pelto::async::race(std::move(sleep), self->earlier_.notified());
+    co_await std::move(raced);
+    std::vector<std::function<void()>> fired;
+    {
+      std::lock_guard lock(self->mu_);
+      const auto now = self->clock_->now();
+      while (!self->due_.empty() && self->due_.begin()->first.first <= now) {
+        fired.push_back(std::move(self->due_.begin()->second));
+        self->due_.erase(self->due_.begin());
+      }
+    }
+    for (auto& on_due : fired) on_due();
+  }
+}
 
 std::vector<BrowserInfo> list_links(BrowserLinkHub& hub) {
   std::vector<BrowserInfo> out;
