@@ -1824,6 +1824,43 @@ AdapterResult<std::vector<AxRef>> MacosAdapter::anchor_roots(const RefEntry& ent
   if (!source.id.empty()) {
     if (auto ok = verify_source_window_record(entry); !ok)
       return std::unexpected(std::move(ok.error()));
+    const auto number = parse_window_id(source.id);
+    if (number && desktop_->window_number_call_available()) {
+      // The verified number must name exactly one of the application's accessibility windows.
+      dt::Accessibility& ax = *desktop_;
+      std::vector<AxRef> matched;
+      for (auto& w : element_list(ax, ax.create_application(source.pid), "AXWindows", until)) {
+        if (exhausted(until)) return std::unexpected(locator_budget_exhausted_error());
+        if (auto armed = arm(ax, w, until, false); !armed)
+          return std::unexpected(std::move(armed.error()));
+        std::uint32_t got = 0;
+        const AxError err = ax.get_window_number(w, got);
+        if (err != 0 && !in_absent_set(err))
+          return std::unexpected(surface_read_error("window number", err));
+        if (err == 0 && got == *number) matched.push_back(std::move(w));
+      }
+      if (matched.size() > 1) {
+        return std::unexpected(add_details(
+            ambiguous_target_error_from(fmt::format(
+                "Multiple AX windows matched verified CoreGraphics window w-{}", *number)),
+            json{{"candidate_count", matched.size()},
+                 {"kind", "source_window_number_ambiguous"},
+                 {"source_window_id", fmt::format("w-{}", *number)}}));
+      }
+      if (matched.empty()) {
+        return std::unexpected(with_details(
+            with_suggestion(
+                adapter_error(ErrorCode::AppUnresponsive,
+                              "The verified CoreGraphics window could not be matched to one live "
+                              "AXWindow"),
+                "Retry after the application finishes updating its accessibility windows"),
+            json{{"complete", false},
+                 {"kind", "resolution_window_bridge_miss"},
+                 {"retryable", true},
+                 {"source_window_id", source.id}}));
+      }
+      return matched;
+    }
     auto window = observation_root(ObservationRequest{1, SurfaceKind::Window, source}, until);
     if (!window) return std::unexpected(std::move(window.error()));
     return std::vector<AxRef>{std::move(*window)};

@@ -473,6 +473,38 @@ TEST(MacosResolution, TheSavedPathStartsAtItsAnchorAndIsReadWhileItHoldsStill) {
   EXPECT_EQ(stats.at("traversal").at("limits").at("child_count_changes"), 1);
 }
 
+TEST(MacosResolution, AVerifiedWindowNumberMustNameOneAccessibilityWindow) {
+  json doc = json::parse(read_fixture("notes_form.json"));
+  doc["faults"] = {{"element_tokens", false}};
+  json second = doc["applications"][0]["windows"][0];
+  second["title"] = "Copy";
+  second["tree"] = {{"key", "copy"}};
+  doc["applications"][0]["windows"].push_back(second);
+  Fixture twice(dt::SimulatedDesktop::parse(doc.dump()).value());
+  auto tree = twice.observe(limits_for(5000));
+  ASSERT_TRUE(tree);
+  auto ambiguous =
+      twice.adapter.resolve_saved_target(saved_ok(twice, *tree), deadline_after_ms(5000).value());
+  ASSERT_FALSE(ambiguous);
+  EXPECT_EQ(ambiguous.error().code, ErrorCode::AmbiguousTarget);
+  EXPECT_EQ(ambiguous.error().details->at("candidate_count"), 2);
+
+  // A window whose number cannot be read is not the verified one; the miss is retried.
+  pelto::clock::TestClock clock;
+  pelto::clock::ScopedClock installed(clock);
+  Fixture hidden(scene_with("notes_form.json", json::parse(R"({"faults": {"element_tokens": false},
+      "scripts": [{"element": "window", "call": "window_number", "steps": [{"error": -25212,
+      "times": 1000}]}]})")));
+  auto hidden_tree = hidden.observe(limits_for(5000));
+  ASSERT_TRUE(hidden_tree);
+  auto missed = hidden.adapter.resolve_saved_target(saved_ok(hidden, *hidden_tree),
+                                                    deadline_after_ms(200).value());
+  ASSERT_FALSE(missed);
+  EXPECT_EQ(missed.error().code, ErrorCode::AppUnresponsive);
+  EXPECT_EQ(missed.error().details->at("kind"), "resolution_window_bridge_miss");
+  EXPECT_EQ(missed.error().details->at("deadline_elapsed"), true);
+}
+
 TEST(MacosResolution, TransientFailuresAreRetriedWithinTheDeadline) {
   pelto::clock::TestClock clock;
   pelto::clock::ScopedClock installed(clock);
