@@ -1725,6 +1725,46 @@ AdapterResult<std::optional<AxRef>> path_step(dt::Accessibility& ax, const AxRef
   return std::unexpected(incomplete_tree_error("path_children"));
 }
 
+// A root list read whole: counted, read in one page, counted again. A list that grows, shrinks
+// or is cut by the page size is an incomplete read the caller retries.
+AdapterResult<std::vector<AxRef>> read_root_array(dt::Accessibility& ax, const AxRef& e,
+                                                  std::string_view attribute, Instant until) {
+  constexpr std::int64_t kPage = 4096;
+  auto count = [&](std::int64_t& n) -> AxError {
+    if (!arm(ax, e, until, false)) return dt::kAXErrorCannotComplete;
+    return ax.get_attribute_value_count(e, attribute, n);
+  };
+  std::int64_t total = 0;
+  AxError err = count(total);
+  if (err == dt::kAXErrorAPIDisabled) return std::unexpected(accessibility_permission_error());
+  if (in_absent_set(err) || (err == 0 && total == 0)) return std::vector<AxRef>{};
+  if (err != 0) return std::unexpected(surface_read_error(attribute, err));
+  dt::AxArray page;
+  err = dt::kAXErrorCannotComplete;
+  if (arm(ax, e, until, false))
+    err = ax.copy_attribute_values(e, attribute, 0, std::min(total, kPage), page);
+  if (err == dt::kAXErrorAPIDisabled) return std::unexpected(accessibility_permission_error());
+  std::vector<AxRef> loaded;
+  for (const auto& item : page.items) {
+    if (auto el = as_element(item)) loaded.push_back(std::move(*el));
+  }
+  std::int64_t again = 0;
+  const AxError err2 = count(again);
+  const bool changed = err2 == 0 && again != total;
+  if (err == 0 && err2 == 0 && !changed && static_cast<std::int64_t>(loaded.size()) >= total)
+    return loaded;
+  return std::unexpected(with_details(
+      adapter_error(ErrorCode::AppUnresponsive,
+                    fmt::format("Strict resolution could not read {} completely", attribute)),
+      json{{"attribute", attribute},
+           {"complete", false},
+           {"count_changed", changed},
+           {"kind", "resolution_root_array_incomplete"},
+           {"loaded_count", loaded.size()},
+           {"retryable", true},
+           {"total_count", total}}));
+}
+
 }  // namespace
 
 AdapterResult<void> MacosAdapter::verify_source_application(const RefEntry& entry,
@@ -1829,7 +1869,9 @@ AdapterResult<std::vector<AxRef>> MacosAdapter::anchor_roots(const RefEntry& ent
       // The verified number must name exactly one of the application's accessibility windows.
       dt::Accessibility& ax = *desktop_;
       std::vector<AxRef> matched;
-      for (auto& w : element_list(ax, ax.create_application(source.pid), "AXWindows", until)) {
+      auto windows = read_root_array(ax, ax.create_application(source.pid), "AXWindows", until);
+      if (!windows) return std::unexpected(std::move(windows.error()));
+      for (auto& w : *windows) {
         if (exhausted(until)) return std::unexpected(locator_budget_exhausted_error());
         if (auto armed = arm(ax, w, until, false); !armed)
           return std::unexpected(std::move(armed.error()));

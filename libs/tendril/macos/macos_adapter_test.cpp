@@ -503,6 +503,20 @@ TEST(MacosResolution, AVerifiedWindowNumberMustNameOneAccessibilityWindow) {
   EXPECT_EQ(missed.error().code, ErrorCode::AppUnresponsive);
   EXPECT_EQ(missed.error().details->at("kind"), "resolution_window_bridge_miss");
   EXPECT_EQ(missed.error().details->at("deadline_elapsed"), true);
+
+  // A window list that reports more windows than it hands out is read again until the deadline.
+  Fixture short_list(scene_with("notes_form.json", json::parse(R"({"faults": {"element_tokens":
+      false}, "scripts": [{"element": "Notes", "call": "count", "name": "AXWindows", "steps": [
+      {"extra_count": 1, "times": 1000}]}]})")));
+  auto short_tree = short_list.observe(limits_for(5000));
+  ASSERT_TRUE(short_tree);
+  auto cut = short_list.adapter.resolve_saved_target(saved_ok(short_list, *short_tree),
+                                                     deadline_after_ms(200).value());
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().code, ErrorCode::AppUnresponsive);
+  EXPECT_EQ(cut.error().details->at("kind"), "resolution_root_array_incomplete");
+  EXPECT_EQ(cut.error().details->at("loaded_count"), 1);
+  EXPECT_EQ(cut.error().details->at("total_count"), 2);
 }
 
 TEST(MacosResolution, TransientFailuresAreRetriedWithinTheDeadline) {
