@@ -39,6 +39,7 @@ class AsyncMutex {
   std::size_t waiting() const { return permits_.waiting(); }
 
  private:
+  static Task<Guard> guard_of(Task<AsyncSemaphore::Permit> acquire);
   AsyncSemaphore permits_{1};  // its destructor resumes queued waiters with operation_aborted
 };
 

@@ -669,7 +669,6 @@ Value fn_f_dist_rt(Args a, CallContext& ctx) {
   if (!d2) return d2.error();
   if (x < 0) return ErrorCode::Num;
   // The right tail is I over d2 / (d1 x + d2) with the shapes swapped: no subtraction from 1.
-  if (x == 0) return 1.0;
   return from(beta_i(*d2 / (*d1 * x + *d2), *d2 / 2, *d1 / 2));
 }
 Value f_inverse(Args a, CallContext& ctx, bool right) {
