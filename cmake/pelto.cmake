@@ -44,6 +44,10 @@ endif()
 
 # Test programs are optimised lightly: most of their build goes to optimising coroutine frames
 # that run a handful of times, while the libraries they test keep the build type's optimisation.
+# The home every test runs with (see the test registration below).
+set(PELTO_TEST_HOME "${CMAKE_BINARY_DIR}/test-home")
+file(MAKE_DIRECTORY "${PELTO_TEST_HOME}")
+
 set(PELTO_TEST_OPTIONS "")
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
   set(PELTO_TEST_OPTIONS -Og)
@@ -183,7 +187,9 @@ function(pelto_library name)
     if(PELTO_USE_PCH)
       target_precompile_headers(${name}_tests REUSE_FROM pelto_test_pch)
     endif()
+    # Tests get a home of their own, so nothing they start writes into the user's real one
+    # (browser native-host manifests, profiles, caches).
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 120)
+      PROPERTIES TIMEOUT 120 ENVIRONMENT "HOME=${PELTO_TEST_HOME}")
   endif()
 endfunction()
