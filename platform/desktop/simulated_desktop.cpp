@@ -91,6 +91,13 @@ std::int64_t now_ns() { return clock::now().count(); }
 
 double num(const json& v) { return v.get<double>(); }
 
+// The array a field holds, read in place; an empty one when the field is absent.
+const json& list_of(const json& j, const char* field) {
+  static const json kEmpty = json::array();
+  const auto it = j.find(field);
+  return it != j.end() ? *it : kEmpty;
+}
+
 AxValue value_from_json(const json& v) {
   if (v.is_null()) return {};
   if (v.is_boolean()) return {v.get<bool>()};
@@ -188,68 +195,93 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
     if (d->group_ <= 0) return std::unexpected("cannot start the scene's process group");
     d->children_.push_back(d->group_);
 
-    // Reads one element and its subtree; answers its id.
-    std::function<std::uint64_t(const json&, pid_t, std::uint64_t)> read_element;
-    read_element = [&](const json& j, pid_t pid, std::uint64_t parent) -> std::uint64_t {
-      auto e = std::make_unique<Element>();
-      e->id = d->next_id_++;
-      e->pid = pid;
-      e->parent = parent;
-      e->key = j.value("key", "");
-      const std::pair<const char*, const char*> texts[] = {
-          {"role", "AXRole"},
-          {"subrole", "AXSubrole"},
-          {"title", "AXTitle"},
-          {"description", "AXDescription"},
-          {"identifier", "AXIdentifier"},
-          {"dom_identifier", "AXDOMIdentifier"},
-          {"placeholder", "AXPlaceholderValue"},
-          {"role_description", "AXRoleDescription"}};
-      for (const auto& [field, attribute] : texts) {
-        if (j.contains(field))
-          e->attributes[attribute] = {to_utf16(j.at(field).get<std::string>())};
-      }
-      if (j.contains("value")) e->attributes["AXValue"] = value_from_json(j.at("value"));
-      const std::pair<const char*, const char*> flags[] = {{"enabled", "AXEnabled"},
-                                                           {"focused", "AXFocused"},
-                                                           {"selected", "AXSelected"},
-                                                           {"expanded", "AXExpanded"},
-                                                           {"hidden", "AXHidden"}};
-      e->attributes["AXEnabled"] = {true};
-      for (const auto& [field, attribute] : flags) {
-        if (j.contains(field)) e->attributes[attribute] = {j.at(field).get<bool>()};
-      }
-      if (j.contains("frame")) {
-        const auto& f = j.at("frame");
-        e->attributes["AXPosition"] = {AxPoint{num(f.at(0)), num(f.at(1))}};
-        e->attributes["AXSize"] = {AxSize{num(f.at(2)), num(f.at(3))}};
-      }
-      const json attributes = j.value("attributes", json::object());
-      for (auto it = attributes.begin(); it != attributes.end(); ++it) {
-        e->attributes[it.key()] = value_from_json(it.value());
-      }
-      for (const auto& s : j.value("settable", json::array()))
-        e->settable.insert(s.get<std::string>());
-      for (const auto& a : j.value("actions", json::array()))
-        e->actions.push_back(a.get<std::string>());
-      e->token = default_token(pid, e->id);
-      if (j.contains("token")) {
-        const auto hex = j.at("token").get<std::string>();
-        e->token.clear();
-        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-          e->token.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    // Reads one element and its subtree, with a role, title and frame for a root that names
+    // none; answers its id. The subtree is read from the document in place and without
+    // recursion, so a deep scene needs neither copies nor a deep stack.
+    struct RootDefaults {
+      const char* role = nullptr;
+      const std::string* title = nullptr;
+      const json* frame = nullptr;
+    };
+    auto read_element = [&](const json& top, pid_t pid, std::uint64_t parent,
+                            const RootDefaults& defaults) -> std::uint64_t {
+      std::vector<std::pair<const json*, std::uint64_t>> pending{{&top, parent}};
+      std::uint64_t top_id = 0;
+      while (!pending.empty()) {
+        const auto [node, parent_id] = pending.back();
+        pending.pop_back();
+        const json& j = *node;
+        auto e = std::make_unique<Element>();
+        e->id = d->next_id_++;
+        e->pid = pid;
+        e->parent = parent_id;
+        e->key = j.value("key", "");
+        const std::pair<const char*, const char*> texts[] = {
+            {"role", "AXRole"},
+            {"subrole", "AXSubrole"},
+            {"title", "AXTitle"},
+            {"description", "AXDescription"},
+            {"identifier", "AXIdentifier"},
+            {"dom_identifier", "AXDOMIdentifier"},
+            {"placeholder", "AXPlaceholderValue"},
+            {"role_description", "AXRoleDescription"}};
+        for (const auto& [field, attribute] : texts) {
+          if (j.contains(field))
+            e->attributes[attribute] = {to_utf16(j.at(field).get<std::string>())};
         }
+        if (j.contains("value")) e->attributes["AXValue"] = value_from_json(j.at("value"));
+        const std::pair<const char*, const char*> flags[] = {{"enabled", "AXEnabled"},
+                                                             {"focused", "AXFocused"},
+                                                             {"selected", "AXSelected"},
+                                                             {"expanded", "AXExpanded"},
+                                                             {"hidden", "AXHidden"}};
+        e->attributes["AXEnabled"] = {true};
+        for (const auto& [field, attribute] : flags) {
+          if (j.contains(field)) e->attributes[attribute] = {j.at(field).get<bool>()};
+        }
+        const json* frame = j.contains("frame") ? &j.at("frame") : nullptr;
+        if (top_id == 0) {
+          if (defaults.role && !j.contains("role"))
+            e->attributes["AXRole"] = {to_utf16(defaults.role)};
+          if (defaults.title && !j.contains("title"))
+            e->attributes["AXTitle"] = {to_utf16(*defaults.title)};
+          if (!frame) frame = defaults.frame;
+        }
+        if (frame) {
+          const auto& f = *frame;
+          e->attributes["AXPosition"] = {AxPoint{num(f.at(0)), num(f.at(1))}};
+          e->attributes["AXSize"] = {AxSize{num(f.at(2)), num(f.at(3))}};
+        }
+        if (auto a = j.find("attributes"); a != j.end()) {
+          for (auto it = a->begin(); it != a->end(); ++it)
+            e->attributes[it.key()] = value_from_json(it.value());
+        }
+        for (const auto& s : list_of(j, "settable")) e->settable.insert(s.get<std::string>());
+        for (const auto& a : list_of(j, "actions")) e->actions.push_back(a.get<std::string>());
+        e->token = default_token(pid, e->id);
+        if (j.contains("token")) {
+          const auto hex = j.at("token").get<std::string>();
+          e->token.clear();
+          for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+            e->token.push_back(
+                static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+          }
+        }
+        const std::uint64_t id = e->id;
+        d->elements_[id] = std::move(e);
+        if (top_id == 0)
+          top_id = id;
+        else
+          d->elements_[parent_id]->children.push_back(id);
+        // Taken last first, so elements are numbered and listed in document order.
+        const json& children = list_of(j, "children");
+        for (auto it = children.rbegin(); it != children.rend(); ++it)
+          pending.emplace_back(&*it, id);
       }
-      const std::uint64_t id = e->id;
-      d->elements_[id] = std::move(e);
-      for (const auto& child : j.value("children", json::array())) {
-        const std::uint64_t child_id = read_element(child, pid, id);
-        d->elements_[id]->children.push_back(child_id);
-      }
-      return id;
+      return top_id;
     };
 
-    for (const auto& a : doc.value("applications", json::array())) {
+    for (const auto& a : list_of(doc, "applications")) {
       Application app;
       app.name = a.at("name").get<std::string>();
       if (a.contains("bundle_id")) app.bundle_id = a.at("bundle_id").get<std::string>();
@@ -264,12 +296,13 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
         root->attributes[app.renderer_attribute] = {false};
         root->settable.insert(app.renderer_attribute);
       }
-      for (const auto& w : a.value("windows", json::array())) {
-        json tree = w.value("tree", json::object());
-        if (!tree.contains("role")) tree["role"] = "AXWindow";
-        if (!tree.contains("title")) tree["title"] = w.value("title", "");
-        if (!tree.contains("frame") && w.contains("bounds")) tree["frame"] = w.at("bounds");
-        const std::uint64_t id = read_element(tree, app.pid, app.element);
+      for (const auto& w : list_of(a, "windows")) {
+        static const json kNoTree = json::object();
+        const auto tree = w.find("tree");
+        const std::string title = w.value("title", "");
+        const std::uint64_t id =
+            read_element(tree != w.end() ? *tree : kNoTree, app.pid, app.element,
+                         {"AXWindow", &title, w.contains("bounds") ? &w.at("bounds") : nullptr});
         Element& window = *d->elements_[id];
         window.window_number = w.at("number").get<std::uint32_t>();
         // Every window can be raised and made main.
@@ -280,23 +313,18 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
       }
       auto top_level = [&](const char* field, const char* role) -> std::uint64_t {
         if (!a.contains(field)) return 0;
-        json tree = a.at(field);
-        if (!tree.contains("role")) tree["role"] = role;
-        return read_element(tree, app.pid, app.element);
+        return read_element(a.at(field), app.pid, app.element, {role});
       };
       app.menu_bar = top_level("menubar", "AXMenuBar");
       app.extras_menu_bar = top_level("extras", "AXMenuBar");
-      for (const auto& m : a.value("menus", json::array())) {
-        json tree = m;
-        if (!tree.contains("role")) tree["role"] = "AXMenu";
-        app.menus.push_back(read_element(tree, app.pid, app.element));
-      }
+      for (const auto& m : list_of(a, "menus"))
+        app.menus.push_back(read_element(m, app.pid, app.element, {"AXMenu"}));
       if (a.value("frontmost", false)) d->frontmost_ = app.pid;
       d->applications_.push_back(std::move(app));
     }
     // Behaviours name elements by key, so they are read once every element exists.
-    for (const auto& a : doc.value("applications", json::array())) {
-      for (const auto& b : a.value("behaviours", json::array())) {
+    for (const auto& a : list_of(doc, "applications")) {
+      for (const auto& b : list_of(a, "behaviours")) {
         Element* source = d->find_key(b.at("element").get<std::string>());
         if (!source) return std::unexpected("behaviour names an unknown element");
         const json& set = b.at("set");

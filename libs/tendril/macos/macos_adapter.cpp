@@ -1607,6 +1607,18 @@ AdapterResult<std::optional<NativeHandle>> MacosAdapter::resolve_by_token(const 
   return std::optional<NativeHandle>{to_handle(std::move(element))};
 }
 
+// The default tree limits and what one attempt has used of them: a node per path step and end
+// node, an edge per child taken and per root loaded.
+struct PathBudget {
+  TreeLimits limits;
+  std::uint64_t nodes = 0;
+  std::uint64_t edges = 0;
+
+  std::uint64_t nodes_left() const { return limits.max_nodes - std::min(nodes, limits.max_nodes); }
+  std::uint64_t edges_left() const { return limits.max_edges - std::min(edges, limits.max_edges); }
+  void spend_edges(std::uint64_t n) { edges += std::min(n, edges_left()); }
+};
+
 namespace {
 
 AdapterError incomplete_tree_error(std::string_view phase) {
@@ -1641,9 +1653,14 @@ AdapterError identity_unknown_error(std::string_view role) {
 // node's role uses. Each attribute is counted, read at the index and counted again; a list
 // that changes meanwhile is read again after at most 1 ms, three passes at most.
 AdapterResult<std::optional<AxRef>> path_step(dt::Accessibility& ax, const AxRef& node,
-                                              std::uint64_t index, Instant until,
-                                              QueryStats& stats) {
+                                              std::uint64_t index, Instant until, QueryStats& stats,
+                                              PathBudget& budget) {
   if (exhausted(until)) return std::unexpected(locator_budget_exhausted_error());
+  if (budget.nodes_left() == 0) {
+    ++stats.traversal.limits.node_hits;
+    return std::unexpected(incomplete_tree_error("path_node_budget"));
+  }
+  ++budget.nodes;
   ++stats.traversal.nodes_visited;
   ++stats.reads.attribute_batches;
   ++stats.reads.attributes_requested;
@@ -1715,6 +1732,7 @@ AdapterResult<std::optional<AxRef>> path_step(dt::Accessibility& ax, const AxRef
     }
     if (consistent) {
       tally();
+      if (value) budget.spend_edges(1);
       return value;
     }
     if (invalid || exhausted(until)) break;
@@ -1726,10 +1744,14 @@ AdapterResult<std::optional<AxRef>> path_step(dt::Accessibility& ax, const AxRef
 }
 
 // A root list read whole: counted, read in one page, counted again. A list that grows, shrinks
-// or is cut by the page size is an incomplete read the caller retries.
+// or is cut by the page size (what the budget has left) is an incomplete read the caller
+// retries.
 AdapterResult<std::vector<AxRef>> read_root_array(dt::Accessibility& ax, const AxRef& e,
-                                                  std::string_view attribute, Instant until) {
-  constexpr std::int64_t kPage = 4096;
+                                                  std::string_view attribute, Instant until,
+                                                  PathBudget& budget) {
+  const auto page_size = static_cast<std::int64_t>(std::min<std::uint64_t>(
+      {budget.nodes_left(), budget.edges_left(), budget.limits.max_children_per_node,
+       static_cast<std::uint64_t>(INT64_MAX)}));
   auto count = [&](std::int64_t& n) -> AxError {
     if (!arm(ax, e, until, false)) return dt::kAXErrorCannotComplete;
     return ax.get_attribute_value_count(e, attribute, n);
@@ -1741,13 +1763,16 @@ AdapterResult<std::vector<AxRef>> read_root_array(dt::Accessibility& ax, const A
   if (err != 0) return std::unexpected(surface_read_error(attribute, err));
   dt::AxArray page;
   err = dt::kAXErrorCannotComplete;
-  if (arm(ax, e, until, false))
-    err = ax.copy_attribute_values(e, attribute, 0, std::min(total, kPage), page);
+  if (page_size == 0)
+    err = 0;
+  else if (arm(ax, e, until, false))
+    err = ax.copy_attribute_values(e, attribute, 0, std::min(total, page_size), page);
   if (err == dt::kAXErrorAPIDisabled) return std::unexpected(accessibility_permission_error());
   std::vector<AxRef> loaded;
   for (const auto& item : page.items) {
     if (auto el = as_element(item)) loaded.push_back(std::move(*el));
   }
+  budget.spend_edges(loaded.size());
   std::int64_t again = 0;
   const AxError err2 = count(again);
   const bool changed = err2 == 0 && again != total;
@@ -1763,6 +1788,57 @@ AdapterResult<std::vector<AxRef>> read_root_array(dt::Accessibility& ax, const A
            {"loaded_count", loaded.size()},
            {"retryable", true},
            {"total_count", total}}));
+}
+
+// The window-server number of an accessibility window, through the optional bridge call;
+// none when the window has no number.
+AdapterResult<std::optional<std::uint32_t>> bridge_ax_window_to_cg(dt::Accessibility& ax,
+                                                                   const AxRef& window,
+                                                                   Instant until) {
+  if (exhausted(until)) return std::unexpected(locator_budget_exhausted_error());
+  if (auto armed = arm(ax, window, until, false); !armed)
+    return std::unexpected(std::move(armed.error()));
+  if (!ax.window_number_call_available()) {
+    return std::unexpected(with_details(
+        with_suggestion(adapter_error(ErrorCode::ActionNotSupported,
+                                      "The optional AX-to-CG window bridge is unavailable on "
+                                      "this macOS version"),
+                        "Target the uniquely titled verified window, or refresh the window "
+                        "inventory"),
+        json{{"complete", false},
+             {"kind", "resolution_window_bridge_unavailable"},
+             {"retryable", false},
+             {"symbol", "_AXUIElementGetWindow"}}));
+  }
+  std::uint32_t number = 0;
+  const AxError err = ax.get_window_number(window, number);
+  std::optional<std::uint32_t> answer;
+  if (err == 0) {
+    answer = number;
+  } else if (err == dt::kAXErrorAPIDisabled) {
+    return std::unexpected(
+        with_details(accessibility_permission_error(), json{{"ax_error", err},
+                                                            {"complete", false},
+                                                            {"kind", "resolution_window_bridge"},
+                                                            {"retryable", false}}));
+  } else if (err != dt::kAXErrorNoValue && err != dt::kAXErrorAttributeUnsupported &&
+             err != dt::kAXErrorIllegalArgument) {
+    const std::string_view name = err == dt::kAXErrorCannotComplete     ? "kAXErrorCannotComplete"
+                                  : err == dt::kAXErrorInvalidUIElement ? "kAXErrorInvalidUIElement"
+                                                                        : "unclassified AXError";
+    return std::unexpected(with_details(
+        with_suggestion(
+            adapter_error(ErrorCode::AppUnresponsive,
+                          fmt::format("Could not bridge AXWindow to CGWindow: {}", name)),
+            "Retry after the application finishes updating its window inventory"),
+        json{{"ax_error", err},
+             {"complete", false},
+             {"kind", "resolution_window_bridge"},
+             {"retryable", true}}));
+  }
+  // The answer counts only while the deadline holds.
+  if (exhausted(until)) return std::unexpected(locator_budget_exhausted_error());
+  return answer;
 }
 
 }  // namespace
@@ -1835,8 +1911,8 @@ AdapterResult<void> MacosAdapter::verify_source_window_record(const RefEntry& en
   return {};
 }
 
-AdapterResult<std::vector<AxRef>> MacosAdapter::anchor_roots(const RefEntry& entry,
-                                                             Instant until) const {
+AdapterResult<std::vector<AxRef>> MacosAdapter::anchor_roots(const RefEntry& entry, Instant until,
+                                                             PathBudget& budget) const {
   WindowRecord source;
   source.id = entry.source_window_id.value_or("");
   source.title = entry.source_window_title.value_or("");
@@ -1865,47 +1941,43 @@ AdapterResult<std::vector<AxRef>> MacosAdapter::anchor_roots(const RefEntry& ent
     if (auto ok = verify_source_window_record(entry); !ok)
       return std::unexpected(std::move(ok.error()));
     const auto number = parse_window_id(source.id);
-    if (number && desktop_->window_number_call_available()) {
-      // The verified number must name exactly one of the application's accessibility windows.
-      dt::Accessibility& ax = *desktop_;
-      std::vector<AxRef> matched;
-      auto windows = read_root_array(ax, ax.create_application(source.pid), "AXWindows", until);
-      if (!windows) return std::unexpected(std::move(windows.error()));
-      for (auto& w : *windows) {
-        if (exhausted(until)) return std::unexpected(locator_budget_exhausted_error());
-        if (auto armed = arm(ax, w, until, false); !armed)
-          return std::unexpected(std::move(armed.error()));
-        std::uint32_t got = 0;
-        const AxError err = ax.get_window_number(w, got);
-        if (err != 0 && !in_absent_set(err))
-          return std::unexpected(surface_read_error("window number", err));
-        if (err == 0 && got == *number) matched.push_back(std::move(w));
-      }
-      if (matched.size() > 1) {
-        return std::unexpected(add_details(
-            ambiguous_target_error_from(fmt::format(
-                "Multiple AX windows matched verified CoreGraphics window w-{}", *number)),
-            json{{"candidate_count", matched.size()},
-                 {"kind", "source_window_number_ambiguous"},
-                 {"source_window_id", fmt::format("w-{}", *number)}}));
-      }
-      if (matched.empty()) {
-        return std::unexpected(with_details(
-            with_suggestion(
-                adapter_error(ErrorCode::AppUnresponsive,
-                              "The verified CoreGraphics window could not be matched to one live "
-                              "AXWindow"),
-                "Retry after the application finishes updating its accessibility windows"),
-            json{{"complete", false},
-                 {"kind", "resolution_window_bridge_miss"},
-                 {"retryable", true},
-                 {"source_window_id", source.id}}));
-      }
-      return matched;
+    if (!number) {
+      return std::unexpected(with_suggestion(
+          adapter_error(ErrorCode::InvalidArgs, fmt::format("Invalid window id: '{}'", source.id)),
+          "Window ids come from 'list-windows' (format w-<number>)."));
     }
-    auto window = observation_root(ObservationRequest{1, SurfaceKind::Window, source}, until);
-    if (!window) return std::unexpected(std::move(window.error()));
-    return std::vector<AxRef>{std::move(*window)};
+    // The verified number must name exactly one of the application's accessibility windows.
+    dt::Accessibility& ax = *desktop_;
+    std::vector<AxRef> matched;
+    auto windows =
+        read_root_array(ax, ax.create_application(source.pid), "AXWindows", until, budget);
+    if (!windows) return std::unexpected(std::move(windows.error()));
+    for (auto& w : *windows) {
+      auto got = bridge_ax_window_to_cg(ax, w, until);
+      if (!got) return std::unexpected(std::move(got.error()));
+      if (*got == *number) matched.push_back(std::move(w));
+    }
+    if (matched.size() > 1) {
+      return std::unexpected(add_details(
+          ambiguous_target_error_from(fmt::format(
+              "Multiple AX windows matched verified CoreGraphics window w-{}", *number)),
+          json{{"candidate_count", matched.size()},
+               {"kind", "source_window_number_ambiguous"},
+               {"source_window_id", fmt::format("w-{}", *number)}}));
+    }
+    if (matched.empty()) {
+      return std::unexpected(with_details(
+          with_suggestion(
+              adapter_error(ErrorCode::AppUnresponsive,
+                            "The verified CoreGraphics window could not be matched to one live "
+                            "AXWindow"),
+              "Retry after the application finishes updating its accessibility windows"),
+          json{{"complete", false},
+               {"kind", "resolution_window_bridge_miss"},
+               {"retryable", true},
+               {"source_window_id", source.id}}));
+    }
+    return matched;
   }
   // A title saved empty anchors the path at the application itself.
   if (source.title.empty()) return std::vector<AxRef>{desktop_->create_application(source.pid)};
@@ -1926,7 +1998,8 @@ AdapterResult<NativeHandle> MacosAdapter::resolve_by_path(const RefEntry& entry,
   };
   if (!anchored || (entry.root_ref && !entry.path_is_absolute))
     return finish(element_not_found_error("locator anchor"), "locator_anchor_insufficient");
-  auto roots = anchor_roots(entry, until);
+  PathBudget budget;
+  auto roots = anchor_roots(entry, until, budget);
   if (!roots) return finish(std::move(roots.error()), "locator_anchor_roots");
   constexpr std::string_view kPath = "locator_anchor_path";
   dt::Accessibility& ax = *desktop_;
@@ -1937,18 +2010,32 @@ AdapterResult<NativeHandle> MacosAdapter::resolve_by_path(const RefEntry& entry,
     if (exhausted(until)) return finish(locator_budget_exhausted_error(), kPath);
     std::optional<AxRef> current = root;
     for (std::uint64_t index : entry.path) {
-      auto child = path_step(ax, *current, index, until, stats);
+      auto child = path_step(ax, *current, index, until, stats, budget);
       if (!child) return finish(std::move(child.error()), kPath);
       current = std::move(*child);
       if (!current) break;
     }
     if (!current) continue;
-    TreeLimits limits;
-    limits.max_depth = 0;
+    if (budget.nodes_left() == 0) {
+      ++stats.traversal.limits.node_hits;
+      return finish(incomplete_tree_error("node_budget"), kPath);
+    }
+    ++budget.nodes;
     ++stats.traversal.nodes_visited;
+    // The end node's own evidence only: its children are counted, not read.
+    TreeLimits limits = budget.limits;
+    limits.max_depth = 0;
+    const std::uint64_t nodes_left = budget.nodes_left(), edges_left = budget.edges_left();
+    const std::uint64_t cap = std::min({nodes_left, edges_left, limits.max_children_per_node});
     ReadContext context{ax, limits, until, stats, std::nullopt};
-    auto read = read_node_properties(context, *current, kAllEvidence, 0, 0);
+    auto read =
+        read_node_properties(context, *current, kAllEvidence, static_cast<std::size_t>(cap), 0);
     if (!read) return finish(std::move(read.error()), kPath);
+    const auto count = static_cast<std::uint64_t>(std::max<std::int64_t>(read->reported, 0));
+    if (count > limits.max_children_per_node) ++stats.traversal.limits.child_hits;
+    if (count > edges_left) ++stats.traversal.limits.edge_hits;
+    if (count > nodes_left) ++stats.traversal.limits.node_hits;
+    budget.spend_edges(read->children.size());
     const NodeProperties& p = read->node.properties;
     if (read->invalid) continue;
     if (p.role.kind() == TriState<std::string>::Kind::Unknown) {

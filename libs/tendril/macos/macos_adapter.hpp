@@ -14,6 +14,9 @@ namespace tendril::macos {
 
 inline constexpr std::string_view kElementTokenPrefix = "axtok1:";
 
+// The node and edge budgets one attempt to re-find a saved path spends.
+struct PathBudget;
+
 class MacosAdapter final : public PlatformAdapter {
  public:
   MacosAdapter(std::shared_ptr<pelto::desktop::Desktop> desktop,
@@ -101,7 +104,8 @@ class MacosAdapter final : public PlatformAdapter {
   AdapterResult<void> verify_source_application(const RefEntry& entry, Instant until) const;
   // The roots a saved path is walked from again: the saved surface, or the source window.
   AdapterResult<std::vector<pelto::desktop::AxRef>> anchor_roots(const RefEntry& entry,
-                                                                 Instant until) const;
+                                                                 Instant until,
+                                                                 PathBudget& budget) const;
   AdapterResult<NativeHandle> resolve_by_path(const RefEntry& entry, Instant until) const;
   // Ops 11 and 14: the token only, or the token and then the saved path.
   AdapterResult<NativeHandle> resolve_saved(const RefEntry& entry, Deadline d,

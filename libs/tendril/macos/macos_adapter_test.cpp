@@ -489,20 +489,50 @@ TEST(MacosResolution, AVerifiedWindowNumberMustNameOneAccessibilityWindow) {
   EXPECT_EQ(ambiguous.error().code, ErrorCode::AmbiguousTarget);
   EXPECT_EQ(ambiguous.error().details->at("candidate_count"), 2);
 
-  // A window whose number cannot be read is not the verified one; the miss is retried.
+  // The bridge's answer for the one window: no number is a miss, retried; a stalled or dead
+  // window is retried; no bridge call or no permission ends the resolution.
   pelto::clock::TestClock clock;
   pelto::clock::ScopedClock installed(clock);
-  Fixture hidden(scene_with("notes_form.json", json::parse(R"({"faults": {"element_tokens": false},
-      "scripts": [{"element": "window", "call": "window_number", "steps": [{"error": -25212,
-      "times": 1000}]}]})")));
-  auto hidden_tree = hidden.observe(limits_for(5000));
-  ASSERT_TRUE(hidden_tree);
-  auto missed = hidden.adapter.resolve_saved_target(saved_ok(hidden, *hidden_tree),
-                                                    deadline_after_ms(200).value());
-  ASSERT_FALSE(missed);
-  EXPECT_EQ(missed.error().code, ErrorCode::AppUnresponsive);
-  EXPECT_EQ(missed.error().details->at("kind"), "resolution_window_bridge_miss");
-  EXPECT_EQ(missed.error().details->at("deadline_elapsed"), true);
+  struct Case {
+    int bridge_error;  // 0: the desktop has no bridge call
+    ErrorCode code;
+    const char* kind;
+    const char* message;
+    bool retried;
+  } cases[] = {
+      {-25212, ErrorCode::AppUnresponsive, "resolution_window_bridge_miss",
+       "The verified CoreGraphics window could not be matched to one live AXWindow", true},
+      {-25204, ErrorCode::AppUnresponsive, "resolution_window_bridge",
+       "Could not bridge AXWindow to CGWindow: kAXErrorCannotComplete", true},
+      {-25202, ErrorCode::AppUnresponsive, "resolution_window_bridge",
+       "Could not bridge AXWindow to CGWindow: kAXErrorInvalidUIElement", true},
+      {-25211, ErrorCode::PermDenied, "resolution_window_bridge",
+       "Accessibility permission not granted", false},
+      {0, ErrorCode::ActionNotSupported, "resolution_window_bridge_unavailable",
+       "The optional AX-to-CG window bridge is unavailable on this macOS version", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    json patch = {{"faults", {{"element_tokens", false}}}};
+    if (c.bridge_error == 0) {
+      patch["faults"]["window_numbers"] = false;
+    } else {
+      patch["scripts"] = {{{"element", "window"},
+                           {"call", "window_number"},
+                           {"steps", {{{"error", c.bridge_error}, {"times", 1000}}}}}};
+    }
+    Fixture f(scene_with("notes_form.json", patch));
+    auto observed = f.observe(limits_for(5000));
+    ASSERT_TRUE(observed);
+    auto refused =
+        f.adapter.resolve_saved_target(saved_ok(f, *observed), deadline_after_ms(200).value());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, c.code);
+    EXPECT_EQ(refused.error().message, c.message);
+    EXPECT_EQ(refused.error().details->at("kind"), c.kind);
+    EXPECT_EQ(refused.error().details->at("resolution_phase"), "locator_anchor_roots");
+    EXPECT_EQ(refused.error().details->contains("deadline_elapsed"), c.retried);
+  }
 
   // A window list that reports more windows than it hands out is read again until the deadline.
   Fixture short_list(scene_with("notes_form.json", json::parse(R"({"faults": {"element_tokens":
@@ -517,6 +547,67 @@ TEST(MacosResolution, AVerifiedWindowNumberMustNameOneAccessibilityWindow) {
   EXPECT_EQ(cut.error().details->at("kind"), "resolution_root_array_incomplete");
   EXPECT_EQ(cut.error().details->at("loaded_count"), 1);
   EXPECT_EQ(cut.error().details->at("total_count"), 2);
+}
+
+// A window over a chain of groups `depth` deep; the group one above the bottom is "above".
+std::shared_ptr<dt::SimulatedDesktop> deep_chain(std::size_t depth) {
+  std::string text = R"({"faults": {"element_tokens": false}, "applications": [{"name": "Notes",
+      "windows": [{"number": 7, "title": "Deep", "tree": {"children": [)";
+  for (std::size_t i = 1; i < depth; ++i)
+    text += i + 1 == depth ? R"({"key": "above", "role": "AXGroup", "children": [)"
+                           : R"({"role": "AXGroup", "children": [)";
+  text += R"({"role": "AXGroup"})";
+  for (std::size_t i = 1; i < depth; ++i) text += "]}";
+  text += "]}}]}]}";
+  auto d = dt::SimulatedDesktop::parse(text);
+  EXPECT_TRUE(d) << (d ? "" : d.error());
+  return d ? *d : nullptr;
+}
+
+TEST(MacosResolution, ASavedPathStopsAtTheNodeBudget) {
+  Fixture f(deep_chain(kMaxTreeNodes));
+  const WindowRecord w = f.window();
+  RefEntry entry;
+  entry.pid = static_cast<std::uint32_t>(w.pid);
+  entry.process_instance = w.process_instance;
+  entry.role = "group";
+  entry.source_app = "Notes";
+  entry.source_window_id = w.id;
+  entry.path_is_absolute = true;
+  // Every step spends one node and the end node one more: 49,999 steps reach the group above
+  // the bottom within 50,000 nodes, one step more leaves no node for the end, two more none
+  // for the last step.
+  entry.path.assign(kMaxTreeNodes - 1, 0);
+  {
+    auto found = f.adapter.resolve_saved_target(entry, deadline_after_ms(60'000).value());
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_EQ(MacosAdapter::element_of(*found)->id(), f.desktop->element("above").id());
+  }
+
+  pelto::clock::TestClock clock;
+  pelto::clock::ScopedClock installed(clock);
+  for (const auto& [steps, phase] : {std::pair{kMaxTreeNodes, "node_budget"},
+                                     std::pair{kMaxTreeNodes + 1, "path_node_budget"}}) {
+    SCOPED_TRACE(phase);
+    entry.path.assign(steps, 0);
+    // One attempt: the retry after it finds the deadline gone and reports the attempt's error.
+    auto cut = f.adapter.resolve_saved_target(entry, deadline_after_ms(20).value());
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().code, ErrorCode::AppUnresponsive);
+    EXPECT_EQ(cut.error().message,
+              std::string("Strict element resolution observed an incomplete accessibility tree "
+                          "during ") +
+                  phase);
+    const json& details = *cut.error().details;
+    EXPECT_EQ(details.at("kind"), "resolution_traversal_incomplete");
+    EXPECT_EQ(details.at("phase"), phase);
+    EXPECT_EQ(details.at("retryable"), true);
+    EXPECT_EQ(details.at("deadline_elapsed"), true);
+    EXPECT_EQ(details.at("resolution_phase"), "locator_anchor_path");
+    EXPECT_EQ(details.at("query_stats").at("traversal").at("nodes_visited"), kMaxTreeNodes);
+    EXPECT_EQ(details.at("query_stats").at("traversal").at("limits").at("node_hits"), 1);
+  }
+  EXPECT_EQ(f.desktop->retained(), 0);
 }
 
 TEST(MacosResolution, TransientFailuresAreRetriedWithinTheDeadline) {

@@ -3,11 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
 #include "tendril/macos/process_identity.hpp"
 #include "tendril/macos/quit_shortcuts.hpp"
+#include "tests/support/peers.hpp"
 
 namespace tendril::macos {
 namespace {
@@ -76,6 +78,22 @@ TEST(ProcessIdentity, TokensComeFromTheKernelsStartTime) {
   EXPECT_EQ(read_process_token(table, gone).value(), std::nullopt);
   EXPECT_EQ(check_process_instance_token(table, gone, **token).value(), false);
   EXPECT_EQ(check_process_instance_token(table, gone, "").error().code, ErrorCode::InvalidArgs);
+}
+
+TEST(ProcessIdentity, PsSeesTheSameStartSecond) {
+  PELTO_REQUIRE_PEER(std::system("command -v ps >/dev/null") == 0, "ps");
+  ProcProcessTable table;
+  Sleeper child;
+  const std::string token = read_process_token(table, child.pid).value().value();
+  const auto run =
+      pelto::test::run_command("LC_ALL=C ps -o lstart= -p " + std::to_string(child.pid));
+  ASSERT_EQ(run.status, 0);
+  std::tm start{};
+  ASSERT_NE(::strptime(run.out.c_str(), " %a %b %d %H:%M:%S %Y", &start), nullptr) << run.out;
+  start.tm_isdst = -1;
+  const std::string seconds =
+      token.substr(token.find(':') + 1, token.rfind(':') - token.find(':') - 1);
+  EXPECT_EQ(std::to_string(std::mktime(&start)), seconds) << run.out;
 }
 
 TEST(ProcessIdentity, ARestartedChildGetsANewToken) {
