@@ -1054,6 +1054,20 @@ bool is_invalid_element_error(const AdapterError& e) {
          e.details->at("ax_error") == dt::kAXErrorInvalidUIElement;
 }
 
+// A root that vanished under the read is sought again at once, one time: true when the attempt
+// runs again. The second time the failure is final and says so.
+bool reacquire_vanished_root(AdapterError& e, bool& reacquired) {
+  if (!is_invalid_element_error(e)) return false;
+  if (!reacquired) {
+    reacquired = true;
+    return true;
+  }
+  e.code = ErrorCode::AppUnresponsive;
+  e = add_details(std::move(e),
+                  json{{"complete", false}, {"menu_root_reacquired", true}, {"retryable", false}});
+  return false;
+}
+
 // Runs an attempt on a surface that vanishes and reappears as it is read, under the process
 // identity: a root that vanished is reacquired once at once, transient failures are retried
 // 25 ms apart until the deadline, and a changed process instance ends it.
@@ -1084,16 +1098,7 @@ AdapterResult<T> under_process_identity(dt::ProcessTable& processes, std::int32_
     }();
     if (attempt) return attempt;
     AdapterError e = std::move(attempt.error());
-    if (is_invalid_element_error(e)) {
-      if (!reacquired) {
-        reacquired = true;
-        continue;
-      }
-      e.code = ErrorCode::AppUnresponsive;
-      e = add_details(
-          std::move(e),
-          json{{"complete", false}, {"menu_root_reacquired", true}, {"retryable", false}});
-    }
+    if (reacquire_vanished_root(e, reacquired)) continue;
     if ((e.code == ErrorCode::AppUnresponsive || e.code == ErrorCode::Timeout) &&
         e.retry == RetryDisposition::Safe) {
       kept = std::move(e);
@@ -1911,6 +1916,52 @@ AdapterResult<void> MacosAdapter::verify_source_window_record(const RefEntry& en
   return {};
 }
 
+AdapterResult<std::vector<AxRef>> MacosAdapter::resolve_source_window(const RefEntry& entry,
+                                                                      Instant until,
+                                                                      PathBudget& budget) const {
+  if (auto ok = verify_source_window_record(entry); !ok)
+    return std::unexpected(std::move(ok.error()));
+  const std::string& id = *entry.source_window_id;
+  const auto pid = static_cast<pid_t>(entry.pid);
+  const auto number = parse_window_id(id);
+  if (!number) {
+    return std::unexpected(with_suggestion(
+        adapter_error(ErrorCode::InvalidArgs, fmt::format("Invalid window id: '{}'", id)),
+        "Window ids come from 'list-windows' (format w-<number>)."));
+  }
+  // The verified number must name exactly one of the application's accessibility windows.
+  dt::Accessibility& ax = *desktop_;
+  std::vector<AxRef> matched;
+  auto windows = read_root_array(ax, ax.create_application(pid), "AXWindows", until, budget);
+  if (!windows) return std::unexpected(std::move(windows.error()));
+  for (auto& w : *windows) {
+    auto got = bridge_ax_window_to_cg(ax, w, until);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == *number) matched.push_back(std::move(w));
+  }
+  if (matched.size() > 1) {
+    return std::unexpected(
+        add_details(ambiguous_target_error_from(fmt::format(
+                        "Multiple AX windows matched verified CoreGraphics window w-{}", *number)),
+                    json{{"candidate_count", matched.size()},
+                         {"kind", "source_window_number_ambiguous"},
+                         {"source_window_id", fmt::format("w-{}", *number)}}));
+  }
+  if (matched.empty()) {
+    return std::unexpected(with_details(
+        with_suggestion(
+            adapter_error(ErrorCode::AppUnresponsive,
+                          "The verified CoreGraphics window could not be matched to one live "
+                          "AXWindow"),
+            "Retry after the application finishes updating its accessibility windows"),
+        json{{"complete", false},
+             {"kind", "resolution_window_bridge_miss"},
+             {"retryable", true},
+             {"source_window_id", id}}));
+  }
+  return matched;
+}
+
 AdapterResult<std::vector<AxRef>> MacosAdapter::anchor_roots(const RefEntry& entry, Instant until,
                                                              PathBudget& budget) const {
   WindowRecord source;
@@ -1924,12 +1975,9 @@ AdapterResult<std::vector<AxRef>> MacosAdapter::anchor_roots(const RefEntry& ent
       return std::unexpected(std::move(ok.error()));
   }
   if (entry.source_surface != SurfaceKind::Window) {
-    auto root = observation_root(ObservationRequest{1, entry.source_surface, source}, until);
-    if (root) return std::vector<AxRef>{std::move(*root)};
-    if (root.error().code != ErrorCode::ElementNotFound &&
-        root.error().code != ErrorCode::PlatformNotSupported) {
-      return std::unexpected(std::move(root.error()));
-    }
+    auto root = saved_surface_root(entry, until, budget);
+    if (!root) return std::unexpected(std::move(root.error()));
+    if (*root) return std::vector<AxRef>{std::move(**root)};
     return std::unexpected(
         with_details(element_not_found_error("saved source surface"),
                      json{{"complete", true},
@@ -1937,48 +1985,7 @@ AdapterResult<std::vector<AxRef>> MacosAdapter::anchor_roots(const RefEntry& ent
                           {"retryable", true},
                           {"surface", surface_kind_name(entry.source_surface)}}));
   }
-  if (!source.id.empty()) {
-    if (auto ok = verify_source_window_record(entry); !ok)
-      return std::unexpected(std::move(ok.error()));
-    const auto number = parse_window_id(source.id);
-    if (!number) {
-      return std::unexpected(with_suggestion(
-          adapter_error(ErrorCode::InvalidArgs, fmt::format("Invalid window id: '{}'", source.id)),
-          "Window ids come from 'list-windows' (format w-<number>)."));
-    }
-    // The verified number must name exactly one of the application's accessibility windows.
-    dt::Accessibility& ax = *desktop_;
-    std::vector<AxRef> matched;
-    auto windows =
-        read_root_array(ax, ax.create_application(source.pid), "AXWindows", until, budget);
-    if (!windows) return std::unexpected(std::move(windows.error()));
-    for (auto& w : *windows) {
-      auto got = bridge_ax_window_to_cg(ax, w, until);
-      if (!got) return std::unexpected(std::move(got.error()));
-      if (*got == *number) matched.push_back(std::move(w));
-    }
-    if (matched.size() > 1) {
-      return std::unexpected(add_details(
-          ambiguous_target_error_from(fmt::format(
-              "Multiple AX windows matched verified CoreGraphics window w-{}", *number)),
-          json{{"candidate_count", matched.size()},
-               {"kind", "source_window_number_ambiguous"},
-               {"source_window_id", fmt::format("w-{}", *number)}}));
-    }
-    if (matched.empty()) {
-      return std::unexpected(with_details(
-          with_suggestion(
-              adapter_error(ErrorCode::AppUnresponsive,
-                            "The verified CoreGraphics window could not be matched to one live "
-                            "AXWindow"),
-              "Retry after the application finishes updating its accessibility windows"),
-          json{{"complete", false},
-               {"kind", "resolution_window_bridge_miss"},
-               {"retryable", true},
-               {"source_window_id", source.id}}));
-    }
-    return matched;
-  }
+  if (!source.id.empty()) return resolve_source_window(entry, until, budget);
   // A title saved empty anchors the path at the application itself.
   if (source.title.empty()) return std::vector<AxRef>{desktop_->create_application(source.pid)};
   auto window = resolve_window_by_title(source, until);
@@ -2081,6 +2088,9 @@ AdapterResult<NativeHandle> MacosAdapter::resolve_saved(const RefEntry& entry, D
     return std::unexpected(e.code == ErrorCode::ElementNotFound ? complete_absence_error(entry, e)
                                                                 : std::move(e));
   };
+  const bool guarded =
+      entry.source_surface == SurfaceKind::Menu || entry.source_surface == SurfaceKind::Menubar;
+  bool reacquired = false;
   std::optional<AdapterError> kept;
   for (;;) {
     if (exhausted(*until)) {
@@ -2093,6 +2103,8 @@ AdapterResult<NativeHandle> MacosAdapter::resolve_saved(const RefEntry& entry, D
     auto result = attempt();
     if (result) return result;
     AdapterError e = std::move(result.error());
+    // A menu that closed under the read is sought again at once, one time.
+    if (guarded && reacquire_vanished_root(e, reacquired)) continue;
     if (e.code != ErrorCode::AppUnresponsive && e.code != ErrorCode::Timeout)
       return finish(std::move(e));
     if (e.retry == RetryDisposition::Safe) {
@@ -2996,6 +3008,15 @@ struct MenuCandidate {
 
 constexpr std::size_t kMenuSearchBudget = 2048;
 
+AdapterError invalid_menu_bar_root_error() {
+  return with_details(
+      adapter_error(ErrorCode::AppUnresponsive, "Application returned an invalid menu bar root"),
+      json{{"kind", "surface_root_invalid"},
+           {"surface", "menubar"},
+           {"complete", false},
+           {"retryable", false}});
+}
+
 // The first visible menu below the start element, breadth first; the menu bar's subtree is
 // not searched. A transient failure skips its entry and is returned only when nothing is found.
 AdapterResult<std::optional<MenuCandidate>> find_visible_menu(const SurfaceReader& r, AxRef start,
@@ -3061,13 +3082,7 @@ AdapterResult<std::vector<MenuCandidate>> open_menu_candidates(const SurfaceRead
     auto is_bar = r.has_role(**bar, "AXMenuBar");
     if (!is_bar) return std::unexpected(std::move(is_bar.error()));
     if (!*is_bar) {
-      return std::unexpected(
-          with_details(adapter_error(ErrorCode::AppUnresponsive,
-                                     "Application returned an invalid menu bar root"),
-                       json{{"kind", "surface_root_invalid"},
-                            {"surface", "menubar"},
-                            {"complete", false},
-                            {"retryable", false}}));
+      return std::unexpected(invalid_menu_bar_root_error());
     }
     auto items = r.elements(**bar, "AXChildren");
     if (!items) return std::unexpected(std::move(items.error()));
@@ -3143,6 +3158,81 @@ AdapterResult<std::optional<std::string>> window_owned_kind(const SurfaceReader&
   return std::nullopt;
 }
 
+// Whether an element is a surface of the kind a window owns; a failed read is returned, even
+// when the role alone would decide.
+AdapterResult<bool> is_owned_surface(const SurfaceReader& r, const AxRef& e, SurfaceKind kind) {
+  auto role = r.text(e, "AXRole");
+  if (!role) return std::unexpected(std::move(role.error()));
+  if (kind != SurfaceKind::Alert) {
+    const std::string_view wanted = kind == SurfaceKind::Sheet ? "AXSheet" : "AXPopover";
+    if (*role == wanted) return true;
+    auto subrole = r.text(e, "AXSubrole");
+    if (!subrole) return std::unexpected(std::move(subrole.error()));
+    return *subrole == wanted;
+  }
+  auto subrole = r.text(e, "AXSubrole");
+  if (!subrole) return std::unexpected(std::move(subrole.error()));
+  return *role == "AXSheet" || *subrole == "AXAlert" || *subrole == "AXSheet" ||
+         *subrole == "AXDialog";
+}
+
+// The element itself when it is a surface of the kind, else the first of its children that is.
+AdapterResult<std::optional<AxRef>> owned_surface_of(const SurfaceReader& r, const AxRef& window,
+                                                     SurfaceKind kind) {
+  auto self = is_owned_surface(r, window, kind);
+  if (!self) return std::unexpected(std::move(self.error()));
+  if (*self) return window;
+  auto children = r.elements(window, "AXChildren");
+  if (!children) return std::unexpected(std::move(children.error()));
+  for (auto& child : *children) {
+    auto is = is_owned_surface(r, child, kind);
+    if (!is) return std::unexpected(std::move(is.error()));
+    if (*is) return std::move(child);
+  }
+  return std::nullopt;
+}
+
+// The surface of the kind whose own window number is the given one, among the application's
+// windows (the focused one included) and their children.
+AdapterResult<std::optional<AxRef>> surface_by_window_number(const SurfaceReader& r,
+                                                             const AxRef& app, SurfaceKind kind,
+                                                             std::uint32_t number) {
+  auto windows = r.elements(app, "AXWindows");
+  if (!windows) return std::unexpected(std::move(windows.error()));
+  auto focused = r.element(app, "AXFocusedWindow");
+  if (!focused) return std::unexpected(std::move(focused.error()));
+  if (*focused && std::none_of(windows->begin(), windows->end(),
+                               [&](const AxRef& w) { return w.id() == (*focused)->id(); })) {
+    windows->push_back(std::move(**focused));
+  }
+  if (number < 1) return std::nullopt;
+  auto matches = [&](const AxRef& e) -> AdapterResult<bool> {
+    auto is = is_owned_surface(r, e, kind);
+    if (!is || !*is) return is;
+    auto got = bridge_ax_window_to_cg(r.ax, e, r.until);
+    if (!got) return std::unexpected(std::move(got.error()));
+    return *got == number;
+  };
+  std::optional<AdapterError> remembered;
+  for (auto& w : *windows) {
+    auto hit = matches(w);
+    if (!hit) return std::unexpected(std::move(hit.error()));
+    if (*hit) return std::move(w);
+    auto children = r.elements(w, "AXChildren");
+    if (!children) {
+      if (!remembered) remembered = std::move(children.error());
+      continue;
+    }
+    for (auto& child : *children) {
+      auto child_hit = matches(child);
+      if (!child_hit) return std::unexpected(std::move(child_hit.error()));
+      if (*child_hit) return std::move(child);
+    }
+  }
+  if (remembered) return std::unexpected(std::move(*remembered));
+  return std::nullopt;
+}
+
 AdapterResult<std::vector<ReportSurface>> list_open_surfaces(const SurfaceReader& r,
                                                              const AxRef& app) {
   std::vector<ReportSurface> out;
@@ -3185,6 +3275,73 @@ AdapterResult<std::vector<ReportSurface>> list_open_surfaces(const SurfaceReader
 }
 
 }  // namespace
+
+AdapterResult<std::optional<AxRef>> MacosAdapter::saved_surface_root(const RefEntry& entry,
+                                                                     Instant until,
+                                                                     PathBudget& budget) const {
+  const SurfaceReader r{*desktop_, until};
+  const AxRef app = desktop_->create_application(static_cast<pid_t>(entry.pid));
+  const SurfaceKind kind = entry.source_surface;
+  switch (kind) {
+    case SurfaceKind::Focused:
+      return r.element(app, "AXFocusedWindow");
+    case SurfaceKind::Menu: {
+      auto menus = open_menu_candidates(r, app);
+      if (!menus) return std::unexpected(std::move(menus.error()));
+      if (menus->empty()) return std::nullopt;
+      return std::move(menus->front().element);
+    }
+    case SurfaceKind::Menubar: {
+      auto bar = r.element(app, "AXMenuBar");
+      if (!bar || !*bar) return bar;
+      auto is_bar = r.has_role(**bar, "AXMenuBar");
+      if (!is_bar) return std::unexpected(std::move(is_bar.error()));
+      if (!*is_bar) return std::unexpected(invalid_menu_bar_root_error());
+      return bar;
+    }
+    case SurfaceKind::Sheet:
+    case SurfaceKind::Popover:
+    case SurfaceKind::Alert: {
+      if (entry.source_window_id) {
+        auto windows = resolve_source_window(entry, until, budget);
+        if (windows) return owned_surface_of(r, windows->front(), kind);
+        const auto number = parse_window_id(*entry.source_window_id);
+        const json* details = windows.error().details ? &*windows.error().details : nullptr;
+        // A window the bridge cannot name may still own a surface that carries its number.
+        if (number && details && details->is_object() &&
+            details->value("kind", "") == "resolution_window_bridge_miss") {
+          auto found = surface_by_window_number(r, app, kind, *number);
+          if (!found || *found) return found;
+        }
+        return std::unexpected(std::move(windows.error()));
+      }
+      auto focused = r.element(app, "AXFocusedWindow");
+      if (!focused) return std::unexpected(std::move(focused.error()));
+      if (kind != SurfaceKind::Alert) {
+        if (!*focused) return std::nullopt;
+        return owned_surface_of(r, **focused, kind);
+      }
+      // An alert is sought through every window, the focused one first.
+      auto windows = r.elements(app, "AXWindows");
+      if (!windows) return std::unexpected(std::move(windows.error()));
+      if (*focused) {
+        std::erase_if(*windows, [&](const AxRef& w) { return w.id() == (*focused)->id(); });
+        windows->insert(windows->begin(), std::move(**focused));
+      }
+      for (const AxRef& w : *windows) {
+        auto found = owned_surface_of(r, w, kind);
+        if (!found || *found) return found;
+      }
+      return std::nullopt;
+    }
+    case SurfaceKind::Dock:
+      return app;
+    case SurfaceKind::MenuBarExtras:
+      return r.element(app, "AXExtrasMenuBar");
+    default:
+      return std::nullopt;
+  }
+}
 
 AdapterResult<std::vector<ReportSurface>> MacosAdapter::focused_window_surface(
     const ProcessTarget& target, Deadline d) const {

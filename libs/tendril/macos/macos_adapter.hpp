@@ -106,6 +106,15 @@ class MacosAdapter final : public PlatformAdapter {
   AdapterResult<std::vector<pelto::desktop::AxRef>> anchor_roots(const RefEntry& entry,
                                                                  Instant until,
                                                                  PathBudget& budget) const;
+  // The accessibility window behind a saved window id: its window-server record verified,
+  // then the one accessibility window that carries its number.
+  AdapterResult<std::vector<pelto::desktop::AxRef>> resolve_source_window(const RefEntry& entry,
+                                                                          Instant until,
+                                                                          PathBudget& budget) const;
+  // The root of a saved surface other than a window, none when it is not open.
+  AdapterResult<std::optional<pelto::desktop::AxRef>> saved_surface_root(const RefEntry& entry,
+                                                                         Instant until,
+                                                                         PathBudget& budget) const;
   AdapterResult<NativeHandle> resolve_by_path(const RefEntry& entry, Instant until) const;
   // Ops 11 and 14: the token only, or the token and then the saved path.
   AdapterResult<NativeHandle> resolve_saved(const RefEntry& entry, Deadline d,

@@ -610,6 +610,88 @@ TEST(MacosResolution, ASavedPathStopsAtTheNodeBudget) {
   EXPECT_EQ(f.desktop->retained(), 0);
 }
 
+TEST(MacosResolution, ASavedSurfaceIsRootedWhereThePlatformKeepsIt) {
+  Fixture f(scene_with("surfaces.json", json::parse(R"({"faults": {"element_tokens": false}})")));
+  const WindowRecord w = f.window();
+  struct Case {
+    SurfaceKind surface;
+    const char* window_id;
+    std::vector<std::uint64_t> path;
+    const char* role;
+    const char* key;  // the element found, "" when it has no key, null when the surface is absent
+  } cases[] = {
+      {SurfaceKind::Sheet, nullptr, {0}, "textfield", "name"},  // below the focused window
+      {SurfaceKind::Sheet, "w-21", {0}, "textfield", "name"},   // of the verified window
+      {SurfaceKind::Alert, nullptr, {0}, "textfield", "name"},  // a sheet is a dialog too
+      {SurfaceKind::Popover, nullptr, {}, "popover", nullptr},
+      {SurfaceKind::Popover, "w-21", {}, "popover", nullptr},
+      {SurfaceKind::Menu, nullptr, {0}, "menuitem", "copy"},
+      {SurfaceKind::Focused, nullptr, {0}, "sheet", "sheet"},
+      {SurfaceKind::Menubar, nullptr, {0}, "menuitem", ""},
+      {SurfaceKind::Dock, nullptr, {0}, "window", ""},  // the application's own windows
+      {SurfaceKind::Taskbar, nullptr, {}, "group", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(
+        fmt::format("{} {}", surface_kind_name(c.surface), c.window_id ? c.window_id : ""));
+    RefEntry entry;
+    entry.pid = static_cast<std::uint32_t>(w.pid);
+    entry.process_instance = w.process_instance;
+    entry.role = c.role;
+    entry.source_app = "Editor";
+    entry.source_surface = c.surface;
+    if (c.window_id) entry.source_window_id = c.window_id;
+    entry.path_is_absolute = true;
+    for (auto i : c.path) entry.path.push_back(i);
+    auto found = f.adapter.resolve_saved_target(entry, deadline_after_ms(5000).value());
+    if (!c.key) {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().code, ErrorCode::StaleRef);
+      const json& cause = found.error().details->at("cause");
+      EXPECT_EQ(cause.at("kind"), "source_surface_absent");
+      EXPECT_EQ(cause.at("surface"), surface_kind_name(c.surface));
+      EXPECT_EQ(cause.at("resolution_phase"), "locator_anchor_roots");
+      continue;
+    }
+    ASSERT_TRUE(found) << found.error().message;
+    if (*c.key) {
+      EXPECT_EQ(MacosAdapter::element_of(*found)->id(), f.desktop->element(c.key).id());
+    }
+  }
+}
+
+TEST(MacosResolution, AMenuThatClosesUnderTheWalkIsSoughtAgainOnce) {
+  const auto entry_in = [](Fixture& f) {
+    const WindowRecord w = f.window();
+    RefEntry entry;
+    entry.pid = static_cast<std::uint32_t>(w.pid);
+    entry.process_instance = w.process_instance;
+    entry.role = "menuitem";
+    entry.source_surface = SurfaceKind::Menu;
+    entry.path_is_absolute = true;
+    entry.path = {0};
+    return entry;
+  };
+  const auto closing_roles = [](std::initializer_list<const char*> keys) {
+    json patch = {{"faults", {{"element_tokens", false}}}, {"scripts", json::array()}};
+    for (const char* key : keys) {
+      patch["scripts"].push_back(
+          {{"element", key}, {"call", "copy"}, {"name", "AXRole"}, {"steps", {{{"die", true}}}}});
+    }
+    return patch;
+  };
+  Fixture once(scene_with("closing_menus.json", closing_roles({"first"})));
+  auto found = once.adapter.resolve_saved_target(entry_in(once), deadline_after_ms(5000).value());
+  ASSERT_TRUE(found) << found.error().message;
+
+  Fixture twice(scene_with("closing_menus.json", closing_roles({"first", "second"})));
+  auto gone = twice.adapter.resolve_saved_target(entry_in(twice), deadline_after_ms(5000).value());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, ErrorCode::AppUnresponsive);
+  EXPECT_EQ(gone.error().details->at("menu_root_reacquired"), true);
+  EXPECT_EQ(gone.error().retry, RetryDisposition::Unsafe);
+}
+
 TEST(MacosResolution, TransientFailuresAreRetriedWithinTheDeadline) {
   pelto::clock::TestClock clock;
   pelto::clock::ScopedClock installed(clock);
