@@ -72,19 +72,116 @@ SheetMetadata unread_sheet() {
   return sheet;
 }
 
-class MetadataReader {
+// Where the reader may skim: inside a sheetData element, from its start tag
+// to the end tag that closes it, which next() reads.
+class CellSkim {
+ public:
+  bool inside(const XmlReader& reader) const {
+    return depth_ != 0 && reader.open_depth() >= depth_;
+  }
+  std::size_t depth() const { return depth_; }
+  // Called with every event next() gave.
+  void note(const XmlEvent& event, const XmlReader& reader) {
+    if (event.kind == XmlEventKind::Start) {
+      if (depth_ == 0 && event.tag().local_name() == "sheetData") depth_ = reader.open_depth();
+    } else if (event.kind == XmlEventKind::End && reader.open_depth() < depth_) {
+      depth_ = 0;
+    }
+  }
+
+ private:
+  std::size_t depth_ = 0;  // elements open inside the sheetData, itself included
+};
+
+// Takes the skimmed tags once the metadata is read.
+class IgnoredTags final : public XmlTagSink {
+ public:
+  bool on_tag(XmlEventKind, std::string_view) override { return true; }
+};
+
+bool is_attr_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The r and s of a cell tag whose attributes are all plain (name="value",
+// white space apart, no reference, no name twice): what StartTagAttrs reads
+// from such a tag. False for any other tag, which StartTagAttrs then reads.
+bool plain_cell_attrs(std::string_view text, std::optional<std::string_view>& r, bool& styled) {
+  constexpr std::size_t kMaxNames = 8;
+  // Left unset: clearing them for every cell costs more than the scan.
+  const char* name_data[kMaxNames];
+  std::size_t name_size[kMaxNames];
+  std::size_t count = 0;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (true) {
+    const std::size_t spaced_from = i;
+    while (i < n && is_attr_space(text[i])) ++i;
+    if (i == n) return true;
+    if (i == spaced_from || count == kMaxNames) return false;
+    const std::size_t name_start = i;
+    while (i < n && !is_attr_space(text[i]) && text[i] != '=' && text[i] != '/' && text[i] != '>') {
+      ++i;
+    }
+    if (i == name_start || i + 1 >= n || text[i] != '=') return false;
+    const char quote = text[i + 1];
+    if (quote != '"' && quote != '\'') return false;
+    const std::size_t close = text.find(quote, i + 2);
+    if (close == std::string_view::npos) return false;
+    const std::string_view name = text.substr(name_start, i - name_start);
+    const std::string_view value = text.substr(i + 2, close - i - 2);
+    if (holds_reference(value)) return false;
+    for (std::size_t k = 0; k < count; ++k) {
+      if (same_name(std::string_view(name_data[k], name_size[k]), name)) return false;
+    }
+    name_data[count] = name.data();
+    name_size[count] = name.size();
+    ++count;
+    const std::string_view local = xml_local_name(name);
+    if (local.size() == 1) {
+      if (local[0] == 'r' && !r) r = value;
+      if (local[0] == 's') styled = true;
+    }
+    i = close + 1;
+  }
+}
+
+class MetadataReader final : public XmlTagSink {
  public:
   MetadataReader(const ThemePalette& colours, std::uint64_t& budget)
       : colours_(colours), budget_(budget) {}
 
-  EngineResult<SheetMetadata> run(XmlReader& reader) {
+  EngineResult<SheetMetadata> run(XmlReader& reader, bool skim) {
+    CellSkim cells;
     while (!done()) {
+      if (skim && cells.inside(reader)) {
+        if (auto skimmed = skim_cells(reader, cells); !skimmed)
+          return std::unexpected(skimmed.error());
+        if (done()) break;
+      }
       auto event = reader.next();
       if (!event) return std::unexpected(xml_error_to_engine_error(event.error()));
       auto handled = handle(*event);
       if (!handled) return std::unexpected(std::move(handled.error()));
+      cells.note(*event, reader);
     }
     return take();
+  }
+
+  // Hands the cells the reader can skim to this reader, with the fault of
+  // the first it could not take.
+  EngineResult<void> skim_cells(XmlReader& reader, const CellSkim& cells) {
+    reader.skim(*this, cells.depth());
+    if (skim_error_) return std::unexpected(std::move(*skim_error_));
+    return {};
+  }
+
+  bool on_tag(XmlEventKind kind, std::string_view text) override {
+    if (done_) return false;
+    auto handled = skimmed_tag(kind, text);
+    if (!handled) {
+      skim_error_ = std::move(handled.error());
+      return false;
+    }
+    return !done_;
   }
 
   // True once the reading has stopped (at the end of the part, or where the
@@ -108,6 +205,44 @@ class MetadataReader {
     return read_start_tag_attr(tag, name);
   }
 
+  // The tags of cells, values and rows read straight off the skimmed text;
+  // any other tag as its event.
+  EngineResult<void> skimmed_tag(XmlEventKind kind, std::string_view text) {
+    if (kind == XmlEventKind::End) {
+      const auto name = xml_local_name(text);
+      if (name.size() == 1) {
+        if (name[0] == 'c') end_cell();
+        return {};
+      }
+      return handle_markup(XmlEvent{kind, text});
+    }
+    const XmlTag tag(text);
+    const auto name = tag.local_name();
+    if (name.size() == 1 && name[0] == 'c') {
+      std::optional<std::string_view> r;
+      bool styled = false;
+      if (!plain_cell_attrs(tag.attribute_text(), r, styled)) {
+        return start_cell(tag, kind == XmlEventKind::Empty);
+      }
+      begin_cell(r, styled, kind == XmlEventKind::Empty);
+      return {};
+    }
+    if (name == "v" || name == "f" || name == "is") {
+      note_value();
+      return {};
+    }
+    // The text and run tags inside values name nothing the metadata reads.
+    if (name.size() == 1 || name == "rPh" || name == "rPr") return {};
+    return handle_markup(XmlEvent{kind, text});
+  }
+
+  void note_value() {
+    if (cell_ != CellState::None) {
+      cell_ = CellState::Stored;
+      valued_ = true;
+    }
+  }
+
   EngineResult<void> handle_markup(const XmlEvent& event) {
     const bool start = event.kind == XmlEventKind::Start;
     const bool empty = event.kind == XmlEventKind::Empty;
@@ -124,10 +259,7 @@ class MetadataReader {
     const auto name = tag.local_name();
     if (name == "c") return start_cell(tag, empty);
     if (name == "f" || name == "v" || name == "is") {
-      if (cell_ != CellState::None) {
-        cell_ = CellState::Stored;
-        valued_ = true;
-      }
+      note_value();
       return {};
     }
     if (name == "row") return read_row(tag);
@@ -319,8 +451,11 @@ class MetadataReader {
 
   EngineResult<void> start_cell(const XmlTag& tag, bool empty) {
     if (auto read = cell_attrs_.read(tag, {"r", "s"}); !read) return read;
-    const auto r = cell_attrs_[0];
-    const bool styled = cell_attrs_[1].has_value();
+    begin_cell(cell_attrs_[0], cell_attrs_[1].has_value(), empty);
+    return {};
+  }
+
+  void begin_cell(std::optional<std::string_view> r, bool styled, bool empty) {
     std::uint64_t row = row_;
     std::uint64_t column = running_column_;
     if (r) {
@@ -337,13 +472,12 @@ class MetadataReader {
         ++stored_;
         test_budget();
       }
-      return {};
+      return;
     }
     cell_ = styled ? CellState::Stored : CellState::Unstored;
     valued_ = false;
     cell_row_ = row;
     cell_column_ = column;
-    return {};
   }
 
   void end_cell() {
@@ -400,6 +534,7 @@ class MetadataReader {
 
   const ThemePalette& colours_;
   std::uint64_t& budget_;
+  std::optional<EngineError> skim_error_;
   StartTagAttrs<2> cell_attrs_;
   StartTagAttrs<1> row_attrs_;
   SheetMetadata out_ = unread_sheet();
@@ -535,14 +670,21 @@ EngineResult<SheetMetadata> read_sheet_metadata(Archive& archive, std::string_vi
   auto entry = open_entry_by_name(archive, part_name);
   if (!entry) return std::unexpected(zip_error_to_engine_error(entry.error()));
   auto reader = entry_xml_reader(*entry);
-  return MetadataReader(colours, budget).run(reader);
+  return MetadataReader(colours, budget).run(reader, true);
 }
 
 EngineResult<SheetMetadata> read_sheet_metadata_text(std::string_view document,
                                                      const ThemePalette& colours,
                                                      std::uint64_t& budget) {
   XmlReader reader(document);
-  return MetadataReader(colours, budget).run(reader);
+  return MetadataReader(colours, budget).run(reader, true);
+}
+
+EngineResult<SheetMetadata> read_sheet_metadata_events(std::string_view document,
+                                                       const ThemePalette& colours,
+                                                       std::uint64_t& budget) {
+  XmlReader reader(document);
+  return MetadataReader(colours, budget).run(reader, false);
 }
 
 EngineResult<SheetPartReading> read_sheet_part(Archive& archive, std::string_view part_name,
@@ -561,7 +703,18 @@ EngineResult<SheetPartReading> read_sheet_part(Archive& archive, std::string_vie
       if (used) *used = metadata.budget_used();
     }
   } note_budget{metadata, budget_used};
+  CellSkim cells;
+  IgnoredTags ignored;
   while (true) {
+    const bool inside = cells.inside(reader);
+    if (inside) {
+      if (!metadata.done()) {
+        if (auto skimmed = metadata.skim_cells(reader, cells); !skimmed) {
+          return std::unexpected(std::move(skimmed.error()));
+        }
+      }
+      if (metadata.done()) reader.skim(ignored, cells.depth());
+    }
     auto event = reader.next();
     if (!event) {
       auto error = xml_error_to_engine_error(event.error());
@@ -575,7 +728,10 @@ EngineResult<SheetPartReading> read_sheet_part(Archive& archive, std::string_vie
       auto handled = metadata.handle(*event);
       if (!handled) return std::unexpected(std::move(handled.error()));
     }
-    skeleton.handle(*event);
+    cells.note(*event, reader);
+    // Inside the sheetData the skeleton is skipping; it sees the tag that
+    // closes it, not what the skim left for next().
+    if (!inside || !cells.inside(reader)) skeleton.handle(*event);
     if (event->kind == XmlEventKind::Eof) {
       return SheetPartReading{entry->declared_size(), metadata.take(), skeleton.finish(part_name)};
     }

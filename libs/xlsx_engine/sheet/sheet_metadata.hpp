@@ -29,6 +29,12 @@ EngineResult<SheetMetadata> read_sheet_metadata_text(std::string_view document,
                                                      const ThemePalette& colours,
                                                      std::uint64_t& budget);
 
+// The same reading with every event of the part taken in turn, without the
+// fast way over the cells: the reference the fast way is checked against.
+EngineResult<SheetMetadata> read_sheet_metadata_events(std::string_view document,
+                                                       const ThemePalette& colours,
+                                                       std::uint64_t& budget);
+
 // Both readings of a worksheet part in one pass over it: the metadata (an
 // error here fails the whole read) and the skeleton (its own outcome, since
 // the metadata may have stopped before the fault). The same results and

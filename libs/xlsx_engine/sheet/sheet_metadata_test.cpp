@@ -232,5 +232,96 @@ TEST(SheetMetadata, OnePassMatchesTheTwoReaders) {
   }
 }
 
+// The fast way over the cells counts what the reader taking every event
+// counts, and fails where it fails, on sheets of every shape; so does the
+// one-pass reading, whose skeleton stays the separate copy's.
+TEST(SheetMetadata, SkimmedCellsCountAsEveryEvent) {
+  std::string many;
+  for (int r = 1; r <= 400; ++r) {
+    many += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) +
+            "\" t=\"inlineStr\"><is><t>a &amp; b</t></is></c><c s=\"1\"/><c><v>2</v></c>" +
+            "<!-- c --><c r=\"F" + std::to_string(r) + "\"><f>1+1</f><v>2</v></c></row>";
+  }
+  struct Case {
+    const char* label;
+    std::string body;
+    std::uint64_t budget;
+  };
+  const std::vector<Case> cases = {
+      {"no dimension", "<sheetData>" + cells(30, 5) + "</sheetData>", kOpenCellBudget},
+      {"trusted dimension, budget left",
+       R"(<dimension ref="A1:D5000"/><sheetData>)" + cells(60) + "</sheetData>", kOpenCellBudget},
+      {"trusted dimension, budget spent",
+       R"(<dimension ref="A1:D5000"/><sheetData>)" + cells(60) + "</sheetData>", 25},
+      {"inline strings, formulas, comments", "<sheetData>" + many + "</sheetData>",
+       kOpenCellBudget},
+      {"empty and style-only cells",
+       R"(<sheetData><row r="2"><c/><c r="C2"/><c s="3"/><c r="E2" s="0"></c><c r="F2"></c></row></sheetData>)",
+       kOpenCellBudget},
+      {"rows out of order, no references",
+       R"(<sheetData><row r="9"><c><v>1</v></c><c><v>2</v></c></row><row r="3"><c r="B3"><v>1</v></c></row><row><c><v>1</v></c></row></sheetData>)",
+       kOpenCellBudget},
+      {"text with > and entities, CDATA",
+       R"(<sheetData><row r="1"><c r="A1" t="str"><v>a > b &lt; c</v></c><c r="B1"><v><![CDATA[<1>]]></v></c><c r="C1" t="a>b"><v>&#49;</v></c></row></sheetData>)",
+       kOpenCellBudget},
+      {"attribute forms",
+       "<sheetData><row r=\"1\"><c r='A1'\ts='1'><v>1</v></c><c r = \"B1\"><v>1</v></c>"
+       "<c r=\"C&#49;\"><v>1</v></c><c x:r=\"D1\" xmlns:x=\"u\"><v>1</v></c>"
+       "<c r=\"E1\" s=\"1\" t=\"n\" t=\"s\"><v>1</v></c><c r=\"F1\" s=\"1\" x><v>1</v></c>"
+       "<c r=\"ZZ\"><v>1</v></c><c a=\"1\" b=\"2\" d=\"3\" e=\"4\" g=\"5\" h=\"6\" i=\"7\" "
+       "j=\"8\" k=\"9\" s=\"1\"/></row></sheetData>",
+       kOpenCellBudget},
+      {"prefixed names",
+       R"(<x:sheetData xmlns:x="u"><x:row r="4"><x:c r="B4"><x:v>1</x:v></x:c ></x:row></x:sheetData >)",
+       kOpenCellBudget},
+      {"other elements inside the cells",
+       R"(<sheetData><col min="1" max="2" width="9"/><sheetData><c r="A7"><v>1</v></c></sheetData><dimension ref="A1:B2"/></sheetData>)",
+       kOpenCellBudget},
+      {"duplicated reference", R"(<sheetData><row><c r="A1" r="B1"/></row></sheetData>)",
+       kOpenCellBudget},
+      {"attribute without a value", R"(<sheetData><row><c r="A1" x/></row></sheetData>)",
+       kOpenCellBudget},
+      {"unquoted reference", R"(<sheetData><row><c r=A1/></row></sheetData>)", kOpenCellBudget},
+      {"mismatched end", R"(<sheetData><row><c><v>1</c></row></sheetData>)", kOpenCellBudget},
+      {"unterminated reference", R"(<sheetData><row><c><v>&amp</v></c></row></sheetData>)",
+       kOpenCellBudget},
+      {"tag without a name", R"(<sheetData><row><></row></sheetData>)", kOpenCellBudget},
+      {"part ends in the cells", "<sheetData>" + many, kOpenCellBudget},
+      {"fault after the budget stop",
+       R"(<dimension ref="A1:D5000"/><sheetData>)" + cells(60) + "<c></d></sheetData>", 25},
+  };
+  pelto::test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string part = worksheet(c.body);
+    std::uint64_t every_budget = c.budget;
+    auto every = read_sheet_metadata_events(part, {}, every_budget);
+    std::uint64_t skim_budget = c.budget;
+    auto skimmed = read_sheet_metadata_text(part, {}, skim_budget);
+    EXPECT_EQ(skim_budget, every_budget);
+    ASSERT_EQ(skimmed.has_value(), every.has_value())
+        << (every ? skimmed.error().message : every.error().message);
+    if (!every) {
+      EXPECT_EQ(skimmed.error(), every.error());
+    } else {
+      EXPECT_TRUE(*skimmed == *every);
+    }
+
+    const auto package = testing_package::write_package(dir, "skim.xlsx", {{"s.xml", part}});
+    auto archive = Archive::open(package);
+    ASSERT_TRUE(archive.has_value());
+    std::uint64_t part_budget = c.budget;
+    auto reading = read_sheet_part(*archive, "s.xml", {}, part_budget);
+    ASSERT_EQ(reading.has_value(), every.has_value());
+    if (!every) {
+      EXPECT_EQ(reading.error(), every.error());
+      continue;
+    }
+    EXPECT_EQ(part_budget, every_budget);
+    EXPECT_TRUE(reading->metadata == *every);
+    EXPECT_EQ(reading->skeleton, copy_sheet_skeleton_text(part, "s.xml"));
+  }
+}
+
 }  // namespace
 }  // namespace xlsx_engine

@@ -180,6 +180,61 @@ std::expected<XmlEvent, XmlError> XmlReader::next() {
   }
 }
 
+void XmlReader::skim(XmlTagSink& sink, std::size_t depth) {
+  if (failed_) return;
+  while (true) {
+    const char* p = data_ + pos_;
+    const char* const end = data_ + end_;
+    if (p == end) return;
+    if (*p != '<') {
+      const char* lt = static_cast<const char*>(std::memchr(p, '<', end - p));
+      if (!lt || std::memchr(p, '&', lt - p)) return;
+      pos_ += lt - p;
+      p = lt;
+    }
+    if (end - p < 2) return;
+    const std::size_t avail = end - p;
+    if (p[1] == '/') {
+      if (open_starts_.size() <= depth) return;
+      std::size_t close = 2;
+      while (close < avail && p[close] != '>') ++close;
+      if (close == avail) return;
+      std::string_view name(p + 2, close - 2);
+      while (!name.empty() && is_xml_space(name.back())) name.remove_suffix(1);
+      if (std::string_view(open_names_).substr(open_starts_.back()) != name) return;
+      open_names_.resize(open_starts_.back());
+      open_starts_.pop_back();
+      pos_ += close + 1;
+      if (!sink.on_tag(XmlEventKind::End, name)) return;
+      continue;
+    }
+    if (p[1] == '!' || p[1] == '?') return;
+    std::size_t i = 1;
+    char quote = 0;
+    for (; i < avail; ++i) {
+      const char c = p[i];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        break;
+      }
+    }
+    if (i == avail) return;
+    const bool empty = p[i - 1] == '/' && i >= 2;
+    const std::string_view body(p + 1, i - 1 - (empty ? 1 : 0));
+    const std::size_t name_size = name_end(body);
+    if (name_size == 0) return;
+    pos_ += i + 1;
+    if (!empty) {
+      open_starts_.push_back(open_names_.size());
+      open_names_.append(body.substr(0, name_size));
+    }
+    if (!sink.on_tag(empty ? XmlEventKind::Empty : XmlEventKind::Start, body)) return;
+  }
+}
+
 std::expected<XmlEvent, XmlError> XmlReader::read_reference() {
   // A reference is short; anything that does not close soon is malformed.
   constexpr std::size_t kMaxReference = 64;

@@ -82,6 +82,8 @@ class XmlTag {
   std::string_view name() const { return name_; }
   std::string_view local_name() const { return xml_local_name(name_); }
   XmlAttributeScanner attributes() const { return XmlAttributeScanner(attributes_); }
+  // What follows the name, as written.
+  std::string_view attribute_text() const { return attributes_; }
 
  private:
   std::string_view name_;
@@ -93,6 +95,16 @@ struct XmlEvent {
   std::string_view text;
 
   XmlTag tag() const { return XmlTag(text); }  // Start and Empty only
+};
+
+// Takes the tags a skim passes over: Start, Empty or End with the text the
+// event of that kind would carry. Returning false stops the skim.
+class XmlTagSink {
+ public:
+  virtual bool on_tag(XmlEventKind kind, std::string_view text) = 0;
+
+ protected:
+  ~XmlTagSink() = default;
 };
 
 class XmlReader {
@@ -108,6 +120,18 @@ class XmlReader {
   explicit XmlReader(Source source, std::size_t chunk = 64 * 1024);
 
   std::expected<XmlEvent, XmlError> next();
+
+  // The fast way over the body of a long element whose text is not wanted
+  // (a sheet's cells): hands each start, empty and end tag to `sink`, passes
+  // over text, and stops before the end tag that would leave fewer than
+  // `depth` elements open. It also stops, consuming nothing more, at whatever
+  // needs next(): a reference, comment, CDATA section, processing
+  // instruction, a token cut by the end of the buffer, or a fault, which
+  // next() then reports as it would have. Reading on with next() gives the
+  // events a skim did not consume.
+  void skim(XmlTagSink& sink, std::size_t depth);
+  // How many elements are open.
+  std::size_t open_depth() const { return open_starts_.size(); }
 
   // Byte offset of the next unread byte of the document.
   std::uint64_t position() const { return discarded_ + pos_; }

@@ -1,5 +1,6 @@
 #include "xlsx_engine/xml/xml_reader.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -63,17 +64,21 @@ std::vector<std::string> events_whole(std::string_view doc) {
   return events_of(reader);
 }
 
-// The same document handed over a few bytes at a time.
-std::vector<std::string> events_trickled(std::string_view doc, std::size_t step) {
-  std::size_t pos = 0;
-  XmlReader reader(
-      [&](char* buf, std::size_t cap) -> std::expected<std::size_t, std::string> {
+// A reader of the document handed over `step` bytes at a time.
+XmlReader trickled_reader(std::string_view doc, std::size_t step) {
+  return XmlReader(
+      [doc, step, pos = std::size_t{0}](
+          char* buf, std::size_t cap) mutable -> std::expected<std::size_t, std::string> {
         std::size_t n = std::min({cap, step, doc.size() - pos});
         std::copy_n(doc.data() + pos, n, buf);
         pos += n;
         return n;
       },
       64);
+}
+
+std::vector<std::string> events_trickled(std::string_view doc, std::size_t step) {
+  XmlReader reader = trickled_reader(doc, step);
   return events_of(reader);
 }
 
@@ -192,6 +197,57 @@ TEST(XmlReader, LargeTokensAcrossManyRefills) {
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].size(), std::string("Start:a v=''").size() + big.size());
   EXPECT_EQ(events[2], "Text:" + big);
+}
+
+// The tags and non-text events of a document read with next() alone, or
+// with a skim before every next() while inside the root element; the last
+// entry is the fault with its offset.
+std::vector<std::string> tags_of(std::string_view doc, bool skim, std::size_t step) {
+  struct Sink final : XmlTagSink {
+    std::vector<std::string>* out = nullptr;
+    bool on_tag(XmlEventKind kind, std::string_view text) override {
+      out->push_back(std::string(kind_name(kind)) + ":" + std::string(text));
+      return true;
+    }
+  };
+  XmlReader reader = trickled_reader(doc, step);
+  std::vector<std::string> out;
+  Sink sink;
+  sink.out = &out;
+  while (true) {
+    if (skim && reader.open_depth() >= 1) reader.skim(sink, 1);
+    auto ev = reader.next();
+    if (!ev) {
+      out.push_back(fmt::format("Error:{}@{}", ev.error().message, ev.error().offset));
+      return out;
+    }
+    if (ev->kind == XmlEventKind::Eof) return out;
+    if (ev->kind == XmlEventKind::Text) continue;
+    out.push_back(std::string(kind_name(ev->kind)) + ":" + std::string(ev->text));
+  }
+}
+
+// A skim hands over the tags next() would give, in order, leaves the rest to
+// next(), and never hides or moves a fault, wherever the buffer is cut.
+TEST(XmlReader, SkimGivesTheTagsNextGives) {
+  const std::string body =
+      "<row r=\"1\"><c r=\"A1\" t='a>b'><v>1</v></c><c/><c \n s=\"2\"/>"
+      "<x:c r=\"B1\"><x:is><x:t>a &gt; b</x:t></x:is></x:c ></row>"
+      "<!-- note --><?pi x?><c><v><![CDATA[<5>]]></v></c><c>t&amp;</c><c>a > b</c>";
+  std::vector<std::string> docs = {"<root>" + body + "</root>"};
+  for (const char* bad : {"<c><v>1</c>", "<c>&amp</c>", "<c><></c>", "<c>", "<c a='1>", "</c>",
+                          "<c>&;</c>", "<c><!-- x", "<c></d></c>"}) {
+    docs.push_back("<root>" + body + bad + "</root>");
+  }
+  std::string many = "<root>";
+  for (int i = 0; i < 300; ++i) many += body;
+  docs.push_back(many + "</root><after/>");
+  for (const auto& doc : docs) {
+    const auto want = tags_of(doc, false, 100000);
+    for (std::size_t step : {1u, 5u, 64u, 333u, 100000u}) {
+      EXPECT_EQ(tags_of(doc, true, step), want) << doc.substr(0, 200) << " step " << step;
+    }
+  }
 }
 
 std::optional<std::string> attr(std::string_view body, std::string_view name,
