@@ -852,6 +852,15 @@ AdapterError ambiguous_title(std::string message, json details) {
       std::move(details)));
 }
 
+// The surface searches, defined with the surface reader further down.
+AdapterResult<std::optional<AxRef>> first_open_menu(dt::Accessibility& ax, const AxRef& app,
+                                                    Instant until);
+AdapterResult<std::optional<AxRef>> read_menu_bar_root(dt::Accessibility& ax, const AxRef& app,
+                                                       Instant until);
+AdapterResult<std::optional<AxRef>> surface_by_window_number(dt::Accessibility& ax,
+                                                             const AxRef& app, SurfaceKind kind,
+                                                             std::uint32_t number, Instant until);
+
 // ---- Saved-reference re-identification. ----
 
 bool has_element_token(const RefEntry& entry) {
@@ -1242,21 +1251,18 @@ AdapterResult<AxRef> MacosAdapter::observation_root(const ObservationRequest& re
     Read r = copy_until(ax, app, attribute, until);
     return r.code == 0 ? as_element(r.value) : std::nullopt;
   };
-  auto first_open_menu = [&]() -> std::optional<AxRef> {
-    for (auto& child : element_list(ax, app, "AXChildren", until)) {
-      Read role = copy_until(ax, child, "AXRole", until);
-      if (role.code == 0 && as_text(role.value) == "AXMenu") return child;
-    }
-    return std::nullopt;
-  };
   const SurfaceKind surface = request.surface;
   if (surface == SurfaceKind::Menu) {
-    if (auto menu = first_open_menu()) return *menu;
+    auto menu = first_open_menu(ax, app, until);
+    if (!menu) return std::unexpected(std::move(menu.error()));
+    if (*menu) return std::move(**menu);
     return std::unexpected(surface_absent_error(
         surface, request.scope == 0 ? "No open menu" : "No open context menu"));
   }
   if (surface == SurfaceKind::Menubar) {
-    if (auto bar = app_element("AXMenuBar")) return *bar;
+    auto bar = read_menu_bar_root(ax, app, until);
+    if (!bar) return std::unexpected(std::move(bar.error()));
+    if (*bar) return std::move(**bar);
     return std::unexpected(surface_absent_error(surface, "No menu bar found"));
   }
   if (request.scope == 0)
@@ -1272,8 +1278,20 @@ AdapterResult<AxRef> MacosAdapter::observation_root(const ObservationRequest& re
     case SurfaceKind::Popover:
     case SurfaceKind::Alert: {
       auto window = resolve_window_by_title(target, until);
-      if (!window) return std::unexpected(std::move(window.error()));
-      if (auto found = find_window_owned_surface(ax, *window, surface, until)) return *found;
+      if (!window) {
+        // A window accessibility does not expose may still own a surface with its number.
+        const json* details = window.error().details ? &*window.error().details : nullptr;
+        const auto number = parse_window_id(target.id);
+        if (!number || !details || !details->is_object() ||
+            details->value("kind", "") != "window_without_accessibility_element") {
+          return std::unexpected(std::move(window.error()));
+        }
+        auto found = surface_by_window_number(ax, app, surface, *number, until);
+        if (!found) return std::unexpected(std::move(found.error()));
+        if (*found) return std::move(**found);
+      } else if (auto found = find_window_owned_surface(ax, *window, surface, until)) {
+        return *found;
+      }
       return std::unexpected(adapter_error(
           ErrorCode::ElementNotFound,
           fmt::format("No open {} in window {}", surface_kind_name(surface), target.id)));
@@ -3194,9 +3212,10 @@ AdapterResult<std::optional<AxRef>> owned_surface_of(const SurfaceReader& r, con
 
 // The surface of the kind whose own window number is the given one, among the application's
 // windows (the focused one included) and their children.
-AdapterResult<std::optional<AxRef>> surface_by_window_number(const SurfaceReader& r,
+AdapterResult<std::optional<AxRef>> surface_by_window_number(dt::Accessibility& ax,
                                                              const AxRef& app, SurfaceKind kind,
-                                                             std::uint32_t number) {
+                                                             std::uint32_t number, Instant until) {
+  const SurfaceReader r{ax, until};
   auto windows = r.elements(app, "AXWindows");
   if (!windows) return std::unexpected(std::move(windows.error()));
   auto focused = r.element(app, "AXFocusedWindow");
@@ -3231,6 +3250,27 @@ AdapterResult<std::optional<AxRef>> surface_by_window_number(const SurfaceReader
   }
   if (remembered) return std::unexpected(std::move(*remembered));
   return std::nullopt;
+}
+
+// The first of the open menus.
+AdapterResult<std::optional<AxRef>> first_open_menu(dt::Accessibility& ax, const AxRef& app,
+                                                    Instant until) {
+  auto menus = open_menu_candidates(SurfaceReader{ax, until}, app);
+  if (!menus) return std::unexpected(std::move(menus.error()));
+  if (menus->empty()) return std::nullopt;
+  return std::move(menus->front().element);
+}
+
+// The application's menu bar, which must say it is one.
+AdapterResult<std::optional<AxRef>> read_menu_bar_root(dt::Accessibility& ax, const AxRef& app,
+                                                       Instant until) {
+  const SurfaceReader r{ax, until};
+  auto bar = r.element(app, "AXMenuBar");
+  if (!bar || !*bar) return bar;
+  auto is_bar = r.has_role(**bar, "AXMenuBar");
+  if (!is_bar) return std::unexpected(std::move(is_bar.error()));
+  if (!*is_bar) return std::unexpected(invalid_menu_bar_root_error());
+  return bar;
 }
 
 AdapterResult<std::vector<ReportSurface>> list_open_surfaces(const SurfaceReader& r,
@@ -3285,20 +3325,10 @@ AdapterResult<std::optional<AxRef>> MacosAdapter::saved_surface_root(const RefEn
   switch (kind) {
     case SurfaceKind::Focused:
       return r.element(app, "AXFocusedWindow");
-    case SurfaceKind::Menu: {
-      auto menus = open_menu_candidates(r, app);
-      if (!menus) return std::unexpected(std::move(menus.error()));
-      if (menus->empty()) return std::nullopt;
-      return std::move(menus->front().element);
-    }
-    case SurfaceKind::Menubar: {
-      auto bar = r.element(app, "AXMenuBar");
-      if (!bar || !*bar) return bar;
-      auto is_bar = r.has_role(**bar, "AXMenuBar");
-      if (!is_bar) return std::unexpected(std::move(is_bar.error()));
-      if (!*is_bar) return std::unexpected(invalid_menu_bar_root_error());
-      return bar;
-    }
+    case SurfaceKind::Menu:
+      return first_open_menu(*desktop_, app, until);
+    case SurfaceKind::Menubar:
+      return read_menu_bar_root(*desktop_, app, until);
     case SurfaceKind::Sheet:
     case SurfaceKind::Popover:
     case SurfaceKind::Alert: {
@@ -3310,7 +3340,7 @@ AdapterResult<std::optional<AxRef>> MacosAdapter::saved_surface_root(const RefEn
         // A window the bridge cannot name may still own a surface that carries its number.
         if (number && details && details->is_object() &&
             details->value("kind", "") == "resolution_window_bridge_miss") {
-          auto found = surface_by_window_number(r, app, kind, *number);
+          auto found = surface_by_window_number(*desktop_, app, kind, *number, until);
           if (!found || *found) return found;
         }
         return std::unexpected(std::move(windows.error()));

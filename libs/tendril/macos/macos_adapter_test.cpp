@@ -909,6 +909,33 @@ TEST(MacosWindows, SurfacesAreRootedWhereThePlatformKeepsThem) {
   EXPECT_EQ(f.desktop->retained(), 0);
 }
 
+TEST(MacosWindows, AMenuRootIsTheFirstOpenMenuAndAMenuBarMustSayItIsOne) {
+  json doc = json::parse(read_fixture("surfaces.json"));
+  doc["applications"][0]["menubar"]["children"] = json::parse(R"([
+      {"role": "AXMenuBarItem", "title": "File", "selected": true, "children": [
+        {"role": "AXMenu", "title": "File", "children": [
+          {"role": "AXMenuItem", "title": "New"}, {"role": "AXMenuItem", "title": "Open"}]}]}])");
+  Fixture f(dt::SimulatedDesktop::parse(doc.dump()).value());
+  const auto observe = [&](Fixture& in, SurfaceKind surface) {
+    TreeLimits limits = limits_for(5000);
+    limits.surface = surface;
+    return in.adapter.observe_target(ObservationRequest{0, surface, in.window()}, limits);
+  };
+  // The menu open below the selected menu-bar item comes before the application's other menus.
+  auto menu = observe(f, SurfaceKind::Menu);
+  ASSERT_TRUE(menu) << menu.error().message;
+  EXPECT_EQ(*menu->roots[0].properties.name.get(), "File");
+  EXPECT_EQ(menu->roots[0].children.size(), 2u);
+
+  doc["applications"][0]["menubar"]["role"] = "AXGroup";
+  Fixture odd(dt::SimulatedDesktop::parse(doc.dump()).value());
+  auto bar = observe(odd, SurfaceKind::Menubar);
+  ASSERT_FALSE(bar);
+  EXPECT_EQ(bar.error().code, ErrorCode::AppUnresponsive);
+  EXPECT_EQ(bar.error().message, "Application returned an invalid menu bar root");
+  EXPECT_EQ(bar.error().details->at("kind"), "surface_root_invalid");
+}
+
 TEST(MacosWindows, RaisingAWindowBringsItAndItsApplicationForward) {
   Fixture f(scene("two_apps.json"));
   const Deadline d = deadline_after_ms(5000).value();
