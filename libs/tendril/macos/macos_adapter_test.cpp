@@ -564,7 +564,7 @@ std::shared_ptr<dt::SimulatedDesktop> deep_chain(std::size_t depth) {
   return d ? *d : nullptr;
 }
 
-TEST(MacosResolution, ASavedPathStopsAtTheNodeBudget) {
+TEST(MacosResolution, ASavedPathStopsAtTheTreeBudgets) {
   Fixture f(deep_chain(kMaxTreeNodes));
   const WindowRecord w = f.window();
   RefEntry entry;
@@ -608,6 +608,25 @@ TEST(MacosResolution, ASavedPathStopsAtTheNodeBudget) {
     EXPECT_EQ(details.at("query_stats").at("traversal").at("limits").at("node_hits"), 1);
   }
   EXPECT_EQ(f.desktop->retained(), 0);
+
+  // The window list behind a window id is read in one page of at most 4,096 children.
+  std::string text = R"({"faults": {"element_tokens": false}, "applications": [{"name": "Notes",
+      "windows": [)";
+  for (std::size_t i = 1; i <= kMaxChildrenPerNode + 1; ++i)
+    text += fmt::format(R"({}{{"number": {}, "title": "W{}"}})", i > 1 ? "," : "", i, i);
+  text += "]}]}";
+  Fixture wide(dt::SimulatedDesktop::parse(text).value());
+  entry.pid = static_cast<std::uint32_t>(wide.desktop->pid_of("Notes"));
+  entry.process_instance = wide.window().process_instance;
+  entry.source_window_id = "w-1";
+  entry.path.clear();
+  auto cut = wide.adapter.resolve_saved_target(entry, deadline_after_ms(20).value());
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().code, ErrorCode::AppUnresponsive);
+  EXPECT_EQ(cut.error().details->at("kind"), "resolution_root_array_incomplete");
+  EXPECT_EQ(cut.error().details->at("loaded_count"), kMaxChildrenPerNode);
+  EXPECT_EQ(cut.error().details->at("total_count"), kMaxChildrenPerNode + 1);
+  EXPECT_EQ(cut.error().details->at("count_changed"), false);
 }
 
 TEST(MacosResolution, ASavedSurfaceIsRootedWhereThePlatformKeepsIt) {
