@@ -3,7 +3,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
+#include <vector>
 
 #include "app/framework_app_handle.hpp"
 #include "node_runtime/domains/canvas/canvas_domain.hpp"
@@ -43,12 +46,24 @@ Setup& setup() {
   return s;
 }
 
+bool canvas_eval(Setup& s) {
+  return canvas::testing::call(s.rt, s.avatar, "canvas.eval", {{"javaScript", "return 1"}})
+      .has_value();
+}
+
+bool devtools_evaluate(pelto::framework::Window& window) {
+  std::promise<bool> done;
+  window.eval("1", [&](pelto::framework::Result<pelto::framework::Json> r) {
+    done.set_value(r.has_value());
+  });
+  return done.get_future().get();
+}
+
 void BM_canvas_eval(benchmark::State& state) {
   auto& s = setup();
   if (!s.ready) return state.SkipWithError("chromium is missing");
   for (auto _ : state) {
-    auto r = canvas::testing::call(s.rt, s.avatar, "canvas.eval", {{"javaScript", "return 1"}});
-    if (!r) return state.SkipWithError(r.error().display().c_str());
+    if (!canvas_eval(s)) return state.SkipWithError("canvas.eval failed");
   }
 }
 BENCHMARK(BM_canvas_eval)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -58,14 +73,46 @@ void BM_devtools_evaluate(benchmark::State& state) {
   if (!s.ready) return state.SkipWithError("chromium is missing");
   auto window = s.app->window(canvas::kCanvasLabel);
   for (auto _ : state) {
-    std::promise<bool> done;
-    window->eval("1", [&](pelto::framework::Result<pelto::framework::Json> r) {
-      done.set_value(r.has_value());
-    });
-    if (!done.get_future().get()) return state.SkipWithError("evaluation failed");
+    if (!devtools_evaluate(*window)) return state.SkipWithError("evaluation failed");
   }
 }
 BENCHMARK(BM_devtools_evaluate)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Both round trips in alternating blocks, so a machine whose speed drifts slows both alike
+// while one call's tail in the browser seldom lands on the other kind; the counters are the
+// medians of each and their ratio. An iteration is one block of each.
+void BM_eval_beside_evaluate(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.ready) return state.SkipWithError("chromium is missing");
+  auto window = s.app->window(canvas::kCanvasLabel);
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ours, bare;
+  auto timed = [](auto&& f, std::vector<double>& into) {
+    const auto start = Clock::now();
+    const bool ok = f();
+    into.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    return ok;
+  };
+  constexpr int kBlock = 32;
+  for (auto _ : state) {
+    for (int i = 0; i < kBlock; ++i) {
+      if (!timed([&] { return canvas_eval(s); }, ours)) return state.SkipWithError("eval failed");
+    }
+    for (int i = 0; i < kBlock; ++i) {
+      if (!timed([&] { return devtools_evaluate(*window); }, bare))
+        return state.SkipWithError("evaluation failed");
+    }
+  }
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  const double a = median(ours), b = median(bare);
+  state.counters["eval_us"] = a;
+  state.counters["evaluate_us"] = b;
+  state.counters["ratio"] = a / b;
+}
+BENCHMARK(BM_eval_beside_evaluate)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

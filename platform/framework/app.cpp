@@ -278,21 +278,36 @@ bool Window::navigate(const std::string& url) {
   return !page || page->navigate(url).has_value();
 }
 
+bool Window::script_page(std::shared_ptr<WebPage>& page,
+                         const std::function<void(Result<Json>)>& reply) const {
+  std::lock_guard lock(mu_);
+  if (destroyed_) {
+    reply(std::unexpected("window " + label_ + " is destroyed"));
+    return false;
+  }
+  page = page_;
+  return true;
+}
+
 void Window::eval(std::string script, std::function<void(Result<Json>)> reply) {
   std::shared_ptr<WebPage> page;
-  {
-    std::lock_guard lock(mu_);
-    if (destroyed_) {
-      reply(std::unexpected("window " + label_ + " is destroyed"));
-      return;
-    }
-    page = page_;
-  }
+  if (!script_page(page, reply)) return;
   if (page) {
     page->evaluate(std::move(script), std::move(reply));
     return;
   }
   app_->evaluate(*this, std::move(script), std::move(reply));
+}
+
+void Window::call_function(std::string declaration, std::vector<Json> arguments,
+                           std::function<void(Result<Json>)> reply) {
+  std::shared_ptr<WebPage> page;
+  if (!script_page(page, reply)) return;
+  if (page) {
+    page->call_function(std::move(declaration), std::move(arguments), std::move(reply));
+    return;
+  }
+  app_->evaluate(*this, function_call_script(declaration, arguments), std::move(reply));
 }
 
 std::vector<std::string> Window::evaluated_scripts() const {

@@ -329,6 +329,9 @@ class Window : public std::enable_shared_from_this<Window> {
   std::string url() const;
   bool navigate(const std::string& url);
   void eval(std::string script, std::function<void(Result<Json>)> reply);
+  // Calls the function `declaration` defines with these arguments, answering as eval does.
+  void call_function(std::string declaration, std::vector<Json> arguments,
+                     std::function<void(Result<Json>)> reply);
   // The scripts handed to the page's evaluator, in order.
   std::vector<std::string> evaluated_scripts() const;
   void add_init_script(std::string script);
@@ -359,6 +362,10 @@ class Window : public std::enable_shared_from_this<Window> {
   void dispatch(WindowEvent& event);
   Result<> alive_locked() const;
   Result<> change(const std::function<void()>& apply);
+  // The engine page a script goes to (null: the page driver's); false once destroyed, having
+  // told `reply` so.
+  bool script_page(std::shared_ptr<WebPage>& page,
+                   const std::function<void(Result<Json>)>& reply) const;
 
   App* app_;
   const std::string label_;

@@ -271,6 +271,10 @@ TEST(FrameworkPlugins, OrderAndNavigationHooks) {
       [](Window&, std::string s, std::function<void(Result<Json>)> reply) { reply(Json(s)); });
   main->eval("1+1", [&](Result<Json> r) { evaluated = r ? r->dump() : r.error(); });
   EXPECT_EQ(evaluated, "\"1+1\"");
+  // A page that only evaluates gets the call as one script, its arguments as literals.
+  main->call_function("function (a, b) {}", {Json("x\"\u2028"), Json::parse(R"({"k":[1]})")},
+                      [&](Result<Json> r) { evaluated = r ? r->get<std::string>() : r.error(); });
+  EXPECT_EQ(evaluated, "(function (a, b) {})(\"x\\\"\u2028\",{\"k\":[1]})");
 }
 
 TEST(FrameworkTrayAndShortcuts, ModelsAndInjectedInput) {

@@ -22,6 +22,17 @@ struct ScreenshotOptions {
   std::optional<double> width{};  // scaled to this width, keeping the aspect
 };
 
+// The script that calls the function `declaration` defines with these arguments.
+inline std::string function_call_script(const std::string& declaration,
+                                        const std::vector<nlohmann::ordered_json>& arguments) {
+  std::string script = "(" + declaration + ")(";
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (i > 0) script += ',';
+    script += arguments[i].dump();
+  }
+  return script + ")";
+}
+
 // One page of the engine; every operation fails once the page or its browser is gone.
 class WebPage {
  public:
@@ -29,6 +40,13 @@ class WebPage {
   // Runs the script in the top frame and answers its value (promises are awaited).
   virtual void evaluate(std::string script,
                         std::function<void(Result<nlohmann::ordered_json>)> reply) = 0;
+  // Calls the function `declaration` (a JavaScript function expression) defines with these
+  // arguments in the top frame, answering as evaluate does. An engine that compiles a
+  // declaration once for every call naming it overrides this.
+  virtual void call_function(std::string declaration, std::vector<nlohmann::ordered_json> arguments,
+                             std::function<void(Result<nlohmann::ordered_json>)> reply) {
+    evaluate(function_call_script(declaration, arguments), std::move(reply));
+  }
   virtual Result<> navigate(const std::string& url) = 0;
   // Runs on every later document of the top frame, before the page's own scripts.
   virtual Result<> add_init_script(const std::string& script) = 0;

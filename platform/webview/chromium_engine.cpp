@@ -103,22 +103,37 @@ class ChromiumPage final : public framework::WebPage,
     Json params = {
         {"expression", std::move(script)}, {"returnByValue", true}, {"awaitPromise", true}};
     client_->call("Runtime.evaluate", std::move(params), session_,
-                  [reply = std::move(reply)](Result<Json> r) {
-                    if (!r) return reply(std::unexpected(r.error()));
-                    if (auto ex = r->find("exceptionDetails"); ex != r->end()) {
-                      std::string text = ex->value("text", std::string("script failed"));
-                      if (auto e = ex->find("exception"); e != ex->end() && e->is_object()) {
-                        text = e->value("description", e->value("value", Json(text)).dump());
-                      }
-                      return reply(std::unexpected(text));
-                    }
-                    const Json& result = (*r)["result"];
-                    if (result.contains("value")) return reply(result["value"]);
-                    if (result.contains("unserializableValue")) {
-                      return reply(result["unserializableValue"]);
-                    }
-                    reply(Json(nullptr));
-                  });
+                  [reply = std::move(reply)](Result<Json> r) { answer_script(r, reply); });
+  }
+
+  // Runtime.callFunctionOn in the top frame's current document: the browser compiles a
+  // declaration it has seen once, where an evaluated call would be new text each time.
+  void call_function(std::string declaration, std::vector<Json> arguments,
+                     std::function<void(Result<Json>)> reply) override {
+    if (!alive()) return reply(std::unexpected(gone()));
+    std::optional<std::int64_t> context;
+    {
+      std::lock_guard lock(mu_);
+      context = current_context_;
+    }
+    if (!context) return evaluate(framework::function_call_script(declaration, arguments), reply);
+    Json params = {{"functionDeclaration", declaration},
+                   {"arguments", Json::array()},
+                   {"executionContextId", *context},
+                   {"returnByValue", true},
+                   {"awaitPromise", true}};
+    for (const auto& a : arguments) params["arguments"].push_back({{"value", a}});
+    std::weak_ptr<ChromiumPage> weak = weak_from_this();
+    auto answer = [weak, declaration = std::move(declaration), arguments = std::move(arguments),
+                   reply = std::move(reply)](Result<Json> r) {
+      // The document went between the lookup and the call: evaluating reaches the next one.
+      auto self = weak.lock();
+      if (!r && self && r.error().starts_with("Cannot find context")) {
+        return self->evaluate(framework::function_call_script(declaration, arguments), reply);
+      }
+      answer_script(r, reply);
+    };
+    client_->call("Runtime.callFunctionOn", std::move(params), session_, std::move(answer));
   }
 
   Result<> navigate(const std::string& url) override {
@@ -186,14 +201,18 @@ class ChromiumPage final : public framework::WebPage,
       const Json aux = ctx.value("auxData", Json::object());
       if (aux.value("frameId", std::string()) == target_ && aux.value("isDefault", false)) {
         std::lock_guard lock(mu_);
-        main_contexts_.insert(ctx.value("id", std::int64_t{0}));
+        current_context_ = ctx.value("id", std::int64_t{0});
+        main_contexts_.insert(*current_context_);
       }
     } else if (method == "Runtime.executionContextDestroyed") {
+      const auto id = params.value("executionContextId", std::int64_t{0});
       std::lock_guard lock(mu_);
-      main_contexts_.erase(params.value("executionContextId", std::int64_t{0}));
+      main_contexts_.erase(id);
+      if (current_context_ == id) current_context_.reset();
     } else if (method == "Runtime.executionContextsCleared") {
       std::lock_guard lock(mu_);
       main_contexts_.clear();
+      current_context_.reset();
     } else if (method == "Runtime.bindingCalled") {
       on_binding(params);
     } else if (method == "Fetch.requestPaused") {
@@ -222,6 +241,21 @@ class ChromiumPage final : public framework::WebPage,
 
  private:
   std::string gone() const { return "the page is gone (its window closed or its browser ended)"; }
+
+  static void answer_script(const Result<Json>& r, const std::function<void(Result<Json>)>& reply) {
+    if (!r) return reply(std::unexpected(r.error()));
+    if (auto ex = r->find("exceptionDetails"); ex != r->end()) {
+      std::string text = ex->value("text", std::string("script failed"));
+      if (auto e = ex->find("exception"); e != ex->end() && e->is_object()) {
+        text = e->value("description", e->value("value", Json(text)).dump());
+      }
+      return reply(std::unexpected(text));
+    }
+    const Json& result = (*r)["result"];
+    if (result.contains("value")) return reply(result["value"]);
+    if (result.contains("unserializableValue")) return reply(result["unserializableValue"]);
+    reply(Json(nullptr));
+  }
 
   void on_binding(const Json& params) {
     if (params.value("name", std::string()) != kBinding || !alive()) return;
@@ -303,6 +337,7 @@ class ChromiumPage final : public framework::WebPage,
   double width_;
   double height_;
   std::set<std::int64_t> main_contexts_;
+  std::optional<std::int64_t> current_context_;  // the top frame's latest document
 };
 
 struct ChromiumEngine::Routes {

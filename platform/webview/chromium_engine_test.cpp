@@ -126,6 +126,41 @@ TEST_F(ChromiumEngineTest, InitScriptsRunFirstInTheTopFrameAndThePageSpeaksThrou
   EXPECT_FALSE(after);
 }
 
+TEST_F(ChromiumEngineTest, FunctionCallsRunInTheDocumentTheTopFrameHoldsNow) {
+  http_.route("/a", {200, "text/html", "<script>window.doc = 'a';</script>"});
+  http_.route("/b", {200, "text/html", "<script>window.doc = 'b';</script>"});
+  auto w = open("calls", http_.url("/a"));
+  ASSERT_TRUE(w);
+  auto call = [&](std::string declaration, std::vector<Json> args) {
+    std::promise<framework::Result<Json>> promise;
+    w->call_function(std::move(declaration), std::move(args),
+                     [&](framework::Result<Json> r) { promise.set_value(std::move(r)); });
+    return promise.get_future().get();
+  };
+  const std::string echo = "function (x, y) { return [window.doc, x, y]; }";
+  const Json text = "quote \" backslash \\ line \u2028 \u00fc";
+  const Json record = Json::parse(R"({"k":[1,null]})");
+  for (const char* doc : {"a", "b"}) {
+    if (doc == std::string("b")) {
+      ASSERT_TRUE(w->navigate(http_.url("/b")));
+    }
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto r = call(echo, {text, record});
+          return r && (*r)[0] == doc;
+        },
+        std::chrono::seconds(20)))
+        << doc;
+    EXPECT_EQ(*call(echo, {text, record}), Json::array({doc, text, record}));
+  }
+  EXPECT_EQ(*call("async function () { return 6 * 7; }", {}), 42);
+  auto thrown = call("function () { throw new Error('boom'); }", {});
+  ASSERT_FALSE(thrown);
+  EXPECT_NE(thrown.error().find("boom"), std::string::npos);
+  ASSERT_TRUE(w->close());
+  EXPECT_FALSE(call(echo, {}));
+}
+
 TEST_F(ChromiumEngineTest, ScreenshotsAreScaledToTheRequestedWidth) {
   http_.route("/red", {200, "text/html", "<body style='margin:0;background:#f00'></body>"});
   auto w = open("shot", http_.url("/red"));

@@ -20,6 +20,16 @@ AppResult<> with_window(const std::weak_ptr<framework::App>& weak, std::string_v
   return f(*window);
 }
 
+// The window, or null once `reply` has been told why there is none.
+template <class Reply>
+std::shared_ptr<framework::Window> window_or_refusal(const std::weak_ptr<framework::App>& weak,
+                                                     std::string_view label, const Reply& reply) {
+  auto app = weak.lock();
+  auto window = app ? app->window(label) : nullptr;
+  if (!window) reply(std::unexpected(app ? "window not found: " + std::string(label) : kAppGone));
+  return window;
+}
+
 }  // namespace
 
 bool FrameworkAppHandle::has_window(std::string_view label) {
@@ -77,23 +87,23 @@ AppResult<> FrameworkAppHandle::close_window(std::string_view label) {
 
 void FrameworkAppHandle::eval_in_window(std::string_view label, std::string script,
                                         node_runtime::ScriptReply reply) {
-  auto app = app_.lock();
-  auto window = app ? app->window(label) : nullptr;
-  if (!window) {
-    reply(std::unexpected(app ? "window not found: " + std::string(label) : kAppGone));
-    return;
-  }
+  auto window = window_or_refusal(app_, label, reply);
+  if (!window) return;
   window->eval(std::move(script), std::move(reply));
+}
+
+void FrameworkAppHandle::call_in_window(std::string_view label, std::string declaration,
+                                        std::vector<nlohmann::ordered_json> arguments,
+                                        node_runtime::ScriptReply reply) {
+  auto window = window_or_refusal(app_, label, reply);
+  if (!window) return;
+  window->call_function(std::move(declaration), std::move(arguments), std::move(reply));
 }
 
 void FrameworkAppHandle::capture_window(std::string_view label, node_runtime::CaptureSpec spec,
                                         std::function<void(AppResult<std::string>)> reply) {
-  auto app = app_.lock();
-  auto window = app ? app->window(label) : nullptr;
-  if (!window) {
-    reply(std::unexpected(app ? "window not found: " + std::string(label) : kAppGone));
-    return;
-  }
+  auto window = window_or_refusal(app_, label, reply);
+  if (!window) return;
   window->screenshot({spec.format, spec.quality, spec.width}, std::move(reply));
 }
 

@@ -28,6 +28,9 @@ class FrameworkAppHandle final : public node_runtime::AppHandle {
   node_runtime::AppResult<> close_window(std::string_view label) override;
   void eval_in_window(std::string_view label, std::string script,
                       node_runtime::ScriptReply reply) override;
+  void call_in_window(std::string_view label, std::string declaration,
+                      std::vector<nlohmann::ordered_json> arguments,
+                      node_runtime::ScriptReply reply) override;
   void capture_window(std::string_view label, node_runtime::CaptureSpec spec,
                       std::function<void(node_runtime::AppResult<std::string>)> reply) override;
   std::uint64_t listen(const std::string& event, node_runtime::PageEventHandler handler) override;

@@ -66,6 +66,13 @@ class AppHandle {
     (void)script;
     reply(std::unexpected("no page to run a script in window " + std::string(label)));
   }
+  // Calls the function `declaration` (a JavaScript function expression) defines with these
+  // arguments in the window's page, answering as eval_in_window does.
+  virtual void call_in_window(std::string_view label, std::string declaration,
+                              std::vector<nlohmann::ordered_json> arguments, ScriptReply reply) {
+    (void)declaration, (void)arguments;
+    reply(std::unexpected("no page to run a script in window " + std::string(label)));
+  }
   // The window's page as Base64 image bytes.
   virtual void capture_window(std::string_view label, CaptureSpec spec,
                               std::function<void(AppResult<std::string>)> reply) {

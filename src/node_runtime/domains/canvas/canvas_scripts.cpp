@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cmath>
 
 #include "common/async/deadline.hpp"
@@ -12,6 +15,7 @@
 namespace pelto::node_runtime::canvas {
 
 namespace async = pelto::async;
+namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
@@ -38,22 +42,27 @@ class ReplyListener {
   std::uint64_t id_ = 0;
 };
 
-// Runs the script; only a refusal that comes before the call returns counts.
-std::optional<std::string> run_script(AppHandle& app, std::string script) {
+// Starts the script with `start(reply)`; only a refusal that comes before start returns counts.
+template <class Start>
+std::optional<std::string> refused_at_once(Start start) {
   struct Refusal {
     std::mutex mu;
     bool returned = false;
     std::optional<std::string> error;
   };
   auto refusal = std::make_shared<Refusal>();
-  app.eval_in_window(kCanvasLabel, std::move(script),
-                     [refusal](AppResult<nlohmann::ordered_json> r) {
-                       std::lock_guard lock(refusal->mu);
-                       if (!r && !refusal->returned) refusal->error = r.error();
-                     });
+  start([refusal](AppResult<nlohmann::ordered_json> r) {
+    std::lock_guard lock(refusal->mu);
+    if (!r && !refusal->returned) refusal->error = r.error();
+  });
   std::lock_guard lock(refusal->mu);
   refusal->returned = true;
   return refusal->error;
+}
+
+std::optional<std::string> run_script(AppHandle& app, std::string script) {
+  return refused_at_once(
+      [&](ScriptReply reply) { app.eval_in_window(kCanvasLabel, std::move(script), reply); });
 }
 
 constexpr const char* kReplyHelpers = R"JS(
@@ -61,19 +70,23 @@ constexpr const char* kReplyHelpers = R"JS(
   const reply = (p) => { if (ipc) ipc.invoke("emit", { event: name, payload: JSON.stringify(p) }); };
   const failure = (e) => ({ error: (e && e.message) ? e.message : String(e) });)JS";
 
-std::string eval_wrapper(const std::string& base64, const std::string& event) {
-  return fmt::format(R"JS(void (async function () {{
-  const name = {};{}
-  try {{
-    const bytes = Uint8Array.from(atob({}), (c) => c.charCodeAt(0));
-    const source = new TextDecoder().decode(bytes);
-    const value = await (new Function("return (async function() {{ " + source + " }})()"))();
-    reply({{ result: value === undefined ? "" : String(value) }});
-  }} catch (e) {{
-    reply(failure(e));
-  }}
-}})();)JS",
-                     json(event).dump(), kReplyHelpers, json(base64).dump());
+// Called with the reply event's name and the Base64 source; the same text for every call, so
+// the page compiles it once.
+const std::string& eval_function() {
+  static const std::string text = fmt::format(R"JS(function (name, source64) {{{}
+  void (async function () {{
+    try {{
+      const bytes = Uint8Array.from(atob(source64), (c) => c.charCodeAt(0));
+      const source = new TextDecoder().decode(bytes);
+      const value = await (new Function("return (async function() {{ " + source + " }})()"))();
+      reply({{ result: value === undefined ? "" : String(value) }});
+    }} catch (e) {{
+      reply(failure(e));
+    }}
+  }})();
+}})JS",
+                                              kReplyHelpers);
+  return text;
 }
 
 std::string snapshot_script(std::uint64_t max_width, bool png, double quality,
@@ -104,11 +117,21 @@ struct Waited {
   std::string text;
 };
 
+// The deadline closes this call's own slot instead of racing the wait, so a reply resumes the
+// call without the hops a race takes to stop its loser.
 async::Task<Waited> wait_reply(CanvasReplySlot slot, std::chrono::milliseconds timeout) {
-  auto waited = co_await async::with_deadline(slot.wait(), timeout);
-  if (!waited) co_return Waited{Waited::Kind::TimedOut, {}};
-  if (!*waited) co_return Waited{Waited::Kind::Dropped, {}};
-  co_return Waited{Waited::Kind::Reply, std::move(**waited)};
+  auto timed_out = std::make_shared<std::atomic<bool>>(false);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(executor, timeout);
+  deadline.async_wait([slot, timed_out](async::ErrorCode ec) mutable {
+    if (ec) return;
+    timed_out->store(true);
+    slot.close();
+  });
+  auto waited = co_await slot.wait();
+  deadline.cancel();
+  if (waited) co_return Waited{Waited::Kind::Reply, std::move(*waited)};
+  co_return Waited{timed_out->load() ? Waited::Kind::TimedOut : Waited::Kind::Dropped, {}};
 }
 
 std::optional<std::string> text_member(const json& value, const char* name) {
@@ -164,8 +187,11 @@ async::Task<CommandResult> eval_in_canvas(std::shared_ptr<CanvasHandler> canvas,
   const std::string event = "canvas-eval-reply-" + pelto::encoding::uuid_v4();
   CanvasReplySlot slot;
   ReplyListener listener(canvas->app, event, slot);
-  const std::string script = eval_wrapper(pelto::encoding::base64_encode(*source), event);
-  if (auto refused = run_script(*canvas->app, script)) {
+  std::vector<nlohmann::ordered_json> arguments = {event, pelto::encoding::base64_encode(*source)};
+  auto refused = refused_at_once([&](ScriptReply reply) {
+    canvas->app->call_in_window(kCanvasLabel, eval_function(), std::move(arguments), reply);
+  });
+  if (refused) {
     co_return std::unexpected(
         NodeError::browser_bridge("Failed to eval JS in canvas: " + *refused));
   }

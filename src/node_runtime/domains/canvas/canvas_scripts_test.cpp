@@ -5,8 +5,10 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "node_runtime/domains/canvas/canvas_test_support.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace pelto::node_runtime::canvas {
 namespace {
@@ -59,28 +61,38 @@ class ScriptedPage final : public AppHandle {
     handlers_.erase(id);
   }
   void eval_in_window(std::string_view, std::string script, ScriptReply reply) override {
+    std::smatch m;
+    std::regex_search(script, m, std::regex("const name = \"([^\"]+)\""));
+    answer(script, m.empty() ? "" : m[1].str(), reply);
+  }
+  // The reply event's name comes first.
+  void call_in_window(std::string_view, std::string declaration, std::vector<ordered_json> args,
+                      ScriptReply reply) override {
+    std::string script = declaration;
+    for (const auto& a : args) script += " " + a.dump();
+    answer(script, args.empty() || !args[0].is_string() ? "" : args[0].get<std::string>(), reply);
+  }
+
+ private:
+  void answer(const std::string& script, const std::string& name, const ScriptReply& reply) {
     {
       std::lock_guard lock(mu_);
       scripts_.push_back(script);
     }
     if (refusal) return reply(std::unexpected(*refusal));
-    std::smatch m;
-    if (std::regex_search(script, m, std::regex("const name = \"([^\"]+)\""))) {
-      for (const auto& payload : deliveries) {
-        std::vector<PageEventHandler> matching;
-        {
-          std::lock_guard lock(mu_);
-          for (auto& [_, h] : handlers_) {
-            if (h.first == m[1].str()) matching.push_back(h.second);
-          }
+    for (const auto& payload : deliveries) {
+      std::vector<PageEventHandler> matching;
+      {
+        std::lock_guard lock(mu_);
+        for (auto& [_, h] : handlers_) {
+          if (h.first == name) matching.push_back(h.second);
         }
-        for (auto& h : matching) h("canvas", payload);
       }
+      for (auto& h : matching) h("canvas", payload);
     }
     reply(ordered_json(nullptr));
   }
 
- private:
   std::mutex mu_;
   std::vector<std::string> scripts_;
   std::map<std::uint64_t, std::pair<std::string, PageEventHandler>> handlers_;
@@ -140,6 +152,22 @@ TEST_F(CanvasScriptsTest, EvalFailures) {
   page->refusal.reset();
   avatar.canvas->eval_timeout = 50ms;
   EXPECT_EQ(run("canvas.eval", {{"javaScript", ""}}), "Timeout: canvas.eval timed out after 10s");
+  EXPECT_EQ(page->listening(), 0u);
+}
+
+TEST_F(CanvasScriptsTest, ACancelledEvalEndsAtOnceAndLeavesNoListener) {
+  pelto::async::CancellationToken token;
+  std::thread canceller([&] {
+    pelto::test::eventually([&] { return !page->scripts().empty(); });
+    token.cancel();
+  });
+  InvokeRequest request;
+  request.command = "canvas.eval";
+  request.params = {{"javaScript", "await new Promise(() => {})"}};
+  auto r = rt.block_on(avatar.handler->handle(std::move(request), token));
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Cancelled: canvas.eval cancelled by node.invoke.cancel");
   EXPECT_EQ(page->listening(), 0u);
 }
 
