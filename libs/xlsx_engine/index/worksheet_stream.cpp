@@ -47,6 +47,7 @@ template <std::size_t N>
 class TagAttributes {
  public:
   EngineResult<void> read(const XmlTag& tag, const std::array<std::string_view, N>& names) {
+    if (read_plain_attributes(tag.attribute_text(), names, values_)) return {};
     values_.fill(std::nullopt);
     // Left unset: only the first `seen_count` are read.
     constexpr std::size_t kSeen = 16;
@@ -152,7 +153,7 @@ struct OpenCell {
   }
 };
 
-class WorksheetReader {
+class WorksheetReader final : public XmlTagSink {
  public:
   WorksheetReader(const WorksheetStreamInputs& in,
                   std::unordered_map<std::string, std::string> hyperlink_targets)
@@ -167,7 +168,16 @@ class WorksheetReader {
 
   EngineResult<void> run(XmlReader& reader) {
     if (cancelled()) return {};
+    // Plain tags and text go by the skim, which hands them over as next()
+    // would; the first event is next()'s, past a byte-order mark.
+    bool started = false;
     while (true) {
+      if (started) {
+        reader.skim(*this, 0);
+        if (skim_error_) return std::unexpected(std::move(*skim_error_));
+        if (cancelled()) return {};
+      }
+      started = true;
       auto event = reader.next();
       if (!event) return std::unexpected(xml_error_to_engine_error(event.error()));
       switch (event->kind) {
@@ -201,40 +211,62 @@ class WorksheetReader {
     return collect_shared_groups(std::move(groups_));
   }
 
+  bool on_tag(XmlEventKind kind, std::string_view text) override {
+    auto handled = kind == XmlEventKind::End ? on_end(xml_local_name(text))
+                                             : on_start(XmlTag(text), kind == XmlEventKind::Empty);
+    if (!handled) {
+      skim_error_ = std::move(handled.error());
+      return false;
+    }
+    return !cancelled();
+  }
+
+  bool on_text(std::string_view text) override {
+    route_text(text);
+    return true;
+  }
+
  private:
   bool cancelled() const { return in_.cancel && in_.cancel->load(std::memory_order_acquire); }
 
   EngineResult<void> on_start(const XmlTag& tag, bool empty) {
     const std::string_view name = tag.local_name();
-    if (name == "row") return row_properties(tag);
-    if (name == "c") {
-      if (auto r = cell_start(tag); !r) return r;
-      if (empty) return finish_cell(true);
-      next_column_ = cell_.column + 1;
+    // The names of cells and their parts by length and first letter: this
+    // runs for every tag of the sheet.
+    if (name.size() == 1) {
+      switch (name[0]) {
+        case 'c':
+          if (auto r = cell_start(tag); !r) return r;
+          if (empty) return finish_cell(true);
+          next_column_ = cell_.column + 1;
+          return {};
+        case 'f':
+          return formula_start(tag, empty);
+        case 'v':
+          if (empty) break;
+          in_v_ = true;
+          return {};
+        case 't': {
+          if (empty) break;
+          TagAttributes<1> attrs;
+          if (auto r = attrs.read(tag, {"space"}); !r) return r;
+          preserve_ = attrs[0] == std::optional<std::string_view>("preserve");
+          t_buffer_.clear();
+          collecting_t_ = !in_rph_;
+          return {};
+        }
+        case 'r':
+          if (empty || !cell_open_) break;
+          cell_.open_run = RichRun{};
+          return {};
+        default:
+          break;
+      }
+    } else if (name == "row") {
+      return row_properties(tag);
+    } else if (name == "rPh" && !empty) {
+      in_rph_ = true;
       return {};
-    }
-    if (name == "f") return formula_start(tag, empty);
-    if (!empty) {
-      if (name == "v") {
-        in_v_ = true;
-        return {};
-      }
-      if (name == "rPh") {
-        in_rph_ = true;
-        return {};
-      }
-      if (name == "t") {
-        TagAttributes<1> attrs;
-        if (auto r = attrs.read(tag, {"space"}); !r) return r;
-        preserve_ = attrs[0] == std::optional<std::string_view>("preserve");
-        t_buffer_.clear();
-        collecting_t_ = !in_rph_;
-        return {};
-      }
-      if (name == "r" && cell_open_) {
-        cell_.open_run = RichRun{};
-        return {};
-      }
     }
     if (cell_open_ && cell_.open_run) {
       return read_run_property(*cell_.open_run, tag, in_.tables->palette);
@@ -271,6 +303,8 @@ class WorksheetReader {
         cell_.runs.push_back(std::move(*cell_.open_run));
         cell_.open_run.reset();
       }
+    } else if (name == "is" || name == "row") {
+      // Neither the layout nor the rules reader takes these.
     } else {
       layout_.on_end(name);
       rules_.on_end(name);
@@ -696,6 +730,7 @@ class WorksheetReader {
   SharedFormulaMap groups_;
   SheetLayoutReader layout_;
   SheetRulesReader rules_;
+  std::optional<EngineError> skim_error_;
 };
 
 }  // namespace

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <pugixml.hpp>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "xlsx_engine/refs/area_ref.hpp"
 #include "xlsx_engine/refs/style_flags.hpp"
@@ -78,6 +83,38 @@ TEST(TextNumbers, DecimalDoubleSyntax) {
   const auto nan = parse_decimal_double("NaN");
   ASSERT_TRUE(nan);
   EXPECT_TRUE(std::isnan(*nan));
+
+  // Short decimals are read without from_chars: the same bits, every digit
+  // count and point position, signs and zeros included.
+  std::mt19937_64 random(61);
+  std::vector<std::string> texts = {"0",
+                                    "-0",
+                                    "0.1",
+                                    "0.3",
+                                    "-2.675",
+                                    "999999999999999",
+                                    "0.000000000000001",
+                                    "123456789.012345",
+                                    "9007199254740993",
+                                    "1234567890123456",
+                                    "00000000000000001"};
+  for (int n = 0; n < 20000; ++n) {
+    std::string digits = std::to_string(random() % 1'000'000'000'000'000ull);
+    digits.resize(1 + random() % digits.size());
+    const std::size_t point = random() % (digits.size() + 1);
+    if (point < digits.size()) digits.insert(point, ".");
+    texts.push_back((random() % 4 == 0 ? "-" : "") + digits);
+  }
+  for (const auto& text : texts) {
+    const std::string_view unsigned_text =
+        text[0] == '-' ? std::string_view(text).substr(1) : std::string_view(text);
+    double want = 0;
+    std::from_chars(unsigned_text.data(), unsigned_text.data() + unsigned_text.size(), want);
+    if (text[0] == '-') want = -want;
+    const auto got = parse_decimal_double(text);
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(want)) << text;
+  }
 }
 
 TEST(CellRef, ParsesAndFailsWithWorkbookMessages) {

@@ -39,11 +39,12 @@ std::optional<double> parse_decimal_double(std::string_view text) {
     negative = s.front() == '-';
     s.remove_prefix(1);
   }
-  if (equals_ignoring_case(s, "inf") || equals_ignoring_case(s, "infinity")) {
+  const bool digit_first = !s.empty() && (is_digit(s[0]) || s[0] == '.');
+  if (!digit_first && (equals_ignoring_case(s, "inf") || equals_ignoring_case(s, "infinity"))) {
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
   }
-  if (equals_ignoring_case(s, "nan")) {
+  if (!digit_first && equals_ignoring_case(s, "nan")) {
     return negative ? -std::numeric_limits<double>::quiet_NaN()
                     : std::numeric_limits<double>::quiet_NaN();
   }
@@ -51,12 +52,29 @@ std::optional<double> parse_decimal_double(std::string_view text) {
   // "0x" forms that are not decimal syntax.
   std::size_t i = 0;
   std::size_t mantissa_digits = 0;
-  while (i < s.size() && is_digit(s[i])) ++i, ++mantissa_digits;
+  std::size_t fraction_digits = 0;
+  std::uint64_t mantissa = 0;
+  while (i < s.size() && is_digit(s[i])) {
+    mantissa = mantissa * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    ++i, ++mantissa_digits;
+  }
   if (i < s.size() && s[i] == '.') {
     ++i;
-    while (i < s.size() && is_digit(s[i])) ++i, ++mantissa_digits;
+    while (i < s.size() && is_digit(s[i])) {
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(s[i] - '0');
+      ++i, ++mantissa_digits, ++fraction_digits;
+    }
   }
   if (mantissa_digits == 0) return std::nullopt;
+  // Up to 15 digits and no exponent: the mantissa and the power of ten are
+  // exact doubles, so their quotient is the correctly rounded value, as
+  // from_chars gives it.
+  if (i == s.size() && mantissa_digits <= 15) {
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const double value = static_cast<double>(mantissa) / kPowers[fraction_digits];
+    return negative ? -value : value;
+  }
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;

@@ -99,51 +99,6 @@ class IgnoredTags final : public XmlTagSink {
   bool on_tag(XmlEventKind, std::string_view) override { return true; }
 };
 
-bool is_attr_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The r and s of a cell tag whose attributes are all plain (name="value",
-// white space apart, no reference, no name twice): what StartTagAttrs reads
-// from such a tag. False for any other tag, which StartTagAttrs then reads.
-bool plain_cell_attrs(std::string_view text, std::optional<std::string_view>& r, bool& styled) {
-  constexpr std::size_t kMaxNames = 8;
-  // Left unset: clearing them for every cell costs more than the scan.
-  const char* name_data[kMaxNames];
-  std::size_t name_size[kMaxNames];
-  std::size_t count = 0;
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (true) {
-    const std::size_t spaced_from = i;
-    while (i < n && is_attr_space(text[i])) ++i;
-    if (i == n) return true;
-    if (i == spaced_from || count == kMaxNames) return false;
-    const std::size_t name_start = i;
-    while (i < n && !is_attr_space(text[i]) && text[i] != '=' && text[i] != '/' && text[i] != '>') {
-      ++i;
-    }
-    if (i == name_start || i + 1 >= n || text[i] != '=') return false;
-    const char quote = text[i + 1];
-    if (quote != '"' && quote != '\'') return false;
-    const std::size_t close = text.find(quote, i + 2);
-    if (close == std::string_view::npos) return false;
-    const std::string_view name = text.substr(name_start, i - name_start);
-    const std::string_view value = text.substr(i + 2, close - i - 2);
-    if (holds_reference(value)) return false;
-    for (std::size_t k = 0; k < count; ++k) {
-      if (same_name(std::string_view(name_data[k], name_size[k]), name)) return false;
-    }
-    name_data[count] = name.data();
-    name_size[count] = name.size();
-    ++count;
-    const std::string_view local = xml_local_name(name);
-    if (local.size() == 1) {
-      if (local[0] == 'r' && !r) r = value;
-      if (local[0] == 's') styled = true;
-    }
-    i = close + 1;
-  }
-}
-
 class MetadataReader final : public XmlTagSink {
  public:
   MetadataReader(const ThemePalette& colours, std::uint64_t& budget)
@@ -218,15 +173,7 @@ class MetadataReader final : public XmlTagSink {
     }
     const XmlTag tag(text);
     const auto name = tag.local_name();
-    if (name.size() == 1 && name[0] == 'c') {
-      std::optional<std::string_view> r;
-      bool styled = false;
-      if (!plain_cell_attrs(tag.attribute_text(), r, styled)) {
-        return start_cell(tag, kind == XmlEventKind::Empty);
-      }
-      begin_cell(r, styled, kind == XmlEventKind::Empty);
-      return {};
-    }
+    if (name.size() == 1 && name[0] == 'c') return start_cell(tag, kind == XmlEventKind::Empty);
     if (name == "v" || name == "f" || name == "is") {
       note_value();
       return {};

@@ -190,6 +190,7 @@ void XmlReader::skim(XmlTagSink& sink, std::size_t depth) {
       const char* lt = static_cast<const char*>(std::memchr(p, '<', end - p));
       if (!lt || std::memchr(p, '&', lt - p)) return;
       pos_ += lt - p;
+      if (!sink.on_text(std::string_view(p, lt - p))) return;
       p = lt;
     }
     if (end - p < 2) return;

@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,54 @@ inline bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The attributes named in `names` of a tag whose attributes are all plain:
+// name="value" or name='value', white space apart, no value holding a
+// reference, no name twice, at most 8. `values` gets each name's value (by
+// local name). False, with `values` unspecified, for any other tag, which the
+// general scan then reads, meeting its faults.
+inline bool read_plain_attributes(std::string_view text, std::span<const std::string_view> names,
+                                  std::span<std::optional<std::string_view>> values) {
+  constexpr std::size_t kMaxNames = 8;
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  // Left unset: clearing them for every cell costs more than the scan.
+  const char* seen_data[kMaxNames];
+  std::size_t seen_size[kMaxNames];
+  std::size_t count = 0;
+  for (auto& v : values) v.reset();
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (true) {
+    const std::size_t spaced_from = i;
+    while (i < n && space(text[i])) ++i;
+    if (i == n) return true;
+    if (i == spaced_from || count == kMaxNames) return false;
+    const std::size_t name_start = i;
+    while (i < n && !space(text[i]) && text[i] != '=' && text[i] != '/' && text[i] != '>') ++i;
+    if (i == name_start || i + 1 >= n || text[i] != '=') return false;
+    const char quote = text[i + 1];
+    if (quote != '"' && quote != '\'') return false;
+    const std::size_t close = text.find(quote, i + 2);
+    if (close == std::string_view::npos) return false;
+    const std::string_view name = text.substr(name_start, i - name_start);
+    const std::string_view value = text.substr(i + 2, close - i - 2);
+    if (holds_reference(value)) return false;
+    for (std::size_t k = 0; k < count; ++k) {
+      if (same_name(std::string_view(seen_data[k], seen_size[k]), name)) return false;
+    }
+    seen_data[count] = name.data();
+    seen_size[count] = name.size();
+    ++count;
+    const std::string_view local = xml_local_name(name);
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      if (!values[k] && same_name(local, names[k])) {
+        values[k] = value;
+        break;
+      }
+    }
+    i = close + 1;
+  }
+}
+
 struct XmlAttribute {
   std::string_view name;       // qualified name as written
   std::string_view raw_value;  // between the quotes, not yet unescaped
@@ -98,10 +147,12 @@ struct XmlEvent {
 };
 
 // Takes the tags a skim passes over: Start, Empty or End with the text the
-// event of that kind would carry. Returning false stops the skim.
+// event of that kind would carry, and the plain text between them (in pieces
+// a reader joins, as next() gives it). Returning false stops the skim.
 class XmlTagSink {
  public:
   virtual bool on_tag(XmlEventKind kind, std::string_view text) = 0;
+  virtual bool on_text(std::string_view) { return true; }
 
  protected:
   ~XmlTagSink() = default;
@@ -121,14 +172,12 @@ class XmlReader {
 
   std::expected<XmlEvent, XmlError> next();
 
-  // The fast way over the body of a long element whose text is not wanted
-  // (a sheet's cells): hands each start, empty and end tag to `sink`, passes
-  // over text, and stops before the end tag that would leave fewer than
-  // `depth` elements open. It also stops, consuming nothing more, at whatever
-  // needs next(): a reference, comment, CDATA section, processing
-  // instruction, a token cut by the end of the buffer, or a fault, which
-  // next() then reports as it would have. Reading on with next() gives the
-  // events a skim did not consume.
+  // The fast way over the body of a long element (a sheet's cells): hands
+  // each start, empty and end tag and each plain text to `sink`, and stops before the end tag that
+  // would leave fewer than `depth` elements open. It also stops, consuming nothing more, at
+  // whatever needs next(): a reference, comment, CDATA section, processing instruction, a token cut
+  // by the end of the buffer, or a fault, which next() then reports as it would have. Reading on
+  // with next() gives the events a skim did not consume.
   void skim(XmlTagSink& sink, std::size_t depth);
   // How many elements are open.
   std::size_t open_depth() const { return open_starts_.size(); }

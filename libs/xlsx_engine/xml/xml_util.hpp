@@ -47,7 +47,12 @@ template <std::size_t N>
 class StartTagAttrs {
  public:
   EngineResult<void> read(const XmlTag& tag, const std::array<std::string_view, N>& names) {
-    std::array<std::optional<std::string_view>, N> raw{};
+    std::array<std::optional<std::string_view>, N> raw;
+    if (read_plain_attributes(tag.attribute_text(), names, raw)) {
+      values_ = raw;
+      return {};
+    }
+    raw.fill(std::nullopt);
     auto scanned = scan_start_tag_attrs(tag, names, raw);
     for (std::size_t i = 0; i < N; ++i) {
       values_[i].reset();
