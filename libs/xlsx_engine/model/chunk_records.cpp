@@ -28,7 +28,8 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-void append_u64(std::string& out, std::uint64_t v) {
+// The number's digits at `w`; the end of what was written.
+char* write_u64(char* w, std::uint64_t v) {
   char buf[24];
   char* p = buf + sizeof buf;
   while (v >= 100) {
@@ -44,46 +45,58 @@ void append_u64(std::string& out, std::uint64_t v) {
   } else {
     *--p = static_cast<char>('0' + v);
   }
-  out.append(p, static_cast<std::size_t>(buf + sizeof buf - p));
+  while (p < buf + sizeof buf) *w++ = *p++;
+  return w;
 }
 
-// Whole values below 2^53 as digits and ".0"; the common case of cell numbers.
-bool append_whole_double(std::string& out, double v) {
-  if (!(v > -9.007199254740992e15 && v < 9.007199254740992e15)) return false;
-  const auto whole = static_cast<std::int64_t>(v);
-  if (static_cast<double>(whole) != v) return false;
-  if (std::signbit(v)) out.push_back('-');
-  append_u64(out, static_cast<std::uint64_t>(whole < 0 ? -whole : whole));
-  out += ".0";
-  return true;
+void append_u64(std::string& out, std::uint64_t v) {
+  char buf[24];
+  out.append(buf, static_cast<std::size_t>(write_u64(buf, v) - buf));
 }
+
+char* write_text(char* w, std::string_view text) {
+  std::memcpy(w, text.data(), text.size());
+  return w + text.size();
+}
+
+// The longest stored form of a double.
+constexpr std::size_t kStoredDoubleMax = 40;
 
 // Shortest round-trip text; exponents without "+" or leading zeros ("1e21",
-// "1e-7"), whole values with ".0".
-void append_stored_double(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
+// "1e-7"), whole values below 2^53 (the common case) as digits and ".0".
+char* write_stored_double(char* w, double v) {
+  if (!std::isfinite(v)) return write_text(w, "null");
+  if (v > -9.007199254740992e15 && v < 9.007199254740992e15) {
+    const auto whole = static_cast<std::int64_t>(v);
+    if (static_cast<double>(whole) == v) {
+      if (std::signbit(v)) *w++ = '-';
+      w = write_u64(w, static_cast<std::uint64_t>(whole < 0 ? -whole : whole));
+      return write_text(w, ".0");
+    }
   }
-  if (append_whole_double(out, v)) return;
   char buf[64];
   const auto res = std::to_chars(buf, buf + sizeof buf, v);
   std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
   const auto e = text.find('e');
   if (e == std::string_view::npos) {
-    out.append(text);
-    if (text.find('.') == std::string_view::npos) out += ".0";
-    return;
+    w = write_text(w, text);
+    if (text.find('.') == std::string_view::npos) w = write_text(w, ".0");
+    return w;
   }
-  out.append(text.substr(0, e + 1));
+  w = write_text(w, text.substr(0, e + 1));
   std::string_view exponent = text.substr(e + 1);
   if (exponent.starts_with('+')) exponent.remove_prefix(1);
   if (exponent.starts_with('-')) {
-    out.push_back('-');
+    *w++ = '-';
     exponent.remove_prefix(1);
   }
   while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
-  out.append(exponent);
+  return write_text(w, exponent);
+}
+
+void append_stored_double(std::string& out, double v) {
+  char buf[kStoredDoubleMax];
+  out.append(buf, static_cast<std::size_t>(write_stored_double(buf, v) - buf));
 }
 
 bool plain_ascii(std::string_view text) {
@@ -261,6 +274,43 @@ CellView view_of(const CellRecord& cell) {
 }
 
 void append_stored_cell(std::string& out, const CellView& c) {
+  // Cells without a formula, runs or escaped text (most of a sheet) are
+  // written in place, their longest form known before.
+  if (!c.formula && !c.array_ref && !c.rich &&
+      (c.kind != CellView::Kind::Text || plain_ascii(c.text))) {
+    constexpr std::size_t kFixed = 96 + kStoredDoubleMax;
+    const std::size_t before = out.size();
+    out.resize_and_overwrite(before + kFixed + c.text.size(), [&](char* data, std::size_t) {
+      char* w = write_text(data + before, "{\"row\":");
+      w = write_u64(w, c.row);
+      w = write_text(w, ",\"column\":");
+      w = write_u64(w, c.column);
+      w = write_text(w, ",\"value\":");
+      switch (c.kind) {
+        case CellView::Kind::None:
+          w = write_text(w, "null");
+          break;
+        case CellView::Kind::Text:
+          *w++ = '"';
+          w = write_text(w, c.text);
+          *w++ = '"';
+          break;
+        case CellView::Kind::Number:
+          w = write_stored_double(w, c.number);
+          break;
+        case CellView::Kind::Bool:
+          w = write_text(w, c.boolean ? "true" : "false");
+          break;
+      }
+      if (c.style_index) {
+        w = write_text(w, ",\"styleIndex\":");
+        w = write_u64(w, *c.style_index);
+      }
+      *w++ = '}';
+      return static_cast<std::size_t>(w - data);
+    });
+    return;
+  }
   out += "{\"row\":";
   append_u64(out, c.row);
   out += ",\"column\":";
@@ -612,13 +662,34 @@ class StoredChunkParser {
     return at + text.size();
   }
 
+  // Short texts (numbers, most values) copied in line rather than by a call.
+  static char* put_short(char* at, std::string_view text) {
+    if (text.size() > 16) return put(at, text);
+    for (const char c : text) *at++ = c;
+    return at;
+  }
+
+  // The digits just read by u64() when they are the number's own form (no
+  // leading zero), so the reply copies them instead of writing the number.
+  std::string_view own_digits(std::size_t from) const {
+    const std::string_view digits = s_.substr(from, p_ - from);
+    if (digits.size() > 1 && digits[0] == '0') return {};
+    return digits;
+  }
+
   static char* put_u64(char* at, std::uint64_t v) { return std::to_chars(at, at + 20, v).ptr; }
 
   bool transcode_cell(const CellRange& range, ChunkReplyText& out) {
     const std::size_t cell_start = p_;
     std::uint64_t row = 0, column = 0;
-    if (!lit("{\"row\":") || !u64(row)) return false;
-    if (!lit(",\"column\":") || !u64(column)) return false;
+    if (!lit("{\"row\":")) return false;
+    const std::size_t row_from = p_;
+    if (!u64(row)) return false;
+    const std::string_view row_digits = own_digits(row_from);
+    if (!lit(",\"column\":")) return false;
+    const std::size_t column_from = p_;
+    if (!u64(column)) return false;
+    const std::string_view column_digits = own_digits(column_from);
     if (!lit(",\"value\":")) return false;
     const bool inside = row >= range.start_row && row <= range.end_row &&
                         column >= range.start_column && column <= range.end_column;
@@ -678,19 +749,19 @@ class StoredChunkParser {
         *w++ = ',';
       }
       w = put(w, "\"column\":");
-      w = put_u64(w, column);
+      w = column_digits.empty() ? put_u64(w, column) : put_short(w, column_digits);
       if (has_formula) {
         w = put(w, ",\"formula\":");
         w = put(w, formula);
       }
       w = put(w, ",\"row\":");
-      w = put_u64(w, row);
+      w = row_digits.empty() ? put_u64(w, row) : put_short(w, row_digits);
       if (style) {
         w = put(w, ",\"styleIndex\":");
         w = put_u64(w, *style);
       }
       w = put(w, ",\"value\":");
-      w = put(w, value);
+      w = put_short(w, value);
       *w++ = '}';
       return static_cast<std::size_t>(w - data);
     });

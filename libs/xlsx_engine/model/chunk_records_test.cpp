@@ -45,6 +45,30 @@ TEST(ChunkData, StoredFloatForms) {
   for (const auto& c : cases) EXPECT_EQ(stored_value(c.value), c.stored) << c.value;
 }
 
+// The plain cells written in place and the others written by parts give
+// the same shape: styles, texts with and without escapes, every value kind.
+TEST(ChunkData, GoldenPlainCells) {
+  CellRecord text;
+  text.row = 9;
+  text.column = 16383;
+  text.value = CellValue{std::string("text 12")};
+  text.style_index = 4;
+  CellRecord escaped = text;
+  escaped.value = CellValue{std::string("a\\b")};
+  CellRecord tiny = number_cell(1048575, 3, 1e-7);
+  tiny.style_index = 0;
+  CellRecord styled_empty;
+  styled_empty.style_index = 2;
+  ChunkData chunk;
+  chunk.cells = {text, escaped, tiny, styled_empty, number_cell(1, 2, -2.5)};
+  EXPECT_EQ(serialize_chunk_data(chunk),
+            R"({"cells":[{"row":9,"column":16383,"value":"text 12","styleIndex":4},)"
+            R"({"row":9,"column":16383,"value":"a\\b","styleIndex":4},)"
+            R"({"row":1048575,"column":3,"value":1e-7,"styleIndex":0},)"
+            R"({"row":0,"column":0,"value":null,"styleIndex":2},)"
+            R"({"row":1,"column":2,"value":-2.5}],"rows":[]})");
+}
+
 TEST(ChunkData, GoldenStoredText) {
   ChunkData chunk;
   CellRecord rich;

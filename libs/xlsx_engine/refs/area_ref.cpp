@@ -34,9 +34,21 @@ EngineResult<CellPosition> parse_cell_ref(std::string_view text) {
     column = column * 26 + letter;
   }
   if (i == 0) return invalid();
-  const auto row = parse_unsigned_text(text.substr(i));
-  if (!row || *row == 0) return invalid();
-  return CellPosition{*row - 1, column - 1};
+  // Rows of up to 19 digits cannot overflow: read in line, as for every cell.
+  std::string_view digits = text.substr(i);
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 19) {
+    const auto row = parse_unsigned_text(text.substr(i));
+    if (!row || *row == 0) return invalid();
+    return CellPosition{*row - 1, column - 1};
+  }
+  std::uint64_t row = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return invalid();
+    row = row * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (row == 0) return invalid();
+  return CellPosition{row - 1, column - 1};
 }
 
 std::string without_dollars(std::string_view text) {
