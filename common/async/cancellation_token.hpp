@@ -1,10 +1,18 @@
 // A copyable cancellation token with children.
 #pragma once
 
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "common/async/race.hpp"
@@ -59,11 +67,43 @@ class CancellationToken {
 
 // Runs op until the token fires; then op is cancelled through its slot and awaited. Returns
 // Cancelled unless op still finished normally. An already cancelled token does not start op.
+// Cancelling the caller cancels op. A token callback cancels op, rather than a second task
+// raced against it that would have to be stopped and awaited whenever op ends first.
 template <class T>
 Task<std::expected<T, Cancelled>> run_until_cancelled(CancellationToken token, Task<T> op) {
   if (token.is_cancelled()) co_return std::unexpected(Cancelled{});
-  auto raced = detail::unless_stopped<Cancelled>(std::move(op), token.cancelled());
-  co_return co_await std::move(raced);
+  auto ex = co_await asio::this_coro::executor;
+  auto state = co_await asio::this_coro::cancellation_state;
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  auto caller = state.slot();
+  if (caller.is_connected()) {
+    caller.assign([signal](asio::cancellation_type type) { signal->emit(type); });
+  }
+  // The signal is emitted on op's executor, whatever thread fires the token.
+  auto callback = token.on_cancel([ex, signal, fired] {
+    fired->store(true);
+    asio::post(ex, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  });
+  std::exception_ptr failure;
+  std::optional<TaskValue<T>> value;
+  try {
+    auto run = asio::co_spawn(ex, detail::boxed(std::move(op)),
+                              asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+    value = co_await std::move(run);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (caller.is_connected()) caller.clear();
+  if (value) {
+    if constexpr (std::is_void_v<T>) {
+      co_return std::expected<void, Cancelled>{};
+    } else {
+      co_return std::move(*value);
+    }
+  }
+  if (fired->load()) co_return std::unexpected(Cancelled{});
+  std::rethrow_exception(failure);
 }
 
 }  // namespace pelto::async

@@ -41,6 +41,20 @@ TEST_F(AsyncTest, RunUntilCancelledFromAnotherThread) {
   EXPECT_FALSE(started);
   auto quick = []() -> Task<void> { co_return; };
   EXPECT_TRUE(rt.block_on(run_until_cancelled(CancellationToken(), quick())).has_value());
+
+  // The caller's own cancellation reaches op too, and is the caller's, not the token's.
+  observed = false;
+  CancellationToken quiet;
+  auto bounded = with_deadline(run_until_cancelled(quiet, op()), 20ms);
+  EXPECT_FALSE(rt.block_on(std::move(bounded)).has_value());
+  EXPECT_TRUE(observed);
+  // An op that still finishes normally once the token fired keeps its result.
+  CancellationToken late;
+  auto finishes = [&]() -> Task<int> {
+    late.cancel();
+    co_return 7;
+  };
+  EXPECT_EQ(rt.block_on(run_until_cancelled(late, finishes())), 7);
 }
 
 TEST(CancelCallbackTest, RunsOnceOnFireAtOnceWhenFiredAndNotAfterWithdrawal) {
