@@ -70,14 +70,12 @@ constexpr const char* kReplyHelpers = R"JS(
   const reply = (p) => { if (ipc) ipc.invoke("emit", { event: name, payload: JSON.stringify(p) }); };
   const failure = (e) => ({ error: (e && e.message) ? e.message : String(e) });)JS";
 
-// Called with the reply event's name and the Base64 source; the same text for every call, so
-// the page compiles it once.
+// Called with the reply event's name and the source; the same text for every call, so the
+// page compiles it once.
 const std::string& eval_function() {
-  static const std::string text = fmt::format(R"JS(function (name, source64) {{{}
+  static const std::string text = fmt::format(R"JS(function (name, source) {{{}
   void (async function () {{
     try {{
-      const bytes = Uint8Array.from(atob(source64), (c) => c.charCodeAt(0));
-      const source = new TextDecoder().decode(bytes);
       const value = await (new Function("return (async function() {{ " + source + " }})()"))();
       reply({{ result: value === undefined ? "" : String(value) }});
     }} catch (e) {{
@@ -187,7 +185,8 @@ async::Task<CommandResult> eval_in_canvas(std::shared_ptr<CanvasHandler> canvas,
   const std::string event = "canvas-eval-reply-" + pelto::encoding::uuid_v4();
   CanvasReplySlot slot;
   ReplyListener listener(canvas->app, event, slot);
-  std::vector<nlohmann::ordered_json> arguments = {event, pelto::encoding::base64_encode(*source)};
+  // An argument travels as a JSON string, so bytes that are not UTF-8 become U+FFFD first.
+  std::vector<nlohmann::ordered_json> arguments = {event, pelto::encoding::utf8_lossy(*source)};
   auto refused = refused_at_once([&](ScriptReply reply) {
     canvas->app->call_in_window(kCanvasLabel, eval_function(), std::move(arguments), reply);
   });

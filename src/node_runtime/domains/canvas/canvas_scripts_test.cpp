@@ -115,8 +115,7 @@ TEST_F(CanvasScriptsTest, EvalAnswersTheFirstReplyAndLeavesNoListener) {
   page->deliveries = {json(R"({"result":"2"})"), json(R"({"result":"second"})")};
   EXPECT_EQ(run("canvas.eval", {{"javaScript", "return 1 + 1"}}),
             R"({"ok":true,"payload":{"result":"2"}})");
-  const auto script = page->scripts().back();
-  EXPECT_NE(script.find("\"cmV0dXJuIDEgKyAx\""), std::string::npos);  // the source, Base64
+  EXPECT_TRUE(page->scripts().back().ends_with(" \"return 1 + 1\""));  // the source, last
   EXPECT_EQ(page->listening(), 0u);
 
   struct Case {

@@ -130,6 +130,10 @@ TEST_F(CanvasWindowTest, EvalAndSnapshotRoundTripsThroughTheRealPage) {
       {"throw new Error('m')", "Browser bridge error: canvas.eval error: m"},
       {"return {a: 1}", R"({"ok":true,"payload":{"result":"[object Object]"}})"},
       {"return await Promise.resolve('ü')", R"({"ok":true,"payload":{"result":"ü"}})"},
+      // Bytes that are not UTF-8 reach the page as U+FFFD.
+      {"return 'a\xFF\xFE"
+       "b'",
+       "{\"ok\":true,\"payload\":{\"result\":\"a\uFFFD\uFFFDb\"}}"},
       {"return (", "Browser bridge error: canvas.eval error: "},
   };
   for (const auto& c : cases) {
