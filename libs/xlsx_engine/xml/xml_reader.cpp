@@ -202,7 +202,7 @@ void XmlReader::skim(XmlTagSink& sink, std::size_t depth) {
       if (close == avail) return;
       std::string_view name(p + 2, close - 2);
       while (!name.empty() && is_xml_space(name.back())) name.remove_suffix(1);
-      if (std::string_view(open_names_).substr(open_starts_.back()) != name) return;
+      if (!same_name(std::string_view(open_names_).substr(open_starts_.back()), name)) return;
       open_names_.resize(open_starts_.back());
       open_starts_.pop_back();
       pos_ += close + 1;
@@ -230,7 +230,8 @@ void XmlReader::skim(XmlTagSink& sink, std::size_t depth) {
     pos_ += i + 1;
     if (!empty) {
       open_starts_.push_back(open_names_.size());
-      open_names_.append(body.substr(0, name_size));
+      // Names are short: pushed in line rather than appended by a call.
+      for (std::size_t k = 0; k < name_size; ++k) open_names_.push_back(body[k]);
     }
     if (!sink.on_tag(empty ? XmlEventKind::Empty : XmlEventKind::Start, body)) return;
   }

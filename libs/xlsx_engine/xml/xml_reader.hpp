@@ -85,8 +85,10 @@ inline bool read_plain_attributes(std::string_view text, std::span<const std::st
     if (i == name_start || i + 1 >= n || text[i] != '=') return false;
     const char quote = text[i + 1];
     if (quote != '"' && quote != '\'') return false;
-    const std::size_t close = text.find(quote, i + 2);
-    if (close == std::string_view::npos) return false;
+    // Values are short: their end is looked for by hand.
+    std::size_t close = i + 2;
+    while (close < n && text[close] != quote) ++close;
+    if (close == n) return false;
     const std::string_view name = text.substr(name_start, i - name_start);
     const std::string_view value = text.substr(i + 2, close - i - 2);
     if (holds_reference(value)) return false;
