@@ -1,18 +1,25 @@
 // One browser.runtime round trip over loopback: the handler routes the call to the hub's link,
 // the link's writer sends the request frame, a scripted extension (a plain Beast WebSocket
-// client) answers it, the session hands the answer to the waiting call. Beside it the same
-// kind of client against a raw Beast WebSocket echo, the floor of one loopback round trip.
+// client) answers it, the session hands the answer to the waiting call. Beside it the floor
+// of one loopback round trip: a raw Beast WebSocket on a runtime of the same size, its caller
+// timed the same way (on another thread, or a coroutine on the runtime), and a client that
+// sends every message straight back.
 //
 //   bench_browser_runtime [benchmark flags]
-// Each benchmark reports the median round trip as p50_us.
+// threads:0 is the runtime's default size, the hardware concurrency. Each benchmark reports
+// the median round trip as p50_us; --benchmark_enable_random_interleaving=true with
+// --benchmark_repetitions=N interleaves ours and the echo.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
@@ -26,7 +33,6 @@
 #include "node_runtime/domains/browser_runtime/browser_runtime_domain.hpp"
 #include "node_runtime/domains/browser_runtime/hub.hpp"
 #include "node_runtime/domains/browser_runtime/native_host.hpp"
-#include "tests/support/websocket/ws_server.hpp"
 
 namespace {
 
@@ -174,38 +180,129 @@ BENCHMARK(BM_BrowserRuntimeRoundTripOnRuntime)
     ->ArgNames({"threads"})
     ->Arg(1)
     ->Arg(4)
+    ->Arg(0)
     ->MinTime(2.0)
     ->UseRealTime();
 
-// The peer: the same client sending every message straight back to a test WebSocket server.
-void BM_RawWebSocketEcho(benchmark::State& state) {
-  pelto::test::WsServer server;
-  const auto port = server.port();
-  std::thread echo = pelto::bench::start_ws_echo(port);
-  auto peer = server.accept();
-  std::vector<double> samples;
-  if (!peer) {
-    state.SkipWithError("no echo client");
-  } else {
-    const std::string text =
-        json{{"type", "request"}, {"request", {{"requestId", "bench-1"}, {"op", "tabs"}}}}.dump();
-    for (auto _ : state) {
-      const auto start = std::chrono::steady_clock::now();
-      peer->send(text);
-      auto answer = peer->recv(5s);
-      const auto took = std::chrono::steady_clock::now() - start;
-      if (!answer) {
-        state.SkipWithError("no answer");
-        break;
-      }
-      samples.push_back(std::chrono::duration<double, std::micro>(took).count());
+// The peer: a raw Beast WebSocket on a runtime of the same kind, its caller timed the same way,
+// against a plain client sending every message straight back.
+struct EchoLink {
+  explicit EchoLink(std::size_t threads) : rt(threads), acceptor(rt.executor()) {
+    boost::system::error_code ec;
+    const asio::ip::tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor.open(at.protocol(), ec);
+    if (!ec) acceptor.bind(at, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return;
+    echo = pelto::bench::start_ws_echo(acceptor.local_endpoint().port());
+    try {
+      rt.block_on(accept());
+    } catch (const std::exception&) {
+      ws.reset();
     }
-    pelto::bench::report_round_trips(state, samples);
-    peer->close();
   }
-  echo.join();
+  ~EchoLink() {
+    if (ws) {
+      try {
+        rt.block_on(close());
+      } catch (const std::exception&) {
+        // The client went first.
+      }
+    }
+    if (echo.joinable()) echo.join();
+  }
+
+  async::Task<void> accept() {
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    socket.set_option(asio::ip::tcp::no_delay(true));
+    auto stream = std::make_unique<Ws>(std::move(socket));
+    co_await stream->async_accept(asio::use_awaitable);
+    stream->text(true);
+    ws = std::move(stream);
+  }
+  async::Task<void> close() {
+    co_await ws->async_close(websocket::close_code::normal, asio::use_awaitable);
+    boost::beast::flat_buffer rest;
+    (void)co_await ws->async_read(rest, asio::as_tuple(asio::use_awaitable));
+  }
+
+  // One round trip timed; false when no answer came.
+  async::Task<bool> timed_echo(std::vector<double>& samples) {
+    const auto start = std::chrono::steady_clock::now();
+    auto [we, wn] =
+        co_await ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    if (we) co_return false;
+    boost::beast::flat_buffer buffer;
+    auto [re, rn] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (re) co_return false;
+    samples.push_back(std::chrono::duration<double, std::micro>(took).count());
+    co_return true;
+  }
+  async::Task<bool> timed_echoes(std::vector<double>& samples, int count) {
+    for (int i = 0; i < count; ++i) {
+      auto echo = timed_echo(samples);
+      if (!co_await std::move(echo)) co_return false;
+    }
+    co_return true;
+  }
+
+  using Ws = websocket::stream<boost::beast::tcp_stream>;
+  async::Runtime rt;
+  asio::ip::tcp::acceptor acceptor;
+  std::unique_ptr<Ws> ws;
+  std::thread echo;
+  const std::string text =
+      json{{"type", "request"}, {"request", {{"requestId", "bench-1"}, {"op", "tabs"}}}}.dump();
+};
+
+// The caller on another thread, as BM_BrowserRuntimeRoundTrip.
+void BM_RawWebSocketEcho(benchmark::State& state) {
+  EchoLink link(static_cast<std::size_t>(state.range(0)));
+  if (!link.ws) {
+    state.SkipWithError("no echo client");
+    return;
+  }
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<double> inner;
+    if (!link.rt.block_on(link.timed_echo(inner))) {
+      state.SkipWithError("no answer");
+      break;
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    samples.push_back(std::chrono::duration<double, std::micro>(took).count());
+  }
+  pelto::bench::report_round_trips(state, samples);
 }
-BENCHMARK(BM_RawWebSocketEcho)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_RawWebSocketEcho)->ArgNames({"threads"})->Arg(1)->Arg(4)->MinTime(2.0)->UseRealTime();
+
+// The caller on the runtime, as BM_BrowserRuntimeRoundTripOnRuntime.
+void BM_RawWebSocketEchoOnRuntime(benchmark::State& state) {
+  EchoLink link(static_cast<std::size_t>(state.range(0)));
+  if (!link.ws) {
+    state.SkipWithError("no echo client");
+    return;
+  }
+  constexpr int kBatch = 100;
+  std::vector<double> samples;
+  for (auto _ : state) {
+    if (!link.rt.block_on(link.timed_echoes(samples, kBatch))) {
+      state.SkipWithError("no answer");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(samples.size()));
+  pelto::bench::report_round_trips(state, samples);
+}
+BENCHMARK(BM_RawWebSocketEchoOnRuntime)
+    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(0)
+    ->MinTime(2.0)
+    ->UseRealTime();
 
 }  // namespace
 
