@@ -81,6 +81,7 @@ void scripted_extension(std::uint16_t port, std::string token) {
 }
 
 // A hub with the scripted extension linked to it, on a runtime of `threads` threads.
+// Ours and the echo each give ready(), once(samples) and batch(samples, count) on their runtime.
 struct LinkedHub {
   explicit LinkedHub(std::size_t threads) : rt(threads) {
     auto listener = br::bind_hub_listener(rt.executor());
@@ -101,7 +102,9 @@ struct LinkedHub {
     }
     if (extension.joinable()) extension.join();
   }
-  bool linked() { return br::pick_link(*hub, std::nullopt).has_value(); }
+  bool ready() { return br::pick_link(*hub, std::nullopt).has_value(); }
+  async::Task<bool> once(std::vector<double>& samples);
+  async::Task<bool> batch(std::vector<double>& samples, int count);
 
   async::Runtime rt;
   std::shared_ptr<br::BrowserLinkHub> hub = br::BrowserLinkHub::create();
@@ -111,10 +114,10 @@ struct LinkedHub {
 };
 
 // One call timed; false when no answer came.
-async::Task<bool> timed_call(LinkedHub& linked, std::vector<double>& samples) {
-  json envelope{{"requestId", "bench-" + std::to_string(++linked.n)}, {"op", "tabs"}};
+async::Task<bool> LinkedHub::once(std::vector<double>& samples) {
+  json envelope{{"requestId", "bench-" + std::to_string(++n)}, {"op", "tabs"}};
   const auto start = std::chrono::steady_clock::now();
-  auto call = br::browser_runtime_handle({linked.hub, 5s}, std::move(envelope), {});
+  auto call = br::browser_runtime_handle({hub, 5s}, std::move(envelope), {});
   auto reply = co_await std::move(call);
   const auto took = std::chrono::steady_clock::now() - start;
   if (!reply || !(*reply)["ok"].is_boolean()) co_return false;
@@ -122,18 +125,20 @@ async::Task<bool> timed_call(LinkedHub& linked, std::vector<double>& samples) {
   co_return true;
 }
 
-async::Task<bool> timed_calls(LinkedHub& linked, std::vector<double>& samples, int count) {
+async::Task<bool> LinkedHub::batch(std::vector<double>& samples, int count) {
   for (int i = 0; i < count; ++i) {
-    auto call = timed_call(linked, samples);
+    auto call = once(samples);
     if (!co_await std::move(call)) co_return false;
   }
   co_return true;
 }
 
-// The caller on another thread, each call handed to the runtime and its answer handed back.
-void BM_BrowserRuntimeRoundTrip(benchmark::State& state) {
-  LinkedHub linked(static_cast<std::size_t>(state.range(0)));
-  if (!linked.linked()) {
+// The caller on another thread, each round trip handed to the runtime and its answer handed
+// back.
+template <class Link>
+void from_another_thread(benchmark::State& state) {
+  Link link(static_cast<std::size_t>(state.range(0)));
+  if (!link.ready()) {
     state.SkipWithError("no link");
     return;
   }
@@ -141,7 +146,7 @@ void BM_BrowserRuntimeRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<double> inner;
-    if (!linked.rt.block_on(timed_call(linked, inner))) {
+    if (!link.rt.block_on(link.once(inner))) {
       state.SkipWithError("no answer");
       break;
     }
@@ -150,25 +155,20 @@ void BM_BrowserRuntimeRoundTrip(benchmark::State& state) {
   }
   pelto::bench::report_round_trips(state, samples);
 }
-BENCHMARK(BM_BrowserRuntimeRoundTrip)
-    ->ArgNames({"threads"})
-    ->Arg(1)
-    ->Arg(4)
-    ->MinTime(2.0)
-    ->UseRealTime();
 
 // The caller on the runtime, where the gateway session that invokes the handler runs; each
-// iteration times a batch of calls one after another.
-void BM_BrowserRuntimeRoundTripOnRuntime(benchmark::State& state) {
-  LinkedHub linked(static_cast<std::size_t>(state.range(0)));
-  if (!linked.linked()) {
+// iteration times a batch of round trips one after another.
+template <class Link>
+void on_the_runtime(benchmark::State& state) {
+  Link link(static_cast<std::size_t>(state.range(0)));
+  if (!link.ready()) {
     state.SkipWithError("no link");
     return;
   }
   constexpr int kBatch = 100;
   std::vector<double> samples;
   for (auto _ : state) {
-    if (!linked.rt.block_on(timed_calls(linked, samples, kBatch))) {
+    if (!link.rt.block_on(link.batch(samples, kBatch))) {
       state.SkipWithError("no answer");
       break;
     }
@@ -176,13 +176,6 @@ void BM_BrowserRuntimeRoundTripOnRuntime(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(samples.size()));
   pelto::bench::report_round_trips(state, samples);
 }
-BENCHMARK(BM_BrowserRuntimeRoundTripOnRuntime)
-    ->ArgNames({"threads"})
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(0)
-    ->MinTime(2.0)
-    ->UseRealTime();
 
 // The peer: a raw Beast WebSocket on a runtime of the same kind, its caller timed the same way,
 // against a plain client sending every message straight back.
@@ -226,8 +219,9 @@ struct EchoLink {
     (void)co_await ws->async_read(rest, asio::as_tuple(asio::use_awaitable));
   }
 
+  bool ready() const { return ws != nullptr; }
   // One round trip timed; false when no answer came.
-  async::Task<bool> timed_echo(std::vector<double>& samples) {
+  async::Task<bool> once(std::vector<double>& samples) {
     const auto start = std::chrono::steady_clock::now();
     auto [we, wn] =
         co_await ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
@@ -239,9 +233,9 @@ struct EchoLink {
     samples.push_back(std::chrono::duration<double, std::micro>(took).count());
     co_return true;
   }
-  async::Task<bool> timed_echoes(std::vector<double>& samples, int count) {
+  async::Task<bool> batch(std::vector<double>& samples, int count) {
     for (int i = 0; i < count; ++i) {
-      auto echo = timed_echo(samples);
+      auto echo = once(samples);
       if (!co_await std::move(echo)) co_return false;
     }
     co_return true;
@@ -256,46 +250,27 @@ struct EchoLink {
       json{{"type", "request"}, {"request", {{"requestId", "bench-1"}, {"op", "tabs"}}}}.dump();
 };
 
-// The caller on another thread, as BM_BrowserRuntimeRoundTrip.
-void BM_RawWebSocketEcho(benchmark::State& state) {
-  EchoLink link(static_cast<std::size_t>(state.range(0)));
-  if (!link.ws) {
-    state.SkipWithError("no echo client");
-    return;
-  }
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<double> inner;
-    if (!link.rt.block_on(link.timed_echo(inner))) {
-      state.SkipWithError("no answer");
-      break;
-    }
-    const auto took = std::chrono::steady_clock::now() - start;
-    samples.push_back(std::chrono::duration<double, std::micro>(took).count());
-  }
-  pelto::bench::report_round_trips(state, samples);
+void BM_BrowserRuntimeRoundTrip(benchmark::State& state) { from_another_thread<LinkedHub>(state); }
+void BM_RawWebSocketEcho(benchmark::State& state) { from_another_thread<EchoLink>(state); }
+void BM_BrowserRuntimeRoundTripOnRuntime(benchmark::State& state) {
+  on_the_runtime<LinkedHub>(state);
 }
-BENCHMARK(BM_RawWebSocketEcho)->ArgNames({"threads"})->Arg(1)->Arg(4)->MinTime(2.0)->UseRealTime();
+void BM_RawWebSocketEchoOnRuntime(benchmark::State& state) { on_the_runtime<EchoLink>(state); }
 
-// The caller on the runtime, as BM_BrowserRuntimeRoundTripOnRuntime.
-void BM_RawWebSocketEchoOnRuntime(benchmark::State& state) {
-  EchoLink link(static_cast<std::size_t>(state.range(0)));
-  if (!link.ws) {
-    state.SkipWithError("no echo client");
-    return;
-  }
-  constexpr int kBatch = 100;
-  std::vector<double> samples;
-  for (auto _ : state) {
-    if (!link.rt.block_on(link.timed_echoes(samples, kBatch))) {
-      state.SkipWithError("no answer");
-      break;
-    }
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(samples.size()));
-  pelto::bench::report_round_trips(state, samples);
-}
+BENCHMARK(BM_BrowserRuntimeRoundTrip)
+    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Arg(4)
+    ->MinTime(2.0)
+    ->UseRealTime();
+BENCHMARK(BM_RawWebSocketEcho)->ArgNames({"threads"})->Arg(1)->Arg(4)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_BrowserRuntimeRoundTripOnRuntime)
+    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(0)
+    ->MinTime(2.0)
+    ->UseRealTime();
 BENCHMARK(BM_RawWebSocketEchoOnRuntime)
     ->ArgNames({"threads"})
     ->Arg(1)

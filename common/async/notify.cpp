@@ -18,9 +18,9 @@ struct NotifyState {
 Notify::Notify() : state_(std::make_shared<detail::NotifyState>()) {}
 Notify::~Notify() { detail::finish_all_waiters(*state_, asio::error::operation_aborted); }
 
-void Notify::notify_one() { wake_one(state_); }
+void Notify::notify_one(Resume how) { wake_one(state_, how); }
 
-void Notify::wake_one(const std::shared_ptr<detail::NotifyState>& state) {
+void Notify::wake_one(const std::shared_ptr<detail::NotifyState>& state, Resume how) {
   WaiterPtr next;
   {
     std::lock_guard lock(state->mutex);
@@ -32,7 +32,7 @@ void Notify::wake_one(const std::shared_ptr<detail::NotifyState>& state) {
     state->waiters.pop_front();
     next->done = true;
   }
-  next->finish({}, true);
+  next->finish({}, true, how);
 }
 
 void Notify::notify_waiters() { detail::finish_all_waiters(*state_, {}); }
@@ -52,7 +52,7 @@ Task<void> Notify::wait(std::shared_ptr<detail::NotifyState> state) {
       // A permit taken by a waiter cancelled before it resumed goes to the next one.
       [weak](bool& from_permit) {
         if (!from_permit) return;
-        if (auto s = weak.lock()) wake_one(s);
+        if (auto s = weak.lock()) wake_one(s, Resume::Later);
       });
   co_await std::move(waiting);
 }

@@ -22,7 +22,7 @@ class Notify {
   Notify& operator=(const Notify&) = delete;
 
   // Wakes the oldest waiter, or stores one permit (at most one) if none waits.
-  void notify_one();
+  void notify_one(Resume how = Resume::Later);
   // Wakes every current waiter; stores no permit.
   void notify_waiters();
   // Consumes the permit or waits for a notification; cancellable.
@@ -36,7 +36,7 @@ class Notify {
   using WaiterPtr = std::shared_ptr<detail::Waiter<bool>>;
   static void start_wait(const std::shared_ptr<detail::NotifyState>& state, const WaiterPtr& w);
   static void remove_wait(const std::weak_ptr<detail::NotifyState>& state, const WaiterPtr& w);
-  static void wake_one(const std::shared_ptr<detail::NotifyState>& state);
+  static void wake_one(const std::shared_ptr<detail::NotifyState>& state, Resume how);
   static Task<void> wait(std::shared_ptr<detail::NotifyState> state);
   std::shared_ptr<detail::NotifyState> state_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <semaphore>
 #include <thread>
 
@@ -71,6 +72,38 @@ TEST_F(AsyncTest, NotifyLosesNoWakeUpAcrossThreads) {
 }
 
 // A waiter whose deadline races the notification must not swallow the permit.
+// Resume::Here runs an idle waiter inside the waking call on a runtime thread, and from any
+// other thread hands it to the runtime like Resume::Later.
+TEST_F(AsyncTest, NotifyHereResumesTheWaiterInsideTheCallOnlyOnTheRuntime) {
+  Notify n;
+  std::atomic<bool> resumed{false};
+  std::atomic<std::thread::id> resumed_on{};
+  auto park = [&] {
+    resumed = false;
+    return spawn(rt.executor(), co([&]() -> Task<void> {
+                   co_await n.notified();
+                   resumed_on = std::this_thread::get_id();
+                   resumed = true;
+                 }),
+                 "waiter");
+  };
+
+  auto waiter = park();
+  ASSERT_TRUE(eventually([&] { return n.waiting() == 1; }));
+  const bool inside = rt.block_on(co([&]() -> Task<bool> {
+    n.notify_one(Resume::Here);
+    co_return resumed.load();
+  }));
+  EXPECT_TRUE(inside);
+  ASSERT_TRUE(waiter.wait_for(5s));
+
+  waiter = park();
+  ASSERT_TRUE(eventually([&] { return n.waiting() == 1; }));
+  n.notify_one(Resume::Here);
+  ASSERT_TRUE(waiter.wait_for(5s));
+  EXPECT_NE(resumed_on.load(), std::this_thread::get_id());
+}
+
 TEST_F(AsyncTest, NotifyPermitSurvivesRacingDeadline) {
   Notify n;
   constexpr int kRounds = 300;

@@ -21,7 +21,7 @@ class ReplySlot {
   ReplySlot() : state_(std::make_shared<State>()) {}
 
   // First set wins; false if already set or closed.
-  bool set(T value) {
+  bool set(T value, Resume how = Resume::Later) {
     std::vector<detail::WaiterPtr<std::optional<T>>> ready;
     {
       std::lock_guard lock(state_->mutex);
@@ -29,7 +29,7 @@ class ReplySlot {
       state_->value.emplace(std::move(value));
       ready = take_all(*state_);
     }
-    for (auto& w : ready) w->finish({}, state_->value);
+    for (auto& w : ready) w->finish({}, state_->value, how);
     return true;
   }
 
@@ -44,6 +44,9 @@ class ReplySlot {
     }
     for (auto& w : ready) w->finish({}, std::nullopt);
   }
+
+  // Handles of one slot are equal.
+  bool operator==(const ReplySlot& other) const { return state_ == other.state_; }
 
   bool is_set() const {
     std::lock_guard lock(state_->mutex);

@@ -57,6 +57,13 @@ struct TaskValueOf<void> {
 
 }  // namespace detail
 
+// How a wake-up reaches the coroutine it wakes. Later queues the coroutine behind the waker's
+// own work. Here resumes it inside the waker's call when its executor allows (its strand idle
+// and this thread one of its context's), sparing a trip through the scheduler and, on a runtime
+// of several threads, a wake of another thread; only for a waker that holds no lock and can let
+// the woken coroutine run first.
+enum class Resume { Later, Here };
+
 // What a task yields as a value: T, or std::monostate for a Task<void>.
 template <class T>
 using TaskValue = typename detail::TaskValueOf<T>::type;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/async/reply_slot.hpp"
@@ -22,14 +23,25 @@ class ManualClock {
   }
 
   pelto::async::Task<void> sleep_for(Clock::duration d) {
-    pelto::async::ReplySlot<bool> wake;
+    std::optional<pelto::async::ReplySlot<bool>> wake;
     {
       std::lock_guard lock(mu_);
-      ++sleeps_;
-      if (d <= Clock::duration::zero()) co_return;
-      sleepers_.push_back({now_ + d, wake});
+      wake = begin_sleep_locked(now_ + d);
     }
-    auto op = wake.wait();
+    if (!wake) co_return;
+    auto op = wake->wait();
+    co_await std::move(op);
+  }
+
+  // Until an instant, so that the clock moved while the sleep begins cannot push it later.
+  pelto::async::Task<void> sleep_until(Clock::time_point at) {
+    std::optional<pelto::async::ReplySlot<bool>> wake;
+    {
+      std::lock_guard lock(mu_);
+      wake = begin_sleep_locked(at);
+    }
+    if (!wake) co_return;
+    auto op = wake->wait();
     co_await std::move(op);
   }
 
@@ -59,6 +71,14 @@ class ManualClock {
     Clock::time_point until;
     pelto::async::ReplySlot<bool> wake;
   };
+  // The wake of a sleep until `at`, or none when the clock is already there.
+  std::optional<pelto::async::ReplySlot<bool>> begin_sleep_locked(Clock::time_point at) {
+    ++sleeps_;
+    if (at <= now_) return std::nullopt;
+    pelto::async::ReplySlot<bool> wake;
+    sleepers_.push_back({at, wake});
+    return wake;
+  }
   mutable std::mutex mu_;
   Clock::time_point now_{};
   std::size_t sleeps_ = 0;

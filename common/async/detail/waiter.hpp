@@ -7,6 +7,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
@@ -22,14 +23,14 @@ namespace pelto::async::detail {
 // mutex; whoever sets it (completion or cancellation) is the only one to call finish().
 template <class R>
 struct Waiter {
-  std::move_only_function<void(ErrorCode, R)> complete;  // posts to the waiter's executor
+  std::move_only_function<void(ErrorCode, R, Resume)> complete;  // on the waiter's executor
   std::atomic<bool> cancel_requested{false};
   bool done = false;
 
-  void finish(ErrorCode ec, R result) {
+  void finish(ErrorCode ec, R result, Resume how = Resume::Later) {
     auto f = std::move(complete);
     complete = nullptr;
-    if (f) f(ec, std::move(result));
+    if (f) f(ec, std::move(result), how);
   }
 };
 template <class R>
@@ -96,12 +97,10 @@ Task<R> async_wait(Start start, Remove remove, Discard discard = {}) {
         auto ex = asio::prefer(asio::get_associated_executor(handler),
                                asio::execution::outstanding_work.tracked);
         waiter->complete = [h = std::move(handler), ex, discard = std::move(discard),
-                            weak = std::weak_ptr<Waiter<R>>(waiter)](ErrorCode ec,
-                                                                     R result) mutable {
-          // A continuation of whoever completes the wait: a runtime thread runs it next
-          // rather than waking another thread for it.
-          asio::defer(ex, [h = std::move(h), ec, result = std::move(result),
-                           discard = std::move(discard), w = weak.lock()]() mutable {
+                            weak = std::weak_ptr<Waiter<R>>(waiter)](ErrorCode ec, R result,
+                                                                     Resume how) mutable {
+          auto resume = [h = std::move(h), ec, result = std::move(result),
+                         discard = std::move(discard), w = weak.lock()]() mutable {
             if (!ec && w && w->cancel_requested.load()) {
               discard(result);
               [[maybe_unused]] R dropped = std::move(result);  // a lock guard releases here
@@ -109,7 +108,14 @@ Task<R> async_wait(Start start, Remove remove, Discard discard = {}) {
               return;
             }
             std::move(h)(ec, std::move(result));
-          });
+          };
+          // Later is a continuation of whoever completes the wait: a runtime thread runs it
+          // next rather than waking another thread for it.
+          if (how == Resume::Here) {
+            asio::dispatch(ex, std::move(resume));
+          } else {
+            asio::defer(ex, std::move(resume));
+          }
         };
         // Installed before start(): once queued, the waiter may resume on another thread.
         if (slot.is_connected()) {

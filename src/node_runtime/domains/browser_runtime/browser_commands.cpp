@@ -145,12 +145,14 @@ pelto::async::Task<std::expected<json, std::string>> browser_extension_request(
   const std::string id =
       "extension:" + pelto::encoding::hex_encode(pelto::encoding::random_bytes(16));
   json frame{{"v", 1}, {"type", "request"}, {"id", id}, {"method", method}, {"params", params}};
-  auto sent = hub_send_or_drop_link(*hub, browser_id, id, frame);
+  // The wait counts from the send: the frame may be out before the send returns.
+  const auto deadline = hub->clock().now() + std::chrono::seconds(5);
+  auto sent = hub_send_or_drop_link(*hub, browser_id, id, frame.dump());
   if (sent.outcome != SendOutcome::Sent) {
     co_return std::unexpected(std::string("browser extension disconnected"));
   }
   auto reply_wait = sent.reply.wait();
-  auto timer = hub->clock().sleep_until(hub->clock().now() + std::chrono::seconds(5));
+  auto timer = hub->clock().sleep_until(deadline);
   auto raced = pelto::async::race(std::move(reply_wait), std::move(timer));
   auto outcome = co_await std::move(raced);
   forget_pending(*hub, browser_id, id);

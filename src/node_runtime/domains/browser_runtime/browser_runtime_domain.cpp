@@ -218,7 +218,6 @@ async::Task<NodeResult<json>> browser_runtime_handle(BrowserRuntimeHandler handl
                       {"result", {{"browsers", std::move(browsers)}}}});
   }
 
-  auto log = pelto::log::get("browser_runtime");
   std::optional<std::string> routing_key = call.browser_id;
   int attempts = 0;
   for (;;) {
@@ -246,11 +245,11 @@ async::Task<NodeResult<json>> browser_runtime_handle(BrowserRuntimeHandler handl
     if (remaining < 300) {
       co_return answer(runtime_error_reply(call.request_id, "TIMEOUT", kNoAnswer, true));
     }
-    json envelope = params;
-    envelope["budgetMs"] = remaining;
-    json frame{{"type", "request"}, {"request", std::move(envelope)}};
+    params["budgetMs"] = remaining;
+    // As {"request": params, "type": "request"} would dump, without copying the envelope.
+    std::string frame = R"({"request":)" + params.dump() + R"(,"type":"request"})";
     if (token.is_cancelled()) co_return std::unexpected(cancelled());
-    auto sent = hub_send_or_drop_link(*hub, link, call.request_id, frame);
+    auto sent = hub_send_or_drop_link(*hub, link, call.request_id, std::move(frame));
     if (sent.outcome == SendOutcome::NotSent) continue;
     if (sent.outcome == SendOutcome::Duplicate) {
       co_return answer(runtime_error_reply(call.request_id, "DUPLICATE_REQUEST",
@@ -271,8 +270,9 @@ async::Task<NodeResult<json>> browser_runtime_handle(BrowserRuntimeHandler handl
     }
     if (outcome.end == ReplyEnd::Answered) co_return answer(std::move(outcome.reply));
     ++attempts;
-    log->info("[browser_runtime] link to {} dropped during {} ({}), resend {}", link, call.op,
-              call.request_id, attempts);
+    pelto::log::get("browser_runtime")
+        ->info("[browser_runtime] link to {} dropped during {} ({}), resend {}", link, call.op,
+               call.request_id, attempts);
     if (attempts > 2) {
       co_return answer(runtime_error_reply(call.request_id, "TIMEOUT", kKeepsDisconnecting, true));
     }

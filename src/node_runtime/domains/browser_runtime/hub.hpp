@@ -239,11 +239,12 @@ struct SendResult {
   SendOutcome outcome = SendOutcome::NotSent;
   pelto::async::ReplySlot<nlohmann::json> reply{};
 };
-// Queues `message` on the link and records a reply slot under `request_id`. A link whose
-// writer has ended is dropped (NotSent); a request id already pending there is refused
-// (Duplicate) and the pending one left alone.
+// Queues the text `message` on the link and records a reply slot under `request_id`. A link
+// whose writer has ended is dropped (NotSent); a request id already pending there is refused
+// (Duplicate) and the pending one left alone. Holds no lock while queueing, so an idle writer
+// may send the frame before this returns.
 SendResult hub_send_or_drop_link(BrowserLinkHub& hub, const std::string& link,
-                                 const std::string& request_id, const nlohmann::json& message);
+                                 const std::string& request_id, std::string message);
 void forget_pending(BrowserLinkHub& hub, const std::string& link, const std::string& request_id);
 // Removes the pending slot and queues `cancel` on the link, when it still exists.
 void cancel_pending(BrowserLinkHub& hub, const std::string& link, const std::string& request_id,

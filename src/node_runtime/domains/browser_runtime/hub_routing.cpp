@@ -136,23 +136,39 @@ pelto::async::Task<std::optional<std::string>> wait_for_link(std::shared_ptr<Bro
 }
 
 SendResult hub_send_or_drop_link(BrowserLinkHub& hub, const std::string& link,
-                                 const std::string& request_id, const json& message) {
+                                 const std::string& request_id, std::string message) {
+  OutFrame frame{std::move(message)};
+  pelto::async::ReplySlot<json> slot;
+  std::shared_ptr<LinkQueue> sender;
   {
     std::lock_guard lock(hub.state_mutex());
     BrowserLink* l = find_link(hub.state(), link);
     if (!l) return {};
     if (l->pending.contains(request_id)) return {SendOutcome::Duplicate};
-    if (l->sender->push(OutFrame{message.dump()})) {
-      pelto::async::ReplySlot<json> slot;
+    if (!l->sender->receiver_closed()) {
+      sender = l->sender;
       l->pending.emplace(request_id, slot);
       l->last_active_at = hub.clock().epoch_ms();
-      return {SendOutcome::Sent, slot};
+    }
+  }
+  if (sender && sender->push(std::move(frame), pelto::async::Resume::Here)) {
+    return {SendOutcome::Sent, slot};
+  }
+  {
+    std::lock_guard lock(hub.state_mutex());
+    BrowserLink* l = find_link(hub.state(), link);
+    if (!l || (sender && l->sender != sender)) return {};
+    if (sender) {
+      if (auto it = l->pending.find(request_id); it != l->pending.end() && it->second == slot) {
+        l->pending.erase(it);
+      }
     }
     // The writer has ended: the link is dead.
     l->discard();
     hub.state().links.erase(link);
     hub.link_disconnected(link);
   }
+  slot.close();
   pelto::log::get("browser_runtime")->info("[browser_runtime] dropped dead link to {}", link);
   hub.notify_link_changed();
   return {};

@@ -186,7 +186,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (!got) break;
       last_message_ = hub_->clock().now();
-      if (got->text) dispatch(got->data);
+      if (got->text) dispatch(got->data, pelto::async::Resume::Later);
     }
     stop_watch_.emit(asio::cancellation_type::terminal);
     co_await end();
@@ -258,14 +258,19 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   static pelto::async::Task<void> read_loop(std::shared_ptr<Session> self) {
+    beast::flat_buffer buffer;
     for (;;) {
-      beast::flat_buffer buffer;
+      buffer.consume(buffer.size());
       auto [ec, n] = co_await self->ws_.async_read(buffer, kTuple);
       if (ec) break;
       if (self->registered_ && !self->timed_out_) {
         // Registered: handled here, without a hop through the inbox.
         self->last_message_ = self->hub_->clock().now();
-        if (self->ws_.got_text()) self->dispatch(beast::buffers_to_string(buffer.data()));
+        if (self->ws_.got_text()) {
+          self->dispatch(
+              std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()),
+              pelto::async::Resume::Here);
+        }
         continue;
       }
       self->inbox_.push(Incoming{self->ws_.got_text(), beast::buffers_to_string(buffer.data())});
@@ -355,10 +360,22 @@ class Session : public std::enable_shared_from_this<Session> {
     hub_->notify_link_changed();
   }
 
-  void dispatch(const std::string& text) {
-    json message = json::parse(text, nullptr, false);
+  // `how` is how the call waiting for a response resumes.
+  void dispatch(std::string_view text, pelto::async::Resume how) {
+    json message = json::parse(text.begin(), text.end(), nullptr, false);
     if (message.is_discarded()) return;
-    std::lock_guard lock(hub_->state_mutex());
+    // Set once the lock is released: resumed here, the waiting call may come back to the hub.
+    std::optional<pelto::async::ReplySlot<json>> answered;
+    json answer;
+    {
+      std::lock_guard lock(hub_->state_mutex());
+      dispatch_locked(message, answered, answer);
+    }
+    if (answered) answered->set(std::move(answer), how);
+  }
+
+  void dispatch_locked(json& message, std::optional<pelto::async::ReplySlot<json>>& answered,
+                       json& answer) {
     BrowserLink* link = find_link(hub_->state(), browser_id_);
     if (!link || link->conn_id != conn_id_ || !message.is_object()) return;
     auto type = message.find("type");
@@ -374,24 +391,22 @@ class Session : public std::enable_shared_from_this<Session> {
         (void)hub_->events().publish(HubEvent{browser_id_, message});
       }
     } else if (kind == "response") {
-      json answer;
       std::string key;
       auto id = message.find("id");
       if (versioned() && id != message.end() && id->is_string()) {
         key = id->get<std::string>();
-        answer = message;
+        answer = std::move(message);
       } else {
         auto inner = message.find("response");
-        answer = inner == message.end() ? json(nullptr) : *inner;
+        answer = inner == message.end() ? json(nullptr) : std::move(*inner);
         if (answer.is_object()) {
           auto request_id = answer.find("requestId");
           if (request_id != answer.end() && request_id->is_string()) key = *request_id;
         }
       }
       if (auto slot = link->pending.find(key); slot != link->pending.end()) {
-        auto reply = slot->second;
+        answered = std::move(slot->second);
         link->pending.erase(slot);
-        reply.set(std::move(answer));
       }
       link->last_active_at = hub_->clock().epoch_ms();
     } else if (kind == "ping") {

@@ -29,7 +29,7 @@ class ManualLinkClock final : public LinkClock {
       std::lock_guard lock(mu_);
       targets_.push_back(at);
     }
-    auto op = manual.sleep_for(at - manual.now());
+    auto op = manual.sleep_until(at);
     co_await std::move(op);
   }
   // A sleep until `at` has begun.

@@ -20,14 +20,15 @@ namespace pelto::node_runtime::browser_runtime {
 template <class T>
 class AsyncQueue {
  public:
-  // False once either end is closed: nothing is queued then.
-  bool push(T value) {
+  // False once either end is closed: nothing is queued then. `how` is how a waiting consumer
+  // is woken.
+  bool push(T value, pelto::async::Resume how = pelto::async::Resume::Later) {
     {
       std::lock_guard lock(mu_);
       if (senders_closed_ || receiver_closed_) return false;
       items_.push_back(std::move(value));
     }
-    wake_.notify_one();
+    wake_.notify_one(how);
     return true;
   }
   // No more items; the consumer still takes what is queued, then sees the end.
