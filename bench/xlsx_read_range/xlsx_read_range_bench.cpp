@@ -214,15 +214,20 @@ struct ReadTotals {
 };
 
 // Counts the cell objects of a read_range reply: each has one "column" key.
+// The client's own count of the cells in a reply, kept cheap beside the
+// engine's work: memchr for the key's rare letter, then the key around it.
 std::uint64_t count_cells(const std::string& reply) {
-  static constexpr char kKey[] = "\"column\":";
+  static constexpr std::string_view kKey = "\"column\":";
+  constexpr std::size_t kRare = 5;  // the 'm'
   std::uint64_t n = 0;
-  const char* at = reply.data();
-  const char* end = reply.data() + reply.size();
-  while (const void* hit =
-             ::memmem(at, static_cast<std::size_t>(end - at), kKey, sizeof kKey - 1)) {
-    ++n;
-    at = static_cast<const char*>(hit) + sizeof kKey - 1;
+  const std::string_view text(reply);
+  std::size_t at = kRare;
+  while (at < text.size()) {
+    const void* hit = std::memchr(text.data() + at, 'm', text.size() - at);
+    if (!hit) break;
+    const auto m = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    if (text.compare(m - kRare, kKey.size(), kKey) == 0) ++n;
+    at = m + 1;
   }
   return n;
 }
