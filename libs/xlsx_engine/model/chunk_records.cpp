@@ -849,10 +849,8 @@ class StoredChunkParser {
   bool lit(const char (&t)[N]) {
     constexpr std::size_t n = N - 1;
     if (s_.size() - p_ < n) return false;
-    const char* at = s_.data() + p_;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (at[i] != t[i]) return false;
-    }
+    // A compare of known length: a few wide loads instead of a byte loop.
+    if (std::memcmp(s_.data() + p_, t, n) != 0) return false;
     p_ += n;
     return true;
   }
@@ -862,11 +860,7 @@ class StoredChunkParser {
   bool ahead(const char (&t)[N]) const {
     constexpr std::size_t n = N - 1;
     if (s_.size() - p_ < n) return false;
-    const char* at = s_.data() + p_;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (at[i] != t[i]) return false;
-    }
-    return true;
+    return std::memcmp(s_.data() + p_, t, n) == 0;
   }
 
   bool u64(std::uint64_t& out) {
