@@ -25,6 +25,36 @@
 #include "node_runtime/domains/browser_runtime/native_host.hpp"
 
 namespace pelto::node_runtime::browser_runtime {
+namespace {
+
+// A handler that runs as the continuation of the one that started its operation: a socket write
+// that completes at once is queued on the running thread instead of waking an idle one, whose
+// wake-up would otherwise hold the link's strand while the answer's read waits behind it.
+template <class Handler>
+struct Continuation {
+  Handler handler;
+  template <class... Args>
+  void operator()(Args&&... args) {
+    std::move(handler)(std::forward<Args>(args)...);
+  }
+  friend bool asio_handler_is_continuation(Continuation*) { return true; }
+};
+
+}  // namespace
+}  // namespace pelto::node_runtime::browser_runtime
+
+template <template <class, class> class Associator, class Handler, class Default>
+struct boost::asio::associator<Associator,
+                               pelto::node_runtime::browser_runtime::Continuation<Handler>, Default>
+    : Associator<Handler, Default> {
+  static typename Associator<Handler, Default>::type get(
+      const pelto::node_runtime::browser_runtime::Continuation<Handler>& h,
+      const Default& d = Default()) noexcept {
+    return Associator<Handler, Default>::get(h.handler, d);
+  }
+};
+
+namespace pelto::node_runtime::browser_runtime {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -291,7 +321,13 @@ class Session : public std::enable_shared_from_this<Session> {
         break;
       }
       self->ws_.text(true);
-      auto [ec, n] = co_await self->ws_.async_write(asio::buffer(frame->text), kTuple);
+      auto [ec, n] = co_await asio::async_initiate<decltype(kTuple),
+                                                   void(boost::system::error_code, std::size_t)>(
+          [&self, &frame](auto handler) {
+            self->ws_.async_write(asio::buffer(frame->text),
+                                  Continuation<decltype(handler)>{std::move(handler)});
+          },
+          kTuple);
       if (ec) break;
     }
     self->queue_->close_receiver();
