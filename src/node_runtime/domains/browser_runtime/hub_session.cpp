@@ -27,7 +27,7 @@
 namespace pelto::node_runtime::browser_runtime {
 namespace {
 
-// A handler that runs as the continuation of the one that started its operation: a socket write
+// A handler that runs as the continuation of the one that started its operation: a socket op
 // that completes at once is queued on the running thread instead of waking an idle one, whose
 // wake-up would otherwise hold the link's strand while the answer's read waits behind it.
 template <class Handler>
@@ -291,7 +291,12 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::flat_buffer buffer;
     for (;;) {
       buffer.consume(buffer.size());
-      auto [ec, n] = co_await self->ws_.async_read(buffer, kTuple);
+      auto [ec, n] = co_await asio::async_initiate<decltype(kTuple),
+                                                   void(boost::system::error_code, std::size_t)>(
+          [&self, &buffer](auto handler) {
+            self->ws_.async_read(buffer, Continuation<decltype(handler)>{std::move(handler)});
+          },
+          kTuple);
       if (ec) break;
       if (self->registered_ && !self->timed_out_) {
         // Registered: handled here, without a hop through the inbox.
