@@ -90,19 +90,11 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 }
 
 std::optional<std::pair<int, int>> parse_cell(std::string_view ref) {
-  std::size_t i = 0;
-  int col = 0;
-  while (i < ref.size() && i < 3) {
-    char c = ref[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (c < 'A' || c > 'Z') break;
-    col = col * 26 + (c - 'A' + 1);
-    ++i;
-  }
-  if (i == 0 || col > formula::kMaxColumns) return std::nullopt;
-  auto row = parse_u32(ref.substr(i));
-  if (!row || *row == 0 || *row > std::uint32_t(formula::kMaxRows)) return std::nullopt;
-  return std::pair{int(*row - 1), col - 1};
+  auto at = parse_cell_ref(ref);
+  if (!at || at->row >= std::uint64_t(formula::kMaxRows) ||
+      at->column >= std::uint64_t(formula::kMaxColumns))
+    return std::nullopt;
+  return std::pair{int(at->row), int(at->column)};
 }
 
 std::optional<formula::Area> parse_block(std::string_view ref, int sheet) {
