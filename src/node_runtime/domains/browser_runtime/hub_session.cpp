@@ -64,6 +64,16 @@ using tcp = asio::ip::tcp;
 using nlohmann::json;
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// Awaits a socket operation that `start(handler)` begins with a handler marked as a continuation.
+template <class Start>
+auto as_continuation(Start start) {
+  return asio::async_initiate<decltype(kTuple), void(boost::system::error_code, std::size_t)>(
+      [start = std::move(start)](auto handler) mutable {
+        start(Continuation<decltype(handler)>{std::move(handler)});
+      },
+      kTuple);
+}
+
 struct HubListener::Impl {
   tcp::acceptor acceptor;
 };
@@ -291,12 +301,8 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::flat_buffer buffer;
     for (;;) {
       buffer.consume(buffer.size());
-      auto [ec, n] = co_await asio::async_initiate<decltype(kTuple),
-                                                   void(boost::system::error_code, std::size_t)>(
-          [&self, &buffer](auto handler) {
-            self->ws_.async_read(buffer, Continuation<decltype(handler)>{std::move(handler)});
-          },
-          kTuple);
+      auto [ec, n] = co_await as_continuation(
+          [&self, &buffer](auto handler) { self->ws_.async_read(buffer, std::move(handler)); });
       if (ec) break;
       if (self->registered_ && !self->timed_out_) {
         // Registered: handled here, without a hop through the inbox.
@@ -326,13 +332,9 @@ class Session : public std::enable_shared_from_this<Session> {
         break;
       }
       self->ws_.text(true);
-      auto [ec, n] = co_await asio::async_initiate<decltype(kTuple),
-                                                   void(boost::system::error_code, std::size_t)>(
-          [&self, &frame](auto handler) {
-            self->ws_.async_write(asio::buffer(frame->text),
-                                  Continuation<decltype(handler)>{std::move(handler)});
-          },
-          kTuple);
+      auto [ec, n] = co_await as_continuation([&self, &frame](auto handler) {
+        self->ws_.async_write(asio::buffer(frame->text), std::move(handler));
+      });
       if (ec) break;
     }
     self->queue_->close_receiver();
