@@ -1,7 +1,6 @@
 // A one-shot reply slot.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,7 +28,9 @@ class ReplySlot {
       state_->value.emplace(std::move(value));
       ready = take_all(*state_);
     }
-    for (auto& w : ready) w->finish({}, state_->value, how);
+    for (auto& w : ready) {
+      w->finish({}, w->takes ? std::move(state_->value) : state_->value, how);
+    }
     return true;
   }
 
@@ -54,10 +55,17 @@ class ReplySlot {
   }
 
   // Waits for the value or the close; cancellable.
-  Task<std::optional<T>> wait() {
+  Task<std::optional<T>> wait() { return wait_for(false); }
+
+  // As wait(), for a slot with one consumer that waits once: the value is moved to it rather
+  // than copied, and the slot keeps what is left of it.
+  Task<std::optional<T>> take() { return wait_for(true); }
+
+ private:
+  Task<std::optional<T>> wait_for(bool take) {
     using R = std::optional<T>;
     return detail::async_wait<R>(
-        [state = state_](const detail::WaiterPtr<R>& w) {
+        [state = state_, take](const detail::WaiterPtr<R>& w) {
           std::unique_lock lock(state->mutex);
           if (w->done) return;
           if (w->cancel_requested.load()) {
@@ -67,8 +75,10 @@ class ReplySlot {
           } else if (state->value || state->closed) {
             w->done = true;
             lock.unlock();
-            w->finish({}, state->value);  // the value never changes once set
+            // Read under no lock: the value never changes once set.
+            w->finish({}, take ? std::move(state->value) : state->value);
           } else {
+            w->takes = take;
             state->waiters.push_back(w);
           }
         },
@@ -77,16 +87,15 @@ class ReplySlot {
         });
   }
 
- private:
   struct State {
     mutable std::mutex mutex;
     std::optional<T> value;
     bool closed = false;
-    std::deque<detail::WaiterPtr<std::optional<T>>> waiters;
+    std::vector<detail::WaiterPtr<std::optional<T>>> waiters;
   };
   static std::vector<detail::WaiterPtr<std::optional<T>>> take_all(State& s) {
-    std::vector<detail::WaiterPtr<std::optional<T>>> out(s.waiters.begin(), s.waiters.end());
-    s.waiters.clear();
+    std::vector<detail::WaiterPtr<std::optional<T>>> out;
+    out.swap(s.waiters);
     for (auto& w : out) w->done = true;
     return out;
   }

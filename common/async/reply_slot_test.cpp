@@ -29,6 +29,35 @@ TEST_F(AsyncTest, ReplySlotFirstSetWinsAndReachesEveryWaiter) {
   EXPECT_EQ(rt.block_on(slot.wait()), "first");
 }
 
+// Counts the copies that made it.
+struct Counted {
+  int copies = 0;
+  Counted() = default;
+  Counted(const Counted& other) : copies(other.copies + 1) {}
+  Counted(Counted&&) noexcept = default;
+  Counted& operator=(const Counted&) = default;
+  Counted& operator=(Counted&&) noexcept = default;
+};
+
+// The single consumer's take() gets the value without a copy, whether it is parked when the
+// value comes (usually, for the first slot) or comes after it; wait() still copies.
+TEST_F(AsyncTest, ReplySlotTakeMovesTheValueToItsOneConsumer) {
+  ReplySlot<Counted> early;
+  std::optional<Counted> got;
+  auto waiter =
+      spawn(rt.executor(), co([&]() -> Task<void> { got = co_await early.take(); }), "taker");
+  EXPECT_TRUE(early.set(Counted{}));
+  ASSERT_TRUE(waiter.wait_for(5s));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->copies, 0);
+
+  ReplySlot<Counted> late;
+  EXPECT_TRUE(late.set(Counted{}));
+  EXPECT_GE(rt.block_on(late.wait())->copies, 1);
+  EXPECT_EQ(rt.block_on(late.take())->copies, 0);
+  EXPECT_TRUE(late.is_set());
+}
+
 TEST_F(AsyncTest, ReplySlotCloseAndCancelledWait) {
   ReplySlot<int> slot;
   auto copy = slot;  // handles share state

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,7 +20,7 @@ struct TokenState {
   std::mutex mutex;
   std::condition_variable cv;
   bool cancelled = false;
-  std::deque<WaiterPtr<std::monostate>> waiters;
+  std::vector<WaiterPtr<std::monostate>> waiters;
   std::vector<std::weak_ptr<TokenState>> children;
   std::size_t prune_at = 16;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;

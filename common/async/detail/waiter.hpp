@@ -26,6 +26,8 @@ struct Waiter {
   std::move_only_function<void(ErrorCode, R, Resume)> complete;  // on the waiter's executor
   std::atomic<bool> cancel_requested{false};
   bool done = false;
+  // Set by a slot's single consumer: the value is moved to it, not copied.
+  bool takes = false;
 
   void finish(ErrorCode ec, R result, Resume how = Resume::Later) {
     auto f = std::move(complete);

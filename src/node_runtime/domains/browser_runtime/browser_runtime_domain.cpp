@@ -82,7 +82,7 @@ async::Task<ReplyOutcome> wait_reply(BrowserLinkHub& hub, async::ReplySlot<json>
   std::optional<json> got;
   bool aborted = false;
   try {
-    auto waiting = slot.wait();
+    auto waiting = slot.take();
     got = co_await std::move(waiting);
   } catch (...) {
     // The invocation itself was stopped.
@@ -112,11 +112,13 @@ struct Call {
 };
 
 NodeResult<Call> read_call(const json& params) {
-  const auto missing_id = NodeError::validation_failed("missing requestId");
-  if (!params.is_object()) return std::unexpected(missing_id);
+  auto missing_id = [] {
+    return std::unexpected(NodeError::validation_failed("missing requestId"));
+  };
+  if (!params.is_object()) return missing_id();
   auto id = params.find("requestId");
   if (id == params.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) {
-    return std::unexpected(missing_id);
+    return missing_id();
   }
   Call call;
   call.request_id = id->get<std::string>();
@@ -247,7 +249,10 @@ async::Task<NodeResult<json>> browser_runtime_handle(BrowserRuntimeHandler handl
     }
     params["budgetMs"] = remaining;
     // As {"request": params, "type": "request"} would dump, without copying the envelope.
-    std::string frame = R"({"request":)" + params.dump() + R"(,"type":"request"})";
+    const auto body = params.dump();
+    std::string frame;
+    frame.reserve(body.size() + 32);
+    frame.append(R"({"request":)").append(body).append(R"(,"type":"request"})");
     if (token.is_cancelled()) co_return std::unexpected(cancelled());
     auto sent = hub_send_or_drop_link(*hub, link, call.request_id, std::move(frame));
     if (sent.outcome == SendOutcome::NotSent) continue;

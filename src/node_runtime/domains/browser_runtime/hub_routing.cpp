@@ -233,7 +233,10 @@ void add_host_timing(json& reply, std::uint64_t host_ms) {
   if (!reply.is_object()) return;
   auto it = reply.find("timing");
   if (it == reply.end()) {
-    reply["timing"] = {{"hostMs", host_ms}};
+    // Built in place: an initializer list would build and copy a temporary object.
+    auto& timing = reply["timing"];
+    timing = json::object();
+    timing["hostMs"] = host_ms;
   } else if (it->is_object()) {
     (*it)["hostMs"] = host_ms;
   }
