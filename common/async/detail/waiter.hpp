@@ -96,8 +96,9 @@ Task<R> async_wait(Start start, Remove remove, Discard discard = {}) {
        discard = std::move(discard)](auto handler) mutable {
         auto waiter = std::make_shared<Waiter<R>>();
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto ex = asio::prefer(asio::get_associated_executor(handler),
-                               asio::execution::outstanding_work.tracked);
+        // No work of its own is tracked: the waiting coroutine's spawn keeps its executor's work
+        // for as long as it lives, and a tracked copy of a strand executor costs an allocation.
+        auto ex = asio::get_associated_executor(handler);
         waiter->complete = [h = std::move(handler), ex, discard = std::move(discard),
                             weak = std::weak_ptr<Waiter<R>>(waiter)](ErrorCode ec, R result,
                                                                      Resume how) mutable {
@@ -114,7 +115,8 @@ Task<R> async_wait(Start start, Remove remove, Discard discard = {}) {
           // Later is a continuation of whoever completes the wait: a runtime thread runs it
           // next rather than waking another thread for it.
           if (how == Resume::Here) {
-            asio::dispatch(ex, std::move(resume));
+            // As dispatch does, without the executor copy it makes for its preferences.
+            ex.execute(std::move(resume));
           } else {
             asio::defer(ex, std::move(resume));
           }
