@@ -22,28 +22,10 @@ class ManualClock {
     return now_;
   }
 
-  pelto::async::Task<void> sleep_for(Clock::duration d) {
-    std::optional<pelto::async::ReplySlot<bool>> wake;
-    {
-      std::lock_guard lock(mu_);
-      wake = begin_sleep_locked(now_ + d);
-    }
-    if (!wake) co_return;
-    auto op = wake->wait();
-    co_await std::move(op);
-  }
+  pelto::async::Task<void> sleep_for(Clock::duration d) { return sleep(d, {}); }
 
   // Until an instant, so that the clock moved while the sleep begins cannot push it later.
-  pelto::async::Task<void> sleep_until(Clock::time_point at) {
-    std::optional<pelto::async::ReplySlot<bool>> wake;
-    {
-      std::lock_guard lock(mu_);
-      wake = begin_sleep_locked(at);
-    }
-    if (!wake) co_return;
-    auto op = wake->wait();
-    co_await std::move(op);
-  }
+  pelto::async::Task<void> sleep_until(Clock::time_point at) { return sleep(std::nullopt, at); }
 
   void advance(Clock::duration d) {
     std::vector<pelto::async::ReplySlot<bool>> due;
@@ -71,13 +53,18 @@ class ManualClock {
     Clock::time_point until;
     pelto::async::ReplySlot<bool> wake;
   };
-  // The wake of a sleep until `at`, or none when the clock is already there.
-  std::optional<pelto::async::ReplySlot<bool>> begin_sleep_locked(Clock::time_point at) {
-    ++sleeps_;
-    if (at <= now_) return std::nullopt;
+  // A sleep of `d` from when it begins, or without one until `at`.
+  pelto::async::Task<void> sleep(std::optional<Clock::duration> d, Clock::time_point at) {
     pelto::async::ReplySlot<bool> wake;
-    sleepers_.push_back({at, wake});
-    return wake;
+    {
+      std::lock_guard lock(mu_);
+      ++sleeps_;
+      if (d) at = now_ + *d;
+      if (at <= now_) co_return;
+      sleepers_.push_back({at, wake});
+    }
+    auto op = wake.wait();
+    co_await std::move(op);
   }
   mutable std::mutex mu_;
   Clock::time_point now_{};

@@ -126,7 +126,8 @@ async::Task<Waited> wait_reply(CanvasReplySlot slot, std::chrono::milliseconds t
     timed_out->store(true);
     slot.close();
   });
-  auto waited = co_await slot.wait();
+  // The only consumer: a snapshot's image is moved out rather than copied.
+  auto waited = co_await slot.take();
   deadline.cancel();
   if (waited) co_return Waited{Waited::Kind::Reply, std::move(*waited)};
   co_return Waited{timed_out->load() ? Waited::Kind::TimedOut : Waited::Kind::Dropped, {}};
