@@ -38,10 +38,13 @@ class ScopedClock {
   Clock* previous_;
 };
 
-// A clock that moves only by sleeps and advance(); safe to share between threads.
+// A clock that moves only by sleeps and advance(); safe to share between threads. It starts
+// where the system's clock stands, so a deadline taken from the real clock by mistake is still
+// ahead of it rather than long past on a machine booted minutes ago.
 class TestClock final : public Clock {
  public:
-  explicit TestClock(Nanos start = std::chrono::hours(1)) : now_(start.count()) {}
+  TestClock() : TestClock(system_clock().now()) {}
+  explicit TestClock(Nanos start) : now_(start.count()) {}
   Nanos now() override { return Nanos(now_.load()); }
   void sleep_for(Nanos d) override {
     if (d > Nanos::zero()) now_.fetch_add(d.count());

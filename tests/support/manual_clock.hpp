@@ -67,7 +67,9 @@ class ManualClock {
     co_await std::move(op);
   }
   mutable std::mutex mu_;
-  Clock::time_point now_{};
+  // Where the system's clock stands when the test begins, so a deadline taken from the real
+  // clock by mistake is ahead of this one, not long past, however recently the machine booted.
+  Clock::time_point now_ = Clock::now();
   std::size_t sleeps_ = 0;
   std::vector<Sleeper> sleepers_;
 };

@@ -451,8 +451,11 @@ TEST(MacosResolution, TheSavedPathStartsAtItsAnchorAndIsReadWhileItHoldsStill) {
     Fixture once(scene_with("notes_form.json", changing(1)));
     pelto::clock::TestClock clock;
     pelto::clock::ScopedClock installed(clock);
+    // The deadline comes from the clock the resolution reads: one taken before the test clock
+    // was installed is on the real clock.
+    const Deadline on_clock = deadline_after_ms(5000).value();
     const auto before = clock.now();
-    auto found = once.adapter.resolve_saved_target(saved_ok(once, *tree), d);
+    auto found = once.adapter.resolve_saved_target(saved_ok(once, *tree), on_clock);
     ASSERT_TRUE(found) << found.error().message;
     EXPECT_EQ(clock.now() - before, std::chrono::milliseconds(1));
   }
