@@ -10,7 +10,6 @@
 #include "common/json/json.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/domains/browser_runtime/hub.hpp"
-#include "node_runtime/domains/filesystem/fs_policy.hpp"
 
 namespace pelto::app {
 pelto::voice_wake::VoiceWakeServices voice_wake_services(
@@ -48,19 +47,6 @@ std::uint32_t BrowserHubState::swap_last_badge(std::uint32_t count) {
 void BrowserHubState::send_to_extensions(const std::string& message) const {
   if (hub_) hub_->send_to_all_links(message);
   if (send_) send_(message);
-}
-
-std::vector<std::string> load_fs_policy(const std::filesystem::path& data_dir) {
-  auto dirs = pelto::node_runtime::filesystem::read_fs_policy_config(data_dir / "fs_policy.json");
-  if (!dirs) return {};
-  return std::move(*dirs);
-}
-
-std::shared_ptr<pelto::node_runtime::filesystem::FsPolicyState> initial_fs_policy(
-    const std::filesystem::path& data_dir, const std::vector<std::string>& allowed_dirs) {
-  namespace filesystem = pelto::node_runtime::filesystem;
-  return std::make_shared<filesystem::FsPolicyState>(data_dir / "fs_policy.json", allowed_dirs,
-                                                     filesystem::expand_home_paths(allowed_dirs));
 }
 
 void create_runtime_directories(const std::filesystem::path& data_dir) {

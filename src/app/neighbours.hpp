@@ -21,10 +21,6 @@ namespace pelto::node_runtime::browser_runtime {
 class BrowserLinkHub;
 }
 
-namespace pelto::node_runtime::filesystem {
-class FsPolicyState;
-}
-
 namespace pelto::app {
 
 // The product name, also the main window's title and the name in menu labels.
@@ -68,14 +64,6 @@ class BrowserHubState {
 
 // "voice-wake.json" {"enabled": bool}; false when missing, unreadable or malformed.
 bool load_voice_wake_enabled(const std::filesystem::path& data_dir);
-
-// "fs_policy.json" {"allowed_dirs": [...]} (or the array form), read by the file-system
-// domain's own reader; empty when missing, unreadable or malformed.
-std::vector<std::string> load_fs_policy(const std::filesystem::path& data_dir);
-// The file-access policy the node runtime starts with: exactly these folders ("~" expanded),
-// saved back to the data directory's "fs_policy.json" when the pages change them.
-std::shared_ptr<pelto::node_runtime::filesystem::FsPolicyState> initial_fs_policy(
-    const std::filesystem::path& data_dir, const std::vector<std::string>& allowed_dirs);
 
 // Creates the data directory and its "transfers" and "security" subdirectories; a failure is
 // logged and the others are still tried.

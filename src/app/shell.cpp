@@ -465,7 +465,9 @@ fw::Result<> Shell::setup(fw::App& app) {
   // 7-9. Runtime directories, the file-access policy, abandoned uploads.
   create_runtime_directories(data_dir_);
   step("setup:runtime_dirs");
-  allowed_dirs_ = load_fs_policy(data_dir_);
+  // The file-system domain's own reader: a missing or unreadable file gives the default folders.
+  auto fs_policy =
+      pelto::node_runtime::filesystem::load_fs_policy_state(data_dir_ / "fs_policy.json");
   step("setup:fs_policy");
   clean_abandoned_uploads(data_dir_);
   step("setup:abandoned_uploads");
@@ -503,7 +505,6 @@ fw::Result<> Shell::setup(fw::App& app) {
   auto workspace = std::make_shared<pelto::node_runtime::workspace::WorkspaceState>(
       data_dir_ / "project-workspaces");
   app.manage(workspace);
-  auto fs_policy = initial_fs_policy(data_dir_, allowed_dirs_);
   app.manage(fs_policy);
   app.manage(pelto::node_runtime::NodeRuntime::create(
       std::move(host), pelto::node_runtime::domain_set({fs_policy, workspace})));

@@ -89,8 +89,6 @@ class Shell {
   pelto::async::Runtime& runtime() { return runtime_; }
   const std::shared_ptr<ProxyState>& proxy() const { return proxy_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
-  // The allowed folders read from fs_policy.json at start-up.
-  const std::vector<std::string>& initial_allowed_dirs() const { return allowed_dirs_; }
 
   // The setup hook.
   framework::Result<> setup(framework::App& app);
@@ -116,7 +114,6 @@ class Shell {
   std::unique_ptr<framework::SingleInstance> instance_;
   std::unique_ptr<LogFile> log_file_;
   std::unique_ptr<framework::PageChannel> channel_;
-  std::vector<std::string> allowed_dirs_;
   std::shared_ptr<pelto::node_runtime::approvals::ApprovalBroker> approvals_;
   std::shared_ptr<pelto::node_runtime::AppHandle> app_handle_;
   std::mutex tasks_mu_;

@@ -134,19 +134,48 @@ TEST_F(StartupTest, SettingsFilesOfNeighbours) {
   temp_.write("voice-wake.json", "{\"enabled\": \"yes\"}");
   EXPECT_FALSE(load_voice_wake_enabled(temp_path()));
 
-  EXPECT_TRUE(load_fs_policy(temp_path()).empty());
-  temp_.write("fs_policy.json", "{\"allowed_dirs\": [\"/a\", \"/b\"]}");
-  EXPECT_EQ(load_fs_policy(temp_path()), (std::vector<std::string>{"/a", "/b"}));
-  temp_.write("fs_policy.json", "[[\"/c\"]]");
-  EXPECT_EQ(load_fs_policy(temp_path()), (std::vector<std::string>{"/c"}));
-  temp_.write("fs_policy.json", "{\"allowed_dirs\": [1]}");
-  EXPECT_TRUE(load_fs_policy(temp_path()).empty());
-
   temp_.write("project-workspaces/uploads/u1/part", "x");
   temp_.write("project-workspaces/bindings.json", "{}");
   clean_abandoned_uploads(temp_path());
   EXPECT_FALSE(std::filesystem::exists(temp_path() / "project-workspaces/uploads"));
   EXPECT_TRUE(std::filesystem::exists(temp_path() / "project-workspaces/bindings.json"));
+}
+
+// A first run, or a policy file that cannot be read, allows the home's default folders; a
+// readable list is taken as it stands.
+TEST_F(StartupTest, TheFileAccessPolicyStartsWithTheDefaultFoldersUnlessTheFileListsOthers) {
+  namespace nfs = pelto::node_runtime::filesystem;
+  const auto home = std::filesystem::canonical(temp_path()) / "home";
+  std::filesystem::create_directories(home / "Documents");
+  EnvGuard home_env{{"HOME"}};
+  EnvGuard::set("HOME", home.string());
+  auto started = [&] {
+    ShellOptions options;
+    options.args = {"pelto"};
+    Shell shell(std::move(options));
+    EXPECT_EQ(shell.start(), std::nullopt);
+    auto policy = shell.app().try_state<nfs::FsPolicyState>();
+    std::vector<std::string> texts =
+        policy ? policy->configured_dirs() : std::vector<std::string>{};
+    std::vector<std::string> roots;
+    if (policy) {
+      for (const auto& p : *policy->allowed_dirs()) roots.push_back(p.string());
+    }
+    EXPECT_EQ(shell.run(), 0);
+    return std::pair{texts, roots};
+  };
+  const std::vector<std::string> defaults = {
+      (home / "Desktop").string(), (home / "Documents").string(), (home / "Downloads").string()};
+  EXPECT_EQ(started(), std::pair(defaults, defaults));
+  for (const char* unreadable : {"{\"allowed_dirs\": [1]}", "not json", "{}"}) {
+    temp_.write("fs_policy.json", unreadable);
+    EXPECT_EQ(started().first, defaults) << unreadable;
+  }
+  temp_.write("fs_policy.json", "{\"allowed_dirs\": [\"~/Documents\", \"/b\"]}");
+  EXPECT_EQ(started(), std::pair(std::vector<std::string>{"~/Documents", "/b"},
+                                 std::vector<std::string>{(home / "Documents").string(), "/b"}));
+  temp_.write("fs_policy.json", "[[\"/c\"]]");
+  EXPECT_EQ(started().first, std::vector<std::string>{"/c"});
 }
 
 TEST_F(StartupTest, StepsStatesAndPluginsComeInOrder) {
@@ -198,7 +227,8 @@ TEST_F(StartupTest, StepsStatesAndPluginsComeInOrder) {
   EXPECT_EQ(shell.proxy()->snapshot().api_base_url, kDefaultApiBaseUrl);
   EXPECT_EQ(app.try_state<pelto::node_runtime::MenuState>()->exec_mode_text(), "auto-safe");
   EXPECT_TRUE(app.try_state<VoiceWakeState>()->enabled.load());
-  EXPECT_EQ(shell.initial_allowed_dirs(), (std::vector<std::string>{"/data"}));
+  EXPECT_EQ(*app.try_state<pelto::node_runtime::filesystem::FsPolicyState>()->allowed_dirs(),
+            (pelto::node_runtime::filesystem::PathList{"/data"}));
   EXPECT_TRUE(app.has_uri_scheme("pelto-snapshot"));
   EXPECT_TRUE(app.plugin("window-state")->settings["excluded"].size() == 19);
   EXPECT_EQ(app.plugin("window-state")->settings["excluded"][18], "screenshot-selection-15");
