@@ -240,23 +240,25 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
   return true;
 }
 
-bool path_has_symlink(const fs::path& path) {
-  fs::path cur;
-  for (const auto& part : path) {
-    cur /= part;
-    struct stat st{};
-    if (::lstat(cur.c_str(), &st) != 0) return false;  // the rest does not exist yet
-    if (S_ISLNK(st.st_mode)) return true;
-  }
-  return false;
-}
-
 Result<void> write_private(const fs::path& path, std::string_view bytes, Env& env) {
-  if (path_has_symlink(path)) {
+  // The folder is resolved once, so a home reached through links (a moved home, /home on
+  // another volume) still takes the file; everything after that works on the resolved folder.
+  const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  std::error_code ec;
+  const fs::path folder = fs::canonical(parent, ec);
+  if (ec) {
     return std::unexpected(
-        FileError{0, "refusing to write " + path.string() + ": a symbolic link is on the path"});
+        FileError{ec.value(), "resolve " + parent.string() + ": " + ec.message()});
   }
-  return write_atomic(path, bytes, 0600, env);
+  const fs::path target = folder / path.filename();
+  // A link at the file's own name is refused: the secret would land wherever it points.
+  UniqueFd existing(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!existing.valid() && errno == ELOOP) {
+    return std::unexpected(
+        FileError{0, "refusing to write " + path.string() + ": it is a symbolic link"});
+  }
+  existing.reset();
+  return write_atomic(target, bytes, 0600, env);
 }
 
 Result<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode, Env& env) {

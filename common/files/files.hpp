@@ -156,8 +156,8 @@ class TempFile {
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes,
                           mode_t mode = 0644, Env& env = Env::real());
 
-// write_atomic with mode 0600 that first refuses a symbolic link anywhere on the
-// path (the target included), for files that hold secrets.
+// write_atomic with mode 0600, for files that hold secrets: the folder is resolved once
+// (links on the way to it are followed) and a symbolic link at the file's own name is refused.
 Result<void> write_private(const std::filesystem::path& path, std::string_view bytes,
                            Env& env = Env::real());
 
@@ -173,9 +173,6 @@ Result<void> ensure_dir(const std::filesystem::path& dir, Env& env = Env::real()
 // The same, and `dir` itself gets `mode`, even when it already existed, so a private
 // directory stays private.
 Result<void> ensure_dir(const std::filesystem::path& dir, mode_t mode, Env& env = Env::real());
-
-// True when any existing component of `path` is a symbolic link.
-bool path_has_symlink(const std::filesystem::path& path);
 
 // True when `path` is `base` or lies below it, compared component by component ("/a/bc" is
 // not below "/a/b"); empty and "." components do not count. Nothing is resolved.

@@ -154,22 +154,32 @@ TEST_F(FilesTest, KilledWriterNeverTearsTheFile) {
   }
 }
 
-TEST_F(FilesTest, WritePrivateRefusesSymlinksAndIsOwnerOnly) {
+// A home reached through a link (the folder on the way) is followed; a link at the file's own
+// name is refused, whether it points at a file or at nothing yet.
+TEST_F(FilesTest, WritePrivateFollowsTheFolderButNotALinkAtTheName) {
   const auto real = dir_ / "real";
-  fs::create_directory(real);
-  fs::create_directory_symlink(real, dir_ / "link");
-  auto r = write_private(dir_ / "link" / "secret.json", "s");
-  ASSERT_FALSE(r);
-  EXPECT_FALSE(fs::exists(real / "secret.json"));
+  fs::create_directories(real / "identity");
+  fs::create_directory_symlink(real, dir_ / "home");
+  ASSERT_TRUE(write_private(dir_ / "home" / "identity" / "secret.json", "s"));
+  EXPECT_EQ(slurp(real / "identity" / "secret.json"), "s");
+  EXPECT_EQ(mode_of(real / "identity" / "secret.json"), 0600u);
+  ASSERT_TRUE(write_private(dir_ / "home" / "identity" / "secret.json", "t"));
+  EXPECT_EQ(slurp(real / "identity" / "secret.json"), "t");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "home"));
 
   const auto target = dir_ / "target";
   std::ofstream(target) << "keep";
   fs::create_symlink(target, dir_ / "file-link");
-  EXPECT_FALSE(write_private(dir_ / "file-link", "s"));
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  for (const char* name : {"file-link", "dangling"}) {
+    auto r = write_private(dir_ / name, "s");
+    ASSERT_FALSE(r) << name;
+    EXPECT_NE(r.error().message.find("symbolic link"), std::string::npos) << r.error().message;
+    EXPECT_TRUE(fs::is_symlink(dir_ / name));
+  }
   EXPECT_EQ(slurp(target), "keep");
-
-  ASSERT_TRUE(write_private(real / "secret.json", "s"));
-  EXPECT_EQ(mode_of(real / "secret.json"), 0600u);
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  EXPECT_FALSE(write_private(dir_ / "missing" / "secret.json", "s"));
 }
 
 TEST_F(FilesTest, WriteNewFileIsExclusive) {

@@ -46,6 +46,9 @@ std::expected<void, std::string> prepare_tendril_home(const std::filesystem::pat
     return {};
   }
   std::error_code ec;
+  // The automation library refuses links on the way to its private files, so it is handed the
+  // resolved folder: a home reached through a link still holds its state.
+  if (auto resolved = std::filesystem::canonical(root, ec); !ec) root = std::move(resolved);
   auto snapshots = root / "snapshots";
   std::filesystem::remove_all(snapshots, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
