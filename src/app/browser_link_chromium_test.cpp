@@ -174,21 +174,7 @@ TEST(BrowserLinkChromium, TheCompanionExtensionPairsConnectsAndAnswers) {
 
   // The gateway's "browser.runtime": the node answers from the browser.
   pelto::test::WsServer gateway;
-  const Json config = {{"gatewayUrl", gateway.url("/gw")},
-                       {"token", "tok"},
-                       {"clientId", "pelto-desktop"},
-                       {"nodeId", "node-1"},
-                       {"instanceId", "i-1"},
-                       {"deviceName", "This computer"},
-                       {"platform", "macos"},
-                       {"deviceFamily", "Mac"},
-                       {"version", "5.34.0"},
-                       {"locale", "en-US"},
-                       {"avatarId", "avatar-1"},
-                       {"avatarName", "A"},
-                       {"serverUrl", "http://127.0.0.1"},
-                       {"role", "node"},
-                       {"reconnectDelayMs", 60000}};
+  const Json config = testing::node_config(gateway.url("/gw"));
   const int configured =
       pelto->post({{"cmd", "configure_node_runtime"}, {"args", {{"config", config}}}});
   auto node = gateway.accept(20s);

@@ -54,6 +54,11 @@ class ChannelClient {
   bool read_one(std::chrono::steady_clock::time_point until);
 };
 
+// A node configuration of one avatar, as the pages send it once the user has signed in, for a
+// gateway at `gateway_url`; the pages pass the application's own version.
+nlohmann::ordered_json node_config(const std::string& gateway_url,
+                                   const std::string& version = PELTO_VERSION);
+
 // The "result" of an answer line that must have succeeded; a failed one is a test failure.
 nlohmann::ordered_json ok_result(const nlohmann::ordered_json& answer);
 // The "error" text of an answer line, or "" when it succeeded.

@@ -88,6 +88,24 @@ std::optional<int> ChannelClient::quit() {
 
 std::string ChannelClient::log() { return child_.drain_stderr(); }
 
+nlohmann::ordered_json node_config(const std::string& gateway_url, const std::string& version) {
+  return {{"gatewayUrl", gateway_url},
+          {"token", "tok"},
+          {"clientId", "pelto-desktop"},
+          {"nodeId", "node-1"},
+          {"instanceId", "i-1"},
+          {"deviceName", "This computer"},
+          {"platform", "macos"},
+          {"deviceFamily", "Mac"},
+          {"version", version},
+          {"locale", "en-US"},
+          {"avatarId", "avatar-1"},
+          {"avatarName", "A"},
+          {"serverUrl", "http://127.0.0.1"},
+          {"role", "node"},
+          {"reconnectDelayMs", 60000}};
+}
+
 nlohmann::ordered_json ok_result(const nlohmann::ordered_json& answer) {
   EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
   return answer.value("result", nlohmann::ordered_json());

@@ -222,22 +222,10 @@ namespace pelto::app {
 namespace {
 
 Json node_config(const std::string& role, bool screen) {
-  return Json{{"gatewayUrl", "ws://127.0.0.1:9"},
-              {"token", "t"},
-              {"clientId", "pelto-desktop"},
-              {"nodeId", "n"},
-              {"instanceId", "i"},
-              {"deviceName", "d"},
-              {"platform", "macos"},
-              {"deviceFamily", "Mac"},
-              {"version", "5.34.0"},
-              {"locale", "en-US"},
-              {"avatarId", "a"},
-              {"avatarName", "A"},
-              {"serverUrl", "http://127.0.0.1"},
-              {"role", role},
-              {"reconnectDelayMs", 60000},
-              {"settings", {{"screenEnabled", screen}}}};
+  Json config = testing::node_config("ws://127.0.0.1:9");
+  config["role"] = role;
+  config["settings"] = {{"screenEnabled", screen}};
+  return config;
 }
 
 TEST_F(ChannelWindows, NotificationsPermissionsAndTheRuntimesPermissionHooks) {

@@ -25,7 +25,8 @@ namespace pelto::app {
 
 // The product name, also the main window's title and the name in menu labels.
 inline constexpr std::string_view kProductName = "PeLto";
-inline constexpr std::string_view kProductVersion = "5.34.0";
+// The build's version (the project's), which `pelto --version` prints and the pages read.
+inline constexpr std::string_view kProductVersion = PELTO_VERSION;
 
 // The spreadsheet engine's open workbooks and workers; start-up registers it empty.
 struct SpreadsheetEngineState {

@@ -337,7 +337,8 @@ int run(const Options& o) {
   const json client = params.value("client", json::object());
   const std::string device_id = text_at(params["device"], "id");
   say("connect from \"" + text_at(client, "displayName") + "\" (client " + text_at(client, "id") +
-      ", role " + text_at(params, "role") + ", protocol " + std::to_string(kProtocol) + ", " +
+      ", version " + text_at(client, "version") + ", role " + text_at(params, "role") +
+      ", protocol " + std::to_string(kProtocol) + ", " +
       std::to_string(params.value("caps", json::array()).size()) + " capabilities, " +
       std::to_string(params.value("commands", json::array()).size()) + " commands)");
   say("device " + device_id.substr(0, 16) + "...: Ed25519 signature over the challenge verified");

@@ -27,7 +27,8 @@ class AppHandle;
 
 namespace pelto::node_runtime::browser_runtime {
 
-inline constexpr std::string_view kHostVersion = "5.34.0";
+// The build's own version, the one `pelto --version` prints.
+inline constexpr std::string_view kHostVersion = PELTO_VERSION;
 inline constexpr std::uint32_t kHostProtocolVersion = 1;
 inline constexpr std::string_view kUpgradePath = "/browser-link";
 
