@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "common/encoding/encoding.hpp"
+#include "common/log/log.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
 
 namespace pelto::app {
@@ -118,25 +119,34 @@ SaveResult<> verify_target_unchanged(const TargetSnapshot& snapshot, const fs::p
   return {};
 }
 
-SaveResult<> flush_file(int fd, const fs::path& path) {
-  const int err = pelto::files::sync_fd(fd);
-  if (err == 0 || err == EACCES || err == EPERM || err == EINVAL || err == EBUSY ||
-      err == ENOTSUP) {
-    return {};
-  }
+SaveResult<> flush_file(int fd, const fs::path& path, pelto::files::Env& env) {
+  const int err = pelto::files::sync_fd(fd, env);
+  if (err == 0) return {};
   return std::unexpected("Unable to flush " + path.string() + ": " + error_text(err));
 }
 
-void sync_directory(const fs::path& dir) { (void)pelto::files::sync_dir(dir); }
+SaveResult<> sync_directory(const fs::path& dir, pelto::files::Env& env) {
+  auto synced = pelto::files::sync_dir(dir, env);
+  if (synced) return {};
+  const int err = synced.error().code;
+  if (err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP) {
+    pelto::log::get("app::documents")
+        ->warn("[document] the file system of {} cannot flush a folder: {}", dir.string(),
+               error_text(err));
+    return {};
+  }
+  return std::unexpected("Unable to flush " + dir.string() + ": " + synced.error().reason());
+}
 
-SaveResult<> replace_target(StagedReplacement& staged, const fs::path& path) {
+SaveResult<> replace_target(StagedReplacement& staged, const fs::path& path,
+                            pelto::files::Env& env) {
   if (const auto& original = staged.original()) {
     if (auto r = verify_target_unchanged(*original, path); !r) return r;
     if (auto r = preserve_permissions(original->fd.get(), staged.fd()); !r) {
       return std::unexpected("Unable to preserve permissions for " + path.string() + ": " +
                              r.error());
     }
-    if (auto r = flush_file(staged.fd(), staged.temp_path()); !r) return r;
+    if (auto r = flush_file(staged.fd(), staged.temp_path(), env); !r) return r;
     if (g_before_replace_for_tests) g_before_replace_for_tests(path);
     if (auto r = verify_target_unchanged(*original, path); !r) return r;
     staged.close();
@@ -149,7 +159,7 @@ SaveResult<> replace_target(StagedReplacement& staged, const fs::path& path) {
     if (::fchmod(staged.fd(), 0666 & ~pelto::node_runtime::filesystem::current_umask()) != 0) {
       return std::unexpected("Unable to replace " + path.string() + ": " + error_text(errno));
     }
-    if (auto r = flush_file(staged.fd(), staged.temp_path()); !r) return r;
+    if (auto r = flush_file(staged.fd(), staged.temp_path(), env); !r) return r;
     staged.close();
     if (g_before_replace_for_tests) g_before_replace_for_tests(path);
     if (::renameat2(AT_FDCWD, staged.temp_path().c_str(), AT_FDCWD, path.c_str(),
@@ -160,8 +170,7 @@ SaveResult<> replace_target(StagedReplacement& staged, const fs::path& path) {
         if (::link(staged.temp_path().c_str(), path.c_str()) == 0) {
           ::unlink(staged.temp_path().c_str());
           staged.committed();
-          sync_directory(path.parent_path());
-          return {};
+          return sync_directory(path.parent_path(), env);
         }
         err = errno;
       }
@@ -169,8 +178,7 @@ SaveResult<> replace_target(StagedReplacement& staged, const fs::path& path) {
     }
   }
   staged.committed();
-  sync_directory(path.parent_path());
-  return {};
+  return sync_directory(path.parent_path(), env);
 }
 
 SaveResult<> stage_replacement(StagedReplacement& staged, const fs::path& path) {
@@ -217,13 +225,14 @@ int copy_file_contents(int source, int destination) {
   }
 }
 
-SaveResult<> save_document(const fs::path& requested, std::string_view bytes) {
+SaveResult<> save_document(const fs::path& requested, std::string_view bytes,
+                           pelto::files::Env& env) {
   auto save = begin_document_save(requested);
   if (!save) return std::unexpected(save.error());
   if (const int err = pelto::files::write_fully(save->staged.fd(), bytes); err != 0) {
     return std::unexpected("Unable to write " + save->path.string() + ": " + error_text(err));
   }
-  return replace_target(save->staged, save->path);
+  return replace_target(save->staged, save->path, env);
 }
 
 }  // namespace pelto::app

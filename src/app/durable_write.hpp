@@ -67,12 +67,19 @@ SaveResult<> stage_replacement(StagedReplacement& staged, const std::filesystem:
 
 SaveResult<> verify_target_unchanged(const TargetSnapshot& snapshot,
                                      const std::filesystem::path& path);
-SaveResult<> flush_file(int fd, const std::filesystem::path& path);
-void sync_directory(const std::filesystem::path& dir);
+// Forces the file's bytes to stable storage; any failure fails the save, since the save could
+// otherwise report success for bytes the disk never took.
+SaveResult<> flush_file(int fd, const std::filesystem::path& path,
+                        pelto::files::Env& env = pelto::files::Env::real());
+// Forces the folder's entries to stable storage. A file system that cannot flush a folder at
+// all is logged and passes; any other failure fails.
+SaveResult<> sync_directory(const std::filesystem::path& dir,
+                            pelto::files::Env& env = pelto::files::Env::real());
 
 // Moves the staged file into place: over the unchanged original, or to a new name that no
 // file has taken meanwhile.
-SaveResult<> replace_target(StagedReplacement& staged, const std::filesystem::path& path);
+SaveResult<> replace_target(StagedReplacement& staged, const std::filesystem::path& path,
+                            pelto::files::Env& env = pelto::files::Env::real());
 
 // Test hook: runs just before the staged file replaces the target.
 extern std::function<void(const std::filesystem::path& target)> g_before_replace_for_tests;
@@ -89,6 +96,7 @@ SaveResult<DocumentSave> begin_document_save(const std::filesystem::path& path);
 int copy_file_contents(int source, int destination);
 
 // The whole save of `bytes` to `path` (a symbolic link is written through).
-SaveResult<> save_document(const std::filesystem::path& path, std::string_view bytes);
+SaveResult<> save_document(const std::filesystem::path& path, std::string_view bytes,
+                           pelto::files::Env& env = pelto::files::Env::real());
 
 }  // namespace pelto::app

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
+#include "common/files/faulty_env.hpp"
+#include "common/log/log.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::app {
@@ -101,6 +105,38 @@ TEST_F(DocumentSave, ALinkIsWrittenThroughAndStays) {
   EXPECT_EQ(
       save_document(base_ / "dir.docx", "x").error(),
       "Unable to inspect " + (base_ / "dir.docx").string() + ": The target must be a regular file");
+}
+
+// The disk that does not take the bytes fails the save and leaves the old document; a folder
+// flush the file system cannot do at all is logged and the save stands, any other fails it.
+TEST_F(DocumentSave, AFailedFlushFailsTheSave) {
+  using pelto::files::Call;
+  const auto doc = temp_.write("book.xlsx", "old");
+  for (int err : {EIO, EACCES, EPERM, EBUSY, EINVAL}) {
+    SCOPED_TRACE(err);
+    pelto::files::FaultyEnv env;
+    env.fail(Call::Fsync, err);
+    auto saved = save_document(doc, "new", env);
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().starts_with("Unable to flush ")) << saved.error();
+    EXPECT_NE(saved.error().find(std::strerror(err)), std::string::npos) << saved.error();
+    EXPECT_EQ(temp_.read("book.xlsx"), "old");
+    EXPECT_FALSE(leftovers(base_));
+  }
+
+  pelto::log::Capture capture;
+  pelto::files::FaultyEnv unsupported;
+  unsupported.fail(Call::Fsync, EINVAL, 2);  // the second flush is the folder's
+  ASSERT_TRUE(save_document(doc, "new", unsupported));
+  EXPECT_EQ(unsupported.count(Call::Fsync), 2u);
+  EXPECT_EQ(temp_.read("book.xlsx"), "new");
+  EXPECT_TRUE(capture.contains("cannot flush a folder"));
+
+  pelto::files::FaultyEnv failing;
+  failing.fail(Call::Fsync, EIO, 2);
+  auto saved = save_document(base_ / "fresh.docx", "fresh", failing);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Unable to flush " + base_.string() + ": " + std::strerror(EIO));
 }
 
 }  // namespace

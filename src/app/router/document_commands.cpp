@@ -424,7 +424,7 @@ Answer commit_in_place(const fs::path& path, StagedDownload::Cached& cached) {
     return fail_before_overwrite("Unable to flush the backup: " + errno_text(errno));
   if (auto r = verify_target_unchanged(cached.snapshot, path); !r)
     return fail_before_overwrite(r.error());
-  sync_directory(folder);
+  if (auto r = sync_directory(folder); !r) return fail_before_overwrite(r.error());
   std::expected<void, std::string> written;
   if (auto injected =
           g_overwrite_failure_for_tests ? g_overwrite_failure_for_tests() : std::nullopt) {
