@@ -30,6 +30,7 @@
 #include "node_runtime/domains/browser_runtime/hub.hpp"
 #include "node_runtime/domains/browser_runtime/link_start.hpp"
 #include "node_runtime/domains/domain_set.hpp"
+#include "node_runtime/invoke/command_handler.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
 #include "node_runtime/domains/workspace/project_commands.hpp"
 #include "node_runtime/domains/workspace/workspace_state.hpp"
@@ -506,8 +507,11 @@ fw::Result<> Shell::setup(fw::App& app) {
       data_dir_ / "project-workspaces");
   app.manage(workspace);
   app.manage(fs_policy);
-  app.manage(pelto::node_runtime::NodeRuntime::create(
-      std::move(host), pelto::node_runtime::domain_set({fs_policy, workspace})));
+  auto domains = pelto::node_runtime::domain_set({fs_policy, workspace});
+  if (auto unique = pelto::node_runtime::check_command_names(domains); !unique) {
+    return std::unexpected(unique.error());
+  }
+  app.manage(pelto::node_runtime::NodeRuntime::create(std::move(host), std::move(domains)));
   step("setup:node_runtime");
 
   // 11. The browser link: the badge reaches the extensions through the hub, its events reach

@@ -90,8 +90,7 @@ class DomainFactory {
   virtual pelto::async::Task<bool> holds_avatar(std::string avatar_id) const;
 };
 
-// The domains of a runtime, in registration order: a later one wins a command name that
-// an earlier one also lists.
+// The domains of a runtime, in registration order; no two list the same command name.
 using DomainSet = std::vector<std::shared_ptr<const DomainFactory>>;
 
 }  // namespace pelto::node_runtime

@@ -63,6 +63,44 @@ TEST(DomainSet, RegistersTheTwelveDomainsInOrderAndPreparesTheDirectories) {
   }
 }
 
+// A domain that claims a command another domain serves.
+class Copycat final : public DomainFactory {
+ public:
+  std::string_view name() const override { return "copycat"; }
+  std::vector<std::string> commands() const override { return {"copycat.own", "fs.read"}; }
+  std::shared_ptr<CommandHandler> build(DomainLoan) const override { return nullptr; }
+};
+
+// Two domains that register one name fail start-up, and configuration, naming both; neither
+// silently takes the other's command.
+TEST(DomainSet, ACommandNameServedTwiceFailsNamingBothDomains) {
+  SetFixture s;
+  EXPECT_TRUE(check_command_names(s.domains));
+  DomainSet twice = s.domains;
+  twice.push_back(std::make_shared<Copycat>());
+  const std::string message =
+      "the command fs.read is registered by both the filesystem and the copycat domains";
+  EXPECT_EQ(check_command_names(twice).error(), message);
+
+  struct Handler final : CommandHandler {
+    explicit Handler(std::vector<std::string> n) : names(std::move(n)) {}
+    std::vector<std::string> commands() const override { return names; }
+    async::Task<CommandResult> handle(InvokeRequest, async::CancellationToken) override {
+      co_return nlohmann::json(nullptr);
+    }
+    std::vector<std::string> names;
+  };
+  CommandDispatcher dispatcher;
+  ASSERT_TRUE(dispatcher.register_handler(
+      std::make_shared<Handler>(std::vector<std::string>{"fs.read", "fs.write"}), "filesystem"));
+  const auto before = dispatcher.size();
+  EXPECT_EQ(dispatcher.register_handler(std::make_shared<Handler>(Copycat().commands()), "copycat")
+                .error(),
+            message);
+  EXPECT_EQ(dispatcher.size(), before);  // nothing of the refused domain was registered
+  EXPECT_EQ(dispatcher.find("copycat.own"), nullptr);
+}
+
 TEST(DomainSet, DomainsShareThePolicyTheSavedApprovalsAndOneComputerUseHandler) {
   SetFixture s;
   WsServer server;

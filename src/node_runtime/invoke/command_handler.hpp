@@ -13,6 +13,7 @@
 
 #include "common/async/cancellation_token.hpp"
 #include "common/encoding/string_hash.hpp"
+#include "node_runtime/domain_factory.hpp"
 #include "node_runtime/node_error.hpp"
 
 namespace pelto::node_runtime {
@@ -52,9 +53,11 @@ class CommandHandler {
 // invocation task, so lookups take no lock.
 class CommandDispatcher {
  public:
-  // Registers every name the handler lists; a name already present moves to
-  // this handler (the last registration wins).
-  void register_handler(std::shared_ptr<CommandHandler> handler);
+  // Registers every name the handler lists under its domain's name. A name another domain
+  // already serves is refused whole, naming both domains, and nothing of this handler is
+  // registered: one command silently moving to another domain would run the wrong code.
+  std::expected<void, std::string> register_handler(std::shared_ptr<CommandHandler> handler,
+                                                    std::string_view domain = {});
 
   // Exact, case-sensitive lookup; no prefix or domain fallback.
   std::shared_ptr<CommandHandler> find(std::string_view command) const;
@@ -72,9 +75,21 @@ class CommandDispatcher {
   const std::shared_ptr<RateLimiter>& rate_limiter() const { return rate_limiter_; }
 
  private:
-  pelto::encoding::StringMap<std::shared_ptr<CommandHandler>> handlers_;
+  struct Entry {
+    std::shared_ptr<CommandHandler> handler;
+    std::string domain;
+  };
+  pelto::encoding::StringMap<Entry> handlers_;
   std::shared_ptr<AuditLogger> audit_logger_;
   std::shared_ptr<RateLimiter> rate_limiter_;
 };
+
+// "the command <name> is registered by both the <first> and the <second> domains".
+std::string duplicate_command_text(std::string_view command, std::string_view first,
+                                   std::string_view second);
+
+// Fails when two domains of the set list one command name (or one lists it twice): the
+// runtime refuses to start with such a set.
+std::expected<void, std::string> check_command_names(const DomainSet& domains);
 
 }  // namespace pelto::node_runtime

@@ -81,20 +81,27 @@ class FakeDomain : public CommandHandler {
   std::vector<std::string> names_;
 };
 
-TEST(CommandDispatcher, LastRegistrationWinsAndLookupIsExact) {
+TEST(CommandDispatcher, ANameIsServedByOneDomainAndLookupIsExact) {
   auto first = std::make_shared<FakeDomain>("first", std::vector<std::string>{"a.one", "a.two"});
   auto second =
       std::make_shared<FakeDomain>("second", std::vector<std::string>{"a.two", "b.three"});
+  auto third = std::make_shared<FakeDomain>("third", std::vector<std::string>{"b.three", "c.x"});
+  auto twice = std::make_shared<FakeDomain>("twice", std::vector<std::string>{"d.x", "d.x"});
   CommandDispatcher dispatcher;
-  dispatcher.register_handler(first);
-  dispatcher.register_handler(second);
-  EXPECT_EQ(dispatcher.size(), 3u);
+  ASSERT_TRUE(dispatcher.register_handler(first, "first"));
+  EXPECT_EQ(dispatcher.register_handler(second, "second").error(),
+            "the command a.two is registered by both the first and the second domains");
+  EXPECT_EQ(dispatcher.register_handler(twice, "twice").error(),
+            "the twice domain lists the command d.x twice");
+  ASSERT_TRUE(dispatcher.register_handler(third, "third"));
+  EXPECT_EQ(dispatcher.size(), 4u);
   EXPECT_EQ(dispatcher.find("a.one"), first);
-  EXPECT_EQ(dispatcher.find("a.two"), second);
-  EXPECT_EQ(dispatcher.find("b.three"), second);
-  // The dispatcher keeps its own references.
-  EXPECT_EQ(first.use_count(), 2);
-  EXPECT_EQ(second.use_count(), 3);
+  EXPECT_EQ(dispatcher.find("a.two"), first);
+  EXPECT_EQ(dispatcher.find("b.three"), third);
+  EXPECT_EQ(dispatcher.find("d.x"), nullptr);
+  // The dispatcher keeps its own references, and none of a refused domain.
+  EXPECT_EQ(first.use_count(), 3);
+  EXPECT_EQ(second.use_count(), 1);
 
   for (const char* miss : {"A.one", "a", "a.one.x", "a.on", ""}) {
     auto r = dispatcher.lookup(miss);

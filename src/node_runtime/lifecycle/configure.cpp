@@ -234,7 +234,10 @@ async::Task<std::expected<void, std::string>> configure_node_runtime(
     lent.retained = i < retained.size() ? retained[i] : nullptr;
     auto handler = domains[i]->build(std::move(lent));
     if (!handler) continue;
-    dispatcher->register_handler(handler);
+    if (auto registered = dispatcher->register_handler(handler, domains[i]->name()); !registered) {
+      logger()->error("Node Runtime not configured: {}", registered.error());
+      co_return std::unexpected(registered.error());
+    }
     for (auto& name : handler->commands()) names.insert(std::move(name));
   }
   if (logger()->should_log(spdlog::level::info)) {

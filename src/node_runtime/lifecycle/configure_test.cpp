@@ -198,7 +198,6 @@ TEST(Configure, PermissionPromptsOnlyForNodeRoles) {
 }
 
 TEST(Configure, BuildsTheDomainsOfItsSetAndPreparesTheDirectories) {
-  // Two domains listing one name: the later one serves it.
   struct Named final : PendingDomainFactory {
     Named(std::string_view name, const CommandTable<PendingDomain>& table)
         : PendingDomainFactory(name, table) {}
@@ -206,17 +205,27 @@ TEST(Configure, BuildsTheDomainsOfItsSetAndPreparesTheDirectories) {
   static const CommandTable<PendingDomain> first = {{"a.one", no_params, not_implemented},
                                                     {"a.two", no_params, not_implemented}};
   static const CommandTable<PendingDomain> second = {{"a.two", no_params, not_implemented}};
+  static const CommandTable<PendingDomain> third = {{"c.one", no_params, not_implemented}};
   auto a = std::make_shared<Named>("a", first);
-  auto b = std::make_shared<Named>("b", second);
-  RuntimeFixture f(DomainSet{a, b});
+  {
+    // Two domains listing one name: the configuration fails naming both.
+    RuntimeFixture twice(DomainSet{a, std::make_shared<Named>("b", second)});
+    WsServer server;
+    EXPECT_EQ(twice.configure(twice.config(server.url(), "A")).error(),
+              "the command a.two is registered by both the a and the b domains");
+    EXPECT_FALSE(twice.context_of("A"));
+  }
+  RuntimeFixture f(DomainSet{a, std::make_shared<Named>("c", third)});
   WsServer server;
   pelto::log::Capture capture;
   ASSERT_TRUE(f.configure(f.config(server.url(), "A")));
   auto ctx = f.context_of("A");
   ASSERT_TRUE(ctx && ctx->dispatcher);
-  EXPECT_EQ(ctx->dispatcher->size(), 2u);
-  EXPECT_NE(ctx->dispatcher->find("a.one"), ctx->dispatcher->find("a.two"));
-  EXPECT_TRUE(capture.contains(R"(Node Runtime initialized with 2 commands: ["a.one", "a.two"])"));
+  EXPECT_EQ(ctx->dispatcher->size(), 3u);
+  EXPECT_EQ(ctx->dispatcher->find("a.one"), ctx->dispatcher->find("a.two"));
+  EXPECT_NE(ctx->dispatcher->find("a.one"), ctx->dispatcher->find("c.one"));
+  EXPECT_TRUE(
+      capture.contains(R"(Node Runtime initialized with 3 commands: ["a.one", "a.two", "c.one"])"));
   EXPECT_TRUE(ctx->dispatcher->audit_logger());
   EXPECT_TRUE(ctx->dispatcher->rate_limiter());
   for (const char* d : {"transfers", "security", "node-audit"}) {
