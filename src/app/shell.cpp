@@ -30,10 +30,10 @@
 #include "node_runtime/domains/browser_runtime/hub.hpp"
 #include "node_runtime/domains/browser_runtime/link_start.hpp"
 #include "node_runtime/domains/domain_set.hpp"
-#include "node_runtime/invoke/command_handler.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
 #include "node_runtime/domains/workspace/project_commands.hpp"
 #include "node_runtime/domains/workspace/workspace_state.hpp"
+#include "node_runtime/invoke/command_handler.hpp"
 #include "node_runtime/lifecycle/configure.hpp"
 #include "platform/desktop/image_codec.hpp"
 #include "platform/desktop/notification_center.hpp"
@@ -363,7 +363,12 @@ std::optional<int> Shell::start() {
   pelto::desktop::simulated_notification_center()->set_bundle_identifier(app.config().identifier);
   router::RouterServices services{background, proxy_, data_dir_, approvals_};
   services.app_handle = app_handle_;
-  app.set_command_router(router::make_command_router(std::move(services)));
+  auto command_router = router::make_command_router(std::move(services));
+  if (!command_router) {
+    fatal(command_router.error());
+    return 1;
+  }
+  app.set_command_router(std::move(*command_router));
   step("command_router");
   app.set_window_event_handler(
       [this](fw::Window& w, fw::WindowEvent& e) { window_event_handler(w, e); });

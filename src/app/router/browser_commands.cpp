@@ -69,21 +69,17 @@ pelto::async::Task<Answer> browser_bridge_response_command(std::shared_ptr<Comma
 
 }  // namespace
 
-const std::unordered_map<std::string_view, CommandHandler>& browser_commands() {
-  static const std::unordered_map<std::string_view, CommandHandler> kHandlers{
-      {"browser_extension_status", browser_extension_status_command},
-      {"browser_runtime_cancel", browser_runtime_cancel_command},
+std::vector<CommandSpec> browser_command_rows() {
+  using namespace spec;
+  return {
+      row("browser_extension_status", S, {}, browser_extension_status_command),
+      async_row("browser_extension_request", {text("browserId"), text("method"), any("params")},
+                browser_extension_request_command),
+      async_row("browser_runtime_request", {any("request")}, browser_runtime_request_command),
+      row("browser_runtime_cancel", S, {text("requestId")}, browser_runtime_cancel_command),
+      async_row("browser_bridge_response", {record("response", "struct BrowserBridgeResponse")},
+                browser_bridge_response_command),
   };
-  return kHandlers;
-}
-
-const std::unordered_map<std::string_view, AsyncCommandHandler>& browser_async_commands() {
-  static const std::unordered_map<std::string_view, AsyncCommandHandler> kHandlers{
-      {"browser_runtime_request", browser_runtime_request_command},
-      {"browser_extension_request", browser_extension_request_command},
-      {"browser_bridge_response", browser_bridge_response_command},
-  };
-  return kHandlers;
 }
 
 }  // namespace pelto::app::router

@@ -532,27 +532,32 @@ std::expected<std::string, std::string> read_binary_body(const fw::InvokeBody& b
   return bytes;
 }
 
-const std::unordered_map<std::string_view, CommandHandler>& document_commands() {
-  static const std::unordered_map<std::string_view, CommandHandler> kHandlers{
-      {"take_pending_document", take_pending_document},
-      {"take_dropped_document", take_dropped_document},
-      {"authorize_dropped_files", authorize_dropped_files},
-      {"pick_document_to_open", pick_document_to_open},
-      {"folder_browser_places", [](CommandCall&) -> Answer { return folder_browser_places(); }},
-      {"folder_browser_list",
-       [](CommandCall& call) -> Answer {
-         return folder_browser_list(call.args.optional_text("path"),
-                                    call.args.boolean("includeHidden").value_or(false));
-       }},
-      {"pick_document_save_target", pick_document_save_target},
-      {"write_document_atomically", write_document_atomically},
-      {"publish_staged_document", publish_staged_document},
-      {"promote_file_atomically", promote_file_atomically},
-      {"begin_attachment_download", begin_attachment_download},
-      {"append_attachment_download", append_attachment_download},
-      {"commit_attachment_download", commit_attachment_download},
+std::vector<CommandSpec> document_command_rows() {
+  using namespace spec;
+  return {
+      row("take_pending_document", S, {}, take_pending_document),
+      row("take_dropped_document", S, {text("path")}, take_dropped_document),
+      row("authorize_dropped_files", S, {text_list("paths")}, authorize_dropped_files),
+      row("pick_document_to_open", T, {text_list("extensions"), opt_text("recentPath")},
+          pick_document_to_open),
+      row("pick_document_save_target", T,
+          {opt_text("title"), opt_text("defaultPath"), record_list("filters", "struct SaveFilter")},
+          pick_document_save_target),
+      row("write_document_atomically", T, {}, write_document_atomically, true),
+      row("begin_attachment_download", T, {integer("rid")}, begin_attachment_download),
+      row("append_attachment_download", T, {}, append_attachment_download, true),
+      row("commit_attachment_download", T, {integer("rid")}, commit_attachment_download),
+      row("publish_staged_document", T, {integer("rid"), text("temporary")},
+          publish_staged_document),
+      row("promote_file_atomically", T, {text("temporary"), text("path")}, promote_file_atomically),
+      row("folder_browser_places", T, {},
+          [](CommandCall&) -> Answer { return folder_browser_places(); }),
+      row("folder_browser_list", T, {opt_text("path"), opt_boolean("includeHidden")},
+          [](CommandCall& call) -> Answer {
+            return folder_browser_list(call.args.optional_text("path"),
+                                       call.args.boolean("includeHidden").value_or(false));
+          }),
   };
-  return kHandlers;
 }
 
 }  // namespace pelto::app::router

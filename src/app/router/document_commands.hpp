@@ -9,9 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
-#include "app/router/front_end_router.hpp"
+#include "app/router/command_table.hpp"
 
 namespace pelto::app::router {
 
@@ -36,8 +35,6 @@ std::expected<std::uint32_t, std::string> read_resource_id_header(const framewor
                                                                   std::string_view name);
 // Raw bytes, or a JSON array of numbers 0 to 255; else "Expected binary file contents".
 std::expected<std::string, std::string> read_binary_body(const framework::InvokeBody& body);
-
-const std::unordered_map<std::string_view, CommandHandler>& document_commands();
 
 // Test hook: when it answers a text, the in-place overwrite of a download fails with it.
 extern std::function<std::optional<std::string>()> g_overwrite_failure_for_tests;

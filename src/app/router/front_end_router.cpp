@@ -6,13 +6,7 @@
 
 #include "app/proxy/app_origin.hpp"
 #include "app/proxy/proxy_commands.hpp"
-#include "app/router/browser_commands.hpp"
 #include "app/router/command_table.hpp"
-#include "app/router/document_commands.hpp"
-#include "app/router/shell_commands.hpp"
-#include "app/router/upload_commands.hpp"
-#include "app/router/voice_commands.hpp"
-#include "app/router/workspace_commands.hpp"
 #include "common/async/blocking.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/config/capability_catalog.hpp"
@@ -155,30 +149,38 @@ AsyncAnswer p2p_write_chunk(Call call) {
   co_return from_node(std::move(outcome));
 }
 
-const std::unordered_map<std::string_view, AsyncCommandHandler>& implemented_async() {
-  static const std::unordered_map<std::string_view, AsyncCommandHandler> kHandlers{
-      {"configure_node_runtime", configure_node_runtime},
-      {"disconnect_node_runtime", on_node_runtime<nr::disconnect_node_runtime>},
-      {"node_runtime_state", on_node_runtime<nr::node_runtime_state>},
-      {"connected_avatar_id", on_node_runtime<nr::connected_avatar_id>},
-      {"node_runtime_connections", on_node_runtime<nr::node_runtime_connections>},
-      {"select_node_runtime_avatar", select_node_runtime_avatar},
-      {"p2p_write_chunk", p2p_write_chunk},
+}  // namespace
+
+std::vector<CommandSpec> router_command_rows() {
+  using namespace spec;
+  return {
+      async_row(
+          "configure_node_runtime",
+          {record("config", "struct NodeConfig", checked_by(pelto::node_runtime::read_node_config)),
+           opt_boolean("background")},
+          configure_node_runtime),
+      async_row("disconnect_node_runtime", {}, on_node_runtime<nr::disconnect_node_runtime>),
+      async_row("node_runtime_state", {}, on_node_runtime<nr::node_runtime_state>),
+      async_row("connected_avatar_id", {}, on_node_runtime<nr::connected_avatar_id>),
+      async_row("node_runtime_connections", {}, on_node_runtime<nr::node_runtime_connections>),
+      async_row("select_node_runtime_avatar", {text("avatarId")}, select_node_runtime_avatar),
+      async_row(
+          "p2p_write_chunk",
+          {text("transferId"), integer("chunkIndex"), text("chunkBase64"), opt_text("chunkSha256")},
+          p2p_write_chunk),
+      row("node_registration_commands", S,
+          {record("settings", "struct NodeSettings",
+                  checked_by(pelto::node_runtime::read_node_settings))},
+          node_registration_commands),
+      row("get_device_id", S, {}, get_device_id),
+      row("set_proxy_target", S, {text("url")}, set_proxy_target),
+      row("set_mcp_proxy_target", S, {opt_text("url")}, set_mcp_proxy_target),
+      row("set_proxy_auth_token", S, {opt_text("token")}, set_proxy_auth_token),
+      row("xlsx_engine_request", T, {text("request")}, xlsx_engine_request),
   };
-  return kHandlers;
 }
 
-const std::unordered_map<std::string_view, CommandHandler>& implemented() {
-  static const std::unordered_map<std::string_view, CommandHandler> kHandlers{
-      {"set_proxy_target", set_proxy_target},
-      {"set_mcp_proxy_target", set_mcp_proxy_target},
-      {"set_proxy_auth_token", set_proxy_auth_token},
-      {"node_registration_commands", node_registration_commands},
-      {"get_device_id", get_device_id},
-      {"xlsx_engine_request", xlsx_engine_request},
-  };
-  return kHandlers;
-}
+namespace {
 
 // Approving is the user's own act: only the approval window and the main window answer.
 bool approval_command(std::string_view name) {
@@ -256,41 +258,7 @@ bool is_app_window_label(std::string_view label) {
   return true;
 }
 
-FrontEndRouter::FrontEndRouter(RouterServices services) : services_(std::move(services)) {
-  for (const auto& spec : command_table()) {
-    if (auto it = implemented().find(spec.name); it != implemented().end()) {
-      handlers_.push_back({it->second, {}});
-    } else if (auto d = document_commands().find(spec.name); d != document_commands().end()) {
-      handlers_.push_back({d->second, {}});
-    } else if (auto s = shell_commands().find(spec.name); s != shell_commands().end()) {
-      handlers_.push_back({s->second, {}});
-    } else if (auto v = voice_commands().find(spec.name); v != voice_commands().end()) {
-      handlers_.push_back({v->second, {}});
-    } else if (auto sa = shell_async_commands().find(spec.name);
-               sa != shell_async_commands().end() && spec.runs == Runs::Task) {
-      handlers_.push_back({{}, sa->second});
-    } else if (auto a = implemented_async().find(spec.name);
-               a != implemented_async().end() && spec.runs == Runs::Task) {
-      handlers_.push_back({{}, a->second});
-    } else if (auto u = upload_async_commands().find(spec.name);
-               u != upload_async_commands().end() && spec.runs == Runs::Task) {
-      handlers_.push_back({{}, u->second});
-    } else if (auto w = workspace_async_commands().find(spec.name);
-               w != workspace_async_commands().end() && spec.runs == Runs::Task) {
-      handlers_.push_back({{}, w->second});
-    } else if (auto b = browser_commands().find(spec.name); b != browser_commands().end()) {
-      handlers_.push_back({b->second, {}});
-    } else if (auto ba = browser_async_commands().find(spec.name);
-               ba != browser_async_commands().end() && spec.runs == Runs::Task) {
-      handlers_.push_back({{}, ba->second});
-    } else {
-      handlers_.push_back({[](CommandCall& call) -> Answer {
-                             return std::unexpected(not_available_text(call.command));
-                           },
-                           {}});
-    }
-  }
-}
+FrontEndRouter::FrontEndRouter(RouterServices services) : services_(std::move(services)) {}
 
 std::vector<std::string> FrontEndRouter::command_names() const {
   std::vector<std::string> names;
@@ -306,18 +274,17 @@ bool FrontEndRouter::route(fw::App& app, fw::Invoke& invoke) {
     invoke.responder.reject(std::move(*refusal));
     return true;
   }
-  const auto& handler = handlers_[static_cast<std::size_t>(spec - command_table().data())];
   auto call = std::make_shared<CommandCall>(CommandCall{app, services_, invoke.command,
                                                         invoke.window_label, std::move(invoke.body),
                                                         std::move(invoke.headers), Args{}});
   if (spec->runs == Runs::Sync) {
-    answer(invoke.responder, execute(*spec, handler.run, *call));
+    answer(invoke.responder, execute(*spec, spec->run, *call));
     return true;
   }
   auto responder = std::move(invoke.responder);
-  if (handler.run_async) {
+  if (spec->run_async) {
     services_.tasks->start(
-        execute_async(spec, handler.run_async, std::move(call), std::move(responder)),
+        execute_async(spec, spec->run_async, std::move(call), std::move(responder)),
         std::string(spec->name));
     return true;
   }
@@ -327,12 +294,15 @@ bool FrontEndRouter::route(fw::App& app, fw::Invoke& invoke) {
         [spec, handler, call] { return execute(*spec, handler, *call); });
     auto result = co_await std::move(op);
     answer(responder, std::move(result));
-  }(spec, handler.run, std::move(call), std::move(responder));
+  }(spec, spec->run, std::move(call), std::move(responder));
   services_.tasks->start(std::move(task), std::string(spec->name));
   return true;
 }
 
-fw::CommandRouter make_command_router(RouterServices services) {
+std::expected<fw::CommandRouter, std::string> make_command_router(RouterServices services) {
+  if (auto checked = check_command_table(command_table()); !checked) {
+    return std::unexpected("the front-end command table is not valid: " + checked.error());
+  }
   auto router = std::make_shared<FrontEndRouter>(std::move(services));
   return [router](fw::App& app, fw::Invoke& call) { return router->route(app, call); };
 }

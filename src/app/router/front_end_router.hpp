@@ -3,6 +3,7 @@
 // the arguments and runs the command inside the call or as a task, answering exactly once.
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -79,14 +80,11 @@ class FrontEndRouter {
   std::vector<std::string> command_names() const;
 
  private:
-  struct Handler {
-    CommandHandler run;
-    AsyncCommandHandler run_async;  // set instead of `run` for asynchronous task commands
-  };
   RouterServices services_;
-  std::vector<Handler> handlers_;  // by table position
 };
 
-framework::CommandRouter make_command_router(RouterServices services);
+// The router of every command in the table; an error when the table is not valid (a name
+// listed twice, a row without its handler), which fails start-up.
+std::expected<framework::CommandRouter, std::string> make_command_router(RouterServices services);
 
 }  // namespace pelto::app::router

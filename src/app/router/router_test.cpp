@@ -86,6 +86,29 @@ TEST_F(Router, NameSetIsExactlyTheCommandTable) {
   }
 }
 
+// Every row carries its handler; a table with a name listed twice, or a row without its
+// handler, is refused before the router takes a call, so start-up fails naming the command.
+TEST_F(Router, TheTableIsCheckedAtStart) {
+  ASSERT_TRUE(check_command_table(command_table()));
+  for (const auto& spec : command_table()) {
+    EXPECT_TRUE(spec.run || spec.run_async) << spec.name;
+  }
+  auto answer = [](CommandCall&) -> fw::Result<fw::Json> { return fw::Json(nullptr); };
+  std::vector<CommandSpec> twice = {row("get_device_id", Runs::Sync, {}, answer),
+                                    row("is_same_file", Runs::Sync, {}, answer),
+                                    row("get_device_id", Runs::Task, {}, answer)};
+  EXPECT_EQ(check_command_table(twice).error(), "the command get_device_id is listed twice");
+  std::vector<CommandSpec> bare = {row("get_device_id", Runs::Sync, {}, nullptr)};
+  EXPECT_EQ(check_command_table(bare).error(), "the command get_device_id has no handler");
+  auto waits = [](std::shared_ptr<CommandCall>) -> pelto::async::Task<fw::Result<fw::Json>> {
+    co_return fw::Json(nullptr);
+  };
+  std::vector<CommandSpec> inside = {async_row("get_device_id", {}, waits)};
+  inside[0].runs = Runs::Sync;
+  EXPECT_FALSE(check_command_table(inside));
+  EXPECT_TRUE(make_command_router(RouterServices{tasks_, proxy_, dir_.path()}));
+}
+
 TEST_F(Router, CaseAndLengthVariantsAreNotRouted) {
   for (std::string name :
        std::vector<std::string>{"Is_same_file", "IS_SAME_FILE", "is_same_fil", "get_device_i",

@@ -279,51 +279,58 @@ Answer pelto_install_runtime_update(CommandCall& call) {
 
 }  // namespace
 
-const std::unordered_map<std::string_view, AsyncCommandHandler>& shell_async_commands() {
-  static const std::unordered_map<std::string_view, AsyncCommandHandler> kHandlers{
-      {"set_exec_approval_mode", set_exec_approval_mode_command},
-      {"approval_response", approval_response_command},
-      {"fetch_remote_image", fetch_remote_image_command},
-      {"start_google_desktop_oauth", start_google_desktop_oauth_command},
-      {"test_canvas_window", test_canvas_window_command},
-      {"capture_screenshot", capture_screenshot_command},
+std::vector<CommandSpec> shell_command_rows() {
+  using namespace spec;
+  return {
+      row("is_same_file", S, {text("a"), text("b")}, is_same_file_command),
+      row("get_system_info", S, {}, get_system_info),
+      row("get_package_server", S, {}, get_package_server_command),
+      row("reload_server_windows", S, {}, reload_server_windows_command),
+      row("close_server_windows", T, {}, close_server_windows_command),
+      row("send_system_notification_command", S, {text("title"), opt_text("body")},
+          send_system_notification_command),
+      row("request_macos_screen_recording_permission", S, {}, request_screen_recording_permission),
+      row("request_webview_microphone_permission", T, {}, request_microphone_permission_command),
+      row("open_microphone_settings", S, {}, open_microphone_settings),
+      row("toggle_mini_chat_window", S, {}, toggle_mini_chat_window),
+      row("show_mini_chat_window", S, {}, show_mini_chat_window),
+      row("hide_mini_chat_window", S, {}, hide_mini_chat_window),
+      row("update_menu_translations", S,
+          {record("translations", "struct MenuTranslations", checked_by(read_menu_translations))},
+          update_menu_translations_command),
+      row("set_unread_badge", S, {integer("count")}, set_unread_badge_command),
+      row("update_menu_toggle", S, {text("key"), boolean("value")}, update_menu_toggle_command),
+      row("update_menu_exec_mode", S, {text("mode")}, update_menu_exec_mode_command),
+      row("open_node_panel", T, {text("tab")}, open_node_panel_command),
+      async_row("capture_screenshot", {}, capture_screenshot_command),
+      row("get_screenshot_selection_payload", S, {text("requestId"), integer("monitorIndex")},
+          get_screenshot_selection_payload_command),
+      row("submit_screenshot_selection", S, {}, submit_screenshot_selection_command, true),
+      row("cancel_screenshot_selection", S, {text("requestId")},
+          cancel_screenshot_selection_command),
+      row("notify_screenshot_overlay_ready", S, {text("requestId"), integer("monitorIndex")},
+          notify_screenshot_overlay_ready_command),
+      row("save_screenshot_to_path", T, {}, save_screenshot_to_path_command, true),
+      row("copy_text_to_clipboard", T, {text("text")}, copy_text_to_clipboard_command),
+      row("copy_image_to_clipboard", T, {}, copy_image_to_clipboard_command, true),
+      row("pelto_install_kind", S, {}, pelto_install_kind),
+      row("pelto_check_runtime_update", T,
+          {text("endpoint"), text("serverUrl"), opt_text("authorization")},
+          pelto_check_runtime_update),
+      row("pelto_install_runtime_update", T,
+          {text("endpoint"), text("serverUrl"), opt_text("authorization"),
+           opt_text("expectedVersion")},
+          pelto_install_runtime_update),
+      async_row("start_google_desktop_oauth", {text("clientId")},
+                start_google_desktop_oauth_command),
+      row("cancel_google_desktop_oauth", S, {}, cancel_google_desktop_oauth_command),
+      async_row("fetch_remote_image", {text("rawUrl")}, fetch_remote_image_command),
+      async_row("approval_response", {record("response", "struct ApprovalResponse")},
+                approval_response_command),
+      row("get_pending_approval", S, {}, get_pending_approval),
+      async_row("set_exec_approval_mode", {text("mode")}, set_exec_approval_mode_command),
+      async_row("test_canvas_window", {text("url")}, test_canvas_window_command),
   };
-  return kHandlers;
-}
-
-const std::unordered_map<std::string_view, CommandHandler>& shell_commands() {
-  static const std::unordered_map<std::string_view, CommandHandler> kHandlers{
-      {"toggle_mini_chat_window", toggle_mini_chat_window},
-      {"show_mini_chat_window", show_mini_chat_window},
-      {"hide_mini_chat_window", hide_mini_chat_window},
-      {"open_node_panel", open_node_panel_command},
-      {"update_menu_translations", update_menu_translations_command},
-      {"set_unread_badge", set_unread_badge_command},
-      {"update_menu_toggle", update_menu_toggle_command},
-      {"update_menu_exec_mode", update_menu_exec_mode_command},
-      {"get_pending_approval", get_pending_approval},
-      {"pelto_install_kind", pelto_install_kind},
-      {"get_screenshot_selection_payload", get_screenshot_selection_payload_command},
-      {"notify_screenshot_overlay_ready", notify_screenshot_overlay_ready_command},
-      {"submit_screenshot_selection", submit_screenshot_selection_command},
-      {"cancel_screenshot_selection", cancel_screenshot_selection_command},
-      {"save_screenshot_to_path", save_screenshot_to_path_command},
-      {"copy_text_to_clipboard", copy_text_to_clipboard_command},
-      {"copy_image_to_clipboard", copy_image_to_clipboard_command},
-      {"cancel_google_desktop_oauth", cancel_google_desktop_oauth_command},
-      {"pelto_check_runtime_update", pelto_check_runtime_update},
-      {"pelto_install_runtime_update", pelto_install_runtime_update},
-      {"close_server_windows", close_server_windows_command},
-      {"reload_server_windows", reload_server_windows_command},
-      {"get_package_server", get_package_server_command},
-      {"get_system_info", get_system_info},
-      {"is_same_file", is_same_file_command},
-      {"send_system_notification_command", send_system_notification_command},
-      {"request_macos_screen_recording_permission", request_screen_recording_permission},
-      {"request_webview_microphone_permission", request_microphone_permission_command},
-      {"open_microphone_settings", open_microphone_settings},
-  };
-  return kHandlers;
 }
 
 }  // namespace pelto::app::router

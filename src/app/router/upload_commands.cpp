@@ -54,14 +54,15 @@ AsyncAnswer native_file_transfer_cancel(Call call) {
 
 }  // namespace
 
-const std::unordered_map<std::string_view, AsyncCommandHandler>& upload_async_commands() {
-  static const std::unordered_map<std::string_view, AsyncCommandHandler> kHandlers{
-      {"native_file_transfer_start", native_file_transfer_start},
-      {"native_file_transfer_write", native_file_transfer_write},
-      {"native_file_transfer_finish", native_file_transfer_finish},
-      {"native_file_transfer_cancel", native_file_transfer_cancel},
+std::vector<CommandSpec> upload_command_rows() {
+  using namespace spec;
+  return {
+      async_row("native_file_transfer_start", {record("request", "struct NativeTransferRequest")},
+                native_file_transfer_start),
+      async_row("native_file_transfer_write", {}, native_file_transfer_write, true),
+      async_row("native_file_transfer_finish", {text("uploadId")}, native_file_transfer_finish),
+      async_row("native_file_transfer_cancel", {text("uploadId")}, native_file_transfer_cancel),
   };
-  return kHandlers;
 }
 
 }  // namespace pelto::app::router

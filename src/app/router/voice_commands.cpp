@@ -81,17 +81,20 @@ Answer voice_wake_ack(CommandCall& call) {
 
 }  // namespace
 
-const std::unordered_map<std::string_view, CommandHandler>& voice_commands() {
-  static const std::unordered_map<std::string_view, CommandHandler> kHandlers{
-      {"voice_wake_status", voice_wake_status},
-      {"voice_wake_set_enabled", voice_wake_set_enabled},
-      {"voice_wake_configure", voice_wake_configure},
-      {"voice_mic_hold", voice_mic_hold},
-      {"voice_mic_release", voice_mic_release},
-      {"voice_wake_take_pending", voice_wake_take_pending},
-      {"voice_wake_ack", voice_wake_ack},
+std::vector<CommandSpec> voice_command_rows() {
+  using namespace spec;
+  return {
+      row("voice_wake_status", S, {}, voice_wake_status),
+      row("voice_wake_set_enabled", S, {boolean("enabled")}, voice_wake_set_enabled),
+      row("voice_wake_configure", S,
+          {record_list("candidates", "struct WakeCandidate",
+                       checked_by(pelto::voice_wake::read_wake_candidate))},
+          voice_wake_configure),
+      row("voice_mic_hold", S, {}, voice_mic_hold),
+      row("voice_mic_release", S, {}, voice_mic_release),
+      row("voice_wake_take_pending", S, {}, voice_wake_take_pending),
+      row("voice_wake_ack", S, {integer("id")}, voice_wake_ack),
   };
-  return kHandlers;
 }
 
 }  // namespace pelto::app::router

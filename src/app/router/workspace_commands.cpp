@@ -203,24 +203,41 @@ AsyncAnswer release_fs_workspace_read_lease(Call call) {
 
 }  // namespace
 
-const std::unordered_map<std::string_view, AsyncCommandHandler>& workspace_async_commands() {
-  static const std::unordered_map<std::string_view, AsyncCommandHandler> kHandlers{
-      {"project_workspace_acquire", project_workspace_acquire},
-      {"project_workspace_release", project_workspace_release},
-      {"project_workspace_save", project_workspace_save},
-      {"get_fs_allowed_paths", get_fs_allowed_paths},
-      {"set_fs_allowed_paths", set_fs_allowed_paths},
-      {"add_fs_allowed_path", add_fs_allowed_path},
-      {"remove_fs_allowed_path", remove_fs_allowed_path},
-      {"set_fs_workspace_read_paths", set_fs_workspace_read_paths},
-      {"acquire_fs_workspace_read_lease", acquire_fs_workspace_read_lease},
-      {"release_fs_workspace_read_lease", release_fs_workspace_read_lease},
-      {"project_workspace_get", project_workspace_get},
-      {"project_workspace_remove", project_workspace_remove},
-      {"project_workspace_list", project_workspace_list},
-      {"project_workspace_set_editor_paths", project_workspace_set_editor_paths},
+std::vector<CommandSpec> workspace_command_rows() {
+  using namespace spec;
+  return {
+      async_row("get_fs_allowed_paths", {}, get_fs_allowed_paths),
+      async_row("set_fs_allowed_paths", {{"paths", ArgKind::TextList, true}}, set_fs_allowed_paths),
+      async_row("add_fs_allowed_path", {text("path")}, add_fs_allowed_path),
+      async_row("remove_fs_allowed_path", {text("path")}, remove_fs_allowed_path),
+      async_row("set_fs_workspace_read_paths", {text_list("paths")}, set_fs_workspace_read_paths),
+      async_row("acquire_fs_workspace_read_lease",
+                {text("scopeId"), text("leaseId"), text_list("paths")},
+                acquire_fs_workspace_read_lease),
+      async_row("release_fs_workspace_read_lease", {text("scopeId"), opt_text("leaseId")},
+                release_fs_workspace_read_lease),
+      async_row("project_workspace_get", {record("scope", "struct ProjectScope")},
+                project_workspace_get),
+      async_row("project_workspace_save",
+                {record("scope", "struct ProjectScope"),
+                 record_list("roots", "struct ProjectRoot"),
+                 opt_integer("expectedRevision"),
+                 {"outputLocation", ArgKind::Record, true, "struct OutputLocation"}},
+                project_workspace_save),
+      async_row("project_workspace_remove",
+                {record("scope", "struct ProjectScope"), opt_integer("expectedRevision")},
+                project_workspace_remove),
+      async_row("project_workspace_list",
+                {record("scope", "struct ProjectScope"), text("rootId"), text("relativePath")},
+                project_workspace_list),
+      async_row("project_workspace_acquire",
+                {record("scope", "struct ProjectScope"), text("avatarId"), text("sessionKey"),
+                 text("leaseId"), integer("bindingRevision")},
+                project_workspace_acquire),
+      async_row("project_workspace_release", {text("leaseId")}, project_workspace_release),
+      async_row("project_workspace_set_editor_paths", {text("ownerId"), text_list("paths")},
+                project_workspace_set_editor_paths),
   };
-  return kHandlers;
 }
 
 }  // namespace pelto::app::router
