@@ -10,9 +10,6 @@ namespace xlsx_engine {
 
 namespace {
 
-constexpr std::size_t kOpen = 0, kClose = 2, kFindCells = 5, kCancel = 7, kConvert = 11,
-                      kSaveArchive = 12, kRecalc = 13;
-
 nlohmann::json convert_workbook_result(const ConversionResult& r) {
   return nlohmann::json{{"cells", r.cells}, {"sheets", r.sheets}};
 }
@@ -22,32 +19,32 @@ EngineResult<nlohmann::json> run_command(EngineState& state, const Request& requ
   const auto index = request.command.index();
   auto& services = *state.services;
   switch (index) {
-    case kClose: {
+    case command_position<CloseCommand>: {
       const auto& close = std::get<CloseCommand>(request.command);
       if (auto path = find_session_path(state.sessions, close.session_id)) {
         services.evict_recalc_cache_for_path(*path);
       }
       break;
     }
-    case kConvert: {
+    case command_position<ConvertWorkbookCommand>: {
       const auto& cmd = std::get<ConvertWorkbookCommand>(request.command);
       auto converted = services.handle_convert_workbook(cmd.path, cmd.target_path);
       if (!converted) return std::unexpected(std::move(converted.error()));
       return convert_workbook_result(*converted);
     }
-    case kSaveArchive:
+    case command_position<SaveArchiveCommand>:
       // Before the save and whatever its outcome: the target's model is stale.
       services.queue_recalc_cache_eviction(
           std::get<SaveArchiveCommand>(request.command).target_path);
       break;
-    case 14:
+    case command_position<UpdateExternalLinksCommand>:
       return services.update_external_links(
           std::get<UpdateExternalLinksCommand>(request.command).path);
-    case 15:
+    case command_position<ReadExternalLinksCommand>:
       return services.read_external_links(std::get<ReadExternalLinksCommand>(request.command).path);
-    case 16:
+    case command_position<ListExternalLinksCommand>:
       return services.list_external_links(std::get<ListExternalLinksCommand>(request.command).path);
-    case 17:
+    case command_position<ReadExternalLinkUsageCommand>:
       return services.read_external_link_usage(
           std::get<ReadExternalLinkUsageCommand>(request.command).path);
     default:
@@ -63,9 +60,12 @@ std::optional<EngineResponse> guarded_dispatch(EngineState& state, const Request
                                                const CancelFlag& cancel) {
   try {
     const auto index = request.command.index();
-    HandlerContext context{state.sessions,
-                           (index == kOpen || index == kFindCells) ? cancel : CancelFlag{},
-                           std::nullopt};
+    HandlerContext context{
+        state.sessions,
+        (index == command_position<OpenCommand> || index == command_position<FindCellsCommand>)
+            ? cancel
+            : CancelFlag{},
+        std::nullopt};
     auto result = run_command(state, request, context);
     if (!result) return build_error_response(request.request_id, result.error());
     if (context.result_text) {
@@ -137,13 +137,13 @@ std::expected<std::string, std::string> serve(EngineState& state, std::string_vi
   }
 
   if (request->version == 1) {
-    if (request->command.index() == kCancel) {
+    if (std::holds_alternative<CancelCommand>(request->command)) {
       const auto& target = std::get<CancelCommand>(request->command).target_request_id;
       record_cancelled_request(state.cancelled, target);
       cancel_in_flight_request(state.in_flight, target);
       return response_to_json(build_ok_response(request->request_id, {{"cancelled", true}}));
     }
-    if (request->command.index() == kRecalc) {
+    if (std::holds_alternative<RecalcCellsCommand>(request->command)) {
       std::optional<EngineResponse> outcome;
       try {
         outcome = state.services->run_recalc_and_respond(

@@ -66,7 +66,7 @@ struct EngineState {
   std::unique_ptr<ConversionServices> services;
   // By command position; commands served elsewhere (cancel, recalc_cells,
   // conversion and links) are not looked up here.
-  std::array<CommandHandler, 18> handlers;
+  std::array<CommandHandler, kCommandCount> handlers;
   // Called after admission inside the locked section, outside the guarded
   // dispatch; a diagnostic seam (a fault here poisons the engine).
   std::function<void(const Request&)> after_admission;

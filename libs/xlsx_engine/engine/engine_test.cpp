@@ -133,7 +133,8 @@ TEST_F(EngineRoad, ErrorReplyBytesEscapeControlsAndKeepNonAscii) {
 }
 
 TEST_F(EngineRoad, ResultKeysInByteOrderAndInvalidUtf8Replaced) {
-  state_.handlers[4] = [](const RequestCommand&, HandlerContext&) -> EngineResult<json> {
+  state_.handlers[command_position<ReadFormulaCellsCommand>] =
+      [](const RequestCommand&, HandlerContext&) -> EngineResult<json> {
     return json{{"b", 1},
                 {"B", 2},
                 {"ab", json::array({json{{"z", 1}, {"Z", 0}, {"_", 2.5}}})},
@@ -151,7 +152,8 @@ TEST_F(EngineRoad, ResultKeysInByteOrderAndInvalidUtf8Replaced) {
   result_text.pop_back();
   EXPECT_EQ(jq_sorted(result_text), result_text);
 
-  state_.handlers[4] = [](const RequestCommand&, HandlerContext&) -> EngineResult<json> {
+  state_.handlers[command_position<ReadFormulaCellsCommand>] =
+      [](const RequestCommand&, HandlerContext&) -> EngineResult<json> {
     return std::unexpected(EngineError::workbook("Broken \xff part\x02"));
   };
   EXPECT_EQ(
@@ -221,7 +223,8 @@ TEST_F(EngineRoad, StubsAndServicesAnswerNotAvailable) {
 
 TEST_F(EngineRoad, SaveArchiveQueuesEvictionBeforeItRuns) {
   std::vector<std::string> seen_by_handler;
-  state_.handlers[12] = [&](const RequestCommand&, HandlerContext&) -> EngineResult<json> {
+  state_.handlers[command_position<SaveArchiveCommand>] =
+      [&](const RequestCommand&, HandlerContext&) -> EngineResult<json> {
     seen_by_handler = services_->eviction_queue().snapshot();
     return std::unexpected(EngineError::io("disk full"));
   };
@@ -277,7 +280,8 @@ TEST_F(EngineRoad, OnlyOpenAndFindCellsGetTheCancelFlag) {
 TEST_F(EngineRoad, CancelReachesABlockedRequestWithoutTheLock) {
   std::promise<void> entered, release;
   auto released = release.get_future().share();
-  state_.handlers[0] = [&](const RequestCommand&, HandlerContext& ctx) -> EngineResult<json> {
+  state_.handlers[command_position<OpenCommand>] = [&](const RequestCommand&,
+                                                       HandlerContext& ctx) -> EngineResult<json> {
     entered.set_value();
     released.wait();
     if (ctx.cancel->load(std::memory_order_acquire))
@@ -317,7 +321,8 @@ TEST_F(EngineRoad, CancelReachesABlockedRequestWithoutTheLock) {
 }
 
 TEST_F(EngineRoad, ThrowingHandlerIsEnginePanicAndTheEngineGoesOn) {
-  state_.handlers[6] = [](const RequestCommand&, HandlerContext&) -> EngineResult<json> {
+  state_.handlers[command_position<ReadRowOutlineCommand>] =
+      [](const RequestCommand&, HandlerContext&) -> EngineResult<json> {
     throw std::runtime_error("boom");
   };
   auto outline = request_text("p", "read_row_outline", R"("sessionId":"s","sheetId":"t")");

@@ -27,11 +27,6 @@ namespace {
 
 constexpr std::string_view kUnknownSheetMessage = "Unknown worksheet.";
 
-template <class Command>
-std::size_t position_of() {
-  return RequestCommand(std::in_place_type<Command>).index();
-}
-
 EngineResult<std::string> read_whole_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -494,29 +489,29 @@ EngineResult<std::string> handle_read_range_text(SessionRegistry& registry,
 }
 
 void install_index_handlers(EngineState& state) {
-  state.handlers[position_of<ReadRangeCommand>()] = [](const RequestCommand& command,
-                                                       HandlerContext& context) -> JsonResult {
+  state.handlers[command_position<ReadRangeCommand>] = [](const RequestCommand& command,
+                                                          HandlerContext& context) -> JsonResult {
     auto text = handle_read_range_text(context.sessions, std::get<ReadRangeCommand>(command));
     if (!text) return std::unexpected(std::move(text.error()));
     context.result_text = std::move(*text);
     return nlohmann::json();
   };
-  state.handlers[position_of<ReadMediaCommand>()] = [](const RequestCommand& command,
-                                                       HandlerContext& context) {
+  state.handlers[command_position<ReadMediaCommand>] = [](const RequestCommand& command,
+                                                          HandlerContext& context) {
     return build_response(handle_read_media(context.sessions, std::get<ReadMediaCommand>(command)));
   };
-  state.handlers[position_of<FindCellsCommand>()] = [](const RequestCommand& command,
-                                                       HandlerContext& context) {
+  state.handlers[command_position<FindCellsCommand>] = [](const RequestCommand& command,
+                                                          HandlerContext& context) {
     return build_response(handle_find_cells(context.sessions, std::get<FindCellsCommand>(command),
                                             context.cancel.get()));
   };
-  state.handlers[position_of<ReadRowOutlineCommand>()] = [](const RequestCommand& command,
-                                                            HandlerContext& context) {
+  state.handlers[command_position<ReadRowOutlineCommand>] = [](const RequestCommand& command,
+                                                               HandlerContext& context) {
     return build_response(
         handle_read_row_outline(context.sessions, std::get<ReadRowOutlineCommand>(command)));
   };
-  state.handlers[position_of<ReadFormulaCellsCommand>()] = [](const RequestCommand& command,
-                                                              HandlerContext& context) {
+  state.handlers[command_position<ReadFormulaCellsCommand>] = [](const RequestCommand& command,
+                                                                 HandlerContext& context) {
     return build_response(
         handle_read_formula_cells(context.sessions, std::get<ReadFormulaCellsCommand>(command)));
   };

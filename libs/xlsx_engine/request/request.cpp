@@ -94,7 +94,7 @@ Result<RequestCommand> path_only(const Value& keys, std::string_view expecting) 
 
 Result<RequestCommand> read_command(std::size_t index, const Value& keys) {
   switch (index) {
-    case 0: {
+    case command_position<OpenCommand>: {
       static const std::array<js::Field<OpenCommand>, 3> f = {
           field("path", &OpenCommand::path),
           field("locale", &OpenCommand::locale).defaulted_in_objects(),
@@ -102,7 +102,7 @@ Result<RequestCommand> read_command(std::size_t index, const Value& keys) {
       };
       return command_record(keys, "struct Open", f);
     }
-    case 1: {
+    case command_position<ReadRangeCommand>: {
       static const std::array<js::Field<ReadRangeCommand>, 3> f = {
           field("sessionId", &ReadRangeCommand::session_id),
           field("sheetId", &ReadRangeCommand::sheet_id),
@@ -110,26 +110,26 @@ Result<RequestCommand> read_command(std::size_t index, const Value& keys) {
       };
       return command_record(keys, "struct ReadRange", f);
     }
-    case 2: {
+    case command_position<CloseCommand>: {
       static const std::array<js::Field<CloseCommand>, 1> f = {
           field("sessionId", &CloseCommand::session_id)};
       return command_record(keys, "struct Close", f);
     }
-    case 3: {
+    case command_position<ReadMediaCommand>: {
       static const std::array<js::Field<ReadMediaCommand>, 2> f = {
           field("sessionId", &ReadMediaCommand::session_id),
           field("visualId", &ReadMediaCommand::visual_id),
       };
       return command_record(keys, "struct ReadMedia", f);
     }
-    case 4: {
+    case command_position<ReadFormulaCellsCommand>: {
       static const std::array<js::Field<ReadFormulaCellsCommand>, 2> f = {
           field("sessionId", &ReadFormulaCellsCommand::session_id),
           field("sheetId", &ReadFormulaCellsCommand::sheet_id),
       };
       return command_record(keys, "struct ReadFormulaCells", f);
     }
-    case 5: {
+    case command_position<FindCellsCommand>: {
       static const std::array<js::Field<FindCellsCommand>, 9> f = {
           field("sessionId", &FindCellsCommand::session_id),
           field("sheetId", &FindCellsCommand::sheet_id).defaulted_in_objects(),
@@ -144,21 +144,21 @@ Result<RequestCommand> read_command(std::size_t index, const Value& keys) {
       };
       return command_record(keys, "struct FindCells", f);
     }
-    case 6: {
+    case command_position<ReadRowOutlineCommand>: {
       static const std::array<js::Field<ReadRowOutlineCommand>, 2> f = {
           field("sessionId", &ReadRowOutlineCommand::session_id),
           field("sheetId", &ReadRowOutlineCommand::sheet_id),
       };
       return command_record(keys, "struct ReadRowOutline", f);
     }
-    case 7: {
+    case command_position<CancelCommand>: {
       static const std::array<js::Field<CancelCommand>, 1> f = {
           field("targetRequestId", &CancelCommand::target_request_id)};
       return command_record(keys, "struct Cancel", f);
     }
-    case 8:
+    case command_position<ArchiveManifestCommand>:
       return path_only<ArchiveManifestCommand>(keys, "struct ArchiveManifest");
-    case 9: {
+    case command_position<ReadEntriesCommand>: {
       static const std::array<js::Field<ReadEntriesCommand>, 3> f = {
           field("path", &ReadEntriesCommand::path),
           field("entries", &ReadEntriesCommand::entries),
@@ -166,7 +166,7 @@ Result<RequestCommand> read_command(std::size_t index, const Value& keys) {
       };
       return command_record(keys, "struct ReadEntries", f);
     }
-    case 10: {
+    case command_position<ScanEntriesCommand>: {
       static const std::array<js::Field<ScanEntriesCommand>, 3> f = {
           field("path", &ScanEntriesCommand::path),
           field("entries", &ScanEntriesCommand::entries),
@@ -174,14 +174,14 @@ Result<RequestCommand> read_command(std::size_t index, const Value& keys) {
       };
       return command_record(keys, "struct ScanEntries", f);
     }
-    case 11: {
+    case command_position<ConvertWorkbookCommand>: {
       static const std::array<js::Field<ConvertWorkbookCommand>, 2> f = {
           field("path", &ConvertWorkbookCommand::path),
           field("targetPath", &ConvertWorkbookCommand::target_path),
       };
       return command_record(keys, "struct ConvertWorkbook", f);
     }
-    case 12: {
+    case command_position<SaveArchiveCommand>: {
       static const std::array<js::Field<SaveArchiveCommand>, 6> f = {
           field("sourcePath", &SaveArchiveCommand::source_path),
           field("targetPath", &SaveArchiveCommand::target_path),
@@ -193,7 +193,7 @@ Result<RequestCommand> read_command(std::size_t index, const Value& keys) {
       };
       return command_record(keys, "struct SaveArchive", f);
     }
-    case 13: {
+    case command_position<RecalcCellsCommand>: {
       static const std::array<js::Field<RecalcCellsCommand>, 4> f = {
           field("path", &RecalcCellsCommand::path),
           field("edits", &RecalcCellsCommand::edits, array_of(recalc_edit)).defaulted_in_objects(),
@@ -202,13 +202,13 @@ Result<RequestCommand> read_command(std::size_t index, const Value& keys) {
       };
       return command_record(keys, "struct RecalcCells", f);
     }
-    case 14:
+    case command_position<UpdateExternalLinksCommand>:
       return path_only<UpdateExternalLinksCommand>(keys, "struct UpdateExternalLinks");
-    case 15:
+    case command_position<ReadExternalLinksCommand>:
       return path_only<ReadExternalLinksCommand>(keys, "struct ReadExternalLinks");
-    case 16:
+    case command_position<ListExternalLinksCommand>:
       return path_only<ListExternalLinksCommand>(keys, "struct ListExternalLinks");
-    case 17:
+    case command_position<ReadExternalLinkUsageCommand>:
       return path_only<ReadExternalLinkUsageCommand>(keys, "struct ReadExternalLinkUsage");
   }
   return std::unexpected(js::custom_error("unknown command"));

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -52,27 +53,33 @@ struct StreamPatchEntry {
 };
 
 struct OpenCommand {
+  static constexpr std::string_view kName = "open";
   std::string path;
   std::string locale = "zh";
   std::optional<std::string> short_date_format;
 };
 struct ReadRangeCommand {
+  static constexpr std::string_view kName = "read_range";
   std::string session_id;
   std::string sheet_id;
   CellRange range;
 };
 struct CloseCommand {
+  static constexpr std::string_view kName = "close";
   std::string session_id;
 };
 struct ReadMediaCommand {
+  static constexpr std::string_view kName = "read_media";
   std::string session_id;
   std::string visual_id;
 };
 struct ReadFormulaCellsCommand {
+  static constexpr std::string_view kName = "read_formula_cells";
   std::string session_id;
   std::string sheet_id;
 };
 struct FindCellsCommand {
+  static constexpr std::string_view kName = "find_cells";
   std::string session_id;
   std::optional<std::string> sheet_id;
   std::string query;
@@ -84,30 +91,37 @@ struct FindCellsCommand {
   std::uint64_t limit = 100000;
 };
 struct ReadRowOutlineCommand {
+  static constexpr std::string_view kName = "read_row_outline";
   std::string session_id;
   std::string sheet_id;
 };
 struct CancelCommand {
+  static constexpr std::string_view kName = "cancel";
   std::string target_request_id;
 };
 struct ArchiveManifestCommand {
+  static constexpr std::string_view kName = "archive_manifest";
   std::string path;
 };
 struct ReadEntriesCommand {
+  static constexpr std::string_view kName = "read_entries";
   std::string path;
   std::vector<std::string> entries;
   std::string output_dir;
 };
 struct ScanEntriesCommand {
+  static constexpr std::string_view kName = "scan_entries";
   std::string path;
   std::vector<std::string> entries;
   std::string needle;
 };
 struct ConvertWorkbookCommand {
+  static constexpr std::string_view kName = "convert_workbook";
   std::string path;
   std::string target_path;
 };
 struct SaveArchiveCommand {
+  static constexpr std::string_view kName = "save_archive";
   std::string source_path;
   std::string target_path;
   std::vector<EntryContent> replacements;
@@ -116,25 +130,31 @@ struct SaveArchiveCommand {
   std::vector<StreamPatchEntry> stream_patches;
 };
 struct RecalcCellsCommand {
+  static constexpr std::string_view kName = "recalc_cells";
   std::string path;
   std::vector<RecalcEdit> edits;
   std::vector<RecalcRead> reads;
   bool report_stale = false;
 };
 struct UpdateExternalLinksCommand {
+  static constexpr std::string_view kName = "update_external_links";
   std::string path;
 };
 struct ReadExternalLinksCommand {
+  static constexpr std::string_view kName = "read_external_links";
   std::string path;
 };
 struct ListExternalLinksCommand {
+  static constexpr std::string_view kName = "list_external_links";
   std::string path;
 };
 struct ReadExternalLinkUsageCommand {
+  static constexpr std::string_view kName = "read_external_link_usage";
   std::string path;
 };
 
-// In the commands' fixed order: the variant index is the command's position.
+// The one list of the commands, in their fixed order: the variant index is the command's
+// position, and the wire's numeric form of a command.
 using RequestCommand =
     std::variant<OpenCommand, ReadRangeCommand, CloseCommand, ReadMediaCommand,
                  ReadFormulaCellsCommand, FindCellsCommand, ReadRowOutlineCommand, CancelCommand,
@@ -143,26 +163,31 @@ using RequestCommand =
                  UpdateExternalLinksCommand, ReadExternalLinksCommand, ListExternalLinksCommand,
                  ReadExternalLinkUsageCommand>;
 
-inline constexpr std::array<std::string_view, 18> kCommandNames = {
-    "open",
-    "read_range",
-    "close",
-    "read_media",
-    "read_formula_cells",
-    "find_cells",
-    "read_row_outline",
-    "cancel",
-    "archive_manifest",
-    "read_entries",
-    "scan_entries",
-    "convert_workbook",
-    "save_archive",
-    "recalc_cells",
-    "update_external_links",
-    "read_external_links",
-    "list_external_links",
-    "read_external_link_usage",
+// Each command's position in the variant, computed from its type.
+template <class Command, class Variant = RequestCommand>
+struct CommandPosition;
+template <class Command, class... Commands>
+struct CommandPosition<Command, std::variant<Commands...>> {
+  static constexpr std::size_t value = [] {
+    constexpr bool same[] = {std::is_same_v<Command, Commands>...};
+    std::size_t i = 0;
+    while (!same[i]) ++i;
+    return i;
+  }();
 };
+template <class Command>
+inline constexpr std::size_t command_position = CommandPosition<Command>::value;
+
+inline constexpr std::size_t kCommandCount = std::variant_size_v<RequestCommand>;
+
+// The commands' names, by position: each type's own.
+template <class Variant>
+struct CommandNames;
+template <class... Commands>
+struct CommandNames<std::variant<Commands...>> {
+  static constexpr std::array<std::string_view, sizeof...(Commands)> value = {Commands::kName...};
+};
+inline constexpr auto kCommandNames = CommandNames<RequestCommand>::value;
 
 inline constexpr std::array<std::string_view, 4> kLookInNames = {"values", "formulas",
                                                                  "formulas_only", "both"};

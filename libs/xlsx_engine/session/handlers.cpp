@@ -10,45 +10,36 @@
 
 namespace xlsx_engine {
 
-namespace {
-
-template <class Command>
-std::size_t position_of() {
-  return RequestCommand(std::in_place_type<Command>).index();
-}
-
-}  // namespace
-
 void install_workbook_handlers(EngineState& state) {
   install_index_handlers(state);
-  state.handlers[position_of<OpenCommand>()] = [](const RequestCommand& command,
-                                                  HandlerContext& context) {
+  state.handlers[command_position<OpenCommand>] = [](const RequestCommand& command,
+                                                     HandlerContext& context) {
     const auto& open = std::get<OpenCommand>(command);
     return build_response(handle_open(context.sessions, open, context.cancel.get()));
   };
-  state.handlers[position_of<CloseCommand>()] = [](const RequestCommand& command,
-                                                   HandlerContext& context) {
+  state.handlers[command_position<CloseCommand>] = [](const RequestCommand& command,
+                                                      HandlerContext& context) {
     return build_close_response(
         handle_close(context.sessions, std::get<CloseCommand>(command).session_id));
   };
-  state.handlers[position_of<SaveArchiveCommand>()] = [](const RequestCommand& command,
-                                                         HandlerContext& context) {
+  state.handlers[command_position<SaveArchiveCommand>] = [](const RequestCommand& command,
+                                                            HandlerContext& context) {
     return build_response(
         handle_save_archive(context.sessions, std::get<SaveArchiveCommand>(command)));
   };
-  state.handlers[position_of<ArchiveManifestCommand>()] = [](const RequestCommand& command,
-                                                             HandlerContext&) {
+  state.handlers[command_position<ArchiveManifestCommand>] = [](const RequestCommand& command,
+                                                                HandlerContext&) {
     return build_list_response(
         handle_archive_manifest(std::get<ArchiveManifestCommand>(command).path), "entries");
   };
-  state.handlers[position_of<ReadEntriesCommand>()] = [](const RequestCommand& command,
-                                                         HandlerContext&) {
+  state.handlers[command_position<ReadEntriesCommand>] = [](const RequestCommand& command,
+                                                            HandlerContext&) {
     const auto& read = std::get<ReadEntriesCommand>(command);
     return build_list_response(handle_read_entries(read.path, read.entries, read.output_dir),
                                "entries");
   };
-  state.handlers[position_of<ScanEntriesCommand>()] = [](const RequestCommand& command,
-                                                         HandlerContext&) {
+  state.handlers[command_position<ScanEntriesCommand>] = [](const RequestCommand& command,
+                                                            HandlerContext&) {
     const auto& scan = std::get<ScanEntriesCommand>(command);
     return build_list_response(handle_scan_entries(scan.path, scan.entries, scan.needle),
                                "matches");
