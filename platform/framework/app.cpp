@@ -654,6 +654,8 @@ int App::run(RunEventHandler handler) {
     requested.exit_code = *code;
     if (handler) handler(*this, requested);
     if (requested.prevent_exit) continue;
+    // No one will answer a dialog still showing: it ends unanswered, so its caller goes on.
+    dialogs_.close_all();
     RunEvent exited;
     exited.kind = RunEvent::Kind::Exit;
     exited.exit_code = *code;

@@ -1,16 +1,19 @@
 #pragma once
 // Native dialogs and the per-window resource table, as this machine has them: no window system,
-// so each dialog is answered from a script that a test or the page driver queues, and every
-// dialog shown is recorded. The dialogs are meant to run on the main thread.
+// so each dialog is answered from a script that a test queues, or, while dialogs are held, by
+// whoever plays the user (the page channel's "dialog" verb); every dialog shown is recorded.
+// The dialogs are meant to be shown on the main thread.
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <typeindex>
+#include <variant>
 #include <vector>
 
 namespace pelto::framework {
@@ -51,21 +54,51 @@ struct DialogAnswer {
   std::string value{};
 };
 
+// A dialog as it was shown, for whoever answers it.
+using ShownDialog = std::variant<SaveDialog, OpenDialog, MessageDialog>;
+using DialogReply = std::function<void(DialogAnswer)>;
+
 class Dialogs {
  public:
-  // The next dialog shown takes the oldest queued answer; with none queued it ends unanswered.
+  ~Dialogs();
+
+  // The next dialog shown takes the oldest queued answer. With none queued it takes a waiting
+  // answer (answer_showing); failing that it ends unanswered at once, unless dialogs are held,
+  // when it stays showing until answered or closed.
   void queue(DialogAnswer answer);
-  DialogAnswer show_save(SaveDialog dialog);
-  DialogAnswer show_open(OpenDialog dialog);
-  DialogAnswer show_message(MessageDialog dialog);
+  // Held dialogs wait for an answer_showing, as a real panel waits for the user.
+  void hold_unanswered(bool hold);
+  // Shows the dialog; `reply` runs once with its answer, on the thread that answers it.
+  void show_save(SaveDialog dialog, DialogReply reply);
+  void show_open(OpenDialog dialog, DialogReply reply);
+  void show_message(MessageDialog dialog, DialogReply reply);
+  // Answers the oldest dialog showing, or else the next one shown; `answered` runs once with
+  // the dialog that took the answer, or with nothing when the dialogs close first.
+  void answer_showing(DialogAnswer answer,
+                      std::function<void(std::optional<ShownDialog>)> answered);
+  // Ends every held dialog unanswered, drops the waiting answers and holds no more (the
+  // application quits).
+  void close_all();
+
   std::vector<SaveDialog> shown_save() const;
   std::vector<OpenDialog> shown_open() const;
   std::vector<MessageDialog> shown_messages() const;
 
  private:
-  DialogAnswer next_locked();
+  struct Showing {
+    ShownDialog dialog;
+    DialogReply reply;
+  };
+  struct Waiting {
+    DialogAnswer answer;
+    std::function<void(std::optional<ShownDialog>)> answered;
+  };
+  void show(ShownDialog dialog, DialogReply reply);
   mutable std::mutex mu_;
+  bool hold_ = false;
   std::deque<DialogAnswer> script_;
+  std::deque<Showing> showing_;
+  std::deque<Waiting> waiting_;
   std::vector<SaveDialog> saves_;
   std::vector<OpenDialog> opens_;
   std::vector<MessageDialog> messages_;

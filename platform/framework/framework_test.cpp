@@ -663,5 +663,50 @@ TEST(FrameworkPageDriver, PlaysThePagesInProcess) {
   EXPECT_EQ(opened, (std::vector<std::string>{"file:///x.docx"}));
 }
 
+// A held dialog waits for its answer as a panel waits for the user; an answer given first
+// waits for the next dialog; a scripted answer still comes first; closing ends both.
+TEST(Dialogs, HeldDialogsWaitForTheirAnswer) {
+  Dialogs d;
+  std::vector<DialogAnswer> replies;
+  std::vector<std::string> answered;
+  auto reply = [&](DialogAnswer a) { replies.push_back(std::move(a)); };
+  auto took = [&](std::optional<ShownDialog> shown) {
+    answered.push_back(!shown ? "none"
+                       : std::holds_alternative<SaveDialog>(*shown)
+                           ? std::get<SaveDialog>(*shown).parent
+                           : "other");
+  };
+  d.show_save({.parent = "main"}, reply);
+  ASSERT_EQ(replies.size(), 1u);  // not held: ends unanswered at once
+  EXPECT_EQ(replies[0].kind, DialogAnswer::Kind::Closed);
+
+  d.hold_unanswered(true);
+  d.show_save({.parent = "held"}, reply);
+  EXPECT_EQ(replies.size(), 1u);
+  d.answer_showing({DialogAnswer::Kind::Picked, "/a"}, took);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[1].value, "/a");
+  EXPECT_EQ(answered, std::vector<std::string>{"held"});
+
+  d.answer_showing({DialogAnswer::Kind::Cancelled, {}}, took);
+  d.queue({DialogAnswer::Kind::Picked, "/scripted"});
+  d.show_save({.parent = "first"}, reply);
+  d.show_open({.parent = "second"}, reply);
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_EQ(replies[2].value, "/scripted");
+  EXPECT_EQ(replies[3].kind, DialogAnswer::Kind::Cancelled);
+  EXPECT_EQ(answered, (std::vector<std::string>{"held", "other"}));
+
+  d.show_message({.parent = "main"}, reply);
+  d.answer_showing({DialogAnswer::Kind::Accepted, {}}, took);
+  d.answer_showing({DialogAnswer::Kind::Accepted, {}}, took);  // nothing showing: it waits
+  EXPECT_EQ(replies.back().kind, DialogAnswer::Kind::Accepted);
+  d.close_all();
+  EXPECT_EQ(answered.back(), "none");
+  d.show_save({.parent = "late"}, reply);  // after closing nothing is held
+  EXPECT_EQ(replies.back().kind, DialogAnswer::Kind::Closed);
+  EXPECT_EQ(d.shown_save().size(), 4u);
+}
+
 }  // namespace
 }  // namespace pelto::framework

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <map>
 #include <ostream>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "common/encoding/encoding.hpp"
@@ -40,6 +42,7 @@ struct PageChannel::Shared : std::enable_shared_from_this<PageChannel::Shared> {
   void handle(const std::string& line);
   void handle_driver(Json id, std::string verb, const pelto::json::Value& request);
   void handle_fetch(Json id, const Json& line);
+  void handle_dialog(Json id, const Json& line);
 };
 
 namespace {
@@ -287,6 +290,9 @@ PageChannel::PageChannel(std::shared_ptr<App> app, int in, std::ostream& out)
                     {"tray", tray_verb},
                     {"click_menu_item", click_menu_item_verb},
                     {"click_tray", click_tray_verb}};
+  // The user answers the open and save panels through the "dialog" verb, so a panel waits
+  // for that answer instead of ending unanswered.
+  app->dialogs().hold_unanswered(true);
   // No page runs here: a script is recorded on its window and answers null.
   app->set_script_evaluator(
       [](Window&, std::string, std::function<void(Result<Json>)> reply) { reply(Json(nullptr)); });
@@ -384,9 +390,99 @@ void PageChannel::Shared::handle_fetch(Json id, const Json& line) {
   }
 }
 
+namespace {
+
+Json filters_json(const std::vector<DialogFilter>& filters) {
+  Json out = Json::array();
+  for (const auto& f : filters) out.push_back(Json{{"name", f.name}, {"extensions", f.extensions}});
+  return out;
+}
+
+Json optional_json(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+// What the answered dialog was, as the user saw it.
+Json shown_json(const ShownDialog& shown) {
+  return std::visit(
+      [](const auto& d) -> Json {
+        using D = std::decay_t<decltype(d)>;
+        if constexpr (std::is_same_v<D, SaveDialog>) {
+          return Json{{"kind", "save"},
+                      {"parent", d.parent},
+                      {"title", optional_json(d.title)},
+                      {"fileName", optional_json(d.file_name)},
+                      {"startFolder", optional_json(d.start_folder)},
+                      {"filters", filters_json(d.filters)}};
+        } else if constexpr (std::is_same_v<D, OpenDialog>) {
+          return Json{{"kind", "open"},
+                      {"parent", d.parent},
+                      {"fileName", optional_json(d.file_name)},
+                      {"startFolder", optional_json(d.start_folder)},
+                      {"filters", filters_json(d.filters)}};
+        } else {
+          return Json{{"kind", "message"}, {"parent", d.parent}, {"title", d.title},
+                      {"text", d.text},    {"accept", d.accept}, {"refuse", d.refuse}};
+        }
+      },
+      shown);
+}
+
+// The user's answer a "dialog" line gives: a path (or file URL) to pick, a cancel, or the
+// message dialog's accept or refuse.
+Result<DialogAnswer> dialog_answer(const Json& line) {
+  const auto bad = [] {
+    return std::unexpected(std::string(
+        "the dialog verb takes \"path\" (a text), \"cancel\": true or \"accept\" (a boolean)"));
+  };
+  const bool has_path = line.contains("path"), has_cancel = line.contains("cancel"),
+             has_accept = line.contains("accept");
+  if (has_path + has_cancel + has_accept != 1) return bad();
+  if (has_path) {
+    if (!line["path"].is_string() || line["path"].get_ref<const std::string&>().empty())
+      return bad();
+    return DialogAnswer{DialogAnswer::Kind::Picked, line["path"].get<std::string>()};
+  }
+  if (has_cancel) {
+    if (line["cancel"] != true) return bad();
+    return DialogAnswer{DialogAnswer::Kind::Cancelled, {}};
+  }
+  if (!line["accept"].is_boolean()) return bad();
+  return DialogAnswer{
+      line["accept"].get<bool>() ? DialogAnswer::Kind::Accepted : DialogAnswer::Kind::Refused, {}};
+}
+
+}  // namespace
+
+// Answers the dialog the application is showing, or the next one it shows; the reply comes
+// once a dialog took the answer, and tells which dialog it was.
+void PageChannel::Shared::handle_dialog(Json id, const Json& line) {
+  auto answer = dialog_answer(line);
+  if (!answer) return write_in_order(reply_line(id, std::unexpected(answer.error())));
+  auto a = app.lock();
+  auto self = shared_from_this();
+  if (!a || !a->run_on_main([self, weak = std::weak_ptr<App>(a), id, answer = *answer] {
+        auto app = weak.lock();
+        if (!app)
+          return self->write(
+              reply_line(id, std::unexpected(std::string("the application has exited"))));
+        app->dialogs().answer_showing(answer, [self, id](std::optional<ShownDialog> shown) {
+          if (!shown) {
+            return self->write(reply_line(
+                id,
+                std::unexpected(std::string("no dialog was shown before the application quit"))));
+          }
+          self->write(reply_line(id, shown_json(*shown)));
+        });
+      })) {
+    write(reply_line(id, std::unexpected(std::string("the application is exiting"))));
+  }
+}
+
 void PageChannel::Shared::handle_driver(Json id, std::string verb,
                                         const pelto::json::Value& request) {
   if (verb == "fetch") return handle_fetch(std::move(id), pelto::json::to_ordered(request));
+  if (verb == "dialog") return handle_dialog(std::move(id), pelto::json::to_ordered(request));
   DriverVerb run;
   {
     std::lock_guard lock(mu);

@@ -8,7 +8,9 @@
 //        {"event":"<name>","target":"<window label>"|null,"payload":...} per event emitted
 //        to the pages.
 //   driver lines: {"id":1,"driver":"<verb>",...} play the user or the system (press a key,
-//        close a window) or read the models (windows, menus); they answer like calls.
+//        close a window, answer a dialog) or read the models (windows, menus); they answer
+//        like calls. While the channel is there, a dialog without a scripted answer stays
+//        showing until a "dialog" line answers it.
 
 #include <functional>
 #include <iosfwd>

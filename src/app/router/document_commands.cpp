@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -42,11 +43,19 @@ std::expected<std::shared_ptr<SaveTarget>, std::string> find_save_target(Command
 }
 
 // Shows a dialog on the main thread and waits for its answer; a loop that ends first closes it.
-fw::DialogAnswer on_main(fw::App& app, std::function<fw::DialogAnswer(fw::Dialogs&)> show) {
-  if (app.on_main_thread()) return show(app.dialogs());
+// On the main thread itself only an answer given at once counts: waiting there would keep the
+// answer, which comes through the main thread, from ever arriving.
+fw::DialogAnswer on_main(fw::App& app, std::function<void(fw::Dialogs&, fw::DialogReply)> show) {
   auto answer = std::make_shared<std::promise<fw::DialogAnswer>>();
   auto future = answer->get_future();
-  if (!app.run_on_main([&app, answer, show] { answer->set_value(show(app.dialogs())); })) {
+  fw::DialogReply reply = [answer](fw::DialogAnswer a) { answer->set_value(std::move(a)); };
+  if (app.on_main_thread()) {
+    show(app.dialogs(), std::move(reply));
+    if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return {};
+    return future.get();
+  }
+  // The queued work holds the only promise, so a loop that ends before running it breaks it.
+  if (!app.run_on_main([&app, show, reply = std::move(reply)] { show(app.dialogs(), reply); })) {
     return {};
   }
   try {
@@ -118,8 +127,9 @@ Answer pick_document_save_target(CommandCall& call) {
     dialog.file_name = pelto::encoding::utf8_lossy(p.filename().string());
     if (!p.parent_path().empty()) dialog.start_folder = p.parent_path().string();
   }
-  return picked_from_dialog(
-      call, on_main(call.app, [dialog](fw::Dialogs& d) { return d.show_save(dialog); }));
+  return picked_from_dialog(call, on_main(call.app, [dialog](fw::Dialogs& d, fw::DialogReply r) {
+                              d.show_save(dialog, r);
+                            }));
 }
 
 // Only the main window takes the document handed to the application; other windows leave it.
@@ -179,8 +189,9 @@ Answer pick_document_to_open(CommandCall& call) {
     if (p.has_filename()) dialog.file_name = pelto::encoding::utf8_lossy(p.filename().string());
     dialog.start_folder = p.parent_path().string();
   }
-  return picked_from_dialog(
-      call, on_main(call.app, [dialog](fw::Dialogs& d) { return d.show_open(dialog); }));
+  return picked_from_dialog(call, on_main(call.app, [dialog](fw::Dialogs& d, fw::DialogReply r) {
+                              d.show_open(dialog, r);
+                            }));
 }
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -472,7 +483,8 @@ Answer commit_attachment_download(CommandCall& call) {
           d.path + "\n\n此目录无法创建临时文件。原地覆盖时，如果写入失败或应用退出，文件可能损坏。",
       .accept = "覆盖",
       .refuse = "取消"};
-  auto answer = on_main(call.app, [dialog](fw::Dialogs& s) { return s.show_message(dialog); });
+  auto answer =
+      on_main(call.app, [dialog](fw::Dialogs& d, fw::DialogReply r) { d.show_message(dialog, r); });
   if (answer.kind == fw::DialogAnswer::Kind::Closed)
     return std::unexpected(std::string("channel closed"));
   if (answer.kind != fw::DialogAnswer::Kind::Accepted) return fw::Json(false);
