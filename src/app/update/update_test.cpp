@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -269,6 +270,33 @@ with tarfile.open(out, "w:gz") as t:
     EXPECT_FALSE(fs::exists(temp_path() / "x")) << kind;
   }
   EXPECT_FALSE(fs::exists("/tmp/pelto-update-absolute"));
+}
+
+// The download is verified and unpacked through the one descriptor it was written with: a file
+// put at its name once it has arrived is neither verified nor unpacked.
+TEST_F(Update, TheFileUnpackedIsTheFileVerified) {
+  ASSERT_EQ(sh("cd '" + temp_path().string() + "' && tar -C tree -czf art.tar.gz ."), 0);
+  describe("1.0.1", publish("art.tar.gz"));
+  temp_.write("other/planted.txt", "planted");
+  ASSERT_EQ(sh("cd '" + temp_path().string() + "' && tar -C other -czf planted.tar.gz ."), 0);
+  std::atomic<int> swapped{0};
+  app_.add_event_sink([&](const fw::EmittedEvent& e) {
+    if (e.name != "desktop-update://progress" || e.payload["finished"] != true) return;
+    for (const auto& entry : fs::directory_iterator(temp_path())) {
+      if (!entry.path().filename().string().starts_with(".app.download-")) continue;
+      fs::copy_file(temp_path() / "planted.tar.gz", temp_path() / "planted.copy",
+                    fs::copy_options::overwrite_existing);
+      fs::rename(temp_path() / "planted.copy", entry.path());
+      ++swapped;
+    }
+  });
+  EXPECT_EQ(install(), fw::Json(nullptr));
+  EXPECT_EQ(swapped.load(), 1);
+  EXPECT_EQ(sh("diff -r --no-dereference '" + (temp_path() / "app").string() + "' '" +
+               (temp_path() / "tree").string() + "'"),
+            0);
+  EXPECT_FALSE(fs::exists(temp_path() / "app/planted.txt"));
+  EXPECT_TRUE(no_leftovers());
 }
 
 TEST_F(Update, RebasingAndTheAuthorizationsDestination) {

@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -288,12 +289,34 @@ std::expected<std::optional<UpdateOffer>, std::string> check_for_update(const Up
   return offer;
 }
 
-std::expected<void, std::string> extract_archive(const fs::path& archive, const fs::path& into) {
+// The largest download an update may be.
+constexpr std::size_t kMaxDownloadBytes = std::size_t{2} << 30;
+
+// The whole file behind `fd`, read from its start; refused past `max_bytes`.
+std::expected<std::string, std::string> read_back(int fd, std::size_t max_bytes) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Fail(std::strerror(errno));
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes)
+    return Fail("larger than " + std::to_string(max_bytes) + " bytes");
+  std::string out(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(std::strerror(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+std::expected<void, std::string> extract_archive(std::string_view archive, const fs::path& into) {
   std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(),
                                                                   archive_read_free);
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open_filename(a.get(), archive.c_str(), 64 * 1024) != ARCHIVE_OK)
+  if (archive_read_open_memory(a.get(), archive.data(), archive.size()) != ARCHIVE_OK)
     return Fail(std::string("cannot open the update archive: ") + archive_error_string(a.get()));
   std::error_code ec;
   fs::create_directory(into, ec);
@@ -364,24 +387,28 @@ std::expected<void, std::string> download_and_install(const UpdaterOptions& o,
     }
   } cleanup{download_path, staging};
 
-  auto fd = pelto::files::create_exclusive(download_path, 0600);
-  if (!fd) return Fail("cannot create the download file: " + fd.error().reason());
+  // Open for reading too: the bytes verified and unpacked are read back through this same
+  // descriptor, never by reopening the path, which someone could have replaced meanwhile.
+  pelto::files::UniqueFd fd(
+      ::open(download_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid())
+    return Fail(std::string("cannot create the download file: ") + std::strerror(errno));
   Download d;
   d.to_memory = false;
-  d.fd = fd->get();
+  d.fd = fd.get();
   d.on_chunk = &request.on_chunk;
   if (auto r = get(request.url, request.headers, o, d); !r) return Fail(r.error());
   if (d.status < 200 || d.status > 299)
     return Fail("the download answered with status " + std::to_string(d.status));
   if (request.on_done) request.on_done();
 
-  auto bytes = pelto::files::read_bounded(download_path, std::size_t{2} << 30);
-  if (!bytes) return Fail("cannot read the download: " + bytes.error().reason());
-  // Nothing is unpacked before the signature verifies with the configured key.
+  auto bytes = read_back(fd.get(), kMaxDownloadBytes);
+  if (!bytes) return Fail("cannot read the download: " + bytes.error());
+  // Nothing is unpacked before the signature verifies with the configured key, and what is
+  // unpacked is what was verified.
   if (auto v = verify_minisign(o.public_key, offer.signature, *bytes); !v)
     return Fail("the update's signature is not valid: " + v.error());
-  bytes->clear();
-  if (auto x = extract_archive(download_path, staging); !x) return x;
+  if (auto x = extract_archive(*bytes, staging); !x) return x;
   if (!fs::exists(target)) {
     std::error_code ec;
     fs::rename(staging, target, ec);

@@ -59,9 +59,9 @@ std::expected<void, std::string> download_and_install(const UpdaterOptions& o,
                                                       const UpdateOffer& offer,
                                                       const InstallRequest& request);
 
-// Unpacks a verified gzip'd tar into `into` (which must not exist): only regular files,
-// folders and symbolic links that stay inside it.
-std::expected<void, std::string> extract_archive(const std::filesystem::path& archive,
+// Unpacks a verified gzip'd tar, the very bytes that were verified, into `into` (which must
+// not exist): only regular files, folders and symbolic links that stay inside it.
+std::expected<void, std::string> extract_archive(std::string_view archive,
                                                  const std::filesystem::path& into);
 
 }  // namespace pelto::app::update
