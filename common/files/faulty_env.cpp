@@ -84,4 +84,23 @@ void FaultyEnv::create_directories(const fs::path& dir, std::error_code& ec) {
   Env::create_directories(dir, ec);
 }
 
+int FaultyEnv::openat(int dir, const fs::path& name, int flags, mode_t mode) {
+  return pass(Call::Open, [&] { return Env::openat(dir, name, flags, mode); });
+}
+int FaultyEnv::open_beneath(int dir, const fs::path& relative, int flags, mode_t mode) {
+  return pass(Call::Open, [&] { return Env::open_beneath(dir, relative, flags, mode); });
+}
+int FaultyEnv::renameat(int from_dir, const fs::path& from, int to_dir, const fs::path& to) {
+  return pass(Call::Rename, [&] { return Env::renameat(from_dir, from, to_dir, to); });
+}
+int FaultyEnv::linkat(int from_dir, const fs::path& from, int to_dir, const fs::path& to) {
+  return pass(Call::Link, [&] { return Env::linkat(from_dir, from, to_dir, to); });
+}
+int FaultyEnv::unlinkat(int dir, const fs::path& name, int flags) {
+  return pass(Call::Unlink, [&] { return Env::unlinkat(dir, name, flags); });
+}
+int FaultyEnv::mkdirat(int dir, const fs::path& name, mode_t mode) {
+  return pass(Call::Mkdir, [&] { return Env::mkdirat(dir, name, mode); });
+}
+
 }  // namespace pelto::files

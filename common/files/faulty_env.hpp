@@ -29,6 +29,8 @@ enum class Call : std::uint8_t {
   CreateDirectories,
 };
 
+// The calls relative to a folder count as the call they stand for: openat and open_beneath
+// as Open, renameat as Rename, and so on.
 class FaultyEnv : public Env {
  public:
   // Counting from now, the `nth` call of that kind fails with `error`; nth 0 makes every
@@ -50,6 +52,14 @@ class FaultyEnv : public Env {
   int mkdir(const std::filesystem::path& path, mode_t mode) override;
   int chmod(const std::filesystem::path& path, mode_t mode) override;
   void create_directories(const std::filesystem::path& dir, std::error_code& ec) override;
+  int openat(int dir, const std::filesystem::path& name, int flags, mode_t mode) override;
+  int open_beneath(int dir, const std::filesystem::path& relative, int flags, mode_t mode) override;
+  int renameat(int from_dir, const std::filesystem::path& from, int to_dir,
+               const std::filesystem::path& to) override;
+  int linkat(int from_dir, const std::filesystem::path& from, int to_dir,
+             const std::filesystem::path& to) override;
+  int unlinkat(int dir, const std::filesystem::path& name, int flags) override;
+  int mkdirat(int dir, const std::filesystem::path& name, mode_t mode) override;
 
  private:
   struct Fault {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/encoding/encoding.hpp"
+#include "common/files/dir.hpp"
 
 namespace pelto::files {
 namespace fs = std::filesystem;
@@ -59,6 +60,21 @@ int Env::mkdir(const fs::path& path, mode_t mode) { return ::mkdir(path.c_str(),
 int Env::chmod(const fs::path& path, mode_t mode) { return ::chmod(path.c_str(), mode); }
 void Env::create_directories(const fs::path& dir, std::error_code& ec) {
   fs::create_directories(dir, ec);
+}
+int Env::openat(int dir, const fs::path& name, int flags, mode_t mode) {
+  return ::openat(dir, name.c_str(), flags, mode);
+}
+int Env::renameat(int from_dir, const fs::path& from, int to_dir, const fs::path& to) {
+  return ::renameat(from_dir, from.c_str(), to_dir, to.c_str());
+}
+int Env::linkat(int from_dir, const fs::path& from, int to_dir, const fs::path& to) {
+  return ::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0);
+}
+int Env::unlinkat(int dir, const fs::path& name, int flags) {
+  return ::unlinkat(dir, name.c_str(), flags);
+}
+int Env::mkdirat(int dir, const fs::path& name, mode_t mode) {
+  return ::mkdirat(dir, name.c_str(), mode);
 }
 
 Env& Env::real() {
@@ -119,24 +135,49 @@ bool is_temp_name(std::string_view name) {
 }
 
 Result<UniqueFd> create_exclusive(const fs::path& path, mode_t mode, Env& env, bool exact_mode) {
-  UniqueFd fd(env.open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd.valid()) return std::unexpected(errno_error("create", path));
+  return detail::create_exclusive_at(AT_FDCWD, path, path, mode, env, exact_mode);
+}
+
+Result<UniqueFd> detail::create_exclusive_at(int dir, const fs::path& name, const fs::path& shown,
+                                             mode_t mode, Env& env, bool exact_mode) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd fd(dir == AT_FDCWD ? env.open(name, kFlags, mode) : env.openat(dir, name, kFlags, mode));
+  if (!fd.valid()) return std::unexpected(errno_error("create", shown));
   // The umask must not loosen or tighten what the caller asked for.
   if (exact_mode && env.fchmod(fd.get(), mode) != 0) {
-    const FileError error = errno_error("chmod", path);
+    const FileError error = errno_error("chmod", shown);
     fd.reset();
-    env.unlink(path);
+    if (dir == AT_FDCWD) {
+      env.unlink(name);
+    } else {
+      env.unlinkat(dir, name, 0);
+    }
     return std::unexpected(error);
   }
   return fd;
 }
 
+Result<UniqueFd> detail::checked_write_fd(UniqueFd fd, const fs::path& shown, bool in_place) {
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error("stat", shown));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(
+        FileError{EINVAL, "refusing to write " + shown.string() + ": not a regular file"});
+  }
+  if (in_place && st.st_nlink > 1) {
+    return std::unexpected(
+        FileError{EMLINK, "refusing to write " + shown.string() +
+                              " in place: it has other hard links, whose file would change too"});
+  }
+  return fd;
+}
+
 Result<UniqueFd> open_append(const fs::path& path, mode_t mode, Env& env, bool exclusive) {
-  const int flags =
-      O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : 0);
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+                    (exclusive ? O_EXCL : 0);
   UniqueFd fd(env.open(path, flags, mode));
   if (!fd.valid()) return std::unexpected(errno_error("open", path));
-  return fd;
+  return detail::checked_write_fd(std::move(fd), path, /*in_place=*/true);
 }
 
 Result<void> keep_mode_and_owner(int fd, const struct stat& existing, Env& env) {
@@ -149,28 +190,60 @@ Result<void> keep_mode_and_owner(int fd, const struct stat& existing, Env& env) 
   return {};
 }
 
-TempFile::TempFile(fs::path target, fs::path path, UniqueFd fd, Env& env)
-    : target_(std::move(target)), path_(std::move(path)), fd_(std::move(fd)), env_(&env) {}
+TempFile::TempFile(std::shared_ptr<const UniqueFd> dir, fs::path target, fs::path name,
+                   fs::path path, fs::path shown_target, UniqueFd fd, Env& env)
+    : dir_(std::move(dir)),
+      target_(std::move(target)),
+      name_(std::move(name)),
+      path_(std::move(path)),
+      shown_target_(std::move(shown_target)),
+      fd_(std::move(fd)),
+      env_(&env) {}
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : target_(std::move(other.target_)),
+    : dir_(std::move(other.dir_)),
+      target_(std::move(other.target_)),
+      name_(std::move(other.name_)),
       path_(std::move(other.path_)),
+      shown_target_(std::move(other.shown_target_)),
       fd_(std::move(other.fd_)),
       env_(other.env_),
       live_(std::exchange(other.live_, false)) {}
 
 TempFile::~TempFile() { discard(); }
 
-Result<TempFile> TempFile::create(const fs::path& target, mode_t mode, Env& env, bool exact_mode) {
+int TempFile::dir_fd() const { return dir_ ? dir_->get() : AT_FDCWD; }
+
+Result<TempFile> TempFile::create_at(std::shared_ptr<const UniqueFd> dir, const fs::path& target,
+                                     const fs::path& shown_target, mode_t mode, Env& env,
+                                     bool exact_mode) {
+  const int dir_fd = dir ? dir->get() : AT_FDCWD;
   FileError last;
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    fs::path path = temp_path_beside(target);
-    auto fd = create_exclusive(path, mode, env, exact_mode);
-    if (fd) return TempFile(target, std::move(path), std::move(*fd), env);
+    fs::path name = temp_path_beside(target);
+    fs::path shown = dir ? shown_target.parent_path() / name.filename() : name;
+    auto fd = detail::create_exclusive_at(dir_fd, name, shown, mode, env, exact_mode);
+    if (fd) {
+      return TempFile(std::move(dir), target, std::move(name), std::move(shown), shown_target,
+                      std::move(*fd), env);
+    }
     if (fd.error().code != EEXIST) return std::unexpected(std::move(fd.error()));
     last = std::move(fd.error());
   }
   return std::unexpected(std::move(last));
+}
+
+Result<TempFile> TempFile::create(const fs::path& target, mode_t mode, Env& env, bool exact_mode) {
+  return create_at(nullptr, target, target, mode, env, exact_mode);
+}
+
+Result<TempFile> TempFile::create_in(const Dir& dir, const fs::path& name, mode_t mode, Env& env,
+                                     bool exact_mode) {
+  if (name.empty() || name.has_parent_path() || name == "." || name == "..") {
+    return std::unexpected(
+        FileError{EINVAL, "not a file name in " + dir.path().string() + ": " + name.string()});
+  }
+  return create_at(dir.handle(), name, dir.path() / name, mode, env, exact_mode);
 }
 
 Result<void> TempFile::write(std::string_view bytes) {
@@ -200,21 +273,30 @@ Result<void> TempFile::close() {
 
 Result<void> TempFile::replace_target() {
   if (auto closed = close(); !closed) return closed;
-  if (env_->rename(path_, target_) != 0) return std::unexpected(errno_error("rename", target_));
+  const int renamed =
+      dir_ ? env_->renameat(dir_fd(), name_, dir_fd(), target_) : env_->rename(name_, target_);
+  if (renamed != 0) return std::unexpected(errno_error("rename", shown_target_));
   live_ = false;
   return {};
 }
 
 Result<void> TempFile::link_as_target() {
   if (auto closed = close(); !closed) return closed;
-  if (env_->link(path_, target_) != 0) return std::unexpected(errno_error("link", target_));
+  const int linked =
+      dir_ ? env_->linkat(dir_fd(), name_, dir_fd(), target_) : env_->link(name_, target_);
+  if (linked != 0) return std::unexpected(errno_error("link", shown_target_));
   discard();
   return {};
 }
 
 void TempFile::discard() {
   fd_.reset();
-  if (std::exchange(live_, false)) env_->unlink(path_);
+  if (!std::exchange(live_, false)) return;
+  if (dir_) {
+    env_->unlinkat(dir_fd(), name_, 0);
+  } else {
+    env_->unlink(name_);
+  }
 }
 
 Result<void> write_atomic(const fs::path& path, std::string_view bytes, mode_t mode, Env& env) {

@@ -9,11 +9,14 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 namespace pelto::files {
+
+class Dir;
 
 struct FileError {
   int code = 0;  // errno, or 0 when the refusal is ours
@@ -76,6 +79,19 @@ class Env {
   // std::filesystem::create_directories with its error codes.
   virtual void create_directories(const std::filesystem::path& dir, std::error_code& ec);
 
+  // The same calls relative to an open folder (AT_FDCWD for the working directory); a
+  // FaultyEnv counts each as the call it stands for.
+  virtual int openat(int dir, const std::filesystem::path& name, int flags, mode_t mode);
+  // Opens `relative` below the folder `dir` without leaving it and without following a
+  // symbolic link on any component (dir.hpp); counted as an open.
+  virtual int open_beneath(int dir, const std::filesystem::path& relative, int flags, mode_t mode);
+  virtual int renameat(int from_dir, const std::filesystem::path& from, int to_dir,
+                       const std::filesystem::path& to);
+  virtual int linkat(int from_dir, const std::filesystem::path& from, int to_dir,
+                     const std::filesystem::path& to);
+  virtual int unlinkat(int dir, const std::filesystem::path& name, int flags);
+  virtual int mkdirat(int dir, const std::filesystem::path& name, mode_t mode);
+
   static Env& real();
 };
 
@@ -105,7 +121,9 @@ Result<UniqueFd> create_exclusive(const std::filesystem::path& path, mode_t mode
                                   Env& env = Env::real(), bool exact_mode = true);
 
 // Opens `path` for appending, creating it with `mode` (narrowed by the umask) when it is
-// missing; never through a link at the last component. `exclusive` refuses an existing file.
+// missing; never through a link at the last component, never blocking on a FIFO, and only
+// a regular file with a single link (see open_for_write in dir.hpp). `exclusive` refuses an
+// existing file.
 Result<UniqueFd> open_append(const std::filesystem::path& path, mode_t mode, Env& env = Env::real(),
                              bool exclusive = false);
 
@@ -120,12 +138,18 @@ class TempFile {
   // Creates it exclusively (see create_exclusive), passing over names that are taken.
   static Result<TempFile> create(const std::filesystem::path& target, mode_t mode,
                                  Env& env = Env::real(), bool exact_mode = true);
+  // The same beside the entry `name` of the open folder `dir`: the temporary is created,
+  // committed and removed through the folder's descriptor, so it stays in that folder
+  // whatever is renamed or swapped on the path that led to it.
+  static Result<TempFile> create_in(const Dir& dir, const std::filesystem::path& name, mode_t mode,
+                                    Env& env = Env::real(), bool exact_mode = true);
 
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&&) = delete;
   ~TempFile();
 
   int fd() const { return fd_.get(); }
+  // Where it is, for messages (the folder's path joined with the name for create_in).
   const std::filesystem::path& path() const { return path_; }
 
   Result<void> write(std::string_view bytes);
@@ -139,12 +163,24 @@ class TempFile {
   Result<void> link_as_target();
 
  private:
-  TempFile(std::filesystem::path target, std::filesystem::path path, UniqueFd fd, Env& env);
+  // `target` and `name` are looked up in `dir` (the working directory when it is null);
+  // `path` and `shown_target` are what messages show.
+  TempFile(std::shared_ptr<const UniqueFd> dir, std::filesystem::path target,
+           std::filesystem::path name, std::filesystem::path path,
+           std::filesystem::path shown_target, UniqueFd fd, Env& env);
+  static Result<TempFile> create_at(std::shared_ptr<const UniqueFd> dir,
+                                    const std::filesystem::path& target,
+                                    const std::filesystem::path& shown_target, mode_t mode,
+                                    Env& env, bool exact_mode);
+  int dir_fd() const;
   // Closes it and removes it unless it was committed.
   void discard();
 
+  std::shared_ptr<const UniqueFd> dir_;
   std::filesystem::path target_;
+  std::filesystem::path name_;
   std::filesystem::path path_;
+  std::filesystem::path shown_target_;
   UniqueFd fd_;
   Env* env_;
   bool live_ = true;  // the temporary name still exists
