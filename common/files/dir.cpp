@@ -40,14 +40,18 @@ FileError errno_error(std::string_view what, const fs::path& p, int err = errno)
   return FileError{err, std::string(what) + " " + p.string() + ": " + reason};
 }
 
-// The components of a path below a folder; false for an absolute path or "..", which would
-// leave it.
+// The components of a path below a folder; false with errno EXDEV for an absolute path or
+// "..", which would leave it.
 bool below_parts(const fs::path& relative, std::vector<std::string>& parts) {
-  if (relative.has_root_directory() || relative.has_root_name()) return false;
+  const auto leaves = [] {
+    errno = EXDEV;
+    return false;
+  };
+  if (relative.has_root_directory() || relative.has_root_name()) return leaves();
   for (const auto& c : relative) {
     const std::string& s = c.native();
     if (s.empty() || s == ".") continue;
-    if (s == "..") return false;
+    if (s == "..") return leaves();
     parts.push_back(s);
   }
   return true;
@@ -106,10 +110,7 @@ std::string joined(const std::vector<std::string>& parts) {
 
 int detail::open_beneath_walk(int dir, const fs::path& relative, int flags, mode_t mode) {
   std::vector<std::string> parts;
-  if (!below_parts(relative, parts)) {
-    errno = EXDEV;
-    return -1;
-  }
+  if (!below_parts(relative, parts)) return -1;
   flags |= O_NOFOLLOW | O_CLOEXEC;
   if (parts.empty()) return refuse_link_handle(::openat(dir, ".", flags, mode), flags);
   UniqueFd held;
@@ -136,10 +137,7 @@ int detail::open_beneath_walk(int dir, const fs::path& relative, int flags, mode
 
 int Env::open_beneath(int dir, const fs::path& relative, int flags, mode_t mode) {
   std::vector<std::string> parts;
-  if (!below_parts(relative, parts)) {
-    errno = EXDEV;
-    return -1;
-  }
+  if (!below_parts(relative, parts)) return -1;
   flags |= O_NOFOLLOW | O_CLOEXEC;
 #ifdef SYS_openat2
   if (!g_no_openat2.load(std::memory_order_relaxed)) {
@@ -185,9 +183,8 @@ Result<Dir> Dir::subdir(const fs::path& relative, bool create, Env& env) const {
     return Dir(std::make_shared<const UniqueFd>(std::move(*fd)), path_ / relative);
   }
   std::vector<std::string> parts;
-  if (!below_parts(relative, parts)) {
-    return std::unexpected(errno_error("open directory", path_ / relative, EXDEV));
-  }
+  if (!below_parts(relative, parts))
+    return std::unexpected(errno_error("open directory", path_ / relative));
   Dir at = *this;
   for (const auto& part : parts) {
     const fs::path shown = at.path_ / part;
