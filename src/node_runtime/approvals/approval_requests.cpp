@@ -109,15 +109,17 @@ struct Prompted {
 
 // Queues for the prompt, shows `request` under a fresh id and waits for the answer. An
 // approval that allows all for the session turns that on (`via` names the asker in the log).
+// `always_ask` shows the request even while the session allows everything.
 Task<NodeResult<Prompted>> prompt_user(std::shared_ptr<ExecApprovalContext> context,
-                                       ApprovalRequest request, std::string_view via) {
+                                       ApprovalRequest request, std::string_view via,
+                                       bool always_ask = false) {
   auto broker = context->broker();
   PromptPlace place(*broker);
   if (!place) co_return std::unexpected(prompt_queue_full(*broker));
   auto lock_op = broker->prompt_lock.lock();
   Prompted out;
   out.prompt = co_await std::move(lock_op);
-  if (context->session_allow_all()) co_return out;
+  if (!always_ask && context->session_allow_all()) co_return out;
 
   request.request_id = pelto::encoding::uuid_v4();
   auto ask = ask_user(context, std::move(request));
@@ -248,6 +250,67 @@ Task<NodeResult<>> ExecApprovalContext::approve_exec(std::string program,
   auto ask = check_exec_approval(shared_from_this(), std::move(program), std::move(args),
                                  std::move(unverified_text));
   co_return co_await std::move(ask);
+}
+
+Task<NodeResult<>> ExecApprovalContext::replace_exec_policy(nlohmann::json policy) {
+  constexpr std::string_view kOperation = "system.execApprovals.set";
+  auto next = read_approval_config(pelto::json::from_nlohmann(policy));
+  if (!next) {
+    co_return std::unexpected(
+        NodeError::validation_failed("Invalid approval config: " + next.error().message));
+  }
+  ApprovalConfig before;
+  {
+    auto op = lock_config();
+    auto config = co_await std::move(op);
+    if (policy_loosenings(*config, *next).empty()) {
+      // Only tightening: in force at once, and only once it is on disk.
+      if (auto saved = save_approval_config(config_path_, *next); !saved) {
+        co_return std::unexpected(saved.error());
+      }
+      *config = std::move(*next);
+      co_return NodeResult<>{};
+    }
+    before = *config;
+  }
+
+  // The party the policy guards against must not be able to widen it: the user decides, and
+  // even a session that allows every command is asked, since the change outlives it.
+  const std::vector<std::string> changes = policy_loosenings(before, *next);
+  std::string description = "Loosen the exec policy: ";
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (i) description += "; ";
+    description += changes[i];
+  }
+  ApprovalRequest request;
+  request.command = std::string(kOperation);
+  request.args = changes;
+  request.risk_level = RiskLevel::High;
+  request.kind = "sensitive_op";
+  request.action = std::string(kOperation);
+  request.action_description = description;
+  auto prompt = prompt_user(shared_from_this(), std::move(request),
+                            " (via system.execApprovals.set)", /*always_ask=*/true);
+  auto prompted = co_await std::move(prompt);
+  if (!prompted) co_return std::unexpected(prompted.error());
+  if (!prompted->answer || !prompted->answer->approved) {
+    co_return std::unexpected(
+        NodeError::permission_denied("User denied operation '" + std::string(kOperation) + "'"));
+  }
+
+  auto op = lock_config();
+  auto config = co_await std::move(op);
+  // What the user approved was this change to that policy; another change made meanwhile
+  // would turn it into a different one.
+  if (*config != before) {
+    co_return std::unexpected(NodeError::execution_failed(
+        "The exec policy changed while the user was asked; nothing was changed"));
+  }
+  if (auto saved = save_approval_config(config_path_, *next); !saved) {
+    co_return std::unexpected(saved.error());
+  }
+  *config = std::move(*next);
+  co_return NodeResult<>{};
 }
 
 std::shared_ptr<ApprovalBroker> approval_broker(std::shared_ptr<AppHandle> app) {

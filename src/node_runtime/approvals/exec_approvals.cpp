@@ -11,6 +11,7 @@
 #include "common/encoding/encoding.hpp"
 #include "common/files/files.hpp"
 #include "common/log/log.hpp"
+#include "node_runtime/approvals/code_running.hpp"
 #include "node_runtime/approvals/command_validator.hpp"
 #include "node_runtime/platform/node_platform.hpp"
 
@@ -55,21 +56,26 @@ std::string command_line(std::string_view head, const std::vector<std::string>& 
 }
 
 // One pattern against the name a bare program is known by (case-insensitive).
-bool matches_name(const std::string& pattern, std::string_view name,
-                  const std::vector<std::string>& args) {
+AllowMatch matches_name(const std::string& pattern, std::string_view name,
+                        const std::vector<std::string>& args) {
   if (pattern.size() >= 2 && pattern.ends_with(" *")) {
-    return iequals(std::string_view(pattern).substr(0, pattern.size() - 2), name);
+    return iequals(std::string_view(pattern).substr(0, pattern.size() - 2), name)
+               ? AllowMatch::Name
+               : AllowMatch::None;
   }
-  return iequals(pattern, name) || iequals(pattern, command_line(name, args));
+  if (iequals(pattern, name)) return AllowMatch::Name;
+  return iequals(pattern, command_line(name, args)) ? AllowMatch::CommandLine : AllowMatch::None;
 }
 
 // One pattern against a program given with a directory: only that exact path matches.
-bool matches_path(const std::string& pattern, std::string_view program,
-                  const std::vector<std::string>& args) {
+AllowMatch matches_path(const std::string& pattern, std::string_view program,
+                        const std::vector<std::string>& args) {
   if (pattern.size() >= 2 && pattern.ends_with(" *")) {
-    return std::string_view(pattern).substr(0, pattern.size() - 2) == program;
+    return std::string_view(pattern).substr(0, pattern.size() - 2) == program ? AllowMatch::Name
+                                                                              : AllowMatch::None;
   }
-  return pattern == program || pattern == command_line(program, args);
+  if (pattern == program) return AllowMatch::Name;
+  return pattern == command_line(program, args) ? AllowMatch::CommandLine : AllowMatch::None;
 }
 
 }  // namespace
@@ -264,17 +270,24 @@ NodeResult<> save_approval_config(const fs::path& path, const ApprovalConfig& co
   return {};
 }
 
-bool allowlist_matches(std::string_view program, const std::vector<std::string>& args,
-                       std::span<const std::string> patterns) {
+AllowMatch allowlist_match(std::string_view program, const std::vector<std::string>& args,
+                           std::span<const std::string> patterns) {
   const bool path = has_directory(program);
   const std::string name = base_name(program);
+  AllowMatch best = AllowMatch::None;
   for (const auto& raw : patterns) {
     const std::string pattern(pelto::encoding::trim_unicode_white_space(raw));
-    if (path ? matches_path(pattern, program, args) : matches_name(pattern, name, args)) {
-      return true;
-    }
+    const AllowMatch m =
+        path ? matches_path(pattern, program, args) : matches_name(pattern, name, args);
+    if (m == AllowMatch::CommandLine) return m;
+    if (m == AllowMatch::Name) best = m;
   }
-  return false;
+  return best;
+}
+
+bool allowlist_matches(std::string_view program, const std::vector<std::string>& args,
+                       std::span<const std::string> patterns) {
+  return allowlist_match(program, args, patterns) != AllowMatch::None;
 }
 
 bool denylist_matches(std::string_view program, const std::vector<std::string>& args,
@@ -282,8 +295,10 @@ bool denylist_matches(std::string_view program, const std::vector<std::string>& 
   const std::string name = base_name(program);
   for (const auto& raw : patterns) {
     const std::string pattern(pelto::encoding::trim_unicode_white_space(raw));
-    if (matches_name(pattern, name, args)) return true;
-    if (has_directory(program) && matches_path(pattern, program, args)) return true;
+    if (matches_name(pattern, name, args) != AllowMatch::None) return true;
+    if (has_directory(program) && matches_path(pattern, program, args) != AllowMatch::None) {
+      return true;
+    }
   }
   return false;
 }
@@ -293,6 +308,36 @@ std::string remembered_allow_pattern(std::string_view program) {
 }
 
 std::string remembered_deny_pattern(std::string_view program) { return base_name(program) + " *"; }
+
+std::vector<std::string> policy_loosenings(const ApprovalConfig& from, const ApprovalConfig& to) {
+  std::vector<std::string> out;
+  // Both enumerations are declared from the strictest to the widest security and from the
+  // least to the most asking.
+  if (to.security > from.security) {
+    out.push_back("security " + std::string(security_mode_name(from.security)) + " \u2192 " +
+                  std::string(security_mode_name(to.security)));
+  }
+  // Under security deny the ask mode decides nothing, and a quick mode sets both anew.
+  if (to.ask < from.ask && to.security != SecurityMode::Deny) {
+    out.push_back("ask " + std::string(ask_mode_name(from.ask)) + " \u2192 " +
+                  std::string(ask_mode_name(to.ask)));
+  }
+  const auto missing_from = [](const std::vector<std::string>& list,
+                               const std::vector<std::string>& other) {
+    std::vector<std::string> missing;
+    for (const auto& entry : list) {
+      if (std::find(other.begin(), other.end(), entry) == other.end()) missing.push_back(entry);
+    }
+    return missing;
+  };
+  for (const auto& added : missing_from(to.allowlist, from.allowlist)) {
+    out.push_back("allow list adds \"" + added + "\"");
+  }
+  for (const auto& removed : missing_from(from.denylist, to.denylist)) {
+    out.push_back("deny list drops \"" + removed + "\"");
+  }
+  return out;
+}
 
 void apply_exec_approval_mode(ApprovalConfig& config, std::string_view mode) {
   if (mode == "ask") {
@@ -330,8 +375,19 @@ NodeResult<ExecDecision> decide_exec(const ApprovalConfig& config, bool session_
   const bool always = config.ask == AskMode::Always;
   if (config.security == SecurityMode::Full)
     return always ? ExecDecision::Prompt : ExecDecision::Allow;
-  if (allowlist_matches(program, args, config.allowlist)) {
-    return always ? ExecDecision::Prompt : ExecDecision::Allow;
+  if (const AllowMatch match = allowlist_match(program, args, config.allowlist);
+      match != AllowMatch::None) {
+    if (always) return ExecDecision::Prompt;
+    // An entry that names the program admits its plain uses; what it starts or runs is the
+    // user's to approve. An entry that spells out the whole command line already did.
+    if (match == AllowMatch::Name) {
+      if (const auto why = runs_other_code(program, args)) {
+        logger()->info("[exec_approvals] '{}' is allowed by name, but {}: asking the user", program,
+                       *why);
+        return ExecDecision::Prompt;
+      }
+    }
+    return ExecDecision::Allow;
   }
   if (config.ask == AskMode::Off) {
     return std::unexpected(NodeError::permission_denied("SYSTEM_RUN_DENIED: allowlist miss for '" +
@@ -400,22 +456,6 @@ pelto::async::Task<nlohmann::ordered_json> ExecApprovalContext::exec_policy() {
     copy = *config;
   }
   co_return approval_config_json(copy);
-}
-
-pelto::async::Task<NodeResult<>> ExecApprovalContext::replace_exec_policy(nlohmann::json policy) {
-  auto next = read_approval_config(pelto::json::from_nlohmann(policy));
-  if (!next) {
-    co_return std::unexpected(
-        NodeError::validation_failed("Invalid approval config: " + next.error().message));
-  }
-  auto op = lock_config();
-  auto config = co_await std::move(op);
-  // The new policy is in force only once it is on disk.
-  if (auto saved = save_approval_config(config_path_, *next); !saved) {
-    co_return std::unexpected(saved.error());
-  }
-  *config = std::move(*next);
-  co_return NodeResult<>{};
 }
 
 pelto::async::Task<std::expected<void, std::string>> set_exec_approval_mode(

@@ -79,6 +79,11 @@ NodeResult<> save_approval_config(const std::filesystem::path& path, const Appro
 // pattern is the name alone (any arguments) or the whole command line.
 bool allowlist_matches(std::string_view program, const std::vector<std::string>& args,
                        std::span<const std::string> patterns);
+// How the allow list admits a command: by the program's name (a "<name> *" or plain name
+// entry), or by an entry that spells out the whole command line.
+enum class AllowMatch : std::uint8_t { None, Name, CommandLine };
+AllowMatch allowlist_match(std::string_view program, const std::vector<std::string>& args,
+                           std::span<const std::string> patterns);
 // Deny-list matching also compares the base name of a program given with a directory, so
 // naming a denied program by its path never slips past the list.
 bool denylist_matches(std::string_view program, const std::vector<std::string>& args,
@@ -87,12 +92,20 @@ bool denylist_matches(std::string_view program, const std::vector<std::string>& 
 std::string remembered_allow_pattern(std::string_view program);
 std::string remembered_deny_pattern(std::string_view program);
 
+// What `to` loosens against `from`, one text per change for the user to read: a wider
+// security mode, a weaker ask mode (unless the new security is deny), allow-list entries
+// added, deny-list entries removed (the lists outlive any later quick mode).
+// Empty when `to` only tightens or keeps the policy.
+std::vector<std::string> policy_loosenings(const ApprovalConfig& from, const ApprovalConfig& to);
+
 // Sets security and ask from a quick mode ("ask", "deny", "allow", "auto-all",
 // "auto-safe"; anything else is auto-safe with a warning).
 void apply_exec_approval_mode(ApprovalConfig& config, std::string_view mode);
 
 enum class ExecDecision : std::uint8_t { Allow, Prompt };
-// A refusal is PermissionDenied with the policy's message.
+// A refusal is PermissionDenied with the policy's message. An allow-list entry that admits
+// the program by name does not admit a use that starts another program or runs code given
+// to it (code_running.hpp): that use prompts, whatever the ask mode.
 NodeResult<ExecDecision> decide_exec(const ApprovalConfig& config, bool session_allow_all,
                                      std::string_view program,
                                      const std::vector<std::string>& args);
@@ -146,7 +159,10 @@ class ExecApprovalContext final : public ApprovalService,
       std::string program, std::vector<std::string> args,
       std::optional<std::string> unverified_text) override;
   pelto::async::Task<nlohmann::ordered_json> exec_policy() override;
-  // A policy that cannot be read is refused with "Invalid approval config: <reason>".
+  // A policy that cannot be read is refused with "Invalid approval config: <reason>". One that
+  // only tightens applies at once; one that loosens anything is first put to the user
+  // through the approval prompt (even when the session allows everything), and nothing
+  // changes unless the user approves.
   pelto::async::Task<NodeResult<>> replace_exec_policy(nlohmann::json policy) override;
 
  private:

@@ -225,6 +225,31 @@ TEST(ExecDecision, Table) {
        "SYSTEM_RUN_DISABLED: security=deny"},
       {Allowlist, Off, {}, {}, true, "rm", {}, ExecDecision::Allow, ""},
       {Allowlist, Always, {}, {}, true, "rm", {}, ExecDecision::Allow, ""},
+      // An entry naming a program admits its plain uses; what it starts or runs is asked
+      // about, whatever the ask mode. An entry spelling out the command line admits it.
+      {Allowlist, Off, defaults, {}, false, "env", {"touch", "x"}, ExecDecision::Prompt, ""},
+      {Allowlist, Off, defaults, {}, false, "env", {}, ExecDecision::Allow, ""},
+      {Allowlist, OnMiss, defaults, {}, false, "git", {"x"}, ExecDecision::Prompt, ""},
+      {Allowlist,
+       Off,
+       {"/usr/bin/env *"},
+       {},
+       false,
+       "/usr/bin/env",
+       {"id"},
+       ExecDecision::Prompt,
+       ""},
+      {Allowlist,
+       Off,
+       {"python3 -c 1"},
+       {},
+       false,
+       "python3",
+       {"-c", "1"},
+       ExecDecision::Allow,
+       ""},
+      {Full, Off, {}, {}, false, "env", {"touch", "x"}, ExecDecision::Allow, ""},
+      {Allowlist, Off, defaults, {}, true, "env", {"touch", "x"}, ExecDecision::Allow, ""},
   };
   for (const auto& c : cases) {
     ApprovalConfig config{c.security, c.ask, c.allow, c.deny};
@@ -237,6 +262,31 @@ TEST(ExecDecision, Table) {
       EXPECT_EQ(r.error().kind(), NodeError::Kind::PermissionDenied);
       EXPECT_EQ(r.error().message(), c.message);
     }
+  }
+}
+
+TEST(ExecPolicy, LooseningsAreWiderSecurityWeakerAskMoreAllowedOrLessDenied) {
+  const ApprovalConfig base{SecurityMode::Allowlist, AskMode::OnMiss, {"ls", "git *"}, {"rm *"}};
+  struct Case {
+    ApprovalConfig to;
+    std::vector<std::string> loosenings;
+  };
+  const std::vector<Case> cases = {
+      {base, {}},
+      {{SecurityMode::Deny, AskMode::Always, {"ls"}, {"rm *", "dd *"}}, {}},
+      {{SecurityMode::Deny, AskMode::Off, {"ls"}, {"rm *"}}, {}},
+      {{SecurityMode::Full, AskMode::OnMiss, {"ls", "git *"}, {"rm *"}},
+       {"security allowlist \u2192 full"}},
+      {{SecurityMode::Allowlist, AskMode::Off, {"ls", "git *"}, {"rm *"}},
+       {"ask on-miss \u2192 off"}},
+      {{SecurityMode::Allowlist, AskMode::OnMiss, {"git *", "ls", "sh *"}, {}},
+       {"allow list adds \"sh *\"", "deny list drops \"rm *\""}},
+      // Tightening one part does not pay for loosening another.
+      {{SecurityMode::Deny, AskMode::Always, {"ls", "git *", "rm *"}, {"rm *"}},
+       {"allow list adds \"rm *\""}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(policy_loosenings(base, c.to), c.loosenings);
   }
 }
 

@@ -105,7 +105,7 @@ TEST(DomainSet, DomainsShareThePolicyTheSavedApprovalsAndOneComputerUseHandler) 
   SetFixture s;
   WsServer server;
   auto saved = approvals::default_approval_config();
-  approvals::apply_exec_approval_mode(saved, "deny");
+  approvals::apply_exec_approval_mode(saved, "ask");
   s.f.dir.write("data/security/exec_approvals.json", approvals::serialize_approval_config(saved));
 
   ASSERT_TRUE(s.f.configure(s.f.config(server.url(), "A")));
@@ -116,14 +116,16 @@ TEST(DomainSet, DomainsShareThePolicyTheSavedApprovalsAndOneComputerUseHandler) 
   ASSERT_TRUE(fs_domain);
   EXPECT_EQ(fs_domain->domain(), s.policy);
 
-  // The system domain reads and writes the configuration's approval file.
+  // The system domain reads and writes the configuration's approval file (a change that
+  // only tightens the policy needs no prompt).
   EXPECT_EQ(s.invoke(a, "system.execApprovals.get", nullptr),
             CommandResult(nlohmann::json(approvals::approval_config_json(saved))));
-  const auto allow = approvals::default_approval_config();
+  auto deny = saved;
+  approvals::apply_exec_approval_mode(deny, "deny");
   ASSERT_TRUE(s.invoke(a, "system.execApprovals.set",
-                       nlohmann::json(approvals::approval_config_json(allow))));
+                       nlohmann::json(approvals::approval_config_json(deny))));
   EXPECT_EQ(s.f.dir.read("data/security/exec_approvals.json"),
-            approvals::serialize_approval_config(allow));
+            approvals::serialize_approval_config(deny));
 
   // A further avatar of the same principal gets its own dispatcher and limiter around the
   // same computer-use handler.

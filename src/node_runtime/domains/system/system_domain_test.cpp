@@ -256,19 +256,73 @@ TEST_F(SystemDomainTest, CancelDuringThePromptAnswersAtOnce) {
   EXPECT_EQ(platform_->spawns, 0);
 }
 
-TEST_F(SystemDomainTest, ExecApprovalsSetPersistsFirst) {
+// A policy that only tightens is in force at once; one that loosens anything waits for the
+// user, and a refusal or a time-out leaves policy and file as they were.
+TEST_F(SystemDomainTest, ExecApprovalsSetAsksTheUserBeforeLoosening) {
   make();
-  expect_error(call("system.execApprovals.set",
-                    {{"security", "full"}, {"ask", "off"}, {"allowlist", json::array()}}),
-               NodeError::Kind::ValidationFailed,
+  const json missing = {{"security", "full"}, {"ask", "off"}, {"allowlist", json::array()}};
+  expect_error(call("system.execApprovals.set", missing), NodeError::Kind::ValidationFailed,
                "Invalid approval config: missing field `denylist`");
   EXPECT_FALSE(temp_.exists("security/exec_approvals.json"));
 
-  auto ok = call("system.execApprovals.set", {{"security", "full"},
-                                              {"ask", {{"on-miss", nullptr}}},
-                                              {"allowlist", {"ls"}},
-                                              {"denylist", {"rm *"}},
-                                              {"note", 1}});
+  auto tightened =
+      call("system.execApprovals.set", json::array({"allowlist", "always", {"ls"}, json::array()}));
+  ASSERT_TRUE(tightened.has_value()) << tightened.error().message();
+  EXPECT_EQ(*tightened, json({{"updated", true}}));
+  EXPECT_EQ(rig_->requests_shown(), 0);
+  const std::string tight_file = temp_.read("security/exec_approvals.json");
+  EXPECT_NE(tight_file.find("\"always\""), std::string::npos);
+
+  const json wider = {{"security", "full"},
+                      {"ask", {{"on-miss", nullptr}}},
+                      {"allowlist", {"ls"}},
+                      {"denylist", {"rm *"}},
+                      {"note", 1}};
+  const auto asking = [&] {
+    InvokeRequest request;
+    request.command = "system.execApprovals.set";
+    request.params = wider;
+    return start(rt_, handler_->handle(request, {}));
+  };
+  const auto unchanged = [&] {
+    EXPECT_EQ((*call("system.execApprovals.get"))["security"], "allowlist");
+    EXPECT_EQ(temp_.read("security/exec_approvals.json"), tight_file);
+  };
+
+  // Refused.
+  auto denied = asking();
+  auto shown = rig_->wait_pending();
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->command, "system.execApprovals.set");
+  EXPECT_EQ(shown->kind, "sensitive_op");
+  EXPECT_EQ(shown->risk_level, approvals::RiskLevel::High);
+  EXPECT_EQ(shown->args, (std::vector<std::string>{"security allowlist \u2192 full",
+                                                   "ask always \u2192 on-miss"}));
+  rig_->answer(shown->request_id, false);
+  expect_error(denied.result.get(), NodeError::Kind::PermissionDenied,
+               "User denied operation 'system.execApprovals.set'");
+  unchanged();
+
+  // Unanswered, even while the session allows every command.
+  rig_->context->set_session_allow_all(true);
+  const std::size_t sleeps = rig_->clock->clock.sleeps();
+  auto unanswered = asking();
+  shown = rig_->wait_pending(shown->request_id);
+  ASSERT_TRUE(shown.has_value());
+  ASSERT_TRUE(
+      approvals::testing::eventually([&] { return rig_->clock->clock.sleeps() == sleeps + 1; }));
+  rig_->clock->advance(approvals::kApprovalTimeout);
+  expect_error(unanswered.result.get(), NodeError::Kind::Timeout,
+               "User did not respond to approval request within 2 minutes");
+  unchanged();
+  rig_->context->set_session_allow_all(false);
+
+  // Approved.
+  auto approved = asking();
+  shown = rig_->wait_pending(shown->request_id);
+  ASSERT_TRUE(shown.has_value());
+  rig_->answer(shown->request_id, true);
+  auto ok = approved.result.get();
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(*ok, json({{"updated", true}}));
   auto got = call("system.execApprovals.get");
@@ -283,8 +337,7 @@ TEST_F(SystemDomainTest, ExecApprovalsSetPersistsFirst) {
   // A save that fails leaves the policy in memory as it was.
   fs::remove_all(temp_path() / "security");
   temp_.write("security", "a file where the directory belongs");
-  auto failed =
-      call("system.execApprovals.set", json::array({"deny", "off", json::array(), json::array()}));
+  auto failed = call("system.execApprovals.set", json::array({"deny", "always", {"ls"}, {"rm *"}}));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), NodeError::Kind::Io);
   EXPECT_EQ((*call("system.execApprovals.get"))["security"], "full");
@@ -297,11 +350,19 @@ TEST_F(SystemDomainTest, DamagedPolicyFileDeniesUntilReplaced) {
   handler_ = handler_for(context);
   expect_error(call("system.run", {{"command", "ls"}}), NodeError::Kind::PermissionDenied,
                "SYSTEM_RUN_DISABLED: security=deny");
-  ASSERT_TRUE(call("system.execApprovals.set", {{"security", "allowlist"},
-                                                {"ask", "off"},
-                                                {"allowlist", {"ls"}},
-                                                {"denylist", json::array()}})
-                  .has_value());
+  // Leaving security deny loosens the policy, so the user is asked.
+  InvokeRequest request;
+  request.command = "system.execApprovals.set";
+  request.params = {{"security", "allowlist"},
+                    {"ask", "off"},
+                    {"allowlist", {"ls"}},
+                    {"denylist", json::array()}};
+  auto replaced = start(rt_, handler_->handle(request, {}));
+  auto shown = rig_->wait_pending();
+  ASSERT_TRUE(shown.has_value());
+  approvals::deliver_approval_response(*rig_->window, {context}, nullptr,
+                                       {shown->request_id, true, false, false});
+  ASSERT_TRUE(replaced.result.get().has_value());
   auto ls = call("system.run", {{"command", "ls"}, {"cwd", temp_path().string()}});
   ASSERT_TRUE(ls.has_value()) << ls.error().message();
   EXPECT_EQ((*ls)["success"], true);
