@@ -1,5 +1,6 @@
 #include "common/files/dir.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -211,6 +212,34 @@ Result<struct stat> Dir::stat_entry(const fs::path& name) const {
   return st;
 }
 
+Result<void> Dir::for_each_entry(
+    const std::function<bool(std::string_view name, unsigned char type)>& visit) const {
+  // The listing reads through a descriptor of its own, so this folder's offset stays put.
+  const int fd = ::openat(this->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_error("open directory", path_));
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(errno_error("read directory", path_, err));
+  }
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      const int err = errno;
+      ::closedir(dir);
+      if (err != 0) return std::unexpected(errno_error("read directory", path_, err));
+      return {};
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    if (!visit(name, entry->d_type)) break;
+  }
+  ::closedir(dir);
+  return {};
+}
+
 Result<void> Dir::sync(Env& env) const {
   if (!fd_) return sync_dir(path_.empty() ? fs::path(".") : path_, env);
   if (const int err = sync_fd(fd(), env); err != 0) {
@@ -241,6 +270,11 @@ Result<UniqueFd> open_for_write(const Dir& dir, const fs::path& name, int flags,
         FileError{EINVAL, "refusing to truncate " + shown.string() + " in place"});
   }
   auto fd = dir.open_beneath(name, flags | O_NONBLOCK | O_NOCTTY, mode, env);
+  // A FIFO without a reader, or a socket, refuses a non-blocking open for writing.
+  if (!fd && fd.error().code == ENXIO) {
+    return std::unexpected(
+        FileError{EINVAL, "refusing to write " + shown.string() + ": not a regular file"});
+  }
   if (!fd) return fd;
   return detail::checked_write_fd(std::move(*fd), shown, in_place);
 }

@@ -9,7 +9,9 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "common/files/files.hpp"
 
@@ -47,6 +49,12 @@ class Dir {
 
   // The entry's own status (a link is reported as the link); errno in the error.
   Result<struct stat> stat_entry(const std::filesystem::path& name) const;
+
+  // Calls `visit` with each entry's name and type (a dirent d_type, DT_UNKNOWN where the
+  // file system does not say), "." and ".." left out, in the order the folder gives them,
+  // until `visit` returns false.
+  Result<void> for_each_entry(
+      const std::function<bool(std::string_view name, unsigned char type)>& visit) const;
 
   // Flushes the folder itself, so an entry created or renamed in it survives a crash.
   Result<void> sync(Env& env = Env::real()) const;

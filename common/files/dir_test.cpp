@@ -1,5 +1,6 @@
 #include "common/files/dir.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -208,6 +209,13 @@ TEST_F(DirTest, TemporaryFilesStayInTheFolderTheyWereMadeIn) {
   EXPECT_EQ(sub->stat_entry("g")->st_mode & 07777, 0640u);
   EXPECT_FALSE(TempFile::create_in(*sub, "x/y", 0600));
   EXPECT_TRUE(sub->sync());
+
+  std::vector<std::string> names;
+  ASSERT_TRUE(sub->for_each_entry([&](std::string_view name, unsigned char type) {
+    if (type == DT_REG || type == DT_UNKNOWN) names.emplace_back(name);
+    return names.size() < 2;
+  }));
+  EXPECT_EQ(names.size(), 2u);  // stopped at the visitor's word
 }
 
 TEST_F(DirTest, WritesOpenOnlyRegularFilesAndNeverBlock) {
@@ -217,7 +225,7 @@ TEST_F(DirTest, WritesOpenOnlyRegularFilesAndNeverBlock) {
   constexpr int kAppend = O_WRONLY | O_APPEND | O_CREAT;
 
   // Neither opening blocks with no reader on the FIFO; both refuse it.
-  EXPECT_FALSE(open_for_write(dir_, "fifo", kAppend, 0600, true));
+  EXPECT_EQ(open_for_write(dir_, "fifo", kAppend, 0600, true).error().code, EINVAL);
   auto read_fifo = open_regular_beneath(dir_, "fifo");
   ASSERT_FALSE(read_fifo);
   EXPECT_EQ(read_fifo.error().code, EINVAL);
