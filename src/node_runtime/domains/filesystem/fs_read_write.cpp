@@ -10,8 +10,10 @@
 #include "common/async/task.hpp"
 #include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
+#include "common/files/dir.hpp"
 #include "common/files/files.hpp"
 #include "node_runtime/domains/filesystem/fs_mutate.hpp"
+#include "node_runtime/domains/filesystem/fs_open.hpp"
 #include "node_runtime/domains/filesystem/fs_params.hpp"
 #include "node_runtime/domains/filesystem/fs_text.hpp"
 #include "node_runtime/domains/filesystem/source_resolver.hpp"
@@ -28,15 +30,11 @@ NodeError errno_error(int err) {
   return NodeError::io(std::error_code(err, std::generic_category()));
 }
 
-NodeError file_error(const pelto::files::FileError& e) { return errno_error(e.code); }
-
-NodeResult<std::string> sha256_of_file(const fs::path& path) {
-  const pelto::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(errno_error(errno));
+NodeResult<std::string> sha256_of_fd(int fd) {
   pelto::encoding::Sha256 hasher;
   std::string buf(kHashChunk, '\0');
   while (true) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno_error(errno));
@@ -47,25 +45,42 @@ NodeResult<std::string> sha256_of_file(const fs::path& path) {
   return hasher.finish_hex();
 }
 
-CommandResult write_result(const WriteRequest& request) {
-  struct stat st{};
-  if (::stat(request.target.c_str(), &st) != 0) return std::unexpected(errno_error(errno));
+CommandResult write_result(const WriteRequest& request, const Located& target) {
+  auto st = target.parent.stat_entry(target.name);
+  if (!st) return std::unexpected(file_error(st.error()));
   nlohmann::json out;
   out["path"] = path_text(request.target);
-  out["size"] = static_cast<std::uint64_t>(st.st_size);
+  out["size"] = static_cast<std::uint64_t>(st->st_size);
   out["written"] = true;
   if (request.return_checksum) out["sha256"] = pelto::encoding::sha256_hex(request.content);
   return out;
 }
 
-CommandResult append_to_target(const WriteRequest& request, pelto::files::Env& env) {
-  auto fd = pelto::files::open_append(request.target, 0666, env, !request.overwrite);
+// In place: the file may be a FIFO or carry other links, which open_for_write refuses.
+CommandResult append_to_target(const WriteRequest& request, const Located& target,
+                               pelto::files::Env& env) {
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | (request.overwrite ? 0 : O_EXCL);
+  auto fd = pelto::files::open_for_write(target.parent, target.name, flags, 0666,
+                                         /*in_place=*/true, env);
   if (!fd) return std::unexpected(file_error(fd.error()));
   if (const int err = pelto::files::write_fully(fd->get(), request.content, env); err != 0) {
     return std::unexpected(errno_error(err));
   }
   if (env.close(fd->release()) != 0) return std::unexpected(errno_error(errno));
-  return write_result(request);
+  return write_result(request, target);
+}
+
+// The folder the target goes in, beneath its root; made when missing and allowed to be.
+NodeResult<Located> target_folder(const WriteRequest& request, const PathList& roots) {
+  auto located = locate(request.target, roots, Admit::Write);
+  if (located) return located;
+  const fs::path parent = request.target.parent_path();
+  if (parent.empty() || path_exists(parent)) return located;
+  if (!request.create_parents) {
+    return std::unexpected(
+        NodeError::validation_failed("Parent directory does not exist: " + path_text(parent)));
+  }
+  return locate(request.target, roots, Admit::Write, /*create_parents=*/true);
 }
 
 }  // namespace
@@ -74,9 +89,16 @@ CommandResult read_file_blocking(const ReadRequest& request, const PathList& roo
   auto resolved = resolve_checked_source(request.canonical, roots, SourceCheck::Read);
   if (!resolved) return std::unexpected(resolved.error());
   const fs::path& path = resolved->path;
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_error(errno));
-  const std::uint64_t size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
+  auto located = locate(path, roots, Admit::Read);
+  if (!located) return std::unexpected(located.error());
+  // The entry itself, never a link: the checked path has none, so one now was swapped in.
+  auto entry = located->parent.stat_entry(located->name);
+  if (!entry) return std::unexpected(file_error(entry.error()));
+  if (S_ISLNK(entry->st_mode)) {
+    return std::unexpected(
+        file_error({ELOOP, "open " + path.string() + ": a symbolic link is on the path"}));
+  }
+  const std::uint64_t size = entry->st_size < 0 ? 0 : static_cast<std::uint64_t>(entry->st_size);
   if (request.offset > size) {
     return std::unexpected(
         NodeError::validation_failed("offset " + std::to_string(request.offset) +
@@ -92,13 +114,19 @@ CommandResult read_file_blocking(const ReadRequest& request, const PathList& roo
   }
   std::string bytes;
   if (n > 0) {
-    const pelto::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return std::unexpected(errno_error(errno));
+    auto fd = pelto::files::open_regular_beneath(located->parent, located->name);
+    if (!fd) return std::unexpected(file_error(fd.error()));
+    struct stat opened{};
+    if (::fstat(fd->get(), &opened) != 0) return std::unexpected(errno_error(errno));
+    // What was measured must be what is read.
+    if (opened.st_dev != entry->st_dev || opened.st_ino != entry->st_ino) {
+      return std::unexpected(NodeError::io("File changed while it was read: " + path_text(path)));
+    }
     bytes.resize(n);
     std::size_t got = 0;
     while (got < n) {
       const ssize_t r =
-          ::pread(fd.get(), bytes.data() + got, n - got, static_cast<off_t>(request.offset + got));
+          ::pread(fd->get(), bytes.data() + got, n - got, static_cast<off_t>(request.offset + got));
       if (r < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(errno_error(errno));
@@ -129,36 +157,29 @@ CommandResult read_file_blocking(const ReadRequest& request, const PathList& roo
   return out;
 }
 
-CommandResult write_file_blocking(const WriteRequest& request, pelto::files::Env& env) {
+CommandResult write_file_blocking(const WriteRequest& request, const PathList& roots,
+                                  pelto::files::Env& env) {
   const fs::path& target = request.target;
-  struct stat existing{};
-  const bool target_exists = ::stat(target.c_str(), &existing) == 0;
-  if (!request.overwrite && target_exists) {
+  if (target.filename().empty())
+    return std::unexpected(NodeError::validation_failed("Invalid path: " + path_text(target)));
+  auto folder = target_folder(request, roots);
+  if (!folder) return std::unexpected(folder.error());
+  const Located& located = *folder;
+  auto existing = located.parent.stat_entry(located.name);
+  if (!request.overwrite && existing) {
     return std::unexpected(
         NodeError::validation_failed("Target file already exists: " + path_text(target)));
   }
-  const fs::path parent = target.parent_path();
-  if (!parent.empty()) {
-    if (request.create_parents) {
-      if (auto made = pelto::files::ensure_dir(parent, env); !made) {
-        return std::unexpected(file_error(made.error()));
-      }
-    } else if (!path_exists(parent)) {
-      return std::unexpected(
-          NodeError::validation_failed("Parent directory does not exist: " + path_text(parent)));
-    }
-  }
-  if (request.append) return append_to_target(request, env);
+  if (request.append) return append_to_target(request, located, env);
 
-  const fs::path name = target.filename();
-  if (name.empty())
-    return std::unexpected(NodeError::validation_failed("Invalid path: " + path_text(target)));
   // The umask applies to a new file as it would to any; a replacement takes the original's mode.
-  auto temp = pelto::files::TempFile::create(target, 0666, env, /*exact_mode=*/false);
+  // The temporary is made and committed in the target's own folder, through its descriptor.
+  auto temp = pelto::files::TempFile::create_in(located.parent, located.name, 0666, env,
+                                                /*exact_mode=*/false);
   if (!temp) return std::unexpected(file_error(temp.error()));
   if (auto w = temp->write(request.content); !w) return std::unexpected(file_error(w.error()));
-  if (target_exists && S_ISREG(existing.st_mode)) {
-    if (auto kept = pelto::files::keep_mode_and_owner(temp->fd(), existing, env); !kept) {
+  if (existing && S_ISREG(existing->st_mode)) {
+    if (auto kept = pelto::files::keep_mode_and_owner(temp->fd(), *existing, env); !kept) {
       return std::unexpected(file_error(kept.error()));
     }
   }
@@ -166,9 +187,11 @@ CommandResult write_file_blocking(const WriteRequest& request, pelto::files::Env
   if (auto closed = temp->close(); !closed) return std::unexpected(file_error(closed.error()));
 
   if (request.expected_version) {
-    auto current = sha256_of_file(target);
-    if (!current) return std::unexpected(current.error());
-    if (*current != *request.expected_version) {
+    auto current = pelto::files::open_regular_beneath(located.parent, located.name);
+    if (!current) return std::unexpected(file_error(current.error()));
+    auto digest = sha256_of_fd(current->get());
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest != *request.expected_version) {
       return std::unexpected(
           NodeError::validation_failed("WORKSPACE_VERSION_CONFLICT: file changed before commit"));
     }
@@ -178,7 +201,7 @@ CommandResult write_file_blocking(const WriteRequest& request, pelto::files::Env
   // exactly one creates it.
   auto committed = request.overwrite ? temp->replace_target() : temp->link_as_target();
   if (!committed) return std::unexpected(file_error(committed.error()));
-  return write_result(request);
+  return write_result(request, located);
 }
 
 namespace {
@@ -193,7 +216,7 @@ CommandResult read_work(const fs::path& path, const PathList& roots, ReadParams 
   return read_file_blocking(request, roots);
 }
 
-CommandResult write_work(const fs::path& path, const PathList&, WriteParams params) {
+CommandResult write_work(const fs::path& path, const PathList& roots, WriteParams params) {
   if (params.preflight_only) {
     nlohmann::json out;
     out["ok"] = true;
@@ -240,7 +263,7 @@ CommandResult write_work(const fs::path& path, const PathList&, WriteParams para
         std::to_string(kWriteLimit) + " bytes"));
   }
   request.target = path;
-  return write_file_blocking(request);
+  return write_file_blocking(request, roots);
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ struct WriteRequest {
 };
 
 CommandResult read_file_blocking(const ReadRequest& request, const PathList& roots);
-CommandResult write_file_blocking(const WriteRequest& request,
+// The target is written beneath the root among `roots` (or the temporary folder) that admits it.
+CommandResult write_file_blocking(const WriteRequest& request, const PathList& roots,
                                   pelto::files::Env& env = pelto::files::Env::real());
 
 struct ReadParams {

@@ -196,7 +196,7 @@ TEST_F(ReadWriteTest, FailedWritesLeaveNoTemporaryFileAndTheTargetUnchanged) {
     WriteRequest request;
     request.target = root_ / "t.txt";
     request.content = "replacement";
-    auto r = write_file_blocking(request, env);
+    auto r = write_file_blocking(request, roots(), env);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::Io);
     EXPECT_EQ(read_file(root_ / "t.txt"), "original");
@@ -213,7 +213,7 @@ TEST_F(ReadWriteTest, FailedWritesLeaveNoTemporaryFileAndTheTargetUnchanged) {
   WriteRequest request;
   request.target = root_ / "t.txt";
   request.content = "far more than four bytes";
-  auto r = write_file_blocking(request);
+  auto r = write_file_blocking(request, roots());
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(r);
@@ -236,7 +236,7 @@ TEST_F(ReadWriteTest, NoOverwriteRaceHasExactlyOneWinner) {
         request.content = "writer" + std::to_string(i);
         request.overwrite = false;
         start.arrive_and_wait();
-        results[i] = write_file_blocking(request);
+        results[i] = write_file_blocking(request, roots());
       });
     }
     for (auto& t : writers) t.join();

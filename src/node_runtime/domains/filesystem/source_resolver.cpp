@@ -1,6 +1,5 @@
 #include "node_runtime/domains/filesystem/source_resolver.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
@@ -14,6 +13,7 @@
 
 #include "common/log/log.hpp"
 #include "node_runtime/domains/filesystem/fs_mutate.hpp"
+#include "node_runtime/domains/filesystem/fs_params.hpp"
 #include "node_runtime/domains/filesystem/fs_text.hpp"
 
 namespace pelto::node_runtime::filesystem {
@@ -86,51 +86,54 @@ std::string name_key(std::string_view name) {
   return out;
 }
 
-NodeResult<ResolvedSource> resolve_source_path(const fs::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) return ResolvedSource{path, std::nullopt};
+NodeResult<ResolvedSource> resolve_source_path(const fs::path& path, const PathList& roots,
+                                               Admit admit) {
   const fs::path parent = path.parent_path();
-  if (parent == path) return std::unexpected(not_found(path, {}));
-  if (parent.empty() || ::stat(parent.c_str(), &st) != 0) {
-    return std::unexpected(NodeError::validation_failed(
-        "Source not found and its parent directory also does not exist: " + path_text(path)));
+  auto located = locate(path, roots, admit);
+  if (!located) {
+    // Only the message is chosen by name here; nothing is read through it.
+    if (parent.empty() || parent == path || !path_exists(parent)) {
+      return std::unexpected(NodeError::validation_failed(
+          "Source not found and its parent directory also does not exist: " + path_text(path)));
+    }
+    return std::unexpected(NodeError::io(
+        "Source not found (" + path_text(path) + "); failed to scan parent directory '" +
+        path_text(parent) + "' for candidates: " + located.error().message()));
+  }
+  if (located->name.empty()) return ResolvedSource{path, std::nullopt};
+  struct stat st{};
+  if (::fstatat(located->parent.fd(), located->name.c_str(), &st, 0) == 0) {
+    return ResolvedSource{path, std::nullopt};
   }
   const std::string requested = path_text(path.filename());
   if (requested.empty()) return std::unexpected(not_found(path, {}));
   const std::u32string wanted = key_of(requested);
 
-  DIR* dir = ::opendir(parent.c_str());
-  if (dir == nullptr) {
-    const std::error_code ec(errno, std::generic_category());
-    return std::unexpected(NodeError::io("Source not found (" + path_text(path) +
-                                         "); failed to scan parent directory '" +
-                                         path_text(parent) + "' for candidates: " + ec.message()));
-  }
   std::vector<std::string> matches;
   std::vector<std::pair<std::size_t, std::string>> suggestions;
   std::size_t examined = 0;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    const std::string_view raw(entry->d_name);
-    if (raw == "." || raw == "..") continue;
-    if (examined == kScanLimit) break;
+  auto scanned = located->parent.for_each_entry([&](std::string_view raw, unsigned char /*type*/) {
+    if (examined == kScanLimit) return false;
     ++examined;
     const std::u32string key = key_of(raw);
     if (key == wanted) {
       matches.emplace_back(raw);
-      continue;
+      return true;
     }
     std::pair<std::size_t, std::string> candidate{levenshtein(wanted, key), lossy_utf8(raw)};
     if (suggestions.size() < kMaxSuggestions) {
       suggestions.push_back(std::move(candidate));
-      continue;
+      return true;
     }
     auto worst = std::max_element(suggestions.begin(), suggestions.end());
     if (candidate.first < worst->first) *worst = std::move(candidate);
+    return true;
+  });
+  if (!scanned) {
+    return std::unexpected(NodeError::io(
+        "Source not found (" + path_text(path) + "); failed to scan parent directory '" +
+        path_text(parent) + "' for candidates: " + scanned.error().reason()));
   }
-  ::closedir(dir);
 
   if (matches.size() == 1) {
     std::string note = "agent provided '" + requested + "', resolved to '" +
@@ -153,7 +156,8 @@ NodeResult<ResolvedSource> resolve_source_path(const fs::path& path) {
 
 NodeResult<ResolvedSource> resolve_checked_source(const fs::path& canonical, const PathList& roots,
                                                   SourceCheck check) {
-  auto resolved = resolve_source_path(canonical);
+  auto resolved = resolve_source_path(canonical, roots,
+                                      check == SourceCheck::Read ? Admit::Read : Admit::Write);
   if (!resolved || !resolved->note) return resolved;
   const std::string text = resolved->path.native();
   auto rechecked = check == SourceCheck::Read ? check_read_access(text, roots)

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "node_runtime/domains/filesystem/fs_open.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
 
 namespace pelto::node_runtime::filesystem {
@@ -20,7 +21,10 @@ struct ResolvedSource {
 // NFC, Unicode white space removed, full lower-case mapping.
 std::string name_key(std::string_view name);
 
-NodeResult<ResolvedSource> resolve_source_path(const std::filesystem::path& canonical);
+// Looks the path up beneath the root among `roots` that admits it (see locate), so the folder
+// scanned for near names is the one the check saw.
+NodeResult<ResolvedSource> resolve_source_path(const std::filesystem::path& canonical,
+                                               const PathList& roots, Admit admit);
 
 // How a path the resolver chose is checked again before an operation uses it.
 enum class SourceCheck { Read, Delete };

@@ -71,7 +71,7 @@ TEST_F(ResolverTest, MatchesAndMisses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.requested);
-    auto r = resolve_source_path(dir / c.requested);
+    auto r = resolve_source_path(dir / c.requested, roots(), Admit::Read);
     if (c.resolved) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r->path, dir / *c.resolved);
@@ -88,20 +88,20 @@ TEST_F(ResolverTest, SuggestionsKeepTheThreeClosestSortedByDistanceThenName) {
   const fs::path dir = root_ / "s";
   for (const char* n : {"zzzzzzzz.txt", "alphb.txt", "alpxx.txt", "alpha.txt", "qqqqqqqq.txt"})
     write_file(dir / n, "");
-  auto r = resolve_source_path(dir / "alphc.txt");
+  auto r = resolve_source_path(dir / "alphc.txt", roots(), Admit::Read);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "Source not found: " + (dir / "alphc.txt").native() +
                 "\nDid you mean one of:\n  - alpha.txt\n  - alphb.txt\n  - alpxx.txt");
   fs::create_directories(root_ / "empty");
-  auto empty = resolve_source_path(root_ / "empty" / "nothing-here");
+  auto empty = resolve_source_path(root_ / "empty" / "nothing-here", roots(), Admit::Read);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(),
             "Source not found: " + (root_ / "empty" / "nothing-here").native());
 }
 
 TEST_F(ResolverTest, MissingParent) {
-  auto r = resolve_source_path(root_ / "no-dir" / "x.txt");
+  auto r = resolve_source_path(root_ / "no-dir" / "x.txt", roots(), Admit::Read);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Kind::ValidationFailed);
   EXPECT_EQ(r.error().message(), "Source not found and its parent directory also does not exist: " +
@@ -122,10 +122,10 @@ TEST_F(ResolverTest, ScanStopsAfterFiveThousandEntries) {
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
   };
-  auto early = resolve_source_path(dir / upper(order[10]));
+  auto early = resolve_source_path(dir / upper(order[10]), roots(), Admit::Read);
   ASSERT_TRUE(early) << early.error().message();
   EXPECT_EQ(early->path, dir / order[10]);
-  auto late = resolve_source_path(dir / upper(order[5500]));
+  auto late = resolve_source_path(dir / upper(order[5500]), roots(), Admit::Read);
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().message().starts_with(
       "Source not found: " + (dir / upper(order[5500])).native() + "\n"))
