@@ -27,36 +27,50 @@ constexpr auto kWalk = pelto::async::BlockingKind::FileWalk;
 struct Child {
   std::string raw;
   unsigned char type;
+  std::uint64_t size = 0;
 };
 
 struct Frame {
-  std::string dir;
+  std::string dir;  // the folder's path, for the entries' paths
+  fs::path below;   // the folder below the walk's root
   std::size_t depth;
   std::vector<Child> children;
   std::size_t next = 0;
 };
 
-bool read_children(const std::string& dir, std::vector<Child>& out) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    out.push_back({std::string(name), e->d_type});
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end(), [](const Child& a, const Child& b) { return a.raw < b.raw; });
-  return true;
-}
-
-unsigned char type_of(const std::string& p, unsigned char hint) {
-  if (hint != DT_UNKNOWN) return hint;
-  struct stat st{};
-  if (::lstat(p.c_str(), &st) != 0) return DT_UNKNOWN;
+unsigned char type_of(const struct stat& st) {
   if (S_ISDIR(st.st_mode)) return DT_DIR;
   if (S_ISREG(st.st_mode)) return DT_REG;
   if (S_ISLNK(st.st_mode)) return DT_LNK;
   return DT_UNKNOWN;
+}
+
+// The folder's entries sorted by name, read through a descriptor opened beneath the walk's
+// root, so a folder swapped for a link is never listed. `sizes` reads each entry's own size.
+bool read_children(const pelto::files::Dir& top, const fs::path& below, bool sizes,
+                   std::vector<Child>& out) {
+  std::optional<pelto::files::Dir> opened;
+  if (!below.empty()) {
+    auto sub = top.subdir(below);
+    if (!sub) return false;
+    opened = std::move(*sub);
+  }
+  const pelto::files::Dir& dir = opened ? *opened : top;
+  auto listed = dir.for_each_entry([&](std::string_view name, unsigned char type) {
+    Child child{std::string(name), type};
+    if (type == DT_UNKNOWN || sizes) {
+      struct stat st{};
+      if (::fstatat(dir.fd(), child.raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (type == DT_UNKNOWN) child.type = type_of(st);
+        child.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+      }
+    }
+    out.push_back(std::move(child));
+    return true;
+  });
+  if (!listed) return false;
+  std::sort(out.begin(), out.end(), [](const Child& a, const Child& b) { return a.raw < b.raw; });
+  return true;
 }
 
 bool excluded(const WalkEntry& e, const std::vector<std::string>& exclude_dirs) {
@@ -74,28 +88,65 @@ std::size_t to_depth(std::uint64_t v) {
                                                      : static_cast<std::size_t>(v);
 }
 
+// What a walk of a folder that cannot be reached answers: nothing, as for a missing folder.
+nlohmann::json list_dir_blocking_missing(const fs::path& root) {
+  nlohmann::json out;
+  out["path"] = path_text(root);
+  out["entries"] = nlohmann::json::array();
+  out["truncated"] = false;
+  out["walked"] = 0;
+  return out;
+}
+
+nlohmann::json tree_of_nothing(const fs::path& root) {
+  nlohmann::json out;
+  out["path"] = path_text(root);
+  out["tree"] = "";
+  return out;
+}
+
+nlohmann::json search_of_nothing(const std::string& pattern) {
+  nlohmann::json out;
+  out["pattern"] = pattern;
+  out["results"] = nlohmann::json::array();
+  out["truncated"] = false;
+  out["walked"] = 0;
+  return out;
+}
+
 }  // namespace
 
-void walk_dir(const fs::path& root, std::size_t max_depth,
-              const std::vector<std::string>& exclude_dirs,
+void walk_dir(const Located& root, std::size_t max_depth,
+              const std::vector<std::string>& exclude_dirs, bool sizes,
               const std::function<WalkControl(const WalkEntry*)>& visit) {
-  struct stat st{};
-  if (::lstat(root.c_str(), &st) != 0) {
+  auto st = root.parent.stat_entry(root.name);
+  if (!st) {
     visit(nullptr);
     return;
   }
   WalkEntry top;
-  top.path = root.native();
-  top.name = root.has_filename() ? path_text(root.filename()) : path_text(root);
-  top.is_dir = S_ISDIR(st.st_mode);
-  top.is_file = S_ISREG(st.st_mode);
+  top.path = root.path.native();
+  top.name = root.path.has_filename() ? path_text(root.path.filename()) : path_text(root.path);
+  top.is_dir = S_ISDIR(st->st_mode);
+  top.is_file = S_ISREG(st->st_mode);
+  top.size = st->st_size > 0 ? static_cast<std::uint64_t>(st->st_size) : 0;
   if (excluded(top, exclude_dirs)) return;
   if (visit(&top) == WalkControl::Stop) return;
   if (!top.is_dir || max_depth == 0) return;
 
+  std::optional<pelto::files::Dir> opened;
+  if (!root.name.empty()) {
+    auto sub = root.parent.subdir(root.name);
+    if (!sub) {
+      visit(nullptr);
+      return;
+    }
+    opened = std::move(*sub);
+  }
+  const pelto::files::Dir& top_dir = opened ? *opened : root.parent;
   std::vector<Frame> stack;
-  stack.push_back({root.native(), 0, {}});
-  if (!read_children(root, stack.back().children)) {
+  stack.push_back({root.path.native(), fs::path(), 0, {}});
+  if (!read_children(top_dir, fs::path(), sizes, stack.back().children)) {
     stack.pop_back();
     visit(nullptr);
     return;
@@ -113,14 +164,14 @@ void walk_dir(const fs::path& root, std::size_t max_depth,
     entry.path += child.raw;
     entry.name = lossy_utf8(child.raw);
     entry.depth = frame.depth + 1;
-    const unsigned char type = type_of(entry.path, child.type);
-    entry.is_dir = type == DT_DIR;
-    entry.is_file = type == DT_REG;
+    entry.is_dir = child.type == DT_DIR;
+    entry.is_file = child.type == DT_REG;
+    entry.size = child.size;
     if (excluded(entry, exclude_dirs)) continue;
     if (visit(&entry) == WalkControl::Stop) return;
     if (entry.is_dir && entry.depth < max_depth) {
-      Frame next{entry.path, entry.depth, {}};
-      if (!read_children(next.dir, next.children)) {
+      Frame next{entry.path, frame.below / child.raw, entry.depth, {}};
+      if (!read_children(top_dir, next.below, sizes, next.children)) {
         if (visit(nullptr) == WalkControl::Stop) return;
         continue;
       }
@@ -134,46 +185,43 @@ nlohmann::json list_dir_blocking(const ListRequest& request) {
   std::size_t walked = 0;
   std::size_t held = 0;
   bool truncated = false;
-  walk_dir(request.root, request.depth, request.exclude_dirs, [&](const WalkEntry* e) {
-    if (e == nullptr || e->depth == 0) return WalkControl::Continue;
-    ++walked;
-    if (walked > kListWalkCap || held >= kListResultCap) {
-      truncated = true;
-      return WalkControl::Stop;
-    }
-    if (request.pattern && to_lower_full(e->name).find(*request.pattern) == std::string::npos) {
-      return WalkControl::Continue;
-    }
-    std::uint64_t size = 0;
-    if (request.include_size) {
-      struct stat st{};
-      if (::lstat(e->path.c_str(), &st) == 0 && st.st_size > 0)
-        size = static_cast<std::uint64_t>(st.st_size);
-    }
-    nlohmann::json record;
-    record["name"] = e->name;
-    record["path"] = lossy_utf8(e->path);
-    record["isDir"] = e->is_dir;
-    record["isFile"] = e->is_file;
-    record["size"] = size;
-    entries.push_back(std::move(record));
-    ++held;
-    return WalkControl::Continue;
-  });
+  walk_dir(
+      request.root, request.depth, request.exclude_dirs, request.include_size,
+      [&](const WalkEntry* e) {
+        if (e == nullptr || e->depth == 0) return WalkControl::Continue;
+        ++walked;
+        if (walked > kListWalkCap || held >= kListResultCap) {
+          truncated = true;
+          return WalkControl::Stop;
+        }
+        if (request.pattern && to_lower_full(e->name).find(*request.pattern) == std::string::npos) {
+          return WalkControl::Continue;
+        }
+        const std::uint64_t size = request.include_size ? e->size : 0;
+        nlohmann::json record;
+        record["name"] = e->name;
+        record["path"] = lossy_utf8(e->path);
+        record["isDir"] = e->is_dir;
+        record["isFile"] = e->is_file;
+        record["size"] = size;
+        entries.push_back(std::move(record));
+        ++held;
+        return WalkControl::Continue;
+      });
   nlohmann::json out;
-  out["path"] = path_text(request.root);
+  out["path"] = path_text(request.root.path);
   out["entries"] = std::move(entries);
   out["truncated"] = truncated;
   out["walked"] = walked;
   return out;
 }
 
-nlohmann::json tree_blocking(const fs::path& root, std::size_t depth,
+nlohmann::json tree_blocking(const Located& root, std::size_t depth,
                              const std::vector<std::string>& exclude_dirs) {
   std::string tree;
   tree.reserve(65536);
   std::size_t lines = 0;
-  walk_dir(root, depth, exclude_dirs, [&](const WalkEntry* e) {
+  walk_dir(root, depth, exclude_dirs, false, [&](const WalkEntry* e) {
     if (lines == kTreeLineCap) {
       tree += "... (truncated)\n";
       return WalkControl::Stop;
@@ -188,7 +236,7 @@ nlohmann::json tree_blocking(const fs::path& root, std::size_t depth,
   });
   if (!tree.empty() && tree.back() == '\n') tree.pop_back();
   nlohmann::json out;
-  out["path"] = path_text(root);
+  out["path"] = path_text(root.path);
   out["tree"] = std::move(tree);
   return out;
 }
@@ -198,7 +246,7 @@ nlohmann::json search_blocking(const SearchRequest& request) {
   std::uint64_t walked = 0;
   std::uint64_t held = 0;
   bool truncated = false;
-  walk_dir(request.root, request.depth, request.exclude_dirs, [&](const WalkEntry* e) {
+  walk_dir(request.root, request.depth, request.exclude_dirs, false, [&](const WalkEntry* e) {
     if (e == nullptr || e->depth == 0) return WalkControl::Continue;
     if (walked == kSearchWalkCap) {
       walked = kSearchWalkCap + 1;
@@ -231,9 +279,19 @@ nlohmann::json search_blocking(const SearchRequest& request) {
 CommandResult stat_blocking(const fs::path& canonical, const PathList& roots) {
   auto resolved = resolve_checked_source(canonical, roots, SourceCheck::Read);
   if (!resolved) return std::unexpected(resolved.error());
+  auto located = locate(resolved->path, roots, Admit::Read);
+  if (!located) return std::unexpected(located.error());
+  // The checked path has no link in it; a link found now (dangling, or swapped in) is refused
+  // rather than followed.
   struct statx sx{};
-  if (::statx(AT_FDCWD, resolved->path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+  const char* name = located->name.empty() ? "." : located->name.c_str();
+  if (::statx(located->parent.fd(), name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
+              &sx) != 0) {
     return std::unexpected(NodeError::io(std::error_code(errno, std::generic_category())));
+  }
+  if (S_ISLNK(sx.stx_mode)) {
+    return std::unexpected(NodeError::io("Cannot stat " + path_text(resolved->path) +
+                                         ": a symbolic link is on the path"));
   }
   const mode_t mode = sx.stx_mode;
   nlohmann::json out;
@@ -254,9 +312,10 @@ CommandResult stat_blocking(const fs::path& canonical, const PathList& roots) {
 
 namespace {
 
-CommandResult list_work(const fs::path& root, const PathList&, ListParams params) {
-  ListRequest request;
-  request.root = root;
+CommandResult list_work(const fs::path& root, const PathList& roots, ListParams params) {
+  auto located = locate(root, roots, Admit::Read);
+  if (!located) return list_dir_blocking_missing(root);
+  ListRequest request{std::move(*located)};
   request.depth = params.recursive ? std::max<std::size_t>(to_depth(params.max_depth), 1) : 1;
   if (params.pattern) request.pattern = to_lower_full(*params.pattern);
   request.include_size = params.include_size;
@@ -264,8 +323,10 @@ CommandResult list_work(const fs::path& root, const PathList&, ListParams params
   return list_dir_blocking(request);
 }
 
-CommandResult tree_work(const fs::path& root, const PathList&, TreeParams params) {
-  return tree_blocking(root, to_depth(params.max_depth), params.exclude_dirs);
+CommandResult tree_work(const fs::path& root, const PathList& roots, TreeParams params) {
+  auto located = locate(root, roots, Admit::Read);
+  if (!located) return tree_of_nothing(root);
+  return tree_blocking(*located, to_depth(params.max_depth), params.exclude_dirs);
 }
 
 CommandResult stat_work(const fs::path& path, const PathList& roots, PathParams) {
@@ -278,13 +339,18 @@ pelto::async::Task<CommandResult> search_op(std::shared_ptr<FsPolicyState> polic
   auto canonical = check_read_access(params.path, *roots);
   if (!canonical) co_return std::unexpected(canonical.error());
   SearchRequest request;
-  request.root = std::move(*canonical);
   request.pattern = to_lower_full(params.pattern);
   request.max_results = params.max_results;
   request.depth = static_cast<std::size_t>(std::min(params.max_depth, kSearchMaxDepth));
   request.exclude_dirs = std::move(params.exclude_dirs);
   auto task = run_fs_blocking(
-      [request = std::move(request)]() -> CommandResult { return search_blocking(request); },
+      [request = std::move(request), canonical = std::move(*canonical),
+       roots]() mutable -> CommandResult {
+        auto located = locate(canonical, *roots, Admit::Read);
+        if (!located) return search_of_nothing(request.pattern);
+        request.root = std::move(*located);
+        return search_blocking(request);
+      },
       kWalk);
   co_return co_await std::move(task);
 }

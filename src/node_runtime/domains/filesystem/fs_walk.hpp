@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "node_runtime/domains/filesystem/fs_open.hpp"
 #include "node_runtime/domains/filesystem/fs_params.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
@@ -22,6 +23,7 @@ struct WalkEntry {
   std::size_t depth = 0;
   bool is_dir = false;  // the entry's own type; links are never followed
   bool is_file = false;
+  std::uint64_t size = 0;  // the entry's own size, when the walk reads sizes
 };
 
 enum class WalkControl { Continue, Stop };
@@ -30,8 +32,11 @@ enum class WalkControl { Continue, Stop };
 // of their names; the root is the first entry (depth 0). A folder named in
 // `exclude_dirs` is left out with everything below it. `visit` receives nullptr
 // for an item that could not be read (a missing root, an unreadable folder).
-void walk_dir(const std::filesystem::path& root, std::size_t max_depth,
-              const std::vector<std::string>& exclude_dirs,
+// Every folder is opened beneath `root`'s own folder without following a link, so a
+// folder swapped for a link during the walk is left out, never listed. `sizes` reads each
+// entry's own size.
+void walk_dir(const Located& root, std::size_t max_depth,
+              const std::vector<std::string>& exclude_dirs, bool sizes,
               const std::function<WalkControl(const WalkEntry*)>& visit);
 
 inline constexpr std::size_t kListWalkCap = 50'000;
@@ -41,15 +46,15 @@ inline constexpr std::size_t kSearchWalkCap = 200'000;
 inline constexpr std::uint64_t kSearchMaxDepth = 10;
 
 struct ListRequest {
-  std::filesystem::path root;
+  Located root;
   std::size_t depth = 1;
-  std::optional<std::string> pattern;  // lower-cased
+  std::optional<std::string> pattern = {};  // lower-cased
   bool include_size = true;
-  std::vector<std::string> exclude_dirs;
+  std::vector<std::string> exclude_dirs = {};
 };
 
 struct SearchRequest {
-  std::filesystem::path root;
+  Located root;
   std::string pattern;  // lower-cased
   std::uint64_t max_results = 100;
   std::size_t depth = kSearchMaxDepth;
@@ -57,7 +62,7 @@ struct SearchRequest {
 };
 
 nlohmann::json list_dir_blocking(const ListRequest& request);
-nlohmann::json tree_blocking(const std::filesystem::path& root, std::size_t depth,
+nlohmann::json tree_blocking(const Located& root, std::size_t depth,
                              const std::vector<std::string>& exclude_dirs);
 nlohmann::json search_blocking(const SearchRequest& request);
 CommandResult stat_blocking(const std::filesystem::path& canonical, const PathList& roots);

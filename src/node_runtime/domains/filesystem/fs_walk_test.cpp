@@ -150,7 +150,9 @@ TEST_F(WalkTest, OrderEqualsSortedFind) {
                                           "b0/b1/b2/b3/b4/b5"};
   for (const auto& f : files) write_file(root_ / f, "x");
   std::vector<std::string> walked;
-  walk_dir(root_, 100, {}, [&](const WalkEntry* e) {
+  auto located = locate(root_, roots(), Admit::Read);
+  ASSERT_TRUE(located);
+  walk_dir(*located, 100, {}, false, [&](const WalkEntry* e) {
     if (e) walked.push_back(e->path);
     return WalkControl::Continue;
   });
