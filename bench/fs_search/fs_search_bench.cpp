@@ -65,7 +65,12 @@ std::size_t count_lines(const std::string& command) {
 
 void BM_FsSearch(benchmark::State& state) {
   fsd::SearchRequest request;
-  request.root = g_tree;
+  auto root = fsd::locate(g_tree, {g_tree}, fsd::Admit::Read);
+  if (!root) {
+    state.SkipWithError(root.error().message().c_str());
+    return;
+  }
+  request.root = std::move(*root);
   request.pattern = kPattern;
   request.max_results = 1'000'000;
   std::size_t found = 0, walked = 0;
