@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
 
+#include "common/async/runtime.hpp"
 #include "common/encoding/encoding.hpp"
 #include "node_runtime/domains/transfer/transfer_engine.hpp"
 #include "node_runtime/domains/transfer/transfer_page_commands.hpp"
@@ -141,14 +143,13 @@ TEST(P2pWriteChunk, WritesThroughTheRetainedStore) {
   meta.total_bytes = 10;
   meta.total_chunks = 3;
   meta.chunk_size = 4;
-  auto file = open_transfer(engine->staging_root(), meta);
-  ASSERT_TRUE(file);
-  const auto partial = (*file)->path;
-  ActiveTransfer active;
-  active.meta = meta;
-  active.file = *file;
-  auto session = std::make_shared<TransferSession>(std::move(active));
-  engine->insert("t1", session, "A");
+  auto staged = open_transfer(*engine, meta, std::nullopt, {}, *engine->chunks().reserve());
+  ASSERT_TRUE(staged) << staged.error().display();
+  const auto partial = (*staged)->partial_path();
+  auto active = std::make_shared<ActiveTransfer>();
+  active->meta = meta;
+  active->staged = *staged;
+  engine->insert("t1", active, "A");
   auto write = [&](std::uint32_t index, std::string bytes,
                    std::optional<std::string> sha = std::nullopt) {
     return f.rt.block_on(p2p_write_chunk(
@@ -189,38 +190,78 @@ TEST(P2pWriteChunk, WritesThroughTheRetainedStore) {
   EXPECT_EQ(engine->owner("t1"), "A");
 }
 
+// A transfer of one 4-byte chunk staged in `dir`, as prepare leaves it.
+std::shared_ptr<ActiveTransfer> staged_transfer(TransferEngine& engine, const fs::path& dir,
+                                                const std::string& id) {
+  auto active = std::make_shared<ActiveTransfer>();
+  active->meta.transfer_id = id;
+  active->meta.total_bytes = active->meta.chunk_size = 4;
+  active->meta.total_chunks = 1;
+  auto staged =
+      engine.chunks().stage(*engine.chunks().reserve(), id, {4, 1, 4}, *Folder::open(dir));
+  EXPECT_TRUE(staged);
+  active->staged = *staged;
+  return active;
+}
+
 // Whether the store keeps every connection open, by the state of its one transfer.
 TEST(TransferEngine, KeepsConnectionsOpenWhileATransferIsUnderWay) {
+  enum class Setup { None, Opened, Written, Committing, Completed, Aborted, AbortedMidWrite };
   struct Case {
     std::string name;
-    std::optional<TransferState> state;  // none: no transfer at all
-    bool lock_held;
+    Setup setup;
     bool keeps_open;
   };
   const std::vector<Case> table = {
-      {"no transfer", std::nullopt, false, false},
-      {"a transfer under way", TransferState::Transferring, false, true},
-      {"an opened transfer", TransferState::Opened, false, true},
-      {"a transfer being written to counts as under way", TransferState::Completed, true, true},
-      {"a completed transfer keeps nothing alive", TransferState::Completed, false, false},
-      {"an aborted transfer keeps nothing alive", TransferState::Aborted, false, false},
+      {"no transfer", Setup::None, false},
+      {"an opened transfer", Setup::Opened, true},
+      {"a transfer under way", Setup::Written, true},
+      {"a transfer being committed", Setup::Committing, true},
+      {"a completed transfer keeps nothing alive", Setup::Completed, false},
+      {"an aborted transfer keeps nothing alive", Setup::Aborted, false},
+      {"a write still in flight counts as under way", Setup::AbortedMidWrite, true},
   };
   pelto::async::Runtime rt(2);
+  pelto::test::TempDir dir;
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
-    TransferEngine engine("/nonexistent");
-    auto session = std::make_shared<TransferSession>();
-    std::optional<TransferSession::Guard> held;
-    if (c.state) {
-      rt.block_on(
-          [](std::shared_ptr<TransferSession> s, TransferState st) -> pelto::async::Task<void> {
-            auto g = co_await s->lock();
-            g->meta.state = st;
-          }(session, *c.state));
-      engine.insert("tr-1", session, "A");
-      if (c.lock_held) held = session->try_lock();
+    TransferEngine engine(dir.path() / "transfers");
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::future<NodeResult<ChunkRecorded>> held;
+    if (c.setup != Setup::None) {
+      auto transfer = staged_transfer(engine, dir.path(), "tr-1");
+      engine.insert("tr-1", transfer, "A");
+      auto& staged = *transfer->staged;
+      if (c.setup == Setup::Written || c.setup == Setup::Committing ||
+          c.setup == Setup::Completed) {
+        ASSERT_TRUE(rt.block_on(staged.write(0, "abcd")));
+      }
+      if (c.setup == Setup::Committing || c.setup == Setup::Completed) {
+        auto hold = staged.begin_commit();
+        ASSERT_TRUE(hold);
+        if (c.setup == Setup::Completed) hold->complete();
+        EXPECT_EQ(engine.keeps_connections_open(), c.keeps_open);
+        continue;
+      }
+      if (c.setup == Setup::AbortedMidWrite) {
+        engine.chunks().before_chunk_write = [&](std::uint32_t) {
+          entered.set_value();
+          release.get_future().wait();
+        };
+        held = std::async(std::launch::async, [&] { return rt.block_on(staged.write(0, "abcd")); });
+        entered.get_future().wait();
+      }
+      if (c.setup == Setup::Aborted || c.setup == Setup::AbortedMidWrite) {
+        ASSERT_TRUE(staged.abort());
+      }
     }
     EXPECT_EQ(engine.keeps_connections_open(), c.keeps_open);
+    if (held.valid()) {
+      release.set_value();
+      EXPECT_EQ(held.get().error().message(),
+                "Transfer 'tr-1' became aborted during chunk 0 write");
+    }
   }
 }
 
@@ -229,8 +270,7 @@ TEST(TransferEngine, AnUnderWayTransferKeepsEveryAvatarConnected) {
   f.retain_domains();
   auto engine = f.retained<TransferEngine>("transfer");
   ASSERT_TRUE(engine);
-  auto session = std::make_shared<TransferSession>();
-  engine->insert("tr-1", session, "A");  // opened
+  engine->insert("tr-1", staged_transfer(*engine, f.dir.path(), "tr-1"), "A");  // opened
   f.add_connection("A");
   auto b = f.add_connection("B");
   f.set_primary("A");

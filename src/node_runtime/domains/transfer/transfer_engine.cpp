@@ -13,37 +13,26 @@
 #include <system_error>
 
 #include "common/async/blocking.hpp"
-#include "common/encoding/encoding.hpp"
 #include "common/json/json.hpp"
 #include "common/log/log.hpp"
-#include "node_runtime/domains/filesystem/fs_policy.hpp"
 
 namespace pelto::node_runtime::transfer {
 
 namespace fs = std::filesystem;
 namespace json = pelto::json;
 
-// In the order of TransferState's members.
-constexpr std::array<std::string_view, 6> kTransferStateNames = {
-    "opened", "transferring", "committing", "completed", "failed", "aborted"};
-
-std::string_view transfer_state_name(TransferState state) {
-  return kTransferStateNames[static_cast<std::size_t>(state)];
-}
-
-bool transfer_under_way(TransferState state) {
-  return state == TransferState::Opened || state == TransferState::Transferring ||
-         state == TransferState::Committing;
-}
-
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return pelto::log::get("transfer::store"); }
 
-std::string error_text(int err) { return std::strerror(err); }
-
 json::Result<TransferState> read_transfer_state(const json::Value& v) {
-  return json::read_name<TransferState>(v, kTransferStateNames);
+  static const std::array<std::string_view, 6> kNames = [] {
+    std::array<std::string_view, 6> names{};
+    for (std::size_t i = 0; i < names.size(); ++i)
+      names[i] = transfer_state_name(static_cast<TransferState>(i));
+    return names;
+  }();
+  return json::read_name<TransferState>(v, kNames);
 }
 
 const std::vector<json::Field<TransferMeta>>& meta_fields() {
@@ -123,23 +112,71 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
 }
 
 fs::path transfer_partial_path(const fs::path& transfers_dir, const TransferMeta& meta) {
-  const fs::path dir = transfers_dir / meta.transfer_id;
-  if (!meta.target_path) return dir / (meta.file_name + ".partial");
-  const fs::path target(*meta.target_path);
-  const fs::path parent = target.parent_path();
-  const std::string name = ".pelto-" + meta.transfer_id + ".partial";
-  return parent.empty() ? dir / name : parent / name;
+  const std::string name = partial_name(meta.transfer_id);
+  if (!meta.target_path) return transfers_dir / meta.transfer_id / name;
+  return fs::path(*meta.target_path).parent_path() / name;
 }
 
-fs::path transfer_output_path(const fs::path& transfers_dir, const TransferMeta& meta) {
-  if (meta.target_path) return fs::path(*meta.target_path);
-  return transfers_dir / meta.transfer_id / meta.file_name;
+namespace {
+
+// The root that admits a checked path: the first of the roots it lies in, else the user's
+// temporary folder.
+std::optional<fs::path> admitting_root(const fs::path& canonical,
+                                       const filesystem::PathList& roots) {
+  for (const auto& root : roots) {
+    if (!root.empty() && filesystem::path_starts_with(canonical, root)) return root;
+  }
+  if (auto tmp = filesystem::canonicalize_lenient(filesystem::user_temp_dir());
+      tmp && filesystem::path_starts_with(canonical, *tmp)) {
+    return *tmp;
+  }
+  return std::nullopt;
 }
 
-TransferMeta snapshot_transfer_meta(const ActiveTransfer& transfer) {
+bool names_a_root(const fs::path& canonical, const filesystem::PathList& roots) {
+  for (const auto& root : roots) {
+    if (!root.empty() && filesystem::path_equals(canonical, root)) return true;
+  }
+  auto tmp = filesystem::canonicalize_lenient(filesystem::user_temp_dir());
+  return tmp && filesystem::path_equals(canonical, *tmp);
+}
+
+}  // namespace
+
+NodeResult<TransferTarget> check_transfer_target(std::string_view text,
+                                                 const filesystem::PathList& roots) {
+  auto canonical = filesystem::check_write_access(text, roots);
+  if (!canonical) return std::unexpected(canonical.error());
+  auto root = admitting_root(*canonical, roots);
+  struct stat st{};
+  if (!root || names_a_root(*canonical, roots) || !canonical->has_parent_path() ||
+      (::stat(canonical->c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    return std::unexpected(NodeError::validation_failed("targetPath must name a file"));
+  }
+  return TransferTarget{std::move(*canonical), std::move(*root)};
+}
+
+NodeResult<Folder> open_target_folder(const TransferTarget& target,
+                                      const filesystem::PathList& roots, bool create) {
+  auto again = check_transfer_target(target.canonical.string(), roots);
+  if (!again) return std::unexpected(again.error());
+  if (!filesystem::path_equals(again->canonical, target.canonical)) {
+    return std::unexpected(NodeError::validation_failed(
+        "Transfer target changed since it was prepared: " + target.canonical.string()));
+  }
+  auto root = Folder::open(again->root);
+  if (!root) return std::unexpected(NodeError::io(root.error().message));
+  auto folder = root->subdir(relative_within(again->canonical.parent_path(), again->root), create);
+  if (!folder) return std::unexpected(NodeError::io(folder.error().message));
+  return std::move(*folder);
+}
+
+std::pair<TransferMeta, std::uint64_t> snapshot_transfer_meta(ActiveTransfer& transfer) {
   TransferMeta meta = transfer.meta;
-  meta.received_chunks.assign(transfer.received.begin(), transfer.received.end());
-  return meta;
+  std::tie(meta.state, meta.received_chunks) = transfer.staged->snapshot();
+  std::lock_guard lock(transfer.mutex);
+  meta.completed_at = transfer.completed_at;
+  return {std::move(meta), ++transfer.snapshots};
 }
 
 nlohmann::ordered_json transfer_progress_json(const TransferProgress& p) {
@@ -157,16 +194,16 @@ TransferEngine::TransferEngine(fs::path staging_root, ProgressSink progress, Clo
     : staging_root_(std::move(staging_root)),
       progress_(std::move(progress)),
       clock_(std::move(clock)),
-      env_(env) {}
+      chunks_(std::make_shared<ChunkStore>(env)) {}
 
 void TransferEngine::insert(const std::string& transfer_id,
-                            std::shared_ptr<TransferSession> session, std::string owner_avatar) {
+                            std::shared_ptr<ActiveTransfer> transfer, std::string owner_avatar) {
   std::lock_guard lock(mutex_);
-  registry_[transfer_id] = std::move(session);
+  registry_[transfer_id] = std::move(transfer);
   owners_[transfer_id] = std::move(owner_avatar);
 }
 
-std::shared_ptr<TransferSession> TransferEngine::find(std::string_view transfer_id) const {
+std::shared_ptr<ActiveTransfer> TransferEngine::find(std::string_view transfer_id) const {
   std::lock_guard lock(mutex_);
   auto it = registry_.find(transfer_id);
   return it == registry_.end() ? nullptr : it->second;
@@ -177,11 +214,11 @@ void TransferEngine::remove(std::string_view transfer_id) {
   if (auto it = registry_.find(transfer_id); it != registry_.end()) registry_.erase(it);
 }
 
-std::vector<std::shared_ptr<TransferSession>> TransferEngine::sessions() const {
+std::vector<std::shared_ptr<ActiveTransfer>> TransferEngine::transfers() const {
   std::lock_guard lock(mutex_);
-  std::vector<std::shared_ptr<TransferSession>> out;
+  std::vector<std::shared_ptr<ActiveTransfer>> out;
   out.reserve(registry_.size());
-  for (const auto& [id, session] : registry_) out.push_back(session);
+  for (const auto& [id, transfer] : registry_) out.push_back(transfer);
   return out;
 }
 
@@ -193,9 +230,9 @@ std::optional<std::string> TransferEngine::owner(std::string_view transfer_id) c
 }
 
 bool TransferEngine::keeps_connections_open() const {
-  for (const auto& session : sessions()) {
-    auto guard = session->try_lock();
-    if (!guard || transfer_under_way((*guard)->meta.state)) return true;
+  for (const auto& transfer : transfers()) {
+    const auto& staged = *transfer->staged;
+    if (transfer_under_way(staged.state()) || staged.writes_in_flight() > 0) return true;
   }
   return false;
 }
@@ -208,139 +245,70 @@ NodeResult<> transfer_meta_serialize(const fs::path& staging_root, const Transfe
   return {};
 }
 
-NodeResult<std::shared_ptr<PartialFile>> open_transfer(const fs::path& staging_root,
-                                                       const TransferMeta& meta) {
-  const fs::path dir = transfer_dir(staging_root, meta.transfer_id);
-  if (auto made = pelto::files::ensure_dir(dir); !made) {
-    return std::unexpected(
-        NodeError::io("Failed to create transfer directory: " + made.error().reason()));
-  }
-  if (auto r = transfer_meta_serialize(staging_root, meta); !r) return std::unexpected(r.error());
-  const fs::path partial = transfer_partial_path(staging_root, meta);
-  if (!partial.parent_path().empty()) {
-    if (auto made = pelto::files::ensure_dir(partial.parent_path()); !made) {
-      return std::unexpected(NodeError::io("Failed to create staging directory '" +
-                                           partial.parent_path().string() +
-                                           "': " + made.error().reason()));
+pelto::async::Task<NodeResult<>> persist_transfer_meta(const TransferEngine& engine,
+                                                       std::shared_ptr<ActiveTransfer> transfer) {
+  auto [meta, number] = snapshot_transfer_meta(*transfer);
+  auto guard = co_await transfer->persist_lock.lock();
+  if (number <= transfer->persisted) co_return NodeResult<>();
+  auto write = pelto::async::run_blocking([root = engine.staging_root(), meta = std::move(meta)] {
+    return transfer_meta_serialize(root, meta);
+  });
+  auto written = co_await std::move(write);
+  if (written) transfer->persisted = number;
+  co_return written;
+}
+
+NodeResult<std::shared_ptr<StagedFile>> open_transfer(const TransferEngine& engine,
+                                                      const TransferMeta& meta,
+                                                      const std::optional<TransferTarget>& target,
+                                                      const filesystem::PathList& roots,
+                                                      ChunkStore::Slot slot) {
+  const fs::path dir = transfer_dir(engine.staging_root(), meta.transfer_id);
+  for (const auto& d : {engine.staging_root(), dir}) {
+    if (auto made = pelto::files::ensure_dir(d, 0700); !made) {
+      return std::unexpected(
+          NodeError::io("Failed to create transfer directory: " + made.error().reason()));
     }
   }
-  // A leftover of an earlier attempt (or anything planted there) is unlinked, never followed.
-  if (::unlink(partial.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(NodeError::io("Failed to create output file '" + partial.string() +
-                                         "': " + error_text(errno)));
+  if (auto r = transfer_meta_serialize(engine.staging_root(), meta); !r) {
+    return std::unexpected(r.error());
   }
-  auto file = std::make_shared<PartialFile>();
-  file->path = partial;
-  file->total_bytes = meta.total_bytes;
-  file->fd = pelto::files::UniqueFd(
-      ::open(partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file->fd.valid()) {
-    return std::unexpected(NodeError::io("Failed to create output file '" + partial.string() +
-                                         "': " + error_text(errno)));
+  Folder folder;
+  if (target) {
+    const fs::path partial = target->canonical.parent_path() / partial_name(meta.transfer_id);
+    if (auto checked = filesystem::check_write_access(partial.string(), roots); !checked) {
+      return std::unexpected(checked.error());
+    }
+    auto opened = open_target_folder(*target, roots, true);
+    if (!opened) {
+      if (opened.error().kind() != NodeError::Kind::Io) return std::unexpected(opened.error());
+      return std::unexpected(NodeError::io("Failed to create staging directory '" +
+                                           target->canonical.parent_path().string() +
+                                           "': " + opened.error().message()));
+    }
+    folder = std::move(*opened);
+  } else {
+    auto opened = Folder::open(dir);
+    if (!opened) {
+      return std::unexpected(
+          NodeError::io("Failed to create transfer directory: " + opened.error().reason()));
+    }
+    folder = std::move(*opened);
   }
-  int rc;
-  do {
-    rc = ::ftruncate(file->fd.get(), static_cast<off_t>(meta.total_bytes));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int err = errno;
-    file->fd.reset();
-    ::unlink(partial.c_str());
-    return std::unexpected(NodeError::io(error_text(err)));
+  const ChunkLayout layout{meta.total_bytes, meta.total_chunks, meta.chunk_size};
+  auto staged = engine.chunks().stage(std::move(slot), meta.transfer_id, layout, std::move(folder));
+  if (!staged) {
+    const fs::path shown = transfer_partial_path(engine.staging_root(), meta);
+    return std::unexpected(NodeError::io("Failed to create output file '" + shown.string() +
+                                         "': " + std::strerror(staged.error().code)));
   }
   logger()->info("Transfer {} initialized at {} ({} bytes pre-allocated)", meta.transfer_id,
-                 partial.string(), meta.total_bytes);
-  return file;
+                 (*staged)->partial_path().string(), meta.total_bytes);
+  return std::move(*staged);
 }
 
-fs::path resolve_unique_output_path(const fs::path& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return path;
-  const fs::path parent = path.parent_path();
-  const std::string stem = path.stem().string();
-  const std::string ext = path.has_extension() ? path.extension().string().substr(1) : "";
-  for (std::uint64_t n = 1;; ++n) {
-    const std::string name = path.has_extension() ? fmt::format("{} ({}).{}", stem, n, ext)
-                                                  : fmt::format("{} ({})", stem, n);
-    const fs::path candidate = parent.empty() ? fs::path(name) : parent / name;
-    if (::lstat(candidate.c_str(), &st) != 0) return candidate;
-  }
-}
-
-namespace {
-
-// Copies the partial file into an exclusive temporary beside `chosen`, then links it there.
-NodeResult<bool> place_by_copy(const TransferEngine& engine, const PartialFile& partial,
-                               const fs::path& chosen) {
-  auto temp = pelto::files::TempFile::create(
-      chosen, 0666 & ~pelto::node_runtime::filesystem::current_umask(), engine.env());
-  if (!temp) return std::unexpected(NodeError::io(temp.error().reason()));
-  std::string buffer(1 << 20, '\0');
-  for (off_t offset = 0;;) {
-    const ssize_t n = ::pread(partial.fd.get(), buffer.data(), buffer.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(NodeError::io(error_text(errno)));
-    }
-    if (n == 0) break;
-    if (auto w = temp->write(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) {
-      return std::unexpected(NodeError::io(w.error().reason()));
-    }
-    offset += n;
-  }
-  if (auto s = temp->sync(); !s) return std::unexpected(NodeError::io(s.error().reason()));
-  if (auto l = temp->link_as_target(); !l) {
-    if (l.error().code == EEXIST) return false;
-    return std::unexpected(NodeError::io(l.error().reason()));
-  }
-  if (engine.env().unlink(partial.path) != 0)
-    return std::unexpected(NodeError::io(error_text(errno)));
-  return true;
-}
-
-}  // namespace
-
-NodeResult<fs::path> finalize_output(const TransferEngine& engine, const PartialFile& partial,
-                                     const fs::path& output) {
-  if (!output.parent_path().empty()) {
-    std::error_code ec;
-    engine.env().create_directories(output.parent_path(), ec);
-    if (ec) return std::unexpected(NodeError::io(ec));
-  }
-  // Whoever opens the file later sees the mode a new file gets, not the staging one's 0600.
-  if (engine.env().fchmod(partial.fd.get(),
-                          0666 & ~pelto::node_runtime::filesystem::current_umask()) != 0) {
-    return std::unexpected(NodeError::io(error_text(errno)));
-  }
-  for (;;) {
-    const fs::path chosen = resolve_unique_output_path(output);
-    if (engine.before_placing) engine.before_placing(chosen);
-    if (engine.env().link(partial.path, chosen) == 0) {
-      if (engine.env().unlink(partial.path) != 0) {
-        const int err = errno;
-        ::unlink(chosen.c_str());
-        return std::unexpected(NodeError::io(error_text(err)));
-      }
-      return chosen;
-    }
-    const int err = errno;
-    if (err == EEXIST) continue;  // taken since the name was chosen: on to the next one
-    if (err == EXDEV || err == EPERM || err == EOPNOTSUPP) {
-      auto copied = place_by_copy(engine, partial, chosen);
-      if (!copied) return std::unexpected(copied.error());
-      if (*copied) return chosen;
-      continue;
-    }
-    return std::unexpected(NodeError::io("Failed to finalize output (from '" +
-                                         partial.path.string() + "' to '" + chosen.string() +
-                                         "'): " + error_text(err)));
-  }
-}
-
-NodeResult<> cleanup_transfer_files(const fs::path& staging_root, const std::string& transfer_id,
-                                    const std::optional<fs::path>& partial) {
+NodeResult<> cleanup_transfer_files(const fs::path& staging_root, const std::string& transfer_id) {
   const fs::path dir = transfer_dir(staging_root, transfer_id);
-  if (partial && !filesystem::path_starts_with(*partial, dir)) ::unlink(partial->c_str());
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(dir, ec))) return {};
   fs::remove_all(dir, ec);

@@ -1,7 +1,7 @@
 #pragma once
 // The inbound transfer store: the meta.json record of each staged transfer, the registry of
-// active transfers with their owners, the pre-allocated partial file, the chunk writer with
-// its progress events, and the placing of a finished file under a free name.
+// active transfers with their owners, the chunk writer with its progress events, and where a
+// transfer's file is staged and placed. The bytes themselves live in the chunk store.
 
 #include <chrono>
 #include <cstdint>
@@ -13,34 +13,19 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/async/cell.hpp"
 #include "common/async/mutex.hpp"
-#include "common/async/semaphore.hpp"
-#include "common/encoding/encoding.hpp"
 #include "common/files/files.hpp"
 #include "node_runtime/domain_factory.hpp"
+#include "node_runtime/domains/filesystem/fs_policy.hpp"
+#include "node_runtime/domains/transfer/chunk_store.hpp"
 #include "node_runtime/node_error.hpp"
 #include "node_runtime/node_runtime.hpp"
 
 namespace pelto::node_runtime::transfer {
-
-enum class TransferState : std::uint8_t {
-  Opened,
-  Transferring,
-  Committing,
-  Completed,
-  Failed,
-  Aborted
-};
-
-std::string_view transfer_state_name(TransferState state);
-// Opened, transferring and committing: the transfer is under way.
-bool transfer_under_way(TransferState state);
 
 // The record stored as meta.json in a transfer's staging directory.
 struct TransferMeta {
@@ -65,57 +50,48 @@ std::string transfer_meta_to_json(const TransferMeta& meta);
 // RFC 3339 in UTC with "+00:00", fractional digits (3, 6 or 9) only when non-zero.
 std::string rfc3339_utc(std::chrono::system_clock::time_point t);
 
-// The partial data file: <transfers>/<id>/<file name>.partial, or, with a target path,
-// .pelto-<id>.partial beside the target (inside the transfer's directory when the
-// target has no parent).
+// The partial data file: <transfers>/<id>/.pelto-<id>.partial, or, with a target path,
+// .pelto-<id>.partial beside the target.
 std::filesystem::path transfer_partial_path(const std::filesystem::path& transfers_dir,
                                             const TransferMeta& meta);
-// The target path, or <transfers>/<id>/<file name>.
-std::filesystem::path transfer_output_path(const std::filesystem::path& transfers_dir,
-                                           const TransferMeta& meta);
 
-// The partial file, open from prepare on; chunks and the sync use this descriptor.
-struct PartialFile {
-  std::filesystem::path path;
-  pelto::files::UniqueFd fd;
-  std::uint64_t total_bytes = 0;
-  pelto::async::AsyncMutex sync_lock;
+// Where a transfer with a target path places its file: its canonical path and the root that
+// admitted it, below which its folder is opened without following links.
+struct TransferTarget {
+  std::filesystem::path canonical;
+  std::filesystem::path root;
 };
 
-inline constexpr std::size_t kWritesInFlight = 16;
+// The write check of a target path, which must name a file: neither an existing folder nor
+// one of the roots ("targetPath must name a file").
+NodeResult<TransferTarget> check_transfer_target(std::string_view text,
+                                                 const filesystem::PathList& roots);
+// The target checked again (it must still be the same canonical path under the roots) and
+// its folder opened beneath its root, made first when `create`. Blocking.
+NodeResult<Folder> open_target_folder(const TransferTarget& target,
+                                      const filesystem::PathList& roots, bool create);
 
-// The whole file's SHA-256, taken in chunk order while the chunks arrive (read back from the
-// partial file), so the commit need not read the file again. Only whoever holds `lock`
-// touches `sha` and `buffer`.
-struct RunningDigest {
-  pelto::async::AsyncMutex lock;
-  pelto::encoding::Sha256 sha;
-  std::string buffer;
-  std::optional<std::string> hex;  // once every chunk is in
-};
-
-// One inbound transfer that can still take chunks or be committed, behind its own lock.
+// One inbound transfer that can still take chunks or be committed. Its state and chunks are
+// those of its staged file; the rest of its record is fixed at prepare.
 struct ActiveTransfer {
-  TransferMeta meta;  // received_chunks unused here: `received` is the live set
-  std::set<std::uint32_t> received;
-  std::shared_ptr<PartialFile> file;
-  std::shared_ptr<pelto::async::AsyncSemaphore> write_limiter =
-      std::make_shared<pelto::async::AsyncSemaphore>(kWritesInFlight);
+  TransferMeta meta;  // state and received_chunks unused: `staged` has them
+  std::shared_ptr<StagedFile> staged;
+  std::optional<TransferTarget> target;
+
+  std::mutex mutex;  // the fields below; never held across a call that can block
+  std::optional<std::string> completed_at;
   std::chrono::steady_clock::time_point last_persist_at{};
   std::uint32_t chunks_since_persist = 0;
   std::chrono::steady_clock::time_point last_progress_at{};
   double last_progress = 0.0;
-  // The running digest covers chunks [0, digest_next). A chunk written a second time (or
-  // twice at once) makes it stale, and the commit hashes the file instead.
-  std::shared_ptr<RunningDigest> digest = std::make_shared<RunningDigest>();
-  std::uint32_t digest_next = 0;
-  bool digest_running = false;  // a task is advancing it
-  bool digest_stale = false;
-  std::multiset<std::uint32_t> writing;  // indices whose write is under way
-};
-using TransferSession = pelto::async::AsyncCell<ActiveTransfer>;
+  std::uint64_t snapshots = 0;  // taken so far, so an older one never overwrites a newer
 
-TransferMeta snapshot_transfer_meta(const ActiveTransfer& transfer);
+  pelto::async::AsyncMutex persist_lock;  // held across a meta.json write
+  std::uint64_t persisted = 0;            // the newest snapshot on disk
+};
+
+// The record as it stands, and its number among the snapshots taken.
+std::pair<TransferMeta, std::uint64_t> snapshot_transfer_meta(ActiveTransfer& transfer);
 
 struct TransferProgress {
   std::string transfer_id;
@@ -142,61 +118,52 @@ class TransferEngine final : public RetainedState {
     if (progress_) progress_(progress);
   }
   std::chrono::steady_clock::time_point now() const { return clock_(); }
-  pelto::files::Env& env() const { return *env_; }
   pelto::async::AsyncMutex& prepare_lock() { return prepare_lock_; }
+  ChunkStore& chunks() const { return *chunks_; }
 
   // Registers an active transfer prepared by `owner_avatar`.
-  void insert(const std::string& transfer_id, std::shared_ptr<TransferSession> session,
+  void insert(const std::string& transfer_id, std::shared_ptr<ActiveTransfer> transfer,
               std::string owner_avatar);
-  std::shared_ptr<TransferSession> find(std::string_view transfer_id) const;
+  std::shared_ptr<ActiveTransfer> find(std::string_view transfer_id) const;
   // Out of the registry; its owner stays, so the id is never reused.
   void remove(std::string_view transfer_id);
-  // Every active transfer, for a look at their states.
-  std::vector<std::shared_ptr<TransferSession>> sessions() const;
+  std::vector<std::shared_ptr<ActiveTransfer>> transfers() const;
   std::optional<std::string> owner(std::string_view transfer_id) const;
 
-  // A transfer whose session lock is held right now counts as under way.
+  // A transfer under way, or one with a chunk write in flight.
   bool keeps_connections_open() const override;
-
-  // Runs on the blocking pool just before a chunk's bytes are written; set before the
-  // first chunk. Tests hold a write in the middle with it.
-  std::function<void()> before_chunk_write;
-  // Runs just before the finished file is placed (tests plant files there).
-  std::function<void(const std::filesystem::path& chosen)> before_placing;
 
  private:
   std::filesystem::path staging_root_;
   ProgressSink progress_;
   Clock clock_;
-  pelto::files::Env* env_;
+  std::shared_ptr<ChunkStore> chunks_;
   pelto::async::AsyncMutex prepare_lock_;
   mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<TransferSession>, std::less<>> registry_;
+  std::map<std::string, std::shared_ptr<ActiveTransfer>, std::less<>> registry_;
   std::map<std::string, std::string, std::less<>> owners_;
 };
 
-// Writes meta.json by replacement (0600, never through a link).
+// Writes meta.json by replacement (0600, never through a link). Blocking.
 NodeResult<> transfer_meta_serialize(const std::filesystem::path& staging_root,
                                      const TransferMeta& meta);
+// Writes the transfer's record as it stands now on the blocking pool, unless a newer one was
+// written meanwhile.
+pelto::async::Task<NodeResult<>> persist_transfer_meta(const TransferEngine& engine,
+                                                       std::shared_ptr<ActiveTransfer> transfer);
 
-// The transfer's directory, meta.json and a partial file sized to total_bytes, created
-// exclusively (a leftover at the partial's name is removed first). Blocking.
-NodeResult<std::shared_ptr<PartialFile>> open_transfer(const std::filesystem::path& staging_root,
-                                                       const TransferMeta& meta);
+// The transfer's directory (0700) with its meta.json, and its partial file staged in the chunk
+// store: in that directory, or beside the target in its folder opened beneath its root (made
+// when missing) once the partial's own name passes the write check. Blocking.
+NodeResult<std::shared_ptr<StagedFile>> open_transfer(const TransferEngine& engine,
+                                                      const TransferMeta& meta,
+                                                      const std::optional<TransferTarget>& target,
+                                                      const filesystem::PathList& roots,
+                                                      ChunkStore::Slot slot);
 
-// The first of path, "stem (1).ext", "stem (2).ext", … that does not exist.
-std::filesystem::path resolve_unique_output_path(const std::filesystem::path& path);
-
-// Moves the partial file to a free name at or beside `output`, never replacing a file; a
-// name taken meanwhile moves on to the next. Blocking.
-NodeResult<std::filesystem::path> finalize_output(const TransferEngine& engine,
-                                                  const PartialFile& partial,
-                                                  const std::filesystem::path& output);
-
-// Removes a partial file outside the transfer's directory, then the directory. Blocking.
+// Removes the transfer's staging directory. Blocking.
 NodeResult<> cleanup_transfer_files(const std::filesystem::path& staging_root,
-                                    const std::string& transfer_id,
-                                    const std::optional<std::filesystem::path>& partial);
+                                    const std::string& transfer_id);
 
 struct TransferChunk {
   std::string transfer_id;
@@ -205,10 +172,9 @@ struct TransferChunk {
   std::optional<std::string> chunk_sha256;
 };
 
-// Checks one chunk (digest before the lookup, then state, index and size), writes it at
-// index × chunk size in the partial file on the blocking pool with at most 16 writes of a
-// transfer in flight, records it, keeps meta.json current and publishes progress under
-// their throttles; answers every received index, ascending.
+// Checks the chunk's digest, then lets the staged file check, write and record it; keeps
+// meta.json current and publishes progress under their throttles. Every received index,
+// ascending.
 pelto::async::Task<NodeResult<std::vector<std::uint32_t>>> transfer_write_chunk(
     std::shared_ptr<TransferEngine> engine, TransferChunk chunk);
 inline pelto::async::Task<NodeResult<std::vector<std::uint32_t>>> transfer_write_chunk(
@@ -218,16 +184,5 @@ inline pelto::async::Task<NodeResult<std::vector<std::uint32_t>>> transfer_write
       std::move(engine),
       TransferChunk{std::move(transfer_id), chunk_index, std::move(data), std::move(chunk_sha256)});
 }
-
-// Adds the received chunks that follow the running digest's end, in order, until a gap or
-// the end. `runner`: the task started for it, which clears `digest_running` as it stops.
-pelto::async::Task<void> advance_transfer_digest(std::shared_ptr<TransferSession> session,
-                                                 std::shared_ptr<RunningDigest> digest,
-                                                 std::shared_ptr<PartialFile> file, bool runner);
-// The partial file's SHA-256 for the commit: the running digest when it covers every chunk,
-// otherwise read from the file.
-pelto::async::Task<NodeResult<std::string>> transfer_file_digest(
-    std::shared_ptr<TransferSession> session, std::shared_ptr<RunningDigest> digest,
-    std::shared_ptr<PartialFile> file);
 
 }  // namespace pelto::node_runtime::transfer

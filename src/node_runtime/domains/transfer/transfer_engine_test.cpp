@@ -160,8 +160,9 @@ TEST_F(Transfers, PrepareChecksTheLayout) {
 
 TEST_F(Transfers, ChunksMustFitTheLayout) {
   ASSERT_TRUE(call("prepareReceive", prepare("c", 10, 3, {{"chunkSize", 4}})));
-  EXPECT_EQ(chunk("c", 2, "IJ"),
-            (Json{{"receivedChunks", {2}}, {"totalChunks", 0}, {"transferId", "c"}}));
+  // The reply's total is the transfer's, whatever the request says.
+  EXPECT_EQ(chunk("c", 2, "IJ", {{"totalChunks", 99}}),
+            (Json{{"receivedChunks", {2}}, {"totalChunks", 3}, {"transferId", "c"}}));
   EXPECT_EQ(error_of(chunk("c", 1, "EFG")),
             "Validation failed: non-final chunk 1 has size 3 (expected 4)");
   EXPECT_EQ(error_of(chunk("c", 2, "IJK")),
@@ -188,7 +189,7 @@ TEST_F(Transfers, AbortDuringAHeldWrite) {
   std::promise<void> entered;
   std::promise<void> release;
   auto released = release.get_future().share();
-  engine_->before_chunk_write = [&entered, released]() mutable {
+  engine_->chunks().before_chunk_write = [&entered, released](std::uint32_t) mutable {
     entered.set_value();
     released.wait();
   };
@@ -295,9 +296,9 @@ TEST_F(Transfers, CommitPlacesUnderAFreeNameAndLosesNothingOnFailure) {
 
   // A file planted at the chosen name just before placing is kept.
   send("n3", "b.txt", "mine");
-  engine_->before_placing = [this](const fs::path& chosen) {
+  engine_->chunks().before_placing = [this](const fs::path& chosen) {
     if (!fs::exists(chosen)) temp_.write("out/" + chosen.filename().string(), "planted");
-    engine_->before_placing = {};
+    engine_->chunks().before_placing = {};
   };
   EXPECT_EQ((*call("commit", {{"transferId", "n3"}}))["path"], (base_ / "out/b (1).txt").string());
   EXPECT_EQ(temp_.read("out/b.txt"), "planted");
@@ -328,11 +329,8 @@ TEST_F(Transfers, AChunkSentAgainIsDigestedAsItNowIs) {
   for (const auto& [index, bytes] : {std::pair{2, "ghi"}, {0, "abc"}, {1, "def"}}) {
     ASSERT_TRUE(chunk("r1", index, bytes));
   }
-  auto session = engine_->find("r1");
-  ASSERT_TRUE(pelto::test::eventually([&] {
-    auto t = session->try_lock();
-    return t && (*t)->digest_next == 3;
-  }));
+  auto transfer = engine_->find("r1");
+  ASSERT_TRUE(pelto::test::eventually([&] { return transfer->staged->digested_chunks() == 3; }));
   ASSERT_TRUE(chunk("r1", 1, "XYZ"));
   auto committed = call("commit", {{"transferId", "r1"}});
   ASSERT_TRUE(committed) << committed.error().display();
@@ -340,18 +338,28 @@ TEST_F(Transfers, AChunkSentAgainIsDigestedAsItNowIs) {
 }
 
 TEST_F(Transfers, FailedSyncOrPlacingPutsTheTransferBack) {
-  for (const auto call_kind : {pelto::files::Call::Fsync, pelto::files::Call::Link}) {
+  for (const bool sync : {true, false}) {
+    SCOPED_TRACE(sync ? "sync" : "placing");
     pelto::files::FaultyEnv env;
     engine_ = make_engine(&env);
     a_ = handler("A");
-    const std::string id = call_kind == pelto::files::Call::Fsync ? "s1" : "s2";
+    const std::string id = sync ? "s1" : "s2";
     ASSERT_TRUE(call("prepareReceive",
                      prepare(id, 4, 1,
                              {{"fileName", id + ".txt"},
                               {"targetPath", (base_ / "out" / (id + ".txt")).string()}})));
     ASSERT_TRUE(chunk(id, 0, "data"));
-    env.fail(call_kind, EIO);
-    EXPECT_EQ(call("commit", {{"transferId", id}}).error().kind(), NodeError::Kind::Io);
+    if (sync) {
+      env.fail(pelto::files::Call::Fsync, EIO);
+    } else {
+      engine_->chunks().before_placing = [this](const fs::path&) {
+        engine_->chunks().before_placing = {};
+        throw std::runtime_error("disk gone");
+      };
+    }
+    auto failed = call("commit", {{"transferId", id}});
+    EXPECT_EQ(failed.error().kind(), sync ? NodeError::Kind::Io : NodeError::Kind::Internal)
+        << error_of(failed);
     EXPECT_EQ((*call("status", {{"transferId", id}}))["state"], "transferring");
     auto retried = call("commit", {{"transferId", id}});
     ASSERT_TRUE(retried) << retried.error().display();

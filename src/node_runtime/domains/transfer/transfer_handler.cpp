@@ -1,12 +1,12 @@
 #include "node_runtime/domains/transfer/transfer_handler.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
 
 #include "common/async/blocking.hpp"
-#include "common/async/join.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/domains/filesystem/transfer_source.hpp"
@@ -49,17 +49,12 @@ auto blocking(F f) {
   return pelto::async::run_blocking(std::move(f));
 }
 
-pelto::async::Task<NodeResult<std::string>> sync_partial(std::shared_ptr<TransferEngine> engine,
-                                                         std::shared_ptr<PartialFile> file) {
-  auto guard = co_await file->sync_lock.lock();
-  auto sync = blocking([engine, file]() -> NodeResult<std::string> {
-    if (const int err = pelto::files::sync_fd(file->fd.get(), engine->env()); err != 0) {
-      return std::unexpected(NodeError::io(std::strerror(err)));
-    }
-    return std::string();
-  });
-  co_return co_await std::move(sync);
-}
+// Base64 of a chunk at the size limit, with room for padding: anything longer is refused
+// before it is decoded.
+constexpr std::size_t kMaxChunkText = (kMaxChunkBytes + 2) / 3 * 4;
+
+// The mode a new file gets, not the staging one's 0600, for whoever opens it later.
+mode_t placed_mode() { return 0666 & ~filesystem::current_umask(); }
 
 }  // namespace
 
@@ -120,24 +115,26 @@ pelto::async::Task<CommandResult> TransferHandler::prepare(Json params) {
   if (!file_name) co_return std::unexpected(invalid("Missing 'fileName'"));
   auto total_bytes = count_of(params, "totalBytes");
   if (!total_bytes) co_return std::unexpected(invalid("Missing 'totalBytes'"));
-  auto total_chunks_wide = count_of(params, "totalChunks");
-  if (!total_chunks_wide) co_return std::unexpected(invalid("Missing 'totalChunks'"));
-  const auto total_chunks = static_cast<std::uint32_t>(*total_chunks_wide);
-  std::uint32_t chunk_size = 65536;
+  auto total_chunks = count_of(params, "totalChunks");
+  if (!total_chunks) co_return std::unexpected(invalid("Missing 'totalChunks'"));
+  std::uint64_t chunk_size = 65536;
   if (auto c = count_of(params, "chunkSize"); c && *c > 0) {
-    chunk_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(*c, 4294967295ull));
-  } else if (total_chunks != 0) {
-    chunk_size = static_cast<std::uint32_t>(*total_bytes / total_chunks) +
-                 (*total_bytes % total_chunks != 0 ? 1 : 0);
+    chunk_size = *c;
+  } else if (*total_chunks != 0) {
+    chunk_size = chunks_needed(*total_bytes, *total_chunks);
   }
   const auto sha256 = text_of(params, "sha256");
-  std::optional<std::string> target;
+  const auto roots = filesystem::fs_write_roots(*fs_policy_);
+  std::optional<TransferTarget> target;
   if (auto t = text_of(params, "targetPath"); t && !t->empty()) {
     // Folders published only for reading never become writable through a transfer.
-    auto checked = filesystem::check_write_access(*t, *filesystem::fs_write_roots(*fs_policy_));
+    auto check = blocking([text = *t, roots] { return check_transfer_target(text, *roots); });
+    auto checked = co_await std::move(check);
     if (!checked) co_return std::unexpected(checked.error());
-    target = checked->string();
+    target = std::move(*checked);
   }
+  const std::optional<std::string> target_text =
+      target ? std::optional<std::string>(target->canonical.string()) : std::nullopt;
 
   auto prepare_guard = co_await engine_->prepare_lock().lock();
   const auto owner = engine_->owner(*id);
@@ -145,76 +142,97 @@ pelto::async::Task<CommandResult> TransferHandler::prepare(Json params) {
     co_return std::unexpected(NodeError::permission_denied("Transfer belongs to another avatar"));
   }
   const Json prepared{{"prepared", true}, {"transferId", *id}};
-  if (auto session = engine_->find(*id)) {
-    auto t = co_await session->lock();
+  if (auto transfer = engine_->find(*id)) {
     if (!owner) {
       co_return std::unexpected(
           NodeError::permission_denied("Transfer has no matching avatar owner"));
     }
-    if (!accepts_commit(t->meta.state)) {
+    if (!accepts_commit(transfer->staged->state())) {
       co_return std::unexpected(invalid("Transfer is no longer receiving"));
     }
-    const auto& m = t->meta;
-    if (m.source_node_id == source_node && m.file_name == *file_name && m.target_path == target &&
-        m.total_bytes == *total_bytes && m.total_chunks == total_chunks &&
-        m.chunk_size == chunk_size && m.sha256 == sha256) {
+    const auto& m = transfer->meta;
+    if (m.source_node_id == source_node && m.file_name == *file_name &&
+        m.target_path == target_text && m.total_bytes == *total_bytes &&
+        m.total_chunks == *total_chunks && m.chunk_size == chunk_size && m.sha256 == sha256) {
       co_return prepared;
     }
     co_return std::unexpected(invalid("Transfer id cannot be rebound"));
   }
   if (owner) co_return std::unexpected(invalid("Transfer id has already finished"));
   if (*total_bytes == 0) co_return std::unexpected(invalid("totalBytes must be greater than zero"));
-  if (total_chunks == 0)
+  if (*total_chunks == 0)
     co_return std::unexpected(invalid("totalChunks must be greater than zero"));
   if (chunk_size == 0) co_return std::unexpected(invalid("chunkSize must be greater than zero"));
-  const std::uint64_t capacity = std::uint64_t{chunk_size} * total_chunks;
+  if (*total_bytes > kMaxStagedBytes) {
+    co_return std::unexpected(
+        invalid(fmt::format("totalBytes ({}) exceeds the limit of {} bytes per transfer",
+                            *total_bytes, kMaxStagedBytes)));
+  }
+  if (*total_chunks > kMaxTotalChunks) {
+    co_return std::unexpected(invalid(fmt::format("totalChunks ({}) exceeds the limit of {} chunks",
+                                                  *total_chunks, kMaxTotalChunks)));
+  }
+  if (chunk_size > kMaxChunkBytes) {
+    co_return std::unexpected(invalid(fmt::format(
+        "chunkSize ({}) exceeds the limit of {} bytes per chunk", chunk_size, kMaxChunkBytes)));
+  }
+  const std::uint64_t capacity = chunk_size * *total_chunks;
   if (capacity < *total_bytes) {
     co_return std::unexpected(
         invalid(fmt::format("totalBytes ({}) cannot exceed chunkSize ({}) * totalChunks ({}) = {}",
-                            *total_bytes, chunk_size, total_chunks, capacity)));
+                            *total_bytes, chunk_size, *total_chunks, capacity)));
   }
   // Every chunk but the last is full, so the count follows from the sizes.
-  const std::uint64_t needed = *total_bytes / chunk_size + (*total_bytes % chunk_size != 0 ? 1 : 0);
-  if (needed != total_chunks) {
+  if (chunks_needed(*total_bytes, chunk_size) != *total_chunks) {
     co_return std::unexpected(
         invalid(fmt::format("totalChunks ({}) does not match totalBytes ({}) / chunkSize ({})",
-                            total_chunks, *total_bytes, chunk_size)));
+                            *total_chunks, *total_bytes, chunk_size)));
   }
   if (!single_component(*id)) co_return std::unexpected(invalid("Invalid transferId: " + *id));
   if (!single_component(*file_name)) {
     co_return std::unexpected(invalid("Invalid fileName: " + *file_name));
+  }
+  auto slot = engine_->chunks().reserve();
+  if (!slot) {
+    co_return std::unexpected(invalid(fmt::format(
+        "Too many transfers at once (limit {}): commit or abort one first", kMaxStagedFiles)));
   }
 
   TransferMeta meta;
   meta.transfer_id = *id;
   meta.source_node_id = source_node;
   meta.file_name = *file_name;
-  meta.target_path = target;
+  meta.target_path = target_text;
   meta.total_bytes = *total_bytes;
-  meta.total_chunks = total_chunks;
-  meta.chunk_size = chunk_size;
+  meta.total_chunks = static_cast<std::uint32_t>(*total_chunks);
+  meta.chunk_size = static_cast<std::uint32_t>(chunk_size);
   meta.sha256 = sha256;
   meta.created_at = rfc3339_utc(std::chrono::system_clock::now());
-  auto open = blocking(
-      [root = engine_->staging_root(), meta]() -> NodeResult<std::shared_ptr<PartialFile>> {
+  auto open =
+      blocking([engine = engine_, meta, target, roots,
+                slot = std::move(*slot)]() mutable -> NodeResult<std::shared_ptr<StagedFile>> {
         try {
-          return open_transfer(root, meta);
+          auto staged = open_transfer(*engine, meta, target, *roots, std::move(slot));
+          // A refused prepare leaves nothing staged behind.
+          if (!staged) (void)cleanup_transfer_files(engine->staging_root(), meta.transfer_id);
+          return staged;
         } catch (const std::exception& e) {
           return std::unexpected(
               NodeError::internal(std::string("transfer.open task panicked: ") + e.what()));
         }
       });
-  auto file = co_await std::move(open);
-  if (!file) co_return std::unexpected(file.error());
-  ActiveTransfer active;
-  active.meta = meta;
-  active.file = std::move(*file);
+  auto staged = co_await std::move(open);
+  if (!staged) co_return std::unexpected(staged.error());
+  auto active = std::make_shared<ActiveTransfer>();
+  active->meta = meta;
+  active->staged = std::move(*staged);
+  active->target = std::move(target);
   const auto now = engine_->now();
-  active.last_persist_at = now;
-  active.last_progress_at = now - 250ms;
-  engine_->insert(*id, std::make_shared<TransferSession>(std::move(active)), avatar_id_);
+  active->last_persist_at = now;
+  active->last_progress_at = now - 250ms;
+  engine_->insert(*id, std::move(active), avatar_id_);
   logger()->info("Transfer {} prepared: {} ({} bytes, {} chunks of {} B)", *id, *file_name,
-                 *total_bytes, total_chunks, chunk_size);
+                 *total_bytes, *total_chunks, chunk_size);
   co_return prepared;
 }
 
@@ -225,26 +243,30 @@ pelto::async::Task<CommandResult> TransferHandler::write_chunk(std::string id, J
   if (member == params.end() || !member->is_string()) {
     co_return std::unexpected(invalid("Missing 'chunkBase64'"));
   }
+  if (member->get_ref<const std::string&>().size() > kMaxChunkText) {
+    co_return std::unexpected(invalid(
+        fmt::format("chunk {} exceeds the limit of {} bytes per chunk", *index, kMaxChunkBytes)));
+  }
   // Megabytes of text: moved out of the parameters, not copied.
   auto decode = blocking([text = std::move(member->get_ref<std::string&>())] {
     return pelto::encoding::base64_decode(text);
   });
   auto data = co_await std::move(decode);
   if (!data) co_return std::unexpected(invalid("Invalid base64 data: " + data.error().message));
+  auto transfer = engine_->find(id);
   auto write = transfer_write_chunk(
       engine_, TransferChunk{id, *index, std::move(*data), text_of(params, "chunkSha256")});
   auto received = co_await std::move(write);
   if (!received) co_return std::unexpected(received.error());
   co_return Json{{"receivedChunks", *received},
-                 {"totalChunks", count_of(params, "totalChunks").value_or(0)},
+                 {"totalChunks", transfer ? transfer->meta.total_chunks : 0},
                  {"transferId", id}};
 }
 
 pelto::async::Task<CommandResult> TransferHandler::status(std::string id) {
   TransferMeta meta;
-  if (auto session = engine_->find(id)) {
-    auto t = co_await session->lock();
-    meta = snapshot_transfer_meta(*t);
+  if (auto transfer = engine_->find(id)) {
+    meta = snapshot_transfer_meta(*transfer).first;
   } else {
     auto read = blocking([path = engine_->staging_root() / id / "meta.json"] {
       return pelto::files::read_bounded(path, std::size_t{64} << 20);
@@ -276,83 +298,81 @@ pelto::async::Task<CommandResult> TransferHandler::status(std::string id) {
 }
 
 pelto::async::Task<CommandResult> TransferHandler::commit(std::string id) {
-  auto session = engine_->find(id);
-  if (!session) co_return std::unexpected(invalid(fmt::format("Transfer '{}' not found", id)));
-  std::shared_ptr<PartialFile> file;
-  std::shared_ptr<RunningDigest> digest;
-  TransferMeta meta;
-  TransferState earlier{};
-  {
-    auto t = co_await session->lock();
-    if (!accepts_commit(t->meta.state)) {
+  auto transfer = engine_->find(id);
+  if (!transfer) co_return std::unexpected(invalid(fmt::format("Transfer '{}' not found", id)));
+  const auto& meta = transfer->meta;
+  const auto& staged = transfer->staged;
+  // From here on no chunk write starts; the hold puts the transfer back as it was when the
+  // commit fails before the file is placed, so it can be committed again or aborted.
+  auto begun = staged->begin_commit();
+  if (!begun) {
+    if (!accepts_commit(begun.error().state)) {
       co_return std::unexpected(invalid(fmt::format("Cannot commit transfer '{}' in state {}", id,
-                                                    transfer_state_name(t->meta.state))));
+                                                    transfer_state_name(begun.error().state))));
     }
-    if (t->received.size() != t->meta.total_chunks) {
-      co_return std::unexpected(invalid(fmt::format("Cannot commit: received {}/{} chunks",
-                                                    t->received.size(), t->meta.total_chunks)));
-    }
-    earlier = t->meta.state;
-    t->meta.state = TransferState::Committing;
-    auto written = transfer_meta_serialize(engine_->staging_root(), snapshot_transfer_meta(*t));
-    if (!written) {
-      t->meta.state = earlier;
-      co_return std::unexpected(written.error());
-    }
-    file = t->file;
-    digest = t->digest;
-    meta = snapshot_transfer_meta(*t);
+    co_return std::unexpected(invalid(fmt::format("Cannot commit: received {}/{} chunks",
+                                                  begun.error().received, begun.error().total)));
   }
-  // Any failure before the file is placed puts the transfer back as it was, so nothing is
-  // lost: the commit can be retried, or the transfer aborted.
-  auto restore = [&](NodeError error) -> pelto::async::Task<CommandResult> {
-    auto t = co_await session->lock();
-    t->meta.state = earlier;
-    (void)transfer_meta_serialize(engine_->staging_root(), snapshot_transfer_meta(*t));
-    co_return std::unexpected(std::move(error));
-  };
-  // The flush and the rest of the digest, side by side.
-  std::vector<pelto::async::Task<NodeResult<std::string>>> work;
-  work.push_back(sync_partial(engine_, file));
-  if (meta.sha256) work.push_back(transfer_file_digest(session, digest, file));
-  auto joined = pelto::async::join_all(std::move(work));
-  auto results = co_await std::move(joined);
-  for (auto& r : results) {
-    if (!r) {
-      auto back = restore(r.error());
-      co_return co_await std::move(back);
-    }
+  auto& hold = *begun;
+  {
+    auto committing = persist_transfer_meta(*engine_, transfer);
+    if (auto r = co_await std::move(committing); !r) co_return std::unexpected(r.error());
   }
-  if (meta.sha256 && *results[1] != *meta.sha256) {
-    {
-      auto t = co_await session->lock();
-      t->meta.state = TransferState::Failed;
-      (void)transfer_meta_serialize(engine_->staging_root(), snapshot_transfer_meta(*t));
-    }
+  // Waits for the writes that began before the commit, so the digest is of the final bytes.
+  auto settle = staged->settle(hold);
+  auto digest = co_await std::move(settle);
+  if (!digest) co_return std::unexpected(digest.error());
+  if (meta.sha256 && *digest != *meta.sha256) {
+    hold.fail();
+    auto failed = persist_transfer_meta(*engine_, transfer);
+    (void)co_await std::move(failed);
     co_return std::unexpected(invalid(fmt::format(
-        "File integrity check failed: expected SHA256 {}, got {}", *meta.sha256, *results[1])));
+        "File integrity check failed: expected SHA256 {}, got {}", *meta.sha256, *digest)));
   }
-  auto place =
-      blocking([engine = engine_, file,
-                output = transfer_output_path(engine_->staging_root(),
-                                              meta)]() -> NodeResult<std::filesystem::path> {
-        try {
-          return finalize_output(*engine, *file, output);
-        } catch (const std::exception& e) {
-          return std::unexpected(
-              NodeError::internal(std::string("transfer.finalize task panicked: ") + e.what()));
-        }
-      });
+  Placement placement;
+  placement.next_free_name = true;
+  placement.mode = placed_mode();
+  if (transfer->target) {
+    // Checked again: the folder the partial was staged in must still be the target's folder,
+    // reached beneath its root without a link.
+    const auto roots = filesystem::fs_write_roots(*fs_policy_);
+    auto open = blocking([target = *transfer->target, roots,
+                          staged_folder = staged->folder()]() -> NodeResult<Folder> {
+      auto folder = open_target_folder(target, *roots, false);
+      if (!folder) return folder;
+      struct stat now{};
+      struct stat then{};
+      if (::fstat(folder->fd(), &now) != 0 || ::fstat(staged_folder.fd(), &then) != 0 ||
+          now.st_dev != then.st_dev || now.st_ino != then.st_ino) {
+        return std::unexpected(
+            invalid("Transfer target changed since it was prepared: " + target.canonical.string()));
+      }
+      return folder;
+    });
+    auto folder = co_await std::move(open);
+    if (!folder) co_return std::unexpected(folder.error());
+    placement.folder = std::move(*folder);
+    placement.name = transfer->target->canonical.filename().string();
+    placement.check_name = [roots](const std::filesystem::path& chosen) -> NodeResult<> {
+      auto checked = filesystem::check_write_access(chosen.string(), *roots);
+      if (!checked) return std::unexpected(checked.error());
+      return {};
+    };
+  } else {
+    placement.folder = staged->folder();
+    placement.name = meta.file_name;
+  }
+  auto place = staged->place(hold, std::move(placement), *digest);
   auto placed = co_await std::move(place);
-  if (!placed) {
-    auto back = restore(placed.error());
-    co_return co_await std::move(back);
+  if (!placed) co_return std::unexpected(placed.error().error);
+  hold.complete();
+  {
+    std::lock_guard lock(transfer->mutex);
+    transfer->completed_at = rfc3339_utc(std::chrono::system_clock::now());
   }
   {
-    auto t = co_await session->lock();
-    t->meta.state = TransferState::Completed;
-    t->meta.completed_at = rfc3339_utc(std::chrono::system_clock::now());
-    (void)transfer_meta_serialize(engine_->staging_root(), snapshot_transfer_meta(*t));
+    auto completed = persist_transfer_meta(*engine_, transfer);
+    (void)co_await std::move(completed);
   }
   engine_->remove(id);
   engine_->publish({id, 1.0, meta.total_chunks, meta.total_chunks, TransferState::Completed});
@@ -365,26 +385,21 @@ pelto::async::Task<CommandResult> TransferHandler::commit(std::string id) {
 }
 
 pelto::async::Task<CommandResult> TransferHandler::abort(std::string id) {
-  if (auto session = engine_->find(id)) {
-    TransferMeta meta;
-    std::filesystem::path partial;
-    {
-      auto t = co_await session->lock();
-      const auto s = t->meta.state;
-      if (s == TransferState::Committing || s == TransferState::Completed) {
-        co_return std::unexpected(invalid(
-            fmt::format("Cannot abort transfer '{}' in state {}: commit is in progress / done", id,
-                        transfer_state_name(s))));
-      }
-      t->meta.state = TransferState::Aborted;
-      meta = snapshot_transfer_meta(*t);
-      partial = t->file->path;
+  if (auto transfer = engine_->find(id)) {
+    if (auto aborted = transfer->staged->abort(); !aborted) {
+      co_return std::unexpected(invalid(
+          fmt::format("Cannot abort transfer '{}' in state {}: commit is in progress / done", id,
+                      transfer_state_name(aborted.error()))));
     }
-    (void)transfer_meta_serialize(engine_->staging_root(), meta);
+    {
+      auto record = persist_transfer_meta(*engine_, transfer);
+      (void)co_await std::move(record);
+    }
     engine_->remove(id);
-    auto clean = blocking([root = engine_->staging_root(), id, partial] {
-      return cleanup_transfer_files(root, id, partial);
-    });
+    auto partial = transfer->staged->remove_partial();
+    (void)co_await std::move(partial);
+    auto clean =
+        blocking([root = engine_->staging_root(), id] { return cleanup_transfer_files(root, id); });
     if (auto r = co_await std::move(clean); !r) co_return std::unexpected(r.error());
   }
   engine_->publish({id, 0.0, 0, 0, TransferState::Aborted});

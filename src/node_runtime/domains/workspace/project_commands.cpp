@@ -164,7 +164,8 @@ pelto::async::Task<NodeResult<>> project_workspace_remove(
   }
   for (const auto& grant : ended) {
     auto uploads = co_await state->uploads().lock();
-    discard_workspace_uploads(*uploads, &grant);
+    auto discard = discard_workspace_uploads(*uploads, &grant);
+    co_await std::move(discard);
   }
   co_return NodeResult<>{};
 }

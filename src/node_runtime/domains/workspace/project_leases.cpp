@@ -53,7 +53,8 @@ pelto::async::Task<void> project_workspace_release(std::shared_ptr<NodeRuntime> 
     }
     if (removed && removed->grant) {
       auto uploads = co_await state->uploads().lock();
-      discard_workspace_uploads(*uploads, &*removed->grant);
+      auto discard = discard_workspace_uploads(*uploads, &*removed->grant);
+      co_await std::move(discard);
     }
   }
   if (runtime) {

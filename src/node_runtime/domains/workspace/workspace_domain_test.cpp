@@ -67,16 +67,24 @@ struct WorkspaceFixture : StateHolder, testing::RuntimeFixture {
         }(workspace));
   }
 
-  void add_upload(std::string upload_id, UploadGrant grant, fs::path file) {
+  // An upload of this grant with a one-byte file staged in the store; the staged file's path.
+  fs::path add_upload(std::string upload_id, UploadGrant grant) {
+    const auto folder = dir.path() / "uploads";
+    fs::create_directories(folder);
+    auto staged = workspace->chunks().stage(*workspace->chunks().reserve(), upload_id, {1, 1, 1},
+                                            *transfer::Folder::open(folder));
+    EXPECT_TRUE(staged);
     WorkspaceUpload upload;
     upload.context_id = grant.context_id;
     upload.capability = grant.capability;
-    upload.staging_path = std::move(file);
+    upload.staged = *staged;
+    const auto path = (*staged)->partial_path();
     rt.block_on([](std::shared_ptr<WorkspaceState> ws, std::string id,
                    WorkspaceUpload up) -> async::Task<void> {
       auto u = co_await ws->uploads().lock();
       (*u)[id] = std::move(up);
     }(workspace, std::move(upload_id), std::move(upload)));
+    return path;
   }
 };
 
@@ -109,10 +117,8 @@ TEST(WorkspaceDomain, ReleaseOnPrincipalChange) {
     const UploadGrant g1{"ctx-1", "cap"}, orphan{"ctx-0", "cap"};
     f.add_lease("L1", "A", {"t1", "u1"}, g1);
     f.add_lease("L2", "A", {"t1", "u2"});
-    const auto leased_file = f.dir.write("uploads/l1.bin", "1");
-    const auto orphan_file = f.dir.write("uploads/orphan.bin", "0");
-    f.add_upload("up-1", g1, leased_file);
-    f.add_upload("up-0", orphan, orphan_file);
+    const auto leased_file = f.add_upload("up-1", g1);
+    const auto orphan_file = f.add_upload("up-0", orphan);
 
     auto next = f.config(server.url(), "B", c.user);
     next.server_url = c.server_url;
@@ -144,10 +150,8 @@ TEST(WorkspaceDomain, PartialReleaseKeepsOnlyExactTenantAndUserMatches) {
     f.add_lease("same", "A", {"t1", "u1"}, same_grant);
     f.add_lease("other-user", "A", {"t1", "u9"}, other_grant);
     f.add_lease("no-scope", "A", {"", ""});
-    const auto same_file = f.dir.write("uploads/same.bin", "s");
-    const auto other_file = f.dir.write("uploads/other.bin", "o");
-    f.add_upload("up-same", same_grant, same_file);
-    f.add_upload("up-other", other_grant, other_file);
+    const auto same_file = f.add_upload("up-same", same_grant);
+    const auto other_file = f.add_upload("up-other", other_grant);
     f.rt.block_on(partial_release_workspace(f.workspace, c.tenant, c.user));
     EXPECT_EQ(f.lease_ids(), c.kept);
     // Only the uploads of removed leases go, with their staging files.
@@ -163,8 +167,7 @@ TEST(WorkspaceDomain, ALeaseKeepsItsAvatarAndDisconnectDropsEverything) {
   auto c = f.add_connection("C");
   f.set_primary("A");
   f.add_lease("lease-b", "B");
-  const auto staged = f.dir.write("upload.bin", "u");
-  f.add_upload("up-1", UploadGrant{"ctx", "cap"}, staged);
+  const auto staged = f.add_upload("up-1", UploadGrant{"ctx", "cap"});
   f.rt.block_on(close_idle_avatar_connections(f.runtime));
   EXPECT_EQ(f.ids(), (std::vector<std::string>{"A", "B"}));
   EXPECT_FALSE(b->shutdown_requested());
@@ -241,10 +244,8 @@ TEST(ProjectLeases, ReleaseDropsTheTasksUploadsAndIdleAvatars) {
   f.set_primary("A");
   f.add_lease("lease-b", "B");
   f.add_lease("lease-c", "C", {"t1", "u1"}, UploadGrant{"ctx-c", "cap-c"});
-  const auto mine = f.dir.write("uploads/c.partial", "c");
-  const auto other = f.dir.write("uploads/x.partial", "x");
-  f.add_upload("up-c", {"ctx-c", "cap-c"}, mine);
-  f.add_upload("up-x", {"ctx-x", "cap-x"}, other);
+  const auto mine = f.add_upload("up-c", {"ctx-c", "cap-c"});
+  const auto other = f.add_upload("up-x", {"ctx-x", "cap-x"});
 
   f.release("lease-c");
   EXPECT_EQ(f.lease_ids(), (std::vector<std::string>{"lease-b"}));

@@ -259,7 +259,8 @@ pelto::async::Task<CommandResult> WorkspaceHandler::prepare(Json params) {
   }
   for (const auto& grant : ended) {
     auto uploads = co_await state_->uploads().lock();
-    discard_workspace_uploads(*uploads, &grant);
+    auto discard = discard_workspace_uploads(*uploads, &grant);
+    co_await std::move(discard);
   }
   co_return result;
 }
@@ -284,7 +285,8 @@ pelto::async::Task<CommandResult> WorkspaceHandler::release(Json params) {
     });
   }
   auto uploads = co_await state_->uploads().lock();
-  discard_workspace_uploads(*uploads, &granted->grant);
+  auto discard = discard_workspace_uploads(*uploads, &granted->grant);
+  co_await std::move(discard);
   co_return Json{{"released", true}};
 }
 

@@ -235,16 +235,16 @@ TEST_F(WorkspaceTask, ValidateAndRelease) {
   bind();
   const Json grant{{"contextId", "ctx"}, {"capability", capability_}};
   EXPECT_EQ(call("workspace.validate", grant), (Json{{"valid", true}}));
-  const auto staged = temp_.write("projects/uploads/u.partial", "u");
-  rt_.block_on(
-      [](std::shared_ptr<WorkspaceState> s, std::string cap, fs::path file) -> async::Task<void> {
-        auto uploads = co_await s->uploads().lock();
-        WorkspaceUpload up;
-        up.context_id = "ctx";
-        up.capability = cap;
-        up.staging_path = file;
-        (*uploads)["u"] = up;
-      }(state_, capability_, staged));
+  auto prepared = execute({{"action", "targetPrepare"},
+                           {"path", "up.txt"},
+                           {"totalBytes", 1},
+                           {"chunkSize", 1},
+                           {"totalChunks", 1},
+                           {"sha256", encoding::sha256_hex("u")}});
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  const auto staged = upload_staging_dir(state_->projects_dir()) /
+                      transfer::partial_name((*prepared)["transferId"].get<std::string>());
+  ASSERT_TRUE(fs::exists(staged));
   EXPECT_EQ(call("workspace.release", grant), (Json{{"released", true}}));
   EXPECT_FALSE(fs::exists(staged));
   EXPECT_TRUE(lease_ids().empty());
@@ -452,7 +452,7 @@ TEST_F(WorkspaceTask, UploadsCheckTheirLayout) {
   rt_.block_on([](std::shared_ptr<WorkspaceState> s) -> async::Task<void> {
     auto u = co_await s->uploads().lock();
     for (auto it = u->begin(); it != u->end();)
-      it = it->second.total_bytes == 1 ? u->erase(it) : std::next(it);
+      it = it->second.staged->layout().total_bytes == 1 ? u->erase(it) : std::next(it);
   }(state_));
   auto empty = prep("empty.txt", 0, 1, 0, empty_sha);
   ASSERT_TRUE(empty) << empty.error().display();

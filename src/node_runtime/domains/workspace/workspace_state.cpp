@@ -1,23 +1,26 @@
 #include "node_runtime/domains/workspace/workspace_state.hpp"
 
-#include <system_error>
-
 namespace pelto::node_runtime::workspace {
 
 namespace fs = std::filesystem;
 
 fs::path upload_staging_dir(const fs::path& projects_dir) { return projects_dir / "uploads"; }
 
-void discard_workspace_uploads(UploadTable& uploads, const WorkspaceGrant* grant) {
+pelto::async::Task<void> discard_workspace_uploads(UploadTable& uploads,
+                                                   const WorkspaceGrant* grant) {
+  std::vector<std::shared_ptr<transfer::StagedFile>> discarded;
   for (auto it = uploads.begin(); it != uploads.end();) {
     const auto& up = it->second;
     if (grant && (up.context_id != grant->context_id || up.capability != grant->capability)) {
       ++it;
       continue;
     }
-    std::error_code ec;
-    fs::remove(up.staging_path, ec);
+    if (up.staged && up.staged->abort()) discarded.push_back(up.staged);
     it = uploads.erase(it);
+  }
+  for (const auto& staged : discarded) {
+    auto removed = staged->remove_partial();
+    (void)co_await std::move(removed);
   }
 }
 
@@ -28,7 +31,8 @@ pelto::async::Task<void> release_workspace_state(std::shared_ptr<WorkspaceState>
     leases->clear();
   }
   auto uploads = co_await workspace->uploads().lock();
-  discard_workspace_uploads(*uploads, nullptr);
+  auto discard = discard_workspace_uploads(*uploads, nullptr);
+  co_await std::move(discard);
 }
 
 pelto::async::Task<void> partial_release_workspace(std::shared_ptr<WorkspaceState> workspace,
@@ -52,7 +56,8 @@ pelto::async::Task<void> partial_release_workspace(std::shared_ptr<WorkspaceStat
   }
   for (const auto& grant : grants) {
     auto uploads = co_await workspace->uploads().lock();
-    discard_workspace_uploads(*uploads, &grant);
+    auto discard = discard_workspace_uploads(*uploads, &grant);
+    co_await std::move(discard);
   }
 }
 

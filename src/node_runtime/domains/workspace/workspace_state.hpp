@@ -17,6 +17,7 @@
 
 #include "common/async/cell.hpp"
 #include "common/async/mutex.hpp"
+#include "node_runtime/domains/transfer/chunk_store.hpp"
 #include "node_runtime/domains/workspace/project_binding.hpp"
 #include "node_runtime/domains/workspace/workspace_rules.hpp"
 #include "node_runtime/node_runtime.hpp"
@@ -55,18 +56,15 @@ struct GrantedWorkspace {
   WorkspaceGrant grant;
 };
 
+// A task's upload: its bytes are staged in the workspace's chunk store.
 struct WorkspaceUpload {
   std::string context_id;
   std::string capability;
   std::string root_id;
   std::string relative_path;
-  std::filesystem::path staging_path;
   std::string sha256;
   std::optional<nlohmann::ordered_json> committed;
-  std::set<std::uint32_t> received_chunks;
-  std::uint64_t total_bytes = 0;
-  std::uint32_t total_chunks = 0;
-  std::uint32_t chunk_size = 0;
+  std::shared_ptr<transfer::StagedFile> staged;
 };
 
 using LeaseTable = std::map<std::string, WorkspaceLease>;    // lease id → lease
@@ -79,8 +77,10 @@ inline constexpr std::size_t kMaxLeases = 256;
 class WorkspaceState {
  public:
   // `projects_dir` holds the binding files, the loaded-source manifests and the uploads.
-  explicit WorkspaceState(std::filesystem::path projects_dir = {})
-      : projects_dir_(std::move(projects_dir)) {}
+  explicit WorkspaceState(std::filesystem::path projects_dir = {},
+                          files::Env* env = &files::Env::real())
+      : projects_dir_(std::move(projects_dir)),
+        chunks_(std::make_shared<transfer::ChunkStore>(env)) {}
 
   const std::filesystem::path& projects_dir() const { return projects_dir_; }
   pelto::async::AsyncMutex& binding_lock() { return binding_lock_; }
@@ -88,6 +88,8 @@ class WorkspaceState {
   pelto::async::AsyncMutex& operation_lock() { return operation_lock_; }
   pelto::async::AsyncCell<UploadTable>& uploads() { return uploads_; }
   pelto::async::AsyncCell<EditorSessions>& editor_sessions() { return editor_sessions_; }
+  // Where the uploads' bytes are staged, with the bounds every staged file has.
+  transfer::ChunkStore& chunks() const { return *chunks_; }
 
  private:
   std::filesystem::path projects_dir_;
@@ -96,14 +98,16 @@ class WorkspaceState {
   pelto::async::AsyncMutex operation_lock_;
   pelto::async::AsyncCell<UploadTable> uploads_;
   pelto::async::AsyncCell<EditorSessions> editor_sessions_;
+  std::shared_ptr<transfer::ChunkStore> chunks_;
 };
 
 // The staging directory of workspace uploads inside `projects_dir`.
 std::filesystem::path upload_staging_dir(const std::filesystem::path& projects_dir);
 
-// Removes the uploads of this grant's task (every upload without one), deleting each staging
-// file first. The caller holds the table's lock.
-void discard_workspace_uploads(UploadTable& uploads, const WorkspaceGrant* grant);
+// Removes the uploads of this grant's task (every upload without one) and aborts each one's
+// staged file, deleting it on the blocking pool. The caller holds the table's lock.
+pelto::async::Task<void> discard_workspace_uploads(UploadTable& uploads,
+                                                   const WorkspaceGrant* grant);
 
 // Every lease removed, every pending upload discarded with its staging file.
 pelto::async::Task<void> release_workspace_state(std::shared_ptr<WorkspaceState> workspace);

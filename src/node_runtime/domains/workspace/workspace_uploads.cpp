@@ -1,16 +1,10 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "common/async/blocking.hpp"
 #include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/files/files.hpp"
 #include "node_runtime/domains/filesystem/fs_params.hpp"
-#include "node_runtime/domains/filesystem/transfer_source.hpp"
+#include "node_runtime/domains/filesystem/fs_policy.hpp"
+#include "node_runtime/domains/transfer/chunk_store.hpp"
 #include "node_runtime/domains/workspace/workspace_handler.hpp"
 #include "node_runtime/invoke/method_params.hpp"
 
@@ -18,158 +12,170 @@ namespace pelto::node_runtime::workspace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using transfer::Folder;
+using transfer::StagedFile;
 
 namespace {
 
-constexpr std::uint64_t kMaxUploadBytes = 2147483648ull;
-constexpr std::uint64_t kMaxUploadChunk = 4194304;
-constexpr std::size_t kMaxPendingUploads = 32;
+// The store's bounds, which these messages name.
+static_assert(transfer::kMaxStagedBytes == 2147483648ull, "Invalid totalBytes (maximum 2 GiB)");
+static_assert(transfer::kMaxChunkBytes == 4194304, "Invalid chunkSize (maximum 4 MiB)");
+// Base64 of a 4 MiB chunk with room to spare: longer text is refused before it is decoded.
 constexpr std::size_t kMaxChunkText = 6291456;
 
 NodeError invalid(std::string text) { return NodeError::validation_failed(std::move(text)); }
-NodeError errno_io(int err) { return NodeError::io(std::error_code(err, std::generic_category())); }
 
 bool is_hex64(const std::string& s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-NodeResult<Json> prepare(UploadTable& uploads, const MethodParams& p, const WorkspaceGrant& grant,
-                         const ProjectRoot& root, const std::string& relative,
-                         const fs::path& absolute, const fs::path& staging_dir) {
-  if (filesystem::path_exists(absolute)) return std::unexpected(invalid("WORKSPACE_FILE_EXISTS"));
-  std::size_t pending = 0;
-  for (const auto& [id, up] : uploads) pending += up.committed ? 0 : 1;
-  if (pending >= kMaxPendingUploads) return std::unexpected(invalid("Too many workspace uploads"));
+pelto::async::Task<bool> target_taken(fs::path path) {
+  auto check = pelto::async::run_blocking([path] { return filesystem::path_exists(path); });
+  co_return co_await std::move(check);
+}
+
+pelto::async::Task<CommandResult> prepare(std::shared_ptr<WorkspaceState> state,
+                                          const MethodParams& p, const WorkspaceGrant& grant,
+                                          const ProjectRoot& root, const std::string& relative,
+                                          const fs::path& absolute) {
+  {
+    auto taken = target_taken(absolute);
+    if (co_await std::move(taken)) co_return std::unexpected(invalid("WORKSPACE_FILE_EXISTS"));
+  }
+  auto slot = state->chunks().reserve();
+  if (!slot) co_return std::unexpected(invalid("Too many workspace uploads"));
   auto total_bytes = p.count("totalBytes");
-  if (!total_bytes || *total_bytes > kMaxUploadBytes) {
-    return std::unexpected(invalid("Invalid totalBytes (maximum 2 GiB)"));
+  if (!total_bytes || *total_bytes > transfer::kMaxStagedBytes) {
+    co_return std::unexpected(invalid("Invalid totalBytes (maximum 2 GiB)"));
   }
   auto chunk_size = p.count("chunkSize");
-  if (!chunk_size || *chunk_size == 0 || *chunk_size > kMaxUploadChunk) {
-    return std::unexpected(invalid("Invalid chunkSize (maximum 4 MiB)"));
+  if (!chunk_size || *chunk_size == 0 || *chunk_size > transfer::kMaxChunkBytes) {
+    co_return std::unexpected(invalid("Invalid chunkSize (maximum 4 MiB)"));
   }
-  const std::uint64_t needed = (*total_bytes + *chunk_size - 1) / *chunk_size;
+  const std::uint64_t needed = transfer::chunks_needed(*total_bytes, *chunk_size);
   if (p.count("totalChunks") != needed) {
-    return std::unexpected(invalid("totalChunks does not match totalBytes/chunkSize"));
+    co_return std::unexpected(invalid("totalChunks does not match totalBytes/chunkSize"));
   }
   auto sha = require_workspace_param(p.all(), "sha256");
-  if (!sha) return std::unexpected(sha.error());
+  if (!sha) co_return std::unexpected(sha.error());
   const std::string digest = encoding::ascii_lower(*sha);
-  if (!is_hex64(digest)) return std::unexpected(invalid("Invalid sha256"));
+  if (!is_hex64(digest)) co_return std::unexpected(invalid("Invalid sha256"));
   const std::string id = encoding::uuid_v4();
-  if (auto made = files::ensure_dir(staging_dir); !made) {
-    return std::unexpected(NodeError::io(made.error().reason()));
-  }
-  const fs::path staging = staging_dir / (id + ".partial");
-  files::UniqueFd fd(
-      ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd.valid()) return std::unexpected(errno_io(errno));
-  if (::ftruncate(fd.get(), static_cast<off_t>(*total_bytes)) != 0)
-    return std::unexpected(errno_io(errno));
+  const transfer::ChunkLayout layout{*total_bytes, static_cast<std::uint32_t>(needed),
+                                     static_cast<std::uint32_t>(*chunk_size)};
+  auto stage = pelto::async::run_blocking(
+      [state, id, layout,
+       slot = std::move(*slot)]() mutable -> NodeResult<std::shared_ptr<StagedFile>> {
+        const fs::path dir = upload_staging_dir(state->projects_dir());
+        if (auto made = files::ensure_dir(dir, 0700); !made) {
+          return std::unexpected(NodeError::io(made.error().reason()));
+        }
+        auto folder = Folder::open(dir);
+        if (!folder) return std::unexpected(NodeError::io(folder.error().reason()));
+        auto staged = state->chunks().stage(std::move(slot), id, layout, std::move(*folder));
+        if (!staged) return std::unexpected(NodeError::io(staged.error().reason()));
+        return std::move(*staged);
+      });
+  auto staged = co_await std::move(stage);
+  if (!staged) co_return std::unexpected(staged.error());
   WorkspaceUpload up;
   up.context_id = grant.context_id;
   up.capability = grant.capability;
   up.root_id = root.root_id;
   up.relative_path = relative;
-  up.staging_path = staging;
   up.sha256 = digest;
-  up.total_bytes = *total_bytes;
-  up.total_chunks = static_cast<std::uint32_t>(needed);
-  up.chunk_size = static_cast<std::uint32_t>(*chunk_size);
-  uploads.emplace(id, std::move(up));
-  return Json{{"prepared", true}, {"transferId", id}};
+  up.staged = std::move(*staged);
+  {
+    auto uploads = co_await state->uploads().lock();
+    uploads->emplace(id, std::move(up));
+  }
+  co_return Json{{"prepared", true}, {"transferId", id}};
 }
 
-NodeResult<Json> write_chunk(const std::string& id, WorkspaceUpload& up, const MethodParams& p) {
+pelto::async::Task<CommandResult> write_chunk(const std::string& id, const WorkspaceUpload& up,
+                                              const MethodParams& p) {
+  const auto& layout = up.staged->layout();
   auto index = p.count("chunkIndex");
-  if (!index || *index >= up.total_chunks) return std::unexpected(invalid("Invalid chunkIndex"));
+  if (!index || *index >= layout.total_chunks)
+    co_return std::unexpected(invalid("Invalid chunkIndex"));
   auto text = require_workspace_param(p.all(), "chunkBase64");
-  if (!text) return std::unexpected(text.error());
+  if (!text) co_return std::unexpected(text.error());
   if (text->size() > kMaxChunkText)
-    return std::unexpected(invalid("Workspace chunk exceeds size limit"));
-  auto bytes = encoding::base64_decode(*text);
-  if (!bytes) return std::unexpected(invalid("Invalid chunkBase64"));
-  const std::uint64_t offset = *index * up.chunk_size;
-  if (bytes->size() != std::min<std::uint64_t>(up.chunk_size, up.total_bytes - offset)) {
-    return std::unexpected(invalid("Workspace chunk length mismatch"));
-  }
-  if (auto expected = p.text("chunkSha256");
-      expected && encoding::sha256_hex(*bytes) != encoding::ascii_lower(*expected)) {
-    return std::unexpected(invalid("Workspace chunk checksum mismatch"));
-  }
-  files::UniqueFd fd(::open(up.staging_path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(errno_io(errno));
-  std::size_t done = 0;
-  while (done < bytes->size()) {
-    const ssize_t n = ::pwrite(fd.get(), bytes->data() + done, bytes->size() - done,
-                               static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(errno_io(n < 0 ? errno : EIO));
-    done += static_cast<std::size_t>(n);
-  }
-  up.received_chunks.insert(static_cast<std::uint32_t>(*index));
-  return Json{{"receivedChunks", Json(up.received_chunks)}, {"transferId", id}};
+    co_return std::unexpected(invalid("Workspace chunk exceeds size limit"));
+  const std::uint64_t offset = *index * layout.chunk_size;
+  const auto length = std::min<std::uint64_t>(layout.chunk_size, layout.total_bytes - offset);
+  auto decode =
+      pelto::async::run_blocking([text = std::move(*text), expected = p.text("chunkSha256"),
+                                  length]() -> NodeResult<std::string> {
+        auto bytes = encoding::base64_decode(text);
+        if (!bytes) return std::unexpected(invalid("Invalid chunkBase64"));
+        if (bytes->size() != length)
+          return std::unexpected(invalid("Workspace chunk length mismatch"));
+        if (expected && encoding::sha256_hex(*bytes) != encoding::ascii_lower(*expected)) {
+          return std::unexpected(invalid("Workspace chunk checksum mismatch"));
+        }
+        return std::move(*bytes);
+      });
+  auto bytes = co_await std::move(decode);
+  if (!bytes) co_return std::unexpected(bytes.error());
+  auto write = up.staged->write(*index, std::move(*bytes));
+  auto recorded = co_await std::move(write);
+  if (!recorded) co_return std::unexpected(recorded.error());
+  co_return Json{{"receivedChunks", Json(recorded->received)}, {"transferId", id}};
 }
 
-// Copies `from` into `to`, created exclusively; the copy is flushed before it counts.
-int copy_exclusive(const fs::path& from, const fs::path& to) {
-  files::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return errno;
-  files::UniqueFd out(
-      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out.valid()) return errno;
-  std::string buffer(1 << 20, '\0');
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    int err = n < 0 ? errno : 0;
-    if (n > 0)
-      err = files::write_fully(out.get(),
-                               std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    if (n == 0) err = files::sync_fd(out.get());
-    if (err != 0) {
-      out.reset();
-      ::unlink(to.c_str());
-      return err;
-    }
-    if (n == 0) return 0;
+pelto::async::Task<CommandResult> commit(std::shared_ptr<WorkspaceState> state,
+                                         const std::string& id, const WorkspaceUpload& up,
+                                         const ProjectRoot& root, const fs::path& absolute) {
+  auto begun = up.staged->begin_commit();
+  if (!begun) co_return std::unexpected(invalid("Workspace upload is incomplete"));
+  auto& hold = *begun;
+  // Waits for any chunk write still under way, so the digest is of the bytes placed.
+  auto settle = up.staged->settle(hold);
+  auto digest = co_await std::move(settle);
+  if (!digest) co_return std::unexpected(digest.error());
+  if (*digest != up.sha256)
+    co_return std::unexpected(invalid("Workspace upload checksum mismatch"));
+  {
+    auto taken = target_taken(absolute);
+    if (co_await std::move(taken)) co_return std::unexpected(invalid("WORKSPACE_FILE_EXISTS"));
   }
-}
-
-NodeResult<Json> commit(const std::string& id, WorkspaceUpload& up, const fs::path& absolute) {
-  if (up.received_chunks.size() != up.total_chunks) {
-    return std::unexpected(invalid("Workspace upload is incomplete"));
-  }
-  auto digest = filesystem::sha256_file(up.staging_path);
-  if (!digest) return std::unexpected(digest.error());
-  if (*digest != up.sha256) return std::unexpected(invalid("Workspace upload checksum mismatch"));
-  if (filesystem::path_exists(absolute)) return std::unexpected(invalid("WORKSPACE_FILE_EXISTS"));
   const fs::path parent = absolute.parent_path();
-  if (parent.empty()) return std::unexpected(invalid("Invalid output path"));
-  if (auto made = files::ensure_dir(parent); !made)
-    return std::unexpected(NodeError::io(made.error().reason()));
-  const fs::path temporary = parent / (".pelto-" + encoding::uuid_v4() + ".partial");
-  if (::rename(up.staging_path.c_str(), temporary.c_str()) != 0)
-    return std::unexpected(errno_io(errno));
-  int failure = 0;
-  if (::link(temporary.c_str(), absolute.c_str()) != 0) {
-    failure = errno;
-    if (failure != EEXIST) failure = copy_exclusive(temporary, absolute);
+  if (parent.empty() || !files::path_within(parent, root.path)) {
+    co_return std::unexpected(invalid("Invalid output path"));
   }
-  if (failure != 0) {
-    // The staged bytes go back where they were, so a later commit or an abort still works.
-    if (::rename(temporary.c_str(), up.staging_path.c_str()) != 0) ::unlink(temporary.c_str());
-    if (failure == EEXIST) return std::unexpected(invalid("WORKSPACE_FILE_EXISTS"));
-    return std::unexpected(errno_io(failure));
+  // The target's folder, made when missing, is reached beneath the root without a link.
+  auto open =
+      pelto::async::run_blocking([root = fs::path(root.path), parent]() -> NodeResult<Folder> {
+        auto top = Folder::open(root);
+        if (!top) return std::unexpected(NodeError::io(top.error().reason()));
+        auto folder = top->subdir(transfer::relative_within(parent, root), true);
+        if (!folder) return std::unexpected(NodeError::io(folder.error().reason()));
+        return std::move(*folder);
+      });
+  auto folder = co_await std::move(open);
+  if (!folder) co_return std::unexpected(folder.error());
+  transfer::Placement placement;
+  placement.folder = std::move(*folder);
+  placement.name = absolute.filename().string();
+  placement.mode = 0666 & ~filesystem::current_umask();
+  auto place = up.staged->place(hold, std::move(placement), *digest);
+  auto placed = co_await std::move(place);
+  if (!placed) {
+    if (placed.error().name_taken) co_return std::unexpected(invalid("WORKSPACE_FILE_EXISTS"));
+    co_return std::unexpected(placed.error().error);
   }
-  ::unlink(temporary.c_str());
+  hold.complete();
   Json result{{"committed", true},
               {"path", up.relative_path},
               {"rootId", up.root_id},
               {"transferId", id},
               {"version", up.sha256}};
-  up.committed = nlohmann::ordered_json(result);
-  return result;
+  auto uploads = co_await state->uploads().lock();
+  if (auto it = uploads->find(id); it != uploads->end()) {
+    it->second.committed = nlohmann::ordered_json(result);
+  }
+  co_return result;
 }
 
 }  // namespace
@@ -180,44 +186,47 @@ pelto::async::Task<CommandResult> workspace_upload(std::shared_ptr<WorkspaceStat
                                                    fs::path absolute) {
   auto action = require_workspace_param(params, "action");
   if (!action) co_return std::unexpected(action.error());
-  auto uploads = co_await state->uploads().lock();
   const MethodParams p(params);
   if (*action == "targetPrepare") {
-    auto work = pelto::async::run_blocking([&] {
-      return prepare(*uploads, p, grant, root, relative, absolute,
-                     upload_staging_dir(state->projects_dir()));
-    });
-    co_return co_await std::move(work);
+    auto op = prepare(state, p, grant, root, relative, absolute);
+    co_return co_await std::move(op);
   }
   auto id = require_workspace_param(params, "transferId");
   if (!id) co_return std::unexpected(id.error());
-  auto it = uploads->find(*id);
-  if (it == uploads->end()) co_return std::unexpected(invalid("Unknown workspace transferId"));
-  WorkspaceUpload& up = it->second;
-  if (up.context_id != grant.context_id || up.capability != grant.capability ||
-      up.root_id != root.root_id || up.relative_path != relative) {
-    co_return std::unexpected(
-        NodeError::permission_denied("Workspace upload belongs to another context or path"));
-  }
-  if (up.committed) {
-    if (*action == "targetCommit") co_return Json(*up.committed);
-    co_return std::unexpected(invalid("Workspace upload is already committed"));
+  // The table is held only to look the upload up (or take it out); its file work runs on the
+  // staged file, which has its own lock.
+  WorkspaceUpload up;
+  {
+    auto uploads = co_await state->uploads().lock();
+    auto it = uploads->find(*id);
+    if (it == uploads->end()) co_return std::unexpected(invalid("Unknown workspace transferId"));
+    if (it->second.context_id != grant.context_id || it->second.capability != grant.capability ||
+        it->second.root_id != root.root_id || it->second.relative_path != relative) {
+      co_return std::unexpected(
+          NodeError::permission_denied("Workspace upload belongs to another context or path"));
+    }
+    if (it->second.committed) {
+      if (*action == "targetCommit") co_return Json(*it->second.committed);
+      co_return std::unexpected(invalid("Workspace upload is already committed"));
+    }
+    up = it->second;
+    if (*action == "targetAbort") uploads->erase(it);
   }
   if (*action == "targetAbort") {
-    const auto staging = up.staging_path;
-    uploads->erase(it);
-    if (::unlink(staging.c_str()) != 0) co_return std::unexpected(errno_io(errno));
+    (void)up.staged->abort();
+    auto remove = up.staged->remove_partial();
+    if (auto r = co_await std::move(remove); !r) co_return std::unexpected(r.error());
     co_return Json{{"aborted", true}};
   }
   if (*action == "targetCommit") {
     auto editor = check_not_open_in_editor(state, absolute);
     if (auto r = co_await std::move(editor); !r) co_return std::unexpected(r.error());
-    auto work = pelto::async::run_blocking([&] { return commit(*id, up, absolute); });
-    co_return co_await std::move(work);
+    auto op = commit(state, *id, up, root, absolute);
+    co_return co_await std::move(op);
   }
   if (*action == "targetWriteChunk") {
-    auto work = pelto::async::run_blocking([&] { return write_chunk(*id, up, p); });
-    co_return co_await std::move(work);
+    auto op = write_chunk(*id, up, p);
+    co_return co_await std::move(op);
   }
   co_return std::unexpected(invalid("Unsupported workspace transfer action"));
 }
