@@ -1,5 +1,8 @@
 #include "tests/support/temp_dir.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,10 +29,14 @@ void restore_rights(const fs::path& dir) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string templ = (base && *base) ? base : "/tmp";
-  templ += "/pelto-test-XXXXXX";
+TempDir::TempDir()
+    : TempDir([] {
+        const char* base = std::getenv("TMPDIR");
+        return fs::path((base && *base) ? base : "/tmp");
+      }()) {}
+
+TempDir::TempDir(const fs::path& parent) {
+  const std::string templ = (parent / "pelto-test-XXXXXX").string();
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) {
@@ -40,6 +47,22 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() { remove(); }
+
+std::optional<TempDir> temp_dir_on_other_file_system(const fs::path& near, std::string& why) {
+  struct stat here{};
+  struct stat there{};
+  const fs::path shm = "/dev/shm";
+  if (::stat(near.c_str(), &here) != 0 || ::stat(shm.c_str(), &there) != 0 ||
+      ::access(shm.c_str(), W_OK) != 0) {
+    why = "no writable /dev/shm";
+    return std::nullopt;
+  }
+  if (here.st_dev == there.st_dev) {
+    why = "/dev/shm is on the same file system as " + near.string();
+    return std::nullopt;
+  }
+  return TempDir(shm);
+}
 
 TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,8 @@ namespace pelto::test {
 class TempDir {
  public:
   TempDir();
+  // The same below `parent` instead.
+  explicit TempDir(const std::filesystem::path& parent);
   ~TempDir();
   TempDir(TempDir&& other) noexcept;
   TempDir& operator=(TempDir&& other) noexcept;
@@ -32,6 +35,11 @@ class TempDir {
   void remove();
   std::filesystem::path path_;
 };
+
+// A fresh directory on another file system than the one `near` lies on (below /dev/shm, a
+// memory file system of its own on Linux), or nothing with the reason in `why`.
+std::optional<TempDir> temp_dir_on_other_file_system(const std::filesystem::path& near,
+                                                     std::string& why);
 
 // Fixture base: each test gets its own directory.
 class TempDirTest : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <numeric>
 #include <random>
+#include <set>
 
 #include "common/async/runtime.hpp"
 #include "common/encoding/ascii.hpp"
@@ -376,6 +377,209 @@ TEST_F(Transfers, ALinkAtThePartialNameIsReplacedNotFollowed) {
   ASSERT_TRUE(call("commit", {{"transferId", "l"}}));
   EXPECT_EQ(temp_.read("victim.txt"), "precious");
   EXPECT_EQ(temp_.read("out/l.txt"), "evil");
+}
+
+// A chunk sent again while its write is held, against a commit: the commit never places bytes
+// other than those it verified, and a write that arrives after the commit began changes nothing.
+TEST_F(Transfers, ACommitWaitsForTheWritesInFlightAndPlacesWhatItVerified) {
+  enum class When { Before, During, After };
+  struct Case {
+    std::string name;
+    When when;
+    std::string resent;  // chunk 0 again
+    bool placed;
+  };
+  const std::vector<Case> cases = {
+      {"other bytes written before the commit", When::Before, "XYZ", false},
+      {"the same bytes still being written", When::During, "abc", true},
+      {"other bytes still being written", When::During, "XYZ", false},
+      {"other bytes sent after the commit", When::After, "XYZ", true},
+  };
+  const std::string body = "abcdefghi";
+  const auto expected = pelto::encoding::sha256_hex(body);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "w" + std::to_string(++n);
+    const auto target = base_ / "out" / (id + ".txt");
+    ASSERT_TRUE(call("prepareReceive",
+                     prepare(id, 9, 3, {{"sha256", expected}, {"targetPath", target.string()}})));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(chunk(id, i, body.substr(i * 3, 3)));
+    const auto transfer = engine_->find(id);
+    CommandResult committed;
+    if (c.when == When::Before) {
+      ASSERT_TRUE(chunk(id, 0, c.resent));
+      committed = call("commit", {{"transferId", id}});
+    } else if (c.when == When::After) {
+      committed = call("commit", {{"transferId", id}});
+      EXPECT_EQ(error_of(chunk(id, 0, c.resent)),
+                "Validation failed: Transfer '" + id + "' not found");
+    } else {
+      std::promise<void> entered;
+      std::promise<void> release;
+      auto released = release.get_future().share();
+      engine_->chunks().before_chunk_write = [&entered, released](std::uint32_t) mutable {
+        entered.set_value();
+        released.wait();
+      };
+      auto write = std::async(std::launch::async, [&] { return chunk(id, 0, c.resent); });
+      entered.get_future().wait();
+      engine_->chunks().before_chunk_write = {};
+      auto commit =
+          std::async(std::launch::async, [&] { return call("commit", {{"transferId", id}}); });
+      ASSERT_TRUE(pelto::test::eventually(
+          [&] { return transfer->staged->state() == TransferState::Committing; }));
+      EXPECT_EQ(error_of(chunk(id, 1, "QQQ")),
+                "Cancelled: Transfer '" + id + "' is in state committing; cannot accept chunks");
+      EXPECT_FALSE(fs::exists(target));  // the commit waits for the held write
+      release.set_value();
+      EXPECT_TRUE(write.get());
+      committed = commit.get();
+    }
+    if (c.placed) {
+      ASSERT_TRUE(committed) << committed.error().display();
+      EXPECT_EQ((*committed)["sha256"], expected);
+      EXPECT_EQ(pelto::encoding::sha256_hex(slurp(target)), expected);
+    } else {
+      const auto now = c.resent + body.substr(3);
+      EXPECT_EQ(error_of(committed),
+                "Validation failed: File integrity check failed: expected "
+                "SHA256 " +
+                    expected + ", got " + pelto::encoding::sha256_hex(now));
+      EXPECT_FALSE(fs::exists(target));
+      EXPECT_EQ(slurp(base_ / "out" / transfer_partial_path({}, transfer->meta).filename()), now);
+    }
+  }
+}
+
+TEST_F(Transfers, EveryTransferStaysWithinTheStoreBounds) {
+  struct Case {
+    std::string name;
+    Json params;
+    std::string expected;
+  };
+  const auto two_gib = std::uint64_t{1} << 31;
+  const std::vector<Case> cases = {
+      {"2^32 chunks", prepare("b1", 10, 4294967296ull, {{"chunkSize", 1}}),
+       "totalChunks (4294967296) exceeds the limit of 4294967295 chunks"},
+      {"a chunk size one byte over", prepare("b2", 4194305, 1, {{"chunkSize", 4194305}}),
+       "chunkSize (4194305) exceeds the limit of 4194304 bytes per chunk"},
+      {"a chunk size the layout implies", prepare("b3", 4194305, 1),
+       "chunkSize (4194305) exceeds the limit of 4194304 bytes per chunk"},
+      {"a file one byte over", prepare("b4", two_gib + 1, 513, {{"chunkSize", 4194304}}),
+       "totalBytes (2147483649) exceeds the limit of 2147483648 bytes per transfer"},
+      {"a target folder that cannot be made",
+       prepare("b5", 1, 1, {{"targetPath", (base_ / "out/file.txt/x.bin").string()}}),
+       "I/O error: Failed to create staging directory"},
+  };
+  temp_.write("out/file.txt", "in the way");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto refused = error_of(call("prepareReceive", c.params));
+    EXPECT_TRUE(refused.starts_with(
+        c.expected.starts_with("I/O") ? c.expected : "Validation failed: " + c.expected))
+        << refused;
+  }
+  EXPECT_TRUE(call("prepareReceive", prepare("max", two_gib, 512, {{"chunkSize", 4194304}})));
+
+  // Chunks one byte over their size, in Base64 past the limit, and the reply's total.
+  ASSERT_TRUE(call("prepareReceive", prepare("c", 10, 3, {{"chunkSize", 4}})));
+  EXPECT_EQ(error_of(chunk("c", 0, "ABCDE")),
+            "Validation failed: non-final chunk 0 has size 5 (expected 4)");
+  EXPECT_EQ(error_of(chunk("c", 2, "IJK")),
+            "Validation failed: chunk 2 would write past EOF (offset=8, len=3, total=10)");
+  EXPECT_EQ(error_of(chunk("c", 0, std::string(4194305, 'x'))),
+            "Validation failed: chunk 0 exceeds the limit of 4194304 bytes per chunk");
+  EXPECT_EQ(chunk("c", 0, "ABCD", {{"totalChunks", 4294967296ull}}),
+            (Json{{"receivedChunks", {0}}, {"totalChunks", 3}, {"transferId", "c"}}));
+
+  // Transfers at once: the 33rd waits until one of the 32 is done.
+  for (int i = 2; i < 32; ++i)
+    ASSERT_TRUE(call("prepareReceive", prepare(fmt::format("t{}", i), 1, 1)));
+  EXPECT_EQ(error_of(call("prepareReceive", prepare("t32", 1, 1))),
+            "Validation failed: Too many transfers at once (limit 32): commit or abort one first");
+  ASSERT_TRUE(call("abort", {{"transferId", "t2"}}));
+  EXPECT_TRUE(call("prepareReceive", prepare("t32", 1, 1)));
+
+  // Refused calls left nothing staged.
+  std::set<std::string> staged;
+  for (const auto& e : fs::directory_iterator(base_ / "transfers")) {
+    staged.insert(e.path().filename().string());
+  }
+  for (const char* refused : {"b1", "b2", "b3", "b4", "b5", "t2"})
+    EXPECT_FALSE(staged.contains(refused));
+  for (const auto& e : fs::recursive_directory_iterator(base_ / "out")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".pelto-")) << e.path();
+  }
+}
+
+// Staged files are private; placing onto another file system copies the bytes and checks them.
+TEST_F(Transfers, CommitsIntoAFolderOnAnotherFileSystem) {
+  std::string why;
+  auto elsewhere = pelto::test::temp_dir_on_other_file_system(base_, why);
+  if (!elsewhere) GTEST_SKIP() << why;
+  const auto folder = fs::canonical(elsewhere->path());
+  TransferHandler there("A", engine_, filesystem::FsPolicyState::from_allowed_dirs({folder}));
+  std::string data(3 * 65536 + 17, '\0');
+  std::mt19937 rng(11);
+  for (auto& c : data) c = static_cast<char>(rng());
+  for (const bool with_target : {true, false}) {
+    SCOPED_TRACE(with_target ? "beside its target" : "in the staging folder");
+    const std::string id = with_target ? "x1" : "x2";
+    Json extra{{"sha256", pelto::encoding::sha256_hex(data)}, {"chunkSize", 65536}};
+    if (with_target) extra["targetPath"] = (folder / "sub" / "copy.bin").string();
+    ASSERT_TRUE(call(there, "prepareReceive", prepare(id, data.size(), 4, extra)));
+    const auto partial = engine_->find(id)->staged->partial_path();
+    struct stat st{};
+    ASSERT_EQ(::stat(partial.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((base_ / "transfers" / id).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    for (int i = 0; i < 4; ++i) {
+      InvokeRequest request;
+      request.command = "pelto.transfer.writeChunk";
+      request.params = {
+          {"transferId", id},
+          {"chunkIndex", i},
+          {"chunkBase64", pelto::encoding::base64_encode(data.substr(i * 65536, 65536))}};
+      ASSERT_TRUE(rt_.block_on(there.handle(request, {})));
+    }
+    auto committed = call(there, "commit", {{"transferId", id}});
+    ASSERT_TRUE(committed) << committed.error().display();
+    EXPECT_EQ(slurp((*committed)["path"].get<std::string>()), data);
+    EXPECT_FALSE(fs::exists(partial));
+  }
+}
+
+// A target that names a root or a folder is refused; one whose folder became a link after
+// prepare is checked again at commit and nothing lands outside.
+TEST_F(Transfers, TheTargetMustNameAFileAndIsCheckedAgainAtCommit) {
+  fs::create_directories(base_ / "out/sub");
+  for (const auto& target : {base_ / "out", base_ / "out/sub", base_ / "out/sub/.."}) {
+    SCOPED_TRACE(target.string());
+    EXPECT_EQ(
+        error_of(call("prepareReceive", prepare("r", 1, 1, {{"targetPath", target.string()}}))),
+        "Validation failed: targetPath must name a file");
+  }
+  EXPECT_FALSE(fs::exists(base_ / "transfers/r"));
+  fs::create_directories(base_ / "outside");
+  ASSERT_TRUE(call("prepareReceive",
+                   prepare("m", 4, 1, {{"targetPath", (base_ / "out/sub/moved.txt").string()}})));
+  ASSERT_TRUE(chunk("m", 0, "data"));
+  fs::rename(base_ / "out/sub", base_ / "out/sub2");
+  fs::create_directory_symlink(base_ / "outside", base_ / "out/sub");
+  // Outside the roots, or (the test folder being temporary) a target that changed.
+  EXPECT_FALSE(call("commit", {{"transferId", "m"}}));
+  fs::remove(base_ / "out/sub");
+  fs::create_directory(base_ / "out/sub");  // another folder under the same name
+  EXPECT_EQ(error_of(call("commit", {{"transferId", "m"}})),
+            "Validation failed: Transfer target changed since it was prepared: " +
+                (base_ / "out/sub/moved.txt").string());
+  EXPECT_TRUE(fs::is_empty(base_ / "outside"));
+  EXPECT_TRUE(fs::is_empty(base_ / "out/sub"));
+  EXPECT_EQ((*call("status", {{"transferId", "m"}}))["state"], "transferring");
+  ASSERT_TRUE(call("abort", {{"transferId", "m"}}));
+  EXPECT_TRUE(fs::is_empty(base_ / "out/sub2"));
 }
 
 }  // namespace

@@ -243,9 +243,12 @@ pelto::async::Task<CommandResult> TransferHandler::write_chunk(std::string id, J
   if (member == params.end() || !member->is_string()) {
     co_return std::unexpected(invalid("Missing 'chunkBase64'"));
   }
+  auto too_large = [&] {
+    return invalid(
+        fmt::format("chunk {} exceeds the limit of {} bytes per chunk", *index, kMaxChunkBytes));
+  };
   if (member->get_ref<const std::string&>().size() > kMaxChunkText) {
-    co_return std::unexpected(invalid(
-        fmt::format("chunk {} exceeds the limit of {} bytes per chunk", *index, kMaxChunkBytes)));
+    co_return std::unexpected(too_large());
   }
   // Megabytes of text: moved out of the parameters, not copied.
   auto decode = blocking([text = std::move(member->get_ref<std::string&>())] {
@@ -253,6 +256,7 @@ pelto::async::Task<CommandResult> TransferHandler::write_chunk(std::string id, J
   });
   auto data = co_await std::move(decode);
   if (!data) co_return std::unexpected(invalid("Invalid base64 data: " + data.error().message));
+  if (data->size() > kMaxChunkBytes) co_return std::unexpected(too_large());
   auto transfer = engine_->find(id);
   auto write = transfer_write_chunk(
       engine_, TransferChunk{id, *index, std::move(*data), text_of(params, "chunkSha256")});

@@ -1,6 +1,7 @@
 #include "node_runtime/domains/workspace/workspace_handler.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 
@@ -513,6 +514,52 @@ TEST_F(WorkspaceTask, UploadChunksCommitOnceAndNeverReplace) {
   EXPECT_TRUE(fs::is_empty(upload_staging_dir(state_->projects_dir())));
   EXPECT_EQ(approver_->asked.back(), (std::pair<std::string, std::string>{
                                          "fs.write", "Workspace targetCommit: docs/up.txt"}));
+}
+
+// The staging folder is on the data directory's file system; a root elsewhere gets a copy of
+// the staged bytes, checked against their digest.
+TEST_F(WorkspaceTask, UploadsCommitIntoARootOnAnotherFileSystem) {
+  std::string why;
+  auto elsewhere = test::temp_dir_on_other_file_system(base_, why);
+  if (!elsewhere) GTEST_SKIP() << why;
+  binding_.roots[1].path = fs::canonical(elsewhere->path()).string();
+  bind();
+  std::string data(2 * 65536 + 5, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  auto prepared = execute({{"action", "targetPrepare"},
+                           {"rootId", "r2"},
+                           {"path", "deep/copy.bin"},
+                           {"totalBytes", data.size()},
+                           {"chunkSize", 65536},
+                           {"totalChunks", 3},
+                           {"sha256", encoding::sha256_hex(data)}});
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  const std::string id = (*prepared)["transferId"];
+  const auto staging = upload_staging_dir(state_->projects_dir());
+  const auto staged = staging / transfer::partial_name(id);
+  struct stat st{};
+  ASSERT_EQ(::stat(staged.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(staging.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(execute({{"action", "targetWriteChunk"},
+                         {"rootId", "r2"},
+                         {"path", "deep/copy.bin"},
+                         {"transferId", id},
+                         {"chunkIndex", i},
+                         {"chunkBase64", encoding::base64_encode(data.substr(i * 65536, 65536))}}));
+  }
+  auto committed = execute({{"action", "targetCommit"},
+                            {"rootId", "r2"},
+                            {"path", "deep/copy.bin"},
+                            {"transferId", id}});
+  ASSERT_TRUE(committed) << committed.error().display();
+  EXPECT_EQ(elsewhere->read("deep/copy.bin"), data);
+  EXPECT_FALSE(fs::exists(staged));
+  for (const auto& e : fs::directory_iterator(elsewhere->path() / "deep")) {
+    EXPECT_EQ(e.path().filename(), "copy.bin");
+  }
 }
 
 }  // namespace
