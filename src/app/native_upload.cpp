@@ -11,9 +11,11 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <system_error>
 #include <thread>
 
 #include "app/upstream_http.hpp"
+#include "common/async/blocking.hpp"
 #include "common/async/reply_slot.hpp"
 #include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
@@ -127,6 +129,7 @@ struct BodyChannel {
 };
 
 struct Session {
+  std::thread worker;  // the HTTP exchange; joined by whoever takes the session out
   std::optional<async::ReplySlot<NativeUploadOutcome>> result;
   Clock::time_point last_activity;
   std::chrono::milliseconds stall_timeout;
@@ -291,28 +294,88 @@ std::expected<PreparedRequest, std::string> prepare(const NativeTransferRequest&
 namespace detail {
 struct UploadCore {
   std::mutex mu;
-  std::condition_variable changed;  // wakes the watchdogs when sessions go
+  std::condition_variable changed;  // wakes the watchdog
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
+  std::vector<std::thread> ended;  // workers of sessions taken out, for the watchdog to join
+  std::thread watchdog;
+  bool stopping = false;
 };
 }  // namespace detail
 
 namespace {
 
-void watch_native_upload_stall(std::shared_ptr<detail::UploadCore> core, std::string key,
-                               std::shared_ptr<Session> session) {
-  std::unique_lock lock(core->mu);
-  for (;;) {
-    auto it = core->sessions.find(key);
-    if (it == core->sessions.end() || it->second != session) return;
-    auto idle = Clock::now() - session->last_activity;
-    if (idle >= session->stall_timeout) {
-      core->sessions.erase(it);
-      lock.unlock();
-      session->channel->cancel();
-      return;
-    }
-    core->changed.wait_for(lock, session->stall_timeout - idle);
+std::atomic<std::size_t> running_threads{0};
+
+// Counts a thread of the uploads as running until its body has returned.
+struct RunningThread {
+  RunningThread() { ++running_threads; }
+  ~RunningThread() { --running_threads; }
+};
+
+void join_all(std::vector<std::thread>& threads) {
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
   }
+  threads.clear();
+}
+
+// Takes the session out of the table (the caller holds its lock) with its worker.
+std::thread take_session(detail::UploadCore& core,
+                         std::unordered_map<std::string, std::shared_ptr<Session>>::iterator it) {
+  std::thread worker = std::move(it->second->worker);
+  core.sessions.erase(it);
+  core.changed.notify_all();
+  return worker;
+}
+
+// Ends the sessions that stayed idle past their stall timeout, and joins the workers of the
+// sessions taken out without a wait for them; one thread for every upload of the state.
+void watch_native_uploads(std::shared_ptr<detail::UploadCore> core) {
+  RunningThread running;
+  std::unique_lock lock(core->mu);
+  while (!core->stopping) {
+    if (!core->ended.empty()) {
+      auto threads = std::move(core->ended);
+      core->ended.clear();
+      lock.unlock();
+      join_all(threads);
+      lock.lock();
+      continue;
+    }
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    std::vector<std::shared_ptr<Session>> stalled;
+    for (auto it = core->sessions.begin(); it != core->sessions.end();) {
+      auto session = it->second;
+      const auto due = session->last_activity + session->stall_timeout;
+      if (now >= due) {
+        core->ended.push_back(take_session(*core, it++));
+        stalled.push_back(std::move(session));
+        continue;
+      }
+      if (!next || due < *next) next = due;
+      ++it;
+    }
+    if (!stalled.empty()) {
+      lock.unlock();
+      for (auto& session : stalled) session->channel->cancel();
+      lock.lock();
+      continue;
+    }
+    if (next) {
+      core->changed.wait_until(lock, *next);
+    } else {
+      core->changed.wait(lock);
+    }
+  }
+}
+
+// Joins a worker on the blocking pool, so the caller's thread never waits for it.
+pelto::async::Task<void> join_later(std::thread worker) {
+  if (!worker.joinable()) co_return;
+  auto join = pelto::async::run_blocking(
+      [worker = std::make_shared<std::thread>(std::move(worker))] { worker->join(); });
+  co_await std::move(join);
 }
 
 }  // namespace
@@ -403,7 +466,20 @@ std::chrono::milliseconds native_upload_stall_timeout(std::optional<std::uint64_
 }
 
 NativeUploadState::NativeUploadState() : core_(std::make_shared<detail::UploadCore>()) {}
-NativeUploadState::~NativeUploadState() { abort_all(); }
+
+NativeUploadState::~NativeUploadState() {
+  abort_all();
+  std::thread watchdog;
+  {
+    std::lock_guard lock(core_->mu);
+    core_->stopping = true;
+    core_->changed.notify_all();
+    watchdog = std::move(core_->watchdog);
+  }
+  if (watchdog.joinable()) watchdog.join();
+  std::lock_guard lock(core_->mu);
+  join_all(core_->ended);
+}
 
 std::expected<void, std::string> NativeUploadState::start(const NativeTransferRequest& request) {
   auto key = parse_upload_uuid(request.upload_id);
@@ -437,26 +513,32 @@ std::expected<void, std::string> NativeUploadState::start(const NativeTransferRe
   session->result.emplace();
   session->stall_timeout = native_upload_stall_timeout(request.stall_timeout_ms);
   session->declared = request.content_length;
-  auto outcome = *session->result;
-  auto channel = session->channel;
-  std::thread([prepared = std::make_shared<PreparedRequest>(std::move(*prepared)), channel,
-               outcome]() mutable {
-    Exchange x{channel, {}, false};
-    auto result = run_native_upload(*prepared, x);
-    channel->close();
-    outcome.set(std::move(result));
-  }).detach();
-
-  {
-    std::lock_guard lock(core_->mu);
-    if (core_->sessions.contains(*key)) {
-      channel->cancel();
-      return std::unexpected(std::string("Native upload id is already in use"));
-    }
-    session->last_activity = Clock::now();
-    core_->sessions.emplace(*key, session);
+  // The id is checked and the session registered before anything connects, so a refused
+  // upload sends nothing anywhere.
+  std::lock_guard lock(core_->mu);
+  if (core_->sessions.contains(*key))
+    return std::unexpected(std::string("Native upload id is already in use"));
+  if (core_->sessions.size() + core_->ended.size() >= kMaxNativeUploads) {
+    return std::unexpected(
+        fmt::format("Too many native uploads at once (limit {})", kMaxNativeUploads));
   }
-  std::thread(watch_native_upload_stall, core_, *key, session).detach();
+  try {
+    if (!core_->watchdog.joinable()) core_->watchdog = std::thread(watch_native_uploads, core_);
+    session->worker =
+        std::thread([prepared = std::make_shared<PreparedRequest>(std::move(*prepared)),
+                     channel = session->channel, outcome = *session->result]() mutable {
+          RunningThread running;
+          Exchange x{channel, {}, false};
+          auto result = run_native_upload(*prepared, x);
+          channel->close();
+          outcome.set(std::move(result));
+        });
+  } catch (const std::system_error& e) {
+    return std::unexpected(fmt::format("Could not start native upload: {}", e.what()));
+  }
+  session->last_activity = Clock::now();
+  core_->sessions.emplace(*key, std::move(session));
+  core_->changed.notify_all();
   return {};
 }
 
@@ -544,10 +626,11 @@ pelto::async::Task<NativeUploadOutcome> NativeUploadState::finish(std::string up
       co_return std::unexpected(std::string("Native upload session was not found"));
     session = it->second;
     if (session->received != session->declared && !session->body_closed) {
-      core->sessions.erase(it);
-      core->changed.notify_all();
+      std::thread worker = take_session(*core, it);
       lock.unlock();
       session->channel->cancel();
+      auto join = join_later(std::move(worker));
+      co_await std::move(join);
       co_return std::unexpected(
           fmt::format("Native upload length mismatch: expected {}, received {}", session->declared,
                       session->received));
@@ -564,40 +647,48 @@ pelto::async::Task<NativeUploadOutcome> NativeUploadState::finish(std::string up
   session->channel->drop_sender();
   auto op = outcome.wait();
   auto result = co_await std::move(op);
+  std::thread worker;
   {
     std::lock_guard lock(core->mu);
     auto it = core->sessions.find(upload_id);
-    if (it != core->sessions.end() && it->second == session) {
-      core->sessions.erase(it);
-      core->changed.notify_all();
-    }
+    if (it != core->sessions.end() && it->second == session) worker = take_session(*core, it);
   }
+  auto join = join_later(std::move(worker));
+  co_await std::move(join);
   if (!result) co_return std::unexpected(std::string("Native upload task stopped unexpectedly"));
   co_return std::move(*result);
 }
 
-void NativeUploadState::cancel(const std::string& upload_id) {
+pelto::async::Task<void> NativeUploadState::cancel(std::string upload_id) {
   std::shared_ptr<Session> session;
+  std::thread worker;
   {
     std::lock_guard lock(core_->mu);
     auto it = core_->sessions.find(upload_id);
-    if (it == core_->sessions.end()) return;
-    session = std::move(it->second);
-    core_->sessions.erase(it);
-    core_->changed.notify_all();
+    if (it == core_->sessions.end()) co_return;
+    session = it->second;
+    worker = take_session(*core_, it);
   }
   session->channel->cancel();
+  auto join = join_later(std::move(worker));
+  co_await std::move(join);
 }
 
 void NativeUploadState::abort_all() {
-  std::unordered_map<std::string, std::shared_ptr<Session>> taken;
+  std::vector<std::shared_ptr<Session>> taken;
   {
     std::lock_guard lock(core_->mu);
-    taken.swap(core_->sessions);
+    for (auto& [key, session] : core_->sessions) {
+      core_->ended.push_back(std::move(session->worker));
+      taken.push_back(session);
+    }
+    core_->sessions.clear();
     core_->changed.notify_all();
   }
-  for (auto& [key, session] : taken) session->channel->cancel();
+  for (auto& session : taken) session->channel->cancel();
 }
+
+std::size_t NativeUploadState::running_threads() { return pelto::app::running_threads; }
 
 std::size_t NativeUploadState::session_count() const {
   std::lock_guard lock(core_->mu);

@@ -23,6 +23,8 @@
 namespace pelto::app {
 
 inline constexpr std::uint64_t kNativeUploadResponseLimit = 16'777'216;
+// Uploads at once, counting those whose request is still being torn down.
+inline constexpr std::size_t kMaxNativeUploads = 16;
 
 struct NativeTransferRequest {
   std::string upload_id;
@@ -57,7 +59,9 @@ namespace detail {
 struct UploadCore;
 }
 
-// The upload sessions, registered empty at start-up.
+// The upload sessions, registered empty at start-up. Each upload's request runs on a thread of
+// its own and one more thread ends stalled sessions; all of them are joined by the time the
+// state is destroyed (at quit), and a cancelled upload's by the time its cancel returns.
 class NativeUploadState {
  public:
   NativeUploadState();
@@ -70,9 +74,11 @@ class NativeUploadState {
   pelto::async::Task<std::expected<std::uint64_t, std::string>> write(
       const framework::Headers& headers, const framework::InvokeBody& body);
   pelto::async::Task<NativeUploadOutcome> finish(std::string upload_id);
-  void cancel(const std::string& upload_id);
-  // Cancels every session and leaves the table empty.
+  pelto::async::Task<void> cancel(std::string upload_id);
+  // Cancels every session and leaves the table empty, without waiting for their threads.
   void abort_all();
+  // Threads of the uploads of every state still running (tests).
+  static std::size_t running_threads();
   std::size_t session_count() const;
   // Whether a finish has taken the session and waits for its outcome.
   bool is_finishing(const std::string& upload_id) const;

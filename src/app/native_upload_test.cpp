@@ -51,6 +51,7 @@ class RawServer {
       for (;;) {
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
+        ++accepted_;
         std::lock_guard lock(mu_);
         if (stopping_) {
           ::close(c);
@@ -78,6 +79,8 @@ class RawServer {
     return heads_;
   }
   bool stopping() const { return stopping_; }
+  // Connections accepted so far.
+  int accepted() const { return accepted_; }
 
   // Reads a Content-Length body to its end, hashing it, and answers `answer`.
   static Script sink(std::string answer, std::shared_ptr<Seen> seen,
@@ -143,6 +146,7 @@ class RawServer {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
   std::thread acceptor_;
   mutable std::mutex mu_;
   std::vector<std::thread> workers_;
@@ -254,10 +258,10 @@ TEST_F(NativeUpload, StartAcceptsUuidSpellingsAndRefusesBadRequests) {
     ASSERT_TRUE(state_.start(request)) << id;
     // Only the lower-case hyphenated key names the session.
     if (id != key) {
-      state_.cancel(id);
+      rt_.block_on(state_.cancel(id));
       EXPECT_EQ(state_.session_count(), 1u) << id;
     }
-    state_.cancel(key);
+    rt_.block_on(state_.cancel(key));
     EXPECT_EQ(state_.session_count(), 0u) << id;
   }
 
@@ -358,8 +362,8 @@ TEST_F(NativeUpload, FinishIsTakenOnceAndCancelEndsTheWait) {
   ASSERT_TRUE(state_.start(request_to(silent.url(), 0)));
   auto waiting = finish_later();
   ASSERT_TRUE(eventually([&] { return silent.heads().size() == 1 && state_.is_finishing(kId); }));
-  state_.cancel("00000000-0000-0000-0000-000000000000");  // unknown: nothing happens
-  state_.cancel(kId);
+  rt_.block_on(state_.cancel("00000000-0000-0000-0000-000000000000"));  // unknown: nothing happens
+  rt_.block_on(state_.cancel(kId));
   auto cancelled = waiting.get();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error(), "Native file transfer cancelled");
@@ -483,6 +487,43 @@ TEST_F(NativeUpload, StalledPagesServersAndUnreachableEndpointsEndTheSession) {
   auto failed = finish();
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("Native upload request failed: ")) << failed.error();
+}
+
+// The id and the number of uploads at once are checked before anything connects; cancel joins
+// the upload's thread before it returns, and the state's end (at quit) joins all of them.
+TEST_F(NativeUpload, ARefusedUploadConnectsNowhereAndEveryThreadIsJoined) {
+  std::promise<void> never;
+  auto seen = std::make_shared<RawServer::Seen>();
+  RawServer silent(RawServer::sink("", seen, never.get_future().share()));
+  RawServer elsewhere([](int, const std::string&, std::string) {});
+  auto uploads = std::make_unique<NativeUploadState>();
+  auto request = [](std::string url, std::string id) {
+    auto r = request_to(std::move(url), 10);
+    r.upload_id = std::move(id);
+    return r;
+  };
+  ASSERT_TRUE(uploads->start(request(silent.url(), kId)));
+  EXPECT_EQ(uploads->start(request(elsewhere.url(), kId)).error(),
+            "Native upload id is already in use");
+  for (std::size_t i = 1; i < kMaxNativeUploads; ++i) {
+    ASSERT_TRUE(
+        uploads->start(request(silent.url(), fmt::format("00000000-0000-0000-0000-{:012x}", i))));
+  }
+  EXPECT_EQ(
+      uploads->start(request(elsewhere.url(), "00000000-0000-0000-0000-0000000000ff")).error(),
+      "Too many native uploads at once (limit 16)");
+  ASSERT_TRUE(eventually([&] { return silent.accepted() == static_cast<int>(kMaxNativeUploads); }));
+  EXPECT_EQ(elsewhere.accepted(), 0);
+
+  const auto running = NativeUploadState::running_threads();  // the uploads and the watchdog
+  EXPECT_EQ(running, kMaxNativeUploads + 1);
+  rt_.block_on(uploads->cancel(kId));
+  EXPECT_EQ(NativeUploadState::running_threads(), running - 1);
+  EXPECT_EQ(uploads->session_count(), kMaxNativeUploads - 1);
+  ASSERT_TRUE(uploads->start(request(elsewhere.url(), kId)));  // its place is free again
+  uploads.reset();
+  EXPECT_EQ(NativeUploadState::running_threads(), 0u);
+  never.set_value();
 }
 
 // The request goes straight to a loopback host even with a proxy configured, and through the

@@ -48,7 +48,8 @@ AsyncAnswer native_file_transfer_finish(Call call) {
 AsyncAnswer native_file_transfer_cancel(Call call) {
   auto state = upload_state(*call);
   if (!state) co_return std::unexpected(state.error());
-  (*state)->cancel(call->args.text("uploadId"));
+  auto cancel = (*state)->cancel(call->args.text("uploadId"));
+  co_await std::move(cancel);
   co_return fw::Json(nullptr);
 }
 
