@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -53,6 +54,48 @@ int write_at(int fd, std::uint64_t offset, std::string_view data) {
     done += static_cast<std::size_t>(n);
   }
   return 0;
+}
+
+// Moves `data` into the file at `offset` through `pipe` (vmsplice, then splice): the kernel
+// copies from pages it holds, which on some systems is several times faster than a write from
+// a user buffer. Where the file or the system refuses it, the pipe is dropped and positioned
+// writes do the rest. 0, or the errno (-1 for a write that took nothing).
+int splice_at(SplicePipe& pipe, int fd, std::uint64_t offset, std::string_view data) {
+  std::size_t done = 0;
+  if (!pipe.tried) {
+    pipe.tried = true;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      pipe.read.reset(fds[0]);
+      pipe.write.reset(fds[1]);
+      (void)::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);  // fewer round trips; the default works too
+    }
+  }
+  while (pipe.read.valid() && done < data.size()) {
+    iovec iov{const_cast<char*>(data.data() + done), data.size() - done};
+    const ssize_t n = ::vmsplice(pipe.write.get(), &iov, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      pipe = SplicePipe{true, {}, {}};
+      break;
+    }
+    // The pipe is emptied before the next piece goes in, so the bytes it refers to stay as
+    // they were until they are in the file.
+    loff_t at = static_cast<loff_t>(offset + done);
+    for (ssize_t left = n; left > 0;) {
+      const ssize_t m = ::splice(pipe.read.get(), nullptr, fd, &at, static_cast<std::size_t>(left),
+                                 SPLICE_F_MOVE);
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) {
+        pipe = SplicePipe{true, {}, {}};  // what is left in it goes with it
+        break;
+      }
+      left -= m;
+    }
+    done = static_cast<std::size_t>(static_cast<std::uint64_t>(at) - offset);
+  }
+  if (done == data.size()) return 0;
+  return write_at(fd, offset + done, data.substr(done));
 }
 
 // Feeds `length` bytes from `offset` of `fd` into `sha` (and to `out` when it is set).
@@ -259,31 +302,39 @@ Task<NodeResult<ChunkRecorded>> StagedFile::write(std::uint64_t index, std::stri
   const auto i = static_cast<std::uint32_t>(index);
   WriteMark mark{this, i};
   {
-    auto turn = limiter_.acquire();
-    auto permit = co_await std::move(turn);
+    auto admit = limiter_.acquire();
+    auto permit = co_await std::move(admit);
+    auto turn = write_turn_.lock();
+    auto writing = co_await std::move(turn);
     auto store = store_;
     const int fd = fd_.get();
-    auto work = pelto::async::run_blocking([store, fd, i, offset, data = std::move(data)]() {
+    // The bytes come back for the running digest, which may take them from memory.
+    auto work = pelto::async::run_blocking([self, store, fd, i, offset,
+                                            data = std::move(data)]() mutable
+                                               -> std::pair<NodeResult<>, std::string> {
       try {
         if (store->before_chunk_write) store->before_chunk_write(i);
-        const int err = write_at(fd, offset, data);
+        const int err = splice_at(self->pipe_, fd, offset, data);
         if (err == 0) {
           // Starts the write-back now, so the commit's flush finds little left to do; a
           // refusal only leaves that work to the flush.
           (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(data.size()),
                                   SYNC_FILE_RANGE_WRITE);
-          return NodeResult<>();
+          return {NodeResult<>(), std::move(data)};
         }
-        return NodeResult<>(std::unexpect, NodeError::io(err < 0 ? std::string("pwrite returned 0")
-                                                                 : error_text(err)));
+        return {NodeResult<>(std::unexpect, NodeError::io(err < 0 ? std::string("pwrite returned 0")
+                                                                  : error_text(err))),
+                std::string()};
       } catch (const std::exception& e) {
-        return NodeResult<>(
-            std::unexpect,
-            NodeError::internal(std::string("transfer.pwrite task panicked: ") + e.what()));
+        return {NodeResult<>(
+                    std::unexpect,
+                    NodeError::internal(std::string("transfer.pwrite task panicked: ") + e.what())),
+                std::string()};
       }
     });
-    auto written = co_await std::move(work);
+    auto [written, back] = co_await std::move(work);
     if (!written) co_return std::unexpected(written.error());
+    data = std::move(back);
   }
   ChunkRecorded out;
   bool idle = false;
@@ -319,26 +370,32 @@ Task<NodeResult<ChunkRecorded>> StagedFile::write(std::uint64_t index, std::stri
         file->digest_running_ = false;
       }
     } clear{this};
-    auto advance = advance_digest(kDigestChunksPerWrite);
+    auto advance = advance_digest(kDigestChunksPerWrite, Own{i, &data});
     co_await std::move(advance);
   }
   co_return out;
 }
 
-Task<void> StagedFile::advance_digest(std::size_t limit) {
+Task<void> StagedFile::advance_digest(std::size_t limit, Own own) {
   const auto self = shared_from_this();
   auto guard = co_await digest_lock_.lock();
   for (std::size_t n = 0; n < limit; ++n) {
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
+    std::uint32_t next = 0;
     {
       std::lock_guard lock(mutex_);
-      const auto next = digest_next_;
+      next = digest_next_;
       if (digest_stale_ || !received_.contains(next) || !transfer_under_way(state_)) co_return;
       offset = std::uint64_t{layout_.chunk_size} * next;
       length = std::min<std::uint64_t>(layout_.chunk_size, layout_.total_bytes - offset);
     }
-    auto read = pelto::async::run_blocking([self, offset, length] {
+    const std::string* bytes = own.data && own.index == next ? own.data : nullptr;
+    auto read = pelto::async::run_blocking([self, offset, length, bytes] {
+      if (bytes) {
+        self->sha_.update(*bytes);
+        return true;
+      }
       std::string buffer;
       return read_into(self->fd_.get(), offset, length, buffer, self->sha_) == 0;
     });
@@ -404,7 +461,7 @@ Task<NodeResult<std::string>> StagedFile::settle(const CommitHold&) {
     co_return co_await std::move(work);
   };
   auto digest = [](StagedFile* self) -> Task<NodeResult<std::string>> {
-    auto rest = self->advance_digest(SIZE_MAX);
+    auto rest = self->advance_digest(SIZE_MAX, {});
     co_await std::move(rest);
     auto guard = co_await self->digest_lock_.lock();
     bool whole = false;

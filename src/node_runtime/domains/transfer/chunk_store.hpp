@@ -67,6 +67,13 @@ std::string partial_name(std::string_view id);
 
 class StagedFile;
 
+// The pipe a staged file's chunks go through on their way into it (see splice_at).
+struct SplicePipe {
+  bool tried = false;
+  files::UniqueFd read;
+  files::UniqueFd write;
+};
+
 // The store's bounds and test hooks; staged files hold it.
 class ChunkStore : public std::enable_shared_from_this<ChunkStore> {
  public:
@@ -204,9 +211,16 @@ class StagedFile : public std::enable_shared_from_this<StagedFile> {
   friend class CommitHold;
   struct WriteMark;
 
+  // A chunk whose bytes are still in memory, written just now.
+  struct Own {
+    std::uint32_t index = 0;
+    const std::string* data = nullptr;
+  };
+
   void finish_write(std::uint32_t index);
-  // Adds the received chunks after the digest's end, in order, at most `limit` of them.
-  pelto::async::Task<void> advance_digest(std::size_t limit);
+  // Adds the received chunks after the digest's end, in order, at most `limit` of them; the
+  // chunk `own` from memory, the others read back from the file.
+  pelto::async::Task<void> advance_digest(std::size_t limit, Own own);
   void end_commit(TransferState state);
 
   ChunkStore::Slot slot_;
@@ -231,6 +245,10 @@ class StagedFile : public std::enable_shared_from_this<StagedFile> {
 
   pelto::async::Notify writes_done_;
   pelto::async::AsyncSemaphore limiter_{kWritesInFlight};
+  // One positioned write into the file at a time: the kernel takes the file's lock for each
+  // one anyway, and writers contending for it spin on it.
+  pelto::async::AsyncMutex write_turn_;
+  SplicePipe pipe_;                       // used only by the write that holds write_turn_
   pelto::async::AsyncMutex digest_lock_;  // sha_ and digest_hex_
   encoding::Sha256 sha_;
   std::optional<std::string> digest_hex_;

@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 
+#include "common/async/deadline.hpp"
 #include "common/async/runtime.hpp"
 #include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
@@ -450,6 +451,36 @@ TEST_F(Transfers, ACommitWaitsForTheWritesInFlightAndPlacesWhatItVerified) {
       EXPECT_EQ(slurp(base_ / "out" / transfer_partial_path({}, transfer->meta).filename()), now);
     }
   }
+}
+
+// A commit given up on while it waits for a write (its deadline passed) leaves the transfer
+// as it was, to be committed once the write is done.
+TEST_F(Transfers, ACommitGivenUpOnWhileItWaitsPutsTheTransferBack) {
+  const auto target = base_ / "out/g.txt";
+  ASSERT_TRUE(call("prepareReceive", prepare("g", 3, 1, {{"targetPath", target.string()}})));
+  ASSERT_TRUE(chunk("g", 0, "abc"));
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  engine_->chunks().before_chunk_write = [&entered, released](std::uint32_t) mutable {
+    entered.set_value();
+    released.wait();
+  };
+  auto write = std::async(std::launch::async, [&] { return chunk("g", 0, "abc"); });
+  entered.get_future().wait();
+  engine_->chunks().before_chunk_write = {};
+  InvokeRequest request;
+  request.command = "pelto.transfer.commit";
+  request.params = {{"transferId", "g"}};
+  auto given_up = rt_.block_on(async::with_deadline(a_.handle(request, {}), 100ms));
+  EXPECT_FALSE(given_up);
+  EXPECT_EQ((*call("status", {{"transferId", "g"}}))["state"], "transferring");
+  EXPECT_FALSE(fs::exists(target));
+  release.set_value();
+  EXPECT_TRUE(write.get());
+  auto committed = call("commit", {{"transferId", "g"}});
+  ASSERT_TRUE(committed) << committed.error().display();
+  EXPECT_EQ(slurp(target), "abc");
 }
 
 TEST_F(Transfers, EveryTransferStaysWithinTheStoreBounds) {

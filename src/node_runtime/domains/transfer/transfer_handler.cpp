@@ -374,13 +374,15 @@ pelto::async::Task<CommandResult> TransferHandler::commit(std::string id) {
     std::lock_guard lock(transfer->mutex);
     transfer->completed_at = rfc3339_utc(std::chrono::system_clock::now());
   }
+  // Done with before anything else is awaited: a commit given up on from here on has still
+  // placed its file and left the registry.
+  engine_->remove(id);
+  engine_->publish({id, 1.0, meta.total_chunks, meta.total_chunks, TransferState::Completed});
+  logger()->info("Transfer {} committed: {}", id, placed->string());
   {
     auto completed = persist_transfer_meta(*engine_, transfer);
     (void)co_await std::move(completed);
   }
-  engine_->remove(id);
-  engine_->publish({id, 1.0, meta.total_chunks, meta.total_chunks, TransferState::Completed});
-  logger()->info("Transfer {} committed: {}", id, placed->string());
   co_return Json{{"bytesWritten", meta.total_bytes},
                  {"outputPath", placed->string()},
                  {"path", placed->string()},
@@ -395,11 +397,11 @@ pelto::async::Task<CommandResult> TransferHandler::abort(std::string id) {
           fmt::format("Cannot abort transfer '{}' in state {}: commit is in progress / done", id,
                       transfer_state_name(aborted.error()))));
     }
+    engine_->remove(id);
     {
       auto record = persist_transfer_meta(*engine_, transfer);
       (void)co_await std::move(record);
     }
-    engine_->remove(id);
     auto partial = transfer->staged->remove_partial();
     (void)co_await std::move(partial);
     auto clean =
