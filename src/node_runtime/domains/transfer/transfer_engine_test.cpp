@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -33,6 +34,27 @@ std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// Holds the next chunk write inside the store, just before its bytes go in, until released;
+// later writes pass. The hook stays set, as a write may still be running it.
+class HeldWrite {
+ public:
+  explicit HeldWrite(ChunkStore& store) {
+    auto armed = std::make_shared<std::atomic<bool>>(true);
+    store.before_chunk_write = [armed, entered = entered_,
+                                released = release_->get_future().share()](std::uint32_t) {
+      if (!armed->exchange(false)) return;
+      entered->set_value();
+      released.wait();
+    };
+  }
+  void wait_until_inside() { entered_->get_future().wait(); }
+  void release() { release_->set_value(); }
+
+ private:
+  std::shared_ptr<std::promise<void>> entered_ = std::make_shared<std::promise<void>>();
+  std::shared_ptr<std::promise<void>> release_ = std::make_shared<std::promise<void>>();
+};
 
 class Transfers : public pelto::test::TempDirTest {
  protected:
@@ -188,13 +210,7 @@ TEST_F(Transfers, ChunksMustFitTheLayout) {
 
 TEST_F(Transfers, AbortDuringAHeldWrite) {
   ASSERT_TRUE(call("prepareReceive", prepare("h", 8, 2, {{"chunkSize", 4}})));
-  std::promise<void> entered;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  engine_->chunks().before_chunk_write = [&entered, released](std::uint32_t) mutable {
-    entered.set_value();
-    released.wait();
-  };
+  HeldWrite held(engine_->chunks());
   InvokeRequest request;
   request.command = "pelto.transfer.writeChunk";
   request.params = {{"transferId", "h"},
@@ -202,9 +218,9 @@ TEST_F(Transfers, AbortDuringAHeldWrite) {
                     {"chunkBase64", pelto::encoding::base64_encode("EFGH")}};
   auto pending =
       std::async(std::launch::async, [&] { return rt_.block_on(a_.handle(request, {})); });
-  entered.get_future().wait();
+  held.wait_until_inside();
   EXPECT_TRUE(call("abort", {{"transferId", "h"}}));
-  release.set_value();
+  held.release();
   EXPECT_EQ(error_of(pending.get()), "Cancelled: Transfer 'h' became aborted during chunk 1 write");
   EXPECT_FALSE(fs::exists(base_ / "transfers/h"));
 }
@@ -298,10 +314,12 @@ TEST_F(Transfers, CommitPlacesUnderAFreeNameAndLosesNothingOnFailure) {
 
   // A file planted at the chosen name just before placing is kept.
   send("n3", "b.txt", "mine");
-  engine_->chunks().before_placing = [this](const fs::path& chosen) {
-    if (!fs::exists(chosen)) temp_.write("out/" + chosen.filename().string(), "planted");
-    engine_->chunks().before_placing = {};
-  };
+  engine_->chunks().before_placing =
+      [this, once = std::make_shared<std::atomic<bool>>(true)](const fs::path& chosen) {
+        if (once->exchange(false) && !fs::exists(chosen)) {
+          temp_.write("out/" + chosen.filename().string(), "planted");
+        }
+      };
   EXPECT_EQ((*call("commit", {{"transferId", "n3"}}))["path"], (base_ / "out/b (1).txt").string());
   EXPECT_EQ(temp_.read("out/b.txt"), "planted");
   EXPECT_EQ(temp_.read("out/b (1).txt"), "mine");
@@ -354,10 +372,10 @@ TEST_F(Transfers, FailedSyncOrPlacingPutsTheTransferBack) {
     if (sync) {
       env.fail(pelto::files::Call::Fsync, EIO);
     } else {
-      engine_->chunks().before_placing = [this](const fs::path&) {
-        engine_->chunks().before_placing = {};
-        throw std::runtime_error("disk gone");
-      };
+      engine_->chunks().before_placing =
+          [once = std::make_shared<std::atomic<bool>>(true)](const fs::path&) {
+            if (once->exchange(false)) throw std::runtime_error("disk gone");
+          };
     }
     auto failed = call("commit", {{"transferId", id}});
     EXPECT_EQ(failed.error().kind(), sync ? NodeError::Kind::Io : NodeError::Kind::Internal)
@@ -416,16 +434,9 @@ TEST_F(Transfers, ACommitWaitsForTheWritesInFlightAndPlacesWhatItVerified) {
       EXPECT_EQ(error_of(chunk(id, 0, c.resent)),
                 "Validation failed: Transfer '" + id + "' not found");
     } else {
-      std::promise<void> entered;
-      std::promise<void> release;
-      auto released = release.get_future().share();
-      engine_->chunks().before_chunk_write = [&entered, released](std::uint32_t) mutable {
-        entered.set_value();
-        released.wait();
-      };
+      HeldWrite held(engine_->chunks());
       auto write = std::async(std::launch::async, [&] { return chunk(id, 0, c.resent); });
-      entered.get_future().wait();
-      engine_->chunks().before_chunk_write = {};
+      held.wait_until_inside();
       auto commit =
           std::async(std::launch::async, [&] { return call("commit", {{"transferId", id}}); });
       ASSERT_TRUE(pelto::test::eventually(
@@ -433,7 +444,7 @@ TEST_F(Transfers, ACommitWaitsForTheWritesInFlightAndPlacesWhatItVerified) {
       EXPECT_EQ(error_of(chunk(id, 1, "QQQ")),
                 "Cancelled: Transfer '" + id + "' is in state committing; cannot accept chunks");
       EXPECT_FALSE(fs::exists(target));  // the commit waits for the held write
-      release.set_value();
+      held.release();
       EXPECT_TRUE(write.get());
       committed = commit.get();
     }
@@ -459,16 +470,9 @@ TEST_F(Transfers, ACommitGivenUpOnWhileItWaitsPutsTheTransferBack) {
   const auto target = base_ / "out/g.txt";
   ASSERT_TRUE(call("prepareReceive", prepare("g", 3, 1, {{"targetPath", target.string()}})));
   ASSERT_TRUE(chunk("g", 0, "abc"));
-  std::promise<void> entered;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  engine_->chunks().before_chunk_write = [&entered, released](std::uint32_t) mutable {
-    entered.set_value();
-    released.wait();
-  };
+  HeldWrite held(engine_->chunks());
   auto write = std::async(std::launch::async, [&] { return chunk("g", 0, "abc"); });
-  entered.get_future().wait();
-  engine_->chunks().before_chunk_write = {};
+  held.wait_until_inside();
   InvokeRequest request;
   request.command = "pelto.transfer.commit";
   request.params = {{"transferId", "g"}};
@@ -476,7 +480,7 @@ TEST_F(Transfers, ACommitGivenUpOnWhileItWaitsPutsTheTransferBack) {
   EXPECT_FALSE(given_up);
   EXPECT_EQ((*call("status", {{"transferId", "g"}}))["state"], "transferring");
   EXPECT_FALSE(fs::exists(target));
-  release.set_value();
+  held.release();
   EXPECT_TRUE(write.get());
   auto committed = call("commit", {{"transferId", "g"}});
   ASSERT_TRUE(committed) << committed.error().display();
