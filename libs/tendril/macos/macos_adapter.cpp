@@ -402,14 +402,14 @@ AdapterResult<NodeRead> read_node_properties(ReadContext& c, const AxRef& e,
   TriState<std::string> title, description, value, placeholder, identifier, dom_identifier,
       role_description;
   TENDRIL_READ("AXTitle", title, text);
-  const bool value_wanted = ev[3] || (ev[1] && r.ax_role == "AXStaticText") ||
-                            (ev[5] && (role == "checkbox" || role == "radiobutton" ||
-                                       role == "switch" || role == "button"));
+  const bool value_wanted = ev.value || (ev.name && r.ax_role == "AXStaticText") ||
+                            (ev.states && (role == "checkbox" || role == "radiobutton" ||
+                                           role == "switch" || role == "button"));
   if (value_wanted) TENDRIL_READ("AXValue", value, value_text_opt);
-  if (ev[1] || ev[2]) TENDRIL_READ("AXDescription", description, text);
+  if (ev.name || ev.description) TENDRIL_READ("AXDescription", description, text);
   TENDRIL_READ("AXPlaceholderValue", placeholder, text);
   TENDRIL_READ("AXRoleDescription", role_description, text);
-  if (ev[4]) {
+  if (ev.identifiers) {
     TENDRIL_READ("AXIdentifier", identifier, text);
     TENDRIL_READ("AXDOMIdentifier", dom_identifier, text);
   }
@@ -421,7 +421,7 @@ AdapterResult<NodeRead> read_node_properties(ReadContext& c, const AxRef& e,
   auto blank = [](const std::string& s) {
     return pelto::encoding::trim_unicode_white_space(s).empty();
   };
-  if (ev[1]) {
+  if (ev.name) {
     p.name = TriState<std::string>::absent();
     const TriState<std::string>* candidates[] = {
         &title, r.ax_role == "AXStaticText" ? &value : nullptr, &description, &placeholder};
@@ -437,9 +437,9 @@ AdapterResult<NodeRead> read_node_properties(ReadContext& c, const AxRef& e,
       }
     }
   }
-  if (ev[2]) p.description = description;
-  if (ev[3]) p.value = value;
-  if (ev[4]) {
+  if (ev.description) p.description = description;
+  if (ev.value) p.value = value;
+  if (ev.identifiers) {
     if (identifier.get() && !identifier.get()->empty()) {
       p.identifiers.push_back({IdentifierKind::AxIdentifier, *identifier.get()});
     }
@@ -455,7 +455,7 @@ AdapterResult<NodeRead> read_node_properties(ReadContext& c, const AxRef& e,
   }
 
   // States, in their fixed order.
-  if (ev[5]) {
+  if (ev.states) {
     bool failed = false;
     std::vector<std::string> states;
     const auto focused = read_flag(c, e, "AXFocused", failed);
@@ -484,7 +484,7 @@ AdapterResult<NodeRead> read_node_properties(ReadContext& c, const AxRef& e,
     }
   }
 
-  if (ev[6]) {
+  if (ev.bounds) {
     Read position = copy_until(c.ax, e, "AXPosition", c.until);
     Read size = copy_until(c.ax, e, "AXSize", c.until);
     c.stats.reads.attributes_requested += 2;
@@ -502,7 +502,7 @@ AdapterResult<NodeRead> read_node_properties(ReadContext& c, const AxRef& e,
 
   std::vector<std::string> action_names;
   bool actions_known = false;
-  if (ev[7]) {
+  if (ev.actions) {
     ++c.stats.reads.action_reads;
     const AxError err = read_action_names(c, e, action_names);
     if (err == dt::kAXErrorInvalidUIElement) {
@@ -528,7 +528,7 @@ AdapterResult<NodeRead> read_node_properties(ReadContext& c, const AxRef& e,
 
   // A group that names nothing, identifies nothing and offers nothing but scrolling and focus
   // is a web-content wrapper, not a level of its own.
-  if (role == "group" && ev[4] && p.identifiers_complete && p.identifiers.empty() &&
+  if (role == "group" && ev.identifiers && p.identifiers_complete && p.identifiers.empty() &&
       actions_known) {
     bool empty = true;
     for (const auto* t : {&title, &value, &description, &placeholder}) {
@@ -1257,13 +1257,13 @@ AdapterResult<AxRef> MacosAdapter::observation_root(const ObservationRequest& re
     if (!menu) return std::unexpected(std::move(menu.error()));
     if (*menu) return std::move(**menu);
     return std::unexpected(surface_absent_error(
-        surface, request.scope == 0 ? "No open menu" : "No open context menu"));
+        surface_kind_name(surface), request.scope == 0 ? "No open menu" : "No open context menu"));
   }
   if (surface == SurfaceKind::Menubar) {
     auto bar = read_menu_bar_root(ax, app, until);
     if (!bar) return std::unexpected(std::move(bar.error()));
     if (*bar) return std::move(**bar);
-    return std::unexpected(surface_absent_error(surface, "No menu bar found"));
+    return std::unexpected(surface_absent_error(surface_kind_name(surface), "No menu bar found"));
   }
   if (request.scope == 0)
     return std::unexpected(platform_unsupported_error("application snapshot surface"));

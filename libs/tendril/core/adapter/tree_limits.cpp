@@ -5,9 +5,14 @@
 namespace tendril {
 
 EvidenceSwitches merge_tree_options(const EvidenceSwitches& a, const EvidenceSwitches& b) {
-  EvidenceSwitches out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = a[i] || b[i];
-  return out;
+  return EvidenceSwitches{a.role || b.role,
+                          a.name || b.name,
+                          a.description || b.description,
+                          a.value || b.value,
+                          a.identifiers || b.identifiers,
+                          a.states || b.states,
+                          a.bounds || b.bounds,
+                          a.actions || b.actions};
 }
 
 AdapterResult<void> validate_limit(std::string_view name, std::uint64_t value,
@@ -51,7 +56,7 @@ AdapterResult<TreeLimits> validate_tree_limits(const TreeLimits& limits) {
   if (limits.skeleton && limits.max_depth >= 4) {
     return invalid("skeleton observations support a maximum logical depth of 3");
   }
-  if (!limits.root_evidence[0] || !limits.descendant_evidence[0]) {
+  if (!limits.root_evidence.role || !limits.descendant_evidence.role) {
     return invalid("role evidence is required for every observation");
   }
   if (merge_tree_options(limits.root_evidence, limits.descendant_evidence) !=

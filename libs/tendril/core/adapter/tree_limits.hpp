@@ -1,7 +1,6 @@
 #pragma once
 // The bounds of one tree observation, checked by one gate before any adapter sees them.
 
-#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -11,10 +10,22 @@
 
 namespace tendril {
 
-// Switch order: role, name, description, value, typed identifiers, states, and the two
-// further kinds of evidence the locator asks for.
-using EvidenceSwitches = std::array<bool, 8>;
-inline constexpr EvidenceSwitches kAllEvidence = {true, true, true, true, true, true, true, true};
+// What an observation reads of each node, in the switches' fixed order: role, name,
+// description, value, typed identifiers, states, and the two further kinds of evidence the
+// locator asks for: the bounds when it hydrates a match, the actions when it gives refs to
+// the interactive nodes.
+struct EvidenceSwitches {
+  bool role = true;
+  bool name = true;
+  bool description = true;
+  bool value = true;
+  bool identifiers = true;
+  bool states = true;
+  bool bounds = true;
+  bool actions = true;
+  bool operator==(const EvidenceSwitches&) const = default;
+};
+inline constexpr EvidenceSwitches kAllEvidence{};
 
 inline constexpr std::uint64_t kMaxTreeNodes = 50'000;
 inline constexpr std::uint64_t kMaxTreeEdges = 100'000;

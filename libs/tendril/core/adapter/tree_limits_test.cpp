@@ -43,11 +43,11 @@ TEST(TreeLimits, TheFirstBoundThatFailsIsReported) {
          l.max_depth = 4;
        },
        "skeleton observations support a maximum logical depth of 3"},
-      {[](TreeLimits& l) { l.descendant_evidence[0] = false; },
+      {[](TreeLimits& l) { l.descendant_evidence.role = false; },
        "role evidence is required for every observation"},
-      {[](TreeLimits& l) { l.root_evidence[3] = false; },
+      {[](TreeLimits& l) { l.root_evidence.value = false; },
        "root evidence must cover descendant evidence"},
-      {[](TreeLimits& l) { l.descendant_evidence[3] = false; }, nullptr},
+      {[](TreeLimits& l) { l.descendant_evidence.value = false; }, nullptr},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     TreeLimits limits;

@@ -23,7 +23,7 @@ struct ParsedRef {
   std::string key;
 };
 
-AutomationResult<ParsedRef> parse_ref(std::string_view text) {
+AdapterResult<ParsedRef> parse_ref(std::string_view text) {
   if (text.empty() || text.front() != '@') return std::unexpected(bare_ref_error(text));
   const std::string_view rest = text.substr(1);
   const std::size_t split = rest.rfind(":e");
@@ -41,11 +41,11 @@ AutomationResult<ParsedRef> parse_ref(std::string_view text) {
   return ParsedRef{std::string(snapshot_id), "@e" + std::string(digits)};
 }
 
-AutomationResult<RefMap> read_ref_map(const std::filesystem::path& path,
-                                      std::string_view snapshot_id) {
+AdapterResult<RefMap> read_ref_map(const std::filesystem::path& path,
+                                   std::string_view snapshot_id) {
   auto text = read_file_bounded(path, kRefMapReadLimit);
   if (!text) {
-    if (text.error().kind == IoKind::NotFound) {
+    if (text.error().io_kind == IoKind::NotFound) {
       return std::unexpected(not_delivered(
           with_suggestion(adapter_error(ErrorCode::SnapshotNotFound,
                                         "Snapshot '" + std::string(snapshot_id) + "' not found"),
@@ -54,15 +54,14 @@ AutomationResult<RefMap> read_ref_map(const std::filesystem::path& path,
     return std::unexpected(text.error());
   }
   auto map = parse_ref_map(*text);
-  if (!map) return std::unexpected(map.error());
+  if (!map) return std::unexpected(json_error(map.error()));
   if (auto ok = validate_ref_map(*map); !ok) return std::unexpected(ok.error());
   return std::move(*map);
 }
 
 }  // namespace
 
-AutomationResult<RefEntry> load_ref_entry(std::string_view ref_text,
-                                          const CommandContext& context) {
+AdapterResult<RefEntry> load_ref_entry(std::string_view ref_text, const CommandContext& context) {
   auto parsed = parse_ref(ref_text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   auto dir = session_dir(context.session_id);

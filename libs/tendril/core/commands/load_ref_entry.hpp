@@ -13,6 +13,6 @@ namespace tendril {
 
 inline constexpr std::uint64_t kRefMapReadLimit = 1'048'576;
 
-AutomationResult<RefEntry> load_ref_entry(std::string_view ref_text, const CommandContext& context);
+AdapterResult<RefEntry> load_ref_entry(std::string_view ref_text, const CommandContext& context);
 
 }  // namespace tendril

@@ -89,11 +89,11 @@ TEST_F(LoadRefTest, MissingEntriesSnapshotsAndOversizedMaps) {
   for (const auto& session : {std::optional<std::string>("s2"), std::optional<std::string>()}) {
     auto other = load_ref_entry("@s8f3k2p9:e1", context(session));
     ASSERT_FALSE(other);
-    ASSERT_TRUE(other.error().adapter());
-    EXPECT_EQ(other.error().adapter()->code, ErrorCode::SnapshotNotFound);
-    EXPECT_EQ(other.error().adapter()->message, "Snapshot 's8f3k2p9' not found");
-    EXPECT_EQ(other.error().adapter()->delivery, DispatchDisposition::NotDelivered);
-    EXPECT_TRUE(other.error().adapter()->suggestion->ends_with("will fail the same way"));
+    ASSERT_EQ(other.error().source, ErrorSource::Structured);
+    EXPECT_EQ(other.error().code, ErrorCode::SnapshotNotFound);
+    EXPECT_EQ(other.error().message, "Snapshot 's8f3k2p9' not found");
+    EXPECT_EQ(other.error().delivery, DispatchDisposition::NotDelivered);
+    EXPECT_TRUE(other.error().suggestion->ends_with("will fail the same way"));
   }
 
   const fs::path big = refmap_path(temp_path() / "sessions" / "s1", "sbig1");

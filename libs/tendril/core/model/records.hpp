@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/json/json.hpp"
-#include "tendril/core/model/disposition.hpp"
 #include "tendril/core/model/vocabulary.hpp"
+#include "tendril/core/response/disposition.hpp"
 #include "tendril/core/response/error.hpp"
 
 namespace tendril {

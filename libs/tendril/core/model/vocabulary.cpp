@@ -4,7 +4,6 @@
 
 #include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
-#include "tendril/core/refs/ref_entry.hpp"
 
 namespace tendril {
 namespace {
@@ -363,20 +362,6 @@ bool app_name_or_alias_matches(const AppNameCandidate& candidate, std::string_vi
   const std::string_view second = *candidate.second_name;
   for (std::size_t i = 0; i < second.size(); ++i) {
     if (!ascii_equal_ignore_case(second[i], requested[i])) return false;
-  }
-  return true;
-}
-
-bool source_window_matches(const WindowIdentity& window, const RefEntry& entry) {
-  if (entry.source_window_id) {
-    if (window.id.empty() || window.id != *entry.source_window_id) return false;
-  } else {
-    const bool app_level = entry.source_window_title && entry.source_window_title->empty();
-    if (window.id.empty() != app_level) return false;
-  }
-  if (window.pid != static_cast<std::int64_t>(entry.pid)) return false;
-  if (window.process_instance && entry.process_instance) {
-    return *window.process_instance == *entry.process_instance;
   }
   return true;
 }

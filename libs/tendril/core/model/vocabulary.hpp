@@ -226,13 +226,4 @@ struct AppNameCandidate {
 };
 bool app_name_or_alias_matches(const AppNameCandidate& candidate, std::string_view requested);
 
-// The identity of a listed window as resolution compares it with a saved reference.
-struct WindowIdentity {
-  std::string_view id;
-  std::int64_t pid = 0;
-  std::optional<std::string_view> process_instance;
-};
-struct RefEntry;
-bool source_window_matches(const WindowIdentity& window, const RefEntry& entry);
-
 }  // namespace tendril

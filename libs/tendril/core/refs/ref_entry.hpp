@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tendril/core/model/records.hpp"
@@ -90,5 +91,13 @@ struct RefEntry {
   bool path_is_absolute = false;
   RefPath path;
 };
+
+// The identity of a listed window as resolution compares it with a saved reference.
+struct WindowIdentity {
+  std::string_view id;
+  std::int64_t pid = 0;
+  std::optional<std::string_view> process_instance;
+};
+bool source_window_matches(const WindowIdentity& window, const RefEntry& entry);
 
 }  // namespace tendril

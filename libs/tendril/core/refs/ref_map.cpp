@@ -353,7 +353,7 @@ std::string generate_snapshot_id() {
   return snapshot_id_from_hash(siphash13(keys.k0, keys.k1, input));
 }
 
-AutomationResult<std::string> save_snapshot_refmap(const fs::path& base, const RefMap& map) {
+AdapterResult<std::string> save_snapshot_refmap(const fs::path& base, const RefMap& map) {
   const std::string id = generate_snapshot_id();
   if (auto ok = validate_snapshot_id(id); !ok) return std::unexpected(ok.error());
   auto bytes = serialize_ref_map(map);

@@ -51,8 +51,8 @@ std::string snapshot_id_from_hash(std::uint64_t hash);
 std::string generate_snapshot_id();
 
 // The caller holds base/refstore.lock around the call.
-AutomationResult<std::string> save_snapshot_refmap(const std::filesystem::path& base,
-                                                   const RefMap& map);
+AdapterResult<std::string> save_snapshot_refmap(const std::filesystem::path& base,
+                                                const RefMap& map);
 // Removes the oldest snapshot directories once more than 128 exist, never `current_id`.
 void prune_snapshot_store(const std::filesystem::path& base, std::string_view current_id);
 // Removes leftover temporary files of interrupted private writes, 60 s or older.

@@ -396,8 +396,8 @@ TEST_F(SnapshotStoreTest, OneMebibyteBoundary) {
   map.inner.at(last_id).name->push_back('x');
   auto too_big = save_snapshot_refmap(base(), map);
   ASSERT_FALSE(too_big);
-  const AdapterError* e = too_big.error().adapter();
-  ASSERT_TRUE(e);
+  const AdapterError* e = &too_big.error();
+  ASSERT_EQ(e->source, ErrorSource::Structured);
   EXPECT_EQ(e->code, ErrorCode::Internal);
   EXPECT_EQ(e->message, "RefMap exceeds 1MB size limit on write");
   EXPECT_TRUE(e->suggestion->starts_with("Narrow the observation"));

@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tendril/core/wait/deadline.hpp"
-
 namespace tendril {
 namespace {
 
@@ -31,10 +29,6 @@ constexpr std::array<std::string_view, kErrorCodeCount> kCodeNames = {
     "INTERNAL",
 };
 
-constexpr std::array<std::string_view, 5> kDeliveryNames = {
-    "unknown", "not_delivered", "delivery_uncertain", "delivered_unverified", "delivered_verified"};
-constexpr std::array<std::string_view, 3> kRetryNames = {"unknown", "safe", "unsafe"};
-
 constexpr std::string_view kBusySuggestion = "The target application may be busy or unresponsive";
 
 AdapterError build(ErrorCode code, std::string_view message, std::string_view suggestion,
@@ -45,30 +39,14 @@ AdapterError build(ErrorCode code, std::string_view message, std::string_view su
   return e;
 }
 
+// Internal trouble keeps code INTERNAL; only its presentation tells the sources apart.
+AdapterError internal(ErrorSource source, std::string_view message) {
+  AdapterError e = adapter_error(ErrorCode::Internal, message);
+  e.source = source;
+  return e;
+}
+
 }  // namespace
-
-std::string_view delivery_name(DispatchDisposition delivery) {
-  return kDeliveryNames[static_cast<std::size_t>(delivery)];
-}
-
-std::string_view retry_name(RetryDisposition retry) {
-  return kRetryNames[static_cast<std::size_t>(retry)];
-}
-
-std::span<const std::string_view> delivery_names() { return kDeliveryNames; }
-
-std::span<const std::string_view> retry_names() { return kRetryNames; }
-
-RetryDisposition retry_for(DispatchDisposition delivery) {
-  switch (delivery) {
-    case DispatchDisposition::Unknown:
-      return RetryDisposition::Unknown;
-    case DispatchDisposition::NotDelivered:
-      return RetryDisposition::Safe;
-    default:
-      return RetryDisposition::Unsafe;
-  }
-}
 
 std::string_view error_code_name(ErrorCode code) {
   return kCodeNames[static_cast<std::size_t>(code)];
@@ -107,79 +85,71 @@ AdapterError not_delivered(AdapterError error) {
   return error;
 }
 
-std::string error_one_line(const AdapterError& error) {
-  std::string out = fmt::format("{}: {}", error_code_name(error.code), error.message);
-  if (error.suggestion) out += fmt::format(" ({})", *error.suggestion);
-  return out;
-}
-
-IoError io_error_from_errno(int err) {
-  IoError e;
+AdapterError io_error_from_errno(int err) {
+  AdapterError e = io_error(IoKind::Other, std::strerror(err));
   e.os_code = err;
-  e.message = std::strerror(err);
   switch (err) {
     case ENOENT:
-      e.kind = IoKind::NotFound;
+      e.io_kind = IoKind::NotFound;
       break;
     case EACCES:
     case EPERM:
-      e.kind = IoKind::PermissionDenied;
+      e.io_kind = IoKind::PermissionDenied;
       break;
     case EEXIST:
-      e.kind = IoKind::AlreadyExists;
+      e.io_kind = IoKind::AlreadyExists;
       break;
     case EAGAIN:
-      e.kind = IoKind::WouldBlock;
+      e.io_kind = IoKind::WouldBlock;
       break;
     case EINTR:
-      e.kind = IoKind::Interrupted;
+      e.io_kind = IoKind::Interrupted;
       break;
     default:
-      e.kind = IoKind::Other;
+      break;
   }
   return e;
 }
 
-IoError io_error(IoKind kind, std::string_view message) {
-  return IoError{kind, std::string(message), 0};
+AdapterError io_error(IoKind kind, std::string_view message) {
+  AdapterError e = internal(ErrorSource::Io, message);
+  e.io_kind = kind;
+  return e;
 }
 
-std::string_view error_code_of(const AutomationError& error) {
-  if (const auto* a = error.adapter()) return error_code_name(a->code);
-  if (const auto* io = error.io(); io && io->kind == IoKind::PermissionDenied) {
+AdapterError json_error(const pelto::json::JsonError& error) {
+  return internal(ErrorSource::Json, error.message);
+}
+
+AdapterError message_error(std::string_view text) { return internal(ErrorSource::Message, text); }
+
+std::string_view error_code_of(const AdapterError& error) {
+  if (error.source == ErrorSource::Io && error.io_kind == IoKind::PermissionDenied) {
     return error_code_name(ErrorCode::PermDenied);
   }
-  return error_code_name(ErrorCode::Internal);
+  return error_code_name(error.code);
 }
 
-std::string automation_error_text(const AutomationError& error) {
-  struct Visitor {
-    std::string operator()(const AdapterError& e) const { return e.message; }
-    std::string operator()(const IoError& e) const { return "IO error: " + e.message; }
-    std::string operator()(const pelto::json::JsonError& e) const {
-      return "JSON error: " + e.message;
-    }
-    std::string operator()(const MessageError& e) const { return e.text; }
-  };
-  return std::visit(Visitor{}, error.value);
+std::string automation_error_text(const AdapterError& error) {
+  switch (error.source) {
+    case ErrorSource::Io:
+      return "IO error: " + error.message;
+    case ErrorSource::Json:
+      return "JSON error: " + error.message;
+    default:
+      return error.message;
+  }
 }
 
-AdapterError into_adapter_error(AutomationError error) {
-  if (auto* a = std::get_if<AdapterError>(&error.value)) return std::move(*a);
+AdapterError into_adapter_error(AdapterError error) {
+  if (error.source == ErrorSource::Structured) return error;
   return adapter_error(ErrorCode::Internal, automation_error_text(error));
 }
 
-std::string automation_error_one_line(const AutomationError& error) {
-  if (const auto* a = error.adapter()) return error_one_line(*a);
-  return fmt::format("{}: {}", error_code_of(error), automation_error_text(error));
-}
-
-AdapterError deadline_exceeded_error(const Deadline& deadline) {
-  AdapterError e =
-      build(ErrorCode::Timeout, "Operation exceeded its deadline", kBusySuggestion, false);
-  return with_details(std::move(e), nlohmann::json{{"elapsed_ms", deadline_elapsed_ms(deadline)},
-                                                   {"kind", "deadline"},
-                                                   {"timeout_ms", deadline.timeout_ms}});
+std::string error_one_line(const AdapterError& error) {
+  std::string out = fmt::format("{}: {}", error_code_of(error), automation_error_text(error));
+  if (error.suggestion) out += fmt::format(" ({})", *error.suggestion);
+  return out;
 }
 
 AdapterError app_busy_timeout_error(std::string_view message) {
@@ -203,7 +173,7 @@ AdapterError platform_unsupported_error(std::string_view feature) {
       "Use a platform/build that advertises this capability or choose a supported command", true);
 }
 
-AdapterError io_error_to_adapter_error(const IoError& error) {
+AdapterError io_error_to_adapter_error(const AdapterError& error) {
   return adapter_error(ErrorCode::Internal, error.message);
 }
 
@@ -256,17 +226,17 @@ AdapterError notification_not_found_error(std::size_t index) {
                true);
 }
 
-AdapterError surface_absent_error(SurfaceKind surface, std::string_view message) {
+AdapterError surface_absent_error(std::string_view surface, std::string_view message) {
   // Every surface but the menu gets the menu-bar hint, word for word.
   const std::string_view suggestion =
-      surface == SurfaceKind::Menu
+      surface == "menu"
           ? "Open the menu, then take a fresh snapshot with --surface menu"
           : "Ensure the application exposes the menubar surface, then take a fresh snapshot with "
             "--surface menubar";
   AdapterError e = build(ErrorCode::ElementNotFound, message, suggestion, false);
-  return with_details(std::move(e), nlohmann::json{{"complete", true},
-                                                   {"kind", "surface_absent"},
-                                                   {"surface", surface_kind_name(surface)}});
+  return with_details(
+      std::move(e),
+      nlohmann::json{{"complete", true}, {"kind", "surface_absent"}, {"surface", surface}});
 }
 
 }  // namespace tendril

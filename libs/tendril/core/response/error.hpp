@@ -1,6 +1,8 @@
 #pragma once
-// The structured error every failure of the automation library is reported as,
-// and the library's internal error that wraps it.
+// The one error type of the automation library: the structured error every failure is
+// reported as. The library's internal trouble (a file or system call, JSON, a plain fault)
+// travels in the same record, marked with where it came from, and is presented as INTERNAL
+// at the boundary.
 
 #include <cstdint>
 #include <expected>
@@ -8,11 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "common/json/json.hpp"
-#include "tendril/core/model/disposition.hpp"
-#include "tendril/core/model/vocabulary.hpp"
+#include "tendril/core/response/disposition.hpp"
 
 namespace tendril {
 
@@ -40,29 +40,6 @@ inline constexpr std::size_t kErrorCodeCount = 17;
 // "PERM_DENIED", "ELEMENT_NOT_FOUND", ...: the only text form of a code.
 std::string_view error_code_name(ErrorCode code);
 
-struct AdapterError {
-  std::string message;
-  std::optional<std::string> suggestion;
-  std::optional<std::string> cause;
-  // In practice an object; its keys are written in byte order.
-  std::optional<nlohmann::json> details;
-  RetryDisposition retry = RetryDisposition::Unknown;
-  DispatchDisposition delivery = DispatchDisposition::Unknown;
-  ErrorCode code = ErrorCode::Internal;
-};
-
-template <class T>
-using AdapterResult = std::expected<T, AdapterError>;
-
-AdapterError adapter_error(ErrorCode code, std::string_view message);
-AdapterError with_suggestion(AdapterError error, std::string_view text);
-// Replaces the details whole; a boolean "retryable" in an object sets the retry disposition.
-AdapterError with_details(AdapterError error, nlohmann::json details);
-AdapterError with_error_cause(AdapterError error, std::string_view text);
-AdapterError not_delivered(AdapterError error);
-// The one-line form: "CODE: message" plus " (suggestion)" when there is one.
-std::string error_one_line(const AdapterError& error);
-
 // Kinds of file-system failures that callers branch on.
 enum class IoKind : std::uint8_t {
   NotFound,
@@ -74,59 +51,64 @@ enum class IoKind : std::uint8_t {
   Other,
 };
 
-struct IoError {
-  IoKind kind = IoKind::Other;
+// Where an error began: the library's own structured error, or internal trouble from a file
+// or system call, from JSON, or a plain fault such as a poisoned lock.
+enum class ErrorSource : std::uint8_t { Structured, Io, Json, Message };
+
+struct AdapterError {
   std::string message;
-  int os_code = 0;  // errno, 0 when the refusal is the library's own
-};
-
-IoError io_error_from_errno(int err);
-IoError io_error(IoKind kind, std::string_view message);
-
-template <class T>
-using IoResult = std::expected<T, IoError>;
-
-struct MessageError {
-  std::string text;
-};
-
-// The library's internal error: a structured error, or file, JSON or plain trouble.
-struct AutomationError {
-  std::variant<AdapterError, IoError, pelto::json::JsonError, MessageError> value;
-
-  AutomationError(AdapterError e) : value(std::move(e)) {}            // NOLINT(runtime/explicit)
-  AutomationError(IoError e) : value(std::move(e)) {}                 // NOLINT(runtime/explicit)
-  AutomationError(pelto::json::JsonError e) : value(std::move(e)) {}  // NOLINT(runtime/explicit)
-  AutomationError(MessageError e) : value(std::move(e)) {}            // NOLINT(runtime/explicit)
-
-  const AdapterError* adapter() const { return std::get_if<AdapterError>(&value); }
-  const IoError* io() const { return std::get_if<IoError>(&value); }
+  std::optional<std::string> suggestion;
+  std::optional<std::string> cause;
+  // In practice an object; its keys are written in byte order.
+  std::optional<nlohmann::json> details;
+  RetryDisposition retry = RetryDisposition::Unknown;
+  DispatchDisposition delivery = DispatchDisposition::Unknown;
+  ErrorCode code = ErrorCode::Internal;
+  ErrorSource source = ErrorSource::Structured;
+  // An I/O error's kind, and its errno (0 when the refusal is the library's own).
+  IoKind io_kind = IoKind::Other;
+  int os_code = 0;
 };
 
 template <class T>
-using AutomationResult = std::expected<T, AutomationError>;
+using AdapterResult = std::expected<T, AdapterError>;
+
+AdapterError adapter_error(ErrorCode code, std::string_view message);
+AdapterError with_suggestion(AdapterError error, std::string_view text);
+// Replaces the details whole; a boolean "retryable" in an object sets the retry disposition.
+AdapterError with_details(AdapterError error, nlohmann::json details);
+AdapterError with_error_cause(AdapterError error, std::string_view text);
+AdapterError not_delivered(AdapterError error);
+
+// Internal trouble, with code INTERNAL and the source's own text as the message.
+AdapterError io_error_from_errno(int err);
+AdapterError io_error(IoKind kind, std::string_view message);
+AdapterError json_error(const pelto::json::JsonError& error);
+AdapterError message_error(std::string_view text);
 
 // The code name for reporting: an I/O permission failure reads as "PERM_DENIED".
-std::string_view error_code_of(const AutomationError& error);
-// Structured errors pass through; anything else becomes INTERNAL with the display text.
-AdapterError into_adapter_error(AutomationError error);
-std::string automation_error_text(const AutomationError& error);
-std::string automation_error_one_line(const AutomationError& error);
+std::string_view error_code_of(const AdapterError& error);
+// The display text: a structured error's message; internal trouble with its source's prefix
+// ("IO error: ", "JSON error: ").
+std::string automation_error_text(const AdapterError& error);
+// Structured errors pass through; internal trouble becomes INTERNAL with the display text.
+AdapterError into_adapter_error(AdapterError error);
+// The one-line form: "CODE: text" plus " (suggestion)" when there is one.
+std::string error_one_line(const AdapterError& error);
 
 // Shared constructors.
-struct Deadline;
-AdapterError deadline_exceeded_error(const Deadline& deadline);
 AdapterError app_busy_timeout_error(std::string_view message);
 AdapterError stale_ref_error(std::string_view message);
 AdapterError app_unresponsive_error(std::string_view app_name);
 AdapterError platform_unsupported_error(std::string_view feature);
-AdapterError io_error_to_adapter_error(const IoError& error);
+AdapterError io_error_to_adapter_error(const AdapterError& error);
 AdapterError policy_denied_error(std::string_view message, bool cursor_denied,
                                  bool explicit_alternative);
 AdapterError ambiguous_target_error_from(std::string message);
 AdapterError element_not_found_error(std::string_view ref_text);
 AdapterError accessibility_permission_error();
 AdapterError notification_not_found_error(std::size_t index);
-AdapterError surface_absent_error(SurfaceKind surface, std::string_view message);
+// `surface` is the surface's name; "menu" gets the menu hint, every other the menu-bar one.
+AdapterError surface_absent_error(std::string_view surface, std::string_view message);
 
 }  // namespace tendril

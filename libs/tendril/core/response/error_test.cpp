@@ -6,6 +6,7 @@
 #include <iterator>
 #include <utility>
 
+#include "tendril/core/model/vocabulary.hpp"
 #include "tendril/core/wait/deadline.hpp"
 
 namespace tendril {
@@ -74,23 +75,23 @@ TEST(Builders, OneLineForms) {
 }
 
 TEST(AutomationErrors, CodesAndDisplay) {
-  IoError denied = io_error_from_errno(EACCES);
-  EXPECT_EQ(denied.kind, IoKind::PermissionDenied);
-  AutomationError io(denied);
+  const AdapterError denied = io_error_from_errno(EACCES);
+  EXPECT_EQ(denied.io_kind, IoKind::PermissionDenied);
+  const AdapterError& io = denied;
   EXPECT_EQ(error_code_of(io), "PERM_DENIED");
   AdapterError converted = into_adapter_error(io);
   EXPECT_EQ(converted.code, ErrorCode::Internal);
   EXPECT_EQ(converted.message, "IO error: " + denied.message);
-  EXPECT_EQ(automation_error_one_line(io), "PERM_DENIED: IO error: " + denied.message);
+  EXPECT_EQ(error_one_line(io), "PERM_DENIED: IO error: " + denied.message);
 
-  AutomationError json(pelto::json::JsonError{"bad"});
+  AdapterError json = json_error(pelto::json::JsonError{"bad"});
   EXPECT_EQ(error_code_of(json), "INTERNAL");
   EXPECT_EQ(automation_error_text(json), "JSON error: bad");
-  AutomationError msg(MessageError{"trace writer lock poisoned"});
+  AdapterError msg = message_error("trace writer lock poisoned");
   EXPECT_EQ(automation_error_text(msg), "trace writer lock poisoned");
-  EXPECT_EQ(error_code_of(AutomationError(io_error_from_errno(ENOENT))), "INTERNAL");
+  EXPECT_EQ(error_code_of(io_error_from_errno(ENOENT)), "INTERNAL");
 
-  AutomationError adapter(with_suggestion(adapter_error(ErrorCode::Timeout, "slow"), "wait"));
+  AdapterError adapter = with_suggestion(adapter_error(ErrorCode::Timeout, "slow"), "wait");
   EXPECT_EQ(automation_error_text(adapter), "slow");
   EXPECT_EQ(error_code_of(adapter), "TIMEOUT");
   EXPECT_EQ(into_adapter_error(adapter).suggestion, "wait");
@@ -156,16 +157,16 @@ TEST(Constructors, PolicyDeniedSuggestionOrder) {
 }
 
 TEST(Constructors, SurfaceAbsent) {
-  auto bar = surface_absent_error(SurfaceKind::Menubar, "no menu bar");
+  auto bar = surface_absent_error(surface_kind_name(SurfaceKind::Menubar), "no menu bar");
   EXPECT_EQ(pelto::json::dump(*bar.details),
             R"({"complete":true,"kind":"surface_absent","surface":"menubar"})");
   EXPECT_EQ(*bar.suggestion,
             "Ensure the application exposes the menubar surface, then take a fresh snapshot with "
             "--surface "
             "menubar");
-  auto menu = surface_absent_error(SurfaceKind::Menu, "no menu");
+  auto menu = surface_absent_error(surface_kind_name(SurfaceKind::Menu), "no menu");
   EXPECT_EQ(*menu.suggestion, "Open the menu, then take a fresh snapshot with --surface menu");
-  auto tray = surface_absent_error(SurfaceKind::SystemTray, "none");
+  auto tray = surface_absent_error(surface_kind_name(SurfaceKind::SystemTray), "none");
   EXPECT_EQ((*tray.details)["surface"], "system-tray");
   EXPECT_TRUE(tray.suggestion->ends_with("--surface menubar"));
 }

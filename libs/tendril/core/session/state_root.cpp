@@ -16,7 +16,7 @@ AdapterError home_error(std::string message, std::string_view suggestion) {
   return not_delivered(with_suggestion(adapter_error(ErrorCode::InvalidArgs, message), suggestion));
 }
 
-AutomationResult<fs::path> home_from_variable(const std::string& v) {
+AdapterResult<fs::path> home_from_variable(const std::string& v) {
   if (v.empty()) {
     return std::unexpected(
         home_error("TENDRIL_HOME must not be empty",
@@ -128,11 +128,9 @@ EnvLookup process_environment() {
   };
 }
 
-AutomationResult<fs::path> automation_home_dir() {
-  return automation_home_dir(process_environment());
-}
+AdapterResult<fs::path> automation_home_dir() { return automation_home_dir(process_environment()); }
 
-AutomationResult<fs::path> automation_home_dir(const EnvLookup& env) {
+AdapterResult<fs::path> automation_home_dir(const EnvLookup& env) {
   if (auto v = env(kHomeVariable)) return home_from_variable(*v);
   std::optional<std::string> base = env("HOME");
   if (!base) base = env("USERPROFILE");
@@ -142,7 +140,7 @@ AutomationResult<fs::path> automation_home_dir(const EnvLookup& env) {
       return fs::path(*base) / ".tendril";
     }
   }
-  return std::unexpected(MessageError{"HOME directory not found"});
+  return std::unexpected(message_error("HOME directory not found"));
 }
 
 AdapterResult<void> validate_session_id(std::string_view id) {
@@ -158,11 +156,11 @@ AdapterResult<void> validate_session_id(std::string_view id) {
       "Use a short filesystem-safe session id such as run_1 or agent-a.")));
 }
 
-AutomationResult<fs::path> session_dir(const std::optional<std::string>& id) {
+AdapterResult<fs::path> session_dir(const std::optional<std::string>& id) {
   return session_dir(id, process_environment());
 }
 
-AutomationResult<fs::path> session_dir(const std::optional<std::string>& id, const EnvLookup& env) {
+AdapterResult<fs::path> session_dir(const std::optional<std::string>& id, const EnvLookup& env) {
   auto root = automation_home_dir(env);
   if (!root) return root;
   if (!id) return root;

@@ -22,14 +22,14 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 EnvLookup process_environment();
 
 // TENDRIL_HOME when set (strictly checked), else $HOME/.tendril. Computed afresh each call.
-AutomationResult<std::filesystem::path> automation_home_dir();
-AutomationResult<std::filesystem::path> automation_home_dir(const EnvLookup& env);
+AdapterResult<std::filesystem::path> automation_home_dir();
+AdapterResult<std::filesystem::path> automation_home_dir(const EnvLookup& env);
 
 AdapterResult<void> validate_session_id(std::string_view id);
 // The state root without an id, else root/sessions/<id>.
-AutomationResult<std::filesystem::path> session_dir(const std::optional<std::string>& id);
-AutomationResult<std::filesystem::path> session_dir(const std::optional<std::string>& id,
-                                                    const EnvLookup& env);
+AdapterResult<std::filesystem::path> session_dir(const std::optional<std::string>& id);
+AdapterResult<std::filesystem::path> session_dir(const std::optional<std::string>& id,
+                                                 const EnvLookup& env);
 
 enum class TraceSwitch : std::uint8_t { On, Off };
 enum class TraceLevel : std::uint8_t { Full, Events };

@@ -59,8 +59,8 @@ TEST_F(StateRootTest, TendrilHomeRules) {
       continue;
     }
     ASSERT_FALSE(r);
-    const AdapterError* e = r.error().adapter();
-    ASSERT_TRUE(e);
+    const AdapterError* e = &r.error();
+    ASSERT_EQ(e->source, ErrorSource::Structured);
     EXPECT_EQ(e->code, ErrorCode::InvalidArgs);
     EXPECT_EQ(e->message, c.message);
     EXPECT_EQ(e->suggestion, c.suggestion);
@@ -84,8 +84,8 @@ TEST_F(StateRootTest, ForeignTendrilHomeIsRefused) {
   ASSERT_EQ(::chown((temp_path() / "theirs").c_str(), 12345, 12345), 0);
   auto r = automation_home_dir(env_of({{"TENDRIL_HOME", (temp_path() / "theirs").string()}}));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().adapter()->message, "TENDRIL_HOME is owned by a different user: '" +
-                                              (temp_path() / "theirs").string() + "'");
+  EXPECT_EQ(r.error().message, "TENDRIL_HOME is owned by a different user: '" +
+                                   (temp_path() / "theirs").string() + "'");
 }
 
 TEST_F(StateRootTest, HomeFallback) {
@@ -125,7 +125,7 @@ TEST_F(StateRootTest, SessionIdsAndDirs) {
   EXPECT_FALSE(session_dir(std::string("../up"), env));
   // The root error comes before the id error.
   auto both = session_dir(std::string("../up"), env_of({{"TENDRIL_HOME", ""}}));
-  EXPECT_EQ(both.error().adapter()->message, "TENDRIL_HOME must not be empty");
+  EXPECT_EQ(both.error().message, "TENDRIL_HOME must not be empty");
 }
 
 TEST(SessionManifest, FormsAndErrors) {

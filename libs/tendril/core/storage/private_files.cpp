@@ -18,9 +18,11 @@ namespace {
 
 constexpr Duration kLockPoll = Duration{0, 10'000'000};
 
-IoError last_error() { return io_error_from_errno(errno); }
+AdapterError last_error() { return io_error_from_errno(errno); }
 
-IoError denied(std::string_view message) { return io_error(IoKind::PermissionDenied, message); }
+AdapterError denied(std::string_view message) {
+  return io_error(IoKind::PermissionDenied, message);
+}
 
 // The directory holding `path`: "." for a bare file name, none for a root or empty path.
 std::optional<fs::path> parent_of(const fs::path& path) {
@@ -30,7 +32,7 @@ std::optional<fs::path> parent_of(const fs::path& path) {
   return parent;
 }
 
-IoResult<struct stat> lstat_path(const fs::path& p) {
+AdapterResult<struct stat> lstat_path(const fs::path& p) {
   struct stat st{};
   if (::lstat(p.c_str(), &st) != 0) return std::unexpected(last_error());
   return st;
@@ -38,7 +40,7 @@ IoResult<struct stat> lstat_path(const fs::path& p) {
 
 }  // namespace
 
-IoResult<void> check_private_file_fd(int fd) {
+AdapterResult<void> check_private_file_fd(int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(denied("path is not a regular file"));
@@ -52,7 +54,7 @@ IoResult<void> check_private_file_fd(int fd) {
   return {};
 }
 
-IoResult<void> ensure_private_parent_dir(const fs::path& directory, pelto::files::Env& env) {
+AdapterResult<void> ensure_private_parent_dir(const fs::path& directory, pelto::files::Env& env) {
   fs::path prefix;
   for (const auto& part : directory) {
     if (part == "..") {
@@ -100,28 +102,28 @@ IoResult<void> ensure_private_parent_dir(const fs::path& directory, pelto::files
   return {};
 }
 
-IoResult<UniqueFd> open_private_file(const fs::path& path) {
+AdapterResult<UniqueFd> open_private_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(last_error());
   if (auto ok = check_private_file_fd(fd.get()); !ok) return std::unexpected(ok.error());
   return fd;
 }
 
-IoResult<void> sync_private_parent_dir(const fs::path& directory, pelto::files::Env& env) {
+AdapterResult<void> sync_private_parent_dir(const fs::path& directory, pelto::files::Env& env) {
   if (auto ok = pelto::files::sync_dir(directory, env, /*follow_link=*/false); !ok) {
     return std::unexpected(io_error_from_errno(ok.error().code));
   }
   return {};
 }
 
-IoResult<void> write_private_file(const fs::path& path, std::string_view bytes,
-                                  pelto::files::Env& env) {
+AdapterResult<void> write_private_file(const fs::path& path, std::string_view bytes,
+                                       pelto::files::Env& env) {
   const auto parent = parent_of(path);
   if (!parent)
     return std::unexpected(io_error(IoKind::InvalidData, "private file path has no parent"));
   if (auto ok = ensure_private_parent_dir(*parent, env); !ok) return ok;
   if (auto probe = open_private_file(path); !probe) {
-    if (probe.error().kind != IoKind::NotFound) return std::unexpected(probe.error());
+    if (probe.error().io_kind != IoKind::NotFound) return std::unexpected(probe.error());
   }
   const std::string file_name = path.filename().string();
   if (file_name.empty() || file_name == "." || file_name == ".." ||
@@ -150,7 +152,7 @@ IoResult<void> write_private_file(const fs::path& path, std::string_view bytes,
   return sync_private_parent_dir(*parent, env);
 }
 
-IoResult<std::string> read_file_bounded(const fs::path& path, std::uint64_t bound) {
+AdapterResult<std::string> read_file_bounded(const fs::path& path, std::uint64_t bound) {
   auto fd = open_private_file(path);
   if (!fd) return std::unexpected(fd.error());
   struct stat st{};
@@ -178,7 +180,7 @@ IoResult<std::string> read_file_bounded(const fs::path& path, std::uint64_t boun
   return out;
 }
 
-IoResult<UniqueFd> open_lock_file(const fs::path& path, bool create) {
+AdapterResult<UniqueFd> open_lock_file(const fs::path& path, bool create) {
   const auto parent = parent_of(path);
   if (!parent)
     return std::unexpected(io_error(IoKind::InvalidData, "private file path has no parent"));

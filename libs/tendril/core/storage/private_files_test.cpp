@@ -192,11 +192,12 @@ TEST_F(PrivateFilesTest, BoundedReads) {
   EXPECT_EQ(read_file_bounded(temp_path() / "f", 100).value().size(), 100u);
   auto over = read_file_bounded(temp_path() / "f", 99);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().kind, IoKind::InvalidData);
+  EXPECT_EQ(over.error().io_kind, IoKind::InvalidData);
   EXPECT_EQ(over.error().message, "file exceeds its read limit");
-  EXPECT_EQ(read_file_bounded(temp_path() / "missing", 10).error().kind, IoKind::NotFound);
+  EXPECT_EQ(read_file_bounded(temp_path() / "missing", 10).error().io_kind, IoKind::NotFound);
   make_file(temp_path() / "shared", "x", 0640);
-  EXPECT_EQ(read_file_bounded(temp_path() / "shared", 10).error().kind, IoKind::PermissionDenied);
+  EXPECT_EQ(read_file_bounded(temp_path() / "shared", 10).error().io_kind,
+            IoKind::PermissionDenied);
   // A FIFO is refused by the descriptor check instead of blocking the open.
   ASSERT_EQ(::mkfifo((temp_path() / "fifo").c_str(), 0600), 0);
   auto fifo = read_file_bounded(temp_path() / "fifo", 10);
@@ -345,7 +346,7 @@ TEST_F(PrivateFilesTest, LockFileMustBePrivate) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ErrorCode::Internal);
   EXPECT_EQ(r.error().message, "private file is accessible by group or other users");
-  EXPECT_EQ(open_lock_file(temp_path() / "absent.lock", false).error().kind, IoKind::NotFound);
+  EXPECT_EQ(open_lock_file(temp_path() / "absent.lock", false).error().io_kind, IoKind::NotFound);
 }
 
 }  // namespace

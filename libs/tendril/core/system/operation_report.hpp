@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "tendril/core/model/disposition.hpp"
 #include "tendril/core/model/records.hpp"
+#include "tendril/core/response/disposition.hpp"
 #include "tendril/core/response/error.hpp"
 
 namespace tendril {

@@ -47,7 +47,7 @@ std::optional<std::uint64_t> wall_ms() {
 
 // The recorder's folders are private: one it makes gets 0700, one of the user's that is open
 // to others is closed, one of another user is refused.
-AutomationResult<void> ensure_trace_dir(const fs::path& dir) {
+AdapterResult<void> ensure_trace_dir(const fs::path& dir) {
   struct stat st{};
   if (::lstat(dir.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode)) {
@@ -70,24 +70,24 @@ AutomationResult<void> ensure_trace_dir(const fs::path& dir) {
   return {};
 }
 
-AutomationResult<UniqueFd> open_trace_file(const fs::path& path) {
+AdapterResult<UniqueFd> open_trace_file(const fs::path& path) {
   const int fd =
       ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
-    const IoError e = io_error_from_errno(errno);
-    if (e.kind == IoKind::PermissionDenied) return std::unexpected(unsafe_trace_path());
+    const AdapterError e = io_error_from_errno(errno);
+    if (e.io_kind == IoKind::PermissionDenied) return std::unexpected(unsafe_trace_path());
     return std::unexpected(e);
   }
   UniqueFd owned(fd);
   if (auto ok = check_private_file_fd(fd); !ok) {
-    if (ok.error().kind == IoKind::PermissionDenied) return std::unexpected(unsafe_trace_path());
+    if (ok.error().io_kind == IoKind::PermissionDenied) return std::unexpected(unsafe_trace_path());
     return std::unexpected(ok.error());
   }
   return owned;
 }
 
 // A caller's trace file must sit in a folder that only its user can change.
-AutomationResult<void> check_trace_file_folder(const fs::path& file) {
+AdapterResult<void> check_trace_file_folder(const fs::path& file) {
   fs::path parent = file.parent_path();
   if (parent.empty()) parent = ".";
   struct stat st{};
@@ -98,8 +98,8 @@ AutomationResult<void> check_trace_file_folder(const fs::path& file) {
   return {};
 }
 
-AutomationResult<std::shared_ptr<TraceRecorder::Writer>> open_trace_writer(TraceRecorder& r,
-                                                                           bool strict) {
+AdapterResult<std::shared_ptr<TraceRecorder::Writer>> open_trace_writer(TraceRecorder& r,
+                                                                        bool strict) {
   std::lock_guard lock(r.slot_mu);
   if (r.slot == TraceRecorder::Slot::Open) return r.writer;
   if (r.slot == TraceRecorder::Slot::Disabled) return nullptr;
@@ -107,7 +107,7 @@ AutomationResult<std::shared_ptr<TraceRecorder::Writer>> open_trace_writer(Trace
     r.slot = TraceRecorder::Slot::Disabled;
     return nullptr;
   }
-  AutomationResult<UniqueFd> opened = [&]() -> AutomationResult<UniqueFd> {
+  AdapterResult<UniqueFd> opened = [&]() -> AdapterResult<UniqueFd> {
     if (r.target.kind == TraceTarget::Kind::TraceFile) {
       if (auto ok = check_trace_file_folder(r.target.path); !ok) return std::unexpected(ok.error());
       return open_trace_file(r.target.path);
@@ -129,7 +129,7 @@ AutomationResult<std::shared_ptr<TraceRecorder::Writer>> open_trace_writer(Trace
   return r.writer;
 }
 
-AutomationResult<std::uint64_t> file_size(int fd) {
+AdapterResult<std::uint64_t> file_size(int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(io_error_from_errno(errno));
   return static_cast<std::uint64_t>(st.st_size);
@@ -166,16 +166,16 @@ bool estimate_fits(const nlohmann::json& v, std::uint64_t& allowance) {
   }
 }
 
-AutomationResult<void> write_trace_event(int fd, std::string_view event,
-                                         const std::optional<std::string>& session_id,
-                                         const nlohmann::json& fields, TraceBudget* budget) {
+AdapterResult<void> write_trace_event(int fd, std::string_view event,
+                                      const std::optional<std::string>& session_id,
+                                      const nlohmann::json& fields, TraceBudget* budget) {
   if (auto ok = check_trace_event_size(event, session_id, fields); !ok) {
     return std::unexpected(ok.error());
   }
   nlohmann::json record = redact_trace_value(fields);
   if (!record.is_object()) record = nlohmann::json::object();
   const auto now = wall_ms();
-  if (!now) return std::unexpected(MessageError{"second time provided was later than self"});
+  if (!now) return std::unexpected(message_error("second time provided was later than self"));
   record["event"] = event;
   record["ts_ms"] = *now;
   record["seq"] = g_sequence.fetch_add(1);
@@ -200,9 +200,9 @@ AutomationResult<void> write_trace_event(int fd, std::string_view event,
   return {};
 }
 
-AutomationResult<void> ensure_trace_meta(TraceRecorder& r, int fd,
-                                         const std::optional<std::string>& session_id,
-                                         TraceBudget* budget) {
+AdapterResult<void> ensure_trace_meta(TraceRecorder& r, int fd,
+                                      const std::optional<std::string>& session_id,
+                                      TraceBudget* budget) {
   if (r.meta_written) return {};
   auto size = file_size(fd);
   if (!size) return std::unexpected(size.error());
@@ -327,7 +327,7 @@ AdapterResult<void> check_trace_event_size(std::string_view event,
   return {};
 }
 
-AutomationResult<void> store_trace_usage(const TraceBudget& budget) {
+AdapterResult<void> store_trace_usage(const TraceBudget& budget) {
   if (budget.bytes > kSessionTraceBytes || budget.events > kSessionTraceEvents ||
       budget.entries > kSessionTraceEntries) {
     return std::unexpected(
@@ -341,7 +341,7 @@ AutomationResult<void> store_trace_usage(const TraceBudget& budget) {
   return {};
 }
 
-AutomationResult<TraceBudget> load_trace_budget(const fs::path& dir) {
+AdapterResult<TraceBudget> load_trace_budget(const fs::path& dir) {
   if (auto ok = ensure_trace_dir(dir); !ok) return std::unexpected(ok.error());
   auto deadline = deadline_after_ms(50);
   if (!deadline) return std::unexpected(deadline.error());
@@ -362,7 +362,7 @@ AutomationResult<TraceBudget> load_trace_budget(const fs::path& dir) {
     } else {
       rebuild = true;
     }
-  } else if (usage.error().kind == IoKind::NotFound) {
+  } else if (usage.error().io_kind == IoKind::NotFound) {
     rebuild = true;
   } else {
     return std::unexpected(usage.error());
@@ -421,8 +421,8 @@ bool trace_capture_enabled(const SessionTrace& trace) {
   return r.slot != TraceRecorder::Slot::Disabled;
 }
 
-AutomationResult<void> emit_trace_event(const CommandContext& context, std::string_view event,
-                                        nlohmann::json fields) {
+AdapterResult<void> emit_trace_event(const CommandContext& context, std::string_view event,
+                                     nlohmann::json fields) {
   TraceRecorder& r = *context.trace.state();
   const bool strict = context.trace.is_strict();
   std::lock_guard emission(r.emission);
@@ -440,11 +440,11 @@ AutomationResult<void> emit_trace_event(const CommandContext& context, std::stri
   if (!*writer) return {};
   std::lock_guard write_lock((*writer)->mu);
   const int fd = (*writer)->fd.get();
-  AutomationResult<void> result = [&]() -> AutomationResult<void> {
+  AdapterResult<void> result = [&]() -> AdapterResult<void> {
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno != EINTR) return std::unexpected(io_error_from_errno(errno));
     }
-    AutomationResult<void> written =
+    AdapterResult<void> written =
         ensure_trace_meta(r, fd, context.session_id, budget ? &*budget : nullptr);
     if (written) {
       written =

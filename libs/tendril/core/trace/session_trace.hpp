@@ -85,12 +85,12 @@ struct TraceBudget {
   std::uint64_t entries = 0;
 };
 
-AutomationResult<void> emit_trace_event(const CommandContext& context, std::string_view event,
-                                        nlohmann::json fields);
+AdapterResult<void> emit_trace_event(const CommandContext& context, std::string_view event,
+                                     nlohmann::json fields);
 bool trace_capture_enabled(const SessionTrace& trace);
 
-AutomationResult<TraceBudget> load_trace_budget(const std::filesystem::path& dir);
-AutomationResult<void> store_trace_usage(const TraceBudget& budget);
+AdapterResult<TraceBudget> load_trace_budget(const std::filesystem::path& dir);
+AdapterResult<void> store_trace_usage(const TraceBudget& budget);
 // This process's segment in `dir`.
 std::filesystem::path segment_file_path(const std::filesystem::path& dir);
 

@@ -131,7 +131,7 @@ TEST(TraceChild, WritesThreeEvents) {
   for (int i = 0; i < 3; ++i) {
     // The other writer may hold the session's budget lock past its 50 ms wait; a timed-out
     // emission wrote nothing and is tried again.
-    AutomationResult<void> ok;
+    AdapterResult<void> ok;
     for (int attempt = 0; attempt < 500; ++attempt) {
       ok = emit_trace_event(ctx, "command.start", {{"command", "c" + std::to_string(i)}});
       if (ok || error_code_of(ok.error()) != "TIMEOUT") break;

@@ -157,6 +157,13 @@ std::uint64_t deadline_elapsed_ms(const Deadline& deadline) {
   return ms + elapsed.nanos / 1'000'000;
 }
 
+AdapterError deadline_exceeded_error(const Deadline& deadline) {
+  return with_details(app_busy_timeout_error("Operation exceeded its deadline"),
+                      nlohmann::json{{"elapsed_ms", deadline_elapsed_ms(deadline)},
+                                     {"kind", "deadline"},
+                                     {"timeout_ms", deadline.timeout_ms}});
+}
+
 std::optional<Deadline> ambient_deadline() { return t_ambient; }
 
 namespace detail {

@@ -72,6 +72,8 @@ std::uint64_t deadline_remaining_ms(const Deadline& deadline);
 AdapterResult<Duration> remaining_budget(const Deadline& deadline, Duration max_step);
 // Whole milliseconds since the deadline's start (0 if the clock reads earlier).
 std::uint64_t deadline_elapsed_ms(const Deadline& deadline);
+// The one TIMEOUT error of an expired deadline, with its elapsed and requested times.
+AdapterError deadline_exceeded_error(const Deadline& deadline);
 
 std::optional<Deadline> ambient_deadline();
 
