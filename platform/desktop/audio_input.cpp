@@ -236,7 +236,7 @@ struct SimulatedAudioHost::Shared {
 
 namespace {
 
-class SimulatedDevice final : public InputDevice {
+class SimulatedDevice final : public AudioInputDevice {
  public:
   explicit SimulatedDevice(std::shared_ptr<SimulatedAudioHost::Shared> shared)
       : shared_(std::move(shared)) {}
@@ -259,7 +259,7 @@ SimulatedAudioHost::SimulatedAudioHost(AudioSource source, SampleFormat format, 
   shared_->clock = clock;
 }
 
-std::shared_ptr<InputDevice> SimulatedAudioHost::default_input_device() {
+std::shared_ptr<AudioInputDevice> SimulatedAudioHost::default_input_device() {
   {
     std::lock_guard lock(shared_->mu);
     if (shared_->faults.no_device && shared_->builds < shared_->faults.failing_builds)

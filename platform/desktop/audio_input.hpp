@@ -41,9 +41,9 @@ class InputStream {
   virtual std::expected<void, std::string> play() = 0;
 };
 
-class InputDevice {
+class AudioInputDevice {
  public:
-  virtual ~InputDevice() = default;
+  virtual ~AudioInputDevice() = default;
   virtual std::expected<StreamConfig, std::string> default_input_config() = 0;
   virtual std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(
       const StreamConfig& config, DataCallback data, ErrorCallback error) = 0;
@@ -53,7 +53,7 @@ class AudioHost {
  public:
   virtual ~AudioHost() = default;
   // Nothing when the system has no input device.
-  virtual std::shared_ptr<InputDevice> default_input_device() = 0;
+  virtual std::shared_ptr<AudioInputDevice> default_input_device() = 0;
 };
 
 // Interleaved float samples and their rate and channel count.
@@ -91,7 +91,7 @@ class SimulatedAudioHost final : public AudioHost {
   // buffer paced on `clock` (the system clock when null).
   SimulatedAudioHost(AudioSource source, SampleFormat format, AudioFaults faults = {},
                      clock::Clock* clock = nullptr);
-  std::shared_ptr<InputDevice> default_input_device() override;
+  std::shared_ptr<AudioInputDevice> default_input_device() override;
   int builds() const;
 
   struct Shared;

@@ -17,19 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/desktop/window_server.hpp"
+
 namespace pelto::desktop {
-
-struct Rect {
-  double x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const Rect&) const = default;
-};
-
-struct Display {
-  std::uint32_t id = 0;
-  Rect bounds;        // points, top-left origin
-  double scale = 1;   // pixels per point
-  bool main = false;  // the first display is main unless another says so
-};
 
 struct SceneWindow {
   std::uint32_t number = 0;

@@ -1,9 +1,9 @@
 #pragma once
-// The simulated desktop behind the automation adapter: applications backed by real child
-// processes (so their pids and start times are real), their windows, an accessibility
-// element graph per application, the input device and the cursor-overlay channel, all read
-// from one small JSON scene. Scripts make single calls fail, stall on the clock or change
-// the graph between calls; every accessibility call is logged with the time-out armed for
+// The simulated desktop behind the automation adapter's faces (desktop.hpp): applications
+// backed by real child processes (so their pids and start times are real), their windows, an
+// accessibility element graph per application, the input device and the cursor-overlay
+// channel, all read from one small JSON scene. Scripts make single calls fail, stall on the clock
+// or change the graph between calls; every accessibility call is logged with the time-out armed for
 // it. The children are one process group that ends with the desktop.
 //
 //   {"displays": [{"id": 1, "bounds": [0, 0, 1440, 900], "scale": 2}],
@@ -34,97 +34,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/desktop/accessibility.hpp"
+#include "platform/desktop/desktop.hpp"
 #include "platform/desktop/scene.hpp"
 
 namespace pelto::desktop {
-
-// One on-screen window as the window server lists it, front to back.
-struct WindowInfo {
-  std::uint32_t number = 0;
-  pid_t pid = 0;
-  std::string owner;
-  std::string title;
-  Rect bounds;
-  std::int32_t layer = 0;
-  bool on_screen = true;
-};
-
-class WindowServer {
- public:
-  virtual ~WindowServer() = default;
-  virtual std::vector<WindowInfo> window_list() = 0;
-  virtual std::vector<Display> displays() = 0;
-};
-
-struct RunningApplication {
-  pid_t pid = 0;
-  std::string name;
-  std::optional<std::string> bundle_id;
-  bool regular = true;  // a regular application (in the Dock), not a helper
-};
-
-class Workspace {
- public:
-  virtual ~Workspace() = default;
-  virtual std::vector<RunningApplication> running_applications() = 0;
-  virtual std::optional<pid_t> frontmost_pid() = 0;
-  // False when no running application has the pid.
-  virtual bool activate(pid_t pid) = 0;
-  virtual bool terminate(pid_t pid) = 0;
-  // Starts the named application (or finds it running) and reports on another thread, as the
-  // platform does; a scene can make that report late, never or twice.
-  virtual void launch(std::string_view name,
-                      std::function<void(std::expected<RunningApplication, std::string>)> done) = 0;
-};
-
-// A synthetic input event as posted.
-struct InputEvent {
-  enum class Type {
-    MouseMoved,
-    LeftMouseDown,
-    LeftMouseUp,
-    RightMouseDown,
-    RightMouseUp,
-    ScrollWheel,
-    KeyDown,
-    KeyUp
-  };
-  Type type = Type::MouseMoved;
-  AxPoint location;
-  std::uint64_t flags = 0;  // modifier flags
-  std::int64_t click_state = 0;
-  std::string key;  // key events: the key name
-  std::int32_t wheel_dx = 0, wheel_dy = 0;
-  pid_t target_pid = 0;  // 0: posted to the whole session
-  bool operator==(const InputEvent&) const = default;
-};
-
-inline constexpr std::uint64_t kFlagShift = 1ull << 17;
-inline constexpr std::uint64_t kFlagControl = 1ull << 18;
-inline constexpr std::uint64_t kFlagOption = 1ull << 19;
-inline constexpr std::uint64_t kFlagCommand = 1ull << 20;
-
-class InputDevice {
- public:
-  virtual ~InputDevice() = default;
-  virtual void post(const InputEvent& event) = 0;
-  virtual AxPoint pointer() = 0;
-  virtual double seconds_since_last_input() = 0;
-};
-
-// The channel to the agent-cursor overlay: accepts one control message.
-class OverlayChannel {
- public:
-  virtual ~OverlayChannel() = default;
-  virtual bool send_overlay_control(const std::string& message) = 0;
-};
-
-class Desktop : public Accessibility,
-                public WindowServer,
-                public Workspace,
-                public InputDevice,
-                public OverlayChannel {};
 
 class SimulatedDesktop final : public Desktop {
  public:

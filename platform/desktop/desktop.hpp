@@ -1,0 +1,19 @@
+#pragma once
+// The desktop as the automation adapter reads it: its accessibility, window-server,
+// workspace, input and overlay faces, behind one handle.
+
+#include "platform/desktop/accessibility.hpp"
+#include "platform/desktop/input.hpp"
+#include "platform/desktop/overlay_channel.hpp"
+#include "platform/desktop/window_server.hpp"
+#include "platform/desktop/workspace.hpp"
+
+namespace pelto::desktop {
+
+class Desktop : public Accessibility,
+                public WindowServer,
+                public Workspace,
+                public InputDevice,
+                public OverlayChannel {};
+
+}  // namespace pelto::desktop
