@@ -2,20 +2,17 @@
 // The macOS adapter: the platform side of the automation core, written against the
 // desktop's accessibility, window-server, workspace, input and overlay faces and the
 // kernel's process table. It keeps no state of its own, so one value serves any number of
-// callers at once.
+// callers at once; each operation is carried out by the home of its concern (ax/, tree/,
+// system/, actions/, input/, overlay/).
 
 #include <memory>
 
+#include "platform/desktop/desktop.hpp"
 #include "platform/desktop/processes.hpp"
-#include "platform/desktop/simulated_desktop.hpp"
 #include "tendril/core/adapter/platform_adapter.hpp"
+#include "tendril/macos/platform.hpp"
 
 namespace tendril::macos {
-
-inline constexpr std::string_view kElementTokenPrefix = "axtok1:";
-
-// The node and edge budgets one attempt to re-find a saved path spends.
-struct PathBudget;
 
 class MacosAdapter final : public PlatformAdapter {
  public:
@@ -93,45 +90,7 @@ class MacosAdapter final : public PlatformAdapter {
   static const pelto::desktop::AxRef* element_of(const NativeHandle& handle);
 
  private:
-  AdapterResult<std::optional<std::string>> token_of(pid_t pid) const;
-  AdapterResult<void> check_saved_process_identity(const RefEntry& entry) const;
-  // Nothing when the entry carries no element token.
-  AdapterResult<std::optional<NativeHandle>> resolve_by_token(const RefEntry& entry,
-                                                              Instant until) const;
-  // The window-server record behind a saved window id still belongs to the saved process.
-  AdapterResult<void> verify_source_window_record(const RefEntry& entry) const;
-  // The live application still answers to the saved application name.
-  AdapterResult<void> verify_source_application(const RefEntry& entry, Instant until) const;
-  // The roots a saved path is walked from again: the saved surface, or the source window.
-  AdapterResult<std::vector<pelto::desktop::AxRef>> anchor_roots(const RefEntry& entry,
-                                                                 Instant until,
-                                                                 PathBudget& budget) const;
-  // The accessibility window behind a saved window id: its window-server record verified,
-  // then the one accessibility window that carries its number.
-  AdapterResult<std::vector<pelto::desktop::AxRef>> resolve_source_window(const RefEntry& entry,
-                                                                          Instant until,
-                                                                          PathBudget& budget) const;
-  // The root of a saved surface other than a window, none when it is not open.
-  AdapterResult<std::optional<pelto::desktop::AxRef>> saved_surface_root(const RefEntry& entry,
-                                                                         Instant until,
-                                                                         PathBudget& budget) const;
-  AdapterResult<NativeHandle> resolve_by_path(const RefEntry& entry, Instant until) const;
-  // Ops 11 and 14: the token only, or the token and then the saved path.
-  AdapterResult<NativeHandle> resolve_saved(const RefEntry& entry, Deadline d,
-                                            bool token_only) const;
-  // The accessibility window of a window-server record: by its number, else by its title.
-  AdapterResult<pelto::desktop::AxRef> resolve_window_by_title(const WindowRecord& record,
-                                                               Instant until) const;
-  // One direct observation: the root, the walk, the checks after it.
-  AdapterResult<RawObservation> query_tree_surface(const ObservationRequest& request,
-                                                   const TreeLimits& limits, Instant until) const;
-  // The root element of an observation, as the surface asks.
-  AdapterResult<pelto::desktop::AxRef> observation_root(const ObservationRequest& request,
-                                                        Instant until) const;
-  // The native-menu rule of both route operations, over a live element.
-  AdapterResult<ActionRoute> route_on_element(const NativeHandle& h,
-                                              const RefActionRequest& request, Deadline d) const;
-  AdapterResult<AppRecord> app_record(const pelto::desktop::RunningApplication& app) const;
+  Platform platform() const { return Platform{*desktop_, *processes_}; }
 
   std::shared_ptr<pelto::desktop::Desktop> desktop_;
   std::shared_ptr<pelto::desktop::ProcessTable> processes_;

@@ -1,4 +1,4 @@
-#include "tendril/macos/quit_shortcuts.hpp"
+#include "tendril/macos/system/app/quit_shortcuts.hpp"
 
 #include <array>
 

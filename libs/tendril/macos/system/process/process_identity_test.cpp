@@ -1,3 +1,5 @@
+#include "tendril/macos/system/process/process_identity.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,8 +9,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "tendril/macos/process_identity.hpp"
-#include "tendril/macos/quit_shortcuts.hpp"
 #include "tests/support/peers.hpp"
 
 namespace tendril::macos {
@@ -111,32 +111,6 @@ TEST(ProcessIdentity, ARestartedChildGetsANewToken) {
     ::usleep(20'000);
   }
   EXPECT_NE(first, second);
-}
-
-TEST(QuitShortcuts, ModifiersAreASubsetAndNamesAreShortened) {
-  struct Case {
-    KeyCombo combo;
-    bool quits;
-  };
-  const std::vector<Case> cases = {
-      {{{"cmd"}, "q"}, true},
-      {{{"Cmd"}, "Q"}, true},
-      {{{"command"}, "q"}, true},
-      {{{"cmd", "alt"}, "q"}, true},
-      {{{"cmd", "shift"}, "backspace"}, true},
-      {{{"ctrl", "option", "command"}, "escape"}, true},
-      {{{"cmd", "alt"}, "escape"}, true},
-      {{{"cmd"}, "delete"}, false},
-      {{{"cmd"}, " q"}, false},
-      {{{}, "q"}, false},
-      {{{"cmd"}, "w"}, false},
-  };
-  for (const auto& c : cases) {
-    std::string text;
-    for (const auto& m : c.combo.modifiers) text += m + "+";
-    EXPECT_EQ(is_quit_shortcut(c.combo), c.quits) << text << c.combo.key;
-  }
-  EXPECT_EQ(normalize_key_combo("Control+Enter+x"), (NormalizedCombo{{"ctrl"}, "x"}));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "tendril/macos/role_mapping.hpp"
+#include "tendril/macos/ax/role_mapping.hpp"
 
 #include <array>
 #include <span>

@@ -1,0 +1,21 @@
+#pragma once
+// The native handles the adapter hands out: each holds one retained accessibility element.
+
+#include <string_view>
+
+#include "platform/desktop/accessibility.hpp"
+#include "tendril/core/model/native_handle.hpp"
+#include "tendril/core/response/error.hpp"
+
+namespace tendril::macos {
+
+// The prefix of the element tokens the adapter writes into saved references.
+inline constexpr std::string_view kElementTokenPrefix = "axtok1:";
+
+NativeHandle to_handle(pelto::desktop::AxRef ref);
+// The element a handle of this adapter holds; none for a handle it did not make.
+const pelto::desktop::AxRef* element_of(const NativeHandle& handle);
+// The element of a handle, STALE_REF when the handle holds none.
+AdapterResult<const pelto::desktop::AxRef*> require_element(const NativeHandle& handle);
+
+}  // namespace tendril::macos

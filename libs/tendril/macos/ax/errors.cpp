@@ -1,0 +1,57 @@
+#include "tendril/macos/ax/errors.hpp"
+
+#include <fmt/format.h>
+
+namespace tendril::macos {
+
+namespace dt = pelto::desktop;
+using dt::AxError;
+using nlohmann::json;
+
+AdapterError add_details(AdapterError e, const json& extra) {
+  json details = e.details.value_or(json::object());
+  if (!details.is_object()) details = json{{"error_details", details}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) details[it.key()] = it.value();
+  return with_details(std::move(e), std::move(details));
+}
+
+AdapterError deadline_elapsed(AdapterError e) {
+  return add_details(std::move(e), json{{"deadline_elapsed", true}});
+}
+
+AdapterError delivered_unverified(AdapterError e) {
+  e.delivery = DispatchDisposition::DeliveredUnverified;
+  e.retry = RetryDisposition::Unsafe;
+  return e;
+}
+
+AdapterError locator_api_disabled_error(std::string_view phase) {
+  return with_details(
+      with_suggestion(
+          adapter_error(ErrorCode::PermDenied,
+                        "Accessibility API is disabled while reading live locator evidence"),
+          "Grant Accessibility permission, then retry"),
+      json{{"kind", "locator_api_disabled"}, {"phase", phase}});
+}
+
+AdapterError locator_budget_exhausted_error() {
+  return with_details(
+      with_suggestion(adapter_error(ErrorCode::Timeout, "Live locator deadline exhausted"),
+                      "The target application may be busy or unresponsive"),
+      json{{"kind", "locator_deadline_exhausted"}, {"retryable", true}});
+}
+
+bool is_invalid_element_error(const AdapterError& e) {
+  return e.details && e.details->is_object() && e.details->contains("ax_error") &&
+         e.details->at("ax_error") == dt::kAXErrorInvalidUIElement;
+}
+
+AdapterError surface_read_error(std::string_view attribute, AxError code) {
+  const bool stalled = code == dt::kAXErrorCannotComplete;
+  return with_details(
+      adapter_error(stalled ? ErrorCode::AppUnresponsive : ErrorCode::ActionFailed,
+                    fmt::format("Could not read {} through accessibility", attribute)),
+      json{{"attribute", attribute}, {"ax_error", code}, {"retryable", stalled}});
+}
+
+}  // namespace tendril::macos

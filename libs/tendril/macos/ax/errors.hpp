@@ -1,0 +1,28 @@
+#pragma once
+// The errors the accessibility reads end in, and the two ways the adapter extends an error's
+// details.
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "platform/desktop/accessibility.hpp"
+#include "tendril/core/response/error.hpp"
+
+namespace tendril::macos {
+
+// Adds entries to an error's details: absent details become an object, an object is extended,
+// any other value moves under "error_details".
+AdapterError add_details(AdapterError e, const nlohmann::json& extra);
+// The last transient failure, reported once the deadline ran out while it was retried.
+AdapterError deadline_elapsed(AdapterError e);
+
+// A failure after the input was sent: delivered but unverified, and unsafe to repeat.
+AdapterError delivered_unverified(AdapterError e);
+
+AdapterError locator_api_disabled_error(std::string_view phase);
+AdapterError locator_budget_exhausted_error();
+// A failure whose details name kAXErrorInvalidUIElement.
+bool is_invalid_element_error(const AdapterError& e);
+AdapterError surface_read_error(std::string_view attribute, pelto::desktop::AxError code);
+
+}  // namespace tendril::macos

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include "common/clock/clock.hpp"
+#include "tendril/macos/scene_fixture_test.hpp"
+
+namespace tendril::macos {
+namespace {
+
+using nlohmann::json;
+
+TEST(MacosObservation, ObservesAWindowInNativeOrderAndReleasesEveryHandle) {
+  Fixture f(scene("notes_form.json"));
+  const Deadline d = deadline_after_ms(5000).value();
+  {
+    auto snapshot = f.adapter.observe_tree(f.window(), SnapshotOptions{}, d);
+    ASSERT_TRUE(snapshot) << snapshot.error().message;
+    const SnapshotNode& root = snapshot->root;
+    EXPECT_EQ(root.role, "window");
+    EXPECT_EQ(root.name, "Untitled");
+    ASSERT_EQ(root.children.size(), 2u);
+    const SnapshotNode& form = root.children[0];
+    EXPECT_EQ(form.role, "group");
+    ASSERT_EQ(form.children.size(), 2u);
+    EXPECT_EQ(form.children[0].role, "button");
+    EXPECT_EQ(form.children[0].name, "OK");
+    EXPECT_EQ(form.children[0].available_actions, std::vector<std::string>{"click"});
+    EXPECT_EQ(form.children[0].native_id,
+              (ElementIdentifier{IdentifierKind::AxIdentifier, "ok-button"}));
+    EXPECT_EQ(form.children[0].bounds, (Rect{120, 300, 80, 24}));
+    EXPECT_EQ(form.children[1].role, "checkbox");
+    EXPECT_EQ(form.children[1].available_actions, (std::vector<std::string>{"click", "toggle"}));
+    EXPECT_EQ(root.children[1].name, "Ready");  // a static text is named by its value
+    EXPECT_EQ(snapshot->nodes_observed, 5u);
+  }
+  EXPECT_EQ(f.desktop->retained(), 0);
+
+  // Every call to the application arrived with a time-out armed that ends by the deadline.
+  const auto calls = f.desktop->calls();
+  ASSERT_FALSE(calls.empty());
+  const std::int64_t expiry_ns = d.expiry.secs * 1'000'000'000ll + d.expiry.nanos;
+  for (const auto& call : calls) {
+    ASSERT_GT(call.armed_timeout_s, 0.0f) << call.call << " " << call.name;
+    EXPECT_LE(call.armed_timeout_s, 0.25f + 1e-6f);
+    EXPECT_LE(call.armed_at_ns + static_cast<std::int64_t>(call.armed_timeout_s * 1e9),
+              expiry_ns + 1000);
+  }
+}
+
+TEST(MacosObservation, DepthAndNodeBudgetsCutTheReadWithoutFailingIt) {
+  Fixture f(scene("notes_form.json"));
+  {
+    TreeLimits limits = limits_for(5000);
+    limits.max_depth = 1;
+    auto cut = f.observe(limits);
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(cut->complete);
+    const ObservedNode* form = find_named(*cut, "Details");
+    ASSERT_NE(form, nullptr);
+    EXPECT_TRUE(form->children.empty());
+    EXPECT_EQ(form->children_count, 2u);
+
+    limits = limits_for(5000);
+    limits.max_nodes = 3;
+    auto small = f.observe(limits);
+    ASSERT_TRUE(small);
+    EXPECT_FALSE(small->complete);
+    EXPECT_EQ(small->nodes.size(), 3u);
+    EXPECT_GE(small->query_stats.traversal.limits.node_hits, 1u);
+  }
+  {
+    // A child list that grows while it is read holds fewer children than it reported.
+    Fixture growing(scene_with("notes_form.json", json::parse(R"({"scripts": [{"element": "form",
+        "call": "count", "name": "AXChildren", "steps": [{"extra_count": 1}]}]})")));
+    auto tree = growing.observe(limits_for(5000));
+    ASSERT_TRUE(tree);
+    EXPECT_FALSE(tree->complete);
+    EXPECT_EQ(find_named(*tree, "Details")->children.size(), 2u);
+  }
+  EXPECT_EQ(f.desktop->retained(), 0);
+}
+
+TEST(MacosObservation, WebWrappersDoNotCountAsLevels) {
+  Fixture f(scene("web_wrappers.json"));
+  TreeLimits limits = limits_for(5000);
+  limits.max_depth = 2;
+  auto tree = f.observe(limits);
+  ASSERT_TRUE(tree);
+  EXPECT_TRUE(tree->complete);
+  const ObservedNode* link = find_named(*tree, "Home");
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(tree->logical_depths[link->index], 2);
+  EXPECT_EQ(link->native_path.size(), 4u);
+  EXPECT_EQ(tree->query_stats.traversal.web_wrapper_nodes, 2u);
+}
+
+TEST(MacosObservation, AnIncompleteReadFailsTheSnapshotWithWhatWasObserved) {
+  Fixture f(
+      scene_with("notes_form.json", json::parse(R"({"scripts": [{"element": "agree", "call": "copy",
+                         "name": "AXTitle", "steps": [{"error": -25204}]}]})")));
+  auto snapshot =
+      f.adapter.observe_tree(f.window(), SnapshotOptions{}, deadline_after_ms(5000).value());
+  ASSERT_FALSE(snapshot);
+  EXPECT_EQ(snapshot.error().code, ErrorCode::Timeout);
+  EXPECT_EQ(snapshot.error().message, "Accessibility observation was incomplete");
+  EXPECT_EQ(snapshot.error().details->at("kind"), "observation_incomplete");
+  EXPECT_EQ(snapshot.error().details->at("nodes_observed"), 5);
+  EXPECT_EQ(snapshot.error().details->at("query_stats").at("reads").at("cannot_complete"), 1);
+}
+
+TEST(MacosObservation, AScriptedDelayMovesTheClockExactly) {
+  pelto::clock::TestClock clock;
+  pelto::clock::ScopedClock installed(clock);
+  // An action is armed with the write time-out (half of what is left), so a 300 ms reply
+  // is waited for.
+  Fixture f(
+      scene_with("notes_form.json", json::parse(R"({"scripts": [{"element": "ok", "call": "perform",
+                         "name": "AXPress", "steps": [{"delay_ms": 300}]}]})")));
+  auto tree = f.observe(limits_for(5000));
+  ASSERT_TRUE(tree);
+  DispatchRequest press;
+  press.element = find_named(*tree, "OK")->properties.element;
+  press.action.kind = ActionKind::Click;
+  const auto before = clock.now();
+  ASSERT_TRUE(f.adapter.perform_element_action(press, deadline_after_ms(5000).value()));
+  EXPECT_EQ(clock.now() - before, std::chrono::milliseconds(300));
+
+  // A reply slower than the armed time-out is given up on at 250 ms, and the node's role
+  // is then unknown rather than guessed.
+  Fixture slow(
+      scene_with("notes_form.json", json::parse(R"({"scripts": [{"element": "ok", "call": "copy",
+                            "name": "AXRole", "steps": [{"delay_ms": 2000}]}]})")));
+  const auto start = clock.now();
+  auto cut = slow.observe(limits_for(1000));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(clock.now() - start, std::chrono::milliseconds(250));
+  EXPECT_FALSE(cut->complete);
+  EXPECT_EQ(cut->query_stats.reads.cannot_complete, 1u);
+}
+
+TEST(MacosTokens, ElementTokensAreTheElementsBytesAndDieWithIt) {
+  Fixture f(scene("notes_form.json"));
+  ASSERT_TRUE(f.adapter.element_tokens_available());
+  auto tree = f.observe(limits_for(5000));
+  ASSERT_TRUE(tree);
+  const ObservedNode* ok = find_named(*tree, "OK");
+  ASSERT_NE(ok, nullptr);
+  EXPECT_EQ(ok->properties.retained_object, "axtok1:" + token_hex(*f.desktop, "ok"));
+
+  const RefEntry entry = saved_ok(f, *tree);
+  auto live = f.adapter.resolve_element_token(entry, deadline_after_ms(5000).value());
+  ASSERT_TRUE(live) << live.error().message;
+  EXPECT_EQ(MacosAdapter::element_of(*live)->id(), f.desktop->element("ok").id());
+
+  f.desktop->kill_element("ok");
+  auto dead = f.adapter.resolve_element_token(entry, deadline_after_ms(5000).value());
+  ASSERT_FALSE(dead);
+  EXPECT_EQ(dead.error().code, ErrorCode::StaleRef);
+
+  Fixture off(
+      scene_with("notes_form.json", json::parse(R"({"faults": {"element_tokens": false}})")));
+  EXPECT_FALSE(off.adapter.element_tokens_available());
+  auto plain = off.observe(limits_for(5000));
+  ASSERT_TRUE(plain);
+  for (const auto& n : plain->nodes) EXPECT_FALSE(n.properties.retained_object);
+}
+
+TEST(MacosRenderer, ARendererIsActivatedOnceAndThenObservedWhole) {
+  struct Case {
+    const char* attribute;
+    std::chrono::milliseconds settle;
+  } cases[] = {{"AXManualAccessibility", std::chrono::milliseconds(0)},
+               {"AXEnhancedUserInterface", std::chrono::milliseconds(2000)}};
+  for (const auto& c : cases) {
+    pelto::clock::TestClock clock;
+    pelto::clock::ScopedClock installed(clock);
+    std::string text = read_fixture("renderer.json");
+    text.replace(text.find("AXManualAccessibility"), std::strlen("AXManualAccessibility"),
+                 c.attribute);
+    Fixture chat(dt::SimulatedDesktop::parse(text).value());
+    const WindowRecord w = chat.window();
+    auto before = chat.adapter.observe_target(ObservationRequest{1, SurfaceKind::Window, w},
+                                              limits_for(10000));
+    ASSERT_FALSE(before) << c.attribute;
+    EXPECT_EQ(before.error().code, ErrorCode::ActionNotSupported);
+    EXPECT_EQ(before.error().details->at("renderer_accessibility_activation_required"), true);
+    EXPECT_EQ(before.error().details->at("renderer_ready"), false);
+    EXPECT_EQ(before.error().details->at("pid"), w.pid);
+
+    InteractionLease lease;
+    lease.deadline = deadline_after_ms(10000).value();
+    const ProcessTarget target{static_cast<std::uint32_t>(w.pid), *w.process_instance};
+    const auto start = clock.now();
+    auto activated = chat.adapter.activate_renderer_accessibility(target, lease);
+    ASSERT_TRUE(activated) << activated.error().message;
+    EXPECT_EQ(clock.now() - start, c.settle);
+    auto after = chat.observe(limits_for(10000));
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_NE(find_named(*after, "Send"), nullptr);
+    // Already on: nothing is written again.
+    ASSERT_TRUE(chat.adapter.activate_renderer_accessibility(target, lease));
+    const auto performed = chat.desktop->performed_actions();
+    EXPECT_EQ(
+        std::count(performed.begin(), performed.end(), fmt::format("Chat:set {}", c.attribute)), 1);
+  }
+  Fixture plain(scene("notes_form.json"));
+  const WindowRecord w = plain.window();
+  InteractionLease lease;
+  lease.deadline = deadline_after_ms(5000).value();
+  auto refused = plain.adapter.activate_renderer_accessibility(
+      {static_cast<std::uint32_t>(w.pid), *w.process_instance}, lease);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ErrorCode::PlatformNotSupported);
+  EXPECT_EQ(refused.error().message,
+            "\"renderer accessibility activation\" is not supported on this platform");
+}
+
+}  // namespace
+}  // namespace tendril::macos

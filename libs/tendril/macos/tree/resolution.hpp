@@ -1,0 +1,15 @@
+#pragma once
+// Saved-reference re-identification: the saved process instance checked first, then the
+// element token, or the saved path walked again; transient failures retried within the
+// deadline.
+
+#include "tendril/core/adapter/platform_adapter.hpp"
+#include "tendril/macos/platform.hpp"
+
+namespace tendril::macos {
+
+// Ops 11 and 14: the token only, or the token and then the saved path.
+AdapterResult<NativeHandle> resolve_saved(const Platform& p, const RefEntry& entry, Deadline d,
+                                          bool token_only);
+
+}  // namespace tendril::macos

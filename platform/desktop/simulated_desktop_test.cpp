@@ -1,0 +1,142 @@
+#include "platform/desktop/simulated_desktop.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "common/clock/clock.hpp"
+#include "tests/support/eventually.hpp"
+
+namespace pelto::desktop {
+namespace {
+
+using nlohmann::json;
+
+std::string fixture(std::string_view name) {
+  return std::string(PELTO_SOURCE_DIR) + "/tests/fixtures/desktop/" + std::string(name);
+}
+
+std::shared_ptr<SimulatedDesktop> scene(std::string_view name) {
+  auto d = SimulatedDesktop::load(fixture(name));
+  EXPECT_TRUE(d) << (d ? "" : d.error());
+  return d ? *d : nullptr;
+}
+
+std::string read_fixture(std::string_view name) {
+  std::FILE* f = std::fopen(fixture(name).c_str(), "rb");
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; f && (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  if (f) std::fclose(f);
+  return text;
+}
+
+// A scene file with a patch merged in.
+std::shared_ptr<SimulatedDesktop> scene_with(std::string_view name, const json& patch) {
+  json doc = json::parse(read_fixture(name));
+  doc.merge_patch(patch);
+  auto d = SimulatedDesktop::parse(doc.dump());
+  EXPECT_TRUE(d) << (d ? "" : d.error());
+  return d ? *d : nullptr;
+}
+
+TEST(DesktopScene, ChildrenEndWithTheSceneAndWithAProcessThatDies) {
+  auto group_alive = [](pid_t group) {
+    const std::string command = fmt::format("pgrep -g {} > /dev/null", group);
+    return std::system(command.c_str()) == 0;
+  };
+  pid_t group = 0;
+  {
+    auto d = scene("two_apps.json");
+    group = d->process_group();
+    EXPECT_TRUE(group_alive(group));
+  }
+  EXPECT_FALSE(group_alive(group));
+
+  // A test process that dies without cleaning up still takes its scene's children along.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto d = SimulatedDesktop::load(fixture("two_apps.json"));
+    const pid_t g = d ? (*d)->process_group() : 0;
+    (void)!::write(fds[1], &g, sizeof g);
+    ::_exit(1);
+  }
+  pid_t orphaned = 0;
+  ASSERT_EQ(::read(fds[0], &orphaned, sizeof orphaned), static_cast<ssize_t>(sizeof orphaned));
+  ::waitpid(child, nullptr, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_GT(orphaned, 0);
+  EXPECT_TRUE(pelto::test::eventually([&] { return !group_alive(orphaned); }));
+}
+
+TEST(DesktopScene, ALaunchReportsOnAnotherThreadOnceLateNeverOrTwice) {
+  struct Case {
+    const char* completion;
+    int reports;
+    std::chrono::milliseconds moved;
+  } cases[] = {{"once", 1, std::chrono::milliseconds(0)},
+               {"late", 1, std::chrono::milliseconds(1500)},
+               {"never", 0, std::chrono::milliseconds(0)},
+               {"twice", 2, std::chrono::milliseconds(0)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.completion);
+    pelto::clock::TestClock clock;
+    pelto::clock::ScopedClock installed(clock);
+    const auto start = clock.now();
+    std::mutex mu;
+    std::vector<std::expected<RunningApplication, std::string>> reports;
+    std::thread::id caller = std::this_thread::get_id(), reporter;
+    pid_t launched = 0;
+    {
+      auto d = scene_with("two_apps.json", json{{"launchable",
+                                                 {{{"name", "Calculator"},
+                                                   {"bundle_id", "com.example.calculator"},
+                                                   {"completion", c.completion},
+                                                   {"delay_ms", 1500}}}}});
+      ASSERT_TRUE(d);
+      d->launch("Calculator", [&](std::expected<RunningApplication, std::string> r) {
+        std::lock_guard lock(mu);
+        reporter = std::this_thread::get_id();
+        reports.push_back(std::move(r));
+      });
+      // The application runs as a real process before any report arrives.
+      launched = d->pid_of("Calculator");
+      ASSERT_GT(launched, 0);
+      EXPECT_EQ(::kill(launched, 0), 0);
+      EXPECT_EQ(d->frontmost_pid(), launched);
+    }
+    // The scene waits for its launch reports before it ends.
+    ASSERT_EQ(reports.size(), static_cast<std::size_t>(c.reports));
+    for (const auto& r : reports) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->pid, launched);
+      EXPECT_EQ(r->bundle_id, "com.example.calculator");
+    }
+    if (c.reports > 0) {
+      EXPECT_NE(reporter, caller);
+    }
+    EXPECT_EQ(clock.now() - start, c.moved);
+  }
+  auto d = scene("two_apps.json");
+  std::optional<std::expected<RunningApplication, std::string>> unknown, running;
+  d->launch("Nothing", [&](auto r) { unknown = std::move(r); });
+  d->launch("Notes", [&](auto r) { running = std::move(r); });
+  d.reset();
+  ASSERT_TRUE(unknown && running);
+  EXPECT_FALSE(*unknown);
+  ASSERT_TRUE(*running);
+  EXPECT_EQ((*running)->name, "Notes");
+}
+
+}  // namespace
+}  // namespace pelto::desktop
