@@ -32,7 +32,7 @@ struct NodeTexts {
 // type, in its text form) rather than a text.
 struct Field {
   std::string_view attribute;
-  Text* out;
+  Text* out = nullptr;
   bool value = false;
 };
 
@@ -90,18 +90,28 @@ AdapterResult<bool> read_fields(ReadContext& c, NodeRead& r, const AxRef& e,
 
 // The identity texts after the role: the title, the value where something asks for it, the
 // description, the placeholder, the role description and the typed identifiers.
-std::vector<Field> identity_fields(NodeTexts& t, const EvidenceSwitches& ev,
-                                   std::string_view ax_role, std::string_view role) {
-  std::vector<Field> fields{{"AXTitle", &t.title}};
+// At most seven fields, kept in place: this runs for every node of every observation.
+struct Fields {
+  std::array<Field, 7> items;
+  std::size_t size = 0;
+
+  void add(Field f) { items[size++] = f; }
+  std::span<const Field> view() const { return std::span<const Field>(items.data(), size); }
+};
+
+Fields identity_fields(NodeTexts& t, const EvidenceSwitches& ev, std::string_view ax_role,
+                       std::string_view role) {
+  Fields fields;
+  fields.add({"AXTitle", &t.title});
   const bool value_wanted = ev.value || (ev.name && ax_role == "AXStaticText") ||
                             (ev.states && (toggle_role(role) || role == "button"));
-  if (value_wanted) fields.push_back({"AXValue", &t.value, true});
-  if (ev.name || ev.description) fields.push_back({"AXDescription", &t.description});
-  fields.push_back({"AXPlaceholderValue", &t.placeholder});
-  fields.push_back({"AXRoleDescription", &t.role_description});
+  if (value_wanted) fields.add({"AXValue", &t.value, true});
+  if (ev.name || ev.description) fields.add({"AXDescription", &t.description});
+  fields.add({"AXPlaceholderValue", &t.placeholder});
+  fields.add({"AXRoleDescription", &t.role_description});
   if (ev.identifiers) {
-    fields.push_back({"AXIdentifier", &t.identifier});
-    fields.push_back({"AXDOMIdentifier", &t.dom_identifier});
+    fields.add({"AXIdentifier", &t.identifier});
+    fields.add({"AXDOMIdentifier", &t.dom_identifier});
   }
   return fields;
 }
@@ -407,7 +417,7 @@ AdapterResult<NodeRead> read_node_properties(ReadContext& c, const AxRef& e,
   p.role = t.role.kind() == Text::Kind::Unknown ? Text::unknown() : Text::present(role);
   if (subrole) p.subrole = std::string(*subrole);
 
-  ok = read_fields(c, r, e, identity_fields(t, ev, r.ax_role, role));
+  ok = read_fields(c, r, e, identity_fields(t, ev, r.ax_role, role).view());
   if (!ok) return std::unexpected(std::move(ok.error()));
   if (!*ok) return r;
   fill_texts(c, p, t, ev, r.ax_role);

@@ -102,8 +102,8 @@ Children visit_children(Traversal& t, std::vector<AxRef> children, std::int64_t 
 }
 
 // The node with its children: read, or, past the logical depth, only counted.
-AdapterResult<ObservationNode> with_children(Traversal& t, NodeRead& r, std::uint8_t depth,
-                                             std::uint8_t raw_depth) {
+AdapterResult<void> add_children(Traversal& t, NodeRead& r, ObservationNode& node,
+                                 std::uint8_t depth, std::uint8_t raw_depth) {
   const std::uint64_t count = static_cast<std::uint64_t>(std::max<std::int64_t>(r.reported, 0));
   const std::uint64_t n = r.children.size();
   if (r.web_wrapper) ++t.stats().traversal.web_wrapper_nodes;
@@ -113,7 +113,6 @@ AdapterResult<ObservationNode> with_children(Traversal& t, NodeRead& r, std::uin
       std::max(t.stats().traversal.peak_handles_owned, t.handles);
   const std::uint8_t child_depth =
       r.web_wrapper ? depth : static_cast<std::uint8_t>(std::min(depth + 1, 255));
-  ObservationNode node = std::move(r.node);
   node.children_listed = true;
   node.transparent = r.web_wrapper;
   if (child_depth > t.limits.max_depth) {
@@ -122,7 +121,7 @@ AdapterResult<ObservationNode> with_children(Traversal& t, NodeRead& r, std::uin
     if (count >= 1 && count <= 0xFFFFFFFFull)
       node.children_count = static_cast<std::uint32_t>(count);
     node.complete = r.own_complete && r.children_complete;
-    return node;
+    return {};
   }
   t.edges = std::min(t.edges + n, t.limits.max_edges);
   auto kids = visit_children(t, std::move(r.children), r.reported, r.children_complete, child_depth,
@@ -130,7 +129,7 @@ AdapterResult<ObservationNode> with_children(Traversal& t, NodeRead& r, std::uin
   if (!kids) return std::unexpected(std::move(kids.error()));
   node.children = std::move(kids->first);
   node.complete = r.own_complete && kids->second;
-  return node;
+  return {};
 }
 
 }  // namespace
@@ -157,12 +156,14 @@ Visit visit_node(Traversal& t, AxRef e, std::uint8_t depth, std::uint8_t raw_dep
     }
     return std::unexpected(root_invalid_error());
   }
-  auto node = with_children(t, *read, depth, raw_depth);
+  Visit out{std::move(read->node)};
+  ObservationNode& node = **out;
+  auto added = add_children(t, *read, node, depth, raw_depth);
   t.ancestors.erase(e.id());
-  if (!node) return std::unexpected(std::move(node.error()));
+  if (!added) return std::unexpected(std::move(added.error()));
   t.release(1);
-  if (!node->complete) t.complete = false;
-  return std::move(*node);
+  if (!node.complete) t.complete = false;
+  return out;
 }
 
 }  // namespace tendril::macos
