@@ -179,23 +179,24 @@ std::size_t ChunkStore::staged() const {
 }
 
 files::Result<std::shared_ptr<StagedFile>> ChunkStore::stage(Slot slot, std::string id,
-                                                             ChunkLayout layout, Folder folder) {
+                                                             ChunkLayout layout,
+                                                             files::Dir folder) {
   const std::string name = partial_name(id);
   const fs::path shown = folder.path() / name;
   // A leftover of an earlier attempt (or anything planted there) is unlinked, never followed.
-  if (::unlinkat(folder.fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+  if (env_->unlinkat(folder.fd(), name, 0) != 0 && errno != ENOENT) {
     return std::unexpected(files::FileError{errno, shown.string()});
   }
-  files::UniqueFd fd(::openat(folder.fd(), name.c_str(),
-                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return std::unexpected(files::FileError{errno, shown.string()});
+  auto opened = files::open_for_write(folder, name, O_RDWR | O_CREAT | O_EXCL, 0600, false, *env_);
+  if (!opened) return std::unexpected(opened.error());
+  files::UniqueFd fd = std::move(*opened);
   int rc;
   do {
     rc = ::ftruncate(fd.get(), static_cast<off_t>(layout.total_bytes));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int err = errno;
-    ::unlinkat(folder.fd(), name.c_str(), 0);
+    env_->unlinkat(folder.fd(), name, 0);
     return std::unexpected(files::FileError{err, shown.string()});
   }
   return std::make_shared<StagedFile>(std::move(slot), shared_from_this(), std::move(id), layout,
@@ -203,7 +204,7 @@ files::Result<std::shared_ptr<StagedFile>> ChunkStore::stage(Slot slot, std::str
 }
 
 StagedFile::StagedFile(ChunkStore::Slot slot, std::shared_ptr<ChunkStore> store, std::string id,
-                       ChunkLayout layout, Folder folder, files::UniqueFd fd)
+                       ChunkLayout layout, files::Dir folder, files::UniqueFd fd)
     : slot_(std::move(slot)),
       store_(std::move(store)),
       id_(std::move(id)),
@@ -500,7 +501,7 @@ namespace {
 struct PlaceJob {
   std::shared_ptr<ChunkStore> store;
   int fd;
-  Folder from;
+  files::Dir from;
   std::string from_name;
   std::uint64_t total_bytes;
   Placement to;
@@ -510,22 +511,24 @@ struct PlaceJob {
 // Copies the staged bytes into a new file `name` of `to`, checked against the digest; the
 // copy is removed again when anything fails. 0, or the errno (EEXIST: the name is taken).
 int copy_verified(const PlaceJob& job, const std::string& name, std::string& why) {
-  files::UniqueFd out(::openat(job.to.folder.fd(), name.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, job.to.mode));
-  if (!out.valid()) return errno;
+  auto& env = job.store->env();
+  auto opened = files::open_for_write(job.to.folder, name, O_WRONLY | O_CREAT | O_EXCL, job.to.mode,
+                                      false, env);
+  if (!opened) return opened.error().code != 0 ? opened.error().code : EINVAL;
+  files::UniqueFd out = std::move(*opened);
   encoding::Sha256 sha;
   std::string buffer;
   int err = read_into(job.fd, 0, job.total_bytes, buffer, sha, [&](std::string_view piece) {
-    return files::write_fully(out.get(), piece, job.store->env());
+    return files::write_fully(out.get(), piece, env);
   });
-  if (err == 0) err = files::sync_fd(out.get(), job.store->env());
+  if (err == 0) err = files::sync_fd(out.get(), env);
   if (err == 0 && sha.finish_hex() != job.digest) {
     err = EIO;
     why = "the copy does not match the staged file's digest";
   }
   if (err != 0) {
     out.reset();
-    ::unlinkat(job.to.folder.fd(), name.c_str(), 0);
+    env.unlinkat(job.to.folder.fd(), name, 0);
   }
   return err;
 }
@@ -552,8 +555,8 @@ std::expected<fs::path, PlaceFailure> place_blocking(const PlaceJob& job) {
       return std::unexpected(PlaceFailure{true, NodeError::io(error_text(EEXIST))});
     };
     int err = 0;
-    if (::linkat(job.from.fd(), job.from_name.c_str(), job.to.folder.fd(), name.c_str(), 0) == 0) {
-      if (::unlinkat(job.from.fd(), job.from_name.c_str(), 0) != 0) {
+    if (env.linkat(job.from.fd(), job.from_name, job.to.folder.fd(), name) == 0) {
+      if (env.unlinkat(job.from.fd(), job.from_name, 0) != 0) {
         logger()->warn("placed {}, but its partial file {} stays: {}", chosen.string(),
                        from_shown.string(), error_text(errno));
       }
@@ -590,7 +593,7 @@ std::expected<fs::path, PlaceFailure> place_blocking(const PlaceJob& job) {
                                                      "to '{}'): {}",
                                                      from_shown.string(), chosen.string(), why))});
         }
-        if (::unlinkat(job.from.fd(), job.from_name.c_str(), 0) != 0) {
+        if (env.unlinkat(job.from.fd(), job.from_name, 0) != 0) {
           logger()->warn("copied {}, but its partial file {} stays: {}", chosen.string(),
                          from_shown.string(), error_text(errno));
         }
@@ -641,12 +644,13 @@ std::expected<void, TransferState> StagedFile::abort() {
 }
 
 Task<NodeResult<>> StagedFile::remove_partial() {
-  auto work = pelto::async::run_blocking([folder = folder_, name = name_]() -> NodeResult<> {
-    if (::unlinkat(folder.fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
-      return std::unexpected(NodeError::io(error_text(errno)));
-    }
-    return {};
-  });
+  auto work = pelto::async::run_blocking(
+      [store = store_, folder = folder_, name = name_]() -> NodeResult<> {
+        if (store->env().unlinkat(folder.fd(), name, 0) != 0 && errno != ENOENT) {
+          return std::unexpected(NodeError::io(error_text(errno)));
+        }
+        return {};
+      });
   co_return co_await std::move(work);
 }
 

@@ -27,8 +27,8 @@
 #include "common/async/semaphore.hpp"
 #include "common/async/task.hpp"
 #include "common/encoding/encoding.hpp"
+#include "common/files/dir.hpp"
 #include "common/files/files.hpp"
-#include "node_runtime/domains/transfer/store_folder.hpp"
 #include "node_runtime/node_error.hpp"
 
 namespace pelto::node_runtime::transfer {
@@ -102,7 +102,7 @@ class ChunkStore : public std::enable_shared_from_this<ChunkStore> {
   // Creates the partial file partial_name(id) in `folder`: 0600, never through a link, sized
   // to the layout (a leftover at that name is removed first). Blocking.
   files::Result<std::shared_ptr<StagedFile>> stage(Slot slot, std::string id, ChunkLayout layout,
-                                                   Folder folder);
+                                                   files::Dir folder);
 
   files::Env& env() const { return *env_; }
 
@@ -134,7 +134,7 @@ struct CommitRefused {
 
 // Where a committed file goes.
 struct Placement {
-  Folder folder;  // opened beneath its root just before placing
+  files::Dir folder;  // opened beneath its root just before placing
   std::string name;
   // A taken name moves on to "stem (1).ext", "stem (2).ext", …; otherwise it is a failure.
   bool next_free_name = false;
@@ -170,13 +170,13 @@ class StagedFile : public std::enable_shared_from_this<StagedFile> {
   };
 
   StagedFile(ChunkStore::Slot slot, std::shared_ptr<ChunkStore> store, std::string id,
-             ChunkLayout layout, Folder folder, files::UniqueFd fd);
+             ChunkLayout layout, files::Dir folder, files::UniqueFd fd);
 
   const std::string& id() const { return id_; }
   const ChunkLayout& layout() const { return layout_; }
   // The partial file, for messages and logs.
   std::filesystem::path partial_path() const;
-  const Folder& folder() const { return folder_; }
+  const files::Dir& folder() const { return folder_; }
 
   TransferState state() const;
   std::vector<std::uint32_t> received() const;
@@ -227,7 +227,7 @@ class StagedFile : public std::enable_shared_from_this<StagedFile> {
   std::shared_ptr<ChunkStore> store_;
   const std::string id_;
   const ChunkLayout layout_;
-  const Folder folder_;
+  const files::Dir folder_;
   const std::string name_;
   const files::UniqueFd fd_;
 

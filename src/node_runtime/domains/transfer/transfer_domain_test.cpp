@@ -197,8 +197,8 @@ std::shared_ptr<ActiveTransfer> staged_transfer(TransferEngine& engine, const fs
   active->meta.transfer_id = id;
   active->meta.total_bytes = active->meta.chunk_size = 4;
   active->meta.total_chunks = 1;
-  auto staged =
-      engine.chunks().stage(*engine.chunks().reserve(), id, {4, 1, 4}, *Folder::open(dir));
+  auto staged = engine.chunks().stage(*engine.chunks().reserve(), id, {4, 1, 4},
+                                      *pelto::files::Dir::open(dir));
   EXPECT_TRUE(staged);
   active->staged = *staged;
   return active;

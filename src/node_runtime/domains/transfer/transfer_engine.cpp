@@ -15,6 +15,7 @@
 #include "common/async/blocking.hpp"
 #include "common/json/json.hpp"
 #include "common/log/log.hpp"
+#include "node_runtime/domains/filesystem/fs_open.hpp"
 
 namespace pelto::node_runtime::transfer {
 
@@ -119,20 +120,7 @@ fs::path transfer_partial_path(const fs::path& transfers_dir, const TransferMeta
 
 namespace {
 
-// The root that admits a checked path: the first of the roots it lies in, else the user's
-// temporary folder.
-std::optional<fs::path> admitting_root(const fs::path& canonical,
-                                       const filesystem::PathList& roots) {
-  for (const auto& root : roots) {
-    if (!root.empty() && filesystem::path_starts_with(canonical, root)) return root;
-  }
-  if (auto tmp = filesystem::canonicalize_lenient(filesystem::user_temp_dir());
-      tmp && filesystem::path_starts_with(canonical, *tmp)) {
-    return *tmp;
-  }
-  return std::nullopt;
-}
-
+// The roots themselves, the user's temporary folder among them, are no file to write.
 bool names_a_root(const fs::path& canonical, const filesystem::PathList& roots) {
   for (const auto& root : roots) {
     if (!root.empty() && filesystem::path_equals(canonical, root)) return true;
@@ -143,32 +131,28 @@ bool names_a_root(const fs::path& canonical, const filesystem::PathList& roots) 
 
 }  // namespace
 
-NodeResult<TransferTarget> check_transfer_target(std::string_view text,
-                                                 const filesystem::PathList& roots) {
+NodeResult<fs::path> check_transfer_target(std::string_view text,
+                                           const filesystem::PathList& roots) {
   auto canonical = filesystem::check_write_access(text, roots);
   if (!canonical) return std::unexpected(canonical.error());
-  auto root = admitting_root(*canonical, roots);
   struct stat st{};
-  if (!root || names_a_root(*canonical, roots) || !canonical->has_parent_path() ||
+  if (names_a_root(*canonical, roots) || !canonical->has_parent_path() ||
       (::stat(canonical->c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
     return std::unexpected(NodeError::validation_failed("targetPath must name a file"));
   }
-  return TransferTarget{std::move(*canonical), std::move(*root)};
+  return std::move(*canonical);
 }
 
-NodeResult<Folder> open_target_folder(const TransferTarget& target,
-                                      const filesystem::PathList& roots, bool create) {
-  auto again = check_transfer_target(target.canonical.string(), roots);
+NodeResult<files::Dir> open_target_folder(const fs::path& target, const filesystem::PathList& roots,
+                                          bool create) {
+  auto again = check_transfer_target(target.string(), roots);
   if (!again) return std::unexpected(again.error());
-  if (!filesystem::path_equals(again->canonical, target.canonical)) {
+  if (!filesystem::path_equals(*again, target)) {
     return std::unexpected(NodeError::validation_failed(
-        "Transfer target changed since it was prepared: " + target.canonical.string()));
+        "Transfer target changed since it was prepared: " + target.string()));
   }
-  auto root = Folder::open(again->root);
-  if (!root) return std::unexpected(NodeError::io(root.error().message));
-  auto folder = root->subdir(relative_within(again->canonical.parent_path(), again->root), create);
-  if (!folder) return std::unexpected(NodeError::io(folder.error().message));
-  return std::move(*folder);
+  return filesystem::open_dir_beneath(target.parent_path(), roots, filesystem::Admit::Write,
+                                      create);
 }
 
 std::pair<TransferMeta, std::uint64_t> snapshot_transfer_meta(ActiveTransfer& transfer) {
@@ -260,7 +244,7 @@ pelto::async::Task<NodeResult<>> persist_transfer_meta(const TransferEngine& eng
 
 NodeResult<std::shared_ptr<StagedFile>> open_transfer(const TransferEngine& engine,
                                                       const TransferMeta& meta,
-                                                      const std::optional<TransferTarget>& target,
+                                                      const std::optional<fs::path>& target,
                                                       const filesystem::PathList& roots,
                                                       ChunkStore::Slot slot) {
   const fs::path dir = transfer_dir(engine.staging_root(), meta.transfer_id);
@@ -273,9 +257,9 @@ NodeResult<std::shared_ptr<StagedFile>> open_transfer(const TransferEngine& engi
   if (auto r = transfer_meta_serialize(engine.staging_root(), meta); !r) {
     return std::unexpected(r.error());
   }
-  Folder folder;
+  files::Dir folder;
   if (target) {
-    const fs::path partial = target->canonical.parent_path() / partial_name(meta.transfer_id);
+    const fs::path partial = target->parent_path() / partial_name(meta.transfer_id);
     if (auto checked = filesystem::check_write_access(partial.string(), roots); !checked) {
       return std::unexpected(checked.error());
     }
@@ -283,12 +267,12 @@ NodeResult<std::shared_ptr<StagedFile>> open_transfer(const TransferEngine& engi
     if (!opened) {
       if (opened.error().kind() != NodeError::Kind::Io) return std::unexpected(opened.error());
       return std::unexpected(NodeError::io("Failed to create staging directory '" +
-                                           target->canonical.parent_path().string() +
+                                           target->parent_path().string() +
                                            "': " + opened.error().message()));
     }
     folder = std::move(*opened);
   } else {
-    auto opened = Folder::open(dir);
+    auto opened = files::Dir::open(dir);
     if (!opened) {
       return std::unexpected(
           NodeError::io("Failed to create transfer directory: " + opened.error().reason()));

@@ -55,28 +55,21 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t);
 std::filesystem::path transfer_partial_path(const std::filesystem::path& transfers_dir,
                                             const TransferMeta& meta);
 
-// Where a transfer with a target path places its file: its canonical path and the root that
-// admitted it, below which its folder is opened without following links.
-struct TransferTarget {
-  std::filesystem::path canonical;
-  std::filesystem::path root;
-};
-
 // The write check of a target path, which must name a file: neither an existing folder nor
-// one of the roots ("targetPath must name a file").
-NodeResult<TransferTarget> check_transfer_target(std::string_view text,
-                                                 const filesystem::PathList& roots);
+// one of the roots ("targetPath must name a file"). The canonical target.
+NodeResult<std::filesystem::path> check_transfer_target(std::string_view text,
+                                                        const filesystem::PathList& roots);
 // The target checked again (it must still be the same canonical path under the roots) and
-// its folder opened beneath its root, made first when `create`. Blocking.
-NodeResult<Folder> open_target_folder(const TransferTarget& target,
-                                      const filesystem::PathList& roots, bool create);
+// its folder opened beneath the root that admits it, made first when `create`. Blocking.
+NodeResult<files::Dir> open_target_folder(const std::filesystem::path& target,
+                                          const filesystem::PathList& roots, bool create);
 
 // One inbound transfer that can still take chunks or be committed. Its state and chunks are
 // those of its staged file; the rest of its record is fixed at prepare.
 struct ActiveTransfer {
   TransferMeta meta;  // state and received_chunks unused: `staged` has them
   std::shared_ptr<StagedFile> staged;
-  std::optional<TransferTarget> target;
+  std::optional<std::filesystem::path> target;  // canonical
 
   std::mutex mutex;  // the fields below; never held across a call that can block
   std::optional<std::string> completed_at;
@@ -155,11 +148,10 @@ pelto::async::Task<NodeResult<>> persist_transfer_meta(const TransferEngine& eng
 // The transfer's directory (0700) with its meta.json, and its partial file staged in the chunk
 // store: in that directory, or beside the target in its folder opened beneath its root (made
 // when missing) once the partial's own name passes the write check. Blocking.
-NodeResult<std::shared_ptr<StagedFile>> open_transfer(const TransferEngine& engine,
-                                                      const TransferMeta& meta,
-                                                      const std::optional<TransferTarget>& target,
-                                                      const filesystem::PathList& roots,
-                                                      ChunkStore::Slot slot);
+NodeResult<std::shared_ptr<StagedFile>> open_transfer(
+    const TransferEngine& engine, const TransferMeta& meta,
+    const std::optional<std::filesystem::path>& target, const filesystem::PathList& roots,
+    ChunkStore::Slot slot);
 
 // Removes the transfer's staging directory. Blocking.
 NodeResult<> cleanup_transfer_files(const std::filesystem::path& staging_root,

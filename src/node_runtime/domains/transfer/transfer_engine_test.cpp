@@ -358,29 +358,32 @@ TEST_F(Transfers, AChunkSentAgainIsDigestedAsItNowIs) {
 }
 
 TEST_F(Transfers, FailedSyncOrPlacingPutsTheTransferBack) {
-  for (const bool sync : {true, false}) {
-    SCOPED_TRACE(sync ? "sync" : "placing");
+  enum class Fault { Sync, Link, Panic };
+  for (const auto fault : {Fault::Sync, Fault::Link, Fault::Panic}) {
+    const std::string id = "s" + std::to_string(static_cast<int>(fault));
+    SCOPED_TRACE(id);
     pelto::files::FaultyEnv env;
     engine_ = make_engine(&env);
     a_ = handler("A");
-    const std::string id = sync ? "s1" : "s2";
     ASSERT_TRUE(call("prepareReceive",
                      prepare(id, 4, 1,
                              {{"fileName", id + ".txt"},
                               {"targetPath", (base_ / "out" / (id + ".txt")).string()}})));
     ASSERT_TRUE(chunk(id, 0, "data"));
-    if (sync) {
-      env.fail(pelto::files::Call::Fsync, EIO);
-    } else {
+    if (fault == Fault::Sync) env.fail(pelto::files::Call::Fsync, EIO);
+    if (fault == Fault::Link) env.fail(pelto::files::Call::Link, EIO);
+    if (fault == Fault::Panic) {
       engine_->chunks().before_placing =
           [once = std::make_shared<std::atomic<bool>>(true)](const fs::path&) {
             if (once->exchange(false)) throw std::runtime_error("disk gone");
           };
     }
     auto failed = call("commit", {{"transferId", id}});
-    EXPECT_EQ(failed.error().kind(), sync ? NodeError::Kind::Io : NodeError::Kind::Internal)
+    EXPECT_EQ(failed.error().kind(),
+              fault == Fault::Panic ? NodeError::Kind::Internal : NodeError::Kind::Io)
         << error_of(failed);
     EXPECT_EQ((*call("status", {{"transferId", id}}))["state"], "transferring");
+    EXPECT_FALSE(fs::exists(base_ / "out" / (id + ".txt")));
     auto retried = call("commit", {{"transferId", id}});
     ASSERT_TRUE(retried) << retried.error().display();
     EXPECT_EQ(temp_.read("out/" + id + ".txt"), "data");

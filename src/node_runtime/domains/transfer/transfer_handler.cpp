@@ -125,7 +125,7 @@ pelto::async::Task<CommandResult> TransferHandler::prepare(Json params) {
   }
   const auto sha256 = text_of(params, "sha256");
   const auto roots = filesystem::fs_write_roots(*fs_policy_);
-  std::optional<TransferTarget> target;
+  std::optional<std::filesystem::path> target;
   if (auto t = text_of(params, "targetPath"); t && !t->empty()) {
     // Folders published only for reading never become writable through a transfer.
     auto check = blocking([text = *t, roots] { return check_transfer_target(text, *roots); });
@@ -134,7 +134,7 @@ pelto::async::Task<CommandResult> TransferHandler::prepare(Json params) {
     target = std::move(*checked);
   }
   const std::optional<std::string> target_text =
-      target ? std::optional<std::string>(target->canonical.string()) : std::nullopt;
+      target ? std::optional<std::string>(target->string()) : std::nullopt;
 
   auto prepare_guard = co_await engine_->prepare_lock().lock();
   const auto owner = engine_->owner(*id);
@@ -341,7 +341,7 @@ pelto::async::Task<CommandResult> TransferHandler::commit(std::string id) {
     // reached beneath its root without a link.
     const auto roots = filesystem::fs_write_roots(*fs_policy_);
     auto open = blocking([target = *transfer->target, roots,
-                          staged_folder = staged->folder()]() -> NodeResult<Folder> {
+                          staged_folder = staged->folder()]() -> NodeResult<files::Dir> {
       auto folder = open_target_folder(target, *roots, false);
       if (!folder) return folder;
       struct stat now{};
@@ -349,14 +349,14 @@ pelto::async::Task<CommandResult> TransferHandler::commit(std::string id) {
       if (::fstat(folder->fd(), &now) != 0 || ::fstat(staged_folder.fd(), &then) != 0 ||
           now.st_dev != then.st_dev || now.st_ino != then.st_ino) {
         return std::unexpected(
-            invalid("Transfer target changed since it was prepared: " + target.canonical.string()));
+            invalid("Transfer target changed since it was prepared: " + target.string()));
       }
       return folder;
     });
     auto folder = co_await std::move(open);
     if (!folder) co_return std::unexpected(folder.error());
     placement.folder = std::move(*folder);
-    placement.name = transfer->target->canonical.filename().string();
+    placement.name = transfer->target->filename().string();
     placement.check_name = [roots](const std::filesystem::path& chosen) -> NodeResult<> {
       auto checked = filesystem::check_write_access(chosen.string(), *roots);
       if (!checked) return std::unexpected(checked.error());

@@ -72,7 +72,7 @@ struct WorkspaceFixture : StateHolder, testing::RuntimeFixture {
     const auto folder = dir.path() / "uploads";
     fs::create_directories(folder);
     auto staged = workspace->chunks().stage(*workspace->chunks().reserve(), upload_id, {1, 1, 1},
-                                            *transfer::Folder::open(folder));
+                                            *files::Dir::open(folder));
     EXPECT_TRUE(staged);
     WorkspaceUpload upload;
     upload.context_id = grant.context_id;

@@ -2,6 +2,7 @@
 #include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/files/files.hpp"
+#include "node_runtime/domains/filesystem/fs_open.hpp"
 #include "node_runtime/domains/filesystem/fs_params.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
 #include "node_runtime/domains/transfer/chunk_store.hpp"
@@ -12,7 +13,6 @@ namespace pelto::node_runtime::workspace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using transfer::Folder;
 using transfer::StagedFile;
 
 namespace {
@@ -70,7 +70,7 @@ pelto::async::Task<CommandResult> prepare(std::shared_ptr<WorkspaceState> state,
         if (auto made = files::ensure_dir(dir, 0700); !made) {
           return std::unexpected(NodeError::io(made.error().reason()));
         }
-        auto folder = Folder::open(dir);
+        auto folder = files::Dir::open(dir);
         if (!folder) return std::unexpected(NodeError::io(folder.error().reason()));
         auto staged = state->chunks().stage(std::move(slot), id, layout, std::move(*folder));
         if (!staged) return std::unexpected(NodeError::io(staged.error().reason()));
@@ -145,14 +145,9 @@ pelto::async::Task<CommandResult> commit(std::shared_ptr<WorkspaceState> state,
     co_return std::unexpected(invalid("Invalid output path"));
   }
   // The target's folder, made when missing, is reached beneath the root without a link.
-  auto open =
-      pelto::async::run_blocking([root = fs::path(root.path), parent]() -> NodeResult<Folder> {
-        auto top = Folder::open(root);
-        if (!top) return std::unexpected(NodeError::io(top.error().reason()));
-        auto folder = top->subdir(transfer::relative_within(parent, root), true);
-        if (!folder) return std::unexpected(NodeError::io(folder.error().reason()));
-        return std::move(*folder);
-      });
+  auto open = pelto::async::run_blocking([root = fs::path(root.path), parent] {
+    return filesystem::open_dir_beneath(parent, {root}, filesystem::Admit::Read, true);
+  });
   auto folder = co_await std::move(open);
   if (!folder) co_return std::unexpected(folder.error());
   transfer::Placement placement;
