@@ -14,6 +14,7 @@
 #include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/log/log.hpp"
+#include "node_runtime/domains/filesystem/fs_open.hpp"
 #include "node_runtime/domains/filesystem/fs_text.hpp"
 
 namespace pelto::node_runtime::filesystem {
@@ -93,15 +94,66 @@ constexpr MimeEntry kMimeTypes[] = {
     {"dps", "application/wps-office.dps"},
 };
 
-CommandResult stat_work(const fs::path& canonical, const SourceStatRequest& request) {
-  struct stat st{};
-  if (::stat(canonical.c_str(), &st) != 0) {
-    return std::unexpected(
-        NodeError::io("Cannot stat '" + request.path + "': " + error_text(errno)));
+// Opens the checked path beneath the root that admitted it, never through a link on any
+// component, and only when it is a regular file.
+NodeResult<files::UniqueFd> open_source(const fs::path& canonical, const PathList& roots,
+                                        const std::string& shown) {
+  auto located = locate(canonical, roots, Admit::Read);
+  auto fd = located ? files::open_regular_beneath(located->parent, located->name)
+                    : std::expected<files::UniqueFd, files::FileError>(std::unexpect);
+  if (!located && located.error().kind() != NodeError::Kind::Io) {
+    return std::unexpected(located.error());
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!fd) {
+    const std::string why = located ? file_error(fd.error()).message() : located.error().message();
+    return std::unexpected(NodeError::io("Cannot open '" + shown + "': " + why));
+  }
+  return std::move(*fd);
+}
+
+NodeResult<std::string> sha256_fd(int fd) {
+  encoding::Sha256 hash;
+  std::string buffer(kHashBuffer, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(NodeError::io(error_text(errno)));
+    }
+    if (n == 0) break;
+    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  return hash.finish_hex();
+}
+
+CommandResult stat_work(const fs::path& canonical, const SourceStatRequest& request) {
+  // The entry is looked at where it is, beneath its root, and read through that one descriptor.
+  auto located = locate(canonical, request.read_roots, Admit::Read);
+  if (!located) {
+    if (located.error().kind() != NodeError::Kind::Io) return std::unexpected(located.error());
+    return std::unexpected(
+        NodeError::io("Cannot stat '" + request.path + "': " + located.error().message()));
+  }
+  auto entry = located->name.empty() ? std::expected<struct stat, files::FileError>(
+                                           std::unexpect, files::FileError{EISDIR, {}})
+                                     : located->parent.stat_entry(located->name);
+  if (!entry && entry.error().code != EISDIR) {
+    return std::unexpected(
+        NodeError::io("Cannot stat '" + request.path + "': " + error_text(entry.error().code)));
+  }
+  if (!entry || !S_ISREG(entry->st_mode)) {
     return std::unexpected(
         NodeError::validation_failed("'" + request.path + "' is not a regular file"));
+  }
+  auto fd = files::open_regular_beneath(located->parent, located->name);
+  if (!fd) {
+    return std::unexpected(
+        NodeError::io("Cannot stat '" + request.path + "': " + file_error(fd.error()).message()));
+  }
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) {
+    return std::unexpected(
+        NodeError::io("Cannot stat '" + request.path + "': " + error_text(errno)));
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size == 0 && !request.allow_empty) {
@@ -109,7 +161,7 @@ CommandResult stat_work(const fs::path& canonical, const SourceStatRequest& requ
   }
   std::string digest;
   if (request.compute_hash && size <= kHashLimit) {
-    auto hashed = sha256_file(canonical);
+    auto hashed = sha256_fd(fd->get());
     if (!hashed) {
       return std::unexpected(hashed.error());
     }
@@ -141,7 +193,7 @@ CommandResult stat_work(const fs::path& canonical, const SourceStatRequest& requ
 
 CommandResult read_work(const fs::path& canonical, const SourceReadRequest& request,
                         std::uint32_t chunk, SourceFileCache& cache) {
-  auto file = cache.acquire(canonical, request.path);
+  auto file = cache.acquire(canonical, request.read_roots, request.path);
   if (!file) return std::unexpected(file.error());
   struct stat st{};
   if (::fstat((*file)->get(), &st) != 0) return std::unexpected(NodeError::io(error_text(errno)));
@@ -183,18 +235,7 @@ CommandResult read_work(const fs::path& canonical, const SourceReadRequest& requ
 NodeResult<std::string> sha256_file(const fs::path& path) {
   files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(NodeError::io(error_text(errno)));
-  encoding::Sha256 hash;
-  std::string buffer(kHashBuffer, '\0');
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(NodeError::io(error_text(errno)));
-    }
-    if (n == 0) break;
-    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-  }
-  return hash.finish_hex();
+  return sha256_fd(fd.get());
 }
 
 std::optional<std::string> source_mime_type(std::string_view file_name) {
@@ -210,12 +251,25 @@ std::optional<std::string> source_mime_type(std::string_view file_name) {
 }
 
 NodeResult<std::shared_ptr<files::UniqueFd>> SourceFileCache::acquire(const fs::path& canonical,
+                                                                      const PathList& roots,
                                                                       const std::string& shown) {
+  {
+    std::lock_guard lock(mu_);
+    const auto now = clock_();
+    std::erase_if(entries_, [&](const auto& e) { return now - e.second.last_use >= kIdle; });
+    if (auto it = entries_.find(canonical); it != entries_.end()) {
+      it->second.last_use = now;
+      return it->second.file;
+    }
+  }
+  // Opened without the lock, which only ever guards the table.
+  auto opened = open_source(canonical, roots, shown);
+  if (!opened) return std::unexpected(opened.error());
+  auto file = std::make_shared<files::UniqueFd>(std::move(*opened));
   std::lock_guard lock(mu_);
   const auto now = clock_();
-  std::erase_if(entries_, [&](const auto& e) { return now - e.second.last_use >= kIdle; });
   if (auto it = entries_.find(canonical); it != entries_.end()) {
-    it->second.last_use = now;
+    it->second.last_use = now;  // another read opened it meanwhile; ours is closed again
     return it->second.file;
   }
   if (entries_.size() >= kCapacity) {
@@ -223,16 +277,6 @@ NodeResult<std::shared_ptr<files::UniqueFd>> SourceFileCache::acquire(const fs::
         entries_.begin(), entries_.end(),
         [](const auto& a, const auto& b) { return a.second.last_use < b.second.last_use; });
     entries_.erase(oldest);
-  }
-  // The canonical path has no link in it: one swapped in since the read check is refused.
-  auto file = std::make_shared<files::UniqueFd>(
-      ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!file->valid()) {
-    return std::unexpected(NodeError::io("Cannot open '" + shown + "': " + error_text(errno)));
-  }
-  struct stat st{};
-  if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return std::unexpected(NodeError::io("Cannot open '" + shown + "': " + error_text(EINVAL)));
   }
   entries_.emplace(canonical, Entry{file, now});
   return file;

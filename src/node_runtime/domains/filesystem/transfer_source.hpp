@@ -36,9 +36,11 @@ class SourceFileCache {
   explicit SourceFileCache(Clock clock = std::chrono::steady_clock::now)
       : clock_(std::move(clock)) {}
 
-  // Drops the idle entries, then hands out the open file of `canonical`, opening it (never
-  // through a symbolic link, and only a regular file) when it is not cached.
+  // Drops the idle entries, then hands out the open file of `canonical`, opening it when it
+  // is not cached: beneath the one of `roots` that admitted it, never through a symbolic link
+  // on any component, and only a regular file.
   NodeResult<std::shared_ptr<files::UniqueFd>> acquire(const std::filesystem::path& canonical,
+                                                       const PathList& roots,
                                                        const std::string& shown_path);
   void forget(const std::filesystem::path& canonical);
   std::size_t size() const;

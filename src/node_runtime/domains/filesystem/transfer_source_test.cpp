@@ -164,7 +164,7 @@ TEST_F(TransferSource, ALinkSwappedInAfterTheCheckIsNotFollowed) {
   // Between the read check and the open, the file becomes a link to a file outside.
   fs::remove(swapped);
   fs::create_symlink(secret, swapped);
-  auto opened = cache_.acquire(swapped, swapped.string());
+  auto opened = cache_.acquire(swapped, {root_}, swapped.string());
   ASSERT_FALSE(opened);
   EXPECT_TRUE(opened.error().display().starts_with("I/O error: Cannot open '"))
       << opened.error().display();

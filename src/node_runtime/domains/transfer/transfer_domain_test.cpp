@@ -321,6 +321,22 @@ TEST(TransferGateway, PrepareWriteStatusCommitIntoAnAllowedFolder) {
       payload(testing::invoke_over(*peer, "4", "pelto.transfer.commit", {{"transferId", "g1"}}));
   EXPECT_EQ(committed["path"], (folder / "hello.txt").string());
   EXPECT_EQ(slurp(folder / "hello.txt"), body);
+
+  // The allowed folder itself, or a folder in it, is no file to receive into.
+  fs::create_directories(folder / "sub");
+  for (const auto& target : {folder, folder / "sub"}) {
+    auto refused = testing::invoke_over(*peer, "5" + target.filename().string(),
+                                        "pelto.transfer.prepareReceive",
+                                        {{"transferId", "g2"},
+                                         {"fileName", "x.txt"},
+                                         {"totalBytes", 1},
+                                         {"totalChunks", 1},
+                                         {"targetPath", target.string()}});
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE((*refused)["ok"]);
+    EXPECT_EQ((*refused)["error"]["message"], "Validation failed: targetPath must name a file");
+  }
+  EXPECT_FALSE(fs::exists(folder.parent_path() / ".pelto-g2.partial"));
 }
 
 }  // namespace

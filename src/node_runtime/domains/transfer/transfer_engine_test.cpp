@@ -1,7 +1,9 @@
 #include "node_runtime/domains/transfer/transfer_engine.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <numeric>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "common/async/deadline.hpp"
 #include "common/async/runtime.hpp"
@@ -20,6 +23,7 @@
 #include "common/files/faulty_env.hpp"
 #include "node_runtime/domains/transfer/transfer_handler.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::node_runtime::transfer {
@@ -618,6 +622,99 @@ TEST_F(Transfers, TheTargetMustNameAFileAndIsCheckedAgainAtCommit) {
   EXPECT_EQ((*call("status", {{"transferId", "m"}}))["state"], "transferring");
   ASSERT_TRUE(call("abort", {{"transferId", "m"}}));
   EXPECT_TRUE(fs::is_empty(base_ / "out/sub2"));
+}
+
+// A folder inside the root is swapped with a link to a folder outside it, over and over, while
+// chunks are read from it and transfers land in it: nothing is read from outside, and nothing
+// is created there.
+TEST(TransferRace, AFolderSwappedForALinkNeverLeadsOutside) {
+  pelto::test::TempDir dir;
+  const auto base = fs::canonical(dir.path());
+  fs::create_directories(base / "tmp");
+  // The temporary folder, writable too, is kept away from the outside folder.
+  pelto::test::ScopedEnv tmp("TMPDIR", (base / "tmp").string());
+  const auto docs = base / "Documents";
+  const auto outside = base / "outside";
+  fs::create_directories(docs / "sub");
+  fs::create_directories(outside);
+  const std::string inside_bytes(100, 'i');
+  const std::string outside_bytes(100, 'O');
+  dir.write("Documents/sub/secret.txt", inside_bytes);
+  dir.write("outside/secret.txt", outside_bytes);
+  fs::create_directory_symlink(outside, docs / "link");
+
+  async::Runtime rt(4);
+  auto engine = std::make_shared<TransferEngine>(base / "transfers");
+  TransferHandler handler("A", engine, filesystem::FsPolicyState::from_allowed_dirs({docs}));
+  auto call = [&](const std::string& method, Json params) {
+    InvokeRequest request;
+    request.command = "pelto.transfer." + method;
+    request.params = std::move(params);
+    return rt.block_on(handler.handle(std::move(request), {}));
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> outside_reads{0};
+  std::atomic<int> prepared{0};
+  std::atomic<int> placed{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      ::renameat2(AT_FDCWD, (docs / "sub").c_str(), AT_FDCWD, (docs / "link").c_str(),
+                  RENAME_EXCHANGE);
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 2; ++w) {
+    workers.emplace_back([&] {
+      const std::string path = (docs / "sub/secret.txt").string();
+      while (!stop) {
+        // A stat drops the open file the chunk reads keep, so each read opens it again.
+        if (auto st = call("source.stat", {{"path", path}, {"computeHash", true}})) {
+          ++reads;
+          if ((*st)["sha256"] == pelto::encoding::sha256_hex(outside_bytes)) ++outside_reads;
+        }
+        if (auto r = call("source.readChunk", {{"path", path}, {"chunkIndex", 0}})) {
+          ++reads;
+          if (*pelto::encoding::base64_decode((*r)["chunkBase64"].get<std::string>()) ==
+              outside_bytes) {
+            ++outside_reads;
+          }
+        }
+      }
+    });
+    workers.emplace_back([&, w] {
+      for (int n = 0; !stop; ++n) {
+        const std::string id = fmt::format("t{}-{}", w, n);
+        if (!call("prepareReceive", {{"transferId", id},
+                                     {"fileName", id + ".txt"},
+                                     {"totalBytes", 4},
+                                     {"totalChunks", 1},
+                                     {"targetPath", (docs / "sub" / (id + ".txt")).string()}})) {
+          continue;
+        }
+        ++prepared;
+        (void)call("writeChunk", {{"transferId", id},
+                                  {"chunkIndex", 0},
+                                  {"chunkBase64", pelto::encoding::base64_encode("data")}});
+        if (call("commit", {{"transferId", id}})) {
+          ++placed;
+        } else {
+          (void)call("abort", {{"transferId", id}});
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(10s);
+  stop = true;
+  swapper.join();
+  for (auto& t : workers) t.join();
+
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(outside_reads, 0) << "of " << reads << " reads";
+  EXPECT_GT(prepared, 0);
+  std::vector<std::string> there;
+  for (const auto& e : fs::directory_iterator(outside)) there.push_back(e.path().filename());
+  EXPECT_EQ(there, std::vector<std::string>{"secret.txt"}) << placed << " transfers placed";
 }
 
 }  // namespace
