@@ -2,8 +2,12 @@
 // SHA-256, writeChunk of 4 MiB chunks (Base64 with chunkSha256, 16 in flight), commit. Run it
 // under farm-bench beside `cp` of the same file and a `sync` of the copy (bench/transfer/run).
 //
-//   bench_transfer SOURCE OUT_DIR SHA256 [--decoded]
-// --decoded feeds transfer_write_chunk the raw bytes instead (no Base64, no chunk digest).
+//   bench_transfer --frames SOURCE FRAMES      writes each chunk's Base64 text and digest, as
+//                                              the peer sends them, once before the runs
+//   bench_transfer SOURCE OUT_DIR SHA256 FRAMES   receives those frames
+//   bench_transfer SOURCE OUT_DIR SHA256 --decoded  feeds transfer_write_chunk the raw bytes
+//                                                   (no Base64, no chunk digest)
+// The peer's encoding is its own work, not the node's: the timed runs only read its frames.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,17 +29,50 @@ namespace fs = std::filesystem;
 namespace tr = pelto::node_runtime::transfer;
 using Json = nlohmann::json;
 
+namespace {
+
+constexpr std::uint32_t kChunk = 4u << 20;
+constexpr std::size_t kText = (kChunk + 2) / 3 * 4;  // a whole chunk's Base64
+constexpr int kInFlight = 16;
+
+// One record per chunk at index × (kText + 64): its Base64 text, padded with nothing for the
+// last, short one (its length follows from the file's), then its SHA-256 in hex.
+int write_frames(const fs::path& source, const fs::path& frames) {
+  const auto size = fs::file_size(source);
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(frames.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (in < 0 || out < 0) return 1;
+  std::string bytes(kChunk, '\0');
+  for (std::uint64_t i = 0; i * kChunk < size; ++i) {
+    const ssize_t n = ::pread(in, bytes.data(), kChunk, static_cast<off_t>(i * kChunk));
+    if (n <= 0) return 1;
+    const std::string_view data(bytes.data(), static_cast<std::size_t>(n));
+    const std::string record =
+        pelto::encoding::base64_encode(data) + pelto::encoding::sha256_hex(data);
+    if (::pwrite(out, record.data(), record.size(), static_cast<off_t>(i * (kText + 64))) !=
+        static_cast<ssize_t>(record.size())) {
+      return 1;
+    }
+  }
+  ::close(in);
+  return ::close(out) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: bench_transfer SOURCE OUT_DIR SHA256 [--decoded]\n");
+  if (argc == 4 && std::string(argv[1]) == "--frames") return write_frames(argv[2], argv[3]);
+  if (argc < 5) {
+    std::fprintf(stderr,
+                 "usage: bench_transfer --frames SOURCE FRAMES\n"
+                 "       bench_transfer SOURCE OUT_DIR SHA256 FRAMES|--decoded\n");
     return 2;
   }
   const fs::path source = argv[1];
   const fs::path out = fs::canonical(argv[2]);
   const std::string digest = argv[3];
-  const bool decoded = argc > 4 && std::string(argv[4]) == "--decoded";
-  constexpr std::uint32_t kChunk = 4u << 20;
-  constexpr int kInFlight = 16;
+  const bool decoded = std::string(argv[4]) == "--decoded";
+  const fs::path frames = decoded ? fs::path() : fs::path(argv[4]);
   const auto size = fs::file_size(source);
   const auto chunks = static_cast<std::uint32_t>((size + kChunk - 1) / kChunk);
   const std::string id = "bench-" + std::to_string(::getpid());
@@ -63,28 +100,38 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "prepare: %s\n", prepared.error().display().c_str());
     return 1;
   }
-  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open((decoded ? source : frames).c_str(), O_RDONLY | O_CLOEXEC);
   std::atomic<std::uint32_t> next{0};
   std::atomic<bool> failed{false};
   std::vector<std::thread> senders;
   for (int s = 0; s < kInFlight; ++s) {
     senders.emplace_back([&] {
-      std::string bytes(kChunk, '\0');
       for (std::uint32_t i; (i = next.fetch_add(1)) < chunks && !failed;) {
-        const ssize_t n = ::pread(fd, bytes.data(), kChunk, static_cast<off_t>(i) * kChunk);
-        if (n <= 0) {
-          failed = true;
-          return;
-        }
-        std::string data(bytes.data(), static_cast<std::size_t>(n));
+        const std::uint64_t length =
+            std::min<std::uint64_t>(kChunk, size - std::uint64_t{i} * kChunk);
         pelto::node_runtime::NodeResult<std::vector<std::uint32_t>> ok;
         if (decoded) {
+          std::string data(length, '\0');
+          if (::pread(fd, data.data(), length, static_cast<off_t>(i) * kChunk) !=
+              static_cast<ssize_t>(length)) {
+            failed = true;
+            return;
+          }
           ok = rt.block_on(tr::transfer_write_chunk(engine, id, i, std::move(data), std::nullopt));
         } else {
-          auto r = call("writeChunk", {{"transferId", id},
-                                       {"chunkIndex", i},
-                                       {"chunkBase64", pelto::encoding::base64_encode(data)},
-                                       {"chunkSha256", pelto::encoding::sha256_hex(data)}});
+          // The frame as it arrives: the chunk's text and digest.
+          const std::size_t text = (length + 2) / 3 * 4;
+          std::string record(text + 64, '\0');
+          if (::pread(fd, record.data(), record.size(), static_cast<off_t>(i) * (kText + 64)) !=
+              static_cast<ssize_t>(record.size())) {
+            failed = true;
+            return;
+          }
+          std::string sha = record.substr(text);
+          record.resize(text);
+          Json params{{"transferId", id}, {"chunkIndex", i}, {"chunkSha256", std::move(sha)}};
+          params["chunkBase64"] = std::move(record);
+          auto r = call("writeChunk", std::move(params));
           if (!r) ok = std::unexpected(r.error());
         }
         if (!ok) {
