@@ -467,7 +467,9 @@ std::chrono::milliseconds native_upload_stall_timeout(std::optional<std::uint64_
 
 NativeUploadState::NativeUploadState() : core_(std::make_shared<detail::UploadCore>()) {}
 
-NativeUploadState::~NativeUploadState() {
+NativeUploadState::~NativeUploadState() { shut_down(); }
+
+void NativeUploadState::shut_down() {
   abort_all();
   std::thread watchdog;
   {
@@ -479,6 +481,7 @@ NativeUploadState::~NativeUploadState() {
   if (watchdog.joinable()) watchdog.join();
   std::lock_guard lock(core_->mu);
   join_all(core_->ended);
+  core_->stopping = false;  // a later upload starts a watchdog of its own
 }
 
 std::expected<void, std::string> NativeUploadState::start(const NativeTransferRequest& request) {

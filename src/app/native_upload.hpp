@@ -77,6 +77,8 @@ class NativeUploadState {
   pelto::async::Task<void> cancel(std::string upload_id);
   // Cancels every session and leaves the table empty, without waiting for their threads.
   void abort_all();
+  // Cancels every session and joins every thread of the uploads (at quit). Blocking.
+  void shut_down();
   // Threads of the uploads of every state still running (tests).
   static std::size_t running_threads();
   std::size_t session_count() const;

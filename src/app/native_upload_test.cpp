@@ -521,8 +521,9 @@ TEST_F(NativeUpload, ARefusedUploadConnectsNowhereAndEveryThreadIsJoined) {
   EXPECT_EQ(NativeUploadState::running_threads(), running - 1);
   EXPECT_EQ(uploads->session_count(), kMaxNativeUploads - 1);
   ASSERT_TRUE(uploads->start(request(elsewhere.url(), kId)));  // its place is free again
-  uploads.reset();
+  uploads->shut_down();                                        // quit
   EXPECT_EQ(NativeUploadState::running_threads(), 0u);
+  EXPECT_EQ(uploads->session_count(), 0u);
   never.set_value();
 }
 

@@ -21,6 +21,7 @@
 #include "app/screenshot/selection_state.hpp"
 #include "app/startup_env.hpp"
 #include "app/system_commands.hpp"
+#include "common/async/blocking.hpp"
 #include "common/async/cancellation_token.hpp"
 #include "common/async/deadline.hpp"
 #include "common/files/files.hpp"
@@ -654,6 +655,11 @@ pelto::async::Task<void> Shell::quit_app() {
     } else {
       logger()->warn("Quit: NodeRuntime disconnect timed out, forcing process exit");
     }
+  }
+  // The uploads' threads end with the application, not after it.
+  if (auto uploads = app->try_state<NativeUploadState>()) {
+    auto stopped = pelto::async::run_blocking([uploads] { uploads->shut_down(); });
+    co_await std::move(stopped);
   }
   auto exit_process = options_.hooks.process_exit;
   bool queued = app->run_on_main([app, exit_process] {
