@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
 #include "common/async/blocking.hpp"
+#include "common/encoding/ascii.hpp"
 #include "common/files/files.hpp"
 #include "common/json/json.hpp"
 #include "common/log/log.hpp"
@@ -22,10 +24,127 @@ std::shared_ptr<spdlog::logger> logger() { return pelto::log::get("node_runtime:
 
 // Already lower-cased; "screenshotBase64" and friends are kept for the record even
 // though "base64" covers them.
-constexpr std::array<std::string_view, 11> kSensitiveWords = {
+constexpr std::array<std::string_view, 16> kSensitiveWords = {
     "base64", "screenshotbase64", "imagebase64", "data",        "content",    "password",
-    "token",  "secret",           "privatekey",  "private_key", "capability",
+    "token",  "secret",           "privatekey",  "private_key", "capability", "key",
+    "auth",   "credential",       "cookie",      "session",
 };
+
+// Members that hold a command line or its words: the secrets a command carries in its
+// arguments (a header with credentials) are masked in them.
+constexpr std::array<std::string_view, 4> kCommandKeys = {"command", "rawcommand", "argv", "args"};
+
+constexpr std::array<std::string_view, 2> kSecretHeaders = {"authorization:", "cookie:"};
+constexpr std::array<std::string_view, 4> kAuthSchemes = {"bearer", "basic", "digest", "token"};
+
+bool is_header_flag(std::string_view word) { return word == "-H" || word == "--header"; }
+
+// A header flag with its value in the same word, or a header that carries credentials.
+bool is_secret_word(std::string_view word) {
+  if ((word.starts_with("-H") && word.size() > 2) || word.starts_with("--header=")) return true;
+  const std::string lower = pelto::encoding::ascii_lower(word);
+  for (auto header : kSecretHeaders) {
+    if (lower.starts_with(header)) return true;
+  }
+  return false;
+}
+
+// Which words of a command to mask: a header flag's value, a credentials header, and, when
+// such a header's value stands in the words after its name, that value.
+std::vector<bool> secret_words(const std::vector<std::string_view>& words) {
+  std::vector<bool> masked(words.size(), false);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (is_secret_word(words[i])) masked[i] = true;
+    if (is_header_flag(words[i]) && i + 1 < words.size()) masked[i + 1] = true;
+    const std::string lower = pelto::encoding::ascii_lower(words[i]);
+    if (std::find(kSecretHeaders.begin(), kSecretHeaders.end(), lower) != kSecretHeaders.end() &&
+        i + 1 < words.size()) {
+      masked[i + 1] = true;
+      const std::string scheme = pelto::encoding::ascii_lower(words[i + 1]);
+      if (std::find(kAuthSchemes.begin(), kAuthSchemes.end(), scheme) != kAuthSchemes.end() &&
+          i + 2 < words.size()) {
+        masked[i + 2] = true;
+      }
+    }
+  }
+  return masked;
+}
+
+struct Word {
+  std::size_t begin = 0;  // the word's span in the text, its quotes included
+  std::size_t end = 0;
+  std::string value;  // without quotes and escapes
+};
+
+// The words of a command line as the command validator splits them: spaces between words,
+// quotes and backslashes grouping and escaping.
+std::vector<Word> split_command_line(std::string_view text) {
+  std::vector<Word> words;
+  Word current;
+  bool in_word = false, single = false, dbl = false, escape = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_word && c == ' ' && !single && !dbl) continue;
+    if (!in_word) {
+      current = Word{i, i, {}};
+      in_word = true;
+    }
+    if (escape) {
+      current.value += c;
+      escape = false;
+    } else if (c == '\\' && !single) {
+      escape = true;
+    } else if (c == '\'' && !dbl) {
+      single = !single;
+    } else if (c == '"' && !single) {
+      dbl = !dbl;
+    } else if (c == ' ' && !single && !dbl) {
+      current.end = i;
+      words.push_back(std::move(current));
+      in_word = false;
+      continue;
+    } else {
+      current.value += c;
+    }
+    current.end = i + 1;
+  }
+  if (in_word) words.push_back(std::move(current));
+  return words;
+}
+
+nlohmann::json mask_command_words(const nlohmann::json& value) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    const auto words = split_command_line(text);
+    std::vector<std::string_view> values;
+    for (const auto& w : words) values.emplace_back(w.value);
+    const auto masked = secret_words(values);
+    std::string out = text;
+    for (std::size_t i = words.size(); i-- > 0;) {
+      if (masked[i]) {
+        out.replace(words[i].begin, words[i].end - words[i].begin,
+                    pelto::log::redacted(words[i].value));
+      }
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    std::vector<std::string_view> values;
+    for (const auto& item : value) {
+      values.emplace_back(item.is_string() ? std::string_view(item.get_ref<const std::string&>())
+                                           : std::string_view());
+    }
+    const auto masked = secret_words(values);
+    nlohmann::json out = nlohmann::json::array();
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      out.push_back(masked[i] && value[i].is_string()
+                        ? nlohmann::json(pelto::log::redacted(values[i]))
+                        : value[i]);
+    }
+    return out;
+  }
+  return value;
+}
 
 // The key lower-cased for matching ASCII words. Under full Unicode case mapping only
 // two non-ASCII characters lower-case to ASCII letters: U+212A KELVIN SIGN to "k" and
@@ -92,7 +211,11 @@ nlohmann::json redact_audit_value(const nlohmann::json& value) {
     for (const auto& [key, member] : value.get_ref<const nlohmann::json::object_t&>()) {
       // Members come in key order, so each insertion lands at the end.
       if (!is_sensitive_audit_key(key)) {
-        members.emplace_hint(members.end(), key, redact_audit_value(member));
+        const std::string folded = fold_key(key);
+        const bool command =
+            std::find(kCommandKeys.begin(), kCommandKeys.end(), folded) != kCommandKeys.end();
+        members.emplace_hint(members.end(), key,
+                             command ? mask_command_words(member) : redact_audit_value(member));
       } else if (member.is_string()) {
         members.emplace_hint(members.end(), key,
                              pelto::log::redacted(member.get_ref<const std::string&>()));

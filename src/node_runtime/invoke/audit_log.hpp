@@ -21,7 +21,9 @@ using WallClockFn = std::function<WallClock::time_point()>;
 
 // A copy of `value` in which every member whose key contains a sensitive word (any
 // case) is masked: a string by "[REDACTED: N bytes]", anything else by "[REDACTED]".
-// Masked values are never copied.
+// Masked values are never copied. In a command line or its words ("command",
+// "rawCommand", "argv", "args"), the word after -H or --header and a word that starts
+// "Authorization:" or "Cookie:" are masked the same way.
 nlohmann::json redact_audit_value(const nlohmann::json& value);
 
 // True when the key, lower-cased, contains one of the sensitive words.
