@@ -222,4 +222,9 @@ std::filesystem::path app_data_dir();
 
 inline constexpr std::string_view kDataDirVariable = "PELTO_DATA_DIR";
 
+// The application-data folder and every folder in it hold the user's settings, logs and
+// secrets: they are the owner's alone, and so are the settings and log files in them.
+inline constexpr mode_t kPrivateDirMode = 0700;
+inline constexpr mode_t kPrivateFileMode = 0600;
+
 }  // namespace pelto::files

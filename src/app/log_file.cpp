@@ -24,14 +24,20 @@ LogFile::LogFile(const std::filesystem::path& path) {
     pelto::log::get("app")->warn("[log] no shared log sink; not writing {}", path.string());
     return;
   }
-  if (auto made = pelto::files::ensure_dir(path.parent_path()); !made) {
+  if (auto made = pelto::files::ensure_dir(path.parent_path(), pelto::files::kPrivateDirMode);
+      !made) {
     pelto::log::get("app")->warn("[log] could not open {}: {}", path.string(),
                                  made.error().message);
     return;
   }
   try {
-    auto file =
-        std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.string(), kLogFileBytes, 3);
+    // The log is the owner's alone, also each file a rotation opens anew.
+    spdlog::file_event_handlers handlers;
+    handlers.after_open = [](const spdlog::filename_t&, std::FILE* f) {
+      if (f != nullptr) (void)::fchmod(::fileno(f), pelto::files::kPrivateFileMode);
+    };
+    auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+        path.string(), kLogFileBytes, 3, /*rotate_on_open=*/false, handlers);
     file->set_pattern("%Y-%m-%dT%H:%M:%S.%e %l %n: %v");
     dist->add_sink(file);
     sink_ = file;

@@ -52,7 +52,7 @@ void BrowserHubState::send_to_extensions(const std::string& message) const {
 void create_runtime_directories(const std::filesystem::path& data_dir) {
   auto log = pelto::log::get("app::startup");
   for (const auto& dir : {data_dir, data_dir / "transfers", data_dir / "security"}) {
-    if (auto made = pelto::files::ensure_dir(dir); !made) {
+    if (auto made = pelto::files::ensure_dir(dir, pelto::files::kPrivateDirMode); !made) {
       log->error("Failed to create runtime directory {}: {}", dir.string(), made.error().reason());
     }
   }

@@ -257,7 +257,7 @@ std::optional<int> Shell::start() {
   // A second launch hands over before it touches anything the running instance owns: going
   // on would clear the running instance's stored snapshots.
   {
-    (void)pelto::files::ensure_dir(data_dir_);
+    (void)pelto::files::ensure_dir(data_dir_, pelto::files::kPrivateDirMode);
     auto acquired = fw::SingleInstance::acquire(data_dir_ / kSingleInstanceSocket, options_.args,
                                                 current_directory().value_or(""));
     if (!acquired && acquired.error().instance_running) {

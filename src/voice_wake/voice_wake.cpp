@@ -318,10 +318,13 @@ std::optional<std::string> set_voice_wake_enabled(VoiceWakeState& state, bool on
   state.enabled.store(on);
   std::optional<std::string> error;
   // Written whole beside the old file and renamed over it, so a crash never leaves half a file.
-  if (auto dir = pelto::files::ensure_dir(state.settings_path.parent_path()); !dir) {
+  if (auto dir = pelto::files::ensure_dir(state.settings_path.parent_path(),
+                                          pelto::files::kPrivateDirMode);
+      !dir) {
     error = dir.error().reason();
   } else if (auto written = pelto::files::write_atomic(
-                 state.settings_path, on ? R"({"enabled":true})" : R"({"enabled":false})");
+                 state.settings_path, on ? R"({"enabled":true})" : R"({"enabled":false})",
+                 pelto::files::kPrivateFileMode);
              !written) {
     error = written.error().reason();
   }

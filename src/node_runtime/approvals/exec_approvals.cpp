@@ -259,12 +259,13 @@ ApprovalConfig initial_approval_config(const fs::path& path) {
 
 NodeResult<> save_approval_config(const fs::path& path, const ApprovalConfig& config) {
   if (path.has_parent_path()) {
-    if (auto made = pelto::files::ensure_dir(path.parent_path()); !made) {
+    if (auto made = pelto::files::ensure_dir(path.parent_path(), pelto::files::kPrivateDirMode);
+        !made) {
       return std::unexpected(NodeError::io(made.error().reason()));
     }
   }
   const std::string text = serialize_approval_config(config);
-  if (auto r = pelto::files::write_atomic(path, text); !r) {
+  if (auto r = pelto::files::write_atomic(path, text, pelto::files::kPrivateFileMode); !r) {
     return std::unexpected(NodeError::io(r.error().message));
   }
   return {};

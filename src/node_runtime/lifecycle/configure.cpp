@@ -69,7 +69,7 @@ std::string trimmed_server_url(std::string_view url) {
 }
 
 void ensure_directory(const fs::path& dir) {
-  if (auto made = pelto::files::ensure_dir(dir); !made) {
+  if (auto made = pelto::files::ensure_dir(dir, pelto::files::kPrivateDirMode); !made) {
     logger()->error("Failed to create directory {}: {}", dir.string(), made.error().reason());
   }
 }

@@ -176,7 +176,7 @@ std::string pairing_record(std::uint16_t port, const std::string& token) {
 
 std::expected<void, std::string> write_pairing_file(const fs::path& data_dir, std::uint16_t port,
                                                     const std::string& token) {
-  if (auto made = pelto::files::ensure_dir(data_dir); !made) {
+  if (auto made = pelto::files::ensure_dir(data_dir, pelto::files::kPrivateDirMode); !made) {
     return std::unexpected(made.error().message);
   }
   // Private: created exclusively under a fresh name, mode 0600, no link on the path.

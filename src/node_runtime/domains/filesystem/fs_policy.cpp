@@ -353,7 +353,12 @@ NodeResult<> write_fs_policy_config(const fs::path& file,
                                     const std::vector<std::string>& allowed_dirs) {
   nlohmann::ordered_json doc;
   doc["allowed_dirs"] = allowed_dirs;
-  auto written = pelto::files::write_atomic(file, pelto::json::dump_pretty(doc));
+  if (auto made = pelto::files::ensure_dir(file.parent_path(), pelto::files::kPrivateDirMode);
+      !made) {
+    return std::unexpected(NodeError::io(made.error().reason()));
+  }
+  auto written = pelto::files::write_atomic(file, pelto::json::dump_pretty(doc),
+                                            pelto::files::kPrivateFileMode);
   if (!written) return std::unexpected(NodeError::io(written.error().message));
   return {};
 }

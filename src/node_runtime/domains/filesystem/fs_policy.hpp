@@ -99,7 +99,8 @@ PathList expand_home_paths(const std::vector<std::string>& texts);
 // reader's text.
 std::expected<std::vector<std::string>, std::string> read_fs_policy_config(
     const std::filesystem::path& file);
-// Rewrites fs_policy.json atomically.
+// Rewrites fs_policy.json atomically ({"allowed_dirs": [...]} in the two-space form, owner
+// only), creating its folder.
 NodeResult<> write_fs_policy_config(const std::filesystem::path& file,
                                     const std::vector<std::string>& allowed_dirs);
 // The start-up state: the configured folders of `file`, or the defaults when

@@ -16,7 +16,7 @@ using Paths = NodeResult<std::vector<std::string>>;
 // Writes the list and, once it is on disk, makes it the policy's; a failed write leaves the
 // configured list, the file and the checks as they were.
 NodeResult<> commit_allowed(FsPolicyState& policy, std::vector<std::string> next) {
-  if (auto r = save_fs_policy(policy.policy_file(), next); !r) return r;
+  if (auto r = filesystem::write_fs_policy_config(policy.policy_file(), next); !r) return r;
   policy.set_allowed_dirs(filesystem::expand_home_paths(next));
   policy.configured_dirs() = std::move(next);
   return {};
@@ -35,18 +35,6 @@ void publish_workspace_read_paths(FsPolicyState& policy, const filesystem::ReadL
 }
 
 }  // namespace
-
-NodeResult<> save_fs_policy(const std::filesystem::path& file,
-                            const std::vector<std::string>& dirs) {
-  if (auto made = files::ensure_dir(file.parent_path()); !made) {
-    return std::unexpected(NodeError::io(made.error().reason()));
-  }
-  nlohmann::ordered_json doc;
-  doc["allowed_dirs"] = dirs;
-  auto written = files::write_atomic(file, json::dump_pretty(doc), 0644);
-  if (!written) return std::unexpected(NodeError::io(written.error().reason()));
-  return {};
-}
 
 pelto::async::Task<std::vector<std::string>> get_fs_allowed_paths(
     std::shared_ptr<FsPolicyState> policy) {

@@ -17,10 +17,6 @@ namespace pelto::node_runtime::workspace {
 
 using filesystem::FsPolicyState;
 
-// Creates the parent folder, then writes {"allowed_dirs": [...]} in the two-space form.
-NodeResult<> save_fs_policy(const std::filesystem::path& file,
-                            const std::vector<std::string>& dirs);
-
 pelto::async::Task<std::vector<std::string>> get_fs_allowed_paths(
     std::shared_ptr<FsPolicyState> policy);
 // Null `paths`: the default folders.

@@ -198,7 +198,9 @@ NodeResult<std::optional<ProjectBinding>> load_project_binding(const fs::path& p
 
 NodeResult<> store_project_binding(const fs::path& projects_dir, std::string_view key,
                                    const ProjectBinding& binding) {
-  if (auto r = files::ensure_dir(projects_dir); !r) return std::unexpected(io_error(r.error()));
+  if (auto r = files::ensure_dir(projects_dir, files::kPrivateDirMode); !r) {
+    return std::unexpected(io_error(r.error()));
+  }
   auto written = files::write_atomic(projects_dir / (std::string(key) + ".json"),
                                      binding_file_text(binding), 0600);
   if (!written) return std::unexpected(io_error(written.error()));
