@@ -25,6 +25,7 @@
 #include "node_runtime/avatar_link.hpp"
 #include "node_runtime/config/node_config.hpp"
 #include "node_runtime/gateway/gateway_clock.hpp"
+#include "node_runtime/gateway/gateway_frames.hpp"
 #include "node_runtime/node_runtime.hpp"
 
 namespace pelto::node_runtime {
@@ -131,6 +132,8 @@ struct SessionHooks {
   // A request "node.invoke" (the frame's id and its params); answered later with a response frame.
   std::function<void(const ContextPtr&, const std::string& frame_id, nlohmann::json params)>
       direct_invoke;
+  // An invocation frame that could not be read whole (`why`), answered with that error.
+  std::function<void(const ContextPtr&, ShallowInvocation, NodeError why)> unreadable_invoke;
   // Runs once the session's loop starts; the returned function is called when it ends.
   std::function<std::function<void()>(const ContextPtr&)> session_started;
 };

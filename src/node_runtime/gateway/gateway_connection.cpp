@@ -171,6 +171,11 @@ async::Task<void> run_session(ContextPtr ctx, std::shared_ptr<GatewaySocket> soc
         auto frame = parse_gateway_frame(m.data);
         if (!frame) {
           gateway_logger()->warn("Failed to parse Gateway message: {}", frame.error().display());
+          // An invocation nested too deep to read still names its id: the gateway gets an
+          // answer instead of waiting for one until its own deadline.
+          if (auto shallow = shallow_invocation(m.data); shallow && ctx->hooks.unreadable_invoke) {
+            ctx->hooks.unreadable_invoke(ctx, std::move(*shallow), frame.error());
+          }
         } else {
           co_await handle_frame(ctx, std::move(*frame));
         }

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "common/json/json.hpp"
+#include "common/json/sax.hpp"
 #include "node_runtime/config/capability_catalog.hpp"
 #include "node_runtime/config/system_facts.hpp"
 
@@ -16,6 +19,64 @@ struct Overloaded : F... {
 };
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
+
+// The members an invocation names at its top and in its payload, by SAX events, so no
+// depth of nesting below them costs a tree or a recursion.
+class ShallowScan final : public pelto::json::ValueSax<ShallowScan> {
+ public:
+  bool on_scalar(pelto::json::Value v) {
+    if (v.kind != pelto::json::Value::Kind::String) return true;
+    if (depth_ == 1) top_[top_key_] = std::move(v.text);
+    if (depth_ == 2 && in_body_ && kept(body_key_)) body_[body_key_] = std::move(v.text);
+    return true;
+  }
+  bool on_open(pelto::json::Value::Kind kind) {
+    ++depth_;
+    if (depth_ == 2 && kind == pelto::json::Value::Kind::Object &&
+        (top_key_ == "payload" || top_key_ == "params")) {
+      in_body_ = true;
+      body_ = nlohmann::json::object();
+    }
+    return true;
+  }
+  bool on_close() {
+    if (depth_ == 2) in_body_ = false;
+    --depth_;
+    return true;
+  }
+  bool on_key(std::string& k) {
+    if (depth_ == 1) top_key_ = k;
+    if (depth_ == 2) body_key_ = k;
+    return true;
+  }
+  bool on_parse_error(const nlohmann::detail::exception&) { return false; }
+
+  std::optional<ShallowInvocation> invocation() const {
+    const auto top = [&](const char* k) {
+      auto it = top_.find(k);
+      return it == top_.end() ? std::string() : it->second;
+    };
+    if (!body_.is_object()) return std::nullopt;
+    if (top("type") == "event" && top("event") == "node.invoke.request" &&
+        (body_.contains("id") || body_.contains("requestId"))) {
+      return ShallowInvocation{std::nullopt, body_};
+    }
+    if (top("type") == "req" && top("method") == "node.invoke" && !top("id").empty()) {
+      return ShallowInvocation{top("id"), body_};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static bool kept(const std::string& key) {
+    return key == "id" || key == "requestId" || key == "nodeId" || key == "command";
+  }
+  int depth_ = 0;
+  bool in_body_ = false;
+  std::string top_key_, body_key_;
+  std::map<std::string, std::string, std::less<>> top_;
+  nlohmann::json body_;
+};
 
 std::string string_or_empty(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
@@ -56,6 +117,12 @@ NodeResult<std::string> frame_to_json(GatewayFrame frame) {
   } catch (const std::exception& e) {
     return std::unexpected(NodeError::serialization(e.what()));
   }
+}
+
+std::optional<ShallowInvocation> shallow_invocation(std::string_view text) {
+  ShallowScan scan;
+  if (!pelto::json::sax_parse(text.begin(), text.end(), scan)) return std::nullopt;
+  return scan.invocation();
 }
 
 NodeResult<GatewayFrame> parse_gateway_frame(std::string_view text) {

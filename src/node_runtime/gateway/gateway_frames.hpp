@@ -36,6 +36,18 @@ struct GatewayPong {};
 
 using GatewayFrame = std::variant<GatewayReq, GatewayRes, GatewayEvent, GatewayPing, GatewayPong>;
 
+// An invocation whose frame is JSON but too deeply nested to read whole: what it says about
+// itself at its top, so that it can still be answered.
+struct ShallowInvocation {
+  std::optional<std::string> frame_id;  // a request "node.invoke": its id; the event: none
+  nlohmann::json payload;  // the payload's (or params') "id", "requestId", "nodeId", "command"
+};
+
+// Reads, without building the tree and at any depth, whether `text` is an invocation
+// ("node.invoke.request" event or "node.invoke" request) with an id to answer; nothing for
+// any other text, and for text that is not JSON.
+std::optional<ShallowInvocation> shallow_invocation(std::string_view text);
+
 // Compact JSON with every object's keys in ascending byte order. Taken by value: a
 // temporary frame's parts move into the text without a copy.
 NodeResult<std::string> frame_to_json(GatewayFrame frame);

@@ -77,6 +77,37 @@ TEST(GatewayFrames, ParseTable) {
   EXPECT_EQ(bad.error().kind(), NodeError::Kind::Serialization);
 }
 
+// Params nested past the reader's limit still leave the invocation's own members readable.
+TEST(GatewayFrames, AnInvocationTooDeepToReadStillNamesItsId) {
+  const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+  const std::string event = R"({"type":"event","event":"node.invoke.request","payload":{)"
+                            R"("params":)" +
+                            deep + R"(,"id":"i-1","nodeId":"n","command":"fs.read"}})";
+  ASSERT_FALSE(parse_gateway_frame(event));
+  auto shallow = shallow_invocation(event);
+  ASSERT_TRUE(shallow);
+  EXPECT_FALSE(shallow->frame_id);
+  EXPECT_EQ(shallow->payload,
+            (nlohmann::json{{"id", "i-1"}, {"nodeId", "n"}, {"command", "fs.read"}}));
+
+  const std::string direct = R"({"params":{"command":"x","params":)" + deep +
+                             R"(},"id":"f-9","method":"node.invoke","type":"req"})";
+  shallow = shallow_invocation(direct);
+  ASSERT_TRUE(shallow);
+  EXPECT_EQ(shallow->frame_id, "f-9");
+  EXPECT_EQ(shallow->payload, (nlohmann::json{{"command", "x"}}));
+
+  for (const std::string& other :
+       {R"({"type":"event","event":"node.invoke.request","payload":{"params":)" + deep + "}}",
+        R"({"type":"event","event":"tick","payload":{"id":"x","p":)" + deep + "}}",
+        R"({"type":"req","method":"node.invoke","params":)" + deep + "}",
+        // Not JSON: the object is never closed.
+        R"({"type":"event","event":"node.invoke.request","payload":{"id":"x","p":)" + deep,
+        std::string("not json")}) {
+    EXPECT_FALSE(shallow_invocation(other)) << other.substr(0, 60);
+  }
+}
+
 TEST(GatewayFrames, DevicePayloadVersions) {
   auto config = test_config("ws://gw");
   EXPECT_EQ(device_identity_payload("dev", config, 42, std::nullopt),

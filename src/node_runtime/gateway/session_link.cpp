@@ -56,6 +56,13 @@ void install_session_hooks(ConnectionContext& context, SessionWiring wiring) {
     spawn_direct_invoke(site_for(ctx, wiring), frame_id,
                         invoke_request_parse(std::move(params), frame_id));
   };
+  context.hooks.unreadable_invoke = [wiring](const ContextPtr& ctx, ShallowInvocation shallow,
+                                             NodeError why) {
+    const std::string frame_id = shallow.frame_id.value_or("");
+    spawn_refused_invoke(site_for(ctx, wiring), shallow.frame_id,
+                         invoke_request_parse(std::move(shallow.payload), frame_id),
+                         NodeError::validation_failed("Unreadable invocation: " + why.message()));
+  };
   context.hooks.session_started = [wiring](const ContextPtr& ctx) -> std::function<void()> {
     auto link = context_link(ctx);
     auto devices = async::spawn(

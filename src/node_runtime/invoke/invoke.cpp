@@ -134,6 +134,29 @@ std::optional<async::Clock::time_point> deadline_after(std::uint64_t timeout_ms)
   return now + std::chrono::milliseconds(timeout_ms);
 }
 
+// The outcome as the gateway expects it: a response frame for the direct form, the request
+// "node.invoke.result" for the event form.
+async::Task<void> send_outcome(InvokeSite site, std::string id, std::string node_id,
+                               std::optional<std::string> frame_id, InvokeOutcome outcome) {
+  NodeResult<std::string> text;
+  if (frame_id) {
+    text = frame_to_json(
+        GatewayRes{*frame_id, outcome.ok, std::move(outcome.payload), std::move(outcome.error)});
+  } else {
+    text = frame_to_json(GatewayReq{pelto::encoding::uuid_v4(), "node.invoke.result",
+                                    invoke_result_params(id, node_id, outcome)});
+  }
+  if (!text || !site.link) co_return;
+  auto send = site.link->send_text(std::move(*text));
+  if (auto sent = co_await std::move(send); !sent) {
+    if (frame_id) {
+      logger()->error("Failed to send invoke response: {}", sent.error());
+    } else {
+      logger()->error("Failed to send invoke result: {}", sent.error());
+    }
+  }
+}
+
 // Without a pending key (the connection's table was full) the invocation is refused
 // rather than run.
 async::Task<void> invoke_answer(InvokeSite site, InvokeRequest request,
@@ -151,24 +174,8 @@ async::Task<void> invoke_answer(InvokeSite site, InvokeRequest request,
     outcome = co_await std::move(execute);
   }
 
-  NodeResult<std::string> text;
-  if (frame_id) {
-    text = frame_to_json(
-        GatewayRes{*frame_id, outcome.ok, std::move(outcome.payload), std::move(outcome.error)});
-  } else {
-    text = frame_to_json(GatewayReq{pelto::encoding::uuid_v4(), "node.invoke.result",
-                                    invoke_result_params(id, node_id, outcome)});
-  }
-  if (text && site.link) {
-    auto send = site.link->send_text(std::move(*text));
-    if (auto sent = co_await std::move(send); !sent) {
-      if (frame_id) {
-        logger()->error("Failed to send invoke response: {}", sent.error());
-      } else {
-        logger()->error("Failed to send invoke result: {}", sent.error());
-      }
-    }
-  }
+  auto send = send_outcome(site, id, node_id, frame_id, std::move(outcome));
+  co_await std::move(send);
   if (pending_key) site.pending->remove(*pending_key);
   if (site.after_invoke) {
     auto after = site.after_invoke();
@@ -307,6 +314,15 @@ void spawn_invoke(const InvokeSite& site, InvokeRequest request) {
 void spawn_direct_invoke(const InvokeSite& site, std::string frame_id, InvokeRequest request) {
   logger()->info("Invoke (direct): {}", request.command);
   start_invoke(site, std::move(request), std::move(frame_id));
+}
+
+void spawn_refused_invoke(const InvokeSite& site, std::optional<std::string> frame_id,
+                          InvokeRequest request, NodeError error) {
+  logger()->warn("Invoke refused (id={}): {}", request.id, error.message());
+  (void)async::spawn(site.executor,
+                     send_outcome(site, std::move(request.id), std::move(request.node_id),
+                                  std::move(frame_id), failed(std::move(error))),
+                     "invoke refused");
 }
 
 void cancel_invoke(PendingInvokes& pending, std::string_view id) {

@@ -60,6 +60,11 @@ struct InvokeSite {
 void spawn_invoke(const InvokeSite& site, InvokeRequest request);
 void spawn_direct_invoke(const InvokeSite& site, std::string frame_id, InvokeRequest request);
 
+// Answers an invocation with `error` at once, running nothing, in the form it came in
+// (`frame_id` for the direct form).
+void spawn_refused_invoke(const InvokeSite& site, std::optional<std::string> frame_id,
+                          InvokeRequest request, NodeError error);
+
 // `node.invoke.cancel`: cancels every running invocation the gateway named with `id`.
 void cancel_invoke(PendingInvokes& pending, std::string_view id);
 
