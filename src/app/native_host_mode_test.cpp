@@ -199,7 +199,8 @@ TEST_F(NativeHostMode, TheChannelsFaultsEndTheHostWithoutAReply) {
   std::uint32_t five = 5;
   const std::vector<Case> cases = {
       {std::string(reinterpret_cast<const char*>(&too_long), 4) + "{}", 1},
-      {"\x02\x00", 0},
+      {"", 0},
+      {"\x02\x00", 1},
       {std::string(reinterpret_cast<const char*>(&five), 4) + "{}", 1},
       {std::string("\x03\x00\x00\x00", 4) + "{x}", 1},
   };

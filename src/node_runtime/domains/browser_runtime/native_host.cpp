@@ -206,7 +206,9 @@ int native_host_loop(const std::string& origin, int in_fd, int out_fd,
     std::size_t got = 0;
     switch (read_exact(in_fd, reinterpret_cast<char*>(&length), sizeof length, got)) {
       case Read::End:
-        return 0;
+        // The browser closing its end between frames is the normal end; a length cut short
+        // is a broken channel.
+        return got == 0 ? 0 : 1;
       case Read::Failed:
         return 1;
       case Read::Ok:
