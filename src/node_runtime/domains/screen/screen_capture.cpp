@@ -28,6 +28,15 @@ bool plain_format(const std::string& format) {
 
 json optional_size(std::optional<std::uint32_t> v) { return v ? json(*v) : json(nullptr); }
 
+NodeResult<> screen_recording_allowed(const ScreenDomain& domain) {
+  if (domain.permissions && !domain.permissions->screen_capture_preflight()) {
+    return std::unexpected(NodeError::permission_denied(
+        "Screen Recording permission is not granted to pelto (System Settings > Privacy & "
+        "Security > Screen Recording)"));
+  }
+  return {};
+}
+
 }  // namespace
 
 NodeResult<ScreenshotParams> parse_screenshot(const MethodParams& params) {
@@ -53,6 +62,9 @@ ScaledShot scale_screenshot(std::string captured, std::uint32_t max_width) {
 
 pelto::async::Task<CommandResult> screenshot(std::shared_ptr<ScreenDomain> domain,
                                              ScreenshotParams params, Invocation) {
+  if (auto allowed = screen_recording_allowed(*domain); !allowed) {
+    co_return std::unexpected(allowed.error());
+  }
   auto capture = domain->platform->take_screenshot(params.target);
   auto bytes = co_await std::move(capture);
   if (!bytes) co_return std::unexpected(bytes.error());
@@ -93,6 +105,9 @@ NodeResult<RecordParams> parse_record(const MethodParams& params) {
 
 pelto::async::Task<CommandResult> record(std::shared_ptr<ScreenDomain> domain, RecordParams params,
                                          Invocation) {
+  if (auto allowed = screen_recording_allowed(*domain); !allowed) {
+    co_return std::unexpected(allowed.error());
+  }
   platform::RecordOptions options;
   options.format = params.format;
   options.fps = params.fps;

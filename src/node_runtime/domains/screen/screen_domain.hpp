@@ -8,11 +8,15 @@
 #include "node_runtime/domain_factory.hpp"
 #include "node_runtime/invoke/command_table.hpp"
 #include "node_runtime/platform/node_platform.hpp"
+#include "platform/desktop/permissions.hpp"
 
 namespace pelto::node_runtime::screen {
 
 struct ScreenDomain {
   std::shared_ptr<platform::NodePlatform> platform;
+  // Asked before every capture: without the Screen Recording permission the system hands
+  // out no screen, so a capture is refused instead of taken.
+  std::shared_ptr<desktop::Permissions> permissions = desktop::simulated_permissions();
 };
 
 const CommandTable<ScreenDomain>& screen_table();

@@ -144,8 +144,12 @@ class ScreenDomainTest : public pelto::test::TempDirTest {
     platform::PlatformOptions o;
     o.data_dir = temp_path();
     o.search_path = std::string(PELTO_DESKTOP_TOOLS_DIR);
+    desktop::SimulatedPermissions::Script granted;
+    granted.screen_preflight = true;
+    permissions_->set_script(granted);
     handler_ = std::make_shared<TableHandler<ScreenDomain>>(
-        std::make_shared<ScreenDomain>(ScreenDomain{platform::MacosPlatform::create(o)}),
+        std::make_shared<ScreenDomain>(
+            ScreenDomain{platform::MacosPlatform::create(o), permissions_}),
         screen_table());
   }
   CommandResult call(std::string command, json params = json::object()) {
@@ -153,6 +157,8 @@ class ScreenDomainTest : public pelto::test::TempDirTest {
   }
 
   pelto::async::Runtime rt_{2};
+  std::shared_ptr<desktop::SimulatedPermissions> permissions_ =
+      std::make_shared<desktop::SimulatedPermissions>();
   pelto::test::ScopedEnv path_{"PATH", std::string(PELTO_DESKTOP_TOOLS_DIR) + ":/usr/bin:/bin"};
   std::shared_ptr<TableHandler<ScreenDomain>> handler_;
 };
@@ -192,6 +198,21 @@ TEST_F(ScreenDomainTest, TargetsCaptureTheirPartOfTheScene) {
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().kind(), NodeError::Kind::CommandNotFound);
   EXPECT_EQ(unknown.error().message(), "screen.list");
+}
+
+// Without the Screen Recording permission nothing is captured, although the stand-in tools
+// would render the scene regardless.
+TEST_F(ScreenDomainTest, NoCaptureWithoutTheScreenRecordingPermission) {
+  permissions_->set_script({});
+  for (const char* command : {"screen.screenshot", "screen.record"}) {
+    auto refused = call(command, {{"durationMs", 250}});
+    ASSERT_FALSE(refused.has_value()) << command;
+    EXPECT_EQ(refused.error().kind(), NodeError::Kind::PermissionDenied) << command;
+    EXPECT_NE(refused.error().message().find("Screen Recording permission"), std::string::npos);
+  }
+  EXPECT_EQ(permissions_->asked().screen_preflights, 2);
+  // checkDeps captures nothing and still answers.
+  EXPECT_TRUE(call("screen.checkDeps").has_value());
 }
 
 TEST_F(ScreenDomainTest, RecordingsHaveTheAskedLengthRateAndAudio) {
