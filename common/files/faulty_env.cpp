@@ -102,5 +102,8 @@ int FaultyEnv::unlinkat(int dir, const fs::path& name, int flags) {
 int FaultyEnv::mkdirat(int dir, const fs::path& name, mode_t mode) {
   return pass(Call::Mkdir, [&] { return Env::mkdirat(dir, name, mode); });
 }
+int FaultyEnv::symlinkat(const fs::path& target, int dir, const fs::path& name) {
+  return pass(Call::Symlink, [&] { return Env::symlinkat(target, dir, name); });
+}
 
 }  // namespace pelto::files

@@ -60,6 +60,8 @@ class FaultyEnv : public Env {
              const std::filesystem::path& to) override;
   int unlinkat(int dir, const std::filesystem::path& name, int flags) override;
   int mkdirat(int dir, const std::filesystem::path& name, mode_t mode) override;
+  int symlinkat(const std::filesystem::path& target, int dir,
+                const std::filesystem::path& name) override;
 
  private:
   struct Fault {

@@ -76,6 +76,9 @@ int Env::unlinkat(int dir, const fs::path& name, int flags) {
 int Env::mkdirat(int dir, const fs::path& name, mode_t mode) {
   return ::mkdirat(dir, name.c_str(), mode);
 }
+int Env::symlinkat(const fs::path& target, int dir, const fs::path& name) {
+  return ::symlinkat(target.c_str(), dir, name.c_str());
+}
 
 Env& Env::real() {
   static Env env;

@@ -91,6 +91,8 @@ class Env {
                      const std::filesystem::path& to);
   virtual int unlinkat(int dir, const std::filesystem::path& name, int flags);
   virtual int mkdirat(int dir, const std::filesystem::path& name, mode_t mode);
+  virtual int symlinkat(const std::filesystem::path& target, int dir,
+                        const std::filesystem::path& name);
 
   static Env& real();
 };

@@ -35,6 +35,7 @@ NodeError copy_failed(const fs::path& from, const fs::path& to, const std::strin
                        "'): " + error);
 }
 
+using pelto::files::Dir;
 using pelto::files::Env;
 
 // Streams the bytes of one open file into another; a copy-on-write clone first.
@@ -64,51 +65,100 @@ bool copy_bytes(int in, int out, std::uint64_t& copied, int& err, Env& env) {
   }
 }
 
-NodeResult<> copy_link(const fs::path& source, const fs::path& destination, Env& env) {
+// The names in a folder, read before any of them is copied or removed.
+NodeResult<std::vector<std::string>> entry_names(const Dir& dir) {
+  std::vector<std::string> names;
+  auto listed = dir.for_each_entry([&](std::string_view name, unsigned char) {
+    names.emplace_back(name);
+    return true;
+  });
+  if (!listed) return std::unexpected(file_error(listed.error()));
+  return names;
+}
+
+NodeResult<> copy_link(const Located& source, const Located& destination, Env& env) {
   std::string target(PATH_MAX, '\0');
-  const ssize_t n = ::readlink(source.c_str(), target.data(), target.size());
-  if (n < 0) return std::unexpected(copy_failed(source, destination, errno_code(errno).message()));
-  target.resize(static_cast<std::size_t>(n));
-  const fs::path temp = pelto::files::temp_path_beside(destination);
-  if (env.symlink(target, temp) != 0) {
-    return std::unexpected(copy_failed(source, destination, errno_code(errno).message()));
+  const ssize_t n =
+      ::readlinkat(source.parent.fd(), source.name.c_str(), target.data(), target.size());
+  if (n < 0) {
+    return std::unexpected(copy_failed(source.path, destination.path, errno_code(errno).message()));
   }
-  if (env.rename(temp, destination) != 0) {
+  target.resize(static_cast<std::size_t>(n));
+  const fs::path temp = pelto::files::temp_path_beside(destination.name);
+  if (env.symlinkat(target, destination.parent.fd(), temp) != 0) {
+    return std::unexpected(copy_failed(source.path, destination.path, errno_code(errno).message()));
+  }
+  if (env.renameat(destination.parent.fd(), temp, destination.parent.fd(), destination.name) != 0) {
     const int err = errno;
-    env.unlink(temp);
-    return std::unexpected(copy_failed(source, destination, errno_code(err).message()));
+    env.unlinkat(destination.parent.fd(), temp, 0);
+    return std::unexpected(copy_failed(source.path, destination.path, errno_code(err).message()));
   }
   return {};
 }
 
-NodeResult<> copy_entry(const fs::path& source, const fs::path& destination, Env& env) {
-  struct stat st{};
-  if (::lstat(source.c_str(), &st) != 0) return std::unexpected(NodeError::io(errno_code(errno)));
-  if (S_ISDIR(st.st_mode)) return copy_dir_recursive(source, destination, env);
-  if (S_ISLNK(st.st_mode)) return copy_link(source, destination, env);
+NodeResult<> copy_entry(const Located& source, const Located& destination, Env& env) {
+  auto st = source.parent.stat_entry(source.name);
+  if (!st) return std::unexpected(file_error(st.error()));
+  if (S_ISDIR(st->st_mode)) {
+    auto from = source.parent.subdir(source.name);
+    if (!from) return std::unexpected(file_error(from.error()));
+    auto to = destination.parent.subdir(destination.name, /*create=*/true, env);
+    if (!to) return std::unexpected(file_error(to.error()));
+    return copy_dir_recursive(*from, *to, env);
+  }
+  if (S_ISLNK(st->st_mode)) return copy_link(source, destination, env);
   auto copied = clone_or_copy(source, destination, env);
   if (!copied) return std::unexpected(copied.error());
   return {};
 }
 
-// A cross-volume move: copy everything, and remove the source only once the copy is whole.
-CommandResult move_across_volumes(const fs::path& from, const fs::path& to) {
-  struct stat st{};
-  if (::stat(from.c_str(), &st) != 0) return std::unexpected(NodeError::io(errno_code(errno)));
-  std::error_code ec;
-  if (S_ISDIR(st.st_mode)) {
-    if (path_starts_with(to, from)) {
-      return std::unexpected(NodeError::validation_failed(
-          "Cannot move '" + path_text(from) + "' into its own subfolder '" + path_text(to) + "'"));
+// Removes the entry and, for a folder, everything in it, each through its folder's
+// descriptor so nothing outside the folder can be reached by a swapped link.
+NodeResult<> remove_tree(const Dir& parent, const fs::path& name, Env& env) {
+  auto st = parent.stat_entry(name);
+  if (!st) return std::unexpected(file_error(st.error()));
+  if (S_ISDIR(st->st_mode)) {
+    auto dir = parent.subdir(name);
+    if (!dir) return std::unexpected(file_error(dir.error()));
+    auto names = entry_names(*dir);
+    if (!names) return std::unexpected(names.error());
+    for (const auto& child : *names) {
+      if (auto removed = remove_tree(*dir, child, env); !removed) return removed;
     }
-    if (auto copied = copy_dir_recursive(from, to); !copied) return std::unexpected(copied.error());
-    fs::remove_all(from, ec);
-  } else {
-    if (auto copied = clone_or_copy(from, to); !copied) return std::unexpected(copied.error());
-    fs::remove(from, ec);
   }
-  if (ec) return std::unexpected(NodeError::io(ec));
+  if (env.unlinkat(parent.fd(), name, S_ISDIR(st->st_mode) ? AT_REMOVEDIR : 0) != 0) {
+    return std::unexpected(NodeError::io(errno_code(errno)));
+  }
   return {};
+}
+
+// A cross-volume move: copy everything, and remove the source only once the copy is whole.
+CommandResult move_across_volumes(const Located& from, const Located& to) {
+  auto st = from.parent.stat_entry(from.name);
+  if (!st) return std::unexpected(file_error(st.error()));
+  if (S_ISDIR(st->st_mode) && path_starts_with(to.path, from.path)) {
+    return std::unexpected(NodeError::validation_failed("Cannot move '" + path_text(from.path) +
+                                                        "' into its own subfolder '" +
+                                                        path_text(to.path) + "'"));
+  }
+  if (auto copied = copy_entry(from, to, Env::real()); !copied) {
+    return std::unexpected(copied.error());
+  }
+  if (auto removed = remove_tree(from.parent, from.name, Env::real()); !removed) {
+    return std::unexpected(removed.error());
+  }
+  return {};
+}
+
+// The destination's folder beneath its root, made when missing, with the move's message.
+NodeResult<Located> destination_of(const fs::path& to, const PathList& roots) {
+  auto located = locate(to, roots, Admit::Write, /*create_parents=*/true);
+  if (!located) {
+    return std::unexpected(NodeError::io("Failed to create destination directory '" +
+                                         path_text(to.parent_path()) +
+                                         "': " + located.error().message()));
+  }
+  return located;
 }
 
 }  // namespace
@@ -129,61 +179,41 @@ NodeResult<fs::path> check_delete_allowed(std::string_view text, const PathList&
   return canonical;
 }
 
-NodeResult<std::uint64_t> clone_or_copy(const fs::path& source, const fs::path& destination,
+NodeResult<std::uint64_t> clone_or_copy(const Located& source, const Located& destination,
                                         Env& env) {
-  if (source.native().find('\0') != std::string::npos ||
-      destination.native().find('\0') != std::string::npos) {
-    return std::unexpected(copy_failed(source, destination, "path contains a NUL byte"));
-  }
   const auto fail = [&](int err) {
-    return std::unexpected(copy_failed(source, destination, errno_code(err).message()));
+    return std::unexpected(copy_failed(source.path, destination.path, errno_code(err).message()));
   };
-  // O_NOFOLLOW and O_NONBLOCK: a link is never read through, and a FIFO never blocks the copy.
-  const pelto::files::UniqueFd in(
-      ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!in.valid()) return fail(errno);
-  struct stat st{};
-  if (::fstat(in.get(), &st) != 0) return fail(errno);
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(
-        copy_failed(source, destination, "not a regular file, folder or symbolic link"));
+  // Never through a link, never blocking on a FIFO: only a regular file is copied.
+  auto in = pelto::files::open_regular_beneath(source.parent, source.name, env);
+  if (!in) {
+    return std::unexpected(copy_failed(source.path, destination.path,
+                                       in.error().code == EINVAL
+                                           ? "not a regular file, folder or symbolic link"
+                                           : in.error().reason()));
   }
+  struct stat st{};
+  if (::fstat(in->get(), &st) != 0) return fail(errno);
   // Until it is renamed into place, dropping `temp` removes it.
-  auto temp = pelto::files::TempFile::create(destination, 0600, env, /*exact_mode=*/false);
+  auto temp = pelto::files::TempFile::create_in(destination.parent, destination.name, 0600, env,
+                                                /*exact_mode=*/false);
   if (!temp) return fail(temp.error().code);
   std::uint64_t copied = 0;
   int err = 0;
-  if (!copy_bytes(in.get(), temp->fd(), copied, err, env)) return fail(err);
+  if (!copy_bytes(in->get(), temp->fd(), copied, err, env)) return fail(err);
   if (auto r = temp->set_mode(st.st_mode & 07777); !r) return fail(r.error().code);
   if (auto r = temp->sync(); !r) return fail(r.error().code);
   if (auto r = temp->replace_target(); !r) return fail(r.error().code);
   return copied;
 }
 
-NodeResult<> copy_dir_recursive(const fs::path& source, const fs::path& destination, Env& env) {
-  if (auto made = pelto::files::ensure_dir(destination, env); !made) {
-    return std::unexpected(NodeError::io(errno_code(made.error().code)));
-  }
-  DIR* dir = ::opendir(source.c_str());
-  if (dir == nullptr) return std::unexpected(NodeError::io(errno_code(errno)));
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    const dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      if (errno != 0) {
-        const int err = errno;
-        ::closedir(dir);
-        return std::unexpected(NodeError::io(errno_code(err)));
-      }
-      break;
-    }
-    const std::string_view name(e->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  for (const auto& name : names) {
-    if (auto copied = copy_entry(source / name, destination / name, env); !copied) return copied;
+NodeResult<> copy_dir_recursive(const Dir& source, const Dir& destination, Env& env) {
+  auto names = entry_names(source);
+  if (!names) return std::unexpected(names.error());
+  for (const auto& name : *names) {
+    const Located from{source, name, source.path() / name};
+    const Located to{destination, name, destination.path() / name};
+    if (auto copied = copy_entry(from, to, env); !copied) return copied;
   }
   return {};
 }
@@ -191,55 +221,62 @@ NodeResult<> copy_dir_recursive(const fs::path& source, const fs::path& destinat
 CommandResult move_blocking(const fs::path& from, const fs::path& to, const PathList& roots) {
   auto resolved = resolve_checked_source(from, roots, SourceCheck::Delete);
   if (!resolved) return std::unexpected(resolved.error());
-  const fs::path& source = resolved->path;
-  if (const fs::path parent = to.parent_path(); !parent.empty()) {
-    if (auto made = pelto::files::ensure_dir(parent); !made) {
-      return std::unexpected(NodeError::io("Failed to create destination directory '" +
-                                           path_text(parent) + "': " + made.error().reason()));
-    }
-  }
-  if (Env::real().rename(source, to) != 0) {
+  auto source = locate(resolved->path, roots, Admit::Write);
+  if (!source) return std::unexpected(source.error());
+  auto destination = destination_of(to, roots);
+  if (!destination) return std::unexpected(destination.error());
+  if (Env::real().renameat(source->parent.fd(), source->name, destination->parent.fd(),
+                           destination->name) != 0) {
     const int err = errno;
     if (err != EXDEV) {
-      return std::unexpected(NodeError::io("Move failed (from='" + path_text(source) + "' to='" +
-                                           path_text(to) + "'): " + errno_code(err).message()));
+      return std::unexpected(NodeError::io("Move failed (from='" + path_text(resolved->path) +
+                                           "' to='" + path_text(to) +
+                                           "'): " + errno_code(err).message()));
     }
-    if (auto moved = move_across_volumes(source, to); !moved) return moved;
+    if (auto moved = move_across_volumes(*source, *destination); !moved) return moved;
   }
   nlohmann::json out;
   out["moved"] = true;
-  out["from"] = path_text(source);
+  out["from"] = path_text(resolved->path);
   out["to"] = path_text(to);
   if (resolved->note) out["resolvedFromNote"] = *resolved->note;
   return out;
 }
 
-CommandResult copy_blocking(const fs::path& from, const fs::path& to, const PathList& roots) {
+CommandResult copy_blocking(const fs::path& from, const fs::path& to, const PathList& roots,
+                            const PathList& destination_roots) {
   auto resolved = resolve_checked_source(from, roots, SourceCheck::Read);
   if (!resolved) return std::unexpected(resolved.error());
-  const fs::path& source = resolved->path;
-  struct stat st{};
-  if (::stat(source.c_str(), &st) != 0) return std::unexpected(NodeError::io(errno_code(errno)));
-  if (S_ISDIR(st.st_mode)) {
+  const fs::path& source_path = resolved->path;
+  auto source = locate(source_path, roots, Admit::Read);
+  if (!source) return std::unexpected(source.error());
+  auto st = source->parent.stat_entry(source->name);
+  if (!st) return std::unexpected(file_error(st.error()));
+  if (S_ISDIR(st->st_mode)) {
     // Copying a folder into itself would keep finding the copy it is making.
-    if (path_starts_with(to, source)) {
-      return std::unexpected(NodeError::validation_failed("Cannot copy '" + path_text(source) +
+    if (path_starts_with(to, source_path)) {
+      return std::unexpected(NodeError::validation_failed("Cannot copy '" + path_text(source_path) +
                                                           "' into its own subfolder '" +
                                                           path_text(to) + "'"));
     }
-    if (auto copied = copy_dir_recursive(source, to); !copied)
+    auto from_dir =
+        source->name.empty() ? Dir(source->parent) : source->parent.subdir(source->name);
+    if (!from_dir) return std::unexpected(file_error(from_dir.error()));
+    auto to_dir = open_dir_beneath(to, destination_roots, Admit::Write, /*create=*/true);
+    if (!to_dir) return std::unexpected(to_dir.error());
+    if (auto copied = copy_dir_recursive(*from_dir, *to_dir); !copied) {
       return std::unexpected(copied.error());
-  } else {
-    if (const fs::path parent = to.parent_path(); !parent.empty()) {
-      if (auto made = pelto::files::ensure_dir(parent); !made) {
-        return std::unexpected(NodeError::io(errno_code(made.error().code)));
-      }
     }
-    if (auto copied = clone_or_copy(source, to); !copied) return std::unexpected(copied.error());
+  } else {
+    auto destination = locate(to, destination_roots, Admit::Write, /*create_parents=*/true);
+    if (!destination) return std::unexpected(destination.error());
+    if (auto copied = clone_or_copy(*source, *destination); !copied) {
+      return std::unexpected(copied.error());
+    }
   }
   nlohmann::json out;
   out["copied"] = true;
-  out["from"] = path_text(source);
+  out["from"] = path_text(source_path);
   out["to"] = path_text(to);
   if (resolved->note) out["resolvedFromNote"] = *resolved->note;
   return out;
@@ -248,7 +285,9 @@ CommandResult copy_blocking(const fs::path& from, const fs::path& to, const Path
 CommandResult trash_paths(const fs::path& path, const PathList& roots) {
   auto resolved = resolve_checked_source(path, roots, SourceCheck::Delete);
   if (!resolved) return std::unexpected(resolved.error());
-  auto trashed = move_to_trash(resolved->path);
+  auto located = locate(resolved->path, roots, Admit::Write);
+  if (!located) return std::unexpected(located.error());
+  auto trashed = move_to_trash(*located);
   if (!trashed) {
     const std::string shown = path_text(resolved->path);
     pelto::log::get("node_runtime::domains::filesystem")
@@ -263,13 +302,17 @@ CommandResult trash_paths(const fs::path& path, const PathList& roots) {
   return out;
 }
 
-CommandResult mkdir_blocking(const fs::path& path, bool recursive) {
+CommandResult mkdir_blocking(const fs::path& path, const PathList& roots, bool recursive) {
   if (recursive) {
-    if (auto made = pelto::files::ensure_dir(path); !made) {
-      return std::unexpected(NodeError::io(errno_code(made.error().code)));
+    auto made = open_dir_beneath(path, roots, Admit::Write, /*create=*/true);
+    if (!made) return std::unexpected(made.error());
+  } else {
+    auto located = locate(path, roots, Admit::Write);
+    if (!located) return std::unexpected(located.error());
+    if (located->name.empty()) return std::unexpected(NodeError::io(errno_code(EEXIST)));
+    if (Env::real().mkdirat(located->parent.fd(), located->name, 0777) != 0) {
+      return std::unexpected(NodeError::io(errno_code(errno)));
     }
-  } else if (Env::real().mkdir(path, 0777) != 0) {
-    return std::unexpected(NodeError::io(errno_code(errno)));
   }
   nlohmann::json out;
   out["created"] = true;
@@ -282,7 +325,7 @@ namespace {
 constexpr PathAccess kDeleteAccess{fs_write_roots, check_delete_allowed};
 
 using TwoPathWork = CommandResult (*)(const fs::path& from, const fs::path& to,
-                                      const PathList& roots);
+                                      const PathList& roots, const PathList& destination_roots);
 
 // fs.move and fs.copy: the destination needs write access; `Work` runs with the roots of
 // the source's access.
@@ -292,10 +335,12 @@ pelto::async::Task<CommandResult> run_on_checked_paths(std::shared_ptr<FsPolicyS
   PathListPtr roots = SourceAccess.roots(*policy);
   auto source = SourceAccess.check(params.from, *roots);
   if (!source) co_return std::unexpected(source.error());
-  auto destination = kWriteAccess.check(params.to, *kWriteAccess.roots(*policy));
+  PathListPtr destination_roots = kWriteAccess.roots(*policy);
+  auto destination = kWriteAccess.check(params.to, *destination_roots);
   if (!destination) co_return std::unexpected(destination.error());
-  auto task = run_fs_blocking([source = std::move(*source), destination = std::move(*destination),
-                               roots]() { return Work(source, destination, *roots); });
+  auto task = run_fs_blocking(
+      [source = std::move(*source), destination = std::move(*destination), roots,
+       destination_roots]() { return Work(source, destination, *roots, *destination_roots); });
   co_return co_await std::move(task);
 }
 
@@ -303,8 +348,14 @@ CommandResult trash_work(const fs::path& path, const PathList& roots, PathParams
   return trash_paths(path, roots);
 }
 
-CommandResult mkdir_work(const fs::path& path, const PathList&, MkdirParams params) {
-  return mkdir_blocking(path, params.recursive);
+CommandResult mkdir_work(const fs::path& path, const PathList& roots, MkdirParams params) {
+  return mkdir_blocking(path, roots, params.recursive);
+}
+
+// A move's destination lies beneath the same write roots as its source.
+CommandResult move_work(const fs::path& from, const fs::path& to, const PathList& roots,
+                        const PathList&) {
+  return move_blocking(from, to, roots);
 }
 
 }  // namespace
@@ -323,7 +374,7 @@ NodeResult<MkdirParams> parse_mkdir(const MethodParams& params) {
   return MkdirParams{std::move(*path), params.flag("recursive", true)};
 }
 
-FsOperation<TwoPathParams>& fs_move = run_on_checked_paths<kDeleteAccess, move_blocking>;
+FsOperation<TwoPathParams>& fs_move = run_on_checked_paths<kDeleteAccess, move_work>;
 FsOperation<TwoPathParams>& fs_copy = run_on_checked_paths<kReadAccess, copy_blocking>;
 FsOperation<PathParams>& fs_delete = run_on_checked_path<PathParams, kDeleteAccess, trash_work>;
 FsOperation<MkdirParams>& fs_mkdir = run_on_checked_path<MkdirParams, kWriteAccess, mkdir_work>;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files/files.hpp"
+#include "node_runtime/domains/filesystem/fs_open.hpp"
 #include "node_runtime/domains/filesystem/fs_params.hpp"
 #include "node_runtime/domains/filesystem/fs_policy.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
@@ -17,23 +18,25 @@ namespace pelto::node_runtime::filesystem {
 NodeResult<std::filesystem::path> check_delete_allowed(std::string_view text,
                                                        const PathList& roots);
 
-// Copies one file's contents and permissions to a temporary name beside the
-// destination, then renames it into place, so a failure leaves the destination as it was.
-NodeResult<std::uint64_t> clone_or_copy(const std::filesystem::path& source,
-                                        const std::filesystem::path& destination,
+// Copies one regular file's contents and permissions to a temporary name beside the
+// destination, then renames it into place, so a failure leaves the destination as it was;
+// both are reached through their folders' descriptors.
+NodeResult<std::uint64_t> clone_or_copy(const Located& source, const Located& destination,
                                         pelto::files::Env& env = pelto::files::Env::real());
-// Merges the folder's contents into the destination; links are recreated as
-// links, never followed.
-NodeResult<> copy_dir_recursive(const std::filesystem::path& source,
-                                const std::filesystem::path& destination,
+// Merges the folder's contents into the destination folder; links are recreated as links,
+// never followed, and every entry is reached through its folder's descriptor.
+NodeResult<> copy_dir_recursive(const pelto::files::Dir& source,
+                                const pelto::files::Dir& destination,
                                 pelto::files::Env& env = pelto::files::Env::real());
 
+// Each works on its checked paths beneath the roots that admitted them (see locate).
 CommandResult move_blocking(const std::filesystem::path& from, const std::filesystem::path& to,
                             const PathList& roots);
 CommandResult copy_blocking(const std::filesystem::path& from, const std::filesystem::path& to,
-                            const PathList& roots);
+                            const PathList& roots, const PathList& destination_roots);
 CommandResult trash_paths(const std::filesystem::path& path, const PathList& roots);
-CommandResult mkdir_blocking(const std::filesystem::path& path, bool recursive);
+CommandResult mkdir_blocking(const std::filesystem::path& path, const PathList& roots,
+                             bool recursive);
 
 // fs.move and fs.copy: both texts are required before either path is checked.
 struct TwoPathParams {

@@ -103,7 +103,10 @@ TEST_F(MutateTest, FailedCopyKeepsTheDestination) {
   struct rlimit small = old;
   small.rlim_cur = 100;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto r = clone_or_copy(root_ / "big.txt", root_ / "dest.txt");
+  auto source = locate(root_ / "big.txt", roots(), Admit::Read);
+  auto destination = locate(root_ / "dest.txt", roots(), Admit::Write);
+  ASSERT_TRUE(source && destination);
+  auto r = clone_or_copy(*source, *destination);
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(r);

@@ -1,5 +1,6 @@
 #include "node_runtime/domains/filesystem/trash.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,11 +88,14 @@ std::expected<fs::path, std::string> home_trash_dir() {
   return std::unexpected(std::string("Cannot determine home directory"));
 }
 
-std::expected<fs::path, std::string> move_to_trash(const fs::path& item) {
+std::expected<fs::path, std::string> move_to_trash(const Located& item) {
   pelto::files::Env& env = pelto::files::Env::real();
-  struct stat st{};
-  if (::lstat(item.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
-  const fs::path absolute = item.is_absolute() ? item : fs::absolute(item);
+  if (item.name.empty())
+    return std::unexpected(std::string("Cannot trash an allowed folder itself"));
+  auto entry = item.parent.stat_entry(item.name);
+  if (!entry) return std::unexpected(entry.error().reason());
+  const struct stat& st = *entry;
+  const fs::path absolute = item.path.is_absolute() ? item.path : fs::absolute(item.path);
   auto trash = home_trash_dir();
   if (!trash) return std::unexpected(trash.error());
   fs::path info_path_text = absolute;
@@ -133,7 +137,7 @@ std::expected<fs::path, std::string> move_to_trash(const fs::path& item) {
       return std::unexpected("cannot write '" + info.native() +
                              "': " + errno_text(write_err != 0 ? write_err : close_err));
     }
-    if (env.rename(absolute, dest) != 0) {
+    if (env.renameat(item.parent.fd(), item.name, AT_FDCWD, dest) != 0) {
       const int err = errno;
       ::unlink(info.c_str());
       return std::unexpected(errno_text(err));
