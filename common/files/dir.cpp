@@ -279,6 +279,13 @@ Result<UniqueFd> open_for_write(const Dir& dir, const fs::path& name, int flags,
   return detail::checked_write_fd(std::move(*fd), shown, in_place);
 }
 
+Result<std::string> read_bounded_beneath(const Dir& dir, const fs::path& relative,
+                                         std::size_t max_bytes, Env& env) {
+  auto fd = open_regular_beneath(dir, relative, env);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return detail::read_bounded_fd(fd->get(), dir.path() / relative, max_bytes);
+}
+
 fs::path relative_within(const fs::path& path, const fs::path& base) {
   auto skip = [](fs::path::const_iterator it, fs::path::const_iterator end) {
     while (it != end && (it->empty() || *it == ".")) ++it;

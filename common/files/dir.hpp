@@ -86,7 +86,15 @@ Result<UniqueFd> open_for_write(const Dir& dir, const std::filesystem::path& nam
 std::filesystem::path relative_within(const std::filesystem::path& path,
                                       const std::filesystem::path& base);
 
+// Reads a whole regular file below `dir` (see open_regular_beneath), refusing one larger
+// than `max_bytes` (EFBIG).
+Result<std::string> read_bounded_beneath(const Dir& dir, const std::filesystem::path& relative,
+                                         std::size_t max_bytes, Env& env = Env::real());
+
 namespace detail {
+// read_bounded of an open file; `path` is what messages show.
+Result<std::string> read_bounded_fd(int fd, const std::filesystem::path& path,
+                                    std::size_t max_bytes);
 // The openat walk that stands in for openat2 where the system lacks it; exposed so tests
 // run both.
 int open_beneath_walk(int dir, const std::filesystem::path& relative, int flags, mode_t mode);

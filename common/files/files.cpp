@@ -366,8 +366,12 @@ Result<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t
 Result<std::string> read_bounded(const fs::path& path, std::size_t max_bytes) {
   UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!f.valid()) return std::unexpected(errno_error("open", path));
+  return detail::read_bounded_fd(f.get(), path, max_bytes);
+}
+
+Result<std::string> detail::read_bounded_fd(int fd, const fs::path& path, std::size_t max_bytes) {
   struct stat st{};
-  if (::fstat(f.get(), &st) != 0) return std::unexpected(errno_error("stat", path));
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno_error("stat", path));
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(FileError{0, path.string() + " is not a regular file"});
   }
@@ -384,7 +388,7 @@ Result<std::string> read_bounded(const fs::path& path, std::size_t max_bytes) {
       if (out.size() > max_bytes) break;
       out.resize(std::min(max_bytes + 1, std::max<std::size_t>(out.size() * 2, 4096)));
     }
-    ssize_t n = ::read(f.get(), out.data() + got, out.size() - got);
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno_error("read", path));

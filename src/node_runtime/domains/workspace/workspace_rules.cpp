@@ -7,8 +7,10 @@
 #include <system_error>
 
 #include "common/encoding/encoding.hpp"
+#include "common/files/dir.hpp"
 #include "common/files/files.hpp"
 #include "common/json/json.hpp"
+#include "node_runtime/domains/filesystem/fs_open.hpp"
 #include "node_runtime/domains/workspace/workspace_paths.hpp"
 
 namespace pelto::node_runtime::workspace {
@@ -22,12 +24,6 @@ namespace {
 constexpr std::string_view kRulesNames[] = {"AGENTS.override.md", "AGENTS.md"};
 
 NodeError errno_io(int err) { return NodeError::io(std::error_code(err, std::generic_category())); }
-
-NodeResult<std::string> read_whole(const fs::path& path) {
-  auto text = read_text_file(path);
-  if (!text) return std::unexpected(errno_io(text.error()));
-  return std::move(*text);
-}
 
 json::Result<LoadedSource> read_loaded_source(const json::Value& v) {
   static constexpr std::string_view kNames[] = {"rootId", "rootPath", "relativePath"};
@@ -99,17 +95,24 @@ NodeResult<std::optional<InstructionSource>> load_workspace_rules(const ProjectR
         directory.empty() ? std::string(name) : std::string(directory) + "/" + std::string(name);
     auto path = check_workspace_path(root.path, relative);
     if (!path) return std::unexpected(path.error());
-    struct stat st{};
-    if (::stat(path->c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      return std::unexpected(errno_io(errno));
+    // Read beneath the root, so a folder swapped for a link after the check leads nowhere.
+    auto located = filesystem::locate(*path, {fs::path(root.path)}, filesystem::Admit::Read);
+    if (!located) return std::unexpected(located.error());
+    auto st = located->parent.stat_entry(located->name);
+    if (!st) {
+      if (st.error().code == ENOENT) continue;
+      return std::unexpected(errno_io(st.error().code));
     }
-    if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kMaxRulesBytes) {
+    const auto too_large = [] {
       return std::unexpected(NodeError::validation_failed(
           "WORKSPACE_RULES_TOO_LARGE: instruction files must fit within 32 KiB"));
+    };
+    if (!S_ISREG(st->st_mode) || static_cast<std::uintmax_t>(st->st_size) > kMaxRulesBytes) {
+      return too_large();
     }
-    auto text = read_whole(*path);
-    if (!text) return std::unexpected(text.error());
+    auto text = files::read_bounded_beneath(located->parent, located->name, kMaxRulesBytes);
+    if (!text && text.error().code == EFBIG) return too_large();
+    if (!text) return std::unexpected(filesystem::file_error(text.error()));
     if (!encoding::is_valid_utf8(*text)) {
       return std::unexpected(NodeError::io("stream did not contain valid UTF-8"));
     }
