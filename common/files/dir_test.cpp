@@ -3,17 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <thread>
 
 #include "common/files/faulty_env.hpp"
+#include "tests/support/folder_swapper.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::files {
@@ -130,32 +128,18 @@ TEST_F(DirTest, SwappingAFolderForALinkNeverLeadsOutside) {
   const fs::path swap = root_ / "a" / "swap";
   for (const auto& opener : kOpeners) {
     SCOPED_TRACE(opener.name);
-    std::atomic<bool> stop{false};
-    std::atomic<int> swaps{0};
-    std::thread racer([&] {
-      while (!stop.load()) {
-        if (::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0) {
-          ++swaps;
-        }
-      }
-    });
+    pelto::test::FolderSwapper racer(real, swap);
     int inside = 0, outside = 0;
     // Enough opens that both states of the folder are met many times.
-    for (int i = 0; i < 20000 || swaps.load() < 100; ++i) {
+    for (int i = 0; i < 20000 || racer.swaps() < 100; ++i) {
       UniqueFd fd(opener.open(dir_.fd(), "a/b/f", O_RDONLY, 0));
       if (!fd.valid()) continue;
       const std::string got = read_fd(fd.get());
       if (got == "inside") ++inside;
       if (got == "outside") ++outside;
     }
-    stop = true;
-    racer.join();
     EXPECT_EQ(outside, 0);
     EXPECT_GT(inside, 0);
-    // Leave the folder where it began for the next opener.
-    if (fs::is_symlink(real)) {
-      ASSERT_EQ(::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE), 0);
-    }
   }
 }
 

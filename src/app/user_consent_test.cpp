@@ -2,20 +2,17 @@
 // channel, a loopback gateway playing the party the approvals guard against, and a local
 // process racing it on the disk.
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <set>
-#include <thread>
 
 #include "app/channel_client.hpp"
 #include "node_runtime/gateway/gateway_test_harness.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/folder_swapper.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/websocket/ws_server.hpp"
 
@@ -303,14 +300,7 @@ TEST_F(UserConsent, AFolderSwappedForALinkNeverLeadsOutside) {
   fs::create_directory_symlink(outside_ / "sub", docs_ / "swap");
   const auto outside_before = names_below(outside_);
 
-  std::atomic<bool> stop{false};
-  std::atomic<int> swaps{0};
-  std::thread racer([&] {
-    const fs::path a = docs_ / "sub", b = docs_ / "swap";
-    while (!stop.load()) {
-      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
-    }
-  });
+  auto racer = std::make_unique<pelto::test::FolderSwapper>(docs_ / "sub", docs_ / "swap");
   int inside_reads = 0, outside_reads = 0, writes = 0, outside_names = 0, round = 0;
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < until) {
@@ -336,9 +326,8 @@ TEST_F(UserConsent, AFolderSwappedForALinkNeverLeadsOutside) {
         outside_names += e["name"] == "only-outside.txt";
     }
   }
-  stop = true;
-  racer.join();
-  EXPECT_GT(swaps.load(), 100);
+  EXPECT_GT(racer->swaps(), 100);
+  racer.reset();
   EXPECT_EQ(outside_reads, 0);
   EXPECT_EQ(outside_names, 0);
   // The file domain admits a few calls a second; some of them met the folder in place.

@@ -1,15 +1,12 @@
 // Every file operation run many times while another process swaps a folder of the allowed
 // tree with a link to an outside folder: none reads, lists, changes or creates anything
 // outside.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
 
-#include <atomic>
 #include <set>
-#include <thread>
 
 #include "node_runtime/domains/filesystem/fs_test_fixture.hpp"
+#include "tests/support/folder_swapper.hpp"
 
 namespace pelto::node_runtime::filesystem {
 namespace {
@@ -26,17 +23,10 @@ TEST_F(RaceTest, OperationsThroughASwappedFolderStayInside) {
   const auto outside_before = snapshot(outside_);
   auto state = policy();
 
-  std::atomic<bool> stop{false};
-  std::atomic<int> swaps{0};
-  std::thread racer([&] {
-    const fs::path a = root_ / "sub", b = root_ / "swap";
-    while (!stop.load()) {
-      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
-    }
-  });
+  auto racer = std::make_unique<pelto::test::FolderSwapper>(root_ / "sub", root_ / "swap");
   const std::string sub = (root_ / "sub").native();
   int outside_seen = 0, inside_reads = 0, done = 0;
-  for (int i = 0; i < 400 || swaps.load() < 100; ++i) {
+  for (int i = 0; i < 400 || racer->swaps() < 100; ++i) {
     const std::string n = std::to_string(i);
     auto read = run_operation("fs.read", state, {{"path", sub + "/f.txt"}});
     if (read) {
@@ -63,9 +53,8 @@ TEST_F(RaceTest, OperationsThroughASwappedFolderStayInside) {
     for (const auto& [command, params] : changes)
       done += run_operation(command, state, params).has_value();
   }
-  stop = true;
-  racer.join();
-  EXPECT_GT(swaps.load(), 100);
+  EXPECT_GT(racer->swaps(), 100);
+  racer.reset();
   EXPECT_EQ(outside_seen, 0);
   EXPECT_GT(inside_reads, 0);
   EXPECT_GT(done, 0);
