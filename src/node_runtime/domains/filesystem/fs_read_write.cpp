@@ -17,6 +17,7 @@
 #include "node_runtime/domains/filesystem/fs_params.hpp"
 #include "node_runtime/domains/filesystem/fs_text.hpp"
 #include "node_runtime/domains/filesystem/source_resolver.hpp"
+#include "node_runtime/domains/filesystem/transfer_source.hpp"
 
 namespace pelto::node_runtime::filesystem {
 
@@ -28,21 +29,6 @@ constexpr std::size_t kHashChunk = 65536;
 
 NodeError errno_error(int err) {
   return NodeError::io(std::error_code(err, std::generic_category()));
-}
-
-NodeResult<std::string> sha256_of_fd(int fd) {
-  pelto::encoding::Sha256 hasher;
-  std::string buf(kHashChunk, '\0');
-  while (true) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_error(errno));
-    }
-    if (n == 0) break;
-    hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-  }
-  return hasher.finish_hex();
 }
 
 CommandResult write_result(const WriteRequest& request, const Located& target) {
@@ -189,7 +175,7 @@ CommandResult write_file_blocking(const WriteRequest& request, const PathList& r
   if (request.expected_version) {
     auto current = pelto::files::open_regular_beneath(located.parent, located.name);
     if (!current) return std::unexpected(file_error(current.error()));
-    auto digest = sha256_of_fd(current->get());
+    auto digest = sha256_fd(current->get());
     if (!digest) return std::unexpected(digest.error());
     if (*digest != *request.expected_version) {
       return std::unexpected(

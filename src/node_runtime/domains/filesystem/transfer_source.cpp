@@ -111,21 +111,6 @@ NodeResult<files::UniqueFd> open_source(const fs::path& canonical, const PathLis
   return std::move(*fd);
 }
 
-NodeResult<std::string> sha256_fd(int fd) {
-  encoding::Sha256 hash;
-  std::string buffer(kHashBuffer, '\0');
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(NodeError::io(error_text(errno)));
-    }
-    if (n == 0) break;
-    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-  }
-  return hash.finish_hex();
-}
-
 CommandResult stat_work(const fs::path& canonical, const SourceStatRequest& request) {
   // The entry is looked at where it is, beneath its root, and read through that one descriptor.
   auto located = locate(canonical, request.read_roots, Admit::Read);
@@ -231,6 +216,34 @@ CommandResult read_work(const fs::path& canonical, const SourceReadRequest& requ
 }
 
 }  // namespace
+
+NodeResult<std::string> sha256_fd(int fd) {
+  encoding::Sha256 hash;
+  std::string buffer(kHashBuffer, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(NodeError::io(error_text(errno)));
+    }
+    if (n == 0) break;
+    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  return hash.finish_hex();
+}
+
+NodeResult<std::optional<std::string>> regular_file_sha256(const fs::path& canonical,
+                                                           const PathList& roots) {
+  auto located = locate(canonical, roots, Admit::Read);
+  if (!located) return std::nullopt;
+  auto entry = located->parent.stat_entry(located->name);
+  if (!entry || !S_ISREG(entry->st_mode)) return std::nullopt;
+  auto fd = files::open_regular_beneath(located->parent, located->name);
+  if (!fd) return std::nullopt;
+  auto digest = sha256_fd(fd->get());
+  if (!digest) return std::unexpected(digest.error());
+  return std::optional<std::string>(std::move(*digest));
+}
 
 NodeResult<std::string> sha256_file(const fs::path& path) {
   files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -22,6 +22,13 @@ namespace pelto::node_runtime::filesystem {
 
 // Lower-case hexadecimal SHA-256 of the file's content, read in 256 KiB pieces; blocking.
 NodeResult<std::string> sha256_file(const std::filesystem::path& path);
+// The same of an open file, from where it stands.
+NodeResult<std::string> sha256_fd(int fd);
+// The digest of the regular file `canonical` (a checked path), read beneath the root among
+// `roots` that holds it; nothing when it is missing, not a regular file or not reachable
+// without a link.
+NodeResult<std::optional<std::string>> regular_file_sha256(const std::filesystem::path& canonical,
+                                                           const PathList& roots);
 
 // The MIME type of a file name's extension (ASCII case-insensitive), or nothing.
 std::optional<std::string> source_mime_type(std::string_view file_name);

@@ -44,14 +44,12 @@ bool regular_file(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The version of a regular file, or nothing for anything else; on the blocking pool.
-pelto::async::Task<NodeResult<std::optional<std::string>>> version_of(fs::path path) {
-  auto task = pelto::async::run_blocking([path]() -> NodeResult<std::optional<std::string>> {
-    if (!regular_file(path)) return std::nullopt;
-    auto digest = filesystem::sha256_file(path);
-    if (!digest) return std::unexpected(digest.error());
-    return std::optional<std::string>(std::move(*digest));
-  });
+// The version of a regular file, read beneath its root, or nothing for anything else; on the
+// blocking pool.
+pelto::async::Task<NodeResult<std::optional<std::string>>> version_of(fs::path path,
+                                                                      filesystem::PathList roots) {
+  auto task = pelto::async::run_blocking(
+      [path, roots]() { return filesystem::regular_file_sha256(path, roots); });
   co_return co_await std::move(task);
 }
 
@@ -220,7 +218,7 @@ pelto::async::Task<CommandResult> execute_locked(const WorkspaceHandler& handler
         co_return std::unexpected(
             invalid("WORKSPACE_VERSION_REQUIRED: read the file before replacing it"));
       }
-      auto current = version_of(*absolute);
+      auto current = version_of(*absolute, root_path_list(roots));
       auto version = co_await std::move(current);
       if (!version) co_return std::unexpected(version.error());
       if (!*version || **version != expected->get<std::string>()) {
@@ -237,7 +235,7 @@ pelto::async::Task<CommandResult> execute_locked(const WorkspaceHandler& handler
 
   std::optional<std::string> before;
   if (action == "read" || action == "stat") {
-    auto v = version_of(*absolute);
+    auto v = version_of(*absolute, root_path_list(roots));
     auto version = co_await std::move(v);
     if (!version) co_return std::unexpected(version.error());
     before = *version;
@@ -251,7 +249,7 @@ pelto::async::Task<CommandResult> execute_locked(const WorkspaceHandler& handler
   auto result = co_await std::move(op);
   if (!result) co_return result;
   if (action == "read" || action == "stat" || action == "write") {
-    auto v = version_of(*absolute);
+    auto v = version_of(*absolute, root_path_list(roots));
     auto after = co_await std::move(v);
     if (!after) co_return std::unexpected(after.error());
     if (*after) {

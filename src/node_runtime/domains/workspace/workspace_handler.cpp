@@ -1,7 +1,5 @@
 #include "node_runtime/domains/workspace/workspace_handler.hpp"
 
-#include <sys/stat.h>
-
 #include "common/async/blocking.hpp"
 #include "common/encoding/encoding.hpp"
 #include "node_runtime/domains/filesystem/transfer_source.hpp"
@@ -78,12 +76,10 @@ NodeResult<WorkspaceGrant> build_grant(const std::filesystem::path& projects_dir
     file["relativePath"] = entry.relative_path;
     bool hashed = false;
     if (auto path = check_workspace_path(root->path, entry.relative_path)) {
-      struct stat st{};
-      if (::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        if (auto digest = filesystem::sha256_file(*path)) {
-          file["sha256"] = *digest;
-          hashed = true;
-        }
+      auto digest = filesystem::regular_file_sha256(*path, {std::filesystem::path(root->path)});
+      if (digest && *digest) {
+        file["sha256"] = **digest;
+        hashed = true;
       }
     }
     if (!hashed) file["deleted"] = true;
