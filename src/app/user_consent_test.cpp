@@ -290,6 +290,25 @@ TEST_F(UserConsent, WritesNeverBlockOrReachOtherNamesAndTheRecordsStayPrivate) {
   }
 }
 
+// The simulated desktop refuses the Screen Recording permission until the user grants it:
+// until then a capture is refused before anything is captured.
+TEST_F(UserConsent, ScreenCaptureWaitsForTheScreenRecordingPermission) {
+  const int asked = ok_result(client_->driver("permissions"))["screenPreflights"];
+  auto refused = invoke("shot-1", "screen.screenshot", nullptr);
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_NE(error_message(refused).find("Permission denied: Screen Recording permission"),
+            std::string::npos)
+      << refused.dump();
+  EXPECT_EQ(ok_result(client_->driver("permissions"))["screenPreflights"], asked + 1);
+
+  ok_result(client_->driver("permissions", {{"screenPreflight", true}}));
+  auto granted = invoke("shot-2", "screen.screenshot", nullptr);
+  // Whether the capture tool is there or not, the permission no longer stops it.
+  EXPECT_EQ(error_message(granted).find("Screen Recording permission"), std::string::npos)
+      << granted.dump();
+  EXPECT_EQ(ok_result(client_->driver("permissions"))["screenPreflights"], asked + 2);
+}
+
 // A folder inside Documents swapped with a link to an outside folder, over and over, while
 // the gateway reads, lists and writes through it: nothing outside is read or created.
 TEST_F(UserConsent, AFolderSwappedForALinkNeverLeadsOutside) {
