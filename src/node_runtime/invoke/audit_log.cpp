@@ -137,13 +137,15 @@ nlohmann::json mask_command_words(const nlohmann::json& value) {
     const auto masked = secret_words(values);
     nlohmann::json out = nlohmann::json::array();
     for (std::size_t i = 0; i < value.size(); ++i) {
-      out.push_back(masked[i] && value[i].is_string()
-                        ? nlohmann::json(pelto::log::redacted(values[i]))
-                        : value[i]);
+      if (!value[i].is_string()) {
+        out.push_back(redact_audit_value(value[i]));
+      } else {
+        out.push_back(masked[i] ? nlohmann::json(pelto::log::redacted(values[i])) : value[i]);
+      }
     }
     return out;
   }
-  return value;
+  return redact_audit_value(value);
 }
 
 // The key lower-cased for matching ASCII words. Under full Unicode case mapping only
