@@ -3,6 +3,8 @@
 #include <png.h>
 #include <setjmp.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -140,6 +142,76 @@ std::expected<RgbaImage, std::string> decode_jpeg(std::string_view bytes, std::u
   return image;
 }
 
+// libjpeg writes straight into the answer's string, which grows by doubling.
+struct StringDestination {
+  jpeg_destination_mgr manager;
+  std::string* out;
+};
+
+void jpeg_start_destination(j_compress_ptr info) {
+  auto* dest = reinterpret_cast<StringDestination*>(info->dest);
+  dest->out->resize(std::max<std::size_t>(dest->out->capacity(), 64 * 1024));
+  dest->manager.next_output_byte = reinterpret_cast<JOCTET*>(dest->out->data());
+  dest->manager.free_in_buffer = dest->out->size();
+}
+
+boolean jpeg_grow_destination(j_compress_ptr info) {
+  auto* dest = reinterpret_cast<StringDestination*>(info->dest);
+  const std::size_t used = dest->out->size();
+  dest->out->resize(used * 2);
+  dest->manager.next_output_byte = reinterpret_cast<JOCTET*>(dest->out->data()) + used;
+  dest->manager.free_in_buffer = dest->out->size() - used;
+  return TRUE;
+}
+
+void jpeg_end_destination(j_compress_ptr info) {
+  auto* dest = reinterpret_cast<StringDestination*>(info->dest);
+  dest->out->resize(dest->out->size() - dest->manager.free_in_buffer);
+}
+
+// The taps of one output sample: the first source index and its normalised weights.
+struct Taps {
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint32_t> count;
+  std::vector<float> weights;  // `stride` per output sample
+  std::uint32_t stride = 0;
+};
+
+Taps taps_for(std::uint32_t in, std::uint32_t out) {
+  const double ratio = static_cast<double>(in) / out;
+  const double scale = std::max(ratio, 1.0);
+  const double support = scale;  // the triangle's radius is one source pixel, widened
+  Taps taps;
+  taps.stride = static_cast<std::uint32_t>(std::ceil(support) * 2 + 1);
+  taps.first.resize(out);
+  taps.count.resize(out);
+  taps.weights.assign(std::size_t{out} * taps.stride, 0.0f);
+  for (std::uint32_t o = 0; o < out; ++o) {
+    const double center = (o + 0.5) * ratio;
+    const auto lo = static_cast<std::int64_t>(std::max(0.0, std::floor(center - support)));
+    const auto hi = static_cast<std::int64_t>(std::min<double>(in, std::ceil(center + support)));
+    double sum = 0;
+    std::uint32_t n = 0;
+    float* w = &taps.weights[std::size_t{o} * taps.stride];
+    for (std::int64_t i = lo; i < hi && n < taps.stride; ++i) {
+      const double d = std::abs((i + 0.5 - center) / scale);
+      const double weight = d < 1 ? 1 - d : 0;
+      w[n++] = static_cast<float>(weight);
+      sum += weight;
+    }
+    if (sum > 0) {
+      for (std::uint32_t k = 0; k < n; ++k) w[k] = static_cast<float>(w[k] / sum);
+    }
+    taps.first[o] = static_cast<std::uint32_t>(lo);
+    taps.count[o] = n;
+  }
+  return taps;
+}
+
+unsigned char to_byte(float v) {
+  return static_cast<unsigned char>(std::clamp(v + 0.5f, 0.0f, 255.0f));
+}
+
 void png_write_memory(png_structp png, png_bytep data, png_size_t n) {
   static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), n);
 }
@@ -215,6 +287,97 @@ std::expected<std::string, std::string> encode_png(const RgbaImage& image, PngOp
   }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+std::expected<std::string, std::string> encode_jpeg(const RgbaImage& image, int quality) {
+  if (image.width == 0 || image.height == 0) return std::unexpected("image has no pixels");
+  const std::size_t stride = std::size_t{image.width} * 4;
+  if (image.pixels.size() < stride * image.height) return std::unexpected("pixel data too short");
+  std::string out;
+  out.reserve(std::max<std::size_t>(stride * image.height / 16, 64 * 1024));
+  jpeg_compress_struct info{};
+  JpegFailure failure;
+  info.err = jpeg_std_error(&failure.manager);
+  failure.manager.error_exit = jpeg_fail;
+  failure.manager.output_message = [](j_common_ptr) {};
+  StringDestination dest{};
+  dest.out = &out;
+  dest.manager.init_destination = jpeg_start_destination;
+  dest.manager.empty_output_buffer = jpeg_grow_destination;
+  dest.manager.term_destination = jpeg_end_destination;
+  if (setjmp(failure.jump)) {
+    jpeg_destroy_compress(&info);
+    return std::unexpected(std::string(failure.message));
+  }
+  jpeg_create_compress(&info);
+  info.dest = &dest.manager;
+  info.image_width = image.width;
+  info.image_height = image.height;
+  info.input_components = 4;
+  info.in_color_space = JCS_EXT_RGBA;
+  jpeg_set_defaults(&info);
+  // Forced to baseline: every table entry stays within 1..255.
+  jpeg_set_quality(&info, std::clamp(quality, 1, 100), TRUE);
+  jpeg_start_compress(&info, TRUE);
+  constexpr JDIMENSION kRowsPerCall = 16;
+  JSAMPROW rows[kRowsPerCall];
+  auto* base = reinterpret_cast<JSAMPROW>(const_cast<char*>(image.pixels.data()));
+  while (info.next_scanline < info.image_height) {
+    const JDIMENSION n = std::min(kRowsPerCall, info.image_height - info.next_scanline);
+    for (JDIMENSION i = 0; i < n; ++i) rows[i] = base + (info.next_scanline + i) * stride;
+    jpeg_write_scanlines(&info, rows, n);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  return out;
+}
+
+RgbaImage resize_triangle(const RgbaImage& source, std::uint32_t width, std::uint32_t height) {
+  const Taps across = taps_for(source.width, width);
+  const Taps down = taps_for(source.height, height);
+  const auto* in = reinterpret_cast<const unsigned char*>(source.pixels.data());
+
+  // Horizontal pass: every source row to `width` samples.
+  std::vector<unsigned char> rows(std::size_t{source.height} * width * 4);
+  for (std::uint32_t y = 0; y < source.height; ++y) {
+    const unsigned char* src = in + std::size_t{y} * source.width * 4;
+    unsigned char* dst = rows.data() + std::size_t{y} * width * 4;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const float* w = &across.weights[std::size_t{x} * across.stride];
+      const unsigned char* p = src + std::size_t{across.first[x]} * 4;
+      float r = 0, g = 0, b = 0, a = 0;
+      for (std::uint32_t k = 0; k < across.count[x]; ++k, p += 4) {
+        r += w[k] * p[0];
+        g += w[k] * p[1];
+        b += w[k] * p[2];
+        a += w[k] * p[3];
+      }
+      dst[4 * x] = to_byte(r);
+      dst[4 * x + 1] = to_byte(g);
+      dst[4 * x + 2] = to_byte(b);
+      dst[4 * x + 3] = to_byte(a);
+    }
+  }
+
+  // Vertical pass, a whole output row at a time so the inner loop runs along memory.
+  RgbaImage out;
+  out.width = width;
+  out.height = height;
+  out.pixels.resize(std::size_t{width} * height * 4);
+  std::vector<float> acc(std::size_t{width} * 4);
+  const std::size_t row_bytes = std::size_t{width} * 4;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    const float* w = &down.weights[std::size_t{y} * down.stride];
+    for (std::uint32_t k = 0; k < down.count[y]; ++k) {
+      const unsigned char* src = rows.data() + (std::size_t{down.first[y]} + k) * row_bytes;
+      const float weight = w[k];
+      for (std::size_t i = 0; i < row_bytes; ++i) acc[i] += weight * src[i];
+    }
+    auto* dst = reinterpret_cast<unsigned char*>(out.pixels.data()) + std::size_t{y} * row_bytes;
+    for (std::size_t i = 0; i < row_bytes; ++i) dst[i] = to_byte(acc[i]);
+  }
   return out;
 }
 

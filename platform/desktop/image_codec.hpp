@@ -1,7 +1,8 @@
 #pragma once
 // Image bytes in and out of the desktop's faces: PNG and JPEG decoded to 8-bit RGBA by
-// their signature, and RGBA encoded as PNG. The size is checked from the header before any
-// pixel memory is taken, so a forged header cannot make a large allocation.
+// their signature, RGBA encoded as PNG or baseline JPEG, and the one downscale every
+// screenshot goes through. The size is checked from the header before any pixel memory is
+// taken, so a forged header cannot make a large allocation.
 
 #include <cstdint>
 #include <expected>
@@ -39,5 +40,15 @@ struct PngOptions {
   bool adaptive_filter = true;
 };
 std::expected<std::string, std::string> encode_png(const RgbaImage& image, PngOptions options = {});
+
+// Baseline JPEG (4:2:0, alpha dropped) with the standard tables scaled for `quality`, taken in
+// 1 to 100, so the bytes match what other libjpeg users write at the same quality. The error
+// is the encoder's own text.
+std::expected<std::string, std::string> encode_jpeg(const RgbaImage& image, int quality);
+
+// `source` scaled to width x height with a triangle (bilinear) filter whose support widens
+// with the reduction, so every source pixel counts: a horizontal pass into 8-bit rows, then a
+// vertical pass. Both sizes must be above 0.
+RgbaImage resize_triangle(const RgbaImage& source, std::uint32_t width, std::uint32_t height);
 
 }  // namespace pelto::desktop

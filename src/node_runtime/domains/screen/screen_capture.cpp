@@ -5,7 +5,6 @@
 
 #include "common/async/blocking.hpp"
 #include "common/encoding/encoding.hpp"
-#include "node_runtime/domains/screen/image_scale.hpp"
 #include "node_runtime/domains/screen/screen_domain.hpp"
 #include "platform/desktop/image_codec.hpp"
 
@@ -55,7 +54,7 @@ ScaledShot scale_screenshot(std::string captured, std::uint32_t max_width) {
   }
   const double scaled = static_cast<double>(max_width) * image->height / image->width;
   const auto height = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::round(scaled)));
-  auto encoded = desktop::encode_png(resize_triangle(*image, max_width, height));
+  auto encoded = desktop::encode_png(desktop::resize_triangle(*image, max_width, height));
   if (!encoded) return {std::move(captured), image->width, image->height};
   return {std::move(*encoded), max_width, height};
 }

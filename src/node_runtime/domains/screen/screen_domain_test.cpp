@@ -8,7 +8,6 @@
 
 #include "common/async/runtime.hpp"
 #include "common/encoding/encoding.hpp"
-#include "node_runtime/domains/screen/image_scale.hpp"
 #include "node_runtime/domains/screen/screen_capture.hpp"
 #include "node_runtime/invoke/invoke_test_support.hpp"
 #include "node_runtime/platform/macos_platform.hpp"

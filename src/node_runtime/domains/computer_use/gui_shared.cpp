@@ -1,0 +1,96 @@
+#include "node_runtime/domains/computer_use/gui_shared.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace pelto::node_runtime::computer_use {
+
+desktop::Permissions& permissions() { return *desktop::simulated_permissions(); }
+
+bool accessibility_trusted(bool prompt, desktop::Permissions& face) {
+  return face.accessibility_trusted(prompt);
+}
+
+NodeResult<void> require_accessibility_permission(desktop::Permissions& face) {
+  if (accessibility_trusted(false, face)) return {};
+  return std::unexpected(NodeError::permission_denied(std::string(kAccessibilityRequired)));
+}
+
+NodeError task_join_error(std::string_view failure) {
+  return NodeError::internal(fmt::format("Computer use task join error: {}", failure));
+}
+
+double screenshot_scale(std::uint32_t width, std::uint32_t height, const ScreenshotLimits& limits) {
+  const double long_edge = std::max(width, height);
+  const double area = static_cast<double>(width) * height;
+  const double edge = limits.max_long_edge < long_edge ? limits.max_long_edge / long_edge : 1.0;
+  const double pixels = static_cast<double>(limits.max_total_pixels) < area
+                            ? std::sqrt(static_cast<double>(limits.max_total_pixels) / area)
+                            : 1.0;
+  return std::min({edge, pixels, 1.0});
+}
+
+NodeResult<EncodedScreenshot> screenshot_to_rgba(std::string rgba, std::uint32_t width,
+                                                 std::uint32_t height,
+                                                 const ScreenshotLimits& limits) {
+  if (width == 0 || height == 0) {
+    return std::unexpected(NodeError::execution_failed("Screenshot has zero dimensions"));
+  }
+  // 4 x width x height in 128 bits: two 32-bit sides can overflow 64.
+  const auto need = static_cast<unsigned __int128>(width) * height * 4;
+  if (rgba.size() < need) {
+    return std::unexpected(NodeError::execution_failed(
+        fmt::format("RGBA buffer too small: got {} bytes, need {} for {}x{}", rgba.size(), need,
+                    width, height)));
+  }
+  if (need > std::numeric_limits<std::size_t>::max() / 2) {
+    return std::unexpected(NodeError::execution_failed("Failed to wrap RGBA buffer into image"));
+  }
+  rgba.resize(static_cast<std::size_t>(need));
+  return encode_screenshot_jpeg(desktop::RgbaImage{width, height, std::move(rgba)}, limits);
+}
+
+NodeResult<EncodedScreenshot> encode_screenshot_jpeg(desktop::RgbaImage image,
+                                                     const ScreenshotLimits& limits) {
+  if (image.width == 0 || image.height == 0) {
+    return std::unexpected(NodeError::execution_failed("Screenshot has zero dimensions"));
+  }
+  EncodedScreenshot shot;
+  shot.source_width = image.width;
+  shot.source_height = image.height;
+  shot.scale = screenshot_scale(image.width, image.height, limits);
+  auto side = [&](std::uint32_t v) {
+    return std::max<std::uint32_t>(static_cast<std::uint32_t>(std::round(shot.scale * v)), 1);
+  };
+  shot.width = side(image.width);
+  shot.height = side(image.height);
+  if (shot.scale < 1.0) image = desktop::resize_triangle(image, shot.width, shot.height);
+  const int quality = std::clamp<int>(limits.quality, 1, 100);
+  auto jpeg = desktop::encode_jpeg(image, quality);
+  if (!jpeg) {
+    return std::unexpected(NodeError::execution_failed("JPEG encode failed: " + jpeg.error()));
+  }
+  shot.jpeg = std::move(*jpeg);
+  return shot;
+}
+
+void put_pixel_clipped(desktop::RgbaImage& image, std::int64_t x, std::int64_t y, Rgba colour) {
+  if (x < 0 || y < 0 || x >= image.width || y >= image.height) return;
+  char* p = image.pixels.data() + (static_cast<std::size_t>(y) * image.width + x) * 4;
+  p[0] = static_cast<char>(colour.r);
+  p[1] = static_cast<char>(colour.g);
+  p[2] = static_cast<char>(colour.b);
+  p[3] = static_cast<char>(colour.a);
+}
+
+bool has_number_field(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_object()) return false;
+  const auto it = value.find(key);
+  return it != value.end() && it->is_number();
+}
+
+}  // namespace pelto::node_runtime::computer_use

@@ -1,0 +1,98 @@
+#pragma once
+// Secure fields (password boxes and the like) blanked in a screenshot before it leaves the
+// machine. A field's bounds come from the accessibility tree in screen points; they are
+// placed on the screenshot's pixels through the surface it shows (its origin and size in
+// points) and the size it was encoded at, so the blank lands where the field is shown on any
+// display, in a region and at any scale. Redaction fails closed: a screenshot that needs a
+// blank and cannot be decoded or encoded again is an error, never sent as it was.
+
+#include <concepts>
+#include <expected>
+#include <functional>
+#include <ranges>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/async/task.hpp"
+#include "node_runtime/domains/computer_use/gui_shared.hpp"
+
+namespace pelto::node_runtime::computer_use {
+
+// Left, top, right, bottom.
+struct ScreenRect {
+  double left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const ScreenRect&) const = default;
+};
+
+// What redaction reads of an accessibility node: its secure flag, its bounds in screen points
+// and its children.
+template <class Node>
+concept RedactableNode = requires(const Node& node) {
+  { node.secure } -> std::convertible_to<bool>;
+  { node.raw_bounds.left } -> std::convertible_to<double>;
+  { node.raw_bounds.top } -> std::convertible_to<double>;
+  { node.raw_bounds.right } -> std::convertible_to<double>;
+  { node.raw_bounds.bottom } -> std::convertible_to<double>;
+  requires std::ranges::range<decltype(node.children)>;
+};
+
+// Points of the surface into pixels of the encoded screenshot: one factor for both axes,
+// the encoded width over the surface's width in points.
+ScreenRect to_screenshot_pixels(const ScreenRect& points, const EncodedScreenshot& shot);
+
+// A secure field on a screenshot whose surface has no size cannot be placed.
+NodeError unplaceable_secure_field();
+
+// The rectangles of every secure node, a node before its children, in screenshot pixels;
+// empty ones are dropped. A secure node on a screenshot without a surface is an error.
+template <RedactableNode Node>
+NodeResult<std::vector<ScreenRect>> secure_element_rects(const std::vector<Node>& nodes,
+                                                         const EncodedScreenshot& shot) {
+  std::vector<ScreenRect> rects;
+  std::vector<const Node*> pending;
+  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) pending.push_back(&*it);
+  while (!pending.empty()) {
+    const Node* node = pending.back();
+    pending.pop_back();
+    if (node->secure) {
+      if (!(shot.surface.width > 0)) return std::unexpected(unplaceable_secure_field());
+      const ScreenRect raw{node->raw_bounds.left, node->raw_bounds.top, node->raw_bounds.right,
+                           node->raw_bounds.bottom};
+      const ScreenRect rect = to_screenshot_pixels(raw, shot);
+      if (rect.left < rect.right && rect.top < rect.bottom) rects.push_back(rect);
+    }
+    for (auto it = node->children.rbegin(); it != node->children.rend(); ++it) {
+      pending.push_back(&*it);
+    }
+  }
+  return rects;
+}
+
+using JpegEncoder = std::function<std::expected<std::string, std::string>(
+    const desktop::RgbaImage& image, int quality)>;
+
+// Blocking: every rectangle filled with opaque black, 2 pixels wider on each side, and the
+// image encoded again at quality 75. ExecutionFailed "Screenshot redaction failed: {}" when
+// the bytes do not decode or the copy does not encode.
+NodeResult<std::string> redact_screenshot(std::string_view jpeg,
+                                          const std::vector<ScreenRect>& rects,
+                                          const JpegEncoder& encode = desktop::encode_jpeg);
+
+// The screenshot with `rects` blanked on the blocking pool; unchanged, with no task started,
+// when there are none. Sizes, scale and surface stay as they were.
+pelto::async::Task<NodeResult<EncodedScreenshot>> redact_rects(
+    EncodedScreenshot shot, std::vector<ScreenRect> rects,
+    JpegEncoder encode = desktop::encode_jpeg);
+
+pelto::async::Task<NodeResult<EncodedScreenshot>> failed_redaction(NodeError error);
+
+template <RedactableNode Node>
+pelto::async::Task<NodeResult<EncodedScreenshot>> redact_secure_elements(
+    EncodedScreenshot shot, const std::vector<Node>& nodes) {
+  auto rects = secure_element_rects(nodes, shot);
+  if (!rects) return failed_redaction(rects.error());
+  return redact_rects(std::move(shot), std::move(*rects));
+}
+
+}  // namespace pelto::node_runtime::computer_use
