@@ -177,10 +177,12 @@ struct Taps {
   std::uint32_t stride = 0;
 };
 
+// The triangle's radius is one source pixel, widened by the reduction; the taps are the
+// source pixels whose centres fall inside it.
 Taps taps_for(std::uint32_t in, std::uint32_t out) {
   const double ratio = static_cast<double>(in) / out;
   const double scale = std::max(ratio, 1.0);
-  const double support = scale;  // the triangle's radius is one source pixel, widened
+  const double support = scale;
   Taps taps;
   taps.stride = static_cast<std::uint32_t>(std::ceil(support) * 2 + 1);
   taps.first.resize(out);
@@ -188,8 +190,9 @@ Taps taps_for(std::uint32_t in, std::uint32_t out) {
   taps.weights.assign(std::size_t{out} * taps.stride, 0.0f);
   for (std::uint32_t o = 0; o < out; ++o) {
     const double center = (o + 0.5) * ratio;
-    const auto lo = static_cast<std::int64_t>(std::max(0.0, std::floor(center - support)));
-    const auto hi = static_cast<std::int64_t>(std::min<double>(in, std::ceil(center + support)));
+    const auto lo = static_cast<std::int64_t>(std::max(0.0, std::floor(center - support + 0.5)));
+    const auto hi =
+        static_cast<std::int64_t>(std::min<double>(in, std::floor(center + support + 0.5)));
     double sum = 0;
     std::uint32_t n = 0;
     float* w = &taps.weights[std::size_t{o} * taps.stride];
@@ -210,6 +213,18 @@ Taps taps_for(std::uint32_t in, std::uint32_t out) {
 
 unsigned char to_byte(float v) {
   return static_cast<unsigned char>(std::clamp(v + 0.5f, 0.0f, 255.0f));
+}
+
+// One pixel's four channels in one register, through the compiler's portable vector type.
+using Pixel4 = float __attribute__((vector_size(16)));
+using Int4 = std::int32_t __attribute__((vector_size(16)));
+
+// Rounded to the nearest byte and held within 0..255.
+Int4 round_to_bytes(Pixel4 v) {
+  v += 0.5f;
+  v = v < 0.0f ? 0.0f : v;
+  v = v > 255.0f ? 255.0f : v;
+  return __builtin_convertvector(v, Int4);
 }
 
 void png_write_memory(png_structp png, png_bytep data, png_size_t n) {
@@ -337,26 +352,24 @@ RgbaImage resize_triangle(const RgbaImage& source, std::uint32_t width, std::uin
   const Taps across = taps_for(source.width, width);
   const Taps down = taps_for(source.height, height);
   const auto* in = reinterpret_cast<const unsigned char*>(source.pixels.data());
+  const std::size_t in_row = std::size_t{source.width} * 4;
 
-  // Horizontal pass: every source row to `width` samples.
+  // Horizontal pass: every source row to `width` samples. The row is widened to floats once,
+  // so each tap is one load and one multiply-add of all four channels.
   std::vector<unsigned char> rows(std::size_t{source.height} * width * 4);
+  std::vector<Pixel4> wide(source.width);
   for (std::uint32_t y = 0; y < source.height; ++y) {
-    const unsigned char* src = in + std::size_t{y} * source.width * 4;
+    const unsigned char* src = in + std::size_t{y} * in_row;
+    float* lanes = reinterpret_cast<float*>(wide.data());
+    for (std::size_t i = 0; i < in_row; ++i) lanes[i] = src[i];
     unsigned char* dst = rows.data() + std::size_t{y} * width * 4;
     for (std::uint32_t x = 0; x < width; ++x) {
       const float* w = &across.weights[std::size_t{x} * across.stride];
-      const unsigned char* p = src + std::size_t{across.first[x]} * 4;
-      float r = 0, g = 0, b = 0, a = 0;
-      for (std::uint32_t k = 0; k < across.count[x]; ++k, p += 4) {
-        r += w[k] * p[0];
-        g += w[k] * p[1];
-        b += w[k] * p[2];
-        a += w[k] * p[3];
-      }
-      dst[4 * x] = to_byte(r);
-      dst[4 * x + 1] = to_byte(g);
-      dst[4 * x + 2] = to_byte(b);
-      dst[4 * x + 3] = to_byte(a);
+      const Pixel4* p = wide.data() + across.first[x];
+      Pixel4 sum = {0, 0, 0, 0};
+      for (std::uint32_t k = 0; k < across.count[x]; ++k) sum += w[k] * p[k];
+      const Int4 bytes = round_to_bytes(sum);
+      for (int c = 0; c < 4; ++c) dst[4 * x + c] = static_cast<unsigned char>(bytes[c]);
     }
   }
 
@@ -365,8 +378,8 @@ RgbaImage resize_triangle(const RgbaImage& source, std::uint32_t width, std::uin
   out.width = width;
   out.height = height;
   out.pixels.resize(std::size_t{width} * height * 4);
-  std::vector<float> acc(std::size_t{width} * 4);
   const std::size_t row_bytes = std::size_t{width} * 4;
+  std::vector<float> acc(row_bytes);
   for (std::uint32_t y = 0; y < height; ++y) {
     std::fill(acc.begin(), acc.end(), 0.0f);
     const float* w = &down.weights[std::size_t{y} * down.stride];
