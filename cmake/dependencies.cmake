@@ -55,6 +55,9 @@ pelto_require_package(PNG_FOUND "libpng-dev")
 find_package(JPEG)
 pelto_require_package(JPEG_FOUND "libjpeg-dev")
 
+find_package(Freetype)
+pelto_require_package(FREETYPE_FOUND "libfreetype-dev")
+
 find_package(GTest CONFIG)
 pelto_require_package(GTest_FOUND "libgtest-dev libgmock-dev")
 

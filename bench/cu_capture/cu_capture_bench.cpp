@@ -28,8 +28,8 @@ constexpr std::uint32_t kWidth = 2880, kHeight = 1800, kRowBytes = kWidth * 4 + 
 pd::Scene scene() {
   pd::Scene s;
   s.displays.push_back({1, {0, 0, 1440, 900}, 2.0, true});
-  s.windows.push_back({7, "Notes", 0, "Untitled", {120, 90, 700, 520}, 0, true, 0xf4f4f4});
-  s.windows.push_back({8, "Mail", 0, "Inbox", {600, 300, 760, 540}, 0, true, 0xdde4ee});
+  s.windows.push_back({7, "Notes", 0, "Untitled", {120, 90, 700, 520}, 0, true, 0xf4f4f4, {}, {}});
+  s.windows.push_back({8, "Mail", 0, "Inbox", {600, 300, 760, 540}, 0, true, 0xdde4ee, {}, {}});
   return s;
 }
 

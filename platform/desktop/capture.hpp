@@ -1,8 +1,11 @@
 #pragma once
 // Display and window captures rendered from a scene, as the window server hands them
-// over: BGRA pixels in rows padded beyond 4 x width. The picture is a fixed pattern over
-// each display (a colour ramp with a checkerboard) and each window filled with its colour
-// under a darker title bar, so that crops and scaling can be checked pixel by pixel.
+// over: BGRA pixels in rows padded beyond 4 x width. Each display shows a fixed pattern (a
+// colour ramp with a checkerboard); each window is filled with its colour or its content
+// image under a darker title bar that carries its title, and each of its elements is drawn
+// as a frame holding its title or value. Texts are set by FreeType in DejaVu Sans at the
+// display's scale, so a real OCR engine reads them back. Every pixel is a function of its
+// place on the desktop alone, so a region rendered apart equals the same crop of its display.
 
 #include <cstdint>
 #include <expected>
@@ -20,6 +23,9 @@ struct CapturedImage {
   std::string bgra;
 };
 
+inline constexpr const char* kSceneFontFile = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+inline constexpr double kTitleBarPoints = 22;
+
 // The area `points` of the scene at `scale` pixels per point.
 CapturedImage render_points(const Scene& scene, const Rect& points, double scale);
 CapturedImage capture_display(const Scene& scene, const Display& display);
@@ -28,5 +34,9 @@ std::expected<CapturedImage, std::string> capture_window(const Scene& scene, std
 
 // Drops the padding and swaps to RGBA.
 RgbaImage to_rgba(const CapturedImage& image);
+
+// The text an element shows: its value when it has one (bullets for a secure value unless the
+// scene asks for clear text), else its title.
+std::string shown_text(const SceneElement& element);
 
 }  // namespace pelto::desktop

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/desktop/scene.hpp"
+#include "platform/desktop/window_server.hpp"
 
 namespace pelto::desktop {
 

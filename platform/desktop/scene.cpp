@@ -1,9 +1,11 @@
 #include "platform/desktop/scene.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
+
+#include "common/files/files.hpp"
 
 namespace pelto::desktop {
 
@@ -16,14 +18,19 @@ Rect read_rect(const json& v) {
   return {v[0].get<double>(), v[1].get<double>(), v[2].get<double>(), v[3].get<double>()};
 }
 
-std::uint32_t read_color(const json& v) {
+// Scenes are small; this bounds what a mistaken path can make the reader take in.
+constexpr std::size_t kMaxSceneBytes = 16 * 1024 * 1024;
+
+json rect_json(const Rect& r) { return json::array({r.x, r.y, r.width, r.height}); }
+
+}  // namespace
+
+std::uint32_t read_scene_color(const json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint32_t>();
   const auto text = v.get<std::string>();
   if (text.size() != 7 || text[0] != '#') throw std::invalid_argument("a colour is #rrggbb");
   return static_cast<std::uint32_t>(std::stoul(text.substr(1), nullptr, 16));
 }
-
-}  // namespace
 
 const Display* Scene::main_display() const {
   for (const auto& d : displays) {
@@ -50,7 +57,8 @@ Scene default_scene() {
   return scene;
 }
 
-std::expected<Scene, std::string> parse_scene(std::string_view json_text) {
+std::expected<Scene, std::string> parse_scene(std::string_view json_text,
+                                              const std::filesystem::path& folder) {
   try {
     const json doc = json::parse(json_text);
     Scene scene;
@@ -72,7 +80,23 @@ std::expected<Scene, std::string> parse_scene(std::string_view json_text) {
       window.bounds = read_rect(w.at("bounds"));
       window.layer = w.value("layer", 0);
       window.on_screen = w.value("on_screen", true);
-      if (w.contains("color")) window.color = read_color(w.at("color"));
+      if (w.contains("color")) window.color = read_scene_color(w.at("color"));
+      if (w.contains("image")) {
+        const std::filesystem::path image = w.at("image").get<std::string>();
+        window.image = (image.is_absolute() || folder.empty() ? image : folder / image).string();
+      }
+      for (const auto& e : w.value("elements", json::array())) {
+        SceneElement element;
+        element.frame = read_rect(e.at("frame"));
+        element.role = e.value("role", "");
+        element.title = e.value("title", "");
+        element.value = e.value("value", "");
+        element.secure = e.value("secure", false);
+        element.clear_text = e.value("clear_text", false);
+        element.font_size = e.value("font_size", kDefaultFontPoints);
+        if (!(element.font_size > 0)) throw std::invalid_argument("a font size must be positive");
+        window.elements.push_back(std::move(element));
+      }
       scene.windows.push_back(std::move(window));
     }
     if (doc.contains("frontmost") && doc.at("frontmost").is_string()) {
@@ -85,17 +109,59 @@ std::expected<Scene, std::string> parse_scene(std::string_view json_text) {
 }
 
 std::expected<Scene, std::string> load_scene(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected("cannot read scene " + file.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parse_scene(text.str());
+  auto text = files::read_bounded(file, kMaxSceneBytes);
+  if (!text) return std::unexpected("cannot read scene " + file.string());
+  return parse_scene(*text, file.parent_path());
 }
 
-std::expected<Scene, std::string> current_scene() {
+std::string scene_json(const Scene& scene) {
+  json doc = json::object();
+  json displays = json::array();
+  for (const auto& d : scene.displays) {
+    displays.push_back({{"id", d.id}, {"bounds", rect_json(d.bounds)}, {"scale", d.scale},
+                        {"main", d.main}});
+  }
+  doc["displays"] = std::move(displays);
+  json windows = json::array();
+  for (const auto& w : scene.windows) {
+    json window = {{"number", w.number},
+                   {"owner", w.owner},
+                   {"pid", w.pid},
+                   {"title", w.title},
+                   {"bounds", rect_json(w.bounds)},
+                   {"layer", w.layer},
+                   {"on_screen", w.on_screen},
+                   {"color", fmt::format("#{:06x}", w.color & 0xffffff)}};
+    if (!w.image.empty()) window["image"] = w.image;
+    json elements = json::array();
+    for (const auto& e : w.elements) {
+      elements.push_back({{"frame", rect_json(e.frame)},
+                          {"role", e.role},
+                          {"title", e.title},
+                          {"value", e.value},
+                          {"secure", e.secure},
+                          {"clear_text", e.clear_text},
+                          {"font_size", e.font_size}});
+    }
+    window["elements"] = std::move(elements);
+    windows.push_back(std::move(window));
+  }
+  doc["windows"] = std::move(windows);
+  if (scene.frontmost) doc["frontmost"] = *scene.frontmost;
+  // Invalid UTF-8 in a title cannot stop the state from being written.
+  return doc.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<std::filesystem::path> scene_file() {
   const char* file = std::getenv(std::string(kSceneVariable).c_str());
-  if (!file || !*file) return default_scene();
-  return load_scene(file);
+  if (!file || !*file) return std::nullopt;
+  return std::filesystem::path(file);
+}
+
+std::optional<std::filesystem::path> live_scene_file() {
+  auto file = scene_file();
+  if (!file) return std::nullopt;
+  return file->parent_path() / (file->stem().string() + ".live.json");
 }
 
 }  // namespace pelto::desktop

@@ -1,17 +1,23 @@
 #pragma once
-// A scene of the simulated desktop: its displays, the windows on them (front to back, as
-// the window server lists them) and the frontmost application, read from a small JSON
-// file. The file named by PELTO_DESKTOP_SCENE is the desktop the application and the
-// stand-in tools see; without it the desktop is one 1440 x 900 point display at scale 2.
+// A scene of the simulated desktop as the capture renderer and the stand-in tools see it: its
+// displays, the windows on them (front to back, as the window server lists them) with the
+// frames and texts of their elements, and the frontmost application.
 //
 //   {"displays": [{"id": 1, "bounds": [0, 0, 1440, 900], "scale": 2}],
 //    "windows": [{"number": 7, "owner": "Notes", "pid": 0, "title": "Untitled",
-//                 "bounds": [100, 80, 600, 400], "color": "#3366cc"}],
+//                 "bounds": [100, 80, 600, 400], "color": "#3366cc", "image": "content.png",
+//                 "elements": [{"frame": [120, 130, 200, 24], "role": "AXSecureTextField",
+//                               "value": "hunter2", "secure": true, "clear_text": false,
+//                               "font_size": 13}]}],
 //    "frontmost": "Notes"}
+//
+// The live desktop of a process (simulated_desktop.hpp) writes its state in this form to the
+// tools' scene file beside PELTO_DESKTOP_SCENE on every change, so a child process sees it.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +26,21 @@
 #include "platform/desktop/window_server.hpp"
 
 namespace pelto::desktop {
+
+inline constexpr double kDefaultFontPoints = 13;
+
+// An element of a window as it is drawn: its frame with its title, or its value when it has
+// one; a secure field's value shows as bullets unless the scene asks for clear text.
+struct SceneElement {
+  Rect frame;  // points
+  std::string role;
+  std::string title;
+  std::string value;
+  bool secure = false;
+  bool clear_text = false;
+  double font_size = kDefaultFontPoints;  // points
+  bool operator==(const SceneElement&) const = default;
+};
 
 struct SceneWindow {
   std::uint32_t number = 0;
@@ -30,6 +51,8 @@ struct SceneWindow {
   std::int32_t layer = 0;
   bool on_screen = true;
   std::uint32_t color = 0x808080;  // 0xRRGGBB fill
+  std::string image;               // a PNG drawn as the content, absolute path
+  std::vector<SceneElement> elements;  // back to front
 };
 
 struct Scene {
@@ -46,9 +69,24 @@ struct Scene {
 inline constexpr std::string_view kSceneVariable = "PELTO_DESKTOP_SCENE";
 
 Scene default_scene();
-std::expected<Scene, std::string> parse_scene(std::string_view json_text);
+// A relative image path is taken from `folder`.
+std::expected<Scene, std::string> parse_scene(std::string_view json_text,
+                                              const std::filesystem::path& folder = {});
 std::expected<Scene, std::string> load_scene(const std::filesystem::path& file);
-// The scene PELTO_DESKTOP_SCENE names, or the default one when it is unset.
+// A colour as a scene gives it: "#rrggbb" or a number 0xRRGGBB; throws on anything else.
+std::uint32_t read_scene_color(const nlohmann::json& value);
+// The scene's JSON form, which parse_scene reads back equal.
+std::string scene_json(const Scene& scene);
+
+// The file PELTO_DESKTOP_SCENE names, if set.
+std::optional<std::filesystem::path> scene_file();
+// Where the live desktop of a process started with PELTO_DESKTOP_SCENE writes its state:
+// "<name>.live.json" beside the scene file; none without the variable.
+std::optional<std::filesystem::path> live_scene_file();
+
+// The desktop as this process sees it: its live desktop's state when one has started, else
+// the tools' scene file when a live desktop wrote one, else the scene file itself, else the
+// default scene.
 std::expected<Scene, std::string> current_scene();
 
 }  // namespace pelto::desktop

@@ -13,34 +13,11 @@
 #include <sstream>
 
 #include "common/clock/clock.hpp"
+#include "platform/desktop/simulated_desktop_model.hpp"
 
 namespace pelto::desktop {
 
 using nlohmann::json;
-
-struct SimulatedDesktop::Element {
-  struct Behaviour {
-    std::string action;
-    std::string target;  // element key
-    std::string attribute;
-    AxValue value;
-  };
-  std::uint64_t id = 0;
-  std::string key;
-  pid_t pid = 0;
-  std::uint64_t parent = 0;
-  std::vector<std::uint64_t> children;
-  std::map<std::string, AxValue, std::less<>> attributes;
-  std::set<std::string, std::less<>> settable;
-  std::vector<std::string> actions;
-  std::vector<Behaviour> behaviours;
-  std::vector<std::uint8_t> token;
-  std::optional<std::uint32_t> window_number;
-  bool application = false;
-  bool alive = true;
-  float timeout_s = 0;
-  std::int64_t armed_at_ns = 0;
-};
 
 struct SimulatedDesktop::Step {
   AxError error = kAXErrorSuccess;
@@ -64,21 +41,6 @@ struct SimulatedDesktop::Launchable {
   std::optional<std::string> bundle_id;
   std::string completion = "once";
   std::int64_t delay_ms = 0;
-};
-
-struct SimulatedDesktop::Application {
-  pid_t pid = 0;
-  std::string name;
-  std::optional<std::string> bundle_id;
-  bool regular = true;
-  std::uint64_t element = 0;
-  std::vector<std::uint64_t> windows;  // element ids, front to back
-  std::vector<std::int32_t> layers;
-  std::vector<std::uint64_t> menus;  // open menus, listed among the application's children
-  std::uint64_t menu_bar = 0;
-  std::uint64_t extras_menu_bar = 0;
-  // A renderer's windows stay empty until this attribute of the application is true.
-  std::string renderer_attribute;
 };
 
 namespace {
@@ -148,20 +110,12 @@ bool contains(const AxRect& r, AxPoint p) {
   return p.x >= r.x && p.y >= r.y && p.x < r.x + r.width && p.y < r.y + r.height;
 }
 
-// The element's frame from its position and size, when it has both.
-std::optional<AxRect> frame_of(const std::map<std::string, AxValue, std::less<>>& attributes) {
-  auto p = attributes.find("AXPosition");
-  auto s = attributes.find("AXSize");
-  if (p == attributes.end() || s == attributes.end()) return std::nullopt;
-  const auto* pt = std::get_if<AxPoint>(&p->second.v);
-  const auto* sz = std::get_if<AxSize>(&s->second.v);
-  if (!pt || !sz) return std::nullopt;
-  return AxRect{pt->x, pt->y, sz->width, sz->height};
-}
-
 }  // namespace
 
-SimulatedDesktop::SimulatedDesktop() : counter_(std::make_shared<std::atomic<std::int64_t>>(0)) {}
+SimulatedDesktop::SimulatedDesktop()
+    : counter_(std::make_shared<std::atomic<std::int64_t>>(0)),
+      display_counter_(std::make_shared<std::atomic<std::int64_t>>(0)),
+      permissions_(simulated_permissions()) {}
 
 SimulatedDesktop::~SimulatedDesktop() {
   for (auto& t : launches_) t.join();
@@ -175,11 +129,11 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
   if (!in) return std::unexpected("cannot read scene " + file.string());
   std::stringstream text;
   text << in.rdbuf();
-  return parse(text.str());
+  return parse(text.str(), file.parent_path());
 }
 
 std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::parse(
-    std::string_view json_text) {
+    std::string_view json_text, const std::filesystem::path& folder) {
   std::shared_ptr<SimulatedDesktop> d(new SimulatedDesktop());
   try {
     const json doc = json::parse(json_text);
@@ -190,6 +144,11 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
     d->tokens_ = faults.value("element_tokens", true);
     d->window_numbers_ = faults.value("window_numbers", true);
     d->trusted_ = faults.value("trusted", true);
+    if (faults.contains("display_image")) {
+      auto fault = display_fault_named(faults.at("display_image").get<std::string>());
+      if (!fault) return std::unexpected(fault.error());
+      d->display_fault_ = *fault;
+    }
 
     d->group_ = spawn_child(0);
     if (d->group_ <= 0) return std::unexpected("cannot start the scene's process group");
@@ -256,6 +215,8 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
           for (auto it = a->begin(); it != a->end(); ++it)
             e->attributes[it.key()] = value_from_json(it.value());
         }
+        e->font_size = j.value("font_size", kDefaultFontPoints);
+        e->clear_text = j.value("clear_text", false);
         for (const auto& s : list_of(j, "settable")) e->settable.insert(s.get<std::string>());
         for (const auto& a : list_of(j, "actions")) e->actions.push_back(a.get<std::string>());
         e->token = default_token(pid, e->id);
@@ -281,15 +242,42 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
       return top_id;
     };
 
+    // A window of the scene and the tree under it, with how it is drawn.
+    auto add_window = [&](Application& app, const json& w, const json& tree) {
+      const std::string title = w.value("title", "");
+      const std::uint64_t id =
+          read_element(tree, app.pid, app.element,
+                       {"AXWindow", &title, w.contains("bounds") ? &w.at("bounds") : nullptr});
+      Element& window = *d->elements_[id];
+      window.window_number = w.at("number").get<std::uint32_t>();
+      // Every window can be raised and made main.
+      if (!has_action(window, "AXRaise")) window.actions.push_back("AXRaise");
+      window.settable.insert("AXMain");
+      if (w.contains("color")) window.color = read_scene_color(w.at("color"));
+      if (w.contains("image")) {
+        const std::filesystem::path image = w.at("image").get<std::string>();
+        window.image = (image.is_absolute() || folder.empty() ? image : folder / image).string();
+      }
+      if (!w.value("on_screen", true)) window.attributes["AXMinimized"] = {true};
+      app.windows.push_back(id);
+      app.layers.push_back(w.value("layer", 0));
+    };
+    auto start_application = [&](Application& app, const std::string& key) -> bool {
+      app.pid = spawn_child(d->group_);
+      if (app.pid <= 0) return false;
+      d->children_.push_back(app.pid);
+      app.element = d->add_application_element(app.pid, app.name, key);
+      return true;
+    };
+
     for (const auto& a : list_of(doc, "applications")) {
       Application app;
       app.name = a.at("name").get<std::string>();
       if (a.contains("bundle_id")) app.bundle_id = a.at("bundle_id").get<std::string>();
       app.regular = a.value("regular", true);
-      app.pid = spawn_child(d->group_);
-      if (app.pid <= 0) return std::unexpected("cannot start the process of " + app.name);
-      d->children_.push_back(app.pid);
-      app.element = d->add_application_element(app.pid, app.name, a.value("key", app.name));
+      if (!start_application(app, a.value("key", app.name))) {
+        return std::unexpected("cannot start the process of " + app.name);
+      }
       Element* root = d->find(app.element);
       if (a.contains("renderer")) {
         app.renderer_attribute = a.at("renderer").get<std::string>();
@@ -299,17 +287,7 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
       for (const auto& w : list_of(a, "windows")) {
         static const json kNoTree = json::object();
         const auto tree = w.find("tree");
-        const std::string title = w.value("title", "");
-        const std::uint64_t id =
-            read_element(tree != w.end() ? *tree : kNoTree, app.pid, app.element,
-                         {"AXWindow", &title, w.contains("bounds") ? &w.at("bounds") : nullptr});
-        Element& window = *d->elements_[id];
-        window.window_number = w.at("number").get<std::uint32_t>();
-        // Every window can be raised and made main.
-        if (!has_action(window, "AXRaise")) window.actions.push_back("AXRaise");
-        window.settable.insert("AXMain");
-        app.windows.push_back(id);
-        app.layers.push_back(w.value("layer", 0));
+        add_window(app, w, tree != w.end() ? *tree : kNoTree);
       }
       auto top_level = [&](const char* field, const char* role) -> std::uint64_t {
         if (!a.contains(field)) return 0;
@@ -321,6 +299,32 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
         app.menus.push_back(read_element(m, app.pid, app.element, {"AXMenu"}));
       if (a.value("frontmost", false)) d->frontmost_ = app.pid;
       d->applications_.push_back(std::move(app));
+    }
+    // A scene in the tools' form lists windows with their owners' names: each owner becomes an
+    // application, each element a child of its window.
+    for (const auto& w : list_of(doc, "windows")) {
+      const std::string owner = w.value("owner", "");
+      auto app = std::find_if(d->applications_.begin(), d->applications_.end(),
+                              [&](const Application& a) { return a.name == owner; });
+      if (app == d->applications_.end()) {
+        Application added;
+        added.name = owner;
+        if (!start_application(added, owner)) {
+          return std::unexpected("cannot start the process of " + owner);
+        }
+        d->applications_.push_back(std::move(added));
+        app = std::prev(d->applications_.end());
+      }
+      json tree = {{"children", json::array()}};
+      for (const auto& e : list_of(w, "elements")) {
+        json child = {{"role", e.value("role", "AXGroup")}, {"frame", e.at("frame")}};
+        for (const char* field : {"title", "value", "clear_text", "font_size"}) {
+          if (e.contains(field)) child[field] = e.at(field);
+        }
+        if (e.value("secure", false)) child["subrole"] = "AXSecureTextField";
+        tree["children"].push_back(std::move(child));
+      }
+      add_window(*app, w, tree);
     }
     // Behaviours name elements by key, so they are read once every element exists.
     for (const auto& a : list_of(doc, "applications")) {
@@ -428,12 +432,22 @@ std::optional<AxValue> SimulatedDesktop::attribute(std::string_view key,
 
 void SimulatedDesktop::set_attribute(std::string_view key, std::string_view attribute,
                                      AxValue value) {
-  std::lock_guard lock(mu_);
-  if (Element* e = find_key(key)) e->attributes[std::string(attribute)] = std::move(value);
+  {
+    std::lock_guard lock(mu_);
+    if (Element* e = find_key(key)) e->attributes[std::string(attribute)] = std::move(value);
+  }
+  publish();
 }
 
 void SimulatedDesktop::kill_element(std::string_view key) {
-  std::lock_guard lock(mu_);
+  {
+    std::lock_guard lock(mu_);
+    kill_locked(key);
+  }
+  publish();
+}
+
+void SimulatedDesktop::kill_locked(std::string_view key) {
   Element* e = find_key(key);
   if (!e) return;
   if (Element* parent = find(e->parent)) std::erase(parent->children, e->id);
@@ -742,6 +756,8 @@ AxError SimulatedDesktop::set_attribute_value(const AxRef& element, std::string_
   }
   e->attributes[std::string(attribute)] = value;
   performed_.push_back(e->key + ":set " + std::string(attribute));
+  lock.unlock();
+  publish();
   return kAXErrorSuccess;
 }
 
@@ -793,7 +809,10 @@ AxError SimulatedDesktop::perform_action(const AxRef& element, std::string_view 
   std::unique_lock lock(mu_);
   Element* e = nullptr;
   if (AxError err = begin_call(lock, element, "perform", action, &e)) return err;
-  return perform_locked(*e, action);
+  const AxError result = perform_locked(*e, action);
+  lock.unlock();
+  publish();
+  return result;
 }
 
 AxError SimulatedDesktop::get_pid(const AxRef& element, pid_t& out) {
@@ -941,27 +960,35 @@ std::vector<RunningApplication> SimulatedDesktop::running_applications() {
 }
 
 std::optional<pid_t> SimulatedDesktop::frontmost_pid() {
-  std::lock_guard lock(mu_);
-  if (frontmost_switch_reads_ >= 0) {
-    if (frontmost_switch_reads_ == 0) {
-      frontmost_ = frontmost_switch_to_;
-      frontmost_switch_reads_ = -1;
-    } else {
-      --frontmost_switch_reads_;
+  std::optional<pid_t> answer;
+  bool switched = false;
+  {
+    std::lock_guard lock(mu_);
+    if (frontmost_switch_reads_ >= 0) {
+      if (frontmost_switch_reads_ == 0) {
+        frontmost_ = frontmost_switch_to_;
+        frontmost_switch_reads_ = -1;
+        switched = true;
+      } else {
+        --frontmost_switch_reads_;
+      }
     }
+    answer = frontmost_;
   }
-  return frontmost_;
+  if (switched) publish();
+  return answer;
 }
 
 bool SimulatedDesktop::activate(pid_t pid) {
-  std::lock_guard lock(mu_);
-  for (const auto& a : applications_) {
-    if (a.pid == pid) {
-      frontmost_ = pid;
-      return true;
-    }
+  {
+    std::lock_guard lock(mu_);
+    const bool known = std::any_of(applications_.begin(), applications_.end(),
+                                   [&](const Application& a) { return a.pid == pid; });
+    if (!known) return false;
+    frontmost_ = pid;
   }
-  return false;
+  publish();
+  return true;
 }
 
 std::uint64_t SimulatedDesktop::add_application_element(pid_t pid, const std::string& name,
@@ -982,7 +1009,16 @@ std::uint64_t SimulatedDesktop::add_application_element(pid_t pid, const std::st
 void SimulatedDesktop::launch(
     std::string_view name,
     std::function<void(std::expected<RunningApplication, std::string>)> done) {
-  std::lock_guard lock(mu_);
+  {
+    std::lock_guard lock(mu_);
+    launch_locked(name, std::move(done));
+  }
+  publish();
+}
+
+void SimulatedDesktop::launch_locked(
+    std::string_view name,
+    std::function<void(std::expected<RunningApplication, std::string>)> done) {
   std::expected<RunningApplication, std::string> result =
       std::unexpected("No application named " + std::string(name) + " can be launched");
   int reports = 1;
@@ -1021,7 +1057,7 @@ void SimulatedDesktop::launch(
 }
 
 bool SimulatedDesktop::terminate(pid_t pid) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto it = std::find_if(applications_.begin(), applications_.end(),
                          [&](const Application& a) { return a.pid == pid; });
   if (it == applications_.end()) return false;
@@ -1033,11 +1069,20 @@ bool SimulatedDesktop::terminate(pid_t pid) {
   }
   if (frontmost_ == pid) frontmost_.reset();
   applications_.erase(it);
+  lock.unlock();
+  publish();
   return true;
 }
 
 void SimulatedDesktop::post(const InputEvent& event) {
-  std::lock_guard lock(mu_);
+  {
+    std::lock_guard lock(mu_);
+    post_locked(event);
+  }
+  if (event.type == InputEvent::Type::LeftMouseUp) publish();
+}
+
+void SimulatedDesktop::post_locked(const InputEvent& event) {
   events_.push_back(event);
   last_input_ns_ = now_ns();
   using T = InputEvent::Type;

@@ -6,6 +6,12 @@
 // or change the graph between calls; every accessibility call is logged with the time-out armed for
 // it. The children are one process group that ends with the desktop.
 //
+// It is also the display face: display images are rendered from the desktop's state (windows,
+// their elements' frames and texts) and refused while the permissions refuse screen capture.
+// A window may name its "color" and a content "image" (a PNG, relative to the scene's folder),
+// an element its "font_size" and "clear_text" for a secure value shown in clear. A scene in the
+// tools' form (scene.hpp: top-level windows with their owners and elements) is read too.
+//
 //   {"displays": [{"id": 1, "bounds": [0, 0, 1440, 900], "scale": 2}],
 //    "applications": [{"name": "Notes", "bundle_id": "com.example.notes",
 //      "windows": [{"number": 7, "title": "Untitled", "bounds": [100, 80, 600, 400],
@@ -16,7 +22,8 @@
 //                      "set": {"element": "agree", "attribute": "AXValue", "value": 1}}]}],
 //    "launchable": [{"name": "Calculator", "completion": "late", "delay_ms": 500}],
 //    "frontmost": "Notes",
-//    "faults": {"element_tokens": true, "window_numbers": true, "trusted": true},
+//    "faults": {"element_tokens": true, "window_numbers": true, "trusted": true,
+//               "display_image": "zero_size"},
 //    "scripts": [{"element": "ok", "call": "copy", "name": "AXRole",
 //                 "steps": [{"error": -25204}, {"delay_ms": 300}]}]}
 
@@ -35,18 +42,26 @@
 #include <vector>
 
 #include "platform/desktop/desktop.hpp"
+#include "platform/desktop/display_services.hpp"
+#include "platform/desktop/permissions.hpp"
 #include "platform/desktop/scene.hpp"
 
 namespace pelto::desktop {
 
-class SimulatedDesktop final : public Desktop {
+// A scripted fault of the display images, one for each way the platform's capture fails.
+enum class DisplayFault { None, NullImage, ZeroSize, Bits24, NoProvider, CopyFails, NullBytes, ShortData };
+// "null_image", "zero_size", "bits_24", "no_provider", "copy_fails", "null_bytes", "short_data".
+std::expected<DisplayFault, std::string> display_fault_named(std::string_view name);
+
+class SimulatedDesktop final : public Desktop, public DisplayServices {
  public:
   ~SimulatedDesktop() override;
   SimulatedDesktop(const SimulatedDesktop&) = delete;
   SimulatedDesktop& operator=(const SimulatedDesktop&) = delete;
 
+  // Relative image paths are taken from `folder`.
   static std::expected<std::shared_ptr<SimulatedDesktop>, std::string> parse(
-      std::string_view json_text);
+      std::string_view json_text, const std::filesystem::path& folder = {});
   static std::expected<std::shared_ptr<SimulatedDesktop>, std::string> load(
       const std::filesystem::path& file);
 
@@ -90,6 +105,26 @@ class SimulatedDesktop final : public Desktop {
   AxPoint pointer() override;
   double seconds_since_last_input() override;
   bool send_overlay_control(const std::string& message) override;
+
+  // Displays.
+  DisplayId main_display_id() override;
+  CgError active_display_list(std::uint32_t max, std::vector<DisplayId>& out) override;
+  Rect display_bounds(DisplayId id) override;
+  std::size_t display_pixels_wide(DisplayId id) override;
+  std::size_t display_pixels_high(DisplayId id) override;
+  std::size_t display_mode_pixel_width(DisplayId id) override;
+  DisplayImageRef display_create_image(DisplayId id) override;
+
+  // The desktop as the capture renderer and the stand-in tools see it.
+  Scene scene() const;
+  // From now on the state is written to `file` (atomically, and only when it changed) after
+  // every change: windows, element frames and texts, the frontmost application.
+  void publish_to(std::filesystem::path file);
+  void set_display_fault(DisplayFault fault);
+  // Images, data providers and pixel data not yet released.
+  std::int64_t display_objects() const { return display_counter_->load(); }
+  // The permissions whose screen-capture answer gates display images (the process's).
+  void use_permissions(std::shared_ptr<SimulatedPermissions> permissions);
 
   // What the test reads and changes.
   pid_t pid_of(std::string_view application) const;
@@ -136,6 +171,13 @@ class SimulatedDesktop final : public Desktop {
   std::optional<AxValue> read_attribute(const Element& e, std::string_view attribute);
   AxError perform_locked(Element& e, std::string_view action);
   const Element* hit(AxPoint at) const;
+  Scene scene_locked() const;
+  void kill_locked(std::string_view key);
+  void launch_locked(std::string_view name,
+                     std::function<void(std::expected<RunningApplication, std::string>)> done);
+  void post_locked(const InputEvent& event);
+  // Writes the state to the publish file when it changed since the last write.
+  void publish();
 
   mutable std::mutex mu_;
   std::shared_ptr<std::atomic<std::int64_t>> counter_;
@@ -158,6 +200,21 @@ class SimulatedDesktop final : public Desktop {
   std::vector<pid_t> children_;
   std::vector<Launchable> launchable_;
   std::vector<std::thread> launches_;  // joined before the children end
+  DisplayFault display_fault_ = DisplayFault::None;
+  std::shared_ptr<std::atomic<std::int64_t>> display_counter_;
+  std::shared_ptr<SimulatedPermissions> permissions_;
+  std::filesystem::path publish_file_;
+  std::uint64_t state_version_ = 0;  // under mu_
+  std::mutex publish_mu_;            // orders the writes; taken after mu_ is released
+  std::uint64_t written_version_ = 0;
+  std::string written_;
 };
+
+// The process's live desktop: the scene PELTO_DESKTOP_SCENE names (or the default desktop),
+// made on first use and published to live_scene_file(). A scene that does not load is kept
+// as the answer's error.
+std::expected<std::shared_ptr<SimulatedDesktop>, std::string> live_desktop();
+// The live desktop when this process has made one.
+std::shared_ptr<SimulatedDesktop> started_live_desktop();
 
 }  // namespace pelto::desktop

@@ -1,0 +1,290 @@
+// The simulated desktop's displays and what it shows: display images rendered from its state,
+// the state in the scene form the renderer and the tools read, its publication to the tools'
+// scene file, and the process's live desktop.
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "common/files/files.hpp"
+#include "platform/desktop/capture.hpp"
+#include "platform/desktop/simulated_desktop.hpp"
+#include "platform/desktop/simulated_desktop_model.hpp"
+
+namespace pelto::desktop {
+
+namespace {
+
+std::string text_of(const std::map<std::string, AxValue, std::less<>>& attributes,
+                    std::string_view name) {
+  const auto it = attributes.find(name);
+  if (it == attributes.end()) return {};
+  const auto* s = std::get_if<std::u16string>(&it->second.v);
+  return s ? from_utf16(*s) : std::string();
+}
+
+bool flag_of(const std::map<std::string, AxValue, std::less<>>& attributes, std::string_view name) {
+  const auto it = attributes.find(name);
+  return it != attributes.end() && it->second == AxValue{true};
+}
+
+const Display* main_of(const std::vector<Display>& displays) {
+  for (const auto& d : displays) {
+    if (d.main) return &d;
+  }
+  return displays.empty() ? nullptr : &displays.front();
+}
+
+const Display* display_of(const std::vector<Display>& displays, DisplayId id) {
+  for (const auto& d : displays) {
+    if (d.id == id) return &d;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<DisplayFault, std::string> display_fault_named(std::string_view name) {
+  static constexpr std::pair<std::string_view, DisplayFault> kNames[] = {
+      {"none", DisplayFault::None},           {"null_image", DisplayFault::NullImage},
+      {"zero_size", DisplayFault::ZeroSize},  {"bits_24", DisplayFault::Bits24},
+      {"no_provider", DisplayFault::NoProvider}, {"copy_fails", DisplayFault::CopyFails},
+      {"null_bytes", DisplayFault::NullBytes}, {"short_data", DisplayFault::ShortData}};
+  for (const auto& [text, fault] : kNames) {
+    if (text == name) return fault;
+  }
+  return std::unexpected("unknown display fault " + std::string(name));
+}
+
+DisplayId SimulatedDesktop::main_display_id() {
+  std::lock_guard lock(mu_);
+  const Display* main = main_of(displays_);
+  return main ? main->id : 0;
+}
+
+CgError SimulatedDesktop::active_display_list(std::uint32_t max, std::vector<DisplayId>& out) {
+  std::lock_guard lock(mu_);
+  out.clear();
+  const Display* main = main_of(displays_);
+  if (main && max > 0) out.push_back(main->id);
+  for (const auto& d : displays_) {
+    if (&d != main && out.size() < max) out.push_back(d.id);
+  }
+  return kCGErrorSuccess;
+}
+
+Rect SimulatedDesktop::display_bounds(DisplayId id) {
+  std::lock_guard lock(mu_);
+  const Display* d = display_of(displays_, id);
+  return d ? d->bounds : Rect{};
+}
+
+std::size_t SimulatedDesktop::display_pixels_wide(DisplayId id) {
+  return static_cast<std::size_t>(std::max(0.0, std::round(display_bounds(id).width)));
+}
+
+std::size_t SimulatedDesktop::display_pixels_high(DisplayId id) {
+  return static_cast<std::size_t>(std::max(0.0, std::round(display_bounds(id).height)));
+}
+
+std::size_t SimulatedDesktop::display_mode_pixel_width(DisplayId id) {
+  std::lock_guard lock(mu_);
+  const Display* d = display_of(displays_, id);
+  return d ? static_cast<std::size_t>(std::max(0.0, std::round(d->bounds.width * d->scale))) : 0;
+}
+
+DisplayImageRef SimulatedDesktop::display_create_image(DisplayId id) {
+  Scene state;
+  Display display;
+  DisplayFault fault;
+  std::shared_ptr<SimulatedPermissions> permissions;
+  {
+    std::lock_guard lock(mu_);
+    const Display* d = display_of(displays_, id);
+    if (!d) return {};
+    display = *d;
+    fault = display_fault_;
+    permissions = permissions_;
+    state = scene_locked();
+  }
+  // What the system answers without the screen-recording permission: no image at all.
+  if (!permissions->script().screen_preflight || fault == DisplayFault::NullImage) return {};
+  CapturedImage image = capture_display(state, display);
+  auto body = std::make_shared<DisplayImageBody>();
+  body->width = image.width;
+  body->height = image.height;
+  body->bytes_per_row = image.bytes_per_row;
+  body->pixels = std::move(image.bgra);
+  switch (fault) {
+    case DisplayFault::ZeroSize:
+      body->width = body->height = 0;
+      break;
+    case DisplayFault::Bits24:
+      body->bits_per_pixel = 24;
+      break;
+    case DisplayFault::NoProvider:
+      body->has_provider = false;
+      break;
+    case DisplayFault::CopyFails:
+      body->copy_fails = true;
+      break;
+    case DisplayFault::NullBytes:
+      body->null_bytes = true;
+      break;
+    case DisplayFault::ShortData:
+      body->pixels.pop_back();
+      break;
+    case DisplayFault::None:
+    case DisplayFault::NullImage:
+      break;
+  }
+  return {display_counter_, std::move(body)};
+}
+
+void SimulatedDesktop::set_display_fault(DisplayFault fault) {
+  std::lock_guard lock(mu_);
+  display_fault_ = fault;
+}
+
+void SimulatedDesktop::use_permissions(std::shared_ptr<SimulatedPermissions> permissions) {
+  std::lock_guard lock(mu_);
+  permissions_ = std::move(permissions);
+}
+
+Scene SimulatedDesktop::scene() const {
+  std::lock_guard lock(mu_);
+  return scene_locked();
+}
+
+Scene SimulatedDesktop::scene_locked() const {
+  Scene out;
+  out.displays = displays_;
+  // The window server's order: the frontmost application's windows first.
+  std::vector<const Application*> order;
+  for (const auto& a : applications_) {
+    if (frontmost_ == a.pid) {
+      order.insert(order.begin(), &a);
+      out.frontmost = a.name;
+    } else {
+      order.push_back(&a);
+    }
+  }
+  for (const Application* a : order) {
+    for (std::size_t i = 0; i < a->windows.size(); ++i) {
+      const Element* w = find(a->windows[i]);
+      if (!w || !w->alive || !w->window_number) continue;
+      SceneWindow window;
+      window.number = *w->window_number;
+      window.owner = a->name;
+      window.pid = a->pid;
+      window.title = text_of(w->attributes, "AXTitle");
+      if (auto f = frame_of(w->attributes)) window.bounds = {f->x, f->y, f->width, f->height};
+      window.layer = a->layers[i];
+      window.on_screen = !flag_of(w->attributes, "AXMinimized");
+      window.color = w->color;
+      window.image = w->image;
+      // Every shown element with a frame, a parent before its children, in tree order.
+      std::vector<std::uint64_t> pending(w->children.rbegin(), w->children.rend());
+      while (!pending.empty()) {
+        const Element* e = find(pending.back());
+        pending.pop_back();
+        if (!e || !e->alive || flag_of(e->attributes, "AXHidden")) continue;
+        if (auto f = frame_of(e->attributes)) {
+          SceneElement element;
+          element.frame = {f->x, f->y, f->width, f->height};
+          element.role = text_of(e->attributes, "AXRole");
+          element.title = text_of(e->attributes, "AXTitle");
+          element.value = text_of(e->attributes, "AXValue");
+          element.secure = element.role == "AXSecureTextField" ||
+                           text_of(e->attributes, "AXSubrole") == "AXSecureTextField";
+          element.clear_text = e->clear_text;
+          element.font_size = e->font_size;
+          window.elements.push_back(std::move(element));
+        }
+        pending.insert(pending.end(), e->children.rbegin(), e->children.rend());
+      }
+      out.windows.push_back(std::move(window));
+    }
+  }
+  return out;
+}
+
+void SimulatedDesktop::publish_to(std::filesystem::path file) {
+  {
+    std::lock_guard lock(mu_);
+    publish_file_ = std::move(file);
+  }
+  publish();
+}
+
+void SimulatedDesktop::publish() {
+  std::filesystem::path file;
+  std::string text;
+  std::uint64_t version = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (publish_file_.empty()) return;
+    file = publish_file_;
+    text = scene_json(scene_locked());
+    version = ++state_version_;
+  }
+  // A later state may already be written: writes never go back to an older one.
+  std::lock_guard lock(publish_mu_);
+  if (version < written_version_ || text == written_) return;
+  if (files::write_atomic(file, text)) {
+    written_version_ = version;
+    written_ = std::move(text);
+  }
+}
+
+namespace {
+
+struct LiveDesktop {
+  std::mutex mu;
+  bool made = false;
+  std::shared_ptr<SimulatedDesktop> desktop;
+  std::string error;
+};
+
+LiveDesktop& live() {
+  static LiveDesktop state;
+  return state;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<SimulatedDesktop>, std::string> live_desktop() {
+  LiveDesktop& state = live();
+  std::lock_guard lock(state.mu);
+  if (!state.made) {
+    state.made = true;
+    const auto file = scene_file();
+    auto made = file ? SimulatedDesktop::load(*file) : SimulatedDesktop::parse("{}");
+    if (made) {
+      state.desktop = *made;
+      if (auto out = live_scene_file()) state.desktop->publish_to(*out);
+    } else {
+      state.error = made.error();
+    }
+  }
+  if (!state.desktop) return std::unexpected(state.error);
+  return state.desktop;
+}
+
+std::shared_ptr<SimulatedDesktop> started_live_desktop() {
+  LiveDesktop& state = live();
+  std::lock_guard lock(state.mu);
+  return state.desktop;
+}
+
+std::expected<Scene, std::string> current_scene() {
+  if (auto desktop = started_live_desktop()) return desktop->scene();
+  std::error_code ec;
+  if (auto written = live_scene_file(); written && std::filesystem::exists(*written, ec)) {
+    return load_scene(*written);
+  }
+  if (auto file = scene_file()) return load_scene(*file);
+  return default_scene();
+}
+
+}  // namespace pelto::desktop
