@@ -27,8 +27,10 @@ pd::Scene scene_of(std::size_t displays) {
     scene.displays.push_back(
         {static_cast<std::uint32_t>(i + 1), {2560.0 * i, 0, 2560, 1440}, 2.0, i == 0});
   }
-  scene.windows.push_back({7, "Notes", 0, "Untitled", {200, 120, 1400, 900}, 0, true, 0x3366cc, {}, {}});
-  scene.windows.push_back({8, "Mail", 0, "Inbox", {900, 400, 1300, 800}, 0, true, 0xcc6633, {}, {}});
+  scene.windows.push_back(
+      {7, "Notes", 0, "Untitled", {200, 120, 1400, 900}, 0, true, 0x3366cc, {}, {}});
+  scene.windows.push_back(
+      {8, "Mail", 0, "Inbox", {900, 400, 1300, 800}, 0, true, 0xcc6633, {}, {}});
   return scene;
 }
 

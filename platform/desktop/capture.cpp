@@ -84,7 +84,8 @@ PixelBox box_of(const Rect& r, double scale) {
 // The image seen through desktop pixel coordinates: its top-left pixel is (ox, oy).
 class Canvas {
  public:
-  Canvas(CapturedImage& image, std::int64_t ox, std::int64_t oy) : image_(image), ox_(ox), oy_(oy) {}
+  Canvas(CapturedImage& image, std::int64_t ox, std::int64_t oy)
+      : image_(image), ox_(ox), oy_(oy) {}
 
   PixelBox bounds() const { return {ox_, oy_, ox_ + image_.width, oy_ + image_.height}; }
 
@@ -108,7 +109,8 @@ class Canvas {
     auto* p = reinterpret_cast<unsigned char*>(at(x, y));
     const unsigned channels[3] = {rgb & 0xff, (rgb >> 8) & 0xff, (rgb >> 16) & 0xff};
     for (int c = 0; c < 3; ++c) {
-      p[c] = static_cast<unsigned char>((p[c] * (255 - coverage) + channels[c] * coverage + 127) / 255);
+      p[c] = static_cast<unsigned char>((p[c] * (255 - coverage) + channels[c] * coverage + 127) /
+                                        255);
     }
     p[3] = 0xff;
   }
@@ -159,7 +161,8 @@ class Font {
     g->advance = slot->advance.x;
     g->coverage.resize(static_cast<std::size_t>(g->width) * g->rows);
     for (int r = 0; r < g->rows; ++r) {
-      const unsigned char* row = slot->bitmap.buffer + static_cast<std::ptrdiff_t>(r) * slot->bitmap.pitch;
+      const unsigned char* row =
+          slot->bitmap.buffer + static_cast<std::ptrdiff_t>(r) * slot->bitmap.pitch;
       std::copy_n(row, g->width, g->coverage.data() + static_cast<std::size_t>(r) * g->width);
     }
     if (cache_.size() >= kMaxCachedGlyphs) cache_.clear();
@@ -203,8 +206,15 @@ std::u32string code_points(std::string_view utf8) {
   std::u32string out;
   for (std::size_t i = 0; i < utf8.size();) {
     const auto c = static_cast<unsigned char>(utf8[i]);
-    const int length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    char32_t cp = length == 1 ? c : length == 2 ? (c & 0x1f) : length == 3 ? (c & 0x0f) : (c & 0x07);
+    const int length = c < 0x80         ? 1
+                       : (c >> 5) == 6  ? 2
+                       : (c >> 4) == 14 ? 3
+                       : (c >> 3) == 30 ? 4
+                                        : 0;
+    char32_t cp = length == 1   ? c
+                  : length == 2 ? (c & 0x1f)
+                  : length == 3 ? (c & 0x0f)
+                                : (c & 0x07);
     bool valid = length > 0 && i + length <= utf8.size();
     for (int k = 1; valid && k < length; ++k) {
       const auto next = static_cast<unsigned char>(utf8[i + k]);
@@ -357,8 +367,9 @@ std::expected<CapturedImage, std::string> capture_window(const Scene& scene, std
     if (inside(d.bounds, window->bounds.x, window->bounds.y)) scale = d.scale;
   }
   const PixelBox whole = box_of(window->bounds, scale);
-  CapturedImage image = blank(static_cast<std::uint32_t>(std::max<std::int64_t>(0, whole.x1 - whole.x0)),
-                              static_cast<std::uint32_t>(std::max<std::int64_t>(0, whole.y1 - whole.y0)));
+  CapturedImage image =
+      blank(static_cast<std::uint32_t>(std::max<std::int64_t>(0, whole.x1 - whole.x0)),
+            static_cast<std::uint32_t>(std::max<std::int64_t>(0, whole.y1 - whole.y0)));
   Canvas canvas(image, whole.x0, whole.y0);
   draw_window(canvas, *window, scale);
   return image;

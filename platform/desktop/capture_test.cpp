@@ -15,8 +15,9 @@ constexpr const char* kTesseract = "/usr/bin/tesseract";
 // What Tesseract reads in the image, with its lines joined by blanks.
 std::string recognised(const RgbaImage& image, const pelto::test::TempDir& dir) {
   const auto file = dir.write("ocr.png", encode_png(image).value());
-  auto run = pelto::test::run_command(std::string(kTesseract) + " " + file.string() +
-                                      " stdout 2>/dev/null");
+  // One thread: Tesseract's own threads only wait on each other when the machine is busy.
+  auto run = pelto::test::run_command("OMP_THREAD_LIMIT=1 " + std::string(kTesseract) + " " +
+                                      file.string() + " stdout 2>/dev/null");
   std::string text = run.out;
   std::replace(text.begin(), text.end(), '\n', ' ');
   return text;

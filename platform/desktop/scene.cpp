@@ -118,8 +118,8 @@ std::string scene_json(const Scene& scene) {
   json doc = json::object();
   json displays = json::array();
   for (const auto& d : scene.displays) {
-    displays.push_back({{"id", d.id}, {"bounds", rect_json(d.bounds)}, {"scale", d.scale},
-                        {"main", d.main}});
+    displays.push_back(
+        {{"id", d.id}, {"bounds", rect_json(d.bounds)}, {"scale", d.scale}, {"main", d.main}});
   }
   doc["displays"] = std::move(displays);
   json windows = json::array();

@@ -50,8 +50,8 @@ struct SceneWindow {
   Rect bounds;
   std::int32_t layer = 0;
   bool on_screen = true;
-  std::uint32_t color = 0x808080;  // 0xRRGGBB fill
-  std::string image;               // a PNG drawn as the content, absolute path
+  std::uint32_t color = 0x808080;      // 0xRRGGBB fill
+  std::string image;                   // a PNG drawn as the content, absolute path
   std::vector<SceneElement> elements;  // back to front
 };
 

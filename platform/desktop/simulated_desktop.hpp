@@ -49,7 +49,16 @@
 namespace pelto::desktop {
 
 // A scripted fault of the display images, one for each way the platform's capture fails.
-enum class DisplayFault { None, NullImage, ZeroSize, Bits24, NoProvider, CopyFails, NullBytes, ShortData };
+enum class DisplayFault {
+  None,
+  NullImage,
+  ZeroSize,
+  Bits24,
+  NoProvider,
+  CopyFails,
+  NullBytes,
+  ShortData
+};
 // "null_image", "zero_size", "bits_24", "no_provider", "copy_fails", "null_bytes", "short_data".
 std::expected<DisplayFault, std::string> display_fault_named(std::string_view name);
 

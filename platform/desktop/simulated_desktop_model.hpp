@@ -61,7 +61,8 @@ struct SimulatedDesktop::Application {
 };
 
 // The element's frame from its position and size, when it has both.
-inline std::optional<AxRect> frame_of(const std::map<std::string, AxValue, std::less<>>& attributes) {
+inline std::optional<AxRect> frame_of(
+    const std::map<std::string, AxValue, std::less<>>& attributes) {
   auto p = attributes.find("AXPosition");
   auto s = attributes.find("AXSize");
   if (p == attributes.end() || s == attributes.end()) return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include "common/files/files.hpp"
 #include "platform/desktop/capture.hpp"
+#include "platform/desktop/live_desktop.hpp"
 #include "platform/desktop/simulated_desktop.hpp"
 #include "platform/desktop/simulated_desktop_model.hpp"
 
@@ -46,10 +47,14 @@ const Display* display_of(const std::vector<Display>& displays, DisplayId id) {
 
 std::expected<DisplayFault, std::string> display_fault_named(std::string_view name) {
   static constexpr std::pair<std::string_view, DisplayFault> kNames[] = {
-      {"none", DisplayFault::None},           {"null_image", DisplayFault::NullImage},
-      {"zero_size", DisplayFault::ZeroSize},  {"bits_24", DisplayFault::Bits24},
-      {"no_provider", DisplayFault::NoProvider}, {"copy_fails", DisplayFault::CopyFails},
-      {"null_bytes", DisplayFault::NullBytes}, {"short_data", DisplayFault::ShortData}};
+      {"none", DisplayFault::None},
+      {"null_image", DisplayFault::NullImage},
+      {"zero_size", DisplayFault::ZeroSize},
+      {"bits_24", DisplayFault::Bits24},
+      {"no_provider", DisplayFault::NoProvider},
+      {"copy_fails", DisplayFault::CopyFails},
+      {"null_bytes", DisplayFault::NullBytes},
+      {"short_data", DisplayFault::ShortData}};
   for (const auto& [text, fault] : kNames) {
     if (text == name) return fault;
   }
@@ -269,6 +274,12 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> live_desktop() {
   }
   if (!state.desktop) return std::unexpected(state.error);
   return state.desktop;
+}
+
+std::expected<DesktopFaces, std::string> live_desktop_faces() {
+  auto desktop = live_desktop();
+  if (!desktop) return std::unexpected(desktop.error());
+  return DesktopFaces{*desktop, *desktop};
 }
 
 std::shared_ptr<SimulatedDesktop> started_live_desktop() {

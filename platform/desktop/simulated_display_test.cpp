@@ -84,7 +84,8 @@ TEST(SimulatedDisplays, ImagesAreTheRenderedStateAndNoneWithoutScreenRecording) 
   const Case cases[] = {
       {DisplayFault::NullImage, [](const DisplayImageRef& i) { return i.is_null(); }},
       {DisplayFault::ZeroSize, [](const DisplayImageRef& i) { return image_width(i) == 0; }},
-      {DisplayFault::Bits24, [](const DisplayImageRef& i) { return image_bits_per_pixel(i) == 24; }},
+      {DisplayFault::Bits24,
+       [](const DisplayImageRef& i) { return image_bits_per_pixel(i) == 24; }},
       {DisplayFault::NoProvider,
        [](const DisplayImageRef& i) { return image_data_provider(i).is_null(); }},
       {DisplayFault::CopyFails,

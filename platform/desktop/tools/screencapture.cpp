@@ -1,5 +1,6 @@
-// Stand-in for the system's screencapture: renders the simulated desktop's scene
-// (PELTO_DESKTOP_SCENE) to a PNG file. Understands -x, -D n (1-based display), -R x,y,w,h
+// Stand-in for the system's screencapture: renders the simulated desktop to a PNG file, as the
+// live desktop of the process that started it last wrote it beside PELTO_DESKTOP_SCENE (else
+// that scene itself). Understands -x, -D n (1-based display), -R x,y,w,h
 // (points), -w (the frontmost application's front window) and -i (an interactive
 // selection, which here the user always cancels); the last argument is the file.
 

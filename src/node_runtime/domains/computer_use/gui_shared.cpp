@@ -7,6 +7,10 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "common/clock/clock.hpp"
+#include "common/log/log.hpp"
+#include "platform/desktop/live_desktop.hpp"
+
 namespace pelto::node_runtime::computer_use {
 
 desktop::Permissions& permissions() { return *desktop::simulated_permissions(); }
@@ -18,6 +22,30 @@ bool accessibility_trusted(bool prompt, desktop::Permissions& face) {
 NodeResult<void> require_accessibility_permission(desktop::Permissions& face) {
   if (accessibility_trusted(false, face)) return {};
   return std::unexpected(NodeError::permission_denied(std::string(kAccessibilityRequired)));
+}
+
+NodeResult<desktop::InputEngine> new_gui_engine(std::shared_ptr<desktop::DisplayServices> displays,
+                                                std::shared_ptr<desktop::InputDevice> input) {
+  const auto start = pelto::clock::now();
+  auto engine = desktop::InputEngine::create(std::move(displays), std::move(input));
+  if (!engine) {
+    return std::unexpected(
+        NodeError::execution_failed("Failed to init automation engine: " + engine.error()));
+  }
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(pelto::clock::now() - start).count();
+  pelto::log::get("computer_use/gui_shared")
+      ->info("[cu] {} built in {}ms", desktop::InputEngine::kConstructorName, ms);
+  return std::move(*engine);
+}
+
+NodeResult<desktop::InputEngine> new_gui_engine() {
+  auto faces = desktop::live_desktop_faces();
+  if (!faces) {
+    return std::unexpected(
+        NodeError::execution_failed("Failed to init automation engine: " + faces.error()));
+  }
+  return new_gui_engine(faces->displays, faces->desktop);
 }
 
 NodeError task_join_error(std::string_view failure) {

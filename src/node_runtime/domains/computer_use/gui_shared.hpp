@@ -13,6 +13,7 @@
 #include "common/async/blocking.hpp"
 #include "node_runtime/node_error.hpp"
 #include "platform/desktop/image_codec.hpp"
+#include "platform/desktop/input_engine.hpp"
 #include "platform/desktop/permissions.hpp"
 
 namespace pelto::node_runtime::computer_use {
@@ -29,6 +30,12 @@ desktop::Permissions& permissions();
 bool accessibility_trusted(bool prompt, desktop::Permissions& face = permissions());
 // PermissionDenied with kAccessibilityRequired unless trusted; never prompts.
 NodeResult<void> require_accessibility_permission(desktop::Permissions& face = permissions());
+
+// The input engine of the main display, over the given faces or the live desktop's;
+// ExecutionFailed "Failed to init automation engine: {}" when the display cannot be captured.
+NodeResult<desktop::InputEngine> new_gui_engine(std::shared_ptr<desktop::DisplayServices> displays,
+                                                std::shared_ptr<desktop::InputDevice> input);
+NodeResult<desktop::InputEngine> new_gui_engine();
 
 // A failed blocking task: Internal "Computer use task join error: {}".
 NodeError task_join_error(std::string_view failure);

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "common/async/runtime.hpp"
+#include "node_runtime/domains/computer_use/cu_test_desktop.hpp"
+#include "node_runtime/domains/computer_use/screen_capture.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace pelto::node_runtime::computer_use {
 namespace {
@@ -150,6 +154,93 @@ TEST(Redaction, FailsClosedAndLeavesScreenshotsWithoutFieldsAlone) {
   ASSERT_FALSE(not_decoded.has_value());
   EXPECT_TRUE(not_decoded.error().message().starts_with("Screenshot redaction failed: "))
       << not_decoded.error().message();
+}
+
+// The secure fields of the desktop, as the accessibility tree reports them: in points.
+std::vector<Node> secure_nodes(const pd::Scene& scene) {
+  std::vector<Node> nodes;
+  for (const auto& w : scene.windows) {
+    Node window{false,
+                {w.bounds.x, w.bounds.y, w.bounds.x + w.bounds.width, w.bounds.y + w.bounds.height},
+                {}};
+    for (const auto& e : w.elements) {
+      window.children.push_back(
+          {e.secure,
+           {e.frame.x, e.frame.y, e.frame.x + e.frame.width, e.frame.y + e.frame.height},
+           {}});
+    }
+    nodes.push_back(std::move(window));
+  }
+  return nodes;
+}
+
+// A password shown in clear is read by OCR in the screenshot and not once it is redacted, on
+// the main display at 2x, on the second display and in a region, scaled or not.
+TEST(Redaction, BlanksTheFieldWhereTheScreenshotShowsIt) {
+  PELTO_REQUIRE_PEER(std::filesystem::exists(testing::kTesseract), "tesseract-ocr");
+  pelto::async::Runtime rt(2);
+  pelto::test::TempDir dir;
+  const auto file = dir.write("desk.json", testing::kTwoDisplayDesktop);
+  pelto::test::ScopedEnv scene(std::string(pd::kSceneVariable), file.string());
+  auto script = pd::simulated_permissions()->script();
+  script.screen_preflight = true;
+  pd::simulated_permissions()->set_script(script);
+  auto d = pd::live_desktop().value();
+  const std::vector<Node> nodes = secure_nodes(d->scene());
+
+  const auto region = dir.path() / "region.png";
+  ASSERT_EQ(pelto::test::run_command(testing::screencapture_tool() + " -x -R 20,60,340,80 " +
+                                     region.string())
+                .status,
+            0);
+  struct Case {
+    const char* name;
+    EncodedScreenshot shot;
+    const char* password;
+    ScreenRect field;  // points
+  };
+  const ScreenshotLimits limits{75, 1280, 1'150'000};
+  Case cases[] = {
+      {"main display at 2x",
+       capture_display(*d, {0, limits}).value(),
+       "hunter2",
+       {40, 80, 340, 116}},
+      {"display 2", capture_display(*d, {1, limits}).value(), "swordfish", {440, 80, 660, 116}},
+      {"region",
+       rt.block_on(screenshot_decode_task(dir.read("region.png"), limits, {20, 60, 340, 80}))
+           .value(),
+       "hunter2",
+       {40, 80, 340, 116}},
+      {"scaled region",
+       rt.block_on(screenshot_decode_task(dir.read("region.png"), {75, 400, 1'150'000},
+                                          {20, 60, 340, 80}))
+           .value(),
+       "hunter2",
+       {40, 80, 340, 116}},
+  };
+  EXPECT_EQ(cases[0].shot.width, 800u);  // the main display's points fit the limits
+  EXPECT_EQ(cases[3].shot.width, 400u);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = dir.write("before.jpg", c.shot.jpeg);
+    EXPECT_NE(testing::ocr(before).find(c.password), std::string::npos) << testing::ocr(before);
+    auto redacted = rt.block_on(redact_secure_elements(c.shot, nodes));
+    ASSERT_TRUE(redacted.has_value()) << redacted.error().message();
+    const auto after = dir.write("after.jpg", redacted->jpeg);
+    EXPECT_EQ(testing::ocr(after).find(c.password), std::string::npos) << testing::ocr(after);
+    // The whole field is black where the screenshot shows it.
+    const pd::RgbaImage image = pd::decode_image(redacted->jpeg).value();
+    const ScreenRect px = to_screenshot_pixels(c.field, c.shot);
+    for (double fx : {0.02, 0.5, 0.98}) {
+      for (double fy : {0.05, 0.5, 0.95}) {
+        const auto x = static_cast<std::uint32_t>(px.left + fx * (px.right - px.left));
+        const auto y = static_cast<std::uint32_t>(px.top + fy * (px.bottom - px.top));
+        const auto* p = reinterpret_cast<const unsigned char*>(image.pixels.data()) +
+                        (std::size_t{y} * image.width + x) * 4;
+        EXPECT_LT(p[0] + p[1] + p[2], 60) << x << "," << y;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,11 @@
 
 #include "common/async/runtime.hpp"
 #include "common/log/log.hpp"
+#include "node_runtime/domains/computer_use/cu_test_desktop.hpp"
+#include "platform/desktop/capture.hpp"
+#include "platform/desktop/simulated_desktop.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace pelto::node_runtime::computer_use {
 namespace {
@@ -206,6 +211,141 @@ TEST(ScreenshotTasks, AThrowingTaskIsAJoinError) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), NodeError::Kind::Internal);
   EXPECT_EQ(failed.error().message(), "Computer use task join error: worker died");
+}
+
+// Over the simulated desktop: the display calls, its rendered pixels, its faults.
+TEST(LiveDisplayCapture, ChoosesAmongTheSceneDisplays) {
+  auto d = testing::two_display_desktop();
+  const ScreenshotLimits roomy{75, 4000, 40'000'000};
+  struct Case {
+    std::uint32_t index;
+    std::uint32_t width, height;
+    CaptureSurface surface;
+  };
+  for (const Case c : {Case{0, 800, 500, {0, 0, 400, 250}}, Case{1, 300, 200, {400, 0, 300, 200}},
+                       Case{3, 800, 500, {0, 0, 400, 250}}}) {
+    auto shot = capture_display(*d, {c.index, roomy});
+    ASSERT_TRUE(shot.has_value()) << shot.error().message();
+    EXPECT_EQ(shot->source_width, c.width) << c.index;
+    EXPECT_EQ(shot->source_height, c.height) << c.index;
+    EXPECT_EQ(shot->surface, c.surface) << c.index;
+  }
+  // As a task, on the blocking pool.
+  pelto::async::Runtime rt(2);
+  auto task = rt.block_on(capture_display_task(d, {1, roomy}));
+  ASSERT_TRUE(task.has_value());
+  EXPECT_EQ(task->source_width, 300u);
+
+  // The padded BGRA rows come out as the rendered RGBA.
+  auto pixels = capture_display_pixels(*d, 1);
+  ASSERT_TRUE(pixels.has_value());
+  const pd::Scene scene = d->scene();
+  EXPECT_TRUE(pixels->image.pixels ==
+              pd::to_rgba(pd::capture_display(scene, scene.displays[1])).pixels);
+  EXPECT_EQ(d->display_objects(), 0);
+
+  // Equal state, equal bytes; a changed label, other bytes.
+  const auto first = capture_display(*d, {0, {}}).value().jpeg;
+  EXPECT_EQ(capture_display(*d, {0, {}}).value().jpeg, first);
+  d->set_attribute("status", "AXValue", {pd::to_utf16("Changed")});
+  EXPECT_NE(capture_display(*d, {0, {}}).value().jpeg, first);
+}
+
+TEST(LiveDisplayCapture, EachScriptedFaultAndTheRefusedPermissionHaveTheirTexts) {
+  struct Case {
+    pd::DisplayFault fault;
+    std::string text;
+  };
+  const Case cases[] = {
+      {pd::DisplayFault::NullImage,
+       "CGDisplayCreateImage returned null (screen recording permission?)"},
+      {pd::DisplayFault::ZeroSize, "CGDisplayCreateImage produced zero-sized image"},
+      {pd::DisplayFault::Bits24, "unexpected screenshot pixel format: 24 bits/pixel (expected 32)"},
+      {pd::DisplayFault::NoProvider, "CGImage has no data provider"},
+      {pd::DisplayFault::CopyFails, "CGDataProviderCopyData returned null"},
+      {pd::DisplayFault::NullBytes,
+       "screenshot pixel buffer too small: 1632000 bytes for 800x500 stride 3264"},
+      {pd::DisplayFault::ShortData,
+       "screenshot pixel buffer too small: 1631999 bytes for 800x500 stride 3264"},
+  };
+  auto d = testing::two_display_desktop();
+  for (const auto& c : cases) {
+    d->set_display_fault(c.fault);
+    auto shot = capture_display(*d, {});
+    ASSERT_FALSE(shot.has_value());
+    EXPECT_EQ(shot.error().message(), c.text);
+    EXPECT_EQ(d->display_objects(), 0);
+  }
+  auto refused = testing::two_display_desktop(false);
+  EXPECT_EQ(capture_display(*refused, {}).error().message(),
+            "CGDisplayCreateImage returned null (screen recording permission?)");
+}
+
+// The stand-in screencapture renders the live desktop from the scene file it publishes, so a
+// region it writes equals the same crop of the in-process capture, before and after a click.
+TEST(LiveDisplayCapture, AScreencaptureRegionEqualsTheInProcessCrop) {
+  pelto::test::TempDir dir;
+  const auto file = dir.write("desk.json", testing::kTwoDisplayDesktop);
+  pelto::test::ScopedEnv scene(std::string(pd::kSceneVariable), file.string());
+  auto script = pd::simulated_permissions()->script();
+  script.screen_preflight = true;
+  pd::simulated_permissions()->set_script(script);
+  auto live = pd::live_desktop();
+  ASSERT_TRUE(live.has_value()) << live.error();
+  auto d = *live;
+
+  auto region = [&](const std::string& name) {
+    const auto out = dir.path() / name;
+    auto run = pelto::test::run_command(testing::screencapture_tool() + " -x -R 30,140,300,50 " +
+                                        out.string() + " 2>&1");
+    EXPECT_EQ(run.status, 0) << run.out;
+    return pd::decode_image(dir.read(name)).value();
+  };
+  auto crop = [&] {
+    auto pixels = capture_display_pixels(*d, 0).value().image;
+    std::string out;
+    for (std::uint32_t y = 280; y < 380; ++y)
+      out.append(pixels.pixels, (y * 800 + 60) * 4, 600 * 4);
+    return out;
+  };
+  const pd::RgbaImage before = region("before.png");
+  ASSERT_EQ(before.width, 600u);
+  ASSERT_EQ(before.height, 100u);
+  EXPECT_TRUE(before.pixels == crop());
+
+  pd::InputEvent click;
+  click.location = {100, 165};
+  click.type = pd::InputEvent::Type::LeftMouseDown;
+  d->post(click);
+  click.type = pd::InputEvent::Type::LeftMouseUp;
+  d->post(click);
+  ASSERT_EQ(d->attribute("status", "AXValue"), (pd::AxValue{pd::to_utf16("Signed in")}));
+  const pd::RgbaImage after = region("after.png");
+  EXPECT_TRUE(after.pixels == crop());
+  EXPECT_FALSE(after.pixels == before.pixels);
+}
+
+TEST(GuiEngine, NeedsACapturableMainDisplay) {
+  pelto::log::Capture log;
+  auto refused = testing::two_display_desktop(false);
+  auto none = new_gui_engine(refused, refused);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind(), NodeError::Kind::ExecutionFailed);
+  EXPECT_EQ(none.error().message(),
+            "Failed to init automation engine: Failed to create CGImage from display");
+  EXPECT_EQ(refused->display_objects(), 0);
+
+  auto d = testing::two_display_desktop();
+  auto engine = new_gui_engine(d, d);
+  ASSERT_TRUE(engine.has_value()) << engine.error().message();
+  EXPECT_EQ(engine->width_points(), 400u);
+  EXPECT_EQ(engine->height_points(), 250u);
+  EXPECT_DOUBLE_EQ(engine->pixels_per_point(), 2.0);
+  EXPECT_EQ(engine->key_for("return"), "return");
+  EXPECT_EQ(engine->key_for("a"), "a");
+  EXPECT_EQ(engine->key_for("no such key"), std::nullopt);
+  EXPECT_EQ(d->display_objects(), 0);
+  EXPECT_TRUE(log.contains("[cu] InputEngine::create built in "));
 }
 
 }  // namespace

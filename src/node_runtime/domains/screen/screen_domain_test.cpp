@@ -33,7 +33,8 @@ std::string read_file(const fs::path& p) {
 std::string desktop_png(std::uint32_t width_points, std::uint32_t height_points, double scale) {
   desktop::Scene scene;
   scene.displays.push_back({1, {0, 0, double(width_points), double(height_points)}, scale, true});
-  scene.windows.push_back({7, "Notes", 0, "Untitled", {100, 80, 500, 300}, 0, true, 0x3366cc, {}, {}});
+  scene.windows.push_back(
+      {7, "Notes", 0, "Untitled", {100, 80, 500, 300}, 0, true, 0x3366cc, {}, {}});
   return desktop::encode_png(desktop::to_rgba(desktop::capture_display(scene, scene.displays[0])))
       .value();
 }

@@ -1,0 +1,22 @@
+#pragma once
+// The process's desktop through its faces, for the code that acts on this computer: one
+// desktop per process, made on first use (the simulation of PELTO_DESKTOP_SCENE here).
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "platform/desktop/desktop.hpp"
+#include "platform/desktop/display_services.hpp"
+
+namespace pelto::desktop {
+
+struct DesktopFaces {
+  std::shared_ptr<Desktop> desktop;
+  std::shared_ptr<DisplayServices> displays;
+};
+
+// The error of a desktop that could not be made is kept and answered again.
+std::expected<DesktopFaces, std::string> live_desktop_faces();
+
+}  // namespace pelto::desktop

@@ -1,0 +1,62 @@
+#pragma once
+// Test-only: a desktop of two displays for the capture tests, a sign-in window with a secure
+// field shown in clear (so OCR can tell whether it was blanked) on the main display at 2x, and
+// a vault window with another on the second display at 1x.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/desktop/simulated_desktop.hpp"
+#include "tests/support/peers.hpp"
+
+namespace pelto::node_runtime::computer_use::testing {
+
+inline constexpr const char* kTwoDisplayDesktop = R"({
+  "displays": [{"id": 1, "bounds": [0, 0, 400, 250], "scale": 2},
+               {"id": 2, "bounds": [400, 0, 300, 200], "scale": 1}],
+  "applications": [
+    {"name": "Login", "windows": [{"number": 3, "title": "Sign in", "bounds": [20, 20, 360, 200],
+      "color": "#f2f2f2", "tree": {"children": [
+        {"key": "pw", "role": "AXTextField", "subrole": "AXSecureTextField", "value": "hunter2",
+         "clear_text": true, "font_size": 20, "frame": [40, 80, 300, 36]},
+        {"key": "go", "role": "AXButton", "title": "Continue", "frame": [40, 150, 120, 30],
+         "actions": ["AXPress"]},
+        {"key": "status", "role": "AXStaticText", "value": "Waiting", "frame": [180, 150, 180, 30]}]}}],
+     "behaviours": [{"element": "go", "action": "AXPress",
+                     "set": {"element": "status", "attribute": "AXValue", "value": "Signed in"}}]},
+    {"name": "Vault", "windows": [{"number": 4, "title": "Vault", "bounds": [420, 20, 260, 160],
+      "color": "#f2f2f2", "tree": {"children": [
+        {"key": "pw2", "role": "AXSecureTextField", "value": "swordfish", "clear_text": true,
+         "font_size": 20, "frame": [440, 80, 220, 36]}]}}]}],
+  "frontmost": "Login"})";
+
+inline std::shared_ptr<desktop::SimulatedPermissions> screen_recording(bool allowed) {
+  auto permissions = std::make_shared<desktop::SimulatedPermissions>();
+  desktop::SimulatedPermissions::Script script;
+  script.screen_preflight = allowed;
+  permissions->set_script(script);
+  return permissions;
+}
+
+inline std::shared_ptr<desktop::SimulatedDesktop> two_display_desktop(bool allowed = true) {
+  auto d = desktop::SimulatedDesktop::parse(kTwoDisplayDesktop).value();
+  d->use_permissions(screen_recording(allowed));
+  return d;
+}
+
+inline std::string screencapture_tool() {
+  return std::string(PELTO_DESKTOP_TOOLS_DIR) + "/screencapture";
+}
+
+inline constexpr const char* kTesseract = "/usr/bin/tesseract";
+
+// What Tesseract reads in an image file.
+inline std::string ocr(const std::filesystem::path& image) {
+  // One thread: Tesseract's own threads only wait on each other when the machine is busy.
+  return pelto::test::run_command("OMP_THREAD_LIMIT=1 " + std::string(kTesseract) + " '" +
+                                  image.string() + "' stdout 2>/dev/null")
+      .out;
+}
+
+}  // namespace pelto::node_runtime::computer_use::testing
