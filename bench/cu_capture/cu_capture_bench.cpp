@@ -80,16 +80,13 @@ const std::vector<cu::ScreenRect> kFields = {
     {300, 200, 520, 224}, {300, 260, 520, 284}, {700, 500, 900, 530}};
 
 int prepare(const std::string& dir) {
+  // The renderer pads its rows as the window server does.
   auto image = pd::capture_display(scene(), scene().displays[0]);
-  if (image.width != kWidth || image.height != kHeight) return 1;
-  std::string padded(std::size_t{kRowBytes} * kHeight, '\0');
-  for (std::uint32_t y = 0; y < kHeight; ++y) {
-    padded.replace(std::size_t{y} * kRowBytes, std::size_t{kWidth} * 4,
-                   image.bgra.data() + std::size_t{y} * image.bytes_per_row,
-                   std::size_t{kWidth} * 4);
+  if (image.width != kWidth || image.height != kHeight || image.bytes_per_row != kRowBytes) {
+    return 1;
   }
-  std::ofstream(dir + "/capture.bgra", std::ios::binary) << padded;
-  FileDisplay display(std::move(padded));
+  std::ofstream(dir + "/capture.bgra", std::ios::binary) << image.bgra;
+  FileDisplay display(std::move(image.bgra));
   auto shot = cu::capture_display(display, {0, {75, 1280, 1'150'000}});
   if (!shot || shot->width != 1280 || shot->height != 800) return 1;
   std::ofstream(dir + "/shot.jpg", std::ios::binary) << shot->jpeg;

@@ -9,6 +9,8 @@
 
 #include "platform/desktop/simulated_desktop.hpp"
 #include "tests/support/peers.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace pelto::node_runtime::computer_use::testing {
 
@@ -44,6 +46,21 @@ inline std::shared_ptr<desktop::SimulatedDesktop> two_display_desktop(bool allow
   d->use_permissions(screen_recording(allowed));
   return d;
 }
+
+// The process's live desktop, made from that scene in a folder of its own, with the process's
+// screen recording allowed; the stand-in tools see it through the scene it publishes there.
+struct LiveTwoDisplays {
+  static std::shared_ptr<desktop::SimulatedDesktop> start() {
+    auto script = desktop::simulated_permissions()->script();
+    script.screen_preflight = true;
+    desktop::simulated_permissions()->set_script(script);
+    return desktop::live_desktop().value();
+  }
+  pelto::test::TempDir dir;
+  pelto::test::ScopedEnv scene{std::string(desktop::kSceneVariable),
+                               dir.write("desk.json", kTwoDisplayDesktop).string()};
+  std::shared_ptr<desktop::SimulatedDesktop> desktop = start();
+};
 
 inline std::string screencapture_tool() {
   return std::string(PELTO_DESKTOP_TOOLS_DIR) + "/screencapture";

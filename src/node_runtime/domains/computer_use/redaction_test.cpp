@@ -179,13 +179,9 @@ std::vector<Node> secure_nodes(const pd::Scene& scene) {
 TEST(Redaction, BlanksTheFieldWhereTheScreenshotShowsIt) {
   PELTO_REQUIRE_PEER(std::filesystem::exists(testing::kTesseract), "tesseract-ocr");
   pelto::async::Runtime rt(2);
-  pelto::test::TempDir dir;
-  const auto file = dir.write("desk.json", testing::kTwoDisplayDesktop);
-  pelto::test::ScopedEnv scene(std::string(pd::kSceneVariable), file.string());
-  auto script = pd::simulated_permissions()->script();
-  script.screen_preflight = true;
-  pd::simulated_permissions()->set_script(script);
-  auto d = pd::live_desktop().value();
+  testing::LiveTwoDisplays live;
+  const auto& dir = live.dir;
+  const auto& d = live.desktop;
   const std::vector<Node> nodes = secure_nodes(d->scene());
 
   const auto region = dir.path() / "region.png";

@@ -284,15 +284,9 @@ TEST(LiveDisplayCapture, EachScriptedFaultAndTheRefusedPermissionHaveTheirTexts)
 // The stand-in screencapture renders the live desktop from the scene file it publishes, so a
 // region it writes equals the same crop of the in-process capture, before and after a click.
 TEST(LiveDisplayCapture, AScreencaptureRegionEqualsTheInProcessCrop) {
-  pelto::test::TempDir dir;
-  const auto file = dir.write("desk.json", testing::kTwoDisplayDesktop);
-  pelto::test::ScopedEnv scene(std::string(pd::kSceneVariable), file.string());
-  auto script = pd::simulated_permissions()->script();
-  script.screen_preflight = true;
-  pd::simulated_permissions()->set_script(script);
-  auto live = pd::live_desktop();
-  ASSERT_TRUE(live.has_value()) << live.error();
-  auto d = *live;
+  testing::LiveTwoDisplays live;
+  const auto& dir = live.dir;
+  const auto& d = live.desktop;
 
   auto region = [&](const std::string& name) {
     const auto out = dir.path() / name;
