@@ -44,6 +44,7 @@ Value CallContext::deref(const Area& a) {
   if (a.sheet != a.sheet_last) return ErrorCode::Value;
   if (a.rows() == 1 && a.cols() == 1) return cell(a.sheet, a.row1, a.col1);
   if (std::int64_t(a.rows()) * a.cols() > std::int64_t(kMaxRows)) return ErrorCode::Num;
+  if (!hold_array(std::uint64_t(a.rows()) * a.cols())) return ErrorCode::Calc;
   auto m = std::make_shared<Matrix>(a.rows(), a.cols());
   auto used = clip(a);
   for (int r = a.row1; r <= used.row2; ++r)
@@ -161,11 +162,18 @@ Value scalar_binary(Op op, const Value& a, const Value& b, CallContext& ctx) {
     }
   }
   if (op == Op::Concat) {
-    auto x = to_text(a, ctx);
-    if (!x) return x.error();
-    auto y = to_text(b, ctx);
-    if (!y) return y.error();
-    return text_result(*x + *y);
+    // Texts are joined straight from the operands: an element of a lifted & costs one new text.
+    std::string joined;
+    for (const Value* v : {&a, &b}) {
+      if (v->is_text()) {
+        joined += v->text();
+        continue;
+      }
+      auto t = to_text(*v, ctx);
+      if (!t) return t.error();
+      joined += *t;
+    }
+    return text_result(std::move(joined));
   }
   auto x = to_number(a, ctx);
   if (!x) return x.error();
@@ -195,7 +203,7 @@ Value scalar_binary(Op op, const Value& a, const Value& b, CallContext& ctx) {
 // Applies `fn` element by element over the array arguments flagged in `lift`, broadcasting
 // single rows and columns; positions past a smaller array get #N/A.
 template <typename F>
-Value lift_over(std::span<Value> args, const std::vector<bool>& lift, F&& fn) {
+Value lift_over(std::span<Value> args, const std::vector<bool>& lift, CallContext& ctx, F&& fn) {
   int rows = 1, cols = 1;
   bool any = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -206,6 +214,7 @@ Value lift_over(std::span<Value> args, const std::vector<bool>& lift, F&& fn) {
   }
   if (!any) return fn(args);
   if (std::int64_t(rows) * cols > std::int64_t(kMaxRows) * 16) return ErrorCode::Num;
+  if (!ctx.hold_array(std::uint64_t(rows) * cols)) return ErrorCode::Calc;
   auto out = std::make_shared<Matrix>(rows, cols);
   std::vector<Value> scalars(args.begin(), args.end());
   for (int r = 0; r < rows; ++r) {
@@ -227,6 +236,9 @@ Value lift_over(std::span<Value> args, const std::vector<bool>& lift, F&& fn) {
       }
       Value v = fn(std::span<Value>(scalars));
       if (v.is_array()) v = v.array().cells.empty() ? Value(ErrorCode::Value) : v.array().cells[0];
+      // A text made for this element counts, unless it is one of the arguments' own.
+      if (v.is_text() && v.text_ptr().use_count() == 1 && !ctx.hold_text(v.text().size()))
+        return ErrorCode::Calc;
       out->at(r, c) = std::move(v);
     }
   }
@@ -248,7 +260,7 @@ Value call_function(int id, std::span<Value> args, bool as_array, CallContext& c
     args[i] = prepare(std::move(args[i]), as_array, ctx);
     lift[i] = true;
   }
-  return lift_over(args, lift, [&](std::span<Value> a) -> Value {
+  return lift_over(args, lift, ctx, [&](std::span<Value> a) -> Value {
     if (!(info.flags & kTakesErrors)) {
       for (std::size_t i = 0; i < a.size(); ++i)
         if (lift[i] && a[i].is_error()) return a[i];
@@ -337,7 +349,7 @@ Value evaluate(const Formula& f, CallContext& ctx) {
       case Op::Percent: {
         Value v[1] = {prepare(pop(), as_array, ctx)};
         const bool neg = t.op == Op::Neg;
-        st.push_back(lift_over(v, {true}, [&](std::span<Value> a) -> Value {
+        st.push_back(lift_over(v, {true}, ctx, [&](std::span<Value> a) -> Value {
           auto n = to_number(a[0], ctx);
           if (!n) return n.error();
           return number_result(neg ? -*n : *n / 100);
@@ -437,7 +449,7 @@ Value evaluate(const Formula& f, CallContext& ctx) {
         v[1] = prepare(pop(), as_array, ctx);
         v[0] = prepare(pop(), as_array, ctx);
         const Op op = t.op;
-        st.push_back(lift_over(v, {true, true}, [&](std::span<Value> a) {
+        st.push_back(lift_over(v, {true, true}, ctx, [&](std::span<Value> a) {
           return scalar_binary(op, a[0], a[1], ctx);
         }));
         break;

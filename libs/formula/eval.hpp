@@ -31,6 +31,17 @@ class CallContext {
   // The implicit intersection of an area with the host cell's row or column.
   Value intersect(const Area& a);
 
+  // Work of a loop that grows with its arguments, counted against the recalculation's budget;
+  // false when the evaluation has to stop (the function then gives up with any error).
+  bool spend(std::uint64_t units) { return wb_.budget.spend(units); }
+  // An array of `elements` about to be built: its slots count as work and as bytes.
+  bool hold_array(std::uint64_t elements) {
+    return wb_.budget.spend(elements) &&
+           wb_.budget.hold_array_bytes(elements * sizeof(Value) + sizeof(Matrix));
+  }
+  // A text made for an element of an array being built.
+  bool hold_text(std::size_t bytes) { return wb_.budget.hold_array_bytes(bytes); }
+
   const std::vector<std::uint32_t>& pending() const { return pending_; }
   bool met_cycle() const { return cycle_; }
   void clear_pending() {

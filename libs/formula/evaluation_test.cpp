@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 
 #include "formula/workbook.hpp"
@@ -110,6 +111,28 @@ TEST_F(Evaluation, FunctionsOnEdgeArguments) {
       {"ROUND(1234,-2)", 1200.0},
       {"MOD(-3,2)", 1.0},
       {"MOD(3,0)", ErrorCode::Div0},
+      // Exact however many digits the quotient has, and always within [0, d) or (d, 0].
+      {"MOD(1E+15,7)", 6.0},
+      {"MOD(1E+16,7)", 4.0},
+      {"MOD(2^60,10)", 6.0},
+      {"MOD(-1E+17,3)", 2.0},
+      {"MOD(-7,2.5)", 0.5},
+      {"MOD(7,-2.5)", -0.5},
+      {"MOD(-1E-20,3)", std::nextafter(3.0, 0.0)},
+      {"MOD(1E-20,-3)", std::nextafter(-3.0, 0.0)},
+      // In bounded time; past the largest double #NUM!.
+      {"COMBIN(1E+10,5E+9)", ErrorCode::Num},
+      {"COMBIN(4E+9,2E+9)", ErrorCode::Num},
+      {"COMBINA(2E+9,2E+9)", ErrorCode::Num},
+      {"COMBIN(1E+300,2)", ErrorCode::Num},
+      {"COMBIN(1030,515)", ErrorCode::Num},
+      {"COMBIN(1000,500)", 2.702882409454366e+299},
+      {"COMBIN(60,30)", 118264581564861424.0},
+      {"COMBIN(2^31,1)", 2147483648.0},
+      {"COMBINA(1,1E+10)", 1.0},
+      {"COMBINA(10,3)", 220.0},
+      {"WRAPROWS({1,2},1E+15)", ErrorCode::Num},
+      {"DB(10000,1000,1E+12,1E+9)", 0.0},
       {"INT(-1.5)", -2.0},
       {"TRUNC(-1.5)", -1.0},
       {"CEILING(2.5,1)", 3.0},
@@ -276,6 +299,9 @@ TEST_F(Evaluation, FunctionsOnEdgeArguments) {
       {"PI()", 3.141592653589793},
   };
   for (const auto& [text, want] : cases) expect_value(calc(text), want, text);
+  // The remainders exactly: the nearest doubles inside the interval, not the divisor.
+  EXPECT_EQ(calc("MOD(-1E-20,3)").number(), std::nextafter(3.0, 0.0));
+  EXPECT_EQ(calc("MOD(1E+16,7)").number(), 4.0);
 }
 
 TEST_F(Evaluation, VolatileFunctionsStayInRange) {
@@ -356,6 +382,59 @@ TEST_F(Evaluation, LimitsGiveErrorsNotCrashes) {
   EXPECT_EQ(calc("COUNTBLANK(E:E)"), Value(double(kMaxRows - 3)));
   EXPECT_EQ(calc("SUM(4:5)"), Value(6.0));
   EXPECT_EQ(calc("SUM(A:J)"), Value(ErrorCode::Value));
+}
+
+// Work, array bytes and result bytes are counted as the evaluation goes: past a limit the
+// recalculation stops and says which, promptly, and the workbook recalculates afterwards.
+TEST_F(Evaluation, ABudgetStopsTheRecalculationAndSaysWhy) {
+  struct Case {
+    const char* formula;
+    EvaluationStop stop;
+  } cases[] = {
+      // Arrays of 216 MB each before their product's 2.7E+10 multiply-adds.
+      {"SUM(MMULT(SEQUENCE(3000,3000),SEQUENCE(3000,3000)))", EvaluationStop::ArrayBytes},
+      // 160,000 texts of 30 KB (4.8 GB), or 16.7 million of them.
+      {"ROWS(SEQUENCE(10000,16)&REPT(\"a\",30000))", EvaluationStop::ArrayBytes},
+      {"ROWS(SEQUENCE(1048576,16)&REPT(\"a\",30000))", EvaluationStop::ArrayBytes},
+      {"ROWS(EXPAND(\"x\",1048576,16,REPT(\"a\",30000)))", EvaluationStop::ArrayBytes},
+      {"SUM(MMULT(SEQUENCE(500,500),SEQUENCE(500,500)))", EvaluationStop::Work},
+      {"VDB(1,0,1E+12,0,1E+12)", EvaluationStop::Work},
+  };
+  EvaluationLimits limits;
+  limits.work = 100'000'000;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(wb_.set_formula(s_, 99, 9, c.formula));
+    auto done = wb_.recalculate(limits);
+    ASSERT_FALSE(done) << c.formula;
+    EXPECT_EQ(done.error(), c.stop) << c.formula;
+  }
+  // Within the limits, and after a stop, the same workbook recalculates whole.
+  EXPECT_EQ(calc("SUM(MMULT(SEQUENCE(100,100),SEQUENCE(100,100)))"), Value(25088325250000.0));
+  EXPECT_EQ(calc("ROWS(UNIQUE(MOD(SEQUENCE(30000),7)))"), Value(7.0));
+  EXPECT_EQ(calc("ROWS(SEQUENCE(100,16)&REPT(\"a\",30000))"), Value(100.0));
+
+  // Results written into cells count too: a hundred formulas of 32 KB each.
+  for (int r = 0; r < 100; ++r) ASSERT_TRUE(wb_.set_formula(s_, 200 + r, 0, "REPT(\"b\",32000)"));
+  limits.result_bytes = 1'000'000;
+  auto done = wb_.recalculate(limits);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), EvaluationStop::ResultBytes);
+  ASSERT_TRUE(wb_.recalculate());
+  EXPECT_EQ(wb_.value(s_, 299, 0).text().size(), 32000u);
+
+  // A cancel flag already set stops it before any formula; the edits it did not get to are
+  // recalculated by the next one.
+  std::atomic<bool> cancel{true};
+  limits = EvaluationLimits{};
+  limits.cancel = &cancel;
+  EXPECT_EQ(calc("A1*2"), Value(6.0));
+  wb_.set_value(s_, 0, 0, 30.0);
+  done = wb_.recalculate_dirty(limits);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), EvaluationStop::Cancelled);
+  EXPECT_EQ(wb_.value(s_, 99, 9), Value(6.0));
+  ASSERT_TRUE(wb_.recalculate_dirty());
+  EXPECT_EQ(wb_.value(s_, 99, 9), Value(60.0));
 }
 
 }  // namespace

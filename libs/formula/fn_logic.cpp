@@ -46,6 +46,7 @@ Value fn_if(Args a, CallContext& ctx) {
       rows = std::max(rows, v->array().rows);
       cols = std::max(cols, v->array().cols);
     }
+  if (!ctx.hold_array(std::uint64_t(rows) * cols)) return ErrorCode::Calc;
   auto out = std::make_shared<Matrix>(rows, cols);
   const Value na = ErrorCode::NA;
   for (int r = 0; r < rows; ++r)

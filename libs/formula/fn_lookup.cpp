@@ -160,6 +160,7 @@ Value fn_index(Args a, CallContext& ctx) {
   if (m.rows == 1 && a.size() == 2) std::swap(row, col);
   if (row > m.rows || col > m.cols) return ErrorCode::Ref;
   if (row > 0 && col > 0) return m.at(int(row - 1), int(col - 1));
+  if (!ctx.hold_array(row > 0 ? m.cols : m.rows)) return ErrorCode::Calc;
   if (row > 0) {
     auto out = std::make_shared<Matrix>(1, m.cols);
     for (int c = 0; c < m.cols; ++c) out->at(0, c) = m.at(int(row - 1), c);
@@ -204,6 +205,7 @@ Value row_or_column(Args a, CallContext& ctx, bool row) {
   int first = row ? r.row1 : r.col1;
   int count = row ? r.rows() : r.cols();
   if (!ctx.as_array || count == 1) return double(first + 1);
+  if (!ctx.hold_array(count)) return ErrorCode::Calc;
   auto m = std::make_shared<Matrix>(row ? count : 1, row ? 1 : count);
   for (int i = 0; i < count; ++i) m->cells[i] = double(first + i + 1);
   return MatrixPtr(std::move(m));

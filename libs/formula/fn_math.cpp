@@ -33,8 +33,15 @@ Value fn_mod(Args a, CallContext& ctx) {
   ARG_NUMBER(x, a[0]);
   ARG_NUMBER(d, a[1]);
   if (d == 0) return ErrorCode::Div0;
-  double q = std::floor(snap15(x / d));
-  return number_result(snap15(x - d * q));
+  // fmod is exact for every pair; the quotient x / d is not once it has more than 15 digits.
+  double r = std::fmod(x, d);
+  if (r != 0 && (r < 0) != (d < 0)) {
+    r += d;
+    // A remainder far below the divisor's last digit rounds onto the divisor itself; the
+    // nearest value that stays within [0, d) is the one just below it.
+    if (r == d) r = std::nextafter(d, 0.0);
+  }
+  return number_result(r);
 }
 Value round_with(Args a, CallContext& ctx, int mode) {
   ARG_NUMBER(x, a[0]);

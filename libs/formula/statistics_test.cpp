@@ -218,7 +218,6 @@ TEST_F(Statistics, HostileArgumentsGiveErrorsPromptly) {
       "BETA.INV(0.5,1E-308,1E+308)",
       "F.INV(0.5,1E+10,1E+10)",
       "NPER(0.1,0,0)",
-      "VDB(1,0,1E+308,0,1E+308)",
       "COUPNUM(2,2958465,4)",
       "YIELD(DATE(2024,2,15),DATE(9999,11,15),0.0575,1E+308,100,4)",
       "PRICE(DATE(2024,2,15),DATE(9999,11,15),1E+308,1E+308,100,4)",
@@ -231,6 +230,11 @@ TEST_F(Statistics, HostileArgumentsGiveErrorsPromptly) {
     Value v = value(text);
     EXPECT_TRUE(v.is_error() || v.is_number()) << text;
   }
+  // One step per period of a life of 1E+308 periods is refused as work, before the first step.
+  ASSERT_TRUE(wb_.set_formula(0, 0, 0, "VDB(1,0,1E+308,0,1E+308)"));
+  auto done = wb_.recalculate();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), EvaluationStop::Work);
 }
 
 }  // namespace

@@ -726,6 +726,8 @@ std::expected<long long, ErrorCode> for_each_match(std::span<Value> pairs, CallC
     used = std::max(used, g.used_rows());
     used_c = std::max(used_c, g.used_cols());
   }
+  if (!ctx.spend(std::uint64_t(used) * used_c * ranges.size()))
+    return std::unexpected(ErrorCode::Calc);
   for (int r = 0; r < used; ++r)
     for (int c = 0; c < used_c; ++c) {
       bool all = true;
@@ -809,11 +811,15 @@ namespace formula {
 
 std::expected<Matrix, ErrorCode> to_matrix(const Value& v, CallContext& ctx) {
   if (v.is_error()) return std::unexpected(v.error());
-  if (v.is_array()) return v.array();
+  if (v.is_array()) {
+    if (!ctx.hold_array(v.array().cells.size())) return std::unexpected(ErrorCode::Calc);
+    return v.array();
+  }
   Grid g(v, ctx);
   if (auto e = g.error()) return std::unexpected(*e);
   if (std::int64_t(g.rows()) * g.cols() > std::int64_t(kMaxRows) * 4)
     return std::unexpected(ErrorCode::Num);
+  if (!ctx.hold_array(std::uint64_t(g.rows()) * g.cols())) return std::unexpected(ErrorCode::Calc);
   Matrix m(g.rows(), g.cols());
   for (int r = 0; r < g.used_rows(); ++r)
     for (int c = 0; c < g.used_cols(); ++c) m.at(r, c) = g.at(r, c);

@@ -96,6 +96,10 @@ void for_each_element(const Value& arg, CallContext& ctx, bool with_empty, F&& f
           last_col = one.col2;
           last_row = one.row2;
         }
+        // A visit of each cell is work; past the budget the evaluation is stopping anyway.
+        if (last_row >= one.row1 && last_col >= one.col1 &&
+            !ctx.spend(std::uint64_t(last_row - one.row1 + 1) * (last_col - one.col1 + 1)))
+          return;
         for (int r = one.row1; r <= last_row; ++r)
           for (int c = one.col1; c <= last_col; ++c) {
             const Value& v = ctx.cell(s, r, c);

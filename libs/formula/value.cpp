@@ -36,6 +36,8 @@ bool Value::operator==(const Value& o) const {
     }
     case Kind::Ref:
       return refs() == o.refs();
+    case Kind::Text:
+      return text() == o.text();
     default:
       return v_ == o.v_;
   }

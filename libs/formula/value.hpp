@@ -59,6 +59,9 @@ using MatrixPtr = std::shared_ptr<const Matrix>;
 // A reference: one area or, for a union, several.
 using RefList = std::vector<Area>;
 using RefPtr = std::shared_ptr<const RefList>;
+// Texts are immutable and shared: copying a value into an array, a cell or a lookup's answer
+// copies a pointer, so what an evaluation holds grows with the texts it makes, not with copies.
+using TextPtr = std::shared_ptr<const std::string>;
 
 class Value {
  public:
@@ -69,8 +72,9 @@ class Value {
   Value(int n) : v_(static_cast<double>(n)) {}
   Value(bool b) : v_(b) {}
   Value(ErrorCode e) : v_(e) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string s) : v_(std::make_shared<const std::string>(std::move(s))) {}
+  Value(const char* s) : Value(std::string(s)) {}
+  Value(TextPtr s) : v_(std::move(s)) {}
   Value(MatrixPtr m) : v_(std::move(m)) {}
   Value(RefPtr r) : v_(std::move(r)) {}
   static Value ref(const Area& a) { return Value(std::make_shared<const RefList>(RefList{a})); }
@@ -87,7 +91,8 @@ class Value {
   double number() const { return std::get<1>(v_); }
   bool boolean() const { return std::get<2>(v_); }
   ErrorCode error() const { return std::get<3>(v_); }
-  const std::string& text() const { return std::get<4>(v_); }
+  const std::string& text() const { return *std::get<4>(v_); }
+  const TextPtr& text_ptr() const { return std::get<4>(v_); }
   const Matrix& array() const { return *std::get<5>(v_); }
   const MatrixPtr& array_ptr() const { return std::get<5>(v_); }
   const RefList& refs() const { return *std::get<6>(v_); }
@@ -95,7 +100,7 @@ class Value {
   bool operator==(const Value& o) const;
 
  private:
-  std::variant<Empty, double, bool, ErrorCode, std::string, MatrixPtr, RefPtr> v_;
+  std::variant<Empty, double, bool, ErrorCode, TextPtr, MatrixPtr, RefPtr> v_;
 };
 
 struct Matrix {

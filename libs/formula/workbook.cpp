@@ -112,9 +112,16 @@ class Recalculator {
 
   void add_work(std::uint32_t fid) { work_.push_back(fid); }
 
-  void run() {
-    for (std::size_t i = 0; i < work_.size(); ++i) compute(work_[i]);
+  // False when the budget stopped it; the formulas not computed by then stay dirty.
+  bool run() {
+    for (std::size_t i = 0; i < work_.size(); ++i) {
+      if (!compute(work_[i])) {
+        abandon();
+        return false;
+      }
+    }
     work_.clear();
+    return true;
   }
 
  private:
@@ -169,8 +176,17 @@ class Recalculator {
     return waiting;
   }
 
-  void compute(std::uint32_t root) {
-    if (wb_.formulas[root - 1].state != CellState::Dirty) return;
+  void abandon() {
+    for (auto fid : stack_)
+      if (wb_.formulas[fid - 1].state == CellState::Busy)
+        wb_.formulas[fid - 1].state = CellState::Dirty;
+    stack_.clear();
+    work_.clear();
+    wb_.interrupted = true;
+  }
+
+  bool compute(std::uint32_t root) {
+    if (wb_.formulas[root - 1].state != CellState::Dirty) return true;
     stack_.push_back(root);
     while (!stack_.empty()) {
       const std::uint32_t fid = stack_.back();
@@ -186,9 +202,12 @@ class Recalculator {
       if (cycle) {
         result = ErrorCode::Value;
       } else {
+        wb_.budget.start_formula();
+        if (!wb_.budget.spend(1)) return false;
         CallContext ctx(wb_, fc.sheet, fc.row, fc.col, fc.mode, fid);
         result = evaluate(*fc.formula, ctx);
         result = finish(std::move(result), ctx, fc.mode);
+        if (wb_.budget.stopped()) return false;
         if (!ctx.pending().empty() && !ctx.met_cycle()) {
           for (auto p : ctx.pending()) stack_.push_back(p);
           continue;
@@ -201,7 +220,16 @@ class Recalculator {
       wb_.formulas[fid - 1].state = CellState::Clean;
       ++wb_.evaluated;
       stack_.pop_back();
+      if (wb_.budget.stopped()) return false;
     }
+    return true;
+  }
+
+  // What a value written into a cell holds beyond the cell itself.
+  void hold_result(const Value& v, bool spilled) {
+    std::uint64_t bytes = spilled ? sizeof(Cell) : 0;
+    if (v.is_text()) bytes += v.text().size();
+    if (bytes) wb_.budget.hold_result_bytes(bytes);
   }
 
   static Value finish(Value v, CallContext& ctx, FormulaMode mode) {
@@ -248,6 +276,7 @@ class Recalculator {
           if (m->rows == 1) rr = 0;
           if (m->cols == 1) cc = 0;
           Value e = rr < m->rows && cc < m->cols ? zero_empty(m->at(rr, cc)) : Value(ErrorCode::NA);
+          hold_result(e, true);
           Cell& cell = wb_.cell_at(fc.sheet, r, c);
           cell.value = std::move(e);
           if (!(r == fc.row && c == fc.col)) cell.spill_from = fid;
@@ -280,6 +309,7 @@ class Recalculator {
           for (int c = 0; c < m.cols; ++c) {
             Cell& cell = wb_.cell_at(fc.sheet, fc.row + r, fc.col + c);
             cell.value = zero_empty(m.at(r, c));
+            hold_result(cell.value, true);
             if (r || c) cell.spill_from = fid;
           }
         fc.spill = wanted;
@@ -292,6 +322,7 @@ class Recalculator {
         fc.wanted.reset();
         ++fc.spill_generation;
       }
+      hold_result(v, false);
       wb_.cell_at(fc.sheet, fc.row, fc.col).value = std::move(v);
     }
     if (old != now && fc.mode != FormulaMode::Array) {
@@ -533,9 +564,13 @@ std::expected<void, std::string> Workbook::add_table(TableDefinition table) {
   return {};
 }
 
-void Workbook::recalculate() {
+std::expected<void, EvaluationStop> Workbook::recalculate(const EvaluationLimits& limits) {
   auto& wb = *state_;
   if (wb.index_stale) rebuild_index(wb);
+  wb.budget = EvaluationBudget(limits);
+  if (limits.cancel && limits.cancel->load(std::memory_order_acquire))
+    return std::unexpected(EvaluationStop::Cancelled);
+  wb.interrupted = false;
   wb.evaluated = 0;
   wb.edits.clear();
   wb.dirty_roots.clear();
@@ -547,15 +582,16 @@ void Workbook::recalculate() {
     fc.cyclic = false;
     calc.add_work(i + 1);
   }
-  calc.run();
+  if (!calc.run()) return std::unexpected(wb.budget.stop());
+  return {};
 }
 
-void Workbook::recalculate_dirty() {
+std::expected<void, EvaluationStop> Workbook::recalculate_dirty(const EvaluationLimits& limits) {
   auto& wb = *state_;
-  if (wb.index_stale) {
-    recalculate();
-    return;
-  }
+  if (wb.index_stale || wb.interrupted) return recalculate(limits);
+  wb.budget = EvaluationBudget(limits);
+  if (limits.cancel && limits.cancel->load(std::memory_order_acquire))
+    return std::unexpected(EvaluationStop::Cancelled);
   wb.evaluated = 0;
   Recalculator calc(wb);
   for (auto fid : wb.dirty_roots) {
@@ -573,7 +609,8 @@ void Workbook::recalculate_dirty() {
   }
   wb.edits.clear();
   wb.dirty_roots.clear();
-  calc.run();
+  if (!calc.run()) return std::unexpected(wb.budget.stop());
+  return {};
 }
 
 std::size_t Workbook::evaluated_count() const { return state_->evaluated; }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "formula/budget.hpp"
 #include "formula/value.hpp"
 
 namespace formula {
@@ -69,10 +70,12 @@ class Workbook {
                                                std::optional<int> scope = std::nullopt);
   std::expected<void, std::string> add_table(TableDefinition table);
 
-  // Recomputes every formula.
-  void recalculate();
+  // Recomputes every formula, within the limits. When a limit stops it (or its cancel flag is
+  // set), it says which; the formulas not computed by then keep their old values and the next
+  // recalculation recomputes everything.
+  std::expected<void, EvaluationStop> recalculate(const EvaluationLimits& limits = {});
   // Recomputes what edits since the last recalculation made dirty, and the volatile cells.
-  void recalculate_dirty();
+  std::expected<void, EvaluationStop> recalculate_dirty(const EvaluationLimits& limits = {});
   // Formulas evaluated by the last recalculation.
   std::size_t evaluated_count() const;
 

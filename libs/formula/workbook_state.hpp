@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "formula/budget.hpp"
 #include "formula/parser.hpp"
 #include "formula/workbook.hpp"
 
@@ -132,6 +133,10 @@ struct WorkbookState {
   DependencyIndex index;
   bool date1904 = false;
   bool index_stale = false;
+  // A recalculation stopped part way: which formulas are stale is no longer tracked, so the next
+  // one recomputes them all.
+  bool interrupted = false;
+  EvaluationBudget budget;
   std::size_t evaluated = 0;
   std::vector<std::uint32_t> dirty_roots;  // formulas set or dirtied since the last recalculation
   std::vector<Area> edits;                 // cells changed since the last recalculation

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numeric>
 
@@ -138,6 +139,7 @@ Value fn_xlookup(Args a, CallContext& ctx) {
       out.col1 = out.col2 = out.col1 + hit;
     return Value::ref(out);
   }
+  if (!ctx.hold_array(column ? ret.cols() : ret.rows())) return ErrorCode::Calc;
   if (column) {
     Matrix m(1, ret.cols());
     for (int c = 0; c < ret.cols(); ++c) m.at(0, c) = ret.at(hit, c);
@@ -175,6 +177,8 @@ Value fn_filter(Args a, CallContext& ctx) {
     if (yes) keep.push_back(i);
   }
   if (keep.empty()) return a.size() > 2 ? a[2] : Value(ErrorCode::Calc);
+  if (!ctx.hold_array(std::uint64_t(keep.size()) * (by_rows ? m.cols : m.rows)))
+    return ErrorCode::Calc;
   Matrix out(by_rows ? int(keep.size()) : m.rows, by_rows ? m.cols : int(keep.size()));
   for (int k = 0; k < int(keep.size()); ++k) {
     if (by_rows)
@@ -190,6 +194,12 @@ Matrix transpose(const Matrix& m) {
   for (int r = 0; r < m.rows; ++r)
     for (int c = 0; c < m.cols; ++c) t.at(c, r) = m.at(r, c);
   return t;
+}
+
+// A sort copies the array a few times over and compares about n log n pairs of rows.
+bool hold_sort(const Matrix& m, CallContext& ctx) {
+  const auto n = std::uint64_t(m.cells.size());
+  return ctx.hold_array(3 * n) && ctx.spend(n * std::uint64_t(std::bit_width(n)));
 }
 
 struct SortKey {
@@ -225,6 +235,7 @@ Value fn_sort(Args a, CallContext& ctx) {
     if (!b) return b.error();
     by_col = *b;
   }
+  if (!hold_sort(m, ctx)) return ErrorCode::Calc;
   Matrix work = by_col ? transpose(m) : m;
   std::vector<double> indexes{1}, orders{1};
   if (has_arg(a, 1)) {
@@ -261,6 +272,7 @@ Value fn_sort(Args a, CallContext& ctx) {
 
 Value fn_sortby(Args a, CallContext& ctx) {
   ARG_MATRIX(m, a[0]);
+  if (!hold_sort(m, ctx)) return ErrorCode::Calc;
   std::vector<SortKey> keys;
   std::optional<bool> by_col;
   for (std::size_t i = 1; i < a.size(); i += 2) {
@@ -312,18 +324,38 @@ Value fn_unique(Args a, CallContext& ctx) {
     if (!b) return b.error();
     once = *b;
   }
+  if (!hold_sort(m, ctx)) return ErrorCode::Calc;
   Matrix work = by_col ? transpose(m) : m;
-  std::vector<int> keep;
-  for (int r = 0; r < work.rows; ++r) {
-    int count = 0;
-    bool seen_before = false;
-    for (int q = 0; q < work.rows; ++q) {
-      if (!same_row(work, r, q)) continue;
-      ++count;
-      if (q < r) seen_before = true;
+  // Rows sorted so that equal rows stand together (by kind, then value, texts without regard to
+  // case, as same_row compares them), ties by position: each group's first is its first row.
+  auto row_less = [&](int x, int y) {
+    for (int c = 0; c < work.cols; ++c) {
+      const Value &a = work.at(x, c), &b = work.at(y, c);
+      if (a.kind() != b.kind()) return a.kind() < b.kind();
+      int d = 0;
+      if (a.is_text())
+        d = compare_text(a.text(), b.text());
+      else if (a.is_number())
+        d = a.number() < b.number() ? -1 : (b.number() < a.number() ? 1 : 0);
+      else if (a.is_bool())
+        d = int(a.boolean()) - int(b.boolean());
+      else if (a.is_error())
+        d = int(a.error()) - int(b.error());
+      if (d != 0) return d < 0;
     }
-    if (once ? count == 1 : !seen_before) keep.push_back(r);
+    return x < y;
+  };
+  std::vector<int> order(std::size_t(work.rows));
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), row_less);
+  std::vector<int> keep;
+  for (std::size_t i = 0; i < order.size();) {
+    std::size_t j = i + 1;
+    while (j < order.size() && same_row(work, order[i], order[j])) ++j;
+    if (!once || j - i == 1) keep.push_back(order[i]);
+    i = j;
   }
+  std::sort(keep.begin(), keep.end());
   if (keep.empty()) return ErrorCode::Calc;
   Matrix out(int(keep.size()), work.cols);
   for (int k = 0; k < int(keep.size()); ++k)
@@ -348,6 +380,7 @@ Value fn_sequence(Args a, CallContext& ctx) {
   if (!step_arg) return step_arg.error();
   double start = *start_arg, step = *step_arg;
   if (auto e = check_shape(*rows, *cols)) return *e;
+  if (!ctx.hold_array(std::uint64_t(*rows) * *cols)) return ErrorCode::Calc;
   Matrix m{int(*rows), int(*cols)};
   for (std::size_t i = 0; i < m.cells.size(); ++i) m.cells[i] = start + step * double(i);
   return matrix_result(std::move(m));
@@ -371,6 +404,7 @@ Value fn_randarray(Args a, CallContext& ctx) {
   }
   if (auto e = check_shape(*rows, *cols)) return *e;
   if (lo > hi) return ErrorCode::Value;
+  if (!ctx.hold_array(std::uint64_t(*rows) * *cols)) return ErrorCode::Calc;
   Matrix m{int(*rows), int(*cols)};
   for (auto& v : m.cells) {
     if (whole) {
@@ -386,6 +420,7 @@ Value fn_randarray(Args a, CallContext& ctx) {
 
 Value fn_transpose(Args a, CallContext& ctx) {
   ARG_MATRIX(m, a[0]);
+  if (!ctx.hold_array(m.cells.size())) return ErrorCode::Calc;
   for (auto& v : m.cells)
     if (v.is_empty()) v = 0.0;
   return matrix_result(transpose(m));
@@ -394,6 +429,7 @@ Value fn_transpose(Args a, CallContext& ctx) {
 // Picks rows (or, transposed, columns) by 1-based index, negative from the end.
 Value choose_lines(Args a, CallContext& ctx, bool columns) {
   ARG_MATRIX(m0, a[0]);
+  if (!ctx.hold_array(m0.cells.size())) return ErrorCode::Calc;
   Matrix m = columns ? transpose(m0) : m0;
   std::vector<int> pick;
   for (auto& arg : a.subspan(1)) {
@@ -406,6 +442,8 @@ Value choose_lines(Args a, CallContext& ctx, bool columns) {
       pick.push_back(k > 0 ? int(k - 1) : int(m.rows + k));
     }
   }
+  if (!ctx.hold_array(std::uint64_t(pick.size()) * m.cols * (columns ? 2 : 1)))
+    return ErrorCode::Calc;
   Matrix out(int(pick.size()), m.cols);
   for (int i = 0; i < int(pick.size()); ++i)
     for (int c = 0; c < m.cols; ++c) out.at(i, c) = m.at(pick[i], c);
@@ -441,6 +479,7 @@ Value take_or_drop(Args a, CallContext& ctx, bool take) {
   span(rows, m.rows, r0, rn);
   span(cols, m.cols, c0, cn);
   if (rn <= 0 || cn <= 0) return ErrorCode::Calc;
+  if (!ctx.hold_array(std::uint64_t(rn) * cn)) return ErrorCode::Calc;
   Matrix out(rn, cn);
   for (int r = 0; r < rn; ++r)
     for (int c = 0; c < cn; ++c) out.at(r, c) = m.at(r0 + r, c0 + c);
@@ -465,6 +504,7 @@ Value fn_expand(Args a, CallContext& ctx) {
   if (rows < m.rows || cols < m.cols) return ErrorCode::Value;
   if (auto e = check_shape(rows, cols)) return *e;
   Value pad = a.size() > 3 ? to_scalar(a[3], ctx) : Value(ErrorCode::NA);
+  if (!ctx.hold_array(std::uint64_t(rows) * cols)) return ErrorCode::Calc;
   Matrix out(int(rows), int(cols), pad);
   for (int r = 0; r < m.rows; ++r)
     for (int c = 0; c < m.cols; ++c) out.at(r, c) = m.at(r, c);
@@ -486,6 +526,7 @@ Value stack(Args a, CallContext& ctx, bool horizontal) {
     parts.push_back(std::move(m));
   }
   if (auto e = check_shape(rows, cols)) return *e;
+  if (!ctx.hold_array(std::uint64_t(rows) * cols)) return ErrorCode::Calc;
   Matrix out(rows, cols, ErrorCode::NA);
   int at = 0;
   for (const auto& m : parts) {
@@ -529,6 +570,7 @@ Value to_line(Args a, CallContext& ctx, bool column) {
     for (const auto& v : m.cells) take(v);
   }
   if (out.empty()) return ErrorCode::Calc;
+  if (!ctx.hold_array(out.size())) return ErrorCode::Calc;
   Matrix line(column ? int(out.size()) : 1, column ? 1 : int(out.size()));
   line.cells = std::move(out);
   return matrix_result(std::move(line));
@@ -544,9 +586,11 @@ Value wrap(Args a, CallContext& ctx, bool into_rows) {
   if (*n < 1) return ErrorCode::Num;
   Value pad = a.size() > 2 ? to_scalar(a[2], ctx) : Value(ErrorCode::NA);
   const long long count = (long long)m.cells.size();
-  const long long lines = (count + *n - 1) / *n;
-  const long long width = std::min<long long>(*n, count);
-  if (auto e = check_shape(into_rows ? lines : width, into_rows ? width : lines)) return *e;
+  const long long lines = count / *n + (count % *n != 0);
+  // The result is `n` wide even past the values (padded), so the shape check takes n itself:
+  // a wrap count of billions is refused instead of being cast to a column count.
+  if (auto e = check_shape(into_rows ? lines : *n, into_rows ? *n : lines)) return *e;
+  if (!ctx.hold_array(std::uint64_t(lines) * *n)) return ErrorCode::Calc;
   Matrix out(int(into_rows ? lines : *n), int(into_rows ? *n : lines), pad);
   for (long long i = 0; i < count; ++i) {
     long long line = i / *n, pos = i % *n;

@@ -318,14 +318,18 @@ Value fn_db(Args a, CallContext& ctx) {
   if (cost == 0) return 0.0;
   double rate = std::round((1 - std::pow(salvage / cost, 1 / life)) * 1000) / 1000;
   double total = 0, dep = 0;
-  for (int p = 1; p <= int(period); ++p) {
+  const double whole_period = std::trunc(period), last = std::trunc(life) + 1;
+  for (double p = 1; p <= whole_period; ++p) {
     if (p == 1)
       dep = cost * rate * month / 12;
-    else if (p == int(life) + 1)
+    else if (p == last)
       dep = (cost - total) * rate * (12 - month) / 12;
     else
       dep = (cost - total) * rate;
     total += dep;
+    // Once the remainder rounds to nothing every later period depreciates nothing either, so a
+    // life of billions of periods ends here after a few tens of thousands.
+    if (p > 1 && dep == 0) break;
   }
   return dep;
 }
@@ -363,8 +367,10 @@ Value fn_vdb(Args a, CallContext& ctx) {
   // Period by period (fractions at the ends), switching to straight line when it gives more.
   double value = cost, total = 0;
   bool straight = false;
-  int last = int(std::ceil(end));
-  for (int p = 1; p <= last && p <= int(std::ceil(life)) + 1; ++p) {
+  const double last = std::min(std::ceil(end), std::ceil(life) + 1);
+  // One step per period: a life of billions of periods is work the budget refuses.
+  if (!ctx.spend(work_units(last))) return ErrorCode::Calc;
+  for (double p = 1; p <= last; ++p) {
     double dep;
     double ddb = value * std::min(1.0, factor / life);
     double remaining = life - (p - 1);
@@ -379,6 +385,7 @@ Value fn_vdb(Args a, CallContext& ctx) {
     double lo = std::max(start, double(p - 1)), hi = std::min(end, double(p));
     if (hi > lo) total += dep * (hi - lo);
     value -= dep;
+    if (value <= salvage) break;  // nothing is left to depreciate in the later periods
   }
   return total;
 }

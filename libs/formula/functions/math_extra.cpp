@@ -1,4 +1,5 @@
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <numeric>
 
@@ -265,10 +266,17 @@ Value fn_factdouble(Args a, CallContext& ctx) {
   for (double i = n; i > 1; i -= 2) r *= i;
   return number_result(r);
 }
+// C(n, k) for whole n >= k >= 0, infinite when it overflows. For k <= n / 2, C(n, k) >= 2^k, so a
+// k of 1,024 or more always overflows and the product below never takes more than 1,023 steps.
 double combin(double n, double k) {
-  if (k > n - k) k = n - k;
+  k = std::min(k, n - k);
+  if (k >= 1024) return std::numeric_limits<double>::infinity();
   double r = 1;
-  for (int i = 1; i <= int(k); ++i) r = r * (n - k + i) / i;
+  for (double i = 1; i <= k && std::isfinite(r); ++i) {
+    const double factor = n - k + i;
+    // Dividing first keeps a result near the largest double from overflowing on the way.
+    r = r > std::numeric_limits<double>::max() / factor ? r / i * factor : r * factor / i;
+  }
   return std::round(r);
 }
 Value fn_combin(Args a, CallContext& ctx) {
@@ -438,16 +446,24 @@ double eliminate(std::vector<double> m, int n, std::vector<double>* inverse) {
   return det;
 }
 
+// Elimination takes about n^3 steps.
+bool spend_elimination(const Matrix& m, CallContext& ctx) {
+  const auto n = std::uint64_t(m.rows);
+  return ctx.spend(n * n * n);
+}
+
 Value fn_mdeterm(Args a, CallContext& ctx) {
   ARG_MATRIX(m, a[0]);
   auto v = numeric_square(m);
   if (!v) return v.error();
+  if (!spend_elimination(m, ctx)) return ErrorCode::Calc;
   return number_result(eliminate(*v, m.rows, nullptr));
 }
 Value fn_minverse(Args a, CallContext& ctx) {
   ARG_MATRIX(m, a[0]);
   auto v = numeric_square(m);
   if (!v) return v.error();
+  if (!spend_elimination(m, ctx) || !ctx.hold_array(m.cells.size())) return ErrorCode::Calc;
   std::vector<double> inv;
   if (eliminate(*v, m.rows, &inv) == 0) return ErrorCode::Num;
   Matrix out(m.rows, m.cols);
@@ -461,13 +477,22 @@ Value fn_mmult(Args a, CallContext& ctx) {
   for (const auto* m : {&x, &y})
     for (const auto& v : m->cells)
       if (!v.is_number()) return ErrorCode::Value;
-  Matrix out(x.rows, y.cols);
-  for (int r = 0; r < x.rows; ++r)
-    for (int c = 0; c < y.cols; ++c) {
-      double s = 0;
-      for (int k = 0; k < x.cols; ++k) s += x.at(r, k).number() * y.at(k, c).number();
-      out.at(r, c) = s;
+  // One multiply-add per step: the whole product is counted before any of it is done.
+  const std::uint64_t cells = std::uint64_t(x.rows) * y.cols;
+  if (!ctx.spend(cells * std::uint64_t(x.cols)) || !ctx.hold_array(cells)) return ErrorCode::Calc;
+  const int n = x.rows, inner = x.cols, m = y.cols;
+  std::vector<double> yv(y.cells.size()), row(static_cast<std::size_t>(m));
+  for (std::size_t i = 0; i < yv.size(); ++i) yv[i] = y.cells[i].number();
+  Matrix out(n, m);
+  for (int r = 0; r < n; ++r) {
+    std::fill(row.begin(), row.end(), 0.0);
+    for (int k = 0; k < inner; ++k) {
+      const double f = x.at(r, k).number();
+      const double* yk = yv.data() + std::size_t(k) * m;
+      for (int c = 0; c < m; ++c) row[c] += f * yk[c];
     }
+    for (int c = 0; c < m; ++c) out.at(r, c) = row[c];
+  }
   return matrix_result(std::move(out));
 }
 Value fn_munit(Args a, CallContext& ctx) {
@@ -475,6 +500,7 @@ Value fn_munit(Args a, CallContext& ctx) {
   if (!n) return n.error();
   if (*n < 1) return ErrorCode::Value;
   if (*n > 4096) return ErrorCode::Num;
+  if (!ctx.hold_array(std::uint64_t(*n) * *n)) return ErrorCode::Calc;
   Matrix out{int(*n), int(*n), Value(0.0)};
   for (int i = 0; i < int(*n); ++i) out.at(i, i) = 1.0;
   return matrix_result(std::move(out));

@@ -75,6 +75,12 @@ struct Fit {
   bool singular = false;
 };
 
+// The normal equations take n p^2 steps to build and p^3 to solve, p the variables plus one.
+bool spend_fit(const Data& d, CallContext& ctx) {
+  const std::uint64_t n = d.y.size(), p = (d.x.empty() ? 0 : d.x[0].size()) + 1;
+  return ctx.spend(n * p * p + p * p * p);
+}
+
 // Least squares through the normal equations, solved by Gauss-Jordan elimination.
 std::optional<Fit> fit(const Data& d, bool constant) {
   const std::size_t n = d.y.size(), k = d.x.empty() ? 0 : d.x[0].size();
@@ -157,6 +163,7 @@ Value linest_impl(Args a, CallContext& ctx, bool log) {
     if (!b) return b.error();
     stats = *b;
   }
+  if (!spend_fit(*d, ctx)) return ErrorCode::Calc;
   auto f = fit(*d, constant);
   if (!f) return ErrorCode::Num;
   const int k = int(f->coef.size()) - 1;
@@ -190,6 +197,7 @@ Value trend_impl(Args a, CallContext& ctx, bool log) {
     if (!b) return b.error();
     constant = *b;
   }
+  if (!spend_fit(*d, ctx)) return ErrorCode::Calc;
   auto f = fit(*d, constant);
   if (!f) return ErrorCode::Num;
   const std::size_t k = f->coef.size() - 1;
@@ -226,6 +234,7 @@ Value trend_impl(Args a, CallContext& ctx, bool log) {
       return ErrorCode::Ref;
     }
   }
+  if (!ctx.hold_array(std::uint64_t(rows) * cols)) return ErrorCode::Calc;
   Matrix m(rows, cols);
   for (std::size_t i = 0; i < nx.size() && i < m.cells.size(); ++i) {
     double pred = f->coef[0];

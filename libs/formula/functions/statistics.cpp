@@ -337,15 +337,36 @@ Value fn_poisson(Args a, CallContext& ctx) {
   return std::exp(x * std::log(mean) - mean - std::lgamma(x + 1));
 }
 
+// The sum of a unimodal probability mass function over the whole numbers of [lo, hi], from the
+// mode outwards: each side stops once its terms no longer change the sum, so the work is about the
+// width of the distribution, not of the range (a range of 10^15 values costs a few thousand terms).
+template <class Pmf>
+double unimodal_sum(Pmf&& pmf, double lo, double hi, double mode) {
+  if (hi < lo) return 0;
+  const double start = std::clamp(std::floor(mode), lo, hi);
+  double s = pmf(start);
+  for (double k = start - 1; k >= lo; --k) {
+    const double t = pmf(k);
+    s += t;
+    if (t <= s * 1e-17) break;
+  }
+  for (double k = start + 1; k <= hi; ++k) {
+    const double t = pmf(k);
+    s += t;
+    if (t <= s * 1e-17) break;
+  }
+  return s;
+}
+
 double binom_pmf(double k, double n, double p) {
   if (p == 0) return k == 0 ? 1 : 0;
   if (p == 1) return k == n ? 1 : 0;
   return std::exp(log_choose(n, k) + k * std::log(p) + (n - k) * std::log1p(-p));
 }
+double binom_mode(double n, double p) { return std::floor((n + 1) * p); }
 double binom_cdf(double k, double n, double p) {
-  double s = 0;
-  for (double i = 0; i <= k; ++i) s += binom_pmf(i, n, p);
-  return std::min(1.0, s);
+  auto pmf = [&](double i) { return binom_pmf(i, n, p); };
+  return std::min(1.0, unimodal_sum(pmf, 0, k, binom_mode(n, p)));
 }
 
 Value fn_binom_dist(Args a, CallContext& ctx) {
@@ -369,9 +390,8 @@ Value fn_binom_dist_range(Args a, CallContext& ctx) {
   }
   if (n < 0 || p < 0 || p > 1 || s < 0 || s > n || s2 < s || s2 > n || n > 1e7)
     return ErrorCode::Num;
-  double total = 0;
-  for (double k = s; k <= s2; ++k) total += binom_pmf(k, n, p);
-  return total;
+  auto pmf = [&](double k) { return binom_pmf(k, n, p); };
+  return std::min(1.0, unimodal_sum(pmf, s, s2, binom_mode(n, p)));
 }
 Value fn_binom_inv(Args a, CallContext& ctx) {
   ARG_NUMBER(n0, a[0]);
@@ -379,6 +399,7 @@ Value fn_binom_inv(Args a, CallContext& ctx) {
   ARG_NUMBER(alpha, a[2]);
   double n = std::trunc(n0);
   if (n < 0 || p < 0 || p > 1 || alpha < 0 || alpha > 1 || n > 1e7) return ErrorCode::Num;
+  if (!ctx.spend(work_units(n + 1))) return ErrorCode::Calc;
   double s = 0;
   for (double k = 0; k <= n; ++k) {
     s += binom_pmf(k, n, p);
@@ -428,9 +449,8 @@ Value hypgeom(Args a, CallContext& ctx, bool with_cum) {
     return std::exp(log_choose(m, k) + log_choose(N - m, n - k) - log_choose(N, n));
   };
   if (!cumulative) return pmf(s);
-  double total = 0;
-  for (double k = std::max(0.0, n - N + m); k <= s; ++k) total += pmf(k);
-  return std::min(1.0, total);
+  const double mode = std::floor((n + 1) * (m + 1) / (N + 2));
+  return std::min(1.0, unimodal_sum(pmf, std::max(0.0, n - N + m), s, mode));
 }
 Value fn_hypgeom_dist(Args a, CallContext& ctx) { return hypgeom(a, ctx, true); }
 Value fn_hypgeomdist(Args a, CallContext& ctx) { return hypgeom(a, ctx, false); }
@@ -828,6 +848,7 @@ Value fn_mode_mult(Args a, CallContext& ctx) {
   auto m = modes(a, ctx);
   if (!m) return m.error();
   if (m->empty()) return ErrorCode::NA;
+  if (!ctx.hold_array(m->size())) return ErrorCode::Calc;
   Matrix out(int(m->size()), 1);
   for (std::size_t i = 0; i < m->size(); ++i) out.cells[i] = (*m)[i];
   return matrix_result(std::move(out));
@@ -870,6 +891,7 @@ Value fn_frequency(Args a, CallContext& ctx) {
   std::vector<std::size_t> order(bins->size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](auto x, auto y) { return (*bins)[x] < (*bins)[y]; });
+  if (!ctx.hold_array(bins->size() + 1)) return ErrorCode::Calc;
   Matrix out(int(bins->size() + 1), 1, 0.0);
   std::size_t k = 0;
   for (double x : *data) {

@@ -150,6 +150,8 @@ Value fn_textsplit(Args a, CallContext& ctx) {
     width = std::max(width, grid.back().size());
   }
   if (grid.empty() || width == 0) return ErrorCode::Calc;
+  if (!ctx.hold_array(std::uint64_t(grid.size()) * width) || !ctx.hold_text(text.size()))
+    return ErrorCode::Calc;
   Matrix m(int(grid.size()), int(width), pad);
   for (std::size_t r = 0; r < grid.size(); ++r)
     for (std::size_t c = 0; c < grid[r].size(); ++c) m.at(int(r), int(c)) = grid[r][c];
