@@ -90,6 +90,10 @@ void RecordingConversionServices::queue_recalc_cache_eviction(const std::string&
   evictions_.push(path);
 }
 
+void RecordingConversionServices::cancel_recalc(std::string_view request_id) {
+  record(fmt::format("cancel_recalc {}", request_id));
+}
+
 EngineResult<nlohmann::json> RecordingConversionServices::update_external_links(
     const std::string& path) {
   record(fmt::format("update_external_links {}", path));

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "xlsx_engine/convert/external_link_part.hpp"
@@ -55,6 +56,8 @@ class ConversionServices {
                                                 const RecalcCellsCommand& command) = 0;
   virtual void evict_recalc_cache_for_path(const std::string& path) = 0;
   virtual void queue_recalc_cache_eviction(const std::string& path) = 0;
+  // A cancel naming a recalculation that is waiting for its lock or running stops it.
+  virtual void cancel_recalc(std::string_view request_id) = 0;
   // Handler and result builder together: the command's result value.
   virtual EngineResult<nlohmann::json> update_external_links(const std::string& path) = 0;
   virtual EngineResult<nlohmann::json> read_external_links(const std::string& path) = 0;
@@ -64,7 +67,7 @@ class ConversionServices {
 
 // Keeps the recalculation lock and eviction queue for real, records each
 // call as one line ("convert <path> <target>", "recalc <id>", "evict <path>",
-// "queue <path>", "drop <path>", "update_external_links <path>", ...),
+// "queue <path>", "drop <path>", "cancel_recalc <id>", "update_external_links <path>", ...),
 // converts workbooks, and refuses the other commands themselves.
 class RecordingConversionServices final : public ConversionServices {
  public:
@@ -74,6 +77,7 @@ class RecordingConversionServices final : public ConversionServices {
                                         const RecalcCellsCommand& command) override;
   void evict_recalc_cache_for_path(const std::string& path) override;
   void queue_recalc_cache_eviction(const std::string& path) override;
+  void cancel_recalc(std::string_view request_id) override;
   EngineResult<nlohmann::json> update_external_links(const std::string& path) override;
   EngineResult<nlohmann::json> read_external_links(const std::string& path) override;
   EngineResult<nlohmann::json> list_external_links(const std::string& path) override;

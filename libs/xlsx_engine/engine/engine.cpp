@@ -141,6 +141,7 @@ std::expected<std::string, std::string> serve(EngineState& state, std::string_vi
       const auto& target = std::get<CancelCommand>(request->command).target_request_id;
       record_cancelled_request(state.cancelled, target);
       cancel_in_flight_request(state.in_flight, target);
+      state.services->cancel_recalc(target);
       return response_to_json(build_ok_response(request->request_id, {{"cancelled", true}}));
     }
     if (std::holds_alternative<RecalcCellsCommand>(request->command)) {

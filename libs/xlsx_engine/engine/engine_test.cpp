@@ -200,7 +200,8 @@ TEST_F(EngineRoad, QueuedVersionTwoRequestIsCancelledAndLeavesQueue) {
   EXPECT_EQ(code_of(call(state_, request_text("x", "recalc_cells", R"("path":"p")", 0))),
             "unsupported_version");
   EXPECT_TRUE(state_.cancelled.ids.empty());
-  EXPECT_TRUE(services_->calls().empty());
+  // Only the version-1 cancel went to the recalculations, which may be running that id.
+  EXPECT_EQ(services_->calls(), std::vector<std::string>{"cancel_recalc v2"});
 }
 
 TEST_F(EngineRoad, StubsAndServicesAnswerNotAvailable) {

@@ -536,7 +536,8 @@ std::unique_ptr<RecalcModel> load_linked_workbook(const std::string& source) {
     if (loaded) {
       model = std::make_unique<RecalcModel>(std::move(*loaded));
       pin_unevaluable_formula_cells(*model);
-      model->workbook.recalculate();
+      // A linked book whose formulas run past the budget is not taken: its cached values stay.
+      if (!model->workbook.recalculate()) model.reset();
     }
   }
   ::close(fd);
@@ -816,7 +817,8 @@ EngineResult<UpdateExternalLinksResult> update_external_links(const std::string&
       c.rewritten = true;
     }
   }
-  model.workbook.recalculate();
+  if (auto done = model.workbook.recalculate(); !done)
+    return std::unexpected(evaluation_stop_error(done.error(), {}));
 
   const auto& names = model.workbook.sheet_names();
   std::stable_sort(candidates.begin(), candidates.end(), [&](const auto& a, const auto& b) {

@@ -236,7 +236,9 @@ void apply_queued_cache_evictions(RecalcEvictionQueue& queue, RecalcCache& cache
 }
 
 EngineResult<RecalcCellsResult> run_recalc_job(RecalcCache& cache,
-                                               const RecalcCellsCommand& command) {
+                                               const RecalcCellsCommand& command,
+                                               const formula::EvaluationLimits& limits) {
+  auto cancelled = [&] { return limits.cancel && limits.cancel->load(std::memory_order_acquire); };
   if (auto refused = check_recalc_limits(command)) return std::unexpected(std::move(*refused));
   const auto& path = command.path;
   RecalcCellsResult result;
@@ -295,6 +297,7 @@ EngineResult<RecalcCellsResult> run_recalc_job(RecalcCache& cache,
     working.modified_nanoseconds = status->nanoseconds;
     working.file_length = status->length;
   }
+  if (cancelled()) return std::unexpected(EngineError::cancelled());
   auto& model = *working.model;
 
   std::vector<Snapshot> formulas, spills;
@@ -331,12 +334,12 @@ EngineResult<RecalcCellsResult> run_recalc_job(RecalcCache& cache,
     typed = true;
   }
 
-  if (working.use_stamp == 0) {
-    model.workbook.recalculate();
+  if (working.use_stamp == 0 || typed) {
+    // A model stopped part way is released with the job: the cache never keeps one.
+    auto done = working.use_stamp == 0 ? model.workbook.recalculate(limits)
+                                       : model.workbook.recalculate_dirty(limits);
     ++cache.evaluations;
-  } else if (typed) {
-    model.workbook.recalculate_dirty();
-    ++cache.evaluations;
+    if (!done) return std::unexpected(evaluation_stop_error(done.error(), limits));
   }
 
   for (const auto& read : command.reads) {
@@ -398,9 +401,28 @@ EngineResult<ConversionResult> EngineConversionServices::handle_convert_workbook
 
 EngineResponse EngineConversionServices::run_recalc_and_respond(const std::string& request_id,
                                                                 const RecalcCellsCommand& command) {
+  // Known before the lock is taken, so a cancel reaches a request still waiting for it.
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard running(running_lock_);
+    running_.push_back({request_id, cancel});
+  }
+  struct Forget {
+    EngineConversionServices& self;
+    const std::shared_ptr<std::atomic<bool>>& flag;
+    ~Forget() {
+      std::lock_guard running(self.running_lock_);
+      std::erase_if(self.running_, [&](const Running& r) { return r.cancel == flag; });
+    }
+  } forget{*this, cancel};
+  formula::EvaluationLimits limits = limits_;
+  limits.cancel = cancel.get();
+
   std::lock_guard lock(recalc_lock_);
   apply_queued_cache_evictions(evictions_, cache_);
-  auto result = run_recalc_job(cache_, command);
+  auto result = cancel->load(std::memory_order_acquire)
+                    ? EngineResult<RecalcCellsResult>(std::unexpected(EngineError::cancelled()))
+                    : run_recalc_job(cache_, command, limits);
   EngineResponse response;
   if (!result) {
     response = build_error_response(request_id, result.error());
@@ -424,6 +446,12 @@ void EngineConversionServices::evict_recalc_cache_for_path(const std::string& pa
 
 void EngineConversionServices::queue_recalc_cache_eviction(const std::string& path) {
   evictions_.push(path);
+}
+
+void EngineConversionServices::cancel_recalc(std::string_view request_id) {
+  std::lock_guard running(running_lock_);
+  for (auto& r : running_)
+    if (r.request_id == request_id) r.cancel->store(true, std::memory_order_release);
 }
 
 EngineResult<nlohmann::json> EngineConversionServices::update_external_links(

@@ -4,13 +4,16 @@
 // evictions that close and save_archive leave while a job runs, and the job:
 // edits typed in, evaluation, reads and the stale audit of cached values.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "xlsx_engine/convert/conversion_services.hpp"
 #include "xlsx_engine/model/results.hpp"
@@ -46,8 +49,11 @@ void evict_cached_model(RecalcCache& cache, const std::string& path);
 void trim_recalc_cache(RecalcCache& cache);
 void apply_queued_cache_evictions(RecalcEvictionQueue& queue, RecalcCache& cache);
 
+// The job under the recalculation lock; its evaluation stays within `limits` (whose cancel
+// flag, when set, also stops it between its steps).
 EngineResult<RecalcCellsResult> run_recalc_job(RecalcCache& cache,
-                                               const RecalcCellsCommand& command);
+                                               const RecalcCellsCommand& command,
+                                               const formula::EvaluationLimits& limits = {});
 
 // The engine's own services: conversion, recalculation under its lock with
 // the model cache, and the external-link commands.
@@ -59,6 +65,7 @@ class EngineConversionServices final : public ConversionServices {
                                         const RecalcCellsCommand& command) override;
   void evict_recalc_cache_for_path(const std::string& path) override;
   void queue_recalc_cache_eviction(const std::string& path) override;
+  void cancel_recalc(std::string_view request_id) override;
   EngineResult<nlohmann::json> update_external_links(const std::string& path) override;
   EngineResult<nlohmann::json> read_external_links(const std::string& path) override;
   EngineResult<nlohmann::json> list_external_links(const std::string& path) override;
@@ -76,8 +83,25 @@ class EngineConversionServices final : public ConversionServices {
     std::lock_guard lock(recalc_lock_);
     f();
   }
+  // What one recalculation may spend; tests lower it.
+  void set_limits(const formula::EvaluationLimits& limits) { limits_ = limits; }
+  // Recalculations asked for and not answered yet.
+  std::size_t recalcs_in_progress() {
+    std::lock_guard running(running_lock_);
+    return running_.size();
+  }
 
  private:
+  struct Running {
+    std::string request_id;
+    std::shared_ptr<std::atomic<bool>> cancel;
+  };
+
+  formula::EvaluationLimits limits_;
+  // The recalculations asked for and not answered yet, waiting for the lock or running; a
+  // cancel naming one sets its flag. As many as callers are waiting at once.
+  std::mutex running_lock_;
+  std::vector<Running> running_;
   std::mutex recalc_lock_;
   RecalcCache cache_;
   RecalcEvictionQueue evictions_;

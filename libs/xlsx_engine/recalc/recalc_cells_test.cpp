@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "tests/support/eventually.hpp"
 #include "xlsx_engine/recalc/test_books.hpp"
 
 namespace xlsx_engine {
@@ -193,6 +194,82 @@ TEST_F(RecalcCellsTest, StaleAuditComparesCachedValuesWithTheRecalculatedOnes) {
     EXPECT_EQ(reply["result"][key], json::array()) << key;
   EXPECT_FALSE(reply["result"]["cached"]);
   EXPECT_EQ(engine_.services->loads(), loads);
+}
+
+// The budget of one request: the recalculation stops past it with an error that names it, the lock
+// is free at once for the next request, and the next request on the same file succeeds.
+TEST_F(RecalcCellsTest, ABudgetStopsARunawayRecalculationAndTheNextRequestRuns) {
+  const auto path =
+      write("heavy.xlsx",
+            {{"Sheet1", num("A1", "2") + fml("B1", "A1*3", "6") +
+                            fml("C1", "SUM(MMULT(SEQUENCE(3000,3000),SEQUENCE(3000,3000)))", "0") +
+                            fml("D1", "ROWS(SEQUENCE(10000,16)&REPT(\"a\",30000))", "0") +
+                            fml("E1", "ROWS(SEQUENCE(1048576,16)&REPT(\"a\",30000))", "0")}});
+  const std::string bytes =
+      "workbook_error: The recalculation stopped: a formula builds arrays of more than 67108864 "
+      "bytes, the array byte budget of one formula.";
+  EXPECT_EQ(
+      error_of(engine_.recalc(path, json::array(), json::array({read("Sheet1", 0, 0, 0, 4)}))),
+      bytes);
+  EXPECT_EQ(engine_.services->cached_models(), 0u);
+  // Each formula alone goes past the budget too.
+  EXPECT_EQ(error_of(engine_.recalc(
+                path, json::array({edit("Sheet1", 0, 2, "1"), edit("Sheet1", 0, 4, "1")}))),
+            bytes);
+  EXPECT_EQ(error_of(engine_.recalc(
+                path, json::array({edit("Sheet1", 0, 2, "1"), edit("Sheet1", 0, 3, "1")}))),
+            bytes);
+  auto reply = engine_.recalc(path,
+                              json::array({edit("Sheet1", 0, 2, "1"), edit("Sheet1", 0, 3, "1"),
+                                           edit("Sheet1", 0, 4, "1")}),
+                              json::array({read("Sheet1", 0, 0, 0, 4)}));
+  ASSERT_EQ(error_of(reply), "") << reply;
+  EXPECT_EQ(cells(reply["result"]["cells"]),
+            (std::vector<std::string>{"Sheet1!0,0=2", "Sheet1!0,1=6", "Sheet1!0,2=1",
+                                      "Sheet1!0,3=1", "Sheet1!0,4=1"}));
+
+  // The work budget, lowered: a product within the byte budget is refused by its steps.
+  formula::EvaluationLimits limits;
+  limits.work = 50'000'000;
+  engine_.services->set_limits(limits);
+  const auto mmult =
+      write("mmult.xlsx",
+            {{"Sheet1", fml("A1", "SUM(MMULT(SEQUENCE(500,500),SEQUENCE(500,500)))", "0")}});
+  EXPECT_EQ(error_of(engine_.recalc(mmult)),
+            "workbook_error: The recalculation stopped: its formulas need more than 50000000 steps "
+            "(array elements and iterations), the work budget of one recalculation.");
+  EXPECT_EQ(error_of(engine_.recalc(
+                path, json::array({edit("Sheet1", 0, 2, "1"), edit("Sheet1", 0, 3, "1"),
+                                   edit("Sheet1", 0, 4, "1")}))),
+            "");
+}
+
+// A cancel naming a recalculation reaches it while it waits for the lock (and, through the same
+// flag, while it evaluates); other recalculations go on.
+TEST_F(RecalcCellsTest, ACancelReachesARecalculationInProgress) {
+  const auto path = simple();
+  json cancelled_reply;
+  std::thread waiting;
+  engine_.services->while_recalculating([&] {
+    waiting = std::thread([&] {
+      cancelled_reply = engine_.request({{"command", "recalc_cells"},
+                                         {"requestId", "slow"},
+                                         {"path", path},
+                                         {"edits", json::array()},
+                                         {"reads", json::array({read("Sheet1", 0, 0, 0, 1)})}});
+    });
+    EXPECT_TRUE(
+        pelto::test::eventually([&] { return engine_.services->recalcs_in_progress() == 1; }));
+    auto ack = engine_.request({{"command", "cancel"}, {"targetRequestId", "slow"}});
+    EXPECT_EQ(ack["result"]["cancelled"], true);
+  });
+  waiting.join();
+  EXPECT_EQ(error_of(cancelled_reply), "cancelled: Request was cancelled by the client.");
+  EXPECT_EQ(engine_.services->recalcs_in_progress(), 0u);
+  EXPECT_EQ(engine_.services->loads(), 0u);
+  // The cancel was for that request only.
+  EXPECT_EQ(
+      error_of(engine_.recalc(path, json::array(), json::array({read("Sheet1", 0, 0, 0, 1)}))), "");
 }
 
 class RecalcCacheTest : public RecalcCellsTest {

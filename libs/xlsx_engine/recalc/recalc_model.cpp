@@ -592,6 +592,29 @@ std::expected<RecalcModel, std::string> import_xlsx_model(Archive& archive) {
   return model;
 }
 
+EngineError evaluation_stop_error(formula::EvaluationStop stop,
+                                  const formula::EvaluationLimits& limits) {
+  switch (stop) {
+    case formula::EvaluationStop::Cancelled:
+      return EngineError::cancelled();
+    case formula::EvaluationStop::ArrayBytes:
+      return EngineError::workbook(fmt::format(
+          "The recalculation stopped: a formula builds arrays of more than {} bytes, the array "
+          "byte budget of one formula.",
+          limits.formula_array_bytes));
+    case formula::EvaluationStop::ResultBytes:
+      return EngineError::workbook(fmt::format(
+          "The recalculation stopped: its results hold more than {} bytes, the result byte "
+          "budget of one recalculation.",
+          limits.result_bytes));
+    default:
+      return EngineError::workbook(fmt::format(
+          "The recalculation stopped: its formulas need more than {} steps (array elements "
+          "and iterations), the work budget of one recalculation.",
+          limits.work));
+  }
+}
+
 bool is_name_char_before(std::string_view text, std::size_t position) {
   if (position == 0 || position > text.size()) return false;
   const char c = text[position - 1];

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "formula/workbook.hpp"
+#include "xlsx_engine/engine/engine_error.hpp"
 
 namespace xlsx_engine {
 
@@ -91,6 +92,10 @@ void repair_sheet_quoting(RecalcModel& model);
 // a missing function or refers to another workbook) by the file's cached
 // number, text or boolean.
 void pin_unevaluable_formula_cells(RecalcModel& model);
+
+// The error of a recalculation that a limit of its budget, or a cancel, stopped.
+EngineError evaluation_stop_error(formula::EvaluationStop stop,
+                                  const formula::EvaluationLimits& limits);
 
 std::string blank_string_literals(std::string_view text);
 bool references_external_workbook(std::string_view text);
