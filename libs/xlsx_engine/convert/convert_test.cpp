@@ -419,6 +419,64 @@ TEST(ConvertWorkbook, XlsxSourceKeepsValuesAndFormulasOnly) {
   EXPECT_NE(sheet.find(R"(<c r="D3"><f>1+1</f></c>)"), std::string::npos);
 }
 
+// The xlsx source's parts are read as open reads them: a styles part of 640 MiB (658 KB deflated)
+// or workbook relationships past the limit are refused with the metadata part limit's error,
+// before any of it is inflated; a part that inflates past its declared size stops there.
+TEST(ConvertWorkbook, XlsxPartsAreReadWithinTheMetadataPartLimit) {
+  TempDir dir;
+  using testing_package::deflated;
+  const std::string ns = R"(xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main")";
+  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  const std::string rels_head =
+      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type=")" +
+      rel + R"(/worksheet" Target="worksheets/sheet1.xml"/>)";
+  auto book = [&](const std::string& file, testing_package::DeflatedEntry styles,
+                  testing_package::DeflatedEntry rels) {
+    return testing_package::write_deflated_package(
+        dir, file,
+        {deflated("xl/workbook.xml",
+                  "<workbook " + ns + " xmlns:r=\"" + rel +
+                      R"("><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>)"),
+         std::move(rels), std::move(styles),
+         deflated(
+             "xl/worksheets/sheet1.xml",
+             "<worksheet " + ns +
+                 R"(><sheetData><row r="1"><c r="A1"><v>1</v></c></row></sheetData></worksheet>)")});
+  };
+  const std::string spaces(1 << 20, ' ');
+  const auto small_rels = deflated("xl/_rels/workbook.xml.rels", rels_head + "</Relationships>");
+  const auto styles =
+      deflated("xl/styles.xml", spaces, 640, "<styleSheet " + ns + ">", "</styleSheet>");
+  const auto bomb = book("styles.xlsx", styles, small_rels);
+  EXPECT_LT(std::filesystem::file_size(bomb), 1u << 20);
+  auto refused = convert_workbook(bomb, dir / "out.xlsx");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Unable to read the workbook: xl/styles.xml is " +
+                                         std::to_string(styles.size) +
+                                         " bytes uncompressed, above the 67108864 byte metadata "
+                                         "part limit.");
+  refused = convert_workbook(
+      book("rels.xlsx", deflated("xl/styles.xml", "<styleSheet " + ns + "/>"),
+           deflated("xl/_rels/workbook.xml.rels", spaces, 65, rels_head, "</Relationships>")),
+      dir / "out.xlsx");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("xl/_rels/workbook.xml.rels is 68157"), std::string::npos)
+      << refused.error().message;
+  // Within the limit the same package converts.
+  ASSERT_TRUE(convert_workbook(
+      book("fine.xlsx",
+           deflated("xl/styles.xml", spaces, 8, "<styleSheet " + ns + ">", "</styleSheet>"),
+           small_rels),
+      dir / "out.xlsx"));
+  // A part whose data inflates past what its header declares.
+  auto lying = deflated("xl/styles.xml", spaces, 640, "<styleSheet " + ns + ">", "</styleSheet>");
+  lying.size = 4096;
+  refused = convert_workbook(book("lying.xlsx", lying, small_rels), dir / "out.xlsx");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "Unable to read the workbook: ZIP entry inflates past the size it declares.");
+}
+
 TEST(DateFormats, CodesThatShowDatesOrTimes) {
   for (auto code : {"yyyy-mm-dd", "h:mm", "[h]:mm:ss", "d-mmm", "[$-409]mmmm d, yyyy", "ss.0"}) {
     EXPECT_TRUE(is_date_format_code(code)) << code;

@@ -9,6 +9,7 @@
 #include "xlsx_engine/package/archive.hpp"
 #include "xlsx_engine/package/entry_stream.hpp"
 #include "xlsx_engine/package/package.hpp"
+#include "xlsx_engine/parts/metadata_part.hpp"
 #include "xlsx_engine/parts/shared_strings.hpp"
 #include "xlsx_engine/parts/workbook_part.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
@@ -361,7 +362,7 @@ class XlsxBook final : public LegacyBook {
 // Per cell format: whether its number format shows a date or time.
 EngineResult<std::vector<bool>> read_date_styles(Archive& archive) {
   std::vector<bool> dates;
-  auto text = read_entry_to_string(archive, "xl/styles.xml");
+  auto text = read_optional_metadata_part(archive, "xl/styles.xml");
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return dates;
   auto doc = parse_xml_part(**text, "styles.xml");
@@ -401,12 +402,19 @@ LegacyOpenResult open_xlsx_book(const std::filesystem::path& path) {
   }
   auto workbook = read_workbook_xml(*archive);
   if (!workbook) return std::unexpected(std::move(workbook.error().message));
-  auto rels = read_part_relationships(*archive, "xl/workbook.xml");
-  if (!rels) return std::unexpected(std::move(rels.error().message));
+  // Every part is read as open reads it: within the metadata part limit, with its error.
+  auto rels_text = read_optional_metadata_part(*archive, "xl/_rels/workbook.xml.rels");
+  if (!rels_text) return std::unexpected(std::move(rels_text.error().message));
+  RelationshipMap rels;
+  if (*rels_text) {
+    auto list = parse_relationship_list(**rels_text, "xl/_rels/workbook.xml.rels");
+    if (!list) return std::unexpected(std::move(list.error().message));
+    for (auto& [id, rel] : *list) rels.insert_or_assign(std::move(id), std::move(rel));
+  }
   std::vector<SheetTarget> sheets;
   for (const auto& entry : workbook->sheets) {
-    auto rel = rels->find(entry.relationship_id);
-    if (rel == rels->end()) continue;
+    auto rel = rels.find(entry.relationship_id);
+    if (rel == rels.end()) continue;
     if (!rel->second.type.empty() && !rel->second.type.ends_with("/worksheet")) continue;
     auto part = resolve_relationship_target("xl/workbook.xml", rel->second.target);
     if (!part) return std::unexpected(std::move(part.error().message));

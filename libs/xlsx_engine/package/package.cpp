@@ -199,9 +199,14 @@ EngineResult<RelationshipList> read_part_relationship_list(Archive& archive,
     return std::unexpected(EngineError::workbook("Relationship source path is invalid."));
   auto text = read_entry_to_string(archive, *rels_path);
   if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return RelationshipList{};
+  return parse_relationship_list(**text, *rels_path);
+}
+
+EngineResult<RelationshipList> parse_relationship_list(std::string_view text,
+                                                       std::string_view display_name) {
   RelationshipList list;
-  if (!*text) return list;
-  auto doc = parse_xml_part(**text, *rels_path);
+  auto doc = parse_xml_part(text, display_name);
   if (!doc) return std::unexpected(std::move(doc.error()));
   std::unordered_map<std::string, std::size_t> position;
   for (const auto& node : descendants_named(**doc, "Relationship")) {

@@ -52,6 +52,9 @@ std::optional<std::string> relationships_part_path(std::string_view part_path);
 EngineResult<RelationshipMap> read_part_relationships(Archive& archive, std::string_view part_path);
 EngineResult<RelationshipList> read_part_relationship_list(Archive& archive,
                                                            std::string_view part_path);
+// The relationships of a relationships part already read; faults name it as `display_name`.
+EngineResult<RelationshipList> parse_relationship_list(std::string_view text,
+                                                       std::string_view display_name);
 // The first relationship in document order whose Type ends with `type_end`.
 const Relationship* first_relationship_of_kind(const RelationshipList& rels,
                                                std::string_view type_end);

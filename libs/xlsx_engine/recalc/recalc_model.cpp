@@ -14,6 +14,7 @@
 #include "xlsx_engine/package/archive.hpp"
 #include "xlsx_engine/package/entry_stream.hpp"
 #include "xlsx_engine/package/package.hpp"
+#include "xlsx_engine/parts/metadata_part.hpp"
 #include "xlsx_engine/parts/shared_strings.hpp"
 #include "xlsx_engine/parts/styles.hpp"
 #include "xlsx_engine/parts/workbook_part.hpp"
@@ -514,7 +515,7 @@ EngineResult<void> import_parts(Archive& archive, RecalcModel& model) {
   }
 
   // Names and tables after the cells: a name or a table refers to sheets that all exist now.
-  if (auto text = read_entry_to_string(archive, "xl/workbook.xml"); text && *text) {
+  if (auto text = read_optional_metadata_part(archive, "xl/workbook.xml"); text && *text) {
     if (auto names = parse_defined_names(**text)) {
       for (const auto& name : names->names) {
         std::optional<int> scope;
