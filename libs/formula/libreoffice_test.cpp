@@ -35,6 +35,31 @@ const nlohmann::json kData = nlohmann::json::parse(R"JSON([
   ["V1", 45292], ["V2", 45474], ["V3", 45658], ["V4", 45839]
 ])JSON");
 
+// Data!W1:W40 with number formats, protection and alignment, as [cell, value, format code, locked,
+// horizontal alignment], for CELL.
+const nlohmann::json kStyled = nlohmann::json::parse(R"JSON([
+  ["W1", 5, null, null, null], ["W2", 1.5, "0", null, null], ["W3", 1.5, "0.00", null, null],
+  ["W4", 1234.5, "#,##0", null, null], ["W5", 1234.5, "#,##0.00", null, null],
+  ["W6", -5, "$#,##0_);($#,##0)", null, null], ["W7", -5, "$#,##0_);[Red]($#,##0)", null, null],
+  ["W8", -5, "$#,##0.00_);($#,##0.00)", null, null],
+  ["W9", -5, "$#,##0.00_);[Red]($#,##0.00)", null, null], ["W10", 0.5, "0%", null, null],
+  ["W11", 0.5, "0.00%", null, null], ["W12", 12345, "0.00E+00", null, null],
+  ["W13", 1.25, "# ?/?", null, null], ["W14", 1.25, "# ??/??", null, null],
+  ["W15", 45000, "m/d/yy", null, null], ["W16", 45000, "m/d/yy h:mm", null, null],
+  ["W17", 45000, "mm/dd/yy", null, null], ["W18", 45000, "d-mmm-yy", null, null],
+  ["W19", 45000, "dd-mmm-yy", null, null], ["W20", 45000, "d-mmm", null, null],
+  ["W21", 45000, "mmm-yy", null, null], ["W22", 45000, "mm/dd", null, null],
+  ["W23", 0.5, "h:mm AM/PM", null, null], ["W24", 0.5, "h:mm:ss AM/PM", null, null],
+  ["W25", 0.5, "h:mm", null, null], ["W26", 0.5, "h:mm:ss", null, null],
+  ["W27", -5, "0;[Red]-0", null, null], ["W28", -5, "0.0;(0.0)", null, null],
+  ["W29", 5, "(0)", null, null], ["W30", 5, "@", null, null], ["W31", -5, "[Blue]0;[Red]0", null, null],
+  ["W32", 5, "0.000", null, null], ["W33", 5, "#,##0.0", null, null], ["W35", 5, "0.0E+0", null, null],
+  ["W37", -5, "#,##0;[Red]-#,##0", null, null], ["W38", 5, "0.00;[Red]0.00", null, null],
+  ["X1", "text", null, false, null], ["X2", "text", null, true, null], ["X3", "left", null, null, "left"],
+  ["X4", "right", null, null, "right"], ["X5", "center", null, null, "center"],
+  ["X6", "fill", null, null, "fill"], ["X7", 7, null, null, "right"], ["X8", "just", null, null, "justify"]
+])JSON");
+
 // Where LibreOffice departs from the spreadsheet rules this engine follows; each was reviewed.
 // It has no boolean type (TRUE is the number 1, so TRUE&"" is "1" and TRUE=1), gives 1 for 0^0,
 // and when an operand is an error and the other a text that is no number, it gives the error.
@@ -231,6 +256,34 @@ const std::set<std::string> kReviewedBonds = {
     "ODDLYIELD(DATE(2024,4,20),DATE(2024,6,15),DATE(2023,12,24),0.0375,99.875,100,3)",
 };
 
+// Where LibreOffice's numbers are not the exact ones: MOD once x/d has more than 15 digits (0
+// where the remainders are 4, 6 and 2) and a remainder that rounds onto the divisor (#VALUE!,
+// where the double below 3 is the nearest one in [0, 3)); a RATE whose iteration stops 4E-12 from
+// the root (mpmath's root is ours to the last digit); and 0.5 for the median of a beta
+// distribution whose mass is all below the smallest double (its distribution is 1 at 0.5).
+const std::set<std::string> kReviewedDigits = {
+    "MOD(1E+16,7)",  "MOD(2^60,10)",       "MOD(-1E+17,3)",
+    "MOD(-1E-20,3)", "RATE(48,-200,8000)", "_xlfn.BETA.INV(0.5,1E-300,1E+300)",
+};
+
+// CELL and INFO where LibreOffice departs from the published table: F0 for General (G); codes
+// only for its own built-in date formats (G for the others, D1 for m/d/yy and mm/dd/yy where the
+// table gives D4); "()" and parentheses 1 for parentheses around negative numbers (the table's are
+// around positive or all numbers); a NUL prefix for a number (""); width 7 for the default column
+// (8); the file's path (none is given out here); and 1 for numfile, the open documents (the
+// worksheets, 2).
+const std::set<std::string> kReviewedCell = {
+    "CELL(\"format\",W1)",      "CELL(\"format\",W6)",       "CELL(\"parentheses\",W6)",
+    "CELL(\"format\",W7)",      "CELL(\"parentheses\",W7)",  "CELL(\"format\",W8)",
+    "CELL(\"parentheses\",W8)", "CELL(\"format\",W9)",       "CELL(\"parentheses\",W9)",
+    "CELL(\"format\",W15)",     "CELL(\"format\",W16)",      "CELL(\"format\",W17)",
+    "CELL(\"format\",W18)",     "CELL(\"format\",W19)",      "CELL(\"format\",W20)",
+    "CELL(\"format\",W21)",     "CELL(\"format\",W22)",      "CELL(\"format\",W23)",
+    "CELL(\"format\",W24)",     "CELL(\"format\",W25)",      "CELL(\"format\",W26)",
+    "CELL(\"format\",W28)",     "CELL(\"parentheses\",W28)", "CELL(\"prefix\",X7)",
+    "CELL(\"width\",W1)",       "CELL(\"filename\",W1)",     "INFO(\"numfile\")",
+};
+
 struct Case {
   std::string formula;
   bool reviewed = false;  // may differ
@@ -255,6 +308,23 @@ std::vector<Case> corpus() {
       "MOD(3,-2)",
       "MOD(3,0)",
       "MOD(5.5,1.5)",
+      "MOD(1E+15,7)",
+      "MOD(1E+16,7)",
+      "MOD(2^60,10)",
+      "MOD(-1E+17,3)",
+      "MOD(-1E-20,3)",
+      "MOD(-7,2.5)",
+      "COMBIN(1E+10,5E+9)",
+      "COMBIN(4E+9,2E+9)",
+      "_xlfn.COMBINA(2E+9,2E+9)",
+      "COMBIN(1000,500)",
+      "COMBIN(1030,515)",
+      "COMBIN(60,30)",
+      "_xlfn.GAMMA.INV(0.5,0.01,1)",
+      "_xlfn.GAMMA.INV(0.01,0.1,1)",
+      "_xlfn.BETA.INV(0.5,0.01,100)",
+      "_xlfn.BETA.INV(0.5,1E-300,1E+300)",
+      "_xlfn.GAMMA.DIST(_xlfn.GAMMA.INV(0.5,0.01,1),0.01,1,TRUE)",
       "ROUND(2.675,2)",
       "ROUND(-2.5,0)",
       "ROUND(1234.5678,-2)",
@@ -742,6 +812,21 @@ std::vector<Case> corpus() {
       "CELL(\"type\",B1)",
       "CELL(\"type\",F9)",
       "CELL(\"type\",A1)",
+      "CELL(\"address\",'Other Sheet'!B5)",
+      "CELL(\"address\",Data!B5)",
+      "CELL(\"address\",'Other Sheet'!B5:C7)",
+      "CELL(\"protect\",X1)",
+      "CELL(\"protect\",X2)",
+      "CELL(\"protect\",W1)",
+      "CELL(\"prefix\",X3)",
+      "CELL(\"prefix\",X4)",
+      "CELL(\"prefix\",X5)",
+      "CELL(\"prefix\",X6)",
+      "CELL(\"prefix\",X7)",
+      "CELL(\"prefix\",X8)",
+      "CELL(\"prefix\",X1)",
+      "CELL(\"width\",W1)",
+      "CELL(\"filename\",W1)",
       "INFO(\"numfile\")",
       "INFO(\"recalc\")",
       "CLEAN(CHAR(7)&\"ab\"&CHAR(10))",
@@ -1314,8 +1399,17 @@ std::vector<Case> corpus() {
       "PRICEMAT(DATE(2024,2,15),DATE(2024,4,13),DATE(2024,3,11),0.061,0.061)",
       "YIELDMAT(DATE(2024,3,15),DATE(2024,11,3),DATE(2023,11,8),0.0625,0)",
   };
+  for (int r = 1; r <= 38; ++r) {
+    if (r == 34 || r == 36) continue;
+    for (const char* info : {"format", "color", "parentheses"}) {
+      const std::string c = std::string("CELL(\"") + info + "\",W" + std::to_string(r) + ")";
+      const bool listed = kReviewedCell.contains(c);
+      out.push_back({c, listed, listed});
+    }
+  }
   for (const char* c : calls) {
     bool listed = kReviewed.contains(c) || kReviewedExtra.contains(c) ||
+                  kReviewedDigits.contains(c) || kReviewedCell.contains(c) ||
                   kReviewedStats.contains(c) || kReviewedBonds.contains(c);
     out.push_back({c, listed, listed});
   }
@@ -1352,8 +1446,11 @@ int run_python(const std::filesystem::path& script, const std::filesystem::path&
 std::optional<nlohmann::json> libreoffice_results(const std::vector<std::string>& formulas,
                                                   bool date1904, std::string& failure) {
   pelto::test::TempDir dir;
-  dir.write("corpus.json",
-            nlohmann::json{{"data", kData}, {"formulas", formulas}, {"date1904", date1904}}.dump());
+  dir.write(
+      "corpus.json",
+      nlohmann::json{
+          {"data", kData}, {"styled", kStyled}, {"formulas", formulas}, {"date1904", date1904}}
+          .dump());
   const auto script = dir.write("run.py", R"PY(
 import json, os, subprocess, sys
 from openpyxl import Workbook, load_workbook
@@ -1367,6 +1464,13 @@ ws = wb.active
 ws.title = "Data"
 for name, v in spec["data"]:
     ws[name] = v
+from openpyxl.styles import Alignment, Protection
+for name, v, code, locked, align in spec["styled"]:
+    ws[name] = v
+    if code: ws[name].number_format = code
+    if locked is not None: ws[name].protection = Protection(locked=locked)
+    if align: ws[name].alignment = Alignment(horizontal=align)
+wb.create_sheet("Other Sheet")
 for i, f in enumerate(spec["formulas"]):
     ws.cell(row=i + 1, column=8, value="=" + f)
 wb.save(os.path.join(d, "in.xlsx"))
@@ -1396,7 +1500,20 @@ print(json.dumps(out))
 // The same sheet in this engine, recalculated.
 void load_ours(Workbook& wb, const std::vector<std::string>& formulas, bool date1904) {
   wb.add_sheet("Data");
+  wb.add_sheet("Other Sheet");
   wb.set_date1904(date1904);
+  for (const auto& item : kStyled) {
+    auto [row, col] = a1(item[0].get<std::string>());
+    if (item[1].is_string())
+      wb.set_value(0, row, col, item[1].get<std::string>());
+    else
+      wb.set_value(0, row, col, item[1].get<double>());
+    CellLook look;
+    if (item[3].is_boolean()) look.locked = item[3].get<bool>();
+    const std::string align = item[4].is_string() ? item[4].get<std::string>() : "";
+    look.prefix = align == "right" ? '"' : align == "center" ? '^' : align == "fill" ? '\\' : '\'';
+    wb.set_cell_format(0, row, col, item[2].is_string() ? item[2].get<std::string>() : "", look);
+  }
   for (const auto& item : kData) {
     auto [row, col] = a1(item[0].get<std::string>());
     const auto& v = item[1];
@@ -1417,6 +1534,12 @@ void load_ours(Workbook& wb, const std::vector<std::string>& formulas, bool date
   wb.recalculate();
 }
 
+// Within 1e-12 of LibreOffice's number relative to it, so a wrong tiny result is caught; 0 only
+// as 0.
+bool same_number(double ours, double theirs) {
+  return std::fabs(ours - theirs) <= 1e-12 * std::fabs(theirs);
+}
+
 bool same_result(const Value& ours, const nlohmann::json& theirs, std::string& want) {
   const auto& kind = theirs[0];
   const auto& v = theirs[1];
@@ -1431,7 +1554,7 @@ bool same_result(const Value& ours, const nlohmann::json& theirs, std::string& w
   if (kind == "n" && v.is_number()) {
     double x = v.get<double>();
     want = number_text(x);
-    return ours.is_number() && std::fabs(ours.number() - x) <= 1e-12 * std::max(1.0, std::fabs(x));
+    return ours.is_number() && same_number(ours.number(), x);
   }
   if (v.is_null()) {
     want = "(empty)";
@@ -1689,8 +1812,7 @@ print(json.dumps(out))
     bool same;
     if (kind == "VALUE") {
       double x = theirs[i][1];
-      same =
-          ours.is_number() && std::fabs(ours.number() - x) <= 1e-12 * std::max(1.0, std::fabs(x));
+      same = ours.is_number() && same_number(ours.number(), x);
     } else if (kind == "TEXT") {
       same = ours.is_text() && ours.text() == theirs[i][2].get<std::string>();
     } else {

@@ -124,6 +124,51 @@ for d1, d2 in [(1, 1), (3, 9), (10, 2), (50, 70)]:
         add("F.INV", [p, d1, d2], invert(F, p, 0, 1), ITER)
         add("F.INV.RT", [p, d1, d2], invert(F, 1 - mp.mpf(p), 0, 1), ITER)
 
+# Shapes below 0.5 and quantiles down to the smallest normal double: each inverse against
+# mpmath's root (bisection on the logarithm), and the round trip through our own distribution,
+# which the rows above check against mpmath, within 1e-12 of p.
+TINY = mp.mpf(2) ** -1022
+def invert_log(f, p, top, falling):
+    lo, hi = mp.log(mp.mpf(10) ** -330), mp.log(top)
+    below = lambda x: (f(x) > p) if falling else (f(x) < p)
+    if below(mp.exp(hi)): return None
+    for _ in range(260):
+        mid = (lo + hi) / 2
+        if below(mp.exp(mid)): lo = mid
+        else: hi = mid
+    return mp.exp((lo + hi) / 2)
+# A right tail is inverted as one; a beta root within 1e-9 of 1 has no double that keeps p.
+def inverse(name, args, f, dist, p, top=1e12, falling=False):
+    x = invert_log(f, p, top, falling)
+    if x is None or x < TINY or (top == 1 and x > 1 - mp.mpf(10) ** -9): return
+    inv = name + "(" + ",".join(num(a) for a in [p] + args) + ")"
+    add(name, [p] + args, x, ITER)
+    rest = ",".join(a if isinstance(a, str) else num(a) for a in dist[1])
+    out.append([dist[0] + "(" + inv + "," + rest + ")", mp.nstr(mp.mpf(p), 25), CLOSED])
+for a, b in [(0.01, 1), (0.1, 1), (1e-5, 2), (0.3, 0.5), (0.05, 1e6)]:
+    for x in [1e-300, 1e-30, 1e-5, 0.3, 4]:
+        add("GAMMA.DIST", [x, a, b, "TRUE"], G(a, b)(x), ITER)
+    for p in [1e-300, 1e-100, 1e-30, 0.01, 0.5, 0.99]:
+        inverse("GAMMA.INV", [a, b], G(a, b), ("GAMMA.DIST", [a, b, "TRUE"]), p)
+for a, b in [(0.01, 100), (0.01, 1), (0.05, 0.05), (1e-5, 3), (0.2, 1e4), (3, 0.01)]:
+    for x in [1e-300, 1e-30, 1e-5, 0.3, 0.9]:
+        add("BETA.DIST", [x, a, b, "TRUE"], B(a, b)(x), ITER)
+    for p in [1e-300, 1e-100, 1e-30, 0.01, 0.5, 0.99]:
+        inverse("BETA.INV", [a, b], B(a, b), ("BETA.DIST", [a, b, "TRUE"]), p, 1)
+for k in [1, 2, 5]:
+    for p in [1e-300, 1e-100, 1e-12, 0.5]:
+        inverse("CHISQ.INV", [k], G(mp.mpf(k) / 2, 2), ("CHISQ.DIST", [k, "TRUE"]), p)
+        Q = lambda x, k=k: mp.gammainc(mp.mpf(k) / 2, mp.mpf(x) / 2, mp.inf, regularized=True)
+        inverse("CHISQ.INV.RT", [k], Q, ("CHISQ.DIST.RT", [k]), p, 1e6, True)
+for v in [1, 3, 30]:
+    for p in [1e-300, 1e-60, 1e-12, 0.25]:
+        inverse("T.INV.2T", [v], lambda t, v=v: 2 * ttail(v, t), ("T.DIST.2T", [v]), p, 1e300, True)
+for d1, d2 in [(1, 1), (3, 9)]:
+    for p in [1e-200, 1e-30, 0.5]:
+        inverse("F.INV", [d1, d2], fcdf(d1, d2), ("F.DIST", [d1, d2, "TRUE"]), p)
+        RT = lambda x, d1=d1, d2=d2: mp.betainc(mp.mpf(d2) / 2, mp.mpf(d1) / 2, 0, d2 / (d1 * x + d2), regularized=True)
+        inverse("F.INV.RT", [d1, d2], RT, ("F.DIST.RT", [d1, d2]), p, 1e300, True)
+
 for x in [0, 0.2, 3, 40]:
     for lam in [0.5, 2]:
         add("EXPON.DIST", [x, lam, "TRUE"], 1 - mp.exp(-lam * mp.mpf(x)), CLOSED)

@@ -72,6 +72,16 @@ TEST_F(Statistics, InversesReturnTheirArguments) {
       EXPECT_NEAR(number(text), p, 1e-9) << text;
     }
   }
+  // Roots far below 1 come to the digits their distribution gives them (mpmath's roots here; the
+  // mpmath grid checks many more); a root below the smallest double is 0.
+  const std::pair<const char*, double> tiny[] = {
+      {"GAMMA.INV(0.5,0.01,1)", 4.4655350189103551e-31},
+      {"GAMMA.INV(0.01,0.1,1)", 6.0730483624078825e-21},
+      {"BETA.INV(0.5,0.01,100)", 4.4877304951360574e-33},
+      {"BETA.INV(0.5,1E-300,1E+300)", 0},
+      {"GAMMA.INV(0.5,1E-300,1)", 0},
+  };
+  for (const auto& [text, want] : tiny) EXPECT_NEAR(number(text), want, 1e-11 * want) << text;
 }
 
 TEST_F(Statistics, AnnuityFunctionsAgreeWithEachOther) {

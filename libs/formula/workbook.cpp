@@ -639,14 +639,33 @@ std::optional<Area> Workbook::spill_area(int sheet, int row, int col) const {
 }
 
 void Workbook::set_number_format(int sheet, int row, int col, std::string_view code) {
+  // A format a typed value brings keeps the rest of the cell's style.
+  set_cell_format(sheet, row, col, code, cell_look(sheet, row, col));
+}
+
+void Workbook::set_cell_format(int sheet, int row, int col, std::string_view code,
+                               const CellLook& look) {
   auto& wb = *state_;
+  if (equal_ignore_case(code, "General")) code = {};
   std::uint32_t id = 0;
-  if (!code.empty() && !equal_ignore_case(code, "General")) {
-    auto [it, added] = wb.format_ids.emplace(std::string(code), std::uint32_t(wb.formats.size()));
-    if (added) wb.formats.emplace_back(code);
+  if (!code.empty() || !(look == CellLook{})) {
+    std::string key(code);
+    key += '\x1f';
+    key += look.locked ? '1' : '0';
+    key += look.prefix;
+    auto [it, added] = wb.format_ids.emplace(std::move(key), std::uint32_t(wb.formats.size()));
+    if (added) {
+      wb.formats.emplace_back(code);
+      wb.looks.push_back(look);
+    }
     id = it->second;
   }
   wb.cell_at(sheet, row, col).format = id;
+}
+
+CellLook Workbook::cell_look(int sheet, int row, int col) const {
+  const Cell* cell = state_->find_cell(sheet, row, col);
+  return cell ? state_->looks[cell->format] : CellLook{};
 }
 
 std::string_view Workbook::number_format(int sheet, int row, int col) const {

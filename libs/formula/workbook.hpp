@@ -28,6 +28,15 @@ struct TableDefinition {
   std::vector<std::string> columns;
 };
 
+// What CELL reads of a cell's style beside its number format.
+struct CellLook {
+  bool locked = true;
+  // The label prefix of its horizontal alignment: ' for left, general or justified, " for
+  // right, ^ for centred and \ for filled.
+  char prefix = '\'';
+  bool operator==(const CellLook&) const = default;
+};
+
 struct WorkbookState;
 struct Formula;
 
@@ -88,6 +97,9 @@ class Workbook {
   std::optional<Area> spill_area(int sheet, int row, int col) const;
   // The number-format code of a cell ("" for General) and the cell's text through it.
   void set_number_format(int sheet, int row, int col, std::string_view code);
+  // The number format and the rest of the style CELL reports.
+  void set_cell_format(int sheet, int row, int col, std::string_view code, const CellLook& look);
+  CellLook cell_look(int sheet, int row, int col) const;
   std::string_view number_format(int sheet, int row, int col) const;
   std::string formatted_text(int sheet, int row, int col) const;
 

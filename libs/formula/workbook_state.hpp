@@ -140,7 +140,9 @@ struct WorkbookState {
   std::size_t evaluated = 0;
   std::vector<std::uint32_t> dirty_roots;  // formulas set or dirtied since the last recalculation
   std::vector<Area> edits;                 // cells changed since the last recalculation
+  // A cell's `format` indexes both: its number-format code and the rest of its style.
   std::vector<std::string> formats{std::string()};
+  std::vector<CellLook> looks{CellLook{}};
   std::unordered_map<std::string, std::uint32_t> format_ids;
   std::mt19937_64 rng{std::random_device{}()};
   Value empty;

@@ -847,4 +847,97 @@ std::string format_value(const Value& v, std::string_view code, bool date1904) {
   return *text;
 }
 
+namespace {
+
+// A colour in brackets ([Red], [Color10]) outside quoted text.
+bool has_colour(std::string_view section) {
+  static constexpr std::string_view kColours[] = {"black",   "blue", "cyan",  "green",
+                                                  "magenta", "red",  "white", "yellow"};
+  bool quote = false;
+  for (std::size_t i = 0; i < section.size(); ++i) {
+    const char c = section[i];
+    if (quote) {
+      quote = c != '"';
+    } else if (c == '"') {
+      quote = true;
+    } else if (c == '\\' || c == '_' || c == '*') {
+      ++i;
+    } else if (c == '[') {
+      const auto end = section.find(']', i);
+      if (end == std::string_view::npos) return false;
+      const auto inner = section.substr(i + 1, end - i - 1);
+      for (auto name : kColours)
+        if (equal_ignore_case(inner, name)) return true;
+      if (inner.size() > 5 && equal_ignore_case(inner.substr(0, 5), "color")) return true;
+      i = end;
+    }
+  }
+  return false;
+}
+
+std::string cell_date_code(const Section& sec) {
+  bool year = false, month_name = false, month = false, day = false, hour = false, second = false;
+  for (const auto& t : sec.tokens) {
+    year = year || t.kind == Tok::Year;
+    month = month || t.kind == Tok::Month;
+    month_name = month_name || (t.kind == Tok::Month && t.n >= 3);
+    day = day || t.kind == Tok::Day;
+    hour = hour || t.kind == Tok::Hour || t.kind == Tok::Minute ||
+           (t.kind == Tok::Elapsed && t.ch != 's');
+    second = second || t.kind == Tok::Second || (t.kind == Tok::Elapsed && t.ch == 's');
+  }
+  if (!year && !month && !day) {
+    if (sec.has_ampm) return second ? "D6" : "D7";
+    return second ? "D8" : "D9";
+  }
+  if (year && month && day) return month_name && !hour ? "D1" : "D4";
+  if (month && day) return month_name ? "D2" : "D5";
+  if (month && year) return "D3";
+  return "D4";
+}
+
+}  // namespace
+
+CellFormatInfo cell_format_info(std::string_view code) {
+  CellFormatInfo info{"G"};
+  if (code.empty() || equal_ignore_case(code, "General")) return info;
+  const auto parts = split_sections(code);
+  if (parts.empty()) return info;
+  const Section first = parse_section(parts[0]);
+  // Negative numbers show through the second section when there is one, else the first.
+  info.colour = has_colour(parts.size() > 1 ? parts[1] : parts[0]);
+  for (const auto& t : first.tokens)
+    if (t.kind == Tok::Literal && t.text.find('(') != std::string::npos) info.parentheses = true;
+  if (first.is_date) {
+    info.code = cell_date_code(first);
+  } else if (!first.is_general && !first.fraction && !(first.is_text && !first.exponent)) {
+    int decimals = 0;
+    bool after_point = false, currency = false, digits = false;
+    for (const auto& t : first.tokens) {
+      if (t.kind == Tok::Exponent) break;
+      if (t.kind == Tok::Point) after_point = true;
+      if (t.kind == Tok::Digit) {
+        digits = true;
+        if (after_point) ++decimals;
+      }
+      if (t.kind == Tok::Literal)
+        for (std::string_view sign : {"$", "\xE2\x82\xAC", "\xC2\xA3", "\xC2\xA5"})
+          currency = currency || t.text.find(sign) != std::string::npos;
+    }
+    if (digits) {
+      const char* kind = first.exponent    ? "S"
+                         : first.percent   ? "P"
+                         : currency        ? "C"
+                         : first.thousands ? ","
+                                           : "F";
+      info.code = kind + std::to_string(decimals);
+    }
+  }
+  if (info.code != "G") {
+    if (info.colour) info.code += "-";
+    if (info.parentheses) info.code += "()";
+  }
+  return info;
+}
+
 }  // namespace formula

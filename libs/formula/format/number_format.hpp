@@ -35,4 +35,14 @@ std::string general_text(double n);
 // A cell's text under a format code ("" or "General" for none).
 std::string format_value(const Value& v, std::string_view code, bool date1904);
 
+// What CELL says of a format code: its "format" code (G, F2, ",0", C2, P0, S2, D1 to D9, with
+// "-" when negative numbers show in a colour and "()" when positive ones stand in parentheses),
+// and its "color" and "parentheses" flags.
+struct CellFormatInfo {
+  std::string code;
+  bool colour = false;
+  bool parentheses = false;
+};
+CellFormatInfo cell_format_info(std::string_view code);
+
 }  // namespace formula

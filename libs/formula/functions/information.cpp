@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "formula/format/number_format.hpp"
 #include "formula/function_tables.hpp"
 #include "formula/support.hpp"
 
@@ -26,16 +27,29 @@ Value fn_cell(Args a, CallContext& ctx) {
   }
   std::string key = lower_case(*what);
   const Value& v = ctx.cell(at.sheet, at.row1, at.col1);
-  if (key == "address") return "$" + column_letters(at.col1) + "$" + std::to_string(at.row1 + 1);
+  auto& wb = ctx.workbook();
+  const Cell* cell = wb.find_cell(at.sheet, at.row1, at.col1);
+  const std::uint32_t style = cell ? cell->format : 0;
+  if (key == "address") {
+    std::string a = "$" + column_letters(at.col1) + "$" + std::to_string(at.row1 + 1);
+    if (at.sheet != ctx.sheet && at.sheet < int(wb.sheet_names.size()))
+      a = quote_sheet_name(wb.sheet_names[at.sheet]) + "!" + a;
+    return a;
+  }
   if (key == "col") return double(at.col1 + 1);
   if (key == "row") return double(at.row1 + 1);
   if (key == "contents") return v.is_empty() ? Value(0.0) : v;
   if (key == "type") return v.is_empty() ? "b" : v.is_text() ? "l" : "v";
-  if (key == "prefix") return v.is_text() ? "'" : "";
-  if (key == "protect") return 1.0;
-  if (key == "format") return "G";
-  if (key == "color" || key == "parentheses") return 0.0;
+  if (key == "prefix") return v.is_text() ? std::string(1, wb.looks[style].prefix) : "";
+  if (key == "protect") return wb.looks[style].locked ? 1.0 : 0.0;
+  if (key == "format" || key == "color" || key == "parentheses") {
+    const auto info = cell_format_info(wb.formats[style]);
+    if (key == "format") return info.code;
+    return (key == "color" ? info.colour : info.parentheses) ? 1.0 : 0.0;
+  }
+  // Column widths are not part of the model: every column has the default width.
   if (key == "width") return 8.0;
+  // No file path is given out.
   if (key == "filename") return std::string();
   return ErrorCode::Value;
 }

@@ -1,5 +1,6 @@
 #include "formula/functions/numerics.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -167,23 +168,83 @@ std::optional<double> find_root(const std::function<double(double)>& f, double l
   return (lo + hi) / 2;
 }
 
-std::optional<double> invert_increasing(const std::function<std::optional<double>(double)>& cdf,
-                                        double p, double lo, double hi) {
-  bool failed = false;
-  auto f = [&](double x) {
-    auto v = cdf(x);
-    if (!v) {
-      failed = true;
-      return 0.0;
-    }
-    return *v - p;
+std::optional<double> solve_positive(const std::function<std::optional<double>(double)>& f,
+                                     double target, double guess, bool increasing, double most) {
+  // g rises through 0 at the root whichever way f goes.
+  auto g = [&](double x) -> std::optional<double> {
+    auto v = f(x);
+    if (!v || std::isnan(*v)) return std::nullopt;
+    return increasing ? *v - target : target - *v;
   };
-  // Widen the upper end until the root is inside.
-  for (int i = 0; i < 200 && f(hi) < 0 && !failed; ++i) hi *= 2;
-  if (failed) return std::nullopt;
-  auto r = find_root(f, lo, hi, 1e-15, 400);
-  if (failed) return std::nullopt;
-  return r;
+  constexpr double kSmallest = std::numeric_limits<double>::min();
+  double x = std::clamp(std::isfinite(guess) ? guess : 1.0, kSmallest, most);
+  auto gx = g(x);
+  if (!gx) return std::nullopt;
+  if (*gx == 0) return x;
+  double lo, hi, glo, ghi;
+  // The bracket grows by squaring factors, so any root of the double range is inside in a dozen
+  // steps.
+  double factor = 2;
+  if (*gx < 0) {
+    lo = x, glo = *gx;
+    while (true) {
+      if (lo >= most) return std::nullopt;
+      hi = lo > most / factor ? most : lo * factor;
+      auto v = g(hi);
+      if (!v) return std::nullopt;
+      if (*v >= 0) {
+        ghi = *v;
+        break;
+      }
+      lo = hi, glo = *v;
+      factor = std::min(factor * factor, 1e100);
+    }
+  } else {
+    hi = x, ghi = *gx;
+    while (true) {
+      if (hi <= kSmallest) return 0.0;  // the root underflows
+      lo = hi < kSmallest * factor ? kSmallest : hi / factor;
+      auto v = g(lo);
+      if (!v) return std::nullopt;
+      if (*v < 0) {
+        glo = *v;
+        break;
+      }
+      if (lo == kSmallest) return *v == 0 ? lo : 0.0;
+      hi = lo, ghi = *v;
+      factor = std::min(factor * factor, 1e100);
+    }
+  }
+  // Bisection on the logarithm while the bracket spans more than a factor 2, then regula falsi
+  // (Illinois) on x with every third step a plain halving, so it always closes in.
+  int side = 0;
+  for (int step = 0; step < 400; ++step) {
+    if (ghi == 0) return hi;
+    double mid;
+    if (hi > 2 * lo) {
+      mid = lo * std::sqrt(hi / lo);
+    } else {
+      if (hi - lo <= 4 * std::numeric_limits<double>::epsilon() * lo) break;
+      mid = step % 3 == 2 ? lo + (hi - lo) / 2 : lo - glo * (hi - lo) / (ghi - glo);
+      if (!(mid > lo && mid < hi)) mid = lo + (hi - lo) / 2;
+      if (!(mid > lo && mid < hi)) break;  // no double between them
+    }
+    auto v = g(mid);
+    if (!v) return std::nullopt;
+    if (*v < 0) {
+      lo = mid, glo = *v;
+      if (side == -1) ghi /= 2;
+      side = -1;
+    } else {
+      hi = mid, ghi = *v;
+      if (side == 1) glo /= 2;
+      side = 1;
+    }
+  }
+  // glo and ghi may have been halved; the end nearer the root by its own values wins.
+  auto a = g(lo), b = g(hi);
+  if (!a || !b) return std::nullopt;
+  return std::fabs(*a) < std::fabs(*b) ? lo : hi;
 }
 
 }  // namespace formula

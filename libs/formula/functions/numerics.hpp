@@ -3,6 +3,7 @@
 // bounded; a result that did not converge is nothing (the functions give #NUM!).
 
 #include <functional>
+#include <limits>
 #include <optional>
 
 namespace formula {
@@ -21,8 +22,13 @@ double normal_inv(double p);
 // A root of f in [lo, hi] where f(lo) and f(hi) differ in sign (bisection with secant steps).
 std::optional<double> find_root(const std::function<double(double)>& f, double lo, double hi,
                                 double tolerance = 1e-15, int max_steps = 300);
-// The x in [lo, hi] where the increasing function cdf reaches p.
-std::optional<double> invert_increasing(const std::function<std::optional<double>(double)>& cdf,
-                                        double p, double lo, double hi);
+// The x > 0 (and at most `most`) where a monotone function reaches `target`: increasing, as a
+// distribution function, or decreasing, as a right tail. The search runs on the logarithm of x
+// until the bracket is within a factor 2, then on x, and ends when the bracket is a few units in
+// the last place of the root: a root of 1E-300 comes to the same relative precision as one of 1.
+// A root below the smallest normal double is 0; nothing when `f` fails or no root is reached.
+std::optional<double> solve_positive(const std::function<std::optional<double>(double)>& f,
+                                     double target, double guess, bool increasing,
+                                     double most = std::numeric_limits<double>::max());
 
 }  // namespace formula

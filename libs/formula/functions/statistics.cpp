@@ -489,8 +489,8 @@ Value fn_gamma_inv(Args a, CallContext& ctx) {
   ARG_NUMBER(beta, a[2]);
   if (p < 0 || p >= 1 || alpha <= 0 || beta <= 0) return ErrorCode::Num;
   if (p == 0) return 0.0;
-  return from(invert_increasing([&](double x) { return gamma_cdf(x, alpha, beta); }, p, 0,
-                                std::max(1.0, alpha * beta * 4)));
+  return from(
+      solve_positive([&](double x) { return gamma_cdf(x, alpha, beta); }, p, alpha * beta, true));
 }
 
 std::optional<double> beta_cdf(double x, double alpha, double beta, double lo, double hi) {
@@ -542,8 +542,8 @@ Value fn_beta_inv(Args a, CallContext& ctx) {
     hi = v;
   }
   if (p <= 0 || p > 1 || alpha <= 0 || beta <= 0 || lo >= hi) return ErrorCode::Num;
-  auto x =
-      find_root([&](double t) { return beta_i(t, alpha, beta).value_or(0) - p; }, 0, 1, 1e-15, 400);
+  auto x = solve_positive([&](double t) { return beta_i(t, alpha, beta); }, p,
+                          alpha / (alpha + beta), true, 1.0);
   if (!x) return ErrorCode::Num;
   return lo + *x * (hi - lo);
 }
@@ -582,10 +582,11 @@ Value chisq_inverse(Args a, CallContext& ctx, bool right) {
   auto df = df_arg(a[1], ctx);
   if (!df) return df.error();
   if (p < 0 || p > 1 || (right ? p == 0 : p == 1)) return ErrorCode::Num;
-  double target = right ? 1 - p : p;
-  if (target == 0) return 0.0;
-  return from(invert_increasing([&](double x) { return chisq_cdf(x, *df); }, target, 0,
-                                std::max(1.0, *df * 4)));
+  if (p == (right ? 1 : 0)) return 0.0;
+  // A right tail is solved as one, so a probability of 1E-300 keeps its digits.
+  const double k = *df / 2;
+  return from(solve_positive(
+      [&](double x) { return right ? gamma_q(k, x / 2) : gamma_p(k, x / 2); }, p, *df, !right));
 }
 Value fn_chisq_inv(Args a, CallContext& ctx) { return chisq_inverse(a, ctx, false); }
 Value fn_chisq_inv_rt(Args a, CallContext& ctx) { return chisq_inverse(a, ctx, true); }
@@ -593,6 +594,15 @@ Value fn_chisq_inv_rt(Args a, CallContext& ctx) { return chisq_inverse(a, ctx, t
 // Student's t through the incomplete beta function, which gives the tail beyond |t| directly:
 // the right tail is taken from it rather than as 1 minus the lower tail, so it keeps its digits.
 std::optional<double> t_right_tail(double t, double df) {
+  const double r = std::sqrt(df) / std::fabs(t);
+  if (r < 1e-100) {
+    // Far out df / (df + t^2) underflows; it is r^2 to all digits, and I over it is the series'
+    // first term x^a / (a B(a, 1/2)), taken on logarithms.
+    const double a = df / 2;
+    const double tail = 0.5 * std::exp(2 * a * std::log(r) - std::log(a) - std::lgamma(a) -
+                                       std::lgamma(0.5) + std::lgamma(a + 0.5));
+    return t >= 0 ? tail : 1 - tail;
+  }
   auto b = beta_i(df / (df + t * t), df / 2, 0.5);
   if (!b) return std::nullopt;
   return t >= 0 ? 0.5 * *b : 1 - 0.5 * *b;
@@ -637,14 +647,18 @@ Value fn_tdist(Args a, CallContext& ctx) {
   if (!r) return ErrorCode::Num;
   return *r * std::trunc(tails);
 }
+// The t > 0 whose right tail is q (0 < q <= 0.5), solved on the tail itself.
+std::optional<double> t_upper(double q, double df) {
+  if (q >= 0.5) return 0.0;
+  return solve_positive([&](double t) { return t_right_tail(t, df); }, q, 1.0, false);
+}
 std::optional<double> t_quantile(double p, double df) {
-  // p is a lower-tail probability in (0, 1).
+  // p is a lower-tail probability in (0, 1); 1 - p is exact where it is used.
   if (p == 0.5) return 0.0;
-  double target = p < 0.5 ? 1 - p : p;
-  auto x =
-      find_root([&](double t) { return t_cdf(t, df).value_or(0) - target; }, 0, 1e10, 1e-15, 600);
-  if (!x) return std::nullopt;
-  return p < 0.5 ? -*x : *x;
+  if (p > 0.5) return t_upper(1 - p, df);
+  auto t = t_upper(p, df);
+  if (!t) return std::nullopt;
+  return -*t;
 }
 Value fn_t_inv(Args a, CallContext& ctx) {
   ARG_NUMBER(p, a[0]);
@@ -658,7 +672,7 @@ Value fn_t_inv_2t(Args a, CallContext& ctx) {
   auto df = t_df(a[1], ctx);
   if (!df) return df.error();
   if (p <= 0 || p > 1) return ErrorCode::Num;
-  return from(t_quantile(1 - p / 2, *df));
+  return from(t_upper(p / 2, *df));
 }
 
 std::optional<double> f_cdf(double x, double d1, double d2) {
@@ -698,9 +712,11 @@ Value f_inverse(Args a, CallContext& ctx, bool right) {
   auto d2 = df_arg(a[2], ctx);
   if (!d2) return d2.error();
   if (p < 0 || p > 1 || (right ? p == 0 : p == 1)) return ErrorCode::Num;
-  double target = right ? 1 - p : p;
-  if (target == 0) return 0.0;
-  return from(invert_increasing([&](double x) { return f_cdf(x, *d1, *d2); }, target, 0, 10));
+  if (p == (right ? 1 : 0)) return 0.0;
+  const double m = *d1, n = *d2;
+  return from(solve_positive(
+      [&](double x) { return right ? beta_i(n / (m * x + n), n / 2, m / 2) : f_cdf(x, m, n); }, p,
+      1.0, !right));
 }
 Value fn_f_inv(Args a, CallContext& ctx) { return f_inverse(a, ctx, false); }
 Value fn_f_inv_rt(Args a, CallContext& ctx) { return f_inverse(a, ctx, true); }
@@ -720,7 +736,7 @@ Value fn_confidence_t(Args a, CallContext& ctx) {
   double n = std::trunc(n0);
   if (alpha <= 0 || alpha >= 1 || sd <= 0 || n < 1) return ErrorCode::Num;
   if (n == 1) return ErrorCode::Div0;
-  auto t = t_quantile(1 - alpha / 2, n - 1);
+  auto t = t_upper(alpha / 2, n - 1);
   if (!t) return ErrorCode::Num;
   return *t * sd / std::sqrt(n);
 }

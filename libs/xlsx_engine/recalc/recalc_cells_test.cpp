@@ -244,6 +244,33 @@ TEST_F(RecalcCellsTest, ABudgetStopsARunawayRecalculationAndTheNextRequestRuns) 
             "");
 }
 
+// CELL reads what the file's styles say of a cell: its number format, protection and alignment.
+TEST_F(RecalcCellsTest, CellReportsTheStyleTheFileGivesTheCell) {
+  auto entries = book_entries(
+      {{"Sheet1",
+        "<c r=\"A1\" s=\"1\"><v>-5</v></c><c r=\"A2\" s=\"2\" "
+        "t=\"inlineStr\"><is><t>x</t></is></c>" +
+            fml("B1", "CELL(\"format\",A1)", "", "str") +
+            fml("B2", "CELL(\"color\",A1)&CELL(\"protect\",A1)&CELL(\"protect\",A2)", "", "str") +
+            fml("B3", "CELL(\"prefix\",A2)&CELL(\"address\",Other!C3)", "", "str")},
+       {"Other", num("C3", "1")}});
+  entries.emplace_back(
+      "xl/styles.xml",
+      std::string("<styleSheet xmlns=\"") + kMain +
+          "\"><numFmts count=\"1\"><numFmt numFmtId=\"164\" "
+          "formatCode=\"#,##0.00;[Red]-#,##0.00\"/></numFmts><cellXfs count=\"3\"><xf "
+          "numFmtId=\"0\"/><xf numFmtId=\"164\" applyNumberFormat=\"1\"/><xf numFmtId=\"0\" "
+          "applyProtection=\"1\" applyAlignment=\"1\"><alignment "
+          "horizontal=\"center\"/><protection "
+          "locked=\"0\"/></xf></cellXfs></styleSheet>");
+  const auto path = testing_package::write_package(dir_, "styled.xlsx", entries).string();
+  auto reply = engine_.recalc(path, json::array(), json::array({read("Sheet1", 0, 2, 1, 1)}));
+  ASSERT_EQ(error_of(reply), "") << reply;
+  EXPECT_EQ(
+      cells(reply["result"]["cells"]),
+      (std::vector<std::string>{"Sheet1!0,1=,2-", "Sheet1!1,1=110", "Sheet1!2,1=^Other!$C$3"}));
+}
+
 // A cancel naming a recalculation reaches it while it waits for the lock (and, through the same
 // flag, while it evaluates); other recalculations go on.
 TEST_F(RecalcCellsTest, ACancelReachesARecalculationInProgress) {

@@ -154,10 +154,17 @@ struct PendingCell {
   std::string ref;
 };
 
+// A cell format as the engine keeps it: the number format and what CELL reports of the rest.
+struct EngineCellFormat {
+  std::string code;  // "" for General
+  formula::CellLook look;
+  bool plain() const { return code.empty() && look == formula::CellLook{}; }
+};
+
 class SheetImporter {
  public:
   SheetImporter(RecalcModel& model, int sheet, const SharedStringTable& strings,
-                const std::vector<std::string>& formats)
+                const std::vector<EngineCellFormat>& formats)
       : model_(model), sheet_(sheet), strings_(strings), formats_(formats) {}
 
   EngineResult<void> run(XmlReader& reader);
@@ -203,8 +210,10 @@ class SheetImporter {
   void finish(PendingCell& cell) {
     auto& sheet = model_.sheets[sheet_];
     auto& wb = model_.workbook;
-    if (cell.style < formats_.size() && !formats_[cell.style].empty())
-      wb.set_number_format(sheet_, cell.row, cell.col, formats_[cell.style]);
+    if (cell.style < formats_.size() && !formats_[cell.style].plain()) {
+      const auto& f = formats_[cell.style];
+      wb.set_cell_format(sheet_, cell.row, cell.col, f.code, f.look);
+    }
     std::optional<std::uint32_t> index;
     if (cell.has_formula) {
       if (cell.formula_type == "shared" && cell.shared_index) {
@@ -269,7 +278,7 @@ class SheetImporter {
   RecalcModel& model_;
   int sheet_;
   const SharedStringTable& strings_;
-  const std::vector<std::string>& formats_;
+  const std::vector<EngineCellFormat>& formats_;
   std::unordered_map<std::uint32_t, std::uint32_t> shared_;
   std::vector<formula::Area> blocks_;
 };
@@ -498,11 +507,19 @@ EngineResult<void> import_parts(Archive& archive, RecalcModel& model) {
   options.locale = "en";
   auto styles = read_styles(archive, ThemePalette{}, options);
   if (!styles) return std::unexpected(std::move(styles.error()));
-  std::vector<std::string> formats;
+  std::vector<EngineCellFormat> formats;
   formats.reserve(styles->styles.size());
   for (const auto& style : styles->styles) {
     const auto& code = style.number_format;
-    formats.push_back(code && !is_general(*code) ? *code : std::string());
+    EngineCellFormat f;
+    if (code && !is_general(*code)) f.code = *code;
+    f.look.locked = style.locked.value_or(true);
+    const std::string_view align = style.horizontal_alignment.value_or("");
+    f.look.prefix = align == "right"                                   ? '"'
+                    : align == "center" || align == "centerContinuous" ? '^'
+                    : align == "fill"                                  ? '\\'
+                                                                       : '\'';
+    formats.push_back(std::move(f));
   }
 
   for (std::size_t i = 0; i < parts.size(); ++i) {
