@@ -182,7 +182,9 @@ function(pelto_library name)
     target_link_libraries(${name}_tests PRIVATE ${name} pelto_test_support ${ARG_TEST_DEPS}
       GTest::gtest GTest::gmock GTest::gtest_main)
     # Only tests know where the checkout is, so the libraries build the same in every checkout.
-    target_compile_definitions(${name}_tests PRIVATE PELTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    # and the build tree, where scripts/setup puts the npm test peers (test-peers/node_modules).
+    target_compile_definitions(${name}_tests PRIVATE PELTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                                     PELTO_BUILD_DIR="${CMAKE_BINARY_DIR}")
     target_compile_options(${name}_tests PRIVATE ${PELTO_TEST_OPTIONS})
     if(PELTO_USE_PCH)
       target_precompile_headers(${name}_tests REUSE_FROM pelto_test_pch)

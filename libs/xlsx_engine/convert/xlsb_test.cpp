@@ -4,12 +4,17 @@
 
 #include <fstream>
 #include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "xlsx_engine/convert/biff_formula.hpp"
 #include "xlsx_engine/convert/convert_workbook.hpp"
 #include "xlsx_engine/convert/xlsb_test_book.hpp"
+#include "xlsx_engine/convert/xlsx_book.hpp"
+#include "xlsx_engine/convert/xlsx_writer.hpp"
 #include "xlsx_engine/package/package.hpp"
 #include "xlsx_engine/parts/test_package.hpp"
 
@@ -130,6 +135,102 @@ TEST(XlsbConversion, LinkedFormulas) {
            R"(<c r="B5"><f>'Second sheet'!B1*2</f><v>40</v></c>)",
        }) {
     EXPECT_NE(xml.find(piece), std::string::npos) << piece << "\n" << xml;
+  }
+}
+
+// Workbooks that SheetJS (the npm package xlsx, a test peer scripts/setup puts under the build
+// tree) writes as xlsb from values it is given, with inline and shared strings and both date
+// systems: the conversion gives back every value as it was given. (SheetJS writes no formulas into
+// xlsb, and it stores some numbers near the smallest doubles, such as 1E-300, as other numbers,
+// which its own reader and ours both read back, so none of those is given.)
+constexpr const char* kSheetJsWriter = R"JS(
+const fs = require("fs");
+const XLSX = require(process.argv[2]);
+const spec = JSON.parse(fs.readFileSync(process.argv[3], "utf8"));
+for (const book of spec.books) {
+  const wb = XLSX.utils.book_new();
+  for (const sheet of spec.sheets) {
+    const ws = {};
+    let last = {r: 0, c: 0};
+    for (const [ref, t, v, z] of sheet.cells) {
+      ws[ref] = z ? {t, v, z} : {t, v};
+      const at = XLSX.utils.decode_cell(ref);
+      last = {r: Math.max(last.r, at.r), c: Math.max(last.c, at.c)};
+    }
+    ws["!ref"] = "A1:" + XLSX.utils.encode_cell(last);
+    XLSX.utils.book_append_sheet(wb, ws, sheet.name);
+  }
+  if (book.date1904) wb.Workbook = {WBProps: {date1904: true}};
+  XLSX.writeFile(wb, book.path, {bookType: "xlsb", bookSST: book.sst});
+}
+)JS";
+
+TEST(XlsbConversion, WorkbooksSheetJsWritesKeepTheValuesItWasGiven) {
+  const auto peer = std::filesystem::path(PELTO_BUILD_DIR) / "test-peers/node_modules/xlsx";
+  PELTO_REQUIRE_PEER(
+      std::filesystem::exists(peer / "package.json") && std::filesystem::exists("/usr/bin/node"),
+      "SheetJS (npm xlsx under the build tree's test-peers, from scripts/setup)");
+  TempDir dir;
+  // [cell, SheetJS type, value, number format]; errors by their BIFF codes.
+  const auto sheets = nlohmann::json::parse(R"JSON([
+    {"name": "Data", "cells": [
+      ["A1", "n", 42], ["B1", "n", -0.5], ["C1", "n", 1e15], ["D1", "n", 0.1],
+      ["E1", "n", 123456789.125], ["F1", "n", 1e-20], ["H1", "n", 1e300], ["G1", "n", -1234567890123],
+      ["A2", "s", "text"], ["B2", "s", "été 漢字 \"q\" <&>"], ["C2", "s", ""],
+      ["D2", "s", "line\nbreak"], ["E2", "s", "  spaced  "],
+      ["A3", "b", true], ["B3", "b", false],
+      ["A4", "e", 7], ["B4", "e", 42], ["C4", "e", 15], ["D4", "e", 23], ["E4", "e", 29],
+      ["F4", "e", 36], ["G4", "e", 0],
+      ["A5", "n", 45351.25, "yyyy-mm-dd hh:mm"], ["B5", "n", 45351, "m/d/yyyy"],
+      ["C5", "n", 0.5, "h:mm"],
+      ["Z100", "n", 7], ["AB2000", "s", "last"]]},
+    {"name": "Second 'sheet'", "cells": [["A1", "s", "text"], ["B2", "n", 2]]}
+  ])JSON");
+  nlohmann::json books = nlohmann::json::array();
+  for (const auto& [file, sst, date1904] :
+       {std::tuple{"inline.xlsb", false, false}, std::tuple{"shared.xlsb", true, false},
+        std::tuple{"mac.xlsb", true, true}})
+    books.push_back({{"path", (dir / file).string()}, {"sst", sst}, {"date1904", date1904}});
+  dir.write("spec.json", nlohmann::json{{"sheets", sheets}, {"books", books}}.dump());
+  const auto script = dir.write("write.js", kSheetJsWriter);
+  const auto run =
+      pelto::test::run_command("/usr/bin/node '" + script.string() + "' '" + peer.string() + "' '" +
+                               (dir / "spec.json").string() + "' 2>&1");
+  ASSERT_EQ(run.status, 0) << run.out;
+
+  const std::map<int, std::string> errors{{0, "#NULL!"}, {7, "#DIV/0!"}, {15, "#VALUE!"},
+                                          {23, "#REF!"}, {29, "#NAME?"}, {36, "#NUM!"},
+                                          {42, "#N/A"}};
+  for (const auto& book : books) {
+    const std::filesystem::path path = book["path"].get<std::string>();
+    SCOPED_TRACE(path.filename().string());
+    const auto target = dir / (path.stem().string() + ".xlsx");
+    auto result = convert_workbook(path, target);
+    ASSERT_TRUE(result) << result.error().message;
+    auto back = open_xlsx_book(target);
+    ASSERT_TRUE(back) << back.error();
+    ASSERT_EQ((*back)->sheet_names(), (std::vector<std::string>{"Data", "Second 'sheet'"}));
+    for (std::size_t i = 0; i < sheets.size(); ++i) {
+      auto sheet = (*back)->read_sheet(i);
+      ASSERT_TRUE(sheet) << sheet.error();
+      std::map<std::string, LegacyValue> got;
+      for (const auto& c : sheet->cells) got[cell_ref(c.row, c.column)] = c.value;
+      for (const auto& cell : sheets[i]["cells"]) {
+        const std::string ref = cell[0], type = cell[1];
+        LegacyValue want;
+        if (type == "n" && cell.size() > 3)
+          want = DateTimeSerial{cell[2].get<double>()};
+        else if (type == "n")
+          want = cell[2].get<double>();
+        else if (type == "s")
+          want = cell[2].get<std::string>();
+        else if (type == "b")
+          want = cell[2].get<bool>();
+        else
+          want = CellErrorText{errors.at(cell[2].get<int>())};
+        EXPECT_TRUE(got.contains(ref) && got[ref] == want) << ref << " " << cell.dump();
+      }
+    }
   }
 }
 

@@ -514,7 +514,7 @@ EngineResult<void> import_parts(Archive& archive, RecalcModel& model) {
     EngineCellFormat f;
     if (code && !is_general(*code)) f.code = *code;
     f.look.locked = style.locked.value_or(true);
-    const std::string_view align = style.horizontal_alignment.value_or("");
+    const std::string align = style.horizontal_alignment.value_or("");
     f.look.prefix = align == "right"                                   ? '"'
                     : align == "center" || align == "centerContinuous" ? '^'
                     : align == "fill"                                  ? '\\'
