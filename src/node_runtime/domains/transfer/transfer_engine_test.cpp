@@ -1,9 +1,7 @@
 #include "node_runtime/domains/transfer/transfer_engine.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -23,6 +21,7 @@
 #include "common/files/faulty_env.hpp"
 #include "node_runtime/domains/transfer/transfer_handler.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/folder_swapper.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -657,12 +656,7 @@ TEST(TransferRace, AFolderSwappedForALinkNeverLeadsOutside) {
   std::atomic<int> outside_reads{0};
   std::atomic<int> prepared{0};
   std::atomic<int> placed{0};
-  std::thread swapper([&] {
-    while (!stop) {
-      ::renameat2(AT_FDCWD, (docs / "sub").c_str(), AT_FDCWD, (docs / "link").c_str(),
-                  RENAME_EXCHANGE);
-    }
-  });
+  auto swapper = std::make_optional<pelto::test::FolderSwapper>(docs / "sub", docs / "link");
   std::vector<std::thread> workers;
   for (int w = 0; w < 2; ++w) {
     workers.emplace_back([&] {
@@ -706,8 +700,9 @@ TEST(TransferRace, AFolderSwappedForALinkNeverLeadsOutside) {
   }
   std::this_thread::sleep_for(10s);
   stop = true;
-  swapper.join();
   for (auto& t : workers) t.join();
+  EXPECT_GT(swapper->swaps(), 0);
+  swapper.reset();
 
   EXPECT_GT(reads, 0);
   EXPECT_EQ(outside_reads, 0) << "of " << reads << " reads";

@@ -121,7 +121,7 @@ pelto::async::Task<CommandResult> TransferHandler::prepare(Json params) {
   if (auto c = count_of(params, "chunkSize"); c && *c > 0) {
     chunk_size = *c;
   } else if (*total_chunks != 0) {
-    chunk_size = chunks_needed(*total_bytes, *total_chunks);
+    chunk_size = chunks_needed(*total_bytes, *total_chunks);  // the same rounded-up quotient
   }
   const auto sha256 = text_of(params, "sha256");
   const auto roots = filesystem::fs_write_roots(*fs_policy_);
