@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -64,7 +65,35 @@ ProcessError errno_error(int err, const fs::path& p) {
           p.string() + ": " + std::strerror(err)};
 }
 
+// The BSD information record of one process: only the fields the adapter reads are filled.
+void fill_bsd_info(const ProcessRecord& r, unsigned char* record) {
+  std::memset(record, 0, kProcBsdInfoSize);
+  const std::int32_t pid = r.pid;
+  const auto seconds = static_cast<std::uint64_t>(r.start.seconds);
+  const std::uint64_t micros = r.start.micros;
+  std::memcpy(record + kProcBsdInfoPidOffset, &pid, sizeof pid);
+  std::memcpy(record + kProcBsdInfoStartSecondsOffset, &seconds, sizeof seconds);
+  std::memcpy(record + kProcBsdInfoStartMicrosOffset, &micros, sizeof micros);
+}
+
+int fail_with(int err) {
+  errno = err;
+  return 0;
+}
+
 }  // namespace
+
+int ProcessTable::proc_pidinfo(int pid, int flavor, std::uint64_t, void* buffer, int buffer_size) {
+  if (flavor != kProcPidTBSDInfo) return fail_with(EINVAL);
+  if (!buffer || buffer_size < kProcBsdInfoSize) return fail_with(ENOMEM);
+  auto record = read(pid, false);
+  if (!record) {
+    return fail_with(record.error().kind == ProcessErrorKind::PermissionDenied ? EPERM : EIO);
+  }
+  if (!*record) return fail_with(ESRCH);
+  fill_bsd_info(**record, static_cast<unsigned char*>(buffer));
+  return kProcBsdInfoSize;
+}
 
 std::optional<std::int64_t> boot_time_seconds() {
   static const std::optional<std::int64_t> boot = read_btime("/proc/stat");
@@ -220,14 +249,35 @@ std::expected<std::optional<ProcessRecord>, ProcessError> FaultyProcessTable::re
   return r;
 }
 
+int FaultyProcessTable::proc_pidinfo(int pid, int flavor, std::uint64_t arg, void* buffer,
+                                     int buffer_size) {
+  std::optional<int> cut;
+  {
+    std::lock_guard lock(mu_);
+    auto fault = faults_.find(pid);
+    if (fault != faults_.end() && fault->second == ProcessErrorKind::Malformed)
+      cut = record_bytes_[pid];
+  }
+  if (!cut) return ProcessTable::proc_pidinfo(pid, flavor, arg, buffer, buffer_size);
+  // The record as the kernel would give it, cut short.
+  if (flavor != kProcPidTBSDInfo) return fail_with(EINVAL);
+  if (!buffer || buffer_size < kProcBsdInfoSize) return fail_with(ENOMEM);
+  auto record = inner_->read(pid, false);
+  if (!record || !*record) return fail_with(record ? ESRCH : EIO);
+  apply(**record);
+  fill_bsd_info(**record, static_cast<unsigned char*>(buffer));
+  return std::clamp(*cut, 0, kProcBsdInfoSize);
+}
+
 void FaultyProcessTable::deny(std::int32_t pid) {
   std::lock_guard lock(mu_);
   faults_[pid] = ProcessErrorKind::PermissionDenied;
 }
 
-void FaultyProcessTable::truncate(std::int32_t pid) {
+void FaultyProcessTable::truncate(std::int32_t pid, int record_bytes) {
   std::lock_guard lock(mu_);
   faults_[pid] = ProcessErrorKind::Malformed;
+  record_bytes_[pid] = record_bytes;
 }
 
 void FaultyProcessTable::restart(std::int32_t pid, std::int64_t seconds) {

@@ -1,9 +1,10 @@
 #pragma once
 // The process table as the kernel tells it, read from Linux's /proc: identities (pid and
 // start time, with the boot time read once per process so start times never drift between
-// reads), names, states, CPU time, memory, arguments, executable and working directory. A
-// fault table in front of any table makes permission errors, short records and restarts
-// under the same pid happen on demand.
+// reads), names, states, CPU time, memory, arguments, executable and working directory, and
+// libproc's process information call over them. A fault table in front of any table makes
+// permission errors, short records, restarts under the same pid and ended processes happen
+// on demand.
 
 #include <sys/types.h>
 
@@ -50,6 +51,15 @@ struct ProcessError {
   std::string message;
 };
 
+// libproc's flavour of the process information call that answers the BSD information
+// record: 136 bytes, with the pid (signed 32-bit) at byte 12 and the start's seconds and
+// microseconds (64-bit each) at bytes 120 and 128.
+inline constexpr int kProcPidTBSDInfo = 3;
+inline constexpr int kProcBsdInfoSize = 136;
+inline constexpr int kProcBsdInfoPidOffset = 12;
+inline constexpr int kProcBsdInfoStartSecondsOffset = 120;
+inline constexpr int kProcBsdInfoStartMicrosOffset = 128;
+
 class ProcessTable {
  public:
   virtual ~ProcessTable() = default;
@@ -59,6 +69,11 @@ class ProcessTable {
   virtual std::expected<std::optional<ProcessRecord>, ProcessError> read(std::int32_t pid,
                                                                          bool details) = 0;
   virtual std::uint64_t ticks_per_second() const = 0;
+  // proc_pidinfo: fills `buffer` with the flavour's record of `pid` and answers the bytes
+  // written, or 0 with errno set: ESRCH for no such process, EPERM when the record may not be
+  // read, EINVAL for another flavour, ENOMEM for a buffer shorter than the record, EIO when
+  // the record cannot be read.
+  virtual int proc_pidinfo(int pid, int flavor, std::uint64_t arg, void* buffer, int buffer_size);
 };
 
 // /proc (or another folder of the same layout, for tests).
@@ -87,13 +102,15 @@ class FaultyProcessTable final : public ProcessTable {
   std::expected<std::optional<ProcessRecord>, ProcessError> read(std::int32_t pid,
                                                                  bool details) override;
   std::uint64_t ticks_per_second() const override { return inner_->ticks_per_second(); }
+  int proc_pidinfo(int pid, int flavor, std::uint64_t arg, void* buffer, int buffer_size) override;
 
-  // The next reads of `pid` fail with permission denied / a malformed record.
+  // The next reads of `pid` fail with permission denied (EPERM) / a malformed record (a
+  // process information record cut to `record_bytes`).
   void deny(std::int32_t pid);
-  void truncate(std::int32_t pid);
+  void truncate(std::int32_t pid, int record_bytes = 100);
   // The pid now names another process: its start moves by `seconds`.
   void restart(std::int32_t pid, std::int64_t seconds = 1);
-  // The pid reads as gone.
+  // The pid reads as gone (ESRCH).
   void end(std::int32_t pid);
 
  private:
@@ -103,6 +120,7 @@ class FaultyProcessTable final : public ProcessTable {
   std::shared_ptr<ProcessTable> inner_;
   mutable std::mutex mu_;
   std::map<std::int32_t, ProcessErrorKind> faults_;
+  std::map<std::int32_t, int> record_bytes_;
   std::map<std::int32_t, std::int64_t> restarts_;
   std::map<std::int32_t, bool> ended_;
 };

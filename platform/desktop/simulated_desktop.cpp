@@ -556,6 +556,11 @@ AxError SimulatedDesktop::begin_call(std::unique_lock<std::mutex>& lock, const A
   return kAXErrorSuccess;
 }
 
+AxError SimulatedDesktop::scripted_copy_error(std::uint64_t element, std::string_view attribute) {
+  auto step = take_step(element, "copy", attribute);
+  return step ? step->error : kAXErrorSuccess;
+}
+
 std::optional<AxValue> SimulatedDesktop::read_attribute(const Element& e,
                                                         std::string_view attribute) {
   auto refs = [&](const std::vector<std::uint64_t>& ids) {
@@ -761,11 +766,12 @@ AxError SimulatedDesktop::set_attribute_value(const AxRef& element, std::string_
   return kAXErrorSuccess;
 }
 
-AxError SimulatedDesktop::copy_action_names(const AxRef& element, std::vector<std::string>& out) {
+AxError SimulatedDesktop::copy_action_names(const AxRef& element, AxArray& out) {
   std::unique_lock lock(mu_);
   Element* e = nullptr;
   if (AxError err = begin_call(lock, element, "actions", "", &e)) return err;
-  out = e->actions;
+  out.items.clear();
+  for (const auto& name : e->actions) out.items.push_back({to_utf16(name)});
   return kAXErrorSuccess;
 }
 

@@ -81,6 +81,8 @@ class SimulatedDesktop final : public Desktop, public DisplayServices {
   AxError set_messaging_timeout(const AxRef& element, float seconds) override;
   AxError copy_attribute_value(const AxRef& element, std::string_view attribute,
                                AxValue& out) override;
+  AxError copy_multiple_attribute_values(const AxRef& element, const AxArray& attributes,
+                                         std::uint32_t options, AxArray& out) override;
   AxError get_attribute_value_count(const AxRef& element, std::string_view attribute,
                                     std::int64_t& out) override;
   AxError copy_attribute_values(const AxRef& element, std::string_view attribute,
@@ -91,7 +93,7 @@ class SimulatedDesktop final : public Desktop, public DisplayServices {
                                 bool& out) override;
   AxError set_attribute_value(const AxRef& element, std::string_view attribute,
                               const AxValue& value) override;
-  AxError copy_action_names(const AxRef& element, std::vector<std::string>& out) override;
+  AxError copy_action_names(const AxRef& element, AxArray& out) override;
   AxError perform_action(const AxRef& element, std::string_view action) override;
   AxError get_pid(const AxRef& element, pid_t& out) override;
   AxError copy_element_at_position(const AxRef& application, float x, float y, AxRef& out) override;
@@ -178,6 +180,9 @@ class SimulatedDesktop final : public Desktop, public DisplayServices {
   // A look-alike of the element under a new identity (made for a "twin" script step).
   std::uint64_t twin_of(std::uint64_t id);
   std::optional<AxValue> read_attribute(const Element& e, std::string_view attribute);
+  // The error a "copy" script gives this attribute's next read, also when it is read among
+  // others (0 when none is scripted).
+  AxError scripted_copy_error(std::uint64_t element, std::string_view attribute);
   AxError perform_locked(Element& e, std::string_view action);
   const Element* hit(AxPoint at) const;
   Scene scene_locked() const;

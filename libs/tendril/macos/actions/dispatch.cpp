@@ -9,6 +9,7 @@
 #include "tendril/macos/ax/element_handle.hpp"
 #include "tendril/macos/ax/element_reads.hpp"
 #include "tendril/macos/ax/errors.hpp"
+#include "tendril/macos/ax/mutations.hpp"
 #include "tendril/macos/input/mouse.hpp"
 #include "tendril/macos/system/process/process_identity.hpp"
 
@@ -97,7 +98,7 @@ AdapterResult<DispatchOutcome> deliver_semantic_action(const Platform& p,
     return std::unexpected(not_delivered(platform_unsupported_error(
         fmt::format("The action '{}' without pointer input", action_name(kind)))));
   }
-  if (auto armed = arm(p.desktop, element, until, true); !armed) {
+  if (auto armed = arm(p.desktop, element, until, CallPolicy::Write); !armed) {
     return std::unexpected(not_delivered(std::move(armed.error())));
   }
   AxError err = 0;

@@ -51,7 +51,7 @@ Relation relate_hit_element(dt::Accessibility& ax, const AxRef& target, const Ax
 
 std::optional<AxRef> element_at_position(dt::Accessibility& ax, const AxRef& asked, double x,
                                          double y, Instant until) {
-  if (!arm(ax, asked, until, false)) return std::nullopt;
+  if (!arm(ax, asked, until, CallPolicy::Read)) return std::nullopt;
   AxRef out;
   if (ax.copy_element_at_position(asked, static_cast<float>(x), static_cast<float>(y), out) != 0 ||
       out.is_null()) {

@@ -117,7 +117,7 @@ AdapterResult<Rect> caret_bounds(dt::Accessibility& ax, const NativeHandle& h, D
   auto until = ax_deadline_from_budget(d);
   if (!until) return std::unexpected(std::move(until.error()));
   const AxRef* e = element_of(h);
-  if (auto armed = arm(ax, *e, *until, false); !armed)
+  if (auto armed = arm(ax, *e, *until, CallPolicy::Read); !armed)
     return std::unexpected(std::move(armed.error()));
   AxValue bounds;
   const AxError err = ax.copy_parameterized_attribute_value(

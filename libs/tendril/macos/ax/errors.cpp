@@ -34,6 +34,35 @@ AdapterError locator_api_disabled_error(std::string_view phase) {
       json{{"kind", "locator_api_disabled"}, {"phase", phase}});
 }
 
+AdapterError ax_read_error(std::string_view verb, AxError code) {
+  const ErrorCode kind = code == dt::kAXErrorInvalidUIElement ? ErrorCode::StaleRef
+                         : code == dt::kAXErrorCannotComplete ? ErrorCode::Timeout
+                         : code == dt::kAXErrorAPIDisabled    ? ErrorCode::PermDenied
+                                                              : ErrorCode::ActionFailed;
+  return not_delivered(with_details(
+      with_suggestion(adapter_error(kind, fmt::format("Could not {} through accessibility", verb)),
+                      "Refresh the target and retry"),
+      json{{"ax_error", code}}));
+}
+
+AdapterError observation_read_error(AxError code, std::string_view phase) {
+  if (code == dt::kAXErrorAPIDisabled) {
+    return with_details(
+        with_suggestion(adapter_error(ErrorCode::PermDenied,
+                                      "Accessibility API was disabled during observation"),
+                        "Grant Accessibility permission, then retry"),
+        json{{"ax_error", code}, {"kind", "observation_semantic_read"}, {"phase", phase}});
+  }
+  return with_details(with_suggestion(adapter_error(ErrorCode::AppUnresponsive,
+                                                    "Accessibility evidence read did not complete"),
+                                      "Retry within the existing operation deadline"),
+                      json{{"ax_error", code},
+                           {"complete", false},
+                           {"kind", "observation_semantic_read"},
+                           {"phase", phase},
+                           {"retryable", true}});
+}
+
 AdapterError locator_budget_exhausted_error() {
   return with_details(
       with_suggestion(adapter_error(ErrorCode::Timeout, "Live locator deadline exhausted"),

@@ -20,6 +20,11 @@ AdapterError deadline_elapsed(AdapterError e);
 AdapterError delivered_unverified(AdapterError e);
 
 AdapterError locator_api_disabled_error(std::string_view phase);
+// "Could not <verb> through accessibility", coded by the read failure code.
+AdapterError ax_read_error(std::string_view verb, pelto::desktop::AxError code);
+// A semantic read of an observation that did not complete (retryable), or PERM_DENIED when the
+// accessibility interface was turned off under it.
+AdapterError observation_read_error(pelto::desktop::AxError code, std::string_view phase);
 AdapterError locator_budget_exhausted_error();
 // A failure whose details name kAXErrorInvalidUIElement.
 bool is_invalid_element_error(const AdapterError& e);

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "common/encoding/encoding.hpp"
+#include "tendril/macos/ax/bounded_string.hpp"
 #include "tendril/macos/ax/element_handle.hpp"
 #include "tendril/macos/ax/errors.hpp"
 #include "tendril/macos/ax/role_mapping.hpp"
@@ -63,13 +64,13 @@ AdapterResult<bool> read_field(ReadContext& c, NodeRead& r, const AxRef& e, cons
     return true;
   }
   if (text->size() > c.limits.max_field_bytes ||
-      c.text_used + text->size() > c.limits.max_text_bytes) {
+      c.budget.text_bytes_used + text->size() > c.limits.max_text_bytes) {
     ++c.stats.traversal.limits.text_hits;
     *f.out = Text::unknown();
     r.own_complete = false;
     return true;
   }
-  c.text_used += text->size();
+  c.budget.spend(text->size());
   *f.out = Text::present(std::move(*text));
   return true;
 }
@@ -182,10 +183,10 @@ void read_states(ReadContext& c, NodeRead& r, const AxRef& e, const NodeTexts& t
   if (!enabled.value_or(true)) states.push_back("disabled");
   if (secure) states.push_back("secure");
   if (expanded.value_or(false)) states.push_back("expanded");
-  if (toggle_role(role) && parse_bool_text(v)) states.push_back("checked");
+  if (toggle_role(role) && parse_bool_text(v).value_or(false)) states.push_back("checked");
   if (selected.value_or(false)) states.push_back("selected");
   if (hidden.value_or(false)) states.push_back("hidden");
-  if (role == "button" && parse_bool_text(v)) states.push_back("pressed");
+  if (role == "button" && parse_bool_text(v).value_or(false)) states.push_back("pressed");
   NodeProperties& p = r.node.properties;
   if (failed || t.value.kind() == Text::Kind::Unknown) {
     p.states = TriState<std::vector<std::string>>::unknown();
@@ -214,7 +215,7 @@ void read_bounds(ReadContext& c, NodeRead& r, const AxRef& e) {
 
 bool settable(ReadContext& c, const AxRef& e, std::string_view name) {
   ++c.stats.semantic_reads.settable_reads;
-  if (!arm(c.ax, e, c.until, false)) return false;
+  if (!arm(c.ax, e, c.until, CallPolicy::Read)) return false;
   bool out = false;
   return c.ax.is_attribute_settable(e, name, out) == 0 && out;
 }
@@ -260,18 +261,21 @@ std::vector<std::string> map_actions(ReadContext& c, const AxRef& e, std::string
 AdapterResult<bool> read_actions(ReadContext& c, NodeRead& r, const AxRef& e,
                                  std::string_view role) {
   ++c.stats.reads.action_reads;
-  std::vector<std::string> names;
-  const AxError err = read_action_names(c.ax, e, c.until, names);
+  auto read = read_action_names(c.ax, e, c.until, c.budget);
+  NodeProperties& p = r.node.properties;
+  if (read) {
+    p.available_actions =
+        TriState<std::vector<std::string>>::present(map_actions(c, e, role, *read));
+    return true;
+  }
+  const AxError err = read.error();
   if (err == dt::kAXErrorInvalidUIElement) {
     r.invalid = true;
     return false;
   }
   if (err == dt::kAXErrorAPIDisabled) return std::unexpected(locator_api_disabled_error("actions"));
-  NodeProperties& p = r.node.properties;
-  if (err == 0 || in_absent_set(err) || err == dt::kAXErrorActionUnsupported) {
-    if (err != 0) names.clear();
-    p.available_actions =
-        TriState<std::vector<std::string>>::present(map_actions(c, e, role, names));
+  if (in_not_advertised_set(err)) {
+    p.available_actions = TriState<std::vector<std::string>>::present(map_actions(c, e, role, {}));
     return true;
   }
   count_read_failure(c.stats, err);
@@ -312,7 +316,7 @@ void attach_element(ReadContext& c, NodeProperties& p, const AxRef& e) {
 bool read_child_chunks(ReadContext& c, NodeRead& r, const AxRef& e, std::string_view attribute,
                        std::int64_t to_read) {
   while (static_cast<std::int64_t>(r.children.size()) < to_read) {
-    if (exhausted(c.until) || !arm(c.ax, e, c.until, false)) {
+    if (exhausted(c.until) || !arm(c.ax, e, c.until, CallPolicy::Read)) {
       r.children_complete = false;
       return true;
     }
@@ -350,7 +354,7 @@ bool read_child_chunks(ReadContext& c, NodeRead& r, const AxRef& e, std::string_
 // on the read).
 AdapterResult<void> read_children(ReadContext& c, NodeRead& r, const AxRef& e, std::size_t wanted) {
   for (std::string_view attribute : child_attributes(r.ax_role)) {
-    if (auto armed = arm(c.ax, e, c.until, false); !armed) {
+    if (auto armed = arm(c.ax, e, c.until, CallPolicy::Read); !armed) {
       r.children_complete = false;
       return {};
     }

@@ -20,7 +20,7 @@ struct ReadContext {
   Instant until;
   QueryStats& stats;
   std::optional<std::uint64_t> focused;  // the application's focused element
-  std::uint64_t text_used = 0;
+  NodeReadBudget budget = NodeReadBudget::for_limits(limits);
 };
 
 struct NodeRead {

@@ -10,13 +10,13 @@ using nlohmann::json;
 
 AdapterResult<bool> probe_renderer_attribute(dt::Accessibility& ax, const AxRef& app,
                                              std::string_view attribute, Instant until) {
-  if (auto armed = arm(ax, app, until, false); !armed)
+  if (auto armed = arm(ax, app, until, CallPolicy::Read); !armed)
     return std::unexpected(std::move(armed.error()));
   bool settable = false;
   AxError err = dt::kAXErrorCannotComplete;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (exhausted(until)) break;
-    if (auto armed = arm(ax, app, until, false); !armed) {
+    if (auto armed = arm(ax, app, until, CallPolicy::Read); !armed) {
       err = arming_error_ax_code(armed.error());
       break;
     }

@@ -1,10 +1,6 @@
 #include "tendril/macos/ax/values.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-
-#include "common/encoding/encoding.hpp"
+#include "tendril/macos/ax/bounded_string.hpp"
 
 namespace tendril::macos {
 
@@ -25,17 +21,7 @@ std::optional<std::string> as_text(const AxValue& v) {
 std::string value_text(const AxValue& v) {
   if (auto s = as_text(v)) return *s;
   if (const auto* b = std::get_if<bool>(&v.v)) return *b ? "true" : "false";
-  if (const auto* i = std::get_if<std::int64_t>(&v.v)) return std::to_string(*i);
-  if (const auto* f = std::get_if<double>(&v.v)) return fmt::format("{}", *f);
-  if (const auto* f = std::get_if<float>(&v.v)) return fmt::format("{}", *f);
-  return {};
-}
-
-bool parse_bool_text(std::string_view text) {
-  std::string lower(pelto::encoding::trim_unicode_white_space(text));
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return lower == "1" || lower == "true" || lower == "yes" || lower == "on";
+  return cf_number_text(v).value_or("");
 }
 
 }  // namespace tendril::macos

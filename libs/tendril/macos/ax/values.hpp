@@ -14,7 +14,5 @@ std::optional<pelto::desktop::AxRef> as_element(const pelto::desktop::AxValue& v
 std::optional<std::string> as_text(const pelto::desktop::AxValue& v);
 // Texts as they are, booleans as "true" and "false", numbers in their shortest form.
 std::string value_text(const pelto::desktop::AxValue& v);
-// "1", "true", "yes" and "on", in any case and padded with white space.
-bool parse_bool_text(std::string_view text);
 
 }  // namespace tendril::macos

@@ -31,7 +31,7 @@ AdapterResult<std::vector<AxRef>> read_root_array(dt::Accessibility& ax, const A
       {budget.nodes_left(), budget.edges_left(), budget.limits.max_children_per_node,
        static_cast<std::uint64_t>(INT64_MAX)}));
   auto count = [&](std::int64_t& n) -> AxError {
-    if (!arm(ax, e, until, false)) return dt::kAXErrorCannotComplete;
+    if (!arm(ax, e, until, CallPolicy::Read)) return dt::kAXErrorCannotComplete;
     return ax.get_attribute_value_count(e, attribute, n);
   };
   std::int64_t total = 0;
@@ -43,7 +43,7 @@ AdapterResult<std::vector<AxRef>> read_root_array(dt::Accessibility& ax, const A
   err = dt::kAXErrorCannotComplete;
   if (page_size == 0)
     err = 0;
-  else if (arm(ax, e, until, false))
+  else if (arm(ax, e, until, CallPolicy::Read))
     err = ax.copy_attribute_values(e, attribute, 0, std::min(total, page_size), page);
   if (err == dt::kAXErrorAPIDisabled) return std::unexpected(accessibility_permission_error());
   std::vector<AxRef> loaded;

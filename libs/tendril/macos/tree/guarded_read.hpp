@@ -38,7 +38,7 @@ AdapterResult<T> retry_transient(Instant until, bool reacquire, Attempt&& attemp
       return std::unexpected(std::move(e));
     if (e.retry == RetryDisposition::Safe) {
       kept = std::move(e);
-      pause_within(until, Duration{0, 25'000'000});
+      locator_backoff_sleep(until);
       continue;
     }
     if (e.code == ErrorCode::Timeout && kept)

@@ -73,7 +73,7 @@ struct ChildAtIndex {
   std::optional<AxRef> value;
 
   AxError count(std::string_view a, std::int64_t& n) {
-    if (!arm(ax, node, until, false)) return dt::kAXErrorCannotComplete;
+    if (!arm(ax, node, until, CallPolicy::Read)) return dt::kAXErrorCannotComplete;
     return ax.get_attribute_value_count(node, a, n);
   }
 
@@ -104,7 +104,7 @@ struct ChildAtIndex {
     if (at < first) {
       dt::AxArray one;
       AxError e = dt::kAXErrorCannotComplete;
-      if (arm(ax, node, until, false)) e = ax.copy_attribute_values(node, a, at, 1, one);
+      if (arm(ax, node, until, CallPolicy::Read)) e = ax.copy_attribute_values(node, a, at, 1, one);
       note(e);
       if (e == 0 && !one.items.empty()) value = as_element(one.items[0]);
       short_read |= e == 0 && one.items.empty();

@@ -99,7 +99,8 @@ AdapterResult<std::optional<NativeHandle>> resolve_by_token(dt::Accessibility& a
   if (element.is_null()) return finish(retained_object_stale_error(entry, "dead"));
   pid_t pid = 0;
   AxError pid_err = dt::kAXErrorCannotComplete;
-  if (auto armed = arm(ax, element, until, false); armed) pid_err = ax.get_pid(element, pid);
+  if (auto armed = arm(ax, element, until, CallPolicy::Read); armed)
+    pid_err = ax.get_pid(element, pid);
   if (pid_err == dt::kAXErrorInvalidUIElement)
     return finish(retained_object_stale_error(entry, "dead"));
   if (pid_err != 0) return finish(surface_read_error("AXPid", pid_err));

@@ -19,7 +19,7 @@ AdapterResult<ProcessProbe> probe_application(const Platform& p, const ProcessTa
   if (!until) return std::unexpected(std::move(until.error()));
   const AxRef app = p.desktop.create_application(pid);
   auto stalled = [&]() -> AdapterResult<bool> {
-    auto armed = arm(p.desktop, app, *until, false);
+    auto armed = arm(p.desktop, app, *until, CallPolicy::Read);
     if (!armed) return std::unexpected(std::move(armed.error()));
     AxValue v;
     return p.desktop.copy_attribute_value(app, "AXRole", v) == dt::kAXErrorCannotComplete;

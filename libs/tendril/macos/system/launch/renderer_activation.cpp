@@ -5,6 +5,7 @@
 
 #include "tendril/macos/ax/call.hpp"
 #include "tendril/macos/ax/errors.hpp"
+#include "tendril/macos/ax/mutations.hpp"
 #include "tendril/macos/ax/renderer_attributes.hpp"
 #include "tendril/macos/ax/surface_reads.hpp"
 #include "tendril/macos/system/process/process_identity.hpp"
@@ -53,7 +54,7 @@ AdapterResult<void> write_activation(dt::Accessibility& ax, const AxRef& app,
                                      std::string_view attribute, const Deadline& d) {
   auto write_until = ax_deadline_from_budget(d);
   if (!write_until) return std::unexpected(not_delivered(std::move(write_until.error())));
-  if (auto armed = arm(ax, app, *write_until, true); !armed) {
+  if (auto armed = arm(ax, app, *write_until, CallPolicy::Write); !armed) {
     return std::unexpected(not_delivered(std::move(armed.error())));
   }
   const AxError written = ax.set_attribute_value(app, attribute, AxValue{true});

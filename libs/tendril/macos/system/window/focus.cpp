@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tendril/macos/ax/call.hpp"
+#include "tendril/macos/ax/mutations.hpp"
 #include "tendril/macos/ax/values.hpp"
 #include "tendril/macos/system/process/process_identity.hpp"
 #include "tendril/macos/system/window/windows.hpp"
@@ -15,7 +16,7 @@ namespace {
 
 // AXRaise under the write time-out; an application that does not support it is left as it is.
 AdapterResult<void> raise_element(dt::Accessibility& ax, const AxRef& window, Instant until) {
-  if (auto armed = arm(ax, window, until, true); !armed) {
+  if (auto armed = arm(ax, window, until, CallPolicy::Write); !armed) {
     return std::unexpected(not_delivered(std::move(armed.error())));
   }
   auto raised = map_ax_mutation_error("AXRaise", "AXUIElementPerformAction",

@@ -19,7 +19,7 @@ AdapterResult<std::optional<std::uint32_t>> bridge_ax_window_to_cg(dt::Accessibi
                                                                    const AxRef& window,
                                                                    Instant until) {
   if (exhausted(until)) return std::unexpected(locator_budget_exhausted_error());
-  if (auto armed = arm(ax, window, until, false); !armed)
+  if (auto armed = arm(ax, window, until, CallPolicy::Read); !armed)
     return std::unexpected(std::move(armed.error()));
   if (!ax.window_number_call_available()) {
     return std::unexpected(with_details(

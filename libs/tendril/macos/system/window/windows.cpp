@@ -154,7 +154,7 @@ AdapterResult<AxRef> resolve_window_by_title(const Platform& p, const WindowReco
   if (ax.window_number_call_available()) {
     for (const auto& w : windows) {
       std::uint32_t got = 0;
-      if (!arm(ax, w, until, false)) continue;
+      if (!arm(ax, w, until, CallPolicy::Read)) continue;
       if (ax.get_window_number(w, got) == 0 && got == *number) return w;
     }
   }
