@@ -51,7 +51,7 @@ TEST(MacosSystem, WindowsAppsAndTheFrontmostComeFromRealProcesses) {
   const pid_t mail = f.desktop->pid_of("Mail");
   EXPECT_EQ(::kill(mail, 0), 0);
   EXPECT_EQ((*windows)[0].process_instance,
-            read_process_token(*dt::system_process_table(), mail).value());
+            process_instance_token(*dt::system_process_table(), mail).value());
 
   auto missing = f.adapter.list_windows({std::string("Calendar"), false}, d);
   ASSERT_FALSE(missing);

@@ -69,8 +69,9 @@ AdapterResult<std::vector<ReportSurface>> list_open_surfaces(const SurfaceReader
 AdapterResult<std::vector<ReportSurface>> focused_window_surface(const Platform& p,
                                                                  const ProcessTarget& target,
                                                                  Deadline d) {
-  if (auto ok = check_pid_in_range(target.pid); !ok) return std::unexpected(std::move(ok.error()));
-  const auto pid = static_cast<std::int32_t>(target.pid);
+  auto checked = pid_to_i32(target.pid);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const std::int32_t pid = *checked;
   if (auto ok = ensure_process_instance_unchanged(p.processes, pid, target.instance,
                                                   kInstanceChangedDuringObservation);
       !ok) {

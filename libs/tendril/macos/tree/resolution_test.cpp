@@ -71,7 +71,8 @@ TEST(MacosResolution, ATokenMustStillNameTheSameKindOfElementInTheSameProcess) {
   RefEntry foreign = entry;
   foreign.retained_object = "axtok1:" + token_hex(*f.desktop, "Notes");
   foreign.pid = static_cast<std::uint32_t>(::getpid());
-  foreign.process_instance = read_process_token(*dt::system_process_table(), ::getpid()).value();
+  foreign.process_instance =
+      process_instance_token(*dt::system_process_table(), ::getpid()).value();
   EXPECT_EQ(f.adapter.resolve_element_token(foreign, d).error().details->at("reason"), "pid");
 }
 

@@ -9,7 +9,7 @@ namespace tendril::macos {
 using nlohmann::json;
 
 AdapterResult<AppRecord> app_record(const Platform& p, const dt::RunningApplication& app) {
-  auto token = read_process_token(p.processes, app.pid);
+  auto token = process_instance_token(p.processes, app.pid);
   if (!token) return std::unexpected(std::move(token.error()));
   AppRecord record;
   record.name = app.name;

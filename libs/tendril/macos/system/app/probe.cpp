@@ -10,8 +10,9 @@ using dt::AxValue;
 
 AdapterResult<ProcessProbe> probe_application(const Platform& p, const ProcessTarget& target,
                                               Deadline d) {
-  if (auto ok = check_pid_in_range(target.pid); !ok) return std::unexpected(std::move(ok.error()));
-  const auto pid = static_cast<std::int32_t>(target.pid);
+  auto checked = pid_to_i32(target.pid);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const std::int32_t pid = *checked;
   auto live = check_process_instance_token(p.processes, pid, target.instance);
   if (!live) return std::unexpected(std::move(live.error()));
   if (!*live) return ProcessProbe{ProcessState::Exited, std::nullopt};

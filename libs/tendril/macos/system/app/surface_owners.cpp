@@ -40,7 +40,7 @@ AdapterResult<WindowRecord> shell_surface_owner(const Platform& p, SurfaceKind s
           return std::unexpected(surface_read_error("AXExtrasMenuBar", extras.code));
         if (!as_element(extras.value)) continue;
       }
-      auto token = read_process_token(p.processes, app.pid);
+      auto token = process_instance_token(p.processes, app.pid);
       if (!token) return std::unexpected(std::move(token.error()));
       WindowRecord owner;
       owner.app_name = app.name;

@@ -1,12 +1,76 @@
 #include "tendril/macos/system/process/process_identity.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
 
+#include <array>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "tendril/macos/ax/typed_reads.hpp"
 
 namespace tendril::macos {
 
+using nlohmann::json;
+
 namespace {
+
+constexpr std::string_view kTokenVersion = "macos-proc-v1";
+constexpr std::int64_t kMaxPid = std::numeric_limits<std::int32_t>::max();
+
+AdapterError permission_error(std::int32_t pid, int err) {
+  return with_error_cause(
+      with_details(
+          adapter_error(ErrorCode::PermDenied,
+                        fmt::format("Permission denied reading process identity for pid {}", pid)),
+          json{{"complete", false},
+               {"kind", "process_identity_permission"},
+               {"operation", "PROC_PIDTBSDINFO"},
+               {"pid", pid},
+               {"retryable", false},
+               {"source", "libproc"}}),
+      std::strerror(err));
+}
+
+AdapterError unresponsive(std::string_view message, int err) {
+  return with_error_cause(adapter_error(ErrorCode::AppUnresponsive, message), std::strerror(err));
+}
+
+// A read that failed for another reason: a signal-0 probe tells whether the process exists.
+AdapterResult<std::optional<ProcessIdentity>> probe_after_failed_read(std::int32_t pid, int err) {
+  if (::kill(pid, 0) == 0) {
+    return std::unexpected(unresponsive(
+        fmt::format("libproc could not read the live process identity for pid {}", pid), err));
+  }
+  const int probe = errno;
+  if (probe == EPERM) return std::unexpected(permission_error(pid, probe));
+  if (probe == ESRCH) return std::optional<ProcessIdentity>{};
+  return std::unexpected(
+      unresponsive(fmt::format("Could not determine whether pid {} is still live", pid), probe));
+}
+
+template <class T>
+T field_at(const std::array<unsigned char, dt::kProcBsdInfoSize>& record, int offset) {
+  T value{};
+  std::memcpy(&value, record.data() + offset, sizeof value);
+  return value;
+}
+
+// One token number: ASCII digits after at most one "+", leading zeros allowed, within 64 bits.
+std::optional<std::uint64_t> token_number(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+AdapterError malformed_token_error() {
+  return adapter_error(ErrorCode::InvalidArgs, "Malformed macOS process instance token");
+}
 
 AdapterError saved_identity_error(std::string_view message) {
   return not_delivered(stale_ref_error(message));
@@ -14,67 +78,178 @@ AdapterError saved_identity_error(std::string_view message) {
 
 }  // namespace
 
-std::string process_instance_token(const pelto::desktop::ProcessStart& start) {
-  return fmt::format("{}{}:{}", kProcessTokenPrefix, start.seconds, start.micros);
+std::string format_process_instance_token(const ProcessIdentity& identity) {
+  return fmt::format("{}:{}:{}", kTokenVersion, identity.start_seconds,
+                     identity.start_microseconds);
 }
 
-AdapterResult<std::optional<std::string>> read_process_token(pelto::desktop::ProcessTable& table,
-                                                             std::int32_t pid) {
-  if (pid <= 0) {
+AdapterResult<std::optional<ProcessIdentity>> read_process_identity(dt::ProcessTable& table,
+                                                                    std::int32_t pid) {
+  if (pid < 1) {
     return std::unexpected(
-        adapter_error(ErrorCode::InvalidArgs, fmt::format("Invalid pid {}", pid)));
+        adapter_error(ErrorCode::InvalidArgs, "Process identity requires a positive PID"));
   }
-  auto record = table.read(pid, false);
-  if (!record) {
-    const ErrorCode code = record.error().kind == pelto::desktop::ProcessErrorKind::PermissionDenied
-                               ? ErrorCode::PermDenied
-                               : ErrorCode::Internal;
-    return std::unexpected(adapter_error(
-        code,
-        fmt::format("Cannot read the identity of process {}: {}", pid, record.error().message)));
+  std::array<unsigned char, dt::kProcBsdInfoSize> record{};
+  errno = 0;
+  const int bytes =
+      table.proc_pidinfo(pid, dt::kProcPidTBSDInfo, 0, record.data(), dt::kProcBsdInfoSize);
+  const int err = errno;
+  if (bytes == dt::kProcBsdInfoSize) {
+    if (field_at<std::int32_t>(record, dt::kProcBsdInfoPidOffset) != pid) {
+      return std::unexpected(adapter_error(ErrorCode::AppUnresponsive,
+                                           "libproc returned a mismatched process identity"));
+    }
+    return ProcessIdentity{pid, field_at<std::uint64_t>(record, dt::kProcBsdInfoStartSecondsOffset),
+                           field_at<std::uint64_t>(record, dt::kProcBsdInfoStartMicrosOffset)};
   }
-  if (!*record) return std::optional<std::string>{};
-  return process_instance_token((*record)->start);
+  if (bytes > 0) {
+    return std::unexpected(with_details(
+        adapter_error(
+            ErrorCode::AppUnresponsive,
+            fmt::format("libproc returned an incomplete process identity for pid {}", pid)),
+        json{{"expected_bytes", dt::kProcBsdInfoSize}, {"pid", pid}, {"returned_bytes", bytes}}));
+  }
+  if (err == EPERM) return std::unexpected(permission_error(pid, err));
+  if (err == ESRCH) return std::optional<ProcessIdentity>{};
+  return probe_after_failed_read(pid, err);
 }
 
-AdapterResult<bool> check_process_instance_token(pelto::desktop::ProcessTable& table,
-                                                 std::int32_t pid, std::string_view token) {
-  if (token.empty()) {
-    return std::unexpected(not_delivered(
-        adapter_error(ErrorCode::InvalidArgs, "A process instance token is required")));
-  }
-  auto live = read_process_token(table, pid);
+AdapterResult<bool> process_instance_unchanged(dt::ProcessTable& table,
+                                               const ProcessIdentity& identity) {
+  auto live = read_process_identity(table, identity.pid);
   if (!live) return std::unexpected(std::move(live.error()));
-  return live->has_value() && **live == token;
+  return *live && **live == identity;
 }
 
-std::optional<std::pair<std::int64_t, std::uint32_t>> parse_process_token(std::string_view token) {
-  if (!token.starts_with(kProcessTokenPrefix)) return std::nullopt;
-  token.remove_prefix(kProcessTokenPrefix.size());
-  const auto colon = token.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == token.size())
-    return std::nullopt;
-  std::int64_t secs = 0;
-  std::uint32_t micros = 0;
-  const auto a = token.substr(0, colon), b = token.substr(colon + 1);
-  auto r1 = std::from_chars(a.data(), a.data() + a.size(), secs);
-  auto r2 = std::from_chars(b.data(), b.data() + b.size(), micros);
-  if (r1.ec != std::errc() || r1.ptr != a.data() + a.size() || r2.ec != std::errc() ||
-      r2.ptr != b.data() + b.size() || micros >= 1'000'000) {
-    return std::nullopt;
+AdapterResult<std::optional<std::string>> process_instance_token(dt::ProcessTable& table,
+                                                                 std::int32_t pid) {
+  auto live = read_process_identity(table, pid);
+  if (!live) return std::unexpected(std::move(live.error()));
+  if (!*live) return std::optional<std::string>{};
+  return format_process_instance_token(**live);
+}
+
+AdapterResult<ProcessIdentity> parse_process_instance_token(std::int32_t pid,
+                                                            std::string_view token) {
+  const auto first = token.find(':');
+  const auto second = first == std::string_view::npos ? first : token.find(':', first + 1);
+  if (second == std::string_view::npos || token.find(':', second + 1) != std::string_view::npos ||
+      token.substr(0, first) != kTokenVersion) {
+    return std::unexpected(malformed_token_error());
   }
-  return std::pair{secs, micros};
+  const auto seconds = token_number(token.substr(first + 1, second - first - 1));
+  const auto micros = token_number(token.substr(second + 1));
+  if (!seconds || !micros) return std::unexpected(malformed_token_error());
+  return ProcessIdentity{pid, *seconds, *micros};
 }
 
-AdapterResult<void> check_pid_in_range(std::uint64_t pid) {
-  if (pid == 0 || pid > 2'147'483'647u) {
-    return std::unexpected(adapter_error(ErrorCode::InvalidArgs, "Process id is out of range"));
+AdapterResult<bool> check_process_instance_token(dt::ProcessTable& table, std::int32_t pid,
+                                                 std::string_view token) {
+  auto identity = parse_process_instance_token(pid, token);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  return process_instance_unchanged(table, *identity);
+}
+
+AdapterResult<ProcessIdentity> resolve_process_target(dt::ProcessTable& table,
+                                                      const ProcessTarget& target) {
+  auto pid = pid_to_i32(target.pid);
+  if (!pid) return std::unexpected(std::move(pid.error()));
+  auto identity = parse_process_instance_token(*pid, target.instance);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  auto same = process_instance_unchanged(table, *identity);
+  if (!same) return std::unexpected(std::move(same.error()));
+  if (!*same) {
+    return std::unexpected(with_details(
+        adapter_error(ErrorCode::AppUnresponsive, "Target process instance is no longer running"),
+        json{{"complete", false}, {"pid", target.pid}, {"process_instance", target.instance}}));
+  }
+  return *identity;
+}
+
+AdapterResult<std::uint32_t> checked_pid(std::int32_t pid) {
+  if (pid >= 0) return static_cast<std::uint32_t>(pid);
+  return std::unexpected(
+      with_details(adapter_error(ErrorCode::AppUnresponsive,
+                                 fmt::format("macOS returned invalid process id {}", pid)),
+                   json{{"complete", false}, {"pid", pid}, {"retryable", false}}));
+}
+
+AdapterResult<std::int32_t> pid_to_i32(std::uint32_t pid) {
+  if (pid <= kMaxPid) return static_cast<std::int32_t>(pid);
+  return std::unexpected(with_details(
+      adapter_error(ErrorCode::InvalidArgs,
+                    fmt::format("Process id {} exceeds the macOS pid_t range", pid)),
+      json{{"complete", false}, {"max_pid", kMaxPid}, {"pid", pid}, {"retryable", false}}));
+}
+
+AdapterResult<ProcessIdentity> live_process_identity(dt::ProcessTable& table, std::int32_t pid) {
+  auto live = read_process_identity(table, pid);
+  if (!live) return std::unexpected(std::move(live.error()));
+  if (!*live) return std::unexpected(stale_ref_error("Target application process exited"));
+  return **live;
+}
+
+AdapterResult<void> require_same_process_instance(dt::ProcessTable& table,
+                                                  const ProcessIdentity& identity) {
+  auto same = process_instance_unchanged(table, identity);
+  if (!same) return std::unexpected(std::move(same.error()));
+  if (!*same) {
+    return std::unexpected(
+        stale_ref_error("Target process instance changed during focus verification"));
   }
   return {};
 }
 
-AdapterResult<void> ensure_process_instance_unchanged(pelto::desktop::ProcessTable& table,
-                                                      std::int32_t pid, std::string_view token,
+AdapterResult<bool> verify_app_frontmost(const Platform& p, const ProcessIdentity& identity,
+                                         const Deadline& deadline) {
+  if (auto ok = check_deadline(deadline); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto same = require_same_process_instance(p.processes, identity); !same)
+    return std::unexpected(std::move(same.error()));
+  auto frontmost = [&] {
+    const dt::AxRef app = p.desktop.create_application(identity.pid);
+    return read_ax_bool_attribute(p.desktop, app, "AXFrontmost", deadline);
+  }();
+  if (!frontmost) return frontmost;
+  if (auto same = require_same_process_instance(p.processes, identity); !same)
+    return std::unexpected(std::move(same.error()));
+  return *frontmost;
+}
+
+AdapterResult<void> require_app_frontmost(const Platform& p, const ProcessIdentity& identity,
+                                          const Deadline& deadline) {
+  auto frontmost = verify_app_frontmost(p, identity, deadline);
+  if (!frontmost) return std::unexpected(std::move(frontmost.error()));
+  if (*frontmost) return {};
+  return std::unexpected(with_details(
+      with_suggestion(adapter_error(ErrorCode::ActionFailed,
+                                    "Target application lost focus before physical input delivery"),
+                      "Retry after ensuring the target application remains frontmost"),
+      json{{"physical_delivery_started", false}, {"pid", identity.pid}}));
+}
+
+AdapterResult<std::string> require_process_instance_token(const AppRecord& record) {
+  if (record.process_instance && !record.process_instance->empty()) return *record.process_instance;
+  return std::unexpected(
+      with_details(adapter_error(ErrorCode::AppUnresponsive,
+                                 "Running application has no exact process instance token"),
+                   json{{"complete", false}, {"pid", record.pid}}));
+}
+
+bool is_process_identity_permission_error(const AdapterError& error) {
+  return error.code == ErrorCode::PermDenied && error.details && error.details->is_object() &&
+         error.details->value("kind", json()) == "process_identity_permission";
+}
+
+AdapterResult<void> ensure_process_instance_unchanged(dt::ProcessTable& table,
+                                                      const ProcessIdentity& identity) {
+  auto same = process_instance_unchanged(table, identity);
+  if (!same) return std::unexpected(std::move(same.error()));
+  if (!*same) return std::unexpected(stale_ref_error(kInstanceChangedDuringObservation));
+  return {};
+}
+
+AdapterResult<void> ensure_process_instance_unchanged(dt::ProcessTable& table, std::int32_t pid,
+                                                      std::string_view token,
                                                       std::string_view message) {
   auto same = check_process_instance_token(table, pid, token);
   if (!same) return std::unexpected(std::move(same.error()));
@@ -82,33 +257,33 @@ AdapterResult<void> ensure_process_instance_unchanged(pelto::desktop::ProcessTab
   return {};
 }
 
-AdapterResult<void> check_saved_process_identity(pelto::desktop::ProcessTable& table,
-                                                 const RefEntry& entry) {
+AdapterResult<void> check_saved_process_identity(dt::ProcessTable& table, const RefEntry& entry) {
   if (!entry.process_instance)
     return std::unexpected(saved_identity_error("Saved target has no process instance identity"));
-  if (auto ok = check_pid_in_range(entry.pid); !ok) return ok;
-  const auto saved = parse_process_token(*entry.process_instance);
+  auto pid = pid_to_i32(entry.pid);
+  if (!pid) return std::unexpected(std::move(pid.error()));
+  const auto saved = parse_process_instance_token(*pid, *entry.process_instance);
   if (!saved)
     return std::unexpected(
         saved_identity_error("Saved target carries a malformed process instance identity"));
-  auto live = read_process_token(table, static_cast<std::int32_t>(entry.pid));
+  auto live = read_process_identity(table, *pid);
   if (!live) return std::unexpected(std::move(live.error()));
-  const auto current = *live ? parse_process_token(**live) : std::nullopt;
-  if (!current || *current != *saved) {
+  if (!*live || **live != *saved) {
     return std::unexpected(saved_identity_error(
         "Saved target belongs to a process instance that is no longer running"));
   }
   // Equal numbers written differently (leading zeros) are not the token this process has.
-  if (**live != *entry.process_instance) {
+  if (format_process_instance_token(**live) != *entry.process_instance) {
     return std::unexpected(
         saved_identity_error("Saved target process instance changed during resolution"));
   }
   return {};
 }
 
-AdapterResult<void> check_saved_instance_unchanged(pelto::desktop::ProcessTable& table,
-                                                   const RefEntry& entry) {
-  auto live = read_process_token(table, static_cast<std::int32_t>(entry.pid));
+AdapterResult<void> check_saved_instance_unchanged(dt::ProcessTable& table, const RefEntry& entry) {
+  auto pid = pid_to_i32(entry.pid);
+  if (!pid) return std::unexpected(std::move(pid.error()));
+  auto live = process_instance_token(table, *pid);
   if (!live) return std::unexpected(std::move(live.error()));
   if (*live != entry.process_instance) {
     return std::unexpected(

@@ -1,16 +1,20 @@
 #pragma once
-// Process instances named by their start time, as the adapter checks them before it acts:
-// "macos-proc-v1:" followed by the start's whole seconds, a colon and its microseconds.
+// Exact process identity: a pid names a process only together with the kernel's record of when
+// that process started, since pids are reused as soon as a process ends. The identity is read
+// from libproc's BSD information record; its text form, the process instance token, is
+// "macos-proc-v1:" followed by the start's whole seconds, a colon and its microseconds. Every
+// check reads the kernel again; nothing is cached.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "platform/desktop/processes.hpp"
+#include "tendril/core/adapter/platform_adapter.hpp"
 #include "tendril/core/refs/ref_entry.hpp"
 #include "tendril/core/response/error.hpp"
+#include "tendril/macos/platform.hpp"
 
 namespace tendril::macos {
 
@@ -22,35 +26,72 @@ inline constexpr std::string_view kTargetInstanceEnded =
 inline constexpr std::string_view kInstanceChangedDuringObservation =
     "Application process instance changed during observation";
 
-std::string process_instance_token(const pelto::desktop::ProcessStart& start);
+// One running process instance; two are the same instance when all three fields are equal.
+struct ProcessIdentity {
+  std::int32_t pid = 0;
+  std::uint64_t start_seconds = 0;
+  std::uint64_t start_microseconds = 0;
+  bool operator==(const ProcessIdentity&) const = default;
+};
 
-// The token of the live process with this pid; nothing when no process has it.
-AdapterResult<std::optional<std::string>> read_process_token(pelto::desktop::ProcessTable& table,
-                                                             std::int32_t pid);
+// The token of an identity (without its pid), in plain decimal.
+std::string format_process_instance_token(const ProcessIdentity& identity);
 
-// Whether `token` still names the live process `pid` (false once it ended or the pid was
-// reused); an empty token is refused as INVALID_ARGS.
-AdapterResult<bool> check_process_instance_token(pelto::desktop::ProcessTable& table,
-                                                 std::int32_t pid, std::string_view token);
+// The live identity of `pid`; nothing when no such process exists. A pid below 1 is refused
+// before the kernel is asked.
+AdapterResult<std::optional<ProcessIdentity>> read_process_identity(dt::ProcessTable& table,
+                                                                    std::int32_t pid);
+// Whether the pid still names the same instance: false once it ended or the pid was reused;
+// a read that fails (permission above all) is passed on, never taken for false.
+AdapterResult<bool> process_instance_unchanged(dt::ProcessTable& table,
+                                               const ProcessIdentity& identity);
+// The pid's current token; nothing when no such process exists.
+AdapterResult<std::optional<std::string>> process_instance_token(dt::ProcessTable& table,
+                                                                 std::int32_t pid);
+// The identity a pid and token name, not compared with the live process; INVALID_ARGS
+// "Malformed macOS process instance token" for anything but three pieces, the exact prefix and
+// two unsigned 64-bit decimals (a single "+" and leading zeros allowed).
+AdapterResult<ProcessIdentity> parse_process_instance_token(std::int32_t pid,
+                                                            std::string_view token);
+// Whether the pair still names the live process.
+AdapterResult<bool> check_process_instance_token(dt::ProcessTable& table, std::int32_t pid,
+                                                 std::string_view token);
+// The identity of the still-running instance a target names; APP_UNRESPONSIVE "Target process
+// instance is no longer running" once it is gone.
+AdapterResult<ProcessIdentity> resolve_process_target(dt::ProcessTable& table,
+                                                      const ProcessTarget& target);
 
-// "macos-proc-v1:<seconds>:<micros>" as numbers; none when malformed.
-std::optional<std::pair<std::int64_t, std::uint32_t>> parse_process_token(std::string_view token);
+// A pid reported by a macOS interface: negative ones are refused.
+AdapterResult<std::uint32_t> checked_pid(std::int32_t pid);
+// A caller's pid about to be handed to libproc or accessibility: above 2147483647 is refused.
+AdapterResult<std::int32_t> pid_to_i32(std::uint32_t pid);
 
-// INVALID_ARGS "Process id is out of range" for 0 and anything past the largest pid.
-AdapterResult<void> check_pid_in_range(std::uint64_t pid);
+// The focus checks before physical input: the process is still there, still the same
+// instance, and frontmost.
+AdapterResult<ProcessIdentity> live_process_identity(dt::ProcessTable& table, std::int32_t pid);
+AdapterResult<void> require_same_process_instance(dt::ProcessTable& table,
+                                                  const ProcessIdentity& identity);
+AdapterResult<bool> verify_app_frontmost(const Platform& p, const ProcessIdentity& identity,
+                                         const Deadline& deadline);
+AdapterResult<void> require_app_frontmost(const Platform& p, const ProcessIdentity& identity,
+                                          const Deadline& deadline);
 
-// The process still runs as the instance the token names; STALE_REF with `message` once it
-// does not.
-AdapterResult<void> ensure_process_instance_unchanged(pelto::desktop::ProcessTable& table,
-                                                      std::int32_t pid, std::string_view token,
+// A copy of the record's exact token; an application record without one fails.
+AdapterResult<std::string> require_process_instance_token(const AppRecord& record);
+// The permission failure of an identity read, which inventories leave out rather than fail.
+bool is_process_identity_permission_error(const AdapterError& error);
+// STALE_REF "Application process instance changed during observation" once it changed.
+AdapterResult<void> ensure_process_instance_unchanged(dt::ProcessTable& table,
+                                                      const ProcessIdentity& identity);
+// The same for a pid and its token, with the caller's message for an instance that is gone.
+AdapterResult<void> ensure_process_instance_unchanged(dt::ProcessTable& table, std::int32_t pid,
+                                                      std::string_view token,
                                                       std::string_view message);
 
 // A saved reference's process proof: a well-formed token that names the live process
 // exactly as it is written now.
-AdapterResult<void> check_saved_process_identity(pelto::desktop::ProcessTable& table,
-                                                 const RefEntry& entry);
+AdapterResult<void> check_saved_process_identity(dt::ProcessTable& table, const RefEntry& entry);
 // The saved token is still the live process's, checked around each resolution attempt.
-AdapterResult<void> check_saved_instance_unchanged(pelto::desktop::ProcessTable& table,
-                                                   const RefEntry& entry);
+AdapterResult<void> check_saved_instance_unchanged(dt::ProcessTable& table, const RefEntry& entry);
 
 }  // namespace tendril::macos

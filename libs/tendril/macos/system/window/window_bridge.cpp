@@ -94,7 +94,7 @@ AdapterResult<void> verify_source_window_record(const Platform& p, const RefEntr
   if (record->pid != static_cast<pid_t>(entry.pid)) return mismatch();
   if (entry.source_app && !entry.source_app->empty() && record->owner != *entry.source_app)
     return mismatch();
-  auto live = read_process_token(p.processes, record->pid);
+  auto live = process_instance_token(p.processes, record->pid);
   if (!live) return std::unexpected(std::move(live.error()));
   if (!entry.process_instance || !*live || **live != *entry.process_instance) return mismatch();
   auto same = check_process_instance_token(p.processes, record->pid, *entry.process_instance);

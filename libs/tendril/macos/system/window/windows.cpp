@@ -119,7 +119,7 @@ AdapterResult<std::vector<WindowRecord>> list_windows(const Platform& p, const W
     r.id = fmt::format("w-{}", w.number);
     r.title = w.title;
     r.app_name = w.owner;
-    auto token = read_process_token(p.processes, w.pid);
+    auto token = process_instance_token(p.processes, w.pid);
     if (!token) return std::unexpected(std::move(token.error()));
     r.process_instance = *token;
     r.is_focused = first && front == w.pid;
