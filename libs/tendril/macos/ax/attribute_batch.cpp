@@ -210,6 +210,12 @@ void record_batch_failure(BatchReadHealth& h, std::uint32_t mask, AxError code) 
   note_failure_code(h, code);
 }
 
+std::optional<std::string> complete_text_or_none(BoundedText text, BatchReadHealth& health) {
+  if (text.complete) return std::move(text.text);
+  ++health.truncated_values;
+  return std::nullopt;
+}
+
 std::optional<BoundedText> batch_value_text(unsigned bit, const AxValue& v,
                                             NodeReadBudget& budget) {
   if (const auto* s = std::get_if<std::u16string>(&v.v)) return read_bounded_cf_string(*s, budget);

@@ -77,6 +77,9 @@ struct BatchReadHealth {
 // values are absent and change nothing.
 void record_batch_failure(BatchReadHealth& health, std::uint32_t mask, dt::AxError code);
 
+// The text when it is whole; a cut one is dropped and counted as a truncated value.
+std::optional<std::string> complete_text_or_none(BoundedText text, BatchReadHealth& health);
+
 // The text of a value of bits 0 to 16 and 22: a string within the budget; for AXValue a
 // boolean or number too; for the boolean states a boolean, or a number (0 is false).
 std::optional<BoundedText> batch_value_text(unsigned bit, const dt::AxValue& value,

@@ -141,6 +141,8 @@ TEST(AttributeBatch, ValuesAreTakenApartOneByOne) {
   EXPECT_EQ(box.health.native_read_failures, 1u);
   record_title_element_label(panel, std::optional<BoundedText>(BoundedText{"Panel", true}));
   EXPECT_EQ(panel.texts[kBitTitleElement], "Panel");
+  EXPECT_EQ(complete_text_or_none({"Pan", false}, panel.health), std::nullopt);
+  EXPECT_EQ(panel.health.truncated_values, 2u);
 }
 
 // The UTF-8 bytes of a hexadecimal text.
