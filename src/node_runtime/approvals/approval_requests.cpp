@@ -141,7 +141,8 @@ Task<void> remember_pattern(std::shared_ptr<ExecApprovalContext> context, std::s
   auto& list = deny ? config->denylist : config->allowlist;
   if (std::find(list.begin(), list.end(), pattern) != list.end()) co_return;
   list.push_back(std::move(pattern));
-  if (auto r = save_approval_config(context->config_path(), *config); !r) {
+  auto save = store_approval_config(context->config_path(), *config);
+  if (auto r = co_await std::move(save); !r) {
     logger()->warn("[exec_approvals] failed to save remembered pattern: {}", r.error().display());
   }
 }
@@ -265,9 +266,8 @@ Task<NodeResult<>> ExecApprovalContext::replace_exec_policy(nlohmann::json polic
     auto config = co_await std::move(op);
     if (policy_loosenings(*config, *next).empty()) {
       // Only tightening: in force at once, and only once it is on disk.
-      if (auto saved = save_approval_config(config_path_, *next); !saved) {
-        co_return std::unexpected(saved.error());
-      }
+      auto save = store_approval_config(config_path_, *next);
+      if (auto saved = co_await std::move(save); !saved) co_return std::unexpected(saved.error());
       *config = std::move(*next);
       co_return NodeResult<>{};
     }
@@ -306,9 +306,8 @@ Task<NodeResult<>> ExecApprovalContext::replace_exec_policy(nlohmann::json polic
     co_return std::unexpected(NodeError::execution_failed(
         "The exec policy changed while the user was asked; nothing was changed"));
   }
-  if (auto saved = save_approval_config(config_path_, *next); !saved) {
-    co_return std::unexpected(saved.error());
-  }
+  auto save = store_approval_config(config_path_, *next);
+  if (auto saved = co_await std::move(save); !saved) co_return std::unexpected(saved.error());
   *config = std::move(*next);
   co_return NodeResult<>{};
 }

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/async/blocking.hpp"
 #include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/files/files.hpp"
@@ -271,6 +272,19 @@ NodeResult<> save_approval_config(const fs::path& path, const ApprovalConfig& co
   return {};
 }
 
+pelto::async::Task<NodeResult<>> store_approval_config(fs::path path, ApprovalConfig config) {
+  auto save = pelto::async::run_blocking([path = std::move(path), config = std::move(config)] {
+    return save_approval_config(path, config);
+  });
+  co_return co_await std::move(save);
+}
+
+pelto::async::Task<ApprovalConfig> read_initial_approval_config(fs::path path) {
+  auto read = pelto::async::run_blocking(
+      [path = std::move(path)] { return initial_approval_config(path); });
+  co_return co_await std::move(read);
+}
+
 AllowMatch allowlist_match(std::string_view program, const std::vector<std::string>& args,
                            std::span<const std::string> patterns) {
   const bool path = has_directory(program);
@@ -469,19 +483,19 @@ pelto::async::Task<std::expected<void, std::string>> set_exec_approval_mode(
       apply_exec_approval_mode(next, mode);
       context->set_session_allow_all(false);
       // The change takes effect only once it is on disk.
-      if (auto r = save_approval_config(context->config_path(), next); !r) {
-        co_return std::unexpected(r.error().display());
-      }
+      auto save = store_approval_config(context->config_path(), next);
+      if (auto r = co_await std::move(save); !r) co_return std::unexpected(r.error().display());
       *config = std::move(next);
     }
     co_return std::expected<void, std::string>{};
   }
   // save_approval_config creates the directory.
   const fs::path path = platform.security_dir() / kExecApprovalsFile;
-  ApprovalConfig config = initial_approval_config(path);
+  auto read = read_initial_approval_config(path);
+  ApprovalConfig config = co_await std::move(read);
   apply_exec_approval_mode(config, mode);
-  if (auto r = save_approval_config(path, config); !r)
-    co_return std::unexpected(r.error().display());
+  auto save = store_approval_config(path, std::move(config));
+  if (auto r = co_await std::move(save); !r) co_return std::unexpected(r.error().display());
   co_return std::expected<void, std::string>{};
 }
 

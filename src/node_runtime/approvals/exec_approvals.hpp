@@ -72,6 +72,11 @@ LoadedConfig load_approval_config(const std::filesystem::path& path);
 ApprovalConfig initial_approval_config(const std::filesystem::path& path);
 // Creates the parent directories and replaces the file atomically.
 NodeResult<> save_approval_config(const std::filesystem::path& path, const ApprovalConfig& config);
+// The two above on the blocking pool, for coroutines: a policy lock held by the caller is
+// held across the awaited task, never across the file calls themselves.
+pelto::async::Task<NodeResult<>> store_approval_config(std::filesystem::path path,
+                                                       ApprovalConfig config);
+pelto::async::Task<ApprovalConfig> read_initial_approval_config(std::filesystem::path path);
 
 // Allow-list matching: a program given by bare name is compared by that name (a ".exe"
 // suffix removed) ASCII case-insensitively; a program given with a directory matches

@@ -254,7 +254,10 @@ pelto::async::Task<void> browser_link_start(std::shared_ptr<BrowserLinkHub> hub,
     started = std::unexpected(listener.error());
   } else {
     const auto port = (*listener)->port();
-    started = write_pairing_file(options.data_dir, port, hub->token());
+    auto writing = pelto::async::run_blocking([dir = options.data_dir, port, token = hub->token()] {
+      return write_pairing_file(dir, port, token);
+    });
+    started = co_await std::move(writing);
     if (started) {
       auto loop = browser_link_accept_loop(hub, std::move(*listener));
       if (options.spawn) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/async/blocking.hpp"
 #include "common/files/files.hpp"
 #include "common/json/json.hpp"
 #include "node_runtime/domains/workspace/project_binding.hpp"
@@ -13,13 +14,18 @@ namespace {
 
 using Paths = NodeResult<std::vector<std::string>>;
 
-// Writes the list and, once it is on disk, makes it the policy's; a failed write leaves the
-// configured list, the file and the checks as they were.
-NodeResult<> commit_allowed(FsPolicyState& policy, std::vector<std::string> next) {
-  if (auto r = filesystem::write_fs_policy_config(policy.policy_file(), next); !r) return r;
-  policy.set_allowed_dirs(filesystem::expand_home_paths(next));
-  policy.configured_dirs() = std::move(next);
-  return {};
+// Writes the list on the blocking pool and, once it is on disk, makes it the policy's; a failed
+// write leaves the configured list, the file and the checks as they were. The caller holds the
+// configured lock across the write.
+pelto::async::Task<NodeResult<>> commit_allowed(std::shared_ptr<FsPolicyState> policy,
+                                                std::vector<std::string> next) {
+  auto save = pelto::async::run_blocking([file = policy->policy_file(), next] {
+    return filesystem::write_fs_policy_config(file, next);
+  });
+  if (auto r = co_await std::move(save); !r) co_return r;
+  policy->set_allowed_dirs(filesystem::expand_home_paths(next));
+  policy->configured_dirs() = std::move(next);
+  co_return NodeResult<>{};
 }
 
 void publish_workspace_read_paths(FsPolicyState& policy, const filesystem::ReadLeaseTable& table) {
@@ -46,7 +52,8 @@ pelto::async::Task<Paths> set_fs_allowed_paths(std::shared_ptr<FsPolicyState> po
                                                std::optional<std::vector<std::string>> paths) {
   auto guard = co_await policy->configured_lock().lock();
   auto next = paths ? std::move(*paths) : filesystem::default_allowed_dirs();
-  if (auto r = commit_allowed(*policy, std::move(next)); !r) co_return std::unexpected(r.error());
+  auto commit = commit_allowed(policy, std::move(next));
+  if (auto r = co_await std::move(commit); !r) co_return std::unexpected(r.error());
   co_return policy->configured_dirs();
 }
 
@@ -57,7 +64,8 @@ pelto::async::Task<Paths> add_fs_allowed_path(std::shared_ptr<FsPolicyState> pol
   if (std::find(current.begin(), current.end(), path) == current.end()) {
     auto next = current;
     next.push_back(std::move(path));
-    if (auto r = commit_allowed(*policy, std::move(next)); !r) co_return std::unexpected(r.error());
+    auto commit = commit_allowed(policy, std::move(next));
+    if (auto r = co_await std::move(commit); !r) co_return std::unexpected(r.error());
   }
   co_return policy->configured_dirs();
 }
@@ -67,7 +75,8 @@ pelto::async::Task<Paths> remove_fs_allowed_path(std::shared_ptr<FsPolicyState> 
   auto guard = co_await policy->configured_lock().lock();
   auto next = policy->configured_dirs();
   std::erase(next, path);
-  if (auto r = commit_allowed(*policy, std::move(next)); !r) co_return std::unexpected(r.error());
+  auto commit = commit_allowed(policy, std::move(next));
+  if (auto r = co_await std::move(commit); !r) co_return std::unexpected(r.error());
   co_return policy->configured_dirs();
 }
 

@@ -47,83 +47,106 @@ json::Result<ProjectRootInput> read_project_root_input(const json::Value& v) {
   return json::read_record(v, "struct ProjectRootInput", kFields);
 }
 
-pelto::async::Task<NodeResult<ProjectBinding>> project_workspace_save(
-    std::shared_ptr<WorkspaceState> state, std::shared_ptr<AppHandle> app, SaveRequest request) {
-  ProjectBinding stored;
-  {
-    auto guard = co_await state->binding_lock().lock();
-    auto key = project_scope_key(request.scope);
-    if (!key) co_return std::unexpected(key.error());
-    if (request.roots.size() > kMaxProjectRoots) {
-      co_return std::unexpected(invalid("A project supports at most 4 folders"));
+namespace {
+
+// Checks the request against the folders on disk and the stored binding, and stores the new
+// binding: file work, so it runs on the blocking pool, under the binding lock.
+NodeResult<ProjectBinding> save_binding(const fs::path& projects_dir, SaveRequest request) {
+  auto key = project_scope_key(request.scope);
+  if (!key) return std::unexpected(key.error());
+  if (request.roots.size() > kMaxProjectRoots) {
+    return std::unexpected(invalid("A project supports at most 4 folders"));
+  }
+  auto current = load_project_binding(projects_dir, request.scope);
+  if (!current) return std::unexpected(current.error());
+  const std::uint64_t revision = *current ? (*current)->revision : 0;
+  if (!request.expected_revision || *request.expected_revision != revision) {
+    return std::unexpected(invalid("WORKSPACE_REVISION_CONFLICT: reload the project binding"));
+  }
+  std::vector<ProjectRoot> roots;
+  for (std::size_t i = 0; i < request.roots.size(); ++i) {
+    const auto& input = request.roots[i];
+    if (auto r = check_workspace_identifier(input.path); !r) return std::unexpected(r.error());
+    if (!input.path.starts_with('/')) {
+      return std::unexpected(invalid("Project folder must be an absolute path"));
     }
-    auto current = load_project_binding(state->projects_dir(), request.scope);
-    if (!current) co_return std::unexpected(current.error());
-    const std::uint64_t revision = *current ? (*current)->revision : 0;
-    if (!request.expected_revision || *request.expected_revision != revision) {
-      co_return std::unexpected(invalid("WORKSPACE_REVISION_CONFLICT: reload the project binding"));
+    auto canonical = real_path(input.path);
+    if (!canonical) return std::unexpected(canonical.error());
+    if (!directory_at(*canonical)) {
+      return std::unexpected(invalid("Project folder must be an existing directory"));
     }
-    std::vector<ProjectRoot> roots;
-    for (std::size_t i = 0; i < request.roots.size(); ++i) {
-      const auto& input = request.roots[i];
-      if (auto r = check_workspace_identifier(input.path); !r) co_return std::unexpected(r.error());
-      if (!input.path.starts_with('/')) {
-        co_return std::unexpected(invalid("Project folder must be an absolute path"));
-      }
-      auto canonical = real_path(input.path);
-      if (!canonical) co_return std::unexpected(canonical.error());
-      if (!directory_at(*canonical)) {
-        co_return std::unexpected(invalid("Project folder must be an existing directory"));
-      }
-      const std::string path = filesystem::path_text(*canonical);
-      for (const auto& earlier : roots) {
-        if (earlier.path == path)
-          co_return std::unexpected(invalid("Project folders must be unique"));
-      }
-      const ProjectRoot* known = nullptr;
-      if (*current) {
-        for (const auto& r : (*current)->roots) {
-          if (r.path == path) known = &r;
-        }
-      }
-      std::string root_id = input.root_id ? *input.root_id
-                            : known       ? known->root_id
-                                          : "root-" + encoding::uuid_v4();
-      if (auto r = check_workspace_identifier(root_id); !r) co_return std::unexpected(r.error());
-      for (const auto& earlier : roots) {
-        if (earlier.root_id == root_id) {
-          co_return std::unexpected(invalid("Project root ids must be unique"));
-        }
-      }
-      std::string name = input.name ? *input.name
-                         : known    ? known->name
-                                    : filesystem::path_text(canonical->filename());
-      if (auto r = check_workspace_identifier(name); !r) co_return std::unexpected(r.error());
-      roots.push_back({std::move(root_id), std::move(name), path, i});
+    const std::string path = filesystem::path_text(*canonical);
+    for (const auto& earlier : roots) {
+      if (earlier.path == path) return std::unexpected(invalid("Project folders must be unique"));
     }
-    auto output = normalize_output_location(std::move(request.output_location));
-    if (output) {
-      auto root = find_workspace_root(roots, output->root_id);
-      if (!root) co_return std::unexpected(root.error());
-      auto resolved = check_workspace_path((*root)->path, output->relative_path);
-      if (!resolved) co_return std::unexpected(resolved.error());
-      struct stat st{};
-      if (::stat(resolved->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-        co_return std::unexpected(invalid("Output location must be a directory"));
+    const ProjectRoot* known = nullptr;
+    if (*current) {
+      for (const auto& r : (*current)->roots) {
+        if (r.path == path) known = &r;
       }
     }
-    std::uint64_t next = revision + 1;
-    if (*current && (*current)->roots == roots && (*current)->output_location == output) {
-      next = revision;
+    std::string root_id = input.root_id ? *input.root_id
+                          : known       ? known->root_id
+                                        : "root-" + encoding::uuid_v4();
+    if (auto r = check_workspace_identifier(root_id); !r) return std::unexpected(r.error());
+    for (const auto& earlier : roots) {
+      if (earlier.root_id == root_id) {
+        return std::unexpected(invalid("Project root ids must be unique"));
+      }
     }
-    stored = ProjectBinding{request.scope, next, std::move(roots), std::move(output)};
-    if (auto r = store_project_binding(state->projects_dir(), *key, stored); !r) {
-      co_return std::unexpected(r.error());
+    std::string name = input.name ? *input.name
+                       : known    ? known->name
+                                  : filesystem::path_text(canonical->filename());
+    if (auto r = check_workspace_identifier(name); !r) return std::unexpected(r.error());
+    roots.push_back({std::move(root_id), std::move(name), path, i});
+  }
+  auto output = normalize_output_location(std::move(request.output_location));
+  if (output) {
+    auto root = find_workspace_root(roots, output->root_id);
+    if (!root) return std::unexpected(root.error());
+    auto resolved = check_workspace_path((*root)->path, output->relative_path);
+    if (!resolved) return std::unexpected(resolved.error());
+    struct stat st{};
+    if (::stat(resolved->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      return std::unexpected(invalid("Output location must be a directory"));
     }
   }
+  std::uint64_t next = revision + 1;
+  if (*current && (*current)->roots == roots && (*current)->output_location == output) {
+    next = revision;
+  }
+  ProjectBinding stored{request.scope, next, std::move(roots), std::move(output)};
+  if (auto r = store_project_binding(projects_dir, *key, stored); !r) {
+    return std::unexpected(r.error());
+  }
+  return stored;
+}
+
+pelto::async::Task<NodeResult<std::optional<ProjectBinding>>> load_binding(fs::path dir,
+                                                                           ProjectScope scope) {
+  auto load = pelto::async::run_blocking([dir = std::move(dir), scope = std::move(scope)] {
+    return load_project_binding(dir, scope);
+  });
+  co_return co_await std::move(load);
+}
+
+}  // namespace
+
+pelto::async::Task<NodeResult<ProjectBinding>> project_workspace_save(
+    std::shared_ptr<WorkspaceState> state, std::shared_ptr<AppHandle> app, SaveRequest request) {
+  NodeResult<ProjectBinding> stored;
+  {
+    auto guard = co_await state->binding_lock().lock();
+    auto save = pelto::async::run_blocking(
+        [dir = state->projects_dir(), request = std::move(request)]() mutable {
+          return save_binding(dir, std::move(request));
+        });
+    stored = co_await std::move(save);
+  }
+  if (!stored) co_return std::unexpected(stored.error());
   if (app) {
     std::vector<std::string> paths;
-    for (const auto& r : stored.roots) paths.push_back(r.path);
+    for (const auto& r : stored->roots) paths.push_back(r.path);
     if (auto r = grant_workspace_fs_scope(*app, paths); !r) co_return std::unexpected(r.error());
   }
   co_return stored;
@@ -132,7 +155,8 @@ pelto::async::Task<NodeResult<ProjectBinding>> project_workspace_save(
 pelto::async::Task<NodeResult<std::optional<ProjectBinding>>> project_workspace_get(
     std::shared_ptr<WorkspaceState> state, ProjectScope scope) {
   auto guard = co_await state->binding_lock().lock();
-  co_return load_project_binding(state->projects_dir(), scope);
+  auto load = load_binding(state->projects_dir(), std::move(scope));
+  co_return co_await std::move(load);
 }
 
 pelto::async::Task<NodeResult<>> project_workspace_remove(
@@ -140,15 +164,16 @@ pelto::async::Task<NodeResult<>> project_workspace_remove(
     std::optional<std::uint64_t> expected_revision) {
   auto operation = co_await state->operation_lock().lock();
   auto binding_guard = co_await state->binding_lock().lock();
-  auto loaded = load_project_binding(state->projects_dir(), scope);
+  auto load = load_binding(state->projects_dir(), scope);
+  auto loaded = co_await std::move(load);
   if (!loaded) co_return std::unexpected(loaded.error());
   if (*loaded) {
     if (!expected_revision || *expected_revision != (*loaded)->revision) {
       co_return std::unexpected(invalid("WORKSPACE_REVISION_CONFLICT"));
     }
-    if (auto r = delete_project_binding(state->projects_dir(), scope); !r) {
-      co_return std::unexpected(r.error());
-    }
+    auto removing = pelto::async::run_blocking(
+        [dir = state->projects_dir(), scope] { return delete_project_binding(dir, scope); });
+    if (auto r = co_await std::move(removing); !r) co_return std::unexpected(r.error());
   }
   std::vector<WorkspaceGrant> ended;
   {
@@ -177,7 +202,8 @@ pelto::async::Task<std::expected<nlohmann::json, std::string>> project_workspace
   std::optional<ProjectBinding> binding;
   {
     auto guard = co_await state->binding_lock().lock();
-    auto loaded = load_project_binding(state->projects_dir(), scope);
+    auto load = load_binding(state->projects_dir(), scope);
+    auto loaded = co_await std::move(load);
     if (!loaded) co_return std::unexpected(loaded.error().display());
     binding = std::move(*loaded);
   }
