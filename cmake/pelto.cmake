@@ -28,6 +28,9 @@ target_compile_definitions(pelto_options INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
   PELTO_VERSION="${PROJECT_VERSION}")
 target_link_libraries(pelto_options INTERFACE Threads::Threads)
+if(PELTO_TESTS)
+  target_compile_definitions(pelto_options INTERFACE PELTO_BLOCKING_CHECK=1)
+endif()
 # With PELTO_FUZZ the libraries and the harnesses carry libFuzzer's coverage and the
 # sanitizers (a fault they find stops the run); tests and programs are only compiled and linked,
 # which keeps that build quick, as only the harnesses run from it.
@@ -177,7 +180,7 @@ function(pelto_library name)
     target_link_libraries(${name} INTERFACE pelto_options ${ARG_DEPS})
     target_include_directories(${name} INTERFACE ${include_root})
   endif()
-  if(tests)
+  if(tests AND PELTO_TESTS)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} pelto_test_support ${ARG_TEST_DEPS}
       GTest::gtest GTest::gmock GTest::gtest_main)

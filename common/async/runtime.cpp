@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/async/blocking.hpp"
+#include "common/async/blocking_check.hpp"
 
 namespace pelto::async {
 
@@ -18,6 +19,7 @@ Runtime::Runtime(std::size_t threads) : work_(asio::make_work_guard(context_)) {
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([this] {
+      const RuntimeThreadMark mark;
       tl_runtime = this;
       for (;;) {
         try {

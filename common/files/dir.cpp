@@ -15,6 +15,8 @@
 #include <linux/openat2.h>
 #endif
 
+#include "common/async/blocking_check.hpp"
+
 namespace pelto::files {
 namespace fs = std::filesystem;
 namespace {
@@ -137,6 +139,7 @@ int detail::open_beneath_walk(int dir, const fs::path& relative, int flags, mode
 }
 
 int Env::open_beneath(int dir, const fs::path& relative, int flags, mode_t mode) {
+  pelto::async::check_may_block("open_beneath");
   std::vector<std::string> parts;
   if (!below_parts(relative, parts)) return -1;
   flags |= O_NOFOLLOW | O_CLOEXEC;
@@ -283,7 +286,7 @@ Result<std::string> read_bounded_beneath(const Dir& dir, const fs::path& relativ
                                          std::size_t max_bytes, Env& env) {
   auto fd = open_regular_beneath(dir, relative, env);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  return detail::read_bounded_fd(fd->get(), dir.path() / relative, max_bytes);
+  return detail::read_bounded_fd(fd->get(), dir.path() / relative, max_bytes, env);
 }
 
 fs::path relative_within(const fs::path& path, const fs::path& base) {

@@ -94,7 +94,7 @@ Result<std::string> read_bounded_beneath(const Dir& dir, const std::filesystem::
 namespace detail {
 // read_bounded of an open file; `path` is what messages show.
 Result<std::string> read_bounded_fd(int fd, const std::filesystem::path& path,
-                                    std::size_t max_bytes);
+                                    std::size_t max_bytes, Env& env = Env::real());
 // The openat walk that stands in for openat2 where the system lacks it; exposed so tests
 // run both.
 int open_beneath_walk(int dir, const std::filesystem::path& relative, int flags, mode_t mode);

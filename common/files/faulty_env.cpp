@@ -38,6 +38,9 @@ int FaultyEnv::take(Call call) {
 int FaultyEnv::open(const fs::path& path, int flags, mode_t mode) {
   return pass(Call::Open, [&] { return Env::open(path, flags, mode); });
 }
+ssize_t FaultyEnv::read(int fd, void* data, std::size_t size) {
+  return pass(Call::Read, [&] { return Env::read(fd, data, size); });
+}
 ssize_t FaultyEnv::write(int fd, const void* data, std::size_t size) {
   return pass(Call::Write, [&] { return Env::write(fd, data, size); });
 }

@@ -15,6 +15,7 @@ namespace pelto::files {
 
 enum class Call : std::uint8_t {
   Open,
+  Read,
   Write,
   Fsync,
   Fchmod,
@@ -40,6 +41,7 @@ class FaultyEnv : public Env {
   std::size_t count(Call call) const;
 
   int open(const std::filesystem::path& path, int flags, mode_t mode) override;
+  ssize_t read(int fd, void* data, std::size_t size) override;
   ssize_t write(int fd, const void* data, std::size_t size) override;
   int fsync(int fd) override;
   int fchmod(int fd, mode_t mode) override;

@@ -4,11 +4,13 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "common/async/blocking_check.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/files/dir.hpp"
 
@@ -34,56 +36,105 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
+using async::check_may_block;
+
 int Env::open(const fs::path& path, int flags, mode_t mode) {
+  check_may_block("open");
   return ::open(path.c_str(), flags, mode);
 }
-ssize_t Env::write(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
+ssize_t Env::read(int fd, void* data, std::size_t size) {
+  check_may_block("read");
+  return ::read(fd, data, size);
+}
+ssize_t Env::write(int fd, const void* data, std::size_t size) {
+  check_may_block("write");
+  return ::write(fd, data, size);
+}
 int Env::fsync(int fd) {
+  check_may_block("fsync");
 #ifdef F_FULLFSYNC
   return ::fcntl(fd, F_FULLFSYNC);
 #else
   return ::fsync(fd);
 #endif
 }
-int Env::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
-int Env::fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
-int Env::close(int fd) { return ::close(fd); }
+int Env::fchmod(int fd, mode_t mode) {
+  check_may_block("fchmod");
+  return ::fchmod(fd, mode);
+}
+int Env::fchown(int fd, uid_t owner, gid_t group) {
+  check_may_block("fchown");
+  return ::fchown(fd, owner, group);
+}
+int Env::close(int fd) {
+  check_may_block("close");
+  return ::close(fd);
+}
 int Env::rename(const fs::path& from, const fs::path& to) {
+  check_may_block("rename");
   return ::rename(from.c_str(), to.c_str());
 }
-int Env::link(const fs::path& from, const fs::path& to) { return ::link(from.c_str(), to.c_str()); }
+int Env::link(const fs::path& from, const fs::path& to) {
+  check_may_block("link");
+  return ::link(from.c_str(), to.c_str());
+}
 int Env::symlink(const fs::path& target, const fs::path& path) {
+  check_may_block("symlink");
   return ::symlink(target.c_str(), path.c_str());
 }
-int Env::unlink(const fs::path& path) { return ::unlink(path.c_str()); }
-int Env::mkdir(const fs::path& path, mode_t mode) { return ::mkdir(path.c_str(), mode); }
-int Env::chmod(const fs::path& path, mode_t mode) { return ::chmod(path.c_str(), mode); }
+int Env::unlink(const fs::path& path) {
+  check_may_block("unlink");
+  return ::unlink(path.c_str());
+}
+int Env::mkdir(const fs::path& path, mode_t mode) {
+  check_may_block("mkdir");
+  return ::mkdir(path.c_str(), mode);
+}
+int Env::chmod(const fs::path& path, mode_t mode) {
+  check_may_block("chmod");
+  return ::chmod(path.c_str(), mode);
+}
 void Env::create_directories(const fs::path& dir, std::error_code& ec) {
+  check_may_block("create_directories");
   fs::create_directories(dir, ec);
 }
 int Env::openat(int dir, const fs::path& name, int flags, mode_t mode) {
+  check_may_block("openat");
   return ::openat(dir, name.c_str(), flags, mode);
 }
 int Env::renameat(int from_dir, const fs::path& from, int to_dir, const fs::path& to) {
+  check_may_block("renameat");
   return ::renameat(from_dir, from.c_str(), to_dir, to.c_str());
 }
 int Env::linkat(int from_dir, const fs::path& from, int to_dir, const fs::path& to) {
+  check_may_block("linkat");
   return ::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0);
 }
 int Env::unlinkat(int dir, const fs::path& name, int flags) {
+  check_may_block("unlinkat");
   return ::unlinkat(dir, name.c_str(), flags);
 }
 int Env::mkdirat(int dir, const fs::path& name, mode_t mode) {
+  check_may_block("mkdirat");
   return ::mkdirat(dir, name.c_str(), mode);
 }
 int Env::symlinkat(const fs::path& target, int dir, const fs::path& name) {
+  check_may_block("symlinkat");
   return ::symlinkat(target.c_str(), dir, name.c_str());
 }
 
+namespace {
+std::atomic<Env*> g_installed{nullptr};
+}  // namespace
+
 Env& Env::real() {
   static Env env;
-  return env;
+  Env* installed = g_installed.load(std::memory_order_acquire);
+  return installed ? *installed : env;
 }
+
+ScopedEnv::ScopedEnv(Env& env) : previous_(g_installed.exchange(&env)) {}
+ScopedEnv::~ScopedEnv() { g_installed.store(previous_); }
 
 int write_fully(int fd, std::string_view bytes, Env& env) {
   while (!bytes.empty()) {
@@ -100,6 +151,7 @@ int write_fully(int fd, std::string_view bytes, Env& env) {
 }
 
 int sync_fd(int fd, Env& env) {
+  check_may_block("sync_fd");
   while (env.fsync(fd) != 0) {
     if (errno != EINTR) return errno;
   }
@@ -303,6 +355,7 @@ void TempFile::discard() {
 }
 
 Result<void> write_atomic(const fs::path& path, std::string_view bytes, mode_t mode, Env& env) {
+  check_may_block("write_atomic");
   auto temp = TempFile::create(path, mode, env);
   if (!temp) return std::unexpected(std::move(temp.error()));
   if (auto r = temp->write(bytes); !r) return r;
@@ -326,6 +379,7 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
 }
 
 Result<void> write_private(const fs::path& path, std::string_view bytes, Env& env) {
+  check_may_block("write_private");
   // The folder is resolved once, so a home reached through links (a moved home, /home on
   // another volume) still takes the file; everything after that works on the resolved folder.
   const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
@@ -347,6 +401,7 @@ Result<void> write_private(const fs::path& path, std::string_view bytes, Env& en
 }
 
 Result<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode, Env& env) {
+  check_may_block("write_new_file");
   auto fd = create_exclusive(path, mode, env);
   if (!fd) return std::unexpected(std::move(fd.error()));
   auto fail = [&](FileError e) -> Result<void> {
@@ -363,13 +418,15 @@ Result<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t
   return {};
 }
 
-Result<std::string> read_bounded(const fs::path& path, std::size_t max_bytes) {
-  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::string> read_bounded(const fs::path& path, std::size_t max_bytes, Env& env) {
+  check_may_block("read_bounded");
+  UniqueFd f(env.open(path, O_RDONLY | O_CLOEXEC, 0));
   if (!f.valid()) return std::unexpected(errno_error("open", path));
-  return detail::read_bounded_fd(f.get(), path, max_bytes);
+  return detail::read_bounded_fd(f.get(), path, max_bytes, env);
 }
 
-Result<std::string> detail::read_bounded_fd(int fd, const fs::path& path, std::size_t max_bytes) {
+Result<std::string> detail::read_bounded_fd(int fd, const fs::path& path, std::size_t max_bytes,
+                                            Env& env) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(errno_error("stat", path));
   if (!S_ISREG(st.st_mode)) {
@@ -388,7 +445,7 @@ Result<std::string> detail::read_bounded_fd(int fd, const fs::path& path, std::s
       if (out.size() > max_bytes) break;
       out.resize(std::min(max_bytes + 1, std::max<std::size_t>(out.size() * 2, 4096)));
     }
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    ssize_t n = env.read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno_error("read", path));

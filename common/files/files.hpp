@@ -56,14 +56,16 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// The system calls the writers make. Each returns what the call returns and sets errno
-// when it fails; Env::real() is the system itself, and a test hands a writer a FaultyEnv
-// (faulty_env.hpp) to make chosen calls fail.
+// The system calls the readers and writers make. Each returns what the call returns and sets
+// errno when it fails. A test hands a writer a FaultyEnv (faulty_env.hpp) to make chosen calls
+// fail, or installs one for the whole process with ScopedEnv. Every call may block, so in test
+// builds each aborts on a runtime thread (common/async/blocking_check.hpp).
 class Env {
  public:
   virtual ~Env() = default;
 
   virtual int open(const std::filesystem::path& path, int flags, mode_t mode);
+  virtual ssize_t read(int fd, void* data, std::size_t size);
   virtual ssize_t write(int fd, const void* data, std::size_t size);
   virtual int fsync(int fd);
   virtual int fchmod(int fd, mode_t mode);
@@ -94,7 +96,23 @@ class Env {
   virtual int symlinkat(const std::filesystem::path& target, int dir,
                         const std::filesystem::path& name);
 
+  // The Env used where none is handed over: the system's calls, unless a test has installed
+  // another with ScopedEnv.
   static Env& real();
+};
+
+// Installs `env` as Env::real() for the whole process until the guard ends (a test's disk
+// that fails or stalls under everything the process writes). Guards nest; the env must
+// outlive every call that reached it.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(Env& env);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  Env* previous_;
 };
 
 // Writes every byte to `fd`, going on after interrupted and short writes; 0, or the
@@ -204,7 +222,8 @@ Result<void> write_new_file(const std::filesystem::path& path, std::string_view 
                             mode_t mode = 0600, Env& env = Env::real());
 
 // Reads a whole regular file, refusing one larger than `max_bytes`.
-Result<std::string> read_bounded(const std::filesystem::path& path, std::size_t max_bytes);
+Result<std::string> read_bounded(const std::filesystem::path& path, std::size_t max_bytes,
+                                 Env& env = Env::real());
 
 // Creates `dir` and missing parents, as mkdir -p does (new folders get 0777 less the umask).
 Result<void> ensure_dir(const std::filesystem::path& dir, Env& env = Env::real());

@@ -12,6 +12,9 @@
 #include <sstream>
 #include <thread>
 
+#include "common/async/blocking.hpp"
+#include "common/async/blocking_check.hpp"
+#include "common/async/runtime.hpp"
 #include "common/files/faulty_env.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -213,6 +216,49 @@ TEST_F(FilesTest, EnsureDirAppliesModeToExistingDirectory) {
   auto r = ensure_dir(dir_ / "file" / "sub");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ENOTDIR);
+}
+
+// A settings write made on a runtime thread aborts the test build, naming the call; the same
+// write through run_blocking goes through.
+TEST_F(FilesTest, WriteAtomicOnARuntimeThreadAbortsAndThroughTheBlockingPoolWrites) {
+  if (!async::kBlockingCheck) GTEST_SKIP() << "built without the blocking check";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path file = dir_ / "settings.json";
+  auto direct = [](fs::path f) -> async::Task<bool> {
+    co_return write_atomic(f, "{}").has_value();
+  };
+  EXPECT_DEATH(
+      {
+        async::Runtime rt(2);
+        (void)rt.block_on(direct(file));
+      },
+      "blocking call write_atomic on a runtime thread");
+  EXPECT_FALSE(fs::exists(file));
+
+  auto pooled = [](fs::path f) -> async::Task<bool> {
+    auto op = async::run_blocking([f] { return write_atomic(f, "{}").has_value(); });
+    co_return co_await std::move(op);
+  };
+  async::Runtime rt(2);
+  EXPECT_TRUE(rt.block_on(pooled(file)));
+  EXPECT_EQ(slurp(file), "{}");
+}
+
+// A disk installed for the process is what writers handed no Env use; reads go through it too.
+TEST_F(FilesTest, AnInstalledEnvTakesEveryDefaultCall) {
+  const fs::path file = dir_ / "a.json";
+  FaultyEnv env;
+  {
+    ScopedEnv installed(env);
+    ASSERT_TRUE(write_atomic(file, "1"));
+    EXPECT_EQ(read_bounded(file, 16).value_or(""), "1");
+    env.fail(Call::Read, EIO);
+    EXPECT_EQ(read_bounded(file, 16).error().code, EIO);
+  }
+  EXPECT_EQ(env.count(Call::Fsync), 2u);  // the file and its folder
+  EXPECT_EQ(env.count(Call::Read), 3u);
+  EXPECT_EQ(read_bounded(file, 16).value_or(""), "1");
+  EXPECT_EQ(env.count(Call::Read), 3u);
 }
 
 TEST(AppDataDir, EnvironmentOverrideAndHomeFallback) {
