@@ -12,6 +12,7 @@
 #include "node_runtime/domains/canvas/canvas_domain.hpp"
 #include "node_runtime/domains/canvas/canvas_test_support.hpp"
 #include "platform/framework/app.hpp"
+#include "platform/framework/framework_test_support.hpp"
 #include "platform/webview/chromium_engine.hpp"
 #include "tests/support/http/http_server.hpp"
 
@@ -25,6 +26,7 @@ struct Setup {
   pelto::test::HttpTestServer http;
   std::shared_ptr<pelto::framework::App> app =
       std::make_shared<pelto::framework::App>(pelto::framework::AppConfig{});
+  std::optional<pelto::framework::testing::AppLoop> loop{std::in_place, *app};
   canvas::testing::Avatar avatar;
   bool ready = false;
 
@@ -38,7 +40,10 @@ struct Setup {
     // The first evaluation waits for the page to have loaded.
     ready = r && canvas::testing::call(rt, avatar, "canvas.eval", {{"javaScript", "return 1"}});
   }
-  ~Setup() { app->cleanup_before_exit(); }
+  ~Setup() {
+    loop.reset();
+    app->cleanup_before_exit();
+  }
 };
 
 Setup& setup() {

@@ -86,7 +86,7 @@ std::string top_frame_only(const std::string& script) {
 class ChromiumPage final : public framework::WebPage,
                            public std::enable_shared_from_this<ChromiumPage> {
  public:
-  ChromiumPage(std::shared_ptr<DevToolsClient> client, std::string target, std::string session,
+  ChromiumPage(std::weak_ptr<DevToolsClient> client, std::string target, std::string session,
                WebPageHooks hooks, double width, double height, bool app_page = false)
       : client_(std::move(client)),
         target_(std::move(target)),
@@ -102,8 +102,8 @@ class ChromiumPage final : public framework::WebPage,
     if (!alive()) return reply(std::unexpected(gone()));
     Json params = {
         {"expression", std::move(script)}, {"returnByValue", true}, {"awaitPromise", true}};
-    client_->call("Runtime.evaluate", std::move(params), session_,
-                  [reply = std::move(reply)](Result<Json> r) { answer_script(r, reply); });
+    call("Runtime.evaluate", std::move(params), session_,
+         [reply = std::move(reply)](Result<Json> r) { answer_script(r, reply); });
   }
 
   // Runtime.callFunctionOn in the top frame's current document: the browser compiles a
@@ -133,19 +133,19 @@ class ChromiumPage final : public framework::WebPage,
       }
       answer_script(r, reply);
     };
-    client_->call("Runtime.callFunctionOn", std::move(params), session_, std::move(answer));
+    call("Runtime.callFunctionOn", std::move(params), session_, std::move(answer));
   }
 
   Result<> navigate(const std::string& url) override {
     if (!alive()) return std::unexpected(gone());
-    client_->call("Page.navigate", {{"url", url}}, session_, [](Result<Json>) {});
+    call("Page.navigate", {{"url", url}}, session_, [](Result<Json>) {});
     return {};
   }
 
   Result<> add_init_script(const std::string& script) override {
     if (!alive()) return std::unexpected(gone());
-    client_->call("Page.addScriptToEvaluateOnNewDocument", {{"source", top_frame_only(script)}},
-                  session_, [](Result<Json>) {});
+    call("Page.addScriptToEvaluateOnNewDocument", {{"source", top_frame_only(script)}}, session_,
+         [](Result<Json>) {});
     return {};
   }
 
@@ -156,8 +156,8 @@ class ChromiumPage final : public framework::WebPage,
       width_ = width;
       height_ = height;
     }
-    client_->call("Emulation.setDeviceMetricsOverride", viewport(width, height), session_,
-                  [](Result<Json>) {});
+    call("Emulation.setDeviceMetricsOverride", viewport(width, height), session_,
+         [](Result<Json>) {});
     return {};
   }
 
@@ -175,21 +175,25 @@ class ChromiumPage final : public framework::WebPage,
     if (jpeg && options.quality) params["quality"] = std::clamp(*options.quality, 0, 100);
     double scale = options.width && *options.width > 0 && width > 0 ? *options.width / width : 1.0;
     params["clip"] = {{"x", 0}, {"y", 0}, {"width", width}, {"height", height}, {"scale", scale}};
-    client_->call("Page.captureScreenshot", std::move(params), session_,
-                  [reply = std::move(reply)](Result<Json> r) {
-                    if (!r) return reply(std::unexpected(r.error()));
-                    if (!r->contains("data") || !(*r)["data"].is_string()) {
-                      return reply(std::unexpected(std::string("no image in the capture")));
-                    }
-                    reply((*r)["data"].get<std::string>());
-                  });
+    call("Page.captureScreenshot", std::move(params), session_,
+         [reply = std::move(reply)](Result<Json> r) {
+           if (!r) return reply(std::unexpected(r.error()));
+           if (!r->contains("data") || !(*r)["data"].is_string()) {
+             return reply(std::unexpected(std::string("no image in the capture")));
+           }
+           reply((*r)["data"].get<std::string>());
+         });
   }
 
-  bool alive() const override { return alive_.load() && client_->connected(); }
+  bool alive() const override {
+    if (!alive_.load()) return false;
+    auto client = client_.lock();
+    return client && client->connected();
+  }
 
   void close() override {
     if (!alive_.exchange(false)) return;
-    client_->call("Target.closeTarget", {{"targetId", target_}}, "", [](Result<Json>) {});
+    call("Target.closeTarget", {{"targetId", target_}}, "", [](Result<Json>) {});
   }
 
   void mark_gone() { alive_ = false; }
@@ -241,6 +245,15 @@ class ChromiumPage final : public framework::WebPage,
 
  private:
   std::string gone() const { return "the page is gone (its window closed or its browser ended)"; }
+
+  // Through the browser's connection while the engine keeps it; once it is gone the reply
+  // learns so at once.
+  void call(std::string method, Json params, const std::string& session,
+            DevToolsClient::Reply reply) const {
+    auto client = client_.lock();
+    if (!client) return reply(std::unexpected(std::string("DevTools connection closed")));
+    client->call(std::move(method), std::move(params), session, std::move(reply));
+  }
 
   static void answer_script(const Result<Json>& r, const std::function<void(Result<Json>)>& reply) {
     if (!r) return reply(std::unexpected(r.error()));
@@ -312,7 +325,9 @@ class ChromiumPage final : public framework::WebPage,
   void on_request_paused(const Json& params) {
     const std::string request_id = params.value("requestId", std::string());
     const std::string url = params.value("request", Json::object()).value("url", std::string());
-    auto fulfil = [client = client_, session = session_, request_id](framework::AppFetchReply r) {
+    auto fulfil = [weak = client_, session = session_, request_id](framework::AppFetchReply r) {
+      auto client = weak.lock();
+      if (!client) return;
       Json headers = Json::array();
       for (const auto& [name, value] : r.headers)
         headers.push_back({{"name", name}, {"value", value}});
@@ -327,7 +342,8 @@ class ChromiumPage final : public framework::WebPage,
     hooks_.on_fetch(url, std::move(fulfil));
   }
 
-  std::shared_ptr<DevToolsClient> client_;
+  // Weak: the engine owns the connection, which must never be dropped on its own thread.
+  std::weak_ptr<DevToolsClient> client_;
   const std::string target_;
   const std::string session_;
   const WebPageHooks hooks_;
@@ -371,6 +387,8 @@ void ChromiumEngine::shutdown() {
   {
     std::lock_guard lock(mu_);
     browser.swap(browser_);
+    // A browser still starting is not kept: its launcher ends it when it comes back.
+    ++generation_;
   }
   routes_->gone_all();
   if (browser) {
@@ -392,20 +410,43 @@ std::optional<std::filesystem::path> ChromiumEngine::browser_dir() const {
 }
 
 Result<std::shared_ptr<DevToolsClient>> ChromiumEngine::client() {
-  std::lock_guard lock(mu_);
-  return ensure_browser_locked();
+  std::unique_lock lock(mu_);
+  for (;;) {
+    launched_.wait(lock, [&] { return !launching_; });
+    if (browser_ && browser_->client->connected() && browser_->process->running()) {
+      return browser_->client;
+    }
+    if (!browser_) break;
+    // A browser that died or lost its connection is replaced by a fresh one; it is ended
+    // without the lock, and another caller may have started the fresh one meanwhile.
+    std::optional<Browser> dead;
+    dead.swap(browser_);
+    lock.unlock();
+    routes_->gone_all();
+    dead->client->close();
+    dead.reset();
+    lock.lock();
+  }
+  // One launch at a time, run without the lock: the browser takes seconds to open its
+  // endpoint, and the engine's other callers only wait for it when they need it too.
+  launching_ = true;
+  const std::uint64_t generation = generation_;
+  lock.unlock();
+  auto launched = launch();
+  lock.lock();
+  launching_ = false;
+  launched_.notify_all();
+  if (!launched) return std::unexpected(launched.error());
+  if (generation != generation_) {
+    lock.unlock();
+    launched->client->close();
+    return std::unexpected(std::string("the web engine shut down while its browser started"));
+  }
+  browser_ = std::move(*launched);
+  return browser_->client;
 }
 
-Result<std::shared_ptr<DevToolsClient>> ChromiumEngine::ensure_browser_locked() {
-  if (browser_ && browser_->client->connected() && browser_->process->running()) {
-    return browser_->client;
-  }
-  if (browser_) {
-    // A browser that died or lost its connection is replaced by a fresh one.
-    routes_->gone_all();
-    browser_->client->close();
-    browser_.reset();
-  }
+Result<ChromiumEngine::Browser> ChromiumEngine::launch() {
   auto process = ChromiumProcess::launch(options_);
   if (!process) return std::unexpected(process.error());
   auto on_event = [routes = routes_](const std::string& method, const Json& params,
@@ -421,19 +462,14 @@ Result<std::shared_ptr<DevToolsClient>> ChromiumEngine::ensure_browser_locked() 
   auto client = DevToolsClient::connect((*process)->browser_endpoint(), std::move(on_event),
                                         [routes = routes_] { routes->gone_all(); });
   if (!client) return std::unexpected(client.error());
-  browser_ = Browser{std::move(*process), *client};
-  return *client;
+  return Browser{std::move(*process), std::move(*client)};
 }
 
 Result<std::shared_ptr<framework::WebPage>> ChromiumEngine::open(const WebPageSpec& spec,
                                                                  WebPageHooks hooks) {
-  std::shared_ptr<DevToolsClient> client;
-  {
-    std::lock_guard lock(mu_);
-    auto c = ensure_browser_locked();
-    if (!c) return std::unexpected(c.error());
-    client = *c;
-  }
+  auto started = client();
+  if (!started) return std::unexpected(started.error());
+  std::shared_ptr<DevToolsClient> client = std::move(*started);
   auto target = client->call_sync("Target.createTarget", {{"url", "about:blank"}});
   if (!target) return std::unexpected("cannot open a page: " + target.error());
   const std::string target_id = target->value("targetId", std::string());

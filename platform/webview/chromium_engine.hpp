@@ -2,8 +2,12 @@
 // The web engine of windows on external addresses: one headless Chromium per engine, started
 // when the first such window opens and again after it died, one DevTools target per window.
 // A page reaches the application through the IPC object `window.__PELTO_IPC__` (its `emit`,
-// or `invoke("emit", {event, payload})`), which exists in the top frame only.
+// or `invoke("emit", {event, payload})`), which exists in the top frame only. Opening a page
+// launches the browser when none runs and waits for DevTools answers: it blocks, and runs
+// where window work runs (the main thread), never on a runtime thread.
 
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -28,7 +32,7 @@ class ChromiumEngine final : public framework::WebEngine {
   // The browser now running, if one is (tests kill it, or look for what it leaves).
   std::optional<pid_t> browser_pid() const;
   std::optional<std::filesystem::path> browser_dir() const;
-  // The browser's DevTools connection, started when none runs.
+  // The browser's DevTools connection, started when none runs (a blocking call).
   Result<std::shared_ptr<DevToolsClient>> client();
 
   struct Routes;
@@ -38,11 +42,15 @@ class ChromiumEngine final : public framework::WebEngine {
     std::unique_ptr<ChromiumProcess> process;
     std::shared_ptr<DevToolsClient> client;
   };
-  Result<std::shared_ptr<DevToolsClient>> ensure_browser_locked();
+  // Starts a browser and connects to it, holding no lock.
+  Result<Browser> launch();
 
   ChromiumOptions options_;
   std::shared_ptr<Routes> routes_;
   mutable std::mutex mu_;
+  std::condition_variable launched_;
+  bool launching_ = false;
+  std::uint64_t generation_ = 0;  // moves on at each shutdown
   std::optional<Browser> browser_;
 };
 

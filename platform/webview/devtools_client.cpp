@@ -8,11 +8,15 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "common/async/blocking_check.hpp"
 
 namespace pelto::webview {
 
@@ -24,7 +28,6 @@ struct DevToolsClient::Impl : std::enable_shared_from_this<Impl> {
   asio::io_context io;
   beast::websocket::stream<tcp::socket> ws{io};
   beast::flat_buffer buffer;
-  std::thread thread;
   EventHandler on_event;
   std::function<void()> on_closed;
 
@@ -131,8 +134,9 @@ Result<std::shared_ptr<DevToolsClient>> DevToolsClient::connect(const std::strin
     return std::unexpected("cannot connect to DevTools at " + endpoint + ": " + e.what());
   }
   impl->read();
-  impl->thread = std::thread([impl] { impl->io.run(); });
-  return std::shared_ptr<DevToolsClient>(new DevToolsClient(impl));
+  std::shared_ptr<DevToolsClient> client(new DevToolsClient(impl));
+  client->thread_ = std::thread([impl] { impl->io.run(); });
+  return client;
 }
 
 void DevToolsClient::call(std::string method, Json params, std::string session, Reply reply) {
@@ -156,6 +160,7 @@ void DevToolsClient::call(std::string method, Json params, std::string session, 
 
 Result<Json> DevToolsClient::call_sync(std::string method, Json params, std::string session,
                                        std::chrono::milliseconds timeout) {
+  pelto::async::check_may_block("DevToolsClient::call_sync");
   auto promise = std::make_shared<std::promise<Result<Json>>>();
   auto future = promise->get_future();
   const std::string name = method;
@@ -177,18 +182,22 @@ void DevToolsClient::close() {
     impl->fail("DevTools connection closed");
     impl->io.stop();
   });
-  if (impl_->thread.joinable()) {
-    if (impl_->thread.get_id() == std::this_thread::get_id()) {
-      impl_->thread.detach();
-    } else {
-      impl_->thread.join();
-      // The cancelled read still holds the state; running it out lets the state go.
-      impl_->io.restart();
-      impl_->io.run();
-    }
-  }
+  // On its own thread (a handler closing the connection) the thread ends once the handler
+  // returns; the destructor joins it.
+  if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
+  thread_.join();
+  // The cancelled read still holds the state; running it out lets the state go.
+  impl_->io.restart();
+  impl_->io.run();
 }
 
-DevToolsClient::~DevToolsClient() { close(); }
+DevToolsClient::~DevToolsClient() {
+  if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
+    // Nothing could join the thread it runs on: a holder that is not weak is a fault.
+    std::fputs("DevToolsClient dropped on its own thread\n", stderr);
+    std::abort();
+  }
+  close();
+}
 
 }  // namespace pelto::webview

@@ -1,13 +1,16 @@
 #pragma once
 // A client of Chromium's DevTools protocol over one WebSocket to the browser endpoint, with
 // flattened sessions: one connection carries the browser's own commands and those of every
-// page it attached to. Calls answer on the client's own thread; so do events.
+// page it attached to. Calls answer on the client's own thread; so do events. The client owns
+// that thread and joins it when it goes, so it must never be dropped on it: pages and callbacks
+// hold it weakly.
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "platform/framework/result.hpp"
 
@@ -33,7 +36,8 @@ class DevToolsClient {
 
   // Answers the command's result, or its error message, or a failure once the connection ends.
   void call(std::string method, Json params, std::string session, Reply reply);
-  // Waits for the answer; never call it from an event handler or a reply (their thread).
+  // Waits for the answer: a blocking call, never made on a runtime thread (the check of test
+  // builds aborts there), nor from an event handler or a reply (their thread).
   Result<Json> call_sync(std::string method, Json params = Json::object(), std::string session = {},
                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
   bool connected() const;
@@ -43,6 +47,7 @@ class DevToolsClient {
   struct Impl;
   explicit DevToolsClient(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
+  std::thread thread_;
 };
 
 }  // namespace pelto::webview

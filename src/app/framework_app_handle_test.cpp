@@ -5,6 +5,7 @@
 #include "common/async/runtime.hpp"
 #include "node_runtime/approvals/approval_window.hpp"
 #include "platform/framework/app.hpp"
+#include "platform/framework/framework_test_support.hpp"
 
 namespace pelto::app {
 namespace {
@@ -20,6 +21,7 @@ TEST(FrameworkAppHandle, ApprovalWindowOverTheFramework) {
     events.push_back(e);
   });
   auto handle = std::make_shared<FrameworkAppHandle>(app);
+  std::optional<framework::testing::AppLoop> loop(std::in_place, *app);
   auto window =
       std::make_shared<ApprovalWindow>(handle, std::make_shared<desktop::SimulatedWorkspace>(),
                                        ApprovalWindowOptions{std::chrono::milliseconds(0)});
@@ -47,6 +49,7 @@ TEST(FrameworkAppHandle, ApprovalWindowOverTheFramework) {
   EXPECT_TRUE(
       handle->emit("node-runtime:notification", {{"body", nullptr}, {"title", "t"}}).has_value());
 
+  loop.reset();
   app.reset();
   EXPECT_FALSE(handle->has_window("approval"));
   EXPECT_FALSE(handle->emit("x", nullptr).has_value());

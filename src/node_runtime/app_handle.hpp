@@ -49,6 +49,10 @@ class AppHandle {
  public:
   virtual ~AppHandle() = default;
 
+  // Window work: create_window and the calls after it up to close_window run on the main
+  // thread, where the event loop owns the windows, and may block there (building a window on
+  // an external address starts the browser and waits for it). A runtime task hands them over
+  // with run_on_main (node_runtime/on_main.hpp awaits the answer), never calls them itself.
   virtual bool has_window(std::string_view label) = 0;
   virtual AppResult<> create_window(const WindowSpec& spec) = 0;
   virtual AppResult<> set_window_size(std::string_view label, double width, double height) = 0;

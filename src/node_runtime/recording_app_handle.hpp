@@ -1,11 +1,16 @@
 #pragma once
 // An AppHandle that records every request, for tests: windows are entries in a table,
-// events a list, and main-thread tasks wait in a queue until the test runs them.
+// events a list, and main-thread tasks wait in a queue until the test runs them, or a
+// RecordingMainLoop plays the main thread and runs them as they come.
 
+#include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "node_runtime/app_handle.hpp"
@@ -89,10 +94,29 @@ class RecordingAppHandle final : public AppHandle {
     return {};
   }
   AppResult<> run_on_main(std::function<void()> task) override {
-    std::lock_guard lock(mu_);
-    if (fail_main_) return std::unexpected(*fail_main_);
-    main_queue_.push_back(std::move(task));
+    {
+      std::lock_guard lock(mu_);
+      if (fail_main_) return std::unexpected(*fail_main_);
+      main_queue_.push_back(std::move(task));
+    }
+    main_queued_.notify_all();
     return {};
+  }
+
+  std::size_t main_tasks_queued() const {
+    std::lock_guard lock(mu_);
+    return main_queue_.size();
+  }
+
+  // Runs main-thread tasks as they are queued until `stop` is requested.
+  void serve_main(std::stop_token stop) {
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        if (!main_queued_.wait(lock, stop, [&] { return !main_queue_.empty(); })) return;
+      }
+      run_main_tasks();
+    }
   }
 
   // Runs the queued main-thread tasks in order; returns how many ran.
@@ -161,6 +185,7 @@ class RecordingAppHandle final : public AppHandle {
   }
 
   mutable std::mutex mu_;
+  std::condition_variable_any main_queued_;
   std::map<std::string, WindowState> windows_;
   std::vector<Emitted> emitted_;
   std::deque<std::function<void()>> main_queue_;
@@ -171,6 +196,17 @@ class RecordingAppHandle final : public AppHandle {
   std::optional<std::string> fail_create_;
   std::optional<std::string> fail_emit_;
   std::optional<std::string> fail_main_;
+};
+
+// Plays the main thread of a RecordingAppHandle: a thread of its own runs the queued tasks,
+// those already waiting first, until the loop is dropped, which joins it.
+class RecordingMainLoop {
+ public:
+  explicit RecordingMainLoop(std::shared_ptr<RecordingAppHandle> app)
+      : thread_([app = std::move(app)](std::stop_token stop) { app->serve_main(stop); }) {}
+
+ private:
+  std::jthread thread_;
 };
 
 }  // namespace pelto::node_runtime

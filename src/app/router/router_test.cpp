@@ -10,6 +10,7 @@
 #include "common/encoding/encoding.hpp"
 #include "node_runtime/node_runtime.hpp"
 #include "platform/desktop/clipboard.hpp"
+#include "platform/framework/framework_test_support.hpp"
 #include "platform/framework/page_driver.hpp"
 #include "tests/support/fixture_builder.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -66,6 +67,7 @@ class Router : public ::testing::Test {
       std::make_shared<proxy::BackgroundTasks>(runtime_.executor());
   fw::App app_{fw::AppConfig{}};
   fw::PageDriver driver_{app_};
+  fw::testing::AppLoop loop_{app_};  // the main thread, where window work goes
   std::shared_ptr<ProxyState> proxy_;
   std::shared_ptr<FrontEndRouter> router_;
 };

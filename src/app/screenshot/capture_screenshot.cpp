@@ -8,6 +8,7 @@
 #include "app/screenshot/monitor_capture.hpp"
 #include "common/async/blocking.hpp"
 #include "common/async/deadline.hpp"
+#include "common/async/posted.hpp"
 #include "common/async/reply_slot.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/log/log.hpp"
@@ -128,6 +129,27 @@ void destroy_selection_windows(fw::App& app, const std::vector<std::string>& lab
   }
 }
 
+namespace {
+
+// Window work is the main thread's: the capture's task hands it there and waits for it.
+template <class F>
+pelto::async::Task<std::optional<std::invoke_result_t<F&>>> on_main(fw::App& app, F work) {
+  auto post = [&app](std::function<void()> task) { return app.run_on_main(std::move(task)); };
+  auto run = pelto::async::run_posted(post, std::move(work));
+  co_return co_await std::move(run);
+}
+
+pelto::async::Task<void> destroy_selection_windows_on_main(fw::App& app,
+                                                           std::vector<std::string> labels) {
+  auto destroy = on_main(app, [&app, labels = std::move(labels)] {
+    destroy_selection_windows(app, labels);
+    return true;
+  });
+  (void)co_await std::move(destroy);
+}
+
+}  // namespace
+
 pelto::async::Task<CommandResult<std::string>> capture_screenshot(fw::App& app,
                                                                   std::string invoking_window,
                                                                   CaptureSettings settings,
@@ -152,14 +174,18 @@ pelto::async::Task<CommandResult<std::string>> capture_screenshot(fw::App& app,
   }
   completion.reset();
 
-  destroy_selection_windows(app, overlay_labels(kMaxMonitors));
+  auto start = on_main(app, [&app, invoking_window] {
+    destroy_selection_windows(app, overlay_labels(kMaxMonitors));
+    fw::PhysicalPosition reference{0, 0};
+    if (auto invoker = app.window(invoking_window)) {
+      if (auto monitor = invoker->current_monitor(); monitor && *monitor)
+        reference = (*monitor)->position;
+    }
+    return reference;
+  });
+  const auto started = co_await std::move(start);
+  const fw::PhysicalPosition reference = started.value_or(fw::PhysicalPosition{0, 0});
   logger()->info("capture_screenshot: starting region selection");
-
-  fw::PhysicalPosition reference{0, 0};
-  if (auto invoker = app.window(invoking_window)) {
-    if (auto monitor = invoker->current_monitor(); monitor && *monitor)
-      reference = (*monitor)->position;
-  }
 
   auto capture = settings.capture ? settings.capture : capture_desktop_monitors;
   CommandResult<MonitorList> captured = std::unexpected(std::string());
@@ -192,40 +218,53 @@ pelto::async::Task<CommandResult<std::string>> capture_screenshot(fw::App& app,
     state.pending->active_index = active;
   }
 
-  std::optional<Clock::time_point> ready_deadline;
-  for (std::uint32_t i = 0; i < monitors.size(); ++i) {
-    const auto& m = *monitors[i];
-    fw::WindowConfig config;
-    config.label = labels[i];
-    config.url = "/screenshot-selection?req=" + request_id + "&mon=" + std::to_string(i);
-    config.title = "Screenshot";
-    config.size = {m.logical_width, m.logical_height};
-    config.position = fw::Position{m.logical_origin_x, m.logical_origin_y};
-    config.resizable = false;
-    config.minimizable = false;
-    config.maximizable = false;
-    config.decorations = false;
-    config.transparent = true;
-    config.always_on_top = true;
-    config.visible = true;
-    config.focused = i == active;
-    config.engine_page = true;
-    auto window = app.create_window(std::move(config));
-    if (!window) {
-      cancel_selection_by_id(state, request_id);
-      destroy_selection_windows(app, labels);
-      co_return std::unexpected("Failed to create selection window " + labels[i] + ": " +
-                                window.error());
-    }
-    (void)(*window)->set_physical_position(physical_origin(m));
-    (void)(*window)->set_physical_size({m.physical_width, m.physical_height});
-    (*window)->on_window_event([&state, request_id](fw::Window&, fw::WindowEvent& event) {
-      if (event.kind == fw::WindowEvent::Kind::CloseRequested ||
-          event.kind == fw::WindowEvent::Kind::Destroyed)
-        cancel_selection_by_id(state, request_id);
-    });
-    if (i == active) ready_deadline = Clock::now() + settings.ready_bound;
+  // The overlays are built on the main thread; building the first may start the web view's
+  // browser. The answer is when the active one was built, or why one could not be.
+  auto build = on_main(
+      app,
+      [&app, &state, monitors, labels, request_id, active]() -> CommandResult<Clock::time_point> {
+        Clock::time_point active_built{};
+        for (std::uint32_t i = 0; i < monitors.size(); ++i) {
+          const auto& m = *monitors[i];
+          fw::WindowConfig config;
+          config.label = labels[i];
+          config.url = "/screenshot-selection?req=" + request_id + "&mon=" + std::to_string(i);
+          config.title = "Screenshot";
+          config.size = {m.logical_width, m.logical_height};
+          config.position = fw::Position{m.logical_origin_x, m.logical_origin_y};
+          config.resizable = false;
+          config.minimizable = false;
+          config.maximizable = false;
+          config.decorations = false;
+          config.transparent = true;
+          config.always_on_top = true;
+          config.visible = true;
+          config.focused = i == active;
+          config.engine_page = true;
+          auto window = app.create_window(std::move(config));
+          if (!window) {
+            destroy_selection_windows(app, labels);
+            return std::unexpected("Failed to create selection window " + labels[i] + ": " +
+                                   window.error());
+          }
+          (void)(*window)->set_physical_position(physical_origin(m));
+          (void)(*window)->set_physical_size({m.physical_width, m.physical_height});
+          (*window)->on_window_event([&state, request_id](fw::Window&, fw::WindowEvent& event) {
+            if (event.kind == fw::WindowEvent::Kind::CloseRequested ||
+                event.kind == fw::WindowEvent::Kind::Destroyed)
+              cancel_selection_by_id(state, request_id);
+          });
+          if (i == active) active_built = Clock::now();
+        }
+        return active_built;
+      });
+  auto built = co_await std::move(build);
+  if (!built || !*built) {
+    cancel_selection_by_id(state, request_id);
+    if (!built) co_return std::unexpected(std::string("the main thread takes no more windows"));
+    co_return std::unexpected(built->error());
   }
+  std::optional<Clock::time_point> ready_deadline = **built + settings.ready_bound;
 
   const auto selection_deadline = Clock::now() + settings.selection_bound;
   std::optional<std::optional<std::string>> result;
@@ -261,7 +300,8 @@ pelto::async::Task<CommandResult<std::string>> capture_screenshot(fw::App& app,
     break;
   }
 
-  destroy_selection_windows(app, labels);
+  auto destroy = destroy_selection_windows_on_main(app, labels);
+  co_await std::move(destroy);
   if (result && *result) {
     logger()->info("capture_screenshot: confirmed selection ({} bytes)", (*result)->size());
     co_return std::move(**result);

@@ -11,6 +11,7 @@
 #include "common/async/runtime.hpp"
 #include "common/log/log.hpp"
 #include "platform/desktop/capture.hpp"
+#include "platform/framework/framework_test_support.hpp"
 #include "platform/framework/page_driver.hpp"
 #include "platform/webview/chromium_engine.hpp"
 #include "platform/webview/webview_test_support.hpp"
@@ -114,6 +115,7 @@ class CaptureScreenshot : public ::testing::Test {
       std::make_shared<proxy::BackgroundTasks>(runtime_.executor());
   fw::App app_{fw::AppConfig{}};
   fw::PageDriver driver_{app_};
+  fw::testing::AppLoop loop_{app_};  // the main thread, where the overlays are built
 };
 
 TEST_F(CaptureScreenshot, OverlaysOnEveryMonitorThePageReadsItsImageAndSubmitsTheRegion) {

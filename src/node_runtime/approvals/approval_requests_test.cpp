@@ -206,8 +206,7 @@ TEST_F(ApprovalPromptTest, ACancelledWaiterClosesItsPrompt) {
   }
   EXPECT_FALSE(r.window->pending().has_value());
   EXPECT_EQ(r.context->pending_count(), 0u);
-  EXPECT_EQ(r.app->run_main_tasks(), 1);
-  EXPECT_FALSE(r.app->window("approval")->visible);
+  EXPECT_TRUE(eventually([&] { return !r.app->window("approval")->visible; }));
   // The lock is free again for the next prompt.
   auto next = exec("rm");
   EXPECT_TRUE(r.wait_pending().has_value());

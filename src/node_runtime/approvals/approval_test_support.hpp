@@ -36,6 +36,10 @@ struct ApprovalRig {
                                                       std::move(config), broker)) {}
 
   std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
+  // The main thread, where the approval window is built; a test that steps the main-thread
+  // queue by hand pauses it first.
+  std::optional<RecordingMainLoop> main_loop{std::in_place, app};
+  void pause_main() { main_loop.reset(); }
   std::shared_ptr<desktop::SimulatedWorkspace> workspace =
       std::make_shared<desktop::SimulatedWorkspace>();
   std::shared_ptr<ApprovalWindow> window = std::make_shared<ApprovalWindow>(
@@ -44,12 +48,13 @@ struct ApprovalRig {
   std::shared_ptr<ApprovalBroker> broker = ApprovalBroker::create(window, clock);
   std::shared_ptr<ExecApprovalContext> context;
 
-  // The request the window shows once one is up (waits a little for it).
+  // The request the window shows once one is up and its page has been told (waits a little
+  // for it).
   std::optional<ApprovalRequest> wait_pending(std::string_view not_id = {}) const {
     std::optional<ApprovalRequest> shown;
     pelto::test::eventually([&] {
       shown = window->pending();
-      return shown && shown->request_id != not_id;
+      return shown && shown->request_id != not_id && told(shown->request_id);
     });
     if (shown && shown->request_id == not_id) shown.reset();
     return shown;
@@ -57,6 +62,13 @@ struct ApprovalRig {
   void answer(const std::string& id, bool approved, bool remember = false, bool session = false) {
     deliver_approval_response(*window, {context}, nullptr,
                               ApprovalResponse{id, approved, remember, session});
+  }
+  bool told(const std::string& request_id) const {
+    for (const auto& e : app->emitted()) {
+      if (e.event == kApprovalRequestEvent && e.payload.value("requestId", "") == request_id)
+        return true;
+    }
+    return false;
   }
   int requests_shown() const {
     int n = 0;

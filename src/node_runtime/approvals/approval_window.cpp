@@ -8,6 +8,7 @@
 
 #include "common/async/deadline.hpp"
 #include "common/log/log.hpp"
+#include "node_runtime/on_main.hpp"
 
 namespace pelto::node_runtime::approvals {
 
@@ -94,26 +95,31 @@ pelto::async::Task<AppResult<>> ApprovalWindow::show(ApprovalRequest request) {
   }
 
   const auto [width, height] = size_for(request);
-  bool created = false;
-  if (app_->has_window(label)) {
-    (void)app_->set_window_size(label, width, height);
-    (void)app_->center_window(label);
-  } else {
-    WindowSpec spec;
-    spec.label = label;
-    spec.url = "approval.html";
-    spec.title = "Approval";
-    spec.width = width;
-    spec.height = height;
-    spec.always_on_top = true;
-    if (auto r = app_->create_window(spec); !r) {
-      co_return std::unexpected("Failed to create approval window: " + r.error());
+  // Window work belongs to the main thread; this task waits for it there.
+  auto build = on_main(app_, [app = app_, label, width, height]() -> AppResult<bool> {
+    bool created = false;
+    if (app->has_window(label)) {
+      (void)app->set_window_size(label, width, height);
+      (void)app->center_window(label);
+    } else {
+      WindowSpec spec;
+      spec.label = label;
+      spec.url = "approval.html";
+      spec.title = "Approval";
+      spec.width = width;
+      spec.height = height;
+      spec.always_on_top = true;
+      if (auto r = app->create_window(spec); !r) return std::unexpected(r.error());
+      created = true;
     }
-    created = true;
-  }
-  (void)app_->show_window(label);
-  (void)app_->unminimize_window(label);
-  (void)app_->focus_window(label);
+    (void)app->show_window(label);
+    (void)app->unminimize_window(label);
+    (void)app->focus_window(label);
+    return created;
+  });
+  auto built = co_await std::move(build);
+  if (!built) co_return std::unexpected("Failed to create approval window: " + built.error());
+  const bool created = *built;
   if (created && options_.creation_pause.count() > 0) {
     auto pause = pelto::async::sleep_for(options_.creation_pause);
     co_await std::move(pause);

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "common/async/runtime.hpp"
+#include "node_runtime/approvals/approval_test_support.hpp"
 #include "node_runtime/recording_app_handle.hpp"
 
 namespace pelto::node_runtime::approvals {
@@ -25,7 +26,12 @@ class ApprovalWindowTest : public ::testing::Test {
     if (screenshot) r.screenshot_base64 = "iVBO";
     return r;
   }
-  AppResult<> show(const ApprovalRequest& r) { return rt_.block_on(window_->show(r)); }
+  // Plays the main thread while the request goes up; the hand-backs scheduled later wait for
+  // run_main_tasks.
+  AppResult<> show(const ApprovalRequest& r) {
+    RecordingMainLoop main(app_);
+    return rt_.block_on(window_->show(r));
+  }
 
   pelto::async::Runtime rt_{2};
   std::shared_ptr<RecordingAppHandle> app_ = std::make_shared<RecordingAppHandle>();
@@ -97,9 +103,13 @@ TEST_F(ApprovalWindowTest, FocusGoesBackToTheAppInFrontBeforeTheFirstOfTwoReques
   ASSERT_TRUE(show(request("a")).has_value());
   workspace_->set_frontmost(::getpid());
   EXPECT_TRUE(window_->close_pending("a"));
-  // B comes up before the main thread runs A's hand-back, which then does nothing.
-  ASSERT_TRUE(show(request("b")).has_value());
-  EXPECT_EQ(app_->run_main_tasks(), 1);
+  // B comes up before the main thread runs A's hand-back, which then does nothing: the
+  // main thread runs the hand-back, then B's window work.
+  auto b = testing::start(rt_, window_->show(request("b")));
+  ASSERT_TRUE(testing::eventually([&] { return app_->main_tasks_queued() == 2; }));
+  EXPECT_EQ(app_->run_main_tasks(), 2);
+  ASSERT_EQ(b.result.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(b.result.get().has_value());
   EXPECT_TRUE(app_->window("approval")->visible);
   EXPECT_TRUE(workspace_->activations().empty());
   EXPECT_TRUE(window_->close_pending("b"));

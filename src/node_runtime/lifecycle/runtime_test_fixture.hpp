@@ -106,6 +106,7 @@ struct RuntimeFixture {
   pelto::test::TempDir dir;
   std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
   std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
+  RecordingMainLoop main_loop{app};
   std::atomic<int> rebuilds{0};
   std::shared_ptr<MenuState> menu = std::make_shared<MenuState>([this] { ++rebuilds; });
   std::atomic<int> accessibility_prompts{0};

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <climits>
 
-#include "common/async/blocking.hpp"
 #include "common/async/deadline.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/log/log.hpp"
@@ -218,9 +217,10 @@ async::Task<void> a2ui_action(std::shared_ptr<CanvasHandler> canvas, std::string
 
 async::Task<std::expected<std::string, std::string>> test_canvas_window(
     std::shared_ptr<AppHandle> app, std::string url) {
-  if (app->has_window(kCanvasLabel)) {
-    logger()->info("test_canvas_window: closing existing canvas window");
-    (void)app->close_window(kCanvasLabel);
+  auto closing = close_open_canvas(app);
+  const bool closed = co_await std::move(closing);
+  if (closed) {
+    logger()->info("test_canvas_window: closed the existing canvas window");
     co_await async::sleep_for(std::chrono::milliseconds(500));
   }
   logger()->info("test_canvas_window: url={}", url);
@@ -233,16 +233,12 @@ async::Task<std::expected<std::string, std::string>> test_canvas_window(
   spec.title = "Canvas (Test)";
   spec.width = 800;
   spec.height = 600;
-  auto build = async::run_blocking([app, spec] { return app->create_window(spec); });
+  auto build = show_new_canvas(app, std::move(spec));
   auto built = co_await std::move(build);
   if (!built) {
     logger()->error("test_canvas_window: build failed: {}", built.error());
     co_return std::unexpected("Failed to create window: " + built.error());
   }
-  (void)app->center_window(kCanvasLabel);
-  (void)app->show_window(kCanvasLabel);
-  (void)app->unminimize_window(kCanvasLabel);
-  (void)app->focus_window(kCanvasLabel);
   logger()->info("test_canvas_window: window created OK");
   co_return std::string("Window created successfully");
 }

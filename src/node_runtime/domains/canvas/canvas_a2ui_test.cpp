@@ -59,6 +59,7 @@ class A2uiTest : public ::testing::Test {
 
   pelto::async::Runtime rt{2};
   std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
+  RecordingMainLoop main_loop{app};
   std::shared_ptr<AvatarLink> link = std::make_shared<AvatarLink>();
   Slot owner = make_slot();
   std::shared_ptr<CanvasHandler> canvas =
@@ -180,6 +181,7 @@ TEST(CanvasListenersTest,
 TEST(CanvasTestWindow, OpensAPlainWindowOrSaysWhy) {
   pelto::async::Runtime rt{2};
   auto app = std::make_shared<RecordingAppHandle>();
+  RecordingMainLoop main_loop(app);
   EXPECT_EQ(rt.block_on(test_canvas_window(app, "https://t/")).value_or("?"),
             "Window created successfully");
   auto w = app->window(kCanvasLabel);

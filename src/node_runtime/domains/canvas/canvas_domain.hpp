@@ -87,6 +87,11 @@ struct Placement {
   std::optional<double> x{};
   std::optional<double> y{};
 };
+// On the main thread: closes the canvas window when one is open; true when one was.
+pelto::async::Task<bool> close_open_canvas(std::shared_ptr<AppHandle> app);
+// On the main thread: builds the canvas window from `spec` (which may start the browser), centres
+// it unless the spec places it, and shows, unminimizes and focuses it.
+pelto::async::Task<AppResult<>> show_new_canvas(std::shared_ptr<AppHandle> app, WindowSpec spec);
 pelto::async::Task<NodeResult<>> create_canvas_window(std::shared_ptr<CanvasHandler> canvas,
                                                       std::string url, Placement placement);
 pelto::async::Task<NodeResult<>> navigate_canvas(std::shared_ptr<CanvasHandler> canvas,

@@ -15,8 +15,17 @@ class CanvasDomainTest : public ::testing::Test {
  protected:
   pelto::async::Runtime rt{2};
   std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
+  std::optional<RecordingMainLoop> main_loop{std::in_place, app};
   Slot owner = make_slot();
   Avatar avatar = make_avatar(app, "av-1", owner);
+
+  // A fresh application (and its main thread) for one case.
+  void fresh_app() {
+    main_loop.reset();
+    app = std::make_shared<RecordingAppHandle>();
+    main_loop.emplace(app);
+    avatar = make_avatar(app, "av-1", owner);
+  }
 
   CommandResult run(std::string command, json params = json::object()) {
     return call(rt, avatar, std::move(command), std::move(params));
@@ -61,8 +70,7 @@ TEST_F(CanvasDomainTest, PresentResolvesTheAddressAndPlacesTheNewWindow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app = std::make_shared<RecordingAppHandle>();
-    avatar = make_avatar(app, "av-1", owner);
+    fresh_app();
     put(rt, avatar.canvas->canvas_content_url, c.content);
     put(rt, avatar.canvas->canvas_host_url, c.host);
     auto r = run("canvas.present", c.params);

@@ -9,6 +9,7 @@
 #include "node_runtime/lifecycle/configure.hpp"
 #include "node_runtime/lifecycle/disconnect.hpp"
 #include "platform/framework/app.hpp"
+#include "platform/framework/framework_test_support.hpp"
 #include "platform/webview/chromium_engine.hpp"
 #include "platform/webview/webview_test_support.hpp"
 #include "tests/support/http/http_server.hpp"
@@ -28,6 +29,7 @@ TEST(CanvasEndToEnd, AnActionOnTheCanvasPageReachesTheGatewayAsANodeEvent) {
   pelto::test::TempDir dir;
   auto app = std::make_shared<framework::App>(framework::AppConfig{});
   app->set_web_engine(std::make_shared<webview::ChromiumEngine>());
+  std::optional<framework::testing::AppLoop> loop(std::in_place, *app);
   auto host = std::make_shared<NodeHost>();
   host->executor = rt.executor();
   host->data_dir = dir.path() / "data";
@@ -92,6 +94,7 @@ TEST(CanvasEndToEnd, AnActionOnTheCanvasPageReachesTheGatewayAsANodeEvent) {
       20s));
 
   rt.block_on(disconnect_runtime(runtime));
+  loop.reset();
   app->cleanup_before_exit();
 }
 

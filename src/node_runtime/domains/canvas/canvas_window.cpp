@@ -3,10 +3,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "common/async/blocking.hpp"
 #include "common/async/deadline.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/domains/canvas/canvas_domain.hpp"
+#include "node_runtime/on_main.hpp"
 
 namespace pelto::node_runtime::canvas {
 
@@ -91,12 +91,34 @@ async::Task<std::string> resolve_canvas_url(std::shared_ptr<CanvasHandler> canva
   co_return "about:blank";
 }
 
+async::Task<bool> close_open_canvas(std::shared_ptr<AppHandle> app) {
+  auto closing = on_main(app, [app]() -> AppResult<bool> {
+    if (!app->has_window(kCanvasLabel)) return false;
+    (void)app->close_window(kCanvasLabel);
+    return true;
+  });
+  auto closed = co_await std::move(closing);
+  co_return closed.value_or(false);
+}
+
+async::Task<AppResult<>> show_new_canvas(std::shared_ptr<AppHandle> app, WindowSpec spec) {
+  auto building = on_main(app, [app, spec = std::move(spec)]() -> AppResult<> {
+    if (auto built = app->create_window(spec); !built) return built;
+    if (!spec.x) (void)app->center_window(kCanvasLabel);
+    (void)app->show_window(kCanvasLabel);
+    (void)app->unminimize_window(kCanvasLabel);
+    (void)app->focus_window(kCanvasLabel);
+    return {};
+  });
+  co_return co_await std::move(building);
+}
+
 async::Task<NodeResult<>> create_canvas_window(std::shared_ptr<CanvasHandler> canvas,
                                                std::string url, Placement placement) {
-  auto& app = *canvas->app;
-  if (app.has_window(kCanvasLabel)) {
-    logger()->info("create_canvas_window: closing existing canvas window");
-    (void)app.close_window(kCanvasLabel);
+  auto closing = close_open_canvas(canvas->app);
+  const bool closed = co_await std::move(closing);
+  if (closed) {
+    logger()->info("create_canvas_window: closed the existing canvas window");
     co_await async::sleep_for(std::chrono::milliseconds(500));
   }
   logger()->info("create_canvas_window: building window url={}", url);
@@ -117,18 +139,13 @@ async::Task<NodeResult<>> create_canvas_window(std::shared_ptr<CanvasHandler> ca
   }
   spec.init_scripts = {bridge_script()};
   spec.page_events = {"canvas-a2ui-action", "canvas-eval-reply-*", "canvas-snapshot-reply-*"};
-  // Building may start the browser, which takes a while: not on a runtime thread.
-  auto build = async::run_blocking([app = canvas->app, spec] { return app->create_window(spec); });
+  auto build = show_new_canvas(canvas->app, std::move(spec));
   auto built = co_await std::move(build);
   if (!built) {
     logger()->error("create_canvas_window: build failed: {}", built.error());
     co_return std::unexpected(
         NodeError::browser_bridge("Failed to create canvas window: " + built.error()));
   }
-  if (!spec.x) (void)app.center_window(kCanvasLabel);
-  (void)app.show_window(kCanvasLabel);
-  (void)app.unminimize_window(kCanvasLabel);
-  (void)app.focus_window(kCanvasLabel);
   logger()->info("create_canvas_window: window created and shown successfully");
   co_return NodeResult<>{};
 }

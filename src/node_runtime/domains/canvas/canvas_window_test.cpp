@@ -7,6 +7,7 @@
 #include "node_runtime/domains/canvas/canvas_domain.hpp"
 #include "node_runtime/domains/canvas/canvas_test_support.hpp"
 #include "platform/framework/app.hpp"
+#include "platform/framework/framework_test_support.hpp"
 #include "platform/webview/chromium_engine.hpp"
 #include "platform/webview/webview_test_support.hpp"
 #include "tests/support/eventually.hpp"
@@ -36,7 +37,10 @@ class CanvasWindowTest : public ::testing::Test {
       });
     }
   }
-  void TearDown() override { app_->cleanup_before_exit(); }
+  void TearDown() override {
+    loop_.reset();
+    app_->cleanup_before_exit();
+  }
 
   std::vector<std::pair<std::string, json>> events() {
     std::lock_guard lock(mu_);
@@ -52,6 +56,7 @@ class CanvasWindowTest : public ::testing::Test {
   pelto::async::Runtime rt{2};
   pelto::test::HttpTestServer http_;
   std::shared_ptr<framework::App> app_ = std::make_shared<framework::App>(framework::AppConfig{});
+  std::optional<framework::testing::AppLoop> loop_{std::in_place, *app_};
   Avatar avatar_ = make_avatar(std::make_shared<app::FrameworkAppHandle>(app_), "av", make_slot());
   std::mutex mu_;
   std::vector<std::pair<std::string, json>> events_;
@@ -183,6 +188,7 @@ TEST(CanvasWithoutBrowser, PresentingFailsNamingTheMissingBrowser) {
   pelto::test::ScopedEnv path("PATH", empty.path().string());
   auto app = std::make_shared<framework::App>(framework::AppConfig{});
   app->set_web_engine(std::make_shared<webview::ChromiumEngine>());
+  framework::testing::AppLoop loop(*app);
   pelto::async::Runtime rt{2};
   auto avatar = make_avatar(std::make_shared<app::FrameworkAppHandle>(app), "av", make_slot());
   auto r = call(rt, avatar, "canvas.present");

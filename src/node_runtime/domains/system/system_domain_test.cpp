@@ -427,6 +427,7 @@ TEST(VolumeForHome, LongestLeadingMountPoint) {
 
 TEST_F(SystemDomainTest, NotificationDelivery) {
   make();
+  rig_->pause_main();  // the main-thread queue is stepped by hand below
   auto overlay = call("system.notify", {{"title", "Done"}, {"delivery", "overlay"}});
   ASSERT_TRUE(overlay.has_value());
   EXPECT_EQ(*overlay, json({{"sent", true}}));
