@@ -119,16 +119,18 @@ BrowserLink* find_link(HubState& state, const std::string& browser_id) {
 }
 
 pelto::async::Task<void> forward_extension_events(
-    std::shared_ptr<AppHandle> app, std::shared_ptr<BroadcastReceiver<HubEvent>> receiver) {
+    std::shared_ptr<AppHandle> app,
+    std::shared_ptr<pelto::async::BroadcastReceiver<HubEvent>> receiver) {
   auto log = pelto::log::get("browser_runtime");
   for (;;) {
     auto next = receiver->recv();
     auto received = co_await std::move(next);
-    if (auto* lagged = std::get_if<BroadcastReceiver<HubEvent>::Lagged>(&received)) {
+    if (auto* lagged = std::get_if<pelto::async::BroadcastReceiver<HubEvent>::Lagged>(&received)) {
       log->warn("[browser_runtime] skipped {} stale extension events", lagged->lost);
       continue;
     }
-    if (std::holds_alternative<BroadcastReceiver<HubEvent>::Closed>(received)) co_return;
+    if (std::holds_alternative<pelto::async::BroadcastReceiver<HubEvent>::Closed>(received))
+      co_return;
     auto& event = std::get<HubEvent>(received);
     nlohmann::ordered_json payload;
     payload["browserId"] = event.browser_id;

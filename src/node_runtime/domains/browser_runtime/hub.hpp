@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/async/broadcast.hpp"
 #include "common/async/reply_slot.hpp"
 #include "common/async/task.hpp"
 #include "node_runtime/domains/browser_runtime/link_queue.hpp"
@@ -85,14 +86,9 @@ struct HubSettings {
   std::shared_ptr<LinkClock> clock = system_link_clock();
   // The extensions whose origins may upgrade; empty means allowed_extension_ids().
   std::vector<std::string> allowed_ids{};
+  // What one link's outbox may hold before the link is closed.
+  pelto::async::QueueBound outbox = kLinkOutboxBound;
 };
-
-// One outgoing WebSocket message: a text, or a Close frame with a code and reason.
-struct OutFrame {
-  std::string text;
-  std::optional<std::uint16_t> close_code{};
-};
-using LinkQueue = AsyncQueue<OutFrame>;
 
 // The six descriptive fields of a link.
 struct BrowserInfo {
@@ -108,7 +104,7 @@ nlohmann::ordered_json browser_info_json(const BrowserInfo& info);
 // One connected extension: its descriptive fields (connected_at and last_active_at in epoch
 // milliseconds), its outgoing queue and the requests waiting on it.
 struct BrowserLink : BrowserInfo {
-  std::shared_ptr<LinkQueue> sender;
+  std::shared_ptr<LinkOutbox> sender;
   std::map<std::string, pelto::async::ReplySlot<nlohmann::json>> pending;
   std::uint64_t conn_id = 0;
 
@@ -137,7 +133,7 @@ class BrowserLinkHub : public std::enable_shared_from_this<BrowserLinkHub> {
   LinkClock& clock() const { return *settings_.clock; }
   const HubSettings& settings() const { return settings_; }
 
-  Broadcast<HubEvent>& events() { return events_; }
+  pelto::async::Broadcast<HubEvent>& events() { return events_; }
 
   std::optional<std::uint16_t> port() const;
   void set_port(std::uint16_t port);
@@ -175,7 +171,7 @@ class BrowserLinkHub : public std::enable_shared_from_this<BrowserLinkHub> {
   HubSettings settings_;
   std::string token_;
   LinkClock::TimePoint created_at_;
-  Broadcast<HubEvent> events_{64};
+  pelto::async::Broadcast<HubEvent> events_{64};
   mutable std::mutex port_mu_;
   std::optional<std::uint16_t> port_;
   mutable std::mutex state_mu_;
@@ -216,7 +212,8 @@ pelto::async::Task<void> browser_link_accept_loop(std::shared_ptr<BrowserLinkHub
 
 // Forwards extension events to the pages as "browser-extension-event" {browserId, frame}.
 pelto::async::Task<void> forward_extension_events(
-    std::shared_ptr<AppHandle> app, std::shared_ptr<BroadcastReceiver<HubEvent>> receiver);
+    std::shared_ptr<AppHandle> app,
+    std::shared_ptr<pelto::async::BroadcastReceiver<HubEvent>> receiver);
 
 }  // namespace pelto::node_runtime::browser_runtime
 

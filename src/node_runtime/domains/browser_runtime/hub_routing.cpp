@@ -139,7 +139,7 @@ SendResult hub_send_or_drop_link(BrowserLinkHub& hub, const std::string& link,
                                  const std::string& request_id, std::string message) {
   OutFrame frame{std::move(message)};
   pelto::async::ReplySlot<json> slot;
-  std::shared_ptr<LinkQueue> sender;
+  std::shared_ptr<LinkOutbox> sender;
   {
     std::lock_guard lock(hub.state_mutex());
     BrowserLink* l = find_link(hub.state(), link);

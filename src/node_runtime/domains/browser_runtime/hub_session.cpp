@@ -110,6 +110,10 @@ struct Incoming {
   std::string data;
 };
 
+// Messages wait in the inbox only until the hello is handled; a peer that sends more than this
+// before it is registered is cut off.
+inline constexpr pelto::async::QueueBound kInboxBound{256, std::size_t{64} << 20};
+
 // Visible ASCII and tabs only.
 bool is_visible_ascii(std::string_view value) {
   for (unsigned char c : value) {
@@ -207,6 +211,14 @@ class Session : public std::enable_shared_from_this<Session> {
       co_return;
     }
     browser_id_ = hello->browser_id;
+    // A full outbox ends the link: its socket closes on the session's strand, which ends the
+    // writer's stuck write and the read loop, and the link leaves the table as any closed one.
+    queue_->on_overflow([weak = weak_from_this(), ex, id = browser_id_](const std::string& why) {
+      logger()->warn("[browser_runtime] closing the link to {}: {}", id, why);
+      asio::post(ex, [weak] {
+        if (auto self = weak.lock()) self->close_socket();
+      });
+    });
     register_link(*hello);
     registered_ = true;
     asio::co_spawn(ex, write_loop(self),
@@ -314,7 +326,15 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         continue;
       }
-      self->inbox_.push(Incoming{self->ws_.got_text(), beast::buffers_to_string(buffer.data())});
+      auto pushed = self->inbox_.push(
+          Incoming{self->ws_.got_text(), beast::buffers_to_string(buffer.data())});
+      if (pushed == pelto::async::Pushed::Full) {
+        logger()->warn(
+            "[browser_runtime] closing a link that sent {} messages before its hello "
+            "was handled",
+            self->inbox_.size());
+        break;
+      }
     }
     self->inbox_.close_senders();
   }
@@ -487,8 +507,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::shared_ptr<BrowserLinkHub> hub_;
   Ws ws_;
-  AsyncQueue<Incoming> inbox_;
-  std::shared_ptr<LinkQueue> queue_ = std::make_shared<LinkQueue>();
+  pelto::async::AsyncQueue<Incoming> inbox_{kInboxBound,
+                                            [](const Incoming& m) { return m.data.size(); }};
+  std::shared_ptr<LinkOutbox> queue_ = std::make_shared<LinkOutbox>(hub_->settings().outbox);
   pelto::async::ReplySlot<bool> writer_done_;
   std::string browser_id_;
   std::uint64_t conn_id_ = 0;

@@ -139,6 +139,38 @@ TEST_F(Hub, UnreadBadgeReachesEveryLinkOnlyWhenItChanges) {
   EXPECT_EQ(a->connection().recv(), R"({"at":1,"type":"pong"})");
 }
 
+class HubWithSmallOutbox : public HubFixture {
+ protected:
+  HubWithSmallOutbox() { outbox_bound_ = {16, 256 * 1024}; }
+};
+
+// An extension that stops reading leaves frames waiting in its link's outbox once the socket's
+// buffers are full; they pile up to the bound and no further, and the push that finds the
+// outbox full closes the link, saying why.
+TEST_F(HubWithSmallOutbox, ALinkWhoseExtensionNeverReadsIsClosedAtItsOutboxBound) {
+  pelto::log::Capture capture;
+  auto client = link("stalled");
+  client->connection().pause_reading(true);
+  const std::string frame(16 * 1024, 'x');
+  std::size_t most_frames = 0;
+  std::size_t most_bytes = 0;
+  // At most 64 MiB: far more than loopback buffers take before the outbox has to hold frames.
+  for (int i = 0; i < 4096 && linked("stalled"); ++i) {
+    hub_->send_to_all_links(frame);
+    std::lock_guard lock(hub_->state_mutex());
+    if (BrowserLink* l = find_link(hub_->state(), "stalled")) {
+      most_frames = std::max(most_frames, l->sender->size());
+      most_bytes = std::max(most_bytes, l->sender->bytes());
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return !linked("stalled"); }));
+  EXPECT_EQ(most_frames, 16u);
+  EXPECT_LE(most_bytes, 256u * 1024);
+  EXPECT_TRUE(
+      capture.contains("[browser_runtime] closing the link to stalled: its outbox is full"));
+  EXPECT_TRUE(capture.contains("[browser_runtime] extension disconnected: stalled"));
+}
+
 TEST_F(Hub, ASecondLinkForTheSameBrowserReplacesTheFirst) {
   auto events = hub_->events().subscribe();
   pelto::log::Capture capture;

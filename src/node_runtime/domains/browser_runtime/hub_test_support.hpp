@@ -67,6 +67,7 @@ class HubFixture : public ::testing::Test {
   void SetUp() override {
     HubSettings settings;
     settings.clock = clock_;
+    settings.outbox = outbox_bound_;
     hub_ = BrowserLinkHub::create(settings);
     auto listener = bind_hub_listener(runtime_.executor());
     ASSERT_TRUE(listener) << listener.error();
@@ -119,6 +120,7 @@ class HubFixture : public ::testing::Test {
   }
 
   pelto::async::Runtime runtime_{2};
+  pelto::async::QueueBound outbox_bound_ = kLinkOutboxBound;  // set before SetUp to change it
   std::shared_ptr<ManualLinkClock> clock_ = std::make_shared<ManualLinkClock>();
   std::shared_ptr<BrowserLinkHub> hub_;
   std::uint16_t port_ = 0;

@@ -1,172 +1,78 @@
 #pragma once
-// The queues of the browser link: unbounded first-in-first-out queues with one consumer, and
-// the event channel that fans extension events out to every subscriber, each holding at most
-// a fixed number and losing the oldest beyond it.
+// The outgoing frames of one browser link: a bounded queue its writer drains. An extension that
+// stops reading leaves the writer waiting on the socket while frames pile up here; the push that
+// finds the outbox full closes the link rather than growing it: what is queued is dropped, later
+// pushes fail and the link's session is told why, to close its socket.
 
 #include <cstddef>
-#include <deque>
-#include <memory>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
-#include <variant>
-#include <vector>
 
-#include "common/async/notify.hpp"
-#include "common/async/task.hpp"
+#include "common/async/queue.hpp"
 
 namespace pelto::node_runtime::browser_runtime {
 
-template <class T>
-class AsyncQueue {
- public:
-  // False once either end is closed: nothing is queued then. `how` is how a waiting consumer
-  // is woken.
-  bool push(T value, pelto::async::Resume how = pelto::async::Resume::Later) {
-    {
-      std::lock_guard lock(mu_);
-      if (senders_closed_ || receiver_closed_) return false;
-      items_.push_back(std::move(value));
-    }
-    wake_.notify_one(how);
-    return true;
-  }
-  // No more items; the consumer still takes what is queued, then sees the end.
-  void close_senders() {
-    {
-      std::lock_guard lock(mu_);
-      senders_closed_ = true;
-    }
-    wake_.notify_one();
-  }
-  // The consumer is gone: what is queued is discarded and later pushes fail.
-  void close_receiver() {
-    {
-      std::lock_guard lock(mu_);
-      receiver_closed_ = true;
-      items_.clear();
-    }
-    wake_.notify_one();
-  }
-  bool receiver_closed() const {
-    std::lock_guard lock(mu_);
-    return receiver_closed_;
-  }
-  // The next item, or nullopt at the end; cancellable without losing an item.
-  pelto::async::Task<std::optional<T>> pop() {
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (!items_.empty()) {
-          T value = std::move(items_.front());
-          items_.pop_front();
-          co_return std::optional<T>(std::move(value));
-        }
-        if (senders_closed_ || receiver_closed_) co_return std::nullopt;
-      }
-      co_await wake_.notified();
-    }
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::deque<T> items_;
-  bool senders_closed_ = false;
-  bool receiver_closed_ = false;
-  pelto::async::Notify wake_;
+// One outgoing WebSocket message: a text, or a Close frame with a code and reason.
+struct OutFrame {
+  std::string text;
+  std::optional<std::uint16_t> close_code{};
 };
 
-// A subscriber's view of a broadcast channel.
-template <class T>
-class BroadcastReceiver {
+// A link's outbox holds this much by default: requests come from gateway frames of at most
+// 64 MiB, and one frame alone always fits.
+inline constexpr pelto::async::QueueBound kLinkOutboxBound{4096, std::size_t{64} << 20};
+
+class LinkOutbox {
  public:
-  struct Lagged {
-    std::size_t lost;
-  };
-  struct Closed {};
-  using Received = std::variant<T, Lagged, Closed>;
+  explicit LinkOutbox(pelto::async::QueueBound bound = kLinkOutboxBound)
+      : queue_(bound, [](const OutFrame& f) { return f.text.size(); }) {}
 
-  explicit BroadcastReceiver(std::size_t capacity) : capacity_(capacity) {}
-
-  // The next item; Lagged once after items were lost, Closed when the channel is gone.
-  pelto::async::Task<Received> recv() {
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (lost_ > 0) co_return Received(Lagged{std::exchange(lost_, 0)});
-        if (!items_.empty()) {
-          T value = std::move(items_.front());
-          items_.pop_front();
-          co_return Received(std::move(value));
-        }
-        if (closed_) co_return Received(Closed{});
-      }
-      co_await wake_.notified();
-    }
-  }
-
-  void deliver(const T& value) {
-    {
-      std::lock_guard lock(mu_);
-      if (items_.size() >= capacity_) {
-        items_.pop_front();
-        ++lost_;
-      }
-      items_.push_back(value);
-    }
-    wake_.notify_one();
-  }
-  void close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    wake_.notify_one();
-  }
-
- private:
-  const std::size_t capacity_;
-  std::mutex mu_;
-  std::deque<T> items_;
-  std::size_t lost_ = 0;
-  bool closed_ = false;
-  pelto::async::Notify wake_;
-};
-
-template <class T>
-class Broadcast {
- public:
-  explicit Broadcast(std::size_t capacity) : capacity_(capacity) {}
-  Broadcast(const Broadcast&) = delete;
-  Broadcast& operator=(const Broadcast&) = delete;
-
-  // Sees every item published after this call.
-  std::shared_ptr<BroadcastReceiver<T>> subscribe() {
-    auto r = std::make_shared<BroadcastReceiver<T>>(capacity_);
+  // Told once, on the pushing thread, when a push finds the outbox full, with what overflowed;
+  // it must not block.
+  void on_overflow(std::function<void(const std::string& why)> handler) {
     std::lock_guard lock(mu_);
-    subscribers_.push_back(r);
-    return r;
+    on_overflow_ = std::move(handler);
   }
-  // False when nobody subscribes: the item is dropped.
-  bool publish(const T& value) {
-    std::vector<std::shared_ptr<BroadcastReceiver<T>>> live;
-    {
-      std::lock_guard lock(mu_);
-      std::erase_if(subscribers_, [&](const auto& weak) {
-        auto r = weak.lock();
-        if (!r) return true;
-        live.push_back(std::move(r));
+
+  // False once the outbox is closed, or when it is full, which closes it.
+  bool push(OutFrame frame, pelto::async::Resume how = pelto::async::Resume::Later) {
+    const std::size_t size = frame.text.size();
+    switch (queue_.push(std::move(frame), how)) {
+      case pelto::async::Pushed::Queued:
+        return true;
+      case pelto::async::Pushed::Closed:
         return false;
-      });
+      case pelto::async::Pushed::Full:
+        break;
     }
-    for (auto& r : live) r->deliver(value);
-    return !live.empty();
+    const std::string why = "its outbox is full (" + std::to_string(queue_.size()) + " frames, " +
+                            std::to_string(queue_.bytes()) + " bytes waiting; a frame of " +
+                            std::to_string(size) + " bytes refused)";
+    queue_.close_receiver();
+    std::function<void(const std::string&)> handler;
+    {
+      std::lock_guard lock(mu_);
+      handler = std::exchange(on_overflow_, nullptr);
+    }
+    if (handler) handler(why);
+    return false;
   }
+  pelto::async::Task<std::optional<OutFrame>> pop() { return queue_.pop(); }
+  void close_senders() { queue_.close_senders(); }
+  void close_receiver() { queue_.close_receiver(); }
+  bool receiver_closed() const { return queue_.receiver_closed(); }
+  std::size_t size() const { return queue_.size(); }
+  std::size_t bytes() const { return queue_.bytes(); }
+  const pelto::async::QueueBound& bound() const { return queue_.bound(); }
 
  private:
-  const std::size_t capacity_;
+  pelto::async::AsyncQueue<OutFrame> queue_;
   std::mutex mu_;
-  std::vector<std::weak_ptr<BroadcastReceiver<T>>> subscribers_;
+  std::function<void(const std::string&)> on_overflow_;
 };
 
 }  // namespace pelto::node_runtime::browser_runtime
