@@ -4,34 +4,45 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "common/async/reply_slot.hpp"
 #include "common/async/task.hpp"
+#include "common/clock/async_clock.hpp"
 
 namespace pelto::test {
 
-class ManualClock {
+class ManualClock : public pelto::clock::AsyncClock {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Clock::time_point now() const {
+  Clock::time_point now() const override {
     std::lock_guard lock(mu_);
     return now_;
   }
+  // Moves with the monotonic clock, from an arbitrary start.
+  std::uint64_t epoch_ms() const override {
+    std::lock_guard lock(mu_);
+    return epoch_ms_;
+  }
 
-  pelto::async::Task<void> sleep_for(Clock::duration d) { return sleep(d, {}); }
+  pelto::async::Task<void> sleep_for(Clock::duration d) override { return sleep(d, {}); }
 
   // Until an instant, so that the clock moved while the sleep begins cannot push it later.
-  pelto::async::Task<void> sleep_until(Clock::time_point at) { return sleep(std::nullopt, at); }
+  pelto::async::Task<void> sleep_until(Clock::time_point at) override {
+    return sleep(std::nullopt, at);
+  }
 
   void advance(Clock::duration d) {
     std::vector<pelto::async::ReplySlot<bool>> due;
     {
       std::lock_guard lock(mu_);
       now_ += d;
+      epoch_ms_ += static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
       std::erase_if(sleepers_, [&](const Sleeper& s) {
         if (s.until > now_) return false;
         due.push_back(s.wake);
@@ -70,6 +81,7 @@ class ManualClock {
   // Where the system's clock stands when the test begins, so a deadline taken from the real
   // clock by mistake is ahead of this one, not long past, however recently the machine booted.
   Clock::time_point now_ = Clock::now();
+  std::uint64_t epoch_ms_ = 1000;
   std::size_t sleeps_ = 0;
   std::vector<Sleeper> sleepers_;
 };

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/async/mutex.hpp"
-#include "node_runtime/approvals/approval_clock.hpp"
+#include "common/clock/async_clock.hpp"
 #include "node_runtime/approvals/approval_window.hpp"
 #include "node_runtime/approvals/exec_approvals.hpp"
 
@@ -29,16 +29,17 @@ inline constexpr std::size_t kMaxQueuedPrompts = 64;
 // screen at a time, and the clock deadlines run on. The application creates one and hands
 // it to every context and to computer use.
 struct ApprovalBroker {
-  ApprovalBroker(std::shared_ptr<ApprovalWindow> window, std::shared_ptr<ApprovalClock> clock)
+  ApprovalBroker(std::shared_ptr<ApprovalWindow> window,
+                 std::shared_ptr<pelto::clock::AsyncClock> clock)
       : window(std::move(window)), clock(std::move(clock)) {}
   static std::shared_ptr<ApprovalBroker> create(
       std::shared_ptr<ApprovalWindow> window,
-      std::shared_ptr<ApprovalClock> clock = std::make_shared<SteadyApprovalClock>()) {
+      std::shared_ptr<pelto::clock::AsyncClock> clock = pelto::clock::system_async_clock()) {
     return std::make_shared<ApprovalBroker>(std::move(window), std::move(clock));
   }
 
   std::shared_ptr<ApprovalWindow> window;
-  std::shared_ptr<ApprovalClock> clock;
+  std::shared_ptr<pelto::clock::AsyncClock> clock;
   pelto::async::AsyncMutex prompt_lock;
   std::size_t max_queued_prompts = kMaxQueuedPrompts;
   std::atomic<std::size_t> queued_prompts{0};

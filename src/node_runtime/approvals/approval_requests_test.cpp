@@ -131,7 +131,7 @@ TEST_F(ApprovalPromptTest, TwoMinutesWithoutAnAnswerTimesOutAndALateAnswerIsIgno
   auto task = exec("rm");
   auto a = r.wait_pending();
   ASSERT_TRUE(a.has_value());
-  ASSERT_TRUE(eventually([&] { return r.clock->clock.sleeps() == 1; }));
+  ASSERT_TRUE(eventually([&] { return r.clock->sleeps() == 1; }));
   r.clock->advance(119s);
   EXPECT_EQ(task.result.wait_for(50ms), std::future_status::timeout);
   r.clock->advance(1s);

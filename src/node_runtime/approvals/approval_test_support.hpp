@@ -18,17 +18,6 @@
 
 namespace pelto::node_runtime::approvals::testing {
 
-// The approval clock moved by the test.
-class ManualApprovalClock final : public ApprovalClock {
- public:
-  pelto::async::Task<void> sleep_for(pelto::async::Clock::duration d) override {
-    return clock.sleep_for(d);
-  }
-  void advance(pelto::async::Clock::duration d) { clock.advance(d); }
-
-  pelto::test::ManualClock clock;
-};
-
 struct ApprovalRig {
   explicit ApprovalRig(std::filesystem::path security_dir,
                        ApprovalConfig config = default_approval_config())
@@ -44,7 +33,7 @@ struct ApprovalRig {
       std::make_shared<desktop::SimulatedWorkspace>();
   std::shared_ptr<ApprovalWindow> window = std::make_shared<ApprovalWindow>(
       app, workspace, ApprovalWindowOptions{std::chrono::milliseconds(0)});
-  std::shared_ptr<ManualApprovalClock> clock = std::make_shared<ManualApprovalClock>();
+  std::shared_ptr<pelto::test::ManualClock> clock = std::make_shared<pelto::test::ManualClock>();
   std::shared_ptr<ApprovalBroker> broker = ApprovalBroker::create(window, clock);
   std::shared_ptr<ExecApprovalContext> context;
 

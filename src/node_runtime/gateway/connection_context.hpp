@@ -22,9 +22,9 @@
 #include "common/async/cell.hpp"
 #include "common/async/mutex.hpp"
 #include "common/async/reply_slot.hpp"
+#include "common/clock/async_clock.hpp"
 #include "node_runtime/avatar_link.hpp"
 #include "node_runtime/config/node_config.hpp"
-#include "node_runtime/gateway/gateway_clock.hpp"
 #include "node_runtime/gateway/gateway_frames.hpp"
 #include "node_runtime/node_runtime.hpp"
 
@@ -157,7 +157,7 @@ class ConnectionContext {
   SessionHooks hooks;
   GatewayTimings timings;
   // What the heartbeat and the opening bound are measured on; tests move it by hand.
-  std::shared_ptr<GatewayClock> clock = steady_gateway_clock();
+  std::shared_ptr<pelto::clock::AsyncClock> clock = pelto::clock::system_async_clock();
   // A CA file trusted for wss besides the system store; the application leaves it to
   // the PELTO_EXTRA_CA_FILE environment variable.
   std::optional<std::filesystem::path> extra_ca_file;

@@ -63,9 +63,10 @@ void expect_verified_signature(const pelto::test::TempDir& dir, const nlohmann::
 // A session started against `server`, with the socket the server took for it; the log is
 // captured from before the start.
 struct AcceptedSession {
-  AcceptedSession(async::Runtime& rt, WsServer& server, const pelto::test::TempDir& dir,
-                  const NodeConfig& config,
-                  std::shared_ptr<GatewayClock> clock = steady_gateway_clock())
+  AcceptedSession(
+      async::Runtime& rt, WsServer& server, const pelto::test::TempDir& dir,
+      const NodeConfig& config,
+      std::shared_ptr<pelto::clock::AsyncClock> clock = pelto::clock::system_async_clock())
       : ctx(make_context(config, dir, sink, std::move(clock))),
         run(start_session(rt, ctx)),
         peer(server.accept()) {}
@@ -299,7 +300,7 @@ TEST(GatewayHandshakeCases, WaitsEndOnShutdownOrTheirBound) {
   SilentListener silent;
   WsServer server;
   // The opening bound runs on the test's clock; the handshake's on the real one.
-  auto clock = std::make_shared<ManualGatewayClock>();
+  auto clock = std::make_shared<pelto::test::ManualClock>();
   auto run_case = [&](const std::string& url, bool shutdown, auto&& gateway) {
     auto ctx = make_context(test_config(url), dir, std::make_shared<RecordingEventSink>(), clock);
     ctx->timings.open = 1s;
@@ -313,13 +314,12 @@ TEST(GatewayHandshakeCases, WaitsEndOnShutdownOrTheirBound) {
   };
   // The n-th opening of this test is under way once its bound waits on the clock.
   auto opening_underway = [&clock](std::size_t n) {
-    return [&clock, n] {
-      ASSERT_TRUE(pelto::test::eventually([&] { return clock->clock.sleeps() >= n; }));
-    };
+    return
+        [&clock, n] { ASSERT_TRUE(pelto::test::eventually([&] { return clock->sleeps() >= n; })); };
   };
   auto bound_passes = [&] {
     opening_underway(1)();
-    clock->clock.advance(1s);
+    clock->advance(1s);
   };
   EXPECT_EQ(run_case(silent.url(), false, bound_passes),
             "Timeout: Gateway connection timed out after 1s");
@@ -430,7 +430,7 @@ TEST(GatewaySession, HeartbeatEndsSessionWhenPongsStop) {
   pelto::test::TempDir dir;
   auto config = test_config(server.url());
   config.heartbeat_interval_ms = 100;  // threshold max(300, 1000) = 1000 ms
-  auto clock = std::make_shared<ManualGatewayClock>();
+  auto clock = std::make_shared<pelto::test::ManualClock>();
   AcceptedSession session(rt, server, dir, config, clock);
   auto& [sink, capture, ctx, run, peer] = session;
   ASSERT_TRUE(peer);
@@ -438,15 +438,15 @@ TEST(GatewaySession, HeartbeatEndsSessionWhenPongsStop) {
   const char* kTimedOut = "Gateway heartbeat timed out: ";
   // One interval on the test's clock: the heartbeat ticks and waits for the next one.
   auto tick = [&] {
-    const auto begun = clock->clock.sleeps();
-    clock->clock.advance(100ms);
+    const auto begun = clock->sleeps();
+    clock->advance(100ms);
     return pelto::test::eventually(
-        [&] { return clock->clock.sleeps() > begun || capture.contains(kTimedOut); });
+        [&] { return clock->sleeps() > begun || capture.contains(kTimedOut); });
   };
   // The first ping goes out at once; then the heartbeat waits on the clock, as the opening's
   // bound did before it.
   ASSERT_TRUE(peer->wait_pings(1));
-  ASSERT_TRUE(pelto::test::eventually([&] { return clock->clock.sleeps() >= 2; }));
+  ASSERT_TRUE(pelto::test::eventually([&] { return clock->sleeps() >= 2; }));
   // Pings are answered while the gateway reads.
   // Each tick sends one more: the peer has read all four, so the last pong is not older than the
   // pause below.

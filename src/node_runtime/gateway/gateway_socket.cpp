@@ -161,8 +161,8 @@ GatewaySocket::GatewaySocket(std::shared_ptr<gateway_stream::SocketStream> strea
 
 GatewaySocket::~GatewaySocket() = default;
 
-std::shared_ptr<GatewaySocket> GatewaySocket::create(async::Executor executor, bool tls,
-                                                     std::shared_ptr<GatewayClock> clock) {
+std::shared_ptr<GatewaySocket> GatewaySocket::create(
+    async::Executor executor, bool tls, std::shared_ptr<pelto::clock::AsyncClock> clock) {
   auto strand = make_socket_strand(executor);
   auto stream =
       tls ? make_tls_stream(strand, std::move(clock)) : make_plain_stream(strand, std::move(clock));

@@ -16,7 +16,7 @@
 
 #include "common/async/mutex.hpp"
 #include "common/async/notify.hpp"
-#include "node_runtime/gateway/gateway_clock.hpp"
+#include "common/clock/async_clock.hpp"
 #include "node_runtime/node_error.hpp"
 
 namespace pelto::node_runtime {
@@ -37,13 +37,13 @@ inline constexpr std::string_view kSendTimedOut = "WebSocket send timed out afte
 
 // Instants of the last received message and the last WebSocket pong, on `clock`.
 struct ConnectionHealth {
-  explicit ConnectionHealth(std::shared_ptr<GatewayClock> c)
+  explicit ConnectionHealth(std::shared_ptr<pelto::clock::AsyncClock> c)
       : clock(std::move(c)), last_rx(clock->now()), last_pong(last_rx) {}
 
-  const std::shared_ptr<GatewayClock> clock;
+  const std::shared_ptr<pelto::clock::AsyncClock> clock;
   std::mutex mutex;
-  GatewayClock::Clock::time_point last_rx;
-  GatewayClock::Clock::time_point last_pong;
+  pelto::clock::AsyncClock::TimePoint last_rx;
+  pelto::clock::AsyncClock::TimePoint last_pong;
 
   void reset();
   void received(bool pong);
@@ -118,7 +118,7 @@ class GatewaySocket {
   // A socket of the URL's kind with a strand of its own on the pool under `executor`; its
   // health is measured on `clock`.
   static std::shared_ptr<GatewaySocket> create(pelto::async::Executor executor, bool tls,
-                                               std::shared_ptr<GatewayClock> clock);
+                                               std::shared_ptr<pelto::clock::AsyncClock> clock);
   explicit GatewaySocket(std::shared_ptr<gateway_stream::SocketStream> stream);
   ~GatewaySocket();
 

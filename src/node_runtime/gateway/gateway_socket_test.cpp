@@ -17,7 +17,7 @@ TEST(GatewayInbox, APeerFasterThanTheSessionFillsItToItsByteBoundAndLosesNothing
   pelto::test::WsServer server;
   auto url = parse_gateway_url(server.url("/gw"));
   ASSERT_TRUE(url);
-  auto socket = GatewaySocket::create(rt.executor(), false, steady_gateway_clock());
+  auto socket = GatewaySocket::create(rt.executor(), false, pelto::clock::system_async_clock());
   ASSERT_EQ(rt.block_on(socket->open(*url, std::nullopt)), std::nullopt);
   auto peer = server.accept();
   ASSERT_TRUE(peer);

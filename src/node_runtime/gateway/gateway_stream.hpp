@@ -50,7 +50,7 @@ void report_exception(std::exception_ptr e);
 // The stream behind a GatewaySocket; every stream operation runs on `strand_`.
 class SocketStream : public std::enable_shared_from_this<SocketStream> {
  public:
-  SocketStream(Strand strand, std::shared_ptr<GatewayClock> clock)
+  SocketStream(Strand strand, std::shared_ptr<pelto::clock::AsyncClock> clock)
       : health(std::make_shared<ConnectionHealth>(std::move(clock))), strand_(std::move(strand)) {}
   virtual ~SocketStream() = default;
 
@@ -275,7 +275,7 @@ class SocketImpl final : public SocketStream {
  public:
   static constexpr bool kTls = !std::is_same_v<Ws, websocket::stream<tcp::socket>>;
 
-  SocketImpl(Strand strand, std::shared_ptr<GatewayClock> clock)
+  SocketImpl(Strand strand, std::shared_ptr<pelto::clock::AsyncClock> clock)
       : SocketStream(strand, std::move(clock)), tls_(ssl::context::tls_client) {
     if constexpr (kTls) {
       ws_.emplace(strand_, tls_);
@@ -370,7 +370,9 @@ class SocketImpl final : public SocketStream {
 using PlainSocket = SocketImpl<websocket::stream<tcp::socket>>;
 using TlsSocket = SocketImpl<websocket::stream<ssl::stream<tcp::socket>>>;
 
-std::shared_ptr<SocketStream> make_plain_stream(Strand strand, std::shared_ptr<GatewayClock> clock);
-std::shared_ptr<SocketStream> make_tls_stream(Strand strand, std::shared_ptr<GatewayClock> clock);
+std::shared_ptr<SocketStream> make_plain_stream(Strand strand,
+                                                std::shared_ptr<pelto::clock::AsyncClock> clock);
+std::shared_ptr<SocketStream> make_tls_stream(Strand strand,
+                                              std::shared_ptr<pelto::clock::AsyncClock> clock);
 
 }  // namespace pelto::node_runtime::gateway_stream

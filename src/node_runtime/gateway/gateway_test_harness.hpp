@@ -58,18 +58,10 @@ inline GatewayTimings fast_timings() {
   return t;
 }
 
-// The gateway's clock moved by the test.
-class ManualGatewayClock final : public GatewayClock {
- public:
-  Clock::time_point now() const override { return clock.now(); }
-  pelto::async::Task<void> sleep_for(Clock::duration d) override { return clock.sleep_for(d); }
-
-  pelto::test::ManualClock clock;
-};
-
-inline ContextPtr make_context(const NodeConfig& config, const pelto::test::TempDir& dir,
-                               std::shared_ptr<RecordingEventSink> sink,
-                               std::shared_ptr<GatewayClock> clock = steady_gateway_clock()) {
+inline ContextPtr make_context(
+    const NodeConfig& config, const pelto::test::TempDir& dir,
+    std::shared_ptr<RecordingEventSink> sink,
+    std::shared_ptr<pelto::clock::AsyncClock> clock = pelto::clock::system_async_clock()) {
   auto ctx = std::make_shared<ConnectionContext>(config, dir.path(), std::move(sink));
   ctx->timings = fast_timings();
   ctx->clock = std::move(clock);

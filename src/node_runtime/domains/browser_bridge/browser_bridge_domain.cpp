@@ -65,7 +65,7 @@ pelto::async::Task<CommandResult> bridge_request(std::shared_ptr<BrowserBridge> 
         NodeError::browser_bridge("Failed to emit browser request: " + emitted.error()));
   }
   auto answer = slot.wait();
-  auto timer = bridge->state->sleep(wait);
+  auto timer = bridge->state->clock->sleep_for(wait);
   auto raced = pelto::async::race(std::move(answer), std::move(timer));
   auto outcome = co_await std::move(raced);
   if (outcome.index() == 1) {
@@ -113,9 +113,6 @@ class BrowserBridgeFactory final : public TableFactory<BrowserBridge> {
 };
 
 }  // namespace
-
-BrowserBridgeState::BrowserBridgeState()
-    : sleep([](std::chrono::steady_clock::duration d) { return pelto::async::sleep_for(d); }) {}
 
 void browser_bridge_respond(BrowserBridgeState& state, const json& response) {
   std::string id;

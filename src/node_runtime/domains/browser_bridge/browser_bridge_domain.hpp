@@ -14,6 +14,7 @@
 
 #include "common/async/reply_slot.hpp"
 #include "common/async/task.hpp"
+#include "common/clock/async_clock.hpp"
 #include "node_runtime/domain_factory.hpp"
 
 namespace pelto::node_runtime::browser_bridge {
@@ -22,10 +23,8 @@ namespace pelto::node_runtime::browser_bridge {
 struct BrowserBridgeState final : RetainedState {
   std::mutex mutex;
   std::unordered_map<std::string, pelto::async::ReplySlot<nlohmann::json>> pending;
-  // How the calls wait for their answer time; tests move time instead.
-  std::function<pelto::async::Task<void>(std::chrono::steady_clock::duration)> sleep;
-
-  BrowserBridgeState();
+  // The clock the calls' answer times run on; tests move it instead of waiting.
+  std::shared_ptr<pelto::clock::AsyncClock> clock = pelto::clock::system_async_clock();
 };
 
 // The pages' answer {request_id, result?, error?} for a waiting call; a Warn line when no call

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 class Bridge : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_->sleep = [this](std::chrono::steady_clock::duration d) { return clock_.sleep_for(d); };
+    state_->clock = clock_;
     DomainLoan loan;
     loan.app = app_;
     loan.retained = state_;
@@ -66,7 +66,7 @@ class Bridge : public ::testing::Test {
   }
 
   pelto::async::Runtime runtime_{2};
-  pelto::test::ManualClock clock_;
+  std::shared_ptr<pelto::test::ManualClock> clock_ = std::make_shared<pelto::test::ManualClock>();
   std::shared_ptr<RecordingAppHandle> app_ = std::make_shared<RecordingAppHandle>();
   std::shared_ptr<BrowserBridgeState> state_ = std::make_shared<BrowserBridgeState>();
   std::shared_ptr<CommandHandler> handler_;
@@ -130,11 +130,11 @@ TEST_F(Bridge, UnansweredCallsTimeOutAndLateAnswersAreLogged) {
   auto snap_id = request_id(0);
   auto where = call("location.get");
   request_id(1);
-  ASSERT_TRUE(eventually([&] { return clock_.sleeps() >= 2; }));
-  clock_.advance(30s);
+  ASSERT_TRUE(eventually([&] { return clock_->sleeps() >= 2; }));
+  clock_->advance(30s);
   EXPECT_EQ(result(where), CommandResult(std::unexpected(NodeError::timeout(
                                "Browser bridge request 'location.get' timed out after 30s"))));
-  clock_.advance(30s);
+  clock_->advance(30s);
   EXPECT_EQ(result(snap), CommandResult(std::unexpected(NodeError::timeout(
                               "Browser bridge request 'camera.snap' timed out after 60s"))));
   EXPECT_EQ(pending(), 0u);

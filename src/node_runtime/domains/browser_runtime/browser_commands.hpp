@@ -20,7 +20,8 @@ namespace pelto::node_runtime::browser_runtime {
 // at most 256.
 class BrowserCancelRegistry {
  public:
-  explicit BrowserCancelRegistry(std::shared_ptr<LinkClock> clock = system_link_clock())
+  explicit BrowserCancelRegistry(
+      std::shared_ptr<pelto::clock::AsyncClock> clock = pelto::clock::system_async_clock())
       : clock_(std::move(clock)) {}
 
   // The new call's token, or the error text.
@@ -32,10 +33,10 @@ class BrowserCancelRegistry {
  private:
   void expire_locked();
 
-  std::shared_ptr<LinkClock> clock_;
+  std::shared_ptr<pelto::clock::AsyncClock> clock_;
   std::mutex mu_;
   std::map<std::string, pelto::async::CancellationToken> active_;
-  std::map<std::string, LinkClock::TimePoint> cancelled_early_;
+  std::map<std::string, pelto::clock::AsyncClock::TimePoint> cancelled_early_;
 };
 BrowserCancelRegistry& browser_cancel_registry();
 

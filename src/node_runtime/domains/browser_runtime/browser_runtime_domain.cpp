@@ -71,7 +71,7 @@ struct ReplyWatch {
 // The answer, or why none came; the reply path waits on the slot alone, which the hub's
 // deadline watch or the token's callback closes.
 async::Task<ReplyOutcome> wait_reply(BrowserLinkHub& hub, async::ReplySlot<json> slot,
-                                     LinkClock::TimePoint deadline,
+                                     pelto::clock::AsyncClock::TimePoint deadline,
                                      async::CancellationToken token) {
   auto watch = std::make_shared<ReplyWatch>();
   watch->slot = slot;
@@ -107,8 +107,8 @@ struct Call {
   std::string op;
   std::optional<std::string> browser_id;
   std::uint64_t budget_ms = 0;
-  LinkClock::TimePoint start;
-  LinkClock::TimePoint deadline;
+  pelto::clock::AsyncClock::TimePoint start;
+  pelto::clock::AsyncClock::TimePoint deadline;
 };
 
 NodeResult<Call> read_call(const json& params) {

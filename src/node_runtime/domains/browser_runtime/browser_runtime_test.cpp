@@ -77,7 +77,7 @@ class Routing : public HubFixture {
     EXPECT_EQ(c.connection().recv(), R"({"at":"q","type":"pong"})");
   }
   void make_old() { clock_->advance(31s); }
-  LinkClock::TimePoint now() { return clock_->now(); }
+  pelto::clock::AsyncClock::TimePoint now() { return clock_->now(); }
 
   std::vector<pelto::async::TaskHandle> handles_;
 };

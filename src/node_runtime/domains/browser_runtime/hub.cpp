@@ -1,9 +1,5 @@
 #include "node_runtime/domains/browser_runtime/hub.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "common/encoding/encoding.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/app_handle.hpp"
@@ -11,29 +7,6 @@
 namespace pelto::node_runtime::browser_runtime {
 
 using nlohmann::json;
-
-namespace {
-
-class SystemLinkClock final : public LinkClock {
- public:
-  TimePoint now() override { return std::chrono::steady_clock::now(); }
-  std::uint64_t epoch_ms() override {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-  }
-  pelto::async::Task<void> sleep_until(TimePoint at) override {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, at);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<LinkClock> system_link_clock() {
-  static const auto clock = std::make_shared<SystemLinkClock>();
-  return clock;
-}
 
 void BrowserLink::discard() {
   if (sender) sender->close_senders();
@@ -52,7 +25,7 @@ nlohmann::ordered_json browser_info_json(const BrowserInfo& info) {
 
 BrowserLinkHub::BrowserLinkHub(HubSettings settings, std::string token)
     : settings_(std::move(settings)), token_(std::move(token)) {
-  if (!settings_.clock) settings_.clock = system_link_clock();
+  if (!settings_.clock) settings_.clock = pelto::clock::system_async_clock();
   created_at_ = settings_.clock->now();
   reply_deadlines_ = std::make_shared<ReplyDeadlines>(settings_.clock);
 }

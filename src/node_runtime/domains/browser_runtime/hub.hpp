@@ -20,6 +20,7 @@
 #include "common/async/broadcast.hpp"
 #include "common/async/reply_slot.hpp"
 #include "common/async/task.hpp"
+#include "common/clock/async_clock.hpp"
 #include "node_runtime/domains/browser_runtime/link_queue.hpp"
 
 namespace pelto::node_runtime {
@@ -33,29 +34,17 @@ inline constexpr std::string_view kHostVersion = PELTO_VERSION;
 inline constexpr std::uint32_t kHostProtocolVersion = 1;
 inline constexpr std::string_view kUpgradePath = "/browser-link";
 
-// The hub's time: a monotonic clock, the wall clock in epoch milliseconds, and sleeps, so
-// tests can move time instead of waiting for it.
-class LinkClock {
- public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  virtual ~LinkClock() = default;
-  virtual TimePoint now() = 0;
-  // Milliseconds since the Unix epoch, 0 before it.
-  virtual std::uint64_t epoch_ms() = 0;
-  // Cancellable.
-  virtual pelto::async::Task<void> sleep_until(TimePoint at) = 0;
-};
-std::shared_ptr<LinkClock> system_link_clock();
-
 // The deadlines of the replies waited for on a hub, watched by one sleeping task for all of
 // them rather than one task per request.
 class ReplyDeadlines : public std::enable_shared_from_this<ReplyDeadlines> {
  public:
-  using Key = std::pair<LinkClock::TimePoint, std::uint64_t>;
-  explicit ReplyDeadlines(std::shared_ptr<LinkClock> clock) : clock_(std::move(clock)) {}
+  using Key = std::pair<pelto::clock::AsyncClock::TimePoint, std::uint64_t>;
+  explicit ReplyDeadlines(std::shared_ptr<pelto::clock::AsyncClock> clock)
+      : clock_(std::move(clock)) {}
   // Runs `on_due` once `at` has passed, unless withdrawn first; the watching task, when none
   // runs, is started on `ex`.
-  Key add(LinkClock::TimePoint at, std::function<void()> on_due, pelto::async::Executor ex);
+  Key add(pelto::clock::AsyncClock::TimePoint at, std::function<void()> on_due,
+          pelto::async::Executor ex);
   void withdraw(const Key& key);
 
  private:
@@ -70,20 +59,20 @@ class ReplyDeadlines : public std::enable_shared_from_this<ReplyDeadlines> {
     ~Lease();
   };
   static pelto::async::Task<void> sweep(Lease lease);
-  std::shared_ptr<LinkClock> clock_;
+  std::shared_ptr<pelto::clock::AsyncClock> clock_;
   std::mutex mu_;
   std::map<Key, std::function<void()>> due_;
   std::uint64_t next_key_ = 0;
   std::uint64_t generation_ = 0;
   bool sweeping_ = false;
-  LinkClock::TimePoint armed_for_{};
+  pelto::clock::AsyncClock::TimePoint armed_for_{};
   pelto::async::Notify earlier_;
 };
 
 struct HubSettings {
   std::chrono::milliseconds hello_limit{5000};
   std::chrono::milliseconds idle_limit{45000};
-  std::shared_ptr<LinkClock> clock = system_link_clock();
+  std::shared_ptr<pelto::clock::AsyncClock> clock = pelto::clock::system_async_clock();
   // The extensions whose origins may upgrade; empty means allowed_extension_ids().
   std::vector<std::string> allowed_ids{};
   // What one link's outbox may hold before the link is closed.
@@ -129,8 +118,8 @@ class BrowserLinkHub : public std::enable_shared_from_this<BrowserLinkHub> {
   static std::shared_ptr<BrowserLinkHub> create(HubSettings settings = {});
 
   const std::string& token() const { return token_; }
-  LinkClock::TimePoint created_at() const { return created_at_; }
-  LinkClock& clock() const { return *settings_.clock; }
+  pelto::clock::AsyncClock::TimePoint created_at() const { return created_at_; }
+  pelto::clock::AsyncClock& clock() const { return *settings_.clock; }
   const HubSettings& settings() const { return settings_; }
 
   pelto::async::Broadcast<HubEvent>& events() { return events_; }
@@ -170,7 +159,7 @@ class BrowserLinkHub : public std::enable_shared_from_this<BrowserLinkHub> {
  private:
   HubSettings settings_;
   std::string token_;
-  LinkClock::TimePoint created_at_;
+  pelto::clock::AsyncClock::TimePoint created_at_;
   pelto::async::Broadcast<HubEvent> events_{64};
   mutable std::mutex port_mu_;
   std::optional<std::uint16_t> port_;
@@ -228,9 +217,9 @@ bool expect_link_soon(BrowserLinkHub& hub);
 // With an id, that link or none; else the most recently active one.
 std::optional<std::string> pick_link(BrowserLinkHub& hub, const std::optional<std::string>& id);
 // A chosen link, or none at the deadline.
-pelto::async::Task<std::optional<std::string>> wait_for_link(std::shared_ptr<BrowserLinkHub> hub,
-                                                             LinkClock::TimePoint deadline,
-                                                             std::optional<std::string> id);
+pelto::async::Task<std::optional<std::string>> wait_for_link(
+    std::shared_ptr<BrowserLinkHub> hub, pelto::clock::AsyncClock::TimePoint deadline,
+    std::optional<std::string> id);
 
 enum class SendOutcome { Sent, NotSent, Duplicate };
 struct SendResult {

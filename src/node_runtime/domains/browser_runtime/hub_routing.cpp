@@ -26,8 +26,8 @@ std::optional<std::string> pick_locked(HubState& state, const std::optional<std:
 
 }  // namespace
 
-ReplyDeadlines::Key ReplyDeadlines::add(LinkClock::TimePoint at, std::function<void()> on_due,
-                                        pelto::async::Executor ex) {
+ReplyDeadlines::Key ReplyDeadlines::add(pelto::clock::AsyncClock::TimePoint at,
+                                        std::function<void()> on_due, pelto::async::Executor ex) {
   bool start = false, wake = false;
   std::uint64_t generation = 0;
   Key key{at, 0};
@@ -65,7 +65,7 @@ ReplyDeadlines::Lease::~Lease() {
 pelto::async::Task<void> ReplyDeadlines::sweep(Lease lease) {
   ReplyDeadlines* self = lease.self.get();
   for (;;) {
-    LinkClock::TimePoint target;
+    pelto::clock::AsyncClock::TimePoint target;
     {
       std::lock_guard lock(self->mu_);
       if (self->due_.empty()) {
@@ -117,9 +117,9 @@ std::optional<std::string> pick_link(BrowserLinkHub& hub, const std::optional<st
   return pick_locked(hub.state(), id);
 }
 
-pelto::async::Task<std::optional<std::string>> wait_for_link(std::shared_ptr<BrowserLinkHub> hub,
-                                                             LinkClock::TimePoint deadline,
-                                                             std::optional<std::string> id) {
+pelto::async::Task<std::optional<std::string>> wait_for_link(
+    std::shared_ptr<BrowserLinkHub> hub, pelto::clock::AsyncClock::TimePoint deadline,
+    std::optional<std::string> id) {
   for (;;) {
     pelto::async::ReplySlot<bool> changed;
     {

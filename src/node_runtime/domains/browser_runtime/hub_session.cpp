@@ -362,7 +362,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The next message before `deadline`; nullopt at the end of the stream or at the deadline
   // (then timed_out_ is set).
-  pelto::async::Task<std::optional<Incoming>> next_message(LinkClock::TimePoint deadline) {
+  pelto::async::Task<std::optional<Incoming>> next_message(
+      pelto::clock::AsyncClock::TimePoint deadline) {
     auto pop = inbox_.pop();
     auto limit = hub_->clock().sleep_until(deadline);
     auto raced = pelto::async::race(std::move(pop), std::move(limit));
@@ -515,7 +516,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t conn_id_ = 0;
   bool timed_out_ = false;
   bool registered_ = false;
-  LinkClock::TimePoint last_message_{};
+  pelto::clock::AsyncClock::TimePoint last_message_{};
   asio::cancellation_signal stop_watch_;
 };
 

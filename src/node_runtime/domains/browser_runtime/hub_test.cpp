@@ -242,7 +242,7 @@ TEST_F(Hub, OnlyVersionedEventsAreForwardedAndVersionedResponsesWin) {
     l->pending.emplace("id1", versioned);
     l->pending.emplace("r2", envelope);
   }
-  clock_->epoch = 5000;
+  clock_->advance(std::chrono::milliseconds(4000));  // the epoch reads 5000
   json both{{"type", "response"}, {"v", 1}, {"id", "id1"}, {"response", {{"requestId", "r2"}}}};
   c.send_json(both);
   EXPECT_EQ(runtime_.block_on(versioned.wait()), std::optional<json>(both));

@@ -20,17 +20,15 @@
 
 namespace pelto::node_runtime::browser_runtime::test {
 
-class ManualLinkClock final : public LinkClock {
+// The hub's clock moved by the test; it also remembers the instants sleeps began waiting for.
+class ManualLinkClock final : public pelto::test::ManualClock {
  public:
-  TimePoint now() override { return manual.now(); }
-  std::uint64_t epoch_ms() override { return epoch.load(); }
   pelto::async::Task<void> sleep_until(TimePoint at) override {
     {
       std::lock_guard lock(mu_);
       targets_.push_back(at);
     }
-    auto op = manual.sleep_until(at);
-    co_await std::move(op);
+    return ManualClock::sleep_until(at);
   }
   // A sleep until `at` has begun.
   bool slept_until(TimePoint at) {
@@ -40,18 +38,11 @@ class ManualLinkClock final : public LinkClock {
   void wait_sleep_until(TimePoint at) {
     EXPECT_TRUE(pelto::test::eventually([&] { return slept_until(at); }));
   }
-  void advance(std::chrono::milliseconds d) {
-    manual.advance(d);
-    epoch += static_cast<std::uint64_t>(d.count());
-  }
-  // Moves both clocks, after the code under test has begun `sleeps` sleeps in all.
+  // Moves the clock after the code under test has begun `sleeps` sleeps in all.
   void advance_after(std::size_t sleeps, std::chrono::milliseconds d) {
-    EXPECT_TRUE(pelto::test::eventually([&] { return manual.sleeps() >= sleeps; }));
-    manual.advance(d);
-    epoch += static_cast<std::uint64_t>(d.count());
+    EXPECT_TRUE(pelto::test::eventually([&] { return this->sleeps() >= sleeps; }));
+    advance(d);
   }
-  pelto::test::ManualClock manual;
-  std::atomic<std::uint64_t> epoch{1000};
 
  private:
   std::mutex mu_;

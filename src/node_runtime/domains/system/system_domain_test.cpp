@@ -305,12 +305,11 @@ TEST_F(SystemDomainTest, ExecApprovalsSetAsksTheUserBeforeLoosening) {
 
   // Unanswered, even while the session allows every command.
   rig_->context->set_session_allow_all(true);
-  const std::size_t sleeps = rig_->clock->clock.sleeps();
+  const std::size_t sleeps = rig_->clock->sleeps();
   auto unanswered = asking();
   shown = rig_->wait_pending(shown->request_id);
   ASSERT_TRUE(shown.has_value());
-  ASSERT_TRUE(
-      approvals::testing::eventually([&] { return rig_->clock->clock.sleeps() == sleeps + 1; }));
+  ASSERT_TRUE(approvals::testing::eventually([&] { return rig_->clock->sleeps() == sleeps + 1; }));
   rig_->clock->advance(approvals::kApprovalTimeout);
   expect_error(unanswered.result.get(), NodeError::Kind::Timeout,
                "User did not respond to approval request within 2 minutes");
