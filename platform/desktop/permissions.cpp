@@ -1,6 +1,6 @@
 #include "platform/desktop/permissions.hpp"
 
-#include <thread>
+#include <condition_variable>
 
 namespace pelto::desktop {
 
@@ -45,10 +45,13 @@ void SimulatedPermissions::request_microphone(std::function<void(bool granted)> 
   // A user who never answers: the handler is dropped without being called.
   if (!answer) return;
   // The system answers on a queue of its own, as the real completion handler does.
-  std::thread([done = std::move(done), granted = *answer, delay] {
-    std::this_thread::sleep_for(delay);
-    done(granted);
-  }).detach();
+  (void)answers_.start([done = std::move(done), granted = *answer, delay](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any never;
+    std::unique_lock lock(mu);
+    never.wait_for(lock, stop, delay, [] { return false; });
+    if (!stop.stop_requested()) done(granted);
+  });
 }
 
 void SimulatedPermissions::set_script(Script script) {

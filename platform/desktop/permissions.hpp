@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 
+#include "common/sync/owned_threads.hpp"
+
 namespace pelto::desktop {
 
 // The microphone's authorisation status: not determined (0), restricted (1), denied (2),
@@ -66,6 +68,9 @@ class SimulatedPermissions final : public Permissions {
   mutable std::mutex mu_;
   Script script_;
   Asked asked_;
+  // The system's answers, each on a thread of its own as the real completion handler's queue;
+  // an answer still pending when the permissions go is dropped, as a user's who never answers.
+  pelto::sync::OwnedThreads answers_;
 };
 
 // The process-wide simulated permissions: every answer no, the microphone not determined.

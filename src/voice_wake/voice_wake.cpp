@@ -1,6 +1,7 @@
 #include "voice_wake/voice_wake.hpp"
 
-#include <cstring>
+#include <algorithm>
+#include <stop_token>
 
 #include "common/files/files.hpp"
 #include "common/log/log.hpp"
@@ -15,29 +16,19 @@ constexpr std::size_t kMaxSettingsBytes = 1 << 20;
 
 std::shared_ptr<spdlog::logger> logger() { return pelto::log::get("voice_wake"); }
 
-std::expected<pthread_t, std::string> start_thread(const std::string& name,
-                                                   std::function<void()> body, bool detached) {
-  pthread_attr_t attr;
-  if (int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(std::strerror(rc));
-  pthread_attr_setstacksize(&attr, kThreadStackBytes);
-  if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* heap = new std::function<void()>(std::move(body));
-  pthread_t thread;
-  const int rc = pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
-        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
-        (*f)();
-        return nullptr;
-      },
-      heap);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete heap;
-    return std::unexpected(std::strerror(rc));
-  }
-  if (!name.empty()) pthread_setname_np(thread, name.substr(0, 15).c_str());
-  return thread;
+// The voice-wake threads of the whole process.
+sync::OwnedThreads& voice_threads() {
+  static sync::OwnedThreads threads;
+  return threads;
+}
+
+// Ends the capture's threads when their owner asks them to stop (the process exits).
+std::stop_callback<std::function<void()>> stop_with(const std::stop_token& stop,
+                                                    std::shared_ptr<CaptureShared> shared) {
+  return std::stop_callback<std::function<void()>>(stop, [shared = std::move(shared)] {
+    shared->stop.store(true);
+    shared->queue_signal.notify_all();
+  });
 }
 
 // Starts the recognize worker of one capture, with its own wake sequencing.
@@ -55,10 +46,11 @@ std::expected<void, std::string> start_recognizer(std::weak_ptr<VoiceWakeState> 
   inputs.client = build_recognize_client(url, services.is_private_host);
   inputs.candidates_mu = std::move(candidates_mu);
   inputs.candidates = std::move(list);
-  return VoiceThread::spawn_detached(
+  return VoiceThread::spawn_unwatched(
       "voice-wake-recognize",
       [weak = std::move(weak), shared = std::move(shared), inputs = std::move(inputs),
-       clock = std::move(clock), seq = std::move(seq)]() mutable {
+       clock = std::move(clock), seq = std::move(seq)](std::stop_token stop) mutable {
+        auto stopping = stop_with(stop, shared);
         WakeSequencer sequencer(shared, seq, *clock, [weak](const WakeWorkerEvent& event) {
           handle_wake_match(weak, event);
         });
@@ -69,12 +61,19 @@ std::expected<void, std::string> start_recognizer(std::weak_ptr<VoiceWakeState> 
 
 void delayed_capture_restart(const std::weak_ptr<VoiceWakeState>& weak, std::chrono::seconds delay,
                              const std::function<void(std::chrono::seconds)>& sleep,
-                             std::shared_ptr<clock::Clock> clock) {
+                             std::shared_ptr<clock::Clock> clock, const std::stop_token& stop) {
   if (sleep) {
     sleep(delay);
   } else {
-    clock->sleep_for(delay);
+    // In short steps, so a stop request (the process ending) is heard within one.
+    const clock::Nanos until = clock->now() + delay;
+    while (!stop.stop_requested()) {
+      const clock::Nanos left = until - clock->now();
+      if (left <= clock::Nanos::zero()) break;
+      clock->sleep_for(std::min<clock::Nanos>(left, std::chrono::milliseconds(100)));
+    }
   }
+  if (stop.stop_requested()) return;
   if (auto state = weak.lock()) {
     start_voice_capture(*state);
     emit_voice_wake_state(*state);
@@ -133,42 +132,18 @@ bool read_voice_wake_enabled(const std::filesystem::path& settings_path) {
 }
 
 std::expected<std::unique_ptr<VoiceThread>, std::string> VoiceThread::spawn(
-    const std::string& name, std::function<void()> body) {
-  std::unique_ptr<VoiceThread> thread(new VoiceThread());
-  auto finished = thread->finished_;
-  auto started = start_thread(
-      name,
-      [body = std::move(body), finished] {
-        body();
-        finished->store(true);
-      },
-      false);
+    const std::string& name, std::function<void(std::stop_token)> body) {
+  auto started = voice_threads().start(std::move(body), {name, kThreadStackBytes});
   if (!started) return std::unexpected(started.error());
-  thread->handle_ = *started;
-  return thread;
+  return std::unique_ptr<VoiceThread>(new VoiceThread(std::move(*started)));
 }
 
-std::expected<void, std::string> VoiceThread::spawn_detached(const std::string& name,
-                                                             std::function<void()> body) {
-  auto started = start_thread(name, std::move(body), true);
+std::expected<void, std::string> VoiceThread::spawn_unwatched(
+    const std::string& name, std::function<void(std::stop_token)> body) {
+  auto started = voice_threads().start(std::move(body), {name, kThreadStackBytes});
   if (!started) return std::unexpected(started.error());
   return {};
 }
-
-bool VoiceThread::is_current() const { return !joined_ && pthread_equal(handle_, pthread_self()); }
-
-void VoiceThread::join() {
-  if (joined_) return;
-  joined_ = true;
-  // The capture thread can end up dropping the last reference to the state it belongs to.
-  if (pthread_equal(handle_, pthread_self())) {
-    pthread_detach(handle_);
-    return;
-  }
-  pthread_join(handle_, nullptr);
-}
-
-VoiceThread::~VoiceThread() { join(); }
 
 void CaptureHandle::stop() {
   if (shared) {
@@ -264,15 +239,18 @@ void start_voice_capture(VoiceWakeState& state) {
     set_voice_wake_degraded(*alive, std::string("device-lost"));
     const std::uint32_t n = alive->restart_attempts.fetch_add(1);
     auto delay = restart_delay(n);
-    (void)VoiceThread::spawn_detached(
-        "", [weak, delay, sleep, clock] { delayed_capture_restart(weak, delay, sleep, clock); });
+    (void)VoiceThread::spawn_unwatched("voice-wake-retry",
+                                       [weak, delay, sleep, clock](std::stop_token stop) {
+                                         delayed_capture_restart(weak, delay, sleep, clock, stop);
+                                       });
   };
   hooks.ended = [weak] {
     if (auto alive = weak.lock()) emit_voice_wake_state(*alive);
   };
   auto audio = state.services.audio;
   auto thread = VoiceThread::spawn("voice-wake-capture", [audio, shared, hooks = std::move(hooks),
-                                                          clock] {
+                                                          clock](std::stop_token stop) {
+    auto stopping = stop_with(stop, shared);
     desktop::AudioFaults no_device;
     no_device.no_device = true;
     desktop::SimulatedAudioHost none(desktop::AudioSource{}, desktop::SampleFormat::F32, no_device);

@@ -23,6 +23,7 @@
 
 #include "common/clock/clock.hpp"
 #include "common/json/json.hpp"
+#include "common/sync/owned_threads.hpp"
 #include "platform/desktop/audio_input.hpp"
 #include "platform/framework/app.hpp"
 #include "voice_wake/engine/capture.hpp"
@@ -84,25 +85,27 @@ struct VoiceWakeServices {
   std::function<void(std::chrono::seconds)> restart_sleep;
 };
 
-// A thread started with its own stack size, joined once.
+// A voice-wake thread (capture, recognizer, delayed restart): a 2 MiB stack and a name, owned
+// by one process-wide set that joins it (finished ones as new ones start, the rest at exit,
+// after asking them to stop). Whoever started it may wait for its body to end.
 class VoiceThread {
  public:
-  // Starts `body` on a thread named `name` with a 2 MiB stack; the system error otherwise.
-  static std::expected<std::unique_ptr<VoiceThread>, std::string> spawn(const std::string& name,
-                                                                        std::function<void()> body);
+  // Starts `body` on a thread named `name`; the system error otherwise.
+  static std::expected<std::unique_ptr<VoiceThread>, std::string> spawn(
+      const std::string& name, std::function<void(std::stop_token)> body);
   // The same for a thread nobody waits for.
-  static std::expected<void, std::string> spawn_detached(const std::string& name,
-                                                         std::function<void()> body);
-  ~VoiceThread();
-  bool finished() const { return finished_->load(); }
-  bool is_current() const;
-  void join();
+  static std::expected<void, std::string> spawn_unwatched(
+      const std::string& name, std::function<void(std::stop_token)> body);
+  bool finished() const { return handle_->finished(); }
+  bool is_current() const { return handle_->is_current(); }
+  // Until the body has returned; at once on the thread itself, which may end up dropping the
+  // last reference to what waits for it.
+  void join() { handle_->wait(); }
 
  private:
-  VoiceThread() = default;
-  pthread_t handle_{};
-  bool joined_ = false;
-  std::shared_ptr<std::atomic<bool>> finished_ = std::make_shared<std::atomic<bool>>(false);
+  explicit VoiceThread(std::shared_ptr<sync::OwnedThreads::Handle> handle)
+      : handle_(std::move(handle)) {}
+  std::shared_ptr<sync::OwnedThreads::Handle> handle_;
 };
 
 // One started capture.
