@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "common/clock/clock.hpp"
+#include "common/files/child_wait.hpp"
 #include "platform/desktop/simulated_desktop_model.hpp"
 
 namespace pelto::desktop {
@@ -120,7 +121,7 @@ SimulatedDesktop::SimulatedDesktop()
 SimulatedDesktop::~SimulatedDesktop() {
   for (auto& t : launches_) t.join();
   if (group_ > 0) ::kill(-group_, SIGKILL);
-  for (pid_t pid : children_) ::waitpid(pid, nullptr, 0);
+  for (pid_t pid : children_) (void)pelto::files::wait_child(pid);
 }
 
 std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::load(
@@ -1068,7 +1069,7 @@ bool SimulatedDesktop::terminate(pid_t pid) {
                          [&](const Application& a) { return a.pid == pid; });
   if (it == applications_.end()) return false;
   ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  (void)pelto::files::wait_child(pid);
   std::erase(children_, pid);
   for (auto& [id, e] : elements_) {
     if (e->pid == pid) e->alive = false;

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <thread>
 
+#include "common/files/child_wait.hpp"
+
 namespace pelto::webview {
 
 namespace fs = std::filesystem;
@@ -197,8 +199,7 @@ void ChromiumProcess::stop() {
   // Helpers of the group outlive the browser's own exit for a moment.
   ::kill(-pid_, SIGKILL);
   if (!reaped_) {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    (void)pelto::files::wait_child(pid_);
     reaped_ = true;
   }
   // The group's members are gone (or only wait to be reaped) before the profile is removed.

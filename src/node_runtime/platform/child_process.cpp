@@ -19,6 +19,7 @@
 #include "common/async/join.hpp"
 #include "common/async/race.hpp"
 #include "common/async/reply_slot.hpp"
+#include "common/files/child_wait.hpp"
 #include "common/files/files.hpp"
 #include "node_runtime/platform/macos_platform.hpp"
 
@@ -57,11 +58,7 @@ class ChildGuard {
     if (reaped_) return;
     ::kill(-pid_, SIGKILL);
     // The leader dies at once after SIGKILL, but waiting for it is still a blocking call.
-    auto reap = pelto::async::run_blocking([pid = pid_] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    });
+    auto reap = pelto::async::run_blocking([pid = pid_] { (void)pelto::files::wait_child(pid); });
     (void)pelto::async::spawn(ex_, std::move(reap), "child-reap");
   }
   pid_t pid() const { return pid_; }
@@ -244,8 +241,7 @@ std::expected<Started, int> start(const ChildSpec& spec) {
   if (pidfd < 0) {
     const int e = errno;
     ::kill(-pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    (void)pelto::files::wait_child(pid);
     return std::unexpected(e);
   }
   return Started{pid, std::move(out->read), std::move(err->read), UniqueFd(pidfd)};
