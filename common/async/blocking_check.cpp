@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#if PELTO_STACKTRACE_BACKTRACE
 // Symbol names come from the executable's own tables, without debugging information.
 #define BOOST_STACKTRACE_USE_BACKTRACE
+#endif
 #include <boost/stacktrace.hpp>
 #include <cstdlib>
 #include <string>
