@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tendril/macos/scene_fixture_test.hpp"
+#include "tests/support/scenes/scene_fixture.hpp"
 
 namespace tendril::macos {
 namespace {

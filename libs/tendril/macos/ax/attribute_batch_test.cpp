@@ -8,8 +8,8 @@
 
 #include "common/encoding/encoding.hpp"
 #include "tendril/macos/ax/errors.hpp"
-#include "tendril/macos/scene_fixture_test.hpp"
 #include "tests/support/peers.hpp"
+#include "tests/support/scenes/scene_fixture.hpp"
 
 namespace tendril::macos {
 namespace {

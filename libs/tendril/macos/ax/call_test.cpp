@@ -3,7 +3,7 @@
 #include "common/clock/clock.hpp"
 #include "tendril/macos/ax/mutations.hpp"
 #include "tendril/macos/ax/typed_reads.hpp"
-#include "tendril/macos/scene_fixture_test.hpp"
+#include "tests/support/scenes/scene_fixture.hpp"
 
 namespace tendril::macos {
 namespace {

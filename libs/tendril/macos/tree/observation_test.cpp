@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/clock/clock.hpp"
-#include "tendril/macos/scene_fixture_test.hpp"
+#include "tests/support/scenes/scene_fixture.hpp"
 
 namespace tendril::macos {
 namespace {

@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include "common/clock/clock.hpp"
-#include "tendril/macos/scene_fixture_test.hpp"
+#include "tests/support/scenes/scene_fixture.hpp"
 
 namespace tendril::macos {
 namespace {

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "tendril/macos/scene_fixture_test.hpp"
 #include "tests/support/peers.hpp"
+#include "tests/support/scenes/scene_fixture.hpp"
 
 namespace tendril::macos {
 namespace {

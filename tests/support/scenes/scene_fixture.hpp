@@ -1,6 +1,7 @@
 #pragma once
-// The test fixture of the macOS adapter's tests: a simulated desktop built from a scene file
-// of tests/fixtures/desktop (with a patch merged in), and the adapter over it.
+// The fixture of the automation library's tests that read live trees: a simulated desktop
+// built from a scene file of tests/fixtures/desktop (with a patch merged in) or from a scene
+// given in place, and the macOS adapter over it.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -45,6 +46,13 @@ inline std::shared_ptr<dt::SimulatedDesktop> scene_with(std::string_view name,
                                                         const nlohmann::json& patch) {
   nlohmann::json doc = nlohmann::json::parse(read_fixture(name));
   doc.merge_patch(patch);
+  auto d = dt::SimulatedDesktop::parse(doc.dump());
+  EXPECT_TRUE(d) << (d ? "" : d.error());
+  return d ? *d : nullptr;
+}
+
+// A scene written in the test itself.
+inline std::shared_ptr<dt::SimulatedDesktop> scene_of(const nlohmann::json& doc) {
   auto d = dt::SimulatedDesktop::parse(doc.dump());
   EXPECT_TRUE(d) << (d ? "" : d.error());
   return d ? *d : nullptr;
