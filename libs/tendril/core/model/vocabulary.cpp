@@ -200,11 +200,11 @@ std::span<const std::string_view, kRoleCount> role_names() { return kRoleNames; 
 std::string_view role_name(Role role) { return kRoleNames[static_cast<std::size_t>(role)]; }
 
 Role parse_role_name(std::string_view text) {
-  const std::string lower =
-      pelto::encoding::ascii_lower(pelto::encoding::trim_unicode_white_space(text));
+  // Compared in place: identity checks parse a role for every node they look at.
+  const std::string_view trimmed = pelto::encoding::trim_unicode_white_space(text);
   // "unknown" itself is the last entry, so it parses to Role::Unknown like any other miss.
   for (std::size_t i = 0; i < kRoleCount; ++i) {
-    if (kRoleNames[i] == lower) return static_cast<Role>(i);
+    if (pelto::encoding::ascii_iequals(kRoleNames[i], trimmed)) return static_cast<Role>(i);
   }
   return Role::Unknown;
 }

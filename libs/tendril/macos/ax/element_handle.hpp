@@ -9,9 +9,6 @@
 
 namespace tendril::macos {
 
-// The prefix of the element tokens the adapter writes into saved references.
-inline constexpr std::string_view kElementTokenPrefix = "axtok1:";
-
 NativeHandle to_handle(pelto::desktop::AxRef ref);
 // The element a handle of this adapter holds; none for a handle it did not make.
 const pelto::desktop::AxRef* element_of(const NativeHandle& handle);

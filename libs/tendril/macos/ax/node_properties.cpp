@@ -6,6 +6,7 @@
 #include <array>
 
 #include "common/encoding/encoding.hpp"
+#include "tendril/core/refs/identity.hpp"
 #include "tendril/macos/ax/bounded_string.hpp"
 #include "tendril/macos/ax/element_handle.hpp"
 #include "tendril/macos/ax/errors.hpp"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/encoding/encoding.hpp"
+#include "tendril/core/refs/identity.hpp"
 #include "tendril/macos/ax/element_handle.hpp"
 #include "tendril/macos/ax/errors.hpp"
 #include "tendril/macos/ax/role_mapping.hpp"
@@ -22,11 +23,6 @@ using dt::AxRef;
 using nlohmann::json;
 
 namespace {
-
-bool has_element_token(const RefEntry& entry) {
-  return entry.retained_object && entry.retained_object->size() >= kElementTokenPrefix.size() &&
-         entry.retained_object->starts_with(kElementTokenPrefix);
-}
 
 std::string saved_target_summary(const RefEntry& entry) {
   auto chars = [](const std::optional<std::string>& text) {
@@ -82,14 +78,14 @@ AdapterError complete_absence_error(const RefEntry& entry, const AdapterError& n
 // Nothing when the entry carries no element token.
 AdapterResult<std::optional<NativeHandle>> resolve_by_token(dt::Accessibility& ax,
                                                             const RefEntry& entry, Instant until) {
-  if (!has_element_token(entry)) return std::optional<NativeHandle>{};
+  const auto token = native_element_token(entry);
+  if (!token) return std::optional<NativeHandle>{};
   const Instant start = monotonic_now();
   QueryStats stats;
   auto finish = [&](AdapterError e) {
     return std::unexpected(finish_resolution_phase(std::move(e), stats, start, "remote_token"));
   };
-  const std::string_view hex =
-      std::string_view(*entry.retained_object).substr(kElementTokenPrefix.size());
+  const std::string_view hex = token->substr(kElementTokenPrefix.size());
   auto bytes = pelto::encoding::hex_decode(hex);
   if (!ax.remote_token_calls_available() || hex.empty() || hex.size() % 2 != 0 || !bytes) {
     return finish(retained_object_stale_error(entry, "dead"));
@@ -143,7 +139,7 @@ AdapterResult<NativeHandle> resolve_saved(const Platform& p, const RefEntry& ent
                                           bool token_only) {
   if (auto ok = check_saved_process_identity(p.processes, entry); !ok)
     return std::unexpected(std::move(ok.error()));
-  if (token_only && !has_element_token(entry))
+  if (token_only && !native_element_token(entry))
     return std::unexpected(element_token_required_error(entry.role));
   auto until = ax_deadline_from_budget(d);
   if (!until) return std::unexpected(std::move(until.error()));
