@@ -14,7 +14,7 @@
 
 namespace tendril::macos {
 
-class MacosAdapter final : public PlatformAdapter {
+class MacosAdapter : public PlatformAdapter {
  public:
   MacosAdapter(std::shared_ptr<pelto::desktop::Desktop> desktop,
                std::shared_ptr<pelto::desktop::ProcessTable> processes);

@@ -58,6 +58,47 @@ bool app_selector_matches(const ApplicationQuery& query, std::string_view candid
   return true;
 }
 
+std::optional<ProcessTarget> observation_process(const ObservationRequest& request) {
+  if (request.scope == kElementScope && request.element) {
+    const RefEntry& entry = request.element->entry;
+    return clone_process_target(entry.pid, entry.process_instance);
+  }
+  const WindowRecord& w = request.target;
+  return clone_process_target(static_cast<std::uint32_t>(std::max<std::int32_t>(w.pid, 0)),
+                              w.process_instance);
+}
+
+ObservationSource observation_source(const ObservationRequest& request,
+                                     bool renderer_accessibility_forced) {
+  using Scope = ObservationSource::Scope;
+  ObservationSource source;
+  source.surface = request.surface;
+  source.renderer_accessibility_forced = renderer_accessibility_forced;
+  if (request.scope == kElementScope && request.element) {
+    const RefEntry& entry = request.element->entry;
+    source.scope = Scope::Element;
+    source.pid = entry.pid;
+    source.process_instance = entry.process_instance;
+    source.app_name = entry.source_app;
+    source.window_id = entry.source_window_id;
+    source.window_title = entry.source_window_title;
+    source.entry = entry;
+    source.ref_text = request.element->ref_text;
+    return source;
+  }
+  const WindowRecord& w = request.target;
+  source.scope = request.scope == kApplicationScope ? Scope::Application : Scope::Window;
+  source.pid = w.pid > 0 ? static_cast<std::uint32_t>(w.pid) : 0;
+  source.process_instance = w.process_instance;
+  source.app_name = w.app_name;
+  if (source.scope == Scope::Window && !w.id.empty()) {
+    source.window_id = w.id;
+    source.window_title = w.title;
+    source.window_bounds = w.bounds;
+  }
+  return source;
+}
+
 bool ObservationAdapter::is_application_surface(std::uint8_t surface_code) const {
   return (surface_code & 0x1e) == 2;
 }

@@ -109,13 +109,33 @@ struct ScrollOutcome {
   std::optional<NativeHandle> element;  // a fresh handle when the platform made one
 };
 
-// What observe_target reads: scope 0 is the application (or its surface of the kind), 1 one
-// window.
+// An element of an earlier observation as the root of a new one: its reference text (named in
+// errors), its live handle, and its saved entry, whose process identity it is read under.
+struct ElementTarget {
+  std::string ref_text;
+  NativeHandle element;
+  RefEntry entry;
+};
+
+inline constexpr std::uint8_t kApplicationScope = 0;
+inline constexpr std::uint8_t kWindowScope = 1;
+inline constexpr std::uint8_t kElementScope = 2;
+
+// What observe_target reads: the application (or its surface of the kind), one window, or the
+// subtree of one element (`element` set).
 struct ObservationRequest {
-  std::uint8_t scope = 1;
+  std::uint8_t scope = kWindowScope;
   SurfaceKind surface = SurfaceKind::Window;
   WindowRecord target;
+  std::optional<ElementTarget> element = std::nullopt;
 };
+
+// The process an observation reads, when its instance token is known: the element root's saved
+// entry's, else the target record's.
+std::optional<ProcessTarget> observation_process(const ObservationRequest& request);
+// The source a tree read for `request` carries: the target's process, names and surface.
+ObservationSource observation_source(const ObservationRequest& request,
+                                     bool renderer_accessibility_forced);
 
 // The raw observation, before the core builds its tree.
 struct RawObservation {

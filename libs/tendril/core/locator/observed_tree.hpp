@@ -11,6 +11,8 @@
 
 #include "tendril/core/model/native_handle.hpp"
 #include "tendril/core/model/records.hpp"
+#include "tendril/core/model/vocabulary.hpp"
+#include "tendril/core/refs/ref_entry.hpp"
 #include "tendril/core/response/error.hpp"
 
 namespace tendril {
@@ -69,11 +71,25 @@ struct ObservationNode {
   bool transparent = false;  // a wrapper that does not count toward the logical depth
 };
 
-// What an observation was read under; carried unchanged.
+// What an observation was read under, carried unchanged into its tree: the scope and surface,
+// the process it belongs to, and what its target names (the application, the window, or the
+// saved evidence of the element it started from).
 struct ObservationSource {
-  std::string kind;  // "application", "window", "surface", "element", "saved_ref"
-  nlohmann::json detail;
-  bool operator==(const ObservationSource&) const = default;
+  enum class Scope : std::uint8_t { Application, Window, Element, SavedRef };
+  Scope scope = Scope::Window;
+  SurfaceKind surface = SurfaceKind::Window;
+  bool renderer_accessibility_forced = false;
+  std::uint32_t pid = 0;
+  std::optional<std::string> process_instance;
+  std::optional<std::string> app_name;
+  std::optional<std::string> window_id;  // a window scope's "w-<number>"; none for the whole app
+  std::optional<std::string> window_title;
+  std::optional<Rect> window_bounds;
+  // Element: the root element's saved entry and reference text. SavedRef: the entry being
+  // re-read, and the ref its path starts from when the reader knows one.
+  std::optional<RefEntry> entry;
+  std::optional<std::string> ref_text;
+  std::optional<std::string> root_ref;
 };
 
 struct ObservedNode {

@@ -21,7 +21,7 @@ ObservationNode at(std::uint64_t native_index, ObservationNode n) {
 }
 
 AdapterResult<ObservedTree> build(std::vector<ObservationNode> roots, bool complete = true) {
-  return build_observed_tree(std::move(roots), {"window", nullptr}, {}, complete);
+  return build_observed_tree(std::move(roots), ObservationSource{}, {}, complete);
 }
 
 TEST(ObservedTree, FlattensInPreOrderWithPathsAndDepths) {

@@ -35,16 +35,18 @@ AdapterError root_incomplete_error(const QueryStats& stats) {
 AdapterResult<RawObservation> query_tree_surface(const Platform& p,
                                                  const ObservationRequest& request,
                                                  const TreeLimits& limits, Instant until) {
-  const WindowRecord& target = request.target;
   dt::Accessibility& ax = p.desktop;
-  const AxRef app = ax.create_application(target.pid);
   auto found = observation_root(p, request, until);
   if (!found) return std::unexpected(std::move(found.error()));
   AxRef root = std::move(*found);
+  // An element root has passed its checks, which keep its saved pid in range.
+  const std::int32_t pid = request.scope == kElementScope
+                               ? static_cast<std::int32_t>(request.element->entry.pid)
+                               : request.target.pid;
+  const AxRef app = ax.create_application(pid);
 
   RawObservation out;
-  out.source =
-      ObservationSource{request.scope == 0 ? "application" : "window", window_json(target)};
+  out.source = observation_source(request, limits.renderer_accessibility_forced);
   const auto started = monotonic_now();
   std::optional<std::uint64_t> focused_id;
   if (Read f = copy_until(ax, app, "AXFocusedUIElement", until); f.code == 0) {
@@ -85,6 +87,8 @@ AdapterResult<RawObservation> observe_target(const Platform& p, const Observatio
   }
   auto until = ax_deadline_from_budget(*limits.deadline);
   if (!until) return std::unexpected(std::move(until.error()));
+  // An element root is checked against its saved process identity as its root is found.
+  if (request.scope == kElementScope) return query_tree_surface(p, request, limits, *until);
   const WindowRecord& target = request.target;
   if (target.pid <= 0)
     return std::unexpected(adapter_error(ErrorCode::InvalidArgs, "Process id is out of range"));

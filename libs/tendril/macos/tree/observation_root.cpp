@@ -5,7 +5,9 @@
 #include <optional>
 
 #include "tendril/macos/ax/call.hpp"
+#include "tendril/macos/ax/element_handle.hpp"
 #include "tendril/macos/ax/values.hpp"
+#include "tendril/macos/system/process/process_identity.hpp"
 #include "tendril/macos/system/window/owned_surfaces.hpp"
 #include "tendril/macos/system/window/windows.hpp"
 #include "tendril/macos/tree/menus.hpp"
@@ -59,10 +61,44 @@ AdapterResult<AxRef> owned_surface_root(const Platform& p, const AxRef& app,
                     fmt::format("No open {} in window {}", surface_kind_name(surface), target.id)));
 }
 
+AdapterError locator_root_handle_error(std::string_view ref_text) {
+  return with_details(
+      with_suggestion(stale_ref_error("Live locator root handle is null or no longer valid"),
+                      "Refresh the source snapshot and retry the locator"),
+      json{{"kind", "locator_root_invalid"}, {"root_ref", ref_text}});
+}
+
+// An element of an earlier observation: its saved process identity is checked, and its handle
+// must hold one of this adapter's elements, before anything is asked of the application.
+AdapterResult<AxRef> locator_root(const Platform& p, const ElementTarget& root) {
+  const RefEntry& entry = root.entry;
+  if (!entry.process_instance || entry.process_instance->empty())
+    return std::unexpected(stale_ref_error("Live locator root has no process instance identity"));
+  auto pid = pid_to_i32(entry.pid);
+  if (!pid) return std::unexpected(std::move(pid.error()));
+  auto same = check_process_instance_token(p.processes, *pid, *entry.process_instance);
+  if (!same && same.error().code == ErrorCode::InvalidArgs) {
+    return std::unexpected(
+        stale_ref_error("Live locator root has a malformed process instance identity"));
+  }
+  if (!same) return std::unexpected(std::move(same.error()));
+  if (!*same)
+    return std::unexpected(
+        stale_ref_error("Live locator root process instance is no longer running"));
+  const AxRef* element = element_of(root.element);
+  if (!element || element->is_null())
+    return std::unexpected(locator_root_handle_error(root.ref_text));
+  return *element;
+}
+
 }  // namespace
 
 AdapterResult<AxRef> observation_root(const Platform& p, const ObservationRequest& request,
                                       Instant until) {
+  if (request.scope == kElementScope) {
+    if (!request.element) return std::unexpected(locator_root_handle_error(""));
+    return locator_root(p, *request.element);
+  }
   dt::Accessibility& ax = p.desktop;
   const WindowRecord& target = request.target;
   const AxRef app = ax.create_application(target.pid);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/clock/clock.hpp"
+#include "tendril/macos/ax/element_handle.hpp"
 #include "tests/support/scenes/scene_fixture.hpp"
 
 namespace tendril::macos {
@@ -212,6 +215,119 @@ TEST(MacosRenderer, ARendererIsActivatedOnceAndThenObservedWhole) {
   EXPECT_EQ(refused.error().code, ErrorCode::PlatformNotSupported);
   EXPECT_EQ(refused.error().message,
             "\"renderer accessibility activation\" is not supported on this platform");
+}
+
+// The Details group of notes_form.json as the root of a new observation.
+ElementTarget details_root(Fixture& f) {
+  const WindowRecord w = f.window();
+  ElementTarget root;
+  root.ref_text = "@s1:e2";
+  root.element = to_handle(f.desktop->element("form"));
+  root.entry.pid = static_cast<std::uint32_t>(w.pid);
+  root.entry.process_instance = w.process_instance;
+  root.entry.role = "group";
+  root.entry.name = "Details";
+  root.entry.source_app = w.app_name;
+  root.entry.source_window_id = w.id;
+  return root;
+}
+
+AdapterResult<RawObservation> observe_element(Fixture& f, const ElementTarget& root) {
+  return f.adapter.observe_target(ObservationRequest{kElementScope, SurfaceKind::Window, {}, root},
+                                  limits_for(5000));
+}
+
+TEST(MacosElementRoot, ObservesTheSubtreeOfAnEarlierElement) {
+  Fixture f(scene("notes_form.json"));
+  {
+    auto raw = observe_element(f, details_root(f));
+    ASSERT_TRUE(raw) << raw.error().message;
+    EXPECT_EQ(raw->source.scope, ObservationSource::Scope::Element);
+    EXPECT_EQ(raw->source.ref_text, "@s1:e2");
+    EXPECT_EQ(raw->source.entry->name, "Details");
+    EXPECT_EQ(raw->source.pid, static_cast<std::uint32_t>(f.window().pid));
+    auto tree = build_observed_tree(std::move(raw->roots), raw->source, raw->stats, raw->complete);
+    ASSERT_TRUE(tree);
+    EXPECT_TRUE(tree->complete);
+    ASSERT_EQ(tree->nodes.size(), 3u);
+    EXPECT_EQ(*tree->nodes[0].properties.name.get(), "Details");
+    EXPECT_EQ(*tree->nodes[1].properties.name.get(), "OK");
+    EXPECT_EQ(tree->nodes[2].native_path, std::vector<std::uint64_t>{1});
+  }
+  EXPECT_EQ(f.desktop->retained(), 0);
+}
+
+TEST(MacosElementRoot, EachLocatorCheckAnswersBeforeAnyAccessibilityCall) {
+  Fixture f(scene("notes_form.json"));
+  const ElementTarget good = details_root(f);
+  const auto [secs, micros] = parse_token_parts(*good.entry.process_instance);
+  struct Case {
+    std::function<void(ElementTarget&)> change;
+    ErrorCode code;
+    std::string message;
+  } cases[] = {
+      {[](ElementTarget& t) { t.entry.process_instance.reset(); }, ErrorCode::StaleRef,
+       "Live locator root has no process instance identity"},
+      {[](ElementTarget& t) { t.entry.process_instance = ""; }, ErrorCode::StaleRef,
+       "Live locator root has no process instance identity"},
+      {[](ElementTarget& t) { t.entry.pid = 2'147'483'648u; }, ErrorCode::InvalidArgs,
+       "Process id 2147483648 exceeds the macOS pid_t range"},
+      {[](ElementTarget& t) { t.entry.process_instance = "macos-proc-v2:1:2"; },
+       ErrorCode::StaleRef, "Live locator root has a malformed process instance identity"},
+      {[&](ElementTarget& t) {
+         t.entry.process_instance = fmt::format("{}{}:{}", kProcessTokenPrefix, secs + 1, micros);
+       },
+       ErrorCode::StaleRef, "Live locator root process instance is no longer running"},
+      {[](ElementTarget& t) { t.element = NativeHandle{}; }, ErrorCode::StaleRef,
+       "Live locator root handle is null or no longer valid"},
+  };
+  for (const auto& c : cases) {
+    ElementTarget root = good;
+    c.change(root);
+    const std::size_t before = f.desktop->calls().size();
+    auto raw = observe_element(f, root);
+    ASSERT_FALSE(raw) << c.message;
+    EXPECT_EQ(raw.error().code, c.code) << c.message;
+    EXPECT_EQ(raw.error().message, c.message);
+    EXPECT_EQ(f.desktop->calls().size(), before) << c.message;
+  }
+  ElementTarget foreign = good;
+  foreign.element = NativeHandle{std::make_shared<int>(1), nullptr};
+  auto refused = observe_element(f, foreign);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().suggestion, "Refresh the source snapshot and retry the locator");
+  EXPECT_EQ(refused.error().details,
+            (nlohmann::json{{"kind", "locator_root_invalid"}, {"root_ref", "@s1:e2"}}));
+
+  f.desktop->kill_element("form");
+  auto dead = observe_element(f, good);
+  ASSERT_FALSE(dead);
+  EXPECT_EQ(dead.error().code, ErrorCode::StaleRef);
+  EXPECT_EQ(dead.error().message, "Live locator root is no longer a valid accessibility element");
+  EXPECT_EQ(dead.error().details,
+            (nlohmann::json{
+                {"ax_error", -25202}, {"complete", false}, {"kind", "locator_root_invalid"}}));
+}
+
+TEST(MacosElementRoot, RendererReadinessIsCheckedWithTheSavedToken) {
+  // A web area read before the enhanced interface is switched on still asks for activation,
+  // under the process the saved entry names.
+  std::string text = read_fixture("renderer.json");
+  text.replace(text.find("AXManualAccessibility"), std::strlen("AXManualAccessibility"),
+               "AXEnhancedUserInterface");
+  Fixture chat(dt::SimulatedDesktop::parse(text).value());
+  const WindowRecord w = chat.window();
+  ElementTarget web;
+  web.ref_text = "@s1:e1";
+  web.element = to_handle(chat.desktop->element("webarea"));
+  web.entry.pid = static_cast<std::uint32_t>(w.pid);
+  web.entry.process_instance = w.process_instance;
+  web.entry.role = "webarea";
+  auto raw = observe_element(chat, web);
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error().code, ErrorCode::ActionNotSupported);
+  EXPECT_EQ(raw.error().details->at("renderer_accessibility_activation_required"), true);
+  EXPECT_EQ(raw.error().details->at("pid"), w.pid);
 }
 
 }  // namespace

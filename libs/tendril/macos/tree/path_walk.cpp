@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "tendril/core/adapter/live_evidence.hpp"
 #include "tendril/macos/ax/element_handle.hpp"
 #include "tendril/macos/ax/errors.hpp"
 #include "tendril/macos/ax/node_properties.hpp"
@@ -34,19 +35,6 @@ AdapterError incomplete_tree_error(std::string_view phase) {
            {"kind", "resolution_traversal_incomplete"},
            {"phase", phase},
            {"retryable", true}});
-}
-
-AdapterError identity_unknown_error(std::string_view role) {
-  return with_details(
-      with_suggestion(
-          adapter_error(ErrorCode::Timeout,
-                        "Strict resolution could not determine candidate identity "
-                        "from the live accessibility evidence"),
-          "Retry after the target application finishes updating its accessibility tree"),
-      json{{"complete", false},
-           {"kind", "resolution_identity_unknown"},
-           {"retryable", true},
-           {"role", role}});
 }
 
 // The child at one index of a node, through the child attributes the node's role uses. Each

@@ -39,12 +39,13 @@ AdapterError renderer_activation_required_error() {
 AdapterResult<void> check_renderer_ready(const Platform& p, const ObservationRequest& request,
                                          const AxRef& app, Instant until, bool web_area_seen,
                                          bool complete, bool shallow, const QueryStats& stats) {
-  const WindowRecord& target = request.target;
-  const bool token = target.process_instance && !target.process_instance->empty();
-  const bool plain_window = request.scope == 1 && request.surface == SurfaceKind::Window;
-  if (!token || !(web_area_seen || (plain_window && complete))) return {};
+  // The element root's saved token, or the target record's.
+  const auto process = observation_process(request);
+  const bool plain_window = request.scope == kWindowScope && request.surface == SurfaceKind::Window;
+  if (!process || !(web_area_seen || (plain_window && complete))) return {};
+  const auto pid = static_cast<std::int32_t>(process->pid);
   if (auto ok = ensure_process_instance_unchanged(
-          p.processes, target.pid, *target.process_instance,
+          p.processes, pid, process->instance,
           "Renderer process instance changed before activation probing");
       !ok) {
     return ok;
@@ -54,7 +55,7 @@ AdapterResult<void> check_renderer_ready(const Platform& p, const ObservationReq
   if (!*required) return {};
   return std::unexpected(add_details(renderer_activation_required_error(),
                                      json{{"complete", true},
-                                          {"pid", target.pid},
+                                          {"pid", pid},
                                           {"query_stats", serialize_query_stats(stats)},
                                           {"renderer_ready", false}}));
 }

@@ -85,12 +85,6 @@ std::optional<std::uint32_t> parse_window_id(std::string_view id) {
   return n;
 }
 
-json window_json(const WindowRecord& w) {
-  json j{{"app_name", w.app_name}, {"id", w.id}, {"pid", w.pid}, {"title", w.title}};
-  if (w.process_instance) j["process_instance"] = *w.process_instance;
-  return j;
-}
-
 AdapterError window_not_found_error(std::string_view window) {
   return with_suggestion(
       adapter_error(ErrorCode::WindowNotFound, fmt::format("Window '{}' not found", window)),

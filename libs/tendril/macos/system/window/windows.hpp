@@ -15,7 +15,6 @@ namespace tendril::macos {
 
 // "w-" and the window number.
 std::optional<std::uint32_t> parse_window_id(std::string_view id);
-nlohmann::json window_json(const WindowRecord& w);
 // WINDOW_NOT_FOUND for a window named by its id or title.
 AdapterError window_not_found_error(std::string_view window);
 
