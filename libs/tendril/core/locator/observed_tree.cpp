@@ -3,24 +3,12 @@
 #include <algorithm>
 #include <limits>
 
-#include "common/encoding/encoding.hpp"
-
 namespace tendril {
 
 namespace {
 
 AdapterError internal(std::string_view message) {
   return adapter_error(ErrorCode::Internal, message);
-}
-
-TextEntry text_entry(const TriState<std::string>& text) {
-  using K = TriState<std::string>::Kind;
-  if (text.kind() == K::Unknown) return {TextEntry::Kind::Unknown, nullptr};
-  const std::string* value = text.get();
-  if (!value || pelto::encoding::trim_unicode_white_space(*value).empty()) {
-    return {TextEntry::Kind::Absent, nullptr};
-  }
-  return {TextEntry::Kind::Present, value};
 }
 
 std::vector<std::string> take_list(TriState<std::vector<std::string>>& list) {
@@ -99,11 +87,6 @@ bool is_structurally_complete(const ObservedTree& tree) {
   return std::all_of(tree.nodes.begin(), tree.nodes.end(), [](const ObservedNode& n) {
     return n.subtree_complete && !(n.children_count.value_or(0) > 0 && n.children.empty());
   });
-}
-
-NodeTextView node_text_view(const NodeProperties& p) {
-  return {text_entry(p.role),        text_entry(p.name), text_entry(p.value),
-          text_entry(p.description), &p.identifiers,     p.identifiers_complete};
 }
 
 AdapterResult<SnapshotNode> project_snapshot_node(ObservedTree& tree, std::uint32_t index) {

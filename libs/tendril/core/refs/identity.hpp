@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "tendril/core/locator/observed_tree.hpp"
+#include "tendril/core/model/node_evidence.hpp"
 #include "tendril/core/refs/ref_entry.hpp"
 #include "tendril/core/response/error.hpp"
 
