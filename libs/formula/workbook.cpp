@@ -427,6 +427,7 @@ void install(WorkbookState& wb, int sheet, int row, int col, std::shared_ptr<con
   else
     rows.insert(std::lower_bound(rows.begin(), rows.end(), row), row);
   if (!wb.index_stale) register_formula(wb, fid);
+  if (fc.formula->is_volatile) wb.volatile_formulas.push_back(fid);
   wb.dirty_roots.push_back(fid);
   wb.edits.push_back(Area{sheet, sheet, row, col, row, col});
 }
@@ -603,10 +604,15 @@ std::expected<void, EvaluationStop> Workbook::recalculate_dirty(const Evaluation
     calc.mark_dirty(fid);
   }
   for (const auto& a : wb.edits) calc.dirty_readers(a);
-  for (std::uint32_t i = 0; i < wb.formulas.size(); ++i) {
-    auto& fc = wb.formulas[i];
-    if (fc.alive && fc.formula->is_volatile) calc.mark_dirty(i + 1);
-  }
+  // Replaced formulas leave the list as it is walked; a slot taken again is seen once.
+  std::erase_if(wb.volatile_formulas, [&](std::uint32_t fid) {
+    const auto& fc = wb.formulas[fid - 1];
+    return !fc.alive || !fc.formula->is_volatile;
+  });
+  std::sort(wb.volatile_formulas.begin(), wb.volatile_formulas.end());
+  wb.volatile_formulas.erase(std::unique(wb.volatile_formulas.begin(), wb.volatile_formulas.end()),
+                             wb.volatile_formulas.end());
+  for (auto fid : wb.volatile_formulas) calc.mark_dirty(fid);
   wb.edits.clear();
   wb.dirty_roots.clear();
   if (!calc.run()) return std::unexpected(wb.budget.stop());
@@ -674,7 +680,15 @@ std::string_view Workbook::number_format(int sheet, int row, int col) const {
 }
 
 std::string Workbook::formatted_text(int sheet, int row, int col) const {
-  return format_value(value(sheet, row, col), number_format(sheet, row, col), state_->date1904);
+  auto& wb = *state_;
+  const Cell* cell = wb.find_cell(sheet, row, col);
+  const Value& v = cell ? cell->value : wb.empty;
+  const std::uint32_t id = cell ? cell->format : 0;
+  if (wb.formats[id].empty()) return format_value(v, {}, wb.date1904);
+  if (wb.parsed_formats.size() <= id) wb.parsed_formats.resize(wb.formats.size());
+  auto& parsed = wb.parsed_formats[id];
+  if (!parsed) parsed = std::make_unique<NumberFormat>(wb.formats[id]);
+  return parsed->render(v, wb.date1904).value_or(std::string());
 }
 
 std::pair<int, int> Workbook::used_size(int sheet) const {

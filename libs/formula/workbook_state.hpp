@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "formula/budget.hpp"
+#include "formula/format/number_format.hpp"
 #include "formula/parser.hpp"
 #include "formula/workbook.hpp"
 
@@ -139,10 +140,14 @@ struct WorkbookState {
   EvaluationBudget budget;
   std::size_t evaluated = 0;
   std::vector<std::uint32_t> dirty_roots;  // formulas set or dirtied since the last recalculation
-  std::vector<Area> edits;                 // cells changed since the last recalculation
+  // Formulas installed with a volatile function (some may have been replaced since).
+  std::vector<std::uint32_t> volatile_formulas;
+  std::vector<Area> edits;  // cells changed since the last recalculation
   // A cell's `format` indexes both: its number-format code and the rest of its style.
   std::vector<std::string> formats{std::string()};
   std::vector<CellLook> looks{CellLook{}};
+  // Each code parsed once, when a cell's text is first asked for through it.
+  std::vector<std::unique_ptr<NumberFormat>> parsed_formats;
   std::unordered_map<std::string, std::uint32_t> format_ids;
   std::mt19937_64 rng{std::random_device{}()};
   Value empty;

@@ -1,8 +1,11 @@
 #include "xlsx_engine/archive_ops/save_archive.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -60,6 +63,36 @@ std::vector<WorkbookSession*> sessions_of(SessionRegistry& registry, const std::
     if (same_path || same_file) out.push_back(session.get());
   }
   return out;
+}
+
+// The whole file at `path` appended to `out`, copied by the kernel where it can.
+EngineResult<void> copy_whole_file(const std::string& path, int out) {
+  pelto::files::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return std::unexpected(errno_error(errno));
+  bool kernel = true;
+  std::vector<char> buffer;
+  while (true) {
+    if (kernel) {
+      const ssize_t n = ::copy_file_range(in.get(), nullptr, out, nullptr, 1 << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) return {};
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return std::unexpected(errno_error(errno));
+      kernel = false;  // a file system that cannot: read and write instead
+      buffer.resize(1 << 20);
+    }
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_error(errno));
+    if (n == 0) return {};
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer.data() + done, std::size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return std::unexpected(errno_error(errno));
+      done += w;
+    }
+  }
 }
 
 EngineResult<std::string> read_content(const std::string& path) {
@@ -174,9 +207,17 @@ EngineResult<SaveArchiveResult> handle_save_archive(SessionRegistry& sessions,
                   ? pelto::files::TempFile::create(*target, existing.st_mode & 07777)
                   : pelto::files::TempFile::create(*target, 0666, pelto::files::Env::real(), false);
   if (!temp) return std::unexpected(file_error(temp.error()));
-  {
+  const auto names = archive_entry_names(*archive);
+  const bool no_edits = command.replacements.empty() && command.removals.empty() &&
+                        command.additions.empty() && command.stream_patches.empty();
+  if (no_edits &&
+      std::all_of(names.begin(), names.end(), [](const auto& n) { return n.has_value(); })) {
+    // Every entry would be copied with its compressed bytes, in order, and none dropped: the new
+    // package is the old one byte for byte, so the file is copied whole.
+    if (auto r = copy_whole_file(*source, temp->fd()); !r)
+      return std::unexpected(std::move(r.error()));
+  } else {
     ZipWriter writer(temp->fd());
-    const auto names = archive_entry_names(*archive);
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (!names[i] || removals.contains(*names[i])) continue;
       const std::string& name = *names[i];

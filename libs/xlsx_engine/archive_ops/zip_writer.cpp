@@ -90,9 +90,26 @@ EngineResult<void> ZipWriter::overwrite(std::uint64_t at, std::string_view bytes
 }
 
 EngineResult<void> ZipWriter::put(std::string_view bytes) {
+  if (bytes.size() >= kFlushAt) return put_large(bytes);
   out_.append(bytes);
   offset_ += bytes.size();
   if (out_.size() >= kFlushAt) return flush();
+  return {};
+}
+
+EngineResult<void> ZipWriter::put_large(std::string_view bytes) {
+  if (auto r = flush(); !r) return r;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(
+          io_error_to_engine_error(std::error_code(errno, std::system_category())));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  offset_ += bytes.size();
   return {};
 }
 
@@ -149,18 +166,23 @@ EngineResult<void> ZipWriter::copy_raw(Archive& source, std::size_t index,
   local_header(c, false);
   zip_file_t* file = zip_fopen_index(z, index, ZIP_FL_COMPRESSED);
   if (!file) return std::unexpected(zip_failure(z));
-  std::string buffer(1 << 18, '\0');
+  copy_buffer_.resize(kFlushAt);
   std::uint64_t copied = 0;
   while (true) {
-    const zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
+    // The buffer is filled before it goes out, so a large entry is written in whole buffers.
+    std::size_t filled = 0;
+    zip_int64_t n = 0;
+    while (filled < copy_buffer_.size() &&
+           (n = zip_fread(file, copy_buffer_.data() + filled, copy_buffer_.size() - filled)) > 0)
+      filled += static_cast<std::size_t>(n);
     if (n < 0) {
       EngineError e = EngineError::workbook(zip_file_strerror(file));
       zip_fclose(file);
       return std::unexpected(std::move(e));
     }
-    if (n == 0) break;
-    copied += static_cast<std::uint64_t>(n);
-    if (auto r = put(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !r) {
+    if (filled == 0) break;
+    copied += filled;
+    if (auto r = put(std::string_view(copy_buffer_.data(), filled)); !r) {
       zip_fclose(file);
       return r;
     }

@@ -54,6 +54,8 @@ class ZipWriter {
   };
 
   EngineResult<void> put(std::string_view bytes);
+  // Bytes that fill a buffer's worth go out at once, after what is buffered.
+  EngineResult<void> put_large(std::string_view bytes);
   EngineResult<void> flush();
   // Rewrites bytes already written at file offset `at`.
   EngineResult<void> overwrite(std::uint64_t at, std::string_view bytes);
@@ -62,6 +64,7 @@ class ZipWriter {
 
   int fd_;
   std::string out_;
+  std::vector<char> copy_buffer_;
   std::uint64_t offset_ = 0;
   std::vector<Central> entries_;
   z_stream z_{};
