@@ -23,6 +23,7 @@ void DependencyIndex::add(std::uint32_t key, std::uint32_t generation, const Are
   for (int s = area.sheet; s <= area.sheet_last; ++s) {
     if (rows == 1 && cols == 1) {
       cells_[cell_key(s, area.row1, area.col1)].push_back(id);
+      note(s, kCells);
       continue;
     }
     const std::int64_t brows = (area.row2 >> 6) - (area.row1 >> 6) + 1;
@@ -31,10 +32,13 @@ void DependencyIndex::add(std::uint32_t key, std::uint32_t generation, const Are
       for (int br = area.row1 >> 6; br <= area.row2 >> 6; ++br)
         for (int bc = area.col1 >> 3; bc <= area.col2 >> 3; ++bc)
           buckets_[bucket_key(s, br, bc)].push_back(id);
+      note(s, kBuckets);
     } else if (cols <= 16) {
       for (int c = area.col1; c <= area.col2; ++c) columns_[cell_key(s, 0, c)].push_back(id);
+      note(s, kColumns);
     } else if (rows <= 16) {
       for (int r = area.row1; r <= area.row2; ++r) rows_[cell_key(s, r, 0)].push_back(id);
+      note(s, kRows);
     } else {
       big_.push_back(id);
       return;

@@ -79,7 +79,19 @@ class DependencyIndex {
   static std::uint64_t bucket_key(int sheet, int brow, int bcol) {
     return (std::uint64_t(sheet) << 40) | (std::uint64_t(brow) << 14) | std::uint64_t(bcol);
   }
+  // Per sheet, which of the maps below hold entries for it (kCells, kBuckets, kColumns, kRows):
+  // a query on a sheet skips the maps that hold none of its areas.
+  static constexpr std::uint8_t kCells = 1, kBuckets = 2, kColumns = 4, kRows = 8;
+  std::uint8_t kinds(int sheet) const {
+    return sheet >= 0 && sheet < int(kinds_.size()) ? kinds_[sheet] : 0;
+  }
+  void note(int sheet, std::uint8_t kind) {
+    if (sheet >= int(kinds_.size())) kinds_.resize(sheet + 1, 0);
+    kinds_[sheet] |= kind;
+  }
+
   std::vector<Entry> entries_;
+  std::vector<std::uint8_t> kinds_;
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> cells_;
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> buckets_;
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> columns_;  // sheet, col
@@ -96,23 +108,26 @@ void DependencyIndex::query(const Area& q, F&& f) const {
     }
   };
   for (int s = q.sheet; s <= q.sheet_last; ++s) {
-    if (std::int64_t(q.rows()) * q.cols() <= 4096) {
+    const std::uint8_t kind = kinds(s);
+    if (!(kind & kCells)) {
+      // No single cell of this sheet is read by any formula.
+    } else if (std::int64_t(q.rows()) * q.cols() <= 4096) {
       for (int r = q.row1; r <= q.row2; ++r)
         for (int c = q.col1; c <= q.col2; ++c)
           if (auto it = cells_.find(cell_key(s, r, c)); it != cells_.end()) visit(it->second);
     } else {
       for (const auto& [k, list] : cells_) visit(list);
     }
-    if (!buckets_.empty()) {
+    if (kind & kBuckets) {
       for (int br = q.row1 >> 6; br <= q.row2 >> 6; ++br)
         for (int bc = q.col1 >> 3; bc <= q.col2 >> 3; ++bc)
           if (auto it = buckets_.find(bucket_key(s, br, bc)); it != buckets_.end())
             visit(it->second);
     }
-    if (!columns_.empty())
+    if (kind & kColumns)
       for (int c = q.col1; c <= q.col2; ++c)
         if (auto it = columns_.find(cell_key(s, 0, c)); it != columns_.end()) visit(it->second);
-    if (!rows_.empty())
+    if (kind & kRows)
       for (int r = q.row1; r <= q.row2; ++r)
         if (auto it = rows_.find(cell_key(s, r, 0)); it != rows_.end()) visit(it->second);
   }
