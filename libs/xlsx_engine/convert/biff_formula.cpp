@@ -617,16 +617,13 @@ std::string quote_sheet_name(std::string_view name) {
 
 namespace {
 
-// One cell location of a reference token: BIFF8 has a 16-bit row, BIFF12 a
-// 32-bit one; both have a 16-bit column word with the relative flags on top.
-Loc read_location(Reader& r, bool biff12, bool offsets, std::uint32_t row, std::uint32_t col) {
-  if (!biff12) {
-    const auto rw = r.u16();
-    const auto cf = r.u16();
-    return read_loc(rw, cf, offsets, row, col);
-  }
-  const auto rw = r.u32();
-  const auto cf = r.u16();
+using Piece = BiffFormulaTemplate::Piece;
+
+// One cell location as the tokens give it (BIFF8: a 16-bit row, BIFF12: a 32-bit one; both a
+// 16-bit column word with the relative flags on top), placed for the host cell.
+Loc place(std::uint32_t rw, std::uint16_t cf, bool biff12, bool offsets, std::uint32_t row,
+          std::uint32_t col) {
+  if (!biff12) return read_loc(static_cast<std::uint16_t>(rw), cf, offsets, row, col);
   Loc loc{rw, cf & 0x3FFF, (cf & 0x8000) != 0, (cf & 0x4000) != 0};
   if (offsets) {
     if (loc.row_rel) loc.row = static_cast<std::int64_t>(row) + static_cast<std::int32_t>(rw);
@@ -639,88 +636,154 @@ Loc read_location(Reader& r, bool biff12, bool offsets, std::uint32_t row, std::
   return loc;
 }
 
-std::pair<Loc, Loc> read_area(Reader& r, bool biff12, bool offsets, std::uint32_t row,
-                              std::uint32_t col) {
-  if (!biff12) {
-    const auto r1 = r.u16(), r2 = r.u16(), c1 = r.u16(), c2 = r.u16();
-    return {read_loc(r1, c1, offsets, row, col), read_loc(r2, c2, offsets, row, col)};
-  }
-  const auto r1 = r.u32(), r2 = r.u32();
-  const auto c1 = r.u16(), c2 = r.u16();
-  auto at = [&](std::uint32_t rw, std::uint16_t cf) {
-    const std::string bytes{
-        static_cast<char>(rw & 0xFF),         static_cast<char>((rw >> 8) & 0xFF),
-        static_cast<char>((rw >> 16) & 0xFF), static_cast<char>(rw >> 24),
-        static_cast<char>(cf & 0xFF),         static_cast<char>(cf >> 8)};
-    Reader one(bytes);
-    return read_location(one, true, offsets, row, col);
-  };
-  return {at(r1, c1), at(r2, c2)};
+// A location a shifted or damaged relative form moved off the sheet has no A1 text.
+bool on_sheet(const Loc& l) {
+  return l.row >= 0 && l.row <= 1048575 && l.col >= 0 && l.col <= 16383;
 }
 
-std::optional<std::string> decompile(std::string_view tokens, std::string_view extra_bytes,
-                                     std::uint32_t row, std::uint32_t col,
-                                     const BiffFormulaContext& context, bool biff12, bool shared) {
-  Reader r(tokens);
-  Reader extra(extra_bytes);
-  std::vector<std::string> stack;
-  auto pop = [&]() -> std::optional<std::string> {
+Piece cell_piece(Reader& r, bool biff12, bool offsets) {
+  Piece p;
+  p.kind = Piece::Kind::cell;
+  p.row1 = biff12 ? r.u32() : r.u16();
+  p.col1 = r.u16();
+  p.offsets = offsets;
+  return p;
+}
+
+Piece area_piece(Reader& r, bool biff12, bool offsets) {
+  Piece p;
+  p.kind = Piece::Kind::area;
+  p.row1 = biff12 ? r.u32() : r.u16();
+  p.row2 = biff12 ? r.u32() : r.u16();
+  p.col1 = r.u16();
+  p.col2 = r.u16();
+  p.offsets = offsets;
+  return p;
+}
+
+// The tokens run on a stack of operands; each operand is a chain of pieces linked through
+// `next`, so joining two, or wrapping one in parentheses, costs the same however long they are.
+class Compiler {
+ public:
+  struct Operand {
+    std::size_t head, tail;
+  };
+
+  Operand leaf(Piece piece) {
+    nodes_.push_back({std::move(piece), kEnd});
+    return {nodes_.size() - 1, nodes_.size() - 1};
+  }
+  Operand text(std::string t) {
+    Piece p;
+    p.text = std::move(t);
+    return leaf(std::move(p));
+  }
+  Operand join(Operand a, Operand b) {
+    nodes_[a.tail].next = b.head;
+    return {a.head, b.tail};
+  }
+
+  std::vector<Operand> stack;
+
+  std::optional<Operand> pop() {
     if (stack.empty()) return std::nullopt;
-    auto v = std::move(stack.back());
+    auto v = stack.back();
     stack.pop_back();
     return v;
-  };
-  auto call = [&](std::string_view name, std::size_t argc) -> bool {
+  }
+  // name "(" arguments joined by "," ")", the arguments taken from the top of the stack.
+  bool call(Operand name, std::size_t argc) {
     if (stack.size() < argc) return false;
-    std::string args;
+    Operand out = join(name, text("("));
     for (std::size_t i = stack.size() - argc; i < stack.size(); ++i) {
-      if (i > stack.size() - argc) args += ',';
-      args += stack[i];
+      if (i > stack.size() - argc) out = join(out, text(","));
+      out = join(out, stack[i]);
     }
     stack.resize(stack.size() - argc);
-    stack.push_back(fmt::format("{}({})", name, args));
+    stack.push_back(join(out, text(")")));
     return true;
+  }
+
+  // The one operand left, as pieces with neighbouring texts merged; none when the stack does
+  // not hold exactly one operand or that operand writes nothing.
+  std::optional<BiffFormulaTemplate> finish(bool biff12) {
+    if (stack.size() != 1) return std::nullopt;
+    BiffFormulaTemplate out;
+    out.biff12 = biff12;
+    bool writes = false;
+    for (std::size_t i = stack.front().head; i != kEnd; i = nodes_[i].next) {
+      auto& piece = nodes_[i].piece;
+      if (piece.kind == Piece::Kind::text) {
+        if (piece.text.empty()) continue;
+        writes = true;
+        if (!out.pieces.empty() && out.pieces.back().kind == Piece::Kind::text) {
+          out.pieces.back().text += piece.text;
+          continue;
+        }
+      }
+      writes = true;
+      out.pieces.push_back(std::move(piece));
+    }
+    if (!writes) return std::nullopt;
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kEnd = SIZE_MAX;
+  struct Node {
+    Piece piece;
+    std::size_t next;
   };
+  std::vector<Node> nodes_;
+};
+
+std::optional<BiffFormulaTemplate> compile(std::string_view tokens, std::string_view extra_bytes,
+                                           const BiffFormulaContext& context, bool biff12,
+                                           bool shared) {
+  Reader r(tokens);
+  Reader extra(extra_bytes);
+  Compiler c;
+  auto& stack = c.stack;
   while (!r.done()) {
     const auto ptg = r.u8();
     if (ptg >= 0x03 && ptg <= 0x11) {
       static constexpr std::string_view kOps[] = {
           "+", "-", "*", "/", "^", "&", "<", "<=", "=", ">=", ">", "<>", " ", ",", ":"};
-      auto b = pop();
-      auto a = pop();
+      auto b = c.pop();
+      auto a = c.pop();
       if (!a || !b) return std::nullopt;
-      stack.push_back(*a + std::string(kOps[ptg - 0x03]) + *b);
+      stack.push_back(c.join(c.join(*a, c.text(std::string(kOps[ptg - 0x03]))), *b));
       continue;
     }
     switch (ptg) {
       case 0x12:
       case 0x13: {
-        auto a = pop();
+        auto a = c.pop();
         if (!a) return std::nullopt;
-        stack.push_back((ptg == 0x12 ? "+" : "-") + *a);
+        stack.push_back(c.join(c.text(ptg == 0x12 ? "+" : "-"), *a));
         continue;
       }
       case 0x14: {
-        auto a = pop();
+        auto a = c.pop();
         if (!a) return std::nullopt;
-        stack.push_back(*a + "%");
+        stack.push_back(c.join(*a, c.text("%")));
         continue;
       }
       case 0x15: {
-        auto a = pop();
+        auto a = c.pop();
         if (!a) return std::nullopt;
-        stack.push_back("(" + *a + ")");
+        stack.push_back(c.join(c.join(c.text("("), *a), c.text(")")));
         continue;
       }
       case 0x16:
-        stack.emplace_back();
+        stack.push_back(c.text({}));
         continue;
       case 0x17: {
         if (!r.has(biff12 ? 2 : 1)) return std::nullopt;
         const std::size_t n = biff12 ? r.u16() : r.u8();  // BIFF12: a 16-bit count
         auto s = read_string(r, n, biff12);
         if (!s) return std::nullopt;
-        stack.push_back(string_literal(*s));
+        stack.push_back(c.text(string_literal(*s)));
         continue;
       }
       case 0x19: {
@@ -732,27 +795,27 @@ std::optional<std::string> decompile(std::string_view tokens, std::string_view e
           r.skip((static_cast<std::size_t>(data) + 1) * 2);
         }
         if (options & 0x10) {  // SUM of one argument
-          if (!call("SUM", 1)) return std::nullopt;
+          if (!c.call(c.text("SUM"), 1)) return std::nullopt;
         }
         continue;
       }
       case 0x1C:
         if (!r.has(1)) return std::nullopt;
-        stack.emplace_back(biff_error_text(r.u8()));
+        stack.push_back(c.text(std::string(biff_error_text(r.u8()))));
         continue;
       case 0x1D:
         if (!r.has(1)) return std::nullopt;
-        stack.emplace_back(r.u8() ? "TRUE" : "FALSE");
+        stack.push_back(c.text(r.u8() ? "TRUE" : "FALSE"));
         continue;
       case 0x1E:
         if (!r.has(2)) return std::nullopt;
-        stack.push_back(fmt::format("{}", r.u16()));
+        stack.push_back(c.text(fmt::format("{}", r.u16())));
         continue;
       case 0x1F: {
         if (!r.has(8)) return std::nullopt;
         const double v = r.f64();
         if (!std::isfinite(v)) return std::nullopt;
-        stack.push_back(plain_number(v));
+        stack.push_back(c.text(plain_number(v)));
         continue;
       }
       default:
@@ -767,14 +830,16 @@ std::optional<std::string> decompile(std::string_view tokens, std::string_view e
         r.skip(biff12 ? 14 : 7);
         auto a = array_constant(extra, biff12);
         if (!a) return std::nullopt;
-        stack.push_back(std::move(*a));
+        stack.push_back(c.text(std::move(*a)));
         break;
       }
       case 0x21: {
         if (!r.has(2)) return std::nullopt;
         const auto* f = biff_function(r.u16());
         if (!f || f->fixed_args < 0) return std::nullopt;
-        if (!call(f->name, static_cast<std::size_t>(f->fixed_args))) return std::nullopt;
+        if (!c.call(c.text(std::string(f->name)), static_cast<std::size_t>(f->fixed_args))) {
+          return std::nullopt;
+        }
         break;
       }
       case 0x22: {
@@ -783,17 +848,17 @@ std::optional<std::string> decompile(std::string_view tokens, std::string_view e
         const auto index = r.u16() & 0x7FFF;
         if (index == 255) {  // add-in or newer function: its name is the first argument
           if (argc == 0 || stack.size() < argc) return std::nullopt;
-          std::string name = stack[stack.size() - argc];
+          const auto name = stack[stack.size() - argc];
           stack.erase(stack.end() - static_cast<std::ptrdiff_t>(argc));
-          if (!call(name, argc - 1)) return std::nullopt;
+          if (!c.call(name, argc - 1)) return std::nullopt;
         } else {
           const auto* f = biff_function(index);
-          if (!f || !call(f->name, argc)) return std::nullopt;
+          if (!f || !c.call(c.text(std::string(f->name)), argc)) return std::nullopt;
         }
         break;
       }
       case 0x23: {
-        if (!r.has(biff12 ? 4 : 4)) return std::nullopt;
+        if (!r.has(4)) return std::nullopt;
         std::uint32_t index;
         if (biff12) {
           index = r.u32();
@@ -804,23 +869,23 @@ std::optional<std::string> decompile(std::string_view tokens, std::string_view e
         if (index > 0xFFFF) return std::nullopt;
         auto name = context.name ? context.name(static_cast<std::uint16_t>(index)) : std::nullopt;
         if (!name) return std::nullopt;
-        stack.push_back(std::move(*name));
+        stack.push_back(c.text(std::move(*name)));
         break;
       }
       case 0x24:
       case 0x2C:
       case 0x2A: {
         if (!r.has(loc_bytes)) return std::nullopt;
-        const auto loc = read_location(r, biff12, base == 0x2C, row, col);
-        stack.push_back(base == 0x2A ? std::string("#REF!") : print_loc(loc));
+        auto piece = cell_piece(r, biff12, base == 0x2C);
+        stack.push_back(base == 0x2A ? c.text("#REF!") : c.leaf(std::move(piece)));
         break;
       }
       case 0x25:
       case 0x2D:
       case 0x2B: {
         if (!r.has(2 * loc_bytes)) return std::nullopt;
-        const auto [a, b] = read_area(r, biff12, base == 0x2D, row, col);
-        stack.push_back(base == 0x2B ? std::string("#REF!") : print_area(a, b, biff12));
+        auto piece = area_piece(r, biff12, base == 0x2D);
+        stack.push_back(base == 0x2B ? c.text("#REF!") : c.leaf(std::move(piece)));
         break;
       }
       case 0x26:
@@ -834,7 +899,7 @@ std::optional<std::string> decompile(std::string_view tokens, std::string_view e
         r.skip(2);
         break;
       case 0x39: {
-        if (!r.has(biff12 ? 6 : 6)) return std::nullopt;
+        if (!r.has(6)) return std::nullopt;
         const auto ixti = r.u16();
         std::uint32_t index;
         if (biff12) {
@@ -848,52 +913,96 @@ std::optional<std::string> decompile(std::string_view tokens, std::string_view e
                         ? context.extern_name(ixti, static_cast<std::uint16_t>(index))
                         : std::nullopt;
         if (!name) return std::nullopt;
-        stack.push_back(std::move(*name));
+        stack.push_back(c.text(std::move(*name)));
         break;
       }
       case 0x3A:
       case 0x3C: {
         if (!r.has(2 + loc_bytes)) return std::nullopt;
         const auto ixti = r.u16();
-        const auto loc = read_location(r, biff12, shared, row, col);
+        auto piece = cell_piece(r, biff12, shared);
         auto prefix = context.sheet_prefix ? context.sheet_prefix(ixti) : std::nullopt;
         if (!prefix) return std::nullopt;
-        stack.push_back(*prefix + (base == 0x3C ? std::string("#REF!") : print_loc(loc)));
+        stack.push_back(base == 0x3C
+                            ? c.text(*prefix + "#REF!")
+                            : c.join(c.text(std::move(*prefix)), c.leaf(std::move(piece))));
         break;
       }
       case 0x3B:
       case 0x3D: {
         if (!r.has(2 + 2 * loc_bytes)) return std::nullopt;
         const auto ixti = r.u16();
-        const auto [a, b] = read_area(r, biff12, shared, row, col);
+        auto piece = area_piece(r, biff12, shared);
         auto prefix = context.sheet_prefix ? context.sheet_prefix(ixti) : std::nullopt;
         if (!prefix) return std::nullopt;
-        stack.push_back(*prefix + (base == 0x3D ? std::string("#REF!") : print_area(a, b, biff12)));
+        stack.push_back(base == 0x3D
+                            ? c.text(*prefix + "#REF!")
+                            : c.join(c.text(std::move(*prefix)), c.leaf(std::move(piece))));
         break;
       }
       default:
         return std::nullopt;
     }
   }
-  if (stack.size() != 1 || stack.front().empty()) return std::nullopt;
-  // A location outside the sheet (a damaged or shifted relative form) has no A1 text.
-  return std::move(stack.front());
+  return c.finish(biff12);
 }
 
 }  // namespace
+
+std::optional<std::string> BiffFormulaTemplate::at(std::uint32_t row, std::uint32_t col) const {
+  std::string out;
+  for (const auto& p : pieces) {
+    switch (p.kind) {
+      case Piece::Kind::text:
+        out += p.text;
+        break;
+      case Piece::Kind::cell: {
+        const auto loc = place(p.row1, p.col1, biff12, p.offsets, row, col);
+        if (!on_sheet(loc)) return std::nullopt;
+        out += print_loc(loc);
+        break;
+      }
+      case Piece::Kind::area: {
+        const auto a = place(p.row1, p.col1, biff12, p.offsets, row, col);
+        const auto b = place(p.row2, p.col2, biff12, p.offsets, row, col);
+        if (!on_sheet(a) || !on_sheet(b)) return std::nullopt;
+        out += print_area(a, b, biff12);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<BiffFormulaTemplate> compile_biff8_formula(std::string_view tokens,
+                                                         std::string_view extra,
+                                                         const BiffFormulaContext& context) {
+  return compile(tokens, extra, context, false, false);
+}
+
+std::optional<BiffFormulaTemplate> compile_biff12_formula(std::string_view tokens,
+                                                          std::string_view extra,
+                                                          const BiffFormulaContext& context,
+                                                          bool shared) {
+  return compile(tokens, extra, context, true, shared);
+}
 
 std::optional<std::string> decompile_biff8_formula(std::string_view tokens,
                                                    std::string_view extra_bytes, std::uint32_t row,
                                                    std::uint32_t col,
                                                    const BiffFormulaContext& context) {
-  return decompile(tokens, extra_bytes, row, col, context, false, false);
+  auto compiled = compile_biff8_formula(tokens, extra_bytes, context);
+  if (!compiled) return std::nullopt;
+  return compiled->at(row, col);
 }
 
 std::optional<std::string> decompile_biff12_formula(std::string_view tokens, std::string_view extra,
                                                     std::uint32_t row, std::uint32_t col,
                                                     const BiffFormulaContext& context,
                                                     bool shared) {
-  return decompile(tokens, extra, row, col, context, true, shared);
+  auto compiled = compile_biff12_formula(tokens, extra, context, shared);
+  if (!compiled) return std::nullopt;
+  return compiled->at(row, col);
 }
 
 BiffFormulaContext BiffLinkTable::context() const {

@@ -51,6 +51,25 @@ struct BiffLinkTable {
   BiffFormulaContext context() const;
 };
 
+// A formula's tokens decompiled once: its text with the cell references still to be placed
+// for the cell that shows it, so each cell of a shared formula costs only its own text.
+struct BiffFormulaTemplate {
+  struct Piece {
+    enum class Kind : std::uint8_t { text, cell, area } kind = Kind::text;
+    std::string text;
+    // A location or an area as the tokens hold them: rows, then the column words with
+    // the relative flags on top.
+    std::uint32_t row1 = 0, row2 = 0;
+    std::uint16_t col1 = 0, col2 = 0;
+    bool offsets = false;  // relative parts are offsets from the cell
+  };
+  std::vector<Piece> pieces;
+  bool biff12 = false;
+
+  // The text in the cell at (row, col), or none when a reference lands off the sheet.
+  std::optional<std::string> at(std::uint32_t row, std::uint32_t col) const;
+};
+
 // The formula text without "=", or none when a token cannot be printed.
 // `tokens` is the parsed expression, `extra` the data after it (array
 // constants); (row, col) is the cell, for the relative forms of shared
@@ -64,6 +83,10 @@ std::string utf16_to_utf8(std::u16string_view units);
 // "#NULL!", "#DIV/0!", ... of a BIFF error code; "#DATA!" for the others.
 std::string_view biff_error_text(std::uint8_t code);
 
+std::optional<BiffFormulaTemplate> compile_biff8_formula(std::string_view tokens,
+                                                         std::string_view extra,
+                                                         const BiffFormulaContext& context);
+
 // The same for BIFF12 (xlsb) tokens: 32-bit rows, 16-bit string counts,
 // 32-bit name indexes and array constants of their own layout. In a shared
 // formula (`shared`) the relative parts of 3-D references are offsets too.
@@ -71,6 +94,10 @@ std::optional<std::string> decompile_biff12_formula(std::string_view tokens, std
                                                     std::uint32_t row, std::uint32_t col,
                                                     const BiffFormulaContext& context,
                                                     bool shared = false);
+std::optional<BiffFormulaTemplate> compile_biff12_formula(std::string_view tokens,
+                                                          std::string_view extra,
+                                                          const BiffFormulaContext& context,
+                                                          bool shared = false);
 
 // A sheet name as a formula spells it, quoted when needed.
 std::string quote_sheet_name(std::string_view name);

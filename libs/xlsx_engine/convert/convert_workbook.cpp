@@ -150,6 +150,21 @@ std::string number_cell(std::string_view attributes, std::string_view formula, d
 
 }  // namespace
 
+std::optional<std::string_view> ConversionBudget::spend(std::uint64_t& sheet_text,
+                                                        std::uint64_t bytes, std::uint64_t copies) {
+  if (copies == 0) return std::nullopt;
+  if (bytes > limits_.cell_text) return "too much text in one cell.";
+  if (copies > limits_.cells - cells_) return "too many cells.";
+  // Neither factor can pass its limit here, so the product stays far from overflowing.
+  const std::uint64_t text = bytes * copies;
+  if (text > limits_.sheet_text - sheet_text) return "too much text in the sheet.";
+  if (text > limits_.book_text - text_) return "too much text in the workbook.";
+  cells_ += copies;
+  sheet_text += text;
+  text_ += text;
+  return std::nullopt;
+}
+
 std::optional<std::string> prepare_formula(std::string_view text) {
   text = trim(text);
   if (text.empty()) return std::nullopt;
@@ -211,6 +226,8 @@ ConvertedSheetXml convert_sheet(LegacySheet sheet, const SheetExtras* extras) {
             return number_cell(attributes, formula, v);
           } else if constexpr (std::is_same_v<T, std::string>) {
             return inline_string_cell_xml(attributes, formula, v);
+          } else if constexpr (std::is_same_v<T, SharedText>) {
+            return inline_string_cell_xml(attributes, formula, *v.text);
           } else if constexpr (std::is_same_v<T, bool>) {
             return fmt::format(R"(<c {} t="b">{}<v>{}</v></c>)", attributes, formula, v ? 1 : 0);
           } else if constexpr (std::is_same_v<T, DateTimeSerial>) {

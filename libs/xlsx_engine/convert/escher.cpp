@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "xlsx_engine/convert/le_bytes.hpp"
@@ -13,36 +15,80 @@ namespace {
 
 bool is_container(const EscherRecord& r) { return (r.ver_instance & 0x0F) == 0x0F; }
 
-void find_stores(std::string_view bytes, std::vector<EscherRecord>& stores) {
-  for (const auto& r : split_escher_records(bytes)) {
-    if (r.record_type == 0xF001) {
-      stores.push_back(r);
-    } else if (is_container(r)) {
-      find_stores(r.body, stores);
+// Calls `each` on every record of the run and, depth first in document order, on the records
+// inside its containers; `each` returns whether to look inside a container. An explicit stack,
+// since the nesting is the file's to choose.
+template <class Each>
+void walk_records(std::string_view bytes, Each&& each) {
+  struct Level {
+    std::vector<EscherRecord> records;
+    std::size_t next = 0;
+  };
+  std::vector<Level> stack;
+  stack.push_back({split_escher_records(bytes)});
+  while (!stack.empty()) {
+    auto& level = stack.back();
+    if (level.next == level.records.size()) {
+      stack.pop_back();
+      continue;
     }
+    const EscherRecord r = level.records[level.next++];
+    if (each(r) && is_container(r)) stack.push_back({split_escher_records(r.body)});
   }
 }
 
-double column_offset_pixels(const std::vector<ColumnInfo>& columns, std::uint32_t col,
-                            std::uint32_t dx) {
-  double x = 0;
-  for (std::uint32_t c = 0; c < col; ++c) x += column_width_pixels(columns, c);
-  return x + column_width_pixels(columns, col) * dx / 1024.0;
-}
+// The sheet's column positions, worked out once per sheet. No record of its own matches a
+// column past 99, so all of those share one width.
+class ColumnPositions {
+ public:
+  explicit ColumnPositions(const std::vector<ColumnInfo>& columns) {
+    for (std::uint32_t c = 0; c < widths_.size(); ++c) widths_[c] = column_width_pixels(columns, c);
+  }
+  std::uint32_t width(std::uint32_t col) const {
+    return widths_[std::min<std::size_t>(col, widths_.size() - 1)];
+  }
+  // The widths of the columns to the left added one by one, as the position has always been
+  // summed, and the part of this column that `dx` (1/1024 of it) covers.
+  double offset(std::uint32_t col, std::uint32_t dx) {
+    while (starts_.size() <= col) {
+      starts_.push_back(starts_.back() + width(static_cast<std::uint32_t>(starts_.size() - 1)));
+    }
+    return starts_[col] + width(col) * dx / 1024.0;
+  }
+
+ private:
+  std::array<std::uint32_t, 101> widths_{};
+  std::vector<double> starts_{0.0};
+};
 
 double row_height_pixels(const RowHeights& rows, std::uint32_t row) {
   auto it = rows.find(row);
   return (it == rows.end() ? 255 : it->second) / 15.0;
 }
 
-double row_offset_pixels(const RowHeights& rows, std::uint32_t row, std::uint32_t dy) {
-  // Rows without a record are 17 pixels; only the recorded ones are visited.
-  double y = row * (255 / 15.0);
-  for (auto it = rows.begin(); it != rows.end() && it->first < row; ++it) {
-    y += it->second / 15.0 - 255 / 15.0;
+// Row positions: rows without a record are 17 pixels, and each recorded row above moves
+// what follows by its difference, summed once per sheet.
+class RowPositions {
+ public:
+  explicit RowPositions(const RowHeights& rows) : rows_(rows) {
+    double moved = 0;
+    for (const auto& [row, height] : rows) {
+      moved += height / 15.0 - 255 / 15.0;
+      moved_after_.push_back({row, moved});
+    }
   }
-  return y + row_height_pixels(rows, row) * dy / 256.0;
-}
+  double offset(std::uint32_t row, std::uint32_t dy) const {
+    auto above =
+        std::lower_bound(moved_after_.begin(), moved_after_.end(), row,
+                         [](const auto& entry, std::uint32_t r) { return entry.first < r; });
+    const double moved = above == moved_after_.begin() ? 0 : std::prev(above)->second;
+    return row * (255 / 15.0) + moved + row_height_pixels(rows_, row) * dy / 256.0;
+  }
+
+ private:
+  const RowHeights& rows_;
+  std::vector<std::pair<std::uint32_t, double>> moved_after_;
+};
 
 std::int64_t emu(double pixels) { return static_cast<std::int64_t>(std::round(pixels * 9525)); }
 
@@ -67,7 +113,11 @@ std::vector<EscherRecord> split_escher_records(std::string_view bytes) {
 
 std::vector<StoredPicture> collect_blip_stores(std::string_view drawing_group) {
   std::vector<EscherRecord> stores;
-  find_stores(drawing_group, stores);
+  walk_records(drawing_group, [&](const EscherRecord& r) {
+    if (r.record_type != 0xF001) return true;
+    stores.push_back(r);
+    return false;
+  });
   std::vector<StoredPicture> pictures;
   for (const auto& store : stores) {
     for (const auto& entry : split_escher_records(store.body)) {
@@ -88,34 +138,43 @@ std::vector<StoredPicture> collect_blip_stores(std::string_view drawing_group) {
   return pictures;
 }
 
-void collect_picture_anchors(const EscherRecord& record, std::vector<PictureAnchor>& anchors) {
-  if (record.record_type == 0xF004) {
-    std::optional<PictureAnchor> anchor;
-    std::optional<std::uint32_t> blip;
-    for (const auto& child : split_escher_records(record.body)) {
-      if (child.record_type == 0xF010 && child.body.size() >= 18) {
-        const auto b = child.body;
-        anchor = PictureAnchor{u16(b, 2),  u16(b, 4),  u16(b, 6),  u16(b, 8),
-                               u16(b, 10), u16(b, 12), u16(b, 14), u16(b, 16)};
-      } else if (child.record_type == 0xF00B) {
-        for (std::size_t at = 0; at + 6 <= child.body.size(); at += 6) {
-          const auto id = u16(child.body, at);
-          if ((id & 0x3FFF) != 0x0104) continue;
-          if (!(id & 0x8000)) blip = u32(child.body, at + 2);
-          break;
-        }
+namespace {
+
+// The picture of one shape container, when it has an anchor and names a picture.
+void add_picture_anchor(const EscherRecord& record, std::vector<PictureAnchor>& anchors) {
+  std::optional<PictureAnchor> anchor;
+  std::optional<std::uint32_t> blip;
+  for (const auto& child : split_escher_records(record.body)) {
+    if (child.record_type == 0xF010 && child.body.size() >= 18) {
+      const auto b = child.body;
+      anchor = PictureAnchor{u16(b, 2),  u16(b, 4),  u16(b, 6),  u16(b, 8),
+                             u16(b, 10), u16(b, 12), u16(b, 14), u16(b, 16)};
+    } else if (child.record_type == 0xF00B) {
+      for (std::size_t at = 0; at + 6 <= child.body.size(); at += 6) {
+        const auto id = u16(child.body, at);
+        if ((id & 0x3FFF) != 0x0104) continue;
+        if (!(id & 0x8000)) blip = u32(child.body, at + 2);
+        break;
       }
     }
-    if (anchor && blip) {
-      anchor->blip = *blip;
-      anchors.push_back(*anchor);
-    }
-    return;
   }
-  if (is_container(record)) {
-    for (const auto& child : split_escher_records(record.body))
-      collect_picture_anchors(child, anchors);
+  if (anchor && blip) {
+    anchor->blip = *blip;
+    anchors.push_back(*anchor);
   }
+}
+
+bool take_shape(const EscherRecord& r, std::vector<PictureAnchor>& anchors) {
+  if (r.record_type != 0xF004) return true;
+  add_picture_anchor(r, anchors);
+  return false;
+}
+
+}  // namespace
+
+void collect_picture_anchors(const EscherRecord& record, std::vector<PictureAnchor>& anchors) {
+  if (!take_shape(record, anchors) || !is_container(record)) return;
+  walk_records(record.body, [&](const EscherRecord& r) { return take_shape(r, anchors); });
 }
 
 std::optional<SheetDrawing> build_sheet_drawing(std::string_view sheet_drawing,
@@ -124,7 +183,9 @@ std::optional<SheetDrawing> build_sheet_drawing(std::string_view sheet_drawing,
                                                 const std::vector<ColumnInfo>& columns,
                                                 const RowHeights& rows) {
   std::vector<PictureAnchor> anchors;
-  for (const auto& r : split_escher_records(sheet_drawing)) collect_picture_anchors(r, anchors);
+  walk_records(sheet_drawing, [&](const EscherRecord& r) { return take_shape(r, anchors); });
+  ColumnPositions x_of(columns);
+  const RowPositions y_of(rows);
   SheetDrawing drawing;
   std::string body, rels;
   std::map<std::uint32_t, std::size_t> rel_of;
@@ -152,15 +213,15 @@ std::optional<SheetDrawing> build_sheet_drawing(std::string_view sheet_drawing,
           R"(<Relationship Id="rId{}" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="../media/{}"/>)",
           rel->second, name->second);
     }
-    const double x1 = column_offset_pixels(columns, a.col_left, a.dx_left);
-    const double y1 = row_offset_pixels(rows, a.row_top, a.dy_top);
-    const double x2 = column_offset_pixels(columns, a.col_right, a.dx_right);
-    const double y2 = row_offset_pixels(rows, a.row_bottom, a.dy_bottom);
+    const double x1 = x_of.offset(a.col_left, a.dx_left);
+    const double y1 = y_of.offset(a.row_top, a.dy_top);
+    const double x2 = x_of.offset(a.col_right, a.dx_right);
+    const double y2 = y_of.offset(a.row_bottom, a.dy_bottom);
     body += fmt::format(
         R"(<xdr:twoCellAnchor editAs="oneCell"><xdr:from><xdr:col>{}</xdr:col><xdr:colOff>{}</xdr:colOff><xdr:row>{}</xdr:row><xdr:rowOff>{}</xdr:rowOff></xdr:from><xdr:to><xdr:col>{}</xdr:col><xdr:colOff>{}</xdr:colOff><xdr:row>{}</xdr:row><xdr:rowOff>{}</xdr:rowOff></xdr:to><xdr:pic><xdr:nvPicPr><xdr:cNvPr id="{}" name="Picture {}"/><xdr:cNvPicPr/></xdr:nvPicPr><xdr:blipFill><a:blip r:embed="rId{}"/><a:stretch><a:fillRect/></a:stretch></xdr:blipFill><xdr:spPr><a:xfrm><a:off x="{}" y="{}"/><a:ext cx="{}" cy="{}"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom></xdr:spPr></xdr:pic><xdr:clientData/></xdr:twoCellAnchor>)",
-        a.col_left, emu(column_width_pixels(columns, a.col_left) * a.dx_left / 1024.0), a.row_top,
+        a.col_left, emu(x_of.width(a.col_left) * a.dx_left / 1024.0), a.row_top,
         emu(row_height_pixels(rows, a.row_top) * a.dy_top / 256.0), a.col_right,
-        emu(column_width_pixels(columns, a.col_right) * a.dx_right / 1024.0), a.row_bottom,
+        emu(x_of.width(a.col_right) * a.dx_right / 1024.0), a.row_bottom,
         emu(row_height_pixels(rows, a.row_bottom) * a.dy_bottom / 256.0), number, number,
         rel->second, emu(x1), emu(y1), emu(std::max(x2 - x1, 0.0)), emu(std::max(y2 - y1, 0.0)));
     ++written;

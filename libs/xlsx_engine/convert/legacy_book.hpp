@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -35,8 +36,14 @@ struct CellErrorText {
   friend bool operator==(const CellErrorText&, const CellErrorText&) = default;
 };
 
+// Text that many cells show (a shared string, a repeated cell), held once.
+struct SharedText {
+  std::shared_ptr<const std::string> text;
+  friend bool operator==(const SharedText& a, const SharedText& b) { return *a.text == *b.text; }
+};
+
 using LegacyValue = std::variant<std::monostate, double, std::string, bool, DateTimeSerial,
-                                 IsoDateTimeText, IsoDurationText, CellErrorText>;
+                                 IsoDateTimeText, IsoDurationText, CellErrorText, SharedText>;
 
 struct LegacyCell {
   std::uint32_t row = 0;
@@ -84,6 +91,29 @@ class LegacyBook {
   // A failure is the reader's text; the driver names the sheet.
   virtual std::expected<LegacySheet, std::string> read_sheet(std::size_t index) = 0;
   virtual const BookExtras* extras() const { return nullptr; }
+};
+
+// What one conversion may hold, whatever the source: cells (values and formulas), and
+// text counted as the package writes it, so a string shown by many cells counts for each.
+struct ConversionLimits {
+  std::uint64_t cells = 10'000'000;
+  std::uint64_t cell_text = 1ull << 20;
+  std::uint64_t sheet_text = 128ull << 20;
+  std::uint64_t book_text = 256ull << 20;
+};
+
+class ConversionBudget {
+ public:
+  explicit ConversionBudget(const ConversionLimits& limits = {}) : limits_(limits) {}
+  // Spends `copies` cells of `bytes` text each, counting the text against one sheet's
+  // `sheet_text` too; past a limit it spends nothing and gives the sheet's failure text.
+  std::optional<std::string_view> spend(std::uint64_t& sheet_text, std::uint64_t bytes,
+                                        std::uint64_t copies = 1);
+
+ private:
+  ConversionLimits limits_;
+  std::uint64_t cells_ = 0;
+  std::uint64_t text_ = 0;
 };
 
 using LegacyOpenResult = std::expected<std::unique_ptr<LegacyBook>, std::string>;

@@ -1,6 +1,7 @@
 // OpenDocument spreadsheets: content.xml streamed once at open, every table
 // kept as its cells. Repeated empty cells and rows only move the position;
-// repeated cells with content are expanded within a budget per workbook.
+// repeated cells with content are expanded within a budget per workbook, their
+// text held once for all the copies.
 
 #include <fmt/format.h>
 
@@ -19,11 +20,13 @@ namespace {
 constexpr std::uint64_t kRepeatBudget = 10'000'000;
 constexpr std::uint64_t kRows = 1'048'576;
 constexpr std::uint64_t kColumns = 16'384;
+const std::uint64_t kCellTextLimit = ConversionLimits{}.cell_text;
 
 struct OdsSheet {
   std::string name;
   LegacySheet data;
   std::optional<std::string> error;
+  std::uint64_t text = 0;  // spent from the conversion budget
 };
 
 class OdsBook final : public LegacyBook {
@@ -101,6 +104,11 @@ class ContentReader {
           break;
         default:
           break;
+      }
+      // A cell's text is refused as soon as it is too long, not after the rest has streamed in.
+      if (in_cell_ && paragraphs_.size() > kCellTextLimit) {
+        refuse("too much text in one cell.");
+        return std::move(sheets_);
       }
     }
   }
@@ -286,11 +294,27 @@ class ContentReader {
     if (content && column_ < kColumns) {
       const std::uint64_t count = std::min(repeat, kColumns - column_);
       if (count > 1 && !spend(count)) return;
+      if (!spend_text(text_bytes(value, cell_.formula), count)) return;
+      if (count > 1) share(value);
       for (std::uint64_t k = 0; k < count; ++k) {
         row_cells_.push_back({static_cast<std::uint32_t>(column_ + k), value, cell_.formula});
       }
     }
     column_ = std::min(column_ + repeat, kColumns + 1);
+  }
+
+  static std::uint64_t text_bytes(const LegacyValue& value, const std::string& formula) {
+    std::uint64_t n = formula.size();
+    if (const auto* s = std::get_if<std::string>(&value)) n += s->size();
+    if (const auto* s = std::get_if<SharedText>(&value)) n += s->text->size();
+    return n;
+  }
+
+  // Copies of one text share it instead of each holding its own.
+  static void share(LegacyValue& value) {
+    if (auto* s = std::get_if<std::string>(&value)) {
+      value = SharedText{std::make_shared<const std::string>(std::move(*s))};
+    }
   }
 
   LegacyValue cell_value() {
@@ -319,7 +343,13 @@ class ContentReader {
     const std::uint64_t repeat = std::min(row_repeat_, kRows - row_);
     auto& data = sheets_.back().data;
     if (!row_cells_.empty()) {
-      if (repeat > 1 && !spend(row_cells_.size() * repeat)) return;
+      if (repeat > 1) {
+        if (!spend(row_cells_.size() * repeat)) return;
+        for (auto& c : row_cells_) {
+          if (!spend_text(text_bytes(c.value, c.formula), repeat - 1)) return;
+          share(c.value);
+        }
+      }
       for (std::uint64_t k = 0; k < repeat; ++k) {
         const auto r = static_cast<std::uint32_t>(row_ + k);
         for (const auto& c : row_cells_) {
@@ -336,13 +366,26 @@ class ContentReader {
   // Counts repeated copies; past the budget the sheet fails and reading stops.
   bool spend(std::uint64_t cells) {
     if (cells > kRepeatBudget - spent_) {
-      sheets_.back().error = "too many repeated cells.";
-      sheets_.back().data = {};
-      stop_ = true;
+      refuse("too many repeated cells.");
       return false;
     }
     spent_ += cells;
     return true;
+  }
+
+  // Counts cells and the text they will write against the conversion's budget.
+  bool spend_text(std::uint64_t bytes, std::uint64_t copies) {
+    if (auto refused = budget_.spend(sheets_.back().text, bytes, copies)) {
+      refuse(std::string(*refused));
+      return false;
+    }
+    return true;
+  }
+
+  void refuse(std::string why) {
+    sheets_.back().error = std::move(why);
+    sheets_.back().data = {};
+    stop_ = true;
   }
 
   std::vector<OdsSheet> sheets_;
@@ -353,6 +396,7 @@ class ContentReader {
   int paragraph_depth_ = 0;
   std::uint64_t row_ = 0, column_ = 0, row_repeat_ = 1;
   std::uint64_t spent_ = 0;
+  ConversionBudget budget_;
   CellAttributes cell_;
   std::string paragraphs_;
   std::vector<RowCell> row_cells_;

@@ -98,13 +98,19 @@ std::optional<std::uint64_t> bounded(const pugi::xml_node& node, std::string_vie
   return static_cast<std::uint64_t>(*v);
 }
 
+// The texts under `node` in document order, walked without recursion: the nesting is the
+// file's to choose.
 void joined_text(const pugi::xml_node& node, std::string& out) {
-  for (auto c : node.children()) {
+  pugi::xml_node c = node.first_child();
+  while (c) {
     if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
       out += c.value();
-    } else if (c.type() == pugi::node_element) {
-      joined_text(c, out);
+    } else if (c.type() == pugi::node_element && c.first_child()) {
+      c = c.first_child();
+      continue;
     }
+    while (!c.next_sibling() && c.parent() != node) c = c.parent();
+    c = c.next_sibling();
   }
 }
 

@@ -232,6 +232,8 @@ struct PendingFormula {
 
 struct SheetState {
   LegacySheet data;
+  std::optional<std::string> error;  // the budget's refusal; the sheet then keeps nothing
+  std::uint64_t text = 0;            // spent from the conversion budget
   std::vector<PendingFormula> formulas;
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::pair<std::string_view, std::string_view>>
       shared;  // anchor -> (tokens, extra) of SHRFMLA and ARRAY records
@@ -254,7 +256,7 @@ class XlsBook final : public LegacyBook {
   const BookExtras* extras() const override { return &extras_; }
 
   std::vector<std::string> names_;
-  std::vector<LegacySheet> sheets_;
+  std::vector<std::expected<LegacySheet, std::string>> sheets_;
   BookExtras extras_;
 };
 
@@ -471,7 +473,7 @@ class BiffWalker {
       if (!count) return;
       auto s = reader.string(*count);
       if (!s) return;
-      sst_.push_back(std::move(*s));
+      sst_.push_back(std::make_shared<const std::string>(std::move(*s)));
     }
   }
 
@@ -485,7 +487,27 @@ class BiffWalker {
     if (const double* n = std::get_if<double>(&v); n && is_date_xf(xf)) {
       v = DateTimeSerial{date1904_ ? *n + kDate1904Offset : *n};
     }
-    s.data.cells.push_back({row, col, std::move(v)});
+    keep(s, {row, col, std::move(v)});
+  }
+
+  // A value cell, counted against the conversion's budget; past it the sheet fails.
+  void keep(SheetState& s, LegacyCell cell) {
+    std::uint64_t text = 0;
+    if (const auto* t = std::get_if<std::string>(&cell.value)) text = t->size();
+    if (const auto* t = std::get_if<SharedText>(&cell.value)) text = t->text->size();
+    if (spend(s, text)) s.data.cells.push_back(std::move(cell));
+  }
+
+  bool spend(SheetState& s, std::uint64_t text) {
+    if (s.error) return false;
+    if (auto refused = budget_.spend(s.text, text)) {
+      s.error = std::string(*refused);
+      s.data = {};
+      s.formulas = {};
+      s.shared = {};
+      return false;
+    }
+    return true;
   }
 
   bool is_date_xf(std::uint16_t xf) {
@@ -518,7 +540,7 @@ class BiffWalker {
         if (p.size() >= 10) {
           const auto index = u32(p, 6);
           if (index < sst_.size())
-            if (v) add_value(*v, p, sst_[index]);
+            if (v) add_value(*v, p, SharedText{sst_[index]});
         }
         if (x && p.size() >= 6) add_style(*x, p);
         break;
@@ -564,7 +586,7 @@ class BiffWalker {
             if (is_date_xf(xf)) {
               value = DateTimeSerial{date1904_ ? number + kDate1904Offset : number};
             }
-            if (v) v->data.cells.push_back({row, static_cast<std::uint32_t>(first + k), value});
+            if (v) keep(*v, {row, static_cast<std::uint32_t>(first + k), value});
           }
         }
         break;
@@ -579,7 +601,7 @@ class BiffWalker {
         break;
       case 0x0006:  // FORMULA
         if (x && p.size() >= 6) add_style(*x, p);
-        if (v && p.size() >= 22) read_formula(i, *v);
+        if (v && p.size() >= 22 && !v->error) read_formula(i, *v);
         break;
       case 0x04BC:  // SHRFMLA
         if (v && p.size() >= 10) {
@@ -649,13 +671,13 @@ class BiffWalker {
               const auto sp = records_[k].payload;
               if (biff5_) {
                 if (sp.size() >= 2 && sp.size() >= 2u + u16(sp, 0)) {
-                  s.data.cells.push_back({row, col, latin1(sp.substr(2, u16(sp, 0)))});
+                  keep(s, {row, col, latin1(sp.substr(2, u16(sp, 0)))});
                 }
               } else if (sp.size() >= 3) {
                 ContinuedReader reader(records_, k);
                 auto count = reader.word();
                 auto text = count ? reader.string(*count) : std::nullopt;
-                if (text) s.data.cells.push_back({row, col, std::move(*text)});
+                if (text) keep(s, {row, col, std::move(*text)});
               }
               break;
             }
@@ -664,15 +686,14 @@ class BiffWalker {
           break;
         }
         case 1:
-          s.data.cells.push_back({row, col, p[8] != 0});
+          keep(s, {row, col, p[8] != 0});
           break;
         case 2:
-          s.data.cells.push_back(
-              {row, col,
-               CellErrorText{std::string(biff_error_text(static_cast<std::uint8_t>(p[8])))}});
+          keep(s, {row, col,
+                   CellErrorText{std::string(biff_error_text(static_cast<std::uint8_t>(p[8])))}});
           break;
         case 3:
-          s.data.cells.push_back({row, col, std::string()});
+          keep(s, {row, col, std::string()});
           break;
         default:
           break;
@@ -712,22 +733,29 @@ class BiffWalker {
     for (std::size_t k = 0; k < all_sheets_.size(); ++k) {
       if (all_sheets_[k].kind != 0) continue;  // charts, macro sheets and modules are not listed
       auto& s = states_[k];
+      // A shared formula is decompiled once, then written out for each of its cells.
+      std::map<std::pair<std::uint32_t, std::uint32_t>, std::optional<BiffFormulaTemplate>>
+          compiled;
       for (const auto& f : s.formulas) {
         std::optional<std::string> text;
         if (f.shared_ref) {
-          auto it = s.shared.find({f.anchor_row, f.anchor_col});
+          const std::pair anchor{f.anchor_row, f.anchor_col};
+          auto it = s.shared.find(anchor);
           if (it == s.shared.end()) continue;
-          text =
-              decompile_biff8_formula(it->second.first, it->second.second, f.row, f.col, context);
           // An array formula is written on its anchor cell only.
-          if ((f.row != f.anchor_row || f.col != f.anchor_col) &&
-              s.arrays.contains({f.anchor_row, f.anchor_col})) {
+          if ((f.row != f.anchor_row || f.col != f.anchor_col) && s.arrays.contains(anchor)) {
             continue;
           }
+          auto [at, fresh] = compiled.try_emplace(anchor);
+          if (fresh)
+            at->second = compile_biff8_formula(it->second.first, it->second.second, context);
+          if (at->second) text = at->second->at(f.row, f.col);
         } else {
           text = decompile_biff8_formula(f.tokens, f.extra, f.row, f.col, context);
         }
-        if (text) s.data.formulas.push_back({f.row, f.col, std::move(*text)});
+        if (!text) continue;
+        if (!spend(s, text->size())) break;
+        s.data.formulas.push_back({f.row, f.col, std::move(*text)});
       }
       SheetExtras extras;
       std::string cols;
@@ -757,7 +785,11 @@ class BiffWalker {
         extras.drawing = build_sheet_drawing(s.drawing, pictures, media_names, s.columns, heights);
       }
       book->names_.push_back(all_sheets_[k].name);
-      book->sheets_.push_back(std::move(s.data));
+      if (s.error) {
+        book->sheets_.push_back(std::unexpected(std::move(*s.error)));
+      } else {
+        book->sheets_.push_back(std::move(s.data));
+      }
       book->extras_.sheets.push_back(std::move(extras));
     }
     if (!styles_.formats.empty()) book->extras_.styles_xml = legacy_styles_xml(styles_);
@@ -769,7 +801,9 @@ class BiffWalker {
   std::vector<Record> records_;
   std::vector<SheetEntry> all_sheets_;
   std::vector<SheetState> states_;
-  std::vector<std::string> sst_;
+  std::vector<std::shared_ptr<const std::string>>
+      sst_;  // each held once, however many cells show it
+  ConversionBudget budget_;
   LegacyStyles styles_;
   std::unordered_map<std::uint16_t, bool> date_cache_;
   bool date1904_ = false;

@@ -16,6 +16,7 @@
 #include "xlsx_engine/convert/convert_workbook.hpp"
 #include "xlsx_engine/convert/escher.hpp"
 #include "xlsx_engine/convert/legacy_styles.hpp"
+#include "xlsx_engine/convert/xls_test_book.hpp"
 #include "xlsx_engine/package/package.hpp"
 
 namespace xlsx_engine {
@@ -23,76 +24,7 @@ namespace {
 
 using pelto::test::TempDir;
 
-std::string le16(std::uint32_t v) {
-  return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
-}
-std::string le32(std::uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
-std::string f64(double v) {
-  std::string out(8, '\0');
-  std::memcpy(out.data(), &v, 8);
-  return out;
-}
-std::string rec(std::uint16_t type, const std::string& payload) {
-  return le16(type) + le16(static_cast<std::uint32_t>(payload.size())) + payload;
-}
-std::string bof(std::uint16_t kind) {
-  return rec(0x0809, le16(0x0600) + le16(kind) + std::string(12, '\0'));
-}
-std::string eof() { return rec(0x000A, ""); }
-// A BIFF8 string body: option byte, then 8-bit characters.
-std::string str8(std::string_view text) { return std::string("\0", 1) + std::string(text); }
-std::string cell(std::uint16_t row, std::uint16_t col, std::uint16_t xf) {
-  return le16(row) + le16(col) + le16(xf);
-}
-std::string xf(std::uint16_t font, std::uint16_t fmt, bool style,
-               std::string tail = std::string(14, '\0')) {
-  return le16(font) + le16(fmt) + std::string(1, style ? '\x05' : '\x01') + std::string(1, '\0') +
-         tail;
-}
-
-struct SheetSpec {
-  std::string name;
-  std::string records;  // between BOF and EOF
-  std::uint8_t kind = 0;
-};
-
-// A workbook stream: globals (given records, then the sheet list) and each sheet's substream.
-std::string workbook_stream(const std::string& globals, const std::vector<SheetSpec>& sheets) {
-  std::string head = bof(0x0005) + globals;
-  std::vector<std::size_t> patch;
-  std::string list;
-  for (const auto& s : sheets) {
-    patch.push_back(head.size() + list.size() + 4);
-    list += rec(0x0085, le32(0) + std::string(1, '\0') + std::string(1, static_cast<char>(s.kind)) +
-                            std::string(1, static_cast<char>(s.name.size())) + str8(s.name));
-  }
-  std::string stream = head + list + eof();
-  for (std::size_t k = 0; k < sheets.size(); ++k) {
-    const auto pos = le32(static_cast<std::uint32_t>(stream.size()));
-    stream.replace(patch[k], 4, pos);
-    stream += bof(sheets[k].kind == 2 ? 0x0020 : 0x0010) + sheets[k].records + eof();
-  }
-  return stream;
-}
-
-std::filesystem::path write_compound(const TempDir& dir, const std::string& file,
-                                     const std::string& stream, const char* name = "Workbook") {
-  gsf_init();
-  const auto path = dir / file;
-  GError* error = nullptr;
-  GsfOutput* out = gsf_output_stdio_new(path.c_str(), &error);
-  EXPECT_NE(out, nullptr);
-  GsfOutfile* ole = gsf_outfile_msole_new(out);
-  GsfOutput* child = gsf_outfile_new_child(GSF_OUTFILE(ole), name, FALSE);
-  gsf_output_write(child, stream.size(), reinterpret_cast<const guint8*>(stream.data()));
-  gsf_output_close(child);
-  g_object_unref(child);
-  gsf_output_close(GSF_OUTPUT(ole));
-  g_object_unref(ole);
-  gsf_output_close(out);
-  g_object_unref(out);
-  return path;
-}
+using namespace xls_test_book;
 
 std::string part(const std::filesystem::path& package, std::string_view name) {
   auto archive = Archive::open(package);

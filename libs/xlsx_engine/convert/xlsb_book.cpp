@@ -120,11 +120,13 @@ struct SheetTarget {
   std::string part;
 };
 
-// A shared or array formula record: the range it covers and its parsed formula.
+// A shared or array formula record: the range it covers and its parsed formula, decompiled
+// once when a cell first points at it.
 struct SharedFormula {
   std::uint32_t first_row, last_row, first_col, last_col;
   std::string tokens, extra;
   bool array;
+  std::optional<std::optional<BiffFormulaTemplate>> compiled = std::nullopt;
 };
 
 // A formula cell whose tokens only point at the shared or array formula of an anchor row.
@@ -152,7 +154,8 @@ std::optional<std::pair<std::string_view, std::string_view>> parsed_formula(std:
 class XlsbBook final : public LegacyBook {
  public:
   XlsbBook(Archive archive, std::vector<SheetTarget> sheets, BiffLinkTable links,
-           std::vector<std::string> strings, std::vector<bool> date_styles, bool date1904)
+           std::vector<std::shared_ptr<const std::string>> strings, std::vector<bool> date_styles,
+           bool date1904)
       : archive_(std::move(archive)),
         targets_(std::move(sheets)),
         links_(std::move(links)),
@@ -175,6 +178,13 @@ class XlsbBook final : public LegacyBook {
     std::vector<SharedFormula> shared;
     std::vector<FormulaReference> references;
     std::uint32_t row = 0, next_col = 0;
+    std::uint64_t text = 0;  // the sheet's spending from the conversion budget
+    std::optional<std::string> refused;
+    // Counts a cell's value or formula against the budget; false once it is spent.
+    auto spend = [&](std::uint64_t bytes) {
+      if (auto why = budget_.spend(text, bytes)) refused = std::string(*why);
+      return !refused;
+    };
     while (true) {
       auto record = next_record(*in);
       if (!record) return std::unexpected(fmt::format("{}: {}", part, record.error()));
@@ -237,25 +247,48 @@ class XlsbBook final : public LegacyBook {
           if (auto text = wide_string(b, at)) value = std::move(text->first);
           break;
         case 7:
-          if (b.size() >= at + 4 && u32(b, at) < strings_.size()) value = strings_[u32(b, at)];
+          if (b.size() >= at + 4 && u32(b, at) < strings_.size()) {
+            value = SharedText{strings_[u32(b, at)]};
+          }
           break;
         default:
           break;
       }
       if (!std::holds_alternative<std::monostate>(value)) {
-        sheet.cells.push_back({row, col, value});
+        std::uint64_t bytes = 0;
+        if (const auto* t = std::get_if<std::string>(&value)) bytes = t->size();
+        if (const auto* t = std::get_if<SharedText>(&value)) bytes = t->text->size();
+        if (!spend(bytes)) return std::unexpected(std::move(*refused));
+        sheet.cells.push_back({row, col, std::move(value)});
       }
-      if (kind >= 8 && kind <= 11) read_formula(kind, b, at, row, col, sheet, references);
+      if (kind >= 8 && kind <= 11) {
+        const auto before = sheet.formulas.size();
+        read_formula(kind, b, at, row, col, sheet, references);
+        if (sheet.formulas.size() > before && !counted_formula(sheet, spend)) {
+          return std::unexpected(std::move(*refused));
+        }
+      }
     }
-    resolve_references(shared, references, sheet);
+    if (!resolve_references(shared, references, sheet, spend)) {
+      return std::unexpected(std::move(*refused));
+    }
     return sheet;
   }
 
+  // Spends for the formula just added to the sheet; false once the budget is spent.
+  template <class Spend>
+  static bool counted_formula(LegacySheet& sheet, Spend& spend) {
+    if (spend(sheet.formulas.back().text.size())) return true;
+    sheet.formulas.pop_back();
+    return false;
+  }
+
   // A cell of a shared range takes the range's formula with its relative parts moved to the
-  // cell; an array formula is written on its anchor cell only.
-  void resolve_references(std::vector<SharedFormula>& shared,
-                          const std::vector<FormulaReference>& references,
-                          LegacySheet& sheet) const {
+  // cell; an array formula is written on its anchor cell only. False once the budget is spent.
+  template <class Spend>
+  bool resolve_references(std::vector<SharedFormula>& shared,
+                          const std::vector<FormulaReference>& references, LegacySheet& sheet,
+                          Spend& spend) const {
     auto anchor = [](const SharedFormula& f) { return std::pair{f.first_row, f.first_col}; };
     std::sort(shared.begin(), shared.end(), [&](const SharedFormula& a, const SharedFormula& b) {
       return anchor(a) < anchor(b);
@@ -267,15 +300,20 @@ class XlsbBook final : public LegacyBook {
                                  [&](const std::pair<std::uint32_t, std::uint32_t>& key,
                                      const SharedFormula& f) { return key < anchor(f); });
       if (it == shared.begin()) continue;
-      const auto& f = *--it;
+      auto& f = *--it;
       if (f.first_row != ref.anchor_row || ref.row < f.first_row || ref.row > f.last_row ||
           ref.col > f.last_col) {
         continue;
       }
       if (f.array && (ref.row != f.first_row || ref.col != f.first_col)) continue;
-      auto text = decompile_biff12_formula(f.tokens, f.extra, ref.row, ref.col, context_, !f.array);
-      if (text) sheet.formulas.push_back({ref.row, ref.col, std::move(*text)});
+      if (!f.compiled) f.compiled = compile_biff12_formula(f.tokens, f.extra, context_, !f.array);
+      if (!*f.compiled) continue;
+      auto text = (*f.compiled)->at(ref.row, ref.col);
+      if (!text) continue;
+      sheet.formulas.push_back({ref.row, ref.col, std::move(*text)});
+      if (!counted_formula(sheet, spend)) return false;
     }
+    return true;
   }
 
   // After the cached value: 16-bit flags, then the parsed formula (token byte count,
@@ -315,9 +353,10 @@ class XlsbBook final : public LegacyBook {
   BiffLinkTable links_;
   BiffFormulaContext context_;
   std::vector<std::string> names_;
-  std::vector<std::string> strings_;
+  std::vector<std::shared_ptr<const std::string>> strings_;  // each held once for its cells
   std::vector<bool> date_styles_;
   bool date1904_;
+  ConversionBudget budget_;
 };
 
 // Runs `each` over every record of a metadata part; a missing part is empty.
@@ -410,11 +449,11 @@ LegacyOpenResult open_xlsb_book(const std::filesystem::path& path) {
   if (!read) return std::unexpected(std::move(read.error()));
   if (!failure.empty()) return std::unexpected(std::move(failure));
 
-  std::vector<std::string> strings;
+  std::vector<std::shared_ptr<const std::string>> strings;
   auto sst = each_record(*archive, "xl/sharedStrings.bin", [&](const Record& r) {
     if (r.type != 19 || r.body.size() < 5) return;
     auto s = wide_string(r.body, 1);
-    strings.push_back(s ? std::move(s->first) : std::string());
+    strings.push_back(std::make_shared<const std::string>(s ? std::move(s->first) : std::string()));
   });
   if (!sst) return std::unexpected(std::move(sst.error()));
 
