@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "formula/format/number_format.hpp"
 #include "formula/input/cell_input.hpp"
 
@@ -114,6 +117,79 @@ TEST(NumberFormat, RendersEachFeature) {
   EXPECT_EQ(format_value(Value(3e6), "m/d/yyyy", false), "#FMT");
   EXPECT_EQ(format_value(Value("abc"), "0;-0;0;\"<\"@\">\"", false), "<abc>");
   EXPECT_EQ(format_value(Value(true), "0.00", false), "TRUE");
+}
+
+// The fraction a search over every denominator up to 10^digits - 1 settles on: each one whose
+// nearest fraction is closer than the best so far by more than 1e-12 takes over.
+std::pair<long long, long long> searched_fraction(double x, int digits) {
+  long long max_den = 1;
+  for (int k = 0; k < digits; ++k) max_den *= 10;
+  double best = 2;
+  long long num = 0, den = 1;
+  for (long long q = 1; q < max_den; ++q) {
+    const long long p = std::llround(x * double(q));
+    const double err = std::fabs(x - double(p) / double(q));
+    if (err < best - 1e-12) {
+      best = err;
+      num = p;
+      den = q;
+    }
+  }
+  return {num, den};
+}
+
+TEST(NumberFormat, FractionsAreTheClosestASearchOfEveryDenominatorFinds) {
+  std::vector<double> values = {0.5,
+                                0.25,
+                                1.0 / 3,
+                                2.0 / 3,
+                                0.1,
+                                0.999999,
+                                0.0001,
+                                0.7071067811865476,
+                                0.14159265358979312,
+                                1e-13,
+                                1 - 1e-13,
+                                0.3,
+                                0.123456789};
+  // Spread over [0, 1) by the golden ratio, and close to fractions of small denominators.
+  for (int k = 1; k <= 400; ++k) values.push_back(std::fmod(k * 0.6180339887498949, 1.0));
+  for (int q = 2; q <= 60; ++q) values.push_back(1.0 / q + 1e-9);
+  for (int digits = 1; digits <= 4; ++digits) {
+    const std::string places(digits, '?');
+    const std::string code = places + "/" + places;
+    for (double x : values) {
+      const auto [num, den] = searched_fraction(x, digits);
+      std::string n = std::to_string(num), d = std::to_string(den);
+      const std::string want = std::string(std::max<int>(0, digits - int(n.size())), ' ') + n +
+                               "/" + d + std::string(std::max<int>(0, digits - int(d.size())), ' ');
+      EXPECT_EQ(format_value(Value(x), code, false), want) << x << " " << code;
+    }
+  }
+}
+
+TEST(NumberFormat, LongDenominatorsAndExtremeValuesStayBounded) {
+  // Nine places: the denominator the whole search would take 10^9 steps to reach.
+  EXPECT_EQ(format_value(Value(3.14159265358979),
+                         "# " + std::string(9, '?') + "/" + std::string(9, '?'), false),
+            "3    192583/1360120  ");
+  // Ten places and more, past what a signed 64-bit count holds, and a written denominator
+  // past it too.
+  const std::vector<std::string> codes = {"# " + std::string(10, '?') + "/" + std::string(10, '?'),
+                                          "# " + std::string(19, '?') + "/" + std::string(19, '?'),
+                                          "?/" + std::string(40, '?'), "?/99999999999999999999999"};
+  for (const auto& code : codes) {
+    EXPECT_FALSE(format_value(Value(0.1234567891234), code, false).empty()) << code;
+  }
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (double v : {nan, 1e300, -1e300, 1e308}) {
+    for (const char* code : {"yyyy-mm-dd", "h:mm:ss", "[h]:mm", "0.00E+00", "# ?/?", "0%%%%%%"}) {
+      (void)format_value(Value(v), code, false);  // only that nothing overflows (UBSan)
+    }
+  }
+  EXPECT_EQ(format_value(Value(1e300), "yyyy-mm-dd", false), "#FMT");
+  EXPECT_EQ(format_value(Value(-1e300), "yyyy-mm-dd", false), "#FMT");
+  EXPECT_EQ(format_value(Value(1e300), "h:mm:ss", false), "0:00:00");
 }
 
 }  // namespace

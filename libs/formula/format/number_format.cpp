@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "formula/support.hpp"
@@ -11,6 +13,8 @@
 namespace formula {
 
 namespace {
+
+constexpr long long kMaxDenominator = 999'999'999'999'999;
 
 enum class Tok {
   Literal,
@@ -334,6 +338,10 @@ std::optional<std::string> render_date(const Section& sec, double v, bool date19
   double ticks = std::round(v * 86400.0 * unit);
   double serial_day = std::floor(ticks / (86400.0 * unit));
   double day_ticks = ticks - serial_day * 86400.0 * unit;
+  // Past 2^53 ticks a value has no time of day left in its precision: it shows midnight. No
+  // calendar reaches a billion days either way.
+  if (!(day_ticks >= 0 && day_ticks < 86400.0 * unit)) day_ticks = 0;
+  if (has_date && !(std::fabs(serial_day) <= 1e9)) return std::string("#FMT");
   if (elapsed && ticks / unit > 4294967295.0) return std::string("#FMT");
   std::optional<CivilDate> date = CivilDate{1900, 1, 1};
   if (has_date) {
@@ -345,7 +353,8 @@ std::optional<std::string> render_date(const Section& sec, double v, bool date19
   long long frac = (long long)std::llround(day_ticks - double(total_secs) * unit);
   int hour = int(total_secs / 3600), minute = int(total_secs / 60 % 60),
       second = int(total_secs % 60);
-  long long weekday = ((((long long)serial_day + (date1904 ? 1462 : 0) + 6) % 7) + 7) % 7;
+  const long long weekday =
+      has_date ? ((((long long)serial_day + (date1904 ? 1462 : 0) + 6) % 7) + 7) % 7 : 0;
   bool first_elapsed = true;
   std::string out;
   for (const auto& t : sec.tokens) {
@@ -456,6 +465,90 @@ std::pair<std::string, std::string> fixed_digits(double v, int decimals) {
   return {ip, fp};
 }
 
+// An integer-valued double in decimal digits: exactly while it is below 2^53, as the rounded
+// digits of fixed_digits past that.
+std::string integer_text(double n) {
+  if (std::fabs(n) < 9007199254740992.0) return std::to_string(static_cast<long long>(n));
+  return (n < 0 ? "-" : "") + fixed_digits(std::fabs(n), 0).first;
+}
+
+// A denominator written out ("?/8"), read as the leading integer of the text as atoll would,
+// held to a size whose products with a fraction stay exact.
+long long fixed_denominator(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  const bool negative = i < text.size() && text[i] == '-';
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+  long long n = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    n = std::min<long long>(n * 10 + (text[i] - '0'), kMaxDenominator);
+  }
+  return negative ? -n : n;
+}
+
+// The largest denominator `digits` placeholders allow (one placeholder or none: 9); past 15
+// digits a double has no more to say.
+long long max_denominator(std::size_t digits) {
+  long long n = 1;
+  for (std::size_t k = 0; k < std::min<std::size_t>(digits, 15); ++k) n *= 10;
+  return n - 1 < 1 ? 9 : n - 1;
+}
+
+// The fraction p/q (q <= max_den) of x in [0, 1) that trying every denominator from 1 up
+// settles on, where a denominator whose nearest fraction is closer than the best so far by more
+// than 1e-12 takes over. Only best approximations can take over: the continued fraction's
+// convergents and the fractions between each two of them. Along each run of those the error
+// only falls, so the takeovers in a run are found by bisection. The continued fraction is taken
+// exactly, from x as the binary fraction it is.
+std::pair<long long, long long> best_fraction(double x, long long max_den) {
+  long long num = std::llround(x);
+  const long long one = 1;
+  double best = std::fabs(x - double(num));
+  // Nothing closer by 1e-12 exists: 0/1 or 1/1 stays (this also keeps the binary fraction small).
+  if (x < 1e-12 || 1 - x < 1e-12) return {num, one};
+  int exponent = 0;
+  const double mantissa = std::frexp(x, &exponent);  // x = mantissa * 2^exponent, exponent > -41
+  using Big = __int128;
+  Big n = static_cast<Big>(std::ldexp(mantissa, 53)), d = static_cast<Big>(1) << (53 - exponent);
+  long long den = 1;
+  // Convergents h/k of the last two levels, starting from 1/0 and 0/1.
+  Big h2 = 1, k2 = 0, h1 = 0, k1 = 1;
+  // Level 0 is the whole part of x, which is 0.
+  const Big whole = n / d;
+  std::tie(n, d) = std::pair{d, n - whole * d};
+  auto err = [&](Big p, Big q) { return std::fabs(x - double(p) / double(q)); };
+  bool first_level = true;
+  while (d != 0) {
+    const Big a = n / d;
+    std::tie(n, d) = std::pair{d, n - a * d};
+    // The run (h2 + j h1) / (k2 + j k1), j = 1 .. a, within the denominator bound.
+    const Big reach = (static_cast<Big>(max_den) - k2) / k1;
+    const Big last = std::min(a, reach);
+    Big lo = first_level ? 2 : 1;  // at level 1 the first fraction is 1/1, already counted
+    first_level = false;
+    while (lo <= last) {
+      const double threshold = best - 1e-12;
+      if (err(h2 + last * h1, k2 + last * k1) >= threshold) break;
+      Big low = lo, high = last;
+      while (low < high) {
+        const Big mid = low + (high - low) / 2;
+        if (err(h2 + mid * h1, k2 + mid * k1) < threshold) {
+          high = mid;
+        } else {
+          low = mid + 1;
+        }
+      }
+      num = static_cast<long long>(h2 + low * h1);
+      den = static_cast<long long>(k2 + low * k1);
+      best = err(h2 + low * h1, k2 + low * k1);
+      lo = low + 1;
+    }
+    if (reach < a) break;
+    std::tie(h2, k2, h1, k1) = std::tuple{h1, k1, a * h1 + h2, a * k1 + k2};
+  }
+  return {num, den};
+}
+
 // Fills integer digit placeholders right to left; extra digits go to the first.
 std::string render_integer(const std::vector<const Token*>& ph, const std::string& digits,
                            bool thousands, const std::vector<std::string>& literals_after) {
@@ -491,6 +584,8 @@ std::string render_number_section(const Section& sec, double v) {
   // v is not negative here.
   v *= std::pow(100.0, sec.percent);
   v /= std::pow(1000.0, sec.scale_commas);
+  // Enough percent signs take any number past the largest double.
+  if (!std::isfinite(v)) return general_text(v);
   // Split tokens into prefix literals, integer placeholders, fraction placeholders, exponent.
   std::vector<const Token*> int_ph, frac_ph, exp_ph, num_ph, den_ph;
   std::vector<std::string> int_lit_after;  // literal after each integer placeholder
@@ -579,32 +674,19 @@ std::string render_number_section(const Section& sec, double v) {
       }
     }
     std::string numer_tail = int_ph.empty() ? "" : int_lit_after.back();
-    long long max_den = 0;
-    long long fixed_den = den_fixed.empty() ? 0 : std::atoll(den_fixed.c_str());
-    if (!fixed_den) {
-      max_den = 1;
-      for (std::size_t k = 0; k < den_ph.size(); ++k) max_den *= 10;
-      max_den -= 1;
-      if (max_den < 1) max_den = 9;
-    }
+    const long long fixed_den = den_fixed.empty() ? 0 : fixed_denominator(den_fixed);
     double whole = whole_ph.empty() ? 0 : std::floor(v);
     double rest = v - whole;
-    long long num = 0, den = 1;
+    double num = 0, den = 1;
     if (fixed_den) {
-      den = fixed_den;
-      num = std::llround(rest * double(den));
+      den = double(fixed_den);
+      num = std::round(rest * den);
     } else {
-      // Best approximation with a denominator up to max_den.
-      double best = 2;
-      for (long long q = 1; q <= max_den; ++q) {
-        long long p = std::llround(rest * double(q));
-        double err = std::fabs(rest - double(p) / double(q));
-        if (err < best - 1e-12) {
-          best = err;
-          num = p;
-          den = q;
-        }
-      }
+      // Without a whole part the fraction carries it: the search runs on what is below one.
+      const double carried = std::floor(rest);
+      const auto [p, q] = best_fraction(rest - carried, max_denominator(den_ph.size()));
+      den = double(q);
+      num = carried * den + double(p);
     }
     if (!whole_ph.empty() && num == den) {
       whole += 1;
@@ -627,12 +709,12 @@ std::string render_number_section(const Section& sec, double v) {
     }
     std::vector<std::string> numer_lit(numer_ph.size());
     if (!numer_lit.empty()) numer_lit.back() = numer_tail;
-    out += render_integer(numer_ph, std::to_string(num), false, numer_lit);
+    out += render_integer(numer_ph, integer_text(num), false, numer_lit);
     out += "/";
     if (fixed_den) {
       out += den_fixed;
     } else {
-      std::string dd = std::to_string(den);
+      std::string dd = integer_text(den);
       // Denominator placeholders fill left to right and pad on the right.
       out += dd;
       for (std::size_t k = dd.size(); k < den_ph.size(); ++k)
@@ -786,6 +868,8 @@ std::optional<std::string> NumberFormat::render(const Value& v, bool date1904) c
   }
   if (!v.is_number()) return std::string();
   const double n = v.number();
+  // A number that is not finite has no digits for any section to show.
+  if (!std::isfinite(n)) return general_text(n);
   // The section for the number, and whether its sign is shown by the section itself.
   std::size_t numeric = secs.size();
   if (numeric > 0 && secs[numeric - 1].is_text && numeric > 1) --numeric;
