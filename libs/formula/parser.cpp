@@ -161,14 +161,16 @@ class Parser {
     }
   }
 
+  // Prefix signs are read in a loop, since how many stand in a row is the text's to choose;
+  // each applies to what follows it, percent signs included.
   bool parse_unary(bool union_allowed) {
-    skip_space();
-    char c = peek();
-    if (c == '-' || c == '+' || c == '@') {
+    std::string signs;
+    for (;;) {
+      skip_space();
+      const char c = peek();
+      if (c != '-' && c != '+' && c != '@') break;
+      signs += c;
       ++pos_;
-      if (!parse_unary(union_allowed)) return false;
-      emit(c == '-' ? Op::Neg : c == '+' ? Op::Plus : Op::At);
-      return true;
     }
     if (!parse_union(union_allowed)) return false;
     for (;;) {
@@ -176,11 +178,15 @@ class Parser {
       skip_space();
       if (!at('%')) {
         pos_ = save;
-        return true;
+        break;
       }
       ++pos_;
       emit(Op::Percent);
     }
+    for (auto c = signs.rbegin(); c != signs.rend(); ++c) {
+      emit(*c == '-' ? Op::Neg : *c == '+' ? Op::Plus : Op::At);
+    }
+    return true;
   }
 
   bool parse_union(bool union_allowed) {
@@ -1084,7 +1090,18 @@ std::string text_literal(std::string_view s) {
   return out + "\"";
 }
 
+// A number as its usual text when that reads back as the same number, else in the shortest
+// form that does.
+std::string number_literal(double n) {
+  std::string text = number_text(n);
+  if (std::strtod(text.c_str(), nullptr) == n) return text;
+  char buf[32];
+  const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  return std::string(buf, end);
+}
+
 std::string constant_text(const Value& v) {
+  if (v.is_number()) return number_literal(v.number());
   return v.is_text() ? text_literal(v.text()) : display_text(v);
 }
 
@@ -1092,9 +1109,13 @@ std::string constant_text(const Value& v) {
 
 std::string print_formula(const Formula& f, const ParseContext& ctx) {
   std::vector<std::string> stack;
+  // Whether each entry of the stack ends in one part of a reference as written (a cell, a
+  // number, a name), which a ":" right after it would join to what follows into one reference.
+  std::vector<bool> part;
   auto pop = [&]() {
     std::string s = std::move(stack.back());
     stack.pop_back();
+    part.resize(stack.size());
     return s;
   };
   for (const auto& t : f.code) {
@@ -1118,15 +1139,13 @@ std::string print_formula(const Formula& f, const ParseContext& ctx) {
         stack.push_back(ref_text(f.refs[t.index], ctx));
         break;
       case Op::Name: {
+        // The name's prefix is written as a reference's would be, quotes included.
         const auto& n = f.names[t.index];
-        std::string p;
-        if (n.has_book) {
-          p = "[" + n.book + "]";
-          p += n.sheet_name.empty() ? "!" : n.sheet_name + "!";
-        } else if (!n.sheet_name.empty()) {
-          p = quote_sheet_name(n.sheet_name) + "!";
-        }
-        stack.push_back(p + n.name);
+        RefToken prefix;
+        if (n.has_book) prefix.book = n.book;
+        prefix.sheet_name = n.sheet_name;
+        prefix.has_sheet = n.has_book ? !n.sheet_name.empty() : n.sheet != kHostSheet;
+        stack.push_back(prefix_text(prefix) + n.name);
         break;
       }
       case Op::Table:
@@ -1189,11 +1208,25 @@ std::string print_formula(const Formula& f, const ParseContext& ctx) {
         break;
       }
       default: {
+        const bool b_part = part.back();
         auto b = pop();
+        const bool joins = t.op == Op::Range && part.back();
         auto a = pop();
-        stack.push_back(a + std::string(op_text(t.op)) + b);
+        // Appended in place, so a long run of operators costs no more than its text.
+        a += op_text(t.op);
+        // "A1: B2" is a range of two cells, which "A1:B2" would read as one reference.
+        if (joins) a += ' ';
+        a += b;
+        stack.push_back(std::move(a));
+        // A range ends where its right operand does.
+        part.push_back(t.op == Op::Range && b_part);
         break;
       }
+    }
+    if (stack.size() > part.size()) {
+      const bool one_part = t.op == Op::Number || t.op == Op::Name ||
+                            (t.op == Op::Ref && f.refs[t.index].kind == RefToken::Kind::Cell);
+      part.resize(stack.size(), one_part);
     }
   }
   (void)precedence;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "formula/test_trees.hpp"
+
 namespace formula {
 namespace {
 
@@ -54,6 +56,40 @@ TEST(Parser, PrintsBackWhatItRead) {
     ASSERT_TRUE(f) << text << ": " << f.error().message;
     EXPECT_EQ(print_formula(*f, ctx), text);
   }
+}
+
+// What the printer writes reads back as the tree it printed: a space after ":" stays where it
+// keeps two parts from reading as one reference, runs of signs and operators of any length,
+// array numbers that their usual text would round.
+TEST(Parser, PrintedTextReadsBackAsTheSameTree) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"3: 0", "3: 0"},
+      {"SUM(3: 5)", "SUM(3: 5)"},
+      {"A1: B2", "A1: B2"},
+      {"Sheet2!A1: B2", "Sheet2!A1: B2"},
+      {"abc: xyz", "abc: xyz"},
+      {"A1:B2:C3", "A1:B2:C3"},
+      {"A4:\t4:\t0", "A4: 4: 0"},
+      {"INDEX(''!A,2)", "INDEX(''!A,2)"},
+      {"'[1]My Sheet'!Total", "'[1]My Sheet'!Total"},
+      {"(A1):B2", "(A1):B2"},
+      {"{0.30000000000000004,1E+300}", "{0.30000000000000004,1E+300}"},
+      {std::string(20000, '-') + "1%", std::string(20000, '-') + "1%"},
+  };
+  std::string sum = "1";
+  for (int k = 0; k < 5000; ++k) sum += "+1";
+  const ParseContext ctx{&kSheets, 0, 4, 4};
+  auto check = [&](const std::string& text, const std::string& printed) {
+    auto f = parse_formula(text, ctx);
+    ASSERT_TRUE(f) << text << ": " << f.error().message;
+    const auto out = print_formula(*f, ctx);
+    EXPECT_EQ(out, printed);
+    auto again = parse_formula(out, ctx);
+    ASSERT_TRUE(again) << out << ": " << again.error().message;
+    EXPECT_EQ(test_trees::difference(*f, *again), "") << text;
+  };
+  for (const auto& [text, printed] : cases) check(text, printed);
+  check(sum, sum);
 }
 
 TEST(Parser, RelativeReferencesFollowTheCell) {
