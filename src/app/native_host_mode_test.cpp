@@ -161,6 +161,8 @@ TEST_F(NativeHostMode, PairingAnswersFromTheFileAfterProbingThePort) {
       {R"({"port":)" + std::to_string(port) +
            R"(,"token":"t","hostVersion":"1","protocolVersion":1} x)",
        "unreadable"},
+      // Not UTF-8: the reader's error quotes the byte, and the answer carries U+FFFD for it.
+      {"\x80", "unreadable"},
       {R"({"port":)" + std::to_string(pelto::test::unused_loopback_port()) +
            R"(,"token":"t","hostVersion":"1","protocolVersion":1})",
        "not_running"},

@@ -228,7 +228,9 @@ int native_host_loop(const std::string& origin, int in_fd, int out_fd,
     } else {
       reply = pairing_reply(pairing_file);
     }
-    const std::string text = reply.dump();
+    // The project's writer: a pairing file's bytes that are not UTF-8, quoted in an error,
+    // become U+FFFD instead of an exception that would end the host.
+    const std::string text = pelto::json::dump(reply);
     const auto size = static_cast<std::uint32_t>(text.size());
     if (!write_all(out_fd, reinterpret_cast<const char*>(&size), sizeof size) ||
         !write_all(out_fd, text.data(), text.size())) {
