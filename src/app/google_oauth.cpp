@@ -194,6 +194,44 @@ void cancel_google_desktop_oauth() {
   if (token) token->cancel();
 }
 
+OAuthCallback read_oauth_callback(std::string_view head, std::string_view origin,
+                                  std::string_view state) {
+  using Outcome = OAuthCallback::Outcome;
+  auto text = pelto::encoding::utf8_lossy(head);
+  if (text.empty()) return {Outcome::bad_request, {}};
+  auto eol = text.find_first_of("\r\n");
+  std::string line = text.substr(0, eol);
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < line.size();) {
+    while (i < line.size() && pelto::encoding::is_ascii_space(line[i])) ++i;
+    auto start = i;
+    while (i < line.size() && !pelto::encoding::is_ascii_space(line[i])) ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  const std::string full = words.size() >= 2 ? std::string(origin) + words[1] : std::string();
+  auto target = boost::urls::parse_uri(full);
+  if (words.size() < 2 || !target) return {Outcome::bad_request, {}};
+  if (target->path() != kOAuthCallbackPath) return {Outcome::not_found, {}};
+  std::optional<std::string> code, got_state, error;
+  std::string_view query = target->encoded_query();
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    auto piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (piece.empty()) continue;
+    auto eq = piece.find('=');
+    auto key = form_decode(piece.substr(0, eq));
+    auto value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
+    if (key == "code") code = value;
+    if (key == "state") got_state = value;
+    if (key == "error") error = value;
+  }
+  if (!got_state || *got_state != state) return {Outcome::not_found, {}};
+  if (error) return {Outcome::failed, std::move(*error)};
+  if (!code) return {Outcome::no_code, {}};
+  return {Outcome::code, std::move(*code)};
+}
+
 pelto::async::Task<fw::Result<fw::Json>> start_google_desktop_oauth(std::string client_id,
                                                                     GoogleOAuthOptions options) {
   const std::string client(pelto::encoding::trim_ascii_space(client_id));
@@ -288,56 +326,24 @@ pelto::async::Task<fw::Result<fw::Json>> start_google_desktop_oauth(std::string 
       continue;
     }
     head = std::move(***read);
-    auto text = pelto::encoding::utf8_lossy(head);
-    auto eol = text.find_first_of("\r\n");
-    std::string line = text.substr(0, eol);
-    if (text.empty()) {
-      logger()->debug("Ignoring callback request: Invalid callback request");
-      co_await write_callback_response(socket, "HTTP/1.1 400 Bad Request");
-      continue;
-    }
-    std::vector<std::string> words;
-    for (std::size_t i = 0; i < line.size();) {
-      while (i < line.size() && pelto::encoding::is_ascii_space(line[i])) ++i;
-      auto start = i;
-      while (i < line.size() && !pelto::encoding::is_ascii_space(line[i])) ++i;
-      if (i > start) words.push_back(line.substr(start, i - start));
-    }
-    const std::string full = words.size() >= 2 ? origin + words[1] : std::string();
-    auto target = boost::urls::parse_uri(full);
-    if (words.size() < 2 || !target) {
-      co_await write_callback_response(socket, "HTTP/1.1 400 Bad Request");
-      continue;
-    }
-    if (target->path() != kOAuthCallbackPath) {
-      co_await write_callback_response(socket, "HTTP/1.1 404 Not Found");
-      continue;
-    }
-    std::optional<std::string> code, got_state, error;
-    std::string_view query = target->encoded_query();
-    while (!query.empty()) {
-      auto amp = query.find('&');
-      auto piece = query.substr(0, amp);
-      query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-      if (piece.empty()) continue;
-      auto eq = piece.find('=');
-      auto key = form_decode(piece.substr(0, eq));
-      auto value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
-      if (key == "code") code = value;
-      if (key == "state") got_state = value;
-      if (key == "error") error = value;
-    }
-    if (!got_state || *got_state != state) {
-      co_await write_callback_response(socket, "HTTP/1.1 404 Not Found");
+    auto callback = read_oauth_callback(head, origin, state);
+    using Outcome = OAuthCallback::Outcome;
+    if (callback.outcome == Outcome::bad_request || callback.outcome == Outcome::not_found) {
+      if (callback.outcome == Outcome::bad_request && head.empty()) {
+        logger()->debug("Ignoring callback request: Invalid callback request");
+      }
+      co_await write_callback_response(socket, callback.outcome == Outcome::bad_request
+                                                   ? "HTTP/1.1 400 Bad Request"
+                                                   : "HTTP/1.1 404 Not Found");
       continue;
     }
     const auto failed_page = oauth_result_page(
         "Google login failed", "Please close this browser tab and try again in PeLto AI Studio.");
-    if (error) {
+    if (callback.outcome == Outcome::failed) {
       co_await write_callback_response(socket, "HTTP/1.1 400 Bad Request", failed_page);
-      co_return Fail("Google login failed: " + *error);
+      co_return Fail("Google login failed: " + callback.value);
     }
-    if (!code) {
+    if (callback.outcome == Outcome::no_code) {
       co_await write_callback_response(socket, "HTTP/1.1 400 Bad Request", failed_page);
       co_return Fail(std::string("Google callback did not include an authorization code"));
     }
@@ -345,7 +351,8 @@ pelto::async::Task<fw::Result<fw::Json>> start_google_desktop_oauth(std::string 
         socket, "HTTP/1.1 200 OK",
         oauth_result_page("Google login complete",
                           "You can close this browser tab and return to PeLto AI Studio."));
-    co_return fw::Json{{"code", *code}, {"codeVerifier", verifier}, {"redirectUri", redirect_uri}};
+    co_return fw::Json{
+        {"code", callback.value}, {"codeVerifier", verifier}, {"redirectUri", redirect_uri}};
   }
 }
 

@@ -30,6 +30,16 @@ std::string random_code_verifier(std::size_t length);
 std::string code_challenge(std::string_view verifier);
 std::string oauth_result_page(std::string_view title, std::string_view message);
 
+// What one request to the loopback callback asks of the sign-in waiting at `origin` with
+// `state`: an answer that leaves it waiting (a bad request, or one for another page or sign-in),
+// or the end of it, with the error the provider reported or the authorization code.
+struct OAuthCallback {
+  enum class Outcome { bad_request, not_found, failed, no_code, code } outcome;
+  std::string value;  // the provider's error (failed) or the code (code)
+};
+OAuthCallback read_oauth_callback(std::string_view head, std::string_view origin,
+                                  std::string_view state);
+
 // {code, codeVerifier, redirectUri}, or the error text.
 pelto::async::Task<framework::Result<framework::Json>> start_google_desktop_oauth(
     std::string client_id, GoogleOAuthOptions options);
