@@ -38,16 +38,10 @@ std::string lower_ascii_trimmed(std::string_view s) {
   return pelto::encoding::ascii_lower(pelto::encoding::trim_ascii_space(s));
 }
 
-// Everything the transfer learns, filled by libcurl's callbacks on the blocking pool.
+// What the transfer learns, filled by libcurl's callbacks on the blocking pool.
 struct Transfer {
   std::vector<IpAddress> vetted;
-  std::string body;
-  std::string content_type;
-  bool content_type_bad = false;
-  std::optional<std::uint64_t> announced;
-  long status = 0;
-  bool headers_done = false;
-  std::optional<std::string> refusal;  // decided inside a callback
+  RemoteImageReply reply;
 };
 
 std::optional<IpAddress> from_sockaddr(const sockaddr* sa) {
@@ -73,76 +67,14 @@ curl_socket_t open_vetted_socket(void* data, curlsocktype, curl_sockaddr* addres
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-// At the end of each header block the status, type and announced length decide whether the
-// body is read at all.
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    auto sp = line.find(' ');
-    t->status =
-        sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
-    t->content_type.clear();
-    t->content_type_bad = false;
-    t->announced.reset();
-    return size * n;
-  }
-  if (line == "\r\n" || line == "\n") {
-    if (t->status >= 100 && t->status < 200) return size * n;  // an interim block
-    t->headers_done = true;
-    if (t->status < 200 || t->status > 299) {
-      t->refusal = "could not fetch";
-      return 0;
-    }
-    auto type = t->content_type_bad ? std::string() : t->content_type;
-    if (auto semi = type.find(';'); semi != std::string::npos) type.resize(semi);
-    type = lower_ascii_trimmed(type);
-    if (std::find(std::begin(kTypes), std::end(kTypes), type) == std::end(kTypes)) {
-      t->refusal = "not an image";
-      return 0;
-    }
-    t->content_type = type;
-    if (t->announced && *t->announced > kRemoteImageMaxBytes) {
-      t->refusal = "too large";
-      return 0;
-    }
-    return size * n;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return size * n;
-  auto name = pelto::encoding::ascii_lower(line.substr(0, colon));
-  auto value = line.substr(colon + 1);
-  while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
-  if (name == "content-type") {
-    t->content_type = std::string(value);
-    t->content_type_bad = std::any_of(value.begin(), value.end(), [](char c) {
-      auto u = static_cast<unsigned char>(c);
-      return u != '\t' && (u < 0x20 || u > 0x7E);
-    });
-  } else if (name == "content-length") {
-    auto v = pelto::encoding::trim_ascii_space(value);
-    std::uint64_t len = 0;
-    bool digits = !v.empty() && v.size() <= 19;
-    for (char c : v) {
-      if (c < '0' || c > '9')
-        digits = false;
-      else
-        len = len * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (digits) t->announced = len;
-  }
-  return size * n;
+  return static_cast<Transfer*>(user)->reply.header_line(std::string_view(data, size * n))
+             ? size * n
+             : 0;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  // One byte past the limit is enough to know; memory stays bounded whatever is announced.
-  if (t->body.size() + size * n > kRemoteImageMaxBytes) {
-    t->refusal = "too large";
-    return 0;
-  }
-  t->body.append(data, size * n);
-  return size * n;
+  return static_cast<Transfer*>(user)->reply.body(std::string_view(data, size * n)) ? size * n : 0;
 }
 
 struct EasyDeleter {
@@ -186,17 +118,91 @@ fw::Result<fw::Json> perform(const std::string& url, const std::string& host, st
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   if (!ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
-  CURLcode code = curl_easy_perform(c);
-  if (t.refusal) return std::unexpected(*t.refusal);
-  if (code != CURLE_OK) {
-    return std::unexpected(std::string(t.headers_done ? "could not read" : "could not fetch"));
-  }
-  if (!t.headers_done) return std::unexpected(std::string("could not fetch"));
-  if (t.body.empty()) return std::unexpected(std::string("too large"));
-  return fw::Json{{"base64", pelto::encoding::base64_encode(t.body)}, {"mime", t.content_type}};
+  return t.reply.result(curl_easy_perform(c) == CURLE_OK);
 }
 
 }  // namespace
+
+// At the end of each header block the status, type and announced length decide whether the
+// body is read at all.
+bool RemoteImageReply::header_line(std::string_view line) {
+  // The final block decided; what the client hands over after it (trailers of a chunked body)
+  // changes nothing.
+  if (headers_done_) return true;
+  if (line.starts_with("HTTP/")) {
+    auto sp = line.find(' ');
+    status_ =
+        sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    content_type_.clear();
+    content_type_bad_ = false;
+    announced_.reset();
+    return true;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (status_ >= 100 && status_ < 200) return true;  // an interim block
+    headers_done_ = true;
+    if (status_ < 200 || status_ > 299) {
+      refusal_ = "could not fetch";
+      return false;
+    }
+    auto type = content_type_bad_ ? std::string() : content_type_;
+    if (auto semi = type.find(';'); semi != std::string::npos) type.resize(semi);
+    type = lower_ascii_trimmed(type);
+    if (std::find(std::begin(kTypes), std::end(kTypes), type) == std::end(kTypes)) {
+      refusal_ = "not an image";
+      return false;
+    }
+    content_type_ = type;
+    if (announced_ && *announced_ > kRemoteImageMaxBytes) {
+      refusal_ = "too large";
+      return false;
+    }
+    return true;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return true;
+  auto name = pelto::encoding::ascii_lower(line.substr(0, colon));
+  auto value = line.substr(colon + 1);
+  while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+  if (name == "content-type") {
+    content_type_ = std::string(value);
+    content_type_bad_ = std::any_of(value.begin(), value.end(), [](char c) {
+      auto u = static_cast<unsigned char>(c);
+      return u != '\t' && (u < 0x20 || u > 0x7E);
+    });
+  } else if (name == "content-length") {
+    auto v = pelto::encoding::trim_ascii_space(value);
+    std::uint64_t len = 0;
+    bool digits = !v.empty() && v.size() <= 19;
+    for (char c : v) {
+      if (c < '0' || c > '9')
+        digits = false;
+      else
+        len = len * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (digits) announced_ = len;
+  }
+  return true;
+}
+
+bool RemoteImageReply::body(std::string_view bytes) {
+  // One byte past the limit is enough to know; memory stays bounded whatever is announced.
+  if (body_.size() + bytes.size() > kRemoteImageMaxBytes) {
+    refusal_ = "too large";
+    return false;
+  }
+  body_.append(bytes);
+  return true;
+}
+
+fw::Result<fw::Json> RemoteImageReply::result(bool completed) const {
+  if (refusal_) return std::unexpected(*refusal_);
+  if (!completed)
+    return std::unexpected(std::string(headers_done_ ? "could not read" : "could not fetch"));
+  if (!headers_done_) return std::unexpected(std::string("could not fetch"));
+  if (body_.empty()) return std::unexpected(std::string("too large"));
+  return fw::Json{{"base64", pelto::encoding::base64_encode(body_)}, {"mime", content_type_}};
+}
 
 std::string IpAddress::text() const {
   char buf[INET6_ADDRSTRLEN] = {};

@@ -33,6 +33,28 @@ std::optional<IpAddress> parse_ip_address(std::string_view text);
 // forms that carry an IPv4 address are judged by that address.
 bool is_global_ip_address(const IpAddress& address);
 
+// An image response as the HTTP client hands it over, header line by header line (status lines
+// and the blank line ending each block included) and then body piece by body piece. A status
+// other than 2xx, a type other than the five, or a size past the limit refuses it as soon as it
+// is known.
+class RemoteImageReply {
+ public:
+  // False once the reply is refused: the client stops reading.
+  bool header_line(std::string_view line);
+  bool body(std::string_view bytes);
+  // {base64, mime}, or the refusal; `completed` is whether the client read to the end.
+  framework::Result<framework::Json> result(bool completed) const;
+
+ private:
+  std::string body_;
+  std::string content_type_;
+  bool content_type_bad_ = false;
+  std::optional<std::uint64_t> announced_;
+  long status_ = 0;
+  bool headers_done_ = false;
+  std::optional<std::string> refusal_;
+};
+
 struct RemoteImageFetcher {
   // Host text as the URL gives it (an IPv6 host keeps its brackets) and port, to addresses;
   // runs on the blocking pool. The text of a failure is not shown.

@@ -143,6 +143,33 @@ class RemoteImage : public pelto::test::TempDirTest {
   std::string seen_host_;
 };
 
+// The response's blocks as the HTTP client hands them over: only the final block decides, and
+// what comes after it (a chunked body's trailers) changes nothing.
+TEST(RemoteImageReply, TheFinalHeaderBlockDecides) {
+  auto read = [](std::vector<std::string> lines, std::string body) {
+    RemoteImageReply reply;
+    bool reading = true;
+    for (const auto& line : lines) reading = reading && reply.header_line(line);
+    if (reading) reading = reply.body(body);
+    for (std::string_view trailer :
+         {"Content-Type: text/html\r\n", "HTTP/1.1 104 Odd\r\n", "\r\n"}) {
+      if (reading) reading = reply.header_line(trailer);
+    }
+    return reply.result(reading);
+  };
+  auto png = read({"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 200 OK\r\n",
+                   "Content-Type: image/PNG; x=y\r\n", "\r\n"},
+                  "\x89PNG");
+  ASSERT_TRUE(png) << png.error();
+  EXPECT_EQ((*png)["mime"], "image/png");
+  auto html = read({"HTTP/1.1 200 OK\r\n", "Content-Type: text/html\r\n", "\r\n"}, "<p>");
+  ASSERT_FALSE(html);
+  EXPECT_EQ(html.error(), "not an image");
+  auto missing = read({"HTTP/1.1 404 Not Found\r\n", "Content-Type: image/png\r\n", "\r\n"}, "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "could not fetch");
+}
+
 TEST_F(RemoteImage, RefusalsBeforeAnyRequest) {
   auto f = system_remote_image_fetcher();
   struct Row {
