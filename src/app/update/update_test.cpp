@@ -222,6 +222,22 @@ TEST_F(Update, InstallSwapsInTheVerifiedTreeWithProgress) {
   EXPECT_EQ(progress.back()["finished"], true);
 }
 
+// A gzip stream cut off early: libarchive refuses to open it and has no text for its fault.
+TEST(UpdateArchive, AFaultWithoutATextIsRefusedWithOne) {
+  pelto::test::TempDir dir;
+  const auto bytes = pelto::encoding::base64_decode(
+      "H4sIAGOeN2sC/"
+      "+3WvQ6CMBSG4c5cBcYdTn+gs4mMLt5BwSaQIJACiZdvZTEy6AQa+Z6lDUuHkzcH03VxXjVxZ+uhZcsgTyfJdHrzk0iI"
+      "5/3xnZNUxEJiKxj7wTj/PNum/W4af18GtijbsKwCBhtifP/n7HA8Zcu98bl/Sl/7J61Iof81OItXDmsuttx/"
+      "XeXxkm9MhSv1pv/5XQvt"
+      "93+C/ldsgM4AmGQeiObPuZYpC8XSP6aYP4ui2PaF6exX++fz/qUU2P9ruGEFAgAAAAAAAAAADAAA/"
+      "JU73aWmOQAoAAA=");
+  ASSERT_TRUE(bytes);
+  auto extracted = extract_archive(*bytes, dir.path() / "staging");
+  ASSERT_FALSE(extracted);
+  EXPECT_EQ(extracted.error(), "cannot open the update archive: unknown error");
+}
+
 TEST_F(Update, RefusedUpdatesLeaveTheFolderAsItWas) {
   ASSERT_EQ(sh("cd '" + temp_path().string() + "' && tar -C tree -czf art.tar.gz ."), 0);
   auto good = publish("art.tar.gz");

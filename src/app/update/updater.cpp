@@ -257,14 +257,19 @@ std::expected<std::optional<UpdateOffer>, std::string> check_for_update(const Up
   if (d.status == 204) return std::nullopt;
   if (d.status < 200 || d.status > 299)
     return Fail("the update server answered with status " + std::to_string(d.status));
-  auto raw = nlohmann::json::parse(d.memory, nullptr, false);
+  return read_release_description(d.memory, o.current_version);
+}
+
+std::expected<std::optional<UpdateOffer>, std::string> read_release_description(
+    std::string_view text, std::string_view current_version) {
+  auto raw = nlohmann::json::parse(text, nullptr, false);
   if (raw.is_discarded() || !raw.is_object())
     return Fail("the release description is not a JSON object");
   auto version = text_member(raw, "version");
   if (!version) return Fail("the release description has no version");
   std::string v = *version;
   if (v.starts_with('v')) v.erase(0, 1);
-  auto newer = compare_versions(v, o.current_version);
+  auto newer = compare_versions(v, current_version);
   if (!newer)
     return Fail("the release description's version is not a semantic version: " + *version);
   if (*newer <= 0) return std::nullopt;
@@ -311,13 +316,23 @@ std::expected<std::string, std::string> read_back(int fd, std::size_t max_bytes)
   return out;
 }
 
+namespace {
+
+// libarchive's text for its last error, which it does not always set.
+std::string archive_error(struct archive* a) {
+  const char* text = archive_error_string(a);
+  return text ? text : "unknown error";
+}
+
+}  // namespace
+
 std::expected<void, std::string> extract_archive(std::string_view archive, const fs::path& into) {
   std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(),
                                                                   archive_read_free);
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_memory(a.get(), archive.data(), archive.size()) != ARCHIVE_OK)
-    return Fail(std::string("cannot open the update archive: ") + archive_error_string(a.get()));
+    return Fail(std::string("cannot open the update archive: ") + archive_error(a.get()));
   std::error_code ec;
   fs::create_directory(into, ec);
   if (ec) return Fail("cannot create the staging folder: " + ec.message());
@@ -326,7 +341,7 @@ std::expected<void, std::string> extract_archive(std::string_view archive, const
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK)
-      return Fail(std::string("unreadable update archive: ") + archive_error_string(a.get()));
+      return Fail(std::string("unreadable update archive: ") + archive_error(a.get()));
     std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
     if (name == "." || name == "./") continue;
     if (archive_entry_hardlink(entry)) return Fail("archive entry is a hard link: " + name);
@@ -359,7 +374,7 @@ std::expected<void, std::string> extract_archive(std::string_view archive, const
           return Fail("cannot write " + name);
       }
       if (rc != ARCHIVE_EOF)
-        return Fail(std::string("unreadable update archive: ") + archive_error_string(a.get()));
+        return Fail(std::string("unreadable update archive: ") + archive_error(a.get()));
       ::fchmod(fd->get(), mode);
     } else {
       return Fail("archive entry of a refused kind: " + name);

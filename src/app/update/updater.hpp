@@ -43,6 +43,11 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b);
 // "2025-03-01T08:05:00Z" -> "2025-03-01 8:05:00.0 +00:00:00".
 std::optional<std::string> display_date(std::string_view rfc3339);
 
+// A release description's JSON text: nothing for a version not above `current_version`, the
+// offer, or why it is refused.
+std::expected<std::optional<UpdateOffer>, std::string> read_release_description(
+    std::string_view text, std::string_view current_version);
+
 // Nothing (204, or a version not above the running one) or the offer.
 std::expected<std::optional<UpdateOffer>, std::string> check_for_update(const UpdaterOptions& o);
 
