@@ -14,6 +14,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/async/blocking_check.hpp"
@@ -49,29 +50,21 @@ struct DevToolsClient::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void dispatch(const std::string& text) {
-    Json message = Json::parse(text, nullptr, false);
-    if (!message.is_object()) return;
-    std::string session = message.value("sessionId", std::string());
-    if (auto id = message.find("id"); id != message.end() && id->is_number_unsigned()) {
+    auto message = read_devtools_message(text);
+    if (message.kind == DevToolsMessage::Kind::answer) {
       Reply reply;
       {
         std::lock_guard lock(mu);
-        auto it = pending.find(id->get<std::uint64_t>());
+        auto it = pending.find(message.id);
         if (it == pending.end()) return;
         reply = std::move(it->second);
         pending.erase(it);
       }
-      if (auto error = message.find("error"); error != message.end()) {
-        reply(std::unexpected(error->is_object() ? error->value("message", std::string("error"))
-                                                 : std::string("error")));
-      } else {
-        reply(message.contains("result") ? message["result"] : Json::object());
-      }
+      reply(std::move(message.answer));
       return;
     }
-    if (on_event && message.contains("method")) {
-      on_event(message["method"].get<std::string>(),
-               message.contains("params") ? message["params"] : Json::object(), session);
+    if (on_event && message.kind == DevToolsMessage::Kind::event) {
+      on_event(message.method, message.params, message.session);
     }
   }
 
@@ -104,6 +97,37 @@ struct DevToolsClient::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 };
+
+DevToolsMessage read_devtools_message(std::string_view text) {
+  DevToolsMessage out;
+  Json message = Json::parse(text, nullptr, false);
+  if (!message.is_object()) return out;
+  auto text_of = [](const Json& object, const char* key) -> std::optional<std::string> {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  out.session = text_of(message, "sessionId").value_or(std::string());
+  if (auto id = message.find("id"); id != message.end() && id->is_number_unsigned()) {
+    out.kind = DevToolsMessage::Kind::answer;
+    out.id = id->get<std::uint64_t>();
+    if (auto error = message.find("error"); error != message.end()) {
+      out.answer = std::unexpected(error->is_object() ? text_of(*error, "message").value_or("error")
+                                                      : "error");
+    } else if (auto result = message.find("result"); result != message.end()) {
+      out.answer = std::move(*result);
+    }
+    return out;
+  }
+  auto method = text_of(message, "method");
+  if (!method) return out;
+  out.kind = DevToolsMessage::Kind::event;
+  out.method = std::move(*method);
+  if (auto params = message.find("params"); params != message.end()) {
+    out.params = std::move(*params);
+  }
+  return out;
+}
 
 DevToolsClient::DevToolsClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 

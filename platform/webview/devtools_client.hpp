@@ -10,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/framework/result.hpp"
@@ -18,6 +19,20 @@ namespace pelto::webview {
 
 using framework::Result;
 using Json = nlohmann::ordered_json;
+
+// One message from the browser as the client reads it: the answer to a call (its id, and its
+// result or the error's message), an event (method, params, session), or nothing it uses.
+// A member of an unexpected type makes the message one the client does not use, or falls back
+// as the protocol's own defaults do; it never throws.
+struct DevToolsMessage {
+  enum class Kind { ignored, answer, event } kind = Kind::ignored;
+  std::uint64_t id = 0;
+  Result<Json> answer = Json::object();
+  std::string method;
+  Json params = Json::object();
+  std::string session;  // "" for the browser's own
+};
+DevToolsMessage read_devtools_message(std::string_view text);
 
 class DevToolsClient {
  public:

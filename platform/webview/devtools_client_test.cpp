@@ -1,0 +1,36 @@
+#include "platform/webview/devtools_client.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pelto::webview {
+namespace {
+
+// What the client makes of each message: members of an unexpected type make a message one it
+// does not use, or fall back to the protocol's defaults, and never throw on its thread.
+TEST(DevToolsMessages, AnswersEventsAndTheRest) {
+  using Kind = DevToolsMessage::Kind;
+  auto answer = read_devtools_message(R"({"id":4,"result":{"frameId":"F"},"sessionId":"S"})");
+  EXPECT_EQ(answer.kind, Kind::answer);
+  EXPECT_EQ(answer.id, 4u);
+  ASSERT_TRUE(answer.answer);
+  EXPECT_EQ((*answer.answer)["frameId"], "F");
+  EXPECT_EQ(answer.session, "S");
+  auto failed = read_devtools_message(R"({"id":5,"error":{"message":7}})");
+  EXPECT_EQ(failed.kind, Kind::answer);
+  ASSERT_FALSE(failed.answer);
+  EXPECT_EQ(failed.answer.error(), "error");
+  auto bare = read_devtools_message(R"({"id":6})");
+  ASSERT_TRUE(bare.answer);
+  EXPECT_EQ(*bare.answer, Json::object());
+  auto event = read_devtools_message(R"({"method":"Page.loadEventFired","sessionId":3})");
+  EXPECT_EQ(event.kind, Kind::event);
+  EXPECT_EQ(event.method, "Page.loadEventFired");
+  EXPECT_EQ(event.session, "");
+  EXPECT_EQ(event.params, Json::object());
+  for (const char* ignored : {R"({"method":7})", R"({"id":-1})", "[]", "not json", "{}"}) {
+    EXPECT_EQ(read_devtools_message(ignored).kind, Kind::ignored) << ignored;
+  }
+}
+
+}  // namespace
+}  // namespace pelto::webview
