@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "common/files/files.hpp"
@@ -23,10 +25,45 @@ constexpr std::size_t kMaxSceneBytes = 16 * 1024 * 1024;
 
 json rect_json(const Rect& r) { return json::array({r.x, r.y, r.width, r.height}); }
 
+// A whole number within T's range (an integral float too); anything else is refused rather
+// than converted past what T holds.
+template <class T>
+T read_integer(const json& v, const char* what) {
+  const auto refuse = [&] { return std::invalid_argument(std::string(what) + " is out of range"); };
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) throw refuse();
+    return static_cast<T>(n);
+  }
+  if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    if (n < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+        (n > 0 && static_cast<std::uint64_t>(n) > std::numeric_limits<T>::max())) {
+      throw refuse();
+    }
+    return static_cast<T>(n);
+  }
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!(d == std::floor(d) && d >= static_cast<double>(std::numeric_limits<T>::min()) &&
+          d <= static_cast<double>(std::numeric_limits<T>::max()))) {
+      throw refuse();
+    }
+    return static_cast<T>(d);
+  }
+  throw std::invalid_argument(std::string(what) + " must be a number");
+}
+
+template <class T>
+T integer_member(const json& object, const char* key, T fallback) {
+  auto it = object.find(key);
+  return it == object.end() ? fallback : read_integer<T>(*it, key);
+}
+
 }  // namespace
 
 std::uint32_t read_scene_color(const json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint32_t>();
+  if (v.is_number()) return read_integer<std::uint32_t>(v, "color");
   const auto text = v.get<std::string>();
   if (text.size() != 7 || text[0] != '#') throw std::invalid_argument("a colour is #rrggbb");
   return static_cast<std::uint32_t>(std::stoul(text.substr(1), nullptr, 16));
@@ -64,7 +101,7 @@ std::expected<Scene, std::string> parse_scene(std::string_view json_text,
     Scene scene;
     for (const auto& d : doc.value("displays", json::array())) {
       Display display;
-      display.id = d.at("id").get<std::uint32_t>();
+      display.id = read_integer<std::uint32_t>(d.at("id"), "id");
       display.bounds = read_rect(d.at("bounds"));
       display.scale = d.value("scale", 1.0);
       display.main = d.value("main", false);
@@ -73,12 +110,12 @@ std::expected<Scene, std::string> parse_scene(std::string_view json_text,
     }
     for (const auto& w : doc.value("windows", json::array())) {
       SceneWindow window;
-      window.number = w.at("number").get<std::uint32_t>();
+      window.number = read_integer<std::uint32_t>(w.at("number"), "number");
       window.owner = w.value("owner", "");
-      window.pid = w.value("pid", 0);
+      window.pid = integer_member<std::int32_t>(w, "pid", 0);
       window.title = w.value("title", "");
       window.bounds = read_rect(w.at("bounds"));
-      window.layer = w.value("layer", 0);
+      window.layer = integer_member<std::int32_t>(w, "layer", 0);
       window.on_screen = w.value("on_screen", true);
       if (w.contains("color")) window.color = read_scene_color(w.at("color"));
       if (w.contains("image")) {
