@@ -1,7 +1,8 @@
 // Converting an xls workbook whose "Workbook" stream is the input, wrapped in a well-formed
 // compound file so that mutations reach the BIFF records, strings, formula tokens and
-// picture records rather than the container. A conversion either succeeds or fails with one
-// of the driver's messages, and a failed one leaves no target behind.
+// picture records rather than the container (convert_xls_file takes the whole file). A
+// conversion either succeeds or fails with one of the driver's messages, and a failed one
+// leaves no target behind.
 
 #include <gsf/gsf-outfile-msole.h>
 #include <gsf/gsf-output-stdio.h>
@@ -10,7 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "fuzz_support.hpp"
+#include "package_support.hpp"
 #include "xlsx_engine/convert/convert_workbook.hpp"
 
 namespace {
@@ -46,23 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0 || size > (1u << 20)) return 0;
   const auto source = pelto::fuzz::scratch_dir() / "book.xls";
   const auto target = pelto::fuzz::scratch_dir() / "book.xlsx";
-  std::error_code ec;
-  std::filesystem::remove(target, ec);
   if (!write_compound(source, pelto::fuzz::as_text(data, size))) return 0;
-  auto result = xlsx_engine::convert_workbook(source, target);
-  if (!result) {
-    const auto& m = result.error().message;
-    // Text that names the SpreadsheetML namespace early sends the file to that reader.
-    if (!m.starts_with("Unable to read the workbook: ") && !m.starts_with("Sheet ") &&
-        m != "The workbook has no sheets." && !m.starts_with("The XML spreadsheet ") &&
-        !m.starts_with("This is not an XML spreadsheet") &&
-        !m.starts_with("This file is not a workbook container") &&
-        m != "stream did not contain valid UTF-8") {
-      pelto::fuzz::fail(m);
-    }
-    if (std::filesystem::exists(target)) pelto::fuzz::fail("a failed conversion left a target");
-  } else if (!std::filesystem::exists(target)) {
-    pelto::fuzz::fail("a conversion reported written left no target");
-  }
+  pelto::fuzz::check_conversion(target,
+                                [&] { return xlsx_engine::convert_workbook(source, target); });
   return 0;
 }

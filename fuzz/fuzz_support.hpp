@@ -1,5 +1,6 @@
 #pragma once
-// Shared by the fuzz harnesses: quiet logging and a scratch file for code that reads paths.
+// Shared by the fuzz harnesses: quiet logging, a scratch directory for code that reads paths,
+// inputs cut into parts, and files written from them.
 
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -8,8 +9,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+// A harness that meets a leak inside a library it cannot free names it with
+// PELTO_FUZZ_LIBRARY_LEAK("leak:<function>"), with its reason beside it. The library's frames
+// only show in the allocation's stack when malloc unwinds fully, which that harness then does.
+#define PELTO_FUZZ_LIBRARY_LEAK(suppression)                                            \
+  extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; } \
+  extern "C" const char* __lsan_default_suppressions() { return suppression "\n"; }
 
 namespace pelto::fuzz {
 
@@ -38,6 +49,27 @@ inline const std::filesystem::path& scratch_dir() {
     return std::filesystem::path(templ);
   }();
   return dir;
+}
+
+// The input cut at each `separator` into as many parts as `defaults` holds (the last keeps
+// any further separators); parts the input runs out before keep their defaults.
+inline std::vector<std::string> split_parts(std::string_view input,
+                                            std::vector<std::string> defaults,
+                                            std::string_view separator = std::string_view("\0",
+                                                                                          1)) {
+  for (std::size_t i = 0; i < defaults.size() && !input.empty(); ++i) {
+    const auto cut = i + 1 == defaults.size() ? std::string_view::npos : input.find(separator);
+    defaults[i] = std::string(input.substr(0, cut));
+    input =
+        cut == std::string_view::npos ? std::string_view() : input.substr(cut + separator.size());
+  }
+  return defaults;
+}
+
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) fail("cannot write a scratch file");
 }
 
 }  // namespace pelto::fuzz
