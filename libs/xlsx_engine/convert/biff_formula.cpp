@@ -950,7 +950,10 @@ std::optional<BiffFormulaTemplate> compile(std::string_view tokens, std::string_
 }  // namespace
 
 std::optional<std::string> BiffFormulaTemplate::at(std::uint32_t row, std::uint32_t col) const {
+  std::size_t room = 0;
+  for (const auto& p : pieces) room += p.kind == Piece::Kind::text ? p.text.size() : 32;
   std::string out;
+  out.reserve(room);
   for (const auto& p : pieces) {
     switch (p.kind) {
       case Piece::Kind::text:

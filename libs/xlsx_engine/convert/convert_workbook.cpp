@@ -141,13 +141,6 @@ LegacyOpenResult open_book(const std::filesystem::path& source) {
   return std::unexpected("Cannot detect file format");
 }
 
-std::string number_cell(std::string_view attributes, std::string_view formula, double value) {
-  if (!std::isfinite(value)) {
-    return fmt::format(R"(<c {} t="e">{}<v>#NUM!</v></c>)", attributes, formula);
-  }
-  return fmt::format(R"(<c {}>{}<v>{}</v></c>)", attributes, formula, plain_number(value));
-}
-
 }  // namespace
 
 std::optional<std::string_view> ConversionBudget::spend(std::uint64_t& sheet_text,
@@ -182,10 +175,15 @@ ConvertedSheetXml convert_sheet(LegacySheet sheet, const SheetExtras* extras) {
   if (sheet.formulas_readable) {
     formulas.reserve(sheet.formulas.size());
     for (auto& f : sheet.formulas) {
-      if (auto text = prepare_formula(f.text))
-        formulas.insert_or_assign(key(f.row, f.column), *text);
+      // A formula that needs no change is moved, not copied: shared formulas run to megabytes.
+      const bool as_is = !f.text.empty() && f.text == trim(f.text) && !f.text.starts_with("of:") &&
+                         f.text.find('[') == std::string::npos;
+      auto text = as_is ? std::optional<std::string>(std::move(f.text)) : prepare_formula(f.text);
+      f.text = std::string();
+      if (text) formulas.insert_or_assign(key(f.row, f.column), std::move(*text));
     }
   }
+  sheet.formulas = {};
   auto style_of = [&](std::uint32_t row, std::uint32_t col) -> std::optional<std::uint32_t> {
     if (!extras) return std::nullopt;
     auto it = extras->cell_styles.find({row, col});
@@ -193,9 +191,13 @@ ConvertedSheetXml convert_sheet(LegacySheet sheet, const SheetExtras* extras) {
     return it->second;
   };
 
+  // What each written cell is, in sheet order once sorted; the XML is written from these
+  // straight into the rows, so no cell's text is held twice.
+  enum class Kind : std::uint8_t { value, formula_only, styled_empty };
   struct Written {
     std::uint32_t row, col;
-    std::string xml;
+    Kind kind;
+    std::size_t index;  // the value cell's position in sheet.cells
   };
   std::vector<Written> out;
   out.reserve(sheet.cells.size() + formulas.size());
@@ -204,69 +206,21 @@ ConvertedSheetXml convert_sheet(LegacySheet sheet, const SheetExtras* extras) {
   std::uint32_t min_r = UINT32_MAX, min_c = UINT32_MAX, max_r = 0, max_c = 0;
   ConvertedSheetXml result;
 
-  for (auto& cell : sheet.cells) {
+  for (std::size_t i = 0; i < sheet.cells.size(); ++i) {
+    const auto& cell = sheet.cells[i];
     if (std::holds_alternative<std::monostate>(cell.value)) continue;
     if (!valued.emplace(key(cell.row, cell.column), true).second) continue;
     min_r = std::min(min_r, cell.row);
     min_c = std::min(min_c, cell.column);
     max_r = std::max(max_r, cell.row);
     max_c = std::max(max_c, cell.column);
-    const std::string ref = cell_ref(cell.row, cell.column);
-    const auto style = style_of(cell.row, cell.column);
-    const std::string attributes =
-        style ? fmt::format(R"(r="{}" s="{}")", ref, *style) : fmt::format(R"(r="{}")", ref);
-    std::string formula;
-    if (auto it = formulas.find(key(cell.row, cell.column)); it != formulas.end()) {
-      formula = "<f>" + escape_xml_text(it->second) + "</f>";
-    }
-    std::string xml = std::visit(
-        [&](auto& v) -> std::string {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, double>) {
-            return number_cell(attributes, formula, v);
-          } else if constexpr (std::is_same_v<T, std::string>) {
-            return inline_string_cell_xml(attributes, formula, v);
-          } else if constexpr (std::is_same_v<T, SharedText>) {
-            return inline_string_cell_xml(attributes, formula, *v.text);
-          } else if constexpr (std::is_same_v<T, bool>) {
-            return fmt::format(R"(<c {} t="b">{}<v>{}</v></c>)", attributes, formula, v ? 1 : 0);
-          } else if constexpr (std::is_same_v<T, DateTimeSerial>) {
-            if (!std::isfinite(v.serial)) return number_cell(attributes, formula, v.serial);
-            return date_cell_xml(ref, formula, style, v.serial);
-          } else if constexpr (std::is_same_v<T, IsoDateTimeText>) {
-            if (auto serial = parse_iso_datetime_serial(v.text)) {
-              return date_cell_xml(ref, formula, style, *serial);
-            }
-            return inline_string_cell_xml(attributes, formula, v.text);
-          } else if constexpr (std::is_same_v<T, IsoDurationText>) {
-            if (auto days = parse_iso_duration_days(v.text)) {
-              return number_cell(
-                  fmt::format(R"(r="{}" s="{}")", ref, style.value_or(kDurationStyle)), formula,
-                  *days);
-            }
-            return inline_string_cell_xml(attributes, formula, v.text);
-          } else if constexpr (std::is_same_v<T, CellErrorText>) {
-            return fmt::format(R"(<c {} t="e">{}<v>{}</v></c>)", attributes, formula,
-                               escape_xml_text(v.text));
-          } else {
-            return std::string();
-          }
-        },
-        cell.value);
-    out.push_back({cell.row, cell.column, std::move(xml)});
+    out.push_back({cell.row, cell.column, Kind::value, i});
     ++result.cells;
   }
-  sheet.cells = {};
-
-  for (auto& [k, text] : formulas) {
+  for (const auto& [k, text] : formulas) {
     if (valued.contains(k)) continue;
-    const auto row = static_cast<std::uint32_t>(k >> 32);
-    const auto col = static_cast<std::uint32_t>(k & 0xFFFFFFFF);
-    const auto style = style_of(row, col);
-    out.push_back({row, col,
-                   fmt::format(R"(<c r="{}"{}><f>{}</f></c>)", cell_ref(row, col),
-                               style ? fmt::format(R"( s="{}")", *style) : std::string(),
-                               escape_xml_text(text))});
+    out.push_back({static_cast<std::uint32_t>(k >> 32), static_cast<std::uint32_t>(k & 0xFFFFFFFF),
+                   Kind::formula_only, 0});
     valued.emplace(k, true);
     ++result.cells;
   }
@@ -279,8 +233,7 @@ ConvertedSheetXml convert_sheet(LegacySheet sheet, const SheetExtras* extras) {
     for (const auto& [row, style] : extras->row_styles) forced_rows.push_back(row);
     for (const auto& [pos, style] : extras->cell_styles) {
       if (valued.contains(key(pos.first, pos.second))) continue;
-      out.push_back({pos.first, pos.second,
-                     fmt::format(R"(<c r="{}" s="{}"/>)", cell_ref(pos.first, pos.second), style)});
+      out.push_back({pos.first, pos.second, Kind::styled_empty, 0});
     }
   }
   std::sort(out.begin(), out.end(), [](const Written& a, const Written& b) {
@@ -288,37 +241,6 @@ ConvertedSheetXml convert_sheet(LegacySheet sheet, const SheetExtras* extras) {
   });
   std::sort(forced_rows.begin(), forced_rows.end());
   forced_rows.erase(std::unique(forced_rows.begin(), forced_rows.end()), forced_rows.end());
-
-  std::size_t total = 0;
-  for (const auto& w : out) total += w.xml.size();
-  std::string rows;
-  rows.reserve(total + out.size() / 4 * 16 + 64);
-  auto open_row = [&](std::uint32_t row) {
-    std::string height, style;
-    if (extras) {
-      auto h = extras->row_heights.find(std::min<std::uint32_t>(row, 65535));
-      if (h != extras->row_heights.end() && h->second.second) {
-        height = fmt::format(R"( ht="{}" customHeight="1")", fixed2(h->second.first / 20.0));
-      }
-      if (auto s = extras->row_styles.find(row); s != extras->row_styles.end()) {
-        style = fmt::format(R"( s="{}" customFormat="1")", s->second);
-      }
-    }
-    rows += fmt::format(R"(<row r="{}"{}{}>)", static_cast<std::uint64_t>(row) + 1, height, style);
-  };
-  std::size_t i = 0, f = 0;
-  while (i < out.size() || f < forced_rows.size()) {
-    std::uint32_t row;
-    if (i < out.size() && (f >= forced_rows.size() || out[i].row <= forced_rows[f])) {
-      row = out[i].row;
-    } else {
-      row = forced_rows[f];
-    }
-    while (f < forced_rows.size() && forced_rows[f] <= row) ++f;
-    open_row(row);
-    while (i < out.size() && out[i].row == row) rows += out[i++].xml;
-    rows += "</row>";
-  }
 
   std::string tail;
   if (!sheet.merged.empty()) {
@@ -333,7 +255,145 @@ ConvertedSheetXml convert_sheet(LegacySheet sheet, const SheetExtras* extras) {
   const std::string dimension = min_r == UINT32_MAX
                                     ? std::string("A1:A1")
                                     : cell_ref(min_r, min_c) + ":" + cell_ref(max_r, max_c);
-  result.xml = worksheet_xml(dimension, extras ? extras->cols : std::string(), rows, tail);
+  // The rows go straight into the part's text, each cell's text escaped into it where it stands.
+  std::string& xml = result.xml;
+  xml = worksheet_xml_head(dimension, extras ? extras->cols : std::string());
+  // Room for the texts and the markup around them, so the part is not copied as it grows.
+  std::size_t room = xml.size() + tail.size() + 64;
+  for (const auto& w : out) {
+    room += 48;
+    if (w.kind != Kind::value) continue;
+    if (const auto* t = std::get_if<std::string>(&sheet.cells[w.index].value)) room += t->size();
+    if (const auto* t = std::get_if<SharedText>(&sheet.cells[w.index].value))
+      room += t->text->size();
+  }
+  for (const auto& [k, text] : formulas) room += text.size() + 7;
+  xml.reserve(room);
+  auto formula_element = [&](const Written& w) {
+    auto it = formulas.find(key(w.row, w.col));
+    if (it == formulas.end()) return;
+    xml += "<f>";
+    append_escaped_xml_text(xml, it->second);
+    xml += "</f>";
+    it->second = std::string();  // written once, not needed again
+  };
+  auto cell_xml = [&](const Written& w) {
+    const std::string ref = cell_ref(w.row, w.col);
+    const auto style = style_of(w.row, w.col);
+    if (w.kind == Kind::styled_empty) {
+      fmt::format_to(std::back_inserter(xml), R"(<c r="{}" s="{}"/>)", ref, *style);
+      return;
+    }
+    if (w.kind == Kind::formula_only) {
+      fmt::format_to(std::back_inserter(xml), R"(<c r="{}")", ref);
+      if (style) fmt::format_to(std::back_inserter(xml), R"( s="{}")", *style);
+      xml += '>';
+      formula_element(w);
+      xml += "</c>";
+      return;
+    }
+    const std::string attributes =
+        style ? fmt::format(R"(r="{}" s="{}")", ref, *style) : fmt::format(R"(r="{}")", ref);
+    auto open = [&](std::string_view attrs, std::string_view type) {
+      xml += "<c ";
+      xml += attrs;
+      xml += type;
+      xml += '>';
+      formula_element(w);
+    };
+    auto number = [&](std::string_view attrs, double n) {
+      if (!std::isfinite(n)) {
+        open(attrs, R"( t="e")");
+        xml += "<v>#NUM!</v></c>";
+        return;
+      }
+      open(attrs, "");
+      xml += "<v>";
+      xml += plain_number(n);
+      xml += "</v></c>";
+    };
+    auto text = [&](std::string_view t) {
+      open(attributes, R"( t="inlineStr")");
+      xml += R"(<is><t xml:space="preserve">)";
+      append_escaped_xml_text(xml, t);
+      xml += "</t></is></c>";
+    };
+    auto date = [&](double serial) {
+      const std::uint32_t s = style ? *style : (serial == std::floor(serial) ? 1 : 2);
+      open(fmt::format(R"(r="{}" s="{}")", ref, s), "");
+      xml += "<v>";
+      xml += plain_number(serial);
+      xml += "</v></c>";
+    };
+    auto& value = sheet.cells[w.index].value;
+    std::visit(
+        [&](auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, double>) {
+            number(attributes, v);
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            text(v);
+          } else if constexpr (std::is_same_v<T, SharedText>) {
+            text(*v.text);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            open(attributes, R"( t="b")");
+            xml += v ? "<v>1</v></c>" : "<v>0</v></c>";
+          } else if constexpr (std::is_same_v<T, DateTimeSerial>) {
+            if (std::isfinite(v.serial)) {
+              date(v.serial);
+            } else {
+              number(attributes, v.serial);
+            }
+          } else if constexpr (std::is_same_v<T, IsoDateTimeText>) {
+            if (auto serial = parse_iso_datetime_serial(v.text)) {
+              date(*serial);
+            } else {
+              text(v.text);
+            }
+          } else if constexpr (std::is_same_v<T, IsoDurationText>) {
+            if (auto days = parse_iso_duration_days(v.text)) {
+              number(fmt::format(R"(r="{}" s="{}")", ref, style.value_or(kDurationStyle)), *days);
+            } else {
+              text(v.text);
+            }
+          } else if constexpr (std::is_same_v<T, CellErrorText>) {
+            open(attributes, R"( t="e")");
+            xml += "<v>";
+            append_escaped_xml_text(xml, v.text);
+            xml += "</v></c>";
+          }
+        },
+        value);
+    value = std::monostate{};
+  };
+  auto open_row = [&](std::uint32_t row) {
+    std::string height, row_style;
+    if (extras) {
+      auto h = extras->row_heights.find(std::min<std::uint32_t>(row, 65535));
+      if (h != extras->row_heights.end() && h->second.second) {
+        height = fmt::format(R"( ht="{}" customHeight="1")", fixed2(h->second.first / 20.0));
+      }
+      if (auto s = extras->row_styles.find(row); s != extras->row_styles.end()) {
+        row_style = fmt::format(R"( s="{}" customFormat="1")", s->second);
+      }
+    }
+    fmt::format_to(std::back_inserter(xml), R"(<row r="{}"{}{}>)",
+                   static_cast<std::uint64_t>(row) + 1, height, row_style);
+  };
+  std::size_t i = 0, f = 0;
+  while (i < out.size() || f < forced_rows.size()) {
+    std::uint32_t row;
+    if (i < out.size() && (f >= forced_rows.size() || out[i].row <= forced_rows[f])) {
+      row = out[i].row;
+    } else {
+      row = forced_rows[f];
+    }
+    while (f < forced_rows.size() && forced_rows[f] <= row) ++f;
+    open_row(row);
+    while (i < out.size() && out[i].row == row) cell_xml(out[i++]);
+    xml += "</row>";
+  }
+  xml += worksheet_xml_tail(tail);
   return result;
 }
 

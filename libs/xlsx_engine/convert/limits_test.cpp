@@ -214,10 +214,10 @@ TEST(ConversionLimits, SpreadsheetMlDataNestedDeeplyIsJoinedWithoutRecursion) {
 TEST(ConversionLimits, XlsSharedFormulaIsDecompiledOnce) {
   using namespace xls_test_book;
   TempDir dir;
-  // A1 relative (ptgRefN, one column to the left of B) wrapped in 8,000 parentheses: the SHRFMLA
-  // record's whole room, and 1,900 cells that point at it.
-  const std::string tokens = "\x4C" + le16(0) + le16(0xC0FF) + std::string(8000, '\x15');
-  constexpr int kCells = 1900;
+  // A1 relative (ptgRefN, one column to the left of B) wrapped in 2,000 parentheses, and 2,100
+  // cells that point at it: 68 KB.
+  const std::string tokens = "\x4C" + le16(0) + le16(0xC0FF) + std::string(2000, '\x15');
+  constexpr int kCells = 2100;
   std::string records =
       rec(0x04BC, le16(0) + le16(kCells - 1) + std::string(1, '\x01') + std::string(1, '\x01') +
                       le16(0) + le16(tokens.size()) + tokens);
@@ -233,7 +233,7 @@ TEST(ConversionLimits, XlsSharedFormulaIsDecompiledOnce) {
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->cells, static_cast<std::uint64_t>(kCells));
   const auto sheet = part(dir / "out.xlsx", "xl/worksheets/sheet1.xml");
-  const std::string last = "<f>" + std::string(8000, '(') + "A1900" + std::string(8000, ')');
+  const std::string last = "<f>" + std::string(2000, '(') + "A2100" + std::string(2000, ')');
   EXPECT_NE(sheet.find(last), std::string::npos);
 }
 
@@ -242,9 +242,9 @@ TEST(ConversionLimits, XlsbSharedFormulaIsDecompiledOnce) {
   TempDir dir;
   auto entries = entries_of(std::filesystem::path(PELTO_SOURCE_DIR) / "tests/fixtures/xlsb" /
                             "sheetjs_values.xlsb");
-  // B1 shared down 1,250 rows: A1 (relative, one column to the left) in 4,000 parentheses.
-  constexpr std::uint32_t kRows = 1250;
-  const std::string tokens = "\x2C" + u32(0) + u16(0xC000 | 0x3FFF) + std::string(4000, '\x15');
+  // B1 shared down 5,000 rows: A1 (relative, one column to the left) in 2,000 parentheses.
+  constexpr std::uint32_t kRows = 5000;
+  const std::string tokens = "\x2C" + u32(0) + u16(0xC000 | 0x3FFF) + std::string(2000, '\x15');
   std::string rows;
   for (std::uint32_t r = 0; r < kRows; ++r) {
     rows += row_header(r) + exp_formula(1, 0, 0, 1);
@@ -258,7 +258,7 @@ TEST(ConversionLimits, XlsbSharedFormulaIsDecompiledOnce) {
   auto result = convert_workbook(path, dir / "out.xlsx");
   ASSERT_TRUE(result) << result.error().message;
   const auto sheet = part(dir / "out.xlsx", "xl/worksheets/sheet1.xml");
-  EXPECT_NE(sheet.find("<f>" + std::string(4000, '(') + "A1250" + std::string(4000, ')')),
+  EXPECT_NE(sheet.find("<f>" + std::string(2000, '(') + "A5000" + std::string(2000, ')')),
             std::string::npos);
 }
 

@@ -25,12 +25,24 @@ bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// Printable ASCII that no escape touches.
+bool plain_xml_byte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte < 0x80 && c != '&' && c != '<' && c != '>' && c != '"' && c != '_';
+}
+
 template <bool kAttribute>
-std::string escape_xml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
+void escape_xml_into(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
+    // Runs that need no escape, the most of any text, go over at once.
+    std::size_t run = i;
+    while (run < text.size() && plain_xml_byte(text[run])) ++run;
+    if (run > i) {
+      out.append(text.substr(i, run - i));
+      i = run;
+      continue;
+    }
     const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
     if (c == '\r' || (kAttribute && (c == '\t' || c == '\n'))) {
@@ -82,6 +94,13 @@ std::string escape_xml(std::string_view text) {
     }
     i += len;
   }
+}
+
+template <bool kAttribute>
+std::string escape_xml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  escape_xml_into<kAttribute>(out, text);
   return out;
 }
 
@@ -104,7 +123,10 @@ class ZipBuilder {
     if (deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
       return std::unexpected(EngineError::workbook("Cannot start the deflate encoder."));
     }
-    entry.compressed.resize(deflateBound(&stream, data.size()) + 16);
+    // Start small and double: most parts compress far below their size, and the bound would be
+    // written through in full.
+    entry.compressed.resize(
+        std::min<std::size_t>(deflateBound(&stream, data.size()) + 16, 1u << 20));
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     stream.avail_in = static_cast<uInt>(data.size());
     stream.next_out = reinterpret_cast<Bytef*>(entry.compressed.data());
@@ -244,6 +266,9 @@ std::string cell_ref(std::uint32_t row0, std::uint32_t col0) {
 }
 
 std::string escape_xml_text(std::string_view text) { return escape_xml<false>(text); }
+void append_escaped_xml_text(std::string& out, std::string_view text) {
+  escape_xml_into<false>(out, text);
+}
 std::string escape_xml_attr(std::string_view text) { return escape_xml<true>(text); }
 
 std::string plain_number(double value) {
@@ -319,26 +344,32 @@ std::string inline_string_cell_xml(std::string_view attributes, std::string_view
   out += R"( t="inlineStr">)";
   out += formula_element;
   out += R"(<is><t xml:space="preserve">)";
-  out += escape_xml_text(text);
+  append_escaped_xml_text(out, text);
   out += "</t></is></c>";
   return out;
 }
 
-std::string worksheet_xml(std::string_view dimension, std::string_view cols, std::string_view rows,
-                          std::string_view tail) {
-  std::string out;
-  out.reserve(rows.size() + cols.size() + tail.size() + 320);
-  out += kXmlDeclaration;
+std::string worksheet_xml_head(std::string_view dimension, std::string_view cols) {
+  std::string out(kXmlDeclaration);
   out +=
       R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><dimension ref=")";
   out += dimension;
   out += R"("/>)";
   out += cols;
   out += "<sheetData>";
+  return out;
+}
+
+std::string worksheet_xml_tail(std::string_view tail) {
+  return "</sheetData>" + std::string(tail) + "</worksheet>";
+}
+
+std::string worksheet_xml(std::string_view dimension, std::string_view cols, std::string_view rows,
+                          std::string_view tail) {
+  std::string out = worksheet_xml_head(dimension, cols);
+  out.reserve(out.size() + rows.size() + tail.size() + 32);
   out += rows;
-  out += "</sheetData>";
-  out += tail;
-  out += "</worksheet>";
+  out += worksheet_xml_tail(tail);
   return out;
 }
 

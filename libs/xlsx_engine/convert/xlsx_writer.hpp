@@ -40,6 +40,8 @@ std::string cell_ref(std::uint32_t row0, std::uint32_t col0);
 // _xHHHH_ (a literal _xHHHH_ is kept by escaping its underscore), so the
 // part always parses and the text reads back unchanged.
 std::string escape_xml_text(std::string_view text);
+// The same escapes, appended to `out`.
+void append_escaped_xml_text(std::string& out, std::string_view text);
 // Attribute values: the same escapes, with forbidden characters dropped,
 // since attributes have no escape form for them.
 std::string escape_xml_attr(std::string_view text);
@@ -70,6 +72,9 @@ std::string date_cell_xml(std::string_view ref, std::string_view formula_element
                           std::optional<std::uint32_t> style, double serial);
 std::string inline_string_cell_xml(std::string_view attributes, std::string_view formula_element,
                                    std::string_view text);
+// worksheet_xml in its two halves, for a writer that puts the rows between them itself.
+std::string worksheet_xml_head(std::string_view dimension, std::string_view cols);
+std::string worksheet_xml_tail(std::string_view tail);
 std::string worksheet_xml(std::string_view dimension, std::string_view cols, std::string_view rows,
                           std::string_view tail);
 
