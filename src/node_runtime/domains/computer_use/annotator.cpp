@@ -41,8 +41,10 @@ double number_or_zero(const json& bounds, const char* key) {
 
 Rgba outline_colour(const json& element, std::size_t position) {
   const auto source = element.find("source");
-  const std::string_view kind =
-      source != element.end() && source->is_string() ? source->get_ref<const std::string&>() : "";
+  // Both arms are views: with "" as one, the other became a temporary copy the view outlived.
+  const std::string_view kind = source != element.end() && source->is_string()
+                                    ? std::string_view(source->get_ref<const std::string&>())
+                                    : std::string_view();
   if (kind == "ocr") return {240, 200, 60, 220};
   if (kind == "vision") return {200, 60, 200, 220};
   if (kind == "accessibility") {
