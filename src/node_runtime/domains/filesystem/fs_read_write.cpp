@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kHashChunk = 65536;
-
 NodeError errno_error(int err) {
   return NodeError::io(std::error_code(err, std::generic_category()));
 }
