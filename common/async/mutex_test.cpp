@@ -71,30 +71,31 @@ TEST_F(AsyncTest, CancelledLockWaiterLeavesQueue) {
   auto guard = m.try_lock();
   ASSERT_TRUE(guard);
 
-  // One waiter is cancelled by a deadline, one through its task handle.
-  auto timed = spawn(rt.executor(), co([&]() -> Task<void> {
-                       auto op = with_deadline(m.lock(), 20ms);
-                       auto r = co_await std::move(op);
-                       EXPECT_FALSE(r.has_value());
-                     }),
-                     "timed");
-  ASSERT_TRUE(eventually([&] { return m.waiting() == 1; }));
+  // One waiter is cancelled through its task handle, one by a deadline. The timed one queues
+  // last: its deadline may pass before a loaded machine has queued anything after it.
   std::atomic<bool> cancelled_got_lock{false};
   auto cancelled = spawn(rt.executor(), co([&]() -> Task<void> {
                            auto g = co_await m.lock();
                            cancelled_got_lock = true;
                          }),
                          "cancelled");
-  ASSERT_TRUE(eventually([&] { return m.waiting() == 2; }));
+  ASSERT_TRUE(eventually([&] { return m.waiting() == 1; }));
   std::atomic<bool> next_got_lock{false};
   auto next = spawn(rt.executor(), co([&]() -> Task<void> {
                       auto g = co_await m.lock();
                       next_got_lock = true;
                     }),
                     "next");
-  ASSERT_TRUE(eventually([&] { return m.waiting() == 3; }));
-
+  ASSERT_TRUE(eventually([&] { return m.waiting() == 2; }));
+  auto timed = spawn(rt.executor(), co([&]() -> Task<void> {
+                       auto op = with_deadline(m.lock(), 20ms);
+                       auto r = co_await std::move(op);
+                       EXPECT_FALSE(r.has_value());
+                     }),
+                     "timed");
   ASSERT_TRUE(timed.wait_for(5s));
+  EXPECT_EQ(m.waiting(), 2u);
+
   cancelled.cancel();
   ASSERT_TRUE(cancelled.wait_for(5s));
   EXPECT_EQ(m.waiting(), 1u);

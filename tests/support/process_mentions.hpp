@@ -9,10 +9,14 @@
 
 namespace pelto::test {
 
-// True while a live (not yet reaped) process names `needle` on its command line.
+// True while a live (not yet reaped) process names `needle` on its command line. Processes end
+// while /proc is read, so errors there only mean that one is gone.
 inline bool process_mentions(const std::string& needle) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::ifstream in(it->path() / "cmdline", std::ios::binary);
+    if (!in) continue;
     std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!cmd.empty() && cmd.find(needle) != std::string::npos) return true;
   }

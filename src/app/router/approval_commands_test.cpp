@@ -81,7 +81,8 @@ TEST_F(ApprovalCommands, TheApprovalWindowAnswersAndOthersAreRefused) {
   auto first = ask(allowed);
   auto id = pending_id("main");
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(app_->window("approval"));
+  // The window is built on the main loop, which may run after the prompt is pending.
+  ASSERT_TRUE(eventually([&] { return app_->window("approval") != nullptr; }));
   EXPECT_EQ(driver_.call("approval_response", response(id, true), "node-panel").error(),
             "command approval_response is not allowed from window node-panel");
   EXPECT_FALSE(allowed->has_value());
