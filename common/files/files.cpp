@@ -36,6 +36,12 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
+std::optional<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
 using async::check_may_block;
 
 int Env::open(const fs::path& path, int flags, mode_t mode) {

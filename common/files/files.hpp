@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -55,6 +56,14 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Both ends of a new pipe, closed on exec.
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+// Nothing, with errno set, when the system refuses one.
+std::optional<Pipe> make_pipe();
 
 // The system calls the readers and writers make. Each returns what the call returns and sets
 // errno when it fails. A test hands a writer a FaultyEnv (faulty_env.hpp) to make chosen calls

@@ -29,22 +29,12 @@ namespace asio = boost::asio;
 using pelto::async::Clock;
 using pelto::async::Executor;
 using pelto::async::Task;
+using pelto::files::make_pipe;
 using pelto::files::UniqueFd;
 
 namespace {
 
 std::string errno_text(int code) { return std::strerror(code); }
-
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-std::optional<Pipe> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
 
 // Kills the whole group and reaps the leader unless the run already did; this is what makes
 // an abandoned or cancelled run leave nothing behind.

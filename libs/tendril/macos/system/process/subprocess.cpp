@@ -24,6 +24,7 @@ namespace tendril::macos {
 
 namespace {
 
+using pelto::files::make_pipe;
 using pelto::files::UniqueFd;
 using Nanos = std::chrono::nanoseconds;
 
@@ -197,17 +198,6 @@ AdapterError output_limit_error(std::string_view label, const CapturedPipe& out,
                                      {"stderr_tail", pelto::encoding::utf8_lossy(err.tail)},
                                      {"stdout_exceeded", out.exceeded},
                                      {"stdout_tail", pelto::encoding::utf8_lossy(out.tail)}});
-}
-
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-std::optional<Pipe> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 // Standard error, then standard output, read to their end, then the exit awaited: a child that
