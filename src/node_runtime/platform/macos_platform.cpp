@@ -17,6 +17,7 @@
 #include "common/encoding/encoding.hpp"
 #include "common/files/files.hpp"
 #include "node_runtime/platform/child_process.hpp"
+#include "platform/desktop/tool_table.hpp"
 
 extern char** environ;
 
@@ -309,6 +310,12 @@ Task<NodeResult<CommandOutput>> MacosPlatform::spawn_command(
 
 // ---- capture tools ------------------------------------------------------
 
+std::filesystem::path MacosPlatform::screencapture() const {
+  return pelto::desktop::tool_path(
+      pelto::desktop::Tool::Screencapture,
+      options_.tools_dir ? options_.tools_dir : pelto::desktop::tools_folder_setting());
+}
+
 std::vector<std::string> screenshot_target_args(std::string_view target) {
   if (target == "window") return {"-w"};
   if (target.starts_with("display:")) {
@@ -366,13 +373,8 @@ Task<NodeResult<std::string>> MacosPlatform::take_screenshot(std::string target)
   std::vector<std::string> args = {"-x"};
   for (auto& a : screenshot_target_args(target)) args.push_back(std::move(a));
   args.push_back(file.string());
-  const auto tool = find_in_path("screencapture");
-  if (!tool) {
-    co_return std::unexpected(
-        NodeError::execution_failed("screencapture failed: No such file or directory"));
-  }
-  auto run =
-      spawn_command(tool->string(), std::move(args), std::nullopt, std::nullopt, std::nullopt);
+  auto run = spawn_command(screencapture().string(), std::move(args), std::nullopt, std::nullopt,
+                           std::nullopt);
   auto output = co_await std::move(run);
   if (!output) {
     co_return std::unexpected(
@@ -393,13 +395,8 @@ Task<NodeResult<std::string>> MacosPlatform::take_screenshot(std::string target)
 
 Task<NodeResult<std::optional<std::string>>> MacosPlatform::interactive_screenshot() const {
   const fs::path file = temp_capture_file("pelto_screenshot_", "png");
-  const auto tool = find_in_path("screencapture");
-  if (!tool) {
-    co_return std::unexpected(
-        NodeError::execution_failed("screencapture failed: No such file or directory"));
-  }
-  auto run = spawn_command(tool->string(), {"-i", "-x", file.string()}, std::nullopt, std::nullopt,
-                           std::nullopt);
+  auto run = spawn_command(screencapture().string(), {"-i", "-x", file.string()}, std::nullopt,
+                           std::nullopt, std::nullopt);
   auto output = co_await std::move(run);
   if (!output) {
     co_return std::unexpected(

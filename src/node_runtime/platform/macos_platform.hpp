@@ -1,7 +1,8 @@
 #pragma once
 // The one NodePlatform the application is built with. It answers as the macOS
-// platform does; programs and capture tools are real child processes found along
-// PATH, so tests can put stand-in tools there.
+// platform does; programs and capture tools are real child processes: commands and ffmpeg
+// found along PATH, screencapture by absolute path from the desktop's tool table, so tests
+// can put stand-in tools in their place.
 
 #include <chrono>
 #include <cstddef>
@@ -20,8 +21,11 @@ struct PlatformOptions {
   std::optional<std::filesystem::path> data_dir;
   // Default: home_directory() at each lookup. Used by the toolchain-manager lookup.
   std::optional<std::filesystem::path> home;
-  // Default: the process's PATH. Used to find commands and the capture tools.
+  // Default: the process's PATH. Used to find commands and ffmpeg.
   std::optional<std::string> search_path;
+  // Default: the PELTO_DESKTOP_TOOLS setting at each capture. The folder screencapture is run
+  // from; without one, its macOS path. Never a search along PATH.
+  std::optional<std::filesystem::path> tools_dir;
   // Each captured stream keeps at most this many bytes, then a marker line.
   std::size_t output_limit = std::size_t{16} << 20;
   // How long output is still read after the program exited, for descendants that keep
@@ -67,6 +71,7 @@ class MacosPlatform final : public NodePlatform {
 
  private:
   std::optional<std::filesystem::path> home() const;
+  std::filesystem::path screencapture() const;
 
   PlatformOptions options_;
   std::filesystem::path data_dir_;

@@ -309,6 +309,7 @@ class CaptureToolTest : public PlatformTest {
   MacosPlatform platform(bool with_tools = true) {
     auto o = options();
     o.search_path = (temp_path() / (with_tools ? "tools" : "none")).string();
+    o.tools_dir = temp_path() / (with_tools ? "tools" : "none");
     return MacosPlatform(o);
   }
 };

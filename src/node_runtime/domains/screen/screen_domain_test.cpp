@@ -144,6 +144,7 @@ class ScreenDomainTest : public pelto::test::TempDirTest {
     platform::PlatformOptions o;
     o.data_dir = temp_path();
     o.search_path = std::string(PELTO_DESKTOP_TOOLS_DIR);
+    o.tools_dir = std::filesystem::path(PELTO_DESKTOP_TOOLS_DIR);
     desktop::SimulatedPermissions::Script granted;
     granted.screen_preflight = true;
     permissions_->set_script(granted);
