@@ -1,8 +1,9 @@
 #pragma once
-// The desktop as the automation adapter reads it: its accessibility, window-server,
+// The desktop as the automation adapter reads it: its accessibility, window-server, display,
 // workspace, input and overlay faces, behind one handle.
 
 #include "platform/desktop/accessibility.hpp"
+#include "platform/desktop/display_services.hpp"
 #include "platform/desktop/input.hpp"
 #include "platform/desktop/overlay_channel.hpp"
 #include "platform/desktop/window_server.hpp"
@@ -12,6 +13,7 @@ namespace pelto::desktop {
 
 class Desktop : public Accessibility,
                 public WindowServer,
+                public DisplayServices,
                 public Workspace,
                 public InputDevice,
                 public OverlayChannel {};

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,12 +104,31 @@ inline const char* data_bytes(const PixelDataRef& data) {
 }
 inline std::size_t data_length(const PixelDataRef& data) { return data.body().pixels.size(); }
 
+// A display's current mode: its width in points and in pixels.
+struct DisplayMode {
+  std::size_t width = 0;
+  std::size_t pixel_width = 0;
+};
+
 class DisplayServices {
  public:
   virtual ~DisplayServices() = default;
   virtual DisplayId main_display_id() = 0;
   // At most `max` ids of the active displays, the main one first.
   virtual CgError active_display_list(std::uint32_t max, std::vector<DisplayId>& out) = 0;
+  // How many displays are active (the list asked without a buffer).
+  virtual CgError active_display_count(std::uint32_t& count) {
+    std::vector<DisplayId> ids;
+    const CgError error = active_display_list(UINT32_MAX, ids);
+    count = static_cast<std::uint32_t>(ids.size());
+    return error;
+  }
+  // The display's current mode; none when it has none.
+  virtual std::optional<DisplayMode> display_copy_mode(DisplayId id) {
+    const std::size_t pixels = display_mode_pixel_width(id);
+    if (pixels == 0) return std::nullopt;
+    return DisplayMode{display_pixels_wide(id), pixels};
+  }
   // In points, with the main display's top-left corner at 0, 0; empty for an unknown id.
   virtual Rect display_bounds(DisplayId id) = 0;
   // The display's width and height in points.

@@ -95,6 +95,11 @@ int ProcessTable::proc_pidinfo(int pid, int flavor, std::uint64_t, void* buffer,
   return kProcBsdInfoSize;
 }
 
+int ProcessTable::proc_pidfdinfo(int, int, int, void*, int) {
+  errno = EINVAL;
+  return 0;
+}
+
 std::optional<std::int64_t> boot_time_seconds() {
   static const std::optional<std::int64_t> boot = read_btime("/proc/stat");
   return boot;
@@ -251,6 +256,16 @@ std::expected<std::optional<ProcessRecord>, ProcessError> FaultyProcessTable::re
 
 int FaultyProcessTable::proc_pidinfo(int pid, int flavor, std::uint64_t arg, void* buffer,
                                      int buffer_size) {
+  if (flavor == kProcPidListFds) {
+    {
+      std::lock_guard lock(mu_);
+      if (ended_.contains(pid)) return fail_with(ESRCH);
+    }
+    const int answered = inner_->proc_pidinfo(pid, flavor, arg, buffer, buffer_size);
+    std::lock_guard lock(mu_);
+    if (restart_after_list_.erase(pid) > 0) restarts_[pid] += 1;
+    return answered;
+  }
   std::optional<int> cut;
   {
     std::lock_guard lock(mu_);
@@ -267,6 +282,11 @@ int FaultyProcessTable::proc_pidinfo(int pid, int flavor, std::uint64_t arg, voi
   apply(**record);
   fill_bsd_info(**record, static_cast<unsigned char*>(buffer));
   return std::clamp(*cut, 0, kProcBsdInfoSize);
+}
+
+int FaultyProcessTable::proc_pidfdinfo(int pid, int fd, int flavor, void* buffer,
+                                       int buffer_size) {
+  return inner_->proc_pidfdinfo(pid, fd, flavor, buffer, buffer_size);
 }
 
 void FaultyProcessTable::deny(std::int32_t pid) {
@@ -288,6 +308,11 @@ void FaultyProcessTable::restart(std::int32_t pid, std::int64_t seconds) {
 void FaultyProcessTable::end(std::int32_t pid) {
   std::lock_guard lock(mu_);
   ended_[pid] = true;
+}
+
+void FaultyProcessTable::restart_after_descriptor_list(std::int32_t pid) {
+  std::lock_guard lock(mu_);
+  restart_after_list_[pid] = true;
 }
 
 std::shared_ptr<ProcessTable> system_process_table() {

@@ -2,9 +2,10 @@
 // The process table as the kernel tells it, read from Linux's /proc: identities (pid and
 // start time, with the boot time read once per process so start times never drift between
 // reads), names, states, CPU time, memory, arguments, executable and working directory, and
-// libproc's process information call over them. A fault table in front of any table makes
-// permission errors, short records, restarts under the same pid and ended processes happen
-// on demand.
+// libproc's process information calls over them: the BSD information record, the descriptor
+// list and a socket's information (from /proc/<pid>/fd and the pid's TCP tables). A fault
+// table in front of any table makes permission errors, short records, restarts under the same
+// pid and ended processes happen on demand.
 
 #include <sys/types.h>
 
@@ -60,6 +61,34 @@ inline constexpr int kProcBsdInfoPidOffset = 12;
 inline constexpr int kProcBsdInfoStartSecondsOffset = 120;
 inline constexpr int kProcBsdInfoStartMicrosOffset = 128;
 
+// libproc's descriptor list: proc_pidinfo's flavour 1 fills the buffer with 8-byte entries of
+// a descriptor number (signed 32-bit) and its type (unsigned 32-bit).
+inline constexpr int kProcPidListFds = 1;
+inline constexpr int kProcFdInfoSize = 8;
+inline constexpr std::uint32_t kProxFdTypeVnode = 1;
+inline constexpr std::uint32_t kProxFdTypeSocket = 2;
+inline constexpr std::uint32_t kProxFdTypePipe = 6;
+
+// The socket information of one descriptor: proc_pidfdinfo's flavour 3 fills a 792-byte
+// record, zero except for these fields: the socket kind (signed 32-bit at byte 256: 2 for
+// TCP, 1 for another IP socket), the local port (signed 32-bit at byte 268, the port in
+// network byte order in its low 16 bits), the IP version flags (a byte at 288: 1 IPv4,
+// 2 IPv6), the local address (16 bytes at 312; an IPv4 address is the last four, in network
+// byte order) and the TCP state (signed 32-bit at byte 344: 1 listening, as macOS numbers the
+// states). A descriptor that is not a socket is refused with EBADF.
+inline constexpr int kProcPidFdSocketInfo = 3;
+inline constexpr int kSocketFdInfoSize = 792;
+inline constexpr int kSocketKindOffset = 256;
+inline constexpr int kSocketLocalPortOffset = 268;
+inline constexpr int kSocketIpFlagsOffset = 288;
+inline constexpr int kSocketLocalAddressOffset = 312;
+inline constexpr int kSocketTcpStateOffset = 344;
+inline constexpr std::int32_t kSocketKindIn = 1;
+inline constexpr std::int32_t kSocketKindTcp = 2;
+inline constexpr std::uint8_t kSocketIpV4 = 1;
+inline constexpr std::uint8_t kSocketIpV6 = 2;
+inline constexpr std::int32_t kTcpStateListen = 1;
+
 class ProcessTable {
  public:
   virtual ~ProcessTable() = default;
@@ -72,8 +101,11 @@ class ProcessTable {
   // proc_pidinfo: fills `buffer` with the flavour's record of `pid` and answers the bytes
   // written, or 0 with errno set: ESRCH for no such process, EPERM when the record may not be
   // read, EINVAL for another flavour, ENOMEM for a buffer shorter than the record, EIO when
-  // the record cannot be read.
+  // the record cannot be read. The descriptor list stops where the buffer is full.
   virtual int proc_pidinfo(int pid, int flavor, std::uint64_t arg, void* buffer, int buffer_size);
+  // proc_pidfdinfo: the flavour's record of one descriptor of `pid`, the same way (EBADF: no
+  // such descriptor, or not a socket).
+  virtual int proc_pidfdinfo(int pid, int fd, int flavor, void* buffer, int buffer_size);
 };
 
 // /proc (or another folder of the same layout, for tests).
@@ -84,6 +116,8 @@ class ProcProcessTable final : public ProcessTable {
   std::expected<std::optional<ProcessRecord>, ProcessError> read(std::int32_t pid,
                                                                  bool details) override;
   std::uint64_t ticks_per_second() const override { return ticks_; }
+  int proc_pidinfo(int pid, int flavor, std::uint64_t arg, void* buffer, int buffer_size) override;
+  int proc_pidfdinfo(int pid, int fd, int flavor, void* buffer, int buffer_size) override;
 
  private:
   std::expected<std::optional<ProcessRecord>, ProcessError> read_one(std::int32_t pid, bool args,
@@ -103,6 +137,7 @@ class FaultyProcessTable final : public ProcessTable {
                                                                  bool details) override;
   std::uint64_t ticks_per_second() const override { return inner_->ticks_per_second(); }
   int proc_pidinfo(int pid, int flavor, std::uint64_t arg, void* buffer, int buffer_size) override;
+  int proc_pidfdinfo(int pid, int fd, int flavor, void* buffer, int buffer_size) override;
 
   // The next reads of `pid` fail with permission denied (EPERM) / a malformed record (a
   // process information record cut to `record_bytes`).
@@ -112,6 +147,8 @@ class FaultyProcessTable final : public ProcessTable {
   void restart(std::int32_t pid, std::int64_t seconds = 1);
   // The pid reads as gone (ESRCH).
   void end(std::int32_t pid);
+  // The pid names another process once its descriptor list has been read.
+  void restart_after_descriptor_list(std::int32_t pid);
 
  private:
   std::optional<ProcessError> fault_for(std::int32_t pid) const;
@@ -123,6 +160,7 @@ class FaultyProcessTable final : public ProcessTable {
   std::map<std::int32_t, int> record_bytes_;
   std::map<std::int32_t, std::int64_t> restarts_;
   std::map<std::int32_t, bool> ended_;
+  std::map<std::int32_t, bool> restart_after_list_;
 };
 
 // The boot time from /proc/stat's "btime", read once per process.

@@ -76,8 +76,21 @@ const Display* Scene::main_display() const {
   return displays.empty() ? nullptr : &displays.front();
 }
 
-const Display* Scene::display(std::size_t index) const {
-  return index < displays.size() ? &displays[index] : nullptr;
+const Display* Scene::display(std::size_t position) const {
+  const Display* main = main_display();
+  if (position == 0) return main;
+  for (const auto& d : displays) {
+    if (&d != main && --position == 0) return &d;
+  }
+  return nullptr;
+}
+
+std::vector<Display> active_display_order(const std::vector<Display>& displays) {
+  Scene scene;
+  scene.displays = displays;
+  std::vector<Display> out;
+  for (std::size_t i = 0; const Display* d = scene.display(i); ++i) out.push_back(*d);
+  return out;
 }
 
 const SceneWindow* Scene::frontmost_window() const {
@@ -139,6 +152,11 @@ std::expected<Scene, std::string> parse_scene(std::string_view json_text,
     if (doc.contains("frontmost") && doc.at("frontmost").is_string()) {
       scene.frontmost = doc.at("frontmost").get<std::string>();
     }
+    const json faults = doc.value("tool_faults", json::object());
+    scene.tool_faults.screen_recording_denied = faults.value("screen_recording_denied", false);
+    scene.tool_faults.screencapture_output = faults.value("screencapture_output", "");
+    scene.tool_faults.screencapture_waits_for_owner =
+        faults.value("screencapture_waits_for_owner", false);
     return scene;
   } catch (const std::exception& e) {
     return std::unexpected(std::string("invalid scene: ") + e.what());
@@ -185,6 +203,12 @@ std::string scene_json(const Scene& scene) {
   }
   doc["windows"] = std::move(windows);
   if (scene.frontmost) doc["frontmost"] = *scene.frontmost;
+  if (scene.tool_faults != ToolFaults{}) {
+    doc["tool_faults"] = {
+        {"screen_recording_denied", scene.tool_faults.screen_recording_denied},
+        {"screencapture_output", scene.tool_faults.screencapture_output},
+        {"screencapture_waits_for_owner", scene.tool_faults.screencapture_waits_for_owner}};
+  }
   // Invalid UTF-8 in a title cannot stop the state from being written.
   return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // A scene of the simulated desktop as the capture renderer and the stand-in tools see it: its
 // displays, the windows on them (front to back, as the window server lists them) with the
-// frames and texts of their elements, and the frontmost application.
+// frames and texts of their elements, the frontmost application, and what the stand-in tools
+// are asked to do instead of their work.
 //
 //   {"displays": [{"id": 1, "bounds": [0, 0, 1440, 900], "scale": 2}],
 //    "windows": [{"number": 7, "owner": "Notes", "pid": 0, "title": "Untitled",
@@ -9,7 +10,9 @@
 //                 "elements": [{"frame": [120, 130, 200, 24], "role": "AXSecureTextField",
 //                               "value": "hunter2", "secure": true, "clear_text": false,
 //                               "font_size": 13}]}],
-//    "frontmost": "Notes"}
+//    "frontmost": "Notes",
+//    "tool_faults": {"screen_recording_denied": true, "screencapture_output": "short",
+//                    "screencapture_waits_for_owner": true}}
 //
 // The live desktop of a process (simulated_desktop.hpp) writes its state in this form to the
 // tools' scene file beside PELTO_DESKTOP_SCENE on every change, so a child process sees it.
@@ -55,16 +58,33 @@ struct SceneWindow {
   std::vector<SceneElement> elements;  // back to front
 };
 
+// On request, screencapture refuses as it does without the Screen Recording permission,
+// writes its file in a wrong form ("junk": not a PNG, "short": 23 bytes, "oversize": 64 MiB
+// and one byte, "directory", "link": a symbolic link to a real capture), or, capturing a
+// window, waits for the window's owner to exit before it ends.
+struct ToolFaults {
+  bool screen_recording_denied = false;
+  std::string screencapture_output;
+  bool screencapture_waits_for_owner = false;
+  bool operator==(const ToolFaults&) const = default;
+};
+
 struct Scene {
   std::vector<Display> displays;
   std::vector<SceneWindow> windows;  // front to back
   std::optional<std::string> frontmost;
+  ToolFaults tool_faults;
 
   const Display* main_display() const;
-  const Display* display(std::size_t index) const;
+  // The display at this position of the active list (active_display_order).
+  const Display* display(std::size_t position) const;
   // The front window of the frontmost application, on screen and at layer 0.
   const SceneWindow* frontmost_window() const;
 };
+
+// The order the system lists the active displays in: the main display first (the one marked
+// main, else the first), then the others as the scene gives them.
+std::vector<Display> active_display_order(const std::vector<Display>& displays);
 
 inline constexpr std::string_view kSceneVariable = "PELTO_DESKTOP_SCENE";
 

@@ -62,7 +62,10 @@ enum class DisplayFault {
 // "null_image", "zero_size", "bits_24", "no_provider", "copy_fails", "null_bytes", "short_data".
 std::expected<DisplayFault, std::string> display_fault_named(std::string_view name);
 
-class SimulatedDesktop final : public Desktop, public DisplayServices {
+// A display's mode as a test breaks it: missing, or of zero width.
+enum class ModeFault { None, Missing, ZeroWidth };
+
+class SimulatedDesktop final : public Desktop {
  public:
   ~SimulatedDesktop() override;
   SimulatedDesktop(const SimulatedDesktop&) = delete;
@@ -125,6 +128,19 @@ class SimulatedDesktop final : public Desktop, public DisplayServices {
   std::size_t display_pixels_high(DisplayId id) override;
   std::size_t display_mode_pixel_width(DisplayId id) override;
   DisplayImageRef display_create_image(DisplayId id) override;
+  CgError active_display_count(std::uint32_t& count) override;
+  std::optional<DisplayMode> display_copy_mode(DisplayId id) override;
+
+  // The displays are `displays` from now on (one unplugged, plugged in or swapped).
+  void set_displays(std::vector<Display> displays);
+  // They become `displays` at the `count`-th count of the active list from now (1: the next),
+  // so that a display changes between two reads of the list.
+  void change_displays_at_count(int count, std::vector<Display> displays);
+  void set_mode_fault(DisplayId id, ModeFault fault);
+  // The list and its count fail with `error` (kCGErrorSuccess: they answer again).
+  void fail_display_list(CgError error);
+  // What the stand-in tools are asked to do instead of their work, published with the state.
+  void set_tool_faults(ToolFaults faults);
 
   // The desktop as the capture renderer and the stand-in tools see it.
   Scene scene() const;
@@ -215,6 +231,11 @@ class SimulatedDesktop final : public Desktop, public DisplayServices {
   std::vector<Launchable> launchable_;
   std::vector<std::thread> launches_;  // joined before the children end
   DisplayFault display_fault_ = DisplayFault::None;
+  int display_change_count_ = 0;  // counts left before display_change_; 0: none pending
+  std::vector<Display> display_change_;
+  std::map<DisplayId, ModeFault> mode_faults_;
+  CgError display_list_error_ = kCGErrorSuccess;
+  ToolFaults tool_faults_;
   std::shared_ptr<std::atomic<std::int64_t>> display_counter_;
   std::shared_ptr<SimulatedPermissions> permissions_;
   std::filesystem::path publish_file_;

@@ -70,12 +70,77 @@ DisplayId SimulatedDesktop::main_display_id() {
 CgError SimulatedDesktop::active_display_list(std::uint32_t max, std::vector<DisplayId>& out) {
   std::lock_guard lock(mu_);
   out.clear();
-  const Display* main = main_of(displays_);
-  if (main && max > 0) out.push_back(main->id);
-  for (const auto& d : displays_) {
-    if (&d != main && out.size() < max) out.push_back(d.id);
+  if (display_list_error_ != kCGErrorSuccess) return display_list_error_;
+  for (const auto& d : active_display_order(displays_)) {
+    if (out.size() < max) out.push_back(d.id);
   }
   return kCGErrorSuccess;
+}
+
+CgError SimulatedDesktop::active_display_count(std::uint32_t& count) {
+  bool changed = false;
+  CgError error = kCGErrorSuccess;
+  {
+    std::lock_guard lock(mu_);
+    if (display_change_count_ > 0 && --display_change_count_ == 0) {
+      displays_ = std::move(display_change_);
+      display_change_.clear();
+      changed = true;
+    }
+    error = display_list_error_;
+    count = error == kCGErrorSuccess ? static_cast<std::uint32_t>(displays_.size()) : 0;
+  }
+  if (changed) publish();
+  return error;
+}
+
+std::optional<DisplayMode> SimulatedDesktop::display_copy_mode(DisplayId id) {
+  std::lock_guard lock(mu_);
+  const Display* d = display_of(displays_, id);
+  if (!d) return std::nullopt;
+  const auto fault = mode_faults_.find(id);
+  if (fault != mode_faults_.end() && fault->second == ModeFault::Missing) return std::nullopt;
+  const double width = fault != mode_faults_.end() ? 0.0 : d->bounds.width;
+  return DisplayMode{
+      static_cast<std::size_t>(std::max(0.0, std::round(width))),
+      static_cast<std::size_t>(std::max(0.0, std::round(d->bounds.width * d->scale)))};
+}
+
+void SimulatedDesktop::set_displays(std::vector<Display> displays) {
+  {
+    std::lock_guard lock(mu_);
+    displays_ = std::move(displays);
+    display_change_count_ = 0;
+  }
+  publish();
+}
+
+void SimulatedDesktop::change_displays_at_count(int count, std::vector<Display> displays) {
+  std::lock_guard lock(mu_);
+  display_change_count_ = std::max(count, 0);
+  display_change_ = std::move(displays);
+}
+
+void SimulatedDesktop::set_mode_fault(DisplayId id, ModeFault fault) {
+  std::lock_guard lock(mu_);
+  if (fault == ModeFault::None) {
+    mode_faults_.erase(id);
+  } else {
+    mode_faults_[id] = fault;
+  }
+}
+
+void SimulatedDesktop::fail_display_list(CgError error) {
+  std::lock_guard lock(mu_);
+  display_list_error_ = error;
+}
+
+void SimulatedDesktop::set_tool_faults(ToolFaults faults) {
+  {
+    std::lock_guard lock(mu_);
+    tool_faults_ = std::move(faults);
+  }
+  publish();
 }
 
 Rect SimulatedDesktop::display_bounds(DisplayId id) {
@@ -93,9 +158,8 @@ std::size_t SimulatedDesktop::display_pixels_high(DisplayId id) {
 }
 
 std::size_t SimulatedDesktop::display_mode_pixel_width(DisplayId id) {
-  std::lock_guard lock(mu_);
-  const Display* d = display_of(displays_, id);
-  return d ? static_cast<std::size_t>(std::max(0.0, std::round(d->bounds.width * d->scale))) : 0;
+  const auto mode = display_copy_mode(id);
+  return mode ? mode->pixel_width : 0;
 }
 
 DisplayImageRef SimulatedDesktop::display_create_image(DisplayId id) {
@@ -164,6 +228,7 @@ Scene SimulatedDesktop::scene() const {
 Scene SimulatedDesktop::scene_locked() const {
   Scene out;
   out.displays = displays_;
+  out.tool_faults = tool_faults_;
   // The window server's order: the frontmost application's windows first.
   std::vector<const Application*> order;
   for (const auto& a : applications_) {

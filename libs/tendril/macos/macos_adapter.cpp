@@ -13,6 +13,8 @@
 #include "tendril/macos/system/app/quit_shortcuts.hpp"
 #include "tendril/macos/system/app/surface_owners.hpp"
 #include "tendril/macos/system/launch/renderer_activation.hpp"
+#include "tendril/macos/system/process/listener_owner.hpp"
+#include "tendril/macos/system/screenshots.hpp"
 #include "tendril/macos/system/window/focus.hpp"
 #include "tendril/macos/system/window/windows.hpp"
 #include "tendril/macos/tree/menus.hpp"
@@ -188,6 +190,11 @@ AdapterResult<WindowRecord> MacosAdapter::resolve_window_element(const HeadedTar
   return macos::resolve_window_element(platform(), expected, d);
 }
 
+AdapterResult<bool> MacosAdapter::devtools_listener_owner(const ProcessTarget& target,
+                                                          std::uint16_t port, Deadline d) const {
+  return macos::devtools_listener_owner(*processes_, target, port, d);
+}
+
 AdapterResult<ProcessProbe> MacosAdapter::probe_application(const ProcessTarget& target,
                                                             Deadline d) const {
   return macos::probe_application(platform(), target, d);
@@ -201,6 +208,20 @@ std::vector<SurfaceKind> MacosAdapter::supported_snapshot_surfaces() const {
 
 bool MacosAdapter::is_quit_shortcut(const KeyCombo& combo) const {
   return macos::is_quit_shortcut(combo);
+}
+
+AdapterResult<ScreenshotImage> MacosAdapter::screenshot(const ScreenshotTarget& target,
+                                                        Deadline d) const {
+  return macos::screenshot(platform(), target, d);
+}
+
+AdapterResult<ScreenshotImage> MacosAdapter::screenshot_window(const WindowRecord& window,
+                                                               Deadline d) const {
+  return macos::screenshot_window(platform(), window, d);
+}
+
+AdapterResult<std::vector<DisplayInfo>> MacosAdapter::list_displays(Deadline d) const {
+  return macos::list_displays(platform(), d);
 }
 
 AdapterResult<std::optional<FocusedWindow>> MacosAdapter::verify_window_focus(Deadline d) const {

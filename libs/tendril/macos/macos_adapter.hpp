@@ -1,9 +1,9 @@
 #pragma once
 // The macOS adapter: the platform side of the automation core, written against the
-// desktop's accessibility, window-server, workspace, input and overlay faces and the
-// kernel's process table. It keeps no state of its own, so one value serves any number of
-// callers at once; each operation is carried out by the home of its concern (ax/, tree/,
-// system/, actions/, input/, overlay/).
+// desktop's accessibility, window-server, display, workspace, input and overlay faces, the
+// kernel's process table and the system's tools. It keeps no state of its own, so one value serves
+// any number of callers at once; each operation is carried out by the home of its concern (ax/,
+// tree/, system/, actions/, input/, overlay/).
 
 #include <memory>
 
@@ -77,10 +77,17 @@ class MacosAdapter : public PlatformAdapter {
                                                Deadline d) const override;
   AdapterResult<WindowRecord> resolve_window_element(const HeadedTarget& expected,
                                                      Deadline d) const override;
+  AdapterResult<bool> devtools_listener_owner(const ProcessTarget& target, std::uint16_t port,
+                                              Deadline d) const override;
   AdapterResult<ProcessProbe> probe_application(const ProcessTarget& target,
                                                 Deadline d) const override;
   std::vector<SurfaceKind> supported_snapshot_surfaces() const override;
   bool is_quit_shortcut(const KeyCombo& combo) const override;
+  AdapterResult<ScreenshotImage> screenshot(const ScreenshotTarget& target,
+                                            Deadline d) const override;
+  AdapterResult<ScreenshotImage> screenshot_window(const WindowRecord& window,
+                                                   Deadline d) const override;
+  AdapterResult<std::vector<DisplayInfo>> list_displays(Deadline d) const override;
   AdapterResult<std::optional<FocusedWindow>> verify_window_focus(Deadline d) const override;
   AdapterResult<KeyDelivery> press_key_via_menu_shortcut(const ProcessTarget& target,
                                                          const KeyCombo& combo, bool menu_shortcut,

@@ -237,6 +237,43 @@ enum class ActionRoute : std::uint8_t {
   HeadedPointer = 4,
 };
 
+// One active display: its Core Graphics id in decimal (the only name a display is given; it
+// identifies the display across calls), its bounds in points of the global display space, its
+// pixels per point and whether it is the main display.
+struct DisplayInfo {
+  std::string name;
+  Rect bounds;
+  double scale = 1;
+  bool is_main = false;
+  bool operator==(const DisplayInfo&) const = default;
+};
+
+// What a screenshot captures: a display by its index in the caller order (the main display
+// first, then by ascending id), a display listed earlier with its index, one exact window, or
+// the main display.
+struct DisplayIndexTarget {
+  std::size_t index = 0;
+};
+struct DisplayTarget {
+  DisplayInfo display;
+  std::size_t index = 0;
+};
+struct WindowTarget {
+  WindowRecord window;
+};
+struct MainDisplayTarget {};
+using ScreenshotTarget =
+    std::variant<DisplayIndexTarget, DisplayTarget, WindowTarget, MainDisplayTarget>;
+
+// A captured PNG with the size its header gives, and the scale of the display it was taken
+// from (for a window, the display chosen for it).
+struct ScreenshotImage {
+  std::string png;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  double scale = 1;
+};
+
 // The one control message the core sends to the agent-cursor overlay ("present").
 struct CursorOverlayControl {
   std::string session_id;
@@ -373,6 +410,10 @@ class SystemAdapter {
   // Op 52: the application's focused or main window to the front.
   virtual AdapterResult<void> focus_application_window(const ProcessTarget& target,
                                                        Deadline d) const = 0;
+  // Op 54: whether the process instance owns an IPv4 TCP listener bound to 127.0.0.1 at the
+  // port, so a DevTools endpoint there is the application's own.
+  virtual AdapterResult<bool> devtools_listener_owner(const ProcessTarget& target,
+                                                      std::uint16_t port, Deadline d) const = 0;
   // Op 55.
   virtual AdapterResult<ProcessProbe> probe_application(const ProcessTarget& target,
                                                         Deadline d) const = 0;
@@ -389,6 +430,14 @@ class SystemAdapter {
   virtual AdapterResult<nlohmann::json> open_session(const nlohmann::json& request) const;
   // Op 65.
   virtual bool is_quit_shortcut(const KeyCombo& combo) const = 0;
+  // Op 66: a window target is captured with its shadow.
+  virtual AdapterResult<ScreenshotImage> screenshot(const ScreenshotTarget& target,
+                                                    Deadline d) const = 0;
+  // Op 67: one exact window, without its shadow.
+  virtual AdapterResult<ScreenshotImage> screenshot_window(const WindowRecord& window,
+                                                           Deadline d) const = 0;
+  // Op 68: the active displays in caller order.
+  virtual AdapterResult<std::vector<DisplayInfo>> list_displays(Deadline d) const = 0;
   // Op 69: the focused window, or nothing when none is focused.
   virtual AdapterResult<std::optional<FocusedWindow>> verify_window_focus(Deadline d) const = 0;
   // Op 71.

@@ -129,6 +129,19 @@ class FakeAdapter final : public PlatformAdapter {
   AdapterResult<WindowRecord> resolve_window_element(const HeadedTarget&, Deadline) const override {
     return std::unexpected(platform_unsupported_error("resolve_window_element"));
   }
+  AdapterResult<bool> devtools_listener_owner(const ProcessTarget&, std::uint16_t,
+                                              Deadline) const override {
+    return false;
+  }
+  AdapterResult<ScreenshotImage> screenshot(const ScreenshotTarget&, Deadline) const override {
+    return std::unexpected(platform_unsupported_error("screenshot"));
+  }
+  AdapterResult<ScreenshotImage> screenshot_window(const WindowRecord&, Deadline) const override {
+    return std::unexpected(platform_unsupported_error("screenshot_window"));
+  }
+  AdapterResult<std::vector<DisplayInfo>> list_displays(Deadline) const override {
+    return std::vector<DisplayInfo>{};
+  }
 
   struct Press {
     ProcessTarget target;
