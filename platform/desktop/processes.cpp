@@ -284,8 +284,7 @@ int FaultyProcessTable::proc_pidinfo(int pid, int flavor, std::uint64_t arg, voi
   return std::clamp(*cut, 0, kProcBsdInfoSize);
 }
 
-int FaultyProcessTable::proc_pidfdinfo(int pid, int fd, int flavor, void* buffer,
-                                       int buffer_size) {
+int FaultyProcessTable::proc_pidfdinfo(int pid, int fd, int flavor, void* buffer, int buffer_size) {
   return inner_->proc_pidfdinfo(pid, fd, flavor, buffer, buffer_size);
 }
 

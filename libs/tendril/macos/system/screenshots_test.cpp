@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "platform/desktop/scene.hpp"
-#include "tests/support/scenes/scene_fixture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/peers.hpp"
+#include "tests/support/scenes/scene_fixture.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 

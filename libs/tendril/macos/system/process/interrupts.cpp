@@ -122,15 +122,24 @@ std::optional<ActiveChildSlot> ActiveChildSlot::claim() {
   return std::nullopt;
 }
 
-ActiveChildSlot::ActiveChildSlot(ActiveChildSlot&& other) noexcept : index_(other.index_) {
+ActiveChildSlot::ActiveChildSlot(std::size_t index) : index_(index), value_(kClaimed) {}
+
+ActiveChildSlot::ActiveChildSlot(ActiveChildSlot&& other) noexcept
+    : index_(other.index_), value_(other.value_) {
   other.index_ = kActiveChildSlots;
 }
 
 ActiveChildSlot::~ActiveChildSlot() {
-  if (index_ < kActiveChildSlots) g_slots[index_].store(kFree, std::memory_order_release);
+  // Only this run's own value is cleared: an entry is never emptied under another run.
+  if (index_ < kActiveChildSlots) {
+    g_slots[index_].compare_exchange_strong(value_, kFree, std::memory_order_acq_rel);
+  }
 }
 
-void ActiveChildSlot::publish(pid_t pid) { g_slots[index_].store(pid, std::memory_order_release); }
+void ActiveChildSlot::publish(pid_t pid) {
+  value_ = pid;
+  g_slots[index_].store(pid, std::memory_order_release);
+}
 
 std::vector<pid_t> active_child_pids() {
   std::vector<pid_t> pids;

@@ -30,8 +30,9 @@ class ActiveChildSlot {
   void publish(pid_t pid);
 
  private:
-  explicit ActiveChildSlot(std::size_t index) : index_(index) {}
+  explicit ActiveChildSlot(std::size_t index);
   std::size_t index_;
+  pid_t value_;  // what this run put in its entry
 };
 
 // The children the entries name now.

@@ -53,7 +53,7 @@ class ListenerOwner : public ::testing::Test {
     ASSERT_TRUE(
         pelto::test::eventually([&] { return dir_.exists("ports"); }, std::chrono::seconds(30)));
     std::ifstream(ports_file) >> loopback_ >> any_ >> ipv6_;
-    auto token = read_process_token(*dt::system_process_table(), pid_);
+    auto token = process_instance_token(*dt::system_process_table(), pid_);
     ASSERT_TRUE(token && *token);
     target_ = {static_cast<std::uint32_t>(pid_), **token};
   }

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/async/blocking_check.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/files/files.hpp"
 #include "tendril/macos/system/process/interrupts.hpp"
@@ -236,6 +237,7 @@ AdapterResult<SubprocessBudget> subprocess_budget(const Deadline& deadline,
 AdapterResult<SubprocessOutput> run_bounded_subprocess(const SubprocessCommand& command,
                                                        std::string_view label,
                                                        const Deadline& deadline) {
+  pelto::async::check_may_block("run_bounded_subprocess");
   auto budget = subprocess_budget(deadline, label);
   if (!budget) return std::unexpected(std::move(budget.error()));
   auto slot = ActiveChildSlot::claim();
