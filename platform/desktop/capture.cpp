@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,7 +19,9 @@ namespace {
 
 constexpr std::uint32_t kTextColour = 0x111111;
 constexpr std::uint32_t kTitleColour = 0xffffff;
-constexpr std::uint32_t kFrameColour = 0x5a5a5a;
+// Light, as the system's control borders are, so a text recogniser reads the label inside and
+// not the border beside it as a bracket.
+constexpr std::uint32_t kFrameColour = 0xb4b4b4;
 constexpr std::uint32_t kFieldFill = 0xffffff;
 constexpr std::uint32_t kControlFill = 0xe6e6e6;
 constexpr double kTextInsetPoints = 4;
@@ -26,7 +29,19 @@ constexpr double kTitleInsetPoints = 8;
 constexpr std::size_t kMaxCachedGlyphs = 4096;
 constexpr std::size_t kMaxImageFileBytes = 64 * 1024 * 1024;
 
-std::uint32_t darker(std::uint32_t rgb) { return ((rgb >> 1) & 0x7f7f7f); }
+// A title bar a shade darker than its window, as the system draws one; a bar much darker than
+// its window would fall on the dark side of a recogniser's threshold with the text on it.
+std::uint32_t title_bar(std::uint32_t rgb) {
+  std::uint32_t out = 0;
+  for (int shift : {16, 8, 0}) out |= (((rgb >> shift) & 0xff) * 15 / 16) << shift;
+  return out;
+}
+
+// Dark text on a light bar, white on a dark one.
+std::uint32_t text_over(std::uint32_t rgb) {
+  const std::uint32_t r = (rgb >> 16) & 0xff, g = (rgb >> 8) & 0xff, b = rgb & 0xff;
+  return (r * 299 + g * 587 + b * 114) / 1000 >= 128 ? kTextColour : kTitleColour;
+}
 
 bool inside(const Rect& r, double x, double y) {
   return x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height;
@@ -88,6 +103,8 @@ class Canvas {
       : image_(image), ox_(ox), oy_(oy) {}
 
   PixelBox bounds() const { return {ox_, oy_, ox_ + image_.width, oy_ + image_.height}; }
+  std::int64_t ox() const { return ox_; }
+  std::int64_t oy() const { return oy_; }
 
   void fill(const PixelBox& area, std::uint32_t rgb) {
     const PixelBox b = area.intersect(bounds());
@@ -231,15 +248,18 @@ unsigned font_pixels(double points, double scale) {
   return static_cast<unsigned>(std::clamp(std::round(points * scale), 1.0, 512.0));
 }
 
-// One line of text from `x` with its baseline centred in `area`, clipped to `clip`.
+// One line of text from `x` with its baseline centred in `area`, clipped to `clip`; the box of
+// the pixels it inked goes to `texts`.
 void draw_text(Canvas& canvas, std::string_view utf8, std::int64_t x, const PixelBox& area,
-               unsigned size, std::uint32_t rgb, const PixelBox& clip) {
+               unsigned size, std::uint32_t rgb, const PixelBox& clip,
+               std::vector<DrawnText>* texts) {
   Font& font = Font::get();
   const LineMetrics m = font.metrics(size);
   const std::int64_t baseline =
       area.y0 + (area.y1 - area.y0 - (m.ascender + m.descender)) / 2 + m.ascender;
   const PixelBox visible = clip.intersect(canvas.bounds());
   std::int64_t pen = x * 64;
+  PixelBox ink{INT64_MAX, INT64_MAX, INT64_MIN, INT64_MIN};
   for (char32_t code : code_points(utf8)) {
     std::shared_ptr<const Glyph> g;
     if (!font.glyph(size, code, g)) continue;
@@ -252,9 +272,15 @@ void draw_text(Canvas& canvas, std::string_view utf8, std::int64_t x, const Pixe
         const unsigned coverage = g->coverage[static_cast<std::size_t>(r) * g->width + c];
         if (coverage == 0 || px < visible.x0 || px >= visible.x1) continue;
         canvas.blend(px, y, rgb, coverage);
+        ink = {std::min(ink.x0, px), std::min(ink.y0, y), std::max(ink.x1, px + 1),
+               std::max(ink.y1, y + 1)};
       }
     }
     pen += g->advance;
+  }
+  if (texts && !ink.empty()) {
+    texts->push_back({std::string(utf8), ink.x0 - canvas.ox(), ink.y0 - canvas.oy(),
+                      ink.x1 - ink.x0, ink.y1 - ink.y0});
   }
 }
 
@@ -288,7 +314,8 @@ bool draw_image(Canvas& canvas, const std::string& file, const PixelBox& area) {
   return true;
 }
 
-void draw_element(Canvas& canvas, const SceneElement& e, double scale, const PixelBox& window) {
+void draw_element(Canvas& canvas, const SceneElement& e, double scale, const PixelBox& window,
+                  std::vector<DrawnText>* texts) {
   const PixelBox area = box_of(e.frame, scale);
   const PixelBox shown = area.intersect(window);
   if (shown.empty()) return;
@@ -305,23 +332,25 @@ void draw_element(Canvas& canvas, const SceneElement& e, double scale, const Pix
   if (text.empty()) return;
   const PixelBox inner{area.x0 + line, area.y0 + line, area.x1 - line, area.y1 - line};
   draw_text(canvas, text, area.x0 + edge(kTextInsetPoints, scale), area,
-            font_pixels(e.font_size, scale), kTextColour, inner.intersect(window));
+            font_pixels(e.font_size, scale), kTextColour, inner.intersect(window), texts);
 }
 
-void draw_window(Canvas& canvas, const SceneWindow& w, double scale) {
+void draw_window(Canvas& canvas, const SceneWindow& w, double scale,
+                 std::vector<DrawnText>* texts) {
   const PixelBox whole = box_of(w.bounds, scale);
   const PixelBox title{whole.x0, whole.y0, whole.x1,
                        std::min(whole.y1, edge(w.bounds.y + kTitleBarPoints, scale))};
   const PixelBox content{whole.x0, title.y1, whole.x1, whole.y1};
-  canvas.fill(title, darker(w.color));
+  const std::uint32_t bar = title_bar(w.color);
+  canvas.fill(title, bar);
   if (!content.empty() && (w.image.empty() || !draw_image(canvas, w.image, content))) {
     canvas.fill(content, w.color);
   }
   if (!w.title.empty()) {
     draw_text(canvas, w.title, whole.x0 + edge(kTitleInsetPoints, scale), title,
-              font_pixels(kDefaultFontPoints, scale), kTitleColour, title);
+              font_pixels(kDefaultFontPoints, scale), text_over(bar), title, texts);
   }
-  for (const SceneElement& e : w.elements) draw_element(canvas, e, scale, whole);
+  for (const SceneElement& e : w.elements) draw_element(canvas, e, scale, whole, texts);
 }
 
 }  // namespace
@@ -334,7 +363,8 @@ std::string shown_text(const SceneElement& element) {
   return bullets;
 }
 
-CapturedImage render_points(const Scene& scene, const Rect& points, double scale) {
+CapturedImage render_points(const Scene& scene, const Rect& points, double scale,
+                            std::vector<DrawnText>* texts) {
   CapturedImage image = blank(pixels_for(points.width, scale), pixels_for(points.height, scale));
   const std::int64_t ox = std::llround(points.x * scale), oy = std::llround(points.y * scale);
   Canvas canvas(image, ox, oy);
@@ -346,13 +376,14 @@ CapturedImage render_points(const Scene& scene, const Rect& points, double scale
   }
   // Back to front, so the front window lies on top.
   for (auto it = scene.windows.rbegin(); it != scene.windows.rend(); ++it) {
-    if (it->on_screen) draw_window(canvas, *it, scale);
+    if (it->on_screen) draw_window(canvas, *it, scale, texts);
   }
   return image;
 }
 
-CapturedImage capture_display(const Scene& scene, const Display& display) {
-  return render_points(scene, display.bounds, display.scale);
+CapturedImage capture_display(const Scene& scene, const Display& display,
+                              std::vector<DrawnText>* texts) {
+  return render_points(scene, display.bounds, display.scale, texts);
 }
 
 std::expected<CapturedImage, std::string> capture_window(const Scene& scene, std::uint32_t number) {
@@ -371,7 +402,7 @@ std::expected<CapturedImage, std::string> capture_window(const Scene& scene, std
       blank(static_cast<std::uint32_t>(std::max<std::int64_t>(0, whole.x1 - whole.x0)),
             static_cast<std::uint32_t>(std::max<std::int64_t>(0, whole.y1 - whole.y0)));
   Canvas canvas(image, whole.x0, whole.y0);
-  draw_window(canvas, *window, scale);
+  draw_window(canvas, *window, scale, nullptr);
   return image;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "platform/desktop/image_codec.hpp"
 #include "platform/desktop/scene.hpp"
@@ -26,9 +27,18 @@ struct CapturedImage {
 inline constexpr const char* kSceneFontFile = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 inline constexpr double kTitleBarPoints = 22;
 
-// The area `points` of the scene at `scale` pixels per point.
-CapturedImage render_points(const Scene& scene, const Rect& points, double scale);
-CapturedImage capture_display(const Scene& scene, const Display& display);
+// A text as the renderer set it: the box of the pixels its glyphs inked, in the image's pixels
+// (a window drawn later may cover it).
+struct DrawnText {
+  std::string text;
+  std::int64_t x = 0, y = 0, width = 0, height = 0;
+};
+
+// The area `points` of the scene at `scale` pixels per point; each text drawn goes to `texts`.
+CapturedImage render_points(const Scene& scene, const Rect& points, double scale,
+                            std::vector<DrawnText>* texts = nullptr);
+CapturedImage capture_display(const Scene& scene, const Display& display,
+                              std::vector<DrawnText>* texts = nullptr);
 // The window alone, at the scale of the display under its top-left corner.
 std::expected<CapturedImage, std::string> capture_window(const Scene& scene, std::uint32_t number);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 
 #include "tests/support/peers.hpp"
@@ -59,6 +60,48 @@ TEST(SceneRenderer, SetsTitlesAndElementTextsThatOcrReadsBack) {
   clear.clear_text = true;
   EXPECT_EQ(shown_text(clear), "hunter2");
   EXPECT_EQ(shown_text(scene.windows[0].elements[0]), "Submit");
+}
+
+TEST(SceneRenderer, ReportsTheBoxEachTextInked) {
+  const Scene scene = parse_scene(kForm).value();
+  Scene plain = scene;
+  plain.windows[0].title.clear();
+  for (auto& e : plain.windows[0].elements) e.title = e.value = "";
+  std::vector<DrawnText> texts;
+  const RgbaImage image = to_rgba(capture_display(scene, scene.displays[0], &texts));
+  const RgbaImage without = to_rgba(capture_display(plain, plain.displays[0]));
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[0].text, "Quarterly Report");
+  EXPECT_EQ(texts[1].text, "Submit");
+  EXPECT_EQ(texts[3].text, "\u2022\u2022\u2022\u2022\u2022\u2022\u2022");
+  // Every pixel the texts changed lies in a box, and each box is tight around its pixels.
+  std::vector<std::array<bool, 4>> touched(texts.size());
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      const std::size_t at = (std::size_t{y} * image.width + x) * 4;
+      if (image.pixels.compare(at, 4, without.pixels, at, 4) == 0) continue;
+      bool inside = false;
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        const DrawnText& t = texts[i];
+        if (x < t.x || y < t.y || x >= t.x + t.width || y >= t.y + t.height) continue;
+        inside = true;
+        touched[i][0] |= x == t.x;
+        touched[i][1] |= y == t.y;
+        touched[i][2] |= x == t.x + t.width - 1;
+        touched[i][3] |= y == t.y + t.height - 1;
+      }
+      ASSERT_TRUE(inside) << x << "," << y;
+    }
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(touched[i], (std::array<bool, 4>{true, true, true, true})) << texts[i].text;
+  }
+  // In a region's own pixels.
+  std::vector<DrawnText> part;
+  render_points(scene, {10, 0, 200, 100}, 2, &part);
+  ASSERT_GE(part.size(), 2u);
+  EXPECT_EQ(part[0].x, texts[0].x - 20);
+  EXPECT_EQ(part[0].y, texts[0].y);
 }
 
 TEST(SceneRenderer, ARegionEqualsTheSameCropOfItsDisplay) {
