@@ -58,6 +58,9 @@ pelto_require_package(JPEG_FOUND "libjpeg-dev")
 find_package(Freetype)
 pelto_require_package(FREETYPE_FOUND "libfreetype-dev")
 
+pkg_check_modules(TESSERACT IMPORTED_TARGET tesseract lept)
+pelto_require_package(TESSERACT_FOUND "libtesseract-dev libleptonica-dev")
+
 find_package(GTest CONFIG)
 pelto_require_package(GTest_FOUND "libgtest-dev libgmock-dev")
 
