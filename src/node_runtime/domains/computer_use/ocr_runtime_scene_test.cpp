@@ -59,10 +59,12 @@ Box bounds_of(const json& element) {
 // The text lines `tesseract <image> - tsv` prints: each line's words joined by blanks, and
 // its box.
 std::vector<std::pair<std::string, Box>> cli_lines(const std::filesystem::path& image) {
-  const auto run =
-      pelto::test::run_command(std::string(testing::kTesseract) + " '" + image.string() +
-                               "' - --psm " + std::to_string(pd::kSparseTextSegmentation) + " -l " +
-                               installed_languages() + " tsv 2>/dev/null");
+  // One thread: the lines are the same, and Tesseract's own threads only wait on each other
+  // when the machine is busy.
+  const auto run = pelto::test::run_command(
+      "OMP_THREAD_LIMIT=1 " + std::string(testing::kTesseract) + " '" + image.string() +
+      "' - --psm " + std::to_string(pd::kSparseTextSegmentation) + " -l " + installed_languages() +
+      " tsv 2>/dev/null");
   std::vector<std::pair<std::string, Box>> lines;
   std::istringstream in(run.out);
   std::string row;
