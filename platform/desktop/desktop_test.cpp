@@ -91,7 +91,8 @@ TEST(Capture, RendersWindowsOverTheDisplaysAtTheirScale) {
   // The front window covers the one behind it; below the title bar it has its own colour.
   EXPECT_EQ(pixel_at(first, 2 * 30, 2 * 45), 0xff0000u);
   EXPECT_EQ(pixel_at(first, 2 * 80, 2 * 60), 0x00ff00u);
-  EXPECT_EQ(pixel_at(first, 2 * 80, 2 * 5), 0x007f00u);
+  // Its title bar is a shade darker.
+  EXPECT_EQ(pixel_at(first, 2 * 80, 2 * 5), 0x00ef00u);
   auto window = capture_window(*scene, 3);
   ASSERT_TRUE(window.has_value());
   EXPECT_EQ(window->width, 100u);

@@ -116,10 +116,11 @@ struct RuntimeFixture {
 
   explicit RuntimeFixture(std::chrono::milliseconds stop_bound = std::chrono::milliseconds(5000))
       : RuntimeFixture(std::nullopt, stop_bound) {}
-  // `domains` replaces the stand-in domain.
+  // `domains` replaces the stand-in domain; `threads` run the asynchronous runtime.
   explicit RuntimeFixture(std::optional<DomainSet> domains,
                           std::chrono::milliseconds stop_bound = std::chrono::milliseconds(5000),
-                          ApprovalServiceFactory approvals = {}) {
+                          ApprovalServiceFactory approvals = {}, std::size_t threads = 4)
+      : rt(threads) {
     auto host = std::make_shared<NodeHost>();
     host->executor = rt.executor();
     host->data_dir = dir.path() / "data";

@@ -12,8 +12,7 @@
 #include "common/log/log.hpp"
 #include "node_runtime/domains/computer_use/computer_use_domain.hpp"
 #include "node_runtime/gateway/gateway_test_harness.hpp"
-#include "node_runtime/lifecycle/configure.hpp"
-#include "node_runtime/lifecycle/disconnect.hpp"
+#include "node_runtime/lifecycle/runtime_test_fixture.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace pelto::node_runtime::computer_use {
@@ -279,18 +278,10 @@ TEST(OcrWithCache, RunsOnTheBlockingPoolAndAThrowingRecognitionIsAJoinError) {
 }
 
 TEST(OcrWithCache, AGatewayInvocationIsAnsweredOnAOneThreadRuntimeWhileARecognitionRuns) {
-  pelto::async::Runtime rt{1};
-  pelto::test::TempDir dir;
-  auto host = std::make_shared<NodeHost>();
-  host->executor = rt.executor();
-  host->data_dir = dir.path() / "data";
-  host->events = std::make_shared<RecordingEventSink>();
-  host->timings = testing::fast_timings();
-  host->node_list.first_delay = std::chrono::hours(1);
-  auto runtime = NodeRuntime::create(host, DomainSet{computer_use_domain()});
+  testing::RuntimeFixture node(DomainSet{computer_use_domain()}, 5s, {}, 1);
+  ASSERT_EQ(node.rt.thread_count(), 1u);
   pelto::test::WsServer gateway;
-  ASSERT_TRUE(
-      rt.block_on(configure_node_runtime(runtime, testing::test_config(gateway.url()), false)));
+  ASSERT_TRUE(node.configure(testing::test_config(gateway.url())));
   auto peer = gateway.accept();
   ASSERT_TRUE(peer);
   ASSERT_TRUE(testing::accept_handshake(*peer));
@@ -304,7 +295,7 @@ TEST(OcrWithCache, AGatewayInvocationIsAnsweredOnAOneThreadRuntimeWhileARecognit
     *out = co_await std::move(op);
   };
   auto handle = async::spawn(
-      rt.executor(), task({std::make_shared<OcrCache>(), recognizer}, result), "recognition");
+      node.rt.executor(), task({std::make_shared<OcrCache>(), recognizer}, result), "recognition");
   ASSERT_TRUE(pelto::test::eventually([&] { return recognizer->running() == 1; }));
 
   const auto answer = testing::invoke_over(*peer, "i1", "cu_frontmost", json::object());
@@ -319,7 +310,6 @@ TEST(OcrWithCache, AGatewayInvocationIsAnsweredOnAOneThreadRuntimeWhileARecognit
   ASSERT_TRUE(handle.wait_for(30s));
   ASSERT_TRUE(result->has_value() && **result && ***result);
   EXPECT_EQ((***result)->elements.at(0).at("label"), "Ready");
-  rt.block_on(disconnect_runtime(runtime));
 }
 
 }  // namespace
