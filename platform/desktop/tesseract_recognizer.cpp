@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <leptonica/allheaders.h>
+#include <malloc.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
@@ -239,23 +240,29 @@ TextObservations TesseractRecognizer::perform(std::string_view image,
 
   auto engine = pool_->take(options_.tessdata, *languages, request.uses_language_correction);
   if (!engine) return std::unexpected(engine.error());
-  tesseract::TessBaseAPI& api = *engine->api;
   run_openmp_regions_serially();
-  try {
-    api.SetPageSegMode(static_cast<tesseract::PageSegMode>(options_.page_segmentation));
-    api.SetImage(pix.get());
-    if (api.Recognize(nullptr) != 0) {
-      pool_->give_back(std::move(*engine));
-      return std::unexpected(std::string("Tesseract could not recognise the image"));
+  auto recognise = [&](Engine& lent) -> TextObservations {
+    try {
+      tesseract::TessBaseAPI& api = *lent.api;
+      api.SetPageSegMode(static_cast<tesseract::PageSegMode>(options_.page_segmentation));
+      api.SetImage(pix.get());
+      TextObservations out =
+          std::unexpected(std::string("Tesseract could not recognise the image"));
+      if (api.Recognize(nullptr) == 0) out = read_lines(api, decoded->width, decoded->height);
+      pool_->give_back(std::move(lent));
+      return out;
+    } catch (const std::exception& e) {
+      // An engine left in an unknown state is not lent again.
+      pool_->drop(std::move(lent));
+      return std::unexpected(std::string("Tesseract failed: ") + e.what());
     }
-    auto lines = read_lines(api, decoded->width, decoded->height);
-    pool_->give_back(std::move(*engine));
-    return lines;
-  } catch (const std::exception& e) {
-    // An engine left in an unknown state is not lent again.
-    pool_->drop(std::move(*engine));
-    return std::unexpected(std::string("Tesseract failed: ") + e.what());
-  }
+  };
+  TextObservations out = recognise(*engine);
+  // A recognition frees its buffers into the allocator arena of whichever pool thread ran it;
+  // giving their pages back keeps the process near one engine and one image, not one of each
+  // per pool thread.
+  malloc_trim(0);
+  return out;
 }
 
 std::size_t TesseractRecognizer::engines_loaded() const {
