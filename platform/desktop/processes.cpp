@@ -1,6 +1,8 @@
 #include "platform/desktop/processes.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "common/encoding/encoding.hpp"
@@ -81,7 +84,81 @@ int fail_with(int err) {
   return 0;
 }
 
+int fail_sysctl(int err) {
+  errno = err;
+  return -1;
+}
+
 }  // namespace
+
+std::string procargs2_record(std::string_view executable, const std::vector<std::string>& args) {
+  std::string out(4, '\0');
+  const auto count = static_cast<std::int32_t>(args.size());
+  std::memcpy(out.data(), &count, sizeof count);
+  out.append(executable);
+  out.push_back('\0');
+  while ((out.size() - 4) % 8 != 0) out.push_back('\0');
+  for (const auto& a : args) {
+    out.append(a);
+    out.push_back('\0');
+  }
+  return out;
+}
+
+int ProcessTable::proc_listpids(std::uint32_t type, std::uint32_t, void* buffer, int buffer_size) {
+  if (type != kProcAllPids || buffer_size < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  auto pids = all_pids();
+  if (!pids) {
+    errno = EIO;
+    return -1;
+  }
+  const auto bytes = static_cast<int>(pids->size() * sizeof(std::int32_t));
+  if (!buffer) return bytes;
+  const std::size_t fit = static_cast<std::size_t>(buffer_size) / sizeof(std::int32_t);
+  const std::size_t n = std::min(fit, pids->size());
+  std::memcpy(buffer, pids->data(), n * sizeof(std::int32_t));
+  return static_cast<int>(n * sizeof(std::int32_t));
+}
+
+int ProcessTable::sysctl(const int* name, unsigned name_length, void* old_value,
+                         std::size_t* old_length) {
+  std::string value;
+  if (name && old_length && name_length == 2 && name[0] == kCtlKern && name[1] == kKernArgmax) {
+    const auto limit = static_cast<std::int32_t>(
+        std::min<long>(::sysconf(_SC_ARG_MAX), std::numeric_limits<std::int32_t>::max()));
+    value.assign(reinterpret_cast<const char*>(&limit), sizeof limit);
+  } else if (name && old_length && name_length == 3 && name[0] == kCtlKern &&
+             name[1] == kKernProcargs2) {
+    auto record = procargs2(name[2]);
+    if (!record) return fail_sysctl(EINVAL);
+    value = std::move(*record);
+  } else {
+    return fail_sysctl(EINVAL);
+  }
+  if (old_value) {
+    if (*old_length < value.size()) return fail_sysctl(ENOMEM);
+    std::memcpy(old_value, value.data(), value.size());
+  }
+  *old_length = value.size();
+  return 0;
+}
+
+std::optional<std::string> ProcessTable::procargs2(std::int32_t pid) {
+  auto record = read(pid, true);
+  if (!record || !*record || (*record)->uid != ::geteuid() || !(*record)->exe) return std::nullopt;
+  return procargs2_record(*(*record)->exe, (*record)->args);
+}
+
+std::optional<std::vector<std::int32_t>> ProcessTable::all_pids() {
+  auto all = list(false);
+  if (!all) return std::nullopt;
+  std::vector<std::int32_t> pids;
+  for (const auto& r : *all) pids.push_back(r.pid);
+  return pids;
+}
 
 int ProcessTable::proc_pidinfo(int pid, int flavor, std::uint64_t, void* buffer, int buffer_size) {
   if (flavor != kProcPidTBSDInfo) return fail_with(EINVAL);
@@ -191,6 +268,41 @@ std::expected<std::optional<ProcessRecord>, ProcessError> ProcProcessTable::read
       r.cwd = pelto::encoding::utf8_lossy(cwd.string());
   }
   return r;
+}
+
+std::optional<std::vector<std::int32_t>> ProcProcessTable::all_pids() {
+  DIR* dir = ::opendir(root_.c_str());
+  if (!dir) return std::nullopt;
+  std::vector<std::int32_t> pids;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::int32_t pid = 0;
+    if (parse_number(std::string_view(entry->d_name), pid) && pid > 0) pids.push_back(pid);
+  }
+  ::closedir(dir);
+  return pids;
+}
+
+std::optional<std::string> ProcProcessTable::procargs2(std::int32_t pid) {
+  // The kernel gives the arguments of this user's processes only: the process folder belongs to
+  // the process's effective user.
+  const std::string dir = (root_ / std::to_string(pid)).string();
+  struct stat st {};
+  if (pid <= 0 || ::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
+  char target[4096];
+  const ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
+  int err = 0;
+  auto cmdline = read_all(dir + "/cmdline", &err);
+  if (!cmdline) return std::nullopt;
+  std::vector<std::string> args;
+  std::string_view all(*cmdline);
+  while (!all.empty()) {
+    const std::size_t end = all.find('\0');
+    args.emplace_back(all.substr(0, end));
+    if (end == std::string_view::npos) break;
+    all.remove_prefix(end + 1);
+  }
+  return procargs2_record(std::string_view(target, static_cast<std::size_t>(n)), args);
 }
 
 std::expected<std::vector<ProcessRecord>, ProcessError> ProcProcessTable::list(bool details) {
@@ -312,6 +424,63 @@ void FaultyProcessTable::end(std::int32_t pid) {
 void FaultyProcessTable::restart_after_descriptor_list(std::int32_t pid) {
   std::lock_guard lock(mu_);
   restart_after_list_[pid] = true;
+}
+
+int FaultyProcessTable::proc_listpids(std::uint32_t type, std::uint32_t typeinfo, void* buffer,
+                                      int buffer_size) {
+  {
+    std::lock_guard lock(mu_);
+    if (!buffer && pid_list_bytes_) return *pid_list_bytes_;
+  }
+  const int bytes = inner_->proc_listpids(type, typeinfo, buffer, buffer_size);
+  if (!buffer || bytes <= 0) return bytes;
+  // Ended processes leave the list; the list closes up behind them.
+  auto* pids = static_cast<std::int32_t*>(buffer);
+  std::size_t kept = 0;
+  std::lock_guard lock(mu_);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(bytes) / sizeof(std::int32_t); ++i) {
+    if (!ended_.contains(pids[i])) pids[kept++] = pids[i];
+  }
+  return static_cast<int>(kept * sizeof(std::int32_t));
+}
+
+int FaultyProcessTable::sysctl(const int* name, unsigned name_length, void* old_value,
+                               std::size_t* old_length) {
+  std::optional<std::string> crafted;
+  if (name && name_length >= 2 && name[0] == kCtlKern) {
+    std::lock_guard lock(mu_);
+    if (name[1] == kKernArgmax && argument_limit_fails_) return fail_sysctl(EIO);
+    if (name[1] == kKernProcargs2 && name_length == 3) {
+      const std::int32_t pid = name[2];
+      if (ended_.contains(pid)) return fail_sysctl(EINVAL);
+      if (auto f = faults_.find(pid); f != faults_.end() && f->second ==
+                                                               ProcessErrorKind::PermissionDenied)
+        return fail_sysctl(EINVAL);
+      if (auto c = crafted_.find(pid); c != crafted_.end()) crafted = c->second;
+    }
+  }
+  if (!crafted) return inner_->sysctl(name, name_length, old_value, old_length);
+  if (old_value) {
+    if (*old_length < crafted->size()) return fail_sysctl(ENOMEM);
+    std::memcpy(old_value, crafted->data(), crafted->size());
+  }
+  *old_length = crafted->size();
+  return 0;
+}
+
+void FaultyProcessTable::craft_arguments(std::int32_t pid, std::string record) {
+  std::lock_guard lock(mu_);
+  crafted_[pid] = std::move(record);
+}
+
+void FaultyProcessTable::understate_pid_list(int bytes) {
+  std::lock_guard lock(mu_);
+  pid_list_bytes_ = bytes;
+}
+
+void FaultyProcessTable::fail_argument_limit() {
+  std::lock_guard lock(mu_);
+  argument_limit_fails_ = true;
 }
 
 std::shared_ptr<ProcessTable> system_process_table() {

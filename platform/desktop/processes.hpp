@@ -3,9 +3,10 @@
 // start time, with the boot time read once per process so start times never drift between
 // reads), names, states, CPU time, memory, arguments, executable and working directory, and
 // libproc's process information calls over them: the BSD information record, the descriptor
-// list and a socket's information (from /proc/<pid>/fd and the pid's TCP tables). A fault
-// table in front of any table makes permission errors, short records, restarts under the same
-// pid and ended processes happen on demand.
+// list and a socket's information (from /proc/<pid>/fd and the pid's TCP tables), libproc's pid
+// list, and the kernel's argument size limit and argument records (sysctl). A fault table in
+// front of any table makes permission errors, short records, restarts under the same pid,
+// ended processes and crafted argument records happen on demand.
 
 #include <sys/types.h>
 
@@ -89,6 +90,18 @@ inline constexpr std::uint8_t kSocketIpV4 = 1;
 inline constexpr std::uint8_t kSocketIpV6 = 2;
 inline constexpr std::int32_t kTcpStateListen = 1;
 
+// proc_listpids's type for every process.
+inline constexpr std::uint32_t kProcAllPids = 1;
+// sysctl names: {CTL_KERN, KERN_ARGMAX} and {CTL_KERN, KERN_PROCARGS2, pid}.
+inline constexpr int kCtlKern = 1;
+inline constexpr int kKernArgmax = 8;
+inline constexpr int kKernProcargs2 = 49;
+
+// A process's argument record as KERN_PROCARGS2 gives it: the argument count (signed 32-bit),
+// the executable path and its NUL, NULs up to the next multiple of 8 counted from the end of
+// the count, then each argument with its NUL.
+std::string procargs2_record(std::string_view executable, const std::vector<std::string>& args);
+
 class ProcessTable {
  public:
   virtual ~ProcessTable() = default;
@@ -106,6 +119,21 @@ class ProcessTable {
   // proc_pidfdinfo: the flavour's record of one descriptor of `pid`, the same way (EBADF: no
   // such descriptor, or not a socket).
   virtual int proc_pidfdinfo(int pid, int fd, int flavor, void* buffer, int buffer_size);
+  // proc_listpids: with a null buffer, the bytes the list takes now; with one, as many pids
+  // (4 bytes each, in the kernel's order) as fit and the bytes written, which are the whole
+  // buffer when more did not fit. -1 with errno set (EINVAL for another type).
+  virtual int proc_listpids(std::uint32_t type, std::uint32_t typeinfo, void* buffer,
+                            int buffer_size);
+  // sysctl for the two names above: 0 with the value and its length, or -1 with errno set:
+  // EINVAL for another user's process, one that has gone or another name, ENOMEM for a buffer
+  // shorter than the value.
+  virtual int sysctl(const int* name, unsigned name_length, void* old_value,
+                     std::size_t* old_length);
+
+ protected:
+  // The argument record of a readable process of this user.
+  virtual std::optional<std::string> procargs2(std::int32_t pid);
+  virtual std::optional<std::vector<std::int32_t>> all_pids();
 };
 
 // /proc (or another folder of the same layout, for tests).
@@ -118,6 +146,10 @@ class ProcProcessTable final : public ProcessTable {
   std::uint64_t ticks_per_second() const override { return ticks_; }
   int proc_pidinfo(int pid, int flavor, std::uint64_t arg, void* buffer, int buffer_size) override;
   int proc_pidfdinfo(int pid, int fd, int flavor, void* buffer, int buffer_size) override;
+
+ protected:
+  std::optional<std::string> procargs2(std::int32_t pid) override;
+  std::optional<std::vector<std::int32_t>> all_pids() override;
 
  private:
   std::expected<std::optional<ProcessRecord>, ProcessError> read_one(std::int32_t pid, bool args,
@@ -138,6 +170,10 @@ class FaultyProcessTable final : public ProcessTable {
   std::uint64_t ticks_per_second() const override { return inner_->ticks_per_second(); }
   int proc_pidinfo(int pid, int flavor, std::uint64_t arg, void* buffer, int buffer_size) override;
   int proc_pidfdinfo(int pid, int fd, int flavor, void* buffer, int buffer_size) override;
+  int proc_listpids(std::uint32_t type, std::uint32_t typeinfo, void* buffer,
+                    int buffer_size) override;
+  int sysctl(const int* name, unsigned name_length, void* old_value,
+             std::size_t* old_length) override;
 
   // The next reads of `pid` fail with permission denied (EPERM) / a malformed record (a
   // process information record cut to `record_bytes`).
@@ -149,6 +185,11 @@ class FaultyProcessTable final : public ProcessTable {
   void end(std::int32_t pid);
   // The pid names another process once its descriptor list has been read.
   void restart_after_descriptor_list(std::int32_t pid);
+  // The pid's argument record is these bytes.
+  void craft_arguments(std::int32_t pid, std::string record);
+  // The pid list's size probe answers this many bytes; the argument size limit reads fail.
+  void understate_pid_list(int bytes);
+  void fail_argument_limit();
 
  private:
   std::optional<ProcessError> fault_for(std::int32_t pid) const;
@@ -161,6 +202,9 @@ class FaultyProcessTable final : public ProcessTable {
   std::map<std::int32_t, std::int64_t> restarts_;
   std::map<std::int32_t, bool> ended_;
   std::map<std::int32_t, bool> restart_after_list_;
+  std::map<std::int32_t, std::string> crafted_;
+  std::optional<int> pid_list_bytes_;
+  bool argument_limit_fails_ = false;
 };
 
 // The boot time from /proc/stat's "btime", read once per process.

@@ -35,15 +35,6 @@ struct SimulatedDesktop::Script {
   std::deque<Step> steps;
 };
 
-// An application the scene can start, and how its launch reports: "once", "late" (after
-// delay_ms on the launching thread's clock), "never" or "twice".
-struct SimulatedDesktop::Launchable {
-  std::string name;
-  std::optional<std::string> bundle_id;
-  std::string completion = "once";
-  std::int64_t delay_ms = 0;
-};
-
 namespace {
 
 bool has_action(const SimulatedDesktop::Element& e, std::string_view action) {
@@ -91,27 +82,28 @@ std::vector<std::uint8_t> default_token(pid_t pid, std::uint64_t id) {
   return token;
 }
 
-// A child that sleeps until the scene ends; it also dies with this process.
-pid_t spawn_child(pid_t group) {
+bool contains(const AxRect& r, AxPoint p) {
+  return p.x >= r.x && p.y >= r.y && p.x < r.x + r.width && p.y < r.y + r.height;
+}
+
+}  // namespace
+
+pid_t spawn_child(pid_t group, const std::string& program) {
   const pid_t parent = ::getpid();
+  const char* path = program.empty() ? "/bin/sleep" : program.c_str();
+  const char* arg0 = program.empty() ? "sleep" : program.c_str();
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(0);
     ::setpgid(0, group);
     ::close_range(3, ~0u, 0);
-    ::execl("/bin/sleep", "sleep", "infinity", static_cast<char*>(nullptr));
+    ::execl(path, arg0, "infinity", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   if (pid > 0) ::setpgid(pid, group == 0 ? pid : group);
   return pid;
 }
-
-bool contains(const AxRect& r, AxPoint p) {
-  return p.x >= r.x && p.y >= r.y && p.x < r.x + r.width && p.y < r.y + r.height;
-}
-
-}  // namespace
 
 SimulatedDesktop::SimulatedDesktop()
     : counter_(std::make_shared<std::atomic<std::int64_t>>(0)),
@@ -151,7 +143,7 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
       d->display_fault_ = *fault;
     }
 
-    d->group_ = spawn_child(0);
+    d->group_ = spawn_child(0, {});
     if (d->group_ <= 0) return std::unexpected("cannot start the scene's process group");
     d->children_.push_back(d->group_);
 
@@ -264,20 +256,34 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
       app.layers.push_back(w.value("layer", 0));
     };
     auto start_application = [&](Application& app, const std::string& key) -> bool {
-      app.pid = spawn_child(d->group_);
+      if (!app.has_process) return true;
+      app.pid = spawn_child(d->group_, app.executable);
       if (app.pid <= 0) return false;
       d->children_.push_back(app.pid);
       app.element = d->add_application_element(app.pid, app.name, key);
+      if (app.launch_date_from_process) app.launch_date = process_start(app.pid);
       return true;
     };
 
     for (const auto& a : list_of(doc, "applications")) {
-      Application app;
-      app.name = a.at("name").get<std::string>();
-      if (a.contains("bundle_id")) app.bundle_id = a.at("bundle_id").get<std::string>();
-      app.regular = a.value("regular", true);
+      auto entries = d->workspace_entries(a);
+      if (!entries) return std::unexpected(entries.error());
+      if (entries->size() != 1) {
+        // Repeated entries stand for many applications in the workspace's list and no more.
+        for (auto& app : *entries) {
+          if (!start_application(app, app.name))
+            return std::unexpected("cannot start the process of " + app.name);
+          d->applications_.push_back(std::move(app));
+        }
+        continue;
+      }
+      Application app = std::move(entries->front());
       if (!start_application(app, a.value("key", app.name))) {
         return std::unexpected("cannot start the process of " + app.name);
+      }
+      if (app.element == 0) {
+        d->applications_.push_back(std::move(app));
+        continue;
       }
       Element* root = d->find(app.element);
       if (a.contains("renderer")) {
@@ -310,6 +316,7 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
       if (app == d->applications_.end()) {
         Application added;
         added.name = owner;
+        d->read_workspace_fields(added, json::object());
         if (!start_application(added, owner)) {
           return std::unexpected("cannot start the process of " + owner);
         }
@@ -342,18 +349,7 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
       const pid_t pid = d->pid_of(doc.at("frontmost").get<std::string>());
       if (pid > 0) d->frontmost_ = pid;
     }
-    for (const auto& l : doc.value("launchable", json::array())) {
-      Launchable launchable;
-      launchable.name = l.at("name").get<std::string>();
-      if (l.contains("bundle_id")) launchable.bundle_id = l.at("bundle_id").get<std::string>();
-      launchable.completion = l.value("completion", "once");
-      if (launchable.completion != "once" && launchable.completion != "late" &&
-          launchable.completion != "never" && launchable.completion != "twice") {
-        return std::unexpected("unknown launch completion " + launchable.completion);
-      }
-      launchable.delay_ms = l.value("delay_ms", 0);
-      d->launchable_.push_back(std::move(launchable));
-    }
+    if (auto error = d->read_workspace_scene(doc); !error.empty()) return std::unexpected(error);
     for (const auto& s : doc.value("scripts", json::array())) {
       Script script;
       const std::string key = s.value("element", "*");
@@ -578,9 +574,10 @@ std::optional<AxValue> SimulatedDesktop::read_attribute(const Element& e,
   }
   if (e.id == 1) {
     if (attribute == "AXRole") return AxValue{to_utf16("AXSystemWide")};
-    if (!frontmost_) return std::nullopt;
+    const auto front = frontmost_locked();
+    if (!front) return std::nullopt;
     for (const auto& a : applications_) {
-      if (a.pid != *frontmost_) continue;
+      if (a.pid != *front || a.element == 0) continue;
       if (attribute == "AXFocusedApplication") return AxValue{make_ref(a.element)};
       if (attribute == "AXFocusedUIElement") return read_attribute(*find(a.element), attribute);
     }
@@ -603,7 +600,7 @@ std::optional<AxValue> SimulatedDesktop::read_attribute(const Element& e,
       if (app->windows.empty()) return std::nullopt;
       return AxValue{make_ref(app->windows.front())};
     }
-    if (attribute == "AXFrontmost") return AxValue{frontmost_ == app->pid};
+    if (attribute == "AXFrontmost") return AxValue{frontmost_locked() == app->pid};
     if (attribute == "AXFocusedUIElement") {
       for (const auto& [id, x] : elements_) {
         if (x->pid != e.pid || !x->alive) continue;
@@ -636,7 +633,7 @@ bool SimulatedDesktop::is_process_trusted() {
 AxRef SimulatedDesktop::create_application(pid_t pid) {
   std::lock_guard lock(mu_);
   for (const auto& a : applications_) {
-    if (a.pid == pid) return make_ref(a.element);
+    if (a.pid == pid && a.element != 0) return make_ref(a.element);
   }
   // An application element for a pid without an application answers as invalid.
   auto e = std::make_unique<Element>();
@@ -959,45 +956,6 @@ std::vector<Display> SimulatedDesktop::displays() {
   return displays_;
 }
 
-std::vector<RunningApplication> SimulatedDesktop::running_applications() {
-  std::lock_guard lock(mu_);
-  std::vector<RunningApplication> out;
-  for (const auto& a : applications_) out.push_back({a.pid, a.name, a.bundle_id, a.regular});
-  return out;
-}
-
-std::optional<pid_t> SimulatedDesktop::frontmost_pid() {
-  std::optional<pid_t> answer;
-  bool switched = false;
-  {
-    std::lock_guard lock(mu_);
-    if (frontmost_switch_reads_ >= 0) {
-      if (frontmost_switch_reads_ == 0) {
-        frontmost_ = frontmost_switch_to_;
-        frontmost_switch_reads_ = -1;
-        switched = true;
-      } else {
-        --frontmost_switch_reads_;
-      }
-    }
-    answer = frontmost_;
-  }
-  if (switched) publish();
-  return answer;
-}
-
-bool SimulatedDesktop::activate(pid_t pid) {
-  {
-    std::lock_guard lock(mu_);
-    const bool known = std::any_of(applications_.begin(), applications_.end(),
-                                   [&](const Application& a) { return a.pid == pid; });
-    if (!known) return false;
-    frontmost_ = pid;
-  }
-  publish();
-  return true;
-}
-
 std::uint64_t SimulatedDesktop::add_application_element(pid_t pid, const std::string& name,
                                                         std::string key) {
   auto root = std::make_unique<Element>();
@@ -1011,74 +969,6 @@ std::uint64_t SimulatedDesktop::add_application_element(pid_t pid, const std::st
   const std::uint64_t id = root->id;
   elements_[id] = std::move(root);
   return id;
-}
-
-void SimulatedDesktop::launch(
-    std::string_view name,
-    std::function<void(std::expected<RunningApplication, std::string>)> done) {
-  {
-    std::lock_guard lock(mu_);
-    launch_locked(name, std::move(done));
-  }
-  publish();
-}
-
-void SimulatedDesktop::launch_locked(
-    std::string_view name,
-    std::function<void(std::expected<RunningApplication, std::string>)> done) {
-  std::expected<RunningApplication, std::string> result =
-      std::unexpected("No application named " + std::string(name) + " can be launched");
-  int reports = 1;
-  std::int64_t delay_ms = 0;
-  auto running = std::find_if(applications_.begin(), applications_.end(),
-                              [&](const Application& a) { return a.name == name; });
-  auto spec = std::find_if(launchable_.begin(), launchable_.end(),
-                           [&](const Launchable& l) { return l.name == name; });
-  if (running != applications_.end()) {
-    // A running application is only brought forward.
-    frontmost_ = running->pid;
-    result = RunningApplication{running->pid, running->name, running->bundle_id, running->regular};
-  } else if (spec != launchable_.end()) {
-    Application app;
-    app.name = spec->name;
-    app.bundle_id = spec->bundle_id;
-    app.pid = spawn_child(group_);
-    if (app.pid <= 0) {
-      result = std::unexpected("cannot start the process of " + app.name);
-    } else {
-      children_.push_back(app.pid);
-      app.element = add_application_element(app.pid, app.name, app.name);
-      result = RunningApplication{app.pid, app.name, app.bundle_id, true};
-      frontmost_ = app.pid;
-      applications_.push_back(std::move(app));
-      reports = spec->completion == "never" ? 0 : spec->completion == "twice" ? 2 : 1;
-      if (spec->completion == "late") delay_ms = spec->delay_ms;
-    }
-  }
-  clock::Clock& clock = clock::current();
-  launches_.emplace_back(
-      [&clock, done = std::move(done), result = std::move(result), reports, delay_ms] {
-        if (delay_ms > 0) clock.sleep_for(std::chrono::milliseconds(delay_ms));
-        for (int i = 0; i < reports; ++i) done(result);
-      });
-}
-
-bool SimulatedDesktop::terminate(pid_t pid) {
-  std::unique_lock lock(mu_);
-  auto it = std::find_if(applications_.begin(), applications_.end(),
-                         [&](const Application& a) { return a.pid == pid; });
-  if (it == applications_.end()) return false;
-  ::kill(pid, SIGKILL);
-  (void)pelto::files::wait_child(pid);
-  std::erase(children_, pid);
-  for (auto& [id, e] : elements_) {
-    if (e->pid == pid) e->alive = false;
-  }
-  if (frontmost_ == pid) frontmost_.reset();
-  applications_.erase(it);
-  lock.unlock();
-  publish();
-  return true;
 }
 
 void SimulatedDesktop::post(const InputEvent& event) {

@@ -1,10 +1,11 @@
 #pragma once
 // The simulated desktop behind the automation adapter's faces (desktop.hpp): applications
 // backed by real child processes (so their pids and start times are real), their windows, an
-// accessibility element graph per application, the input device and the cursor-overlay
-// channel, all read from one small JSON scene. Scripts make single calls fail, stall on the clock
-// or change the graph between calls; every accessibility call is logged with the time-out armed for
-// it. The children are one process group that ends with the desktop.
+// accessibility element graph per application, the workspace's framework objects, the input
+// device and the cursor-overlay channel, all read from one small JSON scene. Scripts make single
+// calls fail, stall on the clock or change the graph between calls; every accessibility call is
+// logged with the time-out armed for it. The children are one process group that ends with the
+// desktop.
 //
 // It is also the display face: display images are rendered from the desktop's state (windows,
 // their elements' frames and texts) and refused while the permissions refuse screen capture.
@@ -26,6 +27,19 @@
 //               "display_image": "zero_size"},
 //    "scripts": [{"element": "ok", "call": "copy", "name": "AXRole",
 //                 "steps": [{"error": -25204}, {"delay_ms": 300}]}]}
+//
+// What the workspace reports of an application can be set too (simulated_workspace.cpp):
+// "activation_policy" ("regular", "accessory", "prohibited" or a number; "regular": false is
+// accessory), "localized_name" (a text or null, the name by default), "executable" (a copy of
+// sleep that the child runs as, which is then its executable URL) or "executable_url" (text or
+// null), "path" (the bundle), "launch_date" (seconds since 1970 or null; the process's start by
+// default), "finished_launching", "refuses_terminate"; an entry with its own "pid" has no
+// process, one with a "class" is another kind of object, and "count" repeats an entry (pids
+// counting up). Top level: "screens" (number, frame and visible frame in the framework's
+// bottom-left coordinates; by default one per display), "threads" ("none", "never_finish" or
+// "single_threaded": how the framework's first thread goes), and "raises": framework
+// exceptions that named calls raise, [{"call": "localized_name", "application": "Foo",
+// "reason": "...", "times": 1}].
 
 #include <sys/types.h>
 
@@ -65,7 +79,8 @@ std::expected<DisplayFault, std::string> display_fault_named(std::string_view na
 // A display's mode as a test breaks it: missing, or of zero width.
 enum class ModeFault { None, Missing, ZeroWidth };
 
-class SimulatedDesktop final : public Desktop {
+class SimulatedDesktop final : public Desktop,
+                               public std::enable_shared_from_this<SimulatedDesktop> {
  public:
   ~SimulatedDesktop() override;
   SimulatedDesktop(const SimulatedDesktop&) = delete;
@@ -106,15 +121,27 @@ class SimulatedDesktop final : public Desktop {
   bool window_number_call_available() override;
   AxError get_window_number(const AxRef& element, std::uint32_t& out) override;
 
-  // Window server, workspace, input, overlay.
+  // Window server.
   std::vector<WindowInfo> window_list() override;
   std::vector<Display> displays() override;
-  std::vector<RunningApplication> running_applications() override;
-  std::optional<pid_t> frontmost_pid() override;
-  bool activate(pid_t pid) override;
-  bool terminate(pid_t pid) override;
-  void launch(std::string_view name,
-              std::function<void(std::expected<RunningApplication, std::string>)> done) override;
+
+  // Workspace.
+  std::optional<std::vector<std::shared_ptr<NsObject>>> running_applications() override;
+  std::shared_ptr<NsObject> frontmost_application() override;
+  std::shared_ptr<NsRunningApplication> running_application_with_pid(pid_t pid) override;
+  std::optional<std::string> url_for_application_with_bundle_identifier(
+      std::string_view bundle_identifier) override;
+  std::optional<std::string> full_path_for_application(std::string_view name) override;
+  void open_application(const std::string& url, const NsOpenConfiguration& configuration,
+                        NsOpenCompletion completion) override;
+  void deactivate_current_application() override;
+  std::vector<NsScreen> screens() override;
+  bool is_multithreaded() override;
+  std::shared_ptr<NsThread> new_thread(std::function<void()> body) override;
+  bool is_main_thread() override;
+  void run_loop_once(double seconds) override;
+
+  // Input, overlay.
   void post(const InputEvent& event) override;
   AxPoint pointer() override;
   double seconds_since_last_input() override;
@@ -155,6 +182,22 @@ class SimulatedDesktop final : public Desktop {
 
   // What the test reads and changes.
   pid_t pid_of(std::string_view application) const;
+  // The frontmost application's pid (a read of the front, as the workspace's are).
+  std::optional<pid_t> frontmost_pid();
+  // Another application (or this process, or none) comes to the front.
+  void set_frontmost(std::optional<pid_t> pid);
+  // The application's process ends and the workspace lets it go; false when none has the pid.
+  bool terminate(pid_t pid);
+  struct Activation {
+    pid_t pid;
+    unsigned options;
+    bool operator==(const Activation&) const = default;
+  };
+  // Activation requests in order, and how often this application gave up the front.
+  std::vector<Activation> activations() const;
+  int deactivations() const;
+  // How often the framework was asked for a thread.
+  int threads_made() const;
   // The process group all of the scene's children run in.
   pid_t process_group() const { return group_; }
   // A reference to the element the scene names by key (a null reference when none).
@@ -179,6 +222,10 @@ class SimulatedDesktop final : public Desktop {
   struct Application;
   struct Step;
   struct Launchable;
+  struct Raise;
+  class RunningApplicationObject;
+  class PlainObject;
+  class ThreadObject;
 
   Element* find(std::uint64_t id);
   const Element* find(std::uint64_t id) const;
@@ -203,8 +250,23 @@ class SimulatedDesktop final : public Desktop {
   const Element* hit(AxPoint at) const;
   Scene scene_locked() const;
   void kill_locked(std::string_view key);
-  void launch_locked(std::string_view name,
-                     std::function<void(std::expected<RunningApplication, std::string>)> done);
+  // The workspace's parts of a scene: an application's fields, and the top level's.
+  void read_workspace_fields(Application& app, const nlohmann::json& entry);
+  std::string read_workspace_scene(const nlohmann::json& doc);
+  // The application entries the scene's "applications" entry makes (several under "count").
+  std::expected<std::vector<Application>, std::string> workspace_entries(const nlohmann::json& a);
+  std::shared_ptr<NsObject> object_of(const Application& app);
+  const Application* app_by_serial(std::uint64_t serial) const;
+  // Throws the framework exception a "raises" entry scripts for the call, if any.
+  void raise_if_scripted(std::string_view call, std::string_view application = {});
+  // The front, after a pending scripted change of it.
+  std::optional<pid_t> frontmost_locked();
+  void open_locked(const std::string& url, const NsOpenConfiguration& configuration,
+                   NsOpenCompletion completion);
+  // The entry's process ends (by `signal`) and the workspace lets it go.
+  bool end_application(std::uint64_t serial, int signal, bool honour_refusal);
+  // This process as the framework's current application.
+  std::shared_ptr<NsRunningApplication> current_application();
   void post_locked(const InputEvent& event);
   // Writes the state to the publish file when it changed since the last write.
   void publish();
@@ -230,6 +292,15 @@ class SimulatedDesktop final : public Desktop {
   std::vector<pid_t> children_;
   std::vector<Launchable> launchable_;
   std::vector<std::thread> launches_;  // joined before the children end
+  std::vector<Raise> raises_;
+  std::vector<Activation> activations_;
+  int deactivations_ = 0;
+  std::uint64_t next_serial_ = 1;
+  std::optional<std::vector<NsScreen>> screens_;
+  std::string thread_mode_;  // "", "none", "never_finish" or "single_threaded"
+  bool multithreaded_ = false;
+  int threads_made_ = 0;
+  bool application_list_ = true;  // false: the workspace gives no list at all
   DisplayFault display_fault_ = DisplayFault::None;
   int display_change_count_ = 0;  // counts left before display_change_; 0: none pending
   std::vector<Display> display_change_;
@@ -251,5 +322,20 @@ class SimulatedDesktop final : public Desktop {
 std::expected<std::shared_ptr<SimulatedDesktop>, std::string> live_desktop();
 // The live desktop when this process has made one.
 std::shared_ptr<SimulatedDesktop> started_live_desktop();
+
+// While it exists, `desktop` is the process's live desktop (and so its shared workspace), as a
+// test's scene stands for this computer.
+class ScopedLiveDesktop {
+ public:
+  explicit ScopedLiveDesktop(std::shared_ptr<SimulatedDesktop> desktop);
+  ~ScopedLiveDesktop();
+  ScopedLiveDesktop(const ScopedLiveDesktop&) = delete;
+  ScopedLiveDesktop& operator=(const ScopedLiveDesktop&) = delete;
+
+ private:
+  std::shared_ptr<SimulatedDesktop> previous_;
+  bool previous_made_ = false;
+  std::string previous_error_;
+};
 
 }  // namespace pelto::desktop

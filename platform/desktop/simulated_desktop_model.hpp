@@ -49,7 +49,19 @@ struct SimulatedDesktop::Application {
   pid_t pid = 0;
   std::string name;
   std::optional<std::string> bundle_id;
-  bool regular = true;
+  // What the workspace reports of it; `serial` tells entries apart (some share a pid).
+  std::uint64_t serial = 0;
+  std::string class_name{kRunningApplicationClass};
+  std::optional<std::string> localized_name;
+  std::optional<std::string> executable_url;
+  std::string executable;  // the program its child runs as; sleep when empty
+  std::string bundle_path;
+  ActivationPolicy policy = kActivationPolicyRegular;
+  std::optional<double> launch_date;
+  bool launch_date_from_process = true;  // the child's start, once it runs
+  bool finished_launching = true;
+  bool refuses_terminate = false;
+  bool has_process = true;
   std::uint64_t element = 0;
   std::vector<std::uint64_t> windows;  // element ids, front to back
   std::vector<std::int32_t> layers;
@@ -59,6 +71,31 @@ struct SimulatedDesktop::Application {
   // A renderer's windows stay empty until this attribute of the application is true.
   std::string renderer_attribute;
 };
+
+// An application the scene can start, and how its launch reports: "once", "late" (after
+// delay_ms on the launching thread's clock), "never" or "twice".
+struct SimulatedDesktop::Launchable {
+  std::string name;
+  std::optional<std::string> bundle_id;
+  std::string path;  // its bundle
+  std::string completion = "once";
+  std::int64_t delay_ms = 0;
+};
+
+// A framework exception that a named call raises (for the named application only, when one is).
+struct SimulatedDesktop::Raise {
+  std::string call;
+  std::string application;  // empty: any
+  std::string reason;
+  int times = 1;  // -1: every time
+};
+
+// A child that sleeps until the scene ends, as `program` (a copy of sleep) when one is named, in
+// the process group `group` (its own when 0); it also dies with this process.
+pid_t spawn_child(pid_t group, const std::string& program);
+
+// The start of a process as a launch date (seconds since 1970), from the kernel's record.
+std::optional<double> process_start(pid_t pid);
 
 // The element's frame from its position and size, when it has both.
 inline std::optional<AxRect> frame_of(

@@ -79,7 +79,7 @@ TEST(DesktopScene, ChildrenEndWithTheSceneAndWithAProcessThatDies) {
   EXPECT_TRUE(pelto::test::eventually([&] { return !group_alive(orphaned); }));
 }
 
-TEST(DesktopScene, ALaunchReportsOnAnotherThreadOnceLateNeverOrTwice) {
+TEST(DesktopScene, AnOpenReportsOnAnotherThreadOnceLateNeverOrTwice) {
   struct Case {
     const char* completion;
     int reports;
@@ -88,15 +88,22 @@ TEST(DesktopScene, ALaunchReportsOnAnotherThreadOnceLateNeverOrTwice) {
                {"late", 1, std::chrono::milliseconds(1500)},
                {"never", 0, std::chrono::milliseconds(0)},
                {"twice", 2, std::chrono::milliseconds(0)}};
+  struct Report {
+    pid_t pid = 0;
+    std::optional<std::string> bundle_id;
+    bool failed = false;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.completion);
     pelto::clock::TestClock clock;
     pelto::clock::ScopedClock installed(clock);
     const auto start = clock.now();
     std::mutex mu;
-    std::vector<std::expected<RunningApplication, std::string>> reports;
+    std::vector<Report> reports;
     std::thread::id caller = std::this_thread::get_id(), reporter;
     pid_t launched = 0;
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = held;
     {
       auto d = scene_with("two_apps.json", json{{"launchable",
                                                  {{{"name", "Calculator"},
@@ -104,23 +111,31 @@ TEST(DesktopScene, ALaunchReportsOnAnotherThreadOnceLateNeverOrTwice) {
                                                    {"completion", c.completion},
                                                    {"delay_ms", 1500}}}}});
       ASSERT_TRUE(d);
-      d->launch("Calculator", [&](std::expected<RunningApplication, std::string> r) {
-        std::lock_guard lock(mu);
-        reporter = std::this_thread::get_id();
-        reports.push_back(std::move(r));
-      });
+      const auto url = d->url_for_application_with_bundle_identifier("COM.example.Calculator");
+      ASSERT_EQ(url, "/Applications/Calculator.app");
+      EXPECT_EQ(d->full_path_for_application("Calculator"), url);
+      d->open_application(*url, NsOpenConfiguration{},
+                          [&, held = std::move(held)](std::shared_ptr<NsRunningApplication> app,
+                                                      std::optional<NsError> error) {
+                            std::lock_guard lock(mu);
+                            reporter = std::this_thread::get_id();
+                            reports.push_back({app ? app->process_identifier() : 0,
+                                               app ? app->bundle_identifier() : std::nullopt,
+                                               error.has_value()});
+                          });
       // The application runs as a real process before any report arrives.
       launched = d->pid_of("Calculator");
       ASSERT_GT(launched, 0);
       EXPECT_EQ(::kill(launched, 0), 0);
       EXPECT_EQ(d->frontmost_pid(), launched);
     }
-    // The scene waits for its launch reports before it ends.
+    // The scene waits for its reports before it ends, and lets go of the completion.
+    EXPECT_TRUE(watch.expired());
     ASSERT_EQ(reports.size(), static_cast<std::size_t>(c.reports));
     for (const auto& r : reports) {
-      ASSERT_TRUE(r) << r.error();
-      EXPECT_EQ(r->pid, launched);
-      EXPECT_EQ(r->bundle_id, "com.example.calculator");
+      EXPECT_FALSE(r.failed);
+      EXPECT_EQ(r.pid, launched);
+      EXPECT_EQ(r.bundle_id, "com.example.calculator");
     }
     if (c.reports > 0) {
       EXPECT_NE(reporter, caller);
@@ -128,14 +143,17 @@ TEST(DesktopScene, ALaunchReportsOnAnotherThreadOnceLateNeverOrTwice) {
     EXPECT_EQ(clock.now() - start, c.moved);
   }
   auto d = scene("two_apps.json");
-  std::optional<std::expected<RunningApplication, std::string>> unknown, running;
-  d->launch("Nothing", [&](auto r) { unknown = std::move(r); });
-  d->launch("Notes", [&](auto r) { running = std::move(r); });
+  std::optional<bool> unknown_failed;
+  std::string running_name;
+  EXPECT_EQ(d->full_path_for_application("Nothing"), std::nullopt);
+  d->open_application("/Applications/Nothing.app", {},
+                      [&](auto app, auto error) { unknown_failed = !app && error; });
+  d->open_application(*d->full_path_for_application("Notes"), {}, [&](auto app, auto) {
+    running_name = app ? app->localized_name().value_or("") : "";
+  });
   d.reset();
-  ASSERT_TRUE(unknown && running);
-  EXPECT_FALSE(*unknown);
-  ASSERT_TRUE(*running);
-  EXPECT_EQ((*running)->name, "Notes");
+  EXPECT_EQ(unknown_failed, true);
+  EXPECT_EQ(running_name, "Notes");
 }
 
 }  // namespace

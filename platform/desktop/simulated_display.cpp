@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <utility>
 
 #include "common/files/files.hpp"
 #include "platform/desktop/capture.hpp"
@@ -351,6 +352,29 @@ std::shared_ptr<SimulatedDesktop> started_live_desktop() {
   LiveDesktop& state = live();
   std::lock_guard lock(state.mu);
   return state.desktop;
+}
+
+ScopedLiveDesktop::ScopedLiveDesktop(std::shared_ptr<SimulatedDesktop> desktop) {
+  LiveDesktop& state = live();
+  std::lock_guard lock(state.mu);
+  previous_ = std::exchange(state.desktop, std::move(desktop));
+  previous_made_ = std::exchange(state.made, true);
+  previous_error_ = std::exchange(state.error, {});
+}
+
+ScopedLiveDesktop::~ScopedLiveDesktop() {
+  LiveDesktop& state = live();
+  std::lock_guard lock(state.mu);
+  state.desktop = std::move(previous_);
+  state.made = previous_made_;
+  state.error = std::move(previous_error_);
+}
+
+std::shared_ptr<Workspace> shared_workspace() {
+  if (auto desktop = live_desktop()) return *desktop;
+  // A scene that does not load leaves an empty workspace, never none.
+  static const std::shared_ptr<SimulatedDesktop> empty = SimulatedDesktop::parse("{}").value();
+  return empty;
 }
 
 std::expected<Scene, std::string> current_scene() {

@@ -137,7 +137,7 @@ TEST(SimulatedDisplays, TheStateIsWrittenForTheToolsOnEveryChange) {
   click.type = InputEvent::Type::LeftMouseUp;
   d->post(click);
   EXPECT_EQ(load_scene(file)->windows[0].elements[1].value, "done");
-  d->activate(d->pid_of("Mail"));
+  d->set_frontmost(d->pid_of("Mail"));
   written = load_scene(file);
   EXPECT_EQ(written->frontmost, "Mail");
   EXPECT_EQ(written->windows[0].owner, "Mail");

@@ -4,6 +4,7 @@
 
 #include "common/async/runtime.hpp"
 #include "node_runtime/approvals/approval_window.hpp"
+#include "platform/desktop/simulated_desktop.hpp"
 #include "platform/framework/app.hpp"
 #include "platform/framework/framework_test_support.hpp"
 
@@ -23,7 +24,7 @@ TEST(FrameworkAppHandle, ApprovalWindowOverTheFramework) {
   auto handle = std::make_shared<FrameworkAppHandle>(app);
   std::optional<framework::testing::AppLoop> loop(std::in_place, *app);
   auto window =
-      std::make_shared<ApprovalWindow>(handle, std::make_shared<desktop::SimulatedWorkspace>(),
+      std::make_shared<ApprovalWindow>(handle, desktop::SimulatedDesktop::parse("{}").value(),
                                        ApprovalWindowOptions{std::chrono::milliseconds(0)});
   ApprovalRequest request;
   request.request_id = "r1";

@@ -8,6 +8,7 @@
 #include "tendril/macos/ax/element_handle.hpp"
 #include "tendril/macos/ax/element_reads.hpp"
 #include "tendril/macos/overlay/overlay_client.hpp"
+#include "tendril/macos/system/app/app_inventory.hpp"
 #include "tendril/macos/system/app/applications.hpp"
 #include "tendril/macos/system/app/probe.hpp"
 #include "tendril/macos/system/app/quit_shortcuts.hpp"
@@ -49,9 +50,7 @@ AdapterResult<std::vector<WindowRecord>> MacosAdapter::list_windows(const Window
 }
 
 AdapterResult<std::vector<AppRecord>> MacosAdapter::list_apps(Deadline d) const {
-  auto inventory = application_inventory(d);
-  if (!inventory) return std::unexpected(std::move(inventory.error()));
-  return std::move(inventory->applications);
+  return macos::list_apps(platform(), d);
 }
 
 AdapterResult<ApplicationInventory> MacosAdapter::application_inventory(Deadline d) const {

@@ -314,7 +314,7 @@ Task<NodeResult<>> ExecApprovalContext::replace_exec_policy(nlohmann::json polic
 
 std::shared_ptr<ApprovalBroker> approval_broker(std::shared_ptr<AppHandle> app) {
   return ApprovalBroker::create(
-      std::make_shared<ApprovalWindow>(std::move(app), desktop::simulated_workspace()));
+      std::make_shared<ApprovalWindow>(std::move(app), desktop::shared_workspace()));
 }
 
 ApprovalServiceFactory exec_approval_services(std::shared_ptr<AppHandle> app) {

@@ -13,6 +13,7 @@
 #include "common/async/runtime.hpp"
 #include "node_runtime/approvals/approval_requests.hpp"
 #include "node_runtime/recording_app_handle.hpp"
+#include "platform/desktop/simulated_desktop.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/manual_clock.hpp"
 
@@ -29,8 +30,8 @@ struct ApprovalRig {
   // queue by hand pauses it first.
   std::optional<RecordingMainLoop> main_loop{std::in_place, app};
   void pause_main() { main_loop.reset(); }
-  std::shared_ptr<desktop::SimulatedWorkspace> workspace =
-      std::make_shared<desktop::SimulatedWorkspace>();
+  std::shared_ptr<desktop::SimulatedDesktop> workspace =
+      desktop::SimulatedDesktop::parse("{}").value();
   std::shared_ptr<ApprovalWindow> window = std::make_shared<ApprovalWindow>(
       app, workspace, ApprovalWindowOptions{std::chrono::milliseconds(0)});
   std::shared_ptr<pelto::test::ManualClock> clock = std::make_shared<pelto::test::ManualClock>();

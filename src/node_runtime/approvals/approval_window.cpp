@@ -16,6 +16,28 @@ namespace {
 
 auto logger() { return pelto::log::get("node_runtime::approval_window"); }
 
+// The frontmost application's pid; nothing when none is in front or the framework raised.
+std::optional<std::int64_t> frontmost_pid(desktop::Workspace& workspace) {
+  try {
+    const auto front = workspace.frontmost_application();
+    const auto* app = dynamic_cast<const desktop::NsRunningApplication*>(front.get());
+    if (!app) return std::nullopt;
+    return app->process_identifier();
+  } catch (const desktop::NsException&) {
+    return std::nullopt;
+  }
+}
+
+// The running application with the pid, or null (also when the framework raised).
+std::shared_ptr<desktop::NsRunningApplication> running_application(desktop::Workspace& workspace,
+                                                                    std::int64_t pid) {
+  try {
+    return workspace.running_application_with_pid(static_cast<pid_t>(pid));
+  } catch (const desktop::NsException&) {
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 std::string_view risk_level_name(RiskLevel level) {
@@ -66,7 +88,7 @@ pelto::json::Result<ApprovalResponse> read_approval_response(const pelto::json::
 }
 
 ApprovalWindow::ApprovalWindow(std::shared_ptr<AppHandle> app,
-                               std::shared_ptr<desktop::FrontmostApp> workspace,
+                               std::shared_ptr<desktop::Workspace> workspace,
                                ApprovalWindowOptions options)
     : app_(std::move(app)), workspace_(std::move(workspace)), options_(options) {}
 
@@ -80,7 +102,7 @@ pelto::async::Task<AppResult<>> ApprovalWindow::show(ApprovalRequest request) {
   const std::string label(kApprovalWindowLabel);
   {
     std::lock_guard lock(mu_);
-    const auto front = workspace_->frontmost_pid();
+    const auto front = frontmost_pid(*workspace_);
     if (front) {
       logger()->debug("[approval_window] Saved frontmost app pid={}", *front);
       // While the previous request's hand-back is still due, this application is in front
@@ -159,8 +181,12 @@ void ApprovalWindow::restore_previous_app(std::uint64_t generation) {
   const std::string label(kApprovalWindowLabel);
   if (app_->has_window(label)) (void)app_->hide_window(label);
   if (pid != 0) {
-    if (workspace_->is_running(pid)) {
-      const bool ok = workspace_->activate(pid, desktop::kActivateIgnoringOtherApps);
+    if (auto previous = running_application(*workspace_, pid)) {
+      bool ok = false;
+      try {
+        ok = previous->activate(desktop::kActivateIgnoringOtherApps);
+      } catch (const desktop::NsException&) {
+      }
       logger()->debug("[approval_window] Activated previous app pid={} ok={}", pid, ok);
     } else {
       logger()->warn(
@@ -175,7 +201,10 @@ void ApprovalWindow::restore_previous_app(std::uint64_t generation) {
 }
 
 void ApprovalWindow::deactivate_self_fallback() {
-  workspace_->deactivate_self();
+  try {
+    workspace_->deactivate_current_application();
+  } catch (const desktop::NsException&) {
+  }
   logger()->debug("[approval_window] macOS app deactivated (fallback)");
 }
 

@@ -18,7 +18,7 @@
 #include "common/async/task.hpp"
 #include "common/json/json.hpp"
 #include "node_runtime/app_handle.hpp"
-#include "platform/desktop/frontmost_app.hpp"
+#include "platform/desktop/workspace.hpp"
 
 namespace pelto::node_runtime::approvals {
 
@@ -64,7 +64,7 @@ struct ApprovalWindowOptions {
 // Held by shared pointer: the focus hand-back it schedules holds it weakly.
 class ApprovalWindow : public std::enable_shared_from_this<ApprovalWindow> {
  public:
-  ApprovalWindow(std::shared_ptr<AppHandle> app, std::shared_ptr<desktop::FrontmostApp> workspace,
+  ApprovalWindow(std::shared_ptr<AppHandle> app, std::shared_ptr<desktop::Workspace> workspace,
                  ApprovalWindowOptions options = {});
 
   // Makes `request` the pending one and puts it on screen.
@@ -88,7 +88,7 @@ class ApprovalWindow : public std::enable_shared_from_this<ApprovalWindow> {
   void deactivate_self_fallback();
 
   std::shared_ptr<AppHandle> app_;
-  std::shared_ptr<desktop::FrontmostApp> workspace_;
+  std::shared_ptr<desktop::Workspace> workspace_;
   ApprovalWindowOptions options_;
 
   mutable std::mutex mu_;

@@ -8,6 +8,7 @@
 #include "common/async/runtime.hpp"
 #include "node_runtime/approvals/approval_test_support.hpp"
 #include "node_runtime/recording_app_handle.hpp"
+#include "platform/desktop/simulated_desktop.hpp"
 
 namespace pelto::node_runtime::approvals {
 namespace {
@@ -35,8 +36,12 @@ class ApprovalWindowTest : public ::testing::Test {
 
   pelto::async::Runtime rt_{2};
   std::shared_ptr<RecordingAppHandle> app_ = std::make_shared<RecordingAppHandle>();
-  std::shared_ptr<desktop::SimulatedWorkspace> workspace_ =
-      std::make_shared<desktop::SimulatedWorkspace>();
+  // Two applications in the workspace besides this one, each a real process.
+  std::shared_ptr<desktop::SimulatedDesktop> workspace_ =
+      desktop::SimulatedDesktop::parse(R"({"applications": [{"name": "Editor"}, {"name": "Viewer"}]})")
+          .value();
+  const pid_t editor_ = workspace_->pid_of("Editor");
+  const pid_t viewer_ = workspace_->pid_of("Viewer");
   std::shared_ptr<ApprovalWindow> window_ =
       std::make_shared<ApprovalWindow>(app_, workspace_, ApprovalWindowOptions{0ms});
 };
@@ -83,8 +88,7 @@ TEST_F(ApprovalWindowTest, JsonFormWithOptionalFields) {
 }
 
 TEST_F(ApprovalWindowTest, ANewerRequestReplacesThePendingOne) {
-  workspace_->add_application(111);
-  workspace_->set_frontmost(111);
+  workspace_->set_frontmost(editor_);
   ASSERT_TRUE(show(request("a")).has_value());
   ASSERT_TRUE(show(request("b")).has_value());
   EXPECT_FALSE(window_->close_pending("a"));
@@ -94,12 +98,11 @@ TEST_F(ApprovalWindowTest, ANewerRequestReplacesThePendingOne) {
   EXPECT_EQ(app_->run_main_tasks(), 1);
   EXPECT_FALSE(app_->window("approval")->visible);
   EXPECT_EQ(workspace_->activations(),
-            (std::vector<desktop::SimulatedWorkspace::Activation>{{111, 2}}));
+            (std::vector<desktop::SimulatedDesktop::Activation>{{editor_, 2}}));
 }
 
 TEST_F(ApprovalWindowTest, FocusGoesBackToTheAppInFrontBeforeTheFirstOfTwoRequests) {
-  workspace_->add_application(111);
-  workspace_->set_frontmost(111);
+  workspace_->set_frontmost(editor_);
   ASSERT_TRUE(show(request("a")).has_value());
   workspace_->set_frontmost(::getpid());
   EXPECT_TRUE(window_->close_pending("a"));
@@ -115,14 +118,13 @@ TEST_F(ApprovalWindowTest, FocusGoesBackToTheAppInFrontBeforeTheFirstOfTwoReques
   EXPECT_TRUE(window_->close_pending("b"));
   app_->run_main_tasks();
   EXPECT_EQ(workspace_->activations(),
-            (std::vector<desktop::SimulatedWorkspace::Activation>{{111, 2}}));
+            (std::vector<desktop::SimulatedDesktop::Activation>{{editor_, 2}}));
 }
 
 TEST_F(ApprovalWindowTest, GoneOrMissingPreviousAppDeactivatesThisOne) {
-  workspace_->add_application(222);
-  workspace_->set_frontmost(222);
+  workspace_->set_frontmost(viewer_);
   ASSERT_TRUE(show(request("a")).has_value());
-  workspace_->remove_application(222);
+  ASSERT_TRUE(workspace_->terminate(viewer_));
   window_->close_pending("a");
   app_->run_main_tasks();
   EXPECT_EQ(workspace_->deactivations(), 1);

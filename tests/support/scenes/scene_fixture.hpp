@@ -58,10 +58,14 @@ inline std::shared_ptr<dt::SimulatedDesktop> scene_of(const nlohmann::json& doc)
   return d ? *d : nullptr;
 }
 
+// The scene stands for this computer while the fixture lives: the adapter reads it through its
+// faces and the bridge as the process's shared workspace.
 struct Fixture {
-  explicit Fixture(std::shared_ptr<dt::SimulatedDesktop> d)
-      : desktop(std::move(d)), adapter(desktop, dt::system_process_table()) {}
+  explicit Fixture(std::shared_ptr<dt::SimulatedDesktop> d,
+                   std::shared_ptr<dt::ProcessTable> processes = dt::system_process_table())
+      : desktop(std::move(d)), live(desktop), adapter(desktop, std::move(processes)) {}
   std::shared_ptr<dt::SimulatedDesktop> desktop;
+  dt::ScopedLiveDesktop live;
   MacosAdapter adapter;
 
   WindowRecord window(std::size_t i = 0) {

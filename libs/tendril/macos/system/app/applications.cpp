@@ -2,21 +2,39 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
+#include "tendril/macos/ax/call.hpp"
+#include "tendril/macos/system/app/cocoa_runtime.hpp"
 #include "tendril/macos/system/process/process_identity.hpp"
 
 namespace tendril::macos {
 
-using nlohmann::json;
+namespace {
 
-AdapterResult<AppRecord> app_record(const Platform& p, const dt::RunningApplication& app) {
-  auto token = process_instance_token(p.processes, app.pid);
-  if (!token) return std::unexpected(std::move(token.error()));
+// How far a launch date may lie from the kernel's start time of the same instance.
+constexpr double kLaunchTimeTolerance = 5.0;
+
+// The owner's launch date against the instance's start, with the whole seconds taken off
+// first so that the difference keeps its sub-microsecond precision.
+bool launch_far_from_start(double launch_time, const ProcessIdentity& identity) {
+  const double difference = (launch_time - static_cast<double>(identity.start_seconds)) -
+                            static_cast<double>(identity.start_microseconds) / 1e6;
+  return std::abs(difference) > kLaunchTimeTolerance;
+}
+
+}  // namespace
+
+AppRecord app_record(std::string name, std::optional<std::string> bundle_id, std::string token,
+                     std::int32_t pid, std::optional<BridgedActivationPolicy> policy) {
   AppRecord record;
-  record.name = app.name;
-  record.bundle_id = app.bundle_id;
-  record.process_instance = *token;
-  record.pid = app.pid;
-  record.targetable_without_windows = app.regular ? TriFlag::True : TriFlag::False;
+  record.name = std::move(name);
+  record.bundle_id = std::move(bundle_id);
+  record.process_instance = std::move(token);
+  record.pid = pid;
+  record.targetable_without_windows =
+      !policy ? TriFlag::Unknown
+              : (*policy == BridgedActivationPolicy::Accessory ? TriFlag::True : TriFlag::False);
   return record;
 }
 
@@ -26,58 +44,39 @@ AdapterError app_not_running(std::string_view name) {
 }
 
 AdapterResult<std::optional<AppRecord>> frontmost_application(const Platform& p, Deadline d) {
-  if (auto ok = check_deadline(d); !ok) return std::unexpected(std::move(ok.error()));
-  const auto before = p.desktop.frontmost_pid();
-  if (!before) return std::optional<AppRecord>{};
-  std::optional<AppRecord> record;
-  for (const auto& app : p.desktop.running_applications()) {
-    if (app.pid != *before) continue;
-    auto r = app_record(p, app);
-    if (!r) return std::unexpected(std::move(r.error()));
-    record = std::move(*r);
+  auto until = ax_deadline_from_budget(d);
+  if (!until) return std::unexpected(std::move(until.error()));
+  if (auto ok = check_workspace_inventory_deadline(*until); !ok)
+    return std::unexpected(std::move(ok.error()));
+  if (auto ok = ensure_cocoa_runtime(); !ok) return std::unexpected(std::move(ok.error()));
+  auto bytes = read_workspace_snapshot(true);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (auto ok = check_workspace_inventory_deadline(*until); !ok)
+    return std::unexpected(std::move(ok.error()));
+  auto owners = frontmost_window_owner_from_snapshot(*bytes, *until);
+  if (!owners) return std::unexpected(std::move(owners.error()));
+  if (auto skipped = skipped_records_error(owners->skipped)) return std::unexpected(*skipped);
+  if (!owners->frontmost) return std::optional<AppRecord>{};
+  const WorkspaceOwner* owner = nullptr;
+  for (const auto& o : owners->owners) {
+    if (o.pid == *owners->frontmost) owner = &o;
   }
-  // The answer holds only if nothing changed while it was read.
-  if (p.desktop.frontmost_pid() != before || !record || !record->process_instance) {
-    return std::unexpected(
-        with_details(adapter_error(ErrorCode::AppUnresponsive,
-                                   "Frontmost application changed during observation"),
-                     json{{"retryable", true}}));
+  auto identity = live_process_identity(p.processes, *owners->frontmost);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  if (owner->launch_time && std::isfinite(*owner->launch_time) && *owner->launch_time > 0 &&
+      launch_far_from_start(*owner->launch_time, *identity)) {
+    return std::unexpected(stale_ref_error("Frontmost application changed process instance"));
   }
-  return record;
-}
-
-AdapterResult<ApplicationInventory> application_inventory(const Platform& p, Deadline d) {
-  if (auto ok = check_deadline(d); !ok) return std::unexpected(std::move(ok.error()));
-  ApplicationInventory inventory;
-  for (const auto& app : p.desktop.running_applications()) {
-    if (!app.regular) continue;
-    auto record = app_record(p, app);
-    if (!record || !record->process_instance) {
-      inventory.skipped.push_back(
-          json{{"name", app.name},
-               {"pid", app.pid},
-               {"reason", record ? "process ended" : record.error().message}});
-      continue;
-    }
-    inventory.applications.push_back(std::move(*record));
+  auto front = verify_app_frontmost(p, *identity, d);
+  if (!front) return std::unexpected(std::move(front.error()));
+  if (!*front) {
+    return std::unexpected(adapter_error(ErrorCode::AppUnresponsive,
+                                         "Frontmost application changed during observation"));
   }
-  return inventory;
-}
-
-AdapterResult<std::vector<AppRecord>> find_applications(const Platform& p,
-                                                        const std::optional<std::string>& name,
-                                                        const std::optional<std::string>& bundle_id,
-                                                        Deadline d) {
-  if (auto ok = check_deadline(d); !ok) return std::unexpected(std::move(ok.error()));
-  std::vector<AppRecord> out;
-  for (const auto& app : p.desktop.running_applications()) {
-    if (name && !app_name_matches(app.name, *name)) continue;
-    if (bundle_id && app.bundle_id != bundle_id) continue;
-    auto record = app_record(p, app);
-    if (!record) return std::unexpected(std::move(record.error()));
-    if (record->process_instance) out.push_back(std::move(*record));
-  }
-  return out;
+  auto pid = checked_pid(identity->pid);
+  if (!pid) return std::unexpected(std::move(pid.error()));
+  return app_record(owner->name, owner->bundle_id, format_process_instance_token(*identity),
+                    identity->pid, owner->activation_policy);
 }
 
 }  // namespace tendril::macos

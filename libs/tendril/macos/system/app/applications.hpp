@@ -1,25 +1,26 @@
 #pragma once
-// Applications: records of the running applications with their process instances, the
-// frontmost one, the inventory and the lookup by name or bundle identifier.
+// The frontmost application (adapter operation 1), read from the bridge's frontmost-only
+// snapshot and held to the exact process instance in front, and the application record the
+// inventories make.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "tendril/core/adapter/platform_adapter.hpp"
 #include "tendril/macos/platform.hpp"
+#include "tendril/macos/system/app/workspace_snapshot.hpp"
 
 namespace tendril::macos {
 
-AdapterResult<AppRecord> app_record(const Platform& p, const dt::RunningApplication& app);
+// An application record: the core's windowless-target flag is true for an accessory
+// application (one without Dock presence, a menu-bar application), false for a regular one and
+// unknown without a policy (a process known only from the process list).
+AppRecord app_record(std::string name, std::optional<std::string> bundle_id, std::string token,
+                     std::int32_t pid, std::optional<BridgedActivationPolicy> policy);
 AdapterError app_not_running(std::string_view name);
 
 AdapterResult<std::optional<AppRecord>> frontmost_application(const Platform& p, Deadline d);
-AdapterResult<ApplicationInventory> application_inventory(const Platform& p, Deadline d);
-AdapterResult<std::vector<AppRecord>> find_applications(const Platform& p,
-                                                        const std::optional<std::string>& name,
-                                                        const std::optional<std::string>& bundle_id,
-                                                        Deadline d);
 
 }  // namespace tendril::macos

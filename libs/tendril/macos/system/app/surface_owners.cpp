@@ -8,6 +8,7 @@
 #include "tendril/macos/ax/call.hpp"
 #include "tendril/macos/ax/errors.hpp"
 #include "tendril/macos/ax/values.hpp"
+#include "tendril/macos/system/app/workspace_snapshot.hpp"
 #include "tendril/macos/system/process/process_identity.hpp"
 
 namespace tendril::macos {
@@ -29,9 +30,10 @@ AdapterResult<WindowRecord> shell_surface_owner(const Platform& p, SurfaceKind s
   }
   auto until = ax_deadline_from_budget(d);
   if (!until) return std::unexpected(std::move(until.error()));
-  const auto apps = p.desktop.running_applications();
+  auto listed = appkit_frontmost_window_owner(*until);
+  if (!listed) return std::unexpected(std::move(listed.error()));
   for (std::string_view bundle : owners) {
-    for (const auto& app : apps) {
+    for (const auto& app : listed->owners) {
       if (app.bundle_id != bundle) continue;
       if (surface == SurfaceKind::MenuBarExtras) {
         Read extras =

@@ -27,6 +27,21 @@ AdapterResult<void> raise_element(dt::Accessibility& ax, const AxRef& window, In
 
 }  // namespace
 
+namespace {
+
+// Brings the application forward through the workspace; false when no running application has
+// the pid, it refused, or the framework raised.
+bool activate_application(dt::Workspace& workspace, pid_t pid) {
+  try {
+    auto app = workspace.running_application_with_pid(pid);
+    return app && app->activate(dt::kActivateIgnoringOtherApps);
+  } catch (const dt::NsException&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 AdapterResult<void> raise_window(const Platform& p, const WindowRecord& window, Deadline d) {
   if (window.process_instance) {
     if (auto ok =
@@ -41,7 +56,7 @@ AdapterResult<void> raise_window(const Platform& p, const WindowRecord& window, 
   auto element = resolve_window_by_title(p, window, *until);
   if (!element) return std::unexpected(not_delivered(std::move(element.error())));
   if (auto raised = raise_element(p.desktop, *element, *until); !raised) return raised;
-  if (!p.desktop.activate(window.pid)) {
+  if (!activate_application(p.desktop, window.pid)) {
     return std::unexpected(adapter_error(
         ErrorCode::AppNotFound, fmt::format("Application '{}' is not running", window.app_name)));
   }
@@ -70,7 +85,7 @@ AdapterResult<void> focus_application_window(const Platform& p, const ProcessTar
                       "The application has no focused or main window to bring forward")));
   }
   if (auto raised = raise_element(p.desktop, *window, *until); !raised) return raised;
-  if (!p.desktop.activate(static_cast<pid_t>(target.pid))) {
+  if (!activate_application(p.desktop, static_cast<pid_t>(target.pid))) {
     return std::unexpected(
         adapter_error(ErrorCode::AppNotFound, "The application is no longer running"));
   }

@@ -94,14 +94,18 @@ AdapterError window_not_found_error(std::string_view window) {
 AdapterResult<std::vector<WindowRecord>> list_windows(const Platform& p, const WindowQuery& query,
                                                       Deadline d) {
   if (auto ok = check_deadline(d); !ok) return std::unexpected(std::move(ok.error()));
-  const auto apps = p.desktop.running_applications();
+  auto until = ax_deadline_from_budget(d);
+  if (!until) return std::unexpected(std::move(until.error()));
+  auto owners = appkit_frontmost_window_owner(*until);
+  if (!owners) return std::unexpected(std::move(owners.error()));
   if (query.app_name) {
-    const bool running = std::any_of(
-        apps.begin(), apps.end(),
-        [&](const dt::RunningApplication& a) { return app_name_matches(a.name, *query.app_name); });
+    const bool running =
+        std::any_of(owners->owners.begin(), owners->owners.end(), [&](const WorkspaceOwner& a) {
+          return app_name_matches(a.name, *query.app_name);
+        });
     if (!running) return std::unexpected(app_not_running(*query.app_name));
   }
-  const auto front = p.desktop.frontmost_pid();
+  const auto front = owners->frontmost;
   std::vector<WindowRecord> out;
   std::set<pid_t> seen;
   for (const auto& w : p.desktop.window_list()) {
