@@ -286,7 +286,7 @@ std::optional<std::string> ProcProcessTable::procargs2(std::int32_t pid) {
   // The kernel gives the arguments of this user's processes only: the process folder belongs to
   // the process's effective user.
   const std::string dir = (root_ / std::to_string(pid)).string();
-  struct stat st {};
+  struct stat st{};
   if (pid <= 0 || ::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
   char target[4096];
   const ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target);
@@ -331,6 +331,7 @@ std::optional<ProcessError> FaultyProcessTable::fault_for(std::int32_t pid) cons
 
 void FaultyProcessTable::apply(ProcessRecord& record) const {
   std::lock_guard lock(mu_);
+  if (auto it = starts_.find(record.pid); it != starts_.end()) record.start = it->second;
   if (auto it = restarts_.find(record.pid); it != restarts_.end())
     record.start.seconds += it->second;
 }
@@ -453,8 +454,8 @@ int FaultyProcessTable::sysctl(const int* name, unsigned name_length, void* old_
     if (name[1] == kKernProcargs2 && name_length == 3) {
       const std::int32_t pid = name[2];
       if (ended_.contains(pid)) return fail_sysctl(EINVAL);
-      if (auto f = faults_.find(pid); f != faults_.end() && f->second ==
-                                                               ProcessErrorKind::PermissionDenied)
+      if (auto f = faults_.find(pid);
+          f != faults_.end() && f->second == ProcessErrorKind::PermissionDenied)
         return fail_sysctl(EINVAL);
       if (auto c = crafted_.find(pid); c != crafted_.end()) crafted = c->second;
     }
@@ -466,6 +467,11 @@ int FaultyProcessTable::sysctl(const int* name, unsigned name_length, void* old_
   }
   *old_length = crafted->size();
   return 0;
+}
+
+void FaultyProcessTable::start_at(std::int32_t pid, ProcessStart start) {
+  std::lock_guard lock(mu_);
+  starts_[pid] = start;
 }
 
 void FaultyProcessTable::craft_arguments(std::int32_t pid, std::string record) {

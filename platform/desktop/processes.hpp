@@ -185,6 +185,8 @@ class FaultyProcessTable final : public ProcessTable {
   void end(std::int32_t pid);
   // The pid names another process once its descriptor list has been read.
   void restart_after_descriptor_list(std::int32_t pid);
+  // The pid's process reads as started at `start`.
+  void start_at(std::int32_t pid, ProcessStart start);
   // The pid's argument record is these bytes.
   void craft_arguments(std::int32_t pid, std::string record);
   // The pid list's size probe answers this many bytes; the argument size limit reads fail.
@@ -203,6 +205,7 @@ class FaultyProcessTable final : public ProcessTable {
   std::map<std::int32_t, bool> ended_;
   std::map<std::int32_t, bool> restart_after_list_;
   std::map<std::int32_t, std::string> crafted_;
+  std::map<std::int32_t, ProcessStart> starts_;
   std::optional<int> pid_list_bytes_;
   bool argument_limit_fails_ = false;
 };

@@ -1,12 +1,19 @@
 #include "platform/desktop/processes.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/unprivileged.hpp"
 
 namespace pelto::desktop {
 namespace {
@@ -60,6 +67,115 @@ TEST(Processes, TheBsdInfoRecordCarriesThePidAndTheStart) {
   EXPECT_EQ(bsd_info(faulty, 42).err, EPERM);
   faulty.end(42);
   EXPECT_EQ(bsd_info(faulty, 42).err, ESRCH);
+}
+
+// A sleeping child running `program` with these arguments after its own name, as `uid` when
+// given (this test runs as root then); it dies with the test.
+pid_t sleeper(const std::string& program, std::vector<std::string> args,
+              std::optional<uid_t> uid = std::nullopt) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(125);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void end(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// The sysctl answer for a pid's argument record: its bytes, or the errno.
+std::pair<std::string, int> procargs(ProcessTable& table, int pid, std::size_t room = 1 << 16) {
+  const int name[] = {kCtlKern, kKernProcargs2, pid};
+  std::string buffer(room, '\0');
+  std::size_t length = buffer.size();
+  errno = 0;
+  if (table.sysctl(name, 3, buffer.data(), &length) != 0) return {"", errno};
+  buffer.resize(length);
+  return {buffer, 0};
+}
+
+TEST(Processes, TheArgumentRecordIsTheCountThePathPaddedToEightAndTheArguments) {
+  EXPECT_EQ(procargs2_record("/bin/x", {"a", "bc"}),
+            std::string("\x02\0\0\0/bin/x\0\0a\0bc\0", 17));
+  // A path whose NUL ends on a multiple of 8 needs no padding.
+  EXPECT_EQ(procargs2_record("/bin/xy", {"a"}), std::string("\x01\0\0\0/bin/xy\0a\0", 14));
+
+  pelto::test::TempDir dir;
+  const auto program = dir / "Foo.app/Contents/MacOS/Foo";
+  std::filesystem::create_directories(program.parent_path());
+  std::filesystem::copy_file("/bin/sleep", program);
+  ProcProcessTable table;
+  const pid_t child = sleeper(program.string(), {"600"});
+  ASSERT_GT(child, 0);
+  // The record appears once the child has run its program.
+  std::pair<std::string, int> answer;
+  for (int i = 0; i < 2000; ++i) {
+    answer = procargs(table, child);
+    if (answer.first.find("600") != std::string::npos) break;
+    ::usleep(1000);
+  }
+  EXPECT_EQ(answer.first, procargs2_record(program.string(), {program.string(), "600"}));
+  EXPECT_EQ(procargs(table, child, 10).second, ENOMEM);
+
+  const int limit_name[] = {kCtlKern, kKernArgmax};
+  std::int32_t limit = 0;
+  std::size_t length = sizeof limit;
+  ASSERT_EQ(table.sysctl(limit_name, 2, &limit, &length), 0);
+  EXPECT_EQ(length, 4u);
+  EXPECT_GT(limit, 4096);
+
+  FaultyProcessTable faulty(std::make_shared<ProcProcessTable>());
+  faulty.craft_arguments(child, std::string("\x01\0\0\0/x\0junk", 11));
+  EXPECT_EQ(procargs(faulty, child).first, std::string("\x01\0\0\0/x\0junk", 11));
+  faulty.deny(child);
+  EXPECT_EQ(procargs(faulty, child).second, EINVAL);
+  end(child);
+  // A process that has gone has no record.
+  EXPECT_EQ(procargs(table, child).second, EINVAL);
+
+  if (::geteuid() == 0) {
+    // Another user's process keeps its arguments to itself, also from root.
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    const pid_t other = sleeper("/bin/sleep", {"600"}, pelto::test::kUnprivilegedId);
+    for (int i = 0; i < 2000 && procargs(table, other).second == 0; ++i) ::usleep(1000);
+    EXPECT_EQ(procargs(table, other).second, EINVAL);
+    end(other);
+  }
+}
+
+TEST(Processes, ThePidListAnswersItsSizeAndFillsABufferToTheBrim) {
+  ProcProcessTable table;
+  const int probe = table.proc_listpids(kProcAllPids, 0, nullptr, 0);
+  ASSERT_GT(probe, 0);
+  EXPECT_EQ(probe % 4, 0);
+  std::vector<std::int32_t> pids(static_cast<std::size_t>(probe) / 4 + 64);
+  const int bytes =
+      table.proc_listpids(kProcAllPids, 0, pids.data(), static_cast<int>(pids.size() * 4));
+  ASSERT_GT(bytes, 0);
+  pids.resize(static_cast<std::size_t>(bytes) / 4);
+  EXPECT_NE(std::find(pids.begin(), pids.end(), ::getpid()), pids.end());
+  // A buffer with room for one pid comes back full.
+  std::int32_t one = 0;
+  EXPECT_EQ(table.proc_listpids(kProcAllPids, 0, &one, 4), 4);
+  EXPECT_EQ(table.proc_listpids(7, 0, nullptr, 0), -1);
+
+  FaultyProcessTable faulty(std::make_shared<ProcProcessTable>());
+  faulty.understate_pid_list(4);
+  EXPECT_EQ(faulty.proc_listpids(kProcAllPids, 0, nullptr, 0), 4);
+  faulty.end(::getpid());
+  std::vector<std::int32_t> rest(pids.size() + 64);
+  const int left =
+      faulty.proc_listpids(kProcAllPids, 0, rest.data(), static_cast<int>(rest.size() * 4));
+  rest.resize(static_cast<std::size_t>(left) / 4);
+  EXPECT_EQ(std::find(rest.begin(), rest.end(), ::getpid()), rest.end());
 }
 
 }  // namespace

@@ -114,15 +114,15 @@ TEST(DesktopScene, AnOpenReportsOnAnotherThreadOnceLateNeverOrTwice) {
       const auto url = d->url_for_application_with_bundle_identifier("COM.example.Calculator");
       ASSERT_EQ(url, "/Applications/Calculator.app");
       EXPECT_EQ(d->full_path_for_application("Calculator"), url);
-      d->open_application(*url, NsOpenConfiguration{},
-                          [&, held = std::move(held)](std::shared_ptr<NsRunningApplication> app,
-                                                      std::optional<NsError> error) {
-                            std::lock_guard lock(mu);
-                            reporter = std::this_thread::get_id();
-                            reports.push_back({app ? app->process_identifier() : 0,
-                                               app ? app->bundle_identifier() : std::nullopt,
-                                               error.has_value()});
-                          });
+      d->open_application(
+          *url, NsOpenConfiguration{},
+          [&, held = std::move(held)](std::shared_ptr<NsRunningApplication> app,
+                                      std::optional<NsError> error) {
+            std::lock_guard lock(mu);
+            reporter = std::this_thread::get_id();
+            reports.push_back({app ? app->process_identifier() : 0,
+                               app ? app->bundle_identifier() : std::nullopt, error.has_value()});
+          });
       // The application runs as a real process before any report arrives.
       launched = d->pid_of("Calculator");
       ASSERT_GT(launched, 0);

@@ -417,9 +417,8 @@ void SimulatedDesktop::open_locked(const std::string& url, const NsOpenConfigura
       NsError{"The application at " + url + " could not be opened because it cannot be found."};
   int reports = 1;
   std::int64_t delay_ms = 0;
-  auto running = std::find_if(applications_.begin(), applications_.end(), [&](const auto& a) {
-    return a.has_process && a.bundle_path == url;
-  });
+  auto running = std::find_if(applications_.begin(), applications_.end(),
+                              [&](const auto& a) { return a.has_process && a.bundle_path == url; });
   auto spec = std::find_if(launchable_.begin(), launchable_.end(),
                            [&](const Launchable& l) { return l.path == url; });
   const bool substitute = configuration.allows_running_application_substitution &&

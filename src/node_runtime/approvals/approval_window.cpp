@@ -30,7 +30,7 @@ std::optional<std::int64_t> frontmost_pid(desktop::Workspace& workspace) {
 
 // The running application with the pid, or null (also when the framework raised).
 std::shared_ptr<desktop::NsRunningApplication> running_application(desktop::Workspace& workspace,
-                                                                    std::int64_t pid) {
+                                                                   std::int64_t pid) {
   try {
     return workspace.running_application_with_pid(static_cast<pid_t>(pid));
   } catch (const desktop::NsException&) {

@@ -38,7 +38,8 @@ class ApprovalWindowTest : public ::testing::Test {
   std::shared_ptr<RecordingAppHandle> app_ = std::make_shared<RecordingAppHandle>();
   // Two applications in the workspace besides this one, each a real process.
   std::shared_ptr<desktop::SimulatedDesktop> workspace_ =
-      desktop::SimulatedDesktop::parse(R"({"applications": [{"name": "Editor"}, {"name": "Viewer"}]})")
+      desktop::SimulatedDesktop::parse(
+          R"({"applications": [{"name": "Editor"}, {"name": "Viewer"}]})")
           .value();
   const pid_t editor_ = workspace_->pid_of("Editor");
   const pid_t viewer_ = workspace_->pid_of("Viewer");

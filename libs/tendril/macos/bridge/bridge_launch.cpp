@@ -95,36 +95,36 @@ bool read_fields(const json& request, std::string& identifier, dt::NsOpenConfigu
 
 // The completion handler the workspace holds: it keeps the context alive until it is let go.
 dt::NsOpenCompletion completion_handler(std::shared_ptr<TendrilLaunchContext> context) {
-  return [context](std::shared_ptr<dt::NsRunningApplication> app,
-                   std::optional<dt::NsError> error) {
-    try {
-      if (error || !app) {
-        context->fail(kLaunchServicesFailed, true,
-                      error && error->localized_description
-                          ? *error->localized_description
-                          : std::string("Launch Services returned no application"));
-        return;
-      }
-      TendrilLaunchResult result{};
-      result.application = app.get();
-      result.pid = app->process_identifier();
-      const auto date = app->launch_date();
-      result.launch_time = date ? *date : 0;
-      result.terminated = app->terminated() ? 1 : 0;
-      result.reached_workspace = 1;
-      context->complete(result);
-    } catch (const dt::NsException& e) {
-      context->fail(kLaunchException, true, exception_reason(e, "Launch callback exception"));
-    } catch (...) {
-      context->fail(kLaunchException, true, "Launch callback exception");
-    }
-  };
+  return
+      [context](std::shared_ptr<dt::NsRunningApplication> app, std::optional<dt::NsError> error) {
+        try {
+          if (error || !app) {
+            context->fail(kLaunchServicesFailed, true,
+                          error && error->localized_description
+                              ? *error->localized_description
+                              : std::string("Launch Services returned no application"));
+            return;
+          }
+          TendrilLaunchResult result{};
+          result.application = app.get();
+          result.pid = app->process_identifier();
+          const auto date = app->launch_date();
+          result.launch_time = date ? *date : 0;
+          result.terminated = app->terminated() ? 1 : 0;
+          result.reached_workspace = 1;
+          context->complete(result);
+        } catch (const dt::NsException& e) {
+          context->fail(kLaunchException, true, exception_reason(e, "Launch callback exception"));
+        } catch (...) {
+          context->fail(kLaunchException, true, "Launch callback exception");
+        }
+      };
 }
 
 // From the request bytes to the workspace; a request that fails on the way is reported to the
 // completion here, on the caller's thread.
-void open_request(const std::shared_ptr<TendrilLaunchContext>& context,
-                  const std::uint8_t* request, std::size_t request_len) {
+void open_request(const std::shared_ptr<TendrilLaunchContext>& context, const std::uint8_t* request,
+                  std::size_t request_len) {
   json parsed;
   std::optional<std::string> parse_error;
   try {
@@ -145,8 +145,9 @@ void open_request(const std::shared_ptr<TendrilLaunchContext>& context,
   }
   auto workspace = shared_workspace();
   const std::optional<std::string> url =
-      json_flag(parsed, "bundle_id") ? workspace->url_for_application_with_bundle_identifier(identifier)
-                                     : workspace->full_path_for_application(identifier);
+      json_flag(parsed, "bundle_id")
+          ? workspace->url_for_application_with_bundle_identifier(identifier)
+          : workspace->full_path_for_application(identifier);
   if (!url) {
     context->fail(kLaunchBundleNotFound, false, "Application bundle was not found");
     return;

@@ -78,10 +78,11 @@ std::optional<ojson> application_entry(const std::shared_ptr<dt::NsObject>& obje
     skipped.push_back(skipped_entry(pid, "bundle_identifier", index));
     return std::nullopt;
   }
-  ojson entry{{"name", *name},
-              {"pid", pid},
-              {"launch_time", std::move(launch_time)},
-              {"activation_policy", policy == dt::kActivationPolicyRegular ? "regular" : "accessory"}};
+  ojson entry{
+      {"name", *name},
+      {"pid", pid},
+      {"launch_time", std::move(launch_time)},
+      {"activation_policy", policy == dt::kActivationPolicyRegular ? "regular" : "accessory"}};
   if (bundle) entry["bundle_id"] = *bundle;
   if (executable && !is_blank(*executable) && executable->size() <= kMaxSnapshotTextBytes)
     entry["executable"] = *executable;

@@ -52,9 +52,8 @@ struct TendrilReleaseBox {
 
 // True when the completion has been or will be called exactly once; the user data is released
 // exactly once in every case (already, when false comes back).
-bool tendril_open_application(const std::uint8_t* request, std::size_t request_len,
-                              void* user_data, TendrilLaunchCompletion completion,
-                              TendrilRelease release);
+bool tendril_open_application(const std::uint8_t* request, std::size_t request_len, void* user_data,
+                              TendrilLaunchCompletion completion, TendrilRelease release);
 bool tendril_running_application_is_live(const void* application, std::int32_t pid);
 // 1 finished launching, 0 not yet, -1 no running application with the pid.
 std::int32_t tendril_app_finished_launching(std::int32_t pid);

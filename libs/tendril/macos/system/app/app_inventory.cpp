@@ -127,14 +127,14 @@ AdapterResult<std::vector<AppRecord>> merged_app_inventory(
   if (!workspace) failures.push_back(failure_entry("ns_workspace", workspace.error()));
   if (!processes) failures.push_back(failure_entry("libproc", processes.error()));
   if (!failures.empty()) {
-    return std::unexpected(with_details(
-        with_suggestion(adapter_error(ErrorCode::AppUnresponsive,
-                                      "A required macOS app inventory source failed"),
-                        "Retry the event observation with a fresh complete inventory"),
-        json{{"kind", "inventory_sources"},
-             {"retryable", true},
-             {"complete", false},
-             {"failures", std::move(failures)}}));
+    return std::unexpected(
+        with_details(with_suggestion(adapter_error(ErrorCode::AppUnresponsive,
+                                                   "A required macOS app inventory source failed"),
+                                     "Retry the event observation with a fresh complete inventory"),
+                     json{{"kind", "inventory_sources"},
+                          {"retryable", true},
+                          {"complete", false},
+                          {"failures", std::move(failures)}}));
   }
   std::vector<AppRecord> list;
   std::unordered_map<std::int32_t, std::size_t> at;
@@ -183,7 +183,8 @@ AdapterResult<void> ensure_inventory_instance_tokens(dt::ProcessTable& table,
 InventoryFingerprint inventory_fingerprint(const std::vector<AppRecord>& records) {
   InventoryFingerprint out;
   out.reserve(records.size());
-  for (const AppRecord& r : records) out.emplace_back(r.pid, r.name, r.bundle_id, r.process_instance);
+  for (const AppRecord& r : records)
+    out.emplace_back(r.pid, r.name, r.bundle_id, r.process_instance);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -225,7 +226,8 @@ AdapterResult<StableInventory> stable_app_inventory(
     return taken;
   };
   while (true) {
-    if (exhausted(until)) return std::unexpected(app_inventory_unstable_error(attempts, churn, last_failure));
+    if (exhausted(until))
+      return std::unexpected(app_inventory_unstable_error(attempts, churn, last_failure));
     auto taken = attempt();
     if (taken) {
       auto fingerprint = inventory_fingerprint(taken->records);
@@ -251,16 +253,18 @@ AdapterResult<StableInventory> stable_app_inventory(
 AdapterResult<std::vector<AppRecord>> list_apps(const Platform& p, Deadline d) {
   auto until = ax_deadline_from_budget(d);
   if (!until) return std::unexpected(std::move(until.error()));
-  auto stable = stable_app_inventory(p.processes, *until, true, [&]() -> AdapterResult<InventoryCapture> {
-    auto ws = list_workspace_applications(p, std::nullopt, std::nullopt, *until);
-    if (ws) {
-      if (auto skipped = skipped_records_error(ws->skipped)) return std::unexpected(*skipped);
-    }
-    auto taken = merged_capture(ws, libproc_app_inventory(p.processes, std::nullopt, *until));
-    if (!taken) return taken;
-    if (auto ok = check_app_inventory_deadline(*until); !ok) return std::unexpected(std::move(ok.error()));
-    return taken;
-  });
+  auto stable =
+      stable_app_inventory(p.processes, *until, true, [&]() -> AdapterResult<InventoryCapture> {
+        auto ws = list_workspace_applications(p, std::nullopt, std::nullopt, *until);
+        if (ws) {
+          if (auto skipped = skipped_records_error(ws->skipped)) return std::unexpected(*skipped);
+        }
+        auto taken = merged_capture(ws, libproc_app_inventory(p.processes, std::nullopt, *until));
+        if (!taken) return taken;
+        if (auto ok = check_app_inventory_deadline(*until); !ok)
+          return std::unexpected(std::move(ok.error()));
+        return taken;
+      });
   if (!stable) return std::unexpected(std::move(stable.error()));
   return std::move(stable->capture.records);
 }
@@ -283,19 +287,22 @@ AdapterResult<std::vector<AppRecord>> find_applications(const Platform& p,
                                                         Deadline d) {
   auto until = ax_deadline_from_budget(d);
   if (!until) return std::unexpected(std::move(until.error()));
-  auto stable = stable_app_inventory(p.processes, *until, true, [&]() -> AdapterResult<InventoryCapture> {
-    // An application named by its bundle identifier is the workspace's to know.
-    auto procs = bundle_id ? AdapterResult<std::vector<AppRecord>>{}
-                           : libproc_app_inventory(p.processes, name, *until);
-    auto ws = list_workspace_applications(p, name, bundle_id, *until);
-    auto taken = merged_capture(ws, procs);
-    if (!taken) return taken;
-    if (taken->records.empty()) {
-      if (auto skipped = skipped_records_error(taken->skipped)) return std::unexpected(*skipped);
-    }
-    if (auto ok = check_app_inventory_deadline(*until); !ok) return std::unexpected(std::move(ok.error()));
-    return taken;
-  });
+  auto stable =
+      stable_app_inventory(p.processes, *until, true, [&]() -> AdapterResult<InventoryCapture> {
+        // An application named by its bundle identifier is the workspace's to know.
+        auto procs = bundle_id ? AdapterResult<std::vector<AppRecord>>{}
+                               : libproc_app_inventory(p.processes, name, *until);
+        auto ws = list_workspace_applications(p, name, bundle_id, *until);
+        auto taken = merged_capture(ws, procs);
+        if (!taken) return taken;
+        if (taken->records.empty()) {
+          if (auto skipped = skipped_records_error(taken->skipped))
+            return std::unexpected(*skipped);
+        }
+        if (auto ok = check_app_inventory_deadline(*until); !ok)
+          return std::unexpected(std::move(ok.error()));
+        return taken;
+      });
   if (!stable) return std::unexpected(std::move(stable.error()));
   return std::move(stable->capture.records);
 }

@@ -34,9 +34,8 @@ struct StableInventory {
   std::uint64_t churn_events = 0;
 };
 
-using InventoryFingerprint = std::vector<std::tuple<std::int32_t, std::string,
-                                                    std::optional<std::string>,
-                                                    std::optional<std::string>>>;
+using InventoryFingerprint = std::vector<
+    std::tuple<std::int32_t, std::string, std::optional<std::string>, std::optional<std::string>>>;
 
 // TIMEOUT "macOS app inventory timed out" once `until` is reached.
 AdapterResult<void> check_app_inventory_deadline(Instant until);

@@ -87,15 +87,16 @@ std::optional<std::string_view> first_process_argument(std::string_view record) 
 }
 
 std::optional<std::string> bundle_application_name(std::string_view arg) {
-  for (std::string_view inner : {"/Contents/Frameworks/", "/Contents/PlugIns/", "/XPCServices/",
-                                 ".appex/"}) {
+  for (std::string_view inner :
+       {"/Contents/Frameworks/", "/Contents/PlugIns/", "/XPCServices/", ".appex/"}) {
     if (contains(arg, inner)) return std::nullopt;
   }
   const std::size_t at = arg.find(".app/Contents/MacOS");
   if (at == std::string_view::npos) return std::nullopt;
   const std::string_view prefix = arg.substr(0, at + 4);
   const std::size_t slash = prefix.rfind('/');
-  const std::string_view bundle = slash == std::string_view::npos ? prefix : prefix.substr(slash + 1);
+  const std::string_view bundle =
+      slash == std::string_view::npos ? prefix : prefix.substr(slash + 1);
   if (bundle.size() <= 4 || !bundle.ends_with(".app")) return std::nullopt;
   return std::string(bundle.substr(0, bundle.size() - 4));
 }
@@ -107,7 +108,8 @@ AdapterResult<std::vector<AppRecord>> libproc_app_inventory(dt::ProcessTable& ta
   const auto pids = all_pids(table);
   if (!pids) return std::unexpected(libproc_error("libproc could not list processes"));
   const auto limit = argument_limit(table);
-  if (!limit) return std::unexpected(libproc_error("Could not read the kernel argument size limit"));
+  if (!limit)
+    return std::unexpected(libproc_error("Could not read the kernel argument size limit"));
   std::string buffer(*limit, '\0');
   std::vector<AppRecord> records;
   for (const std::int32_t pid : *pids) {

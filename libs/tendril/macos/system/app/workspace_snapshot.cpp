@@ -31,8 +31,9 @@ bool positive_finite(const json& v) {
 
 bool pid_in_range(const json& v, std::int64_t low) {
   if (!v.is_number_integer()) return false;
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(kMaxPid) &&
-                                     static_cast<std::int64_t>(v.get<std::uint64_t>()) >= low;
+  if (v.is_number_unsigned())
+    return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(kMaxPid) &&
+           static_cast<std::int64_t>(v.get<std::uint64_t>()) >= low;
   const auto pid = v.get<std::int64_t>();
   return pid >= low && pid <= kMaxPid;
 }
@@ -50,7 +51,8 @@ const char* first_failing_rule(const json& v) {
   if (!v.is_object()) return "application_class";
   if (!pid_in_range(member_or_null(v, "pid"), 1)) return "pid";
   const json& policy = member_or_null(v, "activation_policy");
-  if (!policy.is_string() || (policy != "regular" && policy != "accessory" && policy != "prohibited"))
+  if (!policy.is_string() ||
+      (policy != "regular" && policy != "accessory" && policy != "prohibited"))
     return "activation_policy";
   const json& name = member_or_null(v, "name");
   if (!bounded_text(name) ||
@@ -73,8 +75,8 @@ std::optional<std::string> optional_text(const json& object, const char* key, bo
 
 // The typed reading of one checked entry; nothing when a field has the wrong type.
 std::optional<BridgedApplication> typed_application(const json& v) {
-  bool ok = v.is_object() && v.contains("launch_time") && pid_in_range(member_or_null(v, "pid"), 0) &&
-            member_or_null(v, "name").is_string() &&
+  bool ok = v.is_object() && v.contains("launch_time") &&
+            pid_in_range(member_or_null(v, "pid"), 0) && member_or_null(v, "name").is_string() &&
             member_or_null(v, "activation_policy").is_string();
   if (!ok) return std::nullopt;
   BridgedApplication app;
@@ -120,8 +122,8 @@ void check_frontmost(json& root, std::vector<json>& skipped) {
   const json& pid = root.at("frontmost_pid");
   const json& launch = root.at("frontmost_launch_time");
   const bool valid_pid = pid_in_range(pid, 0);
-  const bool accepted = (launch.is_null() && valid_pid) ||
-                        (positive_finite(launch) && valid_pid && pid != 0);
+  const bool accepted =
+      (launch.is_null() && valid_pid) || (positive_finite(launch) && valid_pid && pid != 0);
   if (accepted) return;
   skipped.push_back(skipped_record(pid, valid_pid ? "frontmost_launch_time" : "frontmost_pid"));
   root["frontmost_pid"] = 0;
@@ -155,7 +157,8 @@ AdapterResult<std::optional<std::int32_t>> frontmost_owner(WorkspaceOwners& resu
   }
   if ((launch && !(std::isfinite(*launch) && *launch > 0)) || pid < 0)
     return std::unexpected(owner_error(kIncompleteFrontmost, skipped));
-  if (owner == result.owners.end()) return std::unexpected(owner_error(kFrontmostMismatch, skipped));
+  if (owner == result.owners.end())
+    return std::unexpected(owner_error(kFrontmostMismatch, skipped));
   if (owner->launch_time && launch &&
       std::bit_cast<std::uint64_t>(*owner->launch_time) != std::bit_cast<std::uint64_t>(*launch))
     return std::unexpected(owner_error(kFrontmostMismatch, skipped));
@@ -194,7 +197,8 @@ AdapterResult<std::string> read_workspace_snapshot(bool frontmost_only) {
 bool validate_bridged_application(const json& value, std::vector<json>& skipped,
                                   std::unordered_map<std::int64_t, const json*>& seen) {
   if (const char* field = first_failing_rule(value)) {
-    skipped.push_back(skipped_record(value.is_object() ? member_or_null(value, "pid") : kNull, field));
+    skipped.push_back(
+        skipped_record(value.is_object() ? member_or_null(value, "pid") : kNull, field));
     return false;
   }
   const std::int64_t pid = value.at("pid").get<std::int64_t>();
@@ -277,7 +281,8 @@ AdapterResult<WorkspaceOwners> frontmost_window_owner_from_snapshot(std::string_
     if (app.launch_time.is_number())
       owner.launch_time = app.launch_time.get<double>();
     else if (!app.launch_time.is_null())
-      return std::unexpected(workspace_inventory_error("AppKit returned invalid window-owner identity"));
+      return std::unexpected(
+          workspace_inventory_error("AppKit returned invalid window-owner identity"));
     owner.name = std::move(app.name);
     owner.bundle_id = std::move(app.bundle_id);
     owner.executable = std::move(app.executable);

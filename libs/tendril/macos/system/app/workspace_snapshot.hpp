@@ -60,14 +60,12 @@ AdapterResult<std::string> take_snapshot_result(TendrilSnapshotResult result);
 AdapterResult<BridgedWorkspaceSnapshot> decode_workspace_snapshot(std::string_view bytes);
 // Whether one value of the applications array is kept; a rejected one appends its skipped
 // record. `seen` maps the pids of kept entries to them, for the duplicate check.
-bool validate_bridged_application(const nlohmann::json& value,
-                                  std::vector<nlohmann::json>& skipped,
+bool validate_bridged_application(const nlohmann::json& value, std::vector<nlohmann::json>& skipped,
                                   std::unordered_map<std::int64_t, const nlohmann::json*>& seen);
 
 // APP_UNRESPONSIVE with the message, from the ns_workspace source, retryable.
 AdapterError workspace_inventory_error(std::string_view message);
-AdapterError attach_skipped_records(AdapterError error,
-                                    const std::vector<nlohmann::json>& skipped);
+AdapterError attach_skipped_records(AdapterError error, const std::vector<nlohmann::json>& skipped);
 // "AppKit application inventory skipped records" with the records, when there are any.
 std::optional<AdapterError> skipped_records_error(const std::vector<nlohmann::json>& skipped);
 

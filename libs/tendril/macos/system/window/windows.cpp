@@ -99,10 +99,9 @@ AdapterResult<std::vector<WindowRecord>> list_windows(const Platform& p, const W
   auto owners = appkit_frontmost_window_owner(*until);
   if (!owners) return std::unexpected(std::move(owners.error()));
   if (query.app_name) {
-    const bool running =
-        std::any_of(owners->owners.begin(), owners->owners.end(), [&](const WorkspaceOwner& a) {
-          return app_name_matches(a.name, *query.app_name);
-        });
+    const bool running = std::any_of(
+        owners->owners.begin(), owners->owners.end(),
+        [&](const WorkspaceOwner& a) { return app_name_matches(a.name, *query.app_name); });
     if (!running) return std::unexpected(app_not_running(*query.app_name));
   }
   const auto front = owners->frontmost;
