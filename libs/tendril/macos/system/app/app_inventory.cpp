@@ -250,21 +250,23 @@ AdapterResult<StableInventory> stable_app_inventory(
   }
 }
 
+AdapterResult<InventoryCapture> list_apps_capture(const Platform& p, Instant until) {
+  auto ws = list_workspace_applications(p, std::nullopt, std::nullopt, until);
+  if (ws) {
+    if (auto skipped = skipped_records_error(ws->skipped)) return std::unexpected(*skipped);
+  }
+  auto taken = merged_capture(ws, libproc_app_inventory(p.processes, std::nullopt, until));
+  if (!taken) return taken;
+  if (auto ok = check_app_inventory_deadline(until); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return taken;
+}
+
 AdapterResult<std::vector<AppRecord>> list_apps(const Platform& p, Deadline d) {
   auto until = ax_deadline_from_budget(d);
   if (!until) return std::unexpected(std::move(until.error()));
   auto stable =
-      stable_app_inventory(p.processes, *until, true, [&]() -> AdapterResult<InventoryCapture> {
-        auto ws = list_workspace_applications(p, std::nullopt, std::nullopt, *until);
-        if (ws) {
-          if (auto skipped = skipped_records_error(ws->skipped)) return std::unexpected(*skipped);
-        }
-        auto taken = merged_capture(ws, libproc_app_inventory(p.processes, std::nullopt, *until));
-        if (!taken) return taken;
-        if (auto ok = check_app_inventory_deadline(*until); !ok)
-          return std::unexpected(std::move(ok.error()));
-        return taken;
-      });
+      stable_app_inventory(p.processes, *until, true, [&] { return list_apps_capture(p, *until); });
   if (!stable) return std::unexpected(std::move(stable.error()));
   return std::move(stable->capture.records);
 }

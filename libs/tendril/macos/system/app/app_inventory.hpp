@@ -56,6 +56,10 @@ AdapterResult<StableInventory> stable_app_inventory(
     dt::ProcessTable& table, Instant until, bool check_each_attempt,
     const std::function<AdapterResult<InventoryCapture>()>& capture);
 
+// One capture of list_apps: the workspace's applications (failing on any skipped record), the
+// process list's, merged.
+AdapterResult<InventoryCapture> list_apps_capture(const Platform& p, Instant until);
+
 AdapterResult<std::vector<AppRecord>> list_apps(const Platform& p, Deadline d);
 AdapterResult<ApplicationInventory> application_inventory(const Platform& p, Deadline d);
 AdapterResult<std::vector<AppRecord>> find_applications(const Platform& p,
