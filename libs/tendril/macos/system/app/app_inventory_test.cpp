@@ -11,6 +11,7 @@
 
 #include "tendril/macos/ax/call.hpp"
 #include "tendril/macos/scene_fixture_test.hpp"
+#include "tendril/macos/system/app/process_app_list.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/unprivileged.hpp"
@@ -127,6 +128,50 @@ TEST(AppInventory, BundleExecutablesOfThisUserAreApplicationsNamedAfterTheirBund
   ASSERT_TRUE(inventory) << inventory.error().message;
   EXPECT_TRUE(by_pid(inventory->applications, foo));
   EXPECT_TRUE(inventory->skipped.empty());
+}
+
+TEST(AppInventory, TheProcessListReadsArgumentRecordsStrictly) {
+  using std::string_literals::operator""s;
+  struct Case {
+    std::string record;
+    std::optional<std::string> first;
+  } cases[] = {
+      {dt::procargs2_record("/x/Foo", {"/A/Foo.app/Contents/MacOS/Foo", "-v"}),
+       "/A/Foo.app/Contents/MacOS/Foo"},
+      {"\x01\0\0\0/bin/ab\0a\0"s, "a"},
+      {"\x01\0\0\0/bin/a\0x\0"s, std::nullopt},     // not padded with NULs
+      {"\x01\0\0\0/bin/a\0\0\0\0"s, std::nullopt},  // an empty first argument
+      {"\0\0\0\0/bin/ab\0a\0"s, std::nullopt},      // no arguments
+      {"\x01\0\0\0/bin/ab"s, std::nullopt},         // no end to the path
+      {"\x01\0"s, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto first = first_process_argument(c.record);
+    EXPECT_EQ(first ? std::optional<std::string>(*first) : std::nullopt, c.first);
+  }
+  EXPECT_EQ(bundle_application_name("/opt/Bar.app/Contents/MacOS/Baz.app/Contents/MacOS/x"), "Bar");
+  EXPECT_EQ(bundle_application_name("Foo.app/Contents/MacOS/Foo"), "Foo");
+  EXPECT_EQ(bundle_application_name("/A/.app/Contents/MacOS/x"), std::nullopt);
+  EXPECT_EQ(bundle_application_name("/A/Foo.app/Contents/Resources/x"), std::nullopt);
+
+  // A size probe that says too little is made up for by growing the buffer.
+  Bundles bundles;
+  const pid_t foo = bundles.start("Foo.app/Contents/MacOS/Foo");
+  dt::FaultyProcessTable table(dt::system_process_table());
+  table.understate_pid_list(4);
+  const Instant until = ax_deadline_from_budget(deadline_after_ms(20'000).value()).value();
+  auto listed = libproc_app_inventory(table, std::string("foo"), until);
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].pid, foo);
+  table.craft_arguments(foo, "\x01\0\0\0/x\0\0\0\0\0\0/Foo.app/Contents/MacOS/\xff\0"s);
+  EXPECT_TRUE(libproc_app_inventory(table, std::string("foo"), until)->empty());
+  table.fail_argument_limit();
+  auto failed = libproc_app_inventory(table, std::nullopt, until);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "process app inventory could not read the process list");
+  EXPECT_EQ(failed.error().cause, "Could not read the kernel argument size limit");
+  EXPECT_EQ(failed.error().details->at("source"), "libproc");
 }
 
 AppRecord record(std::string name, std::int32_t pid, std::optional<std::string> token,
