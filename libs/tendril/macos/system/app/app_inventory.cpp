@@ -82,13 +82,8 @@ AdapterResult<void> check_app_inventory_deadline(Instant until) {
 AdapterResult<WorkspaceApplications> list_workspace_applications(
     const Platform& p, const std::optional<std::string>& name,
     const std::optional<std::string>& bundle_id, Instant until) {
-  if (auto ok = check_workspace_inventory_deadline(until); !ok)
-    return std::unexpected(std::move(ok.error()));
-  if (auto ok = ensure_cocoa_runtime(); !ok) return std::unexpected(std::move(ok.error()));
-  auto bytes = read_workspace_snapshot(false);
+  auto bytes = read_workspace_snapshot_within(false, until);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (auto ok = check_workspace_inventory_deadline(until); !ok)
-    return std::unexpected(std::move(ok.error()));
   auto snapshot = decode_workspace_snapshot(*bytes);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   WorkspaceApplications out;

@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "tendril/macos/ax/call.hpp"
-#include "tendril/macos/system/app/cocoa_runtime.hpp"
 #include "tendril/macos/system/process/process_identity.hpp"
 
 namespace tendril::macos {
@@ -46,13 +45,8 @@ AdapterError app_not_running(std::string_view name) {
 AdapterResult<std::optional<AppRecord>> frontmost_application(const Platform& p, Deadline d) {
   auto until = ax_deadline_from_budget(d);
   if (!until) return std::unexpected(std::move(until.error()));
-  if (auto ok = check_workspace_inventory_deadline(*until); !ok)
-    return std::unexpected(std::move(ok.error()));
-  if (auto ok = ensure_cocoa_runtime(); !ok) return std::unexpected(std::move(ok.error()));
-  auto bytes = read_workspace_snapshot(true);
+  auto bytes = read_workspace_snapshot_within(true, *until);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (auto ok = check_workspace_inventory_deadline(*until); !ok)
-    return std::unexpected(std::move(ok.error()));
   auto owners = frontmost_window_owner_from_snapshot(*bytes, *until);
   if (!owners) return std::unexpected(std::move(owners.error()));
   if (auto skipped = skipped_records_error(owners->skipped)) return std::unexpected(*skipped);

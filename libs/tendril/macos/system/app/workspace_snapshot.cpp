@@ -305,14 +305,20 @@ AdapterResult<WorkspaceOwners> frontmost_window_owner_from_snapshot(std::string_
   return result;
 }
 
-AdapterResult<WorkspaceOwners> appkit_frontmost_window_owner(Instant until) {
+AdapterResult<std::string> read_workspace_snapshot_within(bool frontmost_only, Instant until) {
   if (auto ok = check_workspace_inventory_deadline(until); !ok)
     return std::unexpected(std::move(ok.error()));
   if (auto ok = ensure_cocoa_runtime(); !ok) return std::unexpected(std::move(ok.error()));
-  auto bytes = read_workspace_snapshot(false);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto bytes = read_workspace_snapshot(frontmost_only);
+  if (!bytes) return bytes;
   if (auto ok = check_workspace_inventory_deadline(until); !ok)
     return std::unexpected(std::move(ok.error()));
+  return bytes;
+}
+
+AdapterResult<WorkspaceOwners> appkit_frontmost_window_owner(Instant until) {
+  auto bytes = read_workspace_snapshot_within(false, until);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
   return frontmost_window_owner_from_snapshot(*bytes, until);
 }
 

@@ -54,6 +54,8 @@ struct WorkspaceOwners {
 
 // The snapshot's JSON bytes, copied out of the bridge's buffer (which is freed in every case).
 AdapterResult<std::string> read_workspace_snapshot(bool frontmost_only);
+// The same between two deadline checks, the framework started first.
+AdapterResult<std::string> read_workspace_snapshot_within(bool frontmost_only, Instant until);
 // The same for a result already taken from the bridge.
 AdapterResult<std::string> take_snapshot_result(TendrilSnapshotResult result);
 
