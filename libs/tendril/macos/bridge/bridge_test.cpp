@@ -65,7 +65,7 @@ struct Launch {
 const json kLaunchScene = {
     {"launchable", {{{"name", "Calculator"}, {"bundle_id", "com.example.calculator"}}}}};
 
-TEST(Bridge, ARefusedLaunchRequestCompletesOnceAndIsReleasedBeforeTheReturn) {
+TEST(NativeBridge, ARefusedLaunchRequestCompletesOnceAndIsReleasedBeforeTheReturn) {
   auto d = desktop_of(kLaunchScene);
   dt::ScopedLiveDesktop live(d);
   struct Case {
@@ -105,7 +105,7 @@ TEST(Bridge, ARefusedLaunchRequestCompletesOnceAndIsReleasedBeforeTheReturn) {
   EXPECT_EQ(d->pid_of("Calculator"), 0);
 }
 
-TEST(Bridge, ALaunchCompletesOnTheWorkspacesThreadAndReleasesOnceItIsLetGo) {
+TEST(NativeBridge, ALaunchCompletesOnTheWorkspacesThreadAndReleasesOnceItIsLetGo) {
   auto d = desktop_of(kLaunchScene);
   dt::ScopedLiveDesktop live(d);
   Launch launch;
@@ -125,7 +125,7 @@ TEST(Bridge, ALaunchCompletesOnTheWorkspacesThreadAndReleasesOnceItIsLetGo) {
   EXPECT_EQ(tendril_running_application_is_live(nullptr, done.pid), false);
 }
 
-TEST(Bridge, FrameworkExceptionsBecomeLaunchFailures) {
+TEST(NativeBridge, FrameworkExceptionsBecomeLaunchFailures) {
   struct Case {
     json raise;
     std::uint8_t reached;
@@ -156,7 +156,7 @@ TEST(Bridge, FrameworkExceptionsBecomeLaunchFailures) {
 bool not_the_instance(bool, double, double) { return true; }
 bool the_instance(bool, double, double) { return false; }
 
-TEST(Bridge, TerminationWordsSayWhatHappenedAndWhetherARequestWasSent) {
+TEST(NativeBridge, TerminationWordsSayWhatHappenedAndWhetherARequestWasSent) {
   auto d = desktop_of({{"applications",
                         {{{"name", "Mail"}},
                          {{"name", "Stubborn"}, {"refuses_terminate", true}},
@@ -195,7 +195,7 @@ std::pair<std::uint8_t, std::string> snapshot(bool frontmost_only) {
   return {r.status, text};
 }
 
-TEST(Bridge, AFrontmostOnlySnapshotWithNothingInFrontIsTheEmptyRecord) {
+TEST(NativeBridge, AFrontmostOnlySnapshotWithNothingInFrontIsTheEmptyRecord) {
   auto d = desktop_of(json::object());
   dt::ScopedLiveDesktop live(d);
   EXPECT_EQ(snapshot(true),
@@ -204,7 +204,7 @@ TEST(Bridge, AFrontmostOnlySnapshotWithNothingInFrontIsTheEmptyRecord) {
   tendril_free_bridge_bytes(nullptr);
 }
 
-TEST(Bridge, SnapshotEntriesAreCheckedAndTheRejectedOnesNamed) {
+TEST(NativeBridge, SnapshotEntriesAreCheckedAndTheRejectedOnesNamed) {
   auto d = desktop_of({{"applications",
                         {{{"name", "Agent"}, {"activation_policy", "prohibited"}},
                          {{"name", "X"},
@@ -254,7 +254,7 @@ TEST(Bridge, SnapshotEntriesAreCheckedAndTheRejectedOnesNamed) {
   EXPECT_EQ(front.at("frontmost_pid"), d->pid_of("Agent"));
 }
 
-TEST(Bridge, AnUnusableListOrAnExceptionFailsTheSnapshotWithoutBytes) {
+TEST(NativeBridge, AnUnusableListOrAnExceptionFailsTheSnapshotWithoutBytes) {
   struct Case {
     json scene;
     std::uint8_t status;
@@ -277,7 +277,7 @@ TEST(Bridge, AnUnusableListOrAnExceptionFailsTheSnapshotWithoutBytes) {
   }
 }
 
-TEST(Bridge, VisibleFramesAreMeasuredFromTheMainDisplaysTopLeftCorner) {
+TEST(NativeBridge, VisibleFramesAreMeasuredFromTheMainDisplaysTopLeftCorner) {
   auto d = desktop_of({{"displays",
                         {{{"id", 1}, {"bounds", {0, 0, 1440, 900}}},
                          {{"id", 2}, {"bounds", {200, -1080, 1920, 1080}}}}}});
