@@ -101,6 +101,7 @@ class SimulatedDesktop::RunningApplicationObject final : public NsRunningApplica
     raise("terminated");
     if (serial_ == 0) return false;
     auto d = desktop_.lock();
+    if (!d) return true;  // the whole desktop has ended
     std::lock_guard lock(d->mu_);
     return d->app_by_serial(serial_) == nullptr;
   }
@@ -108,6 +109,7 @@ class SimulatedDesktop::RunningApplicationObject final : public NsRunningApplica
     raise("finished_launching");
     if (serial_ == 0) return true;
     auto d = desktop_.lock();
+    if (!d) return false;
     std::lock_guard lock(d->mu_);
     const Application* app = d->app_by_serial(serial_);
     return app && app->finished_launching;
@@ -115,6 +117,7 @@ class SimulatedDesktop::RunningApplicationObject final : public NsRunningApplica
   bool activate(unsigned options) override {
     raise("activate");
     auto d = desktop_.lock();
+    if (!d) return false;
     {
       std::lock_guard lock(d->mu_);
       d->activations_.push_back({pid_, options});
@@ -126,11 +129,13 @@ class SimulatedDesktop::RunningApplicationObject final : public NsRunningApplica
   }
   bool terminate() override {
     raise("terminate");
-    return serial_ != 0 && desktop_.lock()->end_application(serial_, SIGTERM, true);
+    auto d = desktop_.lock();
+    return d && serial_ != 0 && d->end_application(serial_, SIGTERM, true);
   }
   bool force_terminate() override {
     raise("force_terminate");
-    return serial_ != 0 && desktop_.lock()->end_application(serial_, SIGKILL, true);
+    auto d = desktop_.lock();
+    return d && serial_ != 0 && d->end_application(serial_, SIGKILL, true);
   }
 
  private:

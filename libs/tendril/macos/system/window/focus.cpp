@@ -25,10 +25,6 @@ AdapterResult<void> raise_element(dt::Accessibility& ax, const AxRef& window, In
   return {};
 }
 
-}  // namespace
-
-namespace {
-
 // Brings the application forward through the workspace; false when no running application has
 // the pid, it refused, or the framework raised.
 bool activate_application(dt::Workspace& workspace, pid_t pid) {
