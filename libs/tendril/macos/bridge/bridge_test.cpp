@@ -10,18 +10,12 @@
 #include "platform/desktop/simulated_desktop.hpp"
 #include "tendril/macos/bridge/tendril_bridge.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/scenes/scene_fixture.hpp"
 
 namespace tendril::macos {
 namespace {
 
-namespace dt = pelto::desktop;
 using nlohmann::json;
-
-std::shared_ptr<dt::SimulatedDesktop> desktop_of(const json& scene) {
-  auto d = dt::SimulatedDesktop::parse(scene.dump());
-  EXPECT_TRUE(d) << (d ? "" : d.error());
-  return d ? *d : nullptr;
-}
 
 struct Completion {
   std::uint8_t code = 0;
@@ -66,7 +60,7 @@ const json kLaunchScene = {
     {"launchable", {{{"name", "Calculator"}, {"bundle_id", "com.example.calculator"}}}}};
 
 TEST(NativeBridge, ARefusedLaunchRequestCompletesOnceAndIsReleasedBeforeTheReturn) {
-  auto d = desktop_of(kLaunchScene);
+  auto d = scene_of(kLaunchScene);
   dt::ScopedLiveDesktop live(d);
   struct Case {
     const char* request;
@@ -106,7 +100,7 @@ TEST(NativeBridge, ARefusedLaunchRequestCompletesOnceAndIsReleasedBeforeTheRetur
 }
 
 TEST(NativeBridge, ALaunchCompletesOnTheWorkspacesThreadAndReleasesOnceItIsLetGo) {
-  auto d = desktop_of(kLaunchScene);
+  auto d = scene_of(kLaunchScene);
   dt::ScopedLiveDesktop live(d);
   Launch launch;
   ASSERT_TRUE(launch.open(R"({"identifier": "com.example.calculator", "bundle_id": true,
@@ -141,7 +135,7 @@ TEST(NativeBridge, FrameworkExceptionsBecomeLaunchFailures) {
     SCOPED_TRACE(c.raise.dump());
     json scene = kLaunchScene;
     scene["raises"] = json::array({c.raise});
-    auto d = desktop_of(scene);
+    auto d = scene_of(scene);
     dt::ScopedLiveDesktop live(d);
     Launch launch;
     EXPECT_TRUE(launch.open(R"({"identifier": "Calculator", "arguments": [], "environment": {}})"));
@@ -157,14 +151,14 @@ bool not_the_instance(bool, double, double) { return true; }
 bool the_instance(bool, double, double) { return false; }
 
 TEST(NativeBridge, TerminationWordsSayWhatHappenedAndWhetherARequestWasSent) {
-  auto d = desktop_of({{"applications",
-                        {{{"name", "Mail"}},
-                         {{"name", "Stubborn"}, {"refuses_terminate", true}},
-                         {{"name", "Slow"}, {"finished_launching", false}},
-                         {{"name", "Odd"}}}},
-                       {"raises",
-                        {{{"call", "terminate"}, {"application", "Odd"}},
-                         {{"call", "launch_date"}, {"application", "Slow"}}}}});
+  auto d = scene_of({{"applications",
+                      {{{"name", "Mail"}},
+                       {{"name", "Stubborn"}, {"refuses_terminate", true}},
+                       {{"name", "Slow"}, {"finished_launching", false}},
+                       {{"name", "Odd"}}}},
+                     {"raises",
+                      {{{"call", "terminate"}, {"application", "Odd"}},
+                       {{"call", "launch_date"}, {"application", "Slow"}}}}});
   dt::ScopedLiveDesktop live(d);
   const pid_t mail = d->pid_of("Mail");
   EXPECT_EQ(tendril_terminate_application(999'999'999, false, &the_instance, 0), 0x0001);
@@ -196,7 +190,7 @@ std::pair<std::uint8_t, std::string> snapshot(bool frontmost_only) {
 }
 
 TEST(NativeBridge, AFrontmostOnlySnapshotWithNothingInFrontIsTheEmptyRecord) {
-  auto d = desktop_of(json::object());
+  auto d = scene_of(json::object());
   dt::ScopedLiveDesktop live(d);
   EXPECT_EQ(snapshot(true),
             (std::pair<std::uint8_t, std::string>{0, R"({"applications":[],"frontmost_pid":0,)"
@@ -205,24 +199,24 @@ TEST(NativeBridge, AFrontmostOnlySnapshotWithNothingInFrontIsTheEmptyRecord) {
 }
 
 TEST(NativeBridge, SnapshotEntriesAreCheckedAndTheRejectedOnesNamed) {
-  auto d = desktop_of({{"applications",
-                        {{{"name", "Agent"}, {"activation_policy", "prohibited"}},
-                         {{"name", "X"},
-                          {"localized_name", " \n"},
-                          {"executable_url", "/Applications/Foo.app/Contents/MacOS/Foo"},
-                          {"bundle_id", "com.example.foo"}},
-                         {{"name", "Y"},
-                          {"localized_name", nullptr},
-                          {"executable_url", nullptr},
-                          {"bundle_id", "com.example.only"},
-                          {"launch_date", nullptr}},
-                         {{"name", "Old"}, {"launch_date", -10.0}},
-                         {{"name", "Blank"}, {"localized_name", ""}, {"executable_url", " "}},
-                         {{"class", "NSObject"}},
-                         {{"name", "Strange"}, {"activation_policy", 7}},
-                         {{"name", "Ghost"}, {"pid", 0}},
-                         {{"name", "Menu"}, {"regular", false}}}},
-                       {"frontmost", "Agent"}});
+  auto d = scene_of({{"applications",
+                      {{{"name", "Agent"}, {"activation_policy", "prohibited"}},
+                       {{"name", "X"},
+                        {"localized_name", " \n"},
+                        {"executable_url", "/Applications/Foo.app/Contents/MacOS/Foo"},
+                        {"bundle_id", "com.example.foo"}},
+                       {{"name", "Y"},
+                        {"localized_name", nullptr},
+                        {"executable_url", nullptr},
+                        {"bundle_id", "com.example.only"},
+                        {"launch_date", nullptr}},
+                       {{"name", "Old"}, {"launch_date", -10.0}},
+                       {{"name", "Blank"}, {"localized_name", ""}, {"executable_url", " "}},
+                       {{"class", "NSObject"}},
+                       {{"name", "Strange"}, {"activation_policy", 7}},
+                       {{"name", "Ghost"}, {"pid", 0}},
+                       {{"name", "Menu"}, {"regular", false}}}},
+                     {"frontmost", "Agent"}});
   dt::ScopedLiveDesktop live(d);
   const auto [status, text] = snapshot(false);
   ASSERT_EQ(status, 0);
@@ -269,7 +263,7 @@ TEST(NativeBridge, AnUnusableListOrAnExceptionFailsTheSnapshotWithoutBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scene.dump().substr(0, 120));
-    auto d = desktop_of(c.scene);
+    auto d = scene_of(c.scene);
     dt::ScopedLiveDesktop live(d);
     const auto [status, text] = snapshot(false);
     EXPECT_EQ(status, c.status);
@@ -278,9 +272,9 @@ TEST(NativeBridge, AnUnusableListOrAnExceptionFailsTheSnapshotWithoutBytes) {
 }
 
 TEST(NativeBridge, VisibleFramesAreMeasuredFromTheMainDisplaysTopLeftCorner) {
-  auto d = desktop_of({{"displays",
-                        {{{"id", 1}, {"bounds", {0, 0, 1440, 900}}},
-                         {{"id", 2}, {"bounds", {200, -1080, 1920, 1080}}}}}});
+  auto d = scene_of({{"displays",
+                      {{{"id", 1}, {"bounds", {0, 0, 1440, 900}}},
+                       {{"id", 2}, {"bounds", {200, -1080, 1920, 1080}}}}}});
   dt::ScopedLiveDesktop live(d);
   double frame[4] = {-1, -1, -1, -1};
   ASSERT_TRUE(tendril_visible_frame(1, frame));

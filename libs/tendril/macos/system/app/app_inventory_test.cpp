@@ -10,9 +10,9 @@
 #include <filesystem>
 
 #include "tendril/macos/ax/call.hpp"
-#include "tendril/macos/scene_fixture_test.hpp"
 #include "tendril/macos/system/app/process_app_list.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/scenes/scene_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/unprivileged.hpp"
 
@@ -80,12 +80,6 @@ const AppRecord* by_pid(const std::vector<AppRecord>& records, pid_t pid) {
   return found;
 }
 
-std::shared_ptr<dt::SimulatedDesktop> desktop_of(const json& scene) {
-  auto d = dt::SimulatedDesktop::parse(scene.dump());
-  EXPECT_TRUE(d) << (d ? "" : d.error());
-  return d ? *d : nullptr;
-}
-
 TEST(AppInventory, BundleExecutablesOfThisUserAreApplicationsNamedAfterTheirBundle) {
   Bundles bundles;
   const pid_t foo = bundles.start("Foo.app/Contents/MacOS/Foo");
@@ -103,7 +97,7 @@ TEST(AppInventory, BundleExecutablesOfThisUserAreApplicationsNamedAfterTheirBund
   // Without root the face plays the other user's refusal.
   if (!root) table->deny(other);
   const std::string work = bundles.make("Work.app/Contents/MacOS/Work");
-  Fixture f(desktop_of({{"applications", {{{"name", "Workbench"}, {"executable", work}}}}}), table);
+  Fixture f(scene_of({{"applications", {{{"name", "Workbench"}, {"executable", work}}}}}), table);
   const pid_t workbench = f.desktop->pid_of("Workbench");
 
   auto apps = f.adapter.list_apps(deadline_after_ms(20'000).value());
@@ -216,7 +210,7 @@ TEST(AppInventory, TheSourcesMergeByPidAndAgreeOnTheInstance) {
 
 TEST(AppInventory, CapturesRepeatUntilTwoAgree) {
   Fixture f(
-      desktop_of({{"applications", {{{"name", "Mail"}}}}, {"launchable", {{{"name", "Late"}}}}}));
+      scene_of({{"applications", {{{"name", "Mail"}}}}, {"launchable", {{{"name", "Late"}}}}}));
   const Platform p{*f.desktop, *dt::system_process_table()};
   const Instant until = ax_deadline_from_budget(deadline_after_ms(20'000).value()).value();
   // The workspace's source alone, so that no other process on this machine churns the counts.
@@ -267,9 +261,9 @@ TEST(AppInventory, CapturesRepeatUntilTwoAgree) {
 
 TEST(AppInventory, ALastingSkippedRecordKeepsTheListUnstable) {
   Fixture f(
-      desktop_of({{"applications",
-                   {{{"name", "Mail"}},
-                    {{"name", "Blank"}, {"localized_name", " "}, {"executable_url", nullptr}}}}}));
+      scene_of({{"applications",
+                 {{{"name", "Mail"}},
+                  {{"name", "Blank"}, {"localized_name", " "}, {"executable_url", nullptr}}}}}));
   auto apps = f.adapter.list_apps(deadline_after_ms(300).value());
   ASSERT_FALSE(apps);
   EXPECT_EQ(apps.error().code, ErrorCode::Timeout);
@@ -294,11 +288,11 @@ TEST(AppInventory, ALastingSkippedRecordKeepsTheListUnstable) {
 }
 
 TEST(AppInventory, ApplicationsAreFoundByNameAndBundleIdentifier) {
-  Fixture f(desktop_of({{"applications",
-                         {{{"name", "Safari"}, {"bundle_id", "com.apple.Safari"}},
-                          {{"name", "gamma"}},
-                          {{"name", "Beta"}, {"regular", false}},
-                          {{"name", "alpha"}}}}}));
+  Fixture f(scene_of({{"applications",
+                       {{{"name", "Safari"}, {"bundle_id", "com.apple.Safari"}},
+                        {{"name", "gamma"}},
+                        {{"name", "Beta"}, {"regular", false}},
+                        {{"name", "alpha"}}}}}));
   const Deadline d = deadline_after_ms(20'000).value();
   auto safari = f.adapter.find_applications("Safari", "com.apple.safari", d);
   ASSERT_TRUE(safari) << safari.error().message;
@@ -325,7 +319,7 @@ TEST(AppInventory, ApplicationsAreFoundByNameAndBundleIdentifier) {
 
 TEST(AppInventory, AnApplicationWhoseIdentityIsHiddenIsLeftOutButFailsASearch) {
   auto table = std::make_shared<dt::FaultyProcessTable>(dt::system_process_table());
-  Fixture f(desktop_of({{"applications", {{{"name", "Mail"}}, {{"name", "Notes"}}}}}), table);
+  Fixture f(scene_of({{"applications", {{{"name", "Mail"}}, {{"name", "Notes"}}}}}), table);
   table->deny(f.desktop->pid_of("Mail"));
   const Deadline d = deadline_after_ms(20'000).value();
   auto apps = f.adapter.list_apps(d);

@@ -7,8 +7,8 @@
 #include <iostream>
 #include <thread>
 
-#include "tendril/macos/scene_fixture_test.hpp"
 #include "tendril/macos/system/app/cocoa_runtime.hpp"
+#include "tests/support/scenes/scene_fixture.hpp"
 
 namespace tendril::macos {
 namespace {
