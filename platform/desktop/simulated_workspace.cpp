@@ -228,6 +228,9 @@ std::expected<std::vector<SimulatedDesktop::Application>, std::string>
 SimulatedDesktop::workspace_entries(const json& a) {
   const int count = a.value("count", 1);
   if (count < 1 || count > kMaxRepeatedEntries) return std::unexpected("bad application count");
+  // Repeated entries stand for the workspace's list only: they start no processes.
+  if (count > 1 && !a.contains("pid"))
+    return std::unexpected("a repeated application needs a pid of its own");
   Application base;
   base.name = a.value("name", "");
   read_workspace_fields(base, a);
