@@ -35,10 +35,10 @@
 // null), "path" (the bundle), "launch_date" (seconds since 1970 or null; the process's start by
 // default), "finished_launching", "refuses_terminate"; an entry with its own "pid" has no
 // process, one with a "class" is another kind of object, and "count" repeats an entry with its
-// own pid (pids counting up). Top level: "screens" (number, frame and visible frame in the framework's
-// bottom-left coordinates; by default one per display), "threads" ("none", "never_finish" or
-// "single_threaded": how the framework's first thread goes), and "raises": framework
-// exceptions that named calls raise, [{"call": "localized_name", "application": "Foo",
+// own pid (pids counting up). Top level: "screens" (number, frame and visible frame in the
+// framework's bottom-left coordinates; by default one per display), "threads" ("none",
+// "never_finish" or "single_threaded": how the framework's first thread goes), and "raises":
+// framework exceptions that named calls raise, [{"call": "localized_name", "application": "Foo",
 // "reason": "...", "times": 1}].
 
 #include <sys/types.h>
