@@ -4,7 +4,6 @@
 
 #include "common/async/runtime.hpp"
 #include "node_runtime/approvals/approval_window.hpp"
-#include "platform/desktop/simulated_desktop.hpp"
 #include "platform/framework/app.hpp"
 #include "platform/framework/framework_test_support.hpp"
 
@@ -23,9 +22,8 @@ TEST(FrameworkAppHandle, ApprovalWindowOverTheFramework) {
   });
   auto handle = std::make_shared<FrameworkAppHandle>(app);
   std::optional<framework::testing::AppLoop> loop(std::in_place, *app);
-  auto window =
-      std::make_shared<ApprovalWindow>(handle, desktop::SimulatedDesktop::parse("{}").value(),
-                                       ApprovalWindowOptions{std::chrono::milliseconds(0)});
+  auto window = std::make_shared<ApprovalWindow>(
+      handle, desktop::shared_workspace(), ApprovalWindowOptions{std::chrono::milliseconds(0)});
   ApprovalRequest request;
   request.request_id = "r1";
   request.command = "ls";

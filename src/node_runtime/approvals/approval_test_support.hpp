@@ -13,7 +13,6 @@
 #include "common/async/runtime.hpp"
 #include "node_runtime/approvals/approval_requests.hpp"
 #include "node_runtime/recording_app_handle.hpp"
-#include "platform/desktop/simulated_desktop.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/manual_clock.hpp"
 
@@ -30,8 +29,8 @@ struct ApprovalRig {
   // queue by hand pauses it first.
   std::optional<RecordingMainLoop> main_loop{std::in_place, app};
   void pause_main() { main_loop.reset(); }
-  std::shared_ptr<desktop::SimulatedDesktop> workspace =
-      desktop::SimulatedDesktop::parse("{}").value();
+  // The process's own workspace: a window that a runtime task lets go of last never ends it.
+  std::shared_ptr<desktop::Workspace> workspace = desktop::shared_workspace();
   std::shared_ptr<ApprovalWindow> window = std::make_shared<ApprovalWindow>(
       app, workspace, ApprovalWindowOptions{std::chrono::milliseconds(0)});
   std::shared_ptr<pelto::test::ManualClock> clock = std::make_shared<pelto::test::ManualClock>();
