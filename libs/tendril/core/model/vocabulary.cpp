@@ -98,6 +98,11 @@ constexpr std::array<std::string_view, 18> kInteractiveRoles = {
     "radiobutton", "slider", "switch",   "tab",        "textfield", "treeitem",
 };
 
+constexpr std::array<std::string_view, kCapabilityCount> kCapabilityNames = {
+    "Click",    "Toggle", "RightClick", "ScrollTo", "Scroll",  "SetValue", "Select", "SetFocus",
+    "TypeText", "Expand", "Collapse",   "PressKey", "KeyDown", "KeyUp",    "Hover",  "Drag",
+};
+
 constexpr std::array<std::string_view, 3> kPassiveActions = {"SetFocus", "RightClick", "ScrollTo"};
 
 struct SurfaceNames {
@@ -325,6 +330,10 @@ bool dispatch_despite_invisible(ActionKind kind) {
 bool is_keyboard_action(ActionKind kind) {
   return kind == ActionKind::Press || kind == ActionKind::KeyDown || kind == ActionKind::KeyUp ||
          kind == ActionKind::Type;
+}
+
+std::string_view capability_name(Capability capability) {
+  return kCapabilityNames[static_cast<std::size_t>(capability)];
 }
 
 std::string_view identifier_kind_name(IdentifierKind kind) {

@@ -194,6 +194,28 @@ std::optional<ActionKind> parse_action_name(std::string_view text);
 bool dispatch_despite_invisible(ActionKind kind);
 bool is_keyboard_action(ActionKind kind);
 
+// The capabilities an element's available actions are listed by ("Click", "SetFocus", ...).
+enum class Capability : std::uint8_t {
+  Click,
+  Toggle,
+  RightClick,
+  ScrollTo,
+  Scroll,
+  SetValue,
+  Select,
+  SetFocus,
+  TypeText,
+  Expand,
+  Collapse,
+  PressKey,
+  KeyDown,
+  KeyUp,
+  Hover,
+  Drag,
+};
+inline constexpr std::size_t kCapabilityCount = 16;
+std::string_view capability_name(Capability capability);
+
 enum class IdentifierKind : std::uint8_t {
   AxIdentifier,
   AxDomIdentifier,

@@ -225,34 +225,35 @@ bool has(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
+// The capabilities the element's action names and settable attributes give it.
 std::vector<std::string> map_actions(ReadContext& c, const AxRef& e, std::string_view role,
                                      const std::vector<std::string>& names) {
   std::vector<std::string> out;
-  auto add = [&](ActionKind kind) {
-    const std::string name(action_name(kind));
+  auto add = [&](Capability capability) {
+    const std::string name(capability_name(capability));
     if (!has(out, name)) out.push_back(name);
   };
   const bool click = has(names, "AXPress") || has(names, "AXOpen") || has(names, "AXConfirm");
-  if (click) add(ActionKind::Click);
-  if (click && toggle_role(role)) add(ActionKind::Toggle);
+  if (click) add(Capability::Click);
+  if (click && toggle_role(role)) add(Capability::Toggle);
   if (has(names, "AXShowMenu") && role != "menubutton" && role != "combobox")
-    add(ActionKind::RightClick);
-  if (has(names, "AXScrollToVisible")) add(ActionKind::ScrollTo);
+    add(Capability::RightClick);
+  if (has(names, "AXScrollToVisible")) add(Capability::ScrollTo);
   if (has(names, "AXScrollDownByPage") || has(names, "AXScrollUpByPage") ||
       has(names, "AXScrollLeftByPage") || has(names, "AXScrollRightByPage")) {
-    add(ActionKind::Scroll);
+    add(Capability::Scroll);
   }
   if (has(names, "AXIncrement") || has(names, "AXDecrement") ||
       (is_value_bearing_role(role) && settable(c, e, "AXValue"))) {
-    add(ActionKind::SetValue);
+    add(Capability::SetValue);
   }
-  if (role == "list" || role == "table" || role == "outline") add(ActionKind::Select);
-  if (settable(c, e, "AXFocused")) add(ActionKind::Focus);
+  if (role == "list" || role == "table" || role == "outline") add(Capability::Select);
+  if (settable(c, e, "AXFocused")) add(Capability::SetFocus);
   if ((role == "textfield" || role == "combobox") && settable(c, e, "AXValue"))
-    add(ActionKind::Type);
+    add(Capability::TypeText);
   if (is_expandable_role(role) && (has(names, "AXPress") || settable(c, e, "AXExpanded"))) {
-    add(ActionKind::Expand);
-    add(ActionKind::Collapse);
+    add(Capability::Expand);
+    add(Capability::Collapse);
   }
   return out;
 }
@@ -293,8 +294,8 @@ bool is_web_wrapper(const NodeProperties& p, const NodeTexts& t, std::string_vie
     if (text->kind() == Text::Kind::Unknown || (text->get() && !blank(*text->get()))) return false;
   }
   for (const auto& a : *p.available_actions.get()) {
-    if (a != action_name(ActionKind::ScrollTo) && a != action_name(ActionKind::Focus) &&
-        a != action_name(ActionKind::RightClick)) {
+    if (a != capability_name(Capability::ScrollTo) && a != capability_name(Capability::SetFocus) &&
+        a != capability_name(Capability::RightClick)) {
       return false;
     }
   }

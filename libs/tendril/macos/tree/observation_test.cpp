@@ -26,12 +26,12 @@ TEST(MacosObservation, ObservesAWindowInNativeOrderAndReleasesEveryHandle) {
     ASSERT_EQ(form.children.size(), 2u);
     EXPECT_EQ(form.children[0].role, "button");
     EXPECT_EQ(form.children[0].name, "OK");
-    EXPECT_EQ(form.children[0].available_actions, std::vector<std::string>{"click"});
+    EXPECT_EQ(form.children[0].available_actions, std::vector<std::string>{"Click"});
     EXPECT_EQ(form.children[0].native_id,
               (ElementIdentifier{IdentifierKind::AxIdentifier, "ok-button"}));
     EXPECT_EQ(form.children[0].bounds, (Rect{120, 300, 80, 24}));
     EXPECT_EQ(form.children[1].role, "checkbox");
-    EXPECT_EQ(form.children[1].available_actions, (std::vector<std::string>{"click", "toggle"}));
+    EXPECT_EQ(form.children[1].available_actions, (std::vector<std::string>{"Click", "Toggle"}));
     EXPECT_EQ(root.children[1].name, "Ready");  // a static text is named by its value
     EXPECT_EQ(snapshot->nodes_observed, 5u);
   }
