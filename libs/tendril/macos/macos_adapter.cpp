@@ -98,8 +98,8 @@ AdapterResult<WindowRecord> MacosAdapter::shell_surface_owner(SurfaceKind surfac
   return macos::shell_surface_owner(platform(), surface, d);
 }
 
-AdapterResult<ElementState> MacosAdapter::live_element_state(const NativeHandle& h,
-                                                             Deadline d) const {
+AdapterResult<LiveElementState> MacosAdapter::live_element_state(const NativeHandle& h,
+                                                                 Deadline d) const {
   return macos::live_element_state(*desktop_, h, d);
 }
 

@@ -42,7 +42,8 @@ class MacosAdapter : public PlatformAdapter {
   AdapterResult<std::vector<ReportSurface>> focused_window_surface(const ProcessTarget& target,
                                                                    Deadline d) const override;
   AdapterResult<WindowRecord> shell_surface_owner(SurfaceKind surface, Deadline d) const override;
-  AdapterResult<ElementState> live_element_state(const NativeHandle& h, Deadline d) const override;
+  AdapterResult<LiveElementState> live_element_state(const NativeHandle& h,
+                                                     Deadline d) const override;
   AdapterResult<std::vector<NativeHandle>> native_menu_ancestry(const NativeHandle& h,
                                                                 Deadline d) const override;
   AdapterResult<TextRange> selected_text_range(const NativeHandle& h, Deadline d) const override;

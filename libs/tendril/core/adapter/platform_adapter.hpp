@@ -16,6 +16,7 @@
 #include "tendril/core/adapter/tree_limits.hpp"
 #include "tendril/core/locator/observed_tree.hpp"
 #include "tendril/core/model/native_handle.hpp"
+#include "tendril/core/model/node_evidence.hpp"
 #include "tendril/core/model/records.hpp"
 #include "tendril/core/model/vocabulary.hpp"
 #include "tendril/core/refs/ref_entry.hpp"
@@ -218,12 +219,30 @@ struct HitTestOutcome {
   std::optional<Occluder> occluder;
 };
 
-// The action of one act-on-reference attempt with the interaction policy's two permissions;
-// physical interaction is permitted only when both are set.
+// One act-on-reference request: its timeout (a request without one, or with 0, does not
+// wait), the action with the point and process the attempt fills in, and the interaction
+// policy's two permissions; physical interaction is permitted only when both are set.
 struct RefActionRequest {
+  std::optional<std::uint64_t> timeout_ms;
+  std::optional<Point> point;
   Action action;
+  std::optional<ProcessTarget> target;
   bool allow_focus_change = false;
   bool allow_cursor_move = false;
+};
+
+inline bool physical_interaction_permitted(const RefActionRequest& request) {
+  return request.allow_focus_change && request.allow_cursor_move;
+}
+
+// What live_element_state reads of one element: its state as a report shows it, and the node as
+// read (live bounds, identity texts, typed identifiers, element token, action names), with
+// whether the state names are complete enough to stand in for a hidden or offscreen flag that is
+// not known.
+struct LiveElementState {
+  ElementState state;
+  NodeProperties node;
+  bool canonical_states = false;
 };
 
 // How an action will be delivered: 0 accessibility only; 1 a plain click inside a native menu,
@@ -337,8 +356,8 @@ class ObservationAdapter {
   virtual AdapterResult<LiveBounds> live_element_bounds(const NativeHandle& h,
                                                         Deadline d) const = 0;
   // Op 21: fails with live_evidence_incomplete_error when the state cannot be read whole.
-  virtual AdapterResult<ElementState> live_element_state(const NativeHandle& h,
-                                                         Deadline d) const = 0;
+  virtual AdapterResult<LiveElementState> live_element_state(const NativeHandle& h,
+                                                             Deadline d) const = 0;
   // Op 22.
   virtual AdapterResult<Rect> element_frame(const NativeHandle& h, Deadline d) const = 0;
   // Op 23.

@@ -108,7 +108,7 @@ class FakeAdapter final : public PlatformAdapter {
   AdapterResult<WindowRecord> shell_surface_owner(SurfaceKind, Deadline) const override {
     return std::unexpected(platform_unsupported_error("resolve_shell_surface"));
   }
-  AdapterResult<ElementState> live_element_state(const NativeHandle&, Deadline) const override {
+  AdapterResult<LiveElementState> live_element_state(const NativeHandle&, Deadline) const override {
     return std::unexpected(platform_unsupported_error("live_element_state"));
   }
   AdapterResult<std::optional<FocusedElement>> focused_element(std::optional<std::uint32_t>,

@@ -21,10 +21,6 @@ constexpr std::array<ActionRoute, kActionCount> kHeadedRoutes{
     ActionRoute::HeadedKeyboard, ActionRoute::HeadedPointer,  ActionRoute::HeadedPointer,
 };
 
-bool physical_permitted(const RefActionRequest& r) {
-  return r.allow_focus_change && r.allow_cursor_move;
-}
-
 bool is_click_kind(ActionKind kind) {
   return kind == ActionKind::Click || kind == ActionKind::DoubleClick ||
          kind == ActionKind::RightClick || kind == ActionKind::TripleClick;
@@ -46,7 +42,7 @@ AdapterResult<std::optional<ActionRoute>> element_action_route(const Platform& p
                                                                const NativeHandle& h,
                                                                const RefActionRequest& request,
                                                                Deadline d) {
-  if (!physical_permitted(request)) return ActionRoute::AccessibilityOnly;
+  if (!physical_interaction_permitted(request)) return ActionRoute::AccessibilityOnly;
   if (!is_click_kind(request.action.kind))
     return kHeadedRoutes[static_cast<std::size_t>(request.action.kind)];
   auto route = route_on_element(p, h, request, d);
@@ -56,7 +52,7 @@ AdapterResult<std::optional<ActionRoute>> element_action_route(const Platform& p
 
 AdapterResult<ActionRoute> target_action_route(const Platform& p, const RefEntry& entry,
                                                const RefActionRequest& request, Deadline d) {
-  if (!physical_permitted(request)) return ActionRoute::AccessibilityOnly;
+  if (!physical_interaction_permitted(request)) return ActionRoute::AccessibilityOnly;
   if (!is_click_kind(request.action.kind))
     return kHeadedRoutes[static_cast<std::size_t>(request.action.kind)];
   // The saved target is found again through its element token alone.

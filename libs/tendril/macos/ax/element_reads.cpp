@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tendril/macos/ax/bounded_string.hpp"
 #include "tendril/macos/ax/element_handle.hpp"
 #include "tendril/macos/ax/errors.hpp"
 #include "tendril/macos/ax/node_properties.hpp"
@@ -28,6 +29,18 @@ AdapterResult<LiveRead> begin_live_read(const NativeHandle& h, Deadline d) {
   auto until = ax_deadline_from_budget(d);
   if (!until) return std::unexpected(std::move(until.error()));
   return LiveRead{*held, *until};
+}
+
+// Whether the state names say all there is to say: a checkbox, radio button or switch whose
+// value reads as a boolean, an expandable element whose expansion is known, any other element.
+bool states_are_canonical(dt::Accessibility& ax, const AxRef& e, const ElementState& state,
+                          Instant until) {
+  const std::string_view role = state.role;
+  if (role == "checkbox" || role == "radiobutton" || role == "switch")
+    return state.value && parse_bool_text(*state.value).has_value();
+  if (!is_expandable_role(role)) return true;
+  Read expanded = copy_until(ax, e, "AXExpanded", until);
+  return expanded.code == 0 && !expanded.absent && std::holds_alternative<bool>(expanded.value.v);
 }
 
 }  // namespace
@@ -65,8 +78,8 @@ AdapterResult<LiveBounds> live_element_bounds(dt::Accessibility& ax, const Nativ
   return LiveBounds{*frame, {}};
 }
 
-AdapterResult<ElementState> live_element_state(dt::Accessibility& ax, const NativeHandle& h,
-                                               Deadline d) {
+AdapterResult<LiveElementState> live_element_state(dt::Accessibility& ax, const NativeHandle& h,
+                                                   Deadline d) {
   auto live = begin_live_read(h, d);
   if (!live) return std::unexpected(std::move(live.error()));
   const AxRef* e = live->element;
@@ -81,17 +94,20 @@ AdapterResult<ElementState> live_element_state(dt::Accessibility& ax, const Nati
     return std::unexpected(
         not_delivered(stale_ref_error("The element is no longer a valid accessibility element")));
   }
-  const NodeProperties& p = read->node.properties;
-  if (!read->own_complete || !p.role.get() || !p.states.get())
+  NodeProperties& p = read->node.properties;
+  if (!read->own_complete || !p.role.get() || !p.states.get() || !p.available_actions.get())
     return std::unexpected(live_evidence_incomplete_error());
-  ElementState state;
+  LiveElementState out;
+  ElementState& state = out.state;
   state.role = *p.role.get();
   state.states = *p.states.get();
   if (p.value.get()) state.value = *p.value.get();
   const auto& s = state.states;
   state.enabled = std::find(s.begin(), s.end(), "disabled") == s.end();
   state.hidden = std::find(s.begin(), s.end(), "hidden") != s.end();
-  return state;
+  out.canonical_states = states_are_canonical(ax, *e, state, until);
+  out.node = std::move(p);
+  return out;
 }
 
 AdapterResult<TextRange> selected_text_range(dt::Accessibility& ax, const NativeHandle& h,

@@ -13,8 +13,8 @@ namespace tendril::macos {
 AdapterResult<Rect> element_frame(dt::Accessibility& ax, const NativeHandle& h, Deadline d);
 AdapterResult<LiveBounds> live_element_bounds(dt::Accessibility& ax, const NativeHandle& h,
                                               Deadline d);
-AdapterResult<ElementState> live_element_state(dt::Accessibility& ax, const NativeHandle& h,
-                                               Deadline d);
+AdapterResult<LiveElementState> live_element_state(dt::Accessibility& ax, const NativeHandle& h,
+                                                   Deadline d);
 AdapterResult<TextRange> selected_text_range(dt::Accessibility& ax, const NativeHandle& h,
                                              Deadline d);
 // The caret is the empty range at the selection's start.

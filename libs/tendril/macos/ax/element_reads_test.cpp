@@ -17,9 +17,9 @@ TEST(MacosLiveReads, StateAndFocusAreReadFromTheLiveElement) {
   EXPECT_EQ((*focused)->bounds, (Rect{100, 100, 200, 22}));
   auto state = f.adapter.live_element_state((*focused)->element, d);
   ASSERT_TRUE(state) << state.error().message;
-  EXPECT_EQ(state->role, "textfield");
-  EXPECT_EQ(state->states, std::vector<std::string>{"focused"});
-  EXPECT_EQ(state->enabled, true);
+  EXPECT_EQ(state->state.role, "textfield");
+  EXPECT_EQ(state->state.states, std::vector<std::string>{"focused"});
+  EXPECT_EQ(state->state.enabled, true);
   // The second read of AXEnabled cannot complete: the state is not known whole.
   auto partial = f.adapter.live_element_state((*focused)->element, d);
   ASSERT_FALSE(partial);
@@ -38,6 +38,34 @@ TEST(MacosLiveReads, StateAndFocusAreReadFromTheLiveElement) {
   auto system = f.adapter.focused_element(std::nullopt, d);
   ASSERT_TRUE(system && *system);
   EXPECT_EQ(MacosAdapter::element_of((*system)->element)->id(), f.desktop->element("name").id());
+}
+
+TEST(MacosLiveReads, StateCarriesTheEvidenceOfTheChecks) {
+  Fixture f(scene("notes_form.json"));
+  const Deadline d = deadline_after_ms(5000).value();
+  auto tree = f.observe(limits_for(5000));
+  ASSERT_TRUE(tree);
+  const NativeHandle ok = *find_named(*tree, "OK")->properties.element;
+  auto button = f.adapter.live_element_state(ok, d);
+  ASSERT_TRUE(button) << button.error().message;
+  EXPECT_EQ(button->node.bounds, TriState<Rect>::present({120, 300, 80, 24}));
+  EXPECT_EQ(button->node.available_actions, TriState<std::vector<std::string>>::present({"Click"}));
+  EXPECT_EQ(button->node.name, TriState<std::string>::present("OK"));
+  EXPECT_EQ(button->node.identifiers.at(0).value, "ok-button");
+  EXPECT_TRUE(button->node.retained_object);
+  EXPECT_EQ(button->state.hidden, false);
+  EXPECT_FALSE(button->state.offscreen);
+  EXPECT_TRUE(button->canonical_states);
+
+  // A checkbox's states say all only while its value reads as checked or not.
+  const NativeHandle agree = *find_named(*tree, "Agree")->properties.element;
+  auto plain = f.adapter.live_element_state(agree, d);
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->canonical_states);
+  f.desktop->set_attribute("agree", "AXValue", {std::int64_t{2}});
+  auto mixed = f.adapter.live_element_state(agree, d);
+  ASSERT_TRUE(mixed);
+  EXPECT_FALSE(mixed->canonical_states);
 }
 
 }  // namespace
