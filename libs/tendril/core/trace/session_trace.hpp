@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "tendril/core/model/cursor_overlay.hpp"
 #include "tendril/core/response/error.hpp"
 #include "tendril/core/storage/private_files.hpp"
 
@@ -68,12 +69,13 @@ class SessionTrace {
   bool strict_ = false;
 };
 
-// What a library command is handed by its caller (the fields the recorder and the reference
-// loader read).
+// What a library command is handed by its caller (the fields the recorder, the reference
+// loader and the agent-cursor presentation read).
 struct CommandContext {
   std::optional<std::string> session_id;
   SessionTrace trace;
   bool capture_artifacts = false;
+  CursorPresentation cursor = {};
 };
 
 // One session budget: counters and the held .trace-budget.lock.
