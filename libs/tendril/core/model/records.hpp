@@ -137,15 +137,31 @@ struct CheckResult {
   std::string check;
   CheckStatus status = CheckStatus::Unknown;
   std::optional<std::string> reason;
+  // The error a failure maps to; kept for the gate, never written.
+  std::optional<ErrorCode> opcode;
   std::optional<Occluder> occluder;
   std::optional<HitTestEvidence> hit_test;
   std::optional<StabilityEvidence> stability;
 };
 
+// How an action will reach the element: not through the pointer at all, by a semantic
+// accessibility action, or by pointer input.
+enum class ActionDelivery : std::uint8_t { None, Semantic, Pointer };
+
+// The route of a verdict when the adapter gave none or was not asked.
+inline constexpr std::uint8_t kRouteNotReported = 5;
+
 struct ActionabilityVerdict {
   bool actionable = false;
   std::vector<CheckResult> checks;
   std::optional<Point> verified_point;
+  // What the dispatch uses; none of it is written.
+  ActionDelivery delivery = ActionDelivery::None;
+  std::uint8_t route = kRouteNotReported;
+  std::optional<Point> target_point;  // centre of positive live bounds
+  std::optional<Rect> live_bounds;
+  // Let through, not actionable, by the native-menu gesture exception.
+  bool native_menu_gesture = false;
 };
 
 // JSON writers (keys in byte order; absent optional fields omitted).
