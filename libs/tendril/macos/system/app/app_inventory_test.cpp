@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "tendril/macos/ax/call.hpp"
@@ -148,18 +149,23 @@ TEST(AppInventory, TheProcessListReadsArgumentRecordsStrictly) {
   EXPECT_EQ(bundle_application_name("/A/.app/Contents/MacOS/x"), std::nullopt);
   EXPECT_EQ(bundle_application_name("/A/Foo.app/Contents/Resources/x"), std::nullopt);
 
-  // A size probe that says too little is made up for by growing the buffer.
+  // A size probe that says too little is made up for by growing the buffer. The bundle's name is
+  // this test process's own, since other tests run bundles of their own beside it.
   Bundles bundles;
-  const pid_t foo = bundles.start("Foo.app/Contents/MacOS/Foo");
+  const std::string name = "Strict" + std::to_string(::getpid());
+  std::string lowered = name;
+  std::ranges::transform(lowered, lowered.begin(),
+                         [](unsigned char ch) { return std::tolower(ch); });
+  const pid_t foo = bundles.start(name + ".app/Contents/MacOS/" + name);
   dt::FaultyProcessTable table(dt::system_process_table());
   table.understate_pid_list(4);
   const Instant until = ax_deadline_from_budget(deadline_after_ms(20'000).value()).value();
-  auto listed = libproc_app_inventory(table, std::string("foo"), until);
+  auto listed = libproc_app_inventory(table, lowered, until);
   ASSERT_TRUE(listed) << listed.error().message;
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].pid, foo);
-  table.craft_arguments(foo, "\x01\0\0\0/x\0\0\0\0\0\0/Foo.app/Contents/MacOS/\xff\0"s);
-  EXPECT_TRUE(libproc_app_inventory(table, std::string("foo"), until)->empty());
+  table.craft_arguments(foo, "\x01\0\0\0/x\0\0\0\0\0\0/"s + name + ".app/Contents/MacOS/\xff\0"s);
+  EXPECT_TRUE(libproc_app_inventory(table, lowered, until)->empty());
   table.fail_argument_limit();
   auto failed = libproc_app_inventory(table, std::nullopt, until);
   ASSERT_FALSE(failed);
