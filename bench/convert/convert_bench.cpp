@@ -6,8 +6,8 @@
 //                                 500,000 cells of numbers, texts and formulas)
 //   convert_bench convert SRC DST converts one file, as convert_workbook does
 //
-//   farm-bench --vs "soffice --headless --convert-to xlsx --outdir /tmp/lo DIR/book.ods"
-//       -- convert_bench convert DIR/book.ods /tmp/ours.xlsx
+//   hyperfine -N --warmup 1 --runs 5 "convert_bench convert DIR/book.ods /tmp/ours.xlsx"
+//       "soffice --headless --convert-to xlsx --outdir /tmp/lo DIR/book.ods"
 
 #include <fmt/format.h>
 

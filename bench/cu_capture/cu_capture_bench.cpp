@@ -1,4 +1,4 @@
-// Timed from outside by farm-bench beside Pillow doing the same work:
+// Timed from outside with hyperfine beside Pillow doing the same work:
 //   prepare <dir>          renders a 2880 x 1800 display as padded BGRA rows (capture.bgra), a
 //                          1280 x 800 screenshot of it (shot.jpg) and 150 element boxes
 //   capture <dir> [n]      the capture to RGBA, scaled to 1280 x 800 and encoded at 75, n times

@@ -1,7 +1,7 @@
 // Full and one-edit recalculation of a generated model of 100,000 formulas (arithmetic, IF and
 // ROUND, SUMIFS, a running total, VLOOKUP, INDEX/MATCH, dates), built from the cells of the
 // workbook openpyxl writes (make_model.py). LibreOffice converting the same workbook is timed
-// beside it with farm-bench (see the notes):
+// beside it with hyperfine (see the notes):
 //
 //   formula_eval_bench [google benchmark flags]
 //   formula_eval_bench --full <dir>     one load and full recalculation, then exit

@@ -1,5 +1,5 @@
 // The reading behind process.list without its pause: two refreshes of the whole process table
-// with arguments, as the domain makes them. Timed by farm-bench beside
+// with arguments, as the domain makes them. Timed with hyperfine beside
 // `ps -eo pid,comm,rss,stat,lstart,args` on the same table.
 
 #include <cstdio>

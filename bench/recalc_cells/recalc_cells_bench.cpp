@@ -2,7 +2,7 @@
 //
 //   recalc_cells_bench cold MODEL.xlsx     one cold request: import, full evaluation and a
 //                                          1,000-cell read; the process is timed from outside
-//                                          (farm-bench) beside soffice --convert-to xlsx
+//                                          (hyperfine) beside soffice --convert-to xlsx
 //   recalc_cells_bench cached MODEL.xlsx   a cold request, then RUNS requests with one edit on
 //                                          the cached model; prints both times and the resident
 //                                          memory the cached model holds

@@ -10,8 +10,8 @@ trap 'rm -rf "$work"' EXIT
 bench="$build/bench/recalc_cells/recalc_cells_bench"
 office="/usr/bin/soffice --headless --norestore -env:UserInstallation=file://$work/profile --convert-to xlsx --outdir $work/out"
 echo "== cold request beside LibreOffice converting the model"
-farm-bench -n 5 --timeout 600 --vs "$office $work/model.xlsx" -- "$bench" cold "$work/model.xlsx"
+hyperfine -N --output=pipe --warmup 1 --runs 5 "$bench cold $work/model.xlsx" "$office $work/model.xlsx"
 echo "== LibreOffice converting a one-cell workbook (its start-up)"
-farm-bench -n 5 --timeout 300 -- $office "$work/one.xlsx"
+hyperfine -N --output=pipe --warmup 1 --runs 5 "$office $work/one.xlsx"
 echo "== cached requests with one edit"
 "$bench" cached "$work/model.xlsx" 20

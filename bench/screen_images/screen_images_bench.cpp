@@ -1,4 +1,4 @@
-// Timed from outside by farm-bench beside Pillow doing the same work:
+// Timed from outside with hyperfine beside Pillow doing the same work:
 //   clipboard <w> <h>      encode w x h RGBA as the clipboard's stored PNG, then Base64
 //   screenshot <png>       decode a capture, scale it to 1200 wide, encode at zlib level 1
 // Both make their pixels the way the Python side does, so start-up and input cost alike.

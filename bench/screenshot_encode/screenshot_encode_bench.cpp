@@ -1,4 +1,4 @@
-// Timed from outside by farm-bench beside Pillow encoding the same pixels:
+// Timed from outside with hyperfine beside Pillow encoding the same pixels:
 //   prepare <dir>   renders a 5120 x 2880 capture (BGRA, padded rows) and its RGBA pixels
 //   one <dir>       the capture to RGBA and PNG, as the region selection does for one display
 //   pair <dir>      two such captures, each encoded on a thread of its own

@@ -1,4 +1,4 @@
-// Timed from outside by farm-bench:
+// Timed from outside with hyperfine:
 //   write <trace dir> <n>      n events into a session trace directory, one emission each
 //   read <trace dir>           the whole directory read back and merged
 //   fill <trace dir> <n> <k>   n events in k segments, written directly, for the read run

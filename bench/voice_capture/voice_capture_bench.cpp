@@ -1,7 +1,7 @@
 // One WAV file of 48 kHz stereo 16-bit through the capture's path: buffers of 10 ms
 // converted and down-mixed, segmented, and every segment resampled to 16 kHz and encoded as
 // PCM16 (here the whole stream is one long utterance cut by the segmenter's 8 s limit).
-// Timed by farm-bench beside `sox in.wav -r 16000 -b 16 -c 1 out.raw`; it also prints the cost
+// Timed with hyperfine beside `sox in.wav -r 16000 -b 16 -c 1 out.raw`; it also prints the cost
 // of one 10 ms callback.
 
 #include <fcntl.h>

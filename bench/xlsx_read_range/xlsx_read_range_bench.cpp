@@ -14,7 +14,7 @@
 //
 //   xlsx_read_range_bench [google benchmark flags]
 //   xlsx_read_range_bench --make DIR    writes the workbooks into DIR and keeps them
-//   xlsx_read_range_bench --drive BOOK  one whole read of BOOK (for farm-bench's peak memory)
+//   xlsx_read_range_bench --drive BOOK  one whole read of BOOK (for /usr/bin/time -v's peak memory)
 //   xlsx_read_range_bench --first BOOK  open and rows 0-99 only, the read timed
 //   xlsx_read_range_bench --phases BOOK open, the whole index, then the reads, each timed
 //   xlsx_read_range_bench --orcus BOOK  orcus loading BOOK whole (the peer beside --drive)
