@@ -1,5 +1,5 @@
 // One list_apps over this machine's processes, as the adapter takes it: the workspace snapshot
-// and the whole process list, captured until two captures agree. Timed by farm-bench beside
+// and the whole process list, captured until two captures agree. Timed by hyperfine beside
 // `ps -eo pid,args` on the same processes (see run).
 
 #include <cstdio>

@@ -1,6 +1,6 @@
 // One inbound transfer end to end, as the gateway drives it: prepareReceive with the file's
 // SHA-256, writeChunk of 4 MiB chunks (Base64 with chunkSha256, 16 in flight), commit. Run it
-// under farm-bench beside `cp` of the same file and a `sync` of the copy (bench/transfer/run).
+// under hyperfine beside `cp` of the same file and a `sync` of the copy (bench/transfer/run).
 //
 //   bench_transfer --frames SOURCE FRAMES      writes each chunk's Base64 text and digest, as
 //                                              the peer sends them, once before the runs
