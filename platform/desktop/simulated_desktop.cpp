@@ -14,6 +14,7 @@
 
 #include "common/clock/clock.hpp"
 #include "common/files/child_wait.hpp"
+#include "platform/desktop/keyboard_layouts.hpp"
 #include "platform/desktop/simulated_desktop_model.hpp"
 
 namespace pelto::desktop {
@@ -82,10 +83,6 @@ std::vector<std::uint8_t> default_token(pid_t pid, std::uint64_t id) {
   return token;
 }
 
-bool contains(const AxRect& r, AxPoint p) {
-  return p.x >= r.x && p.y >= r.y && p.x < r.x + r.width && p.y < r.y + r.height;
-}
-
 }  // namespace
 
 pid_t spawn_child(pid_t group, const std::string& program) {
@@ -108,7 +105,9 @@ pid_t spawn_child(pid_t group, const std::string& program) {
 SimulatedDesktop::SimulatedDesktop()
     : counter_(std::make_shared<std::atomic<std::int64_t>>(0)),
       display_counter_(std::make_shared<std::atomic<std::int64_t>>(0)),
-      permissions_(simulated_permissions()) {}
+      permissions_(simulated_permissions()),
+      keyboard_layout_(keyboard_layout_named("us")),
+      pasteboard_(simulated_pasteboard()) {}
 
 SimulatedDesktop::~SimulatedDesktop() {
   for (auto& t : launches_) t.join();
@@ -142,6 +141,7 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
       if (!fault) return std::unexpected(fault.error());
       d->display_fault_ = *fault;
     }
+    d->parse_input(doc);
 
     d->group_ = spawn_child(0, {});
     if (d->group_ <= 0) return std::unexpected("cannot start the scene's process group");
@@ -155,6 +155,11 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
       const std::string* title = nullptr;
       const json* frame = nullptr;
     };
+    struct PendingLink {
+      std::uint64_t element;
+      std::string attribute, key;
+    };
+    std::vector<PendingLink> links;
     auto read_element = [&](const json& top, pid_t pid, std::uint64_t parent,
                             const RootDefaults& defaults) -> std::uint64_t {
       std::vector<std::pair<const json*, std::uint64_t>> pending{{&top, parent}};
@@ -210,6 +215,10 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
         }
         e->font_size = j.value("font_size", kDefaultFontPoints);
         e->clear_text = j.value("clear_text", false);
+        if (auto l = j.find("links"); l != j.end()) {
+          for (auto it = l->begin(); it != l->end(); ++it)
+            links.push_back({e->id, it.key(), it.value().get<std::string>()});
+        }
         for (const auto& s : list_of(j, "settable")) e->settable.insert(s.get<std::string>());
         for (const auto& a : list_of(j, "actions")) e->actions.push_back(a.get<std::string>());
         e->token = default_token(pid, e->id);
@@ -345,6 +354,11 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
              set.at("attribute").get<std::string>(), value_from_json(set.at("value"))});
       }
     }
+    for (const auto& link : links) {
+      const Element* target = d->find_key(link.key);
+      if (!target) return std::unexpected("link names an unknown element " + link.key);
+      d->elements_[link.element]->links[link.attribute] = target->id;
+    }
     if (doc.contains("frontmost")) {
       const pid_t pid = d->pid_of(doc.at("frontmost").get<std::string>());
       if (pid > 0) d->frontmost_ = pid;
@@ -399,7 +413,7 @@ SimulatedDesktop::Element* SimulatedDesktop::find_key(std::string_view key) {
   return nullptr;
 }
 
-AxRef SimulatedDesktop::make_ref(std::uint64_t id) { return AxRef(counter_, id); }
+AxRef SimulatedDesktop::make_ref(std::uint64_t id) const { return AxRef(counter_, id); }
 
 pid_t SimulatedDesktop::pid_of(std::string_view application) const {
   std::lock_guard lock(mu_);
@@ -620,9 +634,48 @@ std::optional<AxValue> SimulatedDesktop::read_attribute(const Element& e,
     if (e.parent == 0) return std::nullopt;
     return AxValue{make_ref(e.parent)};
   }
+  if (auto link = e.links.find(attribute); link != e.links.end()) {
+    const Element* x = find(link->second);
+    if (!x || !x->alive) return std::nullopt;
+    return AxValue{make_ref(x->id)};
+  }
   auto it = e.attributes.find(attribute);
-  if (it == e.attributes.end()) return std::nullopt;
-  return it->second;
+  if (it != e.attributes.end()) return it->second;
+  if (attribute == "AXWindow") return owning_window(e);
+  if (attribute == "AXMain" && e.window_number) return AxValue{is_main_window(e)};
+  return std::nullopt;
+}
+
+std::optional<AxValue> SimulatedDesktop::owning_window(const Element& e) const {
+  // Within a bound, so that a graph the scene made circular cannot hold the call.
+  const Element* x = &e;
+  for (std::size_t step = 0; x && step <= elements_.size(); ++step) {
+    if (x->window_number) {
+      if (!x->alive) return std::nullopt;
+      return AxValue{make_ref(x->id)};
+    }
+    x = x->parent ? find(x->parent) : nullptr;
+  }
+  return std::nullopt;
+}
+
+bool SimulatedDesktop::is_main_window(const Element& window) const {
+  for (const auto& a : applications_) {
+    if (a.pid != window.pid) continue;
+    for (std::size_t i = 0; i < a.windows.size(); ++i) {
+      const Element* w = find(a.windows[i]);
+      if (!w || !w->alive || a.layers[i] != 0) continue;
+      auto minimized = w->attributes.find("AXMinimized");
+      if (minimized != w->attributes.end() && minimized->second == AxValue{true}) continue;
+      return w->id == window.id;
+    }
+  }
+  return false;
+}
+
+void SimulatedDesktop::use_pasteboard(std::shared_ptr<Pasteboard> pasteboard) {
+  std::lock_guard lock(mu_);
+  pasteboard_ = std::move(pasteboard);
 }
 
 bool SimulatedDesktop::is_process_trusted() {
@@ -827,41 +880,6 @@ AxError SimulatedDesktop::get_pid(const AxRef& element, pid_t& out) {
   return kAXErrorSuccess;
 }
 
-const SimulatedDesktop::Element* SimulatedDesktop::hit(AxPoint at) const {
-  // Front to back: the frontmost application's windows first.
-  std::vector<const Application*> order;
-  for (const auto& a : applications_) {
-    if (frontmost_ == a.pid)
-      order.insert(order.begin(), &a);
-    else
-      order.push_back(&a);
-  }
-  for (const Application* a : order) {
-    for (std::uint64_t w : a->windows) {
-      const Element* current = find(w);
-      if (!current || !current->alive) continue;
-      auto f = frame_of(current->attributes);
-      if (!f || !contains(*f, at)) continue;
-      // The deepest element under the point; later siblings lie on top.
-      for (bool descended = true; descended;) {
-        descended = false;
-        for (auto it = current->children.rbegin(); it != current->children.rend(); ++it) {
-          const Element* c = find(*it);
-          if (!c || !c->alive) continue;
-          auto cf = frame_of(c->attributes);
-          if (cf && contains(*cf, at)) {
-            current = c;
-            descended = true;
-            break;
-          }
-        }
-      }
-      return current;
-    }
-  }
-  return nullptr;
-}
-
 AxError SimulatedDesktop::copy_element_at_position(const AxRef& application, float x, float y,
                                                    AxRef& out) {
   std::unique_lock lock(mu_);
@@ -969,37 +987,6 @@ std::uint64_t SimulatedDesktop::add_application_element(pid_t pid, const std::st
   const std::uint64_t id = root->id;
   elements_[id] = std::move(root);
   return id;
-}
-
-void SimulatedDesktop::post(const InputEvent& event) {
-  {
-    std::lock_guard lock(mu_);
-    post_locked(event);
-  }
-  if (event.type == InputEvent::Type::LeftMouseUp) publish();
-}
-
-void SimulatedDesktop::post_locked(const InputEvent& event) {
-  events_.push_back(event);
-  last_input_ns_ = now_ns();
-  using T = InputEvent::Type;
-  if (event.type != T::KeyDown && event.type != T::KeyUp) pointer_ = event.location;
-  if (event.type == T::LeftMouseUp) {
-    // A click lands on what lies under the pointer, as a press of it.
-    if (const Element* target = hit(event.location)) {
-      if (Element* e = find(target->id)) (void)perform_locked(*e, "AXPress");
-    }
-  }
-}
-
-AxPoint SimulatedDesktop::pointer() {
-  std::lock_guard lock(mu_);
-  return pointer_;
-}
-
-double SimulatedDesktop::seconds_since_last_input() {
-  std::lock_guard lock(mu_);
-  return static_cast<double>(now_ns() - last_input_ns_) / 1e9;
 }
 
 bool SimulatedDesktop::send_overlay_control(const std::string& message) {

@@ -24,7 +24,8 @@
 //    "launchable": [{"name": "Calculator", "completion": "late", "delay_ms": 500}],
 //    "frontmost": "Notes",
 //    "faults": {"element_tokens": true, "window_numbers": true, "trusted": true,
-//               "display_image": "zero_size"},
+//               "display_image": "zero_size", "event_sources": [3]},
+//    "input": {"keyboard_layout": "de", "pointer_lag": {"offset": [0.5, 0], "settle_ms": 40}},
 //    "scripts": [{"element": "ok", "call": "copy", "name": "AXRole",
 //                 "steps": [{"error": -25204}, {"delay_ms": 300}]}]}
 //
@@ -40,6 +41,21 @@
 // "never_finish" or "single_threaded": how the framework's first thread goes), and "raises":
 // framework exceptions that named calls raise, [{"call": "localized_name", "application": "Foo",
 // "reason": "...", "times": 1}].
+//
+// An element may name another by key for an attribute ("links": {"AXWindow": "menu-window"});
+// otherwise an element inside a window answers that window as its AXWindow, and a window is
+// its application's AXMain while it is the front one on screen. A behaviour whose action is
+// "key:<code>" runs when a key-down of that code reaches the element while it is focused.
+//
+// Input: the events are recorded as posted. What lies under a point is the front element of the
+// highest layer there (open menus over the menu bars over windows, the frontmost application's
+// windows first); a left mouse-up presses it. A key-down types into the focused text field of
+// the process it goes to (the frontmost one at the HID event tap): its Unicode string, else the
+// key's character in the layout ("us" without a setting, none for null), with backspace
+// deleting and Command-V typing the pasteboard's text. The layout is given only on the
+// process's main thread. The pointer reads back off by the lag's offset until settle_ms after
+// each pointer event (always, without settle_ms); the event sources listed fail, counting
+// from 1.
 
 #include <sys/types.h>
 
@@ -57,6 +73,7 @@
 
 #include "platform/desktop/desktop.hpp"
 #include "platform/desktop/display_services.hpp"
+#include "platform/desktop/pasteboard.hpp"
 #include "platform/desktop/permissions.hpp"
 #include "platform/desktop/scene.hpp"
 
@@ -142,9 +159,25 @@ class SimulatedDesktop final : public Desktop,
   void run_loop_once(double seconds) override;
 
   // Input, overlay.
+  EventSource create_event_source(EventSourceState state) override;
+  std::optional<InputEvent> create_mouse_event(const EventSource& source, InputEvent::Type type,
+                                               AxPoint at, std::uint32_t button) override;
+  std::optional<InputEvent> create_keyboard_event(const EventSource& source, std::uint16_t key_code,
+                                                  bool key_down) override;
+  std::optional<InputEvent> create_scroll_wheel_event(const EventSource& source,
+                                                      std::int32_t wheel1, std::int32_t wheel2,
+                                                      std::int32_t wheel3) override;
+  std::optional<AxPoint> pointer_location(const EventSource& source) override;
   void post(const InputEvent& event) override;
+  void post_to_pid(pid_t pid, const InputEvent& event) override;
   AxPoint pointer() override;
   double seconds_since_last_input() override;
+  std::optional<KeyboardLayout> current_keyboard_layout() override;
+  std::uint8_t keyboard_type() override;
+  KeyTranslation key_translate(const KeyboardLayout& layout, std::uint16_t key_code,
+                               std::uint16_t key_action, std::uint32_t modifier_key_state,
+                               std::uint32_t keyboard_type, std::uint32_t options,
+                               std::uint32_t dead_key_state) override;
   bool send_overlay_control(const std::string& message) override;
 
   // Displays.
@@ -179,6 +212,8 @@ class SimulatedDesktop final : public Desktop,
   std::int64_t display_objects() const { return display_counter_->load(); }
   // The permissions whose screen-capture answer gates display images (the process's).
   void use_permissions(std::shared_ptr<SimulatedPermissions> permissions);
+  // The pasteboard whose text Command-V types (the process's).
+  void use_pasteboard(std::shared_ptr<Pasteboard> pasteboard);
 
   // What the test reads and changes.
   pid_t pid_of(std::string_view application) const;
@@ -226,11 +261,12 @@ class SimulatedDesktop final : public Desktop,
   class RunningApplicationObject;
   class PlainObject;
   class ThreadObject;
+  struct PointerLag;
 
   Element* find(std::uint64_t id);
   const Element* find(std::uint64_t id) const;
   Element* find_key(std::string_view key);
-  AxRef make_ref(std::uint64_t id);
+  AxRef make_ref(std::uint64_t id) const;
   // The scripted step for this call, if any (taken out of the script).
   std::optional<Step> take_step(std::uint64_t element, std::string_view call,
                                 std::string_view name);
@@ -267,7 +303,18 @@ class SimulatedDesktop final : public Desktop,
   bool end_application(std::uint64_t serial, int signal, bool honour_refusal);
   // This process as the framework's current application.
   std::shared_ptr<NsRunningApplication> current_application();
-  void post_locked(const InputEvent& event);
+  // The scene's input settings: the keyboard layout, the pointer's lag, failing sources.
+  void parse_input(const nlohmann::json& doc);
+  // Records the event and applies it; answers whether the model changed.
+  bool post_locked(const InputEvent& event, pid_t target);
+  // A key-down applied to the focused text field of the process (the frontmost one for the
+  // HID event tap); answers whether the model changed.
+  bool apply_key_locked(const InputEvent& event, pid_t target);
+  // What the pointer-event creation and reading tell from the source.
+  std::optional<InputEvent> new_event(const EventSource& source, InputEvent::Type type);
+  // The window an element lies in, and whether a window is its application's main one.
+  std::optional<AxValue> owning_window(const Element& e) const;
+  bool is_main_window(const Element& window) const;
   // Writes the state to the publish file when it changed since the last write.
   void publish();
 
@@ -309,6 +356,12 @@ class SimulatedDesktop final : public Desktop,
   ToolFaults tool_faults_;
   std::shared_ptr<std::atomic<std::int64_t>> display_counter_;
   std::shared_ptr<SimulatedPermissions> permissions_;
+  std::int64_t pointer_moved_ns_ = 0;
+  std::unique_ptr<PointerLag> pointer_lag_;
+  std::uint64_t sources_made_ = 0;
+  std::vector<std::uint64_t> failing_sources_;  // the ordinals of the creations refused
+  std::optional<KeyboardLayout> keyboard_layout_;
+  std::shared_ptr<Pasteboard> pasteboard_;
   std::filesystem::path publish_file_;
   std::uint64_t state_version_ = 0;  // under mu_
   std::mutex publish_mu_;            // orders the writes; taken after mu_ is released

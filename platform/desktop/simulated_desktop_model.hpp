@@ -31,6 +31,8 @@ struct SimulatedDesktop::Element {
   std::set<std::string, std::less<>> settable;
   std::vector<std::string> actions;
   std::vector<Behaviour> behaviours;
+  // Attributes that name another element, by its id.
+  std::map<std::string, std::uint64_t, std::less<>> links;
   std::vector<std::uint8_t> token;
   std::optional<std::uint32_t> window_number;
   // How it is drawn: a window's fill and content image, an element's text size and whether a
@@ -96,6 +98,13 @@ pid_t spawn_child(pid_t group, const std::string& program);
 
 // The start of a process as a launch date (seconds since 1970), from the kernel's record.
 std::optional<double> process_start(pid_t pid);
+
+// How far the pointer reads back from where it was put, and for how long after each pointer
+// event (always without a settle time).
+struct SimulatedDesktop::PointerLag {
+  AxPoint offset;
+  std::optional<std::int64_t> settle_ms;
+};
 
 // The element's frame from its position and size, when it has both.
 inline std::optional<AxRect> frame_of(

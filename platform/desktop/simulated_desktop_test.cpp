@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/clock/clock.hpp"
+#include "platform/desktop/pasteboard.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace pelto::desktop {
@@ -154,6 +155,87 @@ TEST(DesktopScene, AnOpenReportsOnAnotherThreadOnceLateNeverOrTwice) {
   d.reset();
   EXPECT_EQ(unknown_failed, true);
   EXPECT_EQ(running_name, "Notes");
+}
+
+// A text field of a frontmost application and another application's floating window.
+constexpr const char* kInputScene = R"({
+  "applications": [
+    {"name": "Notes", "frontmost": true,
+     "windows": [{"number": 7, "bounds": [0, 0, 400, 300], "tree": {"key": "notes", "children": [
+       {"key": "field", "role": "AXTextField", "value": "ab", "focused": true,
+        "frame": [10, 10, 100, 20]},
+       {"key": "button", "role": "AXButton", "frame": [10, 50, 100, 20]}]}}],
+     "menus": [{"key": "menu", "frame": [200, 0, 100, 100]}]},
+    {"name": "Clock", "regular": false,
+     "windows": [{"number": 9, "bounds": [50, 40, 100, 40], "layer": 3,
+                  "tree": {"key": "floating"}},
+                 {"number": 10, "bounds": [0, 0, 400, 300], "on_screen": false,
+                  "tree": {"key": "hidden"}}]}],
+  "input": {"keyboard_layout": "de"}})";
+
+TEST(DesktopInput, KeysTypeIntoTheFocusedFieldOfTheProcessTheyGoTo) {
+  auto d = *SimulatedDesktop::parse(kInputScene);
+  auto pasteboard = std::make_shared<Pasteboard>();
+  pasteboard->set_data(kPasteboardText, "pasted");
+  d->use_pasteboard(pasteboard);
+  const EventSource source = d->create_event_source(EventSourceState::HidSystem);
+  auto key = [&](std::uint16_t code, std::uint64_t flags = 0, std::u16string text = {}) {
+    InputEvent down = *d->create_keyboard_event(source, code, true);
+    down.flags = flags;
+    down.text = std::move(text);
+    return down;
+  };
+  d->post(key(6));                          // "y" on the German layout
+  d->post(key(16, kFlagShift));             // "Z"
+  d->post(key(24));                         // a dead accent types nothing yet
+  d->post(key(0, 0, u"\u00e9\U0001F600"));  // a Unicode string as it is
+  d->post(key(51));                         // backspace takes the whole emoji
+  d->post(key(9, kFlagCommand));            // Command-V
+  d->post(key(0, kFlagOption));             // a chord types nothing
+  d->post(*d->create_keyboard_event(source, 0, false));
+  EXPECT_EQ(d->attribute("field", "AXValue"), (AxValue{to_utf16("abyZ\u00e9pasted")}));
+  // Keys to a process with no focused field, and a pointer event, change no text.
+  d->post_to_pid(d->pid_of("Clock"), key(0));
+  EXPECT_EQ(d->events().back().target_pid, d->pid_of("Clock"));
+  EXPECT_EQ(d->attribute("field", "AXValue"), (AxValue{to_utf16("abyZ\u00e9pasted")}));
+}
+
+TEST(DesktopInput, WhatLiesUnderAPointFollowsLayersAndIncludesEdges) {
+  auto d = *SimulatedDesktop::parse(kInputScene);
+  auto under = [&](float x, float y) {
+    AxRef hit;
+    const AxError err = d->copy_element_at_position(d->create_system_wide(), x, y, hit);
+    return err == kAXErrorSuccess ? hit.id() : 0;
+  };
+  EXPECT_EQ(under(110, 30), d->element("field").id());    // right and bottom edges are inside
+  EXPECT_EQ(under(60, 50), d->element("floating").id());  // over the frontmost window
+  EXPECT_EQ(under(250, 50), d->element("menu").id());
+  EXPECT_EQ(under(300, 200), d->element("notes").id());  // not the hidden window over it
+  EXPECT_EQ(under(500, 500), 0u);
+  // A minimized window lies under nothing; the frontmost application's window comes first.
+  d->set_attribute("floating", "AXMinimized", AxValue{true});
+  EXPECT_EQ(under(60, 55), d->element("button").id());
+}
+
+TEST(DesktopInput, TheLayoutTranslatesKeysOnTheMainThreadOnly) {
+  auto d = *SimulatedDesktop::parse(kInputScene);
+  auto layout = d->current_keyboard_layout();
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(layout->name, "German");
+  auto translate = [&](std::uint16_t code, std::uint32_t options, std::uint32_t dead) {
+    return d->key_translate(*layout, code, kUCKeyActionDown, 0, d->keyboard_type(), options, dead);
+  };
+  EXPECT_EQ(translate(41, 0, 0).chars, u"\u00f6");
+  const KeyTranslation accent = translate(24, 0, 0);
+  EXPECT_TRUE(accent.chars.empty());
+  EXPECT_NE(accent.dead_key_state, 0u);
+  EXPECT_EQ(translate(24, 1, 0).chars, u"\u00b4");  // no dead keys asked for
+  EXPECT_EQ(translate(14, 0, accent.dead_key_state).chars, u"\u00b4e");
+  EXPECT_EQ(translate(128, 0, 0).status, kParamErr);
+  EXPECT_TRUE(d->key_translate(*layout, 41, kUCKeyActionDown, 2, 40, 0, 0).chars.empty());
+  std::optional<KeyboardLayout> elsewhere = layout;
+  std::thread([&] { elsewhere = d->current_keyboard_layout(); }).join();
+  EXPECT_FALSE(elsewhere);
 }
 
 }  // namespace

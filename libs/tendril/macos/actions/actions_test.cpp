@@ -21,14 +21,17 @@ TEST(MacosDispatch, AHeadedClickIsPostedAndPressesWhatLiesUnderIt) {
   auto done = f.adapter.perform_element_action(headed, deadline_after_ms(5000).value());
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(done->route, "input");
+  // Two moves to the element's centre, then the press and release there.
   const auto events = f.desktop->events();
-  ASSERT_EQ(events.size(), 3u);
+  ASSERT_EQ(events.size(), 4u);
   using T = dt::InputEvent::Type;
   EXPECT_EQ(events[0].type, T::MouseMoved);
-  EXPECT_EQ(events[1].type, T::LeftMouseDown);
-  EXPECT_EQ(events[2].type, T::LeftMouseUp);
-  EXPECT_EQ(events[2].location, (dt::AxPoint{160, 312}));
-  EXPECT_EQ(events[2].click_state, 1);
+  EXPECT_EQ(events[0].location, (dt::AxPoint{159, 312}));
+  EXPECT_EQ(events[1].type, T::MouseMoved);
+  EXPECT_EQ(events[2].type, T::LeftMouseDown);
+  EXPECT_EQ(events[3].type, T::LeftMouseUp);
+  EXPECT_EQ(events[3].location, (dt::AxPoint{160, 312}));
+  EXPECT_EQ(events[3].click_state, 1);
   EXPECT_EQ(f.desktop->attribute("status", "AXValue"), (dt::AxValue{dt::to_utf16("Saved")}));
 }
 

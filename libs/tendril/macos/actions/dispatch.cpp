@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "tendril/macos/actions/physical_target.hpp"
 #include "tendril/macos/ax/call.hpp"
 #include "tendril/macos/ax/element_handle.hpp"
 #include "tendril/macos/ax/element_reads.hpp"
@@ -28,13 +29,26 @@ bool is_pointer_action(ActionKind kind) {
          kind == ActionKind::Hover;
 }
 
-// Pointer input at the request's point, else at the element's centre.
-AdapterResult<DispatchOutcome> deliver_pointer_action(const Platform& p,
-                                                      const DispatchRequest& request,
-                                                      bool has_element, Deadline d) {
+MouseButton button_of(ActionKind kind) {
+  return kind == ActionKind::RightClick ? MouseButton::Right : MouseButton::Left;
+}
+
+std::int32_t clicks_of(ActionKind kind) {
+  return kind == ActionKind::DoubleClick ? 2 : kind == ActionKind::TripleClick ? 3 : 1;
+}
+
+// Pointer input: a click on the element goes through the physical-click preconditions; a
+// point alone, or a hover, is posted as it is.
+AdapterResult<void> post_pointer_action(const Platform& p, const DispatchRequest& request,
+                                        const AxRef* element, Deadline d) {
   const ActionKind kind = request.action.kind;
+  if (element && kind != ActionKind::Hover) {
+    const PhysicalClickRequest click{request.point, clicks_of(kind), button_of(kind)};
+    return prepare_physical_click(p, *element, click, request.allow_focus_change,
+                                  request.allow_cursor_move, d);
+  }
   std::optional<Point> at = request.point;
-  if (!at && has_element) {
+  if (!at && element) {
     auto frame = element_frame(p.desktop, *request.element, d);
     if (!frame) return std::unexpected(not_delivered(std::move(frame.error())));
     at = Point{frame->x + frame->width / 2, frame->y + frame->height / 2};
@@ -42,16 +56,23 @@ AdapterResult<DispatchOutcome> deliver_pointer_action(const Platform& p,
   if (!at)
     return std::unexpected(
         not_delivered(adapter_error(ErrorCode::InvalidArgs, "Pointer input needs a point")));
-  const int clicks = kind == ActionKind::DoubleClick   ? 2
-                     : kind == ActionKind::TripleClick ? 3
-                     : kind == ActionKind::Hover       ? 0
-                                                       : 1;
-  post_pointer_clicks(p.desktop, dt::AxPoint{at->x, at->y}, clicks, kind == ActionKind::RightClick);
-  if (deadline_is_expired(d))
-    return std::unexpected(delivered_unverified(deadline_exceeded_error(d)));
-  return DispatchOutcome{
-      DispatchDisposition::DeliveredUnverified, "input",
-      json{{"action", action_name(kind)}, {"point", point_to_json(at->x, at->y)}}};
+  MouseInput input;
+  input.kind = kind == ActionKind::Hover ? MouseInput::Kind::Move : MouseInput::Kind::Click;
+  input.count = static_cast<std::uint32_t>(clicks_of(kind));
+  input.button = button_of(kind);
+  input.x = at->x;
+  input.y = at->y;
+  return post_mouse_input(p.desktop, input, d, [] { return AdapterResult<void>{}; });
+}
+
+AdapterResult<DispatchOutcome> deliver_pointer_action(const Platform& p,
+                                                      const DispatchRequest& request,
+                                                      const AxRef* element, Deadline d) {
+  if (auto posted = post_pointer_action(p, request, element, d); !posted)
+    return std::unexpected(std::move(posted.error()));
+  json report{{"action", action_name(request.action.kind)}};
+  if (request.point) report["point"] = point_to_json(request.point->x, request.point->y);
+  return DispatchOutcome{DispatchDisposition::DeliveredUnverified, "input", std::move(report)};
 }
 
 // The accessibility action, or the attribute written, that delivers an action kind.
@@ -149,7 +170,7 @@ AdapterResult<DispatchOutcome> perform_element_action(const Platform& p,
       return std::unexpected(not_delivered(policy_denied_error(
           "Pointer input needs both focus-change and cursor-move permission", true, false)));
     }
-    return deliver_pointer_action(p, request, element != nullptr, d);
+    return deliver_pointer_action(p, request, element, d);
   }
   if (!element) {
     return std::unexpected(

@@ -16,7 +16,11 @@ AdapterResult<KeyDelivery> press_key_via_menu_shortcut(const Platform& p,
   }
   if (auto ok = check_deadline(d); !ok)
     return std::unexpected(not_delivered(std::move(ok.error())));
-  post_key_combo(p.desktop, combo, static_cast<pid_t>(target.pid));
+  if (auto posted =
+          post_key_combo_events(p.desktop, combo, true, static_cast<pid_t>(target.pid), d);
+      !posted) {
+    return std::unexpected(std::move(posted.error()));
+  }
   return KeyDelivery{nlohmann::json{{"key", combo.key}, {"route", "keyboard"}},
                      DispatchDisposition::DeliveredUnverified};
 }

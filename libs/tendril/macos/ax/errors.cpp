@@ -34,13 +34,17 @@ AdapterError locator_api_disabled_error(std::string_view phase) {
       json{{"kind", "locator_api_disabled"}, {"phase", phase}});
 }
 
+ErrorCode read_failure_code(AxError code) {
+  return code == dt::kAXErrorInvalidUIElement ? ErrorCode::StaleRef
+         : code == dt::kAXErrorCannotComplete ? ErrorCode::Timeout
+         : code == dt::kAXErrorAPIDisabled    ? ErrorCode::PermDenied
+                                              : ErrorCode::ActionFailed;
+}
+
 AdapterError ax_read_error(std::string_view verb, AxError code) {
-  const ErrorCode kind = code == dt::kAXErrorInvalidUIElement ? ErrorCode::StaleRef
-                         : code == dt::kAXErrorCannotComplete ? ErrorCode::Timeout
-                         : code == dt::kAXErrorAPIDisabled    ? ErrorCode::PermDenied
-                                                              : ErrorCode::ActionFailed;
   return not_delivered(with_details(
-      with_suggestion(adapter_error(kind, fmt::format("Could not {} through accessibility", verb)),
+      with_suggestion(adapter_error(read_failure_code(code),
+                                    fmt::format("Could not {} through accessibility", verb)),
                       "Refresh the target and retry"),
       json{{"ax_error", code}}));
 }

@@ -20,6 +20,10 @@ AdapterError deadline_elapsed(AdapterError e);
 AdapterError delivered_unverified(AdapterError e);
 
 AdapterError locator_api_disabled_error(std::string_view phase);
+// The code of a failed read: an invalid element is a stale reference, an application that
+// cannot complete a time-out, a disabled interface a refused permission, anything else a
+// failed action.
+ErrorCode read_failure_code(pelto::desktop::AxError code);
 // "Could not <verb> through accessibility", coded by the read failure code.
 AdapterError ax_read_error(std::string_view verb, pelto::desktop::AxError code);
 // A semantic read of an observation that did not complete (retryable), or PERM_DENIED when the

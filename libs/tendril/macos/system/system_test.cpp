@@ -83,7 +83,7 @@ TEST(MacosSystem, KeysGoOnlyToTheExactlyFocusedWindow) {
   ASSERT_TRUE(sent) << sent.error().message;
   const auto events = f.desktop->events();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].key, "s");
+  EXPECT_EQ(events[0].key_code, 1);  // "s"
   EXPECT_EQ(events[0].flags, dt::kFlagCommand);
   EXPECT_EQ(events[0].target_pid, focused.pid);
 }
