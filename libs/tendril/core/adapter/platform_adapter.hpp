@@ -182,11 +182,14 @@ struct ProcessProbe {
   std::optional<std::string> detail;
 };
 
-// The window headed input must land in, as the saved reference names it.
+// The window headed input must land in: the saved reference's source window (with its saved
+// title and application), or the window its element was verified in now (with neither).
 struct HeadedTarget {
   std::string window_id;
   std::int32_t pid = 0;
   std::optional<std::string> process_instance;
+  std::optional<std::string> window_title = std::nullopt;
+  std::optional<std::string> app_name = std::nullopt;
 };
 
 // A text range in UTF-16 units.

@@ -108,19 +108,6 @@ TEST(MacosWindows, RaisingAWindowBringsItAndItsApplicationForward) {
   auto focused = f.adapter.verify_window_focus(d);
   ASSERT_TRUE(focused && *focused);
   EXPECT_EQ((*focused)->id, "w-7");
-
-  RefEntry entry;
-  entry.pid = static_cast<std::uint32_t>(notes.pid);
-  entry.process_instance = notes.process_instance;
-  auto no_window = f.adapter.prepare_headed_input(entry, d);
-  ASSERT_FALSE(no_window);
-  EXPECT_EQ(no_window.error().message, "Headed input requires an exact source window id");
-  entry.source_window_id = "w-7";
-  auto headed = f.adapter.prepare_headed_input(entry, d);
-  ASSERT_TRUE(headed) << headed.error().message;
-  EXPECT_EQ(headed->window_id, "w-7");
-  entry.source_window_id = "w-99";
-  EXPECT_EQ(f.adapter.prepare_headed_input(entry, d).error().code, ErrorCode::WindowNotFound);
 }
 
 TEST(MacosWindows, ShellSurfacesBelongToTheirSystemProcesses) {
