@@ -103,6 +103,11 @@ bool ObservationAdapter::is_application_surface(std::uint8_t surface_code) const
   return (surface_code & 0x1e) == 2;
 }
 
+AdapterResult<void> ObservationAdapter::resolve_saved_target_fallback(
+    const RefEntry&, std::optional<std::string_view>, const ResolutionContext&) const {
+  return {};
+}
+
 AdapterResult<ApplicationInventory> ObservationAdapter::query_applications(
     const ApplicationQuery& query, Deadline d) const {
   if (std::holds_alternative<AllApplications>(query)) return application_inventory(d);

@@ -138,6 +138,13 @@ std::optional<ProcessTarget> observation_process(const ObservationRequest& reque
 ObservationSource observation_source(const ObservationRequest& request,
                                      bool renderer_accessibility_forced);
 
+// What strict resolution hands the platform's veto with a candidate: its deadline and the
+// desktop interaction lease it holds, if any.
+struct ResolutionContext {
+  Deadline deadline;
+  const InteractionLease* lease = nullptr;
+};
+
 // The raw observation, before the core builds its tree.
 struct RawObservation {
   std::vector<ObservationNode> roots;
@@ -146,11 +153,21 @@ struct RawObservation {
   bool complete = false;
 };
 
+// What a snapshot reads and how it shapes the tree it returns.
 struct SnapshotOptions {
+  // Keep the nodes' bounds; without them a reference records bounds only when it has no other
+  // identity evidence.
+  bool include_bounds = true;
+  // Leave out leaves that carry no reference, are not interactive and are not truncated.
+  bool drop_plain_leaves = false;
+  // Replace a group that carries nothing of its own by its only child.
+  bool flatten_groups = false;
+  // Structure only, the logical depth capped at 3.
   bool skeleton = false;
-  bool renderer_accessibility_forced = false;
+  // Read with the renderer's accessibility forced on; copied into every reference.
+  bool renderer_flag = false;
   SurfaceKind surface = SurfaceKind::Window;
-  std::uint8_t max_depth = kMaxRawDepth;
+  std::uint8_t max_depth = kMaxRawDepth;  // 1 to 50
 };
 
 struct ObservedSnapshot {
@@ -344,6 +361,11 @@ class ObservationAdapter {
                                                             Deadline d) const = 0;
   // Op 12.
   virtual bool element_tokens_available() const = 0;
+  // Op 13: a platform's veto on the one candidate strict resolution matched (its element token
+  // when it has one); an error ends the resolution. The core's default lets it go on.
+  virtual AdapterResult<void> resolve_saved_target_fallback(
+      const RefEntry& entry, std::optional<std::string_view> element_token,
+      const ResolutionContext& context) const;
   // Op 14: the saved element re-identified; the caller re-verifies its identity.
   virtual AdapterResult<NativeHandle> resolve_saved_target(const RefEntry& entry,
                                                            Deadline d) const = 0;

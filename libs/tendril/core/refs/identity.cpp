@@ -103,11 +103,11 @@ TextEntry effective_name(bool value_bearing, TextEntry name, TextEntry value) {
   return name;
 }
 
+}  // namespace
+
 bool is_element_token(std::string_view text) {
   return text.size() >= kElementTokenPrefix.size() && text.starts_with(kElementTokenPrefix);
 }
-
-}  // namespace
 
 bool is_non_blank(std::string_view text) {
   return !pelto::encoding::trim_unicode_white_space(text).empty();

@@ -35,6 +35,8 @@ struct IdentityMatcher {
   std::uint8_t presence = 0;
 };
 
+// Whether a retained-object text is an element token.
+bool is_element_token(std::string_view text);
 // The entry's "retained_object" when it is an element token.
 std::optional<std::string_view> native_element_token(const RefEntry& entry);
 // Whether a text takes part in identity: something besides white space.

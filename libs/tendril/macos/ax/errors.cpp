@@ -15,10 +15,6 @@ AdapterError add_details(AdapterError e, const json& extra) {
   return with_details(std::move(e), std::move(details));
 }
 
-AdapterError deadline_elapsed(AdapterError e) {
-  return add_details(std::move(e), json{{"deadline_elapsed", true}});
-}
-
 AdapterError delivered_unverified(AdapterError e) {
   e.delivery = DispatchDisposition::DeliveredUnverified;
   e.retry = RetryDisposition::Unsafe;

@@ -1,6 +1,5 @@
 #pragma once
-// The errors the accessibility reads end in, and the two ways the adapter extends an error's
-// details.
+// The errors the accessibility reads end in, and the way the adapter extends an error's details.
 
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -13,8 +12,6 @@ namespace tendril::macos {
 // Adds entries to an error's details: absent details become an object, an object is extended,
 // any other value moves under "error_details".
 AdapterError add_details(AdapterError e, const nlohmann::json& extra);
-// The last transient failure, reported once the deadline ran out while it was retried.
-AdapterError deadline_elapsed(AdapterError e);
 
 // A failure after the input was sent: delivered but unverified, and unsafe to repeat.
 AdapterError delivered_unverified(AdapterError e);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/desktop/processes.hpp"
+#include "tendril/core/refs/strict_resolution.hpp"
 #include "tendril/macos/ax/call.hpp"
 #include "tendril/macos/ax/errors.hpp"
 #include "tendril/macos/system/process/process_identity.hpp"
@@ -27,7 +28,7 @@ AdapterResult<T> retry_transient(Instant until, bool reacquire, Attempt&& attemp
   bool reacquired = false;
   for (;;) {
     if (exhausted(until)) {
-      if (kept) return std::unexpected(deadline_elapsed(std::move(*kept)));
+      if (kept) return std::unexpected(deadline_elapsed_error(std::move(*kept)));
       return std::unexpected(locator_budget_exhausted_error());
     }
     AdapterResult<T> result = attempt();
@@ -42,7 +43,7 @@ AdapterResult<T> retry_transient(Instant until, bool reacquire, Attempt&& attemp
       continue;
     }
     if (e.code == ErrorCode::Timeout && kept)
-      return std::unexpected(deadline_elapsed(std::move(*kept)));
+      return std::unexpected(deadline_elapsed_error(std::move(*kept)));
     return std::unexpected(std::move(e));
   }
 }

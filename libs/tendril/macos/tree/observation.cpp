@@ -120,7 +120,7 @@ AdapterResult<ObservedSnapshot> observe_tree(const Platform& p, const WindowReco
   TreeLimits limits;
   limits.deadline = d;
   limits.skeleton = options.skeleton;
-  limits.renderer_accessibility_forced = options.renderer_accessibility_forced;
+  limits.renderer_accessibility_forced = options.renderer_flag;
   limits.surface = options.surface;
   limits.max_raw_depth = kMaxRawDepth;
   limits.max_depth =

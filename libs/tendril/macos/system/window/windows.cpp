@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "tendril/core/system/target_lookup.hpp"
 #include "tendril/macos/ax/call.hpp"
 #include "tendril/macos/ax/surface_reads.hpp"
 #include "tendril/macos/ax/values.hpp"
@@ -58,9 +59,7 @@ std::vector<AxRef> titled(dt::Accessibility& ax, const std::vector<AxRef>& windo
 AdapterResult<AxRef> window_by_title_alone(dt::Accessibility& ax, const AxRef& app,
                                            const WindowRecord& record, Instant until) {
   if (record.title.empty()) {
-    return std::unexpected(adapter_error(
-        ErrorCode::WindowNotFound,
-        fmt::format("Application '{}' is running but has no matching window", record.app_name)));
+    return std::unexpected(app_has_no_window_error(record.app_name));
   }
   auto matches = titled(ax, element_list(ax, app, "AXWindows", until), record.title, until);
   if (matches.size() > 1) {
