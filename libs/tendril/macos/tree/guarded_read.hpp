@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/desktop/processes.hpp"
-#include "tendril/core/refs/strict_resolution.hpp"
+#include "tendril/core/system/strict_resolution.hpp"
 #include "tendril/macos/ax/call.hpp"
 #include "tendril/macos/ax/errors.hpp"
 #include "tendril/macos/system/process/process_identity.hpp"

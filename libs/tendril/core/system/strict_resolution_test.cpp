@@ -1,4 +1,4 @@
-#include "tendril/core/refs/strict_resolution.hpp"
+#include "tendril/core/system/strict_resolution.hpp"
 
 #include <gtest/gtest.h>
 
