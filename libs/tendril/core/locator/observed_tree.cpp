@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 
 namespace tendril {
 
@@ -14,6 +15,46 @@ AdapterError internal(std::string_view message) {
 std::vector<std::string> take_list(TriState<std::vector<std::string>>& list) {
   if (auto* v = list.get()) return std::move(*v);
   return {};
+}
+
+std::vector<std::string> copy_list(const TriState<std::vector<std::string>>& list) {
+  if (const auto* v = list.get()) return *v;
+  return {};
+}
+
+// One node's own fields, its children left out; a mutable node gives up its ref id, states and
+// actions, a const one is copied.
+template <class Node>
+SnapshotNode own_fields(Node& node) {
+  auto& p = node.properties;
+  SnapshotNode out;
+  out.role = p.role.get() ? *p.role.get() : "unknown";
+  if constexpr (std::is_const_v<Node>) {
+    out.ref_id = node.ref_id;
+    out.states = copy_list(p.states);
+    out.available_actions = copy_list(p.available_actions);
+  } else {
+    out.ref_id = std::move(node.ref_id);
+    node.ref_id.reset();
+    out.states = take_list(p.states);
+    out.available_actions = take_list(p.available_actions);
+  }
+  if (const auto* name = p.name.get(); name && !name->empty()) out.name = *name;
+  if (const auto* value = p.value.get()) out.value = *value;
+  if (const auto* d = p.description.get(); d && !d->empty()) out.description = *d;
+  if (p.preferred_identifier && *p.preferred_identifier < p.identifiers.size()) {
+    out.native_id = p.identifiers[*p.preferred_identifier];
+  }
+  out.subrole = p.subrole;
+  out.role_description = p.role_description;
+  out.placeholder = p.placeholder;
+  out.dom_classes = p.dom_classes;
+  if (const auto* bounds = p.bounds.get()) out.bounds = *bounds;
+  if (const auto* visible = p.visible_bounds.get()) out.visible_bounds = *visible;
+  out.retained_object = p.retained_object;
+  out.children_count = node.children_count;
+  out.subtree_truncated = !node.subtree_complete;
+  return out;
 }
 
 }  // namespace
@@ -94,26 +135,7 @@ AdapterResult<SnapshotNode> project_snapshot_node(ObservedTree& tree, std::uint3
     return std::unexpected(internal("observed child index is out of bounds"));
   }
   ObservedNode& node = tree.nodes[index];
-  NodeProperties& p = node.properties;
-  SnapshotNode out;
-  out.role = p.role.get() ? *p.role.get() : "unknown";
-  out.ref_id = std::move(node.ref_id);
-  node.ref_id.reset();
-  if (const auto* name = p.name.get(); name && !name->empty()) out.name = *name;
-  if (const auto* value = p.value.get()) out.value = *value;
-  if (const auto* d = p.description.get(); d && !d->empty()) out.description = *d;
-  if (p.preferred_identifier && *p.preferred_identifier < p.identifiers.size()) {
-    out.native_id = p.identifiers[*p.preferred_identifier];
-  }
-  out.states = take_list(p.states);
-  out.available_actions = take_list(p.available_actions);
-  out.subrole = p.subrole;
-  out.role_description = p.role_description;
-  out.placeholder = p.placeholder;
-  out.dom_classes = p.dom_classes;
-  if (const auto* bounds = p.bounds.get()) out.bounds = *bounds;
-  out.children_count = node.children_count;
-  out.subtree_truncated = !node.subtree_complete;
+  SnapshotNode out = own_fields(node);
   const std::vector<std::uint32_t> children = node.children;
   for (const std::uint32_t child : children) {
     auto projected = project_snapshot_node(tree, child);
@@ -122,6 +144,8 @@ AdapterResult<SnapshotNode> project_snapshot_node(ObservedTree& tree, std::uint3
   }
   return out;
 }
+
+SnapshotNode snapshot_node_fields(const ObservedNode& node) { return own_fields(node); }
 
 AdapterResult<ProjectedRoot> project_single_root(ObservedTree& tree) {
   if (tree.roots.size() != 1) {

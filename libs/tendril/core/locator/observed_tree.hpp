@@ -83,6 +83,9 @@ bool is_structurally_complete(const ObservedTree& tree);
 // Moves ref ids, states and actions out of the nodes: a tree is projected once.
 AdapterResult<SnapshotNode> project_snapshot_node(ObservedTree& tree, std::uint32_t index);
 
+// One node's own fields as a snapshot node (its children left out), copied.
+SnapshotNode snapshot_node_fields(const ObservedNode& node);
+
 struct ProjectedRoot {
   SnapshotNode root;
   bool complete = false;

@@ -71,6 +71,9 @@ struct SnapshotNode {
   std::optional<std::uint32_t> children_count;
   bool subtree_truncated = false;
   std::vector<SnapshotNode> children;
+  // Kept from the observation for the references a snapshot makes; never written to JSON.
+  std::optional<Rect> visible_bounds;
+  std::optional<std::string> retained_object;
 };
 
 struct ElementState {

@@ -45,31 +45,6 @@ std::optional<std::uint64_t> wall_ms() {
   return static_cast<std::uint64_t>(ms);
 }
 
-// The recorder's folders are private: one it makes gets 0700, one of the user's that is open
-// to others is closed, one of another user is refused.
-AdapterResult<void> ensure_trace_dir(const fs::path& dir) {
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) {
-      return std::unexpected(
-          invalid("Refusing to write trace segments through a symlinked trace directory",
-                  "Remove the symlink under the session's trace/ directory."));
-    }
-    if (S_ISDIR(st.st_mode)) {
-      if (st.st_uid != ::geteuid()) {
-        return std::unexpected(
-            invalid("Refusing to write trace segments into a trace directory of another user",
-                    "Start a new session."));
-      }
-      if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-        return std::unexpected(io_error_from_errno(errno));
-      }
-    }
-  }
-  if (auto ok = ensure_private_parent_dir(dir); !ok) return std::unexpected(ok.error());
-  return {};
-}
-
 AdapterResult<UniqueFd> open_trace_file(const fs::path& path) {
   const int fd =
       ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
@@ -252,6 +227,31 @@ std::vector<std::string> key_words(std::string_view key) {
 }
 
 }  // namespace
+
+// The recorder's folders are private: one it makes gets 0700, one of the user's that is open
+// to others is closed, one of another user is refused.
+AdapterResult<void> ensure_trace_dir(const fs::path& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      return std::unexpected(
+          invalid("Refusing to write trace segments through a symlinked trace directory",
+                  "Remove the symlink under the session's trace/ directory."));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (st.st_uid != ::geteuid()) {
+        return std::unexpected(
+            invalid("Refusing to write trace segments into a trace directory of another user",
+                    "Start a new session."));
+      }
+      if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+        return std::unexpected(io_error_from_errno(errno));
+      }
+    }
+  }
+  if (auto ok = ensure_private_parent_dir(dir); !ok) return std::unexpected(ok.error());
+  return {};
+}
 
 SessionTrace SessionTrace::to_file(fs::path file) {
   return SessionTrace(

@@ -93,6 +93,9 @@ bool trace_capture_enabled(const SessionTrace& trace);
 
 AdapterResult<TraceBudget> load_trace_budget(const std::filesystem::path& dir);
 AdapterResult<void> store_trace_usage(const TraceBudget& budget);
+// A trace directory (or one below it) that is not a link: created with mode 0700 when
+// missing, closed to others when it is the user's.
+AdapterResult<void> ensure_trace_dir(const std::filesystem::path& dir);
 // This process's segment in `dir`.
 std::filesystem::path segment_file_path(const std::filesystem::path& dir);
 
