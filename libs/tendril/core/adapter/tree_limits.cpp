@@ -4,6 +4,17 @@
 
 namespace tendril {
 
+TreeLimits whole_tree_limits(Deadline deadline, SurfaceKind surface,
+                             bool renderer_accessibility_forced) {
+  TreeLimits limits;
+  limits.deadline = deadline;
+  limits.renderer_accessibility_forced = renderer_accessibility_forced;
+  limits.surface = surface;
+  limits.max_raw_depth = kMaxRawDepth;
+  limits.max_depth = kMaxRawDepth;
+  return limits;
+}
+
 EvidenceSwitches merge_tree_options(const EvidenceSwitches& a, const EvidenceSwitches& b) {
   return EvidenceSwitches{a.role || b.role,
                           a.name || b.name,

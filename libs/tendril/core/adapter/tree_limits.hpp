@@ -51,6 +51,10 @@ struct TreeLimits {
   std::uint8_t max_depth = kMaxRawDepth;
 };
 
+// Every evidence switch on, the default budgets and depth 50: a read of a whole target.
+TreeLimits whole_tree_limits(Deadline deadline, SurfaceKind surface,
+                             bool renderer_accessibility_forced);
+
 EvidenceSwitches merge_tree_options(const EvidenceSwitches& a, const EvidenceSwitches& b);
 AdapterResult<void> validate_limit(std::string_view name, std::uint64_t value,
                                    std::uint64_t maximum);

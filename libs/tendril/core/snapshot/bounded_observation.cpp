@@ -5,8 +5,8 @@
 #include "tendril/core/adapter/live_evidence.hpp"
 #include "tendril/core/locator/identity_index.hpp"
 #include "tendril/core/refs/identity.hpp"
-#include "tendril/core/system/strict_resolution.hpp"
 #include "tendril/core/snapshot/ref_assignment.hpp"
+#include "tendril/core/system/strict_resolution.hpp"
 
 namespace tendril {
 
@@ -20,13 +20,7 @@ std::uint8_t requested_depth(const SnapshotOptions& options) {
 }
 
 TreeLimits whole_limits(const SnapshotOptions& options, Deadline d) {
-  TreeLimits limits;
-  limits.deadline = d;
-  limits.renderer_accessibility_forced = options.renderer_flag;
-  limits.surface = options.surface;
-  limits.max_raw_depth = kWholeDepth;
-  limits.max_depth = kWholeDepth;
-  return limits;
+  return whole_tree_limits(d, options.surface, options.renderer_flag);
 }
 
 // Three quarters of what is left, so that a bounded read keeps at least a quarter.

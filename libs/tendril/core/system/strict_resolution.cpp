@@ -129,13 +129,7 @@ RefEntry target_entry(const ObservedNode& node, const ObservationSource& source,
 }  // namespace
 
 TreeLimits resolution_limits(const RefEntry& entry, Deadline d) {
-  TreeLimits limits;
-  limits.deadline = d;
-  limits.renderer_accessibility_forced = entry.renderer_accessibility_forced;
-  limits.surface = entry.source_surface;
-  limits.max_raw_depth = kMaxRawDepth;
-  limits.max_depth = kMaxRawDepth;
-  return limits;
+  return whole_tree_limits(d, entry.source_surface, entry.renderer_accessibility_forced);
 }
 
 AdapterResult<NativeHandle> resolve_ref_entry(const PlatformAdapter& adapter, const RefEntry& entry,
