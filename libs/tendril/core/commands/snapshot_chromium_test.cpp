@@ -77,9 +77,10 @@ TEST(SnapshotOfChromium, TheRealTreesInteractiveElementsKeepTheirRolesAndNames) 
   PELTO_REQUIRE_PEER(chromium, "chromium");
   pelto::test::TempDir temp;
   const fs::path page = temp.write("page.html", kPage);
-  const auto made = pelto::test::run_command(
-      "python3 '" + std::string(PELTO_SOURCE_DIR) + "/tests/support/scenes/ax_tree_scene.py' '" +
-      page.string() + "' '" + (temp / "out").string() + "' 2>&1");
+  const auto made =
+      pelto::test::run_command("timeout 120 python3 '" + std::string(PELTO_SOURCE_DIR) +
+                               "/tests/support/scenes/ax_tree_scene.py' '" + page.string() + "' '" +
+                               (temp / "out").string() + "' 2>&1");
   ASSERT_EQ(made.status, 0) << made.out;
 
   std::ifstream dump_file(temp / "out/dump.json");

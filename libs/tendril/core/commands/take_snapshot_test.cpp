@@ -6,10 +6,11 @@
 
 #include "common/clock/clock.hpp"
 #include "tendril/core/commands/load_ref_entry.hpp"
-#include "tendril/core/system/strict_resolution.hpp"
 #include "tendril/core/snapshot/snapshot_store.hpp"
 #include "tendril/core/storage/private_files.hpp"
+#include "tendril/core/system/strict_resolution.hpp"
 #include "tests/support/lock_holder.hpp"
+#include "tests/support/peers.hpp"
 #include "tests/support/scenes/scene_fixture.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -211,12 +212,9 @@ TEST_F(TakeSnapshotTest, ASecureFieldKnownOnlyByItsSubroleLeavesItsValueInNoFile
   const fs::path copy = home() / "sessions/run_1/trace/refmaps" / (*result->snapshot_id + ".json");
   ASSERT_TRUE(fs::exists(copy));
   ASSERT_TRUE(fs::exists(refmap_path(home() / "sessions/run_1", *result->snapshot_id)));
-  std::vector<fs::path> holding;
-  for (const auto& file : fs::recursive_directory_iterator(home())) {
-    if (file.is_regular_file() && read_text(file.path()).find("hunter2") != std::string::npos)
-      holding.push_back(file.path());
-  }
-  EXPECT_TRUE(holding.empty()) << holding.front();
+  const auto found = pelto::test::run_command("grep -rl hunter2 '" + home().string() + "'");
+  EXPECT_EQ(found.out, "");
+  EXPECT_NE(found.status, 0);
 }
 
 TEST_F(TakeSnapshotTest, TheTraceCopyOfTheMapsStaysWithinItsBudget) {
