@@ -20,6 +20,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", desktop.error().c_str());
     return 1;
   }
+  // The scene stands for this computer: the adapter reads its workspace through the bridge.
+  const pelto::desktop::ScopedLiveDesktop live(*desktop);
   const long runs = std::atol(argv[2]);
   const tendril::macos::MacosAdapter adapter(*desktop, pelto::desktop::system_process_table());
   const tendril::CommandContext context;

@@ -22,11 +22,12 @@ struct ObservationCall {
   std::uint64_t remaining_ms = 0;
 };
 
+// While it lives its scene stands for this computer, as a Fixture's does.
 class RecordingAdapter : public MacosAdapter {
  public:
   RecordingAdapter(std::shared_ptr<dt::SimulatedDesktop> desktop,
                    std::shared_ptr<dt::ProcessTable> processes = dt::system_process_table())
-      : MacosAdapter(std::move(desktop), std::move(processes)) {}
+      : MacosAdapter(desktop, std::move(processes)), live_(desktop) {}
 
   AdapterResult<std::optional<AppRecord>> frontmost_application(Deadline d) const override {
     note("frontmost_application");
@@ -93,6 +94,7 @@ class RecordingAdapter : public MacosAdapter {
     std::lock_guard lock(mu_);
     calls_.push_back(op);
   }
+  dt::ScopedLiveDesktop live_;
   mutable std::mutex mu_;
   mutable std::vector<std::string> calls_;
   mutable std::vector<ObservationCall> observations_;

@@ -112,15 +112,20 @@ TEST_F(TakeSnapshotTest, QualifiedReferencesCarryOneAtSign) {
   EXPECT_FALSE(root.children[1].ref_id);
 }
 
+// One snapshot of the scene, which stands for this computer for the call alone.
+AdapterResult<SnapshotResult> snapshot_of(const json& scene, const SnapshotOptions& options,
+                                          const CommandContext& context) {
+  Fixture f(macos::scene_of(scene));
+  return take_snapshot(f.adapter, options, {}, context, 5'000);
+}
+
 TEST_F(TakeSnapshotTest, TheOutputSaysWhatTheReadMissed) {
   json doc = json::parse(macos::read_fixture("notes_form.json"));
-  Fixture whole(macos::scene_of(doc));
+  const CommandContext context = traced();
+  auto complete = snapshot_of(doc, SnapshotOptions{}, context);
   doc.merge_patch(json{{"faults", {{"element_tokens", false}}}});
   doc.merge_patch(kGrowingForm);
-  Fixture partial(macos::scene_of(doc));
-  const CommandContext context = traced();
-  auto complete = take_snapshot(whole.adapter, SnapshotOptions{}, {}, context, 5'000);
-  auto cut = take_snapshot(partial.adapter, SnapshotOptions{}, {}, context, 5'000);
+  auto cut = snapshot_of(doc, SnapshotOptions{}, context);
   ASSERT_TRUE(complete && cut);
 
   const json out = snapshot_output_json(*complete, 12, "role=button");
@@ -146,10 +151,9 @@ TEST_F(TakeSnapshotTest, TheOutputSaysWhatTheReadMissed) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["identity_unproven"], "the window read was cut short");
 
-  Fixture editor(macos::scene("surfaces.json"));
   SnapshotOptions menu_bar;
   menu_bar.surface = SurfaceKind::Menubar;
-  auto bar = take_snapshot(editor.adapter, menu_bar, {}, context, 5'000);
+  auto bar = snapshot_of(json::parse(macos::read_fixture("surfaces.json")), menu_bar, context);
   ASSERT_TRUE(bar) << bar.error().message;
   EXPECT_FALSE(snapshot_output_json(*bar, 0, "").contains("window"));
 }
@@ -163,19 +167,19 @@ TEST_F(TakeSnapshotTest, AHeldRefStoreTimesOutAndOnlyACompleteReadShortensTheWai
 
   pelto::clock::TestClock clock;
   pelto::clock::ScopedClock installed(clock);
-  Fixture whole(macos::scene("notes_form.json"));
-  Fixture partial(macos::scene_with("notes_form.json", kGrowingForm));
+  const json whole = json::parse(macos::read_fixture("notes_form.json"));
+  json partial = whole;
+  partial.merge_patch(kGrowingForm);
   struct Case {
-    Fixture* f;
+    const json* scene;
     std::chrono::milliseconds waited;
   } cases[] = {{&whole, std::chrono::milliseconds(500)},
                {&partial, std::chrono::milliseconds(2'000)}};
   for (const Case& c : cases) {
     const auto before = clock.now();
     const Deadline ambient = deadline_after_ms(500).value();
-    auto refused = with_ambient_deadline(ambient, [&] {
-      return take_snapshot(c.f->adapter, SnapshotOptions{}, {}, traced(), 5'000);
-    });
+    auto refused = with_ambient_deadline(
+        ambient, [&] { return snapshot_of(*c.scene, SnapshotOptions{}, traced()); });
     ASSERT_FALSE(refused);
     const AdapterError& e = refused.error();
     EXPECT_EQ(e.code, ErrorCode::Timeout);

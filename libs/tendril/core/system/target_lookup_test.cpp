@@ -88,15 +88,23 @@ TEST(TargetLookup, AnApplicationIsOneExactProcess) {
   auto refused =
       resolve_target_app(f.adapter, "Viewer", std::nullopt, SurfaceKind::Menubar, soon());
   ASSERT_FALSE(refused);
-  const auto apps = f.desktop->running_applications();
+  std::vector<std::int32_t> viewers;
+  std::int32_t notes_pid = 0;
+  const auto apps = f.adapter.find_applications(std::nullopt, std::nullopt, soon());
+  ASSERT_TRUE(apps);
+  for (const AppRecord& a : *apps) {
+    if (a.name == "Viewer") viewers.push_back(a.pid);
+    if (a.name == "Notes") notes_pid = a.pid;
+  }
+  ASSERT_EQ(viewers.size(), 2u);
   const AdapterError& e = refused.error();
   EXPECT_EQ(e.code, ErrorCode::AmbiguousTarget);
   EXPECT_EQ(e.message, "Multiple application instances matched 'Viewer'");
   EXPECT_EQ(e.suggestion, fmt::format("2 running instances match (pids [{},{}]); this command "
                                       "selects a process by name and has no pid or instance flag "
                                       "to disambiguate",
-                                      apps[0].pid, apps[1].pid));
-  EXPECT_EQ(e.details->at("candidate_pids"), json::array({apps[0].pid, apps[1].pid}));
+                                      viewers[0], viewers[1]));
+  EXPECT_EQ(e.details->at("candidate_pids"), json(viewers));
   EXPECT_EQ(e.details->at("candidates").size(), 2u);
 
   // One instance is the target as a whole, with its process identity.
@@ -104,7 +112,7 @@ TEST(TargetLookup, AnApplicationIsOneExactProcess) {
   ASSERT_TRUE(notes) << notes.error().message;
   ASSERT_EQ(notes->size(), 1u);
   const AppRecord& record = std::get<AppRecord>(notes->front());
-  EXPECT_EQ(record.pid, apps[2].pid);
+  EXPECT_EQ(record.pid, notes_pid);
   EXPECT_TRUE(process_target_of(record));
 
   auto unknown = resolve_target_app(f.adapter, "Mail", std::nullopt, SurfaceKind::Menubar, soon());
@@ -115,32 +123,32 @@ TEST(TargetLookup, AnApplicationIsOneExactProcess) {
 }
 
 TEST(TargetLookup, AnApplicationWithoutWindowsIsATargetOnlyWhenItSaysSo) {
-  json helper = app("Helper", {});
-  helper["regular"] = false;
-  Fixture f(desktop_of({app("Notes", {1}, true), helper, app("Player", {})}));
-  auto refused = window_of(f, "Helper");
+  // An accessory application (a menu-bar agent) may be read as a whole; a regular one that
+  // shows no window may not.
+  json agent = app("Agent", {});
+  agent["regular"] = false;
+  Fixture f(desktop_of({app("Notes", {1}, true), agent, app("Player", {})}));
+  auto refused = window_of(f, "Player");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, ErrorCode::WindowNotFound);
-  EXPECT_EQ(refused.error().message, "Application 'Helper' is running but has no matching window");
+  EXPECT_EQ(refused.error().message, "Application 'Player' is running but has no matching window");
   EXPECT_EQ(refused.error().suggestion,
             "Wait for the app to present a window, or run 'list-windows --app'.");
 
-  // A regular application may be read at application level: a record without a window.
-  auto player = window_of(f, "Player");
-  ASSERT_TRUE(player) << player.error().message;
-  EXPECT_EQ(player->id, "");
-  EXPECT_EQ(player->title, "");
-  EXPECT_EQ(player->app_name, "Player");
-  EXPECT_TRUE(player->is_main);
-  EXPECT_EQ(player->visible, TriFlag::Unknown);
-  ASSERT_TRUE(player->process_instance);
+  auto whole = window_of(f, "Agent");
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->id, "");
+  EXPECT_EQ(whole->title, "");
+  EXPECT_EQ(whole->app_name, "Agent");
+  EXPECT_TRUE(whole->is_main);
+  EXPECT_EQ(whole->visible, TriFlag::Unknown);
+  ASSERT_TRUE(whole->process_instance);
 }
 
 TEST(TargetLookup, ARestartUnderTheSamePidIsNoLongerTheExpectedApplication) {
   auto processes = std::make_shared<dt::FaultyProcessTable>(dt::system_process_table());
-  auto desktop = desktop_of({app("Notes", {1}, true)});
-  macos::MacosAdapter adapter(desktop, processes);
-  const QueryApplications query = query_applications_of(adapter);
+  Fixture f(desktop_of({app("Notes", {1}, true)}), processes);
+  const QueryApplications query = query_applications_of(f.adapter);
   auto expected = find_running_app(query, "Notes", soon());
   ASSERT_TRUE(expected) << expected.error().message;
   auto same = confirm_app_identity_before_mutation(query, *expected, soon());
