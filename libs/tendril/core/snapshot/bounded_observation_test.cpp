@@ -4,6 +4,7 @@
 
 #include "common/clock/clock.hpp"
 #include "tendril/core/refs/identity.hpp"
+#include "tendril/core/snapshot/ref_assignment.hpp"
 #include "tests/support/scenes/recording_adapter.hpp"
 
 namespace tendril {
@@ -198,6 +199,20 @@ TEST(SnapshotObservation, ReferencesGoToKnownInteractiveRolesAndTheTreeIsShapedA
   EXPECT_FALSE(go->bounds);
   // An entry with identity of its own keeps no bounds either.
   EXPECT_FALSE(entry_of(*result, *go).bounds);
+}
+
+TEST(SnapshotObservation, AnEntryKeepsTheRectangleThatLiveEvidenceReadsFirst) {
+  SnapshotNode node;
+  node.role = "button";
+  node.name = "Go";
+  node.bounds = Rect{0, 0, 100, 40};
+  node.visible_bounds = Rect{0, 10, 100, 30};
+  const ProjectionContext context;
+  const RefEntry clipped = build_ref_entry(node, context, {});
+  EXPECT_EQ(clipped.bounds, node.visible_bounds);
+  EXPECT_EQ(clipped.bounds_hash, bounds_hash(*node.visible_bounds));
+  node.visible_bounds = Rect{0, 0, -1, 30};
+  EXPECT_EQ(build_ref_entry(node, context, {}).bounds, node.bounds);
 }
 
 TEST(SnapshotObservation, AMenuBarIsReadAtApplicationLevel) {

@@ -195,9 +195,13 @@ RefEntry build_ref_entry(const SnapshotNode& node, const ProjectionContext& cont
   e.states = node.states;
   e.available_actions = node.available_actions;
   for (const std::uint64_t position : path) e.path.push_back(position);
-  if (node.bounds && is_valid_rect(*node.bounds)) {
-    e.bounds = node.bounds;
-    e.bounds_hash = bounds_hash(*node.bounds);
+  // The second rectangle is the one live evidence reads first, so the saved one is the same.
+  const std::optional<Rect>& rect = node.visible_bounds && is_valid_rect(*node.visible_bounds)
+                                        ? node.visible_bounds
+                                        : node.bounds;
+  if (rect && is_valid_rect(*rect)) {
+    e.bounds = rect;
+    e.bounds_hash = bounds_hash(*rect);
   }
   e.source_app = source.app_name;
   e.source_window_id = source.window_id;
