@@ -1,5 +1,7 @@
 #include "tendril/macos/input/input_delivery.hpp"
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -32,7 +34,7 @@ std::uint64_t modifier_flags(std::span<const Modifier> modifiers) {
   return flags;
 }
 
-std::vector<Modifier> modifiers_named(const std::vector<std::string>& names) {
+AdapterResult<std::vector<Modifier>> modifiers_named(const std::vector<std::string>& names) {
   std::vector<Modifier> out;
   for (const auto& n : names) {
     if (n == "cmd")
@@ -43,6 +45,10 @@ std::vector<Modifier> modifiers_named(const std::vector<std::string>& names) {
       out.push_back(Modifier::Alt);
     else if (n == "shift")
       out.push_back(Modifier::Shift);
+    else
+      return std::unexpected(with_suggestion(
+          adapter_error(ErrorCode::InvalidArgs, fmt::format("Unknown modifier: '{}'", n)),
+          "Valid modifiers: cmd, ctrl, alt, shift"));
   }
   return out;
 }

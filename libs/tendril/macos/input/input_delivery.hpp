@@ -18,8 +18,9 @@ enum class Modifier : std::uint8_t { Cmd, Ctrl, Alt, Shift };
 
 // The Core Graphics event flags of the modifiers: command, control, option, shift.
 std::uint64_t modifier_flags(std::span<const Modifier> modifiers);
-// The modifiers a key combination names ("cmd", "ctrl", "alt", "shift"); other names add none.
-std::vector<Modifier> modifiers_named(const std::vector<std::string>& names);
+// The modifiers a key combination names ("cmd", "ctrl", "alt", "shift"); any other name is
+// refused, so that a key never goes out without a modifier it was asked to carry.
+AdapterResult<std::vector<Modifier>> modifiers_named(const std::vector<std::string>& names);
 
 // One more event or chunk delivered, saturating.
 void count_delivered(std::uint64_t& counter);

@@ -259,6 +259,15 @@ TEST(MacosKeys, ACombinationIsOneKeyDownAndOneKeyUpWithItsFlags) {
   EXPECT_EQ(events[0].type, T::KeyDown);
   EXPECT_EQ(events[1].type, T::KeyUp);
   EXPECT_EQ(events[1].timestamp_ns - events[0].timestamp_ns, 4'000'000);
+
+  // A modifier without a flag of its own is refused rather than left off the key.
+  InputFixture g;
+  auto refused = post_key_combo_events(*g.desktop, KeyCombo{{"command"}, "a"}, false, 0,
+                                       deadline_after_ms(5000).value());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ErrorCode::InvalidArgs);
+  EXPECT_EQ(refused.error().message, "Unknown modifier: 'command'");
+  EXPECT_TRUE(g.desktop->events().empty());
 }
 
 TEST(MacosKeys, ADeadlineInTheHoldEndsWithTheKeyUpPosted) {

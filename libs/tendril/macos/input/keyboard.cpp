@@ -54,7 +54,9 @@ AdapterResult<void> post_key_combo_events(dt::InputDevice& input, const KeyCombo
                                           bool to_pid, pid_t pid, const Deadline& deadline) {
   auto code = resolve_key_code(input, combo.key);
   if (!code) return std::unexpected(std::move(code.error()));
-  const std::uint64_t flags = modifier_flags(modifiers_named(combo.modifiers));
+  auto modifiers = modifiers_named(combo.modifiers);
+  if (!modifiers) return std::unexpected(std::move(modifiers.error()));
+  const std::uint64_t flags = modifier_flags(*modifiers);
   std::uint64_t delivered = 0;
   if (auto ok = keyboard_deadline_error(deadline, 1, delivered); !ok) return ok;
   const dt::EventSource source = input.create_event_source(dt::EventSourceState::HidSystem);
