@@ -102,6 +102,15 @@ TEST_F(Evaluation, ImplicitIntersectionInLegacyFormulas) {
   EXPECT_EQ(wb_.value(s_, 3, 8), Value(140.0));
 }
 
+// Lookups that meet an error or a value no cell holds (a range ending in a name that is not
+// defined) order it after every scalar instead of reading it as a number, which threw.
+TEST_F(Evaluation, LookupsOrderErrorsAfterScalars) {
+  for (const char* text : {"LOOKUP(2,C1:C2)", "LOOKUP(,A64:Nope)", "MATCH(#N/A,C1:C2,1)",
+                           "XLOOKUP(1,C1:C2,A1:A2,,-1)", "LOOKUP(TRUE,C1:C2)"}) {
+    EXPECT_FALSE(calc(text).is_empty()) << text;
+  }
+}
+
 TEST_F(Evaluation, FunctionsOnEdgeArguments) {
   const std::pair<const char*, Value> cases[] = {
       {"ROUND(2.675,2)", 2.68},

@@ -417,12 +417,19 @@ int compare_text(std::string_view a, std::string_view b) {
 }
 
 int compare_values(const Value& a, const Value& b) {
+  // Errors, and arrays or references a caller has left unresolved, sort after the scalars
+  // rather than being read as numbers.
   auto rank = [](const Value& v) {
     switch (v.kind()) {
       case Value::Kind::Text:
         return 1;
       case Value::Kind::Bool:
         return 2;
+      case Value::Kind::Error:
+        return 3;
+      case Value::Kind::Array:
+      case Value::Kind::Ref:
+        return 4;
       default:
         return 0;
     }
@@ -431,6 +438,7 @@ int compare_values(const Value& a, const Value& b) {
   if (a.is_empty()) {
     if (b.is_text()) return b.text().empty() ? 0 : -1;
     if (b.is_bool()) return b.boolean() ? -1 : 0;
+    if (!b.is_number()) return -1;
     return 0 < b.number() ? -1 : (0 == b.number() ? 0 : 1);
   }
   if (b.is_empty()) return -compare_values(b, a);
@@ -438,6 +446,11 @@ int compare_values(const Value& a, const Value& b) {
   if (ra != rb) return ra < rb ? -1 : 1;
   if (ra == 1) return compare_text(a.text(), b.text());
   if (ra == 2) return a.boolean() == b.boolean() ? 0 : (a.boolean() ? 1 : -1);
+  if (ra == 3) {
+    const int x = static_cast<int>(a.error()), y = static_cast<int>(b.error());
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  if (ra == 4) return 0;
   double x = a.number(), y = b.number();
   return x < y ? -1 : (x > y ? 1 : 0);
 }
