@@ -340,6 +340,8 @@ TEST_F(Evaluation, DynamicArraysLiftAndSpill) {
   EXPECT_EQ(wb_.value(s_, 2, 12), Value("hi"));
   EXPECT_EQ(wb_.value(s_, 1, 15), Value(22.0));
   EXPECT_EQ(wb_.value(s_, 5, 12), Value(ErrorCode::NA));
+  // A one-by-one array is its element (taken out before the array it lives in goes).
+  EXPECT_EQ(calc("--{1.5}", FormulaMode::Dynamic), Value(1.5));
   auto area = wb_.spill_area(s_, 0, 10);
   ASSERT_TRUE(area);
   EXPECT_EQ(area->rows(), 3);

@@ -245,7 +245,8 @@ class Recalculator {
     }
     if (v.is_array()) {
       const auto& m = v.array();
-      if (m.rows == 1 && m.cols == 1) v = m.cells[0];
+      // Copied out first: assigning the element straight to v would free the array it lives in.
+      if (m.rows == 1 && m.cols == 1) v = Value(m.cells[0]);
     }
     if (v.is_empty()) return 0.0;
     return v;
