@@ -1,4 +1,6 @@
 #include <cmath>
+#include <optional>
+#include <string>
 
 #include "formula/format/number_format.hpp"
 #include "formula/function_tables.hpp"
@@ -10,6 +12,17 @@ namespace {
 
 using Args = std::span<Value>;
 
+// TEXT over an array runs once per element with one code: the code is read once, not per call.
+const NumberFormat& format_of(const std::string& code) {
+  thread_local std::string last_code;
+  thread_local std::optional<NumberFormat> last;
+  if (!last || code != last_code) {
+    last.emplace(code);
+    last_code = code;
+  }
+  return *last;
+}
+
 Value fn_text(Args a, CallContext& ctx) {
   auto code = to_text(a[1], ctx);
   if (!code) return code.error();
@@ -19,8 +32,7 @@ Value fn_text(Args a, CallContext& ctx) {
   } else if (v.is_empty()) {
     v = 0.0;
   }
-  NumberFormat f(*code);
-  auto text = f.render(v, ctx.date1904());
+  auto text = format_of(*code).render(v, ctx.date1904());
   if (!text) return ErrorCode::Value;
   return text_result(std::move(*text));
 }
