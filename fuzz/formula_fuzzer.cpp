@@ -1,6 +1,7 @@
 // Formulas of the A1 grammar: a text that parses prints as a text that parses back to the same
 // tree (every token, reference, name, table, array and call), and the formula evaluates in a
-// small workbook (two sheets of numbers and texts, a name, a table) without fault.
+// small workbook (two sheets of numbers and texts, a name, a table) within small budgets
+// without fault.
 
 #include <cstdint>
 #include <string>
@@ -53,7 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       pelto::fuzz::fail("printed \"" + printed + "\" reads back with another " + difference);
   }
   if (wb.set_formula(0, 5, 3, text)) {
-    wb.recalculate();
+    // Small budgets keep each run short; the budgets' own refusals are part of what is run.
+    formula::EvaluationLimits limits;
+    limits.work = 2'000'000;
+    limits.formula_array_bytes = 16u << 20;
+    limits.result_bytes = 32u << 20;
+    wb.recalculate(limits);
     (void)wb.formatted_text(0, 5, 3);
     wb.set_value(0, 5, 3, formula::Value());
   }
