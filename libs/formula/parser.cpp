@@ -939,7 +939,8 @@ bool equal_ignore_case(std::string_view a, std::string_view b) {
 }
 
 std::string quote_sheet_name(std::string_view name) {
-  bool plain = !name.empty() && !is_digit(name[0]);
+  // A leading digit or point would read as a number.
+  bool plain = !name.empty() && !is_digit(name[0]) && name[0] != '.';
   for (char c : name) {
     if (!(is_word_char(c)) || c == '?') plain = false;
   }

@@ -72,6 +72,7 @@ TEST(Parser, PrintedTextReadsBackAsTheSameTree) {
       {"A4:\t4:\t0", "A4: 4: 0"},
       {"INDEX(''!A,2)", "INDEX(''!A,2)"},
       {"'[1]My Sheet'!Total", "'[1]My Sheet'!Total"},
+      {"[].!B", "'.'!B"},
       {"(A1):B2", "(A1):B2"},
       {"{0.30000000000000004,1E+300}", "{0.30000000000000004,1E+300}"},
       {std::string(20000, '-') + "1%", std::string(20000, '-') + "1%"},
