@@ -306,6 +306,13 @@ TEST_F(Evaluation, FunctionsOnEdgeArguments) {
       {"LN(0)", ErrorCode::Num},
       {"LOG10(1000)", 3.0},
       {"PI()", 3.141592653589793},
+      // Nine-place fractions in bounded time, one value or a thousand.
+      {"TEXT(3.14159265358979,\"# ?????????"
+       "/?????????\")",
+       Value("3    192583/1360120  ")},
+      {"ROWS(TEXT(SEQUENCE(1000)/7+PI(),\"# ?????????"
+       "/?????????\"))",
+       1000.0},
   };
   for (const auto& [text, want] : cases) expect_value(calc(text), want, text);
   // The remainders exactly: the nearest doubles inside the interval, not the divisor.

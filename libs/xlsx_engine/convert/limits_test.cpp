@@ -152,10 +152,12 @@ std::string xls_of_one_long_string(std::size_t cells) {
 
 TEST(ConversionLimits, XlsSharedStringShownByEveryCellIsHeldOnce) {
   TempDir dir;
-  // 5,000 cells of 65,535 characters: 138 KB that would write 328 MB.
-  const auto path = xls_test_book::write_compound(dir, "book.xls", xls_of_one_long_string(5000));
-  EXPECT_LT(std::filesystem::file_size(path), 200'000u);
-  EXPECT_EQ(refusal(path, dir), "Sheet Sheet1: too much text in the sheet.");
+  // 5,000 cells of 65,535 characters: 138 KB that would write 328 MB; 20,000 in 350 KB.
+  for (const std::size_t cells : {5000u, 20000u}) {
+    const auto path = xls_test_book::write_compound(dir, "book.xls", xls_of_one_long_string(cells));
+    EXPECT_LT(std::filesystem::file_size(path), cells * 15 + 70'000u);
+    EXPECT_EQ(refusal(path, dir), "Sheet Sheet1: too much text in the sheet.") << cells;
+  }
   // A few such cells convert, each with the whole text.
   const auto few = xls_test_book::write_compound(dir, "few.xls", xls_of_one_long_string(3));
   auto result = convert_workbook(few, dir / "out.xlsx");
