@@ -363,22 +363,31 @@ JsonError invalid_length(std::size_t n, std::string_view expected) {
   return {fmt::format("invalid length {}, expected {}", n, expected)};
 }
 
+namespace {
+
+// The reader's list of what it expected: `a`, `a` or `b`, one of `a`, `b`, `c`.
+std::string expected_names(std::span<const std::string_view> expected) {
+  if (expected.size() == 1) return fmt::format("`{}`", expected[0]);
+  if (expected.size() == 2) return fmt::format("`{}` or `{}`", expected[0], expected[1]);
+  std::string list = "one of ";
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (i > 0) list += ", ";
+    list += fmt::format("`{}`", expected[i]);
+  }
+  return list;
+}
+
+}  // namespace
+
 JsonError unknown_variant(std::string_view variant, std::span<const std::string_view> expected) {
   if (expected.empty())
     return {fmt::format("unknown variant `{}`, there are no variants", variant)};
-  std::string list;
-  if (expected.size() == 1) {
-    list = fmt::format("`{}`", expected[0]);
-  } else if (expected.size() == 2) {
-    list = fmt::format("`{}` or `{}`", expected[0], expected[1]);
-  } else {
-    list = "one of ";
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-      if (i > 0) list += ", ";
-      list += fmt::format("`{}`", expected[i]);
-    }
-  }
-  return {fmt::format("unknown variant `{}`, expected {}", variant, list)};
+  return {fmt::format("unknown variant `{}`, expected {}", variant, expected_names(expected))};
+}
+
+JsonError unknown_field(std::string_view key, std::span<const std::string_view> expected) {
+  if (expected.empty()) return {fmt::format("unknown field `{}`, there are no fields", key)};
+  return {fmt::format("unknown field `{}`, expected {}", key, expected_names(expected))};
 }
 
 JsonError duplicate_field(std::string_view key) {

@@ -80,6 +80,7 @@ JsonError invalid_type(const Value& found, std::string_view expected);
 JsonError invalid_value(const Value& found, std::string_view expected);
 JsonError invalid_length(std::size_t n, std::string_view expected);
 JsonError unknown_variant(std::string_view variant, std::span<const std::string_view> expected);
+JsonError unknown_field(std::string_view key, std::span<const std::string_view> expected);
 JsonError duplicate_field(std::string_view key);
 JsonError missing_field(std::string_view key);
 JsonError custom_error(std::string message);
@@ -249,6 +250,11 @@ Result<E> read_unit_variant(const Value& v, const UnitVariants& variants) {
 template <class T>
 Result<T> read_record(const Value& v, std::string_view expecting, std::span<const Field<T>> fields,
                       T initial = T{});
+// A record that is only ever an object and refuses a key it does not name, with the names it
+// knows in the error.
+template <class T>
+Result<T> read_strict_record(const Value& v, std::string_view expecting,
+                             std::span<const Field<T>> fields, T initial = T{});
 
 // Writers. Invalid UTF-8 in strings is replaced with U+FFFD, never thrown.
 // Appends `s` as a JSON string the way peers write it: quotes, backslashes and
@@ -267,6 +273,11 @@ Result<T> read_record(const Value& v, std::string_view expecting,
                       const std::array<Field<T>, N>& fields, T initial = T{}) {
   return read_record<T>(v, expecting, std::span<const Field<T>>(fields), std::move(initial));
 }
+template <class T, std::size_t N>
+Result<T> read_strict_record(const Value& v, std::string_view expecting,
+                             const std::array<Field<T>, N>& fields, T initial = T{}) {
+  return read_strict_record<T>(v, expecting, std::span<const Field<T>>(fields), std::move(initial));
+}
 template <class T>
 Result<T> read_record(const Value& v, std::string_view expecting,
                       const std::vector<Field<T>>& fields, T initial = T{}) {
@@ -278,32 +289,45 @@ Result<T> read_record(const Value& v, std::string_view expecting, const Field<T>
   return read_record<T>(v, expecting, std::span<const Field<T>>(fields), std::move(initial));
 }
 
-// ---- implementation of the template -------------------------------------
+// ---- implementation of the templates ------------------------------------
+
+namespace detail {
+template <class T>
+Result<T> read_object_record(const Value& v, std::span<const Field<T>> fields, T out, bool strict) {
+  std::vector<bool> seen(fields.size(), false);
+  for (const auto& [key, value] : v.members) {
+    std::size_t i = 0;
+    for (; i < fields.size(); ++i) {
+      if (fields[i].name == key) break;
+    }
+    if (i == fields.size()) {
+      if (!strict) continue;
+      std::vector<std::string_view> names;
+      names.reserve(fields.size());
+      for (const auto& f : fields) names.push_back(f.name);
+      return std::unexpected(unknown_field(key, names));
+    }
+    if (seen[i]) return std::unexpected(duplicate_field(key));
+    seen[i] = true;
+    if (auto r = fields[i].read(value, out); !r) return std::unexpected(r.error());
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (seen[i]) continue;
+    if (!fields[i].absent) return std::unexpected(missing_field(fields[i].name));
+    if (auto r = fields[i].absent(out); !r) return std::unexpected(r.error());
+  }
+  return out;
+}
+}  // namespace detail
 
 template <class T>
 Result<T> read_record(const Value& v, std::string_view expecting, std::span<const Field<T>> fields,
                       T initial) {
-  T out = std::move(initial);
   if (v.kind == Value::Kind::Object) {
-    std::vector<bool> seen(fields.size(), false);
-    for (const auto& [key, value] : v.members) {
-      std::size_t i = 0;
-      for (; i < fields.size(); ++i) {
-        if (fields[i].name == key) break;
-      }
-      if (i == fields.size()) continue;
-      if (seen[i]) return std::unexpected(duplicate_field(key));
-      seen[i] = true;
-      if (auto r = fields[i].read(value, out); !r) return std::unexpected(r.error());
-    }
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (seen[i]) continue;
-      if (!fields[i].absent) return std::unexpected(missing_field(fields[i].name));
-      if (auto r = fields[i].absent(out); !r) return std::unexpected(r.error());
-    }
-    return out;
+    return detail::read_object_record(v, fields, std::move(initial), false);
   }
   if (v.kind == Value::Kind::Array) {
+    T out = std::move(initial);
     std::size_t i = 0;
     for (; i < fields.size(); ++i) {
       if (i < v.items.size()) {
@@ -323,6 +347,13 @@ Result<T> read_record(const Value& v, std::string_view expecting, std::span<cons
     return out;
   }
   return std::unexpected(invalid_type(v, expecting));
+}
+
+template <class T>
+Result<T> read_strict_record(const Value& v, std::string_view expecting,
+                             std::span<const Field<T>> fields, T initial) {
+  if (!v.is_object()) return std::unexpected(invalid_type(v, expecting));
+  return detail::read_object_record(v, fields, std::move(initial), true);
 }
 
 }  // namespace pelto::json

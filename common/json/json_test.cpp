@@ -96,6 +96,12 @@ TEST(JsonErrors, BuilderWording) {
             "unknown variant `admin`, expected `node`");
   EXPECT_EQ(unknown_variant("admin", all.first(0)).message,
             "unknown variant `admin`, there are no variants");
+  EXPECT_EQ(unknown_field("mode", all).message,
+            "unknown field `mode`, expected one of `node`, `client`, `dual`");
+  EXPECT_EQ(unknown_field("mode", all.first(2)).message,
+            "unknown field `mode`, expected `node` or `client`");
+  EXPECT_EQ(unknown_field("mode", all.first(0)).message,
+            "unknown field `mode`, there are no fields");
   EXPECT_EQ(invalid_length(12, "struct NodeConfig with 22 elements").message,
             "invalid length 12, expected struct NodeConfig with 22 elements");
   EXPECT_EQ(duplicate_field("x").message, "duplicate field `x`");
@@ -189,6 +195,29 @@ TEST(JsonRecord, ObjectAndArrayForms) {
       {"null", "invalid type: null, expected struct Point"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_point(c.text), c.want) << c.text;
+}
+
+TEST(JsonRecord, StrictRecordsRefuseUnknownMembersInSourceOrder) {
+  const auto read = [](std::string_view text) -> std::string {
+    auto p = read_strict_record(parsed(text), "struct Point", kPointFields);
+    if (!p) return p.error().message;
+    return std::to_string(p->x) + "," + std::to_string(p->y) + "," + p->label;
+  };
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {R"({"y":2,"x":1})", "1,2,none"},
+      {R"({"x":1,"y":2,"z":0})", "unknown field `z`, expected one of `x`, `y`, `label`"},
+      {R"({"z":0,"x":1,"x":2})", "unknown field `z`, expected one of `x`, `y`, `label`"},
+      {R"({"x":1,"x":2,"z":0})", "duplicate field `x`"},
+      {R"({"x":-1,"z":0})", "invalid value: integer `-1`, expected u64"},
+      {R"({"x":1,"z":0})", "unknown field `z`, expected one of `x`, `y`, `label`"},
+      {R"({"x":1})", "missing field `y`"},
+      {R"([1,2])", "invalid type: sequence, expected struct Point"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.text), c.want) << c.text;
 }
 
 struct Tagged {

@@ -54,13 +54,10 @@ bool cursor_presentation_request(const SystemAdapter& adapter,
                                  const CursorPresentation& presentation,
                                  const AdapterResult<CursorOverlayInstruction>& instruction) {
   if (!presentation.enabled || !presentation.session_id || !instruction) return false;
-  CursorOverlayControl control;
-  control.session_id = *presentation.session_id;
-  if (presentation.agent_scoped) control.agent_id = presentation.agent_id;
-  control.instruction = cursor_instruction_json(*instruction);
-  control.style = cursor_style_json(presentation.style);
-  control.motion = cursor_motion_json(presentation.motion);
-  auto accepted = adapter.control_cursor_overlay(control);
+  CursorOverlayPresent present{*presentation.session_id, *instruction, std::nullopt,
+                               presentation.style, presentation.motion};
+  if (presentation.agent_scoped) present.agent_id = presentation.agent_id;
+  auto accepted = adapter.control_cursor_overlay(std::move(present));
   return accepted && *accepted;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "tendril/core/adapter/platform_adapter.hpp"
+#include "tendril/core/cursor/overlay_control.hpp"
 #include "tendril/core/model/cursor_overlay.hpp"
 #include "tendril/core/model/vocabulary.hpp"
 #include "tendril/core/wait/deadline.hpp"

@@ -104,7 +104,7 @@ TEST(CursorPresentationRequest, SendsThePresentControlOfTheSession) {
                                            {"label", "Agent"},
                                            {"click", true},
                                            {"phase", "travel"}}));
-  EXPECT_EQ(first.at("motion"), json::object());
+  EXPECT_FALSE(first.contains("motion"));
   EXPECT_EQ(first.at("style"), (json{{"rim", "#111318"},
                                      {"accent", "#4299FF"},
                                      {"size", 1.0},

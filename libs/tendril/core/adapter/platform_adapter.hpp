@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tendril/core/adapter/tree_limits.hpp"
+#include "tendril/core/cursor/overlay_control.hpp"
 #include "tendril/core/locator/observed_tree.hpp"
 #include "tendril/core/model/native_handle.hpp"
 #include "tendril/core/model/node_evidence.hpp"
@@ -311,15 +312,6 @@ struct ScreenshotImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   double scale = 1;
-};
-
-// The one control message the core sends to the agent-cursor overlay ("present").
-struct CursorOverlayControl {
-  std::string session_id;
-  std::optional<std::string> agent_id;
-  nlohmann::json instruction;
-  nlohmann::json style;
-  nlohmann::json motion;
 };
 
 class ObservationAdapter {

@@ -1,5 +1,6 @@
 #include "tendril/core/model/records.hpp"
 
+#include <array>
 #include <cmath>
 
 namespace tendril {
@@ -105,6 +106,33 @@ nlohmann::ordered_json rect_compact_json(const std::optional<Rect>& r) {
   o["width"] = r->width;
   o["height"] = r->height;
   return o;
+}
+
+nlohmann::ordered_json point_compact_json(const Point& p) {
+  nlohmann::ordered_json o;
+  o["x"] = p.x;
+  o["y"] = p.y;
+  return o;
+}
+
+pelto::json::Result<Point> read_point(const pelto::json::Value& value) {
+  using pelto::json::field;
+  static const std::array<pelto::json::Field<Point>, 2> kFields = {
+      field("x", &Point::x),
+      field("y", &Point::y),
+  };
+  return pelto::json::read_record(value, "struct Point", kFields);
+}
+
+pelto::json::Result<Rect> read_rect(const pelto::json::Value& value) {
+  using pelto::json::field;
+  static const std::array<pelto::json::Field<Rect>, 4> kFields = {
+      field("x", &Rect::x),
+      field("y", &Rect::y),
+      field("width", &Rect::width),
+      field("height", &Rect::height),
+  };
+  return pelto::json::read_record(value, "struct Rect", kFields);
 }
 
 std::string serialize_rect_entry(std::string_view key, const std::optional<Rect>& r) {

@@ -173,6 +173,7 @@ nlohmann::json serialize_rect_value(const std::optional<Rect>& r);
 // The compact field form: "key":{"x":..,"y":..,"width":..,"height":..} or "key":null.
 std::string serialize_rect_entry(std::string_view key, const std::optional<Rect>& r);
 nlohmann::ordered_json rect_compact_json(const std::optional<Rect>& r);
+nlohmann::ordered_json point_compact_json(const Point& p);
 void serialize_point_field(nlohmann::json& object, std::string_view key, const Point& p);
 void serialize_kind_field(nlohmann::json& object, std::string_view kind);
 void serialize_process_field(nlohmann::json& object, const ProcessTarget& process);
@@ -184,6 +185,11 @@ nlohmann::json serialize_element_state(const ElementState& state);
 nlohmann::json serialize_query_stats(const QueryStats& stats);
 nlohmann::json serialize_actionability_verdict(const ActionabilityVerdict& verdict);
 nlohmann::json disposition_json(DispatchDisposition delivery);
+
+// Both coordinates (or all four members) required, integers taken as doubles, other members
+// ignored.
+pelto::json::Result<Point> read_point(const pelto::json::Value& value);
+pelto::json::Result<Rect> read_rect(const pelto::json::Value& value);
 
 // Reads {"delivery", "retry"}; the two must agree.
 pelto::json::Result<DispatchDisposition> dispatch_disposition_from_value(

@@ -53,16 +53,6 @@ pelto::json::Result<RefPath> read_ref_path(const Value& v) {
   return out;
 }
 
-pelto::json::Result<Rect> read_rect(const Value& v) {
-  static const std::array<Field<Rect>, 4> kFields = {
-      field("x", &Rect::x),
-      field("y", &Rect::y),
-      field("width", &Rect::width),
-      field("height", &Rect::height),
-  };
-  return pelto::json::read_record(v, "struct Rect", kFields);
-}
-
 pelto::json::Result<ElementIdentifier> read_identifier(const Value& v) {
   static const std::array<Field<ElementIdentifier>, 2> kFields = {
       field("kind", &ElementIdentifier::kind, identifier_kind_from_json),

@@ -67,16 +67,6 @@ pelto::json::Result<T> read_unit_enum(const pelto::json::Value& v,
   return std::unexpected(pelto::json::unknown_variant(*text, names));
 }
 
-pelto::json::Result<CursorOverlayGate> read_gate(const pelto::json::Value& v) {
-  if (!v.is_object())
-    return std::unexpected(pelto::json::invalid_type(v, "struct CursorOverlayConfig"));
-  static const std::array<pelto::json::Field<CursorOverlayGate>, 2> kFields = {
-      pelto::json::field("enabled", &CursorOverlayGate::enabled).defaulted(),
-      pelto::json::field("multi_agent", &CursorOverlayGate::multi_agent).defaulted(),
-  };
-  return pelto::json::read_record(v, "struct CursorOverlayConfig", kFields);
-}
-
 using pelto::json::Value;
 
 const std::vector<pelto::json::Field<SessionManifest>>& manifest_fields() {
@@ -95,15 +85,7 @@ const std::vector<pelto::json::Field<SessionManifest>>& manifest_fields() {
       field("artifacts", &M::artifacts,
             [](const Value& v) { return read_unit_enum<TraceLevel>(v, kLevel); })
           .defaulted(),
-      pelto::json::Field<M>{"cursor_overlay",
-                            [](const Value& v, M& m) -> pelto::json::Result<void> {
-                              auto gate = read_gate(v);
-                              if (!gate) return std::unexpected(gate.error());
-                              m.cursor_overlay = *gate;
-                              m.cursor_overlay_json = v;
-                              return {};
-                            }}
-          .defaulted(),
+      field("cursor_overlay", &M::cursor_overlay, read_cursor_overlay_config).defaulted(),
   };
   return fields;
 }
@@ -143,13 +125,15 @@ AdapterResult<fs::path> automation_home_dir(const EnvLookup& env) {
   return std::unexpected(message_error("HOME directory not found"));
 }
 
+bool is_valid_session_id(std::string_view id) {
+  return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+}
+
 AdapterResult<void> validate_session_id(std::string_view id) {
-  const bool valid =
-      !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '_' || c == '-';
-      });
-  if (valid) return {};
+  if (is_valid_session_id(id)) return {};
   return std::unexpected(not_delivered(with_suggestion(
       adapter_error(ErrorCode::InvalidArgs,
                     "Session id must be 1-64 chars using letters, numbers, '-' or '_'"),

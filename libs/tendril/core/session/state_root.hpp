@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/json/json.hpp"
+#include "tendril/core/cursor/overlay_config.hpp"
 #include "tendril/core/response/error.hpp"
 #include "tendril/core/storage/private_files.hpp"
 #include "tendril/core/wait/deadline.hpp"
@@ -25,6 +26,8 @@ EnvLookup process_environment();
 AdapterResult<std::filesystem::path> automation_home_dir();
 AdapterResult<std::filesystem::path> automation_home_dir(const EnvLookup& env);
 
+// 1 to 64 ASCII letters, digits, "-" and "_": the rule of session ids and agent ids.
+bool is_valid_session_id(std::string_view id);
 AdapterResult<void> validate_session_id(std::string_view id);
 // The state root without an id, else root/sessions/<id>.
 AdapterResult<std::filesystem::path> session_dir(const std::optional<std::string>& id);
@@ -34,13 +37,6 @@ AdapterResult<std::filesystem::path> session_dir(const std::optional<std::string
 enum class TraceSwitch : std::uint8_t { On, Off };
 enum class TraceLevel : std::uint8_t { Full, Events };
 
-// The two members of a session's agent-cursor configuration that the session gate reads;
-// the whole object is kept for the cursor overlay's own reader.
-struct CursorOverlayGate {
-  bool enabled = false;
-  bool multi_agent = false;
-};
-
 struct SessionManifest {
   std::string id;
   std::optional<std::string> name;
@@ -48,8 +44,7 @@ struct SessionManifest {
   std::optional<std::uint64_t> ended_at;
   TraceSwitch trace = TraceSwitch::Off;
   TraceLevel artifacts = TraceLevel::Events;
-  CursorOverlayGate cursor_overlay;
-  std::optional<pelto::json::Value> cursor_overlay_json;
+  CursorOverlayConfig cursor_overlay;
 };
 
 pelto::json::Result<SessionManifest> parse_session_manifest(std::string_view text);

@@ -131,19 +131,23 @@ TEST_F(StateRootTest, SessionIdsAndDirs) {
 TEST(SessionManifest, FormsAndErrors) {
   auto full = parse_session_manifest(
       R"({"id":"s1","name":null,"created_at":5,"ended_at":null,"trace":"on","artifacts":{"full":null},)"
-      R"("cursor_overlay":{"enabled":true,"multi_agent":false,"max_words":6},"extra":1})");
+      R"("cursor_overlay":{"enabled":true,"multi_agent":false,"max_words":4,)"
+      R"("style":{"size":2},"motion":{"bow":0}},"extra":1})");
   ASSERT_TRUE(full) << full.error().message;
   EXPECT_EQ(full->id, "s1");
   EXPECT_EQ(full->trace, TraceSwitch::On);
   EXPECT_EQ(full->artifacts, TraceLevel::Full);
-  EXPECT_TRUE(full->cursor_overlay.enabled);
-  ASSERT_TRUE(full->cursor_overlay_json);
-  EXPECT_TRUE(full->cursor_overlay_json->find("max_words"));
+  CursorOverlayConfig config;
+  config.enabled = true;
+  config.max_words = 4;
+  config.style.size = 2;
+  config.motion.bow = 0;
+  EXPECT_EQ(full->cursor_overlay, config);
 
   auto minimal = parse_session_manifest(R"({"id":"s","created_at":0})").value();
   EXPECT_EQ(minimal.trace, TraceSwitch::Off);
   EXPECT_EQ(minimal.artifacts, TraceLevel::Events);
-  EXPECT_FALSE(minimal.cursor_overlay.enabled);
+  EXPECT_EQ(minimal.cursor_overlay, default_cursor_overlay_config());
   EXPECT_FALSE(minimal.ended_at);
 
   auto array = parse_session_manifest(R"(["s",null,3,9,"off","events",{"enabled":true}])").value();
@@ -159,6 +163,9 @@ TEST(SessionManifest, FormsAndErrors) {
       {R"({"id":"s","created_at":1,"trace":"maybe"})",
        "unknown variant `maybe`, expected `on` or `off`"},
       {R"({"id":"s","created_at":1,"cursor_overlay":{"enabled":"yes"}})", ""},
+      {R"({"id":"s","created_at":1,"cursor_overlay":{"enabled":true,"shape":"round"}})",
+       "unknown field `shape`, expected one of `enabled`, `label`, `max_words`, `style`, "
+       "`multi_agent`, `motion`"},
   };
   for (const auto& [text, message] : errors) {
     auto r = parse_session_manifest(text);
@@ -181,6 +188,10 @@ TEST_F(StateRootTest, OverlaySessionGate) {
   put("multi",
       R"({"id":"multi","created_at":1,"cursor_overlay":{"enabled":true,"multi_agent":true}})");
   put("broken", R"({"id":"broken")");
+  // A configuration this version does not know all of keeps the cursor off.
+  put("unknown", R"({"id":"unknown","created_at":1,"cursor_overlay":{"enabled":true,"x":1}})");
+  put("unknown_style",
+      R"({"id":"unknown_style","created_at":1,"cursor_overlay":{"enabled":true,"style":{"glow":1}}})");
   put("huge", std::string(65'537, ' '));
   EXPECT_TRUE(session_overlay_manifest("open", std::nullopt, env));
   EXPECT_FALSE(session_overlay_manifest("ended", std::nullopt, env));
@@ -188,6 +199,8 @@ TEST_F(StateRootTest, OverlaySessionGate) {
   EXPECT_FALSE(session_overlay_manifest("multi", std::nullopt, env));
   EXPECT_TRUE(session_overlay_manifest("multi", std::string("agent-1"), env));
   EXPECT_FALSE(session_overlay_manifest("broken", std::nullopt, env));
+  EXPECT_FALSE(session_overlay_manifest("unknown", std::nullopt, env));
+  EXPECT_FALSE(session_overlay_manifest("unknown_style", std::nullopt, env));
   EXPECT_FALSE(session_overlay_manifest("huge", std::nullopt, env));
   EXPECT_FALSE(session_overlay_manifest("absent", std::nullopt, env));
   EXPECT_FALSE(session_overlay_manifest("../open", std::nullopt, env));

@@ -4,13 +4,10 @@ namespace tendril::macos {
 
 AdapterResult<bool> control_cursor_overlay(pelto::desktop::OverlayChannel& channel,
                                            const CursorOverlayControl& control) {
-  nlohmann::json message{{"action", "present"},
-                         {"instruction", control.instruction},
-                         {"motion", control.motion},
-                         {"session_id", control.session_id},
-                         {"style", control.style}};
-  if (control.agent_id) message["agent_id"] = *control.agent_id;
-  return channel.send_overlay_control(message.dump());
+  if (auto valid = validate_cursor_overlay_control(control); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  return channel.send_overlay_control(encode_cursor_overlay_control(control));
 }
 
 }  // namespace tendril::macos

@@ -6,7 +6,8 @@
 
 namespace tendril::macos {
 
-// A present control as one JSON message; answers whether the channel took it.
+// A control that validates, as one JSON message; answers whether the channel took it. A control
+// that does not validate is never sent and its failure is the answer.
 AdapterResult<bool> control_cursor_overlay(pelto::desktop::OverlayChannel& channel,
                                            const CursorOverlayControl& control);
 

@@ -88,14 +88,20 @@ TEST(MacosSystem, KeysGoOnlyToTheExactlyFocusedWindow) {
   EXPECT_EQ(events[0].target_pid, focused.pid);
 }
 
-TEST(MacosSystem, OverlayControlsAreRecordedAndAccepted) {
+TEST(MacosSystem, OverlayControlsAreValidatedAndSentAsTheirWireForm) {
   Fixture f(scene("two_apps.json"));
-  CursorOverlayControl control{"s1", std::nullopt, json{{"click", true}}, json::object(),
-                               json::object()};
-  auto accepted = f.adapter.control_cursor_overlay(control);
+  CursorOverlayPresent present{"s1", {}, std::nullopt, {}, {}};
+  present.instruction.click = true;
+  auto accepted = f.adapter.control_cursor_overlay(present);
   ASSERT_TRUE(accepted && *accepted);
   ASSERT_EQ(f.desktop->overlay_controls().size(), 1u);
-  EXPECT_EQ(json::parse(f.desktop->overlay_controls()[0]).at("action"), "present");
+  EXPECT_EQ(f.desktop->overlay_controls()[0], encode_cursor_overlay_control(present));
+
+  // A control that does not validate never reaches the overlay.
+  auto refused = f.adapter.control_cursor_overlay(CursorOverlayHide{"s 1", std::nullopt});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Invalid cursor overlay session id");
+  EXPECT_EQ(f.desktop->overlay_controls().size(), 1u);
 }
 
 }  // namespace
