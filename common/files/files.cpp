@@ -424,6 +424,48 @@ Result<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t
   return {};
 }
 
+std::optional<mode_t> umask_from_status(std::string_view status) {
+  constexpr std::string_view kKey = "Umask:";
+  while (!status.empty()) {
+    const auto eol = status.find('\n');
+    std::string_view line = status.substr(0, eol);
+    status = eol == std::string_view::npos ? std::string_view() : status.substr(eol + 1);
+    if (!line.starts_with(kKey)) continue;
+    line.remove_prefix(kKey.size());
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.empty() || line.size() > 4) return std::nullopt;
+    mode_t mask = 0;
+    for (const char c : line) {
+      if (c < '0' || c > '7') return std::nullopt;
+      mask = static_cast<mode_t>(mask * 8 + static_cast<mode_t>(c - '0'));
+    }
+    return mask & 0777;
+  }
+  return std::nullopt;
+}
+
+std::optional<mode_t> read_process_umask() {
+  // A file of the kernel's, made as it is read: the system's calls, whatever Env a test has
+  // installed, and nothing that waits on a disk.
+  UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  while (text.size() < (std::size_t{1} << 16)) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return umask_from_status(text);
+}
+
+mode_t process_umask() {
+  // The process never changes its mask once started, so it is read once.
+  static const mode_t mask = read_process_umask().value_or(kUnknownUmask);
+  return mask;
+}
+
 Result<std::string> read_bounded(const fs::path& path, std::size_t max_bytes, Env& env) {
   check_may_block("read_bounded");
   UniqueFd f(env.open(path, O_RDONLY | O_CLOEXEC, 0));

@@ -234,6 +234,17 @@ Result<void> write_new_file(const std::filesystem::path& path, std::string_view 
 Result<std::string> read_bounded(const std::filesystem::path& path, std::size_t max_bytes,
                                  Env& env = Env::real());
 
+// The process's file-creation mask, read without changing it (setting the mask to read it
+// leaves the files other threads create meanwhile unmasked): the "Umask:" line of
+// /proc/self/status, read once. Where the kernel does not show it, kUnknownUmask, so that no
+// file is made more open than its owner asked for.
+inline constexpr mode_t kUnknownUmask = 077;
+mode_t process_umask();
+// The mask as the kernel shows it now, or none. Never waits on a disk.
+std::optional<mode_t> read_process_umask();
+// The mask of a /proc/<pid>/status text's "Umask:" line, or none when it has none.
+std::optional<mode_t> umask_from_status(std::string_view status);
+
 // Creates `dir` and missing parents, as mkdir -p does (new folders get 0777 less the umask).
 Result<void> ensure_dir(const std::filesystem::path& dir, Env& env = Env::real());
 // The same, and `dir` itself gets `mode`, even when it already existed, so a private

@@ -1,16 +1,20 @@
 #include "common/files/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "common/async/blocking.hpp"
 #include "common/async/blocking_check.hpp"
@@ -242,6 +246,48 @@ TEST_F(FilesTest, WriteAtomicOnARuntimeThreadAbortsAndThroughTheBlockingPoolWrit
   async::Runtime rt(2);
   EXPECT_TRUE(rt.block_on(pooled(file)));
   EXPECT_EQ(slurp(file), "{}");
+}
+
+// The mask is read as it stands, never by setting it: files another thread creates meanwhile
+// keep it.
+TEST_F(FilesTest, TheUmaskIsReadWithoutChangingIt) {
+  const mode_t started = ::umask(027);
+  EXPECT_EQ(read_process_umask(), 027u);
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!stop) {
+      (void)read_process_umask();
+      ++reads;
+    }
+  });
+  int unmasked = 0;
+  for (int i = 0; i < 2000 || reads < 2000; ++i) {
+    const auto p = dir_ / ("f" + std::to_string(i % 64));
+    UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (mode_of(p) != 0640) ++unmasked;
+    ::unlink(p.c_str());
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(unmasked, 0);
+  ::umask(started);
+  EXPECT_EQ(process_umask(), started);
+}
+
+TEST(Umask, IsTakenFromTheStatusLineOrNotAtAll) {
+  const std::vector<std::pair<std::string, std::optional<mode_t>>> cases = {
+      {"Name:\tx\nUmask:\t0022\nState:\tR\n", 022},
+      {"Umask:\t0077\n", 077},
+      {"Name:\tx\nUmask: 7", 07},
+      {"Name:\tx\nState:\tR\n", std::nullopt},
+      {"Name:\tUmask:\t0022\n", std::nullopt},
+      {"Umask:\t\n", std::nullopt},
+      {"Umask:\t0028\n", std::nullopt},
+      {"Umask:\t00022\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, mask] : cases) EXPECT_EQ(umask_from_status(text), mask) << text;
 }
 
 // A disk installed for the process is what writers handed no Env use; reads go through it too.

@@ -14,7 +14,6 @@
 
 #include "common/encoding/encoding.hpp"
 #include "common/log/log.hpp"
-#include "node_runtime/domains/filesystem/fs_policy.hpp"
 
 namespace pelto::app {
 
@@ -156,7 +155,7 @@ SaveResult<> replace_target(StagedReplacement& staged, const fs::path& path,
     }
   } else {
     // A new document gets the mode any new file gets, not the temporary's private one.
-    if (::fchmod(staged.fd(), 0666 & ~pelto::node_runtime::filesystem::current_umask()) != 0) {
+    if (::fchmod(staged.fd(), 0666 & ~pelto::files::process_umask()) != 0) {
       return std::unexpected("Unable to replace " + path.string() + ": " + error_text(errno));
     }
     if (auto r = flush_file(staged.fd(), staged.temp_path(), env); !r) return r;

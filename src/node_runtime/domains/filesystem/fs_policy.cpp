@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -283,15 +282,6 @@ NodeResult<fs::path> check_write_access(std::string_view text, const PathList& r
   return std::unexpected(
       NodeError::permission_denied("Write access denied outside allowed directories (" +
                                    join_roots(roots) + ", $TMPDIR): " + lossy_utf8(text)));
-}
-
-mode_t current_umask() {
-  // umask() can only be read by setting it, so every reader goes through one lock.
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
 }
 
 fs::path user_temp_dir() {

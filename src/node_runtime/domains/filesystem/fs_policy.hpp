@@ -86,9 +86,6 @@ bool path_starts_with(const std::filesystem::path& path, const std::filesystem::
 // Component-wise equality (a trailing separator does not count).
 bool path_equals(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// The process's file-creation mask, read without changing it for other threads' files.
-mode_t current_umask();
-
 // TMPDIR, else /tmp.
 std::filesystem::path user_temp_dir();
 

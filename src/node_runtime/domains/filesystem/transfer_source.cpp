@@ -15,6 +15,7 @@
 #include "common/encoding/encoding.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/domains/filesystem/fs_open.hpp"
+#include "node_runtime/domains/filesystem/fs_params.hpp"
 #include "node_runtime/domains/filesystem/fs_text.hpp"
 
 namespace pelto::node_runtime::filesystem {
@@ -312,12 +313,14 @@ SourceFileCache& source_file_cache() {
 
 pelto::async::Task<CommandResult> transfer_source_stat(SourceStatRequest request,
                                                        SourceFileCache* cache) {
-  auto canonical = check_read_access(request.path, request.read_roots);
-  if (!canonical) co_return std::unexpected(canonical.error());
-  (cache ? *cache : source_file_cache()).forget(*canonical);
-  auto task = pelto::async::run_blocking([canonical = *canonical, request]() -> CommandResult {
+  SourceFileCache& files = cache ? *cache : source_file_cache();
+  // The read check resolves the path on the disk, so it runs on the pool with the rest.
+  auto task = run_blocking_or_busy([request = std::move(request), &files]() -> CommandResult {
     try {
-      return stat_work(canonical, request);
+      auto canonical = check_read_access(request.path, request.read_roots);
+      if (!canonical) return std::unexpected(canonical.error());
+      files.forget(*canonical);
+      return stat_work(*canonical, request);
     } catch (const std::exception& e) {
       return std::unexpected(
           NodeError::internal(std::string("transfer.source.stat task panicked: ") + e.what()));
@@ -331,13 +334,13 @@ pelto::async::Task<CommandResult> transfer_source_read(SourceReadRequest request
   std::uint32_t chunk = kDefaultChunk;
   if (request.chunk_size)
     chunk = *request.chunk_size == 0 ? 1 : std::min(*request.chunk_size, kMaxReadChunk);
-  auto canonical = check_read_access(request.path, request.read_roots);
-  if (!canonical) co_return std::unexpected(canonical.error());
   SourceFileCache& files = cache ? *cache : source_file_cache();
-  auto task = pelto::async::run_blocking(
-      [canonical = *canonical, request, chunk, &files]() -> CommandResult {
+  auto task =
+      run_blocking_or_busy([request = std::move(request), chunk, &files]() -> CommandResult {
         try {
-          return read_work(canonical, request, chunk, files);
+          auto canonical = check_read_access(request.path, request.read_roots);
+          if (!canonical) return std::unexpected(canonical.error());
+          return read_work(*canonical, request, chunk, files);
         } catch (const std::exception& e) {
           return std::unexpected(
               NodeError::internal(std::string("transfer.source.read task panicked: ") + e.what()));

@@ -15,6 +15,7 @@
 #include "common/async/blocking.hpp"
 #include "common/async/join.hpp"
 #include "common/log/log.hpp"
+#include "node_runtime/domains/filesystem/fs_params.hpp"
 
 namespace pelto::node_runtime::transfer {
 
@@ -333,9 +334,15 @@ Task<NodeResult<ChunkRecorded>> StagedFile::write(std::uint64_t index, std::stri
                 std::string()};
       }
     });
-    auto [written, back] = co_await std::move(work);
-    if (!written) co_return std::unexpected(written.error());
-    data = std::move(back);
+    std::pair<NodeResult<>, std::string> done;
+    try {
+      done = co_await std::move(work);
+    } catch (const pelto::async::BlockingQueueFull& e) {
+      // Nothing was written; the mark gives the write up, and the chunk may be sent again.
+      co_return std::unexpected(filesystem::blocking_pool_busy(e));
+    }
+    if (!done.first) co_return std::unexpected(done.first.error());
+    data = std::move(done.second);
   }
   ChunkRecorded out;
   bool idle = false;
@@ -371,13 +378,14 @@ Task<NodeResult<ChunkRecorded>> StagedFile::write(std::uint64_t index, std::stri
         file->digest_running_ = false;
       }
     } clear{this};
+    // A pool with no room stops it here; the commit takes up what it left.
     auto advance = advance_digest(kDigestChunksPerWrite, Own{i, &data});
-    co_await std::move(advance);
+    (void)co_await std::move(advance);
   }
   co_return out;
 }
 
-Task<void> StagedFile::advance_digest(std::size_t limit, Own own) {
+Task<NodeResult<>> StagedFile::advance_digest(std::size_t limit, Own own) {
   const auto self = shared_from_this();
   auto guard = co_await digest_lock_.lock();
   for (std::size_t n = 0; n < limit; ++n) {
@@ -387,7 +395,8 @@ Task<void> StagedFile::advance_digest(std::size_t limit, Own own) {
     {
       std::lock_guard lock(mutex_);
       next = digest_next_;
-      if (digest_stale_ || !received_.contains(next) || !transfer_under_way(state_)) co_return;
+      if (digest_stale_ || !received_.contains(next) || !transfer_under_way(state_))
+        co_return NodeResult<>();
       offset = std::uint64_t{layout_.chunk_size} * next;
       length = std::min<std::uint64_t>(layout_.chunk_size, layout_.total_bytes - offset);
     }
@@ -400,7 +409,12 @@ Task<void> StagedFile::advance_digest(std::size_t limit, Own own) {
       std::string buffer;
       return read_into(self->fd_.get(), offset, length, buffer, self->sha_) == 0;
     });
-    const bool whole = co_await std::move(read);
+    bool whole = false;
+    try {
+      whole = co_await std::move(read);
+    } catch (const pelto::async::BlockingQueueFull& e) {
+      co_return std::unexpected(filesystem::blocking_pool_busy(e));  // it stays where it was
+    }
     std::lock_guard lock(mutex_);
     if (whole) {
       ++digest_next_;
@@ -408,6 +422,7 @@ Task<void> StagedFile::advance_digest(std::size_t limit, Own own) {
       digest_stale_ = true;
     }
   }
+  co_return NodeResult<>();
 }
 
 std::expected<StagedFile::CommitHold, CommitRefused> StagedFile::begin_commit() {
@@ -453,7 +468,7 @@ Task<NodeResult<std::string>> StagedFile::settle(const CommitHold&) {
   auto store = store_;
   const int fd = fd_.get();
   auto sync = [](std::shared_ptr<ChunkStore> store, int fd) -> Task<NodeResult<std::string>> {
-    auto work = pelto::async::run_blocking([store, fd]() -> NodeResult<std::string> {
+    auto work = filesystem::run_blocking_or_busy([store, fd]() -> NodeResult<std::string> {
       if (const int err = files::sync_fd(fd, store->env()); err != 0) {
         return std::unexpected(NodeError::io(error_text(err)));
       }
@@ -463,7 +478,7 @@ Task<NodeResult<std::string>> StagedFile::settle(const CommitHold&) {
   };
   auto digest = [](StagedFile* self) -> Task<NodeResult<std::string>> {
     auto rest = self->advance_digest(SIZE_MAX, {});
-    co_await std::move(rest);
+    if (auto r = co_await std::move(rest); !r) co_return std::unexpected(r.error());
     auto guard = co_await self->digest_lock_.lock();
     bool whole = false;
     {
@@ -474,7 +489,7 @@ Task<NodeResult<std::string>> StagedFile::settle(const CommitHold&) {
       if (!self->digest_hex_) self->digest_hex_ = self->sha_.finish_hex();
       co_return *self->digest_hex_;
     }
-    auto read = pelto::async::run_blocking([self]() -> NodeResult<std::string> {
+    auto read = filesystem::run_blocking_or_busy([self]() -> NodeResult<std::string> {
       encoding::Sha256 sha;
       std::string buffer;
       if (const int err = read_into(self->fd_.get(), 0, self->layout_.total_bytes, buffer, sha);
@@ -510,10 +525,10 @@ struct PlaceJob {
 
 // Copies the staged bytes into a new file `name` of `to`, checked against the digest; the
 // copy is removed again when anything fails. 0, or the errno (EEXIST: the name is taken).
-int copy_verified(const PlaceJob& job, const std::string& name, std::string& why) {
+int copy_verified(const PlaceJob& job, const std::string& name, mode_t mode, std::string& why) {
   auto& env = job.store->env();
-  auto opened = files::open_for_write(job.to.folder, name, O_WRONLY | O_CREAT | O_EXCL, job.to.mode,
-                                      false, env);
+  auto opened =
+      files::open_for_write(job.to.folder, name, O_WRONLY | O_CREAT | O_EXCL, mode, false, env);
   if (!opened) return opened.error().code != 0 ? opened.error().code : EINVAL;
   files::UniqueFd out = std::move(*opened);
   encoding::Sha256 sha;
@@ -536,7 +551,8 @@ int copy_verified(const PlaceJob& job, const std::string& name, std::string& why
 std::expected<fs::path, PlaceFailure> place_blocking(const PlaceJob& job) {
   auto& env = job.store->env();
   const fs::path from_shown = job.from.path() / job.from_name;
-  if (env.fchmod(job.fd, job.to.mode) != 0) {
+  const mode_t mode = job.to.mode ? *job.to.mode : 0666 & ~files::process_umask();
+  if (env.fchmod(job.fd, mode) != 0) {
     return std::unexpected(PlaceFailure{false, NodeError::io(error_text(errno))});
   }
   for (std::uint64_t n = 0;; ++n) {
@@ -580,7 +596,7 @@ std::expected<fs::path, PlaceFailure> place_blocking(const PlaceJob& job) {
       }
       if (err == EXDEV) {
         std::string why;
-        err = copy_verified(job, name, why);
+        err = copy_verified(job, name, mode, why);
         if (err == EEXIST) {
           if (auto t = taken()) return *t;
           continue;
@@ -630,7 +646,11 @@ Task<std::expected<fs::path, PlaceFailure>> StagedFile::place(const CommitHold&,
               NodeError::internal(std::string("transfer.finalize task panicked: ") + e.what())});
         }
       });
-  co_return co_await std::move(work);
+  try {
+    co_return co_await std::move(work);
+  } catch (const pelto::async::BlockingQueueFull& e) {
+    co_return std::unexpected(PlaceFailure{false, filesystem::blocking_pool_busy(e)});
+  }
 }
 
 std::expected<void, TransferState> StagedFile::abort() {
@@ -643,14 +663,16 @@ std::expected<void, TransferState> StagedFile::abort() {
   return {};
 }
 
+NodeResult<> StagedFile::unlink_partial() const {
+  if (store_->env().unlinkat(folder_.fd(), name_, 0) != 0 && errno != ENOENT) {
+    return std::unexpected(NodeError::io(error_text(errno)));
+  }
+  return {};
+}
+
 Task<NodeResult<>> StagedFile::remove_partial() {
-  auto work = pelto::async::run_blocking(
-      [store = store_, folder = folder_, name = name_]() -> NodeResult<> {
-        if (store->env().unlinkat(folder.fd(), name, 0) != 0 && errno != ENOENT) {
-          return std::unexpected(NodeError::io(error_text(errno)));
-        }
-        return {};
-      });
+  auto work = filesystem::run_blocking_or_busy(
+      [self = shared_from_this()] { return self->unlink_partial(); });
   co_return co_await std::move(work);
 }
 

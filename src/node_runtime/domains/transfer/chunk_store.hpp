@@ -138,7 +138,8 @@ struct Placement {
   std::string name;
   // A taken name moves on to "stem (1).ext", "stem (2).ext", …; otherwise it is a failure.
   bool next_free_name = false;
-  mode_t mode = 0644;
+  // The placed file's mode; none gives it the mode any new file gets (0666 less the umask).
+  std::optional<mode_t> mode;
   // Checks each name chosen before anything is placed under it.
   std::function<NodeResult<>(const std::filesystem::path& chosen)> check_name;
 };
@@ -204,8 +205,10 @@ class StagedFile : public std::enable_shared_from_this<StagedFile> {
   // Aborts it: writes are refused from now on, and a write under way is not recorded.
   // Refused (the state given back) while a commit holds it or once it completed.
   std::expected<void, TransferState> abort();
-  // Removes the partial file (already gone once the file was placed).
+  // Removes the partial file (already gone once the file was placed), on the blocking pool.
   pelto::async::Task<NodeResult<>> remove_partial();
+  // The same, here. Blocking.
+  NodeResult<> unlink_partial() const;
 
  private:
   friend class CommitHold;
@@ -219,8 +222,9 @@ class StagedFile : public std::enable_shared_from_this<StagedFile> {
 
   void finish_write(std::uint32_t index);
   // Adds the received chunks after the digest's end, in order, at most `limit` of them; the
-  // chunk `own` from memory, the others read back from the file.
-  pelto::async::Task<void> advance_digest(std::size_t limit, Own own);
+  // chunk `own` from memory, the others read back from the file. Refused when the blocking
+  // pool had no room to go on.
+  pelto::async::Task<NodeResult<>> advance_digest(std::size_t limit, Own own);
   void end_commit(TransferState state);
 
   ChunkStore::Slot slot_;

@@ -5,6 +5,7 @@
 #include "common/async/blocking.hpp"
 #include "common/async/task.hpp"
 #include "common/encoding/encoding.hpp"
+#include "node_runtime/domains/filesystem/fs_params.hpp"
 #include "node_runtime/domains/transfer/transfer_engine.hpp"
 
 namespace pelto::node_runtime::transfer {
@@ -25,7 +26,13 @@ pelto::async::Task<Received> transfer_write_chunk(std::shared_ptr<TransferEngine
       auto hex = pelto::encoding::sha256_hex(data);
       return std::pair{std::move(hex), std::move(data)};
     });
-    auto [actual, back] = co_await std::move(digest);
+    std::pair<std::string, std::string> done;
+    try {
+      done = co_await std::move(digest);
+    } catch (const pelto::async::BlockingQueueFull& e) {
+      co_return std::unexpected(filesystem::blocking_pool_busy(e));
+    }
+    auto& [actual, back] = done;
     chunk.data = std::move(back);
     if (actual != *chunk.chunk_sha256) {
       co_return std::unexpected(NodeError::validation_failed(fmt::format(

@@ -1,6 +1,7 @@
 #include "node_runtime/domains/transfer/transfer_domain.hpp"
 
 #include "common/async/blocking.hpp"
+#include "common/log/log.hpp"
 #include "node_runtime/domains/transfer/transfer_engine.hpp"
 #include "node_runtime/domains/transfer/transfer_handler.hpp"
 #include "node_runtime/domains/transfer/transfer_staging.hpp"
@@ -22,8 +23,13 @@ class TransferFactory final : public DomainFactory {
   // The store starts over an area cleared of abandoned transfers.
   pelto::async::Task<std::shared_ptr<RetainedState>> retain(DomainLoan loan) const override {
     const auto dir = loan.platform->transfers_dir();
-    auto prune = pelto::async::run_blocking([dir] { prune_transfer_staging(dir); });
-    co_await std::move(prune);
+    try {
+      auto prune = pelto::async::run_blocking([dir] { prune_transfer_staging(dir); });
+      co_await std::move(prune);
+    } catch (const pelto::async::BlockingQueueFull& e) {
+      // Abandoned transfers then wait for the next start's clean-up.
+      pelto::log::get("transfer")->warn("transfer staging not cleaned up: {}", e.what());
+    }
     std::weak_ptr<EventSink> events = loan.events;
     co_return std::make_shared<TransferEngine>(dir, [events](const TransferProgress& progress) {
       if (auto sink = events.lock()) {

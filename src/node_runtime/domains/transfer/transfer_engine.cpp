@@ -16,6 +16,7 @@
 #include "common/json/json.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/domains/filesystem/fs_open.hpp"
+#include "node_runtime/domains/filesystem/fs_params.hpp"
 
 namespace pelto::node_runtime::transfer {
 
@@ -195,7 +196,16 @@ std::shared_ptr<ActiveTransfer> TransferEngine::find(std::string_view transfer_i
 
 void TransferEngine::remove(std::string_view transfer_id) {
   std::lock_guard lock(mutex_);
-  if (auto it = registry_.find(transfer_id); it != registry_.end()) registry_.erase(it);
+  auto it = registry_.find(transfer_id);
+  if (it == registry_.end()) return;
+  ended_.push_back(it->first);
+  registry_.erase(it);
+  if (ended_.size() > kRememberedEndedTransfers) {
+    if (!registry_.contains(ended_.front())) {
+      if (auto owner = owners_.find(ended_.front()); owner != owners_.end()) owners_.erase(owner);
+    }
+    ended_.pop_front();
+  }
 }
 
 std::vector<std::shared_ptr<ActiveTransfer>> TransferEngine::transfers() const {
@@ -234,9 +244,10 @@ pelto::async::Task<NodeResult<>> persist_transfer_meta(const TransferEngine& eng
   auto [meta, number] = snapshot_transfer_meta(*transfer);
   auto guard = co_await transfer->persist_lock.lock();
   if (number <= transfer->persisted) co_return NodeResult<>();
-  auto write = pelto::async::run_blocking([root = engine.staging_root(), meta = std::move(meta)] {
-    return transfer_meta_serialize(root, meta);
-  });
+  auto write =
+      filesystem::run_blocking_or_busy([root = engine.staging_root(), meta = std::move(meta)] {
+        return transfer_meta_serialize(root, meta);
+      });
   auto written = co_await std::move(write);
   if (written) transfer->persisted = number;
   co_return written;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -96,6 +97,11 @@ struct TransferProgress {
 // {"transfer_id", "state", "received_chunks", "total_chunks", "progress"} in this order.
 nlohmann::ordered_json transfer_progress_json(const TransferProgress& progress);
 
+// Transfers that ended (committed or aborted) whose owners are still known, so that their
+// status, a repeated abort and the refusal to prepare the id again go on working. Past it the
+// oldest is forgotten, as a restart forgets them all.
+inline constexpr std::size_t kRememberedEndedTransfers = 1024;
+
 // Kept across re-configurations; while a transfer is under way no connection closes.
 class TransferEngine final : public RetainedState {
  public:
@@ -118,7 +124,8 @@ class TransferEngine final : public RetainedState {
   void insert(const std::string& transfer_id, std::shared_ptr<ActiveTransfer> transfer,
               std::string owner_avatar);
   std::shared_ptr<ActiveTransfer> find(std::string_view transfer_id) const;
-  // Out of the registry; its owner stays, so the id is never reused.
+  // Out of the registry; its owner stays among the last kRememberedEndedTransfers that ended,
+  // so the id is not taken again meanwhile.
   void remove(std::string_view transfer_id);
   std::vector<std::shared_ptr<ActiveTransfer>> transfers() const;
   std::optional<std::string> owner(std::string_view transfer_id) const;
@@ -134,7 +141,8 @@ class TransferEngine final : public RetainedState {
   pelto::async::AsyncMutex prepare_lock_;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<ActiveTransfer>, std::less<>> registry_;
-  std::map<std::string, std::string, std::less<>> owners_;
+  std::map<std::string, std::string, std::less<>> owners_;  // registered or remembered
+  std::deque<std::string> ended_;                           // remembered, oldest first
 };
 
 // Writes meta.json by replacement (0600, never through a link). Blocking.

@@ -20,6 +20,7 @@
 #include "common/encoding/encoding.hpp"
 #include "common/files/faulty_env.hpp"
 #include "node_runtime/domains/transfer/transfer_handler.hpp"
+#include "tests/support/blocking_jam.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/folder_swapper.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -263,9 +264,7 @@ TEST_F(Transfers, ManyChunksInAnyOrderAndTheRecordOnDisk) {
   EXPECT_FALSE(fs::exists(base_ / "out/.pelto-big.partial"));
   struct stat st{};
   ASSERT_EQ(::stat((base_ / "out/big.bin").c_str(), &st), 0);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~pelto::files::process_umask());
 }
 
 TEST_F(Transfers, ThreeQuickChunksGiveThreeEventsAndThePersistedRecord) {
@@ -621,6 +620,90 @@ TEST_F(Transfers, TheTargetMustNameAFileAndIsCheckedAgainAtCommit) {
   EXPECT_EQ((*call("status", {{"transferId", "m"}}))["state"], "transferring");
   ASSERT_TRUE(call("abort", {{"transferId", "m"}}));
   EXPECT_TRUE(fs::is_empty(base_ / "out/sub2"));
+}
+
+// While the blocking pool has no room, each call answers that it is busy and leaves the
+// transfer so that the same call goes through once the pool has room again.
+TEST_F(Transfers, AFullBlockingPoolAnswersBusyAndTheSameCallsGoThroughLater) {
+  const auto target = base_ / "out/p.txt";
+  ASSERT_TRUE(call("prepareReceive", prepare("p", 6, 2,
+                                             {{"chunkSize", 3},
+                                              {"sha256", pelto::encoding::sha256_hex("abcdef")},
+                                              {"targetPath", target.string()}})));
+  ASSERT_TRUE(chunk("p", 0, "abc"));
+  ASSERT_TRUE(chunk("p", 1, "def"));
+  ASSERT_TRUE(call("prepareReceive", prepare("q", 6, 2, {{"chunkSize", 3}})));
+  ASSERT_TRUE(chunk("q", 0, "abc"));
+  ASSERT_TRUE(call("prepareReceive", prepare("done", 1, 1)));
+  ASSERT_TRUE(chunk("done", 0, "x"));
+  ASSERT_TRUE(call("commit", {{"transferId", "done"}}));
+  const auto source = temp_.write("out/source.txt", "source");
+  const auto q = engine_->find("q");
+  const std::string busy = "Execution failed: the blocking pool's general queue is full";
+  {
+    pelto::test::BlockingPoolJam jam;
+    // Past the handler's decoding, the store's own write is refused and given up.
+    auto write = transfer_write_chunk(engine_, "q", 1, "def", std::nullopt);
+    EXPECT_TRUE(error_of(rt_.block_on(std::move(write))).starts_with(busy));
+    EXPECT_EQ(q->staged->writes_in_flight(), 0u);
+    EXPECT_EQ(q->staged->received(), std::vector<std::uint32_t>{0});
+    struct Case {
+      std::string name;
+      std::string method;
+      Json params;
+    };
+    const std::vector<Case> cases = {
+        {"a new transfer", "prepareReceive", prepare("n", 1, 1)},
+        {"a new transfer with a target", "prepareReceive",
+         prepare("n", 1, 1, {{"targetPath", (base_ / "out/n.txt").string()}})},
+        {"a chunk",
+         "writeChunk",
+         {{"transferId", "q"}, {"chunkIndex", 1}, {"chunkBase64", "ZGVm"}}},
+        {"a commit", "commit", {{"transferId", "p"}}},
+        {"an abort", "abort", {{"transferId", "q"}}},
+        {"the status of a finished transfer", "status", {{"transferId", "done"}}},
+        {"a source", "source.stat", {{"path", source.string()}}},
+        {"a source chunk", "source.readChunk", {{"path", source.string()}, {"chunkIndex", 0}}},
+        // The read check resolves the path on the disk, so it too waits for the pool.
+        {"a source outside the roots", "source.stat", {{"path", "/proc/self/status"}}},
+        {"a source chunk outside the roots",
+         "source.readChunk",
+         {{"path", "/proc/self/status"}, {"chunkIndex", 0}}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto refused = error_of(call(c.method, c.params));
+      EXPECT_TRUE(refused.starts_with(busy)) << refused;
+    }
+    EXPECT_EQ((*call("status", {{"transferId", "p"}}))["state"], "transferring");
+  }
+  EXPECT_FALSE(fs::exists(base_ / "transfers/n"));
+  EXPECT_EQ((*call("status", {{"transferId", "q"}}))["state"], "aborted");
+  ASSERT_TRUE(call("abort", {{"transferId", "q"}}));
+  EXPECT_FALSE(fs::exists(base_ / "transfers/q"));
+  auto committed = call("commit", {{"transferId", "p"}});
+  ASSERT_TRUE(committed) << committed.error().display();
+  EXPECT_EQ(slurp(target), "abcdef");
+  EXPECT_TRUE(call("prepareReceive", prepare("n", 1, 1)));
+  EXPECT_EQ((*call("status", {{"transferId", "done"}}))["state"], "completed");
+}
+
+// The owners of transfers that ended are remembered for the last ones only; those still under
+// way are never forgotten.
+TEST(TransferOwners, OnlyTheLastEndedTransfersAreRemembered) {
+  TransferEngine engine("/nonexistent");
+  engine.insert("kept", std::make_shared<ActiveTransfer>(), "A");
+  for (std::size_t i = 0; i <= kRememberedEndedTransfers; ++i) {
+    const auto id = fmt::format("e{}", i);
+    engine.insert(id, std::make_shared<ActiveTransfer>(), "A");
+    engine.remove(id);
+    engine.remove(id);  // once out, it counts once
+  }
+  EXPECT_EQ(engine.owner("e0"), std::nullopt);
+  EXPECT_EQ(engine.owner("e1"), "A");
+  EXPECT_EQ(engine.owner(fmt::format("e{}", kRememberedEndedTransfers)), "A");
+  EXPECT_EQ(engine.owner("kept"), "A");
+  EXPECT_NE(engine.find("kept"), nullptr);
 }
 
 // A folder inside the root is swapped with a link to a folder outside it, over and over, while

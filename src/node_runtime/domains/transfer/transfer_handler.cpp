@@ -9,6 +9,7 @@
 #include "common/async/blocking.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/log/log.hpp"
+#include "node_runtime/domains/filesystem/fs_params.hpp"
 #include "node_runtime/domains/filesystem/transfer_source.hpp"
 #include "node_runtime/invoke/method_params.hpp"
 
@@ -44,17 +45,9 @@ bool accepts_commit(TransferState s) {
   return s == TransferState::Opened || s == TransferState::Transferring;
 }
 
-template <class F>
-auto blocking(F f) {
-  return pelto::async::run_blocking(std::move(f));
-}
-
 // Base64 of a chunk at the size limit, with room for padding: anything longer is refused
 // before it is decoded.
 constexpr std::size_t kMaxChunkText = (kMaxChunkBytes + 2) / 3 * 4;
-
-// The mode a new file gets, not the staging one's 0600, for whoever opens it later.
-mode_t placed_mode() { return 0666 & ~filesystem::current_umask(); }
 
 }  // namespace
 
@@ -128,7 +121,8 @@ pelto::async::Task<CommandResult> TransferHandler::prepare(Json params) {
   std::optional<std::filesystem::path> target;
   if (auto t = text_of(params, "targetPath"); t && !t->empty()) {
     // Folders published only for reading never become writable through a transfer.
-    auto check = blocking([text = *t, roots] { return check_transfer_target(text, *roots); });
+    auto check = filesystem::run_blocking_or_busy(
+        [text = *t, roots] { return check_transfer_target(text, *roots); });
     auto checked = co_await std::move(check);
     if (!checked) co_return std::unexpected(checked.error());
     target = std::move(*checked);
@@ -208,9 +202,9 @@ pelto::async::Task<CommandResult> TransferHandler::prepare(Json params) {
   meta.chunk_size = static_cast<std::uint32_t>(chunk_size);
   meta.sha256 = sha256;
   meta.created_at = rfc3339_utc(std::chrono::system_clock::now());
-  auto open =
-      blocking([engine = engine_, meta, target, roots,
-                slot = std::move(*slot)]() mutable -> NodeResult<std::shared_ptr<StagedFile>> {
+  auto open = filesystem::run_blocking_or_busy(
+      [engine = engine_, meta, target, roots,
+       slot = std::move(*slot)]() mutable -> NodeResult<std::shared_ptr<StagedFile>> {
         try {
           auto staged = open_transfer(*engine, meta, target, *roots, std::move(slot));
           // A refused prepare leaves nothing staged behind.
@@ -251,11 +245,14 @@ pelto::async::Task<CommandResult> TransferHandler::write_chunk(std::string id, J
     co_return std::unexpected(too_large());
   }
   // Megabytes of text: moved out of the parameters, not copied.
-  auto decode = blocking([text = std::move(member->get_ref<std::string&>())] {
-    return pelto::encoding::base64_decode(text);
-  });
+  auto decode = filesystem::run_blocking_or_busy(
+      [text = std::move(member->get_ref<std::string&>())]() -> NodeResult<std::string> {
+        auto data = pelto::encoding::base64_decode(text);
+        if (!data) return std::unexpected(invalid("Invalid base64 data: " + data.error().message));
+        return std::move(*data);
+      });
   auto data = co_await std::move(decode);
-  if (!data) co_return std::unexpected(invalid("Invalid base64 data: " + data.error().message));
+  if (!data) co_return std::unexpected(data.error());
   if (data->size() > kMaxChunkBytes) co_return std::unexpected(too_large());
   auto transfer = engine_->find(id);
   auto write = transfer_write_chunk(
@@ -272,14 +269,17 @@ pelto::async::Task<CommandResult> TransferHandler::status(std::string id) {
   if (auto transfer = engine_->find(id)) {
     meta = snapshot_transfer_meta(*transfer).first;
   } else {
-    auto read = blocking([path = engine_->staging_root() / id / "meta.json"] {
-      return pelto::files::read_bounded(path, std::size_t{64} << 20);
-    });
+    auto read = filesystem::run_blocking_or_busy(
+        [path = engine_->staging_root() / id / "meta.json", id]() -> NodeResult<std::string> {
+          auto text = pelto::files::read_bounded(path, std::size_t{64} << 20);
+          if (!text) {
+            return std::unexpected(NodeError::internal(fmt::format(
+                "Transfer '{}' not found or meta unreadable: {}", id, text.error().reason())));
+          }
+          return std::move(*text);
+        });
     auto text = co_await std::move(read);
-    if (!text) {
-      co_return std::unexpected(NodeError::internal(fmt::format(
-          "Transfer '{}' not found or meta unreadable: {}", id, text.error().reason())));
-    }
+    if (!text) co_return std::unexpected(text.error());
     auto parsed = transfer_meta_from_json(*text);
     if (!parsed) {
       co_return std::unexpected(NodeError::internal(
@@ -335,24 +335,24 @@ pelto::async::Task<CommandResult> TransferHandler::commit(std::string id) {
   }
   Placement placement;
   placement.next_free_name = true;
-  placement.mode = placed_mode();
   if (transfer->target) {
     // Checked again: the folder the partial was staged in must still be the target's folder,
     // reached beneath its root without a link.
     const auto roots = filesystem::fs_write_roots(*fs_policy_);
-    auto open = blocking([target = *transfer->target, roots,
-                          staged_folder = staged->folder()]() -> NodeResult<files::Dir> {
-      auto folder = open_target_folder(target, *roots, false);
-      if (!folder) return folder;
-      struct stat now{};
-      struct stat then{};
-      if (::fstat(folder->fd(), &now) != 0 || ::fstat(staged_folder.fd(), &then) != 0 ||
-          now.st_dev != then.st_dev || now.st_ino != then.st_ino) {
-        return std::unexpected(
-            invalid("Transfer target changed since it was prepared: " + target.string()));
-      }
-      return folder;
-    });
+    auto open = filesystem::run_blocking_or_busy(
+        [target = *transfer->target, roots,
+         staged_folder = staged->folder()]() -> NodeResult<files::Dir> {
+          auto folder = open_target_folder(target, *roots, false);
+          if (!folder) return folder;
+          struct stat now{};
+          struct stat then{};
+          if (::fstat(folder->fd(), &now) != 0 || ::fstat(staged_folder.fd(), &then) != 0 ||
+              now.st_dev != then.st_dev || now.st_ino != then.st_ino) {
+            return std::unexpected(
+                invalid("Transfer target changed since it was prepared: " + target.string()));
+          }
+          return folder;
+        });
     auto folder = co_await std::move(open);
     if (!folder) co_return std::unexpected(folder.error());
     placement.folder = std::move(*folder);
@@ -397,16 +397,26 @@ pelto::async::Task<CommandResult> TransferHandler::abort(std::string id) {
           fmt::format("Cannot abort transfer '{}' in state {}: commit is in progress / done", id,
                       transfer_state_name(aborted.error()))));
     }
-    engine_->remove(id);
     {
       auto record = persist_transfer_meta(*engine_, transfer);
       (void)co_await std::move(record);
     }
-    auto partial = transfer->staged->remove_partial();
-    (void)co_await std::move(partial);
-    auto clean =
-        blocking([root = engine_->staging_root(), id] { return cleanup_transfer_files(root, id); });
-    if (auto r = co_await std::move(clean); !r) co_return std::unexpected(r.error());
+    // The partial file and the staging directory go in one call. Until the pool has room for
+    // it the transfer stays registered, aborted and taking no chunks, so that the same abort
+    // can finish the work.
+    auto clean = pelto::async::run_blocking(
+        [root = engine_->staging_root(), id, staged = transfer->staged]() -> NodeResult<> {
+          (void)staged->unlink_partial();
+          return cleanup_transfer_files(root, id);
+        });
+    NodeResult<> cleaned;
+    try {
+      cleaned = co_await std::move(clean);
+    } catch (const pelto::async::BlockingQueueFull& e) {
+      co_return std::unexpected(filesystem::blocking_pool_busy(e));
+    }
+    engine_->remove(id);
+    if (!cleaned) co_return std::unexpected(cleaned.error());
   }
   engine_->publish({id, 0.0, 0, 0, TransferState::Aborted});
   logger()->info("Transfer {} aborted", id);

@@ -2,6 +2,7 @@
 
 #include "common/async/blocking.hpp"
 #include "common/encoding/encoding.hpp"
+#include "node_runtime/domains/filesystem/fs_params.hpp"
 #include "node_runtime/domains/transfer/transfer_domain.hpp"
 #include "node_runtime/domains/transfer/transfer_engine.hpp"
 
@@ -14,7 +15,12 @@ pelto::async::Task<CommandAnswer> p2p_write_chunk(std::shared_ptr<NodeRuntime> r
   if (!engine) co_return CommandAnswer(std::unexpect, "NodeRuntime not configured");
   auto decode = pelto::async::run_blocking(
       [text = std::move(chunk.chunk_base64)] { return pelto::encoding::base64_decode(text); });
-  auto data = co_await std::move(decode);
+  std::expected<std::string, pelto::encoding::DecodeError> data;
+  try {
+    data = co_await std::move(decode);
+  } catch (const pelto::async::BlockingQueueFull& e) {
+    co_return CommandAnswer(std::unexpect, filesystem::blocking_pool_busy(e).display());
+  }
   if (!data) {
     co_return CommandAnswer(std::unexpect,
                             "Failed to decode base64 chunk: " + data.error().message);

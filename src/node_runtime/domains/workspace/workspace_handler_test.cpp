@@ -9,6 +9,7 @@
 #include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
 #include "node_runtime/domains/workspace/workspace_paths.hpp"
+#include "tests/support/blocking_jam.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::node_runtime::workspace {
@@ -508,12 +509,93 @@ TEST_F(WorkspaceTask, UploadChunksCommitOnceAndNeverReplace) {
   temp_.write("r1/docs/up.txt", "changed later");
   EXPECT_EQ(execute(commit), committed);
   EXPECT_EQ(error_of(send(0, "0123")), "Validation failed: Workspace upload is already committed");
+  // The committed upload keeps its result alone: no staged file, no place among the pending.
+  EXPECT_EQ(state_->chunks().staged(), 0u);
+  EXPECT_TRUE(
+      rt_.block_on([](std::shared_ptr<WorkspaceState> s, std::string id) -> async::Task<bool> {
+        auto u = co_await s->uploads().lock();
+        co_return u->at(id).staged == nullptr;
+      }(state_, id)));
   for (const auto& e : fs::directory_iterator(base_ / "r1/docs")) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".pelto-")) << e.path();
   }
   EXPECT_TRUE(fs::is_empty(upload_staging_dir(state_->projects_dir())));
   EXPECT_EQ(approver_->asked.back(), (std::pair<std::string, std::string>{
                                          "fs.write", "Workspace targetCommit: docs/up.txt"}));
+}
+
+// While the blocking pool has no room, a chunk, a commit and an abort answer that it is busy
+// and leave the upload as it was; the same calls then go through.
+TEST_F(WorkspaceTask, AFullBlockingPoolAnswersBusyAndTheUploadWaits) {
+  bind();
+  auto prepare = [&](const std::string& path, const std::string& body) {
+    auto r = execute({{"action", "targetPrepare"},
+                      {"path", path},
+                      {"totalBytes", body.size()},
+                      {"chunkSize", 4},
+                      {"totalChunks", (body.size() + 3) / 4},
+                      {"sha256", encoding::sha256_hex(body)}});
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? (*r)["transferId"].get<std::string>() : std::string();
+  };
+  auto act = [&](const std::string& action, const std::string& path, const std::string& id,
+                 Json extra = Json::object()) {
+    Json p{{"action", action}, {"path", path}, {"transferId", id}};
+    p.update(extra);
+    return execute(std::move(p));
+  };
+  auto chunk = [](int index, const std::string& bytes) {
+    return Json{{"chunkIndex", index}, {"chunkBase64", encoding::base64_encode(bytes)}};
+  };
+  const auto kept = prepare("kept.txt", "abcdef");
+  ASSERT_TRUE(act("targetWriteChunk", "kept.txt", kept, chunk(0, "abcd")));
+  const auto placed = prepare("placed.txt", "wxyz");
+  ASSERT_TRUE(act("targetWriteChunk", "placed.txt", placed, chunk(0, "wxyz")));
+  const auto dropped = prepare("dropped.txt", "drop");
+  const auto staging = upload_staging_dir(state_->projects_dir());
+  const std::string busy = "Execution failed: the blocking pool's general queue is full";
+  {
+    test::BlockingPoolJam jam;
+    for (const auto& refused :
+         {act("targetWriteChunk", "kept.txt", kept, chunk(1, "ef")),
+          act("targetCommit", "placed.txt", placed), act("targetAbort", "dropped.txt", dropped),
+          execute({{"action", "targetPrepare"},
+                   {"path", "new.txt"},
+                   {"totalBytes", 1},
+                   {"chunkSize", 1},
+                   {"totalChunks", 1},
+                   {"sha256", std::string(64, 'a')}})}) {
+      EXPECT_TRUE(error_of(refused).starts_with(busy)) << error_of(refused);
+    }
+  }
+  EXPECT_TRUE(fs::exists(staging / transfer::partial_name(dropped)));
+  ASSERT_TRUE(act("targetAbort", "dropped.txt", dropped));
+  EXPECT_FALSE(fs::exists(staging / transfer::partial_name(dropped)));
+  EXPECT_EQ(error_of(act("targetAbort", "dropped.txt", dropped)),
+            "Validation failed: Unknown workspace transferId");
+  ASSERT_TRUE(act("targetCommit", "placed.txt", placed));
+  EXPECT_EQ(temp_.read("r1/placed.txt"), "wxyz");
+  ASSERT_TRUE(act("targetWriteChunk", "kept.txt", kept, chunk(1, "ef")));
+  ASSERT_TRUE(act("targetCommit", "kept.txt", kept));
+  EXPECT_EQ(temp_.read("r1/kept.txt"), "abcdef");
+  EXPECT_EQ(state_->chunks().staged(), 0u);
+  EXPECT_TRUE(fs::is_empty(staging));
+}
+
+// The table keeps the results of the last committed uploads only; pending ones all stay.
+TEST(WorkspaceUploads, TheOldestCommittedResultsAreForgotten) {
+  UploadTable uploads;
+  uploads["pending"] = WorkspaceUpload{};
+  for (std::size_t i = 0; i <= kMaxCommittedUploads; ++i) {
+    const auto id = "c" + std::to_string(i);
+    uploads[id] = WorkspaceUpload{};
+    record_committed_upload(uploads, id, {{"transferId", id}});
+  }
+  EXPECT_EQ(uploads.size(), kMaxCommittedUploads + 1);
+  EXPECT_FALSE(uploads.contains("c0"));
+  EXPECT_EQ(uploads.at("c1").committed, (nlohmann::ordered_json{{"transferId", "c1"}}));
+  EXPECT_TRUE(uploads.contains("c" + std::to_string(kMaxCommittedUploads)));
+  EXPECT_FALSE(uploads.at("pending").committed);
 }
 
 // The staging folder is on the data directory's file system; a root elsewhere gets a copy of

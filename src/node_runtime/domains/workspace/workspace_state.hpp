@@ -56,7 +56,8 @@ struct GrantedWorkspace {
   WorkspaceGrant grant;
 };
 
-// A task's upload: its bytes are staged in the workspace's chunk store.
+// A task's upload: its bytes are staged in the workspace's chunk store until it is committed;
+// then only its result is kept, so that the same commit asked again answers the same.
 struct WorkspaceUpload {
   std::string context_id;
   std::string capability;
@@ -64,7 +65,8 @@ struct WorkspaceUpload {
   std::string relative_path;
   std::string sha256;
   std::optional<nlohmann::ordered_json> committed;
-  std::shared_ptr<transfer::StagedFile> staged;
+  std::uint64_t committed_order = 0;             // among the committed ones, from 1
+  std::shared_ptr<transfer::StagedFile> staged;  // none once committed
 };
 
 using LeaseTable = std::map<std::string, WorkspaceLease>;    // lease id → lease
@@ -73,6 +75,9 @@ using UploadTable = std::map<std::string, WorkspaceUpload>;  // transfer id → 
 using EditorSessions = std::map<std::pair<std::string, std::string>, std::vector<std::string>>;
 
 inline constexpr std::size_t kMaxLeases = 256;
+// Committed uploads whose results are kept; past it the oldest is forgotten, and asking for its
+// commit again finds no upload.
+inline constexpr std::size_t kMaxCommittedUploads = 256;
 
 class WorkspaceState {
  public:
@@ -103,6 +108,11 @@ class WorkspaceState {
 
 // The staging directory of workspace uploads inside `projects_dir`.
 std::filesystem::path upload_staging_dir(const std::filesystem::path& projects_dir);
+
+// Keeps `result` as the commit of upload `id`, lets its staged file go, and forgets the oldest
+// committed uploads past kMaxCommittedUploads.
+void record_committed_upload(UploadTable& uploads, const std::string& id,
+                             nlohmann::ordered_json result);
 
 // Removes the uploads of this grant's task (every upload without one) and aborts each one's
 // staged file, deleting it on the blocking pool. The caller holds the table's lock.

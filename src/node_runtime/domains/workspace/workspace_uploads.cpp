@@ -29,8 +29,12 @@ bool is_hex64(const std::string& s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-pelto::async::Task<bool> target_taken(fs::path path) {
-  auto check = pelto::async::run_blocking([path] { return filesystem::path_exists(path); });
+// Refused with "WORKSPACE_FILE_EXISTS" when something is at the target.
+pelto::async::Task<NodeResult<>> target_free(fs::path path) {
+  auto check = filesystem::run_blocking_or_busy([path]() -> NodeResult<> {
+    if (filesystem::path_exists(path)) return std::unexpected(invalid("WORKSPACE_FILE_EXISTS"));
+    return {};
+  });
   co_return co_await std::move(check);
 }
 
@@ -39,8 +43,8 @@ pelto::async::Task<CommandResult> prepare(std::shared_ptr<WorkspaceState> state,
                                           const ProjectRoot& root, const std::string& relative,
                                           const fs::path& absolute) {
   {
-    auto taken = target_taken(absolute);
-    if (co_await std::move(taken)) co_return std::unexpected(invalid("WORKSPACE_FILE_EXISTS"));
+    auto free = target_free(absolute);
+    if (auto r = co_await std::move(free); !r) co_return std::unexpected(r.error());
   }
   auto slot = state->chunks().reserve();
   if (!slot) co_return std::unexpected(invalid("Too many workspace uploads"));
@@ -63,7 +67,7 @@ pelto::async::Task<CommandResult> prepare(std::shared_ptr<WorkspaceState> state,
   const std::string id = encoding::uuid_v4();
   const transfer::ChunkLayout layout{*total_bytes, static_cast<std::uint32_t>(needed),
                                      static_cast<std::uint32_t>(*chunk_size)};
-  auto stage = pelto::async::run_blocking(
+  auto stage = filesystem::run_blocking_or_busy(
       [state, id, layout,
        slot = std::move(*slot)]() mutable -> NodeResult<std::shared_ptr<StagedFile>> {
         const fs::path dir = upload_staging_dir(state->projects_dir());
@@ -105,8 +109,8 @@ pelto::async::Task<CommandResult> write_chunk(const std::string& id, const Works
   const std::uint64_t offset = *index * layout.chunk_size;
   const auto length = std::min<std::uint64_t>(layout.chunk_size, layout.total_bytes - offset);
   auto decode =
-      pelto::async::run_blocking([text = std::move(*text), expected = p.text("chunkSha256"),
-                                  length]() -> NodeResult<std::string> {
+      filesystem::run_blocking_or_busy([text = std::move(*text), expected = p.text("chunkSha256"),
+                                        length]() -> NodeResult<std::string> {
         auto bytes = encoding::base64_decode(text);
         if (!bytes) return std::unexpected(invalid("Invalid chunkBase64"));
         if (bytes->size() != length)
@@ -137,15 +141,15 @@ pelto::async::Task<CommandResult> commit(std::shared_ptr<WorkspaceState> state,
   if (*digest != up.sha256)
     co_return std::unexpected(invalid("Workspace upload checksum mismatch"));
   {
-    auto taken = target_taken(absolute);
-    if (co_await std::move(taken)) co_return std::unexpected(invalid("WORKSPACE_FILE_EXISTS"));
+    auto free = target_free(absolute);
+    if (auto r = co_await std::move(free); !r) co_return std::unexpected(r.error());
   }
   const fs::path parent = absolute.parent_path();
   if (parent.empty() || !files::path_within(parent, root.path)) {
     co_return std::unexpected(invalid("Invalid output path"));
   }
   // The target's folder, made when missing, is reached beneath the root without a link.
-  auto open = pelto::async::run_blocking([root = fs::path(root.path), parent] {
+  auto open = filesystem::run_blocking_or_busy([root = fs::path(root.path), parent] {
     return filesystem::open_dir_beneath(parent, {root}, filesystem::Admit::Read, true);
   });
   auto folder = co_await std::move(open);
@@ -153,7 +157,6 @@ pelto::async::Task<CommandResult> commit(std::shared_ptr<WorkspaceState> state,
   transfer::Placement placement;
   placement.folder = std::move(*folder);
   placement.name = absolute.filename().string();
-  placement.mode = 0666 & ~filesystem::current_umask();
   auto place = up.staged->place(hold, std::move(placement), *digest);
   auto placed = co_await std::move(place);
   if (!placed) {
@@ -166,9 +169,9 @@ pelto::async::Task<CommandResult> commit(std::shared_ptr<WorkspaceState> state,
               {"rootId", up.root_id},
               {"transferId", id},
               {"version", up.sha256}};
-  auto uploads = co_await state->uploads().lock();
-  if (auto it = uploads->find(id); it != uploads->end()) {
-    it->second.committed = nlohmann::ordered_json(result);
+  {
+    auto uploads = co_await state->uploads().lock();
+    record_committed_upload(*uploads, id, nlohmann::ordered_json(result));
   }
   co_return result;
 }
@@ -205,12 +208,25 @@ pelto::async::Task<CommandResult> workspace_upload(std::shared_ptr<WorkspaceStat
       co_return std::unexpected(invalid("Workspace upload is already committed"));
     }
     up = it->second;
-    if (*action == "targetAbort") uploads->erase(it);
   }
   if (*action == "targetAbort") {
     (void)up.staged->abort();
-    auto remove = up.staged->remove_partial();
-    if (auto r = co_await std::move(remove); !r) co_return std::unexpected(r.error());
+    // It leaves the table once its staging file is gone (or could not be removed). While the
+    // pool has no room for the removal it stays, aborted and taking no chunks, so that the
+    // same abort can finish.
+    auto remove =
+        pelto::async::run_blocking([staged = up.staged] { return staged->unlink_partial(); });
+    NodeResult<> removed;
+    try {
+      removed = co_await std::move(remove);
+    } catch (const pelto::async::BlockingQueueFull& e) {
+      co_return std::unexpected(filesystem::blocking_pool_busy(e));
+    }
+    {
+      auto uploads = co_await state->uploads().lock();
+      uploads->erase(*id);
+    }
+    if (!removed) co_return std::unexpected(removed.error());
     co_return Json{{"aborted", true}};
   }
   if (*action == "targetCommit") {
