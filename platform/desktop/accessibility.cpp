@@ -7,6 +7,12 @@
 
 namespace pelto::desktop {
 
+namespace {
+std::atomic<std::uint64_t> next_platform_id{1};
+}  // namespace
+
+Accessibility::Accessibility() : platform_id_(next_platform_id.fetch_add(1)) {}
+
 AxRef::AxRef(std::shared_ptr<std::atomic<std::int64_t>> counter, std::uint64_t id)
     : counter_(std::move(counter)), id_(id) {
   if (counter_ && id_ != 0) counter_->fetch_add(1);

@@ -129,7 +129,13 @@ struct AxCallRecord {
 
 class Accessibility {
  public:
+  Accessibility();
   virtual ~Accessibility() = default;
+
+  // Which platform this is: a number no other platform of this process had. Each stands for
+  // the platform of one process, so what a caller resolves once per process is kept per
+  // platform.
+  std::uint64_t platform_id() const { return platform_id_; }
 
   virtual bool is_process_trusted() = 0;
   virtual AxRef create_application(pid_t pid) = 0;
@@ -162,12 +168,18 @@ class Accessibility {
   virtual AxError copy_element_at_position(const AxRef& application, float x, float y,
                                            AxRef& out) = 0;
 
-  // The optional private calls: nothing when the platform lacks them.
-  virtual bool remote_token_calls_available() = 0;
+  // The address of a symbol, as dlsym finds it: among the images already loaded (an empty
+  // image path) or in the image at the path, opened first with lazy binding; null when it is
+  // not there. The optional private calls below exist only where their symbols are found.
+  virtual const void* lookup_symbol(std::string_view image, std::string_view symbol) = 0;
+  // The private remote-token calls: nothing when the platform lacks them.
   virtual std::optional<std::vector<std::uint8_t>> remote_token_create(const AxRef& element) = 0;
   virtual AxRef create_with_remote_token(const std::vector<std::uint8_t>& token) = 0;
   virtual bool window_number_call_available() = 0;
   virtual AxError get_window_number(const AxRef& element, std::uint32_t& out) = 0;
+
+ private:
+  std::uint64_t platform_id_;
 };
 
 }  // namespace pelto::desktop

@@ -21,28 +21,11 @@ namespace pelto::desktop {
 
 using nlohmann::json;
 
-struct SimulatedDesktop::Step {
-  AxError error = kAXErrorSuccess;
-  std::int64_t delay_ms = 0;
-  int extra_count = 0;
-  bool die = false;
-  bool twin = false;  // elements in the answer come back as look-alikes with their own identity
-};
-
-struct SimulatedDesktop::Script {
-  std::uint64_t element = 0;  // 0: any element
-  std::string call;
-  std::string name;  // empty: any
-  std::deque<Step> steps;
-};
-
 namespace {
 
 bool has_action(const SimulatedDesktop::Element& e, std::string_view action) {
   return std::find(e.actions.begin(), e.actions.end(), action) != e.actions.end();
 }
-
-std::int64_t now_ns() { return clock::now().count(); }
 
 double num(const json& v) { return v.get<double>(); }
 
@@ -74,13 +57,6 @@ AxValue value_from_json(const json& v) {
     if (kind == "float") return {a.get<float>()};
   }
   throw std::invalid_argument("unknown attribute value " + v.dump());
-}
-
-std::vector<std::uint8_t> default_token(pid_t pid, std::uint64_t id) {
-  std::vector<std::uint8_t> token;
-  for (int shift = 24; shift >= 0; shift -= 8) token.push_back((pid >> shift) & 0xFF);
-  for (int shift = 56; shift >= 0; shift -= 8) token.push_back((id >> shift) & 0xFF);
-  return token;
 }
 
 }  // namespace
@@ -133,7 +109,14 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
     if (!displays) return std::unexpected(displays.error());
     d->displays_ = displays->displays.empty() ? default_scene().displays : displays->displays;
     const json faults = doc.value("faults", json::object());
-    d->tokens_ = faults.value("element_tokens", true);
+    if (const auto tokens = faults.find("element_tokens"); tokens != faults.end()) {
+      d->token_calls_ = tokens->is_boolean() ? (tokens->get<bool>() ? "loaded" : "none")
+                                             : tokens->get<std::string>();
+      if (d->token_calls_ != "loaded" && d->token_calls_ != "none" &&
+          d->token_calls_ != "framework" && d->token_calls_ != "create_only")
+        return std::unexpected("unknown element_tokens fault " + d->token_calls_);
+    }
+    d->tokens_ = d->token_calls_ != "none";
     d->window_numbers_ = faults.value("window_numbers", true);
     d->trusted_ = faults.value("trusted", true);
     if (faults.contains("display_image")) {
@@ -381,6 +364,7 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
         step.extra_count = st.value("extra_count", 0);
         step.die = st.value("die", false);
         step.twin = st.value("twin", false);
+        if (st.contains("entry")) step.entry = value_from_json(st.at("entry"));
         if (st.contains("skip")) {
           // Calls that pass through unchanged before the next step applies.
           for (int i = 0, n = st.value("skip", 1); i < n; ++i) script.steps.push_back(Step{});
@@ -508,442 +492,9 @@ std::vector<std::string> SimulatedDesktop::performed_actions() const {
   return performed_;
 }
 
-std::optional<SimulatedDesktop::Step> SimulatedDesktop::take_step(std::uint64_t element,
-                                                                  std::string_view call,
-                                                                  std::string_view name) {
-  for (auto& s : scripts_) {
-    if (s.steps.empty() || s.call != call) continue;
-    if (s.element != 0 && s.element != element) continue;
-    if (!s.name.empty() && s.name != name) continue;
-    Step step = s.steps.front();
-    s.steps.pop_front();
-    return step;
-  }
-  return std::nullopt;
-}
-
-AxError SimulatedDesktop::begin_call(std::unique_lock<std::mutex>& lock, const AxRef& element,
-                                     std::string_view call, std::string_view name, Element** out,
-                                     int* extra_count, bool* twin) {
-  *out = nullptr;
-  if (element.is_null()) return kAXErrorIllegalArgument;
-  const Element* e = find(element.id());
-  AxCallRecord record{std::string(call), element.id(), std::string(name)};
-  if (e) {
-    record.armed_timeout_s = e->timeout_s;
-    record.armed_at_ns = e->armed_at_ns;
-  }
-  record.at_ns = now_ns();
-  calls_.push_back(std::move(record));
-  if (!trusted_) return kAXErrorAPIDisabled;
-  if (auto step = take_step(element.id(), call, name)) {
-    if (step->delay_ms > 0) {
-      // A reply slower than the armed time-out is given up on at the time-out.
-      const std::chrono::nanoseconds delay = std::chrono::milliseconds(step->delay_ms);
-      const std::chrono::nanoseconds timeout(
-          static_cast<std::int64_t>(static_cast<double>(e ? e->timeout_s : 0.0f) * 1e9));
-      const bool gives_up = timeout.count() > 0 && delay > timeout;
-      lock.unlock();
-      clock::sleep_for(gives_up ? timeout : delay);
-      lock.lock();
-      if (gives_up) return kAXErrorCannotComplete;
-    }
-    if (step->die) {
-      if (Element* x = find(element.id())) {
-        const std::string key = x->key;
-        lock.unlock();
-        kill_element(key);
-        lock.lock();
-        if (Element* again = find(element.id())) again->alive = false;
-      }
-    }
-    if (step->error != kAXErrorSuccess) return step->error;
-    if (extra_count) *extra_count = step->extra_count;
-    if (twin) *twin = step->twin;
-  }
-  Element* live = find(element.id());
-  if (!live || !live->alive) return kAXErrorInvalidUIElement;
-  *out = live;
-  return kAXErrorSuccess;
-}
-
-AxError SimulatedDesktop::scripted_copy_error(std::uint64_t element, std::string_view attribute) {
-  auto step = take_step(element, "copy", attribute);
-  return step ? step->error : kAXErrorSuccess;
-}
-
-std::optional<AxValue> SimulatedDesktop::read_attribute(const Element& e,
-                                                        std::string_view attribute) {
-  auto refs = [&](const std::vector<std::uint64_t>& ids) {
-    AxArray array;
-    for (std::uint64_t id : ids) {
-      const Element* x = find(id);
-      if (x && x->alive) array.items.push_back({make_ref(id)});
-    }
-    return AxValue{std::move(array)};
-  };
-  const Application* app = nullptr;
-  for (const auto& a : applications_) {
-    if (a.pid == e.pid) app = &a;
-  }
-  if (e.id == 1) {
-    if (attribute == "AXRole") return AxValue{to_utf16("AXSystemWide")};
-    const auto front = frontmost_locked();
-    if (!front) return std::nullopt;
-    for (const auto& a : applications_) {
-      if (a.pid != *front || a.element == 0) continue;
-      if (attribute == "AXFocusedApplication") return AxValue{make_ref(a.element)};
-      if (attribute == "AXFocusedUIElement") return read_attribute(*find(a.element), attribute);
-    }
-    return std::nullopt;
-  }
-  if (e.application && app) {
-    if (attribute == "AXWindows") return refs(app->windows);
-    if (attribute == "AXChildren") {
-      std::vector<std::uint64_t> ids = app->windows;
-      ids.insert(ids.end(), app->menus.begin(), app->menus.end());
-      if (app->menu_bar) ids.push_back(app->menu_bar);
-      return refs(ids);
-    }
-    if (attribute == "AXMenus") return refs(app->menus);
-    if (attribute == "AXMenuBar" && app->menu_bar) return AxValue{make_ref(app->menu_bar)};
-    if (attribute == "AXExtrasMenuBar" && app->extras_menu_bar) {
-      return AxValue{make_ref(app->extras_menu_bar)};
-    }
-    if (attribute == "AXFocusedWindow" || attribute == "AXMainWindow") {
-      if (app->windows.empty()) return std::nullopt;
-      return AxValue{make_ref(app->windows.front())};
-    }
-    if (attribute == "AXFrontmost") return AxValue{frontmost_locked() == app->pid};
-    if (attribute == "AXFocusedUIElement") {
-      for (const auto& [id, x] : elements_) {
-        if (x->pid != e.pid || !x->alive) continue;
-        auto it = x->attributes.find("AXFocused");
-        if (it != x->attributes.end() && it->second == AxValue{true}) return AxValue{make_ref(id)};
-      }
-      return std::nullopt;
-    }
-  }
-  if (attribute == "AXChildren" && e.window_number && app && !app->renderer_attribute.empty()) {
-    const Element* root = find(app->element);
-    auto on = root->attributes.find(app->renderer_attribute);
-    if (on == root->attributes.end() || !(on->second == AxValue{true})) return AxValue{AxArray{}};
-  }
-  if (attribute == "AXChildren") return refs(e.children);
-  if (attribute == "AXParent") {
-    if (e.parent == 0) return std::nullopt;
-    return AxValue{make_ref(e.parent)};
-  }
-  if (auto link = e.links.find(attribute); link != e.links.end()) {
-    const Element* x = find(link->second);
-    if (!x || !x->alive) return std::nullopt;
-    return AxValue{make_ref(x->id)};
-  }
-  auto it = e.attributes.find(attribute);
-  if (it != e.attributes.end()) return it->second;
-  if (attribute == "AXWindow") return owning_window(e);
-  if (attribute == "AXMain" && e.window_number) return AxValue{is_main_window(e)};
-  return std::nullopt;
-}
-
-std::optional<AxValue> SimulatedDesktop::owning_window(const Element& e) const {
-  // Within a bound, so that a graph the scene made circular cannot hold the call.
-  const Element* x = &e;
-  for (std::size_t step = 0; x && step <= elements_.size(); ++step) {
-    if (x->window_number) {
-      if (!x->alive) return std::nullopt;
-      return AxValue{make_ref(x->id)};
-    }
-    x = x->parent ? find(x->parent) : nullptr;
-  }
-  return std::nullopt;
-}
-
-bool SimulatedDesktop::is_main_window(const Element& window) const {
-  for (const auto& a : applications_) {
-    if (a.pid != window.pid) continue;
-    for (std::size_t i = 0; i < a.windows.size(); ++i) {
-      const Element* w = find(a.windows[i]);
-      if (!w || !w->alive || a.layers[i] != 0) continue;
-      auto minimized = w->attributes.find("AXMinimized");
-      if (minimized != w->attributes.end() && minimized->second == AxValue{true}) continue;
-      return w->id == window.id;
-    }
-  }
-  return false;
-}
-
 void SimulatedDesktop::use_pasteboard(std::shared_ptr<Pasteboard> pasteboard) {
   std::lock_guard lock(mu_);
   pasteboard_ = std::move(pasteboard);
-}
-
-bool SimulatedDesktop::is_process_trusted() {
-  std::lock_guard lock(mu_);
-  return trusted_;
-}
-
-AxRef SimulatedDesktop::create_application(pid_t pid) {
-  std::lock_guard lock(mu_);
-  for (const auto& a : applications_) {
-    if (a.pid == pid && a.element != 0) return make_ref(a.element);
-  }
-  // An application element for a pid without an application answers as invalid.
-  auto e = std::make_unique<Element>();
-  e->id = next_id_++;
-  e->pid = pid;
-  e->alive = false;
-  const std::uint64_t id = e->id;
-  elements_[id] = std::move(e);
-  return make_ref(id);
-}
-
-AxRef SimulatedDesktop::create_system_wide() {
-  std::lock_guard lock(mu_);
-  if (!find(1)) {
-    auto e = std::make_unique<Element>();
-    e->id = 1;
-    elements_[1] = std::move(e);
-  }
-  return make_ref(1);
-}
-
-AxError SimulatedDesktop::set_messaging_timeout(const AxRef& element, float seconds) {
-  std::lock_guard lock(mu_);
-  if (element.is_null() || seconds < 0) return kAXErrorIllegalArgument;
-  Element* e = find(element.id());
-  if (!e) return kAXErrorInvalidUIElement;
-  e->timeout_s = seconds;
-  e->armed_at_ns = now_ns();
-  return kAXErrorSuccess;
-}
-
-AxError SimulatedDesktop::copy_attribute_value(const AxRef& element, std::string_view attribute,
-                                               AxValue& out) {
-  std::unique_lock lock(mu_);
-  Element* e = nullptr;
-  bool twin = false;
-  if (AxError err = begin_call(lock, element, "copy", attribute, &e, nullptr, &twin)) return err;
-  auto v = read_attribute(*e, attribute);
-  if (!v) return kAXErrorNoValue;
-  if (twin) {
-    if (const auto* ref = std::get_if<AxRef>(&v->v)) *v = AxValue{make_ref(twin_of(ref->id()))};
-    if (auto* array = std::get_if<AxArray>(&v->v)) {
-      for (auto& item : array->items) {
-        if (const auto* ref = std::get_if<AxRef>(&item.v))
-          item = AxValue{make_ref(twin_of(ref->id()))};
-      }
-    }
-  }
-  out = std::move(*v);
-  return kAXErrorSuccess;
-}
-
-AxError SimulatedDesktop::get_attribute_value_count(const AxRef& element,
-                                                    std::string_view attribute, std::int64_t& out) {
-  std::unique_lock lock(mu_);
-  Element* e = nullptr;
-  int extra = 0;
-  if (AxError err = begin_call(lock, element, "count", attribute, &e, &extra)) return err;
-  auto v = read_attribute(*e, attribute);
-  if (!v) return kAXErrorAttributeUnsupported;
-  const auto* array = std::get_if<AxArray>(&v->v);
-  if (!array) return kAXErrorIllegalArgument;
-  out = static_cast<std::int64_t>(array->items.size()) + extra;
-  return kAXErrorSuccess;
-}
-
-AxError SimulatedDesktop::copy_attribute_values(const AxRef& element, std::string_view attribute,
-                                                std::int64_t index, std::int64_t max_count,
-                                                AxArray& out) {
-  std::unique_lock lock(mu_);
-  Element* e = nullptr;
-  if (AxError err = begin_call(lock, element, "range", attribute, &e)) return err;
-  if (index < 0 || max_count < 0) return kAXErrorIllegalArgument;
-  auto v = read_attribute(*e, attribute);
-  if (!v) return kAXErrorAttributeUnsupported;
-  auto* array = std::get_if<AxArray>(&v->v);
-  if (!array) return kAXErrorIllegalArgument;
-  out.items.clear();
-  for (std::int64_t i = index;
-       i < static_cast<std::int64_t>(array->items.size()) && i < index + max_count; ++i) {
-    out.items.push_back(std::move(array->items[static_cast<std::size_t>(i)]));
-  }
-  return kAXErrorSuccess;
-}
-
-AxError SimulatedDesktop::copy_parameterized_attribute_value(const AxRef& element,
-                                                             std::string_view attribute,
-                                                             const AxValue& parameter,
-                                                             AxValue& out) {
-  std::unique_lock lock(mu_);
-  Element* e = nullptr;
-  if (AxError err = begin_call(lock, element, "parameterized", attribute, &e)) return err;
-  // The scene stores a parameterised answer under "<attribute>(<parameter>)" for a range.
-  std::string name(attribute);
-  if (const auto* r = std::get_if<AxRange>(&parameter.v)) {
-    name += "(" + std::to_string(r->location) + "," + std::to_string(r->length) + ")";
-  }
-  auto it = e->attributes.find(name);
-  if (it == e->attributes.end()) return kAXErrorAttributeUnsupported;
-  out = it->second;
-  return kAXErrorSuccess;
-}
-
-AxError SimulatedDesktop::is_attribute_settable(const AxRef& element, std::string_view attribute,
-                                                bool& out) {
-  std::unique_lock lock(mu_);
-  Element* e = nullptr;
-  if (AxError err = begin_call(lock, element, "settable", attribute, &e)) return err;
-  out = e->settable.contains(attribute);
-  return kAXErrorSuccess;
-}
-
-AxError SimulatedDesktop::set_attribute_value(const AxRef& element, std::string_view attribute,
-                                              const AxValue& value) {
-  std::unique_lock lock(mu_);
-  Element* e = nullptr;
-  if (AxError err = begin_call(lock, element, "set", attribute, &e)) return err;
-  if (!e->settable.contains(attribute)) return kAXErrorAttributeUnsupported;
-  if (attribute == "AXFocused" && value == AxValue{true}) {
-    for (auto& [id, x] : elements_) {
-      if (x->pid == e->pid) x->attributes.erase("AXFocused");
-    }
-  }
-  e->attributes[std::string(attribute)] = value;
-  performed_.push_back(e->key + ":set " + std::string(attribute));
-  lock.unlock();
-  publish();
-  return kAXErrorSuccess;
-}
-
-AxError SimulatedDesktop::copy_action_names(const AxRef& element, AxArray& out) {
-  std::unique_lock lock(mu_);
-  Element* e = nullptr;
-  if (AxError err = begin_call(lock, element, "actions", "", &e)) return err;
-  out.items.clear();
-  for (const auto& name : e->actions) out.items.push_back({to_utf16(name)});
-  return kAXErrorSuccess;
-}
-
-AxError SimulatedDesktop::perform_locked(Element& e, std::string_view action) {
-  if (std::find(e.actions.begin(), e.actions.end(), action) == e.actions.end()) {
-    return kAXErrorActionUnsupported;
-  }
-  performed_.push_back(e.key + ":" + std::string(action));
-  if (action == "AXRaise") {
-    for (auto& a : applications_) {
-      auto it = std::find(a.windows.begin(), a.windows.end(), e.id);
-      if (it == a.windows.end()) continue;
-      const auto layer = a.layers[static_cast<std::size_t>(it - a.windows.begin())];
-      a.layers.erase(a.layers.begin() + (it - a.windows.begin()));
-      a.windows.erase(it);
-      a.windows.insert(a.windows.begin(), e.id);
-      a.layers.insert(a.layers.begin(), layer);
-    }
-  }
-  bool changed = false;
-  for (const auto& b : e.behaviours) {
-    if (b.action != action) continue;
-    if (Element* target = find_key(b.target)) {
-      target->attributes[b.attribute] = b.value;
-      changed = true;
-    }
-  }
-  // A check box without a scripted behaviour toggles its own value.
-  auto role = e.attributes.find("AXRole");
-  if (!changed && action == "AXPress" && role != e.attributes.end() &&
-      (role->second == AxValue{to_utf16("AXCheckBox")} ||
-       role->second == AxValue{to_utf16("AXSwitch")})) {
-    auto& v = e.attributes["AXValue"];
-    const auto* n = std::get_if<std::int64_t>(&v.v);
-    v = AxValue{std::int64_t{n && *n != 0 ? 0 : 1}};
-  }
-  return kAXErrorSuccess;
-}
-
-AxError SimulatedDesktop::perform_action(const AxRef& element, std::string_view action) {
-  std::unique_lock lock(mu_);
-  Element* e = nullptr;
-  if (AxError err = begin_call(lock, element, "perform", action, &e)) return err;
-  const AxError result = perform_locked(*e, action);
-  lock.unlock();
-  publish();
-  return result;
-}
-
-AxError SimulatedDesktop::get_pid(const AxRef& element, pid_t& out) {
-  std::unique_lock lock(mu_);
-  Element* e = nullptr;
-  if (AxError err = begin_call(lock, element, "pid", "", &e)) return err;
-  out = e->pid;
-  return kAXErrorSuccess;
-}
-
-AxError SimulatedDesktop::copy_element_at_position(const AxRef& application, float x, float y,
-                                                   AxRef& out) {
-  std::unique_lock lock(mu_);
-  Element* e = nullptr;
-  bool twin = false;
-  if (AxError err = begin_call(lock, application, "position", "", &e, nullptr, &twin)) return err;
-  const Element* found = hit({x, y});
-  if (!found || (e->id != 1 && found->pid != e->pid)) return kAXErrorNoValue;
-  out = make_ref(twin ? twin_of(found->id) : found->id);
-  return kAXErrorSuccess;
-}
-
-std::uint64_t SimulatedDesktop::twin_of(std::uint64_t id) {
-  const Element* original = find(id);
-  if (!original) return id;
-  // Same attributes, parent and children, but another object with its own token: the graph
-  // does not list it, so only identity tells the two apart.
-  auto twin = std::make_unique<Element>(*original);
-  twin->id = next_id_++;
-  twin->key = original->key + "#twin";
-  twin->token = default_token(twin->pid, twin->id);
-  twin->behaviours.clear();
-  const std::uint64_t twin_id = twin->id;
-  elements_[twin_id] = std::move(twin);
-  return twin_id;
-}
-
-bool SimulatedDesktop::remote_token_calls_available() {
-  std::lock_guard lock(mu_);
-  return tokens_;
-}
-
-std::optional<std::vector<std::uint8_t>> SimulatedDesktop::remote_token_create(
-    const AxRef& element) {
-  std::lock_guard lock(mu_);
-  if (!tokens_ || element.is_null()) return std::nullopt;
-  const Element* e = find(element.id());
-  if (!e || !e->alive) return std::nullopt;
-  return e->token;
-}
-
-AxRef SimulatedDesktop::create_with_remote_token(const std::vector<std::uint8_t>& token) {
-  std::lock_guard lock(mu_);
-  if (!tokens_) return {};
-  for (const auto& [id, e] : elements_) {
-    // A dead element's token still makes a reference; using it answers invalid.
-    if (e->token == token) return make_ref(id);
-  }
-  return {};
-}
-
-bool SimulatedDesktop::window_number_call_available() {
-  std::lock_guard lock(mu_);
-  return window_numbers_;
-}
-
-AxError SimulatedDesktop::get_window_number(const AxRef& element, std::uint32_t& out) {
-  std::unique_lock lock(mu_);
-  if (!window_numbers_) return kAXErrorNotImplemented;
-  Element* e = nullptr;
-  if (AxError err = begin_call(lock, element, "window_number", "", &e)) return err;
-  if (!e->window_number) return kAXErrorNoValue;
-  out = *e->window_number;
-  return kAXErrorSuccess;
 }
 
 std::vector<WindowInfo> SimulatedDesktop::window_list() {

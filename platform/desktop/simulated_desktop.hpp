@@ -29,6 +29,11 @@
 //    "scripts": [{"element": "ok", "call": "copy", "name": "AXRole",
 //                 "steps": [{"error": -25204}, {"delay_ms": 300}]}]}
 //
+// A script step's "entry" puts that value among the elements of an array the call answers (a
+// string among elements). The fault "element_tokens" is true, false, "framework" (the private
+// token calls are only found in the framework's image) or "create_only" (only the first of the
+// two is found); symbols are looked up through the face and counted.
+//
 // What the workspace reports of an application can be set too (simulated_workspace.cpp):
 // "activation_policy" ("regular", "accessory", "prohibited" or a number; "regular": false is
 // accessory), "localized_name" (a text or null, the name by default), "executable" (a copy of
@@ -42,7 +47,8 @@
 // framework exceptions that named calls raise, [{"call": "localized_name", "application": "Foo",
 // "reason": "...", "times": 1}].
 //
-// An element may name another by key for an attribute ("links": {"AXWindow": "menu-window"});
+// An element may name another by key for an attribute ("links": {"AXWindow": "menu-window"}, or
+// "AXTitleUIElement", or "AXParent", so a parent chain can loop);
 // otherwise an element inside a window answers that window as its AXWindow, and a window is
 // its application's AXMain while it is the front one on screen. A behaviour whose action is
 // "key:<code>" runs when a key-down of that code reaches the element while it is focused.
@@ -132,7 +138,7 @@ class SimulatedDesktop final : public Desktop,
   AxError perform_action(const AxRef& element, std::string_view action) override;
   AxError get_pid(const AxRef& element, pid_t& out) override;
   AxError copy_element_at_position(const AxRef& application, float x, float y, AxRef& out) override;
-  bool remote_token_calls_available() override;
+  const void* lookup_symbol(std::string_view image, std::string_view symbol) override;
   std::optional<std::vector<std::uint8_t>> remote_token_create(const AxRef& element) override;
   AxRef create_with_remote_token(const std::vector<std::uint8_t>& token) override;
   bool window_number_call_available() override;
@@ -244,6 +250,8 @@ class SimulatedDesktop final : public Desktop,
   // The frontmost application becomes `application` after `reads` more frontmost reads.
   void change_frontmost_after(int reads, std::string_view application);
   std::int64_t retained() const { return counter_->load(); }
+  // How often a symbol was looked up through the accessibility face.
+  int symbol_lookups() const;
   std::vector<AxCallRecord> calls() const;
   std::vector<InputEvent> events() const;
   std::vector<std::string> overlay_controls() const;
@@ -273,7 +281,8 @@ class SimulatedDesktop final : public Desktop,
   // Logs the call, runs its scripted step and answers whether it goes on (0) or the code.
   AxError begin_call(std::unique_lock<std::mutex>& lock, const AxRef& element,
                      std::string_view call, std::string_view name, Element** out,
-                     int* extra_count = nullptr, bool* twin = nullptr);
+                     int* extra_count = nullptr, bool* twin = nullptr,
+                     std::optional<AxValue>* entry = nullptr);
   // The application element of a process, registered in the graph.
   std::uint64_t add_application_element(pid_t pid, const std::string& name, std::string key);
   // A look-alike of the element under a new identity (made for a "twin" script step).
@@ -334,6 +343,11 @@ class SimulatedDesktop final : public Desktop,
   AxPoint pointer_;
   std::int64_t last_input_ns_ = 0;
   std::uint64_t next_id_ = 2;  // 1 is the system-wide element
+  // Where the private element-token calls are found: "loaded" (among the loaded images),
+  // "framework" (only in the framework's image), "create_only" (the first of the two alone) or
+  // "none".
+  std::string token_calls_ = "loaded";
+  int symbol_lookups_ = 0;
   bool tokens_ = true, window_numbers_ = true, trusted_ = true;
   pid_t group_ = 0;
   std::vector<pid_t> children_;

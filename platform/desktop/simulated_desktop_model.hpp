@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -74,6 +75,25 @@ struct SimulatedDesktop::Application {
   std::string renderer_attribute;
 };
 
+// One scripted answer of a call: an error, a stall on the clock, extra entries in a count, the
+// element dying, or look-alike elements in the answer.
+struct SimulatedDesktop::Step {
+  AxError error = kAXErrorSuccess;
+  std::int64_t delay_ms = 0;
+  int extra_count = 0;
+  bool die = false;
+  bool twin = false;  // elements in the answer come back as look-alikes with their own identity
+  std::optional<AxValue> entry;  // added to an array answer
+};
+
+// The steps that calls of one kind take in turn, for one element (or any) and attribute (or any).
+struct SimulatedDesktop::Script {
+  std::uint64_t element = 0;  // 0: any element
+  std::string call;
+  std::string name;  // empty: any
+  std::deque<Step> steps;
+};
+
 // An application the scene can start, and how its launch reports: "once", "late" (after
 // delay_ms on the launching thread's clock), "never" or "twice".
 struct SimulatedDesktop::Launchable {
@@ -105,6 +125,14 @@ struct SimulatedDesktop::PointerLag {
   AxPoint offset;
   std::optional<std::int64_t> settle_ms;
 };
+
+// The element token an element has unless the scene gives it one: the pid, then the id.
+inline std::vector<std::uint8_t> default_token(pid_t pid, std::uint64_t id) {
+  std::vector<std::uint8_t> token;
+  for (int shift = 24; shift >= 0; shift -= 8) token.push_back((pid >> shift) & 0xFF);
+  for (int shift = 56; shift >= 0; shift -= 8) token.push_back((id >> shift) & 0xFF);
+  return token;
+}
 
 // The element's frame from its position and size, when it has both.
 inline std::optional<AxRect> frame_of(
