@@ -7,6 +7,7 @@
 #include "tendril/macos/actions/routes.hpp"
 #include "tendril/macos/ax/element_handle.hpp"
 #include "tendril/macos/ax/element_reads.hpp"
+#include "tendril/macos/ax/element_token.hpp"
 #include "tendril/macos/overlay/overlay_client.hpp"
 #include "tendril/macos/system/app/app_inventory.hpp"
 #include "tendril/macos/system/app/applications.hpp"
@@ -74,9 +75,7 @@ AdapterResult<NativeHandle> MacosAdapter::resolve_element_token(const RefEntry& 
   return resolve_saved(platform(), entry, d, true);
 }
 
-bool MacosAdapter::element_tokens_available() const {
-  return desktop_->remote_token_calls_available();
-}
+bool MacosAdapter::element_tokens_available() const { return remote_token_calls(*desktop_); }
 
 AdapterResult<NativeHandle> MacosAdapter::resolve_saved_target(const RefEntry& entry,
                                                                Deadline d) const {

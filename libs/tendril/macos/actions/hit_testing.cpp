@@ -5,10 +5,12 @@
 #include <set>
 #include <string>
 
+#include "tendril/macos/ax/accessors.hpp"
 #include "tendril/macos/ax/call.hpp"
 #include "tendril/macos/ax/element_handle.hpp"
 #include "tendril/macos/ax/element_reads.hpp"
 #include "tendril/macos/ax/role_mapping.hpp"
+#include "tendril/macos/ax/strict_reads.hpp"
 #include "tendril/macos/ax/values.hpp"
 
 namespace tendril::macos {
@@ -19,24 +21,6 @@ using Kind = HitTestOutcome::Kind;
 namespace {
 
 enum class Relation : std::uint8_t { SameOrInside, Ancestor, Unrelated, Undetermined };
-
-// Whether `ancestor` lies on the element's parent chain; a read error or a chain that loops
-// or runs past 50 steps cannot tell.
-std::optional<bool> is_descendant_of(dt::Accessibility& ax, const AxRef& element,
-                                     const AxRef& ancestor, Instant until) {
-  std::set<std::uint64_t> seen{element.id()};
-  AxRef current = element;
-  for (int step = 0; step < 50; ++step) {
-    Read parent = copy_until(ax, current, "AXParent", until);
-    if (parent.code != 0) return std::nullopt;
-    auto next = as_element(parent.value);
-    if (!next) return false;
-    if (next->id() == ancestor.id()) return true;
-    if (!seen.insert(next->id()).second) return std::nullopt;
-    current = std::move(*next);
-  }
-  return std::nullopt;
-}
 
 Relation relate_hit_element(dt::Accessibility& ax, const AxRef& target, const AxRef& hit,
                             Instant until) {
@@ -130,11 +114,6 @@ HitTestOutcome describe_occluder(dt::Accessibility& ax, const AxRef& hit, Instan
 }
 
 }  // namespace
-
-bool is_clipping_role(std::string_view role) {
-  return role == "AXSheet" || role == "AXWindow" || role == "AXWebArea" || role == "AXPopover" ||
-         role == "AXScrollArea";
-}
 
 AdapterResult<HitTestOutcome> hit_test(const Platform& p, const NativeHandle& h, double x, double y,
                                        Deadline d) {

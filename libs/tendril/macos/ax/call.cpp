@@ -31,10 +31,6 @@ AdapterError null_element_error() {
   return adapter_error(ErrorCode::ElementNotFound, "Cannot address a null accessibility element");
 }
 
-Duration from_ns(std::uint64_t ns) {
-  return Duration{ns / 1'000'000'000ull, static_cast<std::uint32_t>(ns % 1'000'000'000ull)};
-}
-
 // One attempt of the action-name read; kAXErrorCannotComplete once the deadline is reached.
 std::expected<std::vector<std::string>, AxError> action_names_once(dt::Accessibility& ax,
                                                                    const AxRef& e, Instant until,

@@ -35,6 +35,9 @@ template <class T>
 using AxReadResult = std::expected<std::optional<T>, dt::AxError>;
 
 inline std::uint64_t to_ns(Duration d) { return d.secs * 1'000'000'000ull + d.nanos; }
+inline Duration from_ns(std::uint64_t ns) {
+  return Duration{ns / 1'000'000'000ull, static_cast<std::uint32_t>(ns % 1'000'000'000ull)};
+}
 
 // The locator deadline of an operation: now plus what is left of the deadline; the deadline's
 // TIMEOUT once it passed.

@@ -76,11 +76,19 @@ bool is_invalid_element_error(const AdapterError& e) {
 }
 
 AdapterError surface_read_error(std::string_view attribute, AxError code) {
-  const bool stalled = code == dt::kAXErrorCannotComplete;
+  const ErrorCode kind = code == dt::kAXErrorInvalidUIElement ? ErrorCode::AppUnresponsive
+                         : code == dt::kAXErrorCannotComplete ? ErrorCode::Timeout
+                         : code == dt::kAXErrorAPIDisabled    ? ErrorCode::PermDenied
+                                                              : ErrorCode::ActionFailed;
   return with_details(
-      adapter_error(stalled ? ErrorCode::AppUnresponsive : ErrorCode::ActionFailed,
-                    fmt::format("Could not read {} through accessibility", attribute)),
-      json{{"attribute", attribute}, {"ax_error", code}, {"retryable", stalled}});
+      with_suggestion(
+          adapter_error(kind, fmt::format("Accessibility surface read failed for {}", attribute)),
+          "Retry after the application finishes updating its accessibility surfaces"),
+      json{{"attribute", attribute},
+           {"ax_error", code},
+           {"complete", false},
+           {"kind", "surface_read"},
+           {"retryable", code == dt::kAXErrorCannotComplete}});
 }
 
 }  // namespace tendril::macos

@@ -29,6 +29,8 @@ AdapterError observation_read_error(pelto::desktop::AxError code, std::string_vi
 AdapterError locator_budget_exhausted_error();
 // A failure whose details name kAXErrorInvalidUIElement.
 bool is_invalid_element_error(const AdapterError& e);
+// "Accessibility surface read failed for <attribute>", coded by the read failure code; retryable
+// exactly when the application could not complete.
 AdapterError surface_read_error(std::string_view attribute, pelto::desktop::AxError code);
 
 }  // namespace tendril::macos

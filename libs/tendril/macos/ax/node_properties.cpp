@@ -9,6 +9,7 @@
 #include "tendril/core/refs/identity.hpp"
 #include "tendril/macos/ax/bounded_string.hpp"
 #include "tendril/macos/ax/element_handle.hpp"
+#include "tendril/macos/ax/element_token.hpp"
 #include "tendril/macos/ax/errors.hpp"
 #include "tendril/macos/ax/role_mapping.hpp"
 #include "tendril/macos/ax/values.hpp"
@@ -303,13 +304,7 @@ bool is_web_wrapper(const NodeProperties& p, const NodeTexts& t, std::string_vie
 }
 
 void attach_element(ReadContext& c, NodeProperties& p, const AxRef& e) {
-  if (c.ax.remote_token_calls_available()) {
-    if (auto token = c.ax.remote_token_create(e)) {
-      std::string hex;
-      for (std::uint8_t b : *token) hex += fmt::format("{:02x}", b);
-      p.retained_object = std::string(kElementTokenPrefix) + hex;
-    }
-  }
+  if (auto token = element_token(c.ax, e)) p.retained_object = std::move(*token);
   p.element = to_handle(e);
 }
 

@@ -21,7 +21,7 @@ AdapterResult<bool> renderer_activation_verdict(dt::Accessibility& ax, const AxR
   auto enhanced = probe_renderer_attribute(ax, app, kEnhancedUserInterface, until);
   if (!enhanced) return std::unexpected(std::move(enhanced.error()));
   if (!*enhanced) return false;
-  auto value = read_bool(ax, app, kEnhancedUserInterface, until);
+  auto value = read_surface_bool_attribute(ax, app, kEnhancedUserInterface, until);
   if (!value) return std::unexpected(std::move(value.error()));
   return web_area_seen ? *value != true : *value == false;
 }

@@ -9,6 +9,7 @@
 #include "common/encoding/encoding.hpp"
 #include "tendril/core/refs/identity.hpp"
 #include "tendril/macos/ax/element_handle.hpp"
+#include "tendril/macos/ax/element_token.hpp"
 #include "tendril/macos/ax/errors.hpp"
 #include "tendril/macos/ax/role_mapping.hpp"
 #include "tendril/macos/ax/values.hpp"
@@ -87,7 +88,7 @@ AdapterResult<std::optional<NativeHandle>> resolve_by_token(dt::Accessibility& a
   };
   const std::string_view hex = token->substr(kElementTokenPrefix.size());
   auto bytes = pelto::encoding::hex_decode(hex);
-  if (!ax.remote_token_calls_available() || hex.empty() || hex.size() % 2 != 0 || !bytes) {
+  if (!remote_token_calls(ax) || hex.empty() || hex.size() % 2 != 0 || !bytes) {
     return finish(retained_object_stale_error(entry, "dead"));
   }
   AxRef element =

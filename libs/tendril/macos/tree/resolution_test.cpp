@@ -472,7 +472,7 @@ TEST(MacosResolution, TransientFailuresAreRetriedWithinTheDeadline) {
   auto timed_out = stuck.adapter.resolve_element_token(saved_ok(stuck, *stuck_tree),
                                                        deadline_after_ms(200).value());
   ASSERT_FALSE(timed_out);
-  EXPECT_EQ(timed_out.error().code, ErrorCode::AppUnresponsive);
+  EXPECT_EQ(timed_out.error().code, ErrorCode::Timeout);
   EXPECT_EQ(timed_out.error().details->at("deadline_elapsed"), true);
 }
 

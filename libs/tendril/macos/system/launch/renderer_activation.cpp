@@ -60,7 +60,7 @@ AdapterResult<void> write_activation(dt::Accessibility& ax, const AxRef& app,
   const AxError written = ax.set_attribute_value(app, attribute, AxValue{true});
   auto until = probe_deadline(d);
   if (!until) return std::unexpected(uncertain(std::move(until.error())));
-  auto after = read_bool(ax, app, attribute, *until);
+  auto after = read_surface_bool_attribute(ax, app, attribute, *until);
   if (!after) return std::unexpected(uncertain(std::move(after.error())));
   if (*after == true) return {};
   auto mapped = map_ax_mutation_error(attribute, "AXUIElementSetAttributeValue", written);
@@ -96,7 +96,7 @@ AdapterResult<void> activate_renderer_accessibility(const Platform& p, const Pro
     return std::unexpected(platform_unsupported_error("\"renderer accessibility activation\""));
   auto until = probe_deadline(d);
   if (!until) return std::unexpected(not_delivered(std::move(until.error())));
-  auto before = read_bool(ax, app, **chosen, *until);
+  auto before = read_surface_bool_attribute(ax, app, **chosen, *until);
   if (!before) return std::unexpected(not_delivered(std::move(before.error())));
   if (*before == true) return {};
 
