@@ -2,10 +2,14 @@
 // node.invoke.request and waits for node.invoke.result, with the whole node road in
 // between (session loop, invocation task, limiter, dispatcher, domain task, frame
 // writer; optionally the audit line). Beside it the same gateway peer and message
-// against a raw Beast WebSocket echo, the floor of one loopback round trip.
+// against a raw Beast WebSocket echo on a runtime of the same size, the floor of one
+// loopback round trip.
 //
 //   bench_invoke_roundtrip [benchmark flags]
-// Each benchmark reports the median round trip as p50_us.
+// threads:0 is the runtime's default size, the hardware concurrency. Each benchmark reports
+// the median and tail round trip as p50_us and p99_us;
+// --benchmark_enable_random_interleaving=true with --benchmark_repetitions=N interleaves ours
+// and the echo.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -70,6 +74,7 @@ std::filesystem::path make_temp_dir() {
 
 void run_round_trips(benchmark::State& state, WsPeer& peer) {
   std::vector<double> samples;
+  const long switches = pelto::bench::context_switches();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     peer.send(invoke_text());
@@ -81,7 +86,7 @@ void run_round_trips(benchmark::State& state, WsPeer& peer) {
     }
     samples.push_back(std::chrono::duration<double, std::micro>(took).count());
   }
-  pelto::bench::report_round_trips(state, samples);
+  pelto::bench::report_round_trips(state, samples, switches);
 }
 
 void BM_InvokeRoundTrip(benchmark::State& state) {
@@ -115,24 +120,33 @@ BENCHMARK(BM_InvokeRoundTrip)
     ->Args({0, 1})
     ->Args({0, 4})
     ->Args({1, 4})
+    ->Args({0, 0})
+    ->Args({1, 0})
     ->MinTime(2.0)
     ->UseRealTime();
 
-// The peer: a plain WebSocket client that sends every message straight back.
+// The peer: a plain WebSocket client on a runtime of the same size that sends every message
+// straight back.
 void BM_RawWebSocketEcho(benchmark::State& state) {
+  async::Runtime rt(static_cast<std::size_t>(state.range(0)));
   WsServer server;
-  const auto port = server.port();
-  std::thread echo = pelto::bench::start_ws_echo(port);
+  pelto::bench::spawn_ws_echo(rt.executor(), server.port());
   auto peer = server.accept();
   if (!peer) {
     state.SkipWithError("no echo client");
-  } else {
-    run_round_trips(state, *peer);
-    peer->close();
+    return;
   }
-  echo.join();
+  run_round_trips(state, *peer);
+  peer->close();
+  (void)peer->wait_closed();
 }
-BENCHMARK(BM_RawWebSocketEcho)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_RawWebSocketEcho)
+    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(0)
+    ->MinTime(2.0)
+    ->UseRealTime();
 
 }  // namespace
 

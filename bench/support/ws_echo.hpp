@@ -3,10 +3,15 @@
 // every message it reads straight back, and the median and tail of measured round trips.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdint>
@@ -39,9 +44,50 @@ inline std::thread start_ws_echo(std::uint16_t port) {
   });
 }
 
-// Round trips in microseconds, as the counters p50_us and p99_us.
-inline void report_round_trips(benchmark::State& state, std::vector<double>& samples) {
+// The same echo as a coroutine on `executor` (a runtime of the size being compared), so its
+// reads and writes wake the runtime's threads as ours do; it ends when the server closes.
+inline void spawn_ws_echo(boost::asio::any_io_executor executor, std::uint16_t port) {
+  namespace asio = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  auto loop = [](asio::any_io_executor ex, std::uint16_t to) -> asio::awaitable<void> {
+    constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+    websocket::stream<asio::ip::tcp::socket> ws(ex);
+    auto [ce] =
+        co_await ws.next_layer().async_connect({asio::ip::make_address("127.0.0.1"), to}, tuple);
+    if (ce) co_return;
+    ws.next_layer().set_option(asio::ip::tcp::no_delay(true));
+    auto [he] = co_await ws.async_handshake("127.0.0.1:" + std::to_string(to), "/echo", tuple);
+    if (he) co_return;
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      auto [re, rn] = co_await ws.async_read(buffer, tuple);
+      if (re) co_return;
+      ws.text(ws.got_text());
+      auto [we, wn] = co_await ws.async_write(buffer.data(), tuple);
+      if (we) co_return;
+      buffer.consume(buffer.size());
+    }
+  };
+  asio::co_spawn(executor, loop(executor, port), asio::detached);
+}
+
+// The process's context switches so far: what a round trip costs in thread hand-offs, which
+// the load of the machine changes far less than it changes the time.
+inline long context_switches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+// Round trips in microseconds, as the counters p50_us and p99_us; with `switches_before`
+// (context_switches() before the first), the switches per round trip as switches.
+inline void report_round_trips(benchmark::State& state, std::vector<double>& samples,
+                               long switches_before = -1) {
   if (samples.empty()) return;
+  if (switches_before >= 0) {
+    state.counters["switches"] = static_cast<double>(context_switches() - switches_before) /
+                                 static_cast<double>(samples.size());
+  }
   std::sort(samples.begin(), samples.end());
   state.counters["p50_us"] = samples[samples.size() / 2];
   state.counters["p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];

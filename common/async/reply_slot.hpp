@@ -54,6 +54,13 @@ class ReplySlot {
     return state_->value.has_value();
   }
 
+  // The value, moved out as take() would, when it is set; nullopt before (or once closed).
+  std::optional<T> try_take() {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->value) return std::nullopt;
+    return std::move(state_->value);
+  }
+
   // Waits for the value or the close; cancellable.
   Task<std::optional<T>> wait() { return wait_for(false); }
 

@@ -16,6 +16,7 @@
 #include "node_runtime/gateway/gateway_handshake.hpp"
 #include "node_runtime/gateway/gateway_log.hpp"
 #include "node_runtime/gateway/gateway_supervisor.hpp"
+#include "node_runtime/invoke/audit_log.hpp"
 #include "node_runtime/invoke/invoke.hpp"
 
 namespace pelto::node_runtime {
@@ -25,6 +26,9 @@ namespace {
 namespace asio = boost::asio;
 namespace async = pelto::async;
 using Clock = std::chrono::steady_clock;
+
+// How long a session's end waits for the audit writer.
+constexpr std::chrono::milliseconds kAuditFlushBound{2000};
 
 std::string_view role_debug_text(NodeRole role) {
   switch (role) {
@@ -214,6 +218,14 @@ async::Task<void> run_session(ContextPtr ctx, std::shared_ptr<GatewaySocket> soc
     pending->clear();
   }
   for (auto& token : ctx->pending_invokes->take_all()) token.cancel();
+  // The lines of what ran reach their file before the session is reported gone: a quit ends
+  // the process soon after.
+  if (ctx->dispatcher && ctx->dispatcher->audit_logger()) {
+    auto flush = ctx->dispatcher->audit_logger()->flush(kAuditFlushBound);
+    if (!co_await std::move(flush)) {
+      gateway_logger()->warn("[audit] Audit lines not yet written at disconnect; still trying");
+    }
+  }
   co_await state_change_event(ctx, ConnectionState::Disconnected, std::nullopt);
 }
 

@@ -7,16 +7,25 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <mutex>
+#include <vector>
 
 #include "common/async/blocking.hpp"
+#include "common/async/deadline.hpp"
+#include "common/async/reply_slot.hpp"
+#include "common/async/semaphore.hpp"
 #include "common/encoding/ascii.hpp"
 #include "common/files/files.hpp"
 #include "common/json/json.hpp"
 #include "common/log/log.hpp"
 
 namespace pelto::node_runtime {
+
+namespace async = pelto::async;
 
 namespace {
 
@@ -175,12 +184,6 @@ std::string fold_key(std::string_view key) {
   return out;
 }
 
-std::int64_t steady_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 struct LocalParts {
   std::tm tm{};
   std::int64_t nanos = 0;  // within the second, 0..999,999,999
@@ -263,10 +266,179 @@ std::string local_date(WallClock::time_point t) {
   return fmt::format("{:04}-{:02}-{:02}", p.tm.tm_year + 1900, p.tm.tm_mon + 1, p.tm.tm_mday);
 }
 
-AuditLogger::AuditLogger(const std::filesystem::path& data_dir, WallClockFn clock)
-    : dir_(data_dir / "node-audit"), clock_(std::move(clock)) {
+// The lines between the callers and the writer thread, and what waits on them.
+struct AuditLogger::Queue {
+  explicit Queue(std::size_t units) : room(units), room_units(units) {}
+
+  struct Entry {
+    std::string text;  // the line and its line feed
+    async::AsyncSemaphore::Permit first;
+    std::vector<async::AsyncSemaphore::Permit> more;  // a line of more than one unit
+  };
+
+  std::mutex mutex;
+  std::condition_variable wake;  // the writer waits here for lines or the stop
+  std::deque<Entry> lines;
+  std::size_t holds = 0;
+  std::size_t waiting_room = 0;
+  std::size_t writing = 0;  // lines of the batch being written
+  bool stop = false;
+  std::vector<async::ReplySlot<bool>> flushes;
+  async::AsyncSemaphore room;
+  const std::size_t room_units;
+
+  bool idle_locked() const {
+    return lines.empty() && writing == 0 && holds == 0 && waiting_room == 0;
+  }
+  // The flushes to answer once nothing is on its way any more; set outside the lock.
+  std::vector<async::ReplySlot<bool>> settled_locked() {
+    std::vector<async::ReplySlot<bool>> out;
+    if (idle_locked()) out.swap(flushes);
+    return out;
+  }
+  static void answer(std::vector<async::ReplySlot<bool>> settled, bool value) {
+    for (auto& slot : settled) slot.set(value);
+  }
+  void leave(std::size_t Queue::* counter) {
+    std::vector<async::ReplySlot<bool>> settled;
+    {
+      std::lock_guard lock(mutex);
+      --(this->*counter);
+      settled = settled_locked();
+    }
+    answer(std::move(settled), true);
+  }
+};
+
+namespace {
+
+constexpr std::size_t kUnitBytes = 4096;
+constexpr auto kFirstRetry = std::chrono::milliseconds(50);
+constexpr auto kLongestRetry = std::chrono::seconds(2);
+
+// Appends `text` from `done` on to the day's file, advancing `done` past what was written;
+// the error text, or nothing once all of it is out.
+std::optional<std::string> append_to(const std::filesystem::path& path, std::string_view text,
+                                     std::size_t& done) {
+  auto fd = pelto::files::open_append(path, 0600);
+  if (!fd) return fd.error().message;
+  struct stat st{};
+  if (::fstat(fd->get(), &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd->get(), 0600);
+  int error_number = 0;
+  // One write for the whole batch keeps each line whole beside other loggers of the folder.
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd->get(), text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error_number = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd->release()) != 0 && error_number == 0) error_number = errno;
+  if (error_number != 0)
+    return fmt::format("write {}: {}", path.string(), std::strerror(error_number));
+  return std::nullopt;
+}
+
+}  // namespace
+
+AuditLogger::Hold::Hold(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {
+  std::lock_guard lock(queue_->mutex);
+  ++queue_->holds;
+}
+
+AuditLogger::Hold& AuditLogger::Hold::operator=(Hold&& other) noexcept {
+  if (this != &other) {
+    release();
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
+void AuditLogger::Hold::release() {
+  if (auto queue = std::move(queue_)) queue->leave(&Queue::holds);
+}
+
+AuditLogger::AuditLogger(const std::filesystem::path& data_dir, WallClockFn clock,
+                         std::size_t queue_bytes)
+    : dir_(data_dir / "node-audit"),
+      clock_(std::move(clock)),
+      queue_(std::make_shared<Queue>(std::max<std::size_t>(1, queue_bytes / kUnitBytes))) {
   if (auto made = pelto::files::ensure_dir(dir_, 0700); !made) {
     logger()->warn("[audit] Failed to create audit dir: {}", made.error().message);
+  }
+  // The writer holds the queue and what it needs of the logger, never the logger itself.
+  auto started = writer_threads_.start(
+      [queue = queue_, dir = dir_, clock = clock_](std::stop_token) {
+        write_lines(*queue, [&] { return dir / ("audit-" + local_date(clock()) + ".jsonl"); });
+      },
+      pelto::sync::ThreadSpec{"audit-writer"});
+  if (!started) {
+    logger()->warn("[audit] Failed to start the audit writer: {}", started.error());
+    direct_ = true;
+  }
+}
+
+AuditLogger::~AuditLogger() {
+  {
+    std::lock_guard lock(queue_->mutex);
+    queue_->stop = true;
+  }
+  queue_->wake.notify_all();
+  writer_threads_.stop_and_join();
+  std::vector<async::ReplySlot<bool>> left;
+  {
+    std::lock_guard lock(queue_->mutex);
+    left.swap(queue_->flushes);
+  }
+  Queue::answer(std::move(left), queue_->lines.empty());
+}
+
+void AuditLogger::write_lines(Queue& queue, const std::function<std::filesystem::path()>& file) {
+  std::deque<Queue::Entry> batch;
+  std::string text;  // kept between batches, so a steady stream reuses its buffer
+  bool failing = false;
+  for (;;) {
+    {
+      std::unique_lock lock(queue.mutex);
+      queue.wake.wait(lock, [&] { return queue.stop || !queue.lines.empty(); });
+      if (queue.lines.empty()) return;
+      batch.swap(queue.lines);
+      queue.writing = batch.size();
+    }
+    text.clear();
+    for (const auto& entry : batch) text += entry.text;
+    std::size_t done = 0;
+    auto retry = std::chrono::milliseconds(kFirstRetry);
+    for (;;) {
+      // The day is read at the write: a line finished just before midnight and written
+      // just after goes to the new day's file.
+      auto failed = append_to(file(), text, done);
+      if (!failed) {
+        if (failing) logger()->info("[audit] Audit lines are written again");
+        failing = false;
+        break;
+      }
+      if (!failing) logger()->warn("[audit] Failed to write audit line: {}", *failed);
+      failing = true;
+      std::unique_lock lock(queue.mutex);
+      if (queue.stop) {
+        logger()->warn("[audit] {} audit lines not written: {}", batch.size(), *failed);
+        break;
+      }
+      // Kept and tried again: meanwhile callers queue behind the batch until the room is gone.
+      queue.wake.wait_for(lock, retry, [&] { return queue.stop; });
+      retry = std::min<std::chrono::milliseconds>(retry * 2, kLongestRetry);
+    }
+    batch.clear();  // gives the room back to waiting callers
+    std::vector<async::ReplySlot<bool>> settled;
+    {
+      std::lock_guard lock(queue.mutex);
+      queue.writing = 0;
+      settled = queue.settled_locked();
+    }
+    Queue::answer(std::move(settled), true);
   }
 }
 
@@ -287,67 +459,89 @@ std::string AuditLogger::line(std::string_view command, std::uint64_t duration_m
   return pelto::json::dump(j);
 }
 
-bool AuditLogger::append(std::string_view command, std::uint64_t duration_ms,
-                         const std::optional<std::string>& error, nlohmann::json params,
-                         bool success) {
-  std::string text = line(command, duration_ms, error, std::move(params), success);
-  text.push_back('\n');
-  // The day is read again: a line finished just after midnight goes to the new file.
-  const auto path = file_for(clock_());
-  auto fd = pelto::files::open_append(path, 0600);
-  if (!fd) {
-    warn_write_failed(fd.error().message);
-    return false;
-  }
-  struct stat st{};
-  if (::fstat(fd->get(), &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd->get(), 0600);
-  // One write keeps concurrent appenders' lines whole; a short write is finished off.
-  int error_number = pelto::files::write_fully(fd->get(), text);
-  if (::close(fd->release()) != 0 && error_number == 0) error_number = errno;
-  if (error_number != 0) {
-    warn_write_failed(fmt::format("write {}: {}", path.string(), std::strerror(error_number)));
-  }
-  return error_number == 0;
-}
+AuditLogger::Hold AuditLogger::hold() { return Hold(queue_); }
 
-pelto::async::Task<bool> AuditLogger::write(std::string command, std::uint64_t duration_ms,
-                                            std::optional<std::string> error, nlohmann::json params,
-                                            bool success) {
-  // A named callable: g++ 12 mishandles a capturing lambda temporary inside co_await.
-  std::function<bool()> run = [this, command = std::move(command), duration_ms,
-                               error = std::move(error), params = std::move(params),
-                               success]() mutable {
-    return append(command, duration_ms, error, std::move(params), success);
+async::Task<void> AuditLogger::record(std::string_view command, std::uint64_t duration_ms,
+                                      const std::optional<std::string>& error,
+                                      nlohmann::json params, bool success) {
+  Queue::Entry entry{line(command, duration_ms, error, std::move(params), success), {}, {}};
+  entry.text.push_back('\n');
+  if (direct_) {
+    // No writer thread: each line is appended on the blocking pool, as it comes.
+    std::function<void()> write = [text = std::move(entry.text), path = file_for(clock_())] {
+      std::size_t done = 0;
+      if (auto failed = append_to(path, text, done)) {
+        logger()->warn("[audit] Failed to write audit line: {}", *failed);
+      }
+    };
+    try {
+      auto op = async::run_blocking(async::BlockingKind::AuditWrite, std::move(write));
+      co_await std::move(op);
+    } catch (const async::BlockingQueueFull& e) {
+      logger()->warn("[audit] Failed to write audit line: {}", e.what());
+    }
+    co_return;
+  }
+  auto& queue = *queue_;
+  const std::size_t units = std::clamp<std::size_t>(
+      (entry.text.size() + kUnitBytes - 1) / kUnitBytes, 1, queue.room_units);
+  auto take = [&](async::AsyncSemaphore::Permit permit) {
+    if (!entry.first) {
+      entry.first = std::move(permit);
+    } else {
+      entry.more.push_back(std::move(permit));
+    }
   };
-  try {
-    co_return co_await pelto::async::run_blocking(pelto::async::BlockingKind::AuditWrite,
-                                                  std::move(run));
-  } catch (const pelto::async::BlockingQueueFull& e) {
-    warn_write_failed(e.what());
-    co_return false;
+  std::size_t taken = 0;
+  while (taken < units) {
+    auto permit = queue.room.try_acquire();
+    if (!permit) break;
+    take(std::move(*permit));
+    ++taken;
   }
+  if (taken < units) {
+    {
+      std::lock_guard lock(queue.mutex);
+      ++queue.waiting_room;
+    }
+    // A cancelled wait still leaves the count; the permits taken go back with the entry.
+    struct Leave {
+      Queue& queue;
+      ~Leave() { queue.leave(&Queue::waiting_room); }
+    } leave{queue};
+    for (; taken < units; ++taken) {
+      auto acquire = queue.room.acquire();
+      take(co_await std::move(acquire));
+    }
+    std::lock_guard lock(queue.mutex);
+    queue.lines.push_back(std::move(entry));
+  } else {
+    std::lock_guard lock(queue.mutex);
+    queue.lines.push_back(std::move(entry));
+  }
+  queue.wake.notify_one();
 }
 
-void AuditLogger::warn_write_failed(const std::string& text) {
-  // At most one warning a minute, so a full disk does not flood the log.
-  constexpr std::int64_t kIntervalMs = 60000;
-  const auto now = steady_ms();
-  auto last = last_warning_ms_.load();
-  if (last != INT64_MIN && now - last < kIntervalMs) {
-    suppressed_.fetch_add(1);
-    return;
+async::Task<bool> AuditLogger::flush(std::chrono::milliseconds bound) {
+  async::ReplySlot<bool> settled;
+  {
+    std::lock_guard lock(queue_->mutex);
+    if (queue_->idle_locked()) co_return true;
+    queue_->flushes.push_back(settled);
   }
-  if (!last_warning_ms_.compare_exchange_strong(last, now)) {
-    suppressed_.fetch_add(1);
-    return;
-  }
-  const auto skipped = suppressed_.exchange(0);
-  if (skipped == 0) {
-    logger()->warn("[audit] Failed to write audit line: {}", text);
-  } else {
-    logger()->warn("[audit] Failed to write audit line: {} ({} more since the last warning)", text,
-                   skipped);
-  }
+  auto wait = async::with_deadline(settled.wait(), bound);
+  auto waited = co_await std::move(wait);
+  co_return waited && *waited && **waited;
+}
+
+std::size_t AuditLogger::queued() const {
+  std::lock_guard lock(queue_->mutex);
+  return queue_->lines.size() + queue_->writing;
+}
+
+std::size_t AuditLogger::waiting() const {
+  std::lock_guard lock(queue_->mutex);
+  return queue_->waiting_room;
 }
 
 }  // namespace pelto::node_runtime

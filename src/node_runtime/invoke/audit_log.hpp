@@ -2,17 +2,19 @@
 // The local record of every gateway command a domain ran: one JSON line per
 // invocation in a file per local day, sensitive values masked by key.
 
-#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/async/task.hpp"
+#include "common/sync/owned_threads.hpp"
 
 namespace pelto::node_runtime {
 
@@ -35,11 +37,25 @@ std::string rfc3339_local(WallClock::time_point t);
 // "%Y-%m-%d" of the local date.
 std::string local_date(WallClock::time_point t);
 
+// What the queue of lines waiting for the writer may hold, counted in whole 4 KiB units of
+// their text (each line takes at least one).
+inline constexpr std::size_t kAuditQueueBytes = 8u << 20;
+
+// The writer: lines are formatted on the calling thread and queued in memory; one thread of
+// the logger's own appends them in the order they were queued, as many at once as are
+// waiting, so no invocation waits for the file. A full queue makes callers wait for room;
+// a line is never dropped while the logger lives.
 class AuditLogger {
  public:
   // Creates "node-audit" under `data_dir` (mode 0700); a failure is logged and the
   // logger is made all the same.
-  explicit AuditLogger(const std::filesystem::path& data_dir, WallClockFn clock = WallClock::now);
+  explicit AuditLogger(const std::filesystem::path& data_dir, WallClockFn clock = WallClock::now,
+                       std::size_t queue_bytes = kAuditQueueBytes);
+  // Writes what is queued (one attempt each, a failure is logged with the lines lost), then
+  // ends the writer.
+  ~AuditLogger();
+  AuditLogger(const AuditLogger&) = delete;
+  AuditLogger& operator=(const AuditLogger&) = delete;
 
   const std::filesystem::path& dir() const { return dir_; }
   // "audit-" + local date + ".jsonl" for that moment.
@@ -51,23 +67,47 @@ class AuditLogger {
                    const std::optional<std::string>& error, nlohmann::json params,
                    bool success) const;
 
-  // Appends one line to the file of the current local day with one write; blocking.
-  // False when the file could not be written (logged as a rate-limited warning).
-  bool append(std::string_view command, std::uint64_t duration_ms,
-              const std::optional<std::string>& error, nlohmann::json params, bool success);
+  struct Queue;
+  // Marks an invocation that may still record a line, so a flush waits for it; released
+  // when dropped.
+  class Hold {
+   public:
+    Hold() = default;
+    explicit Hold(std::shared_ptr<Queue> queue);
+    Hold(Hold&&) noexcept = default;
+    Hold& operator=(Hold&& other) noexcept;
+    ~Hold() { release(); }
+    void release();
 
-  // `append` on the blocking pool.
-  pelto::async::Task<bool> write(std::string command, std::uint64_t duration_ms,
-                                 std::optional<std::string> error, nlohmann::json params,
-                                 bool success);
+   private:
+    std::shared_ptr<Queue> queue_;
+  };
+  Hold hold();
+
+  // Formats the line now and queues it for the writer behind every line queued before;
+  // waits only while the queue is full. The line's timestamp is read here, the file's day
+  // when it is written.
+  pelto::async::Task<void> record(std::string_view command, std::uint64_t duration_ms,
+                                  const std::optional<std::string>& error, nlohmann::json params,
+                                  bool success);
+
+  // Until nothing is queued, being written, waiting for room or held; false when `bound`
+  // passed first (the writer keeps trying).
+  pelto::async::Task<bool> flush(std::chrono::milliseconds bound);
+
+  // Lines queued or being written, and callers waiting for room (diagnostics and tests).
+  std::size_t queued() const;
+  std::size_t waiting() const;
 
  private:
-  void warn_write_failed(const std::string& text);
+  // The writer thread's loop, until the stop with nothing left queued.
+  static void write_lines(Queue& queue, const std::function<std::filesystem::path()>& file);
 
   std::filesystem::path dir_;
   WallClockFn clock_;
-  std::atomic<std::int64_t> last_warning_ms_{INT64_MIN};
-  std::atomic<std::uint64_t> suppressed_{0};
+  std::shared_ptr<Queue> queue_;
+  bool direct_ = false;                       // no writer thread could be started
+  pelto::sync::OwnedThreads writer_threads_;  // last: joined before the rest goes
 };
 
 }  // namespace pelto::node_runtime

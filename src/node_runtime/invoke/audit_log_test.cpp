@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "common/async/runtime.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/invoke/invoke_test_support.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::node_runtime {
@@ -16,6 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+namespace async = pelto::async;
+
+bool wait_for_log(const pelto::log::Capture& capture, std::string_view text) {
+  return pelto::test::eventually([&] { return capture.contains(text); });
+}
 
 // Sets TZ for one test and puts the old value back.
 class ScopedTz {
@@ -155,12 +162,19 @@ TEST(AuditTime, Rfc3339LocalForms) {
   }
 }
 
+// Records one line and waits for the writer.
+void record(async::Runtime& rt, AuditLogger& audit, std::string command, std::uint64_t ms,
+            std::optional<std::string> error, json params, bool success) {
+  rt.block_on(audit.record(command, ms, error, std::move(params), success));
+}
+
 TEST(AuditFile, DayFollowsLocalDateAroundMidnight) {
   ScopedTz tz("XST-5:30");  // local midnight of 9 March is 18:30 UTC on the 8th
   pelto::test::TempDir dir;
+  async::Runtime rt{2};
   const auto before = utc(2025, 3, 8, 18, 29, 59, 999ms);
   const auto after = utc(2025, 3, 8, 18, 30, 0, 1ms);
-  // The line's timestamp is read first, the file's day a moment later.
+  // The line's timestamp is read when it is recorded, the file's day when it is written.
   std::vector<WallClock::time_point> reads = {before, after, after, after};
   std::atomic<std::size_t> next{0};
   AuditLogger audit(dir.path(), [&] { return reads[std::min(next++, reads.size() - 1)]; });
@@ -168,8 +182,9 @@ TEST(AuditFile, DayFollowsLocalDateAroundMidnight) {
   EXPECT_EQ(audit.file_for(before).filename(), "audit-2025-03-08.jsonl");
   EXPECT_EQ(audit.file_for(after).filename(), "audit-2025-03-09.jsonl");
 
-  ASSERT_TRUE(audit.append("fs.read", 3, std::nullopt, json{{"path", "/a"}}, true));
-  ASSERT_TRUE(audit.append("fs.read", 4, std::nullopt, json{{"path", "/b"}}, true));
+  record(rt, audit, "fs.read", 3, std::nullopt, json{{"path", "/a"}}, true);
+  record(rt, audit, "fs.read", 4, std::nullopt, json{{"path", "/b"}}, true);
+  ASSERT_TRUE(testing::audit_flushed(rt, audit));
   EXPECT_FALSE(dir.exists("node-audit/audit-2025-03-08.jsonl"));
   const auto text = dir.read("node-audit/audit-2025-03-09.jsonl");
   EXPECT_EQ(text,
@@ -181,13 +196,15 @@ TEST(AuditFile, DayFollowsLocalDateAroundMidnight) {
 
 TEST(AuditFile, FailedCommandLineAndPrivateModes) {
   pelto::test::TempDir dir;
+  async::Runtime rt{2};
   std::filesystem::create_directories(dir / "node-audit");
   std::filesystem::permissions(dir / "node-audit", std::filesystem::perms(0755));
   AuditLogger audit(dir.path(), [] { return utc(2025, 3, 9, 12, 0, 0); });
   EXPECT_EQ(mode_of(dir / "node-audit"), 0700u);
 
-  ASSERT_TRUE(audit.append("fs.write", 12, "Execution failed: disk full",
-                           json{{"content", "hello"}}, false));
+  record(rt, audit, "fs.write", 12, "Execution failed: disk full", json{{"content", "hello"}},
+         false);
+  ASSERT_TRUE(testing::audit_flushed(rt, audit));
   const auto file = audit.file_for(utc(2025, 3, 9, 12, 0, 0));
   EXPECT_EQ(mode_of(file), 0600u);
   const auto lines = testing::audit_lines(audit.dir());
@@ -198,17 +215,75 @@ TEST(AuditFile, FailedCommandLineAndPrivateModes) {
   EXPECT_EQ(lines[0]["params"]["content"], "hello");
 }
 
-TEST(AuditFile, FailuresAreWarnedAtMostOnceAMinute) {
+// The folder is a file until the test puts it right: the writer keeps the lines, warns once
+// and writes them, in order, once it can; a full queue holds callers back meanwhile.
+TEST(AuditFile, FailedWritesAreWarnedOnceRetriedAndHoldCallersBack) {
   pelto::test::TempDir dir;
+  async::Runtime rt{2};
   dir.write("node-audit", "a file where the directory belongs");
   pelto::log::Capture capture;
-  AuditLogger audit(dir.path());
+  // Room for two lines of up to 4 KiB, or one of up to 8 KiB.
+  AuditLogger audit(dir.path(), WallClock::now, 8192);
   EXPECT_TRUE(capture.contains("[audit] Failed to create audit dir: "));
 
-  EXPECT_FALSE(audit.append("fs.read", 1, std::nullopt, json::object(), true));
-  EXPECT_FALSE(audit.append("fs.read", 1, std::nullopt, json::object(), true));
-  EXPECT_FALSE(audit.append("fs.read", 1, std::nullopt, json::object(), true));
+  record(rt, audit, "fs.read", 1, std::nullopt, json{{"n", 1}}, true);
+  record(rt, audit, "fs.read", 2, std::nullopt, json{{"n", 2}}, true);
+  EXPECT_FALSE(rt.block_on(audit.flush(100ms)));
+  const std::string big(6000, 'b');
+  std::atomic<bool> third{false};
+  auto waiting = async::spawn(
+      rt.executor(),
+      [](AuditLogger& a, std::string text, std::atomic<bool>& done) -> async::Task<void> {
+        auto op = a.record("fs.read", 3, std::nullopt, json{{"n", 3}, {"text", text}}, true);
+        co_await std::move(op);
+        done = true;
+      }(audit, big, third),
+      "third line");
+  ASSERT_TRUE(pelto::test::eventually([&] { return audit.waiting() == 1; }));
+  EXPECT_FALSE(third);
+  ASSERT_TRUE(wait_for_log(capture, "[audit] Failed to write audit line: "));
+
+  std::filesystem::remove(dir / "node-audit");
+  std::filesystem::create_directory(dir / "node-audit");
+  ASSERT_TRUE(waiting.wait_for(10s));
+  EXPECT_TRUE(third);
+  ASSERT_TRUE(testing::audit_flushed(rt, audit));
+  const auto lines = testing::audit_lines(audit.dir());
+  ASSERT_EQ(lines.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(lines[i]["params"]["n"], i + 1);
+  EXPECT_EQ(lines[2]["params"]["text"], big);
   EXPECT_EQ(capture.count("[audit] Failed to write audit line: "), 1u);
+  EXPECT_TRUE(capture.contains("[audit] Audit lines are written again"));
+}
+
+// Callers on many threads at once: each line whole and once, each caller's lines in its order.
+TEST(AuditFile, ConcurrentCallersKeepTheirOrder) {
+  pelto::test::TempDir dir;
+  async::Runtime rt{4};
+  AuditLogger audit(dir.path(), WallClock::now, 16384);
+  constexpr int kCallers = 8;
+  constexpr int kLines = 500;
+  std::vector<async::TaskHandle> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.push_back(async::spawn(
+        rt.executor(),
+        [](AuditLogger& a, int caller) -> async::Task<void> {
+          for (int i = 0; i < kLines; ++i) {
+            auto op = a.record("fs.read", 0, std::nullopt, json{{"c", caller}, {"i", i}}, true);
+            co_await std::move(op);
+          }
+        }(audit, c),
+        "caller"));
+  }
+  for (auto& caller : callers) ASSERT_TRUE(caller.wait_for(20s));
+  ASSERT_TRUE(testing::audit_flushed(rt, audit));
+  std::vector<int> next(kCallers, 0);
+  const auto lines = testing::audit_lines(audit.dir());
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kCallers * kLines));
+  for (const auto& line : lines) {
+    const int c = line["params"]["c"];
+    EXPECT_EQ(line["params"]["i"], next[c]++);
+  }
 }
 
 }  // namespace

@@ -107,16 +107,18 @@ async::Task<GiveUp> give_up_on(async::CancellationToken token,
   co_return why;
 }
 
-async::Task<void> write_audit(AuditLogger& audit, std::string command, const DomainAnswer& answer,
-                              nlohmann::json audit_params) {
+// Queues the line; the writer appends it off the runtime, so the answer never waits for the
+// file, only for room in the queue.
+async::Task<void> record_audit(AuditLogger& audit, const std::string& command,
+                               const DomainAnswer& answer, nlohmann::json audit_params) {
   const auto ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(answer.elapsed).count());
   std::optional<std::string> error;
   if (!answer.result) error = answer.result.error().display();
   try {
-    auto write = audit.write(std::move(command), ms, std::move(error), std::move(audit_params),
-                             answer.result.has_value());
-    (void)co_await std::move(write);
+    auto record =
+        audit.record(command, ms, error, std::move(audit_params), answer.result.has_value());
+    co_await std::move(record);
   } catch (...) {
     logger()->warn("[audit] Failed to write audit line: {}",
                    async::describe_exception(std::current_exception()));
@@ -254,8 +256,11 @@ async::Task<InvokeOutcome> invoke_execute(InvokeRequest request, async::Cancella
   auto handler = dispatcher ? dispatcher->find(request.command) : nullptr;
   if (!handler) co_return failed(NodeError::command_not_found(request.command));
 
-  auto audit = dispatcher->audit_logger();
+  const auto& audit = dispatcher->audit_logger();
   nlohmann::json audit_params = audit ? redact_audit_value(request.params) : nlohmann::json();
+  // Until the line is queued or the domain given up on, so a flush at the session's end
+  // waits for it.
+  AuditLogger::Hold audit_hold = audit ? audit->hold() : AuditLogger::Hold();
   std::string command = request.command;
   auto domain_token = token.child();  // also fires when the deadline gives up
   async::ReplySlot<DomainAnswer> answer;
@@ -263,7 +268,7 @@ async::Task<InvokeOutcome> invoke_execute(InvokeRequest request, async::Cancella
   // before the deadline or the token is looked at.
   auto strand = co_await asio::this_coro::executor;
   // Started on this strand, not a strand of its own: giving up cancels it from here, and its
-  // first step is sure to run before the check below.
+  // first step runs inside this call, as this task already runs on the strand.
   auto domain = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(
       strand, run_domain(std::move(handler), std::move(request), domain_token, answer),
@@ -274,9 +279,12 @@ async::Task<InvokeOutcome> invoke_execute(InvokeRequest request, async::Cancella
         }
       }));
   // Most commands answer in that first step; only the others need the deadline and the
-  // token watched, which costs more than the command itself.
-  auto first_step = asio::post(strand, asio::use_awaitable);
-  co_await std::move(first_step);
+  // token watched, which costs more than the command itself. A step put off to the strand's
+  // queue gets its turn before the watch starts.
+  if (!answer.is_set()) {
+    auto first_step = asio::post(strand, asio::use_awaitable);
+    co_await std::move(first_step);
+  }
   if (!answer.is_set()) {
     auto raced = async::race(answer.wait(), give_up_on(token, deadline));
     auto decided = co_await std::move(raced);
@@ -287,12 +295,16 @@ async::Task<InvokeOutcome> invoke_execute(InvokeRequest request, async::Cancella
                                                           : aborted_by_gateway();
     }
   }
-  auto settled = answer.wait();
-  auto done = co_await std::move(settled);
+  // Set by now, or closed by a domain that ended without an answer.
+  auto done = answer.try_take();
+  if (!done) {
+    auto settled = answer.take();
+    done = co_await std::move(settled);
+  }
   if (!done) co_return failed(NodeError::internal("no result"));
   if (audit) {
-    auto write = write_audit(*audit, std::move(command), *done, std::move(audit_params));
-    co_await std::move(write);
+    auto record = record_audit(*audit, command, *done, std::move(audit_params));
+    co_await std::move(record);
   }
   co_return from_result(std::move(done->result));
 }

@@ -2,11 +2,18 @@
 // test playing the gateway.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "common/async/runtime.hpp"
+#include "common/json/json.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/gateway/gateway_test_harness.hpp"
 #include "node_runtime/gateway/session_link.hpp"
@@ -123,9 +130,11 @@ json error_params(const std::string& id, const std::string& code, const std::str
           {"error", {{"code", code}, {"message", message}}}};
 }
 
-std::size_t audit_rows(const std::filesystem::path& dir, const std::string& row) {
+// The rows written once the writer has caught up.
+std::size_t audit_rows(async::Runtime& rt, AuditLogger& audit, const std::string& row) {
+  EXPECT_TRUE(testing::audit_flushed(rt, audit));
   std::size_t n = 0;
-  for (const auto& line : testing::audit_lines(dir)) {
+  for (const auto& line : testing::audit_lines(audit.dir())) {
     if (line["params"].is_object() && line["params"].value("row", "") == row) ++n;
   }
   return n;
@@ -197,20 +206,20 @@ TEST_F(InvokeSession, OutcomeTable) {
                                    {"nodeId", "node-1"},
                                    {"ok", true},
                                    {"payloadJSON", R"({"row":"ok","x":1})"}}));
-  EXPECT_EQ(audit_rows(audit->dir(), "ok"), 1u);
+  EXPECT_EQ(audit_rows(rt, *audit, "ok"), 1u);
 
   peer->send_json(invoke_event("u-1", "nope.run", {{"row", "unknown"}}));
   auto unknown = gateway.result_for("u-1");
   ASSERT_TRUE(unknown);
   EXPECT_EQ((*unknown)["params"], error_params("u-1", "EXEC_ERROR", "Command not found: nope.run"));
-  EXPECT_EQ(audit_rows(audit->dir(), "unknown"), 0u);
+  EXPECT_EQ(audit_rows(rt, *audit, "unknown"), 0u);
 
   peer->send_json(invoke_event("t-1", "test.fail", {{"row", "domain-timeout"}}));
   auto domain_timeout = gateway.result_for("t-1");
   ASSERT_TRUE(domain_timeout);
   EXPECT_EQ((*domain_timeout)["params"],
             error_params("t-1", "EXEC_ERROR", "Timeout: took too long"));
-  ASSERT_EQ(audit_rows(audit->dir(), "domain-timeout"), 1u);
+  ASSERT_EQ(audit_rows(rt, *audit, "domain-timeout"), 1u);
 
   const auto sent_at = std::chrono::steady_clock::now();
   peer->send_json(invoke_event("d-1", "test.sleep", {{"row", "deadline"}, {"ms", 10000}}, 300));
@@ -230,7 +239,7 @@ TEST_F(InvokeSession, OutcomeTable) {
   ASSERT_TRUE(direct);
   EXPECT_EQ(*direct,
             (json{{"type", "res"}, {"id", "f-1"}, {"ok", true}, {"payload", {{"row", "direct"}}}}));
-  EXPECT_EQ(audit_rows(audit->dir(), "direct"), 1u);
+  EXPECT_EQ(audit_rows(rt, *audit, "direct"), 1u);
 
   // Without id or requestId the invocation is known by its frame id, also to cancel it.
   peer->send_json(
@@ -255,9 +264,9 @@ TEST_F(InvokeSession, OutcomeTable) {
   EXPECT_GE(took, 280ms);
   EXPECT_LT(took, 4000ms);
   EXPECT_EQ((*deadline)["params"], error_params("d-1", "TIMEOUT", "Command timed out after 300ms"));
-  EXPECT_EQ(audit_rows(audit->dir(), "deadline"), 0u);
-  EXPECT_EQ(audit_rows(audit->dir(), "cancel"), 0u);
-  EXPECT_EQ(audit_rows(audit->dir(), "direct-cancel"), 0u);
+  EXPECT_EQ(audit_rows(rt, *audit, "deadline"), 0u);
+  EXPECT_EQ(audit_rows(rt, *audit, "cancel"), 0u);
+  EXPECT_EQ(audit_rows(rt, *audit, "direct-cancel"), 0u);
 
   // The fs bucket holds 20; the 21st in the same instant is refused.
   for (int i = 0; i < 20; ++i) {
@@ -275,11 +284,11 @@ TEST_F(InvokeSession, OutcomeTable) {
     auto refused = gateway.result_for(id);
     ASSERT_TRUE(refused);
     EXPECT_EQ((*refused)["params"], error_params(id, "EXEC_ERROR", message));
-    EXPECT_EQ(audit_rows(audit->dir(), row), 0u);
+    EXPECT_EQ(audit_rows(rt, *audit, row), 0u);
   };
   expect_refused("fs-20", "fs.stat", "fs-refused",
                  "Execution failed: Rate limit exceeded for domain 'fs': too many requests");
-  EXPECT_EQ(audit_rows(audit->dir(), "fs"), 20u);
+  EXPECT_EQ(audit_rows(rt, *audit, "fs"), 20u);
 
   while (limiter->take_global()) {
   }
@@ -306,6 +315,142 @@ TEST_F(InvokeSession, SessionEndCancelsRunningInvocations) {
   peer->close();
   ASSERT_TRUE(run.wait());
   EXPECT_TRUE(pelto::test::eventually([&] { return ctx->pending_invokes->empty(); }));
+}
+
+// Answers at once and notes which invocations it ran, by connection and number.
+class CountingDomain : public CommandHandler {
+ public:
+  std::vector<std::string> commands() const override { return {"test.count"}; }
+  async::Task<CommandResult> handle(InvokeRequest request, async::CancellationToken) override {
+    {
+      std::lock_guard lock(mutex);
+      ran.emplace(request.params["c"].get<int>(), request.params["i"].get<int>());
+    }
+    co_return std::move(request.params);
+  }
+  std::mutex mutex;
+  std::set<std::pair<int, int>> ran;
+};
+
+WallClock::time_point slow_on_the_writer() {
+  char name[16] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  if (std::string_view(name) == "audit-writer") std::this_thread::sleep_for(20ms);
+  return WallClock::now();
+}
+
+// Ten avatars' connections, each with its own logger over one folder as the app has them, send
+// 1,000 invocations each in waves of 100, every connection at once. After the fifth wave is
+// out the app quits (every connection told to stop, as the quit's disconnect does) while that
+// wave is still being answered. Once the sessions have ended, with no flush by the test, every
+// invocation whose domain ran has its line exactly once, and a connection's lines follow its
+// waves, each wave sent only once the one before was answered.
+TEST(InvokeAudit, EveryLineOfTenThousandInvocationsWrittenOnceInOrderAfterAQuit) {
+  constexpr int kConnections = 10;
+  constexpr int kWaves = 10;
+  constexpr int kWave = 100;
+  constexpr int kQuitAfter = 5;  // waves sent before the quit
+  async::Runtime rt{4};
+  WsServer server;
+  pelto::test::TempDir dir;
+  auto domain = std::make_shared<CountingDomain>();
+  struct Connection {
+    ContextPtr ctx;
+    testing::SessionRun run;
+    std::shared_ptr<WsPeer> peer;
+  };
+  std::vector<Connection> connections;
+  for (int c = 0; c < kConnections; ++c) {
+    auto config = testing::test_config(server.url("/gw"));
+    config.avatar_id = "avatar-" + std::to_string(c);
+    Connection conn;
+    conn.ctx = testing::make_context(config, dir, std::make_shared<RecordingEventSink>());
+    auto dispatcher = std::make_shared<CommandDispatcher>();
+    dispatcher->register_handler(domain);
+    // A small queue, so callers also wait for room, and a writer slowed by its clock, read
+    // once a batch, so lines are still on their way when the sessions end.
+    dispatcher->set_audit_logger(
+        std::make_shared<AuditLogger>(dir.path(), slow_on_the_writer, 65536));
+    conn.ctx->dispatcher = dispatcher;
+    install_session_hooks(*conn.ctx, SessionWiring{rt.executor(), {}, {}, {1h, 1h, 1h}});
+    conn.run = testing::start_session(rt, conn.ctx);
+    conn.peer = server.accept();
+    ASSERT_TRUE(conn.peer);
+    ASSERT_TRUE(testing::accept_handshake(*conn.peer));
+    connections.push_back(std::move(conn));
+  }
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  int at_quit = 0;
+  bool quit = false;
+  std::set<std::pair<int, int>> answered;
+  std::atomic<int> lost_waves{0};
+  std::vector<std::thread> gateways;
+  for (int c = 0; c < kConnections; ++c) {
+    gateways.emplace_back([&, c] {
+      auto& peer = *connections[c].peer;
+      for (int w = 0; w < kWaves; ++w) {
+        for (int k = 0; k < kWave; ++k) {
+          const int i = w * kWave + k;
+          peer.send_json({{"type", "event"},
+                          {"event", "node.invoke.request"},
+                          {"payload",
+                           {{"id", std::to_string(c) + "-" + std::to_string(i)},
+                            {"nodeId", "node-1"},
+                            {"command", "test.count"},
+                            {"params", {{"c", c}, {"i", i}}}}}});
+        }
+        if (w + 1 == kQuitAfter) {
+          std::unique_lock lock(mutex);
+          ++at_quit;
+          cv.notify_all();
+          cv.wait(lock, [&] { return quit; });
+        }
+        if (w + 1 >= kQuitAfter) continue;  // the rest go out as the node goes away
+        for (int got = 0; got < kWave;) {
+          auto frame = peer.recv_json(10s);
+          if (!frame) {
+            ++lost_waves;
+            return;
+          }
+          if (frame->value("method", "") != "node.invoke.result") continue;
+          const auto& params = (*frame)["params"];
+          if (params["ok"] != true) continue;
+          auto payload = pelto::json::parse_nlohmann(params["payloadJSON"].get<std::string>());
+          std::lock_guard lock(mutex);
+          answered.emplace((*payload)["c"].get<int>(), (*payload)["i"].get<int>());
+          ++got;
+        }
+      }
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return at_quit == kConnections; }));
+    for (auto& conn : connections) conn.ctx->request_shutdown();
+    quit = true;
+    cv.notify_all();
+  }
+  for (auto& conn : connections) EXPECT_TRUE(conn.run.wait(20s));
+  for (auto& gateway : gateways) gateway.join();
+  EXPECT_EQ(lost_waves, 0);
+
+  const auto lines = testing::audit_lines(dir / "node-audit");
+  std::set<std::pair<int, int>> written;
+  std::vector<int> last_wave(kConnections, 0);
+  for (const auto& line : lines) {
+    const int c = line["params"]["c"];
+    const int i = line["params"]["i"];
+    EXPECT_TRUE(written.emplace(c, i).second) << "twice: " << c << "-" << i;
+    EXPECT_GE(i / kWave, last_wave[c]) << "out of order: " << c << "-" << i;
+    last_wave[c] = std::max(last_wave[c], i / kWave);
+  }
+  std::lock_guard lock(domain->mutex);
+  EXPECT_EQ(written, domain->ran);
+  EXPECT_TRUE(std::includes(written.begin(), written.end(), answered.begin(), answered.end()));
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kConnections * (kQuitAfter - 1) * kWave));
+  EXPECT_LT(written.size(), static_cast<std::size_t>(kConnections * kWaves * kWave));
 }
 
 }  // namespace

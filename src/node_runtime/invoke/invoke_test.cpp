@@ -118,7 +118,9 @@ struct Fixture {
     r.command = std::move(command);
     r.params = std::move(params);
     r.timeout_ms = timeout;
-    return rt.block_on(invoke_execute(std::move(r), token, dispatcher));
+    auto outcome = rt.block_on(invoke_execute(std::move(r), token, dispatcher));
+    EXPECT_TRUE(testing::audit_flushed(rt, *audit));
+    return outcome;
   }
   std::size_t lines(std::string_view command) {
     return testing::audit_lines_for(audit->dir(), command);
@@ -251,8 +253,10 @@ struct SiteFixture : Fixture {
     r.params = std::move(params);
     spawn_invoke(site, std::move(r));
   }
+  // No invocation pending, and the audit lines of those that ran written.
   bool wait_idle(std::chrono::milliseconds timeout = 5s) {
-    return pelto::test::eventually([&] { return pending->empty(); }, timeout);
+    return pelto::test::eventually([&] { return pending->empty(); }, timeout) &&
+           testing::audit_flushed(rt, *audit);
   }
 };
 

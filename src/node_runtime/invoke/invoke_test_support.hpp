@@ -22,8 +22,10 @@
 #include "common/async/cancellation_token.hpp"
 #include "common/async/deadline.hpp"
 #include "common/async/reply_slot.hpp"
+#include "common/async/runtime.hpp"
 #include "common/json/json.hpp"
 #include "node_runtime/gateway/session_link.hpp"
+#include "node_runtime/invoke/audit_log.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
 
 namespace pelto::node_runtime::testing {
@@ -155,6 +157,12 @@ class FakeLink : public SessionLink {
   std::vector<std::string> forgotten_;
   bool fail_sends_ = false;
 };
+
+// Until the logger's writer has written every line on its way; false past `bound`.
+inline bool audit_flushed(pelto::async::Runtime& rt, AuditLogger& audit,
+                          std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  return rt.block_on(audit.flush(bound));
+}
 
 // Every line of every audit file in `dir`, parsed; a line that is not JSON fails the test.
 inline std::vector<nlohmann::json> audit_lines(const std::filesystem::path& dir) {
