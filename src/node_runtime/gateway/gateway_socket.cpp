@@ -47,14 +47,14 @@ void ConnectionHealth::received(bool pong) {
   if (pong) last_pong = last_rx;
 }
 
-void Inbox::push(Inbound m) {
+void Inbox::push(Inbound m, async::Resume how) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     bytes_ += inbox_cost(m.data.size());
     queue_.push_back(std::move(m));
   }
-  items_.notify_one();
+  items_.notify_one(how);
 }
 
 async::Task<Inbound> Inbox::next() {

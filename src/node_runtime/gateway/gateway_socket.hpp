@@ -65,8 +65,8 @@ struct Inbound {
 class Inbox {
  public:
   // Queues at once, whatever the room: the reader waits for room first, and the close
-  // and end notices must get through.
-  void push(Inbound m);
+  // and end notices must get through. `how` is how a waiting session resumes.
+  void push(Inbound m, pelto::async::Resume how = pelto::async::Resume::Later);
   pelto::async::Task<Inbound> next();
   // The next message, or nullopt once wake() has been called.
   pelto::async::Task<std::optional<Inbound>> next_unless_woken();

@@ -163,9 +163,11 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
     std::chrono::milliseconds bound;
     async::ReplySlot<SendResult> reply;
 
+    // The next writer gets the lock first; the sender then resumes inside this call when
+    // its strand is free, rather than through the scheduler.
     void finish(SendResult result) {
-      reply.set(std::move(result));
       guard.unlock();
+      reply.set(std::move(result), async::Resume::Here);
     }
   };
 
@@ -228,8 +230,10 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   }
 
   static async::Task<void> read_loop(std::shared_ptr<SocketStream> self) {
+    // One buffer for every message; given back only after a large one.
+    constexpr std::size_t kKeptBufferBytes = 1u << 20;
+    beast::flat_buffer buffer;
     for (;;) {
-      beast::flat_buffer buffer;
       bool text = true;
       ErrorCode ec = co_await self->read(buffer, text);
       if (ec) {
@@ -245,9 +249,11 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
       Inbound m{text ? Inbound::Kind::Text : Inbound::Kind::Binary,
                 beast::buffers_to_string(buffer.data())};
       buffer.clear();
-      buffer.shrink_to_fit();
+      if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
       co_await self->inbox.wait_space(m.data.size());
-      self->inbox.push(std::move(m));
+      // The session takes the message on this thread when it is waiting for one: the
+      // invocations it starts run their first step here too, with no hand-off to another.
+      self->inbox.push(std::move(m), async::Resume::Here);
     }
     self->reader_finished_ = true;
     self->reader_done_.set(true);
