@@ -1,59 +1,18 @@
 #include "tendril/core/adapter/platform_adapter.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 
+#include "tendril/core/locator/match_text.hpp"
+
 namespace tendril {
-
-namespace {
-
-bool is_mark(UChar32 c) {
-  return c == 0x200E || c == 0x200F || c == 0x061C || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069);
-}
-
-bool is_space(UChar32 c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-}  // namespace
-
-std::string normalize_app_selector(std::string_view text) {
-  const icu::UnicodeString in = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  icu::UnicodeString kept;
-  bool pending_space = false;
-  for (int32_t i = 0; i < in.length();) {
-    const UChar32 c = in.char32At(i);
-    i += U16_LENGTH(c);
-    if (is_mark(c)) continue;
-    if (is_space(c)) {
-      pending_space = !kept.isEmpty();
-      continue;
-    }
-    if (pending_space) kept.append(static_cast<UChar>(' '));
-    pending_space = false;
-    kept.append(c);
-  }
-  kept.toLower(icu::Locale::getRoot());
-  std::string out;
-  kept.toUTF8String(out);
-  return out;
-}
 
 bool app_selector_matches(const ApplicationQuery& query, std::string_view candidate_name) {
   if (const auto* exact = std::get_if<ExactApplication>(&query)) {
     return app_name_matches(candidate_name, exact->name);
   }
   if (const auto* contains = std::get_if<ApplicationsContaining>(&query)) {
-    const std::string needle = normalize_app_selector(contains->text);
-    return needle.empty() ||
-           normalize_app_selector(candidate_name).find(needle) != std::string::npos;
+    return normalized_contains(normalize_match_text(candidate_name),
+                               normalize_match_text(contains->text));
   }
   return true;
 }

@@ -503,10 +503,7 @@ AdapterError exact_window_focus_unconfirmed_error(bool menu_shortcut, bool heade
                                                   std::string_view window_id);
 
 // Whether a candidate application name passes the query (Exact by app_name_matches,
-// Contains by the normalised substring rule, All always).
+// Contains by normalize_match_text and normalized_contains, All always).
 bool app_selector_matches(const ApplicationQuery& query, std::string_view candidate_name);
-// Direction and format marks removed, white-space runs as one space and trimmed, and full
-// Unicode lower case.
-std::string normalize_app_selector(std::string_view text);
 
 }  // namespace tendril

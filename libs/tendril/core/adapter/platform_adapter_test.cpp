@@ -233,10 +233,7 @@ TEST(AdapterDefaults, ContainsMergesTheSearchBehindTheInventory) {
   EXPECT_TRUE(exact->skipped.empty());
 }
 
-TEST(AdapterDefaults, SelectorNormalisesMarksSpacesAndCase) {
-  EXPECT_EQ(normalize_app_selector("\u202a  Visual\u00a0\tSTUDIO  Code\u2069 "),
-            "visual studio code");
-  EXPECT_EQ(normalize_app_selector("ÄPFEL"), "äpfel");
+TEST(AdapterDefaults, ContainsSelectorMatchesNormalisedNames) {
   EXPECT_TRUE(app_selector_matches(ApplicationsContaining{"visual  studio"}, "Visual Studio Code"));
   EXPECT_TRUE(app_selector_matches(ApplicationsContaining{""}, "Anything"));
   EXPECT_FALSE(app_selector_matches(ApplicationsContaining{"studio visual"}, "Visual Studio"));

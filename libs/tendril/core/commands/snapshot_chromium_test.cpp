@@ -10,6 +10,7 @@
 #include "tendril/core/system/strict_resolution.hpp"
 #include "tendril/macos/ax/values.hpp"
 #include "tests/support/peers.hpp"
+#include "tests/support/scenes/chromium_scene.hpp"
 #include "tests/support/scenes/scene_fixture.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -71,16 +72,10 @@ std::vector<const SnapshotNode*> buttons(const SnapshotNode& node, std::string_v
 }
 
 TEST(SnapshotOfChromium, TheRealTreesInteractiveElementsKeepTheirRolesAndNames) {
-  const bool chromium =
-      pelto::test::run_command("command -v chromium python3").out.find("chromium") !=
-      std::string::npos;
-  PELTO_REQUIRE_PEER(chromium, "chromium");
+  PELTO_REQUIRE_PEER(macos::chromium_available(), "chromium");
   pelto::test::TempDir temp;
   const fs::path page = temp.write("page.html", kPage);
-  const auto made =
-      pelto::test::run_command("timeout 120 python3 '" + std::string(PELTO_SOURCE_DIR) +
-                               "/tests/support/scenes/ax_tree_scene.py' '" + page.string() + "' '" +
-                               (temp / "out").string() + "' 2>&1");
+  const auto made = macos::make_chromium_scene(page, temp / "out");
   ASSERT_EQ(made.status, 0) << made.out;
 
   std::ifstream dump_file(temp / "out/dump.json");

@@ -331,6 +331,7 @@ bool read_child_chunks(ReadContext& c, NodeRead& r, const AxRef& e, std::string_
     }
     if (chunk.items.empty()) {
       r.children_complete = false;  // the list shrank while it was read
+      ++c.stats.traversal.limits.child_count_changes;
       return true;
     }
     for (auto& item : chunk.items) {
