@@ -1,5 +1,6 @@
 #include "tendril/core/locator/identity_index.hpp"
 
+#include <algorithm>
 #include <functional>
 
 #include "tendril/core/refs/identity.hpp"
@@ -81,8 +82,14 @@ IdentityIndex build_identity_index(const ObservedTree& tree) {
       is_structurally_complete(tree) && tree.source.scope != ObservationSource::Scope::SavedRef;
   for (const ObservedNode& n : tree.nodes) {
     const NodeTextView view = node_text_view(n.properties);
-    if (const std::uint8_t mask = identity_uncertainty(view))
-      index.uncertain.push_back({mask, view});
+    const std::uint8_t mask = identity_uncertainty(view);
+    if (!mask) continue;
+    const auto at = static_cast<std::uint32_t>(index.uncertain.size());
+    if (view.role.kind == K::Present)
+      index.uncertain_by_role[*view.role.text].push_back(at);
+    else if (view.role.kind == K::Unknown)
+      index.uncertain_unread_role.push_back(at);
+    index.uncertain.push_back({mask, view});
   }
   return index;
 }
@@ -101,14 +108,19 @@ bool prove_unique_identity(IdentityIndex& index, const RefEntry& element,
   }
   const auto found = map->find(key);
   if (found == map->end() || found->second != node_index) return false;
-  // A node whose unread evidence could carry the same identity leaves it unproven; an unread
-  // role could be any role, so such a node is always examined.
+  // A node whose unread evidence could carry the same identity leaves it unproven. An unread
+  // role could be any role, so such a node is always examined; a read role other than the
+  // element's, or none, already tells the node apart.
   const std::uint8_t examined = static_cast<std::uint8_t>(c | 8);
-  for (const IdentityIndex::Uncertain& u : index.uncertain) {
-    if ((u.mask & examined) && identity_match(matcher, u.view) == IdentityVerdict::Unknown)
-      return false;
-  }
-  return true;
+  auto undecided = [&](const std::vector<std::uint32_t>& positions) {
+    return std::any_of(positions.begin(), positions.end(), [&](std::uint32_t at) {
+      const IdentityIndex::Uncertain& u = index.uncertain[at];
+      return (u.mask & examined) && identity_match(matcher, u.view) == IdentityVerdict::Unknown;
+    });
+  };
+  if (undecided(index.uncertain_unread_role)) return false;
+  const auto same_role = index.uncertain_by_role.find(matcher.role);
+  return same_role == index.uncertain_by_role.end() || !undecided(same_role->second);
 }
 
 }  // namespace tendril

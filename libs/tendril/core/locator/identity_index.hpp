@@ -44,6 +44,9 @@ struct IdentityIndex {
 
   const ObservedTree* tree = nullptr;
   std::vector<Uncertain> uncertain;  // document order
+  // Positions in `uncertain` by the node's read role; an unread role could be any.
+  std::unordered_map<std::string_view, std::vector<std::uint32_t>> uncertain_by_role;
+  std::vector<std::uint32_t> uncertain_unread_role;
   std::array<std::optional<UniqueMap>, 8> maps;
   bool structurally_complete = false;
 };
