@@ -1,7 +1,11 @@
 #include "platform/desktop/scene.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -60,7 +64,41 @@ T integer_member(const json& object, const char* key, T fallback) {
   return it == object.end() ? fallback : read_integer<T>(*it, key);
 }
 
+std::optional<std::string> optional_text(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+SceneApplication read_application(const json& a) {
+  SceneApplication app;
+  app.name = a.value("name", "");
+  app.bundle_id = optional_text(a, "bundle_id");
+  app.pid = integer_member<std::int32_t>(a, "pid", 0);
+  app.bundle_path = a.value("path", "");
+  app.executable = a.value("executable", "");
+  return app;
+}
+
+json application_json(const SceneApplication& app) {
+  json out = {{"name", app.name},
+              {"pid", app.pid},
+              {"path", app.bundle_path},
+              {"executable", app.executable}};
+  if (app.bundle_id) out["bundle_id"] = *app.bundle_id;
+  return out;
+}
+
 }  // namespace
+
+const ToolScript* Scene::script_for(std::string_view tool, std::string_view first_argument) const {
+  if (auto it = tool_scripts.find(std::string(tool) + " " + std::string(first_argument));
+      !first_argument.empty() && it != tool_scripts.end()) {
+    return &it->second;
+  }
+  auto it = tool_scripts.find(tool);
+  return it == tool_scripts.end() ? nullptr : &it->second;
+}
 
 std::uint32_t read_scene_color(const json& v) {
   if (v.is_number()) return read_integer<std::uint32_t>(v, "color");
@@ -152,11 +190,38 @@ std::expected<Scene, std::string> parse_scene(std::string_view json_text,
     if (doc.contains("frontmost") && doc.at("frontmost").is_string()) {
       scene.frontmost = doc.at("frontmost").get<std::string>();
     }
+    if (auto f = doc.find("frontmost_pid"); f != doc.end() && !f->is_null()) {
+      scene.frontmost_pid = read_integer<std::int32_t>(*f, "frontmost_pid");
+    }
+    scene.group = integer_member<std::int32_t>(doc, "group", 0);
+    for (const auto& a : doc.value("running", json::array()))
+      scene.running.push_back(read_application(a));
+    for (const auto& l : doc.value("launchable", json::array())) {
+      SceneLaunchable launchable;
+      launchable.name = l.at("name").get<std::string>();
+      launchable.bundle_id = optional_text(l, "bundle_id");
+      launchable.bundle_path = l.value("path", "/Applications/" + launchable.name + ".app");
+      launchable.executable = l.value("executable", "");
+      scene.launchable.push_back(std::move(launchable));
+    }
+    for (const auto& o : doc.value("opened", json::array())) {
+      scene.opened.push_back(
+          {read_application(o), o.value("started", false), o.value("activate", true)});
+    }
     const json faults = doc.value("tool_faults", json::object());
     scene.tool_faults.screen_recording_denied = faults.value("screen_recording_denied", false);
     scene.tool_faults.screencapture_output = faults.value("screencapture_output", "");
     scene.tool_faults.screencapture_waits_for_owner =
         faults.value("screencapture_waits_for_owner", false);
+    const json scripts = doc.value("tool_scripts", json::object());
+    for (const auto& [name, s] : scripts.items()) {
+      ToolScript script;
+      script.exit_status = integer_member<int>(s, "exit", 0);
+      script.stdout_text = s.value("stdout", "");
+      script.stderr_text = s.value("stderr", "");
+      script.hang = s.value("hang", false);
+      scene.tool_scripts.emplace(name, std::move(script));
+    }
     return scene;
   } catch (const std::exception& e) {
     return std::unexpected(std::string("invalid scene: ") + e.what());
@@ -203,14 +268,67 @@ std::string scene_json(const Scene& scene) {
   }
   doc["windows"] = std::move(windows);
   if (scene.frontmost) doc["frontmost"] = *scene.frontmost;
+  if (scene.frontmost_pid) doc["frontmost_pid"] = *scene.frontmost_pid;
+  if (scene.group != 0) doc["group"] = scene.group;
+  if (!scene.running.empty()) {
+    json running = json::array();
+    for (const auto& a : scene.running) running.push_back(application_json(a));
+    doc["running"] = std::move(running);
+  }
+  if (!scene.launchable.empty()) {
+    json launchable = json::array();
+    for (const auto& l : scene.launchable) {
+      json entry = {{"name", l.name}, {"path", l.bundle_path}, {"executable", l.executable}};
+      if (l.bundle_id) entry["bundle_id"] = *l.bundle_id;
+      launchable.push_back(std::move(entry));
+    }
+    doc["launchable"] = std::move(launchable);
+  }
+  if (!scene.opened.empty()) {
+    json opened = json::array();
+    for (const auto& o : scene.opened) {
+      json entry = application_json(o.application);
+      entry["started"] = o.started;
+      entry["activate"] = o.activate;
+      opened.push_back(std::move(entry));
+    }
+    doc["opened"] = std::move(opened);
+  }
   if (scene.tool_faults != ToolFaults{}) {
     doc["tool_faults"] = {
         {"screen_recording_denied", scene.tool_faults.screen_recording_denied},
         {"screencapture_output", scene.tool_faults.screencapture_output},
         {"screencapture_waits_for_owner", scene.tool_faults.screencapture_waits_for_owner}};
   }
+  if (!scene.tool_scripts.empty()) {
+    json scripts = json::object();
+    for (const auto& [name, s] : scene.tool_scripts) {
+      scripts[name] = {{"exit", s.exit_status},
+                       {"stdout", s.stdout_text},
+                       {"stderr", s.stderr_text},
+                       {"hang", s.hang}};
+    }
+    doc["tool_scripts"] = std::move(scripts);
+  }
   // Invalid UTF-8 in a title cannot stop the state from being written.
   return doc.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+SceneFileLock::SceneFileLock(const std::filesystem::path& file) {
+  const std::string lock = file.string() + ".lock";
+  fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+}
+
+SceneFileLock::~SceneFileLock() {
+  // Closing the descriptor lets the lock go.
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::optional<std::filesystem::path> scene_file() {

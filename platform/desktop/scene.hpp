@@ -10,16 +10,29 @@
 //                 "elements": [{"frame": [120, 130, 200, 24], "role": "AXSecureTextField",
 //                               "value": "hunter2", "secure": true, "clear_text": false,
 //                               "font_size": 13}]}],
-//    "frontmost": "Notes",
+//    "frontmost": "Notes", "frontmost_pid": 4242, "group": 4240,
+//    "running": [{"name": "Notes", "bundle_id": "com.example.notes", "pid": 4242,
+//                 "path": "/Applications/Notes.app",
+//                 "executable": "/Applications/Notes.app/Contents/MacOS/Notes"}],
+//    "launchable": [{"name": "Calculator", "bundle_id": "com.example.calculator",
+//                    "path": "/tmp/x/Calculator.app",
+//                    "executable": "/tmp/x/Calculator.app/Contents/MacOS/Calculator"}],
+//    "opened": [{"pid": 4250, "activate": true, "name": "Calculator", ...}],
 //    "tool_faults": {"screen_recording_denied": true, "screencapture_output": "short",
-//                    "screencapture_waits_for_owner": true}}
+//                    "screencapture_waits_for_owner": true},
+//    "tool_scripts": {"lsappinfo front": {"exit": 1, "stderr": "no front"},
+//                     "open": {"hang": true}}}
 //
 // The live desktop of a process (simulated_desktop.hpp) writes its state in this form to the
 // tools' scene file beside PELTO_DESKTOP_SCENE on every change, so a child process sees it.
+// The stand-in open changes that file under its lock (SceneFileLock): it starts a launchable
+// application in the desktop's process group and lists it as running and "opened", and the
+// live desktop takes the opened entries in before it answers or writes again.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -62,6 +75,21 @@ struct SceneWindow {
 // writes its file in a wrong form ("junk": not a PNG, "short": 23 bytes, "oversize": 64 MiB
 // and one byte, "directory", "link": a symbolic link to a real capture), or, capturing a
 // window, waits for the window's owner to exit before it ends.
+//
+// A scripted run replaces a stand-in's work: it writes the given outputs and exits with the
+// given status (0 when none), or, hanging, waits after writing them until it is killed. Scripts
+// are named by the tool ("open") or by the tool and its first argument ("lsappinfo front"),
+// which is looked up first.
+struct ToolScript {
+  int exit_status = 0;
+  std::string stdout_text;
+  std::string stderr_text;
+  bool hang = false;
+  bool operator==(const ToolScript&) const = default;
+};
+
+using ToolScripts = std::map<std::string, ToolScript, std::less<>>;
+
 struct ToolFaults {
   bool screen_recording_denied = false;
   std::string screencapture_output;
@@ -69,17 +97,54 @@ struct ToolFaults {
   bool operator==(const ToolFaults&) const = default;
 };
 
+// A running application as the tools list it: its bundle and main executable.
+struct SceneApplication {
+  std::string name;
+  std::optional<std::string> bundle_id;
+  std::int32_t pid = 0;
+  std::string bundle_path;
+  std::string executable;
+  bool operator==(const SceneApplication&) const = default;
+};
+
+// An application the stand-in open starts: `executable` is the program its process runs (a
+// bundle's main executable; sleep when empty).
+struct SceneLaunchable {
+  std::string name;
+  std::optional<std::string> bundle_id;
+  std::string bundle_path;
+  std::string executable;
+  bool operator==(const SceneLaunchable&) const = default;
+};
+
+// What open did that the live desktop has not taken in yet: an application it started, or a
+// running one it brought forward, and whether it came to the front.
+struct SceneOpened {
+  SceneApplication application;
+  bool started = false;
+  bool activate = true;
+  bool operator==(const SceneOpened&) const = default;
+};
+
 struct Scene {
   std::vector<Display> displays;
   std::vector<SceneWindow> windows;  // front to back
   std::optional<std::string> frontmost;
+  std::optional<std::int32_t> frontmost_pid;
+  std::vector<SceneApplication> running;
+  std::vector<SceneLaunchable> launchable;
+  std::vector<SceneOpened> opened;
+  std::int32_t group = 0;  // the process group of the desktop's children; 0: none
   ToolFaults tool_faults;
+  ToolScripts tool_scripts;
 
   const Display* main_display() const;
   // The display at this position of the active list (active_display_order).
   const Display* display(std::size_t position) const;
   // The front window of the frontmost application, on screen and at layer 0.
   const SceneWindow* frontmost_window() const;
+  // The script for this run of `tool`, if any.
+  const ToolScript* script_for(std::string_view tool, std::string_view first_argument) const;
 };
 
 // The order the system lists the active displays in: the main display first (the one marked
@@ -103,6 +168,21 @@ std::optional<std::filesystem::path> scene_file();
 // Where the live desktop of a process started with PELTO_DESKTOP_SCENE writes its state:
 // "<name>.live.json" beside the scene file; none without the variable.
 std::optional<std::filesystem::path> live_scene_file();
+
+// While it lives, this process holds the advisory lock of the tools' scene file ("<file>.lock"
+// beside it), so that the stand-ins' changes of the state and the live desktop's own writes
+// never cross. Without the lock file's folder it holds nothing and says so.
+class SceneFileLock {
+ public:
+  explicit SceneFileLock(const std::filesystem::path& file);
+  ~SceneFileLock();
+  SceneFileLock(const SceneFileLock&) = delete;
+  SceneFileLock& operator=(const SceneFileLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
 
 // The desktop as this process sees it: its live desktop's state when one has started, else
 // the tools' scene file when a live desktop wrote one, else the scene file itself, else the

@@ -80,6 +80,7 @@ pid_t spawn_child(pid_t group, const std::string& program) {
 
 SimulatedDesktop::SimulatedDesktop()
     : counter_(std::make_shared<std::atomic<std::int64_t>>(0)),
+      raises_(std::make_shared<Raises>()),
       display_counter_(std::make_shared<std::atomic<std::int64_t>>(0)),
       permissions_(simulated_permissions()),
       keyboard_layout_(keyboard_layout_named("us")),
@@ -105,8 +106,11 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
   std::shared_ptr<SimulatedDesktop> d(new SimulatedDesktop());
   try {
     const json doc = json::parse(json_text);
-    auto displays = parse_scene(json{{"displays", doc.value("displays", json::array())}}.dump());
+    auto displays = parse_scene(json{{"displays", doc.value("displays", json::array())},
+                                     {"tool_scripts", doc.value("tool_scripts", json::object())}}
+                                    .dump());
     if (!displays) return std::unexpected(displays.error());
+    d->tool_scripts_ = std::move(displays->tool_scripts);
     d->displays_ = displays->displays.empty() ? default_scene().displays : displays->displays;
     const json faults = doc.value("faults", json::object());
     if (const auto tokens = faults.find("element_tokens"); tokens != faults.end()) {
@@ -399,7 +403,8 @@ SimulatedDesktop::Element* SimulatedDesktop::find_key(std::string_view key) {
 
 AxRef SimulatedDesktop::make_ref(std::uint64_t id) const { return AxRef(counter_, id); }
 
-pid_t SimulatedDesktop::pid_of(std::string_view application) const {
+pid_t SimulatedDesktop::pid_of(std::string_view application) {
+  take_in_tool_changes();
   std::lock_guard lock(mu_);
   for (const auto& a : applications_) {
     if (a.name == application) return a.pid;
@@ -498,6 +503,7 @@ void SimulatedDesktop::use_pasteboard(std::shared_ptr<Pasteboard> pasteboard) {
 }
 
 std::vector<WindowInfo> SimulatedDesktop::window_list() {
+  take_in_tool_changes();
   std::lock_guard lock(mu_);
   std::vector<WindowInfo> front, rest;
   for (const auto& a : applications_) {
@@ -513,6 +519,7 @@ std::vector<WindowInfo> SimulatedDesktop::window_list() {
         if (const auto* s = std::get_if<std::u16string>(&t->second.v)) info.title = from_utf16(*s);
       }
       if (auto f = frame_of(w->attributes)) info.bounds = {f->x, f->y, f->width, f->height};
+      info.on_screen = !flag_of(w->attributes, "AXMinimized");
       (frontmost_ == a.pid ? front : rest).push_back(std::move(info));
     }
   }

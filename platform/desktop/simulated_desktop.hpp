@@ -34,6 +34,10 @@
 // token calls are only found in the framework's image) or "create_only" (only the first of the
 // two is found); symbols are looked up through the face and counted.
 //
+// A launchable entry may name its "executable" (a program laid out as a bundle's main
+// executable, as the scene application program the build makes), which its process runs; the
+// stand-in open starts it too.
+//
 // What the workspace reports of an application can be set too (simulated_workspace.cpp):
 // "activation_policy" ("regular", "accessory", "prohibited" or a number; "regular": false is
 // accessory), "localized_name" (a text or null, the name by default), "executable" (a copy of
@@ -207,9 +211,12 @@ class SimulatedDesktop final : public Desktop,
   void fail_display_list(CgError error);
   // What the stand-in tools are asked to do instead of their work, published with the state.
   void set_tool_faults(ToolFaults faults);
+  // The stand-ins' scripted runs (scene.hpp), published with the state; also the scene's
+  // "tool_scripts".
+  void set_tool_scripts(ToolScripts scripts);
 
   // The desktop as the capture renderer and the stand-in tools see it.
-  Scene scene() const;
+  Scene scene();
   // From now on the state is written to `file` (atomically, and only when it changed) after
   // every change: windows, element frames and texts, the frontmost application.
   void publish_to(std::filesystem::path file);
@@ -222,7 +229,7 @@ class SimulatedDesktop final : public Desktop,
   void use_pasteboard(std::shared_ptr<Pasteboard> pasteboard);
 
   // What the test reads and changes.
-  pid_t pid_of(std::string_view application) const;
+  pid_t pid_of(std::string_view application);
   // The frontmost application's pid (a read of the front, as the workspace's are).
   std::optional<pid_t> frontmost_pid();
   // Another application (or this process, or none) comes to the front.
@@ -266,6 +273,7 @@ class SimulatedDesktop final : public Desktop,
   struct Step;
   struct Launchable;
   struct Raise;
+  struct Raises;
   class RunningApplicationObject;
   class PlainObject;
   class ThreadObject;
@@ -324,8 +332,15 @@ class SimulatedDesktop final : public Desktop,
   // The window an element lies in, and whether a window is its application's main one.
   std::optional<AxValue> owning_window(const Element& e) const;
   bool is_main_window(const Element& window) const;
-  // Writes the state to the publish file when it changed since the last write.
+  // Writes the state to the publish file when it changed since the last write, under the
+  // file's lock, after taking in what the stand-in open did there.
   void publish();
+  // Before the workspace answers: takes in the stand-ins' changes when the file is not the one
+  // this desktop wrote last.
+  void take_in_tool_changes();
+  // Under publish_mu_ and the file's lock: the applications open started or brought forward.
+  // True when the file held changes of others.
+  bool take_in_opened(const std::filesystem::path& file);
 
   mutable std::mutex mu_;
   std::shared_ptr<std::atomic<std::int64_t>> counter_;
@@ -353,7 +368,7 @@ class SimulatedDesktop final : public Desktop,
   std::vector<pid_t> children_;
   std::vector<Launchable> launchable_;
   std::vector<std::thread> launches_;  // joined before the children end
-  std::vector<Raise> raises_;
+  std::shared_ptr<Raises> raises_;
   std::vector<Activation> activations_;
   int deactivations_ = 0;
   std::uint64_t next_serial_ = 1;
@@ -368,6 +383,7 @@ class SimulatedDesktop final : public Desktop,
   std::map<DisplayId, ModeFault> mode_faults_;
   CgError display_list_error_ = kCGErrorSuccess;
   ToolFaults tool_faults_;
+  ToolScripts tool_scripts_;
   std::shared_ptr<std::atomic<std::int64_t>> display_counter_;
   std::shared_ptr<SimulatedPermissions> permissions_;
   std::int64_t pointer_moved_ns_ = 0;
@@ -377,10 +393,12 @@ class SimulatedDesktop final : public Desktop,
   std::optional<KeyboardLayout> keyboard_layout_;
   std::shared_ptr<Pasteboard> pasteboard_;
   std::filesystem::path publish_file_;
-  std::uint64_t state_version_ = 0;  // under mu_
-  std::mutex publish_mu_;            // orders the writes; taken after mu_ is released
-  std::uint64_t written_version_ = 0;
+  // Orders the writes and guards what follows; taken before mu_ and the file's lock.
+  std::mutex publish_mu_;
   std::string written_;
+  // The file as this desktop last wrote it, so a change by a stand-in shows as another file.
+  std::optional<std::pair<dev_t, ino_t>> written_file_;
+  bool ignore_written_ = false;  // a new publish file's earlier content is not taken in
 };
 
 // The process's live desktop: the scene PELTO_DESKTOP_SCENE names (or the default desktop),

@@ -99,7 +99,8 @@ struct SimulatedDesktop::Script {
 struct SimulatedDesktop::Launchable {
   std::string name;
   std::optional<std::string> bundle_id;
-  std::string path;  // its bundle
+  std::string path;        // its bundle
+  std::string executable;  // the program its process runs; sleep when empty
   std::string completion = "once";
   std::int64_t delay_ms = 0;
 };
@@ -110,6 +111,16 @@ struct SimulatedDesktop::Raise {
   std::string application;  // empty: any
   std::string reason;
   int times = 1;  // -1: every time
+};
+
+// The scene's raises, shared with the framework objects the workspace gives out, so that a
+// call on one never holds the desktop itself (whose last holder would then end it on a thread
+// the desktop must join).
+struct SimulatedDesktop::Raises {
+  std::mutex mu;
+  std::vector<Raise> list;
+  // Throws the framework exception scripted for the call, if any.
+  void raise_if_scripted(std::string_view call, std::string_view application);
 };
 
 // A child that sleeps until the scene ends, as `program` (a copy of sleep) when one is named, in
@@ -132,6 +143,13 @@ inline std::vector<std::uint8_t> default_token(pid_t pid, std::uint64_t id) {
   for (int shift = 24; shift >= 0; shift -= 8) token.push_back((pid >> shift) & 0xFF);
   for (int shift = 56; shift >= 0; shift -= 8) token.push_back((id >> shift) & 0xFF);
   return token;
+}
+
+// Whether the attribute is there and true.
+inline bool flag_of(const std::map<std::string, AxValue, std::less<>>& attributes,
+                    std::string_view name) {
+  const auto it = attributes.find(name);
+  return it != attributes.end() && it->second == AxValue{true};
 }
 
 // The element's frame from its position and size, when it has both.

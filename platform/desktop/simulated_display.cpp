@@ -2,6 +2,8 @@
 // the state in the scene form the renderer and the tools read, its publication to the tools'
 // scene file, and the process's live desktop.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -15,6 +17,8 @@
 
 namespace pelto::desktop {
 
+using nlohmann::json;
+
 namespace {
 
 std::string text_of(const std::map<std::string, AxValue, std::less<>>& attributes,
@@ -23,11 +27,6 @@ std::string text_of(const std::map<std::string, AxValue, std::less<>>& attribute
   if (it == attributes.end()) return {};
   const auto* s = std::get_if<std::u16string>(&it->second.v);
   return s ? from_utf16(*s) : std::string();
-}
-
-bool flag_of(const std::map<std::string, AxValue, std::less<>>& attributes, std::string_view name) {
-  const auto it = attributes.find(name);
-  return it != attributes.end() && it->second == AxValue{true};
 }
 
 const Display* main_of(const std::vector<Display>& displays) {
@@ -144,6 +143,14 @@ void SimulatedDesktop::set_tool_faults(ToolFaults faults) {
   publish();
 }
 
+void SimulatedDesktop::set_tool_scripts(ToolScripts scripts) {
+  {
+    std::lock_guard lock(mu_);
+    tool_scripts_ = std::move(scripts);
+  }
+  publish();
+}
+
 Rect SimulatedDesktop::display_bounds(DisplayId id) {
   std::lock_guard lock(mu_);
   const Display* d = display_of(displays_, id);
@@ -221,7 +228,8 @@ void SimulatedDesktop::use_permissions(std::shared_ptr<SimulatedPermissions> per
   permissions_ = std::move(permissions);
 }
 
-Scene SimulatedDesktop::scene() const {
+Scene SimulatedDesktop::scene() {
+  take_in_tool_changes();
   std::lock_guard lock(mu_);
   return scene_locked();
 }
@@ -230,6 +238,18 @@ Scene SimulatedDesktop::scene_locked() const {
   Scene out;
   out.displays = displays_;
   out.tool_faults = tool_faults_;
+  out.tool_scripts = tool_scripts_;
+  out.group = group_;
+  out.frontmost_pid = frontmost_;
+  for (const auto& a : applications_) {
+    // Only applications with a process of their own are the tools' to list.
+    if (!a.has_process || a.class_name != kRunningApplicationClass) continue;
+    out.running.push_back({a.name, a.bundle_id, a.pid, a.bundle_path,
+                           a.executable.empty() ? a.executable_url.value_or("") : a.executable});
+  }
+  for (const auto& l : launchable_) {
+    out.launchable.push_back({l.name, l.bundle_id, l.path, l.executable});
+  }
   // The window server's order: the frontmost application's windows first.
   std::vector<const Application*> order;
   for (const auto& a : applications_) {
@@ -282,30 +302,85 @@ Scene SimulatedDesktop::scene_locked() const {
 
 void SimulatedDesktop::publish_to(std::filesystem::path file) {
   {
+    std::lock_guard order(publish_mu_);
     std::lock_guard lock(mu_);
     publish_file_ = std::move(file);
+    written_.clear();
+    written_file_.reset();
+    ignore_written_ = true;
   }
   publish();
 }
 
 void SimulatedDesktop::publish() {
+  std::lock_guard order(publish_mu_);
   std::filesystem::path file;
-  std::string text;
-  std::uint64_t version = 0;
   {
     std::lock_guard lock(mu_);
     if (publish_file_.empty()) return;
     file = publish_file_;
+  }
+  SceneFileLock held(file);
+  const bool others_wrote = take_in_opened(file);
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
     text = scene_json(scene_locked());
-    version = ++state_version_;
   }
-  // A later state may already be written: writes never go back to an older one.
-  std::lock_guard lock(publish_mu_);
-  if (version < written_version_ || text == written_) return;
+  if (text == written_ && !others_wrote) return;
   if (files::write_atomic(file, text)) {
-    written_version_ = version;
     written_ = std::move(text);
+    struct stat st{};
+    if (::stat(file.c_str(), &st) == 0) written_file_ = std::pair{st.st_dev, st.st_ino};
   }
+}
+
+void SimulatedDesktop::take_in_tool_changes() {
+  {
+    std::lock_guard order(publish_mu_);
+    std::filesystem::path file;
+    {
+      std::lock_guard lock(mu_);
+      if (publish_file_.empty()) return;
+      file = publish_file_;
+    }
+    struct stat st{};
+    if (::stat(file.c_str(), &st) != 0 || written_file_ == std::pair{st.st_dev, st.st_ino}) return;
+  }
+  publish();
+}
+
+bool SimulatedDesktop::take_in_opened(const std::filesystem::path& file) {
+  if (std::exchange(ignore_written_, false)) return false;
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0 || written_file_ == std::pair{st.st_dev, st.st_ino})
+    return false;
+  auto state = load_scene(file);
+  if (!state) return true;
+  std::lock_guard lock(mu_);
+  for (const auto& o : state->opened) {
+    const pid_t pid = o.application.pid;
+    if (pid <= 0) continue;
+    const bool known = std::any_of(applications_.begin(), applications_.end(),
+                                   [&](const Application& a) { return a.pid == pid; });
+    if (!known && o.started) {
+      Application app;
+      app.name = o.application.name;
+      json fields = {{"path", o.application.bundle_path}};
+      if (!o.application.executable.empty()) fields["executable"] = o.application.executable;
+      read_workspace_fields(app, fields);
+      app.bundle_id = o.application.bundle_id;
+      app.pid = pid;
+      // Not this process's child unless it is the subreaper of open's orphans; waiting for
+      // another's process answers at once.
+      children_.push_back(pid);
+      app.element = add_application_element(pid, app.name, app.name);
+      app.launch_date = process_start(pid);
+      applications_.push_back(std::move(app));
+    }
+    if (o.activate && (known || o.started)) frontmost_ = pid;
+  }
+  return true;
 }
 
 namespace {

@@ -64,6 +64,7 @@ class SimulatedDesktop::RunningApplicationObject final : public NsRunningApplica
  public:
   RunningApplicationObject(std::weak_ptr<SimulatedDesktop> desktop, const Application& app)
       : desktop_(std::move(desktop)),
+        raises_(desktop_.lock()->raises_),
         serial_(app.serial),
         pid_(app.pid),
         label_(app.name),
@@ -139,11 +140,10 @@ class SimulatedDesktop::RunningApplicationObject final : public NsRunningApplica
   }
 
  private:
-  void raise(std::string_view call) const {
-    if (auto d = desktop_.lock()) d->raise_if_scripted(call, label_);
-  }
+  void raise(std::string_view call) const { raises_->raise_if_scripted(call, label_); }
 
   std::weak_ptr<SimulatedDesktop> desktop_;
+  std::shared_ptr<Raises> raises_;
   std::uint64_t serial_;  // 0: this process, the current application
   pid_t pid_;
   std::string label_;
@@ -250,6 +250,7 @@ std::string SimulatedDesktop::read_workspace_scene(const json& doc) {
     launchable.name = l.at("name").get<std::string>();
     if (l.contains("bundle_id")) launchable.bundle_id = l.at("bundle_id").get<std::string>();
     launchable.path = l.value("path", "/Applications/" + launchable.name + ".app");
+    launchable.executable = l.value("executable", "");
     launchable.completion = l.value("completion", "once");
     if (launchable.completion != "once" && launchable.completion != "late" &&
         launchable.completion != "never" && launchable.completion != "twice") {
@@ -259,8 +260,8 @@ std::string SimulatedDesktop::read_workspace_scene(const json& doc) {
     launchable_.push_back(std::move(launchable));
   }
   for (const auto& r : doc.value("raises", json::array())) {
-    raises_.push_back({r.at("call").get<std::string>(), r.value("application", ""),
-                       r.value("reason", ""), r.value("times", 1)});
+    raises_->list.push_back({r.at("call").get<std::string>(), r.value("application", ""),
+                             r.value("reason", ""), r.value("times", 1)});
   }
   if (doc.contains("screens")) {
     std::vector<NsScreen> screens;
@@ -287,10 +288,15 @@ std::string SimulatedDesktop::read_workspace_scene(const json& doc) {
 }
 
 void SimulatedDesktop::raise_if_scripted(std::string_view call, std::string_view application) {
+  raises_->raise_if_scripted(call, application);
+}
+
+void SimulatedDesktop::Raises::raise_if_scripted(std::string_view call,
+                                                 std::string_view application) {
   std::optional<std::string> reason;
   {
-    std::lock_guard lock(mu_);
-    for (auto& r : raises_) {
+    std::lock_guard lock(mu);
+    for (auto& r : list) {
       if (r.times == 0 || r.call != call) continue;
       if (!r.application.empty() && r.application != application) continue;
       if (r.times > 0) --r.times;
@@ -331,6 +337,7 @@ std::optional<pid_t> SimulatedDesktop::frontmost_locked() {
 
 std::optional<std::vector<std::shared_ptr<NsObject>>> SimulatedDesktop::running_applications() {
   raise_if_scripted("running_applications");
+  take_in_tool_changes();
   std::lock_guard lock(mu_);
   if (!application_list_) return std::nullopt;
   std::vector<std::shared_ptr<NsObject>> out;
@@ -353,6 +360,7 @@ std::shared_ptr<NsRunningApplication> SimulatedDesktop::current_application() {
 
 std::shared_ptr<NsObject> SimulatedDesktop::frontmost_application() {
   raise_if_scripted("frontmost_application");
+  take_in_tool_changes();
   pid_t front = 0;
   {
     std::lock_guard lock(mu_);
@@ -368,6 +376,7 @@ std::shared_ptr<NsObject> SimulatedDesktop::frontmost_application() {
 
 std::shared_ptr<NsRunningApplication> SimulatedDesktop::running_application_with_pid(pid_t pid) {
   raise_if_scripted("running_application_with_pid");
+  take_in_tool_changes();
   {
     std::lock_guard lock(mu_);
     for (const auto& a : applications_) {
@@ -439,9 +448,11 @@ void SimulatedDesktop::open_locked(const std::string& url, const NsOpenConfigura
   } else if (spec != launchable_.end()) {
     Application app;
     app.name = spec->name;
-    read_workspace_fields(app, json{{"path", spec->path}});
+    json fields = {{"path", spec->path}};
+    if (!spec->executable.empty()) fields["executable"] = spec->executable;
+    read_workspace_fields(app, fields);
     app.bundle_id = spec->bundle_id;
-    app.pid = spawn_child(group_, {});
+    app.pid = spawn_child(group_, spec->executable);
     if (app.pid <= 0) {
       error = NsError{"The application " + app.name + " could not be launched."};
     } else {
@@ -552,6 +563,7 @@ bool SimulatedDesktop::terminate(pid_t pid) {
 }
 
 std::optional<pid_t> SimulatedDesktop::frontmost_pid() {
+  take_in_tool_changes();
   std::lock_guard lock(mu_);
   return frontmost_locked();
 }

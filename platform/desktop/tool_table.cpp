@@ -17,6 +17,8 @@ constexpr ToolEntry kTools[] = {
     {Tool::Screencapture, "screencapture", "/usr/sbin/screencapture"},
     {Tool::Osascript, "osascript", "/usr/bin/osascript"},
     {Tool::Pgrep, "pgrep", "/usr/bin/pgrep"},
+    {Tool::Lsappinfo, "lsappinfo", "/usr/bin/lsappinfo"},
+    {Tool::Open, "open", "/usr/bin/open"},
 };
 
 const ToolEntry& entry(Tool tool) {

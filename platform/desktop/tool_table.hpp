@@ -10,7 +10,7 @@
 
 namespace pelto::desktop {
 
-enum class Tool { Screencapture, Osascript, Pgrep };
+enum class Tool { Screencapture, Osascript, Pgrep, Lsappinfo, Open };
 
 inline constexpr std::string_view kToolsFolderVariable = "PELTO_DESKTOP_TOOLS";
 

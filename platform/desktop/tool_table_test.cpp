@@ -13,6 +13,8 @@ TEST(ToolTable, ToolsRunFromTheSettingsFolderOrTheirMacosPaths) {
     EXPECT_EQ(tool_path(Tool::Screencapture), "/usr/sbin/screencapture");
     EXPECT_EQ(tool_path(Tool::Osascript), "/usr/bin/osascript");
     EXPECT_EQ(tool_path(Tool::Pgrep), "/usr/bin/pgrep");
+    EXPECT_EQ(tool_path(Tool::Lsappinfo), "/usr/bin/lsappinfo");
+    EXPECT_EQ(tool_path(Tool::Open), "/usr/bin/open");
   }
   {
     pelto::test::ScopedEnv empty(std::string(kToolsFolderVariable), "");
