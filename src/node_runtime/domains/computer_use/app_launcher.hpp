@@ -1,0 +1,97 @@
+#pragma once
+// Target applications as a model names them (an application name, a bundle identifier or an
+// executable path) turned into one running process or none, from the launch-services table
+// that lsappinfo lists, the kernel's process table and the automation library's application
+// inventory; the launch of an application through open; the frontmost application; and the
+// name readers the policy uses. Every system tool runs by absolute path from the tool table,
+// bounded in time, its process group killed when it overruns. All of it blocks.
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "node_runtime/node_error.hpp"
+#include "platform/desktop/tool_table.hpp"
+
+namespace pelto::node_runtime::computer_use {
+
+inline constexpr std::uint64_t kLsappinfoTimeoutMs = 5'000;
+inline constexpr std::uint64_t kOpenTimeoutMs = 30'000;
+inline constexpr std::uint64_t kInventoryTimeoutMs = 1'000;
+inline constexpr std::uint64_t kLaunchWaitCapMs = 15'000;
+inline constexpr std::uint64_t kPollIntervalMs = 120;
+
+// What names a target application; each member optional.
+struct AppLookup {
+  std::optional<std::string> app;
+  std::optional<std::string> bundle_id;
+  std::optional<std::string> executable_path;
+};
+
+struct LaunchRequest {
+  std::optional<std::string> app;
+  std::optional<std::string> bundle_id;
+  std::optional<std::string> executable_path;
+  std::uint64_t wait_ms = 3'000;
+  bool activate = true;
+};
+
+// One application block of lsappinfo's listing.
+struct LsappinfoEntry {
+  std::string bundle_id;
+  std::optional<std::string> executable_name;
+  std::optional<std::int32_t> pid;
+  bool operator==(const LsappinfoEntry&) const = default;
+};
+
+struct LsappinfoLookup {
+  enum class Kind { Found, NotFound, Ambiguous } kind = Kind::NotFound;
+  LsappinfoEntry entry;  // when found
+};
+
+// One finished run of a system tool.
+struct ToolRun {
+  std::optional<int> exit_code;  // none when a signal ended it
+  std::string out;
+  std::string err;
+};
+
+// The tool run to its end within `timeout_ms`; the system's error text when it could not start
+// or overran (its whole process group is killed then).
+std::expected<ToolRun, std::string> run_system_tool(desktop::Tool tool,
+                                                    std::vector<std::string> args,
+                                                    std::uint64_t timeout_ms);
+
+// The blocks of "lsappinfo list" that carry a bundle id and a pid, in order.
+std::vector<LsappinfoEntry> parse_lsappinfo_list(std::string_view output);
+// The one running application with this bundle id (ASCII case ignored); a second one is
+// ambiguous (logged); a failing lsappinfo finds nothing.
+LsappinfoLookup lsappinfo_lookup(std::string_view bundle_id);
+
+// Trimmed, ASCII lower-cased, a trailing ".exe" dropped unless it is the whole text.
+std::string normalize_exe_name(std::string_view text);
+// The texts of a JSON array, trimmed and lower-cased, non-texts and empty ones left out.
+std::vector<std::string> app_names_from_json(const nlohmann::json& array);
+std::vector<std::string> app_names_from_list(const std::vector<std::string>& names);
+// The text without its trailing "/" and "\".
+std::string_view trim_path_separators(std::string_view text);
+// The components between "/" and "\", the last one first.
+std::vector<std::string_view> split_path_components(std::string_view text);
+
+// The one running process the lookup names, or none (ambiguity is logged). Never fails.
+std::optional<std::int32_t> resolve_app_pid(const AppLookup& lookup);
+
+// {"app", "bundleId", "pid"} of the frontmost application, each null when it cannot be read.
+nlohmann::json frontmost_app();
+
+// Opens the application through open and waits briefly for its process to appear: the
+// command's JSON reply, or ValidationFailed / ExecutionFailed.
+NodeResult<nlohmann::json> launch_app(const LaunchRequest& request);
+
+// "Some(\"text\")" or "None", as the launch and lookup messages write optional texts.
+std::string debug_optional(const std::optional<std::string>& text);
+
+}  // namespace pelto::node_runtime::computer_use
