@@ -341,6 +341,8 @@ class SimulatedDesktop final : public Desktop,
   // Under publish_mu_ and the file's lock: the applications open started or brought forward.
   // True when the file held changes of others.
   bool take_in_opened(const std::filesystem::path& file);
+  // Under publish_mu_: the file is gone or is the one this desktop wrote last.
+  bool written_last(const std::filesystem::path& file) const;
 
   mutable std::mutex mu_;
   std::shared_ptr<std::atomic<std::int64_t>> counter_;
@@ -392,7 +394,7 @@ class SimulatedDesktop final : public Desktop,
   std::vector<std::uint64_t> failing_sources_;  // the ordinals of the creations refused
   std::optional<KeyboardLayout> keyboard_layout_;
   std::shared_ptr<Pasteboard> pasteboard_;
-  std::filesystem::path publish_file_;
+  std::filesystem::path publish_file_;  // changed under both publish_mu_ and mu_
   // Orders the writes and guards what follows; taken before mu_ and the file's lock.
   std::mutex publish_mu_;
   std::string written_;

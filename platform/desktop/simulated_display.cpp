@@ -314,12 +314,8 @@ void SimulatedDesktop::publish_to(std::filesystem::path file) {
 
 void SimulatedDesktop::publish() {
   std::lock_guard order(publish_mu_);
-  std::filesystem::path file;
-  {
-    std::lock_guard lock(mu_);
-    if (publish_file_.empty()) return;
-    file = publish_file_;
-  }
+  if (publish_file_.empty()) return;
+  const std::filesystem::path& file = publish_file_;
   SceneFileLock held(file);
   const bool others_wrote = take_in_opened(file);
   std::string text;
@@ -335,26 +331,21 @@ void SimulatedDesktop::publish() {
   }
 }
 
+bool SimulatedDesktop::written_last(const std::filesystem::path& file) const {
+  struct stat st{};
+  return ::stat(file.c_str(), &st) != 0 || written_file_ == std::pair{st.st_dev, st.st_ino};
+}
+
 void SimulatedDesktop::take_in_tool_changes() {
   {
     std::lock_guard order(publish_mu_);
-    std::filesystem::path file;
-    {
-      std::lock_guard lock(mu_);
-      if (publish_file_.empty()) return;
-      file = publish_file_;
-    }
-    struct stat st{};
-    if (::stat(file.c_str(), &st) != 0 || written_file_ == std::pair{st.st_dev, st.st_ino}) return;
+    if (publish_file_.empty() || written_last(publish_file_)) return;
   }
   publish();
 }
 
 bool SimulatedDesktop::take_in_opened(const std::filesystem::path& file) {
-  if (std::exchange(ignore_written_, false)) return false;
-  struct stat st{};
-  if (::stat(file.c_str(), &st) != 0 || written_file_ == std::pair{st.st_dev, st.st_ino})
-    return false;
+  if (std::exchange(ignore_written_, false) || written_last(file)) return false;
   auto state = load_scene(file);
   if (!state) return true;
   std::lock_guard lock(mu_);
