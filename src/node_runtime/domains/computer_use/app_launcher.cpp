@@ -165,7 +165,7 @@ std::string debug_optional(const std::optional<std::string>& text) {
 std::expected<ToolRun, std::string> run_system_tool(desktop::Tool tool,
                                                     std::vector<std::string> args,
                                                     std::uint64_t timeout_ms) {
-  auto deadline = tendril::deadline_after_ms(timeout_ms);
+  auto deadline = tendril::bounded_deadline(timeout_ms);
   if (!deadline) return std::unexpected(describe_automation_error(deadline.error()));
   tendril::macos::SubprocessCommand command;
   command.program = desktop::tool_path(tool).string();
@@ -178,6 +178,12 @@ std::expected<ToolRun, std::string> run_system_tool(desktop::Tool tool,
   run.out = std::move(output->stdout_bytes);
   run.err = std::move(output->stderr_bytes);
   return run;
+}
+
+json within_poll_limit(std::uint64_t limit_ms, const std::function<json()>& poll_all) {
+  auto deadline = tendril::deadline_after_ms(std::max(limit_ms, kLsappinfoTimeoutMs));
+  if (!deadline) return poll_all();
+  return tendril::with_ambient_deadline(*deadline, poll_all);
 }
 
 std::vector<LsappinfoEntry> parse_lsappinfo_list(std::string_view output) {
@@ -235,23 +241,24 @@ std::string normalize_exe_name(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> app_names_from_list(const std::vector<std::string>& names) {
-  std::vector<std::string> out;
-  for (const auto& n : names) {
-    std::string name = encoding::ascii_lower(trim(n));
-    if (!name.empty()) out.push_back(std::move(name));
+std::optional<std::string> next_app_name_from_list(const std::vector<std::string>& names,
+                                                   std::size_t& position) {
+  while (position < names.size()) {
+    std::string name = encoding::ascii_lower(trim(names[position++]));
+    if (!name.empty()) return name;
   }
-  return out;
+  return std::nullopt;
 }
 
-std::vector<std::string> app_names_from_json(const json& array) {
-  std::vector<std::string> texts;
-  if (array.is_array()) {
-    for (const auto& v : array) {
-      if (v.is_string()) texts.push_back(v.get<std::string>());
-    }
+std::optional<std::string> next_app_name_from_json(const json& array, std::size_t& position) {
+  if (!array.is_array()) return std::nullopt;
+  while (position < array.size()) {
+    const json& v = array[position++];
+    if (!v.is_string()) continue;
+    std::string name = encoding::ascii_lower(trim(v.get_ref<const std::string&>()));
+    if (!name.empty()) return name;
   }
-  return app_names_from_list(texts);
+  return std::nullopt;
 }
 
 std::string_view trim_path_separators(std::string_view text) {
@@ -492,18 +499,21 @@ NodeResult<json> launch_app(const LaunchRequest& request) {
   std::optional<std::int32_t> pid;
   bool frontmost = false;
   if (request.wait_ms > 0) {
-    const auto limit = std::chrono::milliseconds(std::min(request.wait_ms, kLaunchWaitCapMs));
-    const auto until = clock::now() + limit;
-    for (;;) {
-      if ((pid = resolve_app_pid(lookup))) {
-        frontmost = front_app_matches(*pid);
-        break;
+    const std::uint64_t limit_ms = std::min(request.wait_ms, kLaunchWaitCapMs);
+    const auto until = clock::now() + std::chrono::milliseconds(limit_ms);
+    within_poll_limit(limit_ms, [&] {
+      for (;;) {
+        if ((pid = resolve_app_pid(lookup))) {
+          frontmost = front_app_matches(*pid);
+          break;
+        }
+        const auto now = clock::now();
+        if (now >= until) break;
+        clock::sleep_for(
+            std::min<clock::Nanos>(std::chrono::milliseconds(kPollIntervalMs), until - now));
       }
-      const auto now = clock::now();
-      if (now >= until) break;
-      clock::sleep_for(
-          std::min<clock::Nanos>(std::chrono::milliseconds(kPollIntervalMs), until - now));
-    }
+      return json();
+    });
   }
   const auto optional_json = [](const std::optional<std::string>& t) {
     return t ? json(*t) : json(nullptr);

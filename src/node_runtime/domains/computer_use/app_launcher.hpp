@@ -7,6 +7,7 @@
 // bounded in time, its process group killed when it overruns. All of it blocks.
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -59,8 +60,8 @@ struct ToolRun {
   std::string err;
 };
 
-// The tool run to its end within `timeout_ms`; the system's error text when it could not start
-// or overran (its whole process group is killed then).
+// The tool run to its end within `timeout_ms` (and the thread's ambient deadline); the system's
+// error text when it could not start or overran (its whole process group is killed then).
 std::expected<ToolRun, std::string> run_system_tool(desktop::Tool tool,
                                                     std::vector<std::string> args,
                                                     std::uint64_t timeout_ms);
@@ -73,9 +74,13 @@ LsappinfoLookup lsappinfo_lookup(std::string_view bundle_id);
 
 // Trimmed, ASCII lower-cased, a trailing ".exe" dropped unless it is the whole text.
 std::string normalize_exe_name(std::string_view text);
-// The texts of a JSON array, trimmed and lower-cased, non-texts and empty ones left out.
-std::vector<std::string> app_names_from_json(const nlohmann::json& array);
-std::vector<std::string> app_names_from_list(const std::vector<std::string>& names);
+// The next application name of a JSON array from `position` on (which moves past it): a text
+// element trimmed and lower-cased, non-texts and texts empty after trimming skipped; none at
+// the end. The same over a list of texts.
+std::optional<std::string> next_app_name_from_json(const nlohmann::json& array,
+                                                   std::size_t& position);
+std::optional<std::string> next_app_name_from_list(const std::vector<std::string>& names,
+                                                   std::size_t& position);
 // The text without its trailing "/" and "\".
 std::string_view trim_path_separators(std::string_view text);
 // The components between "/" and "\", the last one first.
@@ -90,6 +95,11 @@ nlohmann::json frontmost_app();
 // Opens the application through open and waits briefly for its process to appear: the
 // command's JSON reply, or ValidationFailed / ExecutionFailed.
 NodeResult<nlohmann::json> launch_app(const LaunchRequest& request);
+
+// Runs `poll_all` with the tools it runs bounded by `limit_ms` from now, or by one tool's
+// bound when that is longer, so that no hung tool holds a wait past its limit and one poll.
+nlohmann::json within_poll_limit(std::uint64_t limit_ms,
+                                 const std::function<nlohmann::json()>& poll_all);
 
 // "Some(\"text\")" or "None", as the launch and lookup messages write optional texts.
 std::string debug_optional(const std::optional<std::string>& text);

@@ -112,8 +112,15 @@ TEST_F(AppLookupTest, AFailingInventoryGivesNoneAndAWarning) {
 TEST(AppNames, NormalisedAndSplitAsThePolicyReadsThem) {
   EXPECT_EQ(normalize_exe_name("  Visual Studio.EXE "), "visual studio");
   EXPECT_EQ(normalize_exe_name(".exe"), ".exe");
-  EXPECT_EQ(app_names_from_json(json::array({" Notes ", 3, "", "  ", "MAIL"})),
-            (std::vector<std::string>{"notes", "mail"}));
+  const json listed = json::array({" Notes ", 3, "", "  ", "MAIL"});
+  std::size_t at = 0;
+  EXPECT_EQ(next_app_name_from_json(listed, at), "notes");
+  EXPECT_EQ(next_app_name_from_json(listed, at), "mail");
+  EXPECT_EQ(next_app_name_from_json(listed, at), std::nullopt);
+  const std::vector<std::string> texts{"", " Slack"};
+  at = 0;
+  EXPECT_EQ(next_app_name_from_list(texts, at), "slack");
+  EXPECT_EQ(next_app_name_from_list(texts, at), std::nullopt);
   EXPECT_EQ(trim_path_separators("/Applications/Notes.app/\\/"), "/Applications/Notes.app");
   EXPECT_EQ(split_path_components("C:\\Tools/bin\\tool.exe"),
             (std::vector<std::string_view>{"tool.exe", "bin", "Tools", "C:"}));

@@ -89,25 +89,27 @@ NodeResult<json> wait_for_app(const WaitForAppRequest& request) {
   const auto start = clock::now();
   const std::uint64_t limit = std::min(request.timeout_ms, kWaitCapMs);
   const AppLookup lookup{request.app, request.bundle_id, request.executable_path};
-  std::optional<std::int32_t> pid;
-  do {
-    if ((pid = running_app_inventory(lookup))) {
-      const bool front = front_app_matches(*pid);
-      if (front || !request.require_frontmost) {
-        return json{{"success", true},
-                    {"status", "matched"},
-                    {"pid", *pid},
-                    {"frontmost", front},
-                    {"elapsedMs", elapsed_ms_since(start)}};
+  return within_poll_limit(limit, [&] {
+    std::optional<std::int32_t> pid;
+    do {
+      if ((pid = running_app_inventory(lookup))) {
+        const bool front = front_app_matches(*pid);
+        if (front || !request.require_frontmost) {
+          return json{{"success", true},
+                      {"status", "matched"},
+                      {"pid", *pid},
+                      {"frontmost", front},
+                      {"elapsedMs", elapsed_ms_since(start)}};
+        }
       }
-    }
-  } while (keep_polling(start, limit));
-  return json{{"success", false},
-              {"status", "timeout"},
-              {"pid", pid ? json(*pid) : json(nullptr)},
-              {"frontmost", false},
-              {"elapsedMs", elapsed_ms_since(start)},
-              {"repairReason", pid ? kNeverFrontmost : kNoProcess}};
+    } while (keep_polling(start, limit));
+    return json{{"success", false},
+                {"status", "timeout"},
+                {"pid", pid ? json(*pid) : json(nullptr)},
+                {"frontmost", false},
+                {"elapsedMs", elapsed_ms_since(start)},
+                {"repairReason", pid ? kNeverFrontmost : kNoProcess}};
+  });
 }
 
 NodeResult<json> wait_for_window(const WaitForWindowRequest& request) {
@@ -121,7 +123,9 @@ NodeResult<json> wait_for_window(const WaitForWindowRequest& request) {
   const std::uint64_t limit = std::min(request.timeout_ms, kWaitCapMs);
   const auto title = request.window_title.transform(encoding::ascii_lower);
   const auto id = request.window_id.transform(encoding::ascii_lower);
-  const std::vector<std::string> needles = owner_needles(request);
+  const std::vector<std::string> needles = within_poll_limit(limit, [&] {
+                                             return json(owner_needles(request));
+                                           }).get<std::vector<std::string>>();
   std::vector<CgWindow> visible;
   do {
     visible = on_screen_cg_windows(list_cg_windows());

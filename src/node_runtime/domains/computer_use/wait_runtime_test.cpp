@@ -81,6 +81,19 @@ TEST_F(WaitForAppTest, PollsOnceAtZeroAndAtMostThirtySeconds) {
   EXPECT_LE((*capped)["elapsedMs"].get<int>(), 30000 + 120);
 }
 
+TEST_F(WaitForAppTest, AHungLsappinfoHoldsNoWaitPastItsLimitAndOnePoll) {
+  const std::string notes = unique_name("Notes");
+  start({{"applications", {app(notes, "com.example." + notes)}},
+         {"frontmost", notes},
+         {"tool_scripts", {{"lsappinfo", {{"hang", true}}}}}});
+  // Three runs a poll, each of which would hang for its whole bound of 5 s.
+  auto hung = wait_for_app({{}, "com.example." + notes, {}, 1000, true});
+  ASSERT_TRUE(hung);
+  EXPECT_EQ((*hung)["status"], "timeout");
+  EXPECT_EQ((*hung)["pid"], desktop->pid_of(notes));  // found in the process table
+  EXPECT_LT((*hung)["elapsedMs"].get<int>(), 10000);
+}
+
 TEST_F(WaitForAppTest, RunsOnTheBlockingPool) {
   const std::string notes = unique_name("Notes");
   start({{"applications", {app(notes, "com.example." + notes)}}, {"frontmost", notes}});
@@ -102,7 +115,10 @@ TEST_F(WaitForWindowTest, MatchesAnOnScreenWindowByTitleIdOrOwner) {
             {"bundle_id", "com.example.mail"},
             {"executable", live.bundle(mail)},
             {"windows",
-             {{{"number", 4}, {"title", "Inbox old"}, {"bounds", {0, 0, 100, 100}}, {"on_screen", false}},
+             {{{"number", 4},
+               {"title", "Inbox old"},
+               {"bounds", {0, 0, 100, 100}},
+               {"on_screen", false}},
               {{"number", 5}, {"title", "Inbox (3)"}, {"bounds", {0, 0, 300, 200}}}}}}}}});
   auto inbox = wait_for_window({"inbox", {}, {}, {}, {}, 0});
   ASSERT_TRUE(inbox);
@@ -119,9 +135,10 @@ TEST_F(WaitForWindowTest, MatchesAnOnScreenWindowByTitleIdOrOwner) {
   auto old = wait_for_window({"old", {}, {}, {}, {}, 0});
   ASSERT_TRUE(old);
   EXPECT_EQ((*old)["status"], "timeout");
-  EXPECT_EQ((*old)["visibleWindows"],
-            (json::array({{{"owner", mail}, {"title", "Inbox (3)"}, {"pid", desktop->pid_of(mail)},
-                           {"layer", 0}}})));
+  EXPECT_EQ((*old)["visibleWindows"], (json::array({{{"owner", mail},
+                                                     {"title", "Inbox (3)"},
+                                                     {"pid", desktop->pid_of(mail)},
+                                                     {"layer", 0}}})));
 
   auto nothing = wait_for_window({});
   ASSERT_FALSE(nothing);
@@ -134,10 +151,13 @@ TEST_F(WaitForWindowTest, TimesOutWithTheVisibleWindowsAndTheOwnerNeedles) {
   const std::string tool = unique_name("Tool");
   json windows = json::array();
   for (int i = 1; i <= 30; ++i) {
-    windows.push_back({{"number", i}, {"title", "Doc " + std::to_string(i)}, {"bounds", {0, 0, 50, 50}}});
+    windows.push_back(
+        {{"number", i}, {"title", "Doc " + std::to_string(i)}, {"bounds", {0, 0, 50, 50}}});
   }
-  windows.push_back({{"number", 31}, {"title", "Hidden"}, {"bounds", {0, 0, 50, 50}}, {"on_screen", false}});
-  start({{"applications", {{{"name", tool}, {"executable", live.bundle(tool)}, {"windows", windows}}}}});
+  windows.push_back(
+      {{"number", 31}, {"title", "Hidden"}, {"bounds", {0, 0, 50, 50}}, {"on_screen", false}});
+  start({{"applications",
+          {{{"name", tool}, {"executable", live.bundle(tool)}, {"windows", windows}}}}});
   pelto::clock::TestClock clock;
   pelto::clock::ScopedClock installed(clock);
   auto out = wait_for_window({"nowhere", {}, {}, {}, "/Applications/Tool.exe", 100000});
@@ -153,7 +173,8 @@ TEST_F(WaitForWindowTest, TimesOutWithTheVisibleWindowsAndTheOwnerNeedles) {
   EXPECT_TRUE((*out)["repairReason"].get<std::string>().starts_with(
       "no window matched the provided filters within timeoutMs. Inspect `visibleWindows`"));
 
-  const auto needles = owner_needles({{}, {}, "Mail", "com.example.Mail", " C:\\Apps\\Mail.exe ", 0});
+  const auto needles =
+      owner_needles({{}, {}, "Mail", "com.example.Mail", " C:\\Apps\\Mail.exe ", 0});
   EXPECT_EQ(needles, (std::vector<std::string>{"mail", "mail.exe"}));
 }
 
