@@ -42,6 +42,7 @@ struct InputEvent {
     RightMouseDown = 3,
     RightMouseUp = 4,
     MouseMoved = 5,
+    LeftMouseDragged = 6,
     KeyDown = 10,
     KeyUp = 11,
     ScrollWheel = 22,

@@ -8,6 +8,7 @@
 #include "tendril/macos/ax/element_handle.hpp"
 #include "tendril/macos/ax/element_reads.hpp"
 #include "tendril/macos/ax/element_token.hpp"
+#include "tendril/macos/input/mouse/mouse_drag.hpp"
 #include "tendril/macos/overlay/overlay_client.hpp"
 #include "tendril/macos/system/app/app_inventory.hpp"
 #include "tendril/macos/system/app/applications.hpp"
@@ -151,6 +152,22 @@ AdapterResult<DispatchOutcome> MacosAdapter::perform_element_action(const Dispat
 AdapterResult<ScrollOutcome> MacosAdapter::scroll_element_into_view(const NativeHandle& h,
                                                                     Deadline d) const {
   return macos::scroll_element_into_view(platform(), h, d);
+}
+
+// Input.
+
+AdapterResult<OperationReport> MacosAdapter::perform_pointer_input(const MouseInput& input,
+                                                                   Deadline d) const {
+  return macos::perform_pointer_input(*desktop_, input, d);
+}
+
+AdapterResult<void> MacosAdapter::post_raw_key_transition(const KeyTransition&) const {
+  return macos::post_raw_key_transition();
+}
+
+AdapterResult<OperationReport> MacosAdapter::drag_pointer(const PointerDrag& drag,
+                                                          Deadline d) const {
+  return macos::drag_pointer(*desktop_, drag, d);
 }
 
 // System.

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "tendril/core/adapter/input_records.hpp"
 #include "tendril/core/adapter/tree_limits.hpp"
 #include "tendril/core/cursor/overlay_control.hpp"
 #include "tendril/core/locator/observed_tree.hpp"
@@ -23,6 +24,7 @@
 #include "tendril/core/refs/ref_entry.hpp"
 #include "tendril/core/response/error.hpp"
 #include "tendril/core/session/interaction_lease.hpp"
+#include "tendril/core/system/operation_report.hpp"
 #include "tendril/core/wait/deadline.hpp"
 
 namespace tendril {
@@ -424,6 +426,14 @@ class InputAdapter {
   virtual void optional_input_query(const nlohmann::json&) const {}
   // Op 35.
   virtual bool accepts_physical_input_at() const { return true; }
+  // Op 36: one move, click or wheel scroll with its report; a move verifies the position.
+  virtual AdapterResult<OperationReport> perform_pointer_input(const MouseInput& input,
+                                                               Deadline d) const = 0;
+  // Op 37: a key held across calls could outlive its caller, so an adapter may refuse it.
+  virtual AdapterResult<void> post_raw_key_transition(const KeyTransition& transition) const = 0;
+  // Op 38: the button is released whatever ends the drag.
+  virtual AdapterResult<OperationReport> drag_pointer(const PointerDrag& drag,
+                                                      Deadline d) const = 0;
 };
 
 class SystemAdapter {

@@ -71,6 +71,15 @@ class FakeAdapter final : public PlatformAdapter {
   AdapterResult<bool> control_cursor_overlay(const CursorOverlayControl&) const override {
     return true;
   }
+  AdapterResult<OperationReport> perform_pointer_input(const MouseInput&, Deadline) const override {
+    return std::unexpected(platform_unsupported_error("perform_pointer_input"));
+  }
+  AdapterResult<void> post_raw_key_transition(const KeyTransition&) const override {
+    return std::unexpected(platform_unsupported_error("post_raw_key_transition"));
+  }
+  AdapterResult<OperationReport> drag_pointer(const PointerDrag&, Deadline) const override {
+    return std::unexpected(platform_unsupported_error("drag_pointer"));
+  }
   AdapterResult<InteractionLease> inherited_interaction_lease(Deadline) const override {
     return std::unexpected(platform_unsupported_error("inherited_interaction_lease"));
   }

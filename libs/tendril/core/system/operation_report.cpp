@@ -101,12 +101,13 @@ OperationReport clipboard_operation_report(std::string_view action, bool verifie
     report.details = nlohmann::json{{"verification_scope", "clipboard_content"}};
   }
   report.steps = {step};
+  report.target = ClipboardTarget{};
   return report;
 }
 
 nlohmann::json dispatch_target_json(const DispatchTarget& target) {
   struct Visitor {
-    nlohmann::json operator()(const WindowTarget& t) const {
+    nlohmann::json operator()(const ReportWindowTarget& t) const {
       return {{"kind", "window"},
               {"id", t.id},
               {"title", t.title},

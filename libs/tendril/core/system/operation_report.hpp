@@ -34,6 +34,27 @@ struct SurfaceRecord {
   std::vector<std::string> unclassified;
 };
 
+// What a dispatch aimed at.
+struct ReportWindowTarget {
+  std::string id;
+  std::string title;
+  ProcessTarget process;
+};
+struct AppTarget {
+  std::string name;
+  ProcessTarget process;
+};
+struct PointerTarget {
+  Point point;
+};
+struct DragTarget {
+  Point from;
+  Point to;
+};
+struct ClipboardTarget {};
+using DispatchTarget =
+    std::variant<ReportWindowTarget, AppTarget, PointerTarget, DragTarget, ClipboardTarget>;
+
 struct OperationReport {
   std::string action;
   std::vector<OperationStep> steps;
@@ -41,6 +62,7 @@ struct OperationReport {
   std::optional<ElementState> post_state;
   std::optional<nlohmann::json> details;
   DispatchDisposition disposition = DispatchDisposition::DeliveredUnverified;
+  std::optional<DispatchTarget> target;
 };
 
 OperationStep succeeded_step(std::string_view label);
@@ -64,27 +86,6 @@ struct WindowVerification {
 OperationReport window_operation_report(WindowOperationKind kind,
                                         const std::optional<WindowVerification>& verification);
 OperationReport clipboard_operation_report(std::string_view action, bool verified);
-
-// What a failed dispatch aimed at.
-struct WindowTarget {
-  std::string id;
-  std::string title;
-  ProcessTarget process;
-};
-struct AppTarget {
-  std::string name;
-  ProcessTarget process;
-};
-struct PointerTarget {
-  Point point;
-};
-struct DragTarget {
-  Point from;
-  Point to;
-};
-struct ClipboardTarget {};
-using DispatchTarget =
-    std::variant<WindowTarget, AppTarget, PointerTarget, DragTarget, ClipboardTarget>;
 
 nlohmann::json dispatch_target_json(const DispatchTarget& target);
 // Adds "target" (and "steps" once the error's delivery is delivered_unverified) to the

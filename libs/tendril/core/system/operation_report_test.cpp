@@ -82,7 +82,7 @@ TEST(OperationReport, FixedReports) {
 
 TEST(DispatchReportDetails, AddsTargetAndStepsByDelivery) {
   const OperationStep step = succeeded_step("window_move");
-  const DispatchTarget window = WindowTarget{"w-3", "Doc", process_target_new(7, "tok")};
+  const DispatchTarget window = ReportWindowTarget{"w-3", "Doc", process_target_new(7, "tok")};
 
   auto not_sent = not_delivered(adapter_error(ErrorCode::ActionFailed, "x"));
   not_sent = dispatch_report_details(std::move(not_sent), window, step);

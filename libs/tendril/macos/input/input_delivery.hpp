@@ -9,12 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "tendril/core/adapter/input_records.hpp"
 #include "tendril/core/response/error.hpp"
 #include "tendril/core/wait/deadline.hpp"
 
 namespace tendril::macos {
-
-enum class Modifier : std::uint8_t { Cmd, Ctrl, Alt, Shift };
 
 // The Core Graphics event flags of the modifiers: command, control, option, shift.
 std::uint64_t modifier_flags(std::span<const Modifier> modifiers);

@@ -17,18 +17,6 @@ namespace tendril::macos {
 
 namespace dt = pelto::desktop;
 
-enum class MouseButton : std::uint8_t { Left, Right, Other };
-
-struct MouseInput {
-  enum class Kind : std::uint8_t { Move, Down, Up, Click, Wheel };
-  std::vector<Modifier> modifiers;  // flags of every event of the input
-  Kind kind = Kind::Move;
-  std::uint32_t count = 1;            // clicks
-  double wheel_dx = 0, wheel_dy = 0;  // lines: horizontal, vertical
-  double x = 0, y = 0;                // global points, top-left origin
-  MouseButton button = MouseButton::Left;
-};
-
 // Runs before every mouse-down of a click; its error ends the input.
 using PreClickCheck = std::function<AdapterResult<void>()>;
 
