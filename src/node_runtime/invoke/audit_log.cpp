@@ -282,6 +282,7 @@ struct AuditLogger::Queue {
   std::size_t holds = 0;
   std::size_t waiting_room = 0;
   std::size_t writing = 0;  // lines of the batch being written
+  bool sleeping = false;    // the writer waits to be woken, rather than looking by itself
   bool stop = false;
   std::vector<async::ReplySlot<bool>> flushes;
   async::AsyncSemaphore room;
@@ -315,6 +316,9 @@ namespace {
 constexpr std::size_t kUnitBytes = 4096;
 constexpr auto kFirstRetry = std::chrono::milliseconds(50);
 constexpr auto kLongestRetry = std::chrono::seconds(2);
+// How often an awake writer looks for lines, and how long it stays awake without any.
+constexpr auto kPoll = std::chrono::milliseconds(1);
+constexpr auto kLinger = std::chrono::milliseconds(100);
 
 // Appends `text` from `done` on to the day's file, advancing `done` past what was written;
 // the error text, or nothing once all of it is out.
@@ -402,7 +406,17 @@ void AuditLogger::write_lines(Queue& queue, const std::function<std::filesystem:
   for (;;) {
     {
       std::unique_lock lock(queue.mutex);
-      queue.wake.wait(lock, [&] { return queue.stop || !queue.lines.empty(); });
+      // While lines keep coming the writer looks for them on its own, so a caller never pays
+      // for waking it; only after a quiet spell does it sleep until the next line wakes it.
+      const auto quiet_until = std::chrono::steady_clock::now() + kLinger;
+      while (queue.lines.empty() && !queue.stop && std::chrono::steady_clock::now() < quiet_until) {
+        queue.wake.wait_for(lock, kPoll);
+      }
+      if (queue.lines.empty() && !queue.stop) {
+        queue.sleeping = true;
+        queue.wake.wait(lock, [&] { return queue.stop || !queue.lines.empty(); });
+        queue.sleeping = false;
+      }
       if (queue.lines.empty()) return;
       batch.swap(queue.lines);
       queue.writing = batch.size();
@@ -492,6 +506,7 @@ async::Task<void> AuditLogger::record(std::string_view command, std::uint64_t du
       entry.more.push_back(std::move(permit));
     }
   };
+  bool sleeping = false;
   std::size_t taken = 0;
   while (taken < units) {
     auto permit = queue.room.try_acquire();
@@ -515,11 +530,13 @@ async::Task<void> AuditLogger::record(std::string_view command, std::uint64_t du
     }
     std::lock_guard lock(queue.mutex);
     queue.lines.push_back(std::move(entry));
+    sleeping = queue.sleeping;
   } else {
     std::lock_guard lock(queue.mutex);
     queue.lines.push_back(std::move(entry));
+    sleeping = queue.sleeping;
   }
-  queue.wake.notify_one();
+  if (sleeping) queue.wake.notify_one();
 }
 
 async::Task<bool> AuditLogger::flush(std::chrono::milliseconds bound) {
@@ -537,6 +554,11 @@ async::Task<bool> AuditLogger::flush(std::chrono::milliseconds bound) {
 std::size_t AuditLogger::queued() const {
   std::lock_guard lock(queue_->mutex);
   return queue_->lines.size() + queue_->writing;
+}
+
+bool AuditLogger::writer_asleep() const {
+  std::lock_guard lock(queue_->mutex);
+  return queue_->sleeping;
 }
 
 std::size_t AuditLogger::waiting() const {

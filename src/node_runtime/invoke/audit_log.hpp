@@ -98,6 +98,8 @@ class AuditLogger {
   // Lines queued or being written, and callers waiting for room (diagnostics and tests).
   std::size_t queued() const;
   std::size_t waiting() const;
+  // The writer sleeps until a line wakes it, after a quiet spell (diagnostics and tests).
+  bool writer_asleep() const;
 
  private:
   // The writer thread's loop, until the stop with nothing left queued.

@@ -256,6 +256,19 @@ TEST(AuditFile, FailedWritesAreWarnedOnceRetriedAndHoldCallersBack) {
   EXPECT_TRUE(capture.contains("[audit] Audit lines are written again"));
 }
 
+// A line after a quiet spell wakes the writer, which by then has stopped looking for lines.
+TEST(AuditFile, LineAfterAQuietSpellWakesTheWriter) {
+  pelto::test::TempDir dir;
+  async::Runtime rt{2};
+  AuditLogger audit(dir.path());
+  for (int n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(pelto::test::eventually([&] { return audit.writer_asleep(); }));
+    record(rt, audit, "fs.read", 0, std::nullopt, json{{"n", n}}, true);
+    ASSERT_TRUE(testing::audit_flushed(rt, audit));
+    EXPECT_EQ(testing::audit_lines(audit.dir()).size(), static_cast<std::size_t>(n));
+  }
+}
+
 // Callers on many threads at once: each line whole and once, each caller's lines in its order.
 TEST(AuditFile, ConcurrentCallersKeepTheirOrder) {
   pelto::test::TempDir dir;
