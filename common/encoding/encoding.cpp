@@ -138,18 +138,20 @@ std::expected<std::string, DecodeError> decode(std::string_view text, std::strin
   }
   if (body.size() % 4 == 1) return std::unexpected(DecodeError{"invalid length"});
   const std::size_t quads = body.size() / 4;
-  // One spare byte: every quad stores a whole word and moves on by three.
-  std::string out(quads * 3 + 1, '\0');
-  const auto* in = reinterpret_cast<const std::uint8_t*>(body.data());
-  char* o = out.data();
+  // One spare byte: every quad stores a whole word and moves on by three. The megabytes of a
+  // chunk are written once, not cleared first.
+  std::string out;
   std::uint32_t seen = 0;
-  for (std::size_t q = 0; q < quads; ++q, in += 4, o += 3) {
-    const std::uint32_t x =
-        table.at[0][in[0]] | table.at[1][in[1]] | table.at[2][in[2]] | table.at[3][in[3]];
-    seen |= x;
-    std::memcpy(o, &x, 4);
-  }
-  out.resize(quads * 3);
+  out.resize_and_overwrite(quads * 3 + 1, [&](char* o, std::size_t) {
+    const auto* in = reinterpret_cast<const std::uint8_t*>(body.data());
+    for (std::size_t q = 0; q < quads; ++q, in += 4, o += 3) {
+      const std::uint32_t x =
+          table.at[0][in[0]] | table.at[1][in[1]] | table.at[2][in[2]] | table.at[3][in[3]];
+      seen |= x;
+      std::memcpy(o, &x, 4);
+    }
+    return quads * 3;
+  });
   if (seen & kBadSymbol) {
     out.clear();
     auto bad = decode_symbols(body.substr(0, quads * 4), 0, table, out);

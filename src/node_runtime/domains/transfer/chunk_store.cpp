@@ -30,7 +30,9 @@ constexpr std::array<std::string_view, 6> kStateNames = {"opened",    "transferr
 
 // Chunks a write adds to the running digest after recording its own, so that no one reply
 // waits for a long run of chunks that arrived ahead of a gap.
-constexpr std::size_t kDigestChunksPerWrite = 4;
+constexpr std::size_t kDigestChunksPerWrite = 16;
+// Chunks that arrived ahead of the digest, kept in memory for it (per file).
+constexpr std::size_t kDigestAheadChunks = 8;
 constexpr std::size_t kCopyBuffer = std::size_t{1} << 20;
 
 std::shared_ptr<spdlog::logger> logger() { return pelto::log::get("transfer::store"); }
@@ -270,6 +272,7 @@ void StagedFile::finish_write(std::uint32_t index) {
 Task<NodeResult<ChunkRecorded>> StagedFile::write(std::uint64_t index, std::string data) {
   const auto self = shared_from_this();
   std::optional<NodeError> refused;
+  decltype(digest_ahead_) stale_ahead;  // let go of after the lock
   std::uint64_t offset = 0;
   {
     std::lock_guard lock(mutex_);
@@ -294,20 +297,23 @@ Task<NodeResult<ChunkRecorded>> StagedFile::write(std::uint64_t index, std::stri
                                     layout_.total_bytes - offset));
     } else {
       const auto i = static_cast<std::uint32_t>(index);
-      // A second write of a chunk may change bytes the running digest already holds.
-      if (received_.contains(i) || writing_.contains(i)) digest_stale_ = true;
+      // A second write of a chunk may change bytes the running digest already holds (or
+      // holds in memory for it).
+      if (received_.contains(i) || writing_.contains(i)) {
+        digest_stale_ = true;
+        stale_ahead.swap(digest_ahead_);
+      }
       writing_.insert(i);
       ++in_flight_;
     }
   }
+  stale_ahead.clear();
   if (refused) co_return std::unexpected(std::move(*refused));
   const auto i = static_cast<std::uint32_t>(index);
   WriteMark mark{this, i};
   {
     auto admit = limiter_.acquire();
     auto permit = co_await std::move(admit);
-    auto turn = write_turn_.lock();
-    auto writing = co_await std::move(turn);
     auto store = store_;
     const int fd = fd_.get();
     // The bytes come back for the running digest, which may take them from memory.
@@ -316,7 +322,11 @@ Task<NodeResult<ChunkRecorded>> StagedFile::write(std::uint64_t index, std::stri
                                                -> std::pair<NodeResult<>, std::string> {
       try {
         if (store->before_chunk_write) store->before_chunk_write(i);
-        const int err = splice_at(self->pipe_, fd, offset, data);
+        int err = 0;
+        {
+          std::lock_guard turn(self->write_turn_);
+          err = splice_at(self->pipe_, fd, offset, data);
+        }
         if (err == 0) {
           // Starts the write-back now, so the commit's flush finds little left to do; a
           // refusal only leaves that work to the flush.
@@ -362,6 +372,10 @@ Task<NodeResult<ChunkRecorded>> StagedFile::write(std::uint64_t index, std::stri
       if (!digest_stale_ && !digest_running_ && accepts_chunks(state_) &&
           received_.contains(digest_next_)) {
         digest_running_ = runner = true;
+      } else if (out.added && !digest_stale_ && i > digest_next_ &&
+                 digest_ahead_.size() < kDigestAheadChunks) {
+        // Kept for the digest, which would otherwise read it back from the file.
+        digest_ahead_.emplace(i, std::move(data));
       }
     } else {
       refused = NodeError::cancelled(fmt::format("Transfer '{}' became {} during chunk {} write",
@@ -388,39 +402,48 @@ Task<NodeResult<ChunkRecorded>> StagedFile::write(std::uint64_t index, std::stri
 Task<NodeResult<>> StagedFile::advance_digest(std::size_t limit, Own own) {
   const auto self = shared_from_this();
   auto guard = co_await digest_lock_.lock();
-  for (std::size_t n = 0; n < limit; ++n) {
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-    std::uint32_t next = 0;
-    {
-      std::lock_guard lock(mutex_);
-      next = digest_next_;
-      if (digest_stale_ || !received_.contains(next) || !transfer_under_way(state_))
-        co_return NodeResult<>();
-      offset = std::uint64_t{layout_.chunk_size} * next;
-      length = std::min<std::uint64_t>(layout_.chunk_size, layout_.total_bytes - offset);
-    }
-    const std::string* bytes = own.data && own.index == next ? own.data : nullptr;
-    auto read = pelto::async::run_blocking([self, offset, length, bytes] {
-      if (bytes) {
-        self->sha_.update(*bytes);
-        return true;
+  // One call on the pool takes every chunk it can, in order: the digest is the one part of a
+  // transfer that runs strictly in sequence, and a round trip per chunk would add up.
+  auto work = pelto::async::run_blocking([self, limit, own] {
+    std::string buffer;
+    decltype(self->digest_ahead_)::node_type ahead;
+    for (std::size_t n = 0; n < limit; ++n) {
+      std::uint64_t offset = 0;
+      std::uint64_t length = 0;
+      std::uint32_t next = 0;
+      {
+        std::lock_guard lock(self->mutex_);
+        next = self->digest_next_;
+        if (self->digest_stale_ || !self->received_.contains(next) ||
+            !transfer_under_way(self->state_)) {
+          return;
+        }
+        ahead = self->digest_ahead_.extract(next);
+        offset = std::uint64_t{self->layout_.chunk_size} * next;
+        length =
+            std::min<std::uint64_t>(self->layout_.chunk_size, self->layout_.total_bytes - offset);
       }
-      std::string buffer;
-      return read_into(self->fd_.get(), offset, length, buffer, self->sha_) == 0;
-    });
-    bool whole = false;
-    try {
-      whole = co_await std::move(read);
-    } catch (const pelto::async::BlockingQueueFull& e) {
-      co_return std::unexpected(filesystem::blocking_pool_busy(e));  // it stays where it was
+      bool whole = true;
+      if (own.data && own.index == next) {
+        self->sha_.update(*own.data);
+      } else if (ahead && ahead.key() == next) {
+        self->sha_.update(ahead.mapped());
+      } else {
+        whole = read_into(self->fd_.get(), offset, length, buffer, self->sha_) == 0;
+      }
+      ahead = {};  // its bytes are let go of outside the lock
+      std::lock_guard lock(self->mutex_);
+      if (!whole) {
+        self->digest_stale_ = true;
+        return;
+      }
+      ++self->digest_next_;
     }
-    std::lock_guard lock(mutex_);
-    if (whole) {
-      ++digest_next_;
-    } else {
-      digest_stale_ = true;
-    }
+  });
+  try {
+    co_await std::move(work);
+  } catch (const pelto::async::BlockingQueueFull& e) {
+    co_return std::unexpected(filesystem::blocking_pool_busy(e));  // it stays where it was
   }
   co_return NodeResult<>();
 }
@@ -654,11 +677,13 @@ Task<std::expected<fs::path, PlaceFailure>> StagedFile::place(const CommitHold&,
 }
 
 std::expected<void, TransferState> StagedFile::abort() {
+  decltype(digest_ahead_) ahead;  // let go of after the lock
   std::lock_guard lock(mutex_);
   if (state_ == TransferState::Committing || state_ == TransferState::Completed) {
     return std::unexpected(state_);
   }
   state_ = TransferState::Aborted;
+  ahead.swap(digest_ahead_);
   slot_.release();
   return {};
 }

@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,7 +39,7 @@ inline constexpr std::size_t kMaxStagedFiles = 32;               // staged at on
 inline constexpr std::uint64_t kMaxStagedBytes = 2147483648ull;  // 2 GiB per file
 inline constexpr std::uint64_t kMaxChunkBytes = 4194304;         // 4 MiB per chunk
 inline constexpr std::uint64_t kMaxTotalChunks = 4294967295ull;  // chunk indices are 32-bit
-inline constexpr std::size_t kWritesInFlight = 16;               // per file
+inline constexpr std::size_t kWritesInFlight = 8;                // per file, on the pool
 
 enum class TransferState : std::uint8_t {
   Opened,
@@ -246,12 +247,15 @@ class StagedFile : public std::enable_shared_from_this<StagedFile> {
   std::uint32_t digest_next_ = 0;
   bool digest_running_ = false;
   bool digest_stale_ = false;
+  // Chunks written ahead of digest_next_, kept for the digest (at most a few per file).
+  std::map<std::uint32_t, std::string> digest_ahead_;
 
   pelto::async::Notify writes_done_;
   pelto::async::AsyncSemaphore limiter_{kWritesInFlight};
   // One positioned write into the file at a time: the kernel takes the file's lock for each
-  // one anyway, and writers contending for it spin on it.
-  pelto::async::AsyncMutex write_turn_;
+  // one anyway, and writers contending for it spin on it. Taken on the pool, so the next
+  // write starts as soon as one ends, without a round trip through the runtime.
+  std::mutex write_turn_;
   SplicePipe pipe_;                       // used only by the write that holds write_turn_
   pelto::async::AsyncMutex digest_lock_;  // sha_ and digest_hex_
   encoding::Sha256 sha_;

@@ -357,6 +357,30 @@ TEST_F(Transfers, AChunkSentAgainIsDigestedAsItNowIs) {
   auto committed = call("commit", {{"transferId", "r1"}});
   ASSERT_TRUE(committed) << committed.error().display();
   EXPECT_EQ(slurp((*committed)["path"].get<std::string>()), "abcXYZghi");
+
+  // Chunks that arrive ahead of a gap are kept for the digest until the gap fills; one of them
+  // sent again meanwhile counts as it now is.
+  struct Case {
+    std::string id;
+    std::vector<std::pair<int, std::string>> sent;
+    std::string placed;
+  };
+  const std::vector<Case> cases = {
+      {"ahead", {{3, "jkl"}, {2, "ghi"}, {1, "def"}, {0, "abc"}}, "abcdefghijkl"},
+      {"again", {{1, "def"}, {2, "ghi"}, {3, "jkl"}, {2, "XYZ"}, {0, "abc"}}, "abcdefXYZjkl"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(
+        call("prepareReceive", prepare(c.id, 12, 4,
+                                       {{"chunkSize", 3},
+                                        {"fileName", c.id + ".txt"},
+                                        {"sha256", pelto::encoding::sha256_hex(c.placed)}})));
+    for (const auto& [index, bytes] : c.sent) ASSERT_TRUE(chunk(c.id, index, bytes));
+    auto done = call("commit", {{"transferId", c.id}});
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(slurp((*done)["path"].get<std::string>()), c.placed);
+  }
 }
 
 TEST_F(Transfers, FailedSyncOrPlacingPutsTheTransferBack) {
