@@ -323,6 +323,12 @@ AxError SimulatedDesktop::set_attribute_value(const AxRef& element, std::string_
   }
   e->attributes[std::string(attribute)] = value;
   performed_.push_back(e->key + ":set " + std::string(attribute));
+  // A behaviour of "set:<attribute>" answers the write (a field that puts its value back).
+  const std::string written = "set:" + std::string(attribute);
+  for (const auto& b : e->behaviours) {
+    if (b.action != written) continue;
+    if (Element* target = find_key(b.target)) target->attributes[b.attribute] = b.value;
+  }
   lock.unlock();
   publish();
   return kAXErrorSuccess;

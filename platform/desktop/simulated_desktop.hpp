@@ -55,7 +55,8 @@
 // "AXTitleUIElement", or "AXParent", so a parent chain can loop);
 // otherwise an element inside a window answers that window as its AXWindow, and a window is
 // its application's AXMain while it is the front one on screen. A behaviour whose action is
-// "key:<code>" runs when a key-down of that code reaches the element while it is focused.
+// "key:<code>" runs when a key-down of that code reaches the element while it is focused, one
+// of "set:<attribute>" right after that attribute of the element was written.
 //
 // Input: the events are recorded as posted. What lies under a point is the front element of the
 // highest layer there (open menus over the menu bars over windows, the frontmost application's

@@ -300,12 +300,12 @@ struct DisplayTarget {
   DisplayInfo display;
   std::size_t index = 0;
 };
-struct WindowTarget {
+struct WindowShotTarget {
   WindowRecord window;
 };
 struct MainDisplayTarget {};
 using ScreenshotTarget =
-    std::variant<DisplayIndexTarget, DisplayTarget, WindowTarget, MainDisplayTarget>;
+    std::variant<DisplayIndexTarget, DisplayTarget, WindowShotTarget, MainDisplayTarget>;
 
 // A captured PNG with the size its header gives, and the scale of the display it was taken
 // from (for a window, the display chosen for it).

@@ -147,8 +147,12 @@ AdapterResult<WindowRecord> resolve_exact(const Platform& p, const WindowRecord&
   if (deadline_remaining(deadline) == Duration{}) {
     return std::unexpected(deadline_exceeded_error(deadline));
   }
-  return resolve_window_element(p, HeadedTarget{window.id, window.pid, window.process_instance},
-                                deadline);
+  auto live = resolve_window_element(
+      p, HeadedTarget{window.id, window.pid, window.process_instance}, deadline);
+  if (live && live->process_instance != window.process_instance) {
+    return std::unexpected(not_delivered(window_not_found_error(window.id)));
+  }
+  return live;
 }
 
 AdapterResult<ScreenshotImage> capture_window_screenshot(const Platform& p,
@@ -253,7 +257,7 @@ AdapterResult<ScreenshotImage> screenshot(const Platform& p, const ScreenshotTar
   if (const auto* display = std::get_if<DisplayTarget>(&target)) {
     return capture_display(p, display->display, display->index, deadline);
   }
-  return capture_window_screenshot(p, std::get<WindowTarget>(target).window, deadline, false);
+  return capture_window_screenshot(p, std::get<WindowShotTarget>(target).window, deadline, false);
 }
 
 AdapterResult<ScreenshotImage> screenshot_window(const Platform& p, const WindowRecord& window,

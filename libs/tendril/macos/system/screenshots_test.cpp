@@ -241,7 +241,7 @@ TEST_F(Screenshots, AnExactWindowIsCapturedByItsNumber) {
   EXPECT_EQ(bare->height, 200u);
   EXPECT_EQ(bare->scale, 1);
   expect_valid_png(*bare);
-  auto shadowed = f_->adapter.screenshot(WindowTarget{window}, deadline());
+  auto shadowed = f_->adapter.screenshot(WindowShotTarget{window}, deadline());
   ASSERT_TRUE(shadowed) << shadowed.error().message;
   EXPECT_EQ(last_args(), (Args{"-x", "-t", "png", "-l", "42"}));
 

@@ -173,7 +173,6 @@ AdapterResult<WindowRecord> resolve_window_element(const Platform& p, const Head
   if (!windows) return std::unexpected(std::move(windows.error()));
   for (auto& w : *windows) {
     if (w.id != expected.window_id || w.pid != expected.pid) continue;
-    if (expected.process_instance && w.process_instance != expected.process_instance) break;
     auto until = ax_deadline_from_budget(d);
     if (!until) return std::unexpected(std::move(until.error()));
     auto element = resolve_window_by_title(p, w, *until);

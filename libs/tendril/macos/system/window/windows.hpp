@@ -23,6 +23,8 @@ AdapterResult<std::vector<WindowRecord>> list_windows(const Platform& p, const W
 // The accessibility window of a window-server record: by its number, else by its title.
 AdapterResult<dt::AxRef> resolve_window_by_title(const Platform& p, const WindowRecord& record,
                                                  Instant until);
+// The live window with the expected window's id and pid, with the process instance it has now:
+// the caller decides whether a changed instance still counts.
 AdapterResult<WindowRecord> resolve_window_element(const Platform& p, const HeadedTarget& expected,
                                                    Deadline d);
 AdapterResult<std::optional<FocusedWindow>> verify_window_focus(const Platform& p, Deadline d);
