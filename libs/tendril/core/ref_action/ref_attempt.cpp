@@ -77,10 +77,6 @@ bool delivered_something(DispatchDisposition d) {
          d == DispatchDisposition::DeliveredVerified;
 }
 
-bool has_state(const std::vector<std::string>& states, std::string_view name) {
-  return std::find(states.begin(), states.end(), name) != states.end();
-}
-
 // Nothing was dispatched yet: an error that says nothing of its delivery delivered nothing.
 AdapterError before_dispatch(AdapterError error) {
   if (error.delivery == DispatchDisposition::Unknown) {
@@ -278,7 +274,7 @@ Expectation expected_outcome(const PlatformAdapter& adapter, const RefEntry& ent
       x.typed = text;
     } else {
       const std::string& value = *x.before->value;
-      const bool focused = has_state(x.before->states, "focused");
+      const bool focused = has_name(x.before->states, "focused");
       // Physical typing into an unfocused field clicks it first, which leaves the caret at the
       // end of its value; the selection read now would no longer hold.
       std::optional<TextRange> selection;
