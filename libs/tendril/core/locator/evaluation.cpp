@@ -384,11 +384,14 @@ AdapterResult<EvaluatedTree> evaluate_locator(ObservedTree tree, const LocatorQu
   const std::vector<std::uint32_t> selected =
       select_matches(all, options.selection, options.index, ev.truncated);
   ev.complete = tree.complete && !unknown_seen;
-  if (options.evidence_mode == EvidenceMode::Interactive) {
+  if (options.evidence_mode != EvidenceMode::QueryOnly) {
+    // Mode 2 gives refs to every interactive node, mode 1 (asked of the evaluation itself, not
+    // through the resolver) to the selected ones.
+    const bool every = options.evidence_mode == EvidenceMode::Interactive;
     RefMap map;
-    auto actions_known = materialize_locator_match(tree, query, nullptr, map);
+    auto actions_known = materialize_locator_match(tree, query, every ? nullptr : &selected, map);
     if (!actions_known) return std::unexpected(std::move(actions_known.error()));
-    ev.complete = ev.complete && *actions_known;
+    if (every) ev.complete = ev.complete && *actions_known;
     ev.materialized = std::move(map);
   }
   IdentityIndex index = build_identity_index(tree);

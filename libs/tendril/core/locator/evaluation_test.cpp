@@ -50,13 +50,14 @@ LocatorQuery with_state(std::string token, std::optional<bool> expected) {
 }
 
 EvaluatedTree evaluate(const json& scene, const LocatorQuery& query, std::uint32_t kind = 0,
-                       std::uint32_t index = 0) {
+                       std::uint32_t index = 0, EvidenceMode mode = EvidenceMode::QueryOnly) {
   macos::Fixture f(macos::scene_of(scene));
   auto tree = f.observe(macos::limits_for(5'000));
   EXPECT_TRUE(tree) << tree.error().message;
   LocatorOptions options;
   options.selection = kind;
   options.index = index;
+  options.evidence_mode = mode;
   options.deadline = deadline_after_ms(5'000).value();
   auto out = evaluate_locator(std::move(*tree), query, options);
   EXPECT_TRUE(out) << out.error().message;
@@ -127,6 +128,12 @@ TEST(LocatorEvaluation, MemoCellsAnswerEachClauseInThreeValues) {
        with_has({}, query({{"role", "textfield"}})),
        {"Untitled", "Form"},
        true},
+      {"states",
+       window_scene(json::array({scene_node("AXButton", "Off", {}, {{"enabled", false}}),
+                                 scene_node("AXButton", "On")})),
+       with_state("disabled", std::nullopt),
+       {"Off"},
+       true},
       {"has_not over an unread subtree",
        window_scene(excluded, growing_children("B", 100)),
        with_has_not(query({{"role", "group"}}), query({{"role", "button"}})),
@@ -185,6 +192,13 @@ TEST(LocatorEvaluation, SelectionKindsReturnAndTruncateAsAsked) {
   EXPECT_EQ(first.matches[0].path, (std::vector<std::string>{"window:Untitled", "group:Bar"}));
   EXPECT_TRUE(first.matches[0].element.unique_at_capture);
   EXPECT_TRUE(first.matches[0].interactive);
+
+  // Asked of the evaluation itself, mode 1 gives refs to the selected matches alone.
+  const LocatorEvaluation last = evaluate(three, buttons, 6, 0, EvidenceMode::Hydrate).evaluation;
+  ASSERT_TRUE(last.materialized);
+  EXPECT_EQ(last.materialized->inner.size(), 1u);
+  EXPECT_EQ(last.materialized->inner.at("@e1").name, "Three");
+  EXPECT_EQ(last.matches[0].ref_id, "@e1");
 
   const LocatorEvaluation none = evaluate(three, query({{"role", "textfield"}})).evaluation;
   EXPECT_EQ(none.match_count, 0u);
