@@ -58,6 +58,17 @@ int write_frames(const fs::path& source, const fs::path& frames) {
   return ::close(out) == 0 ? 0 : 1;
 }
 
+// The bytes as a peer's frame holds them: read into a buffer that is not cleared first, as a
+// socket's would not be.
+bool read_at(int fd, std::size_t length, std::uint64_t offset, std::string& out) {
+  bool whole = false;
+  out.resize_and_overwrite(length, [&](char* p, std::size_t n) {
+    whole = ::pread(fd, p, n, static_cast<off_t>(offset)) == static_cast<ssize_t>(n);
+    return n;
+  });
+  return whole;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,9 +122,8 @@ int main(int argc, char** argv) {
             std::min<std::uint64_t>(kChunk, size - std::uint64_t{i} * kChunk);
         pelto::node_runtime::NodeResult<std::vector<std::uint32_t>> ok;
         if (decoded) {
-          std::string data(length, '\0');
-          if (::pread(fd, data.data(), length, static_cast<off_t>(i) * kChunk) !=
-              static_cast<ssize_t>(length)) {
+          std::string data;
+          if (!read_at(fd, length, std::uint64_t{i} * kChunk, data)) {
             failed = true;
             return;
           }
@@ -121,9 +131,8 @@ int main(int argc, char** argv) {
         } else {
           // The frame as it arrives: the chunk's text and digest.
           const std::size_t text = (length + 2) / 3 * 4;
-          std::string record(text + 64, '\0');
-          if (::pread(fd, record.data(), record.size(), static_cast<off_t>(i) * (kText + 64)) !=
-              static_cast<ssize_t>(record.size())) {
+          std::string record;
+          if (!read_at(fd, text + 64, std::uint64_t{i} * (kText + 64), record)) {
             failed = true;
             return;
           }

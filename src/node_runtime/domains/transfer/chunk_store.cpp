@@ -30,9 +30,9 @@ constexpr std::array<std::string_view, 6> kStateNames = {"opened",    "transferr
 
 // Chunks a write adds to the running digest after recording its own, so that no one reply
 // waits for a long run of chunks that arrived ahead of a gap.
-constexpr std::size_t kDigestChunksPerWrite = 16;
+constexpr std::size_t kDigestChunksPerWrite = 64;
 // Chunks that arrived ahead of the digest, kept in memory for it (per file).
-constexpr std::size_t kDigestAheadChunks = 8;
+constexpr std::size_t kDigestAheadChunks = 16;
 constexpr std::size_t kCopyBuffer = std::size_t{1} << 20;
 
 std::shared_ptr<spdlog::logger> logger() { return pelto::log::get("transfer::store"); }
@@ -180,6 +180,16 @@ std::size_t ChunkStore::staged() const {
   std::lock_guard lock(mutex_);
   return staged_;
 }
+
+bool ChunkStore::hold_ahead(std::uint64_t bytes) {
+  auto held = ahead_bytes_.load();
+  do {
+    if (held + bytes > kDigestAheadBytes) return false;
+  } while (!ahead_bytes_.compare_exchange_weak(held, held + bytes));
+  return true;
+}
+
+void ChunkStore::release_ahead(std::uint64_t bytes) { ahead_bytes_ -= bytes; }
 
 files::Result<std::shared_ptr<StagedFile>> ChunkStore::stage(Slot slot, std::string id,
                                                              ChunkLayout layout,
@@ -373,9 +383,9 @@ Task<NodeResult<ChunkRecorded>> StagedFile::write(std::uint64_t index, std::stri
           received_.contains(digest_next_)) {
         digest_running_ = runner = true;
       } else if (out.added && !digest_stale_ && i > digest_next_ &&
-                 digest_ahead_.size() < kDigestAheadChunks) {
+                 digest_ahead_.size() < kDigestAheadChunks && store_->hold_ahead(data.size())) {
         // Kept for the digest, which would otherwise read it back from the file.
-        digest_ahead_.emplace(i, std::move(data));
+        digest_ahead_.emplace(i, AheadChunk(std::move(data), store_.get()));
       }
     } else {
       refused = NodeError::cancelled(fmt::format("Transfer '{}' became {} during chunk {} write",
@@ -427,7 +437,7 @@ Task<NodeResult<>> StagedFile::advance_digest(std::size_t limit, Own own) {
       if (own.data && own.index == next) {
         self->sha_.update(*own.data);
       } else if (ahead && ahead.key() == next) {
-        self->sha_.update(ahead.mapped());
+        self->sha_.update(ahead.mapped().bytes);
       } else {
         whole = read_into(self->fd_.get(), offset, length, buffer, self->sha_) == 0;
       }

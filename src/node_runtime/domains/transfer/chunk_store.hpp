@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -39,7 +40,9 @@ inline constexpr std::size_t kMaxStagedFiles = 32;               // staged at on
 inline constexpr std::uint64_t kMaxStagedBytes = 2147483648ull;  // 2 GiB per file
 inline constexpr std::uint64_t kMaxChunkBytes = 4194304;         // 4 MiB per chunk
 inline constexpr std::uint64_t kMaxTotalChunks = 4294967295ull;  // chunk indices are 32-bit
-inline constexpr std::size_t kWritesInFlight = 8;                // per file, on the pool
+// Chunks kept in memory for running digests, across every staged file.
+inline constexpr std::uint64_t kDigestAheadBytes = std::uint64_t{64} << 20;
+inline constexpr std::size_t kWritesInFlight = 8;  // per file, on the pool
 
 enum class TransferState : std::uint8_t {
   Opened,
@@ -100,6 +103,12 @@ class ChunkStore : public std::enable_shared_from_this<ChunkStore> {
   std::optional<Slot> reserve();
   std::size_t staged() const;
 
+  // Room for `bytes` more of the chunks that files keep in memory for their running digests,
+  // at most kDigestAheadBytes across the store; given back with release_ahead.
+  bool hold_ahead(std::uint64_t bytes);
+  void release_ahead(std::uint64_t bytes);
+  std::uint64_t held_ahead() const { return ahead_bytes_; }
+
   // Creates the partial file partial_name(id) in `folder`: 0600, never through a link, sized
   // to the layout (a leftover at that name is removed first). Blocking.
   files::Result<std::shared_ptr<StagedFile>> stage(Slot slot, std::string id, ChunkLayout layout,
@@ -117,6 +126,7 @@ class ChunkStore : public std::enable_shared_from_this<ChunkStore> {
   files::Env* env_;
   mutable std::mutex mutex_;
   std::size_t staged_ = 0;
+  std::atomic<std::uint64_t> ahead_bytes_{0};
 };
 
 // A chunk that was written and recorded.
@@ -247,8 +257,21 @@ class StagedFile : public std::enable_shared_from_this<StagedFile> {
   std::uint32_t digest_next_ = 0;
   bool digest_running_ = false;
   bool digest_stale_ = false;
-  // Chunks written ahead of digest_next_, kept for the digest (at most a few per file).
-  std::map<std::uint32_t, std::string> digest_ahead_;
+  // A chunk written ahead of digest_next_, kept for the digest; its bytes count against the
+  // store's kDigestAheadBytes while it is held.
+  struct AheadChunk {
+    AheadChunk(std::string b, ChunkStore* s) : bytes(std::move(b)), store(s) {}
+    AheadChunk(AheadChunk&& o) noexcept : bytes(std::move(o.bytes)), store(o.store) {
+      o.store = nullptr;
+    }
+    AheadChunk& operator=(AheadChunk&&) = delete;
+    ~AheadChunk() {
+      if (store) store->release_ahead(bytes.size());
+    }
+    std::string bytes;
+    ChunkStore* store;  // the store outlives the files that hold it
+  };
+  std::map<std::uint32_t, AheadChunk> digest_ahead_;  // at most a few per file
 
   pelto::async::Notify writes_done_;
   pelto::async::AsyncSemaphore limiter_{kWritesInFlight};

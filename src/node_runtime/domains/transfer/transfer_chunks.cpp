@@ -17,27 +17,30 @@ using Received = NodeResult<std::vector<std::uint32_t>>;
 
 }  // namespace
 
+NodeResult<> check_chunk_sha256(std::uint64_t chunk_index, std::string_view data,
+                                const std::string& expected) {
+  const auto actual = pelto::encoding::sha256_hex(data);
+  if (actual == expected) return {};
+  return std::unexpected(NodeError::validation_failed(
+      fmt::format("Chunk {} hash mismatch: expected {}, got {}", chunk_index, expected, actual)));
+}
+
 pelto::async::Task<Received> transfer_write_chunk(std::shared_ptr<TransferEngine> engine,
                                                   TransferChunk chunk) {
   const auto index = chunk.chunk_index;
   if (chunk.chunk_sha256) {
     // A chunk is megabytes: its digest is blocking work. The data goes there and back.
-    auto digest = pelto::async::run_blocking([data = std::move(chunk.data)]() mutable {
-      auto hex = pelto::encoding::sha256_hex(data);
-      return std::pair{std::move(hex), std::move(data)};
-    });
-    std::pair<std::string, std::string> done;
-    try {
-      done = co_await std::move(digest);
-    } catch (const pelto::async::BlockingQueueFull& e) {
-      co_return std::unexpected(filesystem::blocking_pool_busy(e));
-    }
-    auto& [actual, back] = done;
-    chunk.data = std::move(back);
-    if (actual != *chunk.chunk_sha256) {
-      co_return std::unexpected(NodeError::validation_failed(fmt::format(
-          "Chunk {} hash mismatch: expected {}, got {}", index, *chunk.chunk_sha256, actual)));
-    }
+    auto digest = filesystem::run_blocking_or_busy(
+        [index, data = std::move(chunk.data),
+         expected = *chunk.chunk_sha256]() mutable -> NodeResult<std::string> {
+          if (auto checked = check_chunk_sha256(index, data, expected); !checked) {
+            return std::unexpected(checked.error());
+          }
+          return std::move(data);
+        });
+    auto checked = co_await std::move(digest);
+    if (!checked) co_return std::unexpected(checked.error());
+    chunk.data = std::move(*checked);
   }
   auto transfer = engine->find(chunk.transfer_id);
   if (!transfer) {

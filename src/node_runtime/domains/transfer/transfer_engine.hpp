@@ -172,6 +172,10 @@ struct TransferChunk {
   std::optional<std::string> chunk_sha256;
 };
 
+// Refused unless `data` has the SHA-256 `expected` (lower-case hex). Blocking: megabytes.
+NodeResult<> check_chunk_sha256(std::uint64_t chunk_index, std::string_view data,
+                                const std::string& expected);
+
 // Checks the chunk's digest, then lets the staged file check, write and record it; keeps
 // meta.json current and publishes progress under their throttles. Every received index,
 // ascending.

@@ -380,7 +380,14 @@ TEST_F(Transfers, AChunkSentAgainIsDigestedAsItNowIs) {
     auto done = call("commit", {{"transferId", c.id}});
     ASSERT_TRUE(done) << done.error().display();
     EXPECT_EQ(slurp((*done)["path"].get<std::string>()), c.placed);
+    EXPECT_EQ(engine_->chunks().held_ahead(), 0u);
   }
+  // What an aborted transfer kept for its digest is let go of with it.
+  ASSERT_TRUE(call("prepareReceive", prepare("dropped", 12, 4, {{"chunkSize", 3}})));
+  for (int index : {1, 2, 3}) ASSERT_TRUE(chunk("dropped", index, "xyz"));
+  EXPECT_EQ(engine_->chunks().held_ahead(), 9u);
+  ASSERT_TRUE(call("abort", {{"transferId", "dropped"}}));
+  EXPECT_EQ(engine_->chunks().held_ahead(), 0u);
 }
 
 TEST_F(Transfers, FailedSyncOrPlacingPutsTheTransferBack) {

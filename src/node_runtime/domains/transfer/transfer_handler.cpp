@@ -237,26 +237,32 @@ pelto::async::Task<CommandResult> TransferHandler::write_chunk(std::string id, J
   if (member == params.end() || !member->is_string()) {
     co_return std::unexpected(invalid("Missing 'chunkBase64'"));
   }
-  auto too_large = [&] {
+  auto too_large = [i = *index] {
     return invalid(
-        fmt::format("chunk {} exceeds the limit of {} bytes per chunk", *index, kMaxChunkBytes));
+        fmt::format("chunk {} exceeds the limit of {} bytes per chunk", i, kMaxChunkBytes));
   };
   if (member->get_ref<const std::string&>().size() > kMaxChunkText) {
     co_return std::unexpected(too_large());
   }
-  // Megabytes of text: moved out of the parameters, not copied.
+  // Megabytes of text: moved out of the parameters, not copied, and decoded and checked
+  // against its digest in one call on the pool.
   auto decode = filesystem::run_blocking_or_busy(
-      [text = std::move(member->get_ref<std::string&>())]() -> NodeResult<std::string> {
+      [text = std::move(member->get_ref<std::string&>()), expected = text_of(params, "chunkSha256"),
+       index = *index, too_large]() -> NodeResult<std::string> {
         auto data = pelto::encoding::base64_decode(text);
         if (!data) return std::unexpected(invalid("Invalid base64 data: " + data.error().message));
+        if (data->size() > kMaxChunkBytes) return std::unexpected(too_large());
+        if (expected) {
+          if (auto checked = check_chunk_sha256(index, *data, *expected); !checked) {
+            return std::unexpected(checked.error());
+          }
+        }
         return std::move(*data);
       });
   auto data = co_await std::move(decode);
   if (!data) co_return std::unexpected(data.error());
-  if (data->size() > kMaxChunkBytes) co_return std::unexpected(too_large());
   auto transfer = engine_->find(id);
-  auto write = transfer_write_chunk(
-      engine_, TransferChunk{id, *index, std::move(*data), text_of(params, "chunkSha256")});
+  auto write = transfer_write_chunk(engine_, TransferChunk{id, *index, std::move(*data), {}});
   auto received = co_await std::move(write);
   if (!received) co_return std::unexpected(received.error());
   co_return Json{{"receivedChunks", *received},
