@@ -2,9 +2,12 @@
 // The system pasteboard: a list of typed items and a change count that moves on every
 // clear, as the platform's general pasteboard behaves. One process-wide instance stands in
 // for the system's; tests may build their own. Faults make the next calls fail so that the
-// callers' error paths can be driven.
+// callers' error paths can be driven. A pasteboard may keep its items and count in a store
+// file of a folder instead of in memory, under a lock file beside it, so that every process
+// that opens the same folder sees one pasteboard, as processes of one login session do.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,8 +33,14 @@ struct PasteboardFaults {
   bool throw_on_open = false;  // opening throws, as a library that panics would
 };
 
+inline constexpr std::string_view kPasteboardStoreName = "pasteboard.store";
+
 class Pasteboard {
  public:
+  Pasteboard() = default;
+  // Backed by the store in `folder` (made on the first write).
+  explicit Pasteboard(std::filesystem::path folder);
+
   std::int64_t change_count() const;
   // Empties the pasteboard and moves the change count; answers the new count.
   std::int64_t clear_contents();
@@ -39,18 +48,31 @@ class Pasteboard {
   void set_data(std::string_view type, std::string data);
   std::optional<std::string> data(std::string_view type) const;
   std::vector<PasteboardItem> items() const;
+  // A clear and the items written after it, as one change; answers the new count.
+  std::int64_t replace_contents(std::vector<PasteboardItem> items);
 
   void set_faults(PasteboardFaults faults);
   PasteboardFaults faults() const;
 
  private:
+  struct State {
+    std::vector<PasteboardItem> items;
+    std::int64_t change_count = 0;
+    bool scratch = false;  // a copy loaded from the store, which a reader may take apart
+  };
+  // Runs `f` over the state under the lock (and the store's lock file), saving it afterwards
+  // when `f` answers true.
+  template <typename F>
+  auto with_state(bool items_needed, F&& f) const;
+
+  std::optional<std::filesystem::path> store_;
   mutable std::mutex mu_;
-  std::vector<PasteboardItem> items_;
-  std::int64_t change_count_ = 0;
+  mutable State state_;
   PasteboardFaults faults_;
 };
 
-// The process-wide pasteboard.
+// The process-wide pasteboard: with PELTO_DESKTOP_SCENE set, the store in the scene's
+// folder, which processes started from the same scene share.
 std::shared_ptr<Pasteboard> simulated_pasteboard();
 
 }  // namespace pelto::desktop

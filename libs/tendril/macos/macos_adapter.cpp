@@ -8,6 +8,7 @@
 #include "tendril/macos/ax/element_handle.hpp"
 #include "tendril/macos/ax/element_reads.hpp"
 #include "tendril/macos/ax/element_token.hpp"
+#include "tendril/macos/input/clipboard/clipboard_helper_client.hpp"
 #include "tendril/macos/input/mouse/mouse_drag.hpp"
 #include "tendril/macos/overlay/overlay_client.hpp"
 #include "tendril/macos/system/app/app_inventory.hpp"
@@ -168,6 +169,20 @@ AdapterResult<void> MacosAdapter::post_raw_key_transition(const KeyTransition&) 
 AdapterResult<OperationReport> MacosAdapter::drag_pointer(const PointerDrag& drag,
                                                           Deadline d) const {
   return macos::drag_pointer(*desktop_, drag, d);
+}
+
+AdapterResult<OperationReport> MacosAdapter::clear_clipboard(Deadline d) const {
+  return macos::clear_clipboard(d);
+}
+
+AdapterResult<std::optional<ClipboardContent>> MacosAdapter::read_clipboard(ClipboardReadKind kind,
+                                                                            Deadline d) const {
+  return macos::read_clipboard(kind, d);
+}
+
+AdapterResult<OperationReport> MacosAdapter::write_clipboard(const ClipboardContent& content,
+                                                             Deadline d) const {
+  return macos::write_clipboard(content, d);
 }
 
 // System.

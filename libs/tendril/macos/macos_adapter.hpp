@@ -71,6 +71,11 @@ class MacosAdapter : public PlatformAdapter {
                                                        Deadline d) const override;
   AdapterResult<void> post_raw_key_transition(const KeyTransition& transition) const override;
   AdapterResult<OperationReport> drag_pointer(const PointerDrag& drag, Deadline d) const override;
+  AdapterResult<OperationReport> clear_clipboard(Deadline d) const override;
+  AdapterResult<std::optional<ClipboardContent>> read_clipboard(ClipboardReadKind kind,
+                                                                Deadline d) const override;
+  AdapterResult<OperationReport> write_clipboard(const ClipboardContent& content,
+                                                 Deadline d) const override;
   AdapterResult<bool> control_cursor_overlay(const CursorOverlayControl& control) const override;
   AdapterResult<InteractionLease> inherited_interaction_lease(Deadline d) const override;
   AdapterResult<void> activate_renderer_accessibility(const ProcessTarget& target,

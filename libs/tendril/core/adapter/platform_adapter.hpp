@@ -434,6 +434,14 @@ class InputAdapter {
   // Op 38: the button is released whatever ends the drag.
   virtual AdapterResult<OperationReport> drag_pointer(const PointerDrag& drag,
                                                       Deadline d) const = 0;
+  // Op 39.
+  virtual AdapterResult<OperationReport> clear_clipboard(Deadline d) const = 0;
+  // Op 40: nothing when the clipboard holds nothing of the kind.
+  virtual AdapterResult<std::optional<ClipboardContent>> read_clipboard(ClipboardReadKind kind,
+                                                                        Deadline d) const = 0;
+  // Op 41.
+  virtual AdapterResult<OperationReport> write_clipboard(const ClipboardContent& content,
+                                                         Deadline d) const = 0;
 };
 
 class SystemAdapter {

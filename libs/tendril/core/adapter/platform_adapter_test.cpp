@@ -80,6 +80,16 @@ class FakeAdapter final : public PlatformAdapter {
   AdapterResult<OperationReport> drag_pointer(const PointerDrag&, Deadline) const override {
     return std::unexpected(platform_unsupported_error("drag_pointer"));
   }
+  AdapterResult<OperationReport> clear_clipboard(Deadline) const override {
+    return std::unexpected(platform_unsupported_error("clear_clipboard"));
+  }
+  AdapterResult<std::optional<ClipboardContent>> read_clipboard(ClipboardReadKind,
+                                                                Deadline) const override {
+    return std::unexpected(platform_unsupported_error("read_clipboard"));
+  }
+  AdapterResult<OperationReport> write_clipboard(const ClipboardContent&, Deadline) const override {
+    return std::unexpected(platform_unsupported_error("write_clipboard"));
+  }
   AdapterResult<InteractionLease> inherited_interaction_lease(Deadline) const override {
     return std::unexpected(platform_unsupported_error("inherited_interaction_lease"));
   }

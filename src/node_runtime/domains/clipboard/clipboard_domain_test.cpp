@@ -11,6 +11,7 @@
 #include "node_runtime/domains/clipboard/clipboard_png.hpp"
 #include "node_runtime/invoke/invoke_test_support.hpp"
 #include "platform/desktop/clipboard.hpp"
+#include "tendril/macos/input/clipboard/clipboard_helper_client.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -277,6 +278,43 @@ TEST_F(ClipboardDomainTest, FailuresGiveTheirTexts) {
     expect_error(call(c.command, c.params), NodeError::Kind::Internal, c.message);
     EXPECT_EQ(call("clipboard.hasImage").value(), (json{{"hasImage", false}})) << c.message;
   }
+}
+
+// The clipboard helper serves the store of the folder it is installed in; a pasteboard over
+// that folder is what this process's clipboard commands read and write.
+class ClipboardThroughHelperTest : public ClipboardDomainTest {
+ protected:
+  void SetUp() override {
+    ClipboardDomainTest::SetUp();
+    folder_ = temp_path() / "app";
+    std::filesystem::create_directories(folder_);
+    std::filesystem::permissions(temp_path(), std::filesystem::perms(0755));
+    const auto helper = folder_ / "tendril-macos-helper";
+    std::filesystem::copy_file(std::filesystem::path(PELTO_DESKTOP_TOOLS_DIR) / helper.filename(),
+                               helper);
+    std::filesystem::permissions(helper, std::filesystem::perms(0755));
+    ::setenv("TENDRIL_MACOS_HELPER_PATH", helper.c_str(), 1);
+    board_ = std::make_shared<desktop::Pasteboard>(folder_);
+    make(full());
+  }
+  void TearDown() override { ::unsetenv("TENDRIL_MACOS_HELPER_PATH"); }
+  static tendril::Deadline deadline() { return tendril::deadline_after_ms(20'000).value(); }
+  std::filesystem::path folder_;
+};
+
+TEST_F(ClipboardThroughHelperTest, TextWrittenByOneSideIsReadByTheOther) {
+  const std::string text = "from the helper \xe2\x9c\x93";
+  ASSERT_TRUE(tendril::macos::write_clipboard(
+      tendril::ClipboardContent(std::in_place_index<0>, text), deadline()));
+  EXPECT_EQ(call("clipboard.read").value(), (json{{"hasText", true}, {"text", text}}));
+
+  ASSERT_TRUE(call("clipboard.write", {{"text", "from the command"}}).has_value());
+  auto read = tendril::macos::read_clipboard(tendril::ClipboardReadKind::Auto, deadline());
+  ASSERT_TRUE(read && *read) << (read ? "empty" : read.error().message);
+  EXPECT_EQ(std::get<0>(**read), "from the command");
+  // Another process that opens the folder sees the same pasteboard and its count.
+  EXPECT_EQ(desktop::Pasteboard(folder_).change_count(), board_->change_count());
+  EXPECT_GE(board_->change_count(), 2);
 }
 
 }  // namespace
