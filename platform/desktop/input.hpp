@@ -116,7 +116,15 @@ class InputDevice {
   virtual void post_to_pid(pid_t pid, const InputEvent& event) = 0;
   // Where the last pointer event put the pointer.
   virtual AxPoint pointer() = 0;
+  // CGEventSourceSecondsSinceLastEventType of the HID state for any event: the events this
+  // process posts count too.
   virtual double seconds_since_last_input() = 0;
+  // Seconds since this process last posted an event through post or post_to_pid (infinity
+  // before its first), so an input nobody else made can be told from a person's.
+  virtual double seconds_since_own_input() = 0;
+  // The login session's "CGSSessionScreenIsLocked" (CGSessionCopyCurrentDictionary): true when
+  // it is a true boolean or a non-zero number.
+  virtual bool session_screen_locked() = 0;
 
   // TISCopyCurrentKeyboardLayoutInputSource and its kTISPropertyUnicodeKeyLayoutData: none off
   // the main thread, or when there is no layout.

@@ -70,6 +70,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -183,6 +184,8 @@ class SimulatedDesktop final : public Desktop,
   void post_to_pid(pid_t pid, const InputEvent& event) override;
   AxPoint pointer() override;
   double seconds_since_last_input() override;
+  double seconds_since_own_input() override;
+  bool session_screen_locked() override;
   std::optional<KeyboardLayout> current_keyboard_layout() override;
   std::uint8_t keyboard_type() override;
   KeyTranslation key_translate(const KeyboardLayout& layout, std::uint16_t key_code,
@@ -233,6 +236,10 @@ class SimulatedDesktop final : public Desktop,
   pid_t pid_of(std::string_view application);
   // The frontmost application's pid (a read of the front, as the workspace's are).
   std::optional<pid_t> frontmost_pid();
+  // A person's keyboard or mouse input `ago` before now on the process clock, which the HID
+  // state counts and the posted events do not.
+  void physical_input(std::chrono::nanoseconds ago = {});
+  void set_screen_locked(bool locked);
   // Another application (or this process, or none) comes to the front.
   void set_frontmost(std::optional<pid_t> pid);
   // The application's process ends and the workspace lets it go; false when none has the pid.
@@ -360,6 +367,8 @@ class SimulatedDesktop final : public Desktop,
   std::optional<pid_t> frontmost_switch_to_;
   AxPoint pointer_;
   std::int64_t last_input_ns_ = 0;
+  std::optional<std::int64_t> last_posted_ns_;
+  bool screen_locked_ = false;
   std::uint64_t next_id_ = 2;  // 1 is the system-wide element
   // Where the private element-token calls are found: "loaded" (among the loaded images),
   // "framework" (only in the framework's image), "create_only" (the first of the two alone) or

@@ -3,6 +3,7 @@
 // text field), the pointer as it reads back, and the keyboard layout of the text input sources.
 
 #include <algorithm>
+#include <limits>
 
 #include "common/clock/clock.hpp"
 #include "platform/desktop/keyboard_layouts.hpp"
@@ -162,6 +163,7 @@ bool SimulatedDesktop::post_locked(const InputEvent& event, pid_t target) {
   posted.target_pid = target;
   posted.timestamp_ns = now_ns();
   last_input_ns_ = posted.timestamp_ns;
+  last_posted_ns_ = posted.timestamp_ns;
   events_.push_back(posted);
   using T = InputEvent::Type;
   if (is_pointer_event(event.type)) {
@@ -235,6 +237,27 @@ AxPoint SimulatedDesktop::pointer() {
 double SimulatedDesktop::seconds_since_last_input() {
   std::lock_guard lock(mu_);
   return static_cast<double>(now_ns() - last_input_ns_) / 1e9;
+}
+
+double SimulatedDesktop::seconds_since_own_input() {
+  std::lock_guard lock(mu_);
+  if (!last_posted_ns_) return std::numeric_limits<double>::infinity();
+  return static_cast<double>(now_ns() - *last_posted_ns_) / 1e9;
+}
+
+bool SimulatedDesktop::session_screen_locked() {
+  std::lock_guard lock(mu_);
+  return screen_locked_;
+}
+
+void SimulatedDesktop::physical_input(std::chrono::nanoseconds ago) {
+  std::lock_guard lock(mu_);
+  last_input_ns_ = std::max(last_input_ns_, now_ns() - ago.count());
+}
+
+void SimulatedDesktop::set_screen_locked(bool locked) {
+  std::lock_guard lock(mu_);
+  screen_locked_ = locked;
 }
 
 std::optional<KeyboardLayout> SimulatedDesktop::current_keyboard_layout() {

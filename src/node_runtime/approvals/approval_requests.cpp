@@ -42,25 +42,6 @@ class PendingCleanup {
   bool armed_ = true;
 };
 
-// One request's place in the queue for the prompt lock; empty when the queue is full.
-class PromptPlace {
- public:
-  explicit PromptPlace(ApprovalBroker& broker) : broker_(broker) {
-    held_ = broker_.queued_prompts.fetch_add(1) < broker_.max_queued_prompts;
-    if (!held_) broker_.queued_prompts.fetch_sub(1);
-  }
-  PromptPlace(const PromptPlace&) = delete;
-  PromptPlace& operator=(const PromptPlace&) = delete;
-  ~PromptPlace() {
-    if (held_) broker_.queued_prompts.fetch_sub(1);
-  }
-  explicit operator bool() const { return held_; }
-
- private:
-  ApprovalBroker& broker_;
-  bool held_ = false;
-};
-
 NodeError prompt_queue_full(const ApprovalBroker& broker) {
   return NodeError::execution_failed(
       fmt::format("Too many approval requests waiting for the user ({}); try again later",

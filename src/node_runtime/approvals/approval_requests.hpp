@@ -45,6 +45,25 @@ struct ApprovalBroker {
   std::atomic<std::size_t> queued_prompts{0};
 };
 
+// One request's place in the broker's queue for the prompt lock; empty when the queue is full.
+class PromptPlace {
+ public:
+  explicit PromptPlace(ApprovalBroker& broker) : broker_(broker) {
+    held_ = broker_.queued_prompts.fetch_add(1) < broker_.max_queued_prompts;
+    if (!held_) broker_.queued_prompts.fetch_sub(1);
+  }
+  PromptPlace(const PromptPlace&) = delete;
+  PromptPlace& operator=(const PromptPlace&) = delete;
+  ~PromptPlace() {
+    if (held_) broker_.queued_prompts.fetch_sub(1);
+  }
+  explicit operator bool() const { return held_; }
+
+ private:
+  ApprovalBroker& broker_;
+  bool held_ = false;
+};
+
 // The risk shown for a program, from its base name (exact, case-sensitive).
 RiskLevel exec_risk_level(std::string_view program);
 

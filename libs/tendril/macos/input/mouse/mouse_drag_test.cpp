@@ -48,6 +48,8 @@ class InputRecorder final : public dt::InputDevice {
   void post_to_pid(pid_t pid, const dt::InputEvent& e) override { inner_.post_to_pid(pid, e); }
   dt::AxPoint pointer() override { return inner_.pointer(); }
   double seconds_since_last_input() override { return inner_.seconds_since_last_input(); }
+  double seconds_since_own_input() override { return inner_.seconds_since_own_input(); }
+  bool session_screen_locked() override { return inner_.session_screen_locked(); }
   std::optional<dt::KeyboardLayout> current_keyboard_layout() override {
     return inner_.current_keyboard_layout();
   }

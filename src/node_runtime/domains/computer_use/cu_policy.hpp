@@ -1,0 +1,83 @@
+#pragma once
+// What the gate of the acting commands reads before it asks: the sentence and the screen point
+// the user is shown, the policy of unattended work (the environment's, which a request may only
+// narrow), the risk of an action, the allowed-applications lists of a launch, and the input
+// guard that pauses unattended work while a person uses the machine. All of it is pure but the
+// environment and the input face it reads.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "node_runtime/approvals/approval_window.hpp"
+#include "node_runtime/node_error.hpp"
+#include "platform/desktop/input.hpp"
+
+namespace pelto::node_runtime::computer_use {
+
+using approvals::RiskLevel;
+
+inline constexpr std::size_t kTypedTextShownBytes = 50;
+
+// The object's member, or null when it is not an object or lacks it; its text, when a text.
+const nlohmann::json* json_member(const nlohmann::json& object, std::string_view key);
+std::optional<std::string> json_text(const nlohmann::json& object, std::string_view key);
+
+// The point the action aims at: the params' `x`/`y`, else `coordinates`' `observation` (when
+// present) or `screen`.
+std::optional<std::pair<double, double>> action_point(const nlohmann::json& params);
+// The sentence the user is shown for the action ("act" describes the params' `act`).
+std::string describe_cu_action(std::string_view action, const nlohmann::json& params);
+// The text elements of the array joined with "+"; none for none.
+std::optional<std::string> join_key_names(const nlohmann::json* keys);
+// At most `max_bytes` of the UTF-8 text, never ending inside a character.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
+struct CuPolicy {
+  bool unattended = false;
+  std::vector<std::string> trusted_apps;  // trimmed, lower-cased, none empty
+  RiskLevel max_auto_approve_risk = RiskLevel::Medium;
+  bool operator==(const CuPolicy&) const = default;
+};
+
+// "low" and "high" (trimmed, any case) as themselves, every other text medium.
+RiskLevel auto_approve_risk(std::string_view text);
+// The comma-separated list trimmed and lower-cased, empty pieces dropped.
+std::vector<std::string> split_app_list(std::string_view text);
+
+// The local policy: PELTO_CU_UNATTENDED, PELTO_CU_TRUSTED_APPS, PELTO_CU_MAX_AUTOAPPROVE_RISK,
+// each read afresh; a value that is not UTF-8 counts as unset.
+CuPolicy cu_env_policy();
+// The request's policy: the local one, narrowed by the params' `_cuPolicy` when its
+// `unattended` is a boolean. A request never widens what the user set on this computer.
+CuPolicy cu_policy_parse(const nlohmann::json& params);
+
+// The risk of an action on an application of that name (lower-cased substring match of the
+// sensitive names first), and of launching it.
+RiskLevel action_risk(std::string_view action, std::optional<std::string_view> app_name);
+RiskLevel launch_risk(std::optional<std::string_view> app_name);
+bool is_sensitive_app_name(std::string_view name);
+
+// The allowed-applications lists of a launch: the local PELTO_CU_ALLOWED_APPS and the
+// request's `_cuPolicy`.`allowedApps`; a list that is absent or empty after trimming restricts
+// nothing, and each list that restricts must allow the launch.
+std::vector<std::vector<std::string>> cu_allowed_app_lists(const nlohmann::json& params);
+// The identifiers a launch carries (`app`, `bundleId`, `executablePath`), as the request has
+// them, in that order.
+std::vector<std::string> launch_identifiers(const nlohmann::json& params);
+// Nothing when every identifier the launch carries is allowed by every list; else
+// PermissionDenied naming the first one that is not ("<unknown>" when it carries none).
+NodeResult<void> check_cu_allowed_apps(const nlohmann::json& params);
+
+// PELTO_CU_INPUT_GUARD_MS as milliseconds: trimmed, an optional "+", decimal digits; none
+// (the guard off) for anything else, an overflow or 0.
+std::optional<std::uint64_t> input_guard_ms(std::optional<std::string_view> text);
+// The reason to pause unattended input, or none: a locked screen, or an input made by someone
+// other than this process within the guard's time.
+std::optional<std::string> cu_input_guard(desktop::InputDevice& input);
+
+}  // namespace pelto::node_runtime::computer_use
