@@ -42,6 +42,11 @@ AxError SimulatedDesktop::begin_call(std::unique_lock<std::mutex>& lock, const A
   }
   record.at_ns = now_ns();
   calls_.push_back(std::move(record));
+  if (call_delay_ns_ > 0) {
+    lock.unlock();
+    clock::sleep_for(std::chrono::nanoseconds(call_delay_ns_));
+    lock.lock();
+  }
   if (!trusted_) return kAXErrorAPIDisabled;
   if (auto step = take_step(element.id(), call, name)) {
     if (step->delay_ms > 0) {

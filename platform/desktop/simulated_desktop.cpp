@@ -122,6 +122,7 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
     }
     d->tokens_ = d->token_calls_ != "none";
     d->window_numbers_ = faults.value("window_numbers", true);
+    d->call_delay_ns_ = faults.value("call_delay_us", std::int64_t{0}) * 1000;
     d->trusted_ = faults.value("trusted", true);
     if (faults.contains("display_image")) {
       auto fault = display_fault_named(faults.at("display_image").get<std::string>());

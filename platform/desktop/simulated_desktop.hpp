@@ -32,7 +32,8 @@
 // A script step's "entry" puts that value among the elements of an array the call answers (a
 // string among elements). The fault "element_tokens" is true, false, "framework" (the private
 // token calls are only found in the framework's image) or "create_only" (only the first of the
-// two is found); symbols are looked up through the face and counted.
+// two is found); symbols are looked up through the face and counted. The fault "call_delay_us"
+// makes every accessibility call to an element take that long on the clock.
 //
 // A launchable entry may name its "executable" (a program laid out as a bundle's main
 // executable, as the scene application program the build makes), which its process runs; the
@@ -375,6 +376,7 @@ class SimulatedDesktop final : public Desktop,
   // "none".
   std::string token_calls_ = "loaded";
   int symbol_lookups_ = 0;
+  std::int64_t call_delay_ns_ = 0;  // every accessibility call takes this long, as IPC does
   bool tokens_ = true, window_numbers_ = true, trusted_ = true;
   pid_t group_ = 0;
   std::vector<pid_t> children_;

@@ -137,12 +137,14 @@ inline AdapterResult<ObservedTree> observe_menu(Fixture& f) {
   return build_observed_tree(std::move(raw->roots), raw->source, raw->stats, raw->complete);
 }
 
-// Scripts under which each named menu dies as its title is read.
+// Scripts under which each named menu dies as its title is read: alone by a surface search,
+// or among its attributes by a node read.
 inline nlohmann::json closing(std::initializer_list<const char*> keys) {
   nlohmann::json scripts = nlohmann::json::array();
   for (const char* key : keys) {
     scripts.push_back(
         {{"element", key}, {"call", "copy"}, {"name", "AXTitle"}, {"steps", {{{"die", true}}}}});
+    scripts.push_back({{"element", key}, {"call", "multiple"}, {"steps", {{{"die", true}}}}});
   }
   return nlohmann::json{{"scripts", scripts}};
 }

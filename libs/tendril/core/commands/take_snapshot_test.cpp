@@ -210,7 +210,8 @@ TEST_F(TakeSnapshotTest, ASecureFieldKnownOnlyByItsSubroleLeavesItsValueInNoFile
   const SnapshotNode* field = find(result->tree, "Password");
   ASSERT_NE(field, nullptr);
   ASSERT_TRUE(field->ref_id);
-  EXPECT_EQ(field->value, "hunter2-secret");
+  // The reader never asks a secure field for its value.
+  EXPECT_EQ(field->value, std::nullopt);
   EXPECT_TRUE(field->states.empty());
 
   const fs::path copy = home() / "sessions/run_1/trace/refmaps" / (*result->snapshot_id + ".json");

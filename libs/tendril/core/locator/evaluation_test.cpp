@@ -77,7 +77,7 @@ TEST(LocatorEvaluation, MemoCellsAnswerEachClauseInThreeValues) {
                    scene_node("AXButton", "Help")});
   const json ids = json::array(
       {scene_node("AXButton", "A", {}, {{"identifier", "save"}}),
-       scene_node("AXButton", "B", {}, {{"identifier", "other"}, {"dom_identifier", "save"}}),
+       scene_node("AXButton", "B", {}, {{"identifier", "save"}, {"dom_identifier", "other"}}),
        scene_node("AXButton", "C")});
   const json texts =
       json::array({scene_node("AXGroup", "Details", {scene_node("AXButton", "OK")}),

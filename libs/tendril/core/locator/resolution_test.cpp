@@ -80,8 +80,10 @@ TEST(LocatorResolution, AChildCountThatChangesOnceIsReadAgainAfterTenMillisecond
   pelto::clock::ScopedClock installed(clock);
   const Resolved steady = resolve(form_scene(), role("button"), options(0));
   ASSERT_TRUE(steady.result) << steady.result.error().message;
+  // The list stays short of its count through the three tries of one node read (two counts
+  // each), then holds.
   const Resolved changed =
-      resolve(form_scene(growing_children("Form", 1)), role("button"), options(0));
+      resolve(form_scene(growing_children("Form", 6)), role("button"), options(0));
   ASSERT_TRUE(changed.result) << changed.result.error().message;
   const QueryStats& stats = changed.result->query_stats;
   EXPECT_EQ(changed.result->match_count, 2u);
@@ -107,7 +109,8 @@ TEST(LocatorResolution, ATreeThatNeverHoldsOrAPassedDeadlineIsUnstable) {
   EXPECT_EQ(e.retry, RetryDisposition::Safe);
   EXPECT_EQ(e.details->at("kind"), "locator_transient_incomplete");
   EXPECT_EQ(e.details->at("timeout_ms"), 100);
-  EXPECT_EQ(e.details->at("observation_attempts"), 10);
+  // Each observation takes 2 ms (the form's three tries) before its 10 ms gap.
+  EXPECT_EQ(e.details->at("observation_attempts"), 9);
   EXPECT_EQ(e.details->at("last_incomplete"), (json{{"observed_matches", 2},
                                                     {"child_count_changes", 1},
                                                     {"cannot_complete", 0},
@@ -137,7 +140,9 @@ TEST(LocatorResolution, ABudgetHitFailsAtOnceAndQuietGapsDependOnTheSelection) {
   EXPECT_GE(b.details->at("observed_matches").get<int>(), 1);
   EXPECT_GE(b.details->at("limits").at("node_hits").get<int>(), 1);
   EXPECT_EQ(count(budget.adapter->calls(), "observe_target"), 1u);
-  EXPECT_EQ(clock.sleeps(), 0);
+  // No wait for another observation: only the node read's own three tries, 1 ms apart.
+  const int node_read_pauses = clock.sleeps();
+  EXPECT_EQ(node_read_pauses, 2);
 
   // Go's role cannot be read, for no reason that a new attempt would change.
   const json unread = scene_script("Go", "copy", "AXRole", {{{"error", -25201}, {"times", 100}}});
@@ -153,7 +158,7 @@ TEST(LocatorResolution, ABudgetHitFailsAtOnceAndQuietGapsDependOnTheSelection) {
   ASSERT_TRUE(settled.result) << settled.result.error().message;
   EXPECT_TRUE(settled.result->settled);
   EXPECT_FALSE(settled.result->complete);
-  EXPECT_EQ(clock.sleeps(), 0);
+  EXPECT_EQ(clock.sleeps(), node_read_pauses);
 }
 
 // The OK element turns into a checkbox and back each time it is re-identified, as if the

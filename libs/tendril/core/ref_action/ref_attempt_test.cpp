@@ -64,8 +64,11 @@ json form_scene() {
       element("agree", "AXCheckBox", "Agree", {{"value", 1}, {"frame", {20, 60, 80, 24}}}),
       element("mixed", "AXCheckBox", "Mixed", {{"value", 2}, {"frame", {120, 60, 80, 24}}}),
       element("wifi", "AXSwitch", "Wi-Fi", {{"value", 0}, {"frame", {220, 60, 80, 24}}}),
+      // Typing into a field needs its selected text settable.
       element("name", "AXTextField", "Name",
-              {{"value", "Ada"}, {"settable", {"AXValue"}}, {"frame", {20, 100, 200, 22}}}),
+              {{"value", "Ada"},
+               {"settable", {"AXValue", "AXSelectedText"}},
+               {"frame", {20, 100, 200, 22}}}),
       element("pin", "AXTextField", "PIN",
               {{"subrole", "AXSecureTextField"},
                {"settable", {"AXValue"}},

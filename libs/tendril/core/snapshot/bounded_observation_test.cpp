@@ -85,11 +85,12 @@ TEST(SnapshotObservation, OnlyATokenlessReadBelowTheFullDepthIsReadWholeFirst) {
        {50},
        {4'000},
        "the window read was cut short"},
+      // The whole read tries the form's short list three times, a millisecond apart.
       {"whole read cut short",
        merged(kNoTokens, kGrowingForm),
        10,
        {50, 10},
-       {3'000, 4'000},
+       {3'000, 3'998},
        "the whole-window read was cut short"},
   };
   for (const Case& c : cases) {

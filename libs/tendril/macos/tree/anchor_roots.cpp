@@ -6,6 +6,7 @@
 
 #include "common/encoding/encoding.hpp"
 #include "tendril/macos/ax/errors.hpp"
+#include "tendril/macos/ax/strict_reads.hpp"
 #include "tendril/macos/ax/surface_reads.hpp"
 #include "tendril/macos/ax/values.hpp"
 #include "tendril/macos/system/window/owned_surfaces.hpp"
@@ -19,65 +20,59 @@ using dt::AxError;
 using dt::AxRef;
 using nlohmann::json;
 
-namespace {
-
-// A root list read whole: counted, read in one page, counted again. A list that grows, shrinks
-// or is cut by the page size (what the budget has left) is an incomplete read the caller
-// retries.
-AdapterResult<std::vector<AxRef>> read_root_array(dt::Accessibility& ax, const AxRef& e,
-                                                  std::string_view attribute, Instant until,
-                                                  PathBudget& budget) {
+AdapterResult<std::optional<std::vector<AxRef>>> read_root_array(dt::Accessibility& ax,
+                                                                 const AxRef& e,
+                                                                 std::string_view attribute,
+                                                                 Instant until,
+                                                                 PathBudget& budget) {
   const auto page_size = static_cast<std::int64_t>(std::min<std::uint64_t>(
       {budget.nodes_left(), budget.edges_left(), budget.limits.max_children_per_node,
        static_cast<std::uint64_t>(INT64_MAX)}));
-  auto count = [&](std::int64_t& n) -> AxError {
-    if (!arm(ax, e, until, CallPolicy::Read)) return dt::kAXErrorCannotComplete;
-    return ax.get_attribute_value_count(e, attribute, n);
-  };
-  std::int64_t total = 0;
-  AxError err = count(total);
-  if (err == dt::kAXErrorAPIDisabled) return std::unexpected(accessibility_permission_error());
-  if (in_absent_set(err) || (err == 0 && total == 0)) return std::vector<AxRef>{};
-  if (err != 0) return std::unexpected(surface_read_error(attribute, err));
-  dt::AxArray page;
-  err = dt::kAXErrorCannotComplete;
-  if (page_size == 0)
-    err = 0;
-  else if (arm(ax, e, until, CallPolicy::Read))
-    err = ax.copy_attribute_values(e, attribute, 0, std::min(total, page_size), page);
-  if (err == dt::kAXErrorAPIDisabled) return std::unexpected(accessibility_permission_error());
-  std::vector<AxRef> loaded;
-  for (const auto& item : page.items) {
-    if (auto el = as_element(item)) loaded.push_back(std::move(*el));
+  ArrayPage page = read_array_attribute_page(ax, e, attribute, page_size, until);
+  QueryStats& stats = budget.stats;
+  stats.reads.child_reads += page.health.reads;
+  stats.reads.cannot_complete += page.health.cannot_complete;
+  stats.reads.native_read_failures += page.health.native_read_failures;
+  stats.reads.deadline_exhausted += page.health.deadline_exhausted;
+  budget.spend_edges(page.elements.size());
+  if (page.health.api_disabled_seen) return std::unexpected(accessibility_permission_error());
+  if (page.complete && !page.health.invalid_element_seen &&
+      page.elements.size() >= page.total_count) {
+    if (page.total_count == 0) return std::optional<std::vector<AxRef>>{};
+    return std::optional<std::vector<AxRef>>(std::move(page.elements));
   }
-  budget.spend_edges(loaded.size());
-  std::int64_t again = 0;
-  const AxError err2 = count(again);
-  const bool changed = err2 == 0 && again != total;
-  if (err == 0 && err2 == 0 && !changed && static_cast<std::int64_t>(loaded.size()) >= total)
-    return loaded;
   return std::unexpected(with_details(
       adapter_error(ErrorCode::AppUnresponsive,
                     fmt::format("Strict resolution could not read {} completely", attribute)),
       json{{"attribute", attribute},
            {"complete", false},
-           {"count_changed", changed},
+           {"count_changed", page.health.count_changed},
            {"kind", "resolution_root_array_incomplete"},
-           {"loaded_count", loaded.size()},
+           {"loaded_count", page.elements.size()},
            {"retryable", true},
-           {"total_count", total}}));
+           {"total_count", page.total_count}}));
+}
+
+namespace {
+
+// The windows of the application, none when it lists none.
+AdapterResult<std::vector<AxRef>> root_windows(dt::Accessibility& ax, const AxRef& app,
+                                               Instant until, PathBudget& budget) {
+  auto windows = read_root_array(ax, app, "AXWindows", until, budget);
+  if (!windows) return std::unexpected(std::move(windows.error()));
+  return windows->value_or(std::vector<AxRef>{});
 }
 
 // The live application still answers to the saved application name.
 AdapterResult<void> verify_source_application(const Platform& p, const RefEntry& entry,
-                                              Instant until) {
+                                              Instant until, PathBudget& budget) {
   if (!entry.source_app || entry.source_app->empty()) return {};
   if (!entry.source_window_id && entry.source_window_title && entry.source_window_title->empty())
     return {};
   const auto pid = static_cast<pid_t>(entry.pid);
-  Read title = copy_until(p.desktop, p.desktop.create_application(pid), "AXTitle", until);
-  if (title.code != 0) return std::unexpected(surface_read_error("AXTitle", title.code));
-  const auto name = as_text(title.value);
+  auto title = read_title_strict(p.desktop, p.desktop.create_application(pid), until, budget.text);
+  if (!title) return std::unexpected(std::move(title.error()));
+  const std::optional<std::string>& name = *title;
   bool matches = false;
   if (name && !pelto::encoding::trim_unicode_white_space(*name).empty()) {
     matches = app_name_matches(*name, *entry.source_app);
@@ -126,9 +121,11 @@ AdapterResult<std::vector<AxRef>> resolve_source_window(const Platform& p, const
   // The verified number must name exactly one of the application's accessibility windows.
   dt::Accessibility& ax = p.desktop;
   std::vector<AxRef> matched;
-  auto windows = read_root_array(ax, ax.create_application(pid), "AXWindows", until, budget);
+  auto windows = root_windows(ax, ax.create_application(pid), until, budget);
   if (!windows) return std::unexpected(std::move(windows.error()));
   for (auto& w : *windows) {
+    if (auto left = locator_remaining_budget(until); !left)
+      return std::unexpected(std::move(left.error()));
     auto got = bridge_ax_window_to_cg(ax, w, until);
     if (!got) return std::unexpected(std::move(got.error()));
     if (*got == *number) matched.push_back(std::move(w));
@@ -143,6 +140,35 @@ AdapterResult<std::vector<AxRef>> resolve_source_window(const Platform& p, const
   }
   if (matched.empty()) return std::unexpected(window_bridge_miss_error(id));
   return matched;
+}
+
+// The one window that carries the saved title, none when no window does; a second match
+// makes the title ambiguous at once.
+AdapterResult<std::vector<AxRef>> resolve_window_by_saved_title(dt::Accessibility& ax,
+                                                                const RefEntry& entry,
+                                                                Instant until, PathBudget& budget) {
+  const std::string& title = *entry.source_window_title;
+  auto windows =
+      root_windows(ax, ax.create_application(static_cast<pid_t>(entry.pid)), until, budget);
+  if (!windows) return std::unexpected(std::move(windows.error()));
+  std::vector<AxRef> held;
+  for (auto& w : *windows) {
+    if (auto left = locator_remaining_budget(until); !left)
+      return std::unexpected(std::move(left.error()));
+    auto live = read_title_strict(ax, w, until, budget.text);
+    if (!live) return std::unexpected(std::move(live.error()));
+    if (*live != title) continue;
+    if (!held.empty()) {
+      return std::unexpected(
+          add_details(ambiguous_target_error_from(
+                          fmt::format("Multiple windows matched the saved title '{}'", title)),
+                      json{{"candidate_count_at_least", 2},
+                           {"kind", "source_window_title_ambiguous"},
+                           {"title", title}}));
+    }
+    held.push_back(std::move(w));
+  }
+  return held;
 }
 
 // A saved sheet, popover or alert: in the source window, else in the focused window, and an
@@ -221,7 +247,7 @@ AdapterResult<std::vector<AxRef>> anchor_roots(const Platform& p, const RefEntry
   source.pid = static_cast<std::int32_t>(entry.pid);
   source.process_instance = entry.process_instance;
   if (entry.source_surface != SurfaceKind::Window || source.id.empty()) {
-    if (auto ok = verify_source_application(p, entry, until); !ok)
+    if (auto ok = verify_source_application(p, entry, until, budget); !ok)
       return std::unexpected(std::move(ok.error()));
   }
   if (entry.source_surface != SurfaceKind::Window) {
@@ -238,10 +264,7 @@ AdapterResult<std::vector<AxRef>> anchor_roots(const Platform& p, const RefEntry
   if (!source.id.empty()) return resolve_source_window(p, entry, until, budget);
   // A title saved empty anchors the path at the application itself.
   if (source.title.empty()) return std::vector<AxRef>{p.desktop.create_application(source.pid)};
-  auto window = resolve_window_by_title(p, source, until);
-  if (window) return std::vector<AxRef>{std::move(*window)};
-  if (window.error().code == ErrorCode::WindowNotFound) return std::vector<AxRef>{};
-  return std::unexpected(std::move(window.error()));
+  return resolve_window_by_saved_title(p.desktop, entry, until, budget);
 }
 
 }  // namespace tendril::macos

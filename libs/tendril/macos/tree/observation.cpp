@@ -6,6 +6,7 @@
 
 #include "tendril/macos/ax/call.hpp"
 #include "tendril/macos/ax/node_properties.hpp"
+#include "tendril/macos/ax/strict_reads.hpp"
 #include "tendril/macos/ax/values.hpp"
 #include "tendril/macos/system/process/process_identity.hpp"
 #include "tendril/macos/system/window/windows.hpp"
@@ -48,10 +49,10 @@ AdapterResult<RawObservation> query_tree_surface(const Platform& p,
   RawObservation out;
   out.source = observation_source(request, limits.renderer_accessibility_forced);
   const auto started = monotonic_now();
+  auto focused = read_focused_ui_element(ax, pid, until);
+  if (!focused) return std::unexpected(std::move(focused.error()));
   std::optional<std::uint64_t> focused_id;
-  if (Read f = copy_until(ax, app, "AXFocusedUIElement", until); f.code == 0) {
-    if (auto el = as_element(f.value)) focused_id = el->id();
-  }
+  if (*focused) focused_id = (*focused)->id();
   ReadContext context{ax, limits, until, out.stats, focused_id};
   Traversal t{context, limits, 0, 0, {}, 1, true, false};
   out.stats.traversal.peak_handles_owned = 1;

@@ -71,9 +71,10 @@ TEST(MacosObservation, DepthAndNodeBudgetsCutTheReadWithoutFailingIt) {
     EXPECT_GE(small->query_stats.traversal.limits.node_hits, 1u);
   }
   {
-    // A child list that grows while it is read holds fewer children than it reported.
+    // A child list that stays short of its count through three reads holds fewer children
+    // than it reported.
     Fixture growing(scene_with("notes_form.json", json::parse(R"({"scripts": [{"element": "form",
-        "call": "count", "name": "AXChildren", "steps": [{"extra_count": 1}]}]})")));
+        "call": "count", "name": "AXChildren", "steps": [{"extra_count": 1, "times": 6}]}]})")));
     auto tree = growing.observe(limits_for(5000));
     ASSERT_TRUE(tree);
     EXPECT_FALSE(tree->complete);
@@ -129,9 +130,9 @@ TEST(MacosObservation, AScriptedDelayMovesTheClockExactly) {
 
   // A reply slower than the armed time-out is given up on at 250 ms, and the node's role
   // is then unknown rather than guessed.
-  Fixture slow(
-      scene_with("notes_form.json", json::parse(R"({"scripts": [{"element": "ok", "call": "copy",
-                            "name": "AXRole", "steps": [{"delay_ms": 2000}]}]})")));
+  Fixture slow(scene_with("notes_form.json",
+                          json::parse(R"({"scripts": [{"element": "ok", "call": "multiple",
+                            "steps": [{"delay_ms": 2000}]}]})")));
   const auto start = clock.now();
   auto cut = slow.observe(limits_for(1000));
   ASSERT_TRUE(cut);

@@ -11,6 +11,7 @@
 #include "tendril/macos/ax/element_handle.hpp"
 #include "tendril/macos/ax/errors.hpp"
 #include "tendril/macos/ax/node_properties.hpp"
+#include "tendril/macos/ax/surface_reads.hpp"
 #include "tendril/macos/ax/values.hpp"
 #include "tendril/macos/tree/anchor_roots.hpp"
 
@@ -133,9 +134,9 @@ AdapterResult<std::optional<AxRef>> path_step(dt::Accessibility& ax, const AxRef
   ++stats.traversal.nodes_visited;
   ++stats.reads.attribute_batches;
   ++stats.reads.attributes_requested;
-  Read role = copy_until(ax, node, "AXRole", until);
-  if (role.code != 0) return std::unexpected(surface_read_error("AXRole", role.code));
-  const auto attributes = child_attributes(as_text(role.value).value_or(""));
+  auto role = read_surface_string_attribute(ax, node, "AXRole", until);
+  if (!role) return std::unexpected(std::move(role.error()));
+  const auto attributes = child_attributes(role->value_or(""));
   ChildAtIndex child(ax, node, index, until, stats);
   for (int pass = 0; pass < 3; ++pass) {
     child.pass(attributes);
@@ -196,13 +197,13 @@ AdapterResult<NativeHandle> resolve_by_path(const Platform& p, const RefEntry& e
   const bool anchored = entry.source_surface != SurfaceKind::Window || entry.source_window_id ||
                         entry.source_window_title;
   const Instant start = monotonic_now();
-  QueryStats stats;
+  PathBudget budget;
+  QueryStats& stats = budget.stats;
   auto finish = [&](AdapterError e, std::string_view phase) {
     return std::unexpected(finish_resolution_phase(std::move(e), stats, start, phase));
   };
   if (!anchored || (entry.root_ref && !entry.path_is_absolute))
     return finish(element_not_found_error("locator anchor"), "locator_anchor_insufficient");
-  PathBudget budget;
   auto roots = anchor_roots(p, entry, until, budget);
   if (!roots) return finish(std::move(roots.error()), "locator_anchor_roots");
   constexpr std::string_view kPath = "locator_anchor_path";

@@ -12,6 +12,7 @@
 #include "tendril/macos/ax/element_token.hpp"
 #include "tendril/macos/ax/errors.hpp"
 #include "tendril/macos/ax/role_mapping.hpp"
+#include "tendril/macos/ax/surface_reads.hpp"
 #include "tendril/macos/ax/values.hpp"
 #include "tendril/macos/system/process/process_identity.hpp"
 #include "tendril/macos/tree/guarded_read.hpp"
@@ -144,7 +145,18 @@ AdapterResult<NativeHandle> resolve_saved(const Platform& p, const RefEntry& ent
     return std::unexpected(element_token_required_error(entry.role));
   auto until = ax_deadline_from_budget(d);
   if (!until) return std::unexpected(std::move(until.error()));
+  // A menu or menu bar is a surface: its resolution keeps to the surface deadline.
+  const bool guarded =
+      entry.source_surface == SurfaceKind::Menu || entry.source_surface == SurfaceKind::Menubar;
+  if (guarded) {
+    if (auto ok = check_surface_deadline(*until); !ok)
+      return std::unexpected(std::move(ok.error()));
+  }
   auto attempt = [&]() -> AdapterResult<NativeHandle> {
+    if (guarded) {
+      if (auto ok = check_surface_deadline(*until); !ok)
+        return std::unexpected(std::move(ok.error()));
+    }
     if (auto ok = check_saved_instance_unchanged(p.processes, entry); !ok)
       return std::unexpected(std::move(ok.error()));
     auto token = resolve_by_token(p.desktop, entry, *until);
@@ -157,8 +169,6 @@ AdapterResult<NativeHandle> resolve_saved(const Platform& p, const RefEntry& ent
     return result;
   };
   // A menu that closed under the read is sought again at once, one time.
-  const bool guarded =
-      entry.source_surface == SurfaceKind::Menu || entry.source_surface == SurfaceKind::Menubar;
   auto found = retry_transient<NativeHandle>(*until, guarded, attempt);
   if (found || found.error().code != ErrorCode::ElementNotFound) return found;
   return std::unexpected(complete_absence_error(entry, found.error()));

@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include "common/clock/clock.hpp"
+#include "tendril/macos/ax/call.hpp"
+#include "tendril/macos/tree/anchor_roots.hpp"
 #include "tests/support/scenes/scene_fixture.hpp"
 
 namespace tendril::macos {
@@ -207,9 +209,10 @@ TEST(MacosResolution, TheSavedPathStartsAtItsAnchorAndIsReadWhileItHoldsStill) {
   EXPECT_EQ(gone.error().details->at("phase"), "path_children");
   EXPECT_EQ(gone.error().details->at("deadline_elapsed"), true);
   EXPECT_EQ(gone.error().details->at("resolution_phase"), "locator_anchor_path");
-  // Two steps: the window's list read once, the form's three times, each count, read, count.
+  // The application's windows as one page, then two steps: the window's list read once, the
+  // form's three times; each a count, a read and a count.
   const json& stats = gone.error().details->at("query_stats");
-  EXPECT_EQ(stats.at("reads").at("child_reads"), 12);
+  EXPECT_EQ(stats.at("reads").at("child_reads"), 15);
   EXPECT_EQ(stats.at("traversal").at("nodes_visited"), 2);
   EXPECT_EQ(stats.at("traversal").at("limits").at("child_count_changes"), 1);
 }
@@ -420,18 +423,20 @@ TEST(MacosResolution, ASavedSurfaceIsRootedWhereThePlatformKeepsIt) {
   }
 }
 
+// The first item of the open menu, saved without a token.
+RefEntry saved_menu_item(Fixture& f) {
+  const WindowRecord w = f.window();
+  RefEntry entry;
+  entry.pid = static_cast<std::uint32_t>(w.pid);
+  entry.process_instance = w.process_instance;
+  entry.role = "menuitem";
+  entry.source_surface = SurfaceKind::Menu;
+  entry.path_is_absolute = true;
+  entry.path = {0};
+  return entry;
+}
+
 TEST(MacosResolution, AMenuThatClosesUnderTheWalkIsSoughtAgainOnce) {
-  const auto entry_in = [](Fixture& f) {
-    const WindowRecord w = f.window();
-    RefEntry entry;
-    entry.pid = static_cast<std::uint32_t>(w.pid);
-    entry.process_instance = w.process_instance;
-    entry.role = "menuitem";
-    entry.source_surface = SurfaceKind::Menu;
-    entry.path_is_absolute = true;
-    entry.path = {0};
-    return entry;
-  };
   const auto closing_roles = [](std::initializer_list<const char*> keys) {
     json patch = {{"faults", {{"element_tokens", false}}}, {"scripts", json::array()}};
     for (const char* key : keys) {
@@ -441,11 +446,13 @@ TEST(MacosResolution, AMenuThatClosesUnderTheWalkIsSoughtAgainOnce) {
     return patch;
   };
   Fixture once(scene_with("closing_menus.json", closing_roles({"first"})));
-  auto found = once.adapter.resolve_saved_target(entry_in(once), deadline_after_ms(5000).value());
+  auto found =
+      once.adapter.resolve_saved_target(saved_menu_item(once), deadline_after_ms(5000).value());
   ASSERT_TRUE(found) << found.error().message;
 
   Fixture twice(scene_with("closing_menus.json", closing_roles({"first", "second"})));
-  auto gone = twice.adapter.resolve_saved_target(entry_in(twice), deadline_after_ms(5000).value());
+  auto gone =
+      twice.adapter.resolve_saved_target(saved_menu_item(twice), deadline_after_ms(5000).value());
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().code, ErrorCode::AppUnresponsive);
   EXPECT_EQ(gone.error().details->at("menu_root_reacquired"), true);
@@ -474,6 +481,83 @@ TEST(MacosResolution, TransientFailuresAreRetriedWithinTheDeadline) {
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().code, ErrorCode::Timeout);
   EXPECT_EQ(timed_out.error().details->at("deadline_elapsed"), true);
+}
+
+// Saved references without a token, anchored at their window by its title.
+RefEntry saved_by_title(Fixture& f, std::string_view title) {
+  const WindowRecord w = f.window();
+  RefEntry entry;
+  entry.pid = static_cast<std::uint32_t>(w.pid);
+  entry.process_instance = w.process_instance;
+  entry.role = "button";
+  entry.name = "OK";
+  entry.source_app = w.app_name;
+  entry.source_window_title = std::string(title);
+  entry.path_is_absolute = true;
+  entry.path = {0};
+  return entry;
+}
+
+TEST(MacosResolution, SavedRootsAreReadWholeAndATitleNamesOneWindow) {
+  const json twin_windows = json::parse(R"({"faults": {"element_tokens": false},
+    "applications": [{"name": "Notes", "frontmost": true, "windows": [
+      {"number": 7, "title": "Notes", "bounds": [0, 0, 300, 200],
+       "tree": {"children": [{"role": "AXButton", "title": "OK", "frame": [10, 10, 50, 20]}]}},
+      {"number": 8, "title": "Notes", "bounds": [0, 300, 300, 200],
+       "tree": {"children": [{"role": "AXButton", "title": "OK", "frame": [10, 310, 50, 20]}]}},
+      {"number": 9, "title": "Notes", "bounds": [400, 0, 300, 200], "tree": {}}]}]})");
+  Fixture f(scene_of(twin_windows));
+  auto ambiguous =
+      f.adapter.resolve_saved_target(saved_by_title(f, "Notes"), deadline_after_ms(5000).value());
+  ASSERT_FALSE(ambiguous);
+  EXPECT_EQ(ambiguous.error().code, ErrorCode::AmbiguousTarget);
+  EXPECT_EQ(ambiguous.error().message, "Multiple windows matched the saved title 'Notes'");
+  EXPECT_EQ(ambiguous.error().details->at("candidate_count_at_least"), 2);
+  EXPECT_EQ(ambiguous.error().details->at("kind"), "source_window_title_ambiguous");
+  EXPECT_EQ(ambiguous.error().details->at("resolution_phase"), "locator_anchor_roots");
+
+  // A list longer than the page the budget leaves is never taken for the whole list.
+  json crowded = json::parse(R"({"applications": [{"name": "Crowd", "windows": [
+      {"number": 3, "title": "Crowd", "bounds": [0, 0, 300, 200],
+       "tree": {"children": [{"key": "group", "role": "AXGroup", "children": []}]}}]}]})");
+  auto& children = crowded["applications"][0]["windows"][0]["tree"]["children"][0]["children"];
+  for (int i = 0; i < 4097; ++i) children.push_back({{"role", "AXStaticText"}});
+  Fixture c(scene_of(crowded));
+  PathBudget budget;
+  const Instant until = ax_deadline_from_budget(deadline_after_ms(5000).value()).value();
+  auto page = read_root_array(*c.desktop, c.desktop->element("group"), "AXChildren", until, budget);
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().code, ErrorCode::AppUnresponsive);
+  EXPECT_EQ(page.error().message, "Strict resolution could not read AXChildren completely");
+  EXPECT_EQ(page.error().details->at("kind"), "resolution_root_array_incomplete");
+  EXPECT_EQ(page.error().details->at("loaded_count"), 4096);
+  EXPECT_EQ(page.error().details->at("total_count"), 4097);
+  EXPECT_EQ(page.error().retry, RetryDisposition::Safe);
+  // Two counts and 32 chunks of 128.
+  EXPECT_EQ(
+      serialize_query_stats(budget.stats).dump().find("\"child_reads\":34") != std::string::npos,
+      true)
+      << serialize_query_stats(budget.stats).dump();
+  EXPECT_EQ(budget.edges, 4096u);
+}
+
+TEST(MacosResolution, AMenuSourcePastItsDeadlineFailsBeforeAnyRead) {
+  Fixture f(
+      scene_with("closing_menus.json", json::parse(R"({"faults": {"element_tokens": false}})")));
+  const RefEntry entry = saved_menu_item(f);
+  const std::size_t before = f.desktop->calls().size();
+  // Every read of the clock moves it on a millisecond, so the deadline passes as it is taken.
+  const Instant base = monotonic_now();
+  std::uint64_t reads = 0;
+  ScopedClockOverride ticking([&] {
+    return *checked_add(
+        base,
+        Duration{0, static_cast<std::uint32_t>(std::min<std::uint64_t>(++reads, 999) * 1'000'000)});
+  });
+  auto late = f.adapter.resolve_saved_target(entry, deadline_after_ms(2).value());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code, ErrorCode::Timeout);
+  EXPECT_EQ(f.desktop->calls().size(), before);
 }
 
 }  // namespace

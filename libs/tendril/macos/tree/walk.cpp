@@ -11,6 +11,8 @@ using nlohmann::json;
 
 namespace {
 
+constexpr std::size_t kBoundaryChildBudget = 5;
+
 using Visit = AdapterResult<std::optional<ObservationNode>>;
 using Children = AdapterResult<std::pair<std::vector<ObservationNode>, bool>>;
 
@@ -138,9 +140,15 @@ Visit visit_node(Traversal& t, AxRef e, std::uint8_t depth, std::uint8_t raw_dep
   if (!enter_node(t, e, depth, raw_depth)) return std::nullopt;
   const std::uint64_t cap =
       std::min({t.limits.max_children_per_node, edges_left(t), nodes_left(t)});
-  auto read = read_node_properties(
-      t.read, e, raw_depth == 0 ? t.limits.root_evidence : t.limits.descendant_evidence,
-      static_cast<std::size_t>(cap), depth);
+  const EvidenceSwitches& evidence =
+      raw_depth == 0 ? t.limits.root_evidence : t.limits.descendant_evidence;
+  // A skeleton's nodes, and a root asked for more than its descendants, may name an unnamed
+  // control by its children even past the logical depth.
+  const bool root_asks_more = raw_depth == 0 && evidence != t.limits.descendant_evidence &&
+                              (evidence.name || evidence.description);
+  const std::size_t boundary = t.limits.skeleton || root_asks_more ? kBoundaryChildBudget : 0;
+  auto read =
+      read_node_properties(t.read, e, evidence, static_cast<std::size_t>(cap), depth, boundary);
   if (!read) {
     t.ancestors.erase(e.id());
     return std::unexpected(std::move(read.error()));
