@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <variant>
 
 #include "common/async/race.hpp"
@@ -13,6 +14,7 @@
 #include "node_runtime/domains/computer_use/app_launcher.hpp"
 #include "node_runtime/domains/computer_use/gui_shared.hpp"
 #include "node_runtime/domains/computer_use/wait_runtime.hpp"
+#include "platform/desktop/live_desktop.hpp"
 
 namespace pelto::node_runtime::computer_use {
 
@@ -35,21 +37,40 @@ std::optional<std::int32_t> pid_member(const json* object, std::string_view key)
 
 std::string normalized(std::string_view text) { return ascii_lower(trim_ascii_space(text)); }
 
-// The screen points input would go to: `x`/`y`, and the start and end of `coordinates`.`screen`.
-std::vector<std::pair<double, double>> screen_points(const json& params) {
+// The points input would go to, in desktop points: `x`/`y` as they are, and the start and end
+// of `coordinates`.`screen` (physical pixels, finite and not negative) converted as acting
+// converts them, divided by the main display's pixels per point and rounded.
+std::vector<std::pair<double, double>> input_points(const json& params, double pixels_per_point) {
   std::vector<std::pair<double, double>> out;
-  auto add = [&](const json* object, std::string_view x, std::string_view y) {
-    const json* a = object ? json_member(*object, x) : nullptr;
-    const json* b = object ? json_member(*object, y) : nullptr;
-    if (a && b && a->is_number() && b->is_number())
-      out.emplace_back(a->get<double>(), b->get<double>());
-  };
-  add(&params, "x", "y");
+  const json* x = json_member(params, "x");
+  const json* y = json_member(params, "y");
+  if (x && y && x->is_number() && y->is_number())
+    out.emplace_back(x->get<double>(), y->get<double>());
   const json* coordinates = json_member(params, "coordinates");
   const json* screen = coordinates ? json_member(*coordinates, "screen") : nullptr;
-  add(screen, "x", "y");
-  add(screen, "endX", "endY");
+  for (auto [kx, ky] : {std::pair{"x", "y"}, std::pair{"endX", "endY"}}) {
+    const json* a = screen ? json_member(*screen, kx) : nullptr;
+    const json* b = screen ? json_member(*screen, ky) : nullptr;
+    if (!a || !b || !a->is_number() || !b->is_number()) continue;
+    double px = a->get<double>(), py = b->get<double>();
+    if (!std::isfinite(px) || !std::isfinite(py) || px < 0 || py < 0) continue;
+    if (pixels_per_point > 1) {
+      px = std::round(px / pixels_per_point);
+      py = std::round(py / pixels_per_point);
+    }
+    out.emplace_back(px, py);
+  }
   return out;
+}
+
+// The element reference acting would use: `elementPath`, else `element`.`path`, else
+// `elementId`.
+std::optional<std::string> element_reference(const json& params) {
+  if (auto path = json_text(params, "elementPath")) return path;
+  if (const json* element = json_member(params, "element")) {
+    if (auto path = json_text(*element, "path")) return path;
+  }
+  return json_text(params, "elementId");
 }
 
 // Removes the entry and takes the request off the window on every way out of a prompt, a
@@ -132,6 +153,18 @@ std::size_t CuApprovalState::pending() const {
   return pending_.size();
 }
 
+double main_display_pixels_per_point() {
+  auto faces = desktop::live_desktop_faces();
+  if (!faces) return 1.0;
+  auto& displays = *faces->displays;
+  const auto main = displays.main_display_id();
+  const auto points = displays.display_pixels_wide(main);
+  const auto mode = displays.display_copy_mode(main);
+  if (points == 0 || !mode) return 1.0;
+  const double factor = static_cast<double>(mode->pixel_width) / static_cast<double>(points);
+  return std::isfinite(factor) && factor >= 1 ? factor : 1.0;
+}
+
 CuTargets resolve_cu_targets(const json& params, const ReferencePid& reference_pid) {
   CuTargets targets;
   std::vector<tendril::AppRecord> inventory;
@@ -149,7 +182,7 @@ CuTargets resolve_cu_targets(const json& params, const ReferencePid& reference_p
     }
   };
   bool reached = false;
-  if (auto ref = json_text(params, "ref")) {
+  if (auto ref = element_reference(params)) {
     reached = true;
     auto pid = reference_pid ? reference_pid(*ref) : std::nullopt;
     if (pid) {
@@ -174,7 +207,7 @@ CuTargets resolve_cu_targets(const json& params, const ReferencePid& reference_p
       targets.complete = false;
     }
   }
-  if (const auto points = screen_points(params); !points.empty()) {
+  if (const auto points = input_points(params, main_display_pixels_per_point()); !points.empty()) {
     reached = true;
     const auto windows = on_screen_cg_windows(list_cg_windows());
     for (const auto& [x, y] : points) {

@@ -66,10 +66,14 @@ class CuApprovalState final : public approvals::ComputerUseApprovals {
 // The pid of a saved reference's element, or none when it cannot be loaded.
 using ReferencePid = std::function<std::optional<std::int32_t>(std::string_view ref)>;
 
+// The main display's pixels per point: its mode's pixel width over its width in points; 1 when
+// either cannot be read or the quotient is not finite or below 1.
+double main_display_pixels_per_point();
+
 // Blocking: the applications the action of `params` reaches: a reference's saved entry; the
 // process acting would activate (`pid`, `appPid`, `target`.`pid`, else the one application that
 // `app`, `bundleId` or `executablePath` names); the owner of the top on-screen window under
-// each screen point; else the frontmost application. Named from the application inventory.
+// each input point; else the frontmost application. Named from the application inventory.
 CuTargets resolve_cu_targets(const nlohmann::json& params, const ReferencePid& reference_pid);
 
 struct CuGate {

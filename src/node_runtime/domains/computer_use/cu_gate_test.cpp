@@ -137,10 +137,21 @@ TEST_F(CuGateTest, TrustAndRiskComeFromWhatTheActionReaches) {
   EXPECT_EQ(decide({{"act", "scroll"}, {"x", 500}, {"y", 100}}), "asked");
   EXPECT_EQ(last_request->coordinates, (std::pair<double, double>{500, 100}));
   EXPECT_EQ(decide({{"act", "scroll"}, {"x", 100}, {"y", 100}}), "auto");
+  // A drag's screen pixels reach what lies under them in points: it ends on Terminal.
+  const double ppp = main_display_pixels_per_point();
+  auto drag = [&](double end_x) {
+    return json{
+        {"act", "drag"},
+        {"coordinates",
+         {{"screen",
+           {{"x", 10 * ppp}, {"y", 10 * ppp}, {"endX", end_x * ppp}, {"endY", 10 * ppp}}}}}};
+  };
+  EXPECT_EQ(decide(drag(450)), "asked");
+  EXPECT_EQ(decide(drag(250)), "auto");
   EXPECT_EQ(decide({{"act", "scroll"}}), "auto");  // the frontmost application
   // A reference saved from Terminal is judged by Terminal; one that cannot be loaded asks.
-  EXPECT_EQ(decide({{"act", "scroll"}, {"ref", "@s1:e1"}}), "asked");
-  EXPECT_EQ(decide({{"act", "scroll"}, {"ref", "@s9:e1"}}), "asked");
+  EXPECT_EQ(decide({{"act", "scroll"}, {"elementPath", "@s1:e1"}}), "asked");
+  EXPECT_EQ(decide({{"act", "scroll"}, {"element", {{"path", "@s9:e1"}}}}), "asked");
   // Nothing resolvable: no process, no window under the point.
   EXPECT_EQ(decide({{"act", "scroll"}, {"pid", 999999}}), "asked");
   EXPECT_EQ(decide({{"act", "scroll"}, {"x", 100}, {"y", 5000}}), "asked");
