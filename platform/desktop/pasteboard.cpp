@@ -80,7 +80,8 @@ void load_store(const std::filesystem::path& file, bool items_needed,
       break;
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0 || data_size > static_cast<std::uint64_t>(st.st_size)) break;
-    item.data.resize(data_size);
+    // The size asked for, not the one handed to the callback (which may be the capacity).
+    item.data.resize_and_overwrite(data_size, [&](char*, std::size_t) { return data_size; });
     if (!read_exact(fd.get(), item.data.data(), data_size)) break;
     items.push_back(std::move(item));
   }

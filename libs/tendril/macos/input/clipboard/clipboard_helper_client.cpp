@@ -97,13 +97,17 @@ std::optional<std::string> write_request(Fd fd, std::string_view payload, int st
   return std::nullopt;
 }
 
-// The buffer grows from 8 KiB by doubling, each byte zeroed once, up to the cap.
+// The buffer grows from 8 KiB by doubling up to the cap; what the reads fill is never cleared
+// first, and the end past them is cut off.
 std::expected<std::string, std::string> read_response(Fd fd, int stop) {
-  std::string out(8192, '\0');
+  std::string out;
   std::size_t used = 0;
   for (;;) {
     if (!wait_ready(fd.get(), POLLIN, stop)) return std::unexpected("stopped");
-    if (used == out.size()) out.resize(std::min(out.size() * 2, kReadCap));
+    if (used == out.size()) {
+      const std::size_t size = std::min(std::max<std::size_t>(out.size() * 2, 8192), kReadCap);
+      out.resize_and_overwrite(size, [&](char*, std::size_t) { return size; });
+    }
     const ssize_t got = ::read(fd.get(), out.data() + used, out.size() - used);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
