@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 
 #include "common/clock/clock.hpp"
 #include "platform/desktop/simulated_desktop.hpp"
@@ -306,6 +307,29 @@ AxError SimulatedDesktop::copy_parameterized_attribute_value(const AxRef& elemen
   return kAXErrorSuccess;
 }
 
+namespace {
+
+// A behaviour sets its value, or steps the attribute's number (an integer stays one while the
+// step is whole).
+template <class Element, class Behaviour>
+void apply_behaviour(Element& target, const Behaviour& b) {
+  AxValue& v = target.attributes[b.attribute];
+  if (!b.add) {
+    v = b.value;
+    return;
+  }
+  const double step = *b.add;
+  if (const auto* i = std::get_if<std::int64_t>(&v.v); i && std::floor(step) == step) {
+    v = AxValue{*i + static_cast<std::int64_t>(step)};
+  } else if (const auto* d = std::get_if<double>(&v.v)) {
+    v = AxValue{*d + step};
+  } else if (i) {
+    v = AxValue{static_cast<double>(*i) + step};
+  }
+}
+
+}  // namespace
+
 AxError SimulatedDesktop::is_attribute_settable(const AxRef& element, std::string_view attribute,
                                                 bool& out) {
   std::unique_lock lock(mu_);
@@ -332,7 +356,7 @@ AxError SimulatedDesktop::set_attribute_value(const AxRef& element, std::string_
   const std::string written = "set:" + std::string(attribute);
   for (const auto& b : e->behaviours) {
     if (b.action != written) continue;
-    if (Element* target = find_key(b.target)) target->attributes[b.attribute] = b.value;
+    if (Element* target = find_key(b.target)) apply_behaviour(*target, b);
   }
   lock.unlock();
   publish();
@@ -368,7 +392,7 @@ AxError SimulatedDesktop::perform_locked(Element& e, std::string_view action) {
   for (const auto& b : e.behaviours) {
     if (b.action != action) continue;
     if (Element* target = find_key(b.target)) {
-      target->attributes[b.attribute] = b.value;
+      apply_behaviour(*target, b);
       changed = true;
     }
   }

@@ -337,9 +337,12 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
         Element* source = d->find_key(b.at("element").get<std::string>());
         if (!source) return std::unexpected("behaviour names an unknown element");
         const json& set = b.at("set");
-        source->behaviours.push_back(
-            {b.at("action").get<std::string>(), set.at("element").get<std::string>(),
-             set.at("attribute").get<std::string>(), value_from_json(set.at("value"))});
+        Element::Behaviour behaviour{
+            b.at("action").get<std::string>(), set.at("element").get<std::string>(),
+            set.at("attribute").get<std::string>(),
+            set.contains("value") ? value_from_json(set.at("value")) : AxValue{}, std::nullopt};
+        if (set.contains("add")) behaviour.add = set.at("add").get<double>();
+        source->behaviours.push_back(std::move(behaviour));
       }
     }
     for (const auto& link : links) {

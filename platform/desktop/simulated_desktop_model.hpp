@@ -22,6 +22,8 @@ struct SimulatedDesktop::Element {
     std::string target;  // element key
     std::string attribute;
     AxValue value;
+    // Added to the attribute's number instead of setting `value` (a control that steps).
+    std::optional<double> add;
   };
   std::uint64_t id = 0;
   std::string key;
