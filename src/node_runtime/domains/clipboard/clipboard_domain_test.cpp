@@ -10,10 +10,12 @@
 #include "node_runtime/approvals/approval_test_support.hpp"
 #include "node_runtime/domains/clipboard/clipboard_png.hpp"
 #include "node_runtime/invoke/invoke_test_support.hpp"
+#include "node_runtime/lifecycle/runtime_test_fixture.hpp"
 #include "platform/desktop/clipboard.hpp"
 #include "tendril/macos/input/clipboard/clipboard_helper_client.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/websocket/ws_server.hpp"
 
 namespace pelto::node_runtime::clipboard {
 namespace {
@@ -302,16 +304,36 @@ class ClipboardThroughHelperTest : public ClipboardDomainTest {
   std::filesystem::path folder_;
 };
 
-TEST_F(ClipboardThroughHelperTest, TextWrittenByOneSideIsReadByTheOther) {
+// The gateway's clipboard.read and clipboard.write reach the same pasteboard as the helper.
+TEST_F(ClipboardThroughHelperTest, TextWrittenByOneSideIsReadByTheOtherThroughTheGateway) {
+  const auto broker = rig_->broker;
+  const auto policy = full();
+  testing::RuntimeFixture node(DomainSet{clipboard_domain(board_)}, std::chrono::milliseconds(5000),
+                               [broker, policy](const std::filesystem::path& security_dir) {
+                                 return std::make_shared<approvals::ExecApprovalContext>(
+                                     security_dir / approvals::kExecApprovalsFile, policy, broker);
+                               });
+  pelto::test::WsServer server;
+  ASSERT_TRUE(node.configure(node.config(server.url(), "A")));
+  auto peer = server.accept();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(testing::accept_handshake(*peer));
+
   const std::string text = "from the helper \xe2\x9c\x93";
   ASSERT_TRUE(tendril::macos::write_clipboard(
       tendril::ClipboardContent(std::in_place_index<0>, text), deadline()));
-  EXPECT_EQ(call("clipboard.read").value(), (json{{"hasText", true}, {"text", text}}));
+  auto read = testing::invoke_over(*peer, "r-1", "clipboard.read", json::object());
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(read->value("ok", false)) << read->dump();
+  EXPECT_EQ(json::parse((*read)["payloadJSON"].get<std::string>()),
+            (json{{"hasText", true}, {"text", text}}));
 
-  ASSERT_TRUE(call("clipboard.write", {{"text", "from the command"}}).has_value());
-  auto read = tendril::macos::read_clipboard(tendril::ClipboardReadKind::Auto, deadline());
-  ASSERT_TRUE(read && *read) << (read ? "empty" : read.error().message);
-  EXPECT_EQ(std::get<0>(**read), "from the command");
+  auto written =
+      testing::invoke_over(*peer, "w-1", "clipboard.write", {{"text", "from the command"}});
+  ASSERT_TRUE(written && written->value("ok", false)) << (written ? written->dump() : "none");
+  auto back = tendril::macos::read_clipboard(tendril::ClipboardReadKind::Auto, deadline());
+  ASSERT_TRUE(back && *back) << (back ? "empty" : back.error().message);
+  EXPECT_EQ(std::get<0>(**back), "from the command");
   // Another process that opens the folder sees the same pasteboard and its count.
   EXPECT_EQ(desktop::Pasteboard(folder_).change_count(), board_->change_count());
   EXPECT_GE(board_->change_count(), 2);
