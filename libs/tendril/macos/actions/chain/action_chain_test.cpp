@@ -46,7 +46,7 @@ json chain_scene() {
 }
 
 struct ChainFixture : Fixture {
-  ChainFixture() : Fixture(scene_of(chain_scene())) {}
+  explicit ChainFixture(const json& doc = chain_scene()) : Fixture(scene_of(doc)) {}
   Platform platform{*desktop, *dt::system_process_table()};
 
   AdapterResult<std::vector<OperationStep>> run(std::string_view key, const ActionChain& chain,
@@ -223,6 +223,23 @@ TEST(MacosActionChain, IncrementsStepTowardTheTargetAndStopWhenTheyCannotReachIt
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().message, "All chain steps exhausted");
   EXPECT_EQ(huge.error().delivery, DispatchDisposition::NotDelivered);
+}
+
+TEST(MacosActionChain, APressThatCannotCompleteAndShowsNoEffectIsUncertain) {
+  json doc = chain_scene();
+  doc["scripts"] = json::array({{{"element", "ok"},
+                                 {"call", "perform"},
+                                 {"name", "AXPress"},
+                                 {"steps", {{{"error", -25204}}}}}});
+  ChainFixture f(doc);
+  const auto before = monotonic_now();
+  auto r = f.run("ok", ActionChain{{NamedActionStep{"AXPress"}}, "", false});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "AXPress returned kAXErrorCannotComplete; mutation outcome is uncertain");
+  EXPECT_EQ(r.error().delivery, DispatchDisposition::DeliveryUncertain);
+  // It looked for an effect for the whole 400 ms first.
+  EXPECT_GE(saturating_sub(monotonic_now(), before), Duration::from_ms(400));
 }
 
 TEST(MacosActionChain, StepDirectionComparesIntegersExactlyAndFloatsBelowTwoTo53) {
