@@ -42,6 +42,14 @@ AxError SimulatedDesktop::begin_call(std::unique_lock<std::mutex>& lock, const A
     record.armed_at_ns = e->armed_at_ns;
   }
   record.at_ns = now_ns();
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->due_ns > record.at_ns) {
+      ++it;
+      continue;
+    }
+    if (Element* target = find_key(it->target)) target->attributes[it->attribute] = it->value;
+    it = pending_.erase(it);
+  }
   calls_.push_back(std::move(record));
   if (call_delay_ns_ > 0) {
     lock.unlock();
@@ -356,7 +364,11 @@ AxError SimulatedDesktop::set_attribute_value(const AxRef& element, std::string_
   const std::string written = "set:" + std::string(attribute);
   for (const auto& b : e->behaviours) {
     if (b.action != written) continue;
-    if (Element* target = find_key(b.target)) apply_behaviour(*target, b);
+    if (b.delay_ms > 0) {
+      pending_.push_back({now_ns() + b.delay_ms * 1'000'000, b.target, b.attribute, b.value});
+    } else if (Element* target = find_key(b.target)) {
+      apply_behaviour(*target, b);
+    }
   }
   lock.unlock();
   publish();
@@ -391,7 +403,10 @@ AxError SimulatedDesktop::perform_locked(Element& e, std::string_view action) {
   bool changed = false;
   for (const auto& b : e.behaviours) {
     if (b.action != action) continue;
-    if (Element* target = find_key(b.target)) {
+    if (b.delay_ms > 0) {
+      pending_.push_back({now_ns() + b.delay_ms * 1'000'000, b.target, b.attribute, b.value});
+      changed = true;
+    } else if (Element* target = find_key(b.target)) {
       apply_behaviour(*target, b);
       changed = true;
     }

@@ -342,6 +342,7 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
             set.at("attribute").get<std::string>(),
             set.contains("value") ? value_from_json(set.at("value")) : AxValue{}, std::nullopt};
         if (set.contains("add")) behaviour.add = set.at("add").get<double>();
+        behaviour.delay_ms = b.value("delay_ms", std::int64_t{0});
         source->behaviours.push_back(std::move(behaviour));
       }
     }

@@ -57,7 +57,10 @@
 // otherwise an element inside a window answers that window as its AXWindow, and a window is
 // its application's AXMain while it is the front one on screen. A behaviour whose action is
 // "key:<code>" runs when a key-down of that code reaches the element while it is focused, one
-// of "set:<attribute>" right after that attribute of the element was written.
+// of "set:<attribute>" right after that attribute of the element was written. A behaviour's
+// "set" may "add" a number to the attribute instead of setting a value, and a "delay_ms" makes
+// the change seen only by calls from that time on (a value applied late, or a flicker of
+// several).
 //
 // Input: the events are recorded as posted. What lies under a point is the front element of the
 // highest layer there (open menus over the menu bars over windows, the frontmost application's
@@ -363,6 +366,14 @@ class SimulatedDesktop final : public Desktop,
   std::vector<InputEvent> events_;
   std::vector<std::string> overlay_;
   std::vector<std::string> performed_;
+  // Behaviours with a delay, applied by the first call at or after their time.
+  struct PendingChange {
+    std::int64_t due_ns = 0;
+    std::string target;
+    std::string attribute;
+    AxValue value;
+  };
+  std::vector<PendingChange> pending_;
   std::optional<pid_t> frontmost_;
   int frontmost_switch_reads_ = -1;
   std::optional<pid_t> frontmost_switch_to_;

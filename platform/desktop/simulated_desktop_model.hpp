@@ -24,6 +24,7 @@ struct SimulatedDesktop::Element {
     AxValue value;
     // Added to the attribute's number instead of setting `value` (a control that steps).
     std::optional<double> add;
+    std::int64_t delay_ms = 0;
   };
   std::uint64_t id = 0;
   std::string key;

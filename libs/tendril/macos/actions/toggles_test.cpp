@@ -41,7 +41,7 @@ json toggle_scene() {
 }
 
 struct ToggleFixture : Fixture {
-  ToggleFixture() : Fixture(scene_of(toggle_scene())) {}
+  explicit ToggleFixture(const json& doc = toggle_scene()) : Fixture(scene_of(doc)) {}
   Platform platform{*desktop, *dt::system_process_table()};
   dt::AxRef at(std::string_view key) { return desktop->element(key); }
   static Deadline deadline() { return deadline_after_ms(5000).value(); }
@@ -155,6 +155,58 @@ TEST(MacosSelection, AnItemIsSelectedThroughItsContainerAndTheSelectionIsReadBac
   auto pressed = activate_descendant(*f.desktop, f.at("item"), f.deadline());
   ASSERT_TRUE(pressed);
   EXPECT_EQ(f.presses(), (std::vector<std::string>{"item-button:AXPress"}));
+}
+
+// A checkbox whose presses change its value late: after `delays` (ms), to the values given.
+json late_box(std::vector<std::pair<int, int>> changes) {
+  json doc = toggle_scene();
+  auto& app = doc["applications"][0];
+  app["windows"][0]["tree"]["children"].push_back({{"key", "late"},
+                                                   {"role", "AXCheckBox"},
+                                                   {"value", 0},
+                                                   {"frame", {400, 10, 20, 20}},
+                                                   {"actions", {"AXPress"}}});
+  for (auto [delay, value] : changes) {
+    app["behaviours"].push_back(
+        {{"element", "late"},
+         {"action", "AXPress"},
+         {"delay_ms", delay},
+         {"set", {{"element", "late"}, {"attribute", "AXValue"}, {"value", value}}}});
+  }
+  return doc;
+}
+
+TEST(MacosCheckedState, ALateCheckEndsTheWaitAndOneNeverAppliedRunsTheWindowOut) {
+  ToggleFixture f(late_box({{100, 1}}));
+  ASSERT_EQ(f.desktop->perform_action(f.at("late"), "AXPress"), dt::kAXErrorSuccess);
+  auto late = wait_for_checked_state(*f.desktop, f.at("late"), f.deadline(), true);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(*late, Tristate::True);
+
+  ToggleFixture never(late_box({}));
+  never.desktop->set_attribute("late", "AXValue", dt::AxValue{std::int64_t{0}});
+  const Instant start = monotonic_now();
+  auto stays = wait_for_checked_state(*never.desktop, never.at("late"), never.deadline(), true);
+  ASSERT_TRUE(stays);
+  EXPECT_EQ(*stays, Tristate::False);
+  EXPECT_GE(saturating_sub(monotonic_now(), start), Duration::from_ms(600));
+}
+
+TEST(MacosToggles, AFlickeringValueNeverSettlesWhileALateOneThatHoldsDoes) {
+  std::vector<std::pair<int, int>> flicker;
+  for (int i = 0; i < 12; ++i) flicker.emplace_back(1 + i * 100, 1 + i % 2);
+  ToggleFixture f(late_box(flicker));
+  auto unsettled = toggle_element(f.platform, f.at("late"), false, false, f.deadline());
+  ASSERT_FALSE(unsettled);
+  EXPECT_EQ(unsettled.error().message, "toggle did not change the element value");
+  EXPECT_EQ(unsettled.error().details,
+            (json{{"verification", "stable_value_change_not_observed"}}));
+  EXPECT_EQ(unsettled.error().delivery, DispatchDisposition::DeliveredUnverified);
+
+  ToggleFixture held(late_box({{50, 1}}));
+  auto settled = toggle_element(held.platform, held.at("late"), false, false, held.deadline());
+  ASSERT_TRUE(settled) << settled.error().message;
+  EXPECT_EQ(settled->back().verified, true);
 }
 
 }  // namespace
