@@ -247,6 +247,18 @@ TEST(RefActionLoop, AClickBelowTheFoldStopsWaitingAtTheFirstPreflight) {
   }
 }
 
+TEST(RefActionLoop, LittleTimeLeftSkipsThePreActionShotButNotTheAction) {
+  RecordingClock clock;
+  pelto::clock::ScopedClock installed(clock);
+  Loop l;
+  l.context.capture_artifacts = true;
+  l.context.trace = SessionTrace::to_file(l.home.path() / "trace.jsonl");
+  auto done = l.run(l.saved("OK"), ActionKind::Click, 100);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(done->pre_shot, ScreenshotOutcome(std::unexpected(std::string("dispatch_budget"))));
+  EXPECT_EQ(l.f.desktop->performed_actions(), (std::vector<std::string>{"ok:AXPress"}));
+}
+
 TEST(RefActionLoop, AMovedElementIsPolledEvery16Ms) {
   RecordingClock clock;
   pelto::clock::ScopedClock installed(clock);
