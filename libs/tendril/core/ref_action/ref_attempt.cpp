@@ -10,6 +10,7 @@
 #include "tendril/core/actionability/gate.hpp"
 #include "tendril/core/actions/cursor_presentation.hpp"
 #include "tendril/core/actions/verification.hpp"
+#include "tendril/core/ref_action/wait_reports.hpp"
 #include "tendril/core/refs/ref_map.hpp"
 #include "tendril/core/system/strict_resolution.hpp"
 
@@ -83,14 +84,6 @@ AdapterError before_dispatch(AdapterError error) {
     error.delivery = DispatchDisposition::NotDelivered;
   }
   return error;
-}
-
-// The error's details as an object: none becomes empty, another value moves under
-// "error_details".
-json details_object(const AdapterError& error) {
-  if (!error.details) return json::object();
-  if (error.details->is_object()) return *error.details;
-  return json{{"error_details", *error.details}};
 }
 
 // Details set without going through with_details, which would read a "retryable" member.
@@ -233,7 +226,7 @@ AdapterResult<Resolved> resolve_actionable(const PlatformAdapter& adapter, const
                            json{{"ref", ref},
                                 {"code", error_code_of(scrolled.error())},
                                 {"message", automation_error_text(scrolled.error())}});
-    json details = details_object(verdict.error());
+    json details = merge_details(verdict.error());
     details["scroll_into_view_attempted"] = code_and_message(scrolled.error());
     return std::unexpected(
         before_dispatch(with_object_details(std::move(verdict.error()), std::move(details))));
@@ -432,7 +425,7 @@ AdapterResult<OperationReport> run_ref_action(const PlatformAdapter& adapter, co
   if (!outcome) {
     AdapterError error = std::move(outcome.error());
     if (verified && error.delivery != DispatchDisposition::NotDelivered) {
-      json details = details_object(error);
+      json details = merge_details(error);
       if (auto live = adapter.live_element_state(element, d)) {
         details["post_state"] = serialize_element_state(live->state);
         const Postcondition met = judge(expectation, live->state);
