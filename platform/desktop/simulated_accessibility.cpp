@@ -32,7 +32,8 @@ std::optional<SimulatedDesktop::Step> SimulatedDesktop::take_step(std::uint64_t 
 
 AxError SimulatedDesktop::begin_call(std::unique_lock<std::mutex>& lock, const AxRef& element,
                                      std::string_view call, std::string_view name, Element** out,
-                                     int* extra_count, bool* twin, std::optional<AxValue>* entry) {
+                                     int* extra_count, bool* twin, std::optional<AxValue>* entry,
+                                     AxError* answer) {
   *out = nullptr;
   if (element.is_null()) return kAXErrorIllegalArgument;
   const Element* e = find(element.id());
@@ -78,7 +79,10 @@ AxError SimulatedDesktop::begin_call(std::unique_lock<std::mutex>& lock, const A
         if (Element* again = find(element.id())) again->alive = false;
       }
     }
-    if (step->error != kAXErrorSuccess) return step->error;
+    if (step->error != kAXErrorSuccess) {
+      if (!step->applied || !answer) return step->error;
+      *answer = step->error;
+    }
     if (extra_count) *extra_count = step->extra_count;
     if (twin) *twin = step->twin;
     if (entry) *entry = step->entry;
@@ -426,8 +430,12 @@ AxError SimulatedDesktop::perform_locked(Element& e, std::string_view action) {
 AxError SimulatedDesktop::perform_action(const AxRef& element, std::string_view action) {
   std::unique_lock lock(mu_);
   Element* e = nullptr;
-  if (AxError err = begin_call(lock, element, "perform", action, &e)) return err;
-  const AxError result = perform_locked(*e, action);
+  AxError answer = kAXErrorSuccess;
+  if (AxError err =
+          begin_call(lock, element, "perform", action, &e, nullptr, nullptr, nullptr, &answer))
+    return err;
+  const AxError performed = perform_locked(*e, action);
+  const AxError result = answer != kAXErrorSuccess ? answer : performed;
   lock.unlock();
   publish();
   return result;

@@ -372,6 +372,7 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
         step.delay_ms = st.value("delay_ms", 0);
         step.extra_count = st.value("extra_count", 0);
         step.die = st.value("die", false);
+        step.applied = st.value("applied", false);
         step.twin = st.value("twin", false);
         if (st.contains("entry")) step.entry = value_from_json(st.at("entry"));
         if (st.contains("skip")) {

@@ -29,11 +29,12 @@
 //    "scripts": [{"element": "ok", "call": "copy", "name": "AXRole",
 //                 "steps": [{"error": -25204}, {"delay_ms": 300}]}]}
 //
-// A script step's "entry" puts that value among the elements of an array the call answers (a
-// string among elements). The fault "element_tokens" is true, false, "framework" (the private
-// token calls are only found in the framework's image) or "create_only" (only the first of the
-// two is found); symbols are looked up through the face and counted. The fault "call_delay_us"
-// makes every accessibility call to an element take that long on the clock.
+// A perform step "applied" answers its "error" after the action took effect. A script step's
+// "entry" puts that value among the elements of an array the call answers (a string among
+// elements). The fault "element_tokens" is true, false, "framework" (the private token calls are
+// only found in the framework's image) or "create_only" (only the first of the two is found);
+// symbols are looked up through the face and counted. The fault "call_delay_us" makes every
+// accessibility call to an element take that long on the clock.
 //
 // A launchable entry may name its "executable" (a program laid out as a bundle's main
 // executable, as the scene application program the build makes), which its process runs; the
@@ -298,11 +299,12 @@ class SimulatedDesktop final : public Desktop,
   // The scripted step for this call, if any (taken out of the script).
   std::optional<Step> take_step(std::uint64_t element, std::string_view call,
                                 std::string_view name);
-  // Logs the call, runs its scripted step and answers whether it goes on (0) or the code.
+  // Logs the call, runs its scripted step and answers whether it goes on (0) or the code. A
+  // step's error marked "applied" lets the call go on and is put in `answer` instead.
   AxError begin_call(std::unique_lock<std::mutex>& lock, const AxRef& element,
                      std::string_view call, std::string_view name, Element** out,
                      int* extra_count = nullptr, bool* twin = nullptr,
-                     std::optional<AxValue>* entry = nullptr);
+                     std::optional<AxValue>* entry = nullptr, AxError* answer = nullptr);
   // The application element of a process, registered in the graph.
   std::uint64_t add_application_element(pid_t pid, const std::string& name, std::string key);
   // A look-alike of the element under a new identity (made for a "twin" script step).

@@ -85,7 +85,8 @@ struct SimulatedDesktop::Step {
   std::int64_t delay_ms = 0;
   int extra_count = 0;
   bool die = false;
-  bool twin = false;  // elements in the answer come back as look-alikes with their own identity
+  bool applied = false;  // the call takes effect although it answers the error
+  bool twin = false;     // elements in the answer come back as look-alikes with their own identity
   std::optional<AxValue> entry;  // added to an array answer
 };
 

@@ -242,6 +242,27 @@ TEST(MacosActionChain, APressThatCannotCompleteAndShowsNoEffectIsUncertain) {
   EXPECT_GE(saturating_sub(monotonic_now(), before), Duration::from_ms(400));
 }
 
+TEST(MacosActionChain, APressThatCannotCompleteButOpensItsMenuIsVerified) {
+  json doc = chain_scene();
+  doc["applications"][0]["windows"][0]["tree"]["children"].push_back(json::parse(R"(
+    {"key": "menubutton", "role": "AXMenuButton", "title": "More", "frame": [300, 10, 60, 20],
+     "actions": ["AXPress"], "children": [
+       {"key": "menu", "role": "AXMenu", "frame": [300, 30, 120, 200], "visible": false}]})"));
+  doc["applications"][0]["behaviours"].push_back(
+      {{"element", "menubutton"},
+       {"action", "AXPress"},
+       {"set", {{"element", "menu"}, {"attribute", "AXVisible"}, {"value", true}}}});
+  doc["scripts"] = json::array({{{"element", "menubutton"},
+                                 {"call", "perform"},
+                                 {"name", "AXPress"},
+                                 {"steps", {{{"error", -25204}, {"applied", true}}}}}});
+  ChainFixture f(doc);
+  f.desktop->set_attribute("menu", "AXVisible", dt::AxValue{false});
+  auto r = f.run("menubutton", ActionChain{{NamedActionStep{"AXPress"}}, "", false});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ((*r)[0].verified, true);
+}
+
 TEST(MacosActionChain, StepDirectionComparesIntegersExactlyAndFloatsBelowTwoTo53) {
   struct Case {
     const char* current;
