@@ -1,5 +1,6 @@
 #include "xlsx_engine/archive_ops/save_archive.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>

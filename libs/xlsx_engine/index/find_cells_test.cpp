@@ -1,5 +1,6 @@
 #include "xlsx_engine/index/find_cells.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
