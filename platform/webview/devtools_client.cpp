@@ -112,8 +112,9 @@ DevToolsMessage read_devtools_message(std::string_view text) {
     out.kind = DevToolsMessage::Kind::answer;
     out.id = id->get<std::uint64_t>();
     if (auto error = message.find("error"); error != message.end()) {
-      out.answer = std::unexpected(error->is_object() ? text_of(*error, "message").value_or("error")
-                                                      : "error");
+      // An empty message would read as no error at all to callers that show it.
+      auto text = error->is_object() ? text_of(*error, "message") : std::nullopt;
+      out.answer = std::unexpected(text && !text->empty() ? std::move(*text) : "error");
     } else if (auto result = message.find("result"); result != message.end()) {
       out.answer = std::move(*result);
     }

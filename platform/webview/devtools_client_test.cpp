@@ -15,10 +15,13 @@ TEST(DevToolsMessages, AnswersEventsAndTheRest) {
   ASSERT_TRUE(answer.answer);
   EXPECT_EQ((*answer.answer)["frameId"], "F");
   EXPECT_EQ(answer.session, "S");
-  auto failed = read_devtools_message(R"({"id":5,"error":{"message":7}})");
-  EXPECT_EQ(failed.kind, Kind::answer);
-  ASSERT_FALSE(failed.answer);
-  EXPECT_EQ(failed.answer.error(), "error");
+  for (const char* unnamed : {R"({"id":5,"error":{"message":7}})",
+                              R"({"id":5,"error":{"message":""}})", R"({"id":5,"error":"x"})"}) {
+    auto failed = read_devtools_message(unnamed);
+    EXPECT_EQ(failed.kind, Kind::answer) << unnamed;
+    ASSERT_FALSE(failed.answer) << unnamed;
+    EXPECT_EQ(failed.answer.error(), "error") << unnamed;
+  }
   auto bare = read_devtools_message(R"({"id":6})");
   ASSERT_TRUE(bare.answer);
   EXPECT_EQ(*bare.answer, Json::object());
