@@ -16,7 +16,9 @@
 
 #include "platform/desktop/processes.hpp"
 #include "platform/desktop/simulated_desktop.hpp"
+#include "tendril/core/adapter/live_evidence.hpp"
 #include "tendril/core/locator/observed_tree.hpp"
+#include "tendril/core/refs/ref_entry.hpp"
 #include "tendril/macos/macos_adapter.hpp"
 #include "tendril/macos/system/process/process_identity.hpp"
 
@@ -91,6 +93,19 @@ inline const ObservedNode* find_named(const ObservedTree& tree, std::string_view
     if (n.properties.name.get() && *n.properties.name.get() == name) return &n;
   }
   return nullptr;
+}
+
+// The element as a snapshot of the fixture's window saved it, proven unique when saved.
+inline RefEntry saved_unique_entry(Fixture& f, std::string_view name) {
+  auto tree = f.observe(limits_for(5000));
+  EXPECT_TRUE(tree);
+  if (!tree) return {};
+  const ObservedNode* node = find_named(*tree, name);
+  EXPECT_NE(node, nullptr) << name;
+  if (!node) return {};
+  RefEntry entry = materialize_live_element(*node, tree->source, std::nullopt);
+  entry.unique_at_capture = true;
+  return entry;
 }
 
 inline std::string token_hex(dt::SimulatedDesktop& d, std::string_view key) {

@@ -9,6 +9,7 @@
 #include "tendril/core/actions/verification.hpp"
 #include "tendril/core/ref_action/ref_attempt.hpp"
 #include "tendril/core/ref_action/target_identity.hpp"
+#include "tendril/core/ref_action/wait_reports.hpp"
 #include "tendril/core/session/state_root.hpp"
 
 namespace tendril {
@@ -74,12 +75,6 @@ bool retried_attempt(const AdapterError& e) {
   if (e.delivery != DispatchDisposition::NotDelivered || !retryable(e)) return false;
   return e.code == ErrorCode::StaleRef || e.code == ErrorCode::AmbiguousTarget ||
          e.code == ErrorCode::Timeout || e.code == ErrorCode::AppUnresponsive;
-}
-
-// Nothing was dispatched yet: an error that says nothing of its delivery delivered nothing.
-AdapterError undelivered(AdapterError e) {
-  if (e.delivery == DispatchDisposition::Unknown) e.delivery = DispatchDisposition::NotDelivered;
-  return e;
 }
 
 struct Loop {
@@ -360,7 +355,7 @@ AdapterResult<RefActionSuccess> ref_action_auto_wait(const PlatformAdapter& adap
     if (auto_wait) attempt.timeout_ms = deadline_remaining_ms(loop.overall);
     AdapterResult<OperationReport> result;
     if (auto routed = loop.route_and_focus(attempt); !routed) {
-      result = std::unexpected(undelivered(std::move(routed.error())));
+      result = std::unexpected(not_dispatched(std::move(routed.error())));
     } else {
       result = run_ref_action(adapter, entry, ref, context, loop.overall, attempt, *lease);
     }

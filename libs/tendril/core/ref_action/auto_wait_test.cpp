@@ -137,17 +137,7 @@ struct Loop {
   LoopAdapter adapter;
   CommandContext context;
 
-  RefEntry saved(std::string_view name) {
-    auto tree = f.observe(macos::limits_for(5000));
-    EXPECT_TRUE(tree);
-    if (!tree) return {};
-    const ObservedNode* node = macos::find_named(*tree, name);
-    EXPECT_NE(node, nullptr) << name;
-    if (!node) return {};
-    RefEntry entry = materialize_live_element(*node, tree->source, std::nullopt);
-    entry.unique_at_capture = true;
-    return entry;
-  }
+  RefEntry saved(std::string_view name) { return macos::saved_unique_entry(f, name); }
   AdapterResult<RefActionSuccess> run(const RefEntry& entry, ActionKind kind,
                                       std::optional<std::uint64_t> timeout, bool physical = false) {
     RefActionRequest request;

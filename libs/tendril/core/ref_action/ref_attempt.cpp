@@ -78,14 +78,6 @@ bool delivered_something(DispatchDisposition d) {
          d == DispatchDisposition::DeliveredVerified;
 }
 
-// Nothing was dispatched yet: an error that says nothing of its delivery delivered nothing.
-AdapterError before_dispatch(AdapterError error) {
-  if (error.delivery == DispatchDisposition::Unknown) {
-    error.delivery = DispatchDisposition::NotDelivered;
-  }
-  return error;
-}
-
 // Details set without going through with_details, which would read a "retryable" member.
 AdapterError with_object_details(AdapterError error, json details) {
   error.details = std::move(details);
@@ -200,7 +192,7 @@ AdapterResult<NativeHandle> resolve_traced(const PlatformAdapter& adapter, const
   auto resolved = resolve_ref_entry(adapter, entry, lease.deadline, &lease);
   if (!resolved) {
     trace_ref_resolve_error(context, ref, resolved.error());
-    return std::unexpected(before_dispatch(std::move(resolved.error())));
+    return std::unexpected(not_dispatched(std::move(resolved.error())));
   }
   trace_ref_resolve_ok(context, ref);
   return resolved;
@@ -219,7 +211,7 @@ AdapterResult<Resolved> resolve_actionable(const PlatformAdapter& adapter, const
   if (verdict) return Resolved{std::move(*element), std::move(*verdict)};
   if (!dispatch_despite_invisible(request.action.kind) ||
       !actionability_check_failed(verdict.error(), "visible")) {
-    return std::unexpected(before_dispatch(std::move(verdict.error())));
+    return std::unexpected(not_dispatched(std::move(verdict.error())));
   }
   if (auto scrolled = adapter.ensure_visible(json{{"ref", ref}}, *element, d); !scrolled) {
     (void)emit_trace_event(context, "ref.scroll_into_view.error",
@@ -229,7 +221,7 @@ AdapterResult<Resolved> resolve_actionable(const PlatformAdapter& adapter, const
     json details = merge_details(verdict.error());
     details["scroll_into_view_attempted"] = code_and_message(scrolled.error());
     return std::unexpected(
-        before_dispatch(with_object_details(std::move(verdict.error()), std::move(details))));
+        not_dispatched(with_object_details(std::move(verdict.error()), std::move(details))));
   }
   // The scroll answers no fresh handle: the element is found again where it is now.
   auto again = resolve_traced(adapter, entry, ref, context, lease);
@@ -367,7 +359,7 @@ AdapterResult<OperationReport> run_ref_action(const PlatformAdapter& adapter, co
   }
   if (!entry.process_instance || entry.process_instance->empty()) {
     return std::unexpected(
-        before_dispatch(stale_ref_error("target process instance is unavailable")));
+        not_dispatched(stale_ref_error("target process instance is unavailable")));
   }
 
   auto resolved = resolve_actionable(adapter, entry, ref, context, request, lease);
@@ -384,7 +376,7 @@ AdapterResult<OperationReport> run_ref_action(const PlatformAdapter& adapter, co
   if (auto announced =
           emit_trace_event(context, "action.dispatch.start", json{{"ref", ref}, {"action", name}});
       !announced) {
-    return std::unexpected(before_dispatch(std::move(announced.error())));
+    return std::unexpected(not_dispatched(std::move(announced.error())));
   }
 
   // The cursor on its way to the target before the action lands.

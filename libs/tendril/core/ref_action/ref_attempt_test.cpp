@@ -133,18 +133,7 @@ struct Attempt {
   AttemptAdapter adapter;
   CommandContext context;
 
-  // The element as a snapshot of the window saved it.
-  RefEntry saved(std::string_view name) {
-    auto tree = f.observe(macos::limits_for(5000));
-    EXPECT_TRUE(tree);
-    if (!tree) return {};
-    const ObservedNode* node = macos::find_named(*tree, name);
-    EXPECT_NE(node, nullptr) << name;
-    if (!node) return {};
-    RefEntry entry = materialize_live_element(*node, tree->source, std::nullopt);
-    entry.unique_at_capture = true;
-    return entry;
-  }
+  RefEntry saved(std::string_view name) { return macos::saved_unique_entry(f, name); }
   AdapterResult<OperationReport> run(const RefEntry& entry, Action action,
                                      const InteractionLease* held = nullptr) {
     RefActionRequest request;

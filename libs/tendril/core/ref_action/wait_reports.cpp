@@ -102,4 +102,11 @@ AdapterError attach_refusal(AdapterError error, const std::optional<AdapterError
   return with_details(std::move(error), std::move(details));
 }
 
+AdapterError not_dispatched(AdapterError error) {
+  if (error.delivery == DispatchDisposition::Unknown) {
+    error.delivery = DispatchDisposition::NotDelivered;
+  }
+  return error;
+}
+
 }  // namespace tendril

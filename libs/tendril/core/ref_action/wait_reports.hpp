@@ -45,5 +45,8 @@ nlohmann::json merge_details(const AdapterError& error);
 AdapterError attach_wait_counts(AdapterError error, std::uint64_t resolve_attempts,
                                 std::uint64_t preflight_attempts);
 AdapterError attach_refusal(AdapterError error, const std::optional<AdapterError>& refusal);
+// For an error met before anything was dispatched: one that says nothing of its delivery
+// delivered nothing.
+AdapterError not_dispatched(AdapterError error);
 
 }  // namespace tendril
