@@ -56,36 +56,20 @@ std::string slurp(const fs::path& file) {
   return out.str();
 }
 
-// Read straight into a buffer that doubles when full (and only when a probe shows more is
-// coming, so input of exactly a power of two is not followed by a buffer twice its size).
+// Read straight into one buffer of the limit and one byte more: only the pages the input
+// fills are ever touched, and nothing is copied or freed on the way as a growing buffer is.
 std::string read_input() {
   std::string in;
   std::size_t used = 0;
-  auto read_some = [](char* at, std::size_t n) {
-    for (;;) {
-      const ssize_t got = ::read(0, at, n);
+  in.resize_and_overwrite(kInputLimit + 1, [&](char* p, std::size_t) {
+    while (used < kInputLimit + 1) {
+      const ssize_t got = ::read(0, p + used, kInputLimit + 1 - used);
       if (got < 0 && errno == EINTR) continue;
-      return got < 0 ? 0 : static_cast<std::size_t>(got);
+      if (got <= 0) break;
+      used += static_cast<std::size_t>(got);
     }
-  };
-  for (;;) {
-    if (used == in.size()) {
-      char probe[1 << 16];
-      const std::size_t got = used <= kInputLimit ? read_some(probe, sizeof probe) : 0;
-      if (got == 0) break;
-      const std::size_t size = std::max<std::size_t>(in.size() * 2, 1 << 20);
-      in.resize_and_overwrite(size, [&](char* p, std::size_t) {
-        std::memcpy(p + used, probe, got);
-        return size;
-      });
-      used += got;
-      continue;
-    }
-    const std::size_t got = read_some(in.data() + used, in.size() - used);
-    if (got == 0) break;
-    used += got;
-  }
-  in.resize(used);
+    return used;
+  });
   return in;
 }
 

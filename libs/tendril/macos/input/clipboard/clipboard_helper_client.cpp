@@ -97,28 +97,25 @@ std::optional<std::string> write_request(Fd fd, std::string_view payload, int st
   return std::nullopt;
 }
 
-// The buffer grows from 8 KiB by doubling up to the cap; what the reads fill is never cleared
-// first, and the end past them is cut off.
+// One buffer of the cap, whose pages are touched only as the reads fill them: a buffer grown
+// by doubling would copy the reply over and over and free every smaller one.
 std::expected<std::string, std::string> read_response(Fd fd, int stop) {
   std::string out;
-  std::size_t used = 0;
+  out.reserve(kReadCap);
   for (;;) {
     if (!wait_ready(fd.get(), POLLIN, stop)) return std::unexpected("stopped");
-    if (used == out.size()) {
-      const std::size_t size = std::min(std::max<std::size_t>(out.size() * 2, 8192), kReadCap);
-      out.resize_and_overwrite(size, [&](char*, std::size_t) { return size; });
-    }
-    const ssize_t got = ::read(fd.get(), out.data() + used, out.size() - used);
+    const std::size_t used = out.size();
+    ssize_t got = 0;
+    out.resize_and_overwrite(kReadCap, [&](char* p, std::size_t) {
+      got = ::read(fd.get(), p + used, kReadCap - used);
+      return used + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
+    });
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return std::unexpected(std::strerror(errno));
     }
-    if (got == 0) {
-      out.resize(used);
-      return out;
-    }
-    used += static_cast<std::size_t>(got);
-    if (used >= kReadCap) return std::unexpected("clipboard helper response exceeds limit");
+    if (got == 0) return out;
+    if (out.size() >= kReadCap) return std::unexpected("clipboard helper response exceeds limit");
   }
 }
 
