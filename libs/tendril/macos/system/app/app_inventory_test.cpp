@@ -160,7 +160,13 @@ TEST(AppInventory, TheProcessListReadsArgumentRecordsStrictly) {
   dt::FaultyProcessTable table(dt::system_process_table());
   table.understate_pid_list(4);
   const Instant until = ax_deadline_from_budget(deadline_after_ms(20'000).value()).value();
-  auto listed = libproc_app_inventory(table, lowered, until);
+  // Read again while the list misses it: under a full suite a read can come before the new
+  // process shows in every source; a buffer that never grows never lists it.
+  AdapterResult<std::vector<AppRecord>> listed = std::vector<AppRecord>{};
+  EXPECT_TRUE(pelto::test::eventually([&] {
+    listed = libproc_app_inventory(table, lowered, until);
+    return !listed || !listed->empty();
+  }));
   ASSERT_TRUE(listed) << listed.error().message;
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].pid, foo);
