@@ -2,6 +2,7 @@
 // Test-only: a clock that moves only when the test moves it. Its sleeps end once it has passed
 // their time, so a test passes seconds of bounds and ticks at once.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +58,14 @@ class ManualClock : public pelto::clock::AsyncClock {
   std::size_t sleeps() const {
     std::lock_guard lock(mu_);
     return sleeps_;
+  }
+
+  // Whether a sleep is waiting to end exactly `d` from now: a test that has more than one sleep
+  // under way waits for this to know that the one it means has begun.
+  bool sleeping_for(Clock::duration d) const {
+    std::lock_guard lock(mu_);
+    const auto at = now_ + d;
+    return std::ranges::any_of(sleepers_, [&](const Sleeper& s) { return s.until == at; });
   }
 
  private:

@@ -178,13 +178,12 @@ TEST_F(CuGateTest, APromptEndsInADenialATimeoutAYesOrACancelAndCleansUp) {
   EXPECT_EQ(decide(params), "asked");
   // No answer: the Timeout text after 30 s on the broker's clock, window and entry gone.
   {
-    const auto sleeps = rig.clock->sleeps();
     auto started = approvals::testing::start(rt, cu_gate(gate(), "act", params));
     auto shown = rig.wait_pending();
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->action, "act");
     EXPECT_EQ(shown->action_description, "click grounded element");
-    ASSERT_TRUE(eventually([&] { return rig.clock->sleeps() > sleeps; }));
+    ASSERT_TRUE(eventually([&] { return rig.clock->sleeping_for(std::chrono::seconds(30)); }));
     rig.clock->advance(std::chrono::seconds(29));
     EXPECT_NE(started.result.wait_for(std::chrono::milliseconds(20)), std::future_status::ready);
     rig.clock->advance(std::chrono::seconds(1));
@@ -201,10 +200,10 @@ TEST_F(CuGateTest, APromptEndsInADenialATimeoutAYesOrACancelAndCleansUp) {
     auto started = approvals::testing::start(rt, cu_gate(gate(), "act", params));
     auto shown = rig.wait_pending();
     ASSERT_TRUE(shown);
-    const auto sleeps = rig.clock->sleeps();
     approvals::deliver_approval_response(*rig.window, {rig.context}, gate_->state.get(),
                                          {shown->request_id, true, false, false});
-    ASSERT_TRUE(eventually([&] { return rig.clock->sleeps() > sleeps; }));
+    // The pause after the yes, not the prompt's own 30 s, which may begin only now.
+    ASSERT_TRUE(eventually([&] { return rig.clock->sleeping_for(kCuAfterApproval); }));
     rig.clock->advance(std::chrono::milliseconds(299));
     EXPECT_NE(started.result.wait_for(std::chrono::milliseconds(20)), std::future_status::ready);
     rig.clock->advance(std::chrono::milliseconds(1));
@@ -227,10 +226,9 @@ TEST_F(CuGateTest, APromptEndsInADenialATimeoutAYesOrACancelAndCleansUp) {
     auto started = approvals::testing::start(rt, cu_gate(gate(), "act", params));
     auto shown = rig.wait_pending();
     ASSERT_TRUE(shown);
-    const auto sleeps = rig.clock->sleeps();
     approvals::deliver_approval_response(*rig.window, {rig.context}, gate_->state.get(),
                                          {shown->request_id, true, false, true});
-    ASSERT_TRUE(eventually([&] { return rig.clock->sleeps() > sleeps; }));
+    ASSERT_TRUE(eventually([&] { return rig.clock->sleeping_for(kCuAfterApproval); }));
     rig.clock->advance(kCuAfterApproval);
     ASSERT_TRUE(started.result.get());
     EXPECT_TRUE(gate_->state->session_allow_all());
@@ -248,13 +246,12 @@ TEST_F(CuGateTest, AnOpenExecPromptHoldsTheComputerUsePromptBack) {
       rt, cu_gate(gate(), "act", {{"act", "click"}, {"pid", desktop->pid_of(safari)}}));
   rig.clock->advance(std::chrono::seconds(31));  // before its own prompt: not its 30 s
   EXPECT_NE(cu.result.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
-  const auto sleeps = rig.clock->sleeps();
   rig.answer(exec_shown->request_id, true);
   ASSERT_TRUE(exec.result.get());
   auto shown = rig.wait_pending(exec_shown->request_id);
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->kind, "cu");
-  ASSERT_TRUE(eventually([&] { return rig.clock->sleeps() > sleeps; }));
+  ASSERT_TRUE(eventually([&] { return rig.clock->sleeping_for(std::chrono::seconds(30)); }));
   rig.clock->advance(std::chrono::seconds(30));
   auto result = cu.result.get();
   ASSERT_FALSE(result);
