@@ -1,8 +1,6 @@
 #pragma once
 // Test-only: BIFF8 records written at test time and the compound file that holds them.
 
-#include <gsf/gsf-outfile-msole.h>
-#include <gsf/gsf-output-stdio.h>
 #include <gsf/gsf-utils.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.hpp"
+#include "xlsx_engine/convert/compound_file_writer.hpp"
 
 namespace xlsx_engine::xls_test_book {
 
@@ -75,18 +74,7 @@ inline std::filesystem::path write_compound(const pelto::test::TempDir& dir,
                                             const char* name = "Workbook") {
   gsf_init();
   const auto path = dir / file;
-  GError* error = nullptr;
-  GsfOutput* out = gsf_output_stdio_new(path.c_str(), &error);
-  EXPECT_NE(out, nullptr);
-  GsfOutfile* ole = gsf_outfile_msole_new(out);
-  GsfOutput* child = gsf_outfile_new_child(GSF_OUTFILE(ole), name, FALSE);
-  gsf_output_write(child, stream.size(), reinterpret_cast<const guint8*>(stream.data()));
-  gsf_output_close(child);
-  g_object_unref(child);
-  gsf_output_close(GSF_OUTPUT(ole));
-  g_object_unref(ole);
-  gsf_output_close(out);
-  g_object_unref(out);
+  EXPECT_TRUE(write_one_stream_compound(path, stream, name)) << path;
   return path;
 }
 
