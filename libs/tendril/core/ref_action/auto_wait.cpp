@@ -105,7 +105,6 @@ struct Loop {
 
   // Read-only polls until the element is actionable, or the attempt should meet its blocker.
   AdapterResult<void> wait(RefActionPollState& state) const {
-    const bool physical = physical_interaction_permitted(request);
     for (;;) {
       bump(state.read_only_resolve_attempts);
       const auto budget = remaining_budget(overall, Duration::from_ms(kWaitResolveBudgetMs));
@@ -122,12 +121,7 @@ struct Loop {
                                        request, sample(state), actionability_preflight);
         if (verdict) return end_wait(state);
         const AdapterError& e = verdict.error();
-        if (has_checks(e) && ((dispatch_despite_invisible(request.action.kind) &&
-                               actionability_check_failed(e, "visible") &&
-                               !actionability_check_failed(e, "enabled")) ||
-                              (physical && actionability_check_failed(e, "receives_events")))) {
-          return end_wait(state);
-        }
+        if (preflight_refusal_ends_wait(request, e)) return end_wait(state);
         if (terminal_preflight(e)) return std::unexpected(e);
         if (e.code == ErrorCode::Timeout && deadline_is_expired(overall)) return report(state);
         state.live_read_incomplete =
@@ -312,6 +306,17 @@ struct Loop {
 };
 
 }  // namespace
+
+bool preflight_refusal_ends_wait(const RefActionRequest& request, const AdapterError& refusal) {
+  if (!has_checks(refusal)) return false;
+  if (dispatch_despite_invisible(request.action.kind) &&
+      actionability_check_failed(refusal, "visible") &&
+      !actionability_check_failed(refusal, "enabled")) {
+    return true;
+  }
+  return physical_interaction_permitted(request) &&
+         actionability_check_failed(refusal, "receives_events");
+}
 
 AdapterResult<RefActionSuccess> ref_action_auto_wait(const PlatformAdapter& adapter,
                                                      const RefEntry& entry, std::string_view ref,

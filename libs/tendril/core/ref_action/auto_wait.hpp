@@ -43,6 +43,11 @@ struct RefActionSuccess {
   ScreenshotOutcome pre_shot;
 };
 
+// Whether a preflight refusal ends the wait so that the attempt meets the blocker: an enabled
+// element not yet visible, for an action the attempt first scrolls into view, or a pointer
+// target that something covers. Focus, press and the other keyboard actions keep waiting.
+bool preflight_refusal_ends_wait(const RefActionRequest& request, const AdapterError& refusal);
+
 AdapterResult<RefActionSuccess> ref_action_auto_wait(const PlatformAdapter& adapter,
                                                      const RefEntry& entry, std::string_view ref,
                                                      const CommandContext& context,

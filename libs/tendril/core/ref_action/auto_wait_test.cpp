@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "common/clock/clock.hpp"
+#include "tendril/core/actionability/gate.hpp"
 #include "tendril/core/adapter/live_evidence.hpp"
 #include "tendril/core/refs/identity.hpp"
 #include "tendril/core/storage/private_files.hpp"
@@ -235,6 +236,38 @@ TEST(RefActionLoop, AClickBelowTheFoldStopsWaitingAtTheFirstPreflight) {
               (std::vector<std::string>{"below:AXScrollToVisible", "below:AXPress"}));
     EXPECT_EQ(clock.count(100 * kMs), 0u);
   }
+}
+
+// The gate asks focus and press nothing about visibility, so the loop meets a failed "visible"
+// entry only in a refusal for another action; the rule decides by the action's class, and only
+// the classes the attempt scrolls into view first stop waiting on it.
+TEST(RefActionLoop, OnlyActionsThatScrollFirstStopWaitingOnAnInvisibleTarget) {
+  Loop l;
+  const RefEntry below = l.saved("Below");
+  const Deadline d = deadline_after_ms(5000).value();
+  auto element = resolve_ref_fast(l.adapter, below, d);
+  ASSERT_TRUE(element) << element.error().message;
+  RefActionRequest click;
+  click.action.kind = ActionKind::Click;
+  auto refused =
+      actionability_preflight({d, below, *element, l.adapter}, click, BoundsStabilitySample{});
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(actionability_check_failed(refused.error(), "visible"));
+  ASSERT_FALSE(actionability_check_failed(refused.error(), "enabled"));
+
+  const struct {
+    ActionKind kind;
+    bool ends;
+  } cases[] = {{ActionKind::Click, true},     {ActionKind::Type, true},
+               {ActionKind::Focus, false},    {ActionKind::Press, false},
+               {ActionKind::ScrollTo, false}, {ActionKind::KeyDown, false}};
+  for (const auto& c : cases) {
+    RefActionRequest request;
+    request.action.kind = c.kind;
+    EXPECT_EQ(preflight_refusal_ends_wait(request, refused.error()), c.ends) << action_name(c.kind);
+  }
+  // A refusal without its checks never ends the wait.
+  EXPECT_FALSE(preflight_refusal_ends_wait(click, stale_ref_error("Element moved")));
 }
 
 TEST(RefActionLoop, LittleTimeLeftSkipsThePreActionShotButNotTheAction) {
