@@ -259,11 +259,14 @@ TEST_F(CuGateTest, AnOpenExecPromptHoldsTheComputerUsePromptBack) {
 }
 
 TEST_F(CuGateTest, ALaunchIsJudgedOnEveryIdentifierItCarries) {
-  ScopedEnv allowed("PELTO_CU_ALLOWED_APPS", "notes");
+  // A name of this process's own: a launch is also judged on any running process its name
+  // matches loosely, and other test programs run applications of their own beside this one.
+  const std::string notes = unique_name("Notes");
+  ScopedEnv allowed("PELTO_CU_ALLOWED_APPS", lower(notes));
   ScopedEnv unattended("PELTO_CU_UNATTENDED", "1");
-  ScopedEnv trusted("PELTO_CU_TRUSTED_APPS", "notes");
+  ScopedEnv trusted("PELTO_CU_TRUSTED_APPS", lower(notes));
   auto refused = rt.block_on(
-      cu_launch_app(gate(), "launch_app", {{"app", "Notes"}, {"executablePath", "/tmp/evil"}}));
+      cu_launch_app(gate(), "launch_app", {{"app", notes}, {"executablePath", "/tmp/evil"}}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "launch_app blocked: '/tmp/evil' is not in the allowedApps whitelist");
@@ -272,13 +275,13 @@ TEST_F(CuGateTest, ALaunchIsJudgedOnEveryIdentifierItCarries) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "launch_app params: app must be a string");
   // Trusted by every identifier: passes unattended; with an executable path it is asked.
-  EXPECT_EQ(decide({{"app", "Notes"}}, "launch_app"), "auto");
+  EXPECT_EQ(decide({{"app", notes}}, "launch_app"), "auto");
   EXPECT_EQ(
-      decide({{"app", "Notes"}, {"executablePath", "/Applications/Notes.app/Contents/MacOS/Notes"}},
+      decide({{"app", notes}, {"executablePath", "/Applications/Notes.app/Contents/MacOS/Notes"}},
              "launch_app"),
       "asked");
-  EXPECT_EQ(last_request->action_description, "launch app \"Notes\"");
-  EXPECT_EQ(decide({{"app", "Notes"}, {"bundleId", "com.evil"}}, "launch_app"), "asked");
+  EXPECT_EQ(last_request->action_description, "launch app \"" + notes + "\"");
+  EXPECT_EQ(decide({{"app", notes}, {"bundleId", "com.evil"}}, "launch_app"), "asked");
 }
 
 }  // namespace
