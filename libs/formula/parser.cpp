@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "formula/a1.hpp"
 #include "formula/functions.hpp"
 
 namespace formula {
@@ -20,17 +21,6 @@ bool is_word_start(char c) {
 bool is_word_char(char c) { return is_word_start(c) || is_digit(c) || c == '.' || c == '?'; }
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
-
-// Column letters "A".."XFD" to a 0-based index, or -1.
-int column_index(std::string_view letters) {
-  if (letters.empty() || letters.size() > 3) return -1;
-  int n = 0;
-  for (char c : letters) {
-    if (!is_letter(c)) return -1;
-    n = n * 26 + (upper(c) - 'A' + 1);
-  }
-  return n <= kMaxColumns ? n - 1 : -1;
-}
 
 struct CellPart {
   int row = -1, col = -1;
@@ -48,11 +38,10 @@ std::optional<CellPart> read_cell_part(std::string_view s, char want, bool& off_
       p.col_abs = true;
       ++i;
     }
-    std::size_t start = i;
-    while (i < s.size() && is_letter(s[i]) && i - start < 4) ++i;
-    if (i == start) return std::nullopt;
-    if (i - start > 3) return std::nullopt;
-    p.col = column_index(s.substr(start, i - start));
+    const auto letters = a1::read_letters(s.substr(i));
+    if (letters.length == 0 || letters.length > 3) return std::nullopt;
+    p.col = letters.value <= kMaxColumns ? int(letters.value - 1) : -1;
+    i += letters.length;
     if (want == 'l') {
       if (i < s.size() && (is_word_char(s[i]) || s[i] == '$')) return std::nullopt;
       if (p.col < 0) {
@@ -67,11 +56,11 @@ std::optional<CellPart> read_cell_part(std::string_view s, char want, bool& off_
     p.row_abs = true;
     ++i;
   }
-  std::size_t start = i;
-  while (i < s.size() && is_digit(s[i])) ++i;
-  if (i == start || i - start > 8) return std::nullopt;
+  const auto digits = a1::read_digits(s.substr(i));
+  if (digits.length == 0 || digits.length > 8) return std::nullopt;
+  i += digits.length;
   if (i < s.size() && (is_word_char(s[i]) || s[i] == '(')) return std::nullopt;
-  long row = std::strtol(std::string(s.substr(start, i - start)).c_str(), nullptr, 10);
+  const auto row = static_cast<long>(digits.value);
   if (row < 1 || row > kMaxRows || (want == 'c' && p.col < 0)) {
     off_sheet = true;
     return std::nullopt;
@@ -917,7 +906,7 @@ std::string ref_end_text(const RefEnd& e, int host_row, int host_col, char part,
     int col = e.col_abs ? e.col : host_col + e.col;
     if (col < 0 || col >= kMaxColumns) bad = true;
     if (e.col_abs) out += '$';
-    out += column_letters(col < 0 ? 0 : col);
+    a1::append_column_letters(out, std::uint64_t(col < 0 ? 0 : col));
   }
   if (part != 'c') {
     int row = e.row_abs ? e.row : host_row + e.row;

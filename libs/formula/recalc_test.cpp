@@ -3,6 +3,7 @@
 #include <map>
 #include <random>
 
+#include "formula/a1.hpp"
 #include "formula/workbook.hpp"
 
 namespace formula {
@@ -38,12 +39,12 @@ std::string random_formula(std::mt19937& rng, int row, int col) {
     int r = std::uniform_int_distribution<int>(0, kRows - 1)(rng);
     int c = std::uniform_int_distribution<int>(0, col == 0 ? 0 : col - 1)(rng);
     if (c == col && r == row) r = (r + 1) % kRows;
-    return cell_name(r, c);
+    return a1::cell_name(r, c);
   };
   auto range = [&]() {
     int r = std::uniform_int_distribution<int>(0, kRows - 5)(rng);
     int c = std::uniform_int_distribution<int>(0, col - 1)(rng);
-    return cell_name(r, c) + ":" + cell_name(r + 4, c);
+    return a1::cell_name(r, c) + ":" + a1::cell_name(r + 4, c);
   };
   switch (std::uniform_int_distribution<int>(0, 5)(rng)) {
     case 0:
@@ -65,8 +66,8 @@ void expect_same(Workbook& a, Workbook& b, const std::string& where) {
   for (int r = 0; r < kRows; ++r)
     for (int c = 0; c < kCols; ++c)
       ASSERT_EQ(a.value(0, r, c), b.value(0, r, c))
-          << where << " at " << cell_name(r, c) << ": " << display_text(a.value(0, r, c)) << " vs "
-          << display_text(b.value(0, r, c));
+          << where << " at " << a1::cell_name(r, c) << ": " << display_text(a.value(0, r, c))
+          << " vs " << display_text(b.value(0, r, c));
 }
 
 TEST(Recalc, IncrementalEqualsFullAfterEverySeededEdit) {
@@ -112,8 +113,9 @@ TEST(Recalc, OnlyTheDirtyClosureIsRecomputed) {
   Workbook wb;
   wb.add_sheet("S");
   wb.set_value(0, 0, 0, 1.0);
-  for (int r = 1; r < 100; ++r) ASSERT_TRUE(wb.set_formula(0, r, 0, cell_name(r - 1, 0) + "+1"));
-  for (int r = 0; r < 50; ++r) ASSERT_TRUE(wb.set_formula(0, r, 1, "10*" + cell_name(r, 2)));
+  for (int r = 1; r < 100; ++r)
+    ASSERT_TRUE(wb.set_formula(0, r, 0, a1::cell_name(r - 1, 0) + "+1"));
+  for (int r = 0; r < 50; ++r) ASSERT_TRUE(wb.set_formula(0, r, 1, "10*" + a1::cell_name(r, 2)));
   ASSERT_TRUE(wb.set_formula(0, 0, 3, "SUM(B1:B50)"));
   wb.recalculate();
   EXPECT_EQ(wb.evaluated_count(), 150u);
@@ -207,7 +209,7 @@ TEST(Recalc, DeepChainsAndNestingNeedNoStack) {
   wb.set_value(0, 0, 0, 1.0);
   // Written from the bottom up, so evaluation meets the deepest dependency first.
   for (int r = kDepth - 1; r >= 1; --r)
-    ASSERT_TRUE(wb.set_formula(0, r, 0, cell_name(r - 1, 0) + "+1"));
+    ASSERT_TRUE(wb.set_formula(0, r, 0, a1::cell_name(r - 1, 0) + "+1"));
   wb.recalculate();
   EXPECT_EQ(wb.value(0, kDepth - 1, 0), Value(double(kDepth)));
   wb.set_value(0, 0, 0, 2.0);

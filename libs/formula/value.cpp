@@ -71,12 +71,4 @@ std::string display_text(const Value& v) {
   }
 }
 
-std::string column_letters(int col) {
-  std::string out;
-  for (int c = col + 1; c > 0; c = (c - 1) / 26) out.insert(out.begin(), char('A' + (c - 1) % 26));
-  return out;
-}
-
-std::string cell_name(int row, int col) { return column_letters(col) + std::to_string(row + 1); }
-
 }  // namespace formula

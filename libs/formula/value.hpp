@@ -118,8 +118,4 @@ std::string number_text(double n);
 // What a value shows as a text in a formula ("TRUE", "#N/A", numbers in General).
 std::string display_text(const Value& v);
 
-// Column letters of a 0-based column ("A", "XFD").
-std::string column_letters(int col);
-std::string cell_name(int row, int col);
-
 }  // namespace formula

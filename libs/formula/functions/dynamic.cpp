@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "formula/a1.hpp"
 #include "formula/function_tables.hpp"
 #include "formula/support.hpp"
 
@@ -619,8 +620,8 @@ Value fn_address(Args a, CallContext& ctx) {
   const bool row_abs = *abs == 1 || *abs == 2, col_abs = *abs == 1 || *abs == 3;
   std::string out;
   if (a1) {
-    out = (col_abs ? "$" : "") + column_letters(int(*col - 1)) + (row_abs ? "$" : "") +
-          std::to_string(*row);
+    out = (col_abs ? "$" : "") + formula::a1::column_letters(std::uint64_t(*col - 1)) +
+          (row_abs ? "$" : "") + std::to_string(*row);
   } else {
     out = "R" + (row_abs ? std::to_string(*row) : "[" + std::to_string(*row) + "]") + "C" +
           (col_abs ? std::to_string(*col) : "[" + std::to_string(*col) + "]");

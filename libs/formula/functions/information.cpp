@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "formula/a1.hpp"
 #include "formula/format/number_format.hpp"
 #include "formula/function_tables.hpp"
 #include "formula/support.hpp"
@@ -31,7 +32,8 @@ Value fn_cell(Args a, CallContext& ctx) {
   const Cell* cell = wb.find_cell(at.sheet, at.row1, at.col1);
   const std::uint32_t style = cell ? cell->format : 0;
   if (key == "address") {
-    std::string a = "$" + column_letters(at.col1) + "$" + std::to_string(at.row1 + 1);
+    std::string a =
+        "$" + a1::column_letters(std::uint64_t(at.col1)) + "$" + std::to_string(at.row1 + 1);
     if (at.sheet != ctx.sheet && at.sheet < int(wb.sheet_names.size()))
       a = quote_sheet_name(wb.sheet_names[at.sheet]) + "!" + a;
     return a;

@@ -9,6 +9,7 @@
 
 #include "common/files/files.hpp"
 #include "common/json/json.hpp"
+#include "formula/a1.hpp"
 #include "xlsx_engine/formula/shared_formulas.hpp"
 #include "xlsx_engine/refs/area_ref.hpp"
 
@@ -383,13 +384,9 @@ class PatchScanner {
       std::uint64_t column = 0;
       bool read = false;
       if (const auto r = find_raw_r_attr(tag)) {
-        std::size_t i = 0;
-        while (i < r->size() && (*r)[i] >= 'A' && (*r)[i] <= 'Z') {
-          column = column * 26 + static_cast<std::uint64_t>((*r)[i] - 'A' + 1);
-          if (column > 0xFFFFFFFFull) break;
-          ++i;
-        }
-        read = i > 0 && column <= 0xFFFFFFFFull;
+        const auto letters = formula::a1::read_letters(*r, formula::a1::Letters::upper_only);
+        column = letters.value;
+        read = letters.length > 0 && !letters.overflow && column <= 0xFFFFFFFFull;
       }
       m = read ? column : m + 1;
       std::size_t cell_finish = 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/encoding/encoding.hpp"
+#include "formula/a1.hpp"
 #include "xlsx_engine/convert/xlsx_writer.hpp"
 
 namespace xlsx_engine {
@@ -437,12 +438,6 @@ std::string string_literal(std::string_view text) {
   return out + "\"";
 }
 
-std::string column_letters(std::uint32_t col) {
-  std::string ref = cell_ref(0, col);
-  ref.pop_back();
-  return ref;
-}
-
 struct Loc {
   std::int64_t row, col;
   bool row_rel, col_rel;
@@ -466,16 +461,17 @@ Loc read_loc(std::uint16_t rw, std::uint16_t col_field, bool offsets, std::uint3
 
 std::string print_loc(const Loc& l) {
   return fmt::format("{}{}{}{}", l.col_rel ? "" : "$",
-                     column_letters(static_cast<std::uint32_t>(l.col)), l.row_rel ? "" : "$",
-                     l.row + 1);
+                     formula::a1::column_letters(static_cast<std::uint32_t>(l.col)),
+                     l.row_rel ? "" : "$", l.row + 1);
 }
 
 std::string print_area(const Loc& a, const Loc& b, bool biff12) {
   const std::int64_t last_row = biff12 ? 1048575 : 0xFFFF, last_col = biff12 ? 16383 : 0xFF;
   if (a.row == 0 && b.row == last_row) {
     return fmt::format("{}{}:{}{}", a.col_rel ? "" : "$",
-                       column_letters(static_cast<std::uint32_t>(a.col)), b.col_rel ? "" : "$",
-                       column_letters(static_cast<std::uint32_t>(b.col)));
+                       formula::a1::column_letters(static_cast<std::uint32_t>(a.col)),
+                       b.col_rel ? "" : "$",
+                       formula::a1::column_letters(static_cast<std::uint32_t>(b.col)));
   }
   if (a.col == 0 && b.col == last_col) {
     return fmt::format("{}{}:{}{}", a.row_rel ? "" : "$", a.row + 1, b.row_rel ? "" : "$",

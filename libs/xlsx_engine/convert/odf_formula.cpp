@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/encoding/encoding.hpp"
+#include "formula/a1.hpp"
 
 namespace xlsx_engine {
 
@@ -64,25 +65,21 @@ std::optional<std::string> written_cell(std::string_view part) {
   std::string out;
   std::size_t i = 0;
   if (i < part.size() && part[i] == '$') out += part[i++];
-  std::size_t letters = 0;
-  std::uint64_t column = 0;
-  while (i < part.size() && is_letter(part[i]) && letters < 3) {
-    char c = part[i++];
-    if (c >= 'a') c = static_cast<char>(c - 32);
-    column = column * 26 + static_cast<std::uint64_t>(c - 'A' + 1);
-    out += c;
-    ++letters;
+  const auto letters = formula::a1::read_letters(part.substr(i));
+  if (letters.length > 3 || letters.value > formula::a1::kSheetColumns) return std::nullopt;
+  for (const char c : part.substr(i, letters.length)) {
+    out += c >= 'a' ? static_cast<char>(c - 32) : c;
   }
-  if (column > 16384) return std::nullopt;
-  if (letters > 0 && i < part.size() && part[i] == '$') out += part[i++];
-  std::size_t digits = 0;
-  std::uint64_t row = 0;
-  while (i < part.size() && is_digit(part[i]) && digits < 7) {
-    row = row * 10 + static_cast<std::uint64_t>(part[i] - '0');
-    out += part[i++];
-    ++digits;
+  i += letters.length;
+  if (letters.length > 0 && i < part.size() && part[i] == '$') out += part[i++];
+  const auto digits = formula::a1::read_digits(part.substr(i));
+  if (digits.length > 7) return std::nullopt;
+  out += part.substr(i, digits.length);
+  i += digits.length;
+  if (i != part.size() || (letters.length == 0 && digits.length == 0) ||
+      digits.value > formula::a1::kSheetRows) {
+    return std::nullopt;
   }
-  if (i != part.size() || (letters == 0 && digits == 0) || row > 1048576) return std::nullopt;
   return out;
 }
 

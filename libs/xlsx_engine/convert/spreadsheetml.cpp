@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "common/encoding/encoding.hpp"
+#include "formula/a1.hpp"
 #include "xlsx_engine/convert/xlsx_writer.hpp"
 
 namespace xlsx_engine {
@@ -253,23 +254,17 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_a1_ref(std::string_
   for (char c : trim(text)) {
     if (c != '$') t += c;
   }
-  std::size_t i = 0;
-  std::uint64_t col = 0;
-  while (i < t.size() && ((t[i] >= 'A' && t[i] <= 'Z') || (t[i] >= 'a' && t[i] <= 'z'))) {
-    const char u = static_cast<char>(t[i] & ~0x20);
-    if (col < (1ull << 40)) col = col * 26 + static_cast<std::uint64_t>(u - 'A' + 1);
-    ++i;
-  }
-  if (i == 0) return std::nullopt;
+  const auto col = formula::a1::read_letters(t);
+  if (col.length == 0) return std::nullopt;
+  std::size_t i = col.length;
   if (i < t.size() && t[i] == '+') ++i;
-  if (i >= t.size()) return std::nullopt;
-  std::uint64_t row = 0;
-  for (; i < t.size(); ++i) {
-    if (t[i] < '0' || t[i] > '9') return std::nullopt;
-    if (row < (1ull << 40)) row = row * 10 + static_cast<std::uint64_t>(t[i] - '0');
+  const auto row = formula::a1::read_digits(std::string_view(t).substr(i));
+  if (row.length == 0 || i + row.length != t.size() || row.overflow || col.overflow ||
+      row.value < 1 || row.value > UINT32_MAX || col.value > UINT32_MAX) {
+    return std::nullopt;
   }
-  if (row < 1 || row > UINT32_MAX || col > UINT32_MAX) return std::nullopt;
-  return std::pair{static_cast<std::uint32_t>(row - 1), static_cast<std::uint32_t>(col - 1)};
+  return std::pair{static_cast<std::uint32_t>(row.value - 1),
+                   static_cast<std::uint32_t>(col.value - 1)};
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <map>
 
+#include "formula/a1.hpp"
 #include "xlsx_engine/formula/shared_formulas.hpp"
 #include "xlsx_engine/package/archive.hpp"
 #include "xlsx_engine/package/entry_stream.hpp"
@@ -100,19 +101,9 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 
 // "A1" to a 0-based (row, column) within the sheet's bounds.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_ref(std::string_view ref) {
-  std::size_t i = 0;
-  std::uint64_t col = 0;
-  while (i < ref.size() && i < 4) {
-    char c = ref[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (c < 'A' || c > 'Z') break;
-    col = col * 26 + static_cast<std::uint64_t>(c - 'A' + 1);
-    ++i;
-  }
-  if (i == 0 || col > 16384) return std::nullopt;
-  auto row = parse_u32(ref.substr(i));
-  if (!row || *row == 0 || *row > 1048576) return std::nullopt;
-  return std::pair{*row - 1, static_cast<std::uint32_t>(col - 1)};
+  const auto cell = formula::a1::parse_cell(ref);
+  if (!cell) return std::nullopt;
+  return std::pair{static_cast<std::uint32_t>(cell->row), static_cast<std::uint32_t>(cell->column)};
 }
 
 std::optional<CellErrorText> error_value(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/encoding/encoding.hpp"
+#include "formula/a1.hpp"
 
 namespace xlsx_engine {
 
@@ -252,17 +253,7 @@ constexpr std::string_view kDocumentRels =
 }  // namespace
 
 std::string cell_ref(std::uint32_t row0, std::uint32_t col0) {
-  char letters[8];
-  int n = 0;
-  std::uint64_t c = static_cast<std::uint64_t>(col0) + 1;
-  while (c > 0) {
-    letters[n++] = static_cast<char>('A' + (c - 1) % 26);
-    c = (c - 1) / 26;
-  }
-  std::string out(letters, letters + n);
-  std::reverse(out.begin(), out.end());
-  out += fmt::format("{}", static_cast<std::uint64_t>(row0) + 1);
-  return out;
+  return formula::a1::cell_name(row0, col0);
 }
 
 std::string escape_xml_text(std::string_view text) { return escape_xml<false>(text); }

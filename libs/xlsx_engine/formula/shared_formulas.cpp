@@ -3,13 +3,13 @@
 #include <charconv>
 #include <limits>
 
+#include "formula/a1.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 
 namespace xlsx_engine {
 
 namespace {
 
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view strip_mark(std::string_view token, bool& marked) {
@@ -71,17 +71,16 @@ CellShift shift_cell_run(std::string_view run, std::int64_t row_offset, std::int
   std::size_t i = 0;
   const bool column_marked = i < run.size() && run[i] == '$';
   if (column_marked) ++i;
-  const std::size_t letters_start = i;
-  while (i < run.size() && is_ascii_letter(run[i])) ++i;
-  const std::size_t letter_count = i - letters_start;
-  if (letter_count < 1 || letter_count > 3) return CellShift::NotACell;
+  const auto letters = formula::a1::read_letters(run.substr(i));
+  if (letters.length < 1 || letters.length > 3) return CellShift::NotACell;
+  i += letters.length;
   const bool row_marked = i < run.size() && run[i] == '$';
   if (row_marked) ++i;
   const std::size_t digits_start = i;
   while (i < run.size() && is_digit(run[i])) ++i;
   if (i == digits_start || i != run.size()) return CellShift::NotACell;
 
-  auto column = *column_letters_to_number(run.substr(letters_start, letter_count));
+  auto column = static_cast<std::int64_t>(letters.value);
   const auto row_written = parse_positive(run.substr(digits_start));
   if (!row_written || *row_written < 1) return CellShift::Failed;
   std::int64_t row = *row_written;
@@ -148,24 +147,16 @@ std::size_t utf8_char_length(std::string_view text, std::size_t i) {
 }  // namespace
 
 std::optional<std::int64_t> column_letters_to_number(std::string_view text) {
-  if (text.empty() || text.size() > 3) return std::nullopt;
-  std::int64_t n = 0;
-  for (char c : text) {
-    if (!is_ascii_letter(c)) return std::nullopt;
-    const char upper = (c >= 'a') ? static_cast<char>(c - 'a' + 'A') : c;
-    n = n * 26 + (upper - 'A' + 1);
-  }
-  return n;
+  // Three letters at most; whether the column lies on the sheet is for the
+  // caller, which may still shift it there.
+  const auto column = formula::a1::parse_column(text, {.columns = UINT64_MAX});
+  if (!column) return std::nullopt;
+  return static_cast<std::int64_t>(*column);
 }
 
 std::string column_number_to_letters(std::int64_t number) {
-  std::string letters;
-  while (number >= 1) {
-    const std::int64_t rem = (number - 1) % 26;
-    letters.insert(letters.begin(), static_cast<char>('A' + rem));
-    number = (number - 1) / 26;
-  }
-  return letters;
+  if (number < 1) return {};
+  return formula::a1::column_letters(static_cast<std::uint64_t>(number - 1));
 }
 
 std::optional<std::string> shift_column_token(std::string_view token, std::int64_t column_offset) {

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "common/encoding/encoding.hpp"
+#include "formula/a1.hpp"
 #include "formula/input/cell_input.hpp"
 #include "xlsx_engine/engine/response.hpp"
 #include "xlsx_engine/formula/shared_formulas.hpp"
@@ -250,22 +251,12 @@ std::string xml_unescape(std::string_view text) {
   return out;
 }
 
+// A cached cell's reference: three letters at most, but any row the cache can
+// hold, as an external book's cached rows are kept whatever they name.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_cell_ref(std::string_view ref) {
-  std::size_t i = 0;
-  std::uint64_t col = 0;
-  while (i < ref.size() && is_ascii_letter(ref[i])) {
-    if (i == 3) return std::nullopt;
-    col = col * 26 + std::uint64_t((ref[i] | 0x20) - 'a' + 1);
-    ++i;
-  }
-  if (i == 0 || i == ref.size()) return std::nullopt;
-  std::uint64_t row = 0;
-  for (std::size_t j = i; j < ref.size(); ++j) {
-    if (!is_digit(ref[j]) || row > 100'000'000) return std::nullopt;
-    row = row * 10 + std::uint64_t(ref[j] - '0');
-  }
-  if (row == 0) return std::nullopt;
-  return std::pair{std::uint32_t(row - 1), std::uint32_t(col - 1)};
+  const auto cell = formula::a1::parse_cell(ref, {.columns = UINT64_MAX, .rows = UINT32_MAX});
+  if (!cell) return std::nullopt;
+  return std::pair{std::uint32_t(cell->row), std::uint32_t(cell->column)};
 }
 
 CachedValue cached_cell_value(std::string_view tag, std::string_view content) {
@@ -312,31 +303,24 @@ std::size_t skip_dollar(std::string_view t, std::size_t i) {
 }
 
 std::optional<std::uint32_t> read_column(std::string_view t, std::size_t& i) {
-  std::size_t j = skip_dollar(t, i);
-  std::uint64_t col = 0;
-  std::size_t n = 0;
-  while (j < t.size() && is_ascii_letter(t[j]) && n < 3) {
-    col = col * 26 + std::uint64_t((t[j] | 0x20) - 'a' + 1);
-    ++j;
-    ++n;
+  const std::size_t j = skip_dollar(t, i);
+  const auto col = formula::a1::read_letters(t.substr(j));
+  if (col.length == 0 || col.length > 3 || col.value > formula::a1::kSheetColumns) {
+    return std::nullopt;
   }
-  if (n == 0 || col > 16384 || (j < t.size() && is_ascii_letter(t[j]))) return std::nullopt;
-  i = j;
-  return std::uint32_t(col - 1);
+  i = j + col.length;
+  return std::uint32_t(col.value - 1);
 }
 
 std::optional<std::uint32_t> read_row(std::string_view t, std::size_t& i) {
-  std::size_t j = skip_dollar(t, i);
-  std::uint64_t row = 0;
-  std::size_t n = 0;
-  while (j < t.size() && is_digit(t[j]) && n < 8) {
-    row = row * 10 + std::uint64_t(t[j] - '0');
-    ++j;
-    ++n;
+  const std::size_t j = skip_dollar(t, i);
+  // Eight digits at most are taken; what follows is the caller's to read.
+  const auto row = formula::a1::read_digits(t.substr(j, 8));
+  if (row.length == 0 || row.value == 0 || row.value > formula::a1::kSheetRows) {
+    return std::nullopt;
   }
-  if (n == 0 || row == 0 || row > 1048576) return std::nullopt;
-  i = j;
-  return std::uint32_t(row - 1);
+  i = j + row.length;
+  return std::uint32_t(row.value - 1);
 }
 
 // The reference that follows the "!" at `i`, written into `ref`.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "formula/a1.hpp"
 #include "xlsx_engine/refs/text_numbers.hpp"
 
 namespace xlsx_engine {
@@ -15,25 +16,13 @@ EngineResult<CellPosition> parse_cell_ref(std::string_view text) {
     return std::unexpected(
         EngineError::workbook("Invalid cell address " + std::string(text) + "."));
   };
-  std::uint64_t column = 0;
-  std::size_t i = 0;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    std::uint64_t letter = 0;
-    if (c >= 'A' && c <= 'Z') {
-      letter = static_cast<std::uint64_t>(c - 'A' + 1);
-    } else if (c >= 'a' && c <= 'z') {
-      letter = static_cast<std::uint64_t>(c - 'a' + 1);
-    } else {
-      break;
-    }
-    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-    if (column > (kMax - letter) / 26) {
-      return std::unexpected(EngineError::workbook("Cell column overflows."));
-    }
-    column = column * 26 + letter;
+  const auto letters = formula::a1::read_letters(text);
+  if (letters.overflow) {
+    return std::unexpected(EngineError::workbook("Cell column overflows."));
   }
-  if (i == 0) return invalid();
+  if (letters.length == 0) return invalid();
+  const std::uint64_t column = letters.value;
+  const std::size_t i = letters.length;
   // Rows of up to 19 digits cannot overflow: read in line, as for every cell.
   std::string_view digits = text.substr(i);
   if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
@@ -42,13 +31,9 @@ EngineResult<CellPosition> parse_cell_ref(std::string_view text) {
     if (!row || *row == 0) return invalid();
     return CellPosition{*row - 1, column - 1};
   }
-  std::uint64_t row = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return invalid();
-    row = row * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (row == 0) return invalid();
-  return CellPosition{row - 1, column - 1};
+  const auto row = formula::a1::read_digits(digits);
+  if (row.length != digits.size() || row.value == 0) return invalid();
+  return CellPosition{row.value - 1, column - 1};
 }
 
 std::string without_dollars(std::string_view text) {

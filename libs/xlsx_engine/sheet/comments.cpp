@@ -1,6 +1,7 @@
 #include "xlsx_engine/sheet/comments.hpp"
 
 #include "common/encoding/encoding.hpp"
+#include "formula/a1.hpp"
 #include "xlsx_engine/package/package.hpp"
 #include "xlsx_engine/parts/metadata_part.hpp"
 #include "xlsx_engine/refs/area_ref.hpp"
@@ -71,16 +72,6 @@ std::vector<RawComment> read_legacy_comments(const pugi::xml_node& document,
   std::vector<RawComment> out;
   for (const auto& element : descendants_named(document, "comment")) {
     if (auto comment = read_legacy_comment(element, lookups)) out.push_back(std::move(*comment));
-  }
-  return out;
-}
-
-std::string column_letters(std::uint64_t column) {
-  std::string out;
-  while (true) {
-    out.insert(out.begin(), static_cast<char>('A' + column % 26));
-    if (column < 26) break;
-    column = column / 26 - 1;
   }
   return out;
 }
@@ -186,7 +177,8 @@ std::unordered_map<std::string, std::string> read_vml_comments(Archive& archive,
     if (rel == vml_rels->end()) continue;
     auto path = resolve_relationship_target(*vml_part, rel->second.target);
     if (!path || !media_type_for_path(*path)) continue;
-    pictures.insert_or_assign(column_letters(*column) + std::to_string(*row + 1), std::move(*path));
+    pictures.insert_or_assign(formula::a1::column_letters(*column) + std::to_string(*row + 1),
+                              std::move(*path));
   }
   return pictures;
 }

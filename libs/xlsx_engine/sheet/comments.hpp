@@ -55,9 +55,6 @@ EngineResult<void> read_threaded_comments(Archive& archive, std::string_view thr
 std::unordered_map<std::string, std::string> read_vml_comments(Archive& archive,
                                                                std::string_view worksheet_part);
 
-// A, ..., Z, AA, ... for 0-based columns.
-std::string column_letters(std::uint64_t column);
-
 // `note_pictures` counts the workbook's note pictures so far and is advanced.
 std::vector<CommentInfo> comment_picture_name(std::vector<RawComment> comments,
                                               std::uint64_t& note_pictures);

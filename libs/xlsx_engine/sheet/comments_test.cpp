@@ -201,11 +201,5 @@ TEST(Comments, APartDeclaringGigabytesIsRefusedBeforeItIsInflated) {
             "part limit.");
 }
 
-TEST(Comments, ColumnLetters) {
-  const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "A"}, {25, "Z"}, {26, "AA"}, {51, "AZ"}, {701, "ZZ"}, {702, "AAA"}, {16383, "XFD"}};
-  for (const auto& [column, letters] : cases) EXPECT_EQ(column_letters(column), letters) << column;
-}
-
 }  // namespace
 }  // namespace xlsx_engine
