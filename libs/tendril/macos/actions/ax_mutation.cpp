@@ -58,18 +58,12 @@ AdapterResult<void> write_typed(dt::Accessibility& ax, const AxRef& e, const AxV
                         deadline);
 }
 
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 // The text itself is not echoed: it may be anything the caller typed.
 AdapterError type_refusal(std::string_view text, std::string_view kind, std::string_view held) {
   return adapter_error(ErrorCode::InvalidArgs,
                        fmt::format("The requested value ({} chars) is not a {}; this control "
                                    "holds a {} value",
-                                   char_count(text), kind, held));
+                                   requested_chars(text), kind, held));
 }
 
 std::optional<AxValue> number_from_text(std::string_view text) {
@@ -84,6 +78,12 @@ std::optional<AxValue> number_from_text(std::string_view text) {
 }
 
 }  // namespace
+
+std::size_t requested_chars(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
 
 AdapterError ax_read_failure(std::string_view attribute, AxError err) {
   ErrorCode code = ErrorCode::ActionFailed;

@@ -3,6 +3,7 @@
 // write, and an AXValue write in the type the control already holds (a number or a boolean is
 // refused before the write when the text does not name one).
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -12,6 +13,9 @@ namespace tendril::macos {
 
 // "Accessibility read failed for <attribute>", coded by the AXError, nothing delivered.
 AdapterError ax_read_failure(std::string_view attribute, dt::AxError err);
+// The number of Unicode scalar values of a UTF-8 text: what an error reports of a caller's
+// text in its place.
+std::size_t requested_chars(std::string_view text);
 // A finite decimal number, with an optional "+".
 std::optional<double> parse_finite_number(std::string_view text);
 

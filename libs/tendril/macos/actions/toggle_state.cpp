@@ -5,6 +5,7 @@
 #include "tendril/macos/actions/ax_mutation.hpp"
 #include "tendril/macos/ax/bounded_string.hpp"
 #include "tendril/macos/ax/mutations.hpp"
+#include "tendril/macos/ax/role_mapping.hpp"
 #include "tendril/macos/ax/typed_reads.hpp"
 
 namespace tendril::macos {
@@ -32,13 +33,6 @@ AdapterError selection_unverified() {
   return e;
 }
 
-bool selectable_item_role(std::string_view role) {
-  for (std::string_view item : {"row", "tab", "cell", "option", "treeitem", "listitem"}) {
-    if (role == item) return true;
-  }
-  return false;
-}
-
 std::optional<AxRef> parent_of(dt::Accessibility& ax, const AxRef& e, const Deadline& d) {
   auto parent = read_element_attribute(ax, e, "AXParent", d);
   if (!parent || !*parent) return std::nullopt;
@@ -47,7 +41,7 @@ std::optional<AxRef> parent_of(dt::Accessibility& ax, const AxRef& e, const Dead
 
 bool has_selectable_item_role(dt::Accessibility& ax, const AxRef& e, const Deadline& d) {
   auto role = read_role_name(ax, e, d);
-  return role && *role && selectable_item_role(**role);
+  return role && *role && is_selectable_item_role(**role);
 }
 
 // Whether the parent lists the element among its selected children or cells; none when that

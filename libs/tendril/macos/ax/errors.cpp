@@ -21,6 +21,14 @@ AdapterError delivered_unverified(AdapterError e) {
   return e;
 }
 
+AdapterError at_least_unverified(AdapterError e) {
+  if (e.delivery == DispatchDisposition::DeliveryUncertain ||
+      e.delivery == DispatchDisposition::DeliveredUnverified ||
+      e.delivery == DispatchDisposition::DeliveredVerified)
+    return e;
+  return delivered_unverified(std::move(e));
+}
+
 AdapterError locator_api_disabled_error(std::string_view phase) {
   return with_details(
       with_suggestion(

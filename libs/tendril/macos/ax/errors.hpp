@@ -15,6 +15,8 @@ AdapterError add_details(AdapterError e, const nlohmann::json& extra);
 
 // A failure after the input was sent: delivered but unverified, and unsafe to repeat.
 AdapterError delivered_unverified(AdapterError e);
+// The same for an error that says less: one already uncertain or delivered keeps its word.
+AdapterError at_least_unverified(AdapterError e);
 
 AdapterError locator_api_disabled_error(std::string_view phase);
 // The code of a failed read: an invalid element is a stale reference, an application that

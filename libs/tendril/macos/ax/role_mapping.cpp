@@ -152,4 +152,11 @@ std::string_view role_name_for(std::string_view role, std::optional<std::string_
   return map_ax_role(role);
 }
 
+bool is_selectable_item_role(std::string_view role) {
+  for (std::string_view item : {"row", "tab", "cell", "option", "treeitem", "listitem"}) {
+    if (role == item) return true;
+  }
+  return false;
+}
+
 }  // namespace tendril::macos

@@ -10,6 +10,7 @@
 #include "tendril/macos/actions/ax_mutation.hpp"
 #include "tendril/macos/actions/physical_keyboard.hpp"
 #include "tendril/macos/ax/bounded_string.hpp"
+#include "tendril/macos/ax/errors.hpp"
 #include "tendril/macos/ax/mutations.hpp"
 #include "tendril/macos/ax/typed_reads.hpp"
 
@@ -27,15 +28,6 @@ AdapterError with_delivery(AdapterError e, DispatchDisposition delivery) {
   e.delivery = delivery;
   e.retry = retry_for(delivery);
   return e;
-}
-
-// An error after something went out is at least delivered but unverified.
-AdapterError at_least_unverified(AdapterError e) {
-  if (e.delivery == DispatchDisposition::DeliveryUncertain ||
-      e.delivery == DispatchDisposition::DeliveredUnverified ||
-      e.delivery == DispatchDisposition::DeliveredVerified)
-    return e;
-  return with_delivery(std::move(e), DispatchDisposition::DeliveredUnverified);
 }
 
 AdapterResult<void> arm_for_write(dt::Accessibility& ax, const AxRef& e, const Deadline& d) {
