@@ -321,11 +321,16 @@ AxError SimulatedDesktop::copy_parameterized_attribute_value(const AxRef& elemen
 
 namespace {
 
-// A behaviour sets its value, or steps the attribute's number (an integer stays one while the
-// step is whole).
+// A behaviour sets its value, steps the attribute's number (an integer stays one while the
+// step is whole), or moves its point.
 template <class Element, class Behaviour>
 void apply_behaviour(Element& target, const Behaviour& b) {
   AxValue& v = target.attributes[b.attribute];
+  if (b.shift) {
+    if (auto* at = std::get_if<AxPoint>(&v.v))
+      *at = AxPoint{at->x + b.shift->x, at->y + b.shift->y};
+    return;
+  }
   if (!b.add) {
     v = b.value;
     return;

@@ -338,10 +338,17 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
         if (!source) return std::unexpected("behaviour names an unknown element");
         const json& set = b.at("set");
         Element::Behaviour behaviour{
-            b.at("action").get<std::string>(), set.at("element").get<std::string>(),
+            b.at("action").get<std::string>(),
+            set.at("element").get<std::string>(),
             set.at("attribute").get<std::string>(),
-            set.contains("value") ? value_from_json(set.at("value")) : AxValue{}, std::nullopt};
+            set.contains("value") ? value_from_json(set.at("value")) : AxValue{},
+            std::nullopt,
+            std::nullopt};
         if (set.contains("add")) behaviour.add = set.at("add").get<double>();
+        if (set.contains("shift")) {
+          const json& by = set.at("shift");
+          behaviour.shift = AxPoint{num(by.at(0)), num(by.at(1))};
+        }
         behaviour.delay_ms = b.value("delay_ms", std::int64_t{0});
         source->behaviours.push_back(std::move(behaviour));
       }

@@ -59,7 +59,8 @@
 // its application's AXMain while it is the front one on screen. A behaviour whose action is
 // "key:<code>" runs when a key-down of that code reaches the element while it is focused, one
 // of "set:<attribute>" right after that attribute of the element was written. A behaviour's
-// "set" may "add" a number to the attribute instead of setting a value, and a "delay_ms" makes
+// "set" may "add" a number to the attribute, or "shift" a point by [dx, dy], instead of setting
+// a value (content that scrolls), and a "delay_ms" makes
 // the change seen only by calls from that time on (a value applied late, or a flicker of
 // several).
 //

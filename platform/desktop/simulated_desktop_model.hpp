@@ -24,6 +24,8 @@ struct SimulatedDesktop::Element {
     AxValue value;
     // Added to the attribute's number instead of setting `value` (a control that steps).
     std::optional<double> add;
+    // Moved by this much instead (a point that content scrolling carries along).
+    std::optional<AxPoint> shift;
     std::int64_t delay_ms = 0;
   };
   std::uint64_t id = 0;

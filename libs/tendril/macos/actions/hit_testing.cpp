@@ -115,6 +115,15 @@ HitTestOutcome describe_occluder(dt::Accessibility& ax, const AxRef& hit, Instan
 
 }  // namespace
 
+AdapterResult<std::optional<Rect>> visible_area(dt::Accessibility& ax, const AxRef& e, Deadline d) {
+  auto until = ax_deadline_from_budget(d);
+  if (!until) return std::unexpected(std::move(until.error()));
+  auto frame = strict_frame(ax, e, d);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  if (!*frame || !((*frame)->width > 0) || !((*frame)->height > 0)) return std::optional<Rect>();
+  return visible_part(ax, e, **frame, *until, d);
+}
+
 AdapterResult<HitTestOutcome> hit_test(const Platform& p, const NativeHandle& h, double x, double y,
                                        Deadline d) {
   dt::Accessibility& ax = p.desktop;
@@ -124,10 +133,7 @@ AdapterResult<HitTestOutcome> hit_test(const Platform& p, const NativeHandle& h,
   if (!held) return std::unexpected(std::move(held.error()));
   const AxRef& t = **held;
   const HitTestOutcome unknown{Kind::Unknown, std::nullopt};
-  auto frame = strict_frame(ax, t, d);
-  if (!frame) return std::unexpected(std::move(frame.error()));
-  if (!*frame || (*frame)->width <= 0 || (*frame)->height <= 0) return unknown;
-  auto clip = visible_part(ax, t, **frame, *until, d);
+  auto clip = visible_area(ax, t, d);
   if (!clip) return std::unexpected(std::move(clip.error()));
   if (!*clip) return unknown;
   const Rect& c = **clip;
