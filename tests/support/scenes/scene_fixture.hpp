@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/desktop/processes.hpp"
 #include "platform/desktop/simulated_desktop.hpp"
@@ -106,6 +107,15 @@ inline RefEntry saved_unique_entry(Fixture& f, std::string_view name) {
   RefEntry entry = materialize_live_element(*node, tree->source, std::nullopt);
   entry.unique_at_capture = true;
   return entry;
+}
+
+// The actions the scene's elements performed, without the attribute writes.
+inline std::vector<std::string> presses_of(const dt::SimulatedDesktop& d) {
+  std::vector<std::string> out;
+  for (auto& a : d.performed_actions()) {
+    if (a.find(":set ") == std::string::npos) out.push_back(a);
+  }
+  return out;
 }
 
 inline std::string token_hex(dt::SimulatedDesktop& d, std::string_view key) {

@@ -68,13 +68,7 @@ struct MenuFixture : Fixture {
   dt::AxRef at(std::string_view key) { return desktop->element(key); }
   Deadline deadline() { return deadline_after_ms(5000).value(); }
   void close_menu() { desktop->set_attribute("context", "AXVisible", dt::AxValue{false}); }
-  std::vector<std::string> presses() const {
-    std::vector<std::string> out;
-    for (auto& a : desktop->performed_actions()) {
-      if (a.find(":set ") == std::string::npos) out.push_back(a);
-    }
-    return out;
-  }
+  std::vector<std::string> presses() const { return presses_of(*desktop); }
 };
 
 TEST(MacosDisclosure, TheStateIsReadFirstAndTheChangeWatched) {

@@ -45,14 +45,7 @@ struct ToggleFixture : Fixture {
   Platform platform{*desktop, *dt::system_process_table()};
   dt::AxRef at(std::string_view key) { return desktop->element(key); }
   static Deadline deadline() { return deadline_after_ms(5000).value(); }
-  // The actions performed, without the attribute writes.
-  std::vector<std::string> presses() const {
-    std::vector<std::string> out;
-    for (auto& a : desktop->performed_actions()) {
-      if (a.find(":set ") == std::string::npos) out.push_back(a);
-    }
-    return out;
-  }
+  std::vector<std::string> presses() const { return presses_of(*desktop); }
 };
 
 TEST(MacosCheckedState, WordsAndNumbersReadAsCheckedStates) {

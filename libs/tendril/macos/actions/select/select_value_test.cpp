@@ -101,14 +101,7 @@ struct SelectFixture : Fixture {
   AdapterResult<bool> select(std::string_view key, std::string_view text, std::uint64_t ms = 5000) {
     return select_value(platform, at(key), text, deadline(ms));
   }
-  // The actions performed, without the attribute writes.
-  std::vector<std::string> presses() const {
-    std::vector<std::string> out;
-    for (auto& a : desktop->performed_actions()) {
-      if (a.find(":set ") == std::string::npos) out.push_back(a);
-    }
-    return out;
-  }
+  std::vector<std::string> presses() const { return presses_of(*desktop); }
   bool wrote(std::string_view entry) const {
     const auto all = desktop->performed_actions();
     return std::find(all.begin(), all.end(), entry) != all.end();
