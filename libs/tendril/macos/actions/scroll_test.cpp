@@ -72,7 +72,7 @@ json scroll_scene() {
 }
 
 struct ScrollFixture : Fixture {
-  ScrollFixture() : Fixture(scene_of(scroll_scene())) {}
+  explicit ScrollFixture(const json& doc = scroll_scene()) : Fixture(scene_of(doc)) {}
   pelto::clock::TestClock clock;
   pelto::clock::ScopedClock scoped{clock};
   Platform platform{*desktop, *dt::system_process_table()};
@@ -144,6 +144,22 @@ TEST(MacosScroll, APageActionThatDisappearsPartWayFailsWithWhatWasDone) {
             "Inspect the current scroll position before deciding whether to retry.");
   EXPECT_EQ(r.error().delivery, DispatchDisposition::DeliveredUnverified);
   EXPECT_EQ(f.desktop->performed_actions().size(), 3u);
+
+  // A press that fails part way names the failure it stopped on.
+  json doc = scroll_scene();
+  doc["scripts"] = json::array({{{"element", "pager"},
+                                 {"call", "perform"},
+                                 {"steps", {{{"skip", 2}}, {{"error", -25204}}}}}});
+  ScrollFixture failing(doc);
+  auto stopped = failing.scroll("pager", ScrollDirection::Down, 5);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code, ErrorCode::AppUnresponsive);
+  EXPECT_EQ(stopped.error().message,
+            "AXScrollDownByPage stopped after 2 of 5 requested scroll steps");
+  EXPECT_EQ(stopped.error().details->at("completed_steps"), 2);
+  EXPECT_EQ(stopped.error().details->at("source_code"), "APP_UNRESPONSIVE");
+  EXPECT_TRUE(stopped.error().details->contains("source_message"));
+  EXPECT_EQ(stopped.error().delivery, DispatchDisposition::DeliveredUnverified);
 }
 
 TEST(MacosScroll, AHeadedScrollTurnsTheWheelAtTheVisibleCentreUnlessSomethingCoversIt) {

@@ -40,6 +40,8 @@ json select_scene() {
             {"key": "blurry", "role": "AXRow", "title": "save", "actions": ["AXPress"]}]},
           {"key": "combo", "role": "AXComboBox", "value": "", "frame": [10, 170, 200, 22],
            "settable": ["AXValue"], "actions": ["AXShowMenu"]},
+          {"key": "exact", "role": "AXComboBox", "value": "", "frame": [220, 170, 200, 22],
+           "settable": ["AXValue"], "actions": ["AXShowMenu"]},
           {"key": "popup", "role": "AXPopUpButton", "value": "Open", "frame": [10, 200, 120, 22],
            "actions": ["AXPress"]},
           {"key": "late", "role": "AXPopUpButton", "value": "Now", "frame": [140, 200, 120, 22],
@@ -201,6 +203,13 @@ TEST(MacosSelectValue, AComboBoxNeedsTheExactTextBackOrGoesThroughItsMenu) {
   EXPECT_TRUE(*combo);
   EXPECT_TRUE(f.wrote("combo:set AXValue"));
   EXPECT_EQ(f.presses(), (std::vector<std::string>{"combo:AXShowMenu", "combo-save:AXPress"}));
+
+  // The same bytes back: verified without a menu.
+  auto exact = f.select("exact", "Save");
+  ASSERT_TRUE(exact) << exact.error().message;
+  EXPECT_TRUE(*exact);
+  EXPECT_EQ(f.desktop->attribute("exact", "AXValue"), dt::AxValue{dt::to_utf16("Save")});
+  EXPECT_EQ(f.presses().size(), 2u);
 }
 
 TEST(MacosSelectValue, PopUpButtonsOpenTheirMenuPressTheItemAndWaitForItToClose) {
