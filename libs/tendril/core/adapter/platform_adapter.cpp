@@ -1,10 +1,37 @@
 #include "tendril/core/adapter/platform_adapter.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "tendril/core/locator/match_text.hpp"
 
 namespace tendril {
+
+namespace {
+constexpr std::array<std::string_view, 4> kModifierNames = {"cmd", "ctrl", "alt", "shift"};
+}  // namespace
+
+KeyCombo key_combo_of(const Action& action) {
+  KeyCombo combo;
+  for (const auto m : action.modifiers) {
+    combo.modifiers.emplace_back(m < kModifierNames.size() ? kModifierNames[m]
+                                                           : std::string_view("?"));
+  }
+  combo.key = action.text;
+  return combo;
+}
+
+Action press_action(const KeyCombo& combo) {
+  Action action;
+  action.kind = ActionKind::Press;
+  action.text = combo.key;
+  for (const std::string& name : combo.modifiers) {
+    const auto at = std::find(kModifierNames.begin(), kModifierNames.end(), name);
+    if (at != kModifierNames.end())
+      action.modifiers.push_back(static_cast<std::uint8_t>(at - kModifierNames.begin()));
+  }
+  return action;
+}
 
 bool app_selector_matches(const ApplicationQuery& query, std::string_view candidate_name) {
   if (const auto* exact = std::get_if<ExactApplication>(&query)) {

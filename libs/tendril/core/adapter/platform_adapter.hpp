@@ -81,6 +81,11 @@ struct KeyCombo {
   std::string key;
 };
 
+// A press, key-down or key-up's combination: the action's text is the key, its modifier
+// numbers (0 cmd, 1 ctrl, 2 alt, 3 shift) the names; and back.
+KeyCombo key_combo_of(const Action& action);
+Action press_action(const KeyCombo& combo);
+
 struct KeyboardTarget {
   std::string window_id;
   std::int32_t pid = 0;

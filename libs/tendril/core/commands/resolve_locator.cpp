@@ -8,17 +8,6 @@ namespace {
 
 using nlohmann::json;
 
-LocatorScope scope_of(const LookupTarget& target, SurfaceKind surface) {
-  if (const auto* window = std::get_if<WindowRecord>(&target)) {
-    if (!window->id.empty())
-      return LocatorScope{kScopeWindow, surface, {kWindowScope, surface, *window}};
-    return LocatorScope{kScopeSurface, surface, {kApplicationScope, surface, *window}};
-  }
-  return LocatorScope{kScopeSurface,
-                      surface,
-                      {kApplicationScope, surface, app_target_spec(std::get<AppRecord>(target))}};
-}
-
 json match_json(const LocatorMatch& m) {
   json o{{"role", m.role},
          {"name", m.name},
@@ -36,6 +25,17 @@ json match_json(const LocatorMatch& m) {
 
 }  // namespace
 
+LocatorScope locator_scope_of(const LookupTarget& target, SurfaceKind surface) {
+  if (const auto* window = std::get_if<WindowRecord>(&target)) {
+    if (!window->id.empty())
+      return LocatorScope{kScopeWindow, surface, {kWindowScope, surface, *window}};
+    return LocatorScope{kScopeSurface, surface, {kApplicationScope, surface, *window}};
+  }
+  return LocatorScope{kScopeSurface,
+                      surface,
+                      {kApplicationScope, surface, app_target_spec(std::get<AppRecord>(target))}};
+}
+
 AdapterResult<LocatorEvaluation> resolve_locator_command(const PlatformAdapter& adapter,
                                                          const LocatorQuery& query,
                                                          const SnapshotTarget& target,
@@ -48,7 +48,7 @@ AdapterResult<LocatorEvaluation> resolve_locator_command(const PlatformAdapter& 
   auto candidates =
       resolve_target_app(adapter, target.app_name, target.window_id, surface, *deadline);
   if (!candidates) return std::unexpected(std::move(candidates.error()));
-  return resolve_locator(adapter, query, scope_of(candidates->front(), surface), options);
+  return resolve_locator(adapter, query, locator_scope_of(candidates->front(), surface), options);
 }
 
 json locator_evaluation_json(const LocatorEvaluation& evaluation) {

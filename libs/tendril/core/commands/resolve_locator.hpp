@@ -19,6 +19,10 @@ AdapterResult<LocatorEvaluation> resolve_locator_command(const PlatformAdapter& 
                                                          LocatorOptions options,
                                                          std::uint64_t timeout_ms);
 
+// A lookup's target as the root of a resolution: a window, or an application (an
+// application-level record too) under `surface`.
+LocatorScope locator_scope_of(const LookupTarget& target, SurfaceKind surface);
+
 nlohmann::json locator_evaluation_json(const LocatorEvaluation& evaluation);
 
 }  // namespace tendril

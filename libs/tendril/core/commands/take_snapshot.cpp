@@ -1,6 +1,5 @@
 #include "tendril/core/commands/take_snapshot.hpp"
 
-#include "tendril/core/session/state_root.hpp"
 #include "tendril/core/snapshot/bounded_observation.hpp"
 #include "tendril/core/snapshot/snapshot_store.hpp"
 #include "tendril/core/system/target_lookup.hpp"
@@ -19,16 +18,8 @@ AdapterResult<SnapshotResult> take_snapshot(const PlatformAdapter& adapter,
   if (!candidates) return std::unexpected(std::move(candidates.error()));
   auto result = observe_bounded_target(adapter, options, *candidates, *deadline);
   if (!result) return std::unexpected(std::move(result.error()));
-  auto dir = session_dir(context.session_id);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  auto id = persist_snapshot_refs(*result, *dir);
-  if (!id) return std::unexpected(std::move(id.error()));
-  record_snapshot_artifacts(context, *dir, *id, result->refs);
-  qualify_node_refs(result->tree, *id);
-  result->snapshot_id = std::move(*id);
-  // The references are saved by now; a trace that cannot record the event still fails the call.
-  if (auto ok = record_snapshot_saved(context, *result); !ok)
-    return std::unexpected(std::move(ok.error()));
+  if (auto saved = save_observed_snapshot(context, *result); !saved)
+    return std::unexpected(std::move(saved.error()));
   return result;
 }
 

@@ -95,16 +95,6 @@ AdapterError after_preparatory_scroll(AdapterError error) {
   return error;
 }
 
-KeyCombo key_combo_of(const Action& action) {
-  static constexpr std::array<std::string_view, 4> kNames = {"cmd", "ctrl", "alt", "shift"};
-  KeyCombo combo;
-  for (const auto m : action.modifiers) {
-    combo.modifiers.emplace_back(m < kNames.size() ? kNames[m] : std::string_view("?"));
-  }
-  combo.key = action.text;
-  return combo;
-}
-
 // A quit or force-quit shortcut is refused here as the key-combination command refuses it:
 // acting by reference must not become the way around that refusal.
 AdapterResult<void> refuse_quit_shortcut(const SystemAdapter& adapter, const Action& action) {

@@ -84,6 +84,18 @@ AdapterResult<void> record_snapshot_saved(const CommandContext& context,
   return emit_trace_event(context, "snapshot.saved", std::move(fields));
 }
 
+AdapterResult<void> save_observed_snapshot(const CommandContext& context, SnapshotResult& result) {
+  auto dir = session_dir(context.session_id);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto id = persist_snapshot_refs(result, *dir);
+  if (!id) return std::unexpected(std::move(id.error()));
+  record_snapshot_artifacts(context, *dir, *id, result.refs);
+  qualify_node_refs(result.tree, *id);
+  result.snapshot_id = std::move(*id);
+  // The references are saved by now; a trace that cannot record the event still fails the call.
+  return record_snapshot_saved(context, result);
+}
+
 json snapshot_output_json(const SnapshotResult& result, std::uint64_t elapsed_ms,
                           std::string_view matched_selector) {
   json out{{"app", target_app_name(result.target)},

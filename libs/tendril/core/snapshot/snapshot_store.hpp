@@ -38,6 +38,11 @@ void qualify_node_refs(SnapshotNode& node, std::string_view snapshot_id);
 AdapterResult<void> record_snapshot_saved(const CommandContext& context,
                                           const SnapshotResult& result);
 
+// An observation saved as a snapshot under the context's session: its references persisted
+// under a new id (copied into the trace), the tree's references qualified with it, and
+// "snapshot.saved" recorded.
+AdapterResult<void> save_observed_snapshot(const CommandContext& context, SnapshotResult& result);
+
 // The snapshot as the selector wait reports it.
 nlohmann::json snapshot_output_json(const SnapshotResult& result, std::uint64_t elapsed_ms,
                                     std::string_view matched_selector);

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "tendril/core/model/cursor_overlay.hpp"
+#include "tendril/core/model/post_action_wait.hpp"
 #include "tendril/core/response/error.hpp"
 #include "tendril/core/storage/private_files.hpp"
 
@@ -70,12 +71,15 @@ class SessionTrace {
 };
 
 // What a library command is handed by its caller (the fields the recorder, the reference
-// loader and the agent-cursor presentation read).
+// loader, the agent-cursor presentation and the post-action wait read). The key-combination
+// command may move the pointer only with `allow_cursor_move`.
 struct CommandContext {
   std::optional<std::string> session_id;
   SessionTrace trace;
   bool capture_artifacts = false;
   CursorPresentation cursor = {};
+  std::optional<PostActionWait> post_action_wait = std::nullopt;
+  bool allow_cursor_move = false;
 };
 
 // One session budget: counters and the held .trace-budget.lock.

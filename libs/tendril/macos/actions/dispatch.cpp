@@ -11,6 +11,7 @@
 #include "tendril/macos/ax/element_reads.hpp"
 #include "tendril/macos/ax/errors.hpp"
 #include "tendril/macos/ax/mutations.hpp"
+#include "tendril/macos/input/keyboard.hpp"
 #include "tendril/macos/input/mouse.hpp"
 #include "tendril/macos/system/process/process_identity.hpp"
 
@@ -73,6 +74,21 @@ AdapterResult<DispatchOutcome> deliver_pointer_action(const Platform& p,
   json report{{"action", action_name(request.action.kind)}};
   if (request.point) report["point"] = point_to_json(request.point->x, request.point->y);
   return DispatchOutcome{DispatchDisposition::DeliveredUnverified, "input", std::move(report)};
+}
+
+// A press without an element goes to whatever has the keyboard focus: posted at the HID event
+// tap, to no process.
+AdapterResult<DispatchOutcome> deliver_global_press(const Platform& p,
+                                                    const DispatchRequest& request, Deadline d) {
+  if (auto posted = post_key_combo_events(p.desktop, key_combo_of(request.action), false, 0, d);
+      !posted) {
+    return std::unexpected(std::move(posted.error()));
+  }
+  const OperationStep step{"CGEventPost", StepOutcome::Succeeded, StepMechanism::PhysicalSynthetic,
+                           false};
+  return DispatchOutcome{
+      DispatchDisposition::DeliveredUnverified, "input",
+      json{{"action", "press_key"}, {"steps", json::array({serialize_operation_step(step)})}}};
 }
 
 // The accessibility action, or the attribute written, that delivers an action kind.
@@ -173,6 +189,7 @@ AdapterResult<DispatchOutcome> perform_element_action(const Platform& p,
     return deliver_pointer_action(p, request, element, d);
   }
   if (!element) {
+    if (request.action.kind == ActionKind::Press) return deliver_global_press(p, request, d);
     return std::unexpected(
         not_delivered(adapter_error(ErrorCode::InvalidArgs, "The action needs an element")));
   }
