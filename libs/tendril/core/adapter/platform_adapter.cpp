@@ -11,6 +11,20 @@ namespace {
 constexpr std::array<std::string_view, 4> kModifierNames = {"cmd", "ctrl", "alt", "shift"};
 }  // namespace
 
+std::string_view process_state_name(ProcessState state) {
+  switch (state) {
+    case ProcessState::Running:
+      break;
+    case ProcessState::Unresponsive:
+      return "unresponsive";
+    case ProcessState::Exited:
+      return "exited";
+    case ProcessState::Crashed:
+      return "crashed";
+  }
+  return "running";
+}
+
 KeyCombo key_combo_of(const Action& action) {
   KeyCombo combo;
   for (const auto m : action.modifiers) {

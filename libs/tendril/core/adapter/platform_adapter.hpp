@@ -202,6 +202,8 @@ struct DispatchOutcome {
 };
 
 enum class ProcessState : std::uint8_t { Running, Unresponsive, Exited, Crashed };
+// "running", "unresponsive", "exited", "crashed".
+std::string_view process_state_name(ProcessState state);
 struct ProcessProbe {
   ProcessState state = ProcessState::Running;
   std::optional<std::string> detail;

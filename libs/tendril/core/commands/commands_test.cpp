@@ -10,9 +10,8 @@
 #include "tendril/core/commands/post_action_observation.hpp"
 #include "tendril/core/refs/ref_map.hpp"
 #include "tendril/core/trace/trace_read.hpp"
+#include "tests/support/scenes/command_home.hpp"
 #include "tests/support/scenes/scene_fixture.hpp"
-#include "tests/support/scoped_env.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace tendril {
 namespace {
@@ -120,18 +119,10 @@ json editor_scene(int delay_ms = 200, json scripts = json::array()) {
       {"scripts", scripts}};
 }
 
-struct Scene {
+struct Scene : macos::CommandHome {
   explicit Scene(json doc = editor_scene()) : f(macos::scene_of(doc)), adapter(f, runtime()) {
     context.session_id = "s1";
   }
-  fs::path runtime() {
-    const fs::path dir = home.path() / "run";
-    fs::create_directory(dir);
-    fs::permissions(dir, fs::perms::owner_all);
-    return dir;
-  }
-  pelto::test::TempDir home;
-  pelto::test::ScopedEnv tendril_home{"TENDRIL_HOME", (home.path() / "state").string()};
   CountingClock clock;
   pelto::clock::ScopedClock installed{clock};
   macos::Fixture f;

@@ -174,13 +174,8 @@ struct Wait {
 }  // namespace
 
 SnapshotOptions selector_snapshot_options() {
-  SnapshotOptions options;
+  SnapshotOptions options;  // nothing dropped or flattened, the window surface
   options.include_bounds = false;
-  options.drop_plain_leaves = false;
-  options.flatten_groups = false;
-  options.skeleton = false;
-  options.renderer_flag = false;
-  options.surface = SurfaceKind::Window;
   options.max_depth = kSelectorSnapshotDepth;
   return options;
 }
@@ -314,20 +309,6 @@ AdapterResult<SnapshotResult> observe_wait_target(const PlatformAdapter& adapter
 
 bool tree_has_match(const SnapshotNode& node, const LocatorQuery& query) {
   return snapshot_node_matches(query, node) || snapshot_descendant_matches(query, node.children);
-}
-
-std::string_view process_state_name(ProcessState state) {
-  switch (state) {
-    case ProcessState::Running:
-      return "running";
-    case ProcessState::Unresponsive:
-      return "unresponsive";
-    case ProcessState::Exited:
-      return "exited";
-    case ProcessState::Crashed:
-      return "crashed";
-  }
-  return "running";
 }
 
 AdapterError ref_owner_unavailable_error(ProcessState state) {

@@ -84,6 +84,4 @@ bool tree_has_match(const SnapshotNode& node, const LocatorQuery& query);
 // APP_UNRESPONSIVE for "Ref owner", retryable, with the process state.
 AdapterError ref_owner_unavailable_error(ProcessState state);
 
-std::string_view process_state_name(ProcessState state);
-
 }  // namespace tendril

@@ -260,44 +260,32 @@ struct Loop {
     if (!target) return error;
     const auto probe = adapter.probe_application(*target, overall);
     if (!probe) return error;
-    const char* state = "running";
-    switch (probe->state) {
-      case ProcessState::Unresponsive: {
-        const std::string app = entry.source_app.value_or(std::string());
-        if (app.empty()) return error;
-        const auto apps = adapter.list_apps(overall);
-        if (!apps) return error;
-        const bool listed = std::any_of(apps->begin(), apps->end(), [&](const AppRecord& a) {
-          return a.pid >= 0 && static_cast<std::uint32_t>(a.pid) == target->pid && a.name == app &&
-                 a.process_instance == target->instance;
-        });
-        if (!listed) return error;
-        json details = json::object();
-        if (error.details) {
-          if (error.details->is_object()) {
-            details = *error.details;
-          } else {
-            details["cause"] = *error.details;
-          }
+    if (probe->state == ProcessState::Unresponsive) {
+      const std::string app = entry.source_app.value_or(std::string());
+      if (app.empty()) return error;
+      const auto apps = adapter.list_apps(overall);
+      if (!apps) return error;
+      const bool listed = std::any_of(apps->begin(), apps->end(), [&](const AppRecord& a) {
+        return a.pid >= 0 && static_cast<std::uint32_t>(a.pid) == target->pid && a.name == app &&
+               a.process_instance == target->instance;
+      });
+      if (!listed) return error;
+      json details = json::object();
+      if (error.details) {
+        if (error.details->is_object()) {
+          details = *error.details;
+        } else {
+          details["cause"] = *error.details;
         }
-        details["kind"] = "app_unresponsive";
-        details["retryable"] = false;
-        AdapterError hung = with_details(app_unresponsive_error(app), std::move(details));
-        hung.delivery = error.delivery;
-        return hung;
       }
-      case ProcessState::Running:
-        state = "running";
-        break;
-      case ProcessState::Exited:
-        state = "exited";
-        break;
-      case ProcessState::Crashed:
-        state = "crashed";
-        break;
+      details["kind"] = "app_unresponsive";
+      details["retryable"] = false;
+      AdapterError hung = with_details(app_unresponsive_error(app), std::move(details));
+      hung.delivery = error.delivery;
+      return hung;
     }
     json details = merge_details(error);
-    details["process_state"] = state;
+    details["process_state"] = process_state_name(probe->state);
     if (error.code == ErrorCode::StaleRef && probe->state == ProcessState::Exited) {
       error.suggestion = std::string(kExitedProcessSuggestion);
     }

@@ -18,9 +18,8 @@
 #include "tendril/core/refs/identity.hpp"
 #include "tendril/core/storage/private_files.hpp"
 #include "tendril/core/system/strict_resolution.hpp"
+#include "tests/support/scenes/command_home.hpp"
 #include "tests/support/scenes/scene_fixture.hpp"
-#include "tests/support/scoped_env.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace tendril {
 namespace {
@@ -122,18 +121,10 @@ AdapterError refusal(ErrorCode code, DispatchDisposition delivery) {
   return e;
 }
 
-struct Loop {
+struct Loop : macos::CommandHome {
   explicit Loop(json scene = loop_scene()) : f(macos::scene_of(scene)), adapter(f, runtime()) {
     context.session_id = "s1";
   }
-  fs::path runtime() {
-    const fs::path dir = home.path() / "run";
-    fs::create_directory(dir);
-    fs::permissions(dir, fs::perms::owner_all);
-    return dir;
-  }
-  pelto::test::TempDir home;
-  pelto::test::ScopedEnv tendril_home{"TENDRIL_HOME", (home.path() / "state").string()};
   Fixture f;
   LoopAdapter adapter;
   CommandContext context;
