@@ -350,6 +350,9 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
           behaviour.shift = AxPoint{num(by.at(0)), num(by.at(1))};
         }
         behaviour.delay_ms = b.value("delay_ms", std::int64_t{0});
+        // A late change is kept as the value to set, which a shift does not have.
+        if (behaviour.shift && behaviour.delay_ms > 0)
+          return std::unexpected("a behaviour cannot shift a point late");
         source->behaviours.push_back(std::move(behaviour));
       }
     }
