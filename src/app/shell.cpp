@@ -509,6 +509,7 @@ fw::Result<> Shell::setup(fw::App& app) {
     };
   };
   host->approvals = pelto::node_runtime::approvals::exec_approval_services(approvals_);
+  host->approval_broker = approvals_;
   auto workspace = std::make_shared<pelto::node_runtime::workspace::WorkspaceState>(
       data_dir_ / "project-workspaces");
   app.manage(workspace);

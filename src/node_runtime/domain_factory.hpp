@@ -24,6 +24,9 @@ class EventSink;
 namespace platform {
 class NodePlatform;
 }
+namespace approvals {
+struct ApprovalBroker;
+}
 
 // Objects a domain keeps across re-configurations: built by the first configuration after
 // start-up or after every connection stopped, dropped when every connection stops.
@@ -39,6 +42,8 @@ struct DomainLoan {
   std::shared_ptr<AppHandle> app;  // never null: a refusing stand-in when none was lent
   std::shared_ptr<platform::NodePlatform> platform;
   std::shared_ptr<ApprovalService> approvals;  // null when the application lent none
+  // The approval window and prompt lock every approving domain shares; null when none was lent.
+  std::shared_ptr<approvals::ApprovalBroker> approval_broker;
   std::filesystem::path data_dir;
   std::shared_ptr<EventSink> events;  // may be null
   // What this domain's own retain() built; null when it keeps nothing.

@@ -119,7 +119,14 @@ pelto::async::Task<Answer> approval_response_command(std::shared_ptr<CommandCall
     auto listed = exec_contexts(call->app.try_state<nr::NodeRuntime>());
     contexts = co_await std::move(listed);
   }
-  auto delivered = nr::approvals::approval_response(*broker->window, contexts, nullptr,
+  // Computer use keeps its pending answers with what it retains across configurations.
+  std::shared_ptr<nr::approvals::ComputerUseApprovals> computer_use;
+  if (auto runtime = call->app.try_state<nr::NodeRuntime>()) {
+    auto lookup = runtime->retained_state("computer_use");
+    auto retained = co_await std::move(lookup);
+    computer_use = std::dynamic_pointer_cast<nr::approvals::ComputerUseApprovals>(retained);
+  }
+  auto delivered = nr::approvals::approval_response(*broker->window, contexts, computer_use.get(),
                                                     *call->args.find("response"));
   if (!delivered) co_return std::unexpected(delivered.error());
   co_return fw::Json(nullptr);

@@ -320,16 +320,16 @@ constexpr auto kLongestRetry = std::chrono::seconds(2);
 constexpr auto kPoll = std::chrono::milliseconds(1);
 constexpr auto kLinger = std::chrono::milliseconds(100);
 
-// Appends `text` from `done` on to the day's file, advancing `done` past what was written;
-// the error text, or nothing once all of it is out.
-std::optional<std::string> append_to(const std::filesystem::path& path, std::string_view text,
-                                     std::size_t& done) {
+}  // namespace
+
+std::optional<std::string> append_private_text(const std::filesystem::path& path,
+                                               std::string_view text, std::size_t& done) {
   auto fd = pelto::files::open_append(path, 0600);
   if (!fd) return fd.error().message;
   struct stat st{};
   if (::fstat(fd->get(), &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd->get(), 0600);
   int error_number = 0;
-  // One write for the whole batch keeps each line whole beside other loggers of the folder.
+  // One write for the whole text keeps each line whole beside other writers of the file.
   while (done < text.size()) {
     const ssize_t n = ::write(fd->get(), text.data() + done, text.size() - done);
     if (n < 0) {
@@ -344,8 +344,6 @@ std::optional<std::string> append_to(const std::filesystem::path& path, std::str
     return fmt::format("write {}: {}", path.string(), std::strerror(error_number));
   return std::nullopt;
 }
-
-}  // namespace
 
 AuditLogger::Hold::Hold(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {
   std::lock_guard lock(queue_->mutex);
@@ -428,7 +426,7 @@ void AuditLogger::write_lines(Queue& queue, const std::function<std::filesystem:
     for (;;) {
       // The day is read at the write: a line finished just before midnight and written
       // just after goes to the new day's file.
-      auto failed = append_to(file(), text, done);
+      auto failed = append_private_text(file(), text, done);
       if (!failed) {
         if (failing) logger()->info("[audit] Audit lines are written again");
         failing = false;
@@ -484,7 +482,7 @@ async::Task<void> AuditLogger::record(std::string_view command, std::uint64_t du
     // No writer thread: each line is appended on the blocking pool, as it comes.
     std::function<void()> write = [text = std::move(entry.text), path = file_for(clock_())] {
       std::size_t done = 0;
-      if (auto failed = append_to(path, text, done)) {
+      if (auto failed = append_private_text(path, text, done)) {
         logger()->warn("[audit] Failed to write audit line: {}", *failed);
       }
     };

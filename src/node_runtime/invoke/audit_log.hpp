@@ -37,6 +37,12 @@ std::string rfc3339_local(WallClock::time_point t);
 // "%Y-%m-%d" of the local date.
 std::string local_date(WallClock::time_point t);
 
+// Appends `text` from `done` on to the private file at `path` (created 0600, a looser existing
+// one tightened, never through a link at its last component), advancing `done` past what was
+// written; the error text, or nothing once all of it is out.
+std::optional<std::string> append_private_text(const std::filesystem::path& path,
+                                               std::string_view text, std::size_t& done);
+
 // What the queue of lines waiting for the writer may hold, counted in whole 4 KiB units of
 // their text (each line takes at least one).
 inline constexpr std::size_t kAuditQueueBytes = 8u << 20;

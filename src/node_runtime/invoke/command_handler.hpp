@@ -16,6 +16,10 @@
 #include "node_runtime/domain_factory.hpp"
 #include "node_runtime/node_error.hpp"
 
+namespace pelto::json {
+struct Value;
+}
+
 namespace pelto::node_runtime {
 
 class RateLimiter;
@@ -31,6 +35,11 @@ struct InvokeRequest {
   nlohmann::json params;                    // null when absent or unreadable
   std::optional<std::uint64_t> timeout_ms;  // absent means the runtime's default deadline
   std::optional<std::string> idempotency_key;  // carried unchanged; the runtime does not use it
+  // The params as the gateway wrote them, kept only when their object repeats a member, which
+  // `params` (the last of each) cannot show.
+  std::shared_ptr<const pelto::json::Value> params_source{};
+  // When the runtime gives up on the invocation; a token that fires from then on fired for it.
+  std::optional<pelto::async::Clock::time_point> deadline{};
 };
 
 // One object per command domain, shared by every holder and called from many

@@ -211,6 +211,9 @@ InvokeRequest invoke_request_parse(nlohmann::json payload, std::string_view fall
     const auto& text = params_json->get_ref<const std::string&>();
     if (auto parsed = pelto::json::parse(text)) {
       request.params = pelto::json::to_nlohmann(*parsed);
+      if (parsed->is_object() && parsed->members.size() != request.params.size()) {
+        request.params_source = std::make_shared<const pelto::json::Value>(std::move(*parsed));
+      }
     } else {
       // The text itself stays out of the log: params carry file contents, tokens and
       // passwords that the audit log masks too.
@@ -262,6 +265,7 @@ async::Task<InvokeOutcome> invoke_execute(InvokeRequest request, async::Cancella
   // waits for it.
   AuditLogger::Hold audit_hold = audit ? audit->hold() : AuditLogger::Hold();
   std::string command = request.command;
+  request.deadline = deadline;
   auto domain_token = token.child();  // also fires when the deadline gives up
   async::ReplySlot<DomainAnswer> answer;
   // On the invocation's strand: the domain's first step, which usually decides already, runs

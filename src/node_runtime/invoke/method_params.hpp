@@ -12,14 +12,21 @@
 
 #include "node_runtime/node_error.hpp"
 
+namespace pelto::json {
+struct Value;
+}
+
 namespace pelto::node_runtime {
 
 class MethodParams {
  public:
-  // Refers to `params`, which must outlive the reader.
-  explicit MethodParams(const nlohmann::json& params) : params_(params) {}
+  // Refers to `params`, which must outlive the reader, and to `source`, the same params as
+  // written when they repeat a member (see InvokeRequest), or null.
+  explicit MethodParams(const nlohmann::json& params, const pelto::json::Value* source = nullptr)
+      : params_(params), source_(source) {}
 
   const nlohmann::json& all() const { return params_; }
+  const pelto::json::Value* source() const { return source_; }
   // The member of any type, or null.
   const nlohmann::json* member(std::string_view name) const;
   // The member of any type; "Missing '<name>' parameter" when absent.
@@ -45,6 +52,7 @@ class MethodParams {
 
  private:
   const nlohmann::json& params_;
+  const pelto::json::Value* source_ = nullptr;
 };
 
 }  // namespace pelto::node_runtime

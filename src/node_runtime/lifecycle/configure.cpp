@@ -191,6 +191,7 @@ async::Task<std::expected<void, std::string>> configure_node_runtime(
         [build = host.approvals, dir = node_platform->security_dir()] { return build(dir); });
     loan.approvals = co_await std::move(load_approvals);
   }
+  loan.approval_broker = host.approval_broker;
   loan.data_dir = data_dir;
   loan.events = host.events;
   loan.avatar_id = config.avatar_id;

@@ -38,6 +38,8 @@ struct NodeHost {
   std::shared_ptr<AppHandle> app;
   // The approval service of each configuration; without it the domains get none.
   ApprovalServiceFactory approvals;
+  // The broker those services ask through, lent to the domains that ask on their own.
+  std::shared_ptr<approvals::ApprovalBroker> approval_broker;
   NodeEventSubscribe subscribe_node_events;
   // Asks whether the application is a trusted accessibility client (with the system's
   // prompt when the argument is true).

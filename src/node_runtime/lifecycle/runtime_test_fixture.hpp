@@ -119,7 +119,8 @@ struct RuntimeFixture {
   // `domains` replaces the stand-in domain; `threads` run the asynchronous runtime.
   explicit RuntimeFixture(std::optional<DomainSet> domains,
                           std::chrono::milliseconds stop_bound = std::chrono::milliseconds(5000),
-                          ApprovalServiceFactory approvals = {}, std::size_t threads = 4)
+                          ApprovalServiceFactory approvals = {}, std::size_t threads = 4,
+                          std::shared_ptr<approvals::ApprovalBroker> broker = nullptr)
       : rt(threads) {
     auto host = std::make_shared<NodeHost>();
     host->executor = rt.executor();
@@ -128,6 +129,7 @@ struct RuntimeFixture {
     host->menu = menu;
     host->app = app;
     host->approvals = std::move(approvals);
+    host->approval_broker = std::move(broker);
     host->accessibility_trusted = [this](bool) {
       ++accessibility_prompts;
       return true;

@@ -12,8 +12,10 @@
 #include "common/log/log.hpp"
 #include "node_runtime/domains/computer_use/accessibility/tendril.hpp"
 #include "node_runtime/domains/computer_use/app_launcher.hpp"
+#include "node_runtime/domains/computer_use/cu_requests.hpp"
 #include "node_runtime/domains/computer_use/gui_shared.hpp"
 #include "node_runtime/domains/computer_use/wait_runtime.hpp"
+#include "node_runtime/invoke/command_table.hpp"
 #include "platform/desktop/live_desktop.hpp"
 
 namespace pelto::node_runtime::computer_use {
@@ -91,32 +93,6 @@ class PromptCleanup {
   approvals::ApprovalWindow& window_;
   std::string id_;
 };
-
-std::expected<LaunchRequest, std::string> read_launch_request(const json& params) {
-  LaunchRequest request;
-  if (!params.is_object()) return std::unexpected("params must be an object");
-  auto text = [&](std::string_view key,
-                  std::optional<std::string>& out) -> std::expected<void, std::string> {
-    const json* v = json_member(params, key);
-    if (!v || v->is_null()) return {};
-    if (!v->is_string()) return std::unexpected(fmt::format("{} must be a string", key));
-    out = v->get<std::string>();
-    return {};
-  };
-  for (auto [key, out] : {std::pair{"app", &request.app}, std::pair{"bundleId", &request.bundle_id},
-                          std::pair{"executablePath", &request.executable_path}}) {
-    if (auto r = text(key, *out); !r) return std::unexpected(r.error());
-  }
-  if (const json* v = json_member(params, "waitMs"); v && !v->is_null()) {
-    if (!v->is_number_unsigned()) return std::unexpected("waitMs must be a non-negative integer");
-    request.wait_ms = v->get<std::uint64_t>();
-  }
-  if (const json* v = json_member(params, "activate"); v && !v->is_null()) {
-    if (!v->is_boolean()) return std::unexpected("activate must be a boolean");
-    request.activate = v->get<bool>();
-  }
-  return request;
-}
 
 }  // namespace
 
@@ -308,6 +284,7 @@ Task<NodeResult<CuGatePass>> cu_gate(std::shared_ptr<const CuGate> gate, std::st
     co_return pass;
   }
 
+  if (!gate->broker) co_return std::unexpected(NodeError::internal(std::string(kNoApprover)));
   auto& broker = *gate->broker;
   approvals::PromptPlace place(broker);
   if (!place) {
@@ -361,17 +338,19 @@ Task<NodeResult<CuGatePass>> cu_gate(std::shared_ptr<const CuGate> gate, std::st
   co_return pass;
 }
 
+NodeResult<LaunchRequest> launch_precheck(const MethodParams& params) {
+  auto request = read_launch_request(params);
+  if (!request) return request;
+  if (auto allowed = check_cu_allowed_apps(params.all()); !allowed) {
+    return std::unexpected(allowed.error());
+  }
+  return request;
+}
+
 Task<NodeResult<json>> cu_launch_app(std::shared_ptr<const CuGate> gate, std::string action,
                                      json params) {
-  auto request = read_launch_request(params);
-  if (!request) {
-    co_return std::unexpected(
-        NodeError::validation_failed("launch_app params: " + request.error()));
-  }
-  // Refused before the user is asked: a launch the lists forbid never reaches the window.
-  if (auto allowed = check_cu_allowed_apps(params); !allowed) {
-    co_return std::unexpected(allowed.error());
-  }
+  auto request = launch_precheck(MethodParams(params));
+  if (!request) co_return std::unexpected(request.error());
   auto gated = cu_gate(gate, std::move(action), params);
   if (auto passed = co_await std::move(gated); !passed) co_return std::unexpected(passed.error());
   auto launch = launch_app_task(std::move(*request));

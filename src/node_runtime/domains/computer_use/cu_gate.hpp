@@ -20,7 +20,9 @@
 #include "common/async/reply_slot.hpp"
 #include "common/async/task.hpp"
 #include "node_runtime/approvals/approval_requests.hpp"
+#include "node_runtime/domains/computer_use/app_launcher.hpp"
 #include "node_runtime/domains/computer_use/cu_policy.hpp"
+#include "node_runtime/invoke/method_params.hpp"
 #include "platform/desktop/input.hpp"
 
 namespace pelto::node_runtime::computer_use {
@@ -104,6 +106,10 @@ bool cu_target_trusted(std::string_view target_action, const nlohmann::json& par
 // The gate for the command `cu_<action>` with its params.
 pelto::async::Task<NodeResult<CuGatePass>> cu_gate(std::shared_ptr<const CuGate> gate,
                                                    std::string action, nlohmann::json params);
+
+// What a launch is refused on before anyone is asked: its params, then the allowed-applications
+// lists.
+NodeResult<LaunchRequest> launch_precheck(const MethodParams& params);
 
 // cu_launch_app: the allowed-applications lists, the gate, then the launch on the blocking pool.
 pelto::async::Task<NodeResult<nlohmann::json>> cu_launch_app(std::shared_ptr<const CuGate> gate,

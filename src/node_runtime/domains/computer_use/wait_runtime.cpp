@@ -175,7 +175,7 @@ pelto::async::Task<NodeResult<json>> launch_app_task(LaunchRequest request) {
   co_return co_await std::move(task);
 }
 
-pelto::async::Task<NodeResult<json>> frontmost_app_task() {
+pelto::async::Task<NodeResult<json>> spawn_frontmost_lookup() {
   auto task = run_cu_task([]() -> NodeResult<json> { return frontmost_app(); });
   co_return co_await std::move(task);
 }

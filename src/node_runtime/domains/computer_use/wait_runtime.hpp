@@ -59,6 +59,6 @@ NodeResult<nlohmann::json> wait_for_window(const WaitForWindowRequest& request);
 pelto::async::Task<NodeResult<nlohmann::json>> wait_for_app_task(WaitForAppRequest request);
 pelto::async::Task<NodeResult<nlohmann::json>> wait_for_window_task(WaitForWindowRequest request);
 pelto::async::Task<NodeResult<nlohmann::json>> launch_app_task(LaunchRequest request);
-pelto::async::Task<NodeResult<nlohmann::json>> frontmost_app_task();
+pelto::async::Task<NodeResult<nlohmann::json>> spawn_frontmost_lookup();
 
 }  // namespace pelto::node_runtime::computer_use

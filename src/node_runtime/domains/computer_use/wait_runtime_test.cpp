@@ -101,7 +101,7 @@ TEST_F(WaitForAppTest, RunsOnTheBlockingPool) {
   auto matched = rt.block_on(wait_for_app_task({notes, {}, {}, 4000, true}));
   ASSERT_TRUE(matched);
   EXPECT_EQ((*matched)["frontmost"], true);
-  auto front = rt.block_on(frontmost_app_task());
+  auto front = rt.block_on(spawn_frontmost_lookup());
   ASSERT_TRUE(front);
   EXPECT_EQ((*front)["pid"], desktop->pid_of(notes));
 }

@@ -1,0 +1,161 @@
+#include "node_runtime/domains/computer_use/cu_handler.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <exception>
+#include <optional>
+
+#include "common/async/blocking.hpp"
+#include "common/async/cancellation_token.hpp"
+#include "common/json/json.hpp"
+#include "common/log/log.hpp"
+#include "node_runtime/domains/computer_use/gui_shared.hpp"
+#include "node_runtime/invoke/invoke.hpp"
+#include "platform/desktop/live_desktop.hpp"
+
+namespace pelto::node_runtime::computer_use {
+
+namespace async = pelto::async;
+using nlohmann::json;
+
+namespace {
+
+auto logger() { return pelto::log::get("node_runtime::computer_use"); }
+
+constexpr std::array<std::string_view, 7> kReadOnly = {
+    "cu_observe",         "cu_find",     "cu_verify", "cu_wait", "cu_wait_for_app",
+    "cu_wait_for_window", "cu_frontmost"};
+constexpr std::array<std::string_view, 2> kGated = {"cu_act", "cu_launch_app"};
+
+std::uint64_t ms_since(async::Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(async::Clock::now() - start).count());
+}
+
+// The answer of a command its token stopped: the deadline's once that has passed, else the
+// gateway's cancel.
+NodeError stopped_error(const InvokeRequest& request, std::string_view command) {
+  if (request.deadline && async::Clock::now() >= *request.deadline) {
+    return NodeError::timeout(fmt::format("Command timed out after {}ms",
+                                          request.timeout_ms.value_or(kDefaultInvokeTimeoutMs)));
+  }
+  return detail::cancelled_answer(command).error();
+}
+
+// The gate over the desktop as it is now, the input face read on the blocking pool since the
+// first look builds the desktop. A launch is refused on its params and allowed applications
+// before anyone is asked.
+async::Task<NodeResult<CuGatePass>> pass_gate(std::shared_ptr<CuDomain> domain, std::string action,
+                                              json params,
+                                              std::shared_ptr<const pelto::json::Value> source) {
+  if (action == "launch_app") {
+    if (auto checked = launch_precheck(MethodParams(params, source.get())); !checked) {
+      co_return std::unexpected(checked.error());
+    }
+  }
+  auto look = run_cu_task([]() -> NodeResult<std::shared_ptr<desktop::InputDevice>> {
+    auto faces = desktop::live_desktop_faces();
+    return faces ? std::shared_ptr<desktop::InputDevice>(faces->desktop) : nullptr;
+  });
+  auto input = co_await std::move(look);
+  if (!input) co_return std::unexpected(input.error());
+  auto gate = std::make_shared<CuGate>();
+  gate->broker = domain->broker;
+  gate->state = domain->approvals;
+  gate->input = std::move(*input);
+  gate->reference_pid = domain->reference_pid;
+  auto decide = cu_gate(std::move(gate), std::move(action), std::move(params));
+  co_return co_await std::move(decide);
+}
+
+// Appends the step's line on the blocking pool; a failure is warned about, at most once a
+// minute, and changes nothing else.
+async::Task<void> record_step(std::shared_ptr<CuDomain> domain, std::string line) {
+  const auto now = domain->wall_clock();
+  std::optional<std::string> failure;
+  try {
+    auto write = async::run_blocking(async::BlockingKind::AuditWrite,
+                                     [dir = domain->data_dir, now, line = std::move(line)] {
+                                       return append_cu_audit_line(dir, now, line);
+                                     });
+    failure = co_await std::move(write);
+  } catch (...) {
+    failure = async::describe_exception(std::current_exception());
+  }
+  if (failure && domain->audit_warnings.should_warn(std::chrono::steady_clock::now())) {
+    logger()->warn("[cu] computer-use audit line not written: {}", *failure);
+  }
+}
+
+}  // namespace
+
+CuClass cu_command_class(std::string_view command) {
+  for (auto name : kReadOnly) {
+    if (name == command) return CuClass::ReadOnly;
+  }
+  for (auto name : kGated) {
+    if (name == command) return CuClass::Gated;
+  }
+  return CuClass::Other;
+}
+
+async::Task<CommandResult> ComputerUseHandler::handle(InvokeRequest request,
+                                                      async::CancellationToken token) {
+  const auto start = async::Clock::now();
+  const CuClass kind = cu_command_class(request.command);
+  logger()->info("[cu] {} (id={}, read_only={})", request.command, request.id,
+                 kind == CuClass::ReadOnly);
+  const CommandRow<CuDomain>* row = table_.find(request.command);
+  if (!row) co_return std::unexpected(NodeError::command_not_found(request.command));
+  const std::string command(row->name());
+  const std::string action = command.starts_with("cu_") ? command.substr(3) : command;
+
+  std::optional<bool> auto_approved;
+  if (kind == CuClass::Gated) {
+    auto gate = pass_gate(domain_, action, request.params, request.params_source);
+    auto raced_gate = async::run_until_cancelled(token, std::move(gate));
+    auto passed = co_await std::move(raced_gate);
+    // Stopped or refused inside the gate: nothing reached the desktop, nothing is recorded.
+    if (!passed) co_return detail::cancelled_answer(command);
+    if (!*passed) co_return std::unexpected(passed->error());
+    auto_approved = (*passed)->auto_approved;
+  }
+
+  const MethodParams params(request.params, request.params_source.get());
+  Invocation call{row->name(), request.timeout_ms, token};
+  auto op = row->start(domain_, params, call);
+  std::optional<CommandResult> finished;
+  try {
+    auto raced = async::run_until_cancelled(token, std::move(op));
+    auto ran = co_await std::move(raced);
+    if (ran) finished = std::move(*ran);
+  } catch (...) {
+    // The runtime gave up on the invocation and stopped this task with it.
+    if (!async::is_cancellation(std::current_exception())) throw;
+  }
+  CommandResult result = finished ? std::move(*finished)
+                                  : CommandResult(std::unexpected(stopped_error(request, command)));
+  const std::uint64_t ms = ms_since(start);
+  if (result) {
+    logger()->info("[cu] {} completed in {}ms (id={})", command, ms, request.id);
+  } else {
+    logger()->warn("[cu] {} failed in {}ms (id={}): {}", command, ms, request.id,
+                   result.error().display());
+  }
+  if (kind != CuClass::Gated) co_return result;
+
+  // Input may already have gone out, so a step stopped after the gate is recorded too; the
+  // stop must not cancel its own record.
+  if (!finished) co_await async::asio::this_coro::reset_cancellation_state();
+  const CuStep step{domain_->steps.fetch_add(1) + 1, command, action, ms, auto_approved};
+  const auto event = cu_step_event(step, request.params, result);
+  if (domain_->app) (void)domain_->app->emit(std::string(kStepEvent), event);
+  auto record = record_step(domain_, cu_audit_line(event));
+  co_await std::move(record);
+  co_return result;
+}
+
+}  // namespace pelto::node_runtime::computer_use

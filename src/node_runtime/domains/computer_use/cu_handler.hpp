@@ -1,0 +1,58 @@
+#pragma once
+// The computer-use handler: every command is logged, the acting ones pass the gate first, the
+// table's row carries the command out raced against the invocation's token, and an acting step
+// that got past the gate ends in a step event to the pages and a line of the private audit file,
+// however it ended (cancelled and timed out included).
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "node_runtime/app_handle.hpp"
+#include "node_runtime/approvals/approval_requests.hpp"
+#include "node_runtime/domains/computer_use/cu_gate.hpp"
+#include "node_runtime/domains/computer_use/cu_step.hpp"
+#include "node_runtime/invoke/audit_log.hpp"
+#include "node_runtime/invoke/command_table.hpp"
+
+namespace pelto::node_runtime::computer_use {
+
+// What the handler keeps for the life of the configuration that built it: the pending answers
+// and the session's allow-all flag live in `approvals`.
+struct CuDomain {
+  std::shared_ptr<AppHandle> app;                     // the pages' events; may be null
+  std::filesystem::path data_dir;                     // holds the audit folder
+  std::shared_ptr<approvals::ApprovalBroker> broker;  // null: nothing can be asked
+  std::shared_ptr<CuApprovalState> approvals = std::make_shared<CuApprovalState>();
+  ReferencePid reference_pid;  // none yet: a reference counts as unresolved
+  WallClockFn wall_clock = WallClock::now;
+  std::atomic<std::uint32_t> steps{0};
+  CuAuditWarnings audit_warnings;
+};
+
+enum class CuClass { ReadOnly, Gated, Other };
+// Exact and case-sensitive.
+CuClass cu_command_class(std::string_view command);
+
+class ComputerUseHandler final : public CommandHandler {
+ public:
+  // `table` outlives the handler (tables are static).
+  ComputerUseHandler(std::shared_ptr<CuDomain> domain, const CommandTable<CuDomain>& table)
+      : domain_(std::move(domain)), table_(table) {}
+
+  std::vector<std::string> commands() const override { return table_.names(); }
+  pelto::async::Task<CommandResult> handle(InvokeRequest request,
+                                           pelto::async::CancellationToken token) override;
+
+  const std::shared_ptr<CuDomain>& domain() const { return domain_; }
+
+ private:
+  std::shared_ptr<CuDomain> domain_;
+  const CommandTable<CuDomain>& table_;
+};
+
+}  // namespace pelto::node_runtime::computer_use

@@ -1,0 +1,126 @@
+#include "node_runtime/domains/computer_use/cu_step.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cmath>
+
+#include "common/encoding/encoding.hpp"
+#include "common/files/files.hpp"
+#include "common/json/json.hpp"
+#include "node_runtime/domains/computer_use/cu_policy.hpp"
+
+namespace pelto::node_runtime::computer_use {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+// The text at `key` of the object at `outer` (or of the object itself without one).
+std::optional<std::string> nested_text(const json& object, std::string_view outer,
+                                       std::string_view key) {
+  const json* inner = json_member(object, outer);
+  return inner ? json_text(*inner, key) : std::nullopt;
+}
+
+ordered_json finite_or_null(double v) { return std::isfinite(v) ? ordered_json(v) : nullptr; }
+
+}  // namespace
+
+std::string cu_session_id(const json& params) {
+  if (auto scope = json_text(params, "_sessionScope")) {
+    const auto trimmed = pelto::encoding::trim_unicode_white_space(*scope);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return "default";
+}
+
+ordered_json cu_step_event(const CuStep& step, const json& params, const CommandResult& result) {
+  // Members of the result count only when the command answered an object.
+  static const json kNone = nullptr;
+  const json& answer = result && result->is_object() ? *result : kNone;
+  ordered_json event = ordered_json::object();
+  event["sessionId"] = cu_session_id(params);
+  event["step"] = step.step;
+  event["command"] = step.command;
+  event["description"] = describe_cu_action(step.action, params);
+  event["durationMs"] = step.duration_ms;
+  event["success"] = result.has_value();
+  const auto screenshot = nested_text(answer, "screenshot", "base64");
+  event["screenshotBase64"] = screenshot ? ordered_json(*screenshot) : nullptr;
+  const auto point = action_point(params);
+  event["coordinates"] =
+      point ? ordered_json::array({finite_or_null(point->first), finite_or_null(point->second)})
+            : nullptr;
+  event["error"] = result ? nullptr : ordered_json(result.error().display());
+  for (std::string_view key : {"stableElementId", "elementPath"}) {
+    auto value = json_text(answer, key);
+    if (!value) value = json_text(params, key);
+    if (value) event[std::string(key)] = *value;
+  }
+  if (auto path = json_text(answer, "path")) event["executionPath"] = *path;
+  if (auto source = nested_text(answer, "ocr", "source")) event["ocrSource"] = *source;
+  if (const json* detection = json_member(answer, "detection")) {
+    if (const json* timed_out = json_member(*detection, "timedOut");
+        timed_out && timed_out->is_boolean()) {
+      event["axTimeoutHit"] = timed_out->get<bool>();
+    }
+  }
+  if (step.auto_approved) event["autoApproved"] = *step.auto_approved;
+  return event;
+}
+
+std::string redact_typed_text(std::string_view description) {
+  for (std::string_view word : {std::string_view("type"), std::string_view("set_value")}) {
+    const std::string opening = std::string(word) + " \"";
+    if (!description.starts_with(opening)) continue;
+    const std::string_view rest = description.substr(opening.size());
+    const std::string_view typed = rest.substr(0, rest.find('"'));
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < typed.size(); ++chars) {
+      char32_t cp = 0;
+      i += std::max<std::size_t>(1, pelto::encoding::decode_utf8_at(typed, i, cp));
+    }
+    return fmt::format("{} \"<redacted {} chars>\"", word, chars);
+  }
+  return std::string(description);
+}
+
+std::string cu_audit_line(const ordered_json& event) {
+  json record = json::object();
+  for (const auto& [key, value] : event.items()) {
+    if (key == "screenshotBase64") continue;
+    record[key] = json(value);
+  }
+  if (auto it = record.find("description"); it != record.end() && it->is_string()) {
+    *it = redact_typed_text(it->get_ref<const std::string&>());
+  }
+  return pelto::json::dump(record);
+}
+
+std::filesystem::path cu_audit_file(const std::filesystem::path& data_dir,
+                                    WallClock::time_point now) {
+  return data_dir / kAuditFolder / ("audit-" + local_date(now) + ".jsonl");
+}
+
+std::optional<std::string> append_cu_audit_line(const std::filesystem::path& data_dir,
+                                                WallClock::time_point now, std::string_view line) {
+  if (auto made = pelto::files::ensure_dir(data_dir / kAuditFolder, pelto::files::kPrivateDirMode);
+      !made) {
+    return made.error().message;
+  }
+  std::string text(line);
+  text += '\n';
+  std::size_t done = 0;
+  return append_private_text(cu_audit_file(data_dir, now), text, done);
+}
+
+bool CuAuditWarnings::should_warn(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (last_ && now - *last_ < kEvery) return false;
+  last_ = now;
+  return true;
+}
+
+}  // namespace pelto::node_runtime::computer_use
