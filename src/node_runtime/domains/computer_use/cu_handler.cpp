@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <optional>
 
 #include "common/async/blocking.hpp"
@@ -30,15 +31,40 @@ constexpr std::array<std::string_view, 7> kReadOnly = {
     "cu_wait_for_window", "cu_frontmost"};
 constexpr std::array<std::string_view, 2> kGated = {"cu_act", "cu_launch_app"};
 
-std::uint64_t ms_since(async::Clock::time_point start) {
+std::uint64_t ms_between(async::Clock::time_point start, async::Clock::time_point end) {
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(async::Clock::now() - start).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
 }
 
-// The answer of a command its token stopped: the deadline's once that has passed, else the
-// gateway's cancel.
-NodeError stopped_error(const InvokeRequest& request, std::string_view command) {
-  if (request.deadline && async::Clock::now() >= *request.deadline) {
+// When the invocation's token fired, once it has.
+class StopMark {
+ public:
+  explicit StopMark(const async::CancellationToken& token)
+      : at_(std::make_shared<Shared>()), watch_(token.on_cancel([at = at_] {
+          std::lock_guard lock(at->mu);
+          if (!at->when) at->when = async::Clock::now();
+        })) {}
+  // The instant the token fired, when that was before `done`.
+  std::optional<async::Clock::time_point> before(async::Clock::time_point done) const {
+    std::lock_guard lock(at_->mu);
+    if (at_->when && *at_->when <= done) return at_->when;
+    return std::nullopt;
+  }
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::optional<async::Clock::time_point> when;
+  };
+  std::shared_ptr<Shared> at_;
+  async::CancelCallback watch_;
+};
+
+// The answer of a command its token stopped at `at`: the deadline's once that had passed, else
+// the gateway's cancel.
+NodeError stopped_error(const InvokeRequest& request, std::string_view command,
+                        async::Clock::time_point at) {
+  if (request.deadline && at >= *request.deadline) {
     return NodeError::timeout(fmt::format("Command timed out after {}ms",
                                           request.timeout_ms.value_or(kDefaultInvokeTimeoutMs)));
   }
@@ -127,8 +153,11 @@ async::Task<CommandResult> ComputerUseHandler::handle(InvokeRequest request,
   const MethodParams params(request.params, request.params_source.get());
   Invocation call{row->name(), request.timeout_ms, token};
   auto op = row->start(domain_, params, call);
+  const StopMark stop(token);
   std::optional<CommandResult> finished;
   try {
+    // Work already on the blocking pool runs to its end first; what it answers then is
+    // discarded when the token fired before.
     auto raced = async::run_until_cancelled(token, std::move(op));
     auto ran = co_await std::move(raced);
     if (ran) finished = std::move(*ran);
@@ -136,9 +165,13 @@ async::Task<CommandResult> ComputerUseHandler::handle(InvokeRequest request,
     // The runtime gave up on the invocation and stopped this task with it.
     if (!async::is_cancellation(std::current_exception())) throw;
   }
-  CommandResult result = finished ? std::move(*finished)
-                                  : CommandResult(std::unexpected(stopped_error(request, command)));
-  const std::uint64_t ms = ms_since(start);
+  auto end = async::Clock::now();
+  const auto stopped = stop.before(end);
+  if (stopped) end = *stopped;
+  CommandResult result = stopped || !finished
+                             ? CommandResult(std::unexpected(stopped_error(request, command, end)))
+                             : std::move(*finished);
+  const std::uint64_t ms = ms_between(start, end);
   if (result) {
     logger()->info("[cu] {} completed in {}ms (id={})", command, ms, request.id);
   } else {
@@ -149,7 +182,7 @@ async::Task<CommandResult> ComputerUseHandler::handle(InvokeRequest request,
 
   // Input may already have gone out, so a step stopped after the gate is recorded too; the
   // stop must not cancel its own record.
-  if (!finished) co_await async::asio::this_coro::reset_cancellation_state();
+  co_await async::asio::this_coro::reset_cancellation_state();
   const CuStep step{domain_->steps.fetch_add(1) + 1, command, action, ms, auto_approved};
   const auto event = cu_step_event(step, request.params, result);
   if (domain_->app) (void)domain_->app->emit(std::string(kStepEvent), event);
