@@ -8,6 +8,9 @@
 #include "app/router/front_end_router.hpp"
 #include "common/async/runtime.hpp"
 #include "node_runtime/approvals/approval_requests.hpp"
+#include "node_runtime/domains/computer_use/computer_use_domain.hpp"
+#include "node_runtime/invoke/command_handler.hpp"
+#include "node_runtime/lifecycle/configure.hpp"
 #include "platform/framework/page_driver.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -100,6 +103,47 @@ TEST_F(ApprovalCommands, TheApprovalWindowAnswersAndOthersAreRefused) {
   EXPECT_TRUE(driver_.call("approval_response", fw::Json{{"response", "x"}}, "approval")
                   .error()
                   .starts_with("invalid args `response`"));
+}
+
+// A computer-use prompt is answered through the same command: the runtime hands the answer to
+// the computer-use handler it keeps across configurations.
+TEST_F(ApprovalCommands, AnAnswerReachesThePendingComputerUseRequest) {
+  namespace nr = pelto::node_runtime;
+  auto domain = nr::computer_use::computer_use_domain();
+  auto runtime = nr::NodeRuntime::create(std::make_shared<nr::NodeHost>(), {domain});
+  app_->manage(runtime);
+  nr::DomainLoan loan;
+  loan.app = std::make_shared<FrameworkAppHandle>(app_);
+  loan.data_dir = temp_path() / "data";
+  loan.approval_broker = broker_;
+  auto handler = runtime_.block_on(
+      [](std::shared_ptr<nr::NodeRuntime> r, std::shared_ptr<const nr::DomainFactory> d,
+         nr::DomainLoan l) -> pelto::async::Task<std::shared_ptr<nr::CommandHandler>> {
+        auto keep = d->retain(l);
+        l.retained = co_await std::move(keep);
+        auto slot = co_await r->retained_domains().lock();
+        *slot = nr::RetainedDomains{l.retained};
+        co_return d->build(std::move(l));
+      }(runtime, domain, loan));
+  nr::InvokeRequest request;
+  request.command = "cu_act";
+  request.params = {{"act", "scroll"}, {"_cuPolicy", {{"unattended", false}}}};
+  auto result = std::make_shared<std::optional<std::string>>();
+  auto task = pelto::async::spawn(
+      runtime_.executor(),
+      [](std::shared_ptr<nr::CommandHandler> h, nr::InvokeRequest r,
+         std::shared_ptr<std::optional<std::string>> out) -> pelto::async::Task<void> {
+        auto op = h->handle(std::move(r), {});
+        auto answer = co_await std::move(op);
+        *out = answer ? std::string("done") : answer.error().message();
+      }(handler, request, result),
+      "cu_act");
+  const auto id = pending_id("approval");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(driver_.call("approval_response", response(id, true), "approval"), fw::Json(nullptr));
+  ASSERT_TRUE(task.wait_for(std::chrono::seconds(10)));
+  // Past the gate: the act itself is what answers.
+  EXPECT_EQ(*result, "cu_act is not implemented yet");
 }
 
 }  // namespace

@@ -144,8 +144,9 @@ async::Task<CommandResult> ComputerUseHandler::handle(InvokeRequest request,
     auto gate = pass_gate(domain_, action, request.params, request.params_source);
     auto raced_gate = async::run_until_cancelled(token, std::move(gate));
     auto passed = co_await std::move(raced_gate);
-    // Stopped or refused inside the gate: nothing reached the desktop, nothing is recorded.
-    if (!passed) co_return detail::cancelled_answer(command);
+    // Stopped or refused inside the gate: nothing reached the desktop, nothing is recorded,
+    // also when the stop had to wait for the gate's own blocking work to end.
+    if (!passed || token.is_cancelled()) co_return detail::cancelled_answer(command);
     if (!*passed) co_return std::unexpected(passed->error());
     auto_approved = (*passed)->auto_approved;
   }

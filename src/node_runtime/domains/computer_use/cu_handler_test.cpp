@@ -49,7 +49,8 @@ class CuHandlerTest : public testing::AppDesktop {
   // loopback gateway.
   void boot(json scene = json::object()) {
     json notes_app = app(notes, "com.example.notes");
-    notes_app["windows"] = {{{"number", 11}, {"title", notes + " Doc"}, {"bounds", {0, 0, 300, 200}}}};
+    notes_app["windows"] = {
+        {{"number", 11}, {"title", notes + " Doc"}, {"bounds", {0, 0, 300, 200}}}};
     scene["applications"] = {notes_app};
     scene["launchable"] = {app(calc)};
     scene["frontmost"] = notes;
@@ -75,7 +76,8 @@ class CuHandlerTest : public testing::AppDesktop {
     send(id, command, params.dump(), timeout_ms);
   }
   void cancel(const std::string& id) {
-    peer_->send_json({{"type", "event"}, {"event", "node.invoke.cancel"}, {"payload", {{"id", id}}}});
+    peer_->send_json(
+        {{"type", "event"}, {"event", "node.invoke.cancel"}, {"payload", {{"id", id}}}});
   }
   // The result params of the invocation `id`; results of others met on the way are kept.
   json result(const std::string& id) {
@@ -150,8 +152,8 @@ class CuHandlerTest : public testing::AppDesktop {
   std::map<std::string, json> results_;
 };
 
-const std::vector<std::string> kDeclared = {"sessionId",  "step",    "command",
-                                            "description", "durationMs", "success",
+const std::vector<std::string> kDeclared = {"sessionId",        "step",        "command",
+                                            "description",      "durationMs",  "success",
                                             "screenshotBase64", "coordinates", "error"};
 
 std::vector<std::string> keys_of(const ordered_json& event) {
@@ -315,7 +317,8 @@ TEST_F(CuHandlerTest, ACancelDuringThePromptClosesItAndRecordsNothing) {
   // The lock is free: the next request is asked at once.
   send("c2", "cu_launch_app", json{{"app", calc}});
   answer_prompt(false, shown->request_id);
-  EXPECT_EQ(error("c2")["message"], "Permission denied: User denied computer use action: launch_app");
+  EXPECT_EQ(error("c2")["message"],
+            "Permission denied: User denied computer use action: launch_app");
 
   // The handler's own answer names the command.
   auto domain = std::make_shared<CuDomain>();
@@ -346,9 +349,11 @@ TEST_F(CuHandlerTest, ACancelOrADeadlineAfterTheGateIsRecordedWithItsAnswer) {
     json answer;
     std::string recorded;
   } cases[] = {
-      {std::nullopt, {{"code", "ABORTED"}},
+      {std::nullopt,
+       {{"code", "ABORTED"}},
        "Cancelled: cu_launch_app cancelled by node.invoke.cancel"},
-      {3000, {{"code", "TIMEOUT"}, {"message", "Command timed out after 3000ms"}},
+      {3000,
+       {{"code", "TIMEOUT"}, {"message", "Command timed out after 3000ms"}},
        "Timeout: Command timed out after 3000ms"},
   };
   std::size_t n = 0;
@@ -387,7 +392,8 @@ TEST_F(CuHandlerTest, AuditLinesGoToTheDayOfTheWallClockAndAFailingFolderWarnsOn
   domain->wall_clock = [&] { return day + std::chrono::hours(24) * calls++; };
   auto handler = computer_use_handler(domain);
   const auto act = node_testing::request_for("cu_act", {{"act", "scroll"}});
-  const auto not_built = std::unexpected(NodeError::execution_failed("cu_act is not implemented yet"));
+  const auto not_built =
+      std::unexpected(NodeError::execution_failed("cu_act is not implemented yet"));
   EXPECT_EQ(rt.block_on(handler->handle(act, {})), not_built);
   EXPECT_EQ(rt.block_on(handler->handle(act, {})), not_built);
   for (int i = 0; i < 2; ++i) {

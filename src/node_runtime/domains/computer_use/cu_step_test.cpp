@@ -100,9 +100,9 @@ TEST(CuStepEvent, MembersInDeclaredOrderFromParamsAndResult) {
             R"("executionPath":"semantic","ocrSource":"macos-vision","axTimeoutHit":true,)"
             R"("autoApproved":true})");
   // A failure reads nothing of a result; what the params name stays.
-  const auto failed = cu_step_event(
-      {8, "cu_launch_app", "launch_app", 3, std::nullopt}, {{"app", "Calc"}, {"_sessionScope", 5}},
-      std::unexpected(NodeError::execution_failed("open exited")));
+  const auto failed = cu_step_event({8, "cu_launch_app", "launch_app", 3, std::nullopt},
+                                    {{"app", "Calc"}, {"_sessionScope", 5}},
+                                    std::unexpected(NodeError::execution_failed("open exited")));
   EXPECT_EQ(failed.dump(),
             R"({"sessionId":"default","step":8,"command":"cu_launch_app","description":)"
             R"("launch app \"Calc\"","durationMs":3,"success":false,"screenshotBase64":null,)"
@@ -131,16 +131,16 @@ TEST(CuStepEvent, TheAuditLineIsTheSortedRecordWithoutScreenshotOrTypedText) {
                                    json{{"screenshot", {{"base64", "AAAA"}}}});
   EXPECT_EQ(event["description"], R"(type "hello")");
   const std::string line = cu_audit_line(event);
-  EXPECT_EQ(line,
-            R"({"autoApproved":false,"command":"cu_act","coordinates":[1.0,2.0],)"
-            R"("description":"type \"<redacted 5 chars>\"","durationMs":9,"error":null,)"
-            R"("sessionId":"default","step":1,"success":true})");
+  EXPECT_EQ(line, R"({"autoApproved":false,"command":"cu_act","coordinates":[1.0,2.0],)"
+                  R"("description":"type \"<redacted 5 chars>\"","durationMs":9,"error":null,)"
+                  R"("sessionId":"default","step":1,"success":true})");
 
   PELTO_REQUIRE_PEER(std::filesystem::exists("/usr/bin/python3"), "python3");
   pelto::test::TempDir dir;
   const auto file = dir.write("line.json", line);
   const auto dumped = pelto::test::run_command(
-      "/usr/bin/python3 -c 'import json,sys; sys.stdout.write(json.dumps(json.load(open(sys.argv[1])),"
+      "/usr/bin/python3 -c 'import json,sys; "
+      "sys.stdout.write(json.dumps(json.load(open(sys.argv[1])),"
       " sort_keys=True, separators=(\",\",\":\")))' " +
       file.string());
   EXPECT_EQ(dumped.out, line);
@@ -164,12 +164,10 @@ TEST(CuAuditFile, PrivateFilesPerLocalDayNeverThroughALink) {
   const auto file = cu_audit_file(dir.path(), first);
   EXPECT_EQ(file.filename(), "audit-" + local_date(first) + ".jsonl");
   EXPECT_EQ(mode_of(file), 0600u);
-  EXPECT_EQ(dir.read("computer-use-audit/" + file.filename().string()),
-            "{\"a\":1}\n{\"a\":2}\n");
-  EXPECT_EQ(dir.read("computer-use-audit/" + cu_audit_file(dir.path(), first + day)
-                                                 .filename()
-                                                 .string()),
-            "{\"a\":3}\n");
+  EXPECT_EQ(dir.read("computer-use-audit/" + file.filename().string()), "{\"a\":1}\n{\"a\":2}\n");
+  EXPECT_EQ(
+      dir.read("computer-use-audit/" + cu_audit_file(dir.path(), first + day).filename().string()),
+      "{\"a\":3}\n");
 
   // Looser modes left by someone else are tightened on the next line.
   ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
