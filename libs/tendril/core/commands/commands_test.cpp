@@ -273,6 +273,10 @@ TEST(SelectorWait, AnIncompleteCheckIsTheLastError) {
   auto still = s.wait("checkbox", 300, true);
   ASSERT_FALSE(still);
   EXPECT_EQ(still.error().message, "Selector (8 chars) did not disappear within 300ms");
+  // A match stands even in such a read: the button before the label is found.
+  auto found = s.wait("button:save", 5'000);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(found->at("matched_selector"), "button:save");
 }
 
 TEST(SelectorWait, AnUnknownRoleFailsAtTheFirstCheck) {
