@@ -12,6 +12,7 @@
 
 #include "common/encoding/encoding.hpp"
 #include "formula/a1.hpp"
+#include "xlsx_engine/threads/work_pool.hpp"
 
 namespace xlsx_engine {
 
@@ -613,18 +614,15 @@ EngineResult<void> write_minimal_xlsx(const std::filesystem::path& destination,
   {
     std::size_t total = 0;
     for (const auto& p : pending) total += p.data.size();
-    const unsigned threads =
-        total < (4u << 20) ? 1u : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    auto& pool = engine_pool();
+    const std::size_t helpers = total < (4u << 20) ? 0 : pool.fan_out_width() - 1;
     std::atomic<std::size_t> next{0};
     auto work = [&] {
       for (std::size_t i; (i = next.fetch_add(1)) < pending.size();) {
         entries[i] = ZipBuilder::deflate_entry(pending[i].name, pending[i].data);
       }
     };
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-    for (auto& t : pool) t.join();
+    pool.together(helpers, work);
   }
 
   auto temp = pelto::files::TempFile::create(destination, 0666, env, /*exact_mode=*/false);

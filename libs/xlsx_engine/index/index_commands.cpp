@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <variant>
 
 #include "xlsx_engine/index/find_cells.hpp"
@@ -18,6 +18,7 @@
 #include "xlsx_engine/index/worksheet_stream.hpp"
 #include "xlsx_engine/model/chunk_records.hpp"
 #include "xlsx_engine/model/result_builders.hpp"
+#include "xlsx_engine/threads/work_pool.hpp"
 
 namespace xlsx_engine {
 
@@ -91,9 +92,7 @@ EngineResult<SheetRef> find_sheet(SessionRegistry& registry, std::string_view se
 
 namespace {
 
-std::size_t index_threads_ahead() {
-  return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-}
+std::size_t index_threads_ahead() { return engine_pool().fan_out_width(); }
 
 bool still_indexing(SheetIndex& index) {
   std::lock_guard lock(index.lock);
@@ -111,7 +110,7 @@ void start_following_indexes(WorkbookSession& session, std::size_t position) {
   }
   for (std::size_t next = position + 1; next < session.slots.size() && running < limit; ++next) {
     if (session.slots[next].index_started) continue;
-    auto started = start_index_thread(session, next, index_thread_main);
+    auto started = start_index_thread(session, next, index_thread_main, IndexStart::ahead);
     if (!started || !*started) break;
     ++running;
   }
@@ -407,8 +406,8 @@ void transcode_run(const std::vector<fs::path>& paths, const CellRange& range, T
   }
 }
 
-// A long read's chunk files are read and transcoded in runs side by side,
-// the first run on the caller's thread straight into `text`, the others
+// A long read's chunk files are read and transcoded in runs side by side on
+// the caller and the pool, the first run straight into `text`, the others
 // joined after it in chunk order. The error is the one a read in turn
 // meets first: the first file that cannot be read, else the first broken
 // chunk.
@@ -422,20 +421,11 @@ EngineResult<void> transcode_chunks(const std::vector<fs::path>& paths, const Ce
     runs[g].end = paths.size() * (g + 1) / groups;
   }
   std::swap(runs[0].text, text);
-  std::vector<std::thread> threads;
-  threads.reserve(groups - 1);
-  std::size_t inline_from = groups;
-  for (std::size_t g = 1; g < groups; ++g) {
-    try {
-      threads.emplace_back(transcode_run, std::cref(paths), std::cref(range), std::ref(runs[g]));
-    } catch (const std::system_error&) {
-      inline_from = g;
-      break;
-    }
-  }
-  transcode_run(paths, range, runs[0]);
-  for (std::size_t g = inline_from; g < groups; ++g) transcode_run(paths, range, runs[g]);
-  for (auto& thread : threads) thread.join();
+  // Each run goes to whichever thread comes first, the caller among them.
+  std::atomic<std::size_t> next{0};
+  engine_pool().together(groups - 1, [&] {
+    for (std::size_t g; (g = next.fetch_add(1)) < groups;) transcode_run(paths, range, runs[g]);
+  });
   std::swap(runs[0].text, text);
   for (auto& run : runs) {
     if (run.read_error) return std::unexpected(std::move(*run.read_error));

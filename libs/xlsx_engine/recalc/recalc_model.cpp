@@ -4,9 +4,8 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "formula/workbook_state.hpp"
@@ -21,6 +20,7 @@
 #include "xlsx_engine/refs/area_ref.hpp"
 #include "xlsx_engine/sheet/defined_names.hpp"
 #include "xlsx_engine/sheet/tables.hpp"
+#include "xlsx_engine/threads/work_pool.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 
 namespace xlsx_engine {
@@ -302,22 +302,20 @@ void SheetImporter::settle() {
     }
   };
   constexpr std::size_t kPerThread = 8192;
+  auto& pool = engine_pool();
   const std::size_t workers = std::max<std::size_t>(
-      1, std::min<std::size_t>({4, std::thread::hardware_concurrency(),
-                                (pending.size() + kPerThread - 1) / kPerThread}));
+      1,
+      std::min<std::size_t>(pool.fan_out_width(), (pending.size() + kPerThread - 1) / kPerThread));
   const std::size_t n = pending.size();
   const std::size_t step = (n + workers - 1) / workers;
-  std::vector<std::thread> threads;
-  for (std::size_t w = 1; w < workers; ++w) {
-    try {
-      threads.emplace_back(parse_range, std::min(n, w * step), std::min(n, (w + 1) * step));
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: the rest is parsed here
+  // Each range is taken by whoever comes first: the caller parses what no
+  // helper thread could be had for.
+  std::atomic<std::size_t> next{0};
+  pool.together(workers - 1, [&] {
+    for (std::size_t w; (w = next.fetch_add(1)) < workers;) {
+      parse_range(std::min(n, w * step), std::min(n, (w + 1) * step));
     }
-  }
-  parse_range(0, std::min(n, step));
-  parse_range(std::min(n, (threads.size() + 1) * step), n);
-  for (auto& t : threads) t.join();
+  });
 
   for (std::size_t k = 0; k < pending.size(); ++k) {
     auto& f = sheet.formulas[pending[k]];

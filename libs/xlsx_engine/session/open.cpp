@@ -32,6 +32,7 @@
 #include "xlsx_engine/sheet/sheet_metadata.hpp"
 #include "xlsx_engine/sheet/sparklines.hpp"
 #include "xlsx_engine/sheet/tables.hpp"
+#include "xlsx_engine/threads/work_pool.hpp"
 #include "xlsx_engine/visuals/sheet_visuals.hpp"
 #include "xlsx_engine/visuals/vml_objects.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
@@ -140,14 +141,8 @@ std::vector<PreparedPart> read_parts_ahead(const SharedPackageFile& file,
       }
     }
   };
-  std::vector<std::thread> threads;
-  try {
-    for (std::size_t k = 1; k < count; ++k) threads.emplace_back(work);
-  } catch (const std::system_error&) {
-    // Fewer workers read the same parts.
-  }
-  work();
-  for (auto& thread : threads) thread.join();
+  // Fewer workers, when the pool is busy, read the same parts.
+  engine_pool().together(count - 1, work);
   return out;
 }
 
@@ -175,7 +170,7 @@ bool worth_reading_ahead(const Archive& archive, const std::vector<WorkbookSheet
 // How many sheet parts are read at once: one sheet alone is read in turn.
 std::size_t read_ahead_width(std::size_t sheets) {
   if (sheets < 2) return 1;
-  return std::min<std::size_t>(sheets, std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  return std::min<std::size_t>(sheets, engine_pool().fan_out_width());
 }
 
 EngineResult<void> read_sheet(const WorkbookSheetEntry& entry, const WorkbookRelationships& rels,

@@ -1,6 +1,5 @@
 #include "xlsx_engine/session/session.hpp"
 
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -114,7 +113,8 @@ EngineResult<ScratchDirGuard> create_session_index_dir(std::string_view session_
 }
 
 EngineResult<bool> start_index_thread(WorkbookSession& session, std::size_t sheet_position,
-                                      std::function<void(const IndexThreadContext&)> body) {
+                                      std::function<void(const IndexThreadContext&)> body,
+                                      IndexStart start) {
   if (sheet_position >= session.slots.size()) return false;
   auto& slot = session.slots[sheet_position];
   if (slot.index_started) return false;
@@ -127,16 +127,19 @@ EngineResult<bool> start_index_thread(WorkbookSession& session, std::size_t shee
     }
     std::sort(context.picture_cells.begin(), context.picture_cells.end());
   }
-  try {
-    slot.thread =
-        std::thread([context = std::move(context), body = std::move(body)] { body(context); });
-  } catch (const std::system_error& e) {
-    return std::unexpected(EngineError::io(e.what()));
+  auto job = [context = std::move(context), body = std::move(body)] { body(context); };
+  std::string name = "xlsx-index-" + std::to_string(sheet_position);
+  auto& pool = engine_pool();
+  if (start == IndexStart::ahead) {
+    auto started = pool.try_start(std::move(job), std::move(name));
+    if (!started) return false;
+    slot.thread = std::move(*started);
+  } else {
+    auto started = pool.start(std::move(job), std::move(name));
+    if (!started) return std::unexpected(EngineError::io(std::move(started.error())));
+    slot.thread = std::move(*started);
   }
   slot.index_started = true;
-  const std::string name = "xlsx-index-" + std::to_string(sheet_position);
-  // Thread names are at most 15 bytes.
-  pthread_setname_np(slot.thread.native_handle(), name.substr(0, 15).c_str());
   return true;
 }
 

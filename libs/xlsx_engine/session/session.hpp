@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -29,6 +28,7 @@
 #include "xlsx_engine/package/package_file.hpp"
 #include "xlsx_engine/parts/cell_images.hpp"
 #include "xlsx_engine/parts/shared_strings.hpp"
+#include "xlsx_engine/threads/work_pool.hpp"
 
 namespace xlsx_engine {
 
@@ -65,7 +65,7 @@ struct SheetSlot {
   std::string part_path;
   std::shared_ptr<SheetIndex> index = std::make_shared<SheetIndex>();
   bool index_started = false;
-  std::thread thread;
+  JobHandle thread;
 };
 
 // What open read once and every later reader of the session shares without
@@ -169,10 +169,14 @@ struct IndexThreadContext {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> picture_cells;
 };
 
-// Starts the sheet's index thread, named "xlsx-index-" + its position, once;
-// false when it was already started or cannot be. The body must return
+// Starts the sheet's index thread on the engine's pool, named "xlsx-index-" +
+// its position, once; false when it was already started. An index read
+// `ahead` of any request starts only while the pool has a thread to spare
+// (false otherwise); one a request reads starts at once. The body must return
 // soon after it sees the cancel flag.
+enum class IndexStart { requested, ahead };
 EngineResult<bool> start_index_thread(WorkbookSession& session, std::size_t sheet_position,
-                                      std::function<void(const IndexThreadContext&)> body);
+                                      std::function<void(const IndexThreadContext&)> body,
+                                      IndexStart start = IndexStart::requested);
 
 }  // namespace xlsx_engine

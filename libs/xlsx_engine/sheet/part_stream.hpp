@@ -12,11 +12,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "xlsx_engine/package/archive.hpp"
+#include "xlsx_engine/threads/work_pool.hpp"
 #include "xlsx_engine/xml/xml_reader.hpp"
 
 namespace xlsx_engine {
@@ -44,14 +43,13 @@ class InflateAhead {
     if (helper_.joinable()) helper_.join();
   }
 
-  // False when no helper thread could be started.
+  // False when the engine's pool has no thread to spare: the entry is then
+  // read in line.
   bool start() {
-    try {
-      helper_ = std::thread([this] { inflate(); });
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
+    auto helper = engine_pool().try_start([this] { inflate(); });
+    if (!helper) return false;
+    helper_ = std::move(*helper);
+    return true;
   }
 
   // The same results as the entry's own read, in the same order.
@@ -130,7 +128,7 @@ class InflateAhead {
   bool stop_ = false;
   Block current_;  // the reader's own
   std::size_t taken_ = 0;
-  std::thread helper_;
+  JobHandle helper_;
 };
 
 // The entry must outlive the reader. With `bounded`, bytes past the declared
