@@ -1,7 +1,6 @@
 #pragma once
 // What the request road needs of conversion, recalculation and external
-// links, with a stand-in that records every call and answers that the
-// commands are not available yet.
+// links.
 
 #include <cstdint>
 #include <filesystem>
@@ -63,36 +62,6 @@ class ConversionServices {
   virtual EngineResult<nlohmann::json> read_external_links(const std::string& path) = 0;
   virtual EngineResult<nlohmann::json> list_external_links(const std::string& path) = 0;
   virtual EngineResult<nlohmann::json> read_external_link_usage(const std::string& path) = 0;
-};
-
-// Keeps the recalculation lock and eviction queue for real, records each
-// call as one line ("convert <path> <target>", "recalc <id>", "evict <path>",
-// "queue <path>", "drop <path>", "cancel_recalc <id>", "update_external_links <path>", ...),
-// converts workbooks, and refuses the other commands themselves.
-class RecordingConversionServices final : public ConversionServices {
- public:
-  EngineResult<ConversionResult> handle_convert_workbook(const std::string& path,
-                                                         const std::string& target_path) override;
-  EngineResponse run_recalc_and_respond(const std::string& request_id,
-                                        const RecalcCellsCommand& command) override;
-  void evict_recalc_cache_for_path(const std::string& path) override;
-  void queue_recalc_cache_eviction(const std::string& path) override;
-  void cancel_recalc(std::string_view request_id) override;
-  EngineResult<nlohmann::json> update_external_links(const std::string& path) override;
-  EngineResult<nlohmann::json> read_external_links(const std::string& path) override;
-  EngineResult<nlohmann::json> list_external_links(const std::string& path) override;
-  EngineResult<nlohmann::json> read_external_link_usage(const std::string& path) override;
-
-  std::vector<std::string> calls() const;
-  const RecalcEvictionQueue& eviction_queue() const { return evictions_; }
-
- private:
-  void record(std::string line);
-
-  std::mutex recalc_lock_;
-  RecalcEvictionQueue evictions_;
-  mutable std::mutex calls_lock_;
-  std::vector<std::string> calls_;
 };
 
 }  // namespace xlsx_engine

@@ -1,5 +1,6 @@
 #include "xlsx_engine/engine/engine.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "xlsx_engine/convert/convert_workbook.hpp"
 
 namespace xlsx_engine {
 namespace {
@@ -65,6 +68,105 @@ std::string jq_sorted(const std::string& text) {
   std::remove(path);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+
+// Keeps the recalculation lock and eviction queue for real, records each
+// call as one line ("convert <path> <target>", "recalc <id>", "evict <path>",
+// "queue <path>", "drop <path>", "cancel_recalc <id>", "update_external_links <path>", ...),
+// converts workbooks, and refuses the other commands themselves.
+class RecordingConversionServices final : public ConversionServices {
+ public:
+  EngineResult<ConversionResult> handle_convert_workbook(const std::string& path,
+                                                         const std::string& target_path) override;
+  EngineResponse run_recalc_and_respond(const std::string& request_id,
+                                        const RecalcCellsCommand& command) override;
+  void evict_recalc_cache_for_path(const std::string& path) override;
+  void queue_recalc_cache_eviction(const std::string& path) override;
+  void cancel_recalc(std::string_view request_id) override;
+  EngineResult<nlohmann::json> update_external_links(const std::string& path) override;
+  EngineResult<nlohmann::json> read_external_links(const std::string& path) override;
+  EngineResult<nlohmann::json> list_external_links(const std::string& path) override;
+  EngineResult<nlohmann::json> read_external_link_usage(const std::string& path) override;
+
+  std::vector<std::string> calls() const;
+  const RecalcEvictionQueue& eviction_queue() const { return evictions_; }
+
+ private:
+  void record(std::string line);
+
+  std::mutex recalc_lock_;
+  RecalcEvictionQueue evictions_;
+  mutable std::mutex calls_lock_;
+  std::vector<std::string> calls_;
+};
+
+void RecordingConversionServices::record(std::string line) {
+  std::lock_guard lock(calls_lock_);
+  calls_.push_back(std::move(line));
+}
+
+std::vector<std::string> RecordingConversionServices::calls() const {
+  std::lock_guard lock(calls_lock_);
+  return calls_;
+}
+
+EngineResult<ConversionResult> RecordingConversionServices::handle_convert_workbook(
+    const std::string& path, const std::string& target_path) {
+  record(fmt::format("convert {} {}", path, target_path));
+  return convert_workbook(path, target_path);
+}
+
+EngineResponse RecordingConversionServices::run_recalc_and_respond(
+    const std::string& request_id, const RecalcCellsCommand& command) {
+  record(fmt::format("recalc {}", request_id));
+  if (auto refused = check_recalc_limits(command))
+    return build_error_response(request_id, *refused);
+  std::lock_guard lock(recalc_lock_);
+  for (auto& path : evictions_.take_all()) record(fmt::format("drop {}", path));
+  return build_error_response(request_id, not_available_yet("recalc_cells"));
+}
+
+void RecordingConversionServices::evict_recalc_cache_for_path(const std::string& path) {
+  record(fmt::format("evict {}", path));
+  std::unique_lock lock(recalc_lock_, std::try_to_lock);
+  if (lock.owns_lock()) {
+    record(fmt::format("drop {}", path));
+  } else {
+    queue_recalc_cache_eviction(path);
+  }
+}
+
+void RecordingConversionServices::queue_recalc_cache_eviction(const std::string& path) {
+  record(fmt::format("queue {}", path));
+  evictions_.push(path);
+}
+
+void RecordingConversionServices::cancel_recalc(std::string_view request_id) {
+  record(fmt::format("cancel_recalc {}", request_id));
+}
+
+EngineResult<nlohmann::json> RecordingConversionServices::update_external_links(
+    const std::string& path) {
+  record(fmt::format("update_external_links {}", path));
+  return std::unexpected(not_available_yet("update_external_links"));
+}
+
+EngineResult<nlohmann::json> RecordingConversionServices::read_external_links(
+    const std::string& path) {
+  record(fmt::format("read_external_links {}", path));
+  return std::unexpected(not_available_yet("read_external_links"));
+}
+
+EngineResult<nlohmann::json> RecordingConversionServices::list_external_links(
+    const std::string& path) {
+  record(fmt::format("list_external_links {}", path));
+  return std::unexpected(not_available_yet("list_external_links"));
+}
+
+EngineResult<nlohmann::json> RecordingConversionServices::read_external_link_usage(
+    const std::string& path) {
+  record(fmt::format("read_external_link_usage {}", path));
+  return std::unexpected(not_available_yet("read_external_link_usage"));
 }
 
 class EngineRoad : public ::testing::Test {
