@@ -58,6 +58,9 @@ class CuHandlerTest : public testing::AppDesktop {
     node_.emplace(DomainSet{computer_use_domain()}, 5000ms, ApprovalServiceFactory{}, 4,
                   rig.broker);
     gateway_.emplace();
+    connect();
+  }
+  void connect() {
     ASSERT_TRUE(node_->configure(node_testing::test_config(gateway_->url())));
     peer_ = gateway_->accept();
     ASSERT_TRUE(peer_);
@@ -118,14 +121,14 @@ class CuHandlerTest : public testing::AppDesktop {
 
   // Answers the prompt on screen (other than `not_id`) as the approval window's page would, and
   // lets the pause after a yes pass.
-  std::string answer_prompt(bool approved, std::string_view not_id = {}) {
+  std::string answer_prompt(bool approved, std::string_view not_id = {}, bool session = false) {
     auto shown = rig.wait_pending(not_id);
     EXPECT_TRUE(shown);
     if (!shown) return {};
     auto computer_use = node_->retained<approvals::ComputerUseApprovals>("computer_use");
     EXPECT_TRUE(computer_use);
     approvals::deliver_approval_response(*rig.window, {}, computer_use.get(),
-                                         {shown->request_id, approved, false, false});
+                                         {shown->request_id, approved, false, session});
     if (approved) {
       EXPECT_TRUE(eventually([&] { return rig.clock->sleeping_for(kCuAfterApproval); }));
       rig.clock->advance(kCuAfterApproval);
@@ -306,6 +309,31 @@ TEST_F(CuHandlerTest, TypedTextStaysOnThePagesAndConcurrentStepsGetTheirOwnNumbe
   EXPECT_EQ(rig.requests_shown(), 0);
 }
 
+// Allow-all for the session lives with the handler the runtime keeps: a configuration of the
+// same principal keeps it, a disconnect ends it.
+TEST_F(CuHandlerTest, AllowAllLastsUntilEveryConnectionStops) {
+  boot();
+  const json scroll = {{"act", "scroll"}};
+  send("a1", "cu_act", scroll);
+  answer_prompt(true, {}, true);
+  EXPECT_EQ(error("a1")["message"], "Execution failed: cu_act is not implemented yet");
+  connect();
+  send("a2", "cu_act", scroll);
+  EXPECT_EQ(error("a2")["message"], "Execution failed: cu_act is not implemented yet");
+  EXPECT_EQ(rig.requests_shown(), 1);
+  node_->rt.block_on(disconnect_runtime(node_->runtime));
+  connect();
+  send("a3", "cu_act", scroll);
+  answer_prompt(false);
+  EXPECT_EQ(error("a3")["message"], "Permission denied: User denied computer use action: act");
+  EXPECT_EQ(rig.requests_shown(), 2);
+  const auto events = steps();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["autoApproved"], false);
+  EXPECT_EQ(events[1]["autoApproved"], true);
+  EXPECT_EQ(events[1]["step"], 2);
+}
+
 TEST_F(CuHandlerTest, ACancelDuringThePromptClosesItAndRecordsNothing) {
   boot();
   send("c1", "cu_launch_app", json{{"app", calc}});
@@ -352,9 +380,9 @@ TEST_F(CuHandlerTest, ACancelOrADeadlineAfterTheGateIsRecordedWithItsAnswer) {
       {std::nullopt,
        {{"code", "ABORTED"}},
        "Cancelled: cu_launch_app cancelled by node.invoke.cancel"},
-      {3000,
-       {{"code", "TIMEOUT"}, {"message", "Command timed out after 3000ms"}},
-       "Timeout: Command timed out after 3000ms"},
+      {5000,
+       {{"code", "TIMEOUT"}, {"message", "Command timed out after 5000ms"}},
+       "Timeout: Command timed out after 5000ms"},
   };
   std::size_t n = 0;
   for (const auto& c : cases) {
