@@ -12,7 +12,8 @@ TEST_F(AsyncTest, WithDeadlineCancelsSlowOp) {
   std::atomic<bool> observed{false};
   auto slow = [&]() -> Task<int> {
     try {
-      co_await sleep_for(10s);
+      auto sleep = sleep_for(10s);
+      co_await std::move(sleep);
     } catch (const boost::system::system_error& e) {
       observed = e.code() == asio::error::operation_aborted;
       throw;
@@ -28,9 +29,15 @@ TEST_F(AsyncTest, WithDeadlineSuccessVoidAndErrors) {
   auto quick = []() -> Task<int> { co_return 42; };
   EXPECT_EQ(rt.block_on(with_deadline(quick(), 5s)), 42);
 
-  auto nothing = []() -> Task<void> { co_await sleep_for(1ms); };
+  auto nothing = []() -> Task<void> {
+    auto sleep = sleep_for(1ms);
+    co_await std::move(sleep);
+  };
   EXPECT_TRUE(rt.block_on(with_deadline(nothing(), 5s)).has_value());
-  auto stuck = []() -> Task<void> { co_await sleep_for(10s); };
+  auto stuck = []() -> Task<void> {
+    auto sleep = sleep_for(10s);
+    co_await std::move(sleep);
+  };
   EXPECT_FALSE(rt.block_on(with_deadline(stuck(), 5ms)).has_value());
 
   auto failing = []() -> Task<int> {
@@ -42,7 +49,8 @@ TEST_F(AsyncTest, WithDeadlineSuccessVoidAndErrors) {
   // An op that finishes anyway after the deadline keeps its result.
   auto stubborn = []() -> Task<int> {
     try {
-      co_await sleep_for(10s);
+      auto sleep = sleep_for(10s);
+      co_await std::move(sleep);
     } catch (...) {
     }
     co_return 7;

@@ -34,7 +34,8 @@ TEST_F(AsyncTest, JoinAllRunsSideBySideAndKeepsOrder) {
 TEST_F(AsyncTest, JoinAllWaitsForEveryTaskThenRethrowsTheFirstFailure) {
   std::atomic<int> finished{0};
   auto task = [&](int i) -> Task<void> {
-    co_await sleep_for(std::chrono::milliseconds(5 * i));
+    auto sleep = sleep_for(std::chrono::milliseconds(5 * i));
+    co_await std::move(sleep);
     ++finished;
     if (i > 0) throw std::runtime_error("task " + std::to_string(i));
   };
@@ -53,7 +54,8 @@ TEST_F(AsyncTest, CancelledJoinCancelsEveryTask) {
   std::atomic<int> cancelled{0};
   auto sleeper = [&]() -> Task<void> {
     try {
-      co_await sleep_for(10s);
+      auto sleep = sleep_for(10s);
+      co_await std::move(sleep);
     } catch (const boost::system::system_error&) {
       ++cancelled;
       throw;

@@ -19,7 +19,8 @@ std::atomic<int> sleepers_started{0};
 Task<int> sleeper(std::atomic<bool>& saw_cancel) {
   ++sleepers_started;
   try {
-    co_await sleep_for(10s);
+    auto sleep = sleep_for(10s);
+    co_await std::move(sleep);
   } catch (const boost::system::system_error&) {
     saw_cancel = true;
     throw;
@@ -37,7 +38,8 @@ Task<int> failing() {
 // Ignores its cancellation and still finishes with a value.
 Task<int> stubborn(int v) {
   try {
-    co_await sleep_for(10s);
+    auto sleep = sleep_for(10s);
+    co_await std::move(sleep);
   } catch (...) {
   }
   co_return v;
@@ -73,7 +75,10 @@ TEST_F(AsyncTest, RaceKeepsAResultThatIsAlreadyThere) {
 
 TEST_F(AsyncTest, RaceOfVoidBranches) {
   auto quick = []() -> Task<void> { co_return; };
-  auto slow = []() -> Task<void> { co_await sleep_for(10s); };
+  auto slow = []() -> Task<void> {
+    auto sleep = sleep_for(10s);
+    co_await std::move(sleep);
+  };
   auto r = rt.block_on(race(slow(), quick()));
   EXPECT_EQ(r.index(), 1u);
   EXPECT_TRUE((std::is_same_v<decltype(r), std::variant<std::monostate, std::monostate>>));

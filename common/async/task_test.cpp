@@ -18,7 +18,8 @@ TEST_F(AsyncTest, TaskHandleCancelJoinAndWait) {
   std::atomic<bool> observed{false};
   auto h = spawn(rt.executor(), co([&]() -> Task<void> {
                    try {
-                     co_await sleep_for(10s);
+                     auto sleep = sleep_for(10s);
+                     co_await std::move(sleep);
                    } catch (const boost::system::system_error&) {
                      observed = true;
                      throw;

@@ -120,8 +120,9 @@ pelto::async::Task<void> write_callback_response(tcp::socket& socket, std::strin
                                                  std::optional<std::string> html = std::nullopt) {
   auto bytes = response(status, std::move(html));
   boost::system::error_code ec;
-  co_await asio::async_write(socket, asio::buffer(bytes),
-                             asio::redirect_error(asio::use_awaitable, ec));
+  auto writing =
+      asio::async_write(socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  co_await std::move(writing);
   socket.shutdown(tcp::socket::shutdown_both, ec);
   socket.close(ec);
 }
@@ -133,8 +134,9 @@ pelto::async::Task<std::expected<std::string, std::string>> read_head(tcp::socke
   char piece[kReadPiece];
   for (;;) {
     boost::system::error_code ec;
-    auto n = co_await socket.async_read_some(asio::buffer(piece),
-                                             asio::redirect_error(asio::use_awaitable, ec));
+    auto reading =
+        socket.async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+    auto n = co_await std::move(reading);
     if (ec == asio::error::eof) co_return buffer;
     if (ec) co_return Fail("Failed to read callback: " + ec.message());
     buffer.append(piece, n);
@@ -289,12 +291,14 @@ pelto::async::Task<fw::Result<fw::Json>> start_google_desktop_oauth(std::string 
     auto accept =
         [](tcp::acceptor& a) -> pelto::async::Task<std::expected<tcp::socket, std::string>> {
       boost::system::error_code e;
-      auto s = co_await a.async_accept(asio::redirect_error(asio::use_awaitable, e));
+      auto accepting = a.async_accept(asio::redirect_error(asio::use_awaitable, e));
+      auto s = co_await std::move(accepting);
       if (e) co_return Fail(e.message());
       co_return std::move(s);
     }(acceptor);
     auto cancellable = pelto::async::run_until_cancelled(token, std::move(accept));
-    auto waited = co_await pelto::async::with_deadline_at(std::move(cancellable), deadline);
+    auto bounded = pelto::async::with_deadline_at(std::move(cancellable), deadline);
+    auto waited = co_await std::move(bounded);
     // An accept aborted by the deadline or the cancellation ends with an error of its own; the
     // deadline and the token decide.
     if (!waited || pelto::async::Clock::now() >= deadline)
@@ -309,20 +313,23 @@ pelto::async::Task<fw::Result<fw::Json>> start_google_desktop_oauth(std::string 
     // The head is read within its own bound, and never past the deadline or a cancellation.
     const auto head_until = std::min(deadline, pelto::async::Clock::now() + options.head_bound);
     auto reading = pelto::async::run_until_cancelled(token, read_head(socket));
-    auto read = co_await pelto::async::with_deadline_at(std::move(reading), head_until);
+    auto bounded_read = pelto::async::with_deadline_at(std::move(reading), head_until);
+    auto read = co_await std::move(bounded_read);
     if (pelto::async::Clock::now() >= deadline)
       co_return Fail(std::string("Google login timed out"));
     if (token.is_cancelled()) co_return Fail(std::string("Google login cancelled"));
     if (!read) {
       logger()->debug("Ignoring callback request: the request head did not arrive in time");
-      co_await write_callback_response(socket, "HTTP/1.1 400 Bad Request");
+      auto refusing = write_callback_response(socket, "HTTP/1.1 400 Bad Request");
+      co_await std::move(refusing);
       continue;
     }
     if (!*read) co_return Fail(std::string("Google login cancelled"));
     std::string head;
     if (!**read) {
       logger()->debug("Ignoring callback request: {}", (**read).error());
-      co_await write_callback_response(socket, "HTTP/1.1 400 Bad Request");
+      auto refusing = write_callback_response(socket, "HTTP/1.1 400 Bad Request");
+      co_await std::move(refusing);
       continue;
     }
     head = std::move(***read);
@@ -332,25 +339,29 @@ pelto::async::Task<fw::Result<fw::Json>> start_google_desktop_oauth(std::string 
       if (callback.outcome == Outcome::bad_request && head.empty()) {
         logger()->debug("Ignoring callback request: Invalid callback request");
       }
-      co_await write_callback_response(socket, callback.outcome == Outcome::bad_request
-                                                   ? "HTTP/1.1 400 Bad Request"
-                                                   : "HTTP/1.1 404 Not Found");
+      auto refusing = write_callback_response(socket, callback.outcome == Outcome::bad_request
+                                                          ? "HTTP/1.1 400 Bad Request"
+                                                          : "HTTP/1.1 404 Not Found");
+      co_await std::move(refusing);
       continue;
     }
     const auto failed_page = oauth_result_page(
         "Google login failed", "Please close this browser tab and try again in PeLto AI Studio.");
     if (callback.outcome == Outcome::failed) {
-      co_await write_callback_response(socket, "HTTP/1.1 400 Bad Request", failed_page);
+      auto refusing = write_callback_response(socket, "HTTP/1.1 400 Bad Request", failed_page);
+      co_await std::move(refusing);
       co_return Fail("Google login failed: " + callback.value);
     }
     if (callback.outcome == Outcome::no_code) {
-      co_await write_callback_response(socket, "HTTP/1.1 400 Bad Request", failed_page);
+      auto refusing = write_callback_response(socket, "HTTP/1.1 400 Bad Request", failed_page);
+      co_await std::move(refusing);
       co_return Fail(std::string("Google callback did not include an authorization code"));
     }
-    co_await write_callback_response(
+    auto answering = write_callback_response(
         socket, "HTTP/1.1 200 OK",
         oauth_result_page("Google login complete",
                           "You can close this browser tab and return to PeLto AI Studio."));
+    co_await std::move(answering);
     co_return fw::Json{
         {"code", callback.value}, {"codeVerifier", verifier}, {"redirectUri", redirect_uri}};
   }

@@ -285,7 +285,8 @@ pelto::async::Task<fw::Result<fw::Json>> fetch_remote_image(std::string raw_url,
   // Name resolution counts inside the request's own time.
   auto resolve = fetcher.resolve;
   auto lookup = pelto::async::run_blocking([resolve, host, port] { return resolve(host, port); });
-  auto resolved = co_await pelto::async::with_deadline(std::move(lookup), fetcher.timeout);
+  auto bounded = pelto::async::with_deadline(std::move(lookup), fetcher.timeout);
+  auto resolved = co_await std::move(bounded);
   if (!resolved || !*resolved || (*resolved)->empty())
     co_return std::unexpected(std::string("could not resolve host"));
   for (const auto& ip : **resolved) {

@@ -604,7 +604,8 @@ void Shell::window_event_handler(fw::Window& window, fw::WindowEvent& event) {
         auto lifecycle = options_.hooks.lifecycle(runtime);
         spawn_owned(
             [](std::shared_ptr<RuntimeLifecycle> l, std::string label) -> pelto::async::Task<void> {
-              co_await l->release_window_read_leases(std::move(label));
+              auto releasing = l->release_window_read_leases(std::move(label));
+              co_await std::move(releasing);
             }(lifecycle, label),
             "release_window_read_leases");
       }
@@ -637,7 +638,8 @@ pelto::async::Task<void> Shell::quit_app() {
     auto timer = spawn_owned(
         [](auto wait, std::chrono::milliseconds bound,
            pelto::async::CancellationToken token) -> pelto::async::Task<void> {
-          co_await wait(bound);
+          auto waiting = wait(bound);
+          co_await std::move(waiting);
           token.cancel();
         }(options_.hooks.quit_timer, options_.hooks.quit_disconnect_bound, out_of_time),
         "quit_timer");

@@ -43,7 +43,8 @@ pelto::async::Task<NodeResult<>> AvatarLink::send_node_event(nlohmann::json para
   if (!sender) {
     co_return std::unexpected(NodeError::web_socket("the avatar has no gateway connection"));
   }
-  co_return co_await sender(std::move(params));
+  auto sending = sender(std::move(params));
+  co_return co_await std::move(sending);
 }
 
 }  // namespace pelto::node_runtime

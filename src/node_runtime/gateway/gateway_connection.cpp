@@ -56,7 +56,8 @@ async::Task<void> heartbeat_watchdog(std::shared_ptr<WriterSlot> writer,
   auto next = clock->now();
   for (;;) {
     if (auto wait = next - clock->now(); wait > Clock::duration::zero()) {
-      co_await clock->sleep_for(wait);
+      auto sleep = clock->sleep_for(wait);
+      co_await std::move(sleep);
     }
     const auto now = clock->now();
     std::uint64_t rx_idle, pong_idle;
@@ -74,11 +75,13 @@ async::Task<void> heartbeat_watchdog(std::shared_ptr<WriterSlot> writer,
       gateway_logger()->warn(
           "Gateway heartbeat timed out: rx_idle={}ms pong_idle={}ms threshold={}ms", rx_idle,
           pong_idle, threshold);
-      (void)co_await send_frame(writer, WsMessage::close());
+      auto closing = send_frame(writer, WsMessage::close());
+      (void)co_await std::move(closing);
       unhealthy.cancel();
       co_return;
     }
-    if (auto sent = co_await send_frame(writer, WsMessage::ping()); !sent) {
+    auto pinging = send_frame(writer, WsMessage::ping());
+    if (auto sent = co_await std::move(pinging); !sent) {
       gateway_logger()->warn("Heartbeat send failed: {}", sent.error());
       unhealthy.cancel();
       co_return;
@@ -112,7 +115,8 @@ async::Task<void> handle_frame(ContextPtr ctx, GatewayFrame frame) {
       gateway_logger()->warn("Unknown request method: {}", req->method);
     }
   } else if (auto* res = std::get_if<GatewayRes>(&frame)) {
-    co_await deliver_response(ctx, std::move(*res));
+    auto delivering = deliver_response(ctx, std::move(*res));
+    co_await std::move(delivering);
   } else if (auto* event = std::get_if<GatewayEvent>(&frame)) {
     if (event->event == "node.invoke.request") {
       if (ctx->hooks.invoke_request) ctx->hooks.invoke_request(ctx, std::move(event->payload));
@@ -127,7 +131,8 @@ async::Task<void> handle_frame(ContextPtr ctx, GatewayFrame frame) {
   } else if (std::holds_alternative<GatewayPing>(frame)) {
     auto text = frame_to_json(GatewayPong{});
     if (text) {
-      if (auto sent = co_await send_frame(ctx->writer, WsMessage::text(std::move(*text))); !sent) {
+      auto sending = send_frame(ctx->writer, WsMessage::text(std::move(*text)));
+      if (auto sent = co_await std::move(sending); !sent) {
         gateway_logger()->error("Failed to send message: {}", sent.error());
       }
     }
@@ -181,7 +186,8 @@ async::Task<void> run_session(ContextPtr ctx, std::shared_ptr<GatewaySocket> soc
             ctx->hooks.unreadable_invoke(ctx, std::move(*shallow), frame.error());
           }
         } else {
-          co_await handle_frame(ctx, std::move(*frame));
+          auto handling = handle_frame(ctx, std::move(*frame));
+          co_await std::move(handling);
         }
         break;
       }
@@ -207,10 +213,14 @@ async::Task<void> run_session(ContextPtr ctx, std::shared_ptr<GatewaySocket> soc
   co_await heartbeat.join();
   co_await wake.join();
   if (stop_companions) stop_companions();
-  (void)co_await send_frame(ctx->writer, WsMessage::close());
+  auto closing = send_frame(ctx->writer, WsMessage::close());
+  (void)co_await std::move(closing);
   {
     auto slot = co_await ctx->writer->mutex.lock();
-    if (ctx->writer->socket) co_await ctx->writer->socket->close(ctx->timings.close);
+    if (ctx->writer->socket) {
+      auto closing_socket = ctx->writer->socket->close(ctx->timings.close);
+      co_await std::move(closing_socket);
+    }
   }
   {
     auto pending = co_await ctx->pending_requests.lock();
@@ -226,7 +236,8 @@ async::Task<void> run_session(ContextPtr ctx, std::shared_ptr<GatewaySocket> soc
       gateway_logger()->warn("[audit] Audit lines not yet written at disconnect; still trying");
     }
   }
-  co_await state_change_event(ctx, ConnectionState::Disconnected, std::nullopt);
+  auto disconnected = state_change_event(ctx, ConnectionState::Disconnected, std::nullopt);
+  co_await std::move(disconnected);
 }
 
 }  // namespace
@@ -241,7 +252,8 @@ async::Task<SendResult> send_frame(std::shared_ptr<WriterSlot> slot, WsMessage m
   if (!slot->socket) co_return std::unexpected(std::string(kSinkNotAvailable));
   auto socket = slot->socket;
   const auto bound = slot->send_timeout;
-  co_return co_await socket->send(std::move(guard), std::move(message), bound);
+  auto sending = socket->send(std::move(guard), std::move(message), bound);
+  co_return co_await std::move(sending);
 }
 
 std::uint64_t heartbeat_threshold_ms(std::uint64_t interval_ms) {
@@ -252,7 +264,8 @@ std::uint64_t heartbeat_threshold_ms(std::uint64_t interval_ms) {
 }
 
 async::Task<NodeResult<>> gateway_connection_task(ContextPtr ctx) {
-  auto opened = co_await open_session(ctx);
+  auto opening = open_session(ctx);
+  auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(opened.error());
   {
     // Published only now: before hello-ok no other task may write to this socket.
@@ -260,9 +273,11 @@ async::Task<NodeResult<>> gateway_connection_task(ContextPtr ctx) {
     ctx->writer->socket = opened->socket;
     ctx->writer->send_timeout = ctx->timings.send;
   }
-  co_await state_change_event(ctx, ConnectionState::Connected, std::nullopt);
+  auto connected = state_change_event(ctx, ConnectionState::Connected, std::nullopt);
+  co_await std::move(connected);
   announce_urls(*ctx, opened->hello);
-  co_await run_session(ctx, opened->socket);
+  auto session = run_session(ctx, opened->socket);
+  co_await std::move(session);
   co_return NodeResult<>{};
 }
 

@@ -24,7 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 // Waits for the next message until `deadline`; nullopt when it passes.
 async::Task<std::optional<Inbound>> next_until(GatewaySocket& socket, Clock::time_point deadline) {
-  auto r = co_await async::with_deadline_at(socket.inbox().next(), deadline);
+  auto next = async::with_deadline_at(socket.inbox().next(), deadline);
+  auto r = co_await std::move(next);
   if (!r) co_return std::nullopt;
   co_return std::move(*r);
 }
@@ -76,7 +77,8 @@ async::Task<DeviceIdentity> load_identity(std::filesystem::path data_dir) {
   std::function<DeviceIdentity()> load = [dir = std::move(data_dir)] {
     return device_identity_load(dir);
   };
-  co_return co_await async::run_blocking(std::move(load));
+  auto loading = async::run_blocking(std::move(load));
+  co_return co_await std::move(loading);
 }
 
 }  // namespace
@@ -137,7 +139,8 @@ async::Task<NodeResult<OpenedSession>> open_session(ContextPtr ctx) {
   std::optional<std::string> nonce;
   const auto challenge_deadline = Clock::now() + ctx->timings.challenge;
   for (;;) {
-    auto m = co_await next_until(*socket, challenge_deadline);
+    auto next = next_until(*socket, challenge_deadline);
+    auto m = co_await std::move(next);
     if (!m) {
       gateway_logger()->warn("Connect challenge timed out, proceeding without nonce (v1)");
       break;
@@ -159,7 +162,8 @@ async::Task<NodeResult<OpenedSession>> open_session(ContextPtr ctx) {
   }
 
   const std::string request_id = pelto::encoding::uuid_v4();
-  DeviceIdentity identity = co_await load_identity(ctx->data_dir);
+  auto loading = load_identity(ctx->data_dir);
+  DeviceIdentity identity = co_await std::move(loading);
   auto device = sign_device(identity, config, nonce);
   if (device) {
     gateway_logger()->info("Device identity: id={} (signed payload)", identity.device_id);
@@ -172,8 +176,8 @@ async::Task<NodeResult<OpenedSession>> open_session(ContextPtr ctx) {
     socket->abort();
     co_return std::unexpected(text.error());
   }
-  if (auto sent = co_await socket->send({}, WsMessage::text(std::move(*text)), ctx->timings.send);
-      !sent) {
+  auto sending = socket->send({}, WsMessage::text(std::move(*text)), ctx->timings.send);
+  if (auto sent = co_await std::move(sending); !sent) {
     socket->abort();
     co_return std::unexpected(
         NodeError::web_socket(fmt::format("Failed to send connect: {}", sent.error())));

@@ -129,15 +129,18 @@ async::Task<void> gateway_supervisor(ContextPtr ctx) {
   std::uint32_t attempt = 0;
 
   while (!ctx->shutdown_requested()) {
-    co_await state_change_event(ctx, ConnectionState::Connecting, std::nullopt);
-    auto result = co_await gateway_connection_task(ctx);
+    auto connecting = state_change_event(ctx, ConnectionState::Connecting, std::nullopt);
+    co_await std::move(connecting);
+    auto connection = gateway_connection_task(ctx);
+    auto result = co_await std::move(connection);
     if (result) {
       gateway_logger()->info("Gateway connection closed normally");
       attempt = 0;
     } else {
       const auto text = result.error().display();
       gateway_logger()->error("Gateway connection error: {}", text);
-      co_await state_change_event(ctx, ConnectionState::Error, text);
+      auto errored = state_change_event(ctx, ConnectionState::Error, text);
+      co_await std::move(errored);
     }
     {
       auto slot = co_await ctx->writer->mutex.lock();
@@ -149,16 +152,19 @@ async::Task<void> gateway_supervisor(ContextPtr ctx) {
     if (attempt < std::numeric_limits<std::uint32_t>::max()) ++attempt;
     const std::uint64_t delay = reconnect_delay_ms(base, n);
 
-    co_await state_change_event(ctx, ConnectionState::Reconnecting, std::nullopt);
+    auto reconnecting = state_change_event(ctx, ConnectionState::Reconnecting, std::nullopt);
+    co_await std::move(reconnecting);
     ctx->emit("node-runtime:reconnect-needed", identity_payload(*ctx));
     gateway_logger()->info("Reconnecting to Gateway in {}ms (attempt {})", delay, attempt);
 
-    if (!co_await wait_reconnect_delay(ctx, delay)) {
+    auto delaying = wait_reconnect_delay(ctx, delay);
+    if (!co_await std::move(delaying)) {
       gateway_logger()->info("Shutdown during reconnect delay");
       break;
     }
   }
-  co_await state_change_event(ctx, ConnectionState::Disconnected, std::nullopt);
+  auto disconnected = state_change_event(ctx, ConnectionState::Disconnected, std::nullopt);
+  co_await std::move(disconnected);
 }
 
 }  // namespace pelto::node_runtime

@@ -79,7 +79,8 @@ struct SessionRun {
 
 inline pelto::async::Task<void> run_into(ContextPtr ctx,
                                          std::shared_ptr<std::optional<NodeResult<>>> out) {
-  *out = co_await gateway_connection_task(ctx);
+  auto connection = gateway_connection_task(ctx);
+  *out = co_await std::move(connection);
 }
 
 inline SessionRun start_session(pelto::async::Runtime& rt, const ContextPtr& ctx) {
@@ -88,7 +89,10 @@ inline SessionRun start_session(pelto::async::Runtime& rt, const ContextPtr& ctx
   return run;
 }
 
-inline pelto::async::Task<void> supervise(ContextPtr ctx) { co_await gateway_supervisor(ctx); }
+inline pelto::async::Task<void> supervise(ContextPtr ctx) {
+  auto supervising = gateway_supervisor(std::move(ctx));
+  co_await std::move(supervising);
+}
 
 inline nlohmann::json challenge(const std::string& nonce) {
   return {{"type", "event"}, {"event", "connect.challenge"}, {"payload", {{"nonce", nonce}}}};

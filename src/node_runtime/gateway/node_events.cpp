@@ -95,11 +95,15 @@ async::Task<NodeResult<>> send_node_event_frame(std::shared_ptr<SessionLink> lin
 async::Task<void> node_list_request(std::shared_ptr<SessionLink> link, std::string avatar_id,
                                     std::weak_ptr<NodeRuntime> runtime,
                                     std::shared_ptr<MenuState> menu, NodeListTimings timings) {
-  co_await async::sleep_for(timings.first_delay);
+  auto first_delay = async::sleep_for(timings.first_delay);
+  co_await std::move(first_delay);
   auto next = async::Clock::now();
   for (;;) {
     const auto now = async::Clock::now();
-    if (next > now) co_await async::sleep_for(next - now);
+    if (next > now) {
+      auto pause = async::sleep_for(next - now);
+      co_await std::move(pause);
+    }
     next += timings.period;
     if (next < async::Clock::now()) next = async::Clock::now();
 

@@ -66,7 +66,8 @@ class TestDomain : public CommandHandler {
     if (command == "test.sleep") {
       const auto ms = params.value("ms", 0);
       ++waits_begun;
-      co_await pelto::async::sleep_for(std::chrono::milliseconds(ms));
+      auto sleep = pelto::async::sleep_for(std::chrono::milliseconds(ms));
+      co_await std::move(sleep);
       co_return nlohmann::json{{"slept", ms}};
     }
     if (command == "test.block") {
@@ -75,7 +76,8 @@ class TestDomain : public CommandHandler {
         ++waits_begun;
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       };
-      co_await pelto::async::run_blocking(std::move(hold));
+      auto holding = pelto::async::run_blocking(std::move(hold));
+      co_await std::move(holding);
       co_return nlohmann::json{{"blocked", ms}};
     }
     if (command == "test.fail") co_return std::unexpected(NodeError::timeout("took too long"));

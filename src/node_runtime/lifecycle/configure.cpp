@@ -254,7 +254,8 @@ async::Task<std::expected<void, std::string>> configure_node_runtime(
                               nlohmann::json params) -> async::Task<NodeResult<>> {
     auto ctx = weak.lock();
     if (!ctx) co_return std::unexpected(NodeError::web_socket("the connection has stopped"));
-    co_return co_await send_node_event_frame(context_link(ctx), std::move(params));
+    auto sending = send_node_event_frame(context_link(ctx), std::move(params));
+    co_return co_await std::move(sending);
   });
   context->dispatcher = dispatcher;
   context->timings = host.timings;

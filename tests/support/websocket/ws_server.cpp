@@ -158,7 +158,8 @@ asio::awaitable<void> refuse(Stream& stream, http::status status, unsigned versi
   res.keep_alive(false);
   res.body() = std::string(http::obsolete_reason(status)) + "\n";
   res.prepare_payload();
-  co_await http::async_write(stream, res, kUseTuple);
+  auto writing = http::async_write(stream, res, kUseTuple);
+  co_await std::move(writing);
 }
 
 }  // namespace
@@ -168,14 +169,16 @@ asio::awaitable<void> WsServer::Impl::serve(std::shared_ptr<detail::Session<Ws>>
                                             std::shared_ptr<WsPeer::Impl> state) {
   auto& ws = session->ws;
   if constexpr (std::is_same_v<Ws, detail::TlsWs>) {
-    auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, kUseTuple);
+    auto tls_handshake = ws.next_layer().async_handshake(asio::ssl::stream_base::server, kUseTuple);
+    auto [ec] = co_await std::move(tls_handshake);
     if (ec) co_return;
   }
 
   beast::flat_buffer buffer;
   http::request<http::string_body> req;
   {
-    auto [ec, n] = co_await http::async_read(ws.next_layer(), buffer, req, kUseTuple);
+    auto reading = http::async_read(ws.next_layer(), buffer, req, kUseTuple);
+    auto [ec, n] = co_await std::move(reading);
     if (ec) co_return;
   }
   std::string path = path_of(req.target());
@@ -185,7 +188,8 @@ asio::awaitable<void> WsServer::Impl::serve(std::shared_ptr<detail::Session<Ws>>
   else if (!websocket::is_upgrade(req))
     refusal = http::status::upgrade_required;
   if (refusal) {
-    co_await refuse(ws.next_layer(), *refusal, req.version());
+    auto refusing = refuse(ws.next_layer(), *refusal, req.version());
+    co_await std::move(refusing);
     error_code ignored;
     detail::lowest(ws).shutdown(tcp::socket::shutdown_send, ignored);
     detail::lowest(ws).close(ignored);
@@ -209,7 +213,8 @@ asio::awaitable<void> WsServer::Impl::serve(std::shared_ptr<detail::Session<Ws>>
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
-  auto [ec] = co_await ws.async_accept(req, kUseTuple);
+  auto accepting = ws.async_accept(req, kUseTuple);
+  auto [ec] = co_await std::move(accepting);
   if (ec) co_return;
 
   session->start();
@@ -223,7 +228,8 @@ asio::awaitable<void> WsServer::Impl::serve(std::shared_ptr<detail::Session<Ws>>
 
 asio::awaitable<void> WsServer::Impl::accept_loop() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
+    auto accepting = acceptor.async_accept(kUseTuple);
+    auto [ec, socket] = co_await std::move(accepting);
     if (ec) {
       if (!acceptor.is_open()) co_return;
       continue;

@@ -58,7 +58,8 @@ template <class Ws>
 asio::awaitable<void> Session<Ws>::read_loop(std::shared_ptr<Session> self) {
   for (;;) {
     beast::flat_buffer buffer;
-    auto [ec, n] = co_await self->ws.async_read(buffer, kUseTuple);
+    auto reading = self->ws.async_read(buffer, kUseTuple);
+    auto [ec, n] = co_await std::move(reading);
     if (ec) {
       std::optional<std::uint16_t> code;
       std::string reason;
@@ -82,18 +83,21 @@ asio::awaitable<void> Session<Ws>::write_loop(std::shared_ptr<Session> self) {
     switch (op.kind) {
       case Op::kText: {
         self->ws.text(true);
-        auto [e, n] = co_await self->ws.async_write(asio::buffer(op.data), kUseTuple);
+        auto writing = self->ws.async_write(asio::buffer(op.data), kUseTuple);
+        auto [e, n] = co_await std::move(writing);
         ec = e;
         break;
       }
       case Op::kPing: {
-        auto [e] = co_await self->ws.async_ping({}, kUseTuple);
+        auto pinging = self->ws.async_ping({}, kUseTuple);
+        auto [e] = co_await std::move(pinging);
         ec = e;
         break;
       }
       case Op::kClose: {
         websocket::close_reason reason(static_cast<websocket::close_code>(op.code), op.data);
-        auto [e] = co_await self->ws.async_close(reason, kUseTuple);
+        auto closing = self->ws.async_close(reason, kUseTuple);
+        auto [e] = co_await std::move(closing);
         ec = e;
         break;
       }

@@ -75,9 +75,11 @@ struct WsTestClient::Impl {
                               std::map<std::string, std::string> headers) {
     auto& ws = s->ws;
     tcp::resolver resolver(io.ioc());
-    auto [rec, endpoints] = co_await resolver.async_resolve(url.host, url.port, kUseTuple);
+    auto resolving = resolver.async_resolve(url.host, url.port, kUseTuple);
+    auto [rec, endpoints] = co_await std::move(resolving);
     if (rec) co_return std::unexpected(fail("resolve " + url.host, rec));
-    auto [cec, endpoint] = co_await asio::async_connect(detail::lowest(ws), endpoints, kUseTuple);
+    auto connecting = asio::async_connect(detail::lowest(ws), endpoints, kUseTuple);
+    auto [cec, endpoint] = co_await std::move(connecting);
     if (cec) co_return std::unexpected(fail("connect", cec));
 
     if constexpr (std::is_same_v<Ws, detail::TlsWs>) {
@@ -90,8 +92,9 @@ struct WsTestClient::Impl {
         SSL_set1_host(native, url.host.c_str());
         SSL_set_tlsext_host_name(native, url.host.c_str());
       }
-      auto [hec] =
-          co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kUseTuple);
+      auto tls_handshake =
+          ws.next_layer().async_handshake(asio::ssl::stream_base::client, kUseTuple);
+      auto [hec] = co_await std::move(tls_handshake);
       if (hec) co_return std::unexpected(fail("TLS handshake", hec));
     }
 
@@ -99,7 +102,10 @@ struct WsTestClient::Impl {
       for (const auto& [name, value] : headers) req.set(name, value);
     }));
     websocket::response_type res;
-    auto [wec] = co_await ws.async_handshake(res, url.host + ":" + url.port, url.target, kUseTuple);
+    // The handshake starts when awaited, so the host it names must outlive this statement.
+    const std::string host = url.host + ":" + url.port;
+    auto handshake = ws.async_handshake(res, host, url.target, kUseTuple);
+    auto [wec] = co_await std::move(handshake);
     if (wec) {
       WsConnectError err = fail("WebSocket handshake", wec);
       if (res.result_int() != 0 && res.result() != boost::beast::http::status::switching_protocols)

@@ -207,7 +207,8 @@ class Session : public std::enable_shared_from_this<Session> {
     auto message = co_await std::move(first);
     auto hello = read_hello(message, hub_->token());
     if (!hello) {
-      co_await refuse(hello.error());
+      auto refusing = refuse(hello.error());
+      co_await std::move(refusing);
       co_return;
     }
     browser_id_ = hello->browser_id;
@@ -251,7 +252,8 @@ class Session : public std::enable_shared_from_this<Session> {
     http::request_parser<http::empty_body> parser;
     auto& stream = beast::get_lowest_layer(ws_);
     stream.expires_after(std::chrono::seconds(30));
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    auto reading = http::async_read(stream, buffer, parser, kTuple);
+    auto [ec, n] = co_await std::move(reading);
     stream.expires_never();
     if (ec) co_return std::unexpected(ec.message());
     auto request = parser.release();
@@ -285,7 +287,8 @@ class Session : public std::enable_shared_from_this<Session> {
     ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(5),
                                                    websocket::stream_base::none(), false});
     ws_.read_message_max(16u << 20);
-    auto [ae] = co_await ws_.async_accept(request, kTuple);
+    auto accepting = ws_.async_accept(request, kTuple);
+    auto [ae] = co_await std::move(accepting);
     if (ae) co_return std::unexpected(ae.message());
     co_return std::expected<void, std::string>{};
   }
@@ -313,8 +316,9 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::flat_buffer buffer;
     for (;;) {
       buffer.consume(buffer.size());
-      auto [ec, n] = co_await as_continuation(
+      auto reading = as_continuation(
           [&self, &buffer](auto handler) { self->ws_.async_read(buffer, std::move(handler)); });
+      auto [ec, n] = co_await std::move(reading);
       if (ec) break;
       if (self->registered_ && !self->timed_out_) {
         // Registered: handled here, without a hop through the inbox.
@@ -352,9 +356,10 @@ class Session : public std::enable_shared_from_this<Session> {
         break;
       }
       self->ws_.text(true);
-      auto [ec, n] = co_await as_continuation([&self, &frame](auto handler) {
+      auto writing = as_continuation([&self, &frame](auto handler) {
         self->ws_.async_write(asio::buffer(frame->text), std::move(handler));
       });
+      auto [ec, n] = co_await std::move(writing);
       if (ec) break;
     }
     self->queue_->close_receiver();
@@ -532,7 +537,8 @@ pelto::async::Task<void> browser_link_accept_loop(std::shared_ptr<BrowserLinkHub
                                                   std::unique_ptr<HubListener> listener) {
   auto& acceptor = listener->impl_->acceptor;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    auto accepting = acceptor.async_accept(kTuple);
+    auto [ec, socket] = co_await std::move(accepting);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       logger()->warn("[browser_runtime] accept failed: {}", ec.message());

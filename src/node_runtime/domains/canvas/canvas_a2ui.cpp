@@ -202,7 +202,10 @@ async::Task<void> a2ui_action(std::shared_ptr<CanvasHandler> canvas, std::string
   json params = {{"event", "agent.request"}, {"payloadJSON", request.dump()}};
   NodeResult<> sent =
       std::unexpected(NodeError::web_socket("the avatar has no gateway connection"));
-  if (canvas->link) sent = co_await canvas->link->send_node_event(params);
+  if (canvas->link) {
+    auto sending = canvas->link->send_node_event(params);
+    sent = co_await std::move(sending);
+  }
 
   if (!canvas->app->has_window(kCanvasLabel)) co_return;
   json detail = {{"error", sent ? std::string() : sent.error().display()},
@@ -221,7 +224,8 @@ async::Task<std::expected<std::string, std::string>> test_canvas_window(
   const bool closed = co_await std::move(closing);
   if (closed) {
     logger()->info("test_canvas_window: closed the existing canvas window");
-    co_await async::sleep_for(std::chrono::milliseconds(500));
+    auto pause = async::sleep_for(std::chrono::milliseconds(500));
+    co_await std::move(pause);
   }
   logger()->info("test_canvas_window: url={}", url);
   if (auto parsed = boost::urls::parse_absolute_uri(url); !parsed) {

@@ -34,7 +34,8 @@ std::string debug_form(const std::optional<std::string>& text) {
 }
 
 async::Task<CommandResult> present(CanvasPtr canvas, json raw, Invocation) {
-  co_await claim(canvas);
+  auto claiming = claim(canvas);
+  co_await std::move(claiming);
   const MethodParams params(raw);
   std::optional<std::string> requested = params.trimmed_text("url");
   Placement placement;
@@ -74,7 +75,8 @@ CommandResult hide(CanvasPtr canvas, NoParams, Invocation) {
 }
 
 async::Task<CommandResult> navigate(CanvasPtr canvas, json raw, Invocation) {
-  co_await claim(canvas);
+  auto claiming = claim(canvas);
+  co_await std::move(claiming);
   const MethodParams params(raw);
   std::optional<std::string> requested = params.trimmed_text("url");
   if (!requested)
@@ -95,12 +97,15 @@ async::Task<CommandResult> navigate(CanvasPtr canvas, json raw, Invocation) {
 }
 
 async::Task<CommandResult> eval(CanvasPtr canvas, json raw, Invocation) {
-  co_await claim(canvas);
-  co_return co_await eval_in_canvas(std::move(canvas), std::move(raw));
+  auto claiming = claim(canvas);
+  co_await std::move(claiming);
+  auto evaluating = eval_in_canvas(std::move(canvas), std::move(raw));
+  co_return co_await std::move(evaluating);
 }
 
 async::Task<CommandResult> snapshot(CanvasPtr canvas, json raw, Invocation) {
-  co_return co_await snapshot_canvas(std::move(canvas), std::move(raw));
+  auto snapshot = snapshot_canvas(std::move(canvas), std::move(raw));
+  co_return co_await std::move(snapshot);
 }
 
 const CommandTable<CanvasHandler>& table() {

@@ -195,7 +195,8 @@ async::Task<CommandResult> eval_in_canvas(std::shared_ptr<CanvasHandler> canvas,
     co_return std::unexpected(
         NodeError::browser_bridge("Failed to eval JS in canvas: " + *refused));
   }
-  auto waited = co_await wait_reply(slot, canvas->eval_timeout);
+  auto reply = wait_reply(slot, canvas->eval_timeout);
+  auto waited = co_await std::move(reply);
   if (waited.kind == Waited::Kind::TimedOut) {
     co_return std::unexpected(NodeError::timeout("canvas.eval timed out after 10s"));
   }
@@ -237,7 +238,8 @@ async::Task<CommandResult> snapshot_canvas(std::shared_ptr<CanvasHandler> canvas
     co_return std::unexpected(
         NodeError::browser_bridge("Failed to inject snapshot script: " + *refused));
   }
-  auto waited = co_await wait_reply(slot, canvas->snapshot_timeout);
+  auto reply = wait_reply(slot, canvas->snapshot_timeout);
+  auto waited = co_await std::move(reply);
   if (waited.kind == Waited::Kind::TimedOut) {
     co_return std::unexpected(NodeError::timeout("Canvas snapshot timed out after 15s"));
   }
@@ -262,7 +264,8 @@ async::Task<CommandResult> snapshot_canvas(std::shared_ptr<CanvasHandler> canvas
     auto captured = std::make_shared<async::ReplySlot<AppResult<std::string>>>();
     canvas->app->capture_window(
         kCanvasLabel, spec, [captured](AppResult<std::string> r) { captured->set(std::move(r)); });
-    auto shot = co_await async::with_deadline(captured->wait(), canvas->snapshot_timeout);
+    auto capture = async::with_deadline(captured->wait(), canvas->snapshot_timeout);
+    auto shot = co_await std::move(capture);
     if (!shot) co_return std::unexpected(NodeError::timeout("Canvas snapshot timed out after 15s"));
     if (!*shot)
       co_return std::unexpected(NodeError::browser_bridge("Snapshot reply channel dropped"));

@@ -82,8 +82,10 @@ async::Task<std::string> resolve_canvas_url(std::shared_ptr<CanvasHandler> canva
     }
     logger()->info("Resolving local path '{}' to gateway canvas URL", *requested);
   }
-  if (auto content = co_await read_slot(canvas->canvas_content_url)) co_return *content;
-  if (auto host = co_await read_slot(canvas->canvas_host_url)) {
+  auto reading_content = read_slot(canvas->canvas_content_url);
+  if (auto content = co_await std::move(reading_content)) co_return *content;
+  auto reading_host = read_slot(canvas->canvas_host_url);
+  if (auto host = co_await std::move(reading_host)) {
     std::string base = *host;
     while (base.ends_with('/')) base.pop_back();
     co_return base + kCanvasPagePath;
@@ -119,7 +121,8 @@ async::Task<NodeResult<>> create_canvas_window(std::shared_ptr<CanvasHandler> ca
   const bool closed = co_await std::move(closing);
   if (closed) {
     logger()->info("create_canvas_window: closed the existing canvas window");
-    co_await async::sleep_for(std::chrono::milliseconds(500));
+    auto pause = async::sleep_for(std::chrono::milliseconds(500));
+    co_await std::move(pause);
   }
   logger()->info("create_canvas_window: building window url={}", url);
   if (auto parsed = boost::urls::parse_absolute_uri(url); !parsed) {
