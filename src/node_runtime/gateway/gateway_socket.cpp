@@ -1,15 +1,34 @@
 #include "node_runtime/gateway/gateway_socket.hpp"
 
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/url/parse.hpp>
 
-#include "node_runtime/gateway/gateway_stream.hpp"
+#include "common/async/deadline.hpp"
+#include "common/async/reply_slot.hpp"
+#include "common/net/message_socket.hpp"
+#include "node_runtime/gateway/gateway_log.hpp"
 
 namespace pelto::node_runtime {
 
-using namespace gateway_stream;
+namespace asio = boost::asio;
+namespace async = pelto::async;
+namespace net = pelto::net;
+using ErrorCode = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 namespace gateway_stream {
 
+using Strand = asio::strand<asio::any_io_executor>;
+
+// Large enough for file-transfer chunks; a peer sending more is cut off by the reader.
+inline constexpr std::size_t kMaxMessageBytes = 64u << 20;
+
+// Completion of the socket's detached tasks: an exception is logged, never thrown on.
 void report_exception(std::exception_ptr e) {
   if (!e) return;
   try {
@@ -19,7 +38,230 @@ void report_exception(std::exception_ptr e) {
   }
 }
 
+// The stream behind a GatewaySocket; every stream operation runs on `strand_`.
+class SocketStream : public std::enable_shared_from_this<SocketStream> {
+ public:
+  SocketStream(Strand strand, bool tls, std::shared_ptr<pelto::clock::AsyncClock> clock)
+      : health(std::make_shared<ConnectionHealth>(std::move(clock))),
+        strand_(std::move(strand)),
+        socket_(net::MessageSocket::client(strand_, tls)) {}
+
+  Inbox inbox;
+  const std::shared_ptr<ConnectionHealth> health;
+
+  async::Task<std::optional<std::string>> open(GatewayUrl url,
+                                               std::optional<std::filesystem::path> ca) {
+    async::ReplySlot<std::optional<std::string>> reply;
+    asio::co_spawn(strand_,
+                   open_on_strand(shared_from_this(), std::move(url), std::move(ca), reply),
+                   report_exception);
+    auto waiting = reply.wait();
+    auto r = co_await std::move(waiting);
+    co_return r ? *r : std::optional<std::string>("connection abandoned");
+  }
+
+  async::Task<SendResult> send(async::AsyncMutex::Guard guard, WsMessage message,
+                               std::chrono::milliseconds bound) {
+    async::ReplySlot<SendResult> reply;
+    auto op = std::make_shared<WriteOp>(std::move(guard), std::move(message), bound, reply);
+    // Starts the write on this thread when the socket's strand is free, else queues it there.
+    asio::dispatch(strand_, [self = shared_from_this(), op = std::move(op)]() mutable {
+      self->start_write(std::move(op));
+    });
+    auto wait = reply.wait();
+    auto r = co_await std::move(wait);
+    co_return r ? *r : SendResult(std::unexpected(std::string("WebSocket send abandoned")));
+  }
+
+  void start_reader() { asio::co_spawn(strand_, read_loop(shared_from_this()), report_exception); }
+
+  async::Task<void> close(std::chrono::milliseconds bound) {
+    inbox.close();
+    auto self = shared_from_this();
+    asio::post(strand_, [self] { self->begin_close(); });
+    auto handshake_ended = async::with_deadline(reader_done_.wait(), bound);
+    co_await std::move(handshake_ended);
+    asio::post(strand_, [self] { self->socket_->shutdown(); });
+    auto reader_ended = async::with_deadline(reader_done_.wait(), std::chrono::seconds(1));
+    co_await std::move(reader_ended);
+  }
+
+  void abort() {
+    inbox.close();
+    auto self = shared_from_this();
+    asio::post(strand_, [self] { self->socket_->shutdown(); });
+  }
+
+ private:
+  static async::Task<void> open_on_strand(std::shared_ptr<SocketStream> self, GatewayUrl url,
+                                          std::optional<std::filesystem::path> ca,
+                                          async::ReplySlot<std::optional<std::string>> reply) {
+    std::weak_ptr<SocketStream> weak = self;
+    self->socket_->on_control([weak](net::Control kind, std::string_view) {
+      auto stream = weak.lock();
+      if (!stream) return;
+      stream->health->received(kind == net::Control::Pong);
+      if (kind == net::Control::Close) stream->inbox.push(Inbound{Inbound::Kind::Close, {}});
+    });
+    net::ClientOptions options;
+    options.host = url.host;
+    options.port = url.port;
+    options.host_header = url.host_header;
+    options.target = url.target;
+    options.ca_file = ca;
+    // The opening request carries only what the WebSocket handshake needs.
+    options.user_agent = false;
+    options.limits.max_message_bytes = kMaxMessageBytes;
+    auto connecting = self->socket_->connect(std::move(options));
+    auto connected = co_await std::move(connecting);
+    if (!connected) {
+      const auto& error = connected.error();
+      using Step = net::ConnectError::Step;
+      if (error.step == Step::CaFile) {
+        reply.set(fmt::format("cannot read CA file {}: {}", ca->string(), error.error.message()));
+      } else if (error.step == Step::Aborted && !error.error) {
+        reply.set(std::string("aborted"));
+      } else {
+        reply.set(error.error.message());
+      }
+      co_return;
+    }
+    self->health->reset();
+    reply.set(std::nullopt);
+  }
+
+  // One message on its way out; the guard keeps other writers off until it is out.
+  struct WriteOp {
+    WriteOp(async::AsyncMutex::Guard g, WsMessage m, std::chrono::milliseconds b,
+            async::ReplySlot<SendResult> r)
+        : guard(std::move(g)), message(std::move(m)), bound(b), reply(std::move(r)) {}
+    // Dropped unfinished (its handler destroyed): the sender hears it was abandoned.
+    ~WriteOp() { reply.close(); }
+    async::AsyncMutex::Guard guard;
+    WsMessage message;
+    std::chrono::milliseconds bound;
+    async::ReplySlot<SendResult> reply;
+
+    // The next writer gets the lock first; the sender then resumes inside this call when
+    // its strand is free, rather than through the scheduler.
+    void finish(SendResult result) {
+      guard.unlock();
+      reply.set(std::move(result), async::Resume::Here);
+    }
+  };
+
+  void start_write(std::shared_ptr<WriteOp> op) {
+    if (closing_ || reader_finished_) {
+      op->finish(std::unexpected(std::string("WebSocket connection closed")));
+      return;
+    }
+    if (op->message.kind == WsMessage::Kind::Close) {
+      begin_close();
+      op->finish({});
+      return;
+    }
+    writing_ = true;
+    write_timed_out_ = false;
+    write_deadline_ = Clock::now() + op->bound;
+    arm_write_watch();
+    try {
+      const auto& message = op->message;
+      const auto frame = message.kind == WsMessage::Kind::Text   ? net::Frame::Text
+                         : message.kind == WsMessage::Kind::Ping ? net::Frame::Ping
+                                                                 : net::Frame::Pong;
+      socket_->async_write(frame, message.data, [self = shared_from_this(), op](ErrorCode ec) {
+        self->writing_ = false;
+        if (!ec) {
+          op->finish({});
+        } else if (self->write_timed_out_) {
+          op->finish(std::unexpected(std::string(kSendTimedOut)));
+        } else {
+          op->finish(std::unexpected(ec.message()));
+        }
+      });
+    } catch (const std::exception& e) {
+      writing_ = false;
+      gateway_logger()->error("gateway socket task failed: {}", e.what());
+      op->finish(std::unexpected(std::string(e.what())));
+    }
+  }
+
+  // One timer watches every write's bound; it is re-armed only when it fires during a
+  // write that is not yet due, so a stream of quick writes costs no timer work each.
+  void arm_write_watch() {
+    if (watch_armed_ && write_timer_.expiry() <= write_deadline_) return;
+    watch_armed_ = true;
+    write_timer_.expires_at(write_deadline_);
+    write_timer_.async_wait([weak = weak_from_this()](ErrorCode ec) {
+      if (ec) return;  // re-armed, or the socket is gone
+      if (auto self = weak.lock()) self->on_write_watch();
+    });
+  }
+
+  void on_write_watch() {
+    const auto now = Clock::now();
+    if (write_timer_.expiry() > now) return;  // a stale firing; a newer wait is pending
+    watch_armed_ = false;
+    if (!writing_) return;
+    if (now >= write_deadline_) {
+      write_timed_out_ = true;
+      socket_->cancel();
+      return;
+    }
+    arm_write_watch();
+  }
+
+  static async::Task<void> read_loop(std::shared_ptr<SocketStream> self) {
+    std::string buffer;
+    for (;;) {
+      auto reading = self->socket_->read(buffer);
+      auto read = co_await std::move(reading);
+      if (read.error) {
+        if (net::is_closed(read.error)) {
+          self->inbox.push(Inbound{Inbound::Kind::End, {}});
+        } else {
+          self->inbox.push(Inbound{Inbound::Kind::Error, read.error.message()});
+          self->inbox.push(Inbound{Inbound::Kind::End, {}});
+        }
+        break;
+      }
+      self->health->received(false);
+      Inbound m{read.text ? Inbound::Kind::Text : Inbound::Kind::Binary, std::move(buffer)};
+      buffer = std::string();
+      auto room = self->inbox.wait_space(m.data.size());
+      co_await std::move(room);
+      // The session takes the message on this thread when it is waiting for one: the
+      // invocations it starts run their first step here too, with no hand-off to another.
+      self->inbox.push(std::move(m), async::Resume::Here);
+    }
+    self->reader_finished_ = true;
+    self->reader_done_.set(true);
+  }
+
+  void begin_close() {
+    if (closing_) return;
+    closing_ = true;
+    // Sent without a close code; completes once the peer answers or the socket dies.
+    if (!reader_finished_)
+      socket_->async_close(std::nullopt, [self = shared_from_this()](ErrorCode) {});
+  }
+
+  Strand strand_;
+  std::shared_ptr<net::MessageSocket> socket_;
+  bool closing_ = false;
+  bool reader_finished_ = false;
+  async::ReplySlot<bool> reader_done_;
+  // The write in progress and the watch over its bound; touched only on the strand.
+  asio::steady_timer write_timer_{strand_};
+  bool writing_ = false;
+  bool write_timed_out_ = false;
+  bool watch_armed_ = false;
+  Clock::time_point write_deadline_{};
+};
+
 }  // namespace gateway_stream
+
+using namespace gateway_stream;
 
 namespace {
 
@@ -164,9 +406,8 @@ GatewaySocket::~GatewaySocket() = default;
 std::shared_ptr<GatewaySocket> GatewaySocket::create(
     async::Executor executor, bool tls, std::shared_ptr<pelto::clock::AsyncClock> clock) {
   auto strand = make_socket_strand(executor);
-  auto stream =
-      tls ? make_tls_stream(strand, std::move(clock)) : make_plain_stream(strand, std::move(clock));
-  return std::make_shared<GatewaySocket>(std::move(stream));
+  return std::make_shared<GatewaySocket>(
+      std::make_shared<SocketStream>(std::move(strand), tls, std::move(clock)));
 }
 
 Inbox& GatewaySocket::inbox() { return stream_->inbox; }

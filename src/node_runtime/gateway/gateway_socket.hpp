@@ -1,7 +1,7 @@
 #pragma once
 // One WebSocket to the gateway, plain or TLS: opening it, one bounded write at a time,
-// the reader that fills the inbox, and the closing handshake. The Beast stream lives in
-// gateway_socket.cpp behind the socket's pimpl.
+// the reader that fills the inbox, and the closing handshake, over common/net's message
+// socket, in gateway_socket.cpp behind the socket's pimpl.
 
 #include <chrono>
 #include <cstdint>
@@ -107,7 +107,7 @@ struct GatewayUrl {
 NodeResult<GatewayUrl> parse_gateway_url(std::string_view text);
 
 namespace gateway_stream {
-class SocketStream;  // the Beast stream and its strand, in gateway_stream.hpp
+class SocketStream;  // the message socket and its strand, in gateway_socket.cpp
 }
 
 // One open WebSocket. Every stream operation runs on the socket's own strand; writers
