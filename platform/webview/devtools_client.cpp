@@ -1,13 +1,9 @@
 #include "platform/webview/devtools_client.hpp"
 
-#include <atomic>
-#include <boost/asio/connect.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -18,17 +14,18 @@
 #include <thread>
 
 #include "common/async/blocking_check.hpp"
+#include "common/net/message_socket.hpp"
 
 namespace pelto::webview {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-using tcp = asio::ip::tcp;
+namespace net = pelto::net;
+using ErrorCode = boost::system::error_code;
 
 struct DevToolsClient::Impl : std::enable_shared_from_this<Impl> {
   asio::io_context io;
-  beast::websocket::stream<tcp::socket> ws{io};
-  beast::flat_buffer buffer;
+  std::shared_ptr<net::MessageSocket> ws = net::MessageSocket::client(io.get_executor(), false);
+  std::string buffer;
   EventHandler on_event;
   std::function<void()> on_closed;
 
@@ -40,10 +37,10 @@ struct DevToolsClient::Impl : std::enable_shared_from_this<Impl> {
   bool writing = false;            // io thread only
 
   void read() {
-    ws.async_read(buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    ws->async_read(buffer, [self = shared_from_this()](ErrorCode ec, bool) {
       if (ec) return self->fail("DevTools connection closed: " + ec.message());
-      std::string text = beast::buffers_to_string(self->buffer.data());
-      self->buffer.consume(self->buffer.size());
+      std::string text = std::move(self->buffer);
+      self->buffer = std::string();
       self->dispatch(text);
       self->read();
     });
@@ -71,13 +68,12 @@ struct DevToolsClient::Impl : std::enable_shared_from_this<Impl> {
   void write_next() {
     if (writing || outbox.empty()) return;
     writing = true;
-    ws.async_write(asio::buffer(outbox.front()),
-                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                     self->writing = false;
-                     self->outbox.pop_front();
-                     if (ec) return self->fail("DevTools connection closed: " + ec.message());
-                     self->write_next();
-                   });
+    ws->async_write(net::Frame::Text, outbox.front(), [self = shared_from_this()](ErrorCode ec) {
+      self->writing = false;
+      self->outbox.pop_front();
+      if (ec) return self->fail("DevTools connection closed: " + ec.message());
+      self->write_next();
+    });
   }
 
   void fail(const std::string& why) {
@@ -91,12 +87,25 @@ struct DevToolsClient::Impl : std::enable_shared_from_this<Impl> {
     }
     for (auto& [_, reply] : failed) reply(std::unexpected(why));
     if (was_open) {
-      beast::error_code ignored;
-      ws.next_layer().close(ignored);
+      ws->shutdown();
       if (on_closed) on_closed();
     }
   }
 };
+
+namespace {
+
+// The text a failed connection step reads as, named as the blocking calls name it.
+std::string connect_failure(const net::ConnectError& error) {
+  using Step = net::ConnectError::Step;
+  if (error.step == Step::Resolve)
+    return boost::system::system_error(error.error, "resolve").what();
+  if (error.step == Step::Connect)
+    return boost::system::system_error(error.error, "connect").what();
+  return boost::system::system_error(error.error).what();
+}
+
+}  // namespace
 
 DevToolsMessage read_devtools_message(std::string_view text) {
   DevToolsMessage out;
@@ -149,14 +158,26 @@ Result<std::shared_ptr<DevToolsClient>> DevToolsClient::connect(const std::strin
   auto impl = std::make_shared<Impl>();
   impl->on_event = std::move(on_event);
   impl->on_closed = std::move(on_closed);
-  try {
-    tcp::resolver resolver(impl->io);
-    asio::connect(impl->ws.next_layer(), resolver.resolve(host, port));
-    impl->ws.next_layer().set_option(tcp::no_delay(true));
-    impl->ws.read_message_max(256u << 20);  // screenshots arrive as one large message
-    impl->ws.handshake(authority, target);
-  } catch (const std::exception& e) {
-    return std::unexpected("cannot connect to DevTools at " + endpoint + ": " + e.what());
+  net::ClientOptions options;
+  options.host = host;
+  options.port = port;
+  options.host_header = authority;
+  options.target = target;
+  options.limits.max_message_bytes = 256u << 20;  // screenshots arrive as one large message
+  options.limits.no_delay = true;
+  // Connected on this thread: the context runs only until the connection is made or refused.
+  std::optional<std::expected<void, net::ConnectError>> connected;
+  asio::co_spawn(impl->io, impl->ws->connect(std::move(options)),
+                 [&connected](std::exception_ptr e, std::expected<void, net::ConnectError> r) {
+                   if (e) r = std::unexpected(net::ConnectError{});
+                   connected = std::move(r);
+                 });
+  impl->io.run();
+  impl->io.restart();
+  if (!connected || !*connected) {
+    const std::string why =
+        connected ? connect_failure(connected->error()) : std::string("connection abandoned");
+    return std::unexpected("cannot connect to DevTools at " + endpoint + ": " + why);
   }
   impl->read();
   std::shared_ptr<DevToolsClient> client(new DevToolsClient(impl));
