@@ -1,109 +1,47 @@
-// The hub's listener, accept loop, per-connection session and per-link writer: the only file
-// that speaks Beast.
+// The hub's listener, accept loop, per-connection session and per-link writer, over
+// common/net's message socket.
 
 #include <openssl/crypto.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "common/async/deadline.hpp"
 #include "common/async/race.hpp"
 #include "common/log/log.hpp"
+#include "common/net/message_socket.hpp"
 #include "node_runtime/domains/browser_runtime/hub.hpp"
 #include "node_runtime/domains/browser_runtime/native_host.hpp"
 
 namespace pelto::node_runtime::browser_runtime {
-namespace {
-
-// A handler that runs as the continuation of the one that started its operation: a socket op
-// that completes at once is queued on the running thread instead of waking an idle one, whose
-// wake-up would otherwise hold the link's strand while the answer's read waits behind it.
-template <class Handler>
-struct Continuation {
-  Handler handler;
-  template <class... Args>
-  void operator()(Args&&... args) {
-    std::move(handler)(std::forward<Args>(args)...);
-  }
-  friend bool asio_handler_is_continuation(Continuation*) { return true; }
-};
-
-}  // namespace
-}  // namespace pelto::node_runtime::browser_runtime
-
-template <template <class, class> class Associator, class Handler, class Default>
-struct boost::asio::associator<Associator,
-                               pelto::node_runtime::browser_runtime::Continuation<Handler>, Default>
-    : Associator<Handler, Default> {
-  static typename Associator<Handler, Default>::type get(
-      const pelto::node_runtime::browser_runtime::Continuation<Handler>& h,
-      const Default& d = Default()) noexcept {
-    return Associator<Handler, Default>::get(h.handler, d);
-  }
-};
-
-namespace pelto::node_runtime::browser_runtime {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-namespace websocket = boost::beast::websocket;
-using tcp = asio::ip::tcp;
+namespace net = pelto::net;
 using nlohmann::json;
-inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// Awaits a socket operation that `start(handler)` begins with a handler marked as a continuation.
-template <class Start>
-auto as_continuation(Start start) {
-  return asio::async_initiate<decltype(kTuple), void(boost::system::error_code, std::size_t)>(
-      [start = std::move(start)](auto handler) mutable {
-        start(Continuation<decltype(handler)>{std::move(handler)});
-      },
-      kTuple);
-}
 
 struct HubListener::Impl {
-  tcp::acceptor acceptor;
+  std::unique_ptr<net::MessageListener> listener;
 };
 
 HubListener::HubListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HubListener::~HubListener() = default;
 
-std::uint16_t HubListener::port() const {
-  boost::system::error_code ec;
-  auto endpoint = impl_->acceptor.local_endpoint(ec);
-  return ec ? 0 : endpoint.port();
-}
+std::uint16_t HubListener::port() const { return impl_->listener->port(); }
 
 std::expected<std::unique_ptr<HubListener>, std::string> bind_hub_listener(
     pelto::async::Executor ex, std::uint16_t port) {
-  auto impl = std::make_unique<HubListener::Impl>(HubListener::Impl{tcp::acceptor(ex)});
-  boost::system::error_code ec;
-  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-  impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(ec.message());
-  return std::make_unique<HubListener>(std::move(impl));
+  auto listener = net::MessageListener::bind_loopback(std::move(ex), port);
+  if (!listener) return std::unexpected(listener.error().message());
+  return std::make_unique<HubListener>(
+      std::make_unique<HubListener::Impl>(HubListener::Impl{std::move(*listener)}));
 }
 
 namespace {
 
 auto logger() { return pelto::log::get("browser_runtime"); }
-
-using Ws = websocket::stream<beast::tcp_stream>;
 
 struct Incoming {
   bool text = false;
@@ -186,12 +124,11 @@ std::expected<Hello, std::string> read_hello(const std::optional<Incoming>& mess
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<BrowserLinkHub> hub, tcp::socket socket)
-      : hub_(std::move(hub)), ws_(beast::tcp_stream(std::move(socket))) {
-    // Requests and answers are small and waited for: no coalescing delay.
-    boost::system::error_code ec;
-    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
-  }
+  Session(std::shared_ptr<BrowserLinkHub> hub, std::unique_ptr<net::IncomingConnection> incoming)
+      : hub_(std::move(hub)), incoming_(std::move(incoming)) {}
+
+  // The connection's own strand, which the session runs on.
+  pelto::async::Executor executor() const { return incoming_->executor(); }
 
   pelto::async::Task<void> run() {
     auto self = shared_from_this();
@@ -246,50 +183,36 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  // Answers 404 or 403 itself; Beast answers a request that is no upgrade.
+  // Answers 404 or 403 itself; the socket answers a request that is no upgrade.
   pelto::async::Task<std::expected<void, std::string>> upgrade() {
-    beast::flat_buffer buffer;
-    http::request_parser<http::empty_body> parser;
-    auto& stream = beast::get_lowest_layer(ws_);
-    stream.expires_after(std::chrono::seconds(30));
-    auto reading = http::async_read(stream, buffer, parser, kTuple);
-    auto [ec, n] = co_await std::move(reading);
-    stream.expires_never();
-    if (ec) co_return std::unexpected(ec.message());
-    auto request = parser.release();
-    std::string_view target(request.target().data(), request.target().size());
-    std::string_view path = target.substr(0, target.find('?'));
-    std::optional<http::status> refusal;
+    auto reading = incoming_->read_request(std::chrono::seconds(30));
+    auto request = co_await std::move(reading);
+    if (!request) co_return std::unexpected(request.error().message());
+    std::optional<unsigned> refusal;
     std::string reason;
-    if (path != kUpgradePath) {
-      refusal = http::status::not_found;
-      reason = "path " + std::string(path) + " refused";
+    if (request->path != kUpgradePath) {
+      refusal = 404;
+      reason = "path " + request->path + " refused";
     } else {
-      auto origin = request.find(http::field::origin);
-      std::string_view value =
-          origin == request.end() ? std::string_view() : std::string_view(origin->value());
+      auto origin = request->header("origin");
       const auto& allowed = hub_->settings().allowed_ids;
-      if (origin == request.end() || !is_visible_ascii(value) ||
-          !is_allowed_extension_origin(value, allowed.empty() ? default_ids() : allowed)) {
-        refusal = http::status::forbidden;
+      if (!origin || !is_visible_ascii(*origin) ||
+          !is_allowed_extension_origin(*origin, allowed.empty() ? default_ids() : allowed)) {
+        refusal = 403;
         reason = "origin refused";
       }
     }
     if (refusal) {
-      http::response<http::empty_body> response{*refusal, request.version()};
-      response.keep_alive(false);
-      response.prepare_payload();
-      auto written = http::async_write(stream, response, kTuple);
-      (void)co_await std::move(written);
-      stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+      auto refusing = incoming_->refuse(*refusal);
+      co_await std::move(refusing);
       co_return std::unexpected(reason);
     }
-    ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(5),
-                                                   websocket::stream_base::none(), false});
-    ws_.read_message_max(16u << 20);
-    auto accepting = ws_.async_accept(request, kTuple);
-    auto [ae] = co_await std::move(accepting);
-    if (ae) co_return std::unexpected(ae.message());
+    // Requests and answers are small and waited for: no coalescing delay.
+    const net::Limits limits{.max_message_bytes = 16u << 20, .no_delay = true};
+    auto accepting = incoming_->accept(limits, std::chrono::seconds(5));
+    auto accepted = co_await std::move(accepting);
+    if (!accepted) co_return std::unexpected(accepted.error().message());
+    ws_ = std::move(*accepted);
     co_return std::expected<void, std::string>{};
   }
 
@@ -313,25 +236,19 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   static pelto::async::Task<void> read_loop(std::shared_ptr<Session> self) {
-    beast::flat_buffer buffer;
+    std::string buffer;
     for (;;) {
-      buffer.consume(buffer.size());
-      auto reading = as_continuation(
-          [&self, &buffer](auto handler) { self->ws_.async_read(buffer, std::move(handler)); });
-      auto [ec, n] = co_await std::move(reading);
-      if (ec) break;
+      auto reading = self->ws_->read(buffer);
+      auto read = co_await std::move(reading);
+      if (read.error) break;
       if (self->registered_ && !self->timed_out_) {
         // Registered: handled here, without a hop through the inbox.
         self->last_message_ = self->hub_->clock().now();
-        if (self->ws_.got_text()) {
-          self->dispatch(
-              std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()),
-              pelto::async::Resume::Here);
-        }
+        if (read.text) self->dispatch(buffer, pelto::async::Resume::Here);
         continue;
       }
-      auto pushed = self->inbox_.push(
-          Incoming{self->ws_.got_text(), beast::buffers_to_string(buffer.data())});
+      auto pushed = self->inbox_.push(Incoming{read.text, std::move(buffer)});
+      buffer = std::string();
       if (pushed == pelto::async::Pushed::Full) {
         logger()->warn(
             "[browser_runtime] closing a link that sent {} messages before its hello "
@@ -349,18 +266,12 @@ class Session : public std::enable_shared_from_this<Session> {
       auto frame = co_await std::move(next);
       if (!frame) break;
       if (frame->close_code) {
-        websocket::close_reason reason(static_cast<websocket::close_code>(*frame->close_code),
-                                       frame->text);
-        auto closing = self->ws_.async_close(reason, kTuple);
+        auto closing = self->ws_->close(net::CloseReason{*frame->close_code, frame->text});
         (void)co_await std::move(closing);
         break;
       }
-      self->ws_.text(true);
-      auto writing = as_continuation([&self, &frame](auto handler) {
-        self->ws_.async_write(asio::buffer(frame->text), std::move(handler));
-      });
-      auto [ec, n] = co_await std::move(writing);
-      if (ec) break;
+      auto writing = self->ws_->write(net::Frame::Text, frame->text);
+      if (auto ec = co_await std::move(writing); ec) break;
     }
     self->queue_->close_receiver();
   }
@@ -381,8 +292,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   pelto::async::Task<void> refuse(const std::string& reason) {
-    websocket::close_reason close(static_cast<websocket::close_code>(4001), reason);
-    auto closing = ws_.async_close(close, kTuple);
+    auto closing = ws_->close(net::CloseReason{4001, reason});
     (void)co_await std::move(closing);
     // The read loop ends with the peer's answer to the close; bounded in case it never comes.
     auto drained = drain_inbox();
@@ -507,12 +417,16 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void close_socket() {
-    boost::system::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    if (ws_) {
+      ws_->shutdown();
+    } else {
+      incoming_->shutdown();
+    }
   }
 
   std::shared_ptr<BrowserLinkHub> hub_;
-  Ws ws_;
+  std::unique_ptr<net::IncomingConnection> incoming_;
+  std::shared_ptr<net::MessageSocket> ws_;
   pelto::async::AsyncQueue<Incoming> inbox_{kInboxBound,
                                             [](const Incoming& m) { return m.data.size(); }};
   std::shared_ptr<LinkOutbox> queue_ = std::make_shared<LinkOutbox>(hub_->settings().outbox);
@@ -535,19 +449,19 @@ pelto::async::Task<void> run_session(std::shared_ptr<Session> session) {
 
 pelto::async::Task<void> browser_link_accept_loop(std::shared_ptr<BrowserLinkHub> hub,
                                                   std::unique_ptr<HubListener> listener) {
-  auto& acceptor = listener->impl_->acceptor;
+  auto& acceptor = *listener->impl_->listener;
   for (;;) {
-    auto accepting = acceptor.async_accept(kTuple);
-    auto [ec, socket] = co_await std::move(accepting);
-    if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
-      logger()->warn("[browser_runtime] accept failed: {}", ec.message());
+    auto accepting = acceptor.accept();
+    auto accepted = co_await std::move(accepting);
+    if (!accepted) {
+      if (accepted.error() == asio::error::operation_aborted) co_return;
+      logger()->warn("[browser_runtime] accept failed: {}", accepted.error().message());
       auto pause = pelto::async::sleep_for(std::chrono::milliseconds(200));
       co_await std::move(pause);
       continue;
     }
-    auto session = std::make_shared<Session>(hub, std::move(socket));
-    auto strand = asio::make_strand(acceptor.get_executor());
+    auto session = std::make_shared<Session>(hub, std::move(*accepted));
+    auto strand = session->executor();
     asio::co_spawn(strand, run_session(std::move(session)), [](std::exception_ptr e) {
       if (e && !pelto::async::is_cancellation(e)) {
         logger()->warn("[browser_runtime] session task panicked: {}",
