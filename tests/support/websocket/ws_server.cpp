@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/detached.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <stdexcept>
 
 #include "common/encoding/ascii.hpp"
@@ -12,12 +11,7 @@
 namespace pelto::test {
 
 namespace asio = detail::asio;
-namespace beast = detail::beast;
-namespace http = boost::beast::http;
-namespace websocket = detail::websocket;
-using detail::error_code;
-using detail::kUseTuple;
-using detail::tcp;
+namespace net = detail::net;
 
 WsPeer::WsPeer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WsPeer::~WsPeer() = default;
@@ -44,23 +38,23 @@ std::optional<nlohmann::json> WsPeer::recv_json(std::chrono::milliseconds timeou
 
 void WsPeer::send(std::string_view text) {
   impl_->dispatch(
-      [text = std::string(text)](detail::SessionBase& s) mutable { s.send_text(std::move(text)); });
+      [text = std::string(text)](detail::Session& s) mutable { s.send_text(std::move(text)); });
 }
 
 void WsPeer::send_json(const nlohmann::json& value) { send(value.dump()); }
 
 void WsPeer::ping() {
-  impl_->dispatch([](detail::SessionBase& s) { s.send_ping(); });
+  impl_->dispatch([](detail::Session& s) { s.send_ping(); });
 }
 
 void WsPeer::close(std::uint16_t code, std::string_view reason) {
-  impl_->dispatch([code, reason = std::string(reason)](detail::SessionBase& s) mutable {
+  impl_->dispatch([code, reason = std::string(reason)](detail::Session& s) mutable {
     s.send_close(code, std::move(reason));
   });
 }
 
 void WsPeer::abort() {
-  impl_->dispatch([](detail::SessionBase& s) { s.abort(); });
+  impl_->dispatch([](detail::Session& s) { s.abort(); });
 }
 
 bool WsPeer::closed() const {
@@ -84,8 +78,12 @@ std::string WsPeer::close_reason() const {
 }
 
 void WsPeer::pause_reading(bool paused) {
-  impl_->gate->paused = paused;
-  if (!paused) impl_->dispatch([](detail::SessionBase& s) { s.flush_gate(); });
+  std::shared_ptr<net::MessageSocket> socket;
+  {
+    std::lock_guard lock(impl_->m);
+    if (impl_->alive) socket = impl_->socket.lock();
+  }
+  if (socket) socket->pause_reading(paused);
 }
 
 std::size_t WsPeer::pings_received() const {
@@ -126,9 +124,8 @@ std::map<std::string, std::string> WsPeer::request_headers() const {
 struct WsServer::Impl {
   WsServerOptions options;
   std::optional<TestCa> ca;
-  std::optional<asio::ssl::context> ssl;
   detail::IoThread io;
-  tcp::acceptor acceptor{io.ioc()};
+  std::unique_ptr<net::MessageListener> listener;
   std::uint16_t port = 0;
 
   mutable std::mutex m;
@@ -136,90 +133,55 @@ struct WsServer::Impl {
   std::deque<std::shared_ptr<WsPeer>> accepted;
   std::size_t count = 0;
   std::vector<std::shared_ptr<WsPeer::Impl>> states;
-  std::vector<std::weak_ptr<detail::SessionBase>> sessions;  // I/O thread only
+  std::vector<std::weak_ptr<detail::Session>> sessions;  // I/O thread only
 
   asio::awaitable<void> accept_loop();
-  template <class Ws>
-  asio::awaitable<void> serve(std::shared_ptr<detail::Session<Ws>> session,
-                              std::shared_ptr<WsPeer::Impl> state);
+  asio::awaitable<void> serve(std::unique_ptr<net::IncomingConnection> incoming);
   void shutdown();
 };
 
-namespace {
-
-std::string path_of(std::string_view target) {
-  return std::string(target.substr(0, target.find('?')));
-}
-
-template <class Stream>
-asio::awaitable<void> refuse(Stream& stream, http::status status, unsigned version) {
-  http::response<http::string_body> res{status, version};
-  res.set(http::field::content_type, "text/plain");
-  res.keep_alive(false);
-  res.body() = std::string(http::obsolete_reason(status)) + "\n";
-  res.prepare_payload();
-  auto writing = http::async_write(stream, res, kUseTuple);
-  co_await std::move(writing);
-}
-
-}  // namespace
-
-template <class Ws>
-asio::awaitable<void> WsServer::Impl::serve(std::shared_ptr<detail::Session<Ws>> session,
-                                            std::shared_ptr<WsPeer::Impl> state) {
-  auto& ws = session->ws;
-  if constexpr (std::is_same_v<Ws, detail::TlsWs>) {
-    auto tls_handshake = ws.next_layer().async_handshake(asio::ssl::stream_base::server, kUseTuple);
-    auto [ec] = co_await std::move(tls_handshake);
-    if (ec) co_return;
+asio::awaitable<void> WsServer::Impl::serve(std::unique_ptr<net::IncomingConnection> incoming) {
+  auto reading = incoming->read_request(std::chrono::milliseconds(0));
+  auto request = co_await std::move(reading);
+  if (!request) co_return;
+  std::optional<unsigned> refusal;
+  std::string body;
+  if (!options.accept_path.empty() && request->path != options.accept_path) {
+    refusal = 404;
+    body = "Not Found\n";
+  } else if (!request->upgrade) {
+    refusal = 426;
+    body = "Upgrade Required\n";
   }
-
-  beast::flat_buffer buffer;
-  http::request<http::string_body> req;
-  {
-    auto reading = http::async_read(ws.next_layer(), buffer, req, kUseTuple);
-    auto [ec, n] = co_await std::move(reading);
-    if (ec) co_return;
-  }
-  std::string path = path_of(req.target());
-  std::optional<http::status> refusal;
-  if (!options.accept_path.empty() && path != options.accept_path)
-    refusal = http::status::not_found;
-  else if (!websocket::is_upgrade(req))
-    refusal = http::status::upgrade_required;
   if (refusal) {
-    auto refusing = refuse(ws.next_layer(), *refusal, req.version());
+    auto refusing = incoming->refuse(*refusal, std::move(body));
     co_await std::move(refusing);
-    error_code ignored;
-    detail::lowest(ws).shutdown(tcp::socket::shutdown_send, ignored);
-    detail::lowest(ws).close(ignored);
     co_return;
   }
 
+  auto state = std::make_shared<WsPeer::Impl>();
   {
     std::lock_guard lock(state->m);
-    state->target = std::string(req.target());
-    state->path = path;
-    for (const auto& field : req) {
-      std::string name = pelto::encoding::ascii_lower(field.name_string());
-      auto [it, inserted] = state->headers.emplace(name, std::string(field.value()));
-      if (!inserted) it->second += ", " + std::string(field.value());
+    state->target = request->target;
+    state->path = request->path;
+    for (const auto& [field, value] : request->headers) {
+      std::string name = pelto::encoding::ascii_lower(field);
+      auto [it, inserted] = state->headers.emplace(name, value);
+      if (!inserted) it->second += ", " + value;
     }
   }
 
-  // Tests decide when pings happen; no keep-alive or idle timeout of our own.
-  websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = std::chrono::seconds(5);
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
-  ws.set_option(timeouts);
-  auto accepting = ws.async_accept(req, kUseTuple);
-  auto [ec] = co_await std::move(accepting);
-  if (ec) co_return;
+  // Tests decide when pings happen: the socket sends none of its own and has no idle limit.
+  auto accepting = incoming->accept(net::Limits{}, std::chrono::seconds(5));
+  auto socket = co_await std::move(accepting);
+  if (!socket) co_return;
 
+  auto session = std::make_shared<detail::Session>(state, std::move(*socket));
+  sessions.push_back(session);
+  std::erase_if(sessions, [](const auto& w) { return w.expired(); });
   session->start();
   std::lock_guard lock(m);
-  state->attach(ws.get_executor(), session);
+  state->attach(session, session->ws);
   states.push_back(state);
   accepted.push_back(std::make_shared<WsPeer>(state));
   ++count;
@@ -228,25 +190,14 @@ asio::awaitable<void> WsServer::Impl::serve(std::shared_ptr<detail::Session<Ws>>
 
 asio::awaitable<void> WsServer::Impl::accept_loop() {
   for (;;) {
-    auto accepting = acceptor.async_accept(kUseTuple);
-    auto [ec, socket] = co_await std::move(accepting);
-    if (ec) {
-      if (!acceptor.is_open()) co_return;
+    auto accepting = listener->accept();
+    auto incoming = co_await std::move(accepting);
+    if (!incoming) {
+      if (!listener->is_open()) co_return;
       continue;
     }
-    auto state = std::make_shared<WsPeer::Impl>();
-    detail::GatedStream stream(std::move(socket), state->gate);
-    if (ssl) {
-      auto session =
-          std::make_shared<detail::Session<detail::TlsWs>>(state, std::move(stream), *ssl);
-      sessions.push_back(session);
-      asio::co_spawn(io.ioc(), serve(session, state), detail::report_exception);
-    } else {
-      auto session = std::make_shared<detail::Session<detail::PlainWs>>(state, std::move(stream));
-      sessions.push_back(session);
-      asio::co_spawn(io.ioc(), serve(session, state), detail::report_exception);
-    }
-    std::erase_if(sessions, [](const auto& w) { return w.expired(); });
+    auto ex = (*incoming)->executor();
+    asio::co_spawn(ex, serve(std::move(*incoming)), detail::report_exception);
   }
 }
 
@@ -256,8 +207,7 @@ void WsServer::Impl::shutdown() {
     for (auto& state : states) state->detach();
   }
   io.stop([this] {
-    error_code ignored;
-    acceptor.close(ignored);
+    listener->close();
     for (auto& weak : sessions)
       if (auto s = weak.lock()) s->abort();
   });
@@ -265,24 +215,19 @@ void WsServer::Impl::shutdown() {
 
 WsServer::WsServer(WsServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
+  std::optional<net::TlsIdentity> identity;
   if (impl_->options.tls) {
     auto ca =
         impl_->options.self_signed_untrusted ? TestCa::generate_untrusted() : TestCa::generate();
     if (!ca) throw std::runtime_error("test certificates: " + ca.error());
     impl_->ca = std::move(*ca);
-    auto& ctx = impl_->ssl.emplace(asio::ssl::context::tls_server);
-    error_code ec;
-    ctx.use_certificate_chain(asio::buffer(impl_->ca->cert_pem), ec);
-    if (!ec) ctx.use_private_key(asio::buffer(impl_->ca->key_pem), asio::ssl::context::pem, ec);
-    if (ec) throw std::runtime_error("test server TLS context: " + ec.message());
+    identity = net::TlsIdentity{impl_->ca->cert_pem, impl_->ca->key_pem};
   }
-  error_code ec;
-  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl_->acceptor.bind(endpoint, ec);
-  if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) throw std::runtime_error("test server listen: " + ec.message());
-  impl_->port = impl_->acceptor.local_endpoint().port();
+  auto listener =
+      net::MessageListener::bind_loopback(impl_->io.ioc().get_executor(), 0, std::move(identity));
+  if (!listener) throw std::runtime_error("test server listen: " + listener.error().message());
+  impl_->listener = std::move(*listener);
+  impl_->port = impl_->listener->port();
   asio::co_spawn(impl_->io.ioc(), impl_->accept_loop(), detail::report_exception);
 }
 

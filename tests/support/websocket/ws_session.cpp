@@ -1,104 +1,105 @@
 #include "tests/support/websocket/ws_session.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <iostream>
+
+namespace pelto::test {
+
+void WsPeer::Impl::attach(std::weak_ptr<detail::Session> s,
+                          const std::shared_ptr<net::MessageSocket>& ws) {
+  std::lock_guard lock(m);
+  executor = ws->executor();
+  socket = ws;
+  session = std::move(s);
+  alive = true;
+}
+
+}  // namespace pelto::test
+
 namespace pelto::test::detail {
 
-template <class Ws>
-void Session<Ws>::start() {
+void report_exception(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    std::cerr << "test websocket: unexpected exception: " << ex.what() << "\n";
+  }
+}
+
+void Session::start() {
   std::weak_ptr<WsPeer::Impl> weak = state_;
-  ws.control_callback([weak](websocket::frame_type kind, beast::string_view) {
+  ws->on_control([weak](net::Control kind, std::string_view) {
     auto state = weak.lock();
     if (!state) return;
     std::lock_guard lock(state->m);
-    if (kind == websocket::frame_type::ping) ++state->pings;
-    if (kind == websocket::frame_type::pong) ++state->pongs;
+    if (kind == net::Control::Ping) ++state->pings;
+    if (kind == net::Control::Pong) ++state->pongs;
     state->cv.notify_all();
   });
-  asio::co_spawn(ws.get_executor(), read_loop(this->shared_from_this()), report_exception);
+  asio::co_spawn(ws->executor(), read_loop(shared_from_this()), report_exception);
 }
 
-template <class Ws>
-void Session<Ws>::send_text(std::string text) {
-  enqueue({Op::kText, std::move(text), 0});
-}
+void Session::send_text(std::string text) { enqueue({Op::kText, std::move(text), 0}); }
 
-template <class Ws>
-void Session<Ws>::send_ping() {
-  enqueue({Op::kPing, {}, 0});
-}
+void Session::send_ping() { enqueue({Op::kPing, {}, 0}); }
 
-template <class Ws>
-void Session<Ws>::send_close(std::uint16_t code, std::string reason) {
+void Session::send_close(std::uint16_t code, std::string reason) {
   enqueue({Op::kClose, std::move(reason), code});
 }
 
-template <class Ws>
-void Session<Ws>::abort() {
-  error_code ignored;
-  lowest(ws).close(ignored);
-  // Let held reads run into the closed socket so every loop ends.
-  state_->gate->paused = false;
-  state_->gate->flush();
+void Session::abort() {
+  // Held reads run into the closed socket, so every loop ends.
+  ws->shutdown();
   state_->mark_closed(std::nullopt);
 }
 
-template <class Ws>
-void Session<Ws>::flush_gate() {
-  state_->gate->flush();
-}
-
-template <class Ws>
-void Session<Ws>::enqueue(Op op) {
+void Session::enqueue(Op op) {
   queue_.push_back(std::move(op));
   if (writing_) return;
   writing_ = true;
-  asio::co_spawn(ws.get_executor(), write_loop(this->shared_from_this()), report_exception);
+  asio::co_spawn(ws->executor(), write_loop(shared_from_this()), report_exception);
 }
 
-template <class Ws>
-asio::awaitable<void> Session<Ws>::read_loop(std::shared_ptr<Session> self) {
+asio::awaitable<void> Session::read_loop(std::shared_ptr<Session> self) {
   for (;;) {
-    beast::flat_buffer buffer;
-    auto reading = self->ws.async_read(buffer, kUseTuple);
-    auto [ec, n] = co_await std::move(reading);
-    if (ec) {
+    std::string buffer;
+    auto reading = self->ws->read(buffer);
+    auto read = co_await std::move(reading);
+    if (read.error) {
       std::optional<std::uint16_t> code;
       std::string reason;
-      if (ec == websocket::error::closed) {
-        code = static_cast<std::uint16_t>(self->ws.reason().code);
-        reason.assign(self->ws.reason().reason.data(), self->ws.reason().reason.size());
+      if (net::is_closed(read.error)) {
+        auto peer = self->ws->peer_close();
+        code = peer.code;
+        reason = std::move(peer.reason);
       }
       self->state_->mark_closed(code, std::move(reason));
       co_return;
     }
-    self->state_->push(beast::buffers_to_string(buffer.data()));
+    self->state_->push(std::move(buffer));
   }
 }
 
-template <class Ws>
-asio::awaitable<void> Session<Ws>::write_loop(std::shared_ptr<Session> self) {
+asio::awaitable<void> Session::write_loop(std::shared_ptr<Session> self) {
   while (!self->queue_.empty()) {
     Op op = std::move(self->queue_.front());
     self->queue_.pop_front();
-    error_code ec;
+    net::ErrorCode ec;
     switch (op.kind) {
       case Op::kText: {
-        self->ws.text(true);
-        auto writing = self->ws.async_write(asio::buffer(op.data), kUseTuple);
-        auto [e, n] = co_await std::move(writing);
-        ec = e;
+        auto writing = self->ws->write(net::Frame::Text, op.data);
+        ec = co_await std::move(writing);
         break;
       }
       case Op::kPing: {
-        auto pinging = self->ws.async_ping({}, kUseTuple);
-        auto [e] = co_await std::move(pinging);
-        ec = e;
+        auto pinging = self->ws->write(net::Frame::Ping, {});
+        ec = co_await std::move(pinging);
         break;
       }
       case Op::kClose: {
-        websocket::close_reason reason(static_cast<websocket::close_code>(op.code), op.data);
-        auto closing = self->ws.async_close(reason, kUseTuple);
-        auto [e] = co_await std::move(closing);
-        ec = e;
+        auto closing = self->ws->close(net::CloseReason{op.code, op.data});
+        ec = co_await std::move(closing);
         break;
       }
     }
@@ -109,8 +110,5 @@ asio::awaitable<void> Session<Ws>::write_loop(std::shared_ptr<Session> self) {
   }
   self->writing_ = false;
 }
-
-template class Session<PlainWs>;
-template class Session<TlsWs>;
 
 }  // namespace pelto::test::detail

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/beast/http.hpp>
 #include <future>
 
 #include "tests/support/websocket/ws_session.hpp"
@@ -12,10 +11,7 @@
 namespace pelto::test {
 
 namespace asio = detail::asio;
-namespace websocket = detail::websocket;
-using detail::error_code;
-using detail::kUseTuple;
-using detail::tcp;
+namespace net = detail::net;
 
 namespace {
 
@@ -57,64 +53,26 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view url) {
 
 using Result = std::expected<void, WsConnectError>;
 
-WsConnectError fail(std::string what, const error_code& ec) {
+WsConnectError fail(std::string what, const net::ErrorCode& ec) {
   return {what + ": " + ec.message(), 0};
+}
+
+// Connects, then starts the session on the I/O thread before the test hears of it.
+asio::awaitable<std::expected<void, net::ConnectError>> open(
+    std::shared_ptr<detail::Session> session, net::ClientOptions options) {
+  auto connecting = session->ws->connect(std::move(options));
+  auto connected = co_await std::move(connecting);
+  if (connected) session->start();
+  co_return connected;
 }
 
 }  // namespace
 
 struct WsTestClient::Impl {
-  std::optional<asio::ssl::context> ssl;
   detail::IoThread io;
   std::shared_ptr<WsPeer::Impl> state;
   std::shared_ptr<WsPeer> peer;
-  std::weak_ptr<detail::SessionBase> session;  // I/O thread only
-
-  template <class Ws>
-  asio::awaitable<Result> run(std::shared_ptr<detail::Session<Ws>> s, ParsedUrl url,
-                              std::map<std::string, std::string> headers) {
-    auto& ws = s->ws;
-    tcp::resolver resolver(io.ioc());
-    auto resolving = resolver.async_resolve(url.host, url.port, kUseTuple);
-    auto [rec, endpoints] = co_await std::move(resolving);
-    if (rec) co_return std::unexpected(fail("resolve " + url.host, rec));
-    auto connecting = asio::async_connect(detail::lowest(ws), endpoints, kUseTuple);
-    auto [cec, endpoint] = co_await std::move(connecting);
-    if (cec) co_return std::unexpected(fail("connect", cec));
-
-    if constexpr (std::is_same_v<Ws, detail::TlsWs>) {
-      SSL* native = ws.next_layer().native_handle();
-      error_code aec;
-      asio::ip::make_address(url.host, aec);
-      if (!aec) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), url.host.c_str());
-      } else {
-        SSL_set1_host(native, url.host.c_str());
-        SSL_set_tlsext_host_name(native, url.host.c_str());
-      }
-      auto tls_handshake =
-          ws.next_layer().async_handshake(asio::ssl::stream_base::client, kUseTuple);
-      auto [hec] = co_await std::move(tls_handshake);
-      if (hec) co_return std::unexpected(fail("TLS handshake", hec));
-    }
-
-    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-      for (const auto& [name, value] : headers) req.set(name, value);
-    }));
-    websocket::response_type res;
-    // The handshake starts when awaited, so the host it names must outlive this statement.
-    const std::string host = url.host + ":" + url.port;
-    auto handshake = ws.async_handshake(res, host, url.target, kUseTuple);
-    auto [wec] = co_await std::move(handshake);
-    if (wec) {
-      WsConnectError err = fail("WebSocket handshake", wec);
-      if (res.result_int() != 0 && res.result() != boost::beast::http::status::switching_protocols)
-        err.http_status = res.result_int();
-      co_return std::unexpected(err);
-    }
-    s->start();
-    co_return Result{};
-  }
+  std::weak_ptr<detail::Session> session;  // I/O thread only
 };
 
 WsTestClient::WsTestClient() : impl_(std::make_unique<Impl>()) {}
@@ -133,30 +91,22 @@ Result WsTestClient::connect(std::string_view url_text, const std::filesystem::p
   auto url = parse_url(url_text);
   if (!url) return std::unexpected(WsConnectError{url.error(), 0});
 
+  net::ClientOptions options;
+  options.host = url->host;
+  options.port = url->port;
+  options.host_header = url->host + ":" + url->port;
+  options.target = url->target;
+  if (!ca_file.empty()) options.ca_file = ca_file;
+  options.system_store = ca_file.empty();
+  options.headers = headers;
+
   auto state = std::make_shared<WsPeer::Impl>();
-  detail::GatedStream stream(tcp::socket(impl_->io.ioc()), state->gate);
-  std::future<Result> done;
-  std::shared_ptr<detail::SessionBase> base;
-  if (url->tls) {
-    auto& ctx = impl_->ssl.emplace(asio::ssl::context::tls_client);
-    ctx.set_verify_mode(asio::ssl::verify_peer);
-    error_code ec;
-    if (ca_file.empty())
-      ctx.set_default_verify_paths(ec);
-    else
-      ctx.load_verify_file(ca_file.string(), ec);
-    if (ec) return std::unexpected(fail("CA file " + ca_file.string(), ec));
-    auto s = std::make_shared<detail::Session<detail::TlsWs>>(state, std::move(stream), ctx);
-    base = s;
-    done = asio::co_spawn(impl_->io.ioc(), impl_->run(s, *url, headers), asio::use_future);
-  } else {
-    auto s = std::make_shared<detail::Session<detail::PlainWs>>(state, std::move(stream));
-    base = s;
-    done = asio::co_spawn(impl_->io.ioc(), impl_->run(s, *url, headers), asio::use_future);
-  }
-  std::weak_ptr<detail::SessionBase> weak = base;
+  auto socket = net::MessageSocket::client(impl_->io.ioc().get_executor(), url->tls);
+  auto session = std::make_shared<detail::Session>(state, socket);
+  std::weak_ptr<detail::Session> weak = session;
   asio::post(impl_->io.ioc(), [this, weak] { impl_->session = weak; });
-  base.reset();
+  auto done = asio::co_spawn(impl_->io.ioc(), open(session, std::move(options)), asio::use_future);
+  session.reset();
 
   if (done.wait_for(timeout) != std::future_status::ready) {
     asio::post(impl_->io.ioc(), [weak] {
@@ -165,17 +115,36 @@ Result WsTestClient::connect(std::string_view url_text, const std::filesystem::p
     done.wait();
     return std::unexpected(WsConnectError{"connect timed out", 0});
   }
-  Result result;
+  std::expected<void, net::ConnectError> connected;
   try {
-    result = done.get();
+    connected = done.get();
   } catch (const std::exception& e) {
     return std::unexpected(WsConnectError{e.what(), 0});
   }
-  if (!result) return result;
-  state->attach(impl_->io.ioc().get_executor(), weak);
+  if (!connected) {
+    const auto& error = connected.error();
+    using Step = net::ConnectError::Step;
+    switch (error.step) {
+      case Step::Resolve:
+        return std::unexpected(fail("resolve " + url->host, error.error));
+      case Step::CaFile:
+        return std::unexpected(fail("CA file " + ca_file.string(), error.error));
+      case Step::TlsHandshake:
+        return std::unexpected(fail("TLS handshake", error.error));
+      case Step::Upgrade: {
+        WsConnectError err = fail("WebSocket handshake", error.error);
+        err.http_status = error.http_status;
+        return std::unexpected(err);
+      }
+      case Step::Connect:
+      case Step::Aborted:
+        return std::unexpected(fail("connect", error.error));
+    }
+  }
+  state->attach(weak, socket);
   impl_->state = state;
   impl_->peer = std::make_shared<WsPeer>(state);
-  return result;
+  return Result{};
 }
 
 WsPeer& WsTestClient::connection() {

@@ -195,8 +195,8 @@ async::Task<CommandResult> eval_in_canvas(std::shared_ptr<CanvasHandler> canvas,
     co_return std::unexpected(
         NodeError::browser_bridge("Failed to eval JS in canvas: " + *refused));
   }
-  auto reply = wait_reply(slot, canvas->eval_timeout);
-  auto waited = co_await std::move(reply);
+  auto waiting = wait_reply(slot, canvas->eval_timeout);
+  auto waited = co_await std::move(waiting);
   if (waited.kind == Waited::Kind::TimedOut) {
     co_return std::unexpected(NodeError::timeout("canvas.eval timed out after 10s"));
   }
@@ -238,8 +238,8 @@ async::Task<CommandResult> snapshot_canvas(std::shared_ptr<CanvasHandler> canvas
     co_return std::unexpected(
         NodeError::browser_bridge("Failed to inject snapshot script: " + *refused));
   }
-  auto reply = wait_reply(slot, canvas->snapshot_timeout);
-  auto waited = co_await std::move(reply);
+  auto waiting = wait_reply(slot, canvas->snapshot_timeout);
+  auto waited = co_await std::move(waiting);
   if (waited.kind == Waited::Kind::TimedOut) {
     co_return std::unexpected(NodeError::timeout("Canvas snapshot timed out after 15s"));
   }
