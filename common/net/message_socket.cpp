@@ -12,9 +12,11 @@
 #include <boost/asio/detail/handler_cont_helpers.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -78,7 +80,8 @@ struct GateHandler {
 
 // A socket handler that runs as the continuation of the one that started its operation: an
 // operation that completes at once is queued on the running thread instead of waking an idle
-// one, whose wake-up would otherwise hold the socket's strand while the next read waits.
+// one, whose wake-up would otherwise hold the socket's strand while the next read waits. It
+// wraps the socket's own callbacks, which carry no associations to keep.
 template <class Handler>
 struct Continuation {
   Handler handler;
@@ -96,15 +99,6 @@ template <template <class, class> class Associator, class Handler, class Default
 struct boost::asio::associator<Associator, pelto::net::GateHandler<Handler>, Default>
     : Associator<Handler, Default> {
   static typename Associator<Handler, Default>::type get(const pelto::net::GateHandler<Handler>& h,
-                                                         const Default& d = Default()) noexcept {
-    return Associator<Handler, Default>::get(h.handler, d);
-  }
-};
-
-template <template <class, class> class Associator, class Handler, class Default>
-struct boost::asio::associator<Associator, pelto::net::Continuation<Handler>, Default>
-    : Associator<Handler, Default> {
-  static typename Associator<Handler, Default>::type get(const pelto::net::Continuation<Handler>& h,
                                                          const Default& d = Default()) noexcept {
     return Associator<Handler, Default>::get(h.handler, d);
   }
