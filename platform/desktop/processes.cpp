@@ -172,6 +172,19 @@ int ProcessTable::proc_pidinfo(int pid, int flavor, std::uint64_t, void* buffer,
   return kProcBsdInfoSize;
 }
 
+int ProcessTable::proc_pidpath(int pid, void* buffer, std::uint32_t buffer_size) {
+  auto record = read(pid, true);
+  if (!record) {
+    return fail_with(record.error().kind == ProcessErrorKind::PermissionDenied ? EPERM : EIO);
+  }
+  if (!*record) return fail_with(ESRCH);
+  if (!(*record)->exe) return fail_with(EPERM);
+  const std::string& path = *(*record)->exe;
+  if (!buffer || path.size() + 1 > buffer_size) return fail_with(ENOMEM);
+  std::memcpy(buffer, path.c_str(), path.size() + 1);
+  return static_cast<int>(path.size());
+}
+
 int ProcessTable::proc_pidfdinfo(int, int, int, void*, int) {
   errno = EINVAL;
   return 0;

@@ -116,6 +116,9 @@ class ProcessTable {
   // read, EINVAL for another flavour, ENOMEM for a buffer shorter than the record, EIO when
   // the record cannot be read. The descriptor list stops where the buffer is full.
   virtual int proc_pidinfo(int pid, int flavor, std::uint64_t arg, void* buffer, int buffer_size);
+  // proc_pidpath: the executable's path and a NUL in `buffer`, answering the path's length, or 0
+  // with errno set (ESRCH for no such process, EPERM, ENOMEM for a buffer too short).
+  virtual int proc_pidpath(int pid, void* buffer, std::uint32_t buffer_size);
   // proc_pidfdinfo: the flavour's record of one descriptor of `pid`, the same way (EBADF: no
   // such descriptor, or not a socket).
   virtual int proc_pidfdinfo(int pid, int fd, int flavor, void* buffer, int buffer_size);

@@ -136,6 +136,10 @@ std::optional<AxValue> SimulatedDesktop::read_attribute(const Element& e,
     if (attribute == "AXExtrasMenuBar" && app->extras_menu_bar) {
       return AxValue{make_ref(app->extras_menu_bar)};
     }
+    if (attribute == "AXFocusedWindow" && app->focused_window) {
+      if (*app->focused_window == 0) return std::nullopt;
+      return AxValue{make_ref(*app->focused_window)};
+    }
     if (attribute == "AXFocusedWindow" || attribute == "AXMainWindow") {
       if (app->windows.empty()) return std::nullopt;
       return AxValue{make_ref(app->windows.front())};
@@ -486,6 +490,8 @@ const void* SimulatedDesktop::lookup_symbol(std::string_view image, std::string_
   ++symbol_lookups_;
   // Any non-null address stands for a found symbol: the face's own calls serve it.
   static const char kFound = 0;
+  if (symbol == "_AXUIElementGetWindow")
+    return window_numbers_ && image.empty() ? &kFound : nullptr;
   const bool create = symbol == "_AXUIElementRemoteTokenCreate";
   const bool resolve = symbol == "_AXUIElementCreateWithRemoteToken";
   if (!create && !resolve) return nullptr;
@@ -529,7 +535,7 @@ AxError SimulatedDesktop::get_window_number(const AxRef& element, std::uint32_t&
   Element* e = nullptr;
   if (AxError err = begin_call(lock, element, "window_number", "", &e)) return err;
   if (!e->window_number) return kAXErrorNoValue;
-  out = *e->window_number;
+  out = e->bridge_number.value_or(*e->window_number);
   return kAXErrorSuccess;
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "common/clock/clock.hpp"
 #include "common/files/child_wait.hpp"
@@ -240,6 +241,8 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
                        {"AXWindow", &title, w.contains("bounds") ? &w.at("bounds") : nullptr});
       Element& window = *d->elements_[id];
       window.window_number = w.at("number").get<std::uint32_t>();
+      if (w.contains("bridge_number"))
+        window.bridge_number = w.at("bridge_number").get<std::uint32_t>();
       // Every window can be raised and made main.
       if (!has_action(window, "AXRaise")) window.actions.push_back("AXRaise");
       window.settable.insert("AXMain");
@@ -302,6 +305,12 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
       for (const auto& m : list_of(a, "menus"))
         app.menus.push_back(read_element(m, app.pid, app.element, {"AXMenu"}));
       if (a.value("frontmost", false)) d->frontmost_ = app.pid;
+      if (auto f = a.find("focused_window"); f != a.end()) {
+        const Element* focused = f->is_null() ? nullptr : d->find_key(f->get<std::string>());
+        if (!f->is_null() && !focused)
+          return std::unexpected("focused_window names an unknown element");
+        app.focused_window = focused ? focused->id : 0;
+      }
       d->applications_.push_back(std::move(app));
     }
     // A scene in the tools' form lists windows with their owners' names: each owner becomes an
@@ -366,38 +375,52 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
       if (pid > 0) d->frontmost_ = pid;
     }
     if (auto error = d->read_workspace_scene(doc); !error.empty()) return std::unexpected(error);
-    for (const auto& s : doc.value("scripts", json::array())) {
-      Script script;
-      const std::string key = s.value("element", "*");
-      if (key != "*") {
-        const Element* e = d->find_key(key);
-        if (!e) return std::unexpected("script names an unknown element " + key);
-        script.element = e->id;
-      }
-      script.call = s.at("call").get<std::string>();
-      script.name = s.value("name", "");
-      for (const auto& st : s.at("steps")) {
-        Step step;
-        step.error = st.value("error", 0);
-        step.delay_ms = st.value("delay_ms", 0);
-        step.extra_count = st.value("extra_count", 0);
-        step.die = st.value("die", false);
-        step.applied = st.value("applied", false);
-        step.twin = st.value("twin", false);
-        if (st.contains("entry")) step.entry = value_from_json(st.at("entry"));
-        if (st.contains("skip")) {
-          // Calls that pass through unchanged before the next step applies.
-          for (int i = 0, n = st.value("skip", 1); i < n; ++i) script.steps.push_back(Step{});
-          continue;
-        }
-        for (int i = 0, n = st.value("times", 1); i < n; ++i) script.steps.push_back(step);
-      }
-      d->scripts_.push_back(std::move(script));
-    }
+    if (auto error = d->add_window_server_script(doc.value("window_server", json::object()));
+        !error.empty())
+      return std::unexpected(error);
+    if (auto error = d->add_scripts(doc.value("scripts", json::array())); !error.empty())
+      return std::unexpected(error);
   } catch (const std::exception& e) {
     return std::unexpected(std::string("bad scene: ") + e.what());
   }
   return d;
+}
+
+std::string SimulatedDesktop::add_scripts(const json& scripts) {
+  for (const auto& s : scripts) {
+    Script script;
+    const std::string key = s.value("element", "*");
+    if (key != "*") {
+      const Element* e = find_key(key);
+      if (!e) return "script names an unknown element " + key;
+      script.element = e->id;
+    }
+    script.call = s.at("call").get<std::string>();
+    script.name = s.value("name", "");
+    for (const auto& st : s.at("steps")) {
+      Step step;
+      step.error = st.value("error", 0);
+      step.delay_ms = st.value("delay_ms", 0);
+      step.extra_count = st.value("extra_count", 0);
+      step.die = st.value("die", false);
+      step.applied = st.value("applied", false);
+      step.twin = st.value("twin", false);
+      if (st.contains("entry")) step.entry = value_from_json(st.at("entry"));
+      if (st.contains("skip")) {
+        // Calls that pass through unchanged before the next step applies.
+        for (int i = 0, n = st.value("skip", 1); i < n; ++i) script.steps.push_back(Step{});
+        continue;
+      }
+      for (int i = 0, n = st.value("times", 1); i < n; ++i) script.steps.push_back(step);
+    }
+    scripts_.push_back(std::move(script));
+  }
+  return {};
+}
+
+void SimulatedDesktop::script_calls(const json& scripts) {
+  std::lock_guard lock(mu_);
+  if (auto error = add_scripts(scripts); !error.empty()) throw std::runtime_error(error);
 }
 
 SimulatedDesktop::Element* SimulatedDesktop::find(std::uint64_t id) {

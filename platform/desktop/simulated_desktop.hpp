@@ -36,6 +36,10 @@
 // symbols are looked up through the face and counted. The fault "call_delay_us" makes every
 // accessibility call to an element take that long on the clock.
 //
+// The window server's lists are made from the applications' windows (front to back, the
+// frontmost application's first); "window_server" scripts what its calls answer instead
+// (script_window_server below).
+//
 // A launchable entry may name its "executable" (a program laid out as a bundle's main
 // executable, as the scene application program the build makes), which its process runs; the
 // stand-in open starts it too.
@@ -52,6 +56,12 @@
 // "never_finish" or "single_threaded": how the framework's first thread goes), and "raises":
 // framework exceptions that named calls raise, [{"call": "localized_name", "application": "Foo",
 // "reason": "...", "times": 1}].
+//
+// A window's "bridge_number" is what the accessibility bridge answers for it instead of its
+// window number.
+//
+// An application's "focused_window" names the element (a sheet, say) its "AXFocusedWindow"
+// answers, or null for none; by default it is its front window.
 //
 // An element may name another by key for an attribute ("links": {"AXWindow": "menu-window"}, or
 // "AXTitleUIElement", or "AXParent", so a parent chain can loop);
@@ -159,6 +169,8 @@ class SimulatedDesktop final : public Desktop,
   // Window server.
   std::vector<WindowInfo> window_list() override;
   std::vector<Display> displays() override;
+  std::optional<CfArray> copy_window_info(std::uint32_t option, CGWindowID relative_to) override;
+  std::optional<CfArray> create_window_description(const std::vector<CGWindowID>& windows) override;
 
   // Workspace.
   std::optional<std::vector<std::shared_ptr<NsObject>>> running_applications() override;
@@ -271,6 +283,19 @@ class SimulatedDesktop final : public Desktop,
   // The frontmost application becomes `application` after `reads` more frontmost reads.
   void change_frontmost_after(int reads, std::string_view application);
   std::int64_t retained() const { return counter_->load(); }
+  // More scripted calls, in the scene's "scripts" form; throws for a script it cannot read.
+  void script_calls(const nlohmann::json& scripts);
+  // Scripted answers of the window server's lists, one step per call, as the scene's
+  // "window_server" gives them: {"copy": [...], "describe": [...]}, each step one of or several
+  // of {"null": true}, {"windows": {"<number>": {"<key>": value or null to drop it}}},
+  // {"duplicate": [<number>]}, {"append": [values]} (a string or number is a value that is not
+  // a dictionary), {"launch": "<launchable>"} (started during the call), with "times" and
+  // "skip" (calls answered as they are first). Throws for a script it cannot read.
+  void script_window_server(const nlohmann::json& scripts);
+  // How often "copy" (CGWindowListCopyWindowInfo) or "describe" was called.
+  int window_server_calls(std::string_view call) const;
+  // What the workspace reports as the application's launch date from now on.
+  void set_launch_date(std::string_view application, std::optional<double> date);
   // How often a symbol was looked up through the accessibility face.
   int symbol_lookups() const;
   std::vector<AxCallRecord> calls() const;
@@ -292,6 +317,7 @@ class SimulatedDesktop final : public Desktop,
   class PlainObject;
   class ThreadObject;
   struct PointerLag;
+  struct WindowServerStep;
 
   Element* find(std::uint64_t id);
   const Element* find(std::uint64_t id) const;
@@ -318,6 +344,14 @@ class SimulatedDesktop final : public Desktop,
   const Element* hit(AxPoint at) const;
   Scene scene_locked() const;
   void kill_locked(std::string_view key);
+  // The window dictionaries of the scene's windows, front to back, with their numbers.
+  std::vector<std::pair<std::uint32_t, CfValue>> window_records_locked() const;
+  // The records changed by the next scripted step of the call, if any.
+  std::optional<CfArray> answer_window_call(std::vector<WindowServerStep>& steps,
+                                            std::vector<std::pair<std::uint32_t, CfValue>> records);
+  // Empty, or why the script cannot be read.
+  std::string add_scripts(const nlohmann::json& scripts);
+  std::string add_window_server_script(const nlohmann::json& scripts);
   // The workspace's parts of a scene: an application's fields, and the top level's.
   void read_workspace_fields(Application& app, const nlohmann::json& entry);
   std::string read_workspace_scene(const nlohmann::json& doc);
@@ -377,6 +411,8 @@ class SimulatedDesktop final : public Desktop,
     AxValue value;
   };
   std::vector<PendingChange> pending_;
+  std::vector<WindowServerStep> copy_steps_, describe_steps_;
+  int copy_calls_ = 0, describe_calls_ = 0;
   std::optional<pid_t> frontmost_;
   int frontmost_switch_reads_ = -1;
   std::optional<pid_t> frontmost_switch_to_;

@@ -41,6 +41,8 @@ struct SimulatedDesktop::Element {
   std::map<std::string, std::uint64_t, std::less<>> links;
   std::vector<std::uint8_t> token;
   std::optional<std::uint32_t> window_number;
+  // What the accessibility bridge answers for the window when it is not its window number.
+  std::optional<std::uint32_t> bridge_number;
   // How it is drawn: a window's fill and content image, an element's text size and whether a
   // secure value shows in clear.
   std::uint32_t color = 0x808080;
@@ -76,6 +78,9 @@ struct SimulatedDesktop::Application {
   std::vector<std::uint64_t> menus;  // open menus, listed among the application's children
   std::uint64_t menu_bar = 0;
   std::uint64_t extras_menu_bar = 0;
+  // The element "AXFocusedWindow" answers (0: none) when the scene names one; else its front
+  // window.
+  std::optional<std::uint64_t> focused_window;
   // A renderer's windows stay empty until this attribute of the application is true.
   std::string renderer_attribute;
 };
@@ -98,6 +103,16 @@ struct SimulatedDesktop::Script {
   std::string call;
   std::string name;  // empty: any
   std::deque<Step> steps;
+};
+
+// One scripted answer of a window-server list call.
+struct SimulatedDesktop::WindowServerStep {
+  bool null = false;
+  // Keys set (or, for a null value, removed) in the records of window numbers.
+  std::map<std::uint32_t, nlohmann::json> edits;
+  std::vector<std::uint32_t> duplicates;
+  std::vector<nlohmann::json> appended;
+  std::string launch;  // a launchable started while the call runs
 };
 
 // An application the scene can start, and how its launch reports: "once", "late" (after

@@ -29,19 +29,22 @@ RefActionRequest request_of(ActionKind kind, bool physical = false,
 }
 
 // A test clock whose every sleep also moves the scene: `on_sleep` is told how many sleeps came
-// before.
+// before, counted from the last recount (the window list's pause while a test saves its
+// element is not the gate's).
 class SceneClock final : public pelto::clock::Clock {
  public:
   std::function<void(int)> on_sleep;
   pelto::clock::Nanos now() override { return clock_.now(); }
   void sleep_for(pelto::clock::Nanos d) override {
-    if (on_sleep) on_sleep(clock_.sleeps());
+    if (on_sleep) on_sleep(sleeps());
     clock_.sleep_for(d);
   }
-  int sleeps() const { return clock_.sleeps(); }
+  int sleeps() const { return clock_.sleeps() - base_; }
+  void recount() { base_ = clock_.sleeps(); }
 
  private:
   pelto::clock::TestClock clock_;
+  int base_ = 0;
 };
 
 struct Gate {
@@ -62,6 +65,7 @@ struct Gate {
     entry = materialize_live_element(*node, tree->source, std::nullopt);
     entry.retained_object.reset();
     element = *node->properties.element;
+    clock.recount();
   }
   AdapterResult<ActionabilityVerdict> await(const RefActionRequest& request,
                                             std::uint64_t ms = 5000) {
@@ -199,6 +203,7 @@ TEST(ActionabilityGate, RightClickOnAnOpenNativeMenuItemGoesOnAtOnce) {
   ASSERT_NE(copy, nullptr);
   g.entry = materialize_live_element(*copy, menu->source, std::nullopt);
   g.element = *copy->properties.element;
+  g.clock.recount();
   const RefActionRequest right = request_of(ActionKind::RightClick, true, 5000);
   auto verdict = g.await(right);
   ASSERT_TRUE(verdict) << verdict.error().message;

@@ -42,6 +42,8 @@ struct WindowRecord {
   TriFlag minimized = TriFlag::Unknown;  // copied, never tested by the core
   TriFlag visible = TriFlag::Unknown;
   std::int32_t pid = 0;
+  // Whether the owner's accessibility window list holds this window.
+  bool has_ax_window = false;
   bool operator==(const WindowRecord&) const = default;
 };
 

@@ -109,8 +109,9 @@ TEST(LocatorResolution, ATreeThatNeverHoldsOrAPassedDeadlineIsUnstable) {
   EXPECT_EQ(e.retry, RetryDisposition::Safe);
   EXPECT_EQ(e.details->at("kind"), "locator_transient_incomplete");
   EXPECT_EQ(e.details->at("timeout_ms"), 100);
-  // Each observation takes 2 ms (the form's three tries) before its 10 ms gap.
-  EXPECT_EQ(e.details->at("observation_attempts"), 9);
+  // The window list takes 5 ms of the deadline; then each observation takes 2 ms (the form's
+  // three tries) before its 10 ms gap.
+  EXPECT_EQ(e.details->at("observation_attempts"), 8);
   EXPECT_EQ(e.details->at("last_incomplete"), (json{{"observed_matches", 2},
                                                     {"child_count_changes", 1},
                                                     {"cannot_complete", 0},
@@ -140,8 +141,9 @@ TEST(LocatorResolution, ABudgetHitFailsAtOnceAndQuietGapsDependOnTheSelection) {
   EXPECT_GE(b.details->at("observed_matches").get<int>(), 1);
   EXPECT_GE(b.details->at("limits").at("node_hits").get<int>(), 1);
   EXPECT_EQ(count(budget.adapter->calls(), "observe_target"), 1u);
-  // No wait for another observation: only the node read's own three tries, 1 ms apart.
-  const int node_read_pauses = clock.sleeps();
+  // No wait for another observation: only the node read's own three tries, 1 ms apart, after
+  // the window list's one pause while the scope was found.
+  const int node_read_pauses = clock.sleeps() - 1;
   EXPECT_EQ(node_read_pauses, 2);
 
   // Go's role cannot be read, for no reason that a new attempt would change.
@@ -158,7 +160,8 @@ TEST(LocatorResolution, ABudgetHitFailsAtOnceAndQuietGapsDependOnTheSelection) {
   ASSERT_TRUE(settled.result) << settled.result.error().message;
   EXPECT_TRUE(settled.result->settled);
   EXPECT_FALSE(settled.result->complete);
-  EXPECT_EQ(clock.sleeps(), node_read_pauses);
+  // Four scopes found, one window-list pause each, and no other wait.
+  EXPECT_EQ(clock.sleeps(), node_read_pauses + 4);
 }
 
 // The OK element turns into a checkbox and back each time it is re-identified, as if the

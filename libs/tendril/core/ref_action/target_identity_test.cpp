@@ -52,16 +52,14 @@ TEST(HeadedTargetWindow, ARelaunchUnderTheSamePidIsRefusedBeforeTheRaise) {
   EXPECT_EQ(focus.at("window_id"), w.id);
   EXPECT_EQ(focus.at("ok"), true);
 
+  // The window's live owner is another instance: the window server's record no longer
+  // matches the expected window, and nothing is raised.
   processes->restart(w.pid);
   auto refused =
       focus_headed_target_window(f.adapter, expected, context, deadline_after_ms(5000).value());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, ErrorCode::StaleRef);
-  EXPECT_EQ(refused.error().message,
-            "Headed target window belongs to a different process instance");
-  EXPECT_EQ(refused.error().suggestion,
-            "Run 'snapshot' to refresh, then retry with the updated ref.");
-  EXPECT_EQ(refused.error().delivery, DispatchDisposition::NotDelivered);
+  EXPECT_EQ(refused.error().code, ErrorCode::WindowNotFound);
+  EXPECT_EQ(refused.error().message, "Window '" + w.id + "' identity mismatch");
   EXPECT_EQ(raises(*f.desktop), 1u);
   EXPECT_EQ(trace_lines(home.path() / "trace.jsonl").size(), lines.size());
 
@@ -69,7 +67,7 @@ TEST(HeadedTargetWindow, ARelaunchUnderTheSamePidIsRefusedBeforeTheRaise) {
   auto untokened = focus_headed_target_window(f.adapter, HeadedTarget{w.id, w.pid, std::nullopt},
                                               context, deadline_after_ms(5000).value());
   ASSERT_FALSE(untokened);
-  EXPECT_EQ(untokened.error().code, ErrorCode::StaleRef);
+  EXPECT_EQ(untokened.error().code, ErrorCode::WindowNotFound);
   EXPECT_EQ(raises(*f.desktop), 1u);
 }
 

@@ -76,21 +76,22 @@ TEST(SnapshotObservation, OnlyATokenlessReadBelowTheFullDepthIsReadWholeFirst) {
     std::vector<std::uint64_t> remaining_ms;
     std::optional<std::string> reason;
   } cases[] = {
-      {"tokens", json::object(), 10, {10}, {4'000}, std::nullopt},
-      {"whole read", kNoTokens, 10, {50}, {3'000}, std::nullopt},
-      {"full depth", kNoTokens, 50, {50}, {4'000}, std::nullopt},
+      // What is left once the window list's two captures, 5 ms apart, found the target.
+      {"tokens", json::object(), 10, {10}, {3'995}, std::nullopt},
+      {"whole read", kNoTokens, 10, {50}, {2'997}, std::nullopt},
+      {"full depth", kNoTokens, 50, {50}, {3'995}, std::nullopt},
       {"cut short at full depth",
        merged(kNoTokens, kGrowingForm),
        50,
        {50},
-       {4'000},
+       {3'995},
        "the window read was cut short"},
       // The whole read tries the form's short list three times, a millisecond apart.
       {"whole read cut short",
        merged(kNoTokens, kGrowingForm),
        10,
        {50, 10},
-       {3'000, 3'998},
+       {2'997, 3'993},
        "the whole-window read was cut short"},
   };
   for (const Case& c : cases) {

@@ -1,13 +1,11 @@
 #include "tendril/macos/ax/element_token.hpp"
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
-#include <mutex>
 #include <string_view>
 
 #include "common/encoding/encoding.hpp"
 #include "tendril/core/refs/identity.hpp"
+#include "tendril/macos/ax/platform_lookup.hpp"
 
 namespace tendril::macos {
 
@@ -25,28 +23,12 @@ bool look_up(pelto::desktop::Accessibility& ax) {
   return both_in({}) || both_in(kFramework);
 }
 
-// The answers per platform. A process has one platform, so this is its one-time lookup; a few
-// slots keep that true for programs that stand up several (each its own process's).
-struct Resolved {
-  std::uint64_t platform = 0;
-  bool found = false;
-};
-std::mutex resolved_mu;
-std::array<Resolved, 8> resolved;
-std::size_t next_slot = 0;
+OncePerPlatform token_calls;
 
 }  // namespace
 
 bool remote_token_calls(pelto::desktop::Accessibility& ax) {
-  const std::uint64_t id = ax.platform_id();
-  std::lock_guard lock(resolved_mu);
-  const auto it = std::find_if(resolved.begin(), resolved.end(),
-                               [&](const Resolved& r) { return r.platform == id; });
-  if (it != resolved.end()) return it->found;
-  const bool found = look_up(ax);
-  resolved[next_slot] = {id, found};
-  next_slot = (next_slot + 1) % resolved.size();
-  return found;
+  return token_calls.get(ax, [&] { return look_up(ax); });
 }
 
 std::optional<std::string> element_token(pelto::desktop::Accessibility& ax,

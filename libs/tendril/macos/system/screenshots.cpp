@@ -15,6 +15,8 @@
 #include "common/files/files.hpp"
 #include "platform/desktop/tool_table.hpp"
 #include "tendril/core/adapter/adapter_helpers.hpp"
+#include "tendril/macos/ax/call.hpp"
+#include "tendril/macos/system/window/window_bridge.hpp"
 #include "tendril/macos/system/window/windows.hpp"
 
 namespace tendril::macos {
@@ -140,18 +142,20 @@ AdapterResult<ScreenshotImage> capture_display_at(const Platform& p, std::size_t
   return capture_display(p, (*displays)[index], index, deadline);
 }
 
-// The exact window the record names, resolved again; it fails once the window closed or its
-// owner changed.
+// The exact window the record names, read again from the window server; it fails once the
+// window closed or its owner changed.
 AdapterResult<WindowRecord> resolve_exact(const Platform& p, const WindowRecord& window,
                                           const Deadline& deadline) {
   if (deadline_remaining(deadline) == Duration{}) {
     return std::unexpected(deadline_exceeded_error(deadline));
   }
-  auto live = resolve_window_element(
-      p, HeadedTarget{window.id, window.pid, window.process_instance}, deadline);
-  if (live && live->process_instance != window.process_instance) {
-    return std::unexpected(not_delivered(window_not_found_error(window.id)));
-  }
+  auto until = ax_deadline_from_budget(deadline);
+  if (!until) return std::unexpected(std::move(until.error()));
+  auto resolved = resolve_window_id(p, window, *until);
+  if (!resolved) return std::unexpected(not_delivered(std::move(resolved.error())));
+  auto live = window_record_from_cg_entry(resolved->entry, window.is_focused, std::nullopt,
+                                          window.has_ax_window);
+  if (live) live->id = window.id;
   return live;
 }
 

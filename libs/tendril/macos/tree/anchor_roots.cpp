@@ -108,7 +108,7 @@ AdapterError window_bridge_miss_error(std::string_view id) {
 // the one accessibility window that carries its number.
 AdapterResult<std::vector<AxRef>> resolve_source_window(const Platform& p, const RefEntry& entry,
                                                         Instant until, PathBudget& budget) {
-  if (auto ok = verify_source_window_record(p, entry); !ok)
+  if (auto ok = verify_source_window_record(p, entry, until); !ok)
     return std::unexpected(std::move(ok.error()));
   const std::string& id = *entry.source_window_id;
   const auto pid = static_cast<pid_t>(entry.pid);
@@ -187,7 +187,7 @@ AdapterResult<std::optional<AxRef>> saved_owned_surface_root(const Platform& p,
     // A window the bridge cannot name may still own a surface that carries its number.
     if (number && details && details->is_object() &&
         details->value("kind", "") == "resolution_window_bridge_miss") {
-      auto found = surface_by_window_number(p.desktop, app, kind, *number, until);
+      auto found = read_application_windows(p.desktop, app, kind, number, until);
       if (!found || *found) return found;
     }
     return std::unexpected(std::move(windows.error()));

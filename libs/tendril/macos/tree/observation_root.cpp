@@ -50,11 +50,13 @@ AdapterResult<AxRef> owned_surface_root(const Platform& p, const AxRef& app,
         details->value("kind", "") != "window_without_accessibility_element") {
       return std::unexpected(std::move(window.error()));
     }
-    auto found = surface_by_window_number(ax, app, surface, *number, until);
+    auto found = read_application_windows(ax, app, surface, number, until);
     if (!found) return std::unexpected(std::move(found.error()));
     if (*found) return std::move(**found);
-  } else if (auto found = find_window_owned_surface(ax, *window, surface, until)) {
-    return *found;
+  } else {
+    auto found = find_window_owned_surface(ax, *window, surface, until);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found) return std::move(**found);
   }
   return std::unexpected(
       adapter_error(ErrorCode::ElementNotFound,

@@ -136,7 +136,8 @@ TEST(MacosObservation, AScriptedDelayMovesTheClockExactly) {
   const auto start = clock.now();
   auto cut = slow.observe(limits_for(1000));
   ASSERT_TRUE(cut);
-  EXPECT_EQ(clock.now() - start, std::chrono::milliseconds(250));
+  // The window list's two agreeing captures 5 ms apart, then the read given up.
+  EXPECT_EQ(clock.now() - start, std::chrono::milliseconds(255));
   EXPECT_FALSE(cut->complete);
   EXPECT_EQ(cut->query_stats.reads.cannot_complete, 1u);
 }

@@ -194,8 +194,9 @@ TEST(MacosResolution, TheSavedPathStartsAtItsAnchorAndIsReadWhileItHoldsStill) {
     // The deadline comes from the clock the resolution reads: one taken before the test clock
     // was installed is on the real clock.
     const Deadline on_clock = deadline_after_ms(5000).value();
+    const RefEntry saved = saved_ok(once, *tree);
     const auto before = clock.now();
-    auto found = once.adapter.resolve_saved_target(saved_ok(once, *tree), on_clock);
+    auto found = once.adapter.resolve_saved_target(saved, on_clock);
     ASSERT_TRUE(found) << found.error().message;
     EXPECT_EQ(clock.now() - before, std::chrono::milliseconds(1));
   }
@@ -223,6 +224,9 @@ TEST(MacosResolution, AVerifiedWindowNumberMustNameOneAccessibilityWindow) {
   json second = doc["applications"][0]["windows"][0];
   second["title"] = "Copy";
   second["tree"] = {{"key", "copy"}};
+  // The window server numbers it apart; the accessibility bridge gives it the first's number.
+  second["bridge_number"] = second["number"];
+  second["number"] = 99;
   doc["applications"][0]["windows"].push_back(second);
   Fixture twice(dt::SimulatedDesktop::parse(doc.dump()).value());
   auto tree = twice.observe(limits_for(5000));
@@ -258,18 +262,18 @@ TEST(MacosResolution, AVerifiedWindowNumberMustNameOneAccessibilityWindow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
     json patch = {{"faults", {{"element_tokens", false}}}};
-    if (c.bridge_error == 0) {
-      patch["faults"]["window_numbers"] = false;
-    } else {
-      patch["scripts"] = {{{"element", "window"},
-                           {"call", "window_number"},
-                           {"steps", {{{"error", c.bridge_error}, {"times", 1000}}}}}};
-    }
+    if (c.bridge_error == 0) patch["faults"]["window_numbers"] = false;
     Fixture f(scene_with("notes_form.json", patch));
     auto observed = f.observe(limits_for(5000));
     ASSERT_TRUE(observed);
-    auto refused =
-        f.adapter.resolve_saved_target(saved_ok(f, *observed), deadline_after_ms(200).value());
+    const RefEntry saved = saved_ok(f, *observed);
+    // The bridge fails only after the window was listed and observed.
+    if (c.bridge_error != 0) {
+      f.desktop->script_calls({{{"element", "window"},
+                                {"call", "window_number"},
+                                {"steps", {{{"error", c.bridge_error}, {"times", 1000}}}}}});
+    }
+    auto refused = f.adapter.resolve_saved_target(saved, deadline_after_ms(200).value());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, c.code);
     EXPECT_EQ(refused.error().message, c.message);
@@ -280,12 +284,13 @@ TEST(MacosResolution, AVerifiedWindowNumberMustNameOneAccessibilityWindow) {
 
   // A window list that reports more windows than it hands out is read again until the deadline.
   Fixture short_list(scene_with("notes_form.json", json::parse(R"({"faults": {"element_tokens":
-      false}, "scripts": [{"element": "Notes", "call": "count", "name": "AXWindows", "steps": [
-      {"extra_count": 1, "times": 1000}]}]})")));
+      false}})")));
   auto short_tree = short_list.observe(limits_for(5000));
   ASSERT_TRUE(short_tree);
-  auto cut = short_list.adapter.resolve_saved_target(saved_ok(short_list, *short_tree),
-                                                     deadline_after_ms(200).value());
+  const RefEntry listed = saved_ok(short_list, *short_tree);
+  short_list.desktop->script_calls(json::parse(R"([{"element": "Notes", "call": "count",
+      "name": "AXWindows", "steps": [{"extra_count": 1, "times": 1000}]}])"));
+  auto cut = short_list.adapter.resolve_saved_target(listed, deadline_after_ms(200).value());
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().code, ErrorCode::AppUnresponsive);
   EXPECT_EQ(cut.error().details->at("kind"), "resolution_root_array_incomplete");

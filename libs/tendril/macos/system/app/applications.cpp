@@ -14,15 +14,15 @@ namespace {
 // How far a launch date may lie from the kernel's start time of the same instance.
 constexpr double kLaunchTimeTolerance = 5.0;
 
-// The owner's launch date against the instance's start, with the whole seconds taken off
-// first so that the difference keeps its sub-microsecond precision.
+}  // namespace
+
 bool launch_far_from_start(double launch_time, const ProcessIdentity& identity) {
+  // The whole seconds are taken off first so that the difference keeps its sub-microsecond
+  // precision.
   const double difference = (launch_time - static_cast<double>(identity.start_seconds)) -
                             static_cast<double>(identity.start_microseconds) / 1e6;
   return std::abs(difference) > kLaunchTimeTolerance;
 }
-
-}  // namespace
 
 AppRecord app_record(std::string name, std::optional<std::string> bundle_id, std::string token,
                      std::int32_t pid, std::optional<BridgedActivationPolicy> policy) {

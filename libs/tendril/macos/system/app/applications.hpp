@@ -20,6 +20,9 @@ namespace tendril::macos {
 AppRecord app_record(std::string name, std::optional<std::string> bundle_id, std::string token,
                      std::int32_t pid, std::optional<BridgedActivationPolicy> policy);
 AdapterError app_not_running(std::string_view name);
+struct ProcessIdentity;
+// The workspace's launch date lies more than 5 seconds from the instance's start.
+bool launch_far_from_start(double launch_time, const ProcessIdentity& identity);
 
 AdapterResult<std::optional<AppRecord>> frontmost_application(const Platform& p, Deadline d);
 

@@ -11,24 +11,6 @@ using dt::AxRef;
 
 namespace {
 
-bool role_or_subrole_is(dt::Accessibility& ax, const AxRef& e, std::string_view name,
-                        Instant until) {
-  Read role = copy_until(ax, e, "AXRole", until);
-  if (role.code == 0 && as_text(role.value) == name) return true;
-  Read subrole = copy_until(ax, e, "AXSubrole", until);
-  return subrole.code == 0 && as_text(subrole.value) == name;
-}
-
-bool is_surface(dt::Accessibility& ax, const AxRef& e, SurfaceKind kind, Instant until) {
-  if (kind == SurfaceKind::Sheet) return role_or_subrole_is(ax, e, "AXSheet", until);
-  if (kind == SurfaceKind::Popover) return role_or_subrole_is(ax, e, "AXPopover", until);
-  Read role = copy_until(ax, e, "AXRole", until);
-  if (role.code == 0 && as_text(role.value) == "AXSheet") return true;
-  Read subrole = copy_until(ax, e, "AXSubrole", until);
-  const auto s = subrole.code == 0 ? as_text(subrole.value) : std::nullopt;
-  return s == "AXAlert" || s == "AXSheet" || s == "AXDialog";
-}
-
 // Whether an element is a surface of the kind a window owns; a failed read is returned, even
 // when the role alone would decide.
 AdapterResult<bool> is_owned_surface(const SurfaceReader& r, const AxRef& e, SurfaceKind kind) {
@@ -49,13 +31,12 @@ AdapterResult<bool> is_owned_surface(const SurfaceReader& r, const AxRef& e, Sur
 
 }  // namespace
 
-std::optional<AxRef> find_window_owned_surface(dt::Accessibility& ax, const AxRef& window,
-                                               SurfaceKind kind, Instant until) {
-  if (is_surface(ax, window, kind, until)) return window;
-  for (auto& child : element_list(ax, window, "AXChildren", until)) {
-    if (is_surface(ax, child, kind, until)) return child;
-  }
-  return std::nullopt;
+AdapterResult<std::optional<AxRef>> find_window_owned_surface(dt::Accessibility& ax,
+                                                              const AxRef& window, SurfaceKind kind,
+                                                              Instant until) {
+  if (kind != SurfaceKind::Sheet && kind != SurfaceKind::Popover && kind != SurfaceKind::Alert)
+    return std::unexpected(platform_unsupported_error("window-owned surface"));
+  return owned_surface_of(SurfaceReader{ax, until}, window, kind);
 }
 
 AdapterResult<std::optional<std::string>> window_owned_kind(const SurfaceReader& r,
@@ -87,9 +68,11 @@ AdapterResult<std::optional<AxRef>> owned_surface_of(const SurfaceReader& r, con
   return std::nullopt;
 }
 
-AdapterResult<std::optional<AxRef>> surface_by_window_number(dt::Accessibility& ax,
+AdapterResult<std::optional<AxRef>> read_application_windows(dt::Accessibility& ax,
                                                              const AxRef& app, SurfaceKind kind,
-                                                             std::uint32_t number, Instant until) {
+                                                             std::optional<std::int64_t> number,
+                                                             Instant until) {
+  if (!number) return std::nullopt;
   const SurfaceReader r{ax, until};
   auto windows = r.elements(app, "AXWindows");
   if (!windows) return std::unexpected(std::move(windows.error()));
@@ -99,13 +82,13 @@ AdapterResult<std::optional<AxRef>> surface_by_window_number(dt::Accessibility& 
                                [&](const AxRef& w) { return w.id() == (*focused)->id(); })) {
     windows->push_back(std::move(**focused));
   }
-  if (number < 1) return std::nullopt;
+  if (*number < 1) return std::nullopt;
   auto matches = [&](const AxRef& e) -> AdapterResult<bool> {
     auto is = is_owned_surface(r, e, kind);
     if (!is || !*is) return is;
     auto got = bridge_ax_window_to_cg(r.ax, e, r.until);
     if (!got) return std::unexpected(std::move(got.error()));
-    return *got == number;
+    return *got && std::int64_t{**got} == *number;
   };
   std::optional<AdapterError> remembered;
   for (auto& w : *windows) {

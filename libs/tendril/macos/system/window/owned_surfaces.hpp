@@ -11,9 +11,11 @@
 
 namespace tendril::macos {
 
-// The sheet, popover or alert of a window, read leniently: a failed read is no match.
-std::optional<dt::AxRef> find_window_owned_surface(dt::Accessibility& ax, const dt::AxRef& window,
-                                                   SurfaceKind kind, Instant until);
+// The sheet, popover or alert of a window: the window itself or the first of its children that
+// is one; a failed read is returned. Other kinds are not owned by windows.
+AdapterResult<std::optional<dt::AxRef>> find_window_owned_surface(dt::Accessibility& ax,
+                                                                  const dt::AxRef& window,
+                                                                  SurfaceKind kind, Instant until);
 // The kind of surface a window owns ("popover", "alert", "sheet"): from the subrole first,
 // then the role.
 AdapterResult<std::optional<std::string>> window_owned_kind(const SurfaceReader& r,
@@ -22,11 +24,11 @@ AdapterResult<std::optional<std::string>> window_owned_kind(const SurfaceReader&
 AdapterResult<std::optional<dt::AxRef>> owned_surface_of(const SurfaceReader& r,
                                                          const dt::AxRef& window, SurfaceKind kind);
 // The surface of the kind whose own window number is the given one, among the application's
-// windows (the focused one included) and their children.
-AdapterResult<std::optional<dt::AxRef>> surface_by_window_number(dt::Accessibility& ax,
+// windows (the focused one included) and their children; none without a number.
+AdapterResult<std::optional<dt::AxRef>> read_application_windows(dt::Accessibility& ax,
                                                                  const dt::AxRef& app,
                                                                  SurfaceKind kind,
-                                                                 std::uint32_t number,
+                                                                 std::optional<std::int64_t> number,
                                                                  Instant until);
 
 }  // namespace tendril::macos

@@ -1,6 +1,7 @@
 #pragma once
-// Windows: the window server's list as window records, "w-" ids, and the accessibility window
-// behind a record, found by its number and only then by its title.
+// Windows: the window inventory as adapter operations, the accessibility window behind a record
+// (by its number, only then by its verified title), the live state of a saved window and the
+// focused window.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -10,21 +11,20 @@
 
 #include "tendril/core/adapter/platform_adapter.hpp"
 #include "tendril/macos/platform.hpp"
+#include "tendril/macos/system/window/cg_windows.hpp"
 
 namespace tendril::macos {
 
-// "w-" and the window number.
-std::optional<std::uint32_t> parse_window_id(std::string_view id);
 // WINDOW_NOT_FOUND for a window named by its id or title.
 AdapterError window_not_found_error(std::string_view window);
 
+// Operation 5: the windows front to back, the first of each application marked its main one.
 AdapterResult<std::vector<WindowRecord>> list_windows(const Platform& p, const WindowQuery& query,
                                                       Deadline d);
 // The accessibility window of a window-server record: by its number, else by its title.
 AdapterResult<dt::AxRef> resolve_window_by_title(const Platform& p, const WindowRecord& record,
                                                  Instant until);
-// The live window with the expected window's id and pid, with the process instance it has now:
-// the caller decides whether a changed instance still counts.
+// Operation 75: the saved window as it is now, still owned by the saved process instance.
 AdapterResult<WindowRecord> resolve_window_element(const Platform& p, const HeadedTarget& expected,
                                                    Deadline d);
 AdapterResult<std::optional<FocusedWindow>> verify_window_focus(const Platform& p, Deadline d);
