@@ -21,12 +21,13 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Nanos = std::chrono::nanoseconds;
 
-// The test clock, counting the pauses between polls.
+// The test clock, counting the pauses between polls; the window list's 5 ms pause between its
+// two captures is not one of them.
 class CountingClock final : public pelto::clock::Clock {
  public:
   Nanos now() override { return base.now(); }
   void sleep_for(Nanos d) override {
-    ++sleeps;
+    if (d != std::chrono::milliseconds(5)) ++sleeps;
     base.sleep_for(d);
   }
   pelto::clock::TestClock base;
@@ -201,8 +202,8 @@ TEST(SelectorWait, APresentElementIsSavedAsASnapshotAfterOneCheck) {
   auto found = s.wait("button:Save", 5'000);
   ASSERT_TRUE(found) << found.error().message;
   EXPECT_EQ(s.clock.sleeps, 0);
-  EXPECT_EQ(s.adapter.reads, 2);  // the locator's check, then one full observation
-  EXPECT_EQ(found->at("elapsed_ms"), 0);
+  EXPECT_EQ(s.adapter.reads, 2);           // the locator's check, then one full observation
+  EXPECT_EQ(found->at("elapsed_ms"), 10);  // two window lists
   EXPECT_EQ(found->at("matched_selector"), "button:Save");
   const std::string id = found->at("snapshot_id");
   EXPECT_TRUE(fs::exists(refmap_path(s.session(), id)));
@@ -214,9 +215,10 @@ TEST(SelectorWait, AbsenceIsSeenAtTheFirstPollAfterTheChange) {
   s.press_save();
   auto gone = s.wait(":saving", 5'000, true);
   ASSERT_TRUE(gone) << gone.error().message;
-  // Polls at 0, 100 and 200 ms: the label reads "Saved" from 200 ms on.
+  // Polls at 0, 100 and 200 ms, each after a window list of 5 ms: the label reads "Saved"
+  // from 200 ms on.
   EXPECT_EQ(s.clock.sleeps, 2);
-  EXPECT_EQ(*gone, (json{{"elapsed_ms", 200},
+  EXPECT_EQ(*gone, (json{{"elapsed_ms", 215},
                          {"gone", true},
                          {"matched_selector", ":saving"},
                          {"target_absent", true}}));
