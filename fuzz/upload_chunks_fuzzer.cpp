@@ -69,9 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::create_directories(root / "out");
   pelto::fuzz::write_file(root / "sentinel", "untouched");
   auto engine = std::make_shared<tr::TransferEngine>(root / "staging");
-  tr::TransferHandler handler("fuzz", engine,
-                              pelto::node_runtime::filesystem::FsPolicyState::from_allowed_dirs(
-                                  {fs::canonical(root / "out")}));
+  tr::TransferHandler handler(
+      "fuzz", engine,
+      pelto::node_runtime::policy::FsPolicyState::from_allowed_dirs({fs::canonical(root / "out")}));
   std::istringstream lines(std::string(pelto::fuzz::as_text(data, size)));
   std::string line;
   for (int calls = 0; calls < 64 && std::getline(lines, line); ++calls) {

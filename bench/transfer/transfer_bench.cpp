@@ -22,8 +22,8 @@
 
 #include "common/async/runtime.hpp"
 #include "common/encoding/encoding.hpp"
-#include "node_runtime/domains/filesystem/fs_policy.hpp"
 #include "node_runtime/domains/transfer/transfer_handler.hpp"
+#include "node_runtime/policy/fs_policy.hpp"
 
 namespace fs = std::filesystem;
 namespace tr = pelto::node_runtime::transfer;
@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
 
   pelto::async::Runtime rt(4);
   auto engine = std::make_shared<tr::TransferEngine>(out / ".transfers");
-  tr::TransferHandler handler(
-      "bench", engine, pelto::node_runtime::filesystem::FsPolicyState::from_allowed_dirs({out}));
+  tr::TransferHandler handler("bench", engine,
+                              pelto::node_runtime::policy::FsPolicyState::from_allowed_dirs({out}));
   auto call = [&](std::string method, Json params) {
     pelto::node_runtime::InvokeRequest request;
     request.command = "pelto.transfer." + method;

@@ -10,7 +10,7 @@
 
 #include "common/encoding/encoding.hpp"
 #include "common/files/files.hpp"
-#include "node_runtime/domains/filesystem/fs_text.hpp"
+#include "node_runtime/policy/fs_text.hpp"
 
 namespace pelto::app {
 
@@ -153,7 +153,7 @@ fw::Result<fw::Json> folder_browser_list(std::optional<std::string> path, bool i
   bool truncated = false;
   auto entries = read_folders(resolved, locations, include_hidden, truncated);
   if (!entries) return std::unexpected(entries.error());
-  for (auto& e : *entries) e.key = pelto::node_runtime::filesystem::to_lower_full(e.name);
+  for (auto& e : *entries) e.key = pelto::node_runtime::policy::to_lower_full(e.name);
   // Equal keys keep the directory's order through the position tie-break.
   std::vector<std::size_t> order(entries->size());
   std::iota(order.begin(), order.end(), 0);

@@ -31,11 +31,11 @@
 #include "node_runtime/domains/browser_runtime/hub.hpp"
 #include "node_runtime/domains/browser_runtime/link_start.hpp"
 #include "node_runtime/domains/domain_set.hpp"
-#include "node_runtime/domains/filesystem/fs_policy.hpp"
 #include "node_runtime/domains/workspace/project_commands.hpp"
 #include "node_runtime/domains/workspace/workspace_state.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
 #include "node_runtime/lifecycle/configure.hpp"
+#include "node_runtime/policy/fs_policy.hpp"
 #include "platform/desktop/image_codec.hpp"
 #include "platform/desktop/notification_center.hpp"
 #include "platform/desktop/pasteboard.hpp"
@@ -473,8 +473,7 @@ fw::Result<> Shell::setup(fw::App& app) {
   create_runtime_directories(data_dir_);
   step("setup:runtime_dirs");
   // The file-system domain's own reader: a missing or unreadable file gives the default folders.
-  auto fs_policy =
-      pelto::node_runtime::filesystem::load_fs_policy_state(data_dir_ / "fs_policy.json");
+  auto fs_policy = pelto::node_runtime::policy::load_fs_policy_state(data_dir_ / "fs_policy.json");
   step("setup:fs_policy");
   clean_abandoned_uploads(data_dir_);
   step("setup:abandoned_uploads");
@@ -510,11 +509,12 @@ fw::Result<> Shell::setup(fw::App& app) {
   };
   host->approvals = pelto::node_runtime::approvals::exec_approval_services(approvals_);
   host->approval_broker = approvals_;
+  host->paths = fs_policy;
   auto workspace = std::make_shared<pelto::node_runtime::workspace::WorkspaceState>(
       data_dir_ / "project-workspaces");
   app.manage(workspace);
   app.manage(fs_policy);
-  auto domains = pelto::node_runtime::domain_set({fs_policy, workspace});
+  auto domains = pelto::node_runtime::domain_set({workspace});
   if (auto unique = pelto::node_runtime::check_command_names(domains); !unique) {
     return std::unexpected(unique.error());
   }

@@ -8,9 +8,9 @@
 #include "app/startup_env.hpp"
 #include "app/test_helpers.hpp"
 #include "common/log/log.hpp"
-#include "node_runtime/domains/filesystem/fs_policy.hpp"
 #include "node_runtime/domains/workspace/workspace_state.hpp"
 #include "node_runtime/menu_state.hpp"
+#include "node_runtime/policy/fs_policy.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::app {
@@ -144,7 +144,7 @@ TEST_F(StartupTest, SettingsFilesOfNeighbours) {
 // A first run, or a policy file that cannot be read, allows the home's default folders; a
 // readable list is taken as it stands.
 TEST_F(StartupTest, TheFileAccessPolicyStartsWithTheDefaultFoldersUnlessTheFileListsOthers) {
-  namespace nfs = pelto::node_runtime::filesystem;
+  namespace nfs = pelto::node_runtime::policy;
   const auto home = std::filesystem::canonical(temp_path()) / "home";
   std::filesystem::create_directories(home / "Documents");
   EnvGuard home_env{{"HOME"}};
@@ -220,15 +220,15 @@ TEST_F(StartupTest, StepsStatesAndPluginsComeInOrder) {
                                           typeid(NativeUploadState), typeid(SpreadsheetEngineState),
                                           typeid(pelto::node_runtime::MenuState),
                                           typeid(pelto::node_runtime::workspace::WorkspaceState),
-                                          typeid(pelto::node_runtime::filesystem::FsPolicyState),
+                                          typeid(pelto::node_runtime::policy::FsPolicyState),
                                           typeid(pelto::node_runtime::NodeRuntime),
                                           typeid(BrowserHubState), typeid(VoiceWakeState)}));
   EXPECT_EQ(app.try_state<ProxyState>(), shell.proxy());
   EXPECT_EQ(shell.proxy()->snapshot().api_base_url, kDefaultApiBaseUrl);
   EXPECT_EQ(app.try_state<pelto::node_runtime::MenuState>()->exec_mode_text(), "auto-safe");
   EXPECT_TRUE(app.try_state<VoiceWakeState>()->enabled.load());
-  EXPECT_EQ(*app.try_state<pelto::node_runtime::filesystem::FsPolicyState>()->allowed_dirs(),
-            (pelto::node_runtime::filesystem::PathList{"/data"}));
+  EXPECT_EQ(*app.try_state<pelto::node_runtime::policy::FsPolicyState>()->allowed_dirs(),
+            (pelto::node_runtime::policy::PathList{"/data"}));
   EXPECT_TRUE(app.has_uri_scheme("pelto-snapshot"));
   EXPECT_TRUE(app.plugin("window-state")->settings["excluded"].size() == 19);
   EXPECT_EQ(app.plugin("window-state")->settings["excluded"][18], "screenshot-selection-15");

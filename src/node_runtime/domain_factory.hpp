@@ -19,8 +19,12 @@ namespace pelto::node_runtime {
 class AppHandle;
 class AvatarLink;
 class ApprovalService;
+class CommandDispatcher;
 class CommandHandler;
 class EventSink;
+namespace policy {
+class FsPolicyState;
+}
 namespace platform {
 class NodePlatform;
 }
@@ -44,6 +48,11 @@ struct DomainLoan {
   std::shared_ptr<ApprovalService> approvals;  // null when the application lent none
   // The approval window and prompt lock every approving domain shares; null when none was lent.
   std::shared_ptr<approvals::ApprovalBroker> approval_broker;
+  // The process's path policy: the roots every path of a domain is checked against. Null
+  // only outside a configuration; a domain then allows no path at all.
+  std::shared_ptr<policy::FsPolicyState> paths;
+  // The configuration's dispatcher, through which a domain runs another domain's command.
+  std::weak_ptr<const CommandDispatcher> commands;
   std::filesystem::path data_dir;
   std::shared_ptr<EventSink> events;  // may be null
   // What this domain's own retain() built; null when it keeps nothing.

@@ -14,6 +14,8 @@ std::shared_ptr<NodeRuntime> NodeRuntime::create(std::shared_ptr<const NodeHost>
   std::shared_ptr<NodeRuntime> runtime(new NodeRuntime());
   runtime->host_ = host ? std::move(host) : std::make_shared<NodeHost>();
   runtime->domains_ = std::move(domains);
+  // Nothing else holds the runtime yet, so the lock is free.
+  if (auto paths = runtime->paths_.try_lock()) **paths = runtime->host_->paths;
   pelto::log::get("node_runtime")
       ->info("NodeRuntime created (idle, waiting for configure_node_runtime)");
   return runtime;

@@ -89,6 +89,9 @@ class NodeRuntime {
   pelto::async::AsyncCell<std::optional<RetainedDomains>>& retained_domains() {
     return retained_domains_;
   }
+  // The path policy every configuration lends; null until the first one when the host lent
+  // none.
+  pelto::async::AsyncCell<std::shared_ptr<policy::FsPolicyState>>& paths() { return paths_; }
   // What the domain of this name keeps, or null before the first configuration.
   pelto::async::Task<std::shared_ptr<RetainedState>> retained_state(std::string domain);
 
@@ -113,6 +116,7 @@ class NodeRuntime {
   std::shared_ptr<const NodeHost> host_;
   DomainSet domains_;
   pelto::async::AsyncCell<std::optional<RetainedDomains>> retained_domains_;
+  pelto::async::AsyncCell<std::shared_ptr<policy::FsPolicyState>> paths_;
 
   std::shared_ptr<pelto::async::AsyncCell<std::optional<std::string>>> canvas_avatar_ =
       std::make_shared<pelto::async::AsyncCell<std::optional<std::string>>>();

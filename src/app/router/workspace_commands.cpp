@@ -55,9 +55,9 @@ AsyncAnswer project_workspace_release(Call call) {
   co_return fw::Json(nullptr);
 }
 
-std::expected<std::shared_ptr<nr::filesystem::FsPolicyState>, std::string> policy_state(
+std::expected<std::shared_ptr<nr::policy::FsPolicyState>, std::string> policy_state(
     CommandCall& call) {
-  if (auto state = call.app.try_state<nr::filesystem::FsPolicyState>()) return state;
+  if (auto state = call.app.try_state<nr::policy::FsPolicyState>()) return state;
   return std::unexpected(std::string("file-access policy is not available"));
 }
 

@@ -1,6 +1,5 @@
 #include "node_runtime/domains/domain_set.hpp"
 
-#include "common/files/files.hpp"
 #include "node_runtime/domains/browser_bridge/browser_bridge_domain.hpp"
 #include "node_runtime/domains/browser_runtime/browser_runtime_domain.hpp"
 #include "node_runtime/domains/canvas/canvas_domain.hpp"
@@ -17,19 +16,15 @@
 namespace pelto::node_runtime {
 
 DomainSet domain_set(DomainSetOptions options) {
-  auto fs_policy =
-      options.fs_policy
-          ? std::move(options.fs_policy)
-          : filesystem::load_fs_policy_state(pelto::files::app_data_dir() / "fs_policy.json");
   auto workspace_state = options.workspace ? std::move(options.workspace)
                                            : std::make_shared<workspace::WorkspaceState>();
   return {
       system::system_domain(),
-      transfer::transfer_domain(fs_policy),
+      transfer::transfer_domain(),
       browser_bridge::browser_bridge_domain(),
       canvas::canvas_domain(),
       screen::screen_domain(),
-      filesystem::filesystem_domain(fs_policy),
+      filesystem::filesystem_domain(),
       workspace::workspace_domain(std::move(workspace_state)),
       clipboard::clipboard_domain(),
       sysinfo::sysinfo_domain(),

@@ -5,9 +5,6 @@
 
 #include "node_runtime/domain_factory.hpp"
 
-namespace pelto::node_runtime::filesystem {
-class FsPolicyState;
-}
 namespace pelto::node_runtime::workspace {
 class WorkspaceState;
 }
@@ -16,8 +13,6 @@ namespace pelto::node_runtime {
 
 // What the domains keep for the whole process; each left null is built afresh.
 struct DomainSetOptions {
-  // Null: the policy saved in the application-data directory's fs_policy.json.
-  std::shared_ptr<filesystem::FsPolicyState> fs_policy;
   std::shared_ptr<workspace::WorkspaceState> workspace;
 };
 

@@ -5,9 +5,9 @@
 #include "node_runtime/approvals/approval_requests.hpp"
 #include "node_runtime/approvals/exec_approvals.hpp"
 #include "node_runtime/domains/filesystem/filesystem_domain.hpp"
-#include "node_runtime/domains/filesystem/fs_policy.hpp"
 #include "node_runtime/domains/workspace/workspace_state.hpp"
 #include "node_runtime/lifecycle/runtime_test_fixture.hpp"
+#include "node_runtime/policy/fs_policy.hpp"
 
 namespace pelto::node_runtime {
 namespace {
@@ -20,13 +20,13 @@ namespace fs = std::filesystem;
 
 // The runtime as the application builds it: the whole set and the approval services.
 struct SetFixture {
-  std::shared_ptr<filesystem::FsPolicyState> policy =
-      filesystem::FsPolicyState::from_allowed_dirs({});
+  std::shared_ptr<policy::FsPolicyState> policy = policy::FsPolicyState::from_allowed_dirs({});
   std::shared_ptr<workspace::WorkspaceState> workspace =
       std::make_shared<workspace::WorkspaceState>();
-  DomainSet domains = domain_set({policy, workspace});
+  DomainSet domains = domain_set({workspace});
   RuntimeFixture f{domains, 5000ms,
-                   approvals::exec_approval_services(std::make_shared<RecordingAppHandle>())};
+                   approvals::exec_approval_services(std::make_shared<RecordingAppHandle>()), 4, nullptr,
+                   policy};
 
   CommandResult invoke(const ContextPtr& ctx, std::string command, nlohmann::json params) {
     auto handler = ctx->dispatcher->find(command);
@@ -111,7 +111,7 @@ TEST(DomainSet, DomainsShareThePolicyTheSavedApprovalsAndOneComputerUseHandler) 
   ASSERT_TRUE(s.f.configure(s.f.config(server.url(), "A")));
   auto a = s.f.context_of("A");
   ASSERT_TRUE(a && a->dispatcher);
-  auto fs_domain = std::dynamic_pointer_cast<TableHandler<filesystem::FsPolicyState>>(
+  auto fs_domain = std::dynamic_pointer_cast<TableHandler<policy::FsPolicyState>>(
       a->dispatcher->find("fs.read"));
   ASSERT_TRUE(fs_domain);
   EXPECT_EQ(fs_domain->domain(), s.policy);
@@ -143,6 +143,25 @@ TEST(DomainSet, DomainsShareThePolicyTheSavedApprovalsAndOneComputerUseHandler) 
   EXPECT_NE(a->dispatcher->rate_limiter(), b->dispatcher->rate_limiter());
   EXPECT_EQ(a->dispatcher->find("cu_observe"), b->dispatcher->find("cu_observe"));
   EXPECT_NE(a->dispatcher->find("canvas.present"), b->dispatcher->find("canvas.present"));
+}
+
+TEST(DomainSet, WithoutALentPolicyTheSavedOneIsServedToEveryConfiguration) {
+  RuntimeFixture f{domain_set({std::make_shared<workspace::WorkspaceState>()})};
+  const std::string shared = (f.dir.path() / "shared").string();
+  f.dir.write("data/fs_policy.json", nlohmann::json{{"allowed_dirs", {shared}}}.dump());
+  WsServer server;
+  auto policy_of = [&](const std::string& avatar) -> std::shared_ptr<policy::FsPolicyState> {
+    if (!f.configure(f.config(server.url(), avatar))) return nullptr;
+    auto ctx = f.context_of(avatar);
+    auto handler = std::dynamic_pointer_cast<TableHandler<policy::FsPolicyState>>(
+        ctx ? ctx->dispatcher->find("fs.read") : nullptr);
+    return handler ? handler->domain() : nullptr;
+  };
+  auto a = policy_of("A");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->policy_file(), f.data_dir() / "fs_policy.json");
+  EXPECT_EQ(a->configured_dirs(), (std::vector<std::string>{shared}));
+  EXPECT_EQ(policy_of("B"), a);
 }
 
 }  // namespace

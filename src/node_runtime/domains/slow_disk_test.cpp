@@ -13,9 +13,9 @@
 #include "common/files/files.hpp"
 #include "node_runtime/approvals/approval_requests.hpp"
 #include "node_runtime/domains/domain_set.hpp"
-#include "node_runtime/domains/filesystem/fs_policy.hpp"
 #include "node_runtime/domains/workspace/workspace_state.hpp"
 #include "node_runtime/lifecycle/runtime_test_fixture.hpp"
+#include "node_runtime/policy/fs_policy.hpp"
 
 namespace pelto::node_runtime {
 namespace {
@@ -73,10 +73,10 @@ struct Gateway {
 TEST(SlowDisk, HeartbeatsAndOtherCommandsGoOnWhileACommitAndAnApprovalsSaveWaitForIt) {
   pelto::test::TempDir target;
   const auto folder = fs::canonical(target.path());
-  auto policy = filesystem::FsPolicyState::from_allowed_dirs({folder});
+  auto policy = policy::FsPolicyState::from_allowed_dirs({folder});
   testing::RuntimeFixture f{
-      domain_set({policy, std::make_shared<workspace::WorkspaceState>()}), 5000ms,
-      approvals::exec_approval_services(std::make_shared<RecordingAppHandle>())};
+      domain_set({std::make_shared<workspace::WorkspaceState>()}), 5000ms,
+      approvals::exec_approval_services(std::make_shared<RecordingAppHandle>()), 4, nullptr, policy};
   pelto::test::WsServer server;
   auto config = f.config(server.url(), "A");
   config.heartbeat_interval_ms = 100;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -27,6 +28,14 @@ class AuditLogger;
 
 using CommandResult = NodeResult<nlohmann::json>;
 
+// What a domain that runs another domain's command settles for it beforehand.
+struct PeerCall {
+  // The folders the command's paths are confined to, in place of the process's policy.
+  std::vector<std::filesystem::path> roots;
+  // The calling domain asked the user about this very action already.
+  bool approved = false;
+};
+
 // One invocation from the gateway, handed to its domain by value.
 struct InvokeRequest {
   std::string id;
@@ -40,6 +49,8 @@ struct InvokeRequest {
   std::shared_ptr<const pelto::json::Value> params_source{};
   // When the runtime gives up on the invocation; a token that fires from then on fired for it.
   std::optional<pelto::async::Clock::time_point> deadline{};
+  // Set only by a domain calling through the dispatcher, never from a gateway frame.
+  std::shared_ptr<const PeerCall> peer;
 };
 
 // One object per command domain, shared by every holder and called from many

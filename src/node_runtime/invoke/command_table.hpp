@@ -136,10 +136,18 @@ CommandResult cancelled_answer(std::string_view command);
 template <class Domain>
 class TableHandler final : public CommandHandler {
  public:
+  // The domain object of a call another domain confined to its own folders; none: such a call
+  // runs over the handler's own object.
+  using Confine = std::shared_ptr<Domain> (*)(const PeerCall& peer);
+
   // `table` outlives the handler (tables are static).
   TableHandler(std::shared_ptr<Domain> domain, const CommandTable<Domain>& table,
-               std::shared_ptr<SensitiveOperationApprover> approver = nullptr)
-      : domain_(std::move(domain)), table_(table), approver_(std::move(approver)) {}
+               std::shared_ptr<SensitiveOperationApprover> approver = nullptr,
+               Confine confine = nullptr)
+      : domain_(std::move(domain)),
+        table_(table),
+        approver_(std::move(approver)),
+        confine_(confine) {}
 
   std::vector<std::string> commands() const override { return table_.names(); }
 
@@ -148,7 +156,7 @@ class TableHandler final : public CommandHandler {
     const CommandRow<Domain>* row = table_.find(request.command);
     if (!row) co_return std::unexpected(NodeError::command_not_found(std::move(request.command)));
     Invocation call{row->name(), request.timeout_ms, token};
-    auto op = run(row, std::move(request.params), call);
+    auto op = run(row, std::move(request.params), std::move(request.peer), call);
     auto raced = pelto::async::run_until_cancelled(token, std::move(op));
     auto result = co_await std::move(raced);
     if (!result) co_return detail::cancelled_answer(row->name());
@@ -159,21 +167,24 @@ class TableHandler final : public CommandHandler {
 
  private:
   pelto::async::Task<CommandResult> run(const CommandRow<Domain>* row, nlohmann::json raw,
-                                        Invocation call) {
+                                        std::shared_ptr<const PeerCall> peer, Invocation call) {
     const MethodParams params(raw);
-    if (const Question ask = row->question()) {
+    const Question ask = row->question();
+    if (ask && !(peer && peer->approved)) {
       auto approval = detail::ask_first(approver_, std::string(call.command), ask(params));
       if (auto approved = co_await std::move(approval); !approved) {
         co_return std::unexpected(approved.error());
       }
     }
-    auto op = row->start(domain_, params, call);
+    auto domain = peer && confine_ ? confine_(*peer) : domain_;
+    auto op = row->start(std::move(domain), params, call);
     co_return co_await std::move(op);
   }
 
   std::shared_ptr<Domain> domain_;
   const CommandTable<Domain>& table_;
   std::shared_ptr<SensitiveOperationApprover> approver_;
+  Confine confine_;
 };
 
 // A domain whose handler is its table over an object built from each configuration's loan;
@@ -189,12 +200,14 @@ class TableFactory : public DomainFactory {
   std::shared_ptr<CommandHandler> build(DomainLoan loan) const override {
     std::shared_ptr<SensitiveOperationApprover> approver = loan.approvals;
     return std::make_shared<TableHandler<Domain>>(make(std::move(loan)), table_,
-                                                  std::move(approver));
+                                                  std::move(approver), confiner());
   }
 
  protected:
   // The domain object of one configuration.
   virtual std::shared_ptr<Domain> make(DomainLoan loan) const = 0;
+  // How a call another domain confined gets its domain object; none by default.
+  virtual typename TableHandler<Domain>::Confine confiner() const { return nullptr; }
 
  private:
   std::string_view name_;

@@ -22,6 +22,7 @@
 #include "node_runtime/lifecycle/disconnect.hpp"
 #include "node_runtime/menu_state.hpp"
 #include "node_runtime/platform/macos_platform.hpp"
+#include "node_runtime/policy/fs_policy.hpp"
 
 namespace pelto::node_runtime {
 
@@ -182,9 +183,21 @@ async::Task<std::expected<void, std::string>> configure_node_runtime(
   });
   co_await std::move(make_dirs);
 
+  auto dispatcher = std::make_shared<CommandDispatcher>();
   DomainLoan loan;
   loan.app = host.app ? host.app : std::make_shared<NoAppHandle>();
   loan.platform = node_platform;
+  {
+    auto paths = co_await runtime->paths().lock();
+    if (!*paths) {
+      // A missing or unreadable file gives the default folders.
+      auto load = async::run_blocking(
+          [file = data_dir / "fs_policy.json"] { return policy::load_fs_policy_state(file); });
+      *paths = co_await std::move(load);
+    }
+    loan.paths = *paths;
+  }
+  loan.commands = dispatcher;
   if (host.approvals) {
     // Reads the approval policy file.
     auto load_approvals = async::run_blocking(
@@ -226,7 +239,6 @@ async::Task<std::expected<void, std::string>> configure_node_runtime(
   });
   auto audit = co_await std::move(make_audit);
 
-  auto dispatcher = std::make_shared<CommandDispatcher>();
   dispatcher->set_audit_logger(std::move(audit));
   dispatcher->set_rate_limiter(std::make_shared<RateLimiter>());
   std::set<std::string> names;

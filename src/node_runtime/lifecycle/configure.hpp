@@ -40,6 +40,9 @@ struct NodeHost {
   ApprovalServiceFactory approvals;
   // The broker those services ask through, lent to the domains that ask on their own.
   std::shared_ptr<approvals::ApprovalBroker> approval_broker;
+  // The process's path policy, lent to every configuration; null: the one saved in the
+  // data directory's fs_policy.json, read at the first configuration.
+  std::shared_ptr<policy::FsPolicyState> paths;
   NodeEventSubscribe subscribe_node_events;
   // Asks whether the application is a trusted accessibility client (with the system's
   // prompt when the argument is true).

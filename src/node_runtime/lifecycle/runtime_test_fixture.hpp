@@ -116,11 +116,13 @@ struct RuntimeFixture {
 
   explicit RuntimeFixture(std::chrono::milliseconds stop_bound = std::chrono::milliseconds(5000))
       : RuntimeFixture(std::nullopt, stop_bound) {}
-  // `domains` replaces the stand-in domain; `threads` run the asynchronous runtime.
+  // `domains` replaces the stand-in domain; `threads` run the asynchronous runtime; `paths` is
+  // the path policy lent (null: the one saved in the data directory).
   explicit RuntimeFixture(std::optional<DomainSet> domains,
                           std::chrono::milliseconds stop_bound = std::chrono::milliseconds(5000),
                           ApprovalServiceFactory approvals = {}, std::size_t threads = 4,
-                          std::shared_ptr<approvals::ApprovalBroker> broker = nullptr)
+                          std::shared_ptr<approvals::ApprovalBroker> broker = nullptr,
+                          std::shared_ptr<policy::FsPolicyState> paths = nullptr)
       : rt(threads) {
     auto host = std::make_shared<NodeHost>();
     host->executor = rt.executor();
@@ -130,6 +132,7 @@ struct RuntimeFixture {
     host->app = app;
     host->approvals = std::move(approvals);
     host->approval_broker = std::move(broker);
+    host->paths = std::move(paths);
     host->accessibility_trusted = [this](bool) {
       ++accessibility_prompts;
       return true;

@@ -1,6 +1,5 @@
 #include "node_runtime/domains/filesystem/filesystem_domain.hpp"
 
-#include "common/files/files.hpp"
 #include "node_runtime/domains/filesystem/fs_mutate.hpp"
 #include "node_runtime/domains/filesystem/fs_params.hpp"
 #include "node_runtime/domains/filesystem/fs_read_write.hpp"
@@ -23,16 +22,21 @@ std::string mkdir_question(const MethodParams& p) {
   return "Create directory: " + p.describe("path");
 }
 
+// A call another domain confined (a workspace's file action) is checked against its folders
+// alone.
+std::shared_ptr<FsPolicyState> confined(const PeerCall& peer) {
+  return FsPolicyState::from_allowed_dirs(peer.roots);
+}
+
 class FilesystemFactory final : public TableFactory<FsPolicyState> {
  public:
-  explicit FilesystemFactory(std::shared_ptr<FsPolicyState> policy)
-      : TableFactory("filesystem", fs_table()), policy_(std::move(policy)) {}
+  FilesystemFactory() : TableFactory("filesystem", fs_table()) {}
 
  protected:
-  std::shared_ptr<FsPolicyState> make(DomainLoan) const override { return policy_; }
-
- private:
-  std::shared_ptr<FsPolicyState> policy_;
+  std::shared_ptr<FsPolicyState> make(DomainLoan loan) const override {
+    return loan.paths ? loan.paths : FsPolicyState::from_allowed_dirs({});
+  }
+  TableHandler<FsPolicyState>::Confine confiner() const override { return confined; }
 };
 
 }  // namespace
@@ -53,9 +57,8 @@ const CommandTable<FsPolicyState>& fs_table() {
   return rows;
 }
 
-std::shared_ptr<const DomainFactory> filesystem_domain(std::shared_ptr<FsPolicyState> policy) {
-  if (!policy) policy = load_fs_policy_state(pelto::files::app_data_dir() / "fs_policy.json");
-  return std::make_shared<FilesystemFactory>(std::move(policy));
+std::shared_ptr<const DomainFactory> filesystem_domain() {
+  return std::make_shared<FilesystemFactory>();
 }
 
 }  // namespace pelto::node_runtime::filesystem

@@ -136,30 +136,22 @@ TEST_F(HandlerTest, PanicsInTheBlockingTaskBecomeInternalErrors) {
   EXPECT_EQ(other.error(), NodeError::internal("fs task panicked: non-string panic"));
 }
 
-std::shared_ptr<FsPolicyState> policy_of(const DomainFactory& factory) {
-  auto handler =
-      std::dynamic_pointer_cast<TableHandler<FsPolicyState>>(factory.build(DomainLoan{}));
+std::shared_ptr<FsPolicyState> policy_of(const DomainFactory& factory, DomainLoan loan) {
+  auto handler = std::dynamic_pointer_cast<TableHandler<FsPolicyState>>(factory.build(loan));
   return handler ? handler->domain() : nullptr;
 }
 
-TEST(FilesystemDomain, WithoutAPolicyItServesTheSavedOne) {
-  pelto::test::TempDir dir;
-  const std::string shared = (dir.path() / "shared").string();
-  dir.write("fs_policy.json", nlohmann::json{{"allowed_dirs", {shared}}}.dump());
-  auto factory = [&] {
-    pelto::test::ScopedEnv data_dir("PELTO_DATA_DIR", dir.path().string());
-    return filesystem_domain(nullptr);
-  }();
-  auto policy = policy_of(*factory);
-  ASSERT_TRUE(policy);
-  EXPECT_EQ(policy->policy_file(), dir.path() / "fs_policy.json");
-  EXPECT_EQ(policy->configured_dirs(), (std::vector<std::string>{shared}));
-
-  // A given policy is the one every configuration's handler shares.
-  auto given = FsPolicyState::from_allowed_dirs({"/a"});
-  auto with_given = filesystem_domain(given);
-  EXPECT_EQ(policy_of(*with_given), given);
-  EXPECT_EQ(policy_of(*with_given), given);
+TEST(FilesystemDomain, ServesThePolicyTheConfigurationLends) {
+  auto factory = filesystem_domain();
+  // A lent policy is the one every configuration's handler shares.
+  DomainLoan loan;
+  loan.paths = FsPolicyState::from_allowed_dirs({"/a"});
+  EXPECT_EQ(policy_of(*factory, loan), loan.paths);
+  EXPECT_EQ(policy_of(*factory, loan), loan.paths);
+  // Without one, no path is allowed.
+  auto none = policy_of(*factory, DomainLoan{});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->allowed_dirs()->empty());
 }
 
 TEST_F(HandlerTest, ServesEveryMethodThroughTheDispatcher) {

@@ -15,10 +15,10 @@
 #include "common/files/files.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/domains/filesystem/fs_params.hpp"
-#include "node_runtime/domains/filesystem/fs_text.hpp"
 #include "node_runtime/domains/filesystem/source_resolver.hpp"
 #include "node_runtime/domains/filesystem/trash.hpp"
 #include "node_runtime/platform/node_platform.hpp"
+#include "node_runtime/policy/fs_text.hpp"
 
 namespace pelto::node_runtime::filesystem {
 
@@ -333,14 +333,16 @@ template <const PathAccess& SourceAccess, TwoPathWork Work>
 pelto::async::Task<CommandResult> run_on_checked_paths(std::shared_ptr<FsPolicyState> policy,
                                                        TwoPathParams params, Invocation) {
   PathListPtr roots = SourceAccess.roots(*policy);
-  auto source = SourceAccess.check(params.from, *roots);
-  if (!source) co_return std::unexpected(source.error());
   PathListPtr destination_roots = kWriteAccess.roots(*policy);
-  auto destination = kWriteAccess.check(params.to, *destination_roots);
-  if (!destination) co_return std::unexpected(destination.error());
-  auto task = run_fs_blocking(
-      [source = std::move(*source), destination = std::move(*destination), roots,
-       destination_roots]() { return Work(source, destination, *roots, *destination_roots); });
+  // The checks resolve both paths on disk, so they run on the pool with the work.
+  auto task =
+      run_fs_blocking([params = std::move(params), roots, destination_roots]() -> CommandResult {
+        auto source = SourceAccess.check(params.from, *roots);
+        if (!source) return std::unexpected(source.error());
+        auto destination = kWriteAccess.check(params.to, *destination_roots);
+        if (!destination) return std::unexpected(destination.error());
+        return Work(*source, *destination, *roots, *destination_roots);
+      });
   co_return co_await std::move(task);
 }
 

@@ -13,48 +13,21 @@
 #include <vector>
 
 #include "common/async/blocking.hpp"
-#include "node_runtime/domains/filesystem/fs_policy.hpp"
 #include "node_runtime/invoke/command_table.hpp"
 #include "node_runtime/invoke/method_params.hpp"
+#include "node_runtime/policy/file_work.hpp"
+#include "node_runtime/policy/fs_policy.hpp"
 
 namespace pelto::node_runtime::filesystem {
+
+// The domain works under the path-policy service and names its parts as its own.
+using namespace pelto::node_runtime::policy;
 
 // The parameters of the operations on one "path".
 struct PathParams {
   std::string path;
 };
 NodeResult<PathParams> parse_path(const MethodParams& params);
-
-// True when the path's metadata, following links, can be read.
-bool path_exists(const std::filesystem::path& path);
-
-// The answer to a call the blocking pool had no room for: nothing of it ran, and the same
-// call may go through once the pool has caught up.
-inline NodeError blocking_pool_busy(const pelto::async::BlockingQueueFull& e) {
-  return NodeError::execution_failed(std::string(e.what()) + "; try again shortly");
-}
-
-// A file operation refused by a full queue of the blocking pool answers with its reason.
-inline pelto::async::Task<CommandResult> unless_refused(pelto::async::Task<CommandResult> task) {
-  try {
-    co_return co_await std::move(task);
-  } catch (const pelto::async::BlockingQueueFull& e) {
-    co_return std::unexpected(blocking_pool_busy(e));
-  }
-}
-
-// Runs f, which answers a NodeResult, on the blocking pool as `kind`; when the pool has no
-// room f does not run, and the answer is blocking_pool_busy.
-template <class F>
-pelto::async::Task<std::invoke_result_t<F>> run_blocking_or_busy(
-    F f, pelto::async::BlockingKind kind = pelto::async::BlockingKind::General) {
-  try {
-    auto op = pelto::async::run_blocking(kind, std::move(f));
-    co_return co_await std::move(op);
-  } catch (const pelto::async::BlockingQueueFull& e) {
-    co_return std::unexpected(blocking_pool_busy(e));
-  }
-}
 
 // Runs an operation's file work on the blocking pool as `kind`; an exception escaping it
 // is reported as the task's panic.
@@ -102,11 +75,12 @@ template <class Params, const PathAccess& Access, PathWork<Params> Work,
 pelto::async::Task<CommandResult> run_on_checked_path(std::shared_ptr<FsPolicyState> policy,
                                                       Params params, Invocation) {
   PathListPtr roots = Access.roots(*policy);
-  auto path = Access.check(params.path, *roots);
-  if (!path) co_return std::unexpected(path.error());
+  // The check resolves the path on disk, so it runs on the pool with the work.
   auto task = run_fs_blocking(
-      [path = std::move(*path), roots, params = std::move(params)]() mutable {
-        return Work(path, *roots, std::move(params));
+      [roots, params = std::move(params)]() mutable -> CommandResult {
+        auto path = Access.check(params.path, *roots);
+        if (!path) return std::unexpected(path.error());
+        return Work(*path, *roots, std::move(params));
       },
       Kind);
   co_return co_await std::move(task);

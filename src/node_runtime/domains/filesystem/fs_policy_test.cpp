@@ -1,4 +1,4 @@
-#include "node_runtime/domains/filesystem/fs_policy.hpp"
+#include "node_runtime/policy/fs_policy.hpp"
 
 #include <gtest/gtest.h>
 

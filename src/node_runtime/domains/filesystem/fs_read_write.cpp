@@ -13,11 +13,11 @@
 #include "common/files/dir.hpp"
 #include "common/files/files.hpp"
 #include "node_runtime/domains/filesystem/fs_mutate.hpp"
-#include "node_runtime/domains/filesystem/fs_open.hpp"
 #include "node_runtime/domains/filesystem/fs_params.hpp"
-#include "node_runtime/domains/filesystem/fs_text.hpp"
 #include "node_runtime/domains/filesystem/source_resolver.hpp"
-#include "node_runtime/domains/filesystem/transfer_source.hpp"
+#include "node_runtime/policy/fs_open.hpp"
+#include "node_runtime/policy/fs_text.hpp"
+#include "node_runtime/policy/transfer_source.hpp"
 
 namespace pelto::node_runtime::filesystem {
 

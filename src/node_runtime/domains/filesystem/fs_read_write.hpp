@@ -11,8 +11,8 @@
 
 #include "common/files/files.hpp"
 #include "node_runtime/domains/filesystem/fs_params.hpp"
-#include "node_runtime/domains/filesystem/fs_policy.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
+#include "node_runtime/policy/fs_policy.hpp"
 
 namespace pelto::node_runtime::filesystem {
 

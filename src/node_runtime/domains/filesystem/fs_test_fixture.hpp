@@ -16,9 +16,10 @@
 
 #include "common/async/runtime.hpp"
 #include "node_runtime/domains/filesystem/filesystem_domain.hpp"
-#include "node_runtime/domains/filesystem/fs_policy.hpp"
+#include "node_runtime/domains/filesystem/fs_params.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
 #include "node_runtime/invoke/invoke_test_support.hpp"
+#include "node_runtime/policy/fs_policy.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 

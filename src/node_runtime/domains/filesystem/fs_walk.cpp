@@ -11,8 +11,8 @@
 
 #include "common/async/task.hpp"
 #include "node_runtime/domains/filesystem/fs_params.hpp"
-#include "node_runtime/domains/filesystem/fs_text.hpp"
 #include "node_runtime/domains/filesystem/source_resolver.hpp"
+#include "node_runtime/policy/fs_text.hpp"
 
 namespace pelto::node_runtime::filesystem {
 
@@ -336,17 +336,18 @@ CommandResult stat_work(const fs::path& path, const PathList& roots, PathParams)
 pelto::async::Task<CommandResult> search_op(std::shared_ptr<FsPolicyState> policy,
                                             SearchParams params, Invocation) {
   PathListPtr roots = fs_read_roots(*policy);
-  auto canonical = check_read_access(params.path, *roots);
-  if (!canonical) co_return std::unexpected(canonical.error());
   SearchRequest request;
   request.pattern = to_lower_full(params.pattern);
   request.max_results = params.max_results;
   request.depth = static_cast<std::size_t>(std::min(params.max_depth, kSearchMaxDepth));
   request.exclude_dirs = std::move(params.exclude_dirs);
+  // The check resolves the path on disk, so it runs on the pool with the walk.
   auto task = run_fs_blocking(
-      [request = std::move(request), canonical = std::move(*canonical),
+      [request = std::move(request), text = std::move(params.path),
        roots]() mutable -> CommandResult {
-        auto located = locate(canonical, *roots, Admit::Read);
+        auto canonical = check_read_access(text, *roots);
+        if (!canonical) return std::unexpected(canonical.error());
+        auto located = locate(*canonical, *roots, Admit::Read);
         if (!located) return search_of_nothing(request.pattern);
         request.root = std::move(*located);
         return search_blocking(request);

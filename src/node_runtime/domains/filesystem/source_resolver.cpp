@@ -14,7 +14,7 @@
 #include "common/log/log.hpp"
 #include "node_runtime/domains/filesystem/fs_mutate.hpp"
 #include "node_runtime/domains/filesystem/fs_params.hpp"
-#include "node_runtime/domains/filesystem/fs_text.hpp"
+#include "node_runtime/policy/fs_text.hpp"
 
 namespace pelto::node_runtime::filesystem {
 

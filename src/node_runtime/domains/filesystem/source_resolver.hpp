@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "node_runtime/domains/filesystem/fs_open.hpp"
-#include "node_runtime/domains/filesystem/fs_policy.hpp"
+#include "node_runtime/policy/fs_open.hpp"
+#include "node_runtime/policy/fs_policy.hpp"
 
 namespace pelto::node_runtime::filesystem {
 
@@ -21,10 +21,11 @@ struct ResolvedSource {
 // NFC, Unicode white space removed, full lower-case mapping.
 std::string name_key(std::string_view name);
 
-// Looks the path up beneath the root among `roots` that admits it (see locate), so the folder
+// Looks the path up beneath the root among `roots` that admits it (see policy::locate), so the
+// folder
 // scanned for near names is the one the check saw.
 NodeResult<ResolvedSource> resolve_source_path(const std::filesystem::path& canonical,
-                                               const PathList& roots, Admit admit);
+                                               const policy::PathList& roots, policy::Admit admit);
 
 // How a path the resolver chose is checked again before an operation uses it.
 enum class SourceCheck { Read, Delete };
@@ -33,6 +34,6 @@ enum class SourceCheck { Read, Delete };
 // check the caller's own path passed (its canonical result is the path used),
 // so a near miss can never reach a sensitive or outside entry.
 NodeResult<ResolvedSource> resolve_checked_source(const std::filesystem::path& canonical,
-                                                  const PathList& roots, SourceCheck check);
+                                                  const policy::PathList& roots, SourceCheck check);
 
 }  // namespace pelto::node_runtime::filesystem

@@ -1,4 +1,4 @@
-#include "node_runtime/domains/filesystem/transfer_source.hpp"
+#include "node_runtime/policy/transfer_source.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -88,7 +88,7 @@ std::expected<fs::path, std::string> home_trash_dir() {
   return std::unexpected(std::string("Cannot determine home directory"));
 }
 
-std::expected<fs::path, std::string> move_to_trash(const Located& item) {
+std::expected<fs::path, std::string> move_to_trash(const policy::Located& item) {
   pelto::files::Env& env = pelto::files::Env::real();
   if (item.name.empty())
     return std::unexpected(std::string("Cannot trash an allowed folder itself"));

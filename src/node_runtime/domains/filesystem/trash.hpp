@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "node_runtime/domains/filesystem/fs_open.hpp"
+#include "node_runtime/policy/fs_open.hpp"
 
 namespace pelto::node_runtime::filesystem {
 
@@ -17,6 +17,6 @@ std::expected<std::filesystem::path, std::string> home_trash_dir();
 // $topdir/.Trash-$uid of its own volume when it lies on another one. The item is renamed
 // away from its folder's descriptor, so the entry moved is the one that folder holds.
 // Returns where the item now is, or the error's text.
-std::expected<std::filesystem::path, std::string> move_to_trash(const Located& item);
+std::expected<std::filesystem::path, std::string> move_to_trash(const policy::Located& item);
 
 }  // namespace pelto::node_runtime::filesystem

@@ -5,8 +5,8 @@
 #include "common/async/blocking.hpp"
 #include "common/async/task.hpp"
 #include "common/encoding/encoding.hpp"
-#include "node_runtime/domains/filesystem/fs_params.hpp"
 #include "node_runtime/domains/transfer/transfer_engine.hpp"
+#include "node_runtime/policy/file_work.hpp"
 
 namespace pelto::node_runtime::transfer {
 
@@ -30,7 +30,7 @@ pelto::async::Task<Received> transfer_write_chunk(std::shared_ptr<TransferEngine
   const auto index = chunk.chunk_index;
   if (chunk.chunk_sha256) {
     // A chunk is megabytes: its digest is blocking work. The data goes there and back.
-    auto digest = filesystem::run_blocking_or_busy(
+    auto digest = policy::run_blocking_or_busy(
         [index, data = std::move(chunk.data),
          expected = *chunk.chunk_sha256]() mutable -> NodeResult<std::string> {
           if (auto checked = check_chunk_sha256(index, data, expected); !checked) {

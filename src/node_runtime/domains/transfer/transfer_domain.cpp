@@ -7,6 +7,7 @@
 #include "node_runtime/domains/transfer/transfer_staging.hpp"
 #include "node_runtime/gateway/connection_context.hpp"
 #include "node_runtime/platform/node_platform.hpp"
+#include "node_runtime/policy/fs_policy.hpp"
 
 namespace pelto::node_runtime::transfer {
 
@@ -14,9 +15,6 @@ namespace {
 
 class TransferFactory final : public DomainFactory {
  public:
-  explicit TransferFactory(std::shared_ptr<filesystem::FsPolicyState> policy)
-      : policy_(std::move(policy)) {}
-
   std::string_view name() const override { return kTransferDomain; }
   std::vector<std::string> commands() const override { return transfer_methods(); }
 
@@ -41,19 +39,15 @@ class TransferFactory final : public DomainFactory {
   std::shared_ptr<CommandHandler> build(DomainLoan loan) const override {
     auto engine = std::dynamic_pointer_cast<TransferEngine>(loan.retained);
     if (!engine) return nullptr;
-    auto policy = policy_ ? policy_ : filesystem::FsPolicyState::from_allowed_dirs({});
+    auto policy = loan.paths ? loan.paths : policy::FsPolicyState::from_allowed_dirs({});
     return std::make_shared<TransferHandler>(loan.avatar_id, std::move(engine), std::move(policy));
   }
-
- private:
-  std::shared_ptr<filesystem::FsPolicyState> policy_;
 };
 
 }  // namespace
 
-std::shared_ptr<const DomainFactory> transfer_domain(
-    std::shared_ptr<filesystem::FsPolicyState> policy) {
-  return std::make_shared<TransferFactory>(std::move(policy));
+std::shared_ptr<const DomainFactory> transfer_domain() {
+  return std::make_shared<TransferFactory>();
 }
 
 }  // namespace pelto::node_runtime::transfer

@@ -6,14 +6,12 @@
 #include <string_view>
 
 #include "node_runtime/domain_factory.hpp"
-#include "node_runtime/domains/filesystem/fs_policy.hpp"
 
 namespace pelto::node_runtime::transfer {
 
 inline constexpr std::string_view kTransferDomain = "transfer";
 
-// `policy` is the process's file-access policy (null: one that allows nothing).
-std::shared_ptr<const DomainFactory> transfer_domain(
-    std::shared_ptr<filesystem::FsPolicyState> policy = nullptr);
+// Its paths are checked against the path policy each configuration lends.
+std::shared_ptr<const DomainFactory> transfer_domain();
 
 }  // namespace pelto::node_runtime::transfer

@@ -285,8 +285,8 @@ TEST(TransferEngine, AnUnderWayTransferKeepsEveryAvatarConnected) {
 TEST(TransferGateway, PrepareWriteStatusCommitIntoAnAllowedFolder) {
   pelto::test::TempDir allowed;
   const auto folder = fs::canonical(allowed.path());
-  RuntimeFixture f(
-      DomainSet{transfer_domain(filesystem::FsPolicyState::from_allowed_dirs({folder}))});
+  RuntimeFixture f(DomainSet{transfer_domain()}, std::chrono::milliseconds(5000), {}, 4, nullptr,
+                   policy::FsPolicyState::from_allowed_dirs({folder}));
   WsServer server;
   ASSERT_TRUE(f.configure(f.config(server.url(), "A")));
   auto peer = server.accept();

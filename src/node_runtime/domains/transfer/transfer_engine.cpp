@@ -15,8 +15,8 @@
 #include "common/async/blocking.hpp"
 #include "common/json/json.hpp"
 #include "common/log/log.hpp"
-#include "node_runtime/domains/filesystem/fs_open.hpp"
-#include "node_runtime/domains/filesystem/fs_params.hpp"
+#include "node_runtime/policy/file_work.hpp"
+#include "node_runtime/policy/fs_open.hpp"
 
 namespace pelto::node_runtime::transfer {
 
@@ -122,19 +122,18 @@ fs::path transfer_partial_path(const fs::path& transfers_dir, const TransferMeta
 namespace {
 
 // The roots themselves, the user's temporary folder among them, are no file to write.
-bool names_a_root(const fs::path& canonical, const filesystem::PathList& roots) {
+bool names_a_root(const fs::path& canonical, const policy::PathList& roots) {
   for (const auto& root : roots) {
-    if (!root.empty() && filesystem::path_equals(canonical, root)) return true;
+    if (!root.empty() && policy::path_equals(canonical, root)) return true;
   }
-  auto tmp = filesystem::canonicalize_lenient(filesystem::user_temp_dir());
-  return tmp && filesystem::path_equals(canonical, *tmp);
+  auto tmp = policy::canonicalize_lenient(policy::user_temp_dir());
+  return tmp && policy::path_equals(canonical, *tmp);
 }
 
 }  // namespace
 
-NodeResult<fs::path> check_transfer_target(std::string_view text,
-                                           const filesystem::PathList& roots) {
-  auto canonical = filesystem::check_write_access(text, roots);
+NodeResult<fs::path> check_transfer_target(std::string_view text, const policy::PathList& roots) {
+  auto canonical = policy::check_write_access(text, roots);
   if (!canonical) return std::unexpected(canonical.error());
   struct stat st{};
   if (names_a_root(*canonical, roots) || !canonical->has_parent_path() ||
@@ -144,16 +143,15 @@ NodeResult<fs::path> check_transfer_target(std::string_view text,
   return std::move(*canonical);
 }
 
-NodeResult<files::Dir> open_target_folder(const fs::path& target, const filesystem::PathList& roots,
+NodeResult<files::Dir> open_target_folder(const fs::path& target, const policy::PathList& roots,
                                           bool create) {
   auto again = check_transfer_target(target.string(), roots);
   if (!again) return std::unexpected(again.error());
-  if (!filesystem::path_equals(*again, target)) {
+  if (!policy::path_equals(*again, target)) {
     return std::unexpected(NodeError::validation_failed(
         "Transfer target changed since it was prepared: " + target.string()));
   }
-  return filesystem::open_dir_beneath(target.parent_path(), roots, filesystem::Admit::Write,
-                                      create);
+  return policy::open_dir_beneath(target.parent_path(), roots, policy::Admit::Write, create);
 }
 
 std::pair<TransferMeta, std::uint64_t> snapshot_transfer_meta(ActiveTransfer& transfer) {
@@ -244,10 +242,9 @@ pelto::async::Task<NodeResult<>> persist_transfer_meta(const TransferEngine& eng
   auto [meta, number] = snapshot_transfer_meta(*transfer);
   auto guard = co_await transfer->persist_lock.lock();
   if (number <= transfer->persisted) co_return NodeResult<>();
-  auto write =
-      filesystem::run_blocking_or_busy([root = engine.staging_root(), meta = std::move(meta)] {
-        return transfer_meta_serialize(root, meta);
-      });
+  auto write = policy::run_blocking_or_busy([root = engine.staging_root(), meta = std::move(meta)] {
+    return transfer_meta_serialize(root, meta);
+  });
   auto written = co_await std::move(write);
   if (written) transfer->persisted = number;
   co_return written;
@@ -256,7 +253,7 @@ pelto::async::Task<NodeResult<>> persist_transfer_meta(const TransferEngine& eng
 NodeResult<std::shared_ptr<StagedFile>> open_transfer(const TransferEngine& engine,
                                                       const TransferMeta& meta,
                                                       const std::optional<fs::path>& target,
-                                                      const filesystem::PathList& roots,
+                                                      const policy::PathList& roots,
                                                       ChunkStore::Slot slot) {
   const fs::path dir = transfer_dir(engine.staging_root(), meta.transfer_id);
   for (const auto& d : {engine.staging_root(), dir}) {
@@ -271,7 +268,7 @@ NodeResult<std::shared_ptr<StagedFile>> open_transfer(const TransferEngine& engi
   files::Dir folder;
   if (target) {
     const fs::path partial = target->parent_path() / partial_name(meta.transfer_id);
-    if (auto checked = filesystem::check_write_access(partial.string(), roots); !checked) {
+    if (auto checked = policy::check_write_access(partial.string(), roots); !checked) {
       return std::unexpected(checked.error());
     }
     auto opened = open_target_folder(*target, roots, true);

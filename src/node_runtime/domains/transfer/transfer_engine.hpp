@@ -21,12 +21,29 @@
 #include "common/async/mutex.hpp"
 #include "common/files/files.hpp"
 #include "node_runtime/domain_factory.hpp"
-#include "node_runtime/domains/filesystem/fs_policy.hpp"
-#include "node_runtime/domains/transfer/chunk_store.hpp"
 #include "node_runtime/node_error.hpp"
 #include "node_runtime/node_runtime.hpp"
+#include "node_runtime/policy/chunk_store.hpp"
+#include "node_runtime/policy/fs_policy.hpp"
 
 namespace pelto::node_runtime::transfer {
+
+// The transfers' bytes are staged in the store of files that arrive in chunks, whose
+// vocabulary the domain speaks as its own.
+using policy::ChunkLayout;
+using policy::ChunkRecorded;
+using policy::chunks_needed;
+using policy::ChunkStore;
+using policy::kMaxChunkBytes;
+using policy::kMaxStagedBytes;
+using policy::kMaxStagedFiles;
+using policy::kMaxTotalChunks;
+using policy::partial_name;
+using policy::Placement;
+using policy::StagedFile;
+using policy::transfer_state_name;
+using policy::transfer_under_way;
+using policy::TransferState;
 
 // The record stored as meta.json in a transfer's staging directory.
 struct TransferMeta {
@@ -59,11 +76,11 @@ std::filesystem::path transfer_partial_path(const std::filesystem::path& transfe
 // The write check of a target path, which must name a file: neither an existing folder nor
 // one of the roots ("targetPath must name a file"). The canonical target.
 NodeResult<std::filesystem::path> check_transfer_target(std::string_view text,
-                                                        const filesystem::PathList& roots);
+                                                        const policy::PathList& roots);
 // The target checked again (it must still be the same canonical path under the roots) and
 // its folder opened beneath the root that admits it, made first when `create`. Blocking.
 NodeResult<files::Dir> open_target_folder(const std::filesystem::path& target,
-                                          const filesystem::PathList& roots, bool create);
+                                          const policy::PathList& roots, bool create);
 
 // One inbound transfer that can still take chunks or be committed. Its state and chunks are
 // those of its staged file; the rest of its record is fixed at prepare.
@@ -158,7 +175,7 @@ pelto::async::Task<NodeResult<>> persist_transfer_meta(const TransferEngine& eng
 // when missing) once the partial's own name passes the write check. Blocking.
 NodeResult<std::shared_ptr<StagedFile>> open_transfer(
     const TransferEngine& engine, const TransferMeta& meta,
-    const std::optional<std::filesystem::path>& target, const filesystem::PathList& roots,
+    const std::optional<std::filesystem::path>& target, const policy::PathList& roots,
     ChunkStore::Slot slot);
 
 // Removes the transfer's staging directory. Blocking.

@@ -78,7 +78,7 @@ class Transfers : public pelto::test::TempDirTest {
   }
   TransferHandler handler(const std::string& avatar) {
     return TransferHandler(avatar, engine_,
-                           filesystem::FsPolicyState::from_allowed_dirs({base_ / "out"}));
+                           policy::FsPolicyState::from_allowed_dirs({base_ / "out"}));
   }
   CommandResult call(TransferHandler& h, const std::string& method, Json params) {
     InvokeRequest request;
@@ -590,7 +590,7 @@ TEST_F(Transfers, CommitsIntoAFolderOnAnotherFileSystem) {
   auto elsewhere = pelto::test::temp_dir_on_other_file_system(base_, why);
   if (!elsewhere) GTEST_SKIP() << why;
   const auto folder = fs::canonical(elsewhere->path());
-  TransferHandler there("A", engine_, filesystem::FsPolicyState::from_allowed_dirs({folder}));
+  TransferHandler there("A", engine_, policy::FsPolicyState::from_allowed_dirs({folder}));
   std::string data(3 * 65536 + 17, '\0');
   std::mt19937 rng(11);
   for (auto& c : data) c = static_cast<char>(rng());
@@ -758,7 +758,7 @@ TEST(TransferRace, AFolderSwappedForALinkNeverLeadsOutside) {
 
   async::Runtime rt(4);
   auto engine = std::make_shared<TransferEngine>(base / "transfers");
-  TransferHandler handler("A", engine, filesystem::FsPolicyState::from_allowed_dirs({docs}));
+  TransferHandler handler("A", engine, policy::FsPolicyState::from_allowed_dirs({docs}));
   auto call = [&](const std::string& method, Json params) {
     InvokeRequest request;
     request.command = "pelto.transfer." + method;

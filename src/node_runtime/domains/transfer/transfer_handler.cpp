@@ -9,9 +9,9 @@
 #include "common/async/blocking.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/log/log.hpp"
-#include "node_runtime/domains/filesystem/fs_params.hpp"
-#include "node_runtime/domains/filesystem/transfer_source.hpp"
 #include "node_runtime/invoke/method_params.hpp"
+#include "node_runtime/policy/file_work.hpp"
+#include "node_runtime/policy/transfer_source.hpp"
 
 namespace pelto::node_runtime::transfer {
 
@@ -59,7 +59,7 @@ std::vector<std::string> transfer_methods() {
 }
 
 TransferHandler::TransferHandler(std::string avatar_id, std::shared_ptr<TransferEngine> engine,
-                                 std::shared_ptr<filesystem::FsPolicyState> fs_policy)
+                                 std::shared_ptr<policy::FsPolicyState> fs_policy)
     : avatar_id_(std::move(avatar_id)),
       engine_(std::move(engine)),
       fs_policy_(std::move(fs_policy)) {}
@@ -117,11 +117,11 @@ pelto::async::Task<CommandResult> TransferHandler::prepare(Json params) {
     chunk_size = chunks_needed(*total_bytes, *total_chunks);  // the same rounded-up quotient
   }
   const auto sha256 = text_of(params, "sha256");
-  const auto roots = filesystem::fs_write_roots(*fs_policy_);
+  const auto roots = policy::fs_write_roots(*fs_policy_);
   std::optional<std::filesystem::path> target;
   if (auto t = text_of(params, "targetPath"); t && !t->empty()) {
     // Folders published only for reading never become writable through a transfer.
-    auto check = filesystem::run_blocking_or_busy(
+    auto check = policy::run_blocking_or_busy(
         [text = *t, roots] { return check_transfer_target(text, *roots); });
     auto checked = co_await std::move(check);
     if (!checked) co_return std::unexpected(checked.error());
@@ -202,7 +202,7 @@ pelto::async::Task<CommandResult> TransferHandler::prepare(Json params) {
   meta.chunk_size = static_cast<std::uint32_t>(chunk_size);
   meta.sha256 = sha256;
   meta.created_at = rfc3339_utc(std::chrono::system_clock::now());
-  auto open = filesystem::run_blocking_or_busy(
+  auto open = policy::run_blocking_or_busy(
       [engine = engine_, meta, target, roots,
        slot = std::move(*slot)]() mutable -> NodeResult<std::shared_ptr<StagedFile>> {
         try {
@@ -246,7 +246,7 @@ pelto::async::Task<CommandResult> TransferHandler::write_chunk(std::string id, J
   }
   // Megabytes of text: moved out of the parameters, not copied, and decoded and checked
   // against its digest in one call on the pool.
-  auto decode = filesystem::run_blocking_or_busy(
+  auto decode = policy::run_blocking_or_busy(
       [text = std::move(member->get_ref<std::string&>()), expected = text_of(params, "chunkSha256"),
        index = *index, too_large]() -> NodeResult<std::string> {
         auto data = pelto::encoding::base64_decode(text);
@@ -275,7 +275,7 @@ pelto::async::Task<CommandResult> TransferHandler::status(std::string id) {
   if (auto transfer = engine_->find(id)) {
     meta = snapshot_transfer_meta(*transfer).first;
   } else {
-    auto read = filesystem::run_blocking_or_busy(
+    auto read = policy::run_blocking_or_busy(
         [path = engine_->staging_root() / id / "meta.json", id]() -> NodeResult<std::string> {
           auto text = pelto::files::read_bounded(path, std::size_t{64} << 20);
           if (!text) {
@@ -344,8 +344,8 @@ pelto::async::Task<CommandResult> TransferHandler::commit(std::string id) {
   if (transfer->target) {
     // Checked again: the folder the partial was staged in must still be the target's folder,
     // reached beneath its root without a link.
-    const auto roots = filesystem::fs_write_roots(*fs_policy_);
-    auto open = filesystem::run_blocking_or_busy(
+    const auto roots = policy::fs_write_roots(*fs_policy_);
+    auto open = policy::run_blocking_or_busy(
         [target = *transfer->target, roots,
          staged_folder = staged->folder()]() -> NodeResult<files::Dir> {
           auto folder = open_target_folder(target, *roots, false);
@@ -364,7 +364,7 @@ pelto::async::Task<CommandResult> TransferHandler::commit(std::string id) {
     placement.folder = std::move(*folder);
     placement.name = transfer->target->filename().string();
     placement.check_name = [roots](const std::filesystem::path& chosen) -> NodeResult<> {
-      auto checked = filesystem::check_write_access(chosen.string(), *roots);
+      auto checked = policy::check_write_access(chosen.string(), *roots);
       if (!checked) return std::unexpected(checked.error());
       return {};
     };
@@ -419,7 +419,7 @@ pelto::async::Task<CommandResult> TransferHandler::abort(std::string id) {
     try {
       cleaned = co_await std::move(clean);
     } catch (const pelto::async::BlockingQueueFull& e) {
-      co_return std::unexpected(filesystem::blocking_pool_busy(e));
+      co_return std::unexpected(policy::blocking_pool_busy(e));
     }
     engine_->remove(id);
     if (!cleaned) co_return std::unexpected(cleaned.error());
@@ -434,18 +434,18 @@ pelto::async::Task<CommandResult> TransferHandler::source(const std::string& com
   if (!path) co_return std::unexpected(invalid("Missing 'path'"));
   std::optional<std::uint32_t> chunk_size;
   if (auto c = count_of(params, "chunkSize")) chunk_size = static_cast<std::uint32_t>(*c);
-  const auto roots = *filesystem::fs_read_roots(*fs_policy_);
+  const auto roots = *policy::fs_read_roots(*fs_policy_);
   if (command == "pelto.transfer.source.stat") {
     bool compute = false;
     if (auto it = params.find("computeHash"); it != params.end() && it->is_boolean())
       compute = it->get<bool>();
-    auto op = filesystem::transfer_source_stat({chunk_size, *path, roots, compute, false});
+    auto op = policy::transfer_source_stat({chunk_size, *path, roots, compute, false});
     co_return co_await std::move(op);
   }
   auto index = count_of(params, "chunkIndex");
   if (!index) co_return std::unexpected(invalid("Missing 'chunkIndex'"));
-  auto op = filesystem::transfer_source_read(
-      {chunk_size, *path, roots, static_cast<std::uint32_t>(*index)});
+  auto op =
+      policy::transfer_source_read({chunk_size, *path, roots, static_cast<std::uint32_t>(*index)});
   co_return co_await std::move(op);
 }
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "node_runtime/domains/filesystem/fs_policy.hpp"
 #include "node_runtime/domains/transfer/transfer_engine.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
+#include "node_runtime/policy/fs_policy.hpp"
 
 namespace pelto::node_runtime::transfer {
 
@@ -18,7 +18,7 @@ std::vector<std::string> transfer_methods();
 class TransferHandler final : public CommandHandler {
  public:
   TransferHandler(std::string avatar_id, std::shared_ptr<TransferEngine> engine,
-                  std::shared_ptr<filesystem::FsPolicyState> fs_policy);
+                  std::shared_ptr<policy::FsPolicyState> fs_policy);
 
   std::vector<std::string> commands() const override { return transfer_methods(); }
   pelto::async::Task<CommandResult> handle(InvokeRequest request,
@@ -34,7 +34,7 @@ class TransferHandler final : public CommandHandler {
 
   std::string avatar_id_;
   std::shared_ptr<TransferEngine> engine_;
-  std::shared_ptr<filesystem::FsPolicyState> fs_policy_;
+  std::shared_ptr<policy::FsPolicyState> fs_policy_;
 };
 
 }  // namespace pelto::node_runtime::transfer

@@ -2,9 +2,9 @@
 
 #include "common/async/blocking.hpp"
 #include "common/encoding/encoding.hpp"
-#include "node_runtime/domains/filesystem/fs_params.hpp"
 #include "node_runtime/domains/transfer/transfer_domain.hpp"
 #include "node_runtime/domains/transfer/transfer_engine.hpp"
+#include "node_runtime/policy/file_work.hpp"
 
 namespace pelto::node_runtime::transfer {
 
@@ -19,7 +19,7 @@ pelto::async::Task<CommandAnswer> p2p_write_chunk(std::shared_ptr<NodeRuntime> r
   try {
     data = co_await std::move(decode);
   } catch (const pelto::async::BlockingQueueFull& e) {
-    co_return CommandAnswer(std::unexpect, filesystem::blocking_pool_busy(e).display());
+    co_return CommandAnswer(std::unexpect, policy::blocking_pool_busy(e).display());
   }
   if (!data) {
     co_return CommandAnswer(std::unexpect,

@@ -19,16 +19,25 @@ using Paths = NodeResult<std::vector<std::string>>;
 // configured lock across the write.
 pelto::async::Task<NodeResult<>> commit_allowed(std::shared_ptr<FsPolicyState> policy,
                                                 std::vector<std::string> next) {
-  auto save = pelto::async::run_blocking([file = policy->policy_file(), next] {
-    return filesystem::write_fs_policy_config(file, next);
-  });
-  if (auto r = co_await std::move(save); !r) co_return r;
-  policy->set_allowed_dirs(filesystem::expand_home_paths(next));
+  // Expanding resolves each folder on disk, so it runs on the pool beside the write.
+  auto save = pelto::async::run_blocking(
+      [file = policy->policy_file(), next]() -> NodeResult<policy::PathList> {
+        if (auto r = policy::write_fs_policy_config(file, next); !r) {
+          return std::unexpected(r.error());
+        }
+        return policy::expand_home_paths(next);
+      });
+  auto saved = co_await std::move(save);
+  if (!saved) co_return std::unexpected(saved.error());
+  policy->set_allowed_dirs(std::move(*saved));
   policy->configured_dirs() = std::move(next);
   co_return NodeResult<>{};
 }
 
-void publish_workspace_read_paths(FsPolicyState& policy, const filesystem::ReadLeaseTable& table) {
+// Publishes the base list and every lease's paths; the caller holds the table's lock, so the
+// lists are published in the order the table changed.
+pelto::async::Task<void> publish_workspace_read_paths(std::shared_ptr<FsPolicyState> policy,
+                                                      const policy::ReadLeaseTable& table) {
   std::vector<std::string> list = table.base;
   for (const auto& [scope, leases] : table.scopes) {
     for (const auto& [lease, paths] : leases) {
@@ -37,7 +46,10 @@ void publish_workspace_read_paths(FsPolicyState& policy, const filesystem::ReadL
       }
     }
   }
-  policy.set_workspace_read_paths(filesystem::expand_home_paths(list));
+  auto expand = pelto::async::run_blocking(
+      [list = std::move(list)] { return policy::expand_home_paths(list); });
+  auto expanded = co_await std::move(expand);
+  policy->set_workspace_read_paths(std::move(expanded));
 }
 
 }  // namespace
@@ -51,7 +63,7 @@ pelto::async::Task<std::vector<std::string>> get_fs_allowed_paths(
 pelto::async::Task<Paths> set_fs_allowed_paths(std::shared_ptr<FsPolicyState> policy,
                                                std::optional<std::vector<std::string>> paths) {
   auto guard = co_await policy->configured_lock().lock();
-  auto next = paths ? std::move(*paths) : filesystem::default_allowed_dirs();
+  auto next = paths ? std::move(*paths) : policy::default_allowed_dirs();
   auto commit = commit_allowed(policy, std::move(next));
   if (auto r = co_await std::move(commit); !r) co_return std::unexpected(r.error());
   co_return policy->configured_dirs();
@@ -88,7 +100,8 @@ pelto::async::Task<NodeResult<>> set_fs_workspace_read_paths(std::shared_ptr<FsP
   }
   auto table = co_await policy->read_leases().lock();
   table->base = std::move(paths);
-  publish_workspace_read_paths(*policy, *table);
+  auto publish = publish_workspace_read_paths(policy, *table);
+  co_await std::move(publish);
   co_return NodeResult<>{};
 }
 
@@ -102,7 +115,8 @@ pelto::async::Task<NodeResult<>> acquire_fs_workspace_read_lease(
   }
   auto table = co_await policy->read_leases().lock();
   table->scopes[scope_id][lease_id] = std::move(paths);
-  publish_workspace_read_paths(*policy, *table);
+  auto publish = publish_workspace_read_paths(policy, *table);
+  co_await std::move(publish);
   co_return NodeResult<>{};
 }
 
@@ -120,7 +134,8 @@ pelto::async::Task<NodeResult<>> release_fs_workspace_read_lease(
     it->second.erase(*lease_id);
     if (it->second.empty()) table->scopes.erase(it);
   }
-  publish_workspace_read_paths(*policy, *table);
+  auto publish = publish_workspace_read_paths(policy, *table);
+  co_await std::move(publish);
   co_return NodeResult<>{};
 }
 

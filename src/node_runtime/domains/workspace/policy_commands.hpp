@@ -10,12 +10,12 @@
 
 #include "common/async/task.hpp"
 #include "node_runtime/app_handle.hpp"
-#include "node_runtime/domains/filesystem/fs_policy.hpp"
 #include "node_runtime/node_error.hpp"
+#include "node_runtime/policy/fs_policy.hpp"
 
 namespace pelto::node_runtime::workspace {
 
-using filesystem::FsPolicyState;
+using policy::FsPolicyState;
 
 pelto::async::Task<std::vector<std::string>> get_fs_allowed_paths(
     std::shared_ptr<FsPolicyState> policy);

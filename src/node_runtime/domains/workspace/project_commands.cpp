@@ -11,8 +11,8 @@
 
 #include "common/async/blocking.hpp"
 #include "common/encoding/encoding.hpp"
-#include "node_runtime/domains/filesystem/fs_text.hpp"
 #include "node_runtime/domains/workspace/workspace_paths.hpp"
+#include "node_runtime/policy/fs_text.hpp"
 
 namespace pelto::node_runtime::workspace {
 
@@ -75,7 +75,7 @@ NodeResult<ProjectBinding> save_binding(const fs::path& projects_dir, SaveReques
     if (!directory_at(*canonical)) {
       return std::unexpected(invalid("Project folder must be an existing directory"));
     }
-    const std::string path = filesystem::path_text(*canonical);
+    const std::string path = policy::path_text(*canonical);
     for (const auto& earlier : roots) {
       if (earlier.path == path) return std::unexpected(invalid("Project folders must be unique"));
     }
@@ -96,7 +96,7 @@ NodeResult<ProjectBinding> save_binding(const fs::path& projects_dir, SaveReques
     }
     std::string name = input.name ? *input.name
                        : known    ? known->name
-                                  : filesystem::path_text(canonical->filename());
+                                  : policy::path_text(canonical->filename());
     if (auto r = check_workspace_identifier(name); !r) return std::unexpected(r.error());
     roots.push_back({std::move(root_id), std::move(name), path, i});
   }
@@ -232,7 +232,7 @@ pelto::async::Task<std::expected<nlohmann::json, std::string>> project_workspace
               truncated = true;
               break;
             }
-            const std::string name = filesystem::lossy_utf8(raw);
+            const std::string name = policy::lossy_utf8(raw);
             const std::string rel = relative_path.empty() ? name : relative_path + "/" + name;
             if (!check_workspace_path((*root)->path, rel)) continue;
             struct stat st{};
@@ -288,7 +288,7 @@ pelto::async::Task<NodeResult<>> project_workspace_set_editor_paths(
     const fs::path name = submitted.filename();
     const fs::path parent = submitted.parent_path();
     if (name.empty() || parent.empty()) co_return std::unexpected(invalid("Invalid editor path"));
-    auto resolved_parent = check_editor_path(filesystem::path_text(parent));
+    auto resolved_parent = check_editor_path(policy::path_text(parent));
     if (!resolved_parent) co_return std::unexpected(resolved_parent.error());
     resolved_paths.push_back((*resolved_parent / name).string());
   }

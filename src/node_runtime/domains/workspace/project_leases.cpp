@@ -2,6 +2,7 @@
 
 #include "node_runtime/domains/workspace/workspace_paths.hpp"
 #include "node_runtime/lifecycle/disconnect.hpp"
+#include "node_runtime/policy/file_work.hpp"
 
 namespace pelto::node_runtime::workspace {
 
@@ -11,16 +12,24 @@ pelto::async::Task<NodeResult<>> project_workspace_acquire(std::shared_ptr<Works
     if (auto r = check_workspace_identifier(*id); !r) co_return r;
   }
   auto binding_guard = co_await state->binding_lock().lock();
-  auto loaded = load_project_binding(state->projects_dir(), request.scope);
+  // The binding file is read and its folders resolved on disk, on the blocking pool.
+  auto load = policy::run_blocking_or_busy(
+      [dir = state->projects_dir(), scope = request.scope,
+       revision = request.binding_revision]() -> NodeResult<ProjectBinding> {
+        auto loaded = load_project_binding(dir, scope);
+        if (!loaded) return std::unexpected(loaded.error());
+        if (!*loaded) return std::unexpected(NodeError::validation_failed("WORKSPACE_NOT_BOUND"));
+        if ((*loaded)->revision != revision) {
+          return std::unexpected(NodeError::validation_failed("WORKSPACE_REVISION_CONFLICT"));
+        }
+        for (const auto& root : (*loaded)->roots) {
+          if (auto r = check_workspace_path(root.path, ""); !r) return std::unexpected(r.error());
+        }
+        return std::move(**loaded);
+      });
+  auto loaded = co_await std::move(load);
   if (!loaded) co_return std::unexpected(loaded.error());
-  if (!*loaded) co_return std::unexpected(NodeError::validation_failed("WORKSPACE_NOT_BOUND"));
-  auto& binding = **loaded;
-  if (binding.revision != request.binding_revision) {
-    co_return std::unexpected(NodeError::validation_failed("WORKSPACE_REVISION_CONFLICT"));
-  }
-  for (const auto& root : binding.roots) {
-    if (auto r = check_workspace_path(root.path, ""); !r) co_return std::unexpected(r.error());
-  }
+  auto& binding = *loaded;
   auto leases = co_await state->leases().lock();
   if (auto it = leases->find(request.lease_id); it != leases->end()) {
     const auto& lease = it->second;

@@ -16,7 +16,7 @@ class WorkspaceFactory final : public DomainFactory {
   std::shared_ptr<CommandHandler> build(DomainLoan loan) const override {
     return std::make_shared<WorkspaceHandler>(
         WorkspaceIdentity{loan.avatar_id, loan.node_id, loan.tenant_id, loan.user_id}, state_,
-        loan.approvals);
+        loan.approvals, loan.commands);
   }
 
   pelto::async::Task<void> release(PrincipalChange change) const override {

@@ -4,12 +4,12 @@
 #include <set>
 
 #include "common/async/blocking.hpp"
-#include "node_runtime/domains/filesystem/filesystem_domain.hpp"
-#include "node_runtime/domains/filesystem/fs_params.hpp"
-#include "node_runtime/domains/filesystem/transfer_source.hpp"
 #include "node_runtime/domains/workspace/workspace_handler.hpp"
 #include "node_runtime/domains/workspace/workspace_paths.hpp"
+#include "node_runtime/invoke/command_table.hpp"
 #include "node_runtime/invoke/method_params.hpp"
+#include "node_runtime/policy/file_work.hpp"
+#include "node_runtime/policy/transfer_source.hpp"
 
 namespace pelto::node_runtime::workspace {
 
@@ -47,14 +47,14 @@ bool regular_file(const fs::path& path) {
 // The version of a regular file, read beneath its root, or nothing for anything else; on the
 // blocking pool.
 pelto::async::Task<NodeResult<std::optional<std::string>>> version_of(fs::path path,
-                                                                      filesystem::PathList roots) {
+                                                                      policy::PathList roots) {
   auto task = pelto::async::run_blocking(
-      [path, roots]() { return filesystem::regular_file_sha256(path, roots); });
+      [path, roots]() { return policy::regular_file_sha256(path, roots); });
   co_return co_await std::move(task);
 }
 
-filesystem::PathList root_path_list(const std::vector<ProjectRoot>& roots) {
-  filesystem::PathList out;
+policy::PathList root_path_list(const std::vector<ProjectRoot>& roots) {
+  policy::PathList out;
   for (const auto& r : roots) out.emplace_back(r.path);
   return out;
 }
@@ -66,14 +66,32 @@ std::string relative_text(const fs::path& path, const fs::path& root) {
   return rel;
 }
 
+// check_workspace_path on the blocking pool, as it resolves the path on disk.
+pelto::async::Task<NodeResult<fs::path>> checked_path(std::string root, std::string relative) {
+  auto check =
+      policy::run_blocking_or_busy([root = std::move(root), relative = std::move(relative)] {
+        return check_workspace_path(root, relative);
+      });
+  co_return co_await std::move(check);
+}
+
+// Whether the path exists, on the blocking pool.
+pelto::async::Task<NodeResult<bool>> path_there(fs::path path) {
+  auto look = policy::run_blocking_or_busy(
+      [path = std::move(path)] { return NodeResult<bool>(policy::path_exists(path)); });
+  co_return co_await std::move(look);
+}
+
 // The rules of `directory` and every folder above it inside the root, loading those not yet
 // delivered to the task.
 pelto::async::Task<CommandResult> rules_action(GrantedWorkspace granted, ProjectRoot root,
                                                std::string relative, fs::path absolute) {
-  std::error_code ec;
+  auto look = pelto::async::run_blocking([absolute] {
+    std::error_code ec;
+    return fs::is_directory(absolute, ec);
+  });
   std::string directory = relative;
-  if (!fs::is_directory(absolute, ec))
-    directory = fs::path(relative).parent_path().generic_string();
+  if (!co_await std::move(look)) directory = fs::path(relative).parent_path().generic_string();
   auto delivered = co_await granted.grant.delivered_instructions->lock();
   std::vector<InstructionSource> output;
   for (const auto& s : granted.grant.instruction_sources) {
@@ -128,9 +146,10 @@ pelto::async::Task<CommandResult> execute_locked(const WorkspaceHandler& handler
   if (relative.empty() && !root_allowed) {
     co_return std::unexpected(invalid("Action requires a file path inside the root"));
   }
-  auto absolute = check_workspace_path(root.path, relative);
+  auto path_check = checked_path(root.path, relative);
+  auto absolute = co_await std::move(path_check);
   if (!absolute) co_return std::unexpected(absolute.error());
-  if (filesystem::path_equals(*absolute, root.path) && !root_allowed) {
+  if (policy::path_equals(*absolute, root.path) && !root_allowed) {
     co_return std::unexpected(invalid("Action cannot modify a workspace root itself"));
   }
   if (action.starts_with("target")) {
@@ -154,16 +173,15 @@ pelto::async::Task<CommandResult> execute_locked(const WorkspaceHandler& handler
       if (auto it = params.find("computeHash"); it != params.end() && it->is_boolean()) {
         compute = it->get<bool>();
       }
-      auto op = filesystem::transfer_source_stat(
+      auto op = policy::transfer_source_stat(
           {chunk_size, absolute->string(), root_path_list(roots), compute, true});
       result = co_await std::move(op);
     } else {
       auto index = count_member(params, "chunkIndex");
       if (!index || *index > 4294967295ull)
         co_return std::unexpected(invalid("Invalid chunkIndex"));
-      auto op =
-          filesystem::transfer_source_read({chunk_size, absolute->string(), root_path_list(roots),
-                                            static_cast<std::uint32_t>(*index)});
+      auto op = policy::transfer_source_read({chunk_size, absolute->string(), root_path_list(roots),
+                                              static_cast<std::uint32_t>(*index)});
       result = co_await std::move(op);
     }
     if (!result) co_return result;
@@ -190,14 +208,18 @@ pelto::async::Task<CommandResult> execute_locked(const WorkspaceHandler& handler
     auto to_path = require_workspace_param(params, "toPath");
     if (!to_path) co_return std::unexpected(to_path.error());
     if (to_path->empty()) co_return std::unexpected(invalid("Destination must be inside a root"));
-    auto destination = check_workspace_path((*to_root)->path, *to_path);
+    auto check_to = checked_path((*to_root)->path, *to_path);
+    auto destination = co_await std::move(check_to);
     if (!destination) co_return std::unexpected(destination.error());
     auto editor = check_not_open_in_editor(state, *destination);
     if (auto r = co_await std::move(editor); !r) co_return std::unexpected(r.error());
-    if (filesystem::path_equals(*destination, (*to_root)->path)) {
+    if (policy::path_equals(*destination, (*to_root)->path)) {
       co_return std::unexpected(invalid("Destination must be inside a root"));
     }
-    if (filesystem::path_exists(*destination)) {
+    auto look = path_there(*destination);
+    auto there = co_await std::move(look);
+    if (!there) co_return std::unexpected(there.error());
+    if (*there) {
       co_return std::unexpected(invalid("WORKSPACE_FILE_EXISTS: choose another destination"));
     }
     method_params["from"] = absolute->string();
@@ -213,7 +235,10 @@ pelto::async::Task<CommandResult> execute_locked(const WorkspaceHandler& handler
     }
     const auto expected = params.find("expectedVersion");
     const bool has_expected = expected != params.end() && expected->is_string();
-    if (filesystem::path_exists(*absolute)) {
+    auto look = path_there(*absolute);
+    auto there = co_await std::move(look);
+    if (!there) co_return std::unexpected(there.error());
+    if (*there) {
       if (!has_expected) {
         co_return std::unexpected(
             invalid("WORKSPACE_VERSION_REQUIRED: read the file before replacing it"));
@@ -240,12 +265,23 @@ pelto::async::Task<CommandResult> execute_locked(const WorkspaceHandler& handler
     if (!version) co_return std::unexpected(version.error());
     before = *version;
   }
+  // The file action itself is the fs command of the same name, run through the dispatcher
+  // and confined to the bound folders; the question was asked above.
+  auto peers = handler.peers().lock();
+  if (!peers)
+    co_return std::unexpected(NodeError::execution_failed("the configuration has stopped"));
   const std::string command = "fs." + action;
-  const auto* row = filesystem::fs_table().find(command);
-  auto policy = filesystem::FsPolicyState::from_allowed_dirs(root_path_list(roots));
-  const MethodParams reader(method_params);
-  Invocation call{row->name(), request.timeout_ms, std::move(token)};
-  auto op = row->start(policy, reader, call);
+  auto fs_handler = peers->lookup(command);
+  if (!fs_handler) co_return std::unexpected(fs_handler.error());
+  InvokeRequest call;
+  call.id = request.id;
+  call.node_id = request.node_id;
+  call.command = command;
+  call.params = std::move(method_params);
+  call.timeout_ms = request.timeout_ms;
+  call.peer = std::make_shared<const PeerCall>(
+      PeerCall{root_path_list(roots), kWritingActions.contains(action)});
+  auto op = (*fs_handler)->handle(std::move(call), std::move(token));
   auto result = co_await std::move(op);
   if (!result) co_return result;
   if (action == "read" || action == "stat" || action == "write") {
@@ -262,9 +298,12 @@ pelto::async::Task<CommandResult> execute_locked(const WorkspaceHandler& handler
   }
   if (auto r = map_workspace_result_paths(*result, roots, root); !r)
     co_return std::unexpected(r.error());
-  if (action == "read" && regular_file(*absolute)) {
-    auto record = pelto::async::run_blocking(
-        [dir = state->projects_dir(), scope = granted->binding.scope, root, relative] {
+  if (action == "read") {
+    // Only a regular file read counts as a loaded source.
+    auto record =
+        pelto::async::run_blocking([dir = state->projects_dir(), scope = granted->binding.scope,
+                                    root, relative, path = *absolute]() -> NodeResult<> {
+          if (!regular_file(path)) return {};
           return record_loaded_source(dir, scope, root, relative);
         });
     if (auto r = co_await std::move(record); !r) co_return std::unexpected(r.error());
@@ -293,11 +332,11 @@ NodeResult<> map_workspace_result_paths(Json& value, const std::vector<ProjectRo
     if (it == value.end() || !it->is_string()) continue;
     const fs::path p(it->get<std::string>());
     const ProjectRoot* owner = nullptr;
-    if (filesystem::path_starts_with(p, root.path)) {
+    if (policy::path_starts_with(p, root.path)) {
       owner = &root;
     } else {
       for (const auto& r : roots) {
-        if (filesystem::path_starts_with(p, r.path)) {
+        if (policy::path_starts_with(p, r.path)) {
           owner = &r;
           break;
         }
@@ -326,7 +365,7 @@ pelto::async::Task<NodeResult<>> check_not_open_in_editor(std::shared_ptr<Worksp
   auto sessions = co_await state->editor_sessions().lock();
   for (const auto& [key, paths] : *sessions) {
     for (const auto& open : paths) {
-      if (filesystem::path_starts_with(fs::path(open), path)) {
+      if (policy::path_starts_with(fs::path(open), path)) {
         co_return std::unexpected(invalid(
             "WORKSPACE_FILE_OPEN_IN_EDITOR: save to a different file or close the local original "
             "first"));

@@ -2,8 +2,8 @@
 
 #include "common/async/blocking.hpp"
 #include "common/encoding/encoding.hpp"
-#include "node_runtime/domains/filesystem/transfer_source.hpp"
 #include "node_runtime/domains/workspace/workspace_paths.hpp"
+#include "node_runtime/policy/transfer_source.hpp"
 
 namespace pelto::node_runtime::workspace {
 
@@ -76,7 +76,7 @@ NodeResult<WorkspaceGrant> build_grant(const std::filesystem::path& projects_dir
     file["relativePath"] = entry.relative_path;
     bool hashed = false;
     if (auto path = check_workspace_path(root->path, entry.relative_path)) {
-      auto digest = filesystem::regular_file_sha256(*path, {std::filesystem::path(root->path)});
+      auto digest = policy::regular_file_sha256(*path, {std::filesystem::path(root->path)});
       if (digest && *digest) {
         file["sha256"] = **digest;
         hashed = true;
@@ -153,8 +153,12 @@ pelto::async::Task<NodeResult<GrantedWorkspace>> check_workspace_capability(
 
 WorkspaceHandler::WorkspaceHandler(WorkspaceIdentity identity,
                                    std::shared_ptr<WorkspaceState> state,
-                                   std::shared_ptr<SensitiveOperationApprover> approver)
-    : identity_(std::move(identity)), state_(std::move(state)), approver_(std::move(approver)) {}
+                                   std::shared_ptr<SensitiveOperationApprover> approver,
+                                   std::weak_ptr<const CommandDispatcher> peers)
+    : identity_(std::move(identity)),
+      state_(std::move(state)),
+      approver_(std::move(approver)),
+      peers_(std::move(peers)) {}
 
 pelto::async::Task<CommandResult> WorkspaceHandler::handle(InvokeRequest request,
                                                            pelto::async::CancellationToken token) {

@@ -34,8 +34,10 @@ pelto::async::Task<NodeResult<GrantedWorkspace>> check_workspace_capability(
 
 class WorkspaceHandler final : public CommandHandler {
  public:
+  // `peers` is the configuration's dispatcher, which runs a task's file actions.
   WorkspaceHandler(WorkspaceIdentity identity, std::shared_ptr<WorkspaceState> state,
-                   std::shared_ptr<SensitiveOperationApprover> approver);
+                   std::shared_ptr<SensitiveOperationApprover> approver,
+                   std::weak_ptr<const CommandDispatcher> peers = {});
 
   std::vector<std::string> commands() const override { return workspace_methods(); }
   pelto::async::Task<CommandResult> handle(InvokeRequest request,
@@ -44,6 +46,7 @@ class WorkspaceHandler final : public CommandHandler {
   const WorkspaceIdentity& identity() const { return identity_; }
   const std::shared_ptr<WorkspaceState>& state() const { return state_; }
   const std::shared_ptr<SensitiveOperationApprover>& approver() const { return approver_; }
+  const std::weak_ptr<const CommandDispatcher>& peers() const { return peers_; }
 
  private:
   pelto::async::Task<CommandResult> prepare(nlohmann::json params);
@@ -53,6 +56,7 @@ class WorkspaceHandler final : public CommandHandler {
   WorkspaceIdentity identity_;
   std::shared_ptr<WorkspaceState> state_;
   std::shared_ptr<SensitiveOperationApprover> approver_;
+  std::weak_ptr<const CommandDispatcher> peers_;
 };
 
 // "workspace.execute": one file action of a task inside its bound folders.

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/encoding/encoding.hpp"
-#include "node_runtime/domains/filesystem/fs_policy.hpp"
+#include "node_runtime/policy/fs_policy.hpp"
 
 namespace pelto::node_runtime::workspace {
 
@@ -101,7 +101,7 @@ NodeResult<fs::path> check_workspace_path(std::string_view root_path,
   }
   const fs::path canonical_root(buffer);
   std::error_code ec;
-  if (!filesystem::path_equals(canonical_root, root) || !fs::is_directory(canonical_root, ec)) {
+  if (!policy::path_equals(canonical_root, root) || !fs::is_directory(canonical_root, ec)) {
     return changed();
   }
 
@@ -109,10 +109,10 @@ NodeResult<fs::path> check_workspace_path(std::string_view root_path,
                                           "Workspace path contains a dangling symlink",
                                           "Invalid workspace path");
   if (!resolved) return std::unexpected(resolved.error());
-  if (!filesystem::path_starts_with(*resolved, root)) {
+  if (!policy::path_starts_with(*resolved, root)) {
     return std::unexpected(NodeError::permission_denied("Workspace path escapes its root"));
   }
-  return filesystem::check_read_access(resolved->string(), {root});
+  return policy::check_read_access(resolved->string(), {root});
 }
 
 NodeResult<fs::path> resolve_existing_prefix(const fs::path& path, std::string_view dangling,

@@ -10,8 +10,8 @@
 #include "common/files/dir.hpp"
 #include "common/files/files.hpp"
 #include "common/json/json.hpp"
-#include "node_runtime/domains/filesystem/fs_open.hpp"
 #include "node_runtime/domains/workspace/workspace_paths.hpp"
+#include "node_runtime/policy/fs_open.hpp"
 
 namespace pelto::node_runtime::workspace {
 
@@ -96,7 +96,7 @@ NodeResult<std::optional<InstructionSource>> load_workspace_rules(const ProjectR
     auto path = check_workspace_path(root.path, relative);
     if (!path) return std::unexpected(path.error());
     // Read beneath the root, so a folder swapped for a link after the check leads nowhere.
-    auto located = filesystem::locate(*path, {fs::path(root.path)}, filesystem::Admit::Read);
+    auto located = policy::locate(*path, {fs::path(root.path)}, policy::Admit::Read);
     if (!located) return std::unexpected(located.error());
     auto st = located->parent.stat_entry(located->name);
     if (!st) {
@@ -112,7 +112,7 @@ NodeResult<std::optional<InstructionSource>> load_workspace_rules(const ProjectR
     }
     auto text = files::read_bounded_beneath(located->parent, located->name, kMaxRulesBytes);
     if (!text && text.error().code == EFBIG) return too_large();
-    if (!text) return std::unexpected(filesystem::file_error(text.error()));
+    if (!text) return std::unexpected(policy::file_error(text.error()));
     if (!encoding::is_valid_utf8(*text)) {
       return std::unexpected(NodeError::io("stream did not contain valid UTF-8"));
     }

@@ -35,7 +35,7 @@ void record_committed_upload(UploadTable& uploads, const std::string& id,
 
 pelto::async::Task<void> discard_workspace_uploads(UploadTable& uploads,
                                                    const WorkspaceGrant* grant) {
-  std::vector<std::shared_ptr<transfer::StagedFile>> discarded;
+  std::vector<std::shared_ptr<policy::StagedFile>> discarded;
   for (auto it = uploads.begin(); it != uploads.end();) {
     const auto& up = it->second;
     if (grant && (up.context_id != grant->context_id || up.capability != grant->capability)) {

@@ -17,10 +17,10 @@
 
 #include "common/async/cell.hpp"
 #include "common/async/mutex.hpp"
-#include "node_runtime/domains/transfer/chunk_store.hpp"
 #include "node_runtime/domains/workspace/project_binding.hpp"
 #include "node_runtime/domains/workspace/workspace_rules.hpp"
 #include "node_runtime/node_runtime.hpp"
+#include "node_runtime/policy/chunk_store.hpp"
 
 namespace pelto::node_runtime::workspace {
 
@@ -65,8 +65,8 @@ struct WorkspaceUpload {
   std::string relative_path;
   std::string sha256;
   std::optional<nlohmann::ordered_json> committed;
-  std::uint64_t committed_order = 0;             // among the committed ones, from 1
-  std::shared_ptr<transfer::StagedFile> staged;  // none once committed
+  std::uint64_t committed_order = 0;           // among the committed ones, from 1
+  std::shared_ptr<policy::StagedFile> staged;  // none once committed
 };
 
 using LeaseTable = std::map<std::string, WorkspaceLease>;    // lease id → lease
@@ -85,7 +85,7 @@ class WorkspaceState {
   explicit WorkspaceState(std::filesystem::path projects_dir = {},
                           files::Env* env = &files::Env::real())
       : projects_dir_(std::move(projects_dir)),
-        chunks_(std::make_shared<transfer::ChunkStore>(env)) {}
+        chunks_(std::make_shared<policy::ChunkStore>(env)) {}
 
   const std::filesystem::path& projects_dir() const { return projects_dir_; }
   pelto::async::AsyncMutex& binding_lock() { return binding_lock_; }
@@ -94,7 +94,7 @@ class WorkspaceState {
   pelto::async::AsyncCell<UploadTable>& uploads() { return uploads_; }
   pelto::async::AsyncCell<EditorSessions>& editor_sessions() { return editor_sessions_; }
   // Where the uploads' bytes are staged, with the bounds every staged file has.
-  transfer::ChunkStore& chunks() const { return *chunks_; }
+  policy::ChunkStore& chunks() const { return *chunks_; }
 
  private:
   std::filesystem::path projects_dir_;
@@ -103,7 +103,7 @@ class WorkspaceState {
   pelto::async::AsyncMutex operation_lock_;
   pelto::async::AsyncCell<UploadTable> uploads_;
   pelto::async::AsyncCell<EditorSessions> editor_sessions_;
-  std::shared_ptr<transfer::ChunkStore> chunks_;
+  std::shared_ptr<policy::ChunkStore> chunks_;
 };
 
 // The staging directory of workspace uploads inside `projects_dir`.

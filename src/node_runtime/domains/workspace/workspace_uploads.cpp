@@ -2,24 +2,24 @@
 #include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/files/files.hpp"
-#include "node_runtime/domains/filesystem/fs_open.hpp"
-#include "node_runtime/domains/filesystem/fs_params.hpp"
-#include "node_runtime/domains/filesystem/fs_policy.hpp"
-#include "node_runtime/domains/transfer/chunk_store.hpp"
 #include "node_runtime/domains/workspace/workspace_handler.hpp"
 #include "node_runtime/invoke/method_params.hpp"
+#include "node_runtime/policy/chunk_store.hpp"
+#include "node_runtime/policy/file_work.hpp"
+#include "node_runtime/policy/fs_open.hpp"
+#include "node_runtime/policy/fs_policy.hpp"
 
 namespace pelto::node_runtime::workspace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using transfer::StagedFile;
+using policy::StagedFile;
 
 namespace {
 
 // The store's bounds, which these messages name.
-static_assert(transfer::kMaxStagedBytes == 2147483648ull, "Invalid totalBytes (maximum 2 GiB)");
-static_assert(transfer::kMaxChunkBytes == 4194304, "Invalid chunkSize (maximum 4 MiB)");
+static_assert(policy::kMaxStagedBytes == 2147483648ull, "Invalid totalBytes (maximum 2 GiB)");
+static_assert(policy::kMaxChunkBytes == 4194304, "Invalid chunkSize (maximum 4 MiB)");
 // Base64 of a 4 MiB chunk with room to spare: longer text is refused before it is decoded.
 constexpr std::size_t kMaxChunkText = 6291456;
 
@@ -31,8 +31,8 @@ bool is_hex64(const std::string& s) {
 
 // Refused with "WORKSPACE_FILE_EXISTS" when something is at the target.
 pelto::async::Task<NodeResult<>> target_free(fs::path path) {
-  auto check = filesystem::run_blocking_or_busy([path]() -> NodeResult<> {
-    if (filesystem::path_exists(path)) return std::unexpected(invalid("WORKSPACE_FILE_EXISTS"));
+  auto check = policy::run_blocking_or_busy([path]() -> NodeResult<> {
+    if (policy::path_exists(path)) return std::unexpected(invalid("WORKSPACE_FILE_EXISTS"));
     return {};
   });
   co_return co_await std::move(check);
@@ -49,14 +49,14 @@ pelto::async::Task<CommandResult> prepare(std::shared_ptr<WorkspaceState> state,
   auto slot = state->chunks().reserve();
   if (!slot) co_return std::unexpected(invalid("Too many workspace uploads"));
   auto total_bytes = p.count("totalBytes");
-  if (!total_bytes || *total_bytes > transfer::kMaxStagedBytes) {
+  if (!total_bytes || *total_bytes > policy::kMaxStagedBytes) {
     co_return std::unexpected(invalid("Invalid totalBytes (maximum 2 GiB)"));
   }
   auto chunk_size = p.count("chunkSize");
-  if (!chunk_size || *chunk_size == 0 || *chunk_size > transfer::kMaxChunkBytes) {
+  if (!chunk_size || *chunk_size == 0 || *chunk_size > policy::kMaxChunkBytes) {
     co_return std::unexpected(invalid("Invalid chunkSize (maximum 4 MiB)"));
   }
-  const std::uint64_t needed = transfer::chunks_needed(*total_bytes, *chunk_size);
+  const std::uint64_t needed = policy::chunks_needed(*total_bytes, *chunk_size);
   if (p.count("totalChunks") != needed) {
     co_return std::unexpected(invalid("totalChunks does not match totalBytes/chunkSize"));
   }
@@ -65,9 +65,9 @@ pelto::async::Task<CommandResult> prepare(std::shared_ptr<WorkspaceState> state,
   const std::string digest = encoding::ascii_lower(*sha);
   if (!is_hex64(digest)) co_return std::unexpected(invalid("Invalid sha256"));
   const std::string id = encoding::uuid_v4();
-  const transfer::ChunkLayout layout{*total_bytes, static_cast<std::uint32_t>(needed),
-                                     static_cast<std::uint32_t>(*chunk_size)};
-  auto stage = filesystem::run_blocking_or_busy(
+  const policy::ChunkLayout layout{*total_bytes, static_cast<std::uint32_t>(needed),
+                                   static_cast<std::uint32_t>(*chunk_size)};
+  auto stage = policy::run_blocking_or_busy(
       [state, id, layout,
        slot = std::move(*slot)]() mutable -> NodeResult<std::shared_ptr<StagedFile>> {
         const fs::path dir = upload_staging_dir(state->projects_dir());
@@ -109,8 +109,8 @@ pelto::async::Task<CommandResult> write_chunk(const std::string& id, const Works
   const std::uint64_t offset = *index * layout.chunk_size;
   const auto length = std::min<std::uint64_t>(layout.chunk_size, layout.total_bytes - offset);
   auto decode =
-      filesystem::run_blocking_or_busy([text = std::move(*text), expected = p.text("chunkSha256"),
-                                        length]() -> NodeResult<std::string> {
+      policy::run_blocking_or_busy([text = std::move(*text), expected = p.text("chunkSha256"),
+                                    length]() -> NodeResult<std::string> {
         auto bytes = encoding::base64_decode(text);
         if (!bytes) return std::unexpected(invalid("Invalid chunkBase64"));
         if (bytes->size() != length)
@@ -149,12 +149,12 @@ pelto::async::Task<CommandResult> commit(std::shared_ptr<WorkspaceState> state,
     co_return std::unexpected(invalid("Invalid output path"));
   }
   // The target's folder, made when missing, is reached beneath the root without a link.
-  auto open = filesystem::run_blocking_or_busy([root = fs::path(root.path), parent] {
-    return filesystem::open_dir_beneath(parent, {root}, filesystem::Admit::Read, true);
+  auto open = policy::run_blocking_or_busy([root = fs::path(root.path), parent] {
+    return policy::open_dir_beneath(parent, {root}, policy::Admit::Read, true);
   });
   auto folder = co_await std::move(open);
   if (!folder) co_return std::unexpected(folder.error());
-  transfer::Placement placement;
+  policy::Placement placement;
   placement.folder = std::move(*folder);
   placement.name = absolute.filename().string();
   auto place = up.staged->place(hold, std::move(placement), *digest);
@@ -220,7 +220,7 @@ pelto::async::Task<CommandResult> workspace_upload(std::shared_ptr<WorkspaceStat
     try {
       removed = co_await std::move(remove);
     } catch (const pelto::async::BlockingQueueFull& e) {
-      co_return std::unexpected(filesystem::blocking_pool_busy(e));
+      co_return std::unexpected(policy::blocking_pool_busy(e));
     }
     {
       auto uploads = co_await state->uploads().lock();

@@ -1,4 +1,4 @@
-#include "node_runtime/domains/filesystem/transfer_source.hpp"
+#include "node_runtime/policy/transfer_source.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,11 +14,11 @@
 #include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/log/log.hpp"
-#include "node_runtime/domains/filesystem/fs_open.hpp"
-#include "node_runtime/domains/filesystem/fs_params.hpp"
-#include "node_runtime/domains/filesystem/fs_text.hpp"
+#include "node_runtime/policy/file_work.hpp"
+#include "node_runtime/policy/fs_open.hpp"
+#include "node_runtime/policy/fs_text.hpp"
 
-namespace pelto::node_runtime::filesystem {
+namespace pelto::node_runtime::policy {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -349,4 +349,4 @@ pelto::async::Task<CommandResult> transfer_source_read(SourceReadRequest request
   co_return co_await std::move(task);
 }
 
-}  // namespace pelto::node_runtime::filesystem
+}  // namespace pelto::node_runtime::policy

@@ -1,9 +1,12 @@
+// The workspace domain in a runtime, with the file domain its file actions run through, so
+// these tests live with the set of domains.
 #include "node_runtime/domains/workspace/workspace_domain.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "node_runtime/domains/filesystem/filesystem_domain.hpp"
 #include "node_runtime/domains/workspace/project_leases.hpp"
 #include "node_runtime/domains/workspace/workspace_state.hpp"
 #include "node_runtime/gateway/gateway_test_harness.hpp"
@@ -40,9 +43,10 @@ struct StateHolder {
       std::make_shared<WorkspaceState>(projects.path() / "project-workspaces");
 };
 
-// A runtime whose one domain is the workspace domain over `workspace`.
+// A runtime whose domains are the workspace domain over `workspace` and the file domain.
 struct WorkspaceFixture : StateHolder, testing::RuntimeFixture {
-  WorkspaceFixture() : RuntimeFixture(DomainSet{workspace_domain(workspace)}) {}
+  WorkspaceFixture()
+      : RuntimeFixture(DomainSet{workspace_domain(workspace), filesystem::filesystem_domain()}) {}
 
   void add_lease(std::string lease_id, std::string avatar, LeaseScope scope = {"t1", "u1"},
                  std::optional<UploadGrant> grant = std::nullopt) {

@@ -1,4 +1,4 @@
-#include "node_runtime/domains/transfer/chunk_store.hpp"
+#include "node_runtime/policy/chunk_store.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -15,9 +15,9 @@
 #include "common/async/blocking.hpp"
 #include "common/async/join.hpp"
 #include "common/log/log.hpp"
-#include "node_runtime/domains/filesystem/fs_params.hpp"
+#include "node_runtime/policy/file_work.hpp"
 
-namespace pelto::node_runtime::transfer {
+namespace pelto::node_runtime::policy {
 
 namespace fs = std::filesystem;
 using pelto::async::Task;
@@ -359,7 +359,7 @@ Task<NodeResult<ChunkRecorded>> StagedFile::write(std::uint64_t index, std::stri
       done = co_await std::move(work);
     } catch (const pelto::async::BlockingQueueFull& e) {
       // Nothing was written; the mark gives the write up, and the chunk may be sent again.
-      co_return std::unexpected(filesystem::blocking_pool_busy(e));
+      co_return std::unexpected(blocking_pool_busy(e));
     }
     if (!done.first) co_return std::unexpected(done.first.error());
     data = std::move(done.second);
@@ -453,7 +453,7 @@ Task<NodeResult<>> StagedFile::advance_digest(std::size_t limit, Own own) {
   try {
     co_await std::move(work);
   } catch (const pelto::async::BlockingQueueFull& e) {
-    co_return std::unexpected(filesystem::blocking_pool_busy(e));  // it stays where it was
+    co_return std::unexpected(blocking_pool_busy(e));  // it stays where it was
   }
   co_return NodeResult<>();
 }
@@ -501,7 +501,7 @@ Task<NodeResult<std::string>> StagedFile::settle(const CommitHold&) {
   auto store = store_;
   const int fd = fd_.get();
   auto sync = [](std::shared_ptr<ChunkStore> store, int fd) -> Task<NodeResult<std::string>> {
-    auto work = filesystem::run_blocking_or_busy([store, fd]() -> NodeResult<std::string> {
+    auto work = run_blocking_or_busy([store, fd]() -> NodeResult<std::string> {
       if (const int err = files::sync_fd(fd, store->env()); err != 0) {
         return std::unexpected(NodeError::io(error_text(err)));
       }
@@ -522,7 +522,7 @@ Task<NodeResult<std::string>> StagedFile::settle(const CommitHold&) {
       if (!self->digest_hex_) self->digest_hex_ = self->sha_.finish_hex();
       co_return *self->digest_hex_;
     }
-    auto read = filesystem::run_blocking_or_busy([self]() -> NodeResult<std::string> {
+    auto read = run_blocking_or_busy([self]() -> NodeResult<std::string> {
       encoding::Sha256 sha;
       std::string buffer;
       if (const int err = read_into(self->fd_.get(), 0, self->layout_.total_bytes, buffer, sha);
@@ -682,7 +682,7 @@ Task<std::expected<fs::path, PlaceFailure>> StagedFile::place(const CommitHold&,
   try {
     co_return co_await std::move(work);
   } catch (const pelto::async::BlockingQueueFull& e) {
-    co_return std::unexpected(PlaceFailure{false, filesystem::blocking_pool_busy(e)});
+    co_return std::unexpected(PlaceFailure{false, blocking_pool_busy(e)});
   }
 }
 
@@ -706,9 +706,8 @@ NodeResult<> StagedFile::unlink_partial() const {
 }
 
 Task<NodeResult<>> StagedFile::remove_partial() {
-  auto work = filesystem::run_blocking_or_busy(
-      [self = shared_from_this()] { return self->unlink_partial(); });
+  auto work = run_blocking_or_busy([self = shared_from_this()] { return self->unlink_partial(); });
   co_return co_await std::move(work);
 }
 
-}  // namespace pelto::node_runtime::transfer
+}  // namespace pelto::node_runtime::policy

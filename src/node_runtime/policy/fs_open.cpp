@@ -1,12 +1,12 @@
-#include "node_runtime/domains/filesystem/fs_open.hpp"
+#include "node_runtime/policy/fs_open.hpp"
 
 #include <cerrno>
 #include <system_error>
 
 #include "common/files/files.hpp"
-#include "node_runtime/domains/filesystem/fs_text.hpp"
+#include "node_runtime/policy/fs_text.hpp"
 
-namespace pelto::node_runtime::filesystem {
+namespace pelto::node_runtime::policy {
 
 namespace fs = std::filesystem;
 
@@ -71,4 +71,4 @@ NodeResult<pelto::files::Dir> open_dir_beneath(const fs::path& canonical, const 
   return std::move(*dir);
 }
 
-}  // namespace pelto::node_runtime::filesystem
+}  // namespace pelto::node_runtime::policy

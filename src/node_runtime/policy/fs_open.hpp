@@ -6,9 +6,9 @@
 #include <filesystem>
 
 #include "common/files/dir.hpp"
-#include "node_runtime/domains/filesystem/fs_policy.hpp"
+#include "node_runtime/policy/fs_policy.hpp"
 
-namespace pelto::node_runtime::filesystem {
+namespace pelto::node_runtime::policy {
 
 // The roots a path was admitted by: those of the read check, or those of the write check,
 // which also admits the user's temporary folder.
@@ -36,4 +36,4 @@ NodeResult<pelto::files::Dir> open_dir_beneath(const std::filesystem::path& cano
 // path, not a regular file, a file with other links), which names the path.
 NodeError file_error(const pelto::files::FileError& error);
 
-}  // namespace pelto::node_runtime::filesystem
+}  // namespace pelto::node_runtime::policy

@@ -1,3 +1,5 @@
+// The workspace methods with the file domain beside them: a task's file actions run through
+// the dispatcher as in a configuration, so these tests live with the set of domains.
 #include "node_runtime/domains/workspace/workspace_handler.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include "common/async/runtime.hpp"
 #include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
+#include "node_runtime/domains/filesystem/filesystem_domain.hpp"
 #include "node_runtime/domains/workspace/workspace_paths.hpp"
 #include "tests/support/blocking_jam.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -36,6 +39,14 @@ struct ScriptedApprover final : SensitiveOperationApprover {
     co_return NodeResult<>{};
   }
 };
+
+// A dispatcher holding the filesystem domain, as a configuration builds it.
+std::shared_ptr<CommandDispatcher> file_commands() {
+  auto commands = std::make_shared<CommandDispatcher>();
+  EXPECT_TRUE(commands->register_handler(filesystem::filesystem_domain()->build(DomainLoan{}),
+                                         "filesystem"));
+  return commands;
+}
 
 class WorkspaceTask : public test::TempDirTest {
  protected:
@@ -107,7 +118,8 @@ class WorkspaceTask : public test::TempDirTest {
   std::shared_ptr<WorkspaceState> state_ =
       std::make_shared<WorkspaceState>(temp_path() / "projects");
   std::shared_ptr<ScriptedApprover> approver_ = std::make_shared<ScriptedApprover>();
-  WorkspaceHandler handler_{{"A", "n1", "t1", "u1"}, state_, approver_};
+  std::shared_ptr<CommandDispatcher> peers_ = file_commands();
+  WorkspaceHandler handler_{{"A", "n1", "t1", "u1"}, state_, approver_, peers_};
   std::string capability_;
 };
 
@@ -245,7 +257,7 @@ TEST_F(WorkspaceTask, ValidateAndRelease) {
                            {"sha256", encoding::sha256_hex("u")}});
   ASSERT_TRUE(prepared) << prepared.error().display();
   const auto staged = upload_staging_dir(state_->projects_dir()) /
-                      transfer::partial_name((*prepared)["transferId"].get<std::string>());
+                      policy::partial_name((*prepared)["transferId"].get<std::string>());
   ASSERT_TRUE(fs::exists(staged));
   EXPECT_EQ(call("workspace.release", grant), (Json{{"released", true}}));
   EXPECT_FALSE(fs::exists(staged));
@@ -568,9 +580,9 @@ TEST_F(WorkspaceTask, AFullBlockingPoolAnswersBusyAndTheUploadWaits) {
       EXPECT_TRUE(error_of(refused).starts_with(busy)) << error_of(refused);
     }
   }
-  EXPECT_TRUE(fs::exists(staging / transfer::partial_name(dropped)));
+  EXPECT_TRUE(fs::exists(staging / policy::partial_name(dropped)));
   ASSERT_TRUE(act("targetAbort", "dropped.txt", dropped));
-  EXPECT_FALSE(fs::exists(staging / transfer::partial_name(dropped)));
+  EXPECT_FALSE(fs::exists(staging / policy::partial_name(dropped)));
   EXPECT_EQ(error_of(act("targetAbort", "dropped.txt", dropped)),
             "Validation failed: Unknown workspace transferId");
   ASSERT_TRUE(act("targetCommit", "placed.txt", placed));
@@ -618,7 +630,7 @@ TEST_F(WorkspaceTask, UploadsCommitIntoARootOnAnotherFileSystem) {
   ASSERT_TRUE(prepared) << prepared.error().display();
   const std::string id = (*prepared)["transferId"];
   const auto staging = upload_staging_dir(state_->projects_dir());
-  const auto staged = staging / transfer::partial_name(id);
+  const auto staged = staging / policy::partial_name(id);
   struct stat st{};
   ASSERT_EQ(::stat(staged.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

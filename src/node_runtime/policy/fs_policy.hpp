@@ -19,7 +19,7 @@
 #include "common/async/mutex.hpp"
 #include "node_runtime/node_error.hpp"
 
-namespace pelto::node_runtime::filesystem {
+namespace pelto::node_runtime::policy {
 
 using PathList = std::vector<std::filesystem::path>;
 using PathListPtr = std::shared_ptr<const PathList>;
@@ -104,4 +104,4 @@ NodeResult<> write_fs_policy_config(const std::filesystem::path& file,
 // it cannot be read or holds no valid list.
 std::shared_ptr<FsPolicyState> load_fs_policy_state(const std::filesystem::path& file);
 
-}  // namespace pelto::node_runtime::filesystem
+}  // namespace pelto::node_runtime::policy

@@ -33,7 +33,7 @@
 #include "common/files/files.hpp"
 #include "node_runtime/node_error.hpp"
 
-namespace pelto::node_runtime::transfer {
+namespace pelto::node_runtime::policy {
 
 // The bounds of every staged file, whatever brought it.
 inline constexpr std::size_t kMaxStagedFiles = 32;               // staged at once per store
@@ -285,4 +285,4 @@ class StagedFile : public std::enable_shared_from_this<StagedFile> {
   std::optional<std::string> digest_hex_;
 };
 
-}  // namespace pelto::node_runtime::transfer
+}  // namespace pelto::node_runtime::policy

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace pelto::node_runtime::filesystem {
+namespace pelto::node_runtime::policy {
 
 // Invalid sequences become U+FFFD, as paths are shown in messages and results.
 std::string lossy_utf8(std::string_view bytes);
@@ -14,4 +14,4 @@ inline std::string path_text(const std::filesystem::path& p) { return lossy_utf8
 // Full Unicode lower-case mapping of (lossy) UTF-8 text; ASCII takes a fast path.
 std::string to_lower_full(std::string_view text);
 
-}  // namespace pelto::node_runtime::filesystem
+}  // namespace pelto::node_runtime::policy

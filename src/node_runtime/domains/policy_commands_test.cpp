@@ -1,3 +1,5 @@
+// The pages' commands on the path policy, with the file domain that a read lease opens to:
+// these tests live with the set of domains.
 #include "node_runtime/domains/workspace/policy_commands.hpp"
 
 #include <gtest/gtest.h>
@@ -18,11 +20,11 @@ using Texts = std::vector<std::string>;
 class PolicyCommands : public test::TempDirTest {
  protected:
   std::shared_ptr<FsPolicyState> make(fs::path file) {
-    return std::make_shared<FsPolicyState>(std::move(file), Texts{}, filesystem::PathList{});
+    return std::make_shared<FsPolicyState>(std::move(file), Texts{}, policy::PathList{});
   }
   std::string file_text() const { return temp_.read("data/fs_policy.json"); }
   bool readable(const fs::path& p) const {
-    return bool(filesystem::check_read_access(p.string(), *filesystem::fs_read_roots(*policy_)));
+    return bool(policy::check_read_access(p.string(), *policy::fs_read_roots(*policy_)));
   }
 
   async::Runtime rt_{2};
@@ -56,7 +58,7 @@ TEST_F(PolicyCommands, AllowedFoldersAreSavedAndPublished) {
   EXPECT_EQ(file_text(), "{\n  \"allowed_dirs\": []\n}");
   EXPECT_TRUE(policy_->allowed_dirs()->empty());
   EXPECT_EQ(*rt_.block_on(set_fs_allowed_paths(policy_, std::nullopt)),
-            filesystem::default_allowed_dirs());
+            policy::default_allowed_dirs());
 }
 
 TEST_F(PolicyCommands, AFailedSaveChangesNothing) {
@@ -120,8 +122,8 @@ TEST_F(PolicyCommands, AReadLeasedFolderIsReadOnly) {
   EXPECT_EQ(run("fs.delete", {{"path", file.string()}}).error().kind(),
             NodeError::Kind::PermissionDenied);
   // The check a transfer's target path goes through.
-  EXPECT_FALSE(filesystem::check_write_access((base_ / "leased/new.bin").string(),
-                                              *filesystem::fs_write_roots(*policy_)));
+  EXPECT_FALSE(policy::check_write_access((base_ / "leased/new.bin").string(),
+                                          *policy::fs_write_roots(*policy_)));
   EXPECT_EQ(temp_.read("leased/doc.txt"), "doc");
 }
 

@@ -1,4 +1,4 @@
-#include "node_runtime/domains/filesystem/fs_text.hpp"
+#include "node_runtime/policy/fs_text.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -8,7 +8,7 @@
 
 #include "common/encoding/ascii.hpp"
 
-namespace pelto::node_runtime::filesystem {
+namespace pelto::node_runtime::policy {
 
 namespace {
 
@@ -56,4 +56,4 @@ std::string to_lower_full(std::string_view text) {
   return out;
 }
 
-}  // namespace pelto::node_runtime::filesystem
+}  // namespace pelto::node_runtime::policy

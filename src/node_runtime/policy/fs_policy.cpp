@@ -1,4 +1,4 @@
-#include "node_runtime/domains/filesystem/fs_policy.hpp"
+#include "node_runtime/policy/fs_policy.hpp"
 
 #include <limits.h>
 #include <sys/stat.h>
@@ -12,14 +12,15 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "common/async/blocking_check.hpp"
 #include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/files/files.hpp"
 #include "common/json/json.hpp"
-#include "node_runtime/domains/filesystem/fs_text.hpp"
 #include "node_runtime/platform/node_platform.hpp"
+#include "node_runtime/policy/fs_text.hpp"
 
-namespace pelto::node_runtime::filesystem {
+namespace pelto::node_runtime::policy {
 
 namespace fs = std::filesystem;
 
@@ -203,6 +204,7 @@ NodeResult<fs::path> file_url_to_path(std::string_view text) {
 }
 
 NodeResult<fs::path> canonicalize_lenient(const fs::path& path) {
+  pelto::async::check_may_block("canonicalize_lenient");
   if (readable(path)) return real_path(path);
   const auto parts = components(path);
   // The deepest ancestor that exists is resolved; the missing rest is appended
@@ -360,4 +362,4 @@ std::shared_ptr<FsPolicyState> load_fs_policy_state(const fs::path& file) {
   return std::make_shared<FsPolicyState>(file, std::move(texts), std::move(allowed));
 }
 
-}  // namespace pelto::node_runtime::filesystem
+}  // namespace pelto::node_runtime::policy

@@ -15,10 +15,10 @@
 
 #include "common/async/task.hpp"
 #include "common/files/files.hpp"
-#include "node_runtime/domains/filesystem/fs_policy.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
+#include "node_runtime/policy/fs_policy.hpp"
 
-namespace pelto::node_runtime::filesystem {
+namespace pelto::node_runtime::policy {
 
 // Lower-case hexadecimal SHA-256 of the file's content, read in 256 KiB pieces; blocking.
 NodeResult<std::string> sha256_file(const std::filesystem::path& path);
@@ -87,4 +87,4 @@ pelto::async::Task<CommandResult> transfer_source_stat(SourceStatRequest request
 pelto::async::Task<CommandResult> transfer_source_read(SourceReadRequest request,
                                                        SourceFileCache* cache = nullptr);
 
-}  // namespace pelto::node_runtime::filesystem
+}  // namespace pelto::node_runtime::policy
