@@ -21,6 +21,7 @@ class AvatarLink;
 class ApprovalService;
 class CommandDispatcher;
 class CommandHandler;
+struct NodeConfig;
 class EventSink;
 namespace policy {
 class FsPolicyState;
@@ -57,12 +58,10 @@ struct DomainLoan {
   std::shared_ptr<EventSink> events;  // may be null
   // What this domain's own retain() built; null when it keeps nothing.
   std::shared_ptr<RetainedState> retained;
-  // The avatar this configuration is for, and its configured canvas addresses.
+  // The avatar this configuration is for.
   std::string avatar_id{};
-  std::optional<std::string> canvas_host_url{};
-  std::optional<std::string> a2ui_host_url{};
-  // The avatar that last drove the canvas window: one slot for the whole runtime.
-  std::shared_ptr<pelto::async::AsyncCell<std::optional<std::string>>> canvas_owner{};
+  // The configuration itself, from which a domain reads its own settings. May be null.
+  std::shared_ptr<const NodeConfig> config{};
   // The avatar's own gateway connection: its announcements and node events. May be null.
   std::shared_ptr<AvatarLink> avatar_link{};
   // Where the domain's own background tasks run.

@@ -95,11 +95,6 @@ class NodeRuntime {
   // What the domain of this name keeps, or null before the first configuration.
   pelto::async::Task<std::shared_ptr<RetainedState>> retained_state(std::string domain);
 
-  // The avatar that last presented, navigated or evaluated in the canvas window.
-  const std::shared_ptr<pelto::async::AsyncCell<std::optional<std::string>>>& canvas_avatar()
-      const {
-    return canvas_avatar_;
-  }
   pelto::async::AsyncCell<std::optional<std::string>>& primary_avatar() { return primary_avatar_; }
   // Principal key of the configuration now in force.
   pelto::async::AsyncCell<std::optional<std::string>>& principal_key() { return principal_key_; }
@@ -118,8 +113,6 @@ class NodeRuntime {
   pelto::async::AsyncCell<std::optional<RetainedDomains>> retained_domains_;
   pelto::async::AsyncCell<std::shared_ptr<policy::FsPolicyState>> paths_;
 
-  std::shared_ptr<pelto::async::AsyncCell<std::optional<std::string>>> canvas_avatar_ =
-      std::make_shared<pelto::async::AsyncCell<std::optional<std::string>>>();
   pelto::async::AsyncCell<std::optional<std::string>> primary_avatar_;
   pelto::async::AsyncCell<std::optional<std::string>> principal_key_;
   pelto::async::AsyncMutex lifecycle_lock_;

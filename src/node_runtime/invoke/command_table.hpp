@@ -54,7 +54,24 @@ inline NodeResult<nlohmann::json> whole_params(const MethodParams& params) { ret
 
 namespace detail {
 pelto::async::Task<CommandResult> answer_now(CommandResult result);
+
+template <class>
+struct MemberOf;
+template <class C, class R, class... A>
+struct MemberOf<R (C::*)(A...)> {
+  using type = C;
+};
 }  // namespace detail
+
+// The operation of a row that hands the parameters whole to a member of the domain object,
+// such as whole_member<&Transfers::prepare>.
+template <auto Member>
+pelto::async::Task<CommandResult> whole_member(
+    std::shared_ptr<typename detail::MemberOf<decltype(Member)>::type> domain,
+    nlohmann::json params, Invocation) {
+  auto op = ((*domain).*Member)(std::move(params));
+  co_return co_await std::move(op);
+}
 
 template <class Domain>
 class CommandRow {
@@ -134,7 +151,7 @@ CommandResult cancelled_answer(std::string_view command);
 
 // The handler of one configuration: the table over the domain object it built.
 template <class Domain>
-class TableHandler final : public CommandHandler {
+class TableHandler : public CommandHandler {
  public:
   // The domain object of a call another domain confined to its own folders; none: such a call
   // runs over the handler's own object.
@@ -145,15 +162,15 @@ class TableHandler final : public CommandHandler {
                std::shared_ptr<SensitiveOperationApprover> approver = nullptr,
                Confine confine = nullptr)
       : domain_(std::move(domain)),
-        table_(table),
+        table_(&table),
         approver_(std::move(approver)),
         confine_(confine) {}
 
-  std::vector<std::string> commands() const override { return table_.names(); }
+  std::vector<std::string> commands() const override { return table_->names(); }
 
   pelto::async::Task<CommandResult> handle(InvokeRequest request,
                                            pelto::async::CancellationToken token) override {
-    const CommandRow<Domain>* row = table_.find(request.command);
+    const CommandRow<Domain>* row = table_->find(request.command);
     if (!row) co_return std::unexpected(NodeError::command_not_found(std::move(request.command)));
     Invocation call{row->name(), request.timeout_ms, token};
     auto op = run(row, std::move(request.params), std::move(request.peer), call);
@@ -182,7 +199,7 @@ class TableHandler final : public CommandHandler {
   }
 
   std::shared_ptr<Domain> domain_;
-  const CommandTable<Domain>& table_;
+  const CommandTable<Domain>* table_;
   std::shared_ptr<SensitiveOperationApprover> approver_;
   Confine confine_;
 };
@@ -199,12 +216,14 @@ class TableFactory : public DomainFactory {
   std::vector<std::string> commands() const override { return table_.names(); }
   std::shared_ptr<CommandHandler> build(DomainLoan loan) const override {
     std::shared_ptr<SensitiveOperationApprover> approver = loan.approvals;
-    return std::make_shared<TableHandler<Domain>>(make(std::move(loan)), table_,
-                                                  std::move(approver), confiner());
+    auto domain = make(std::move(loan));
+    if (!domain) return nullptr;
+    return std::make_shared<TableHandler<Domain>>(std::move(domain), table_, std::move(approver),
+                                                  confiner());
   }
 
  protected:
-  // The domain object of one configuration.
+  // The domain object of one configuration; null: the domain serves nothing in it.
   virtual std::shared_ptr<Domain> make(DomainLoan loan) const = 0;
   // How a call another domain confined gets its domain object; none by default.
   virtual typename TableHandler<Domain>::Confine confiner() const { return nullptr; }

@@ -208,9 +208,7 @@ async::Task<std::expected<void, std::string>> configure_node_runtime(
   loan.data_dir = data_dir;
   loan.events = host.events;
   loan.avatar_id = config.avatar_id;
-  loan.canvas_host_url = config.canvas_host_url;
-  loan.a2ui_host_url = config.a2ui_host_url;
-  loan.canvas_owner = runtime->canvas_avatar();
+  loan.config = std::make_shared<const NodeConfig>(config);
   auto avatar_link = std::make_shared<AvatarLink>();
   loan.avatar_link = avatar_link;
   loan.executor = executor;

@@ -83,10 +83,6 @@ async::Task<void> stop_all_connections(std::shared_ptr<NodeRuntime> runtime) {
     auto primary = co_await runtime->primary_avatar().lock();
     *primary = std::nullopt;
   }
-  {
-    auto canvas = co_await runtime->canvas_avatar()->lock();
-    *canvas = std::nullopt;
-  }
   for (const auto& [id, entry] : taken) signal(entry);
   const auto bound = stop_bound(*runtime);
   for (auto& [id, entry] : taken) {

@@ -38,10 +38,6 @@ TEST(Disconnect, ReturnsTheRuntimeToIdle) {
   ASSERT_TRUE(testing::accept_handshake(*peer));
   auto b = f.add_connection("B");
   f.hold("A");
-  f.rt.block_on([](std::shared_ptr<NodeRuntime> r) -> async::Task<void> {
-    auto c = co_await r->canvas_avatar()->lock();
-    *c = "A";
-  }(f.runtime));
   ASSERT_TRUE(f.retained<testing::HoldingDomain::Retained>("holding"));
   const auto releases = f.holding->releases.size();
 
@@ -58,9 +54,8 @@ TEST(Disconnect, ReturnsTheRuntimeToIdle) {
   EXPECT_TRUE(b->shutdown_requested());
   const bool idle = f.rt.block_on([](std::shared_ptr<NodeRuntime> r) -> async::Task<bool> {
     auto key = co_await r->principal_key().lock();
-    auto canvas = co_await r->canvas_avatar()->lock();
     auto retained = co_await r->retained_domains().lock();
-    co_return !key->has_value() && !canvas->has_value() && !retained->has_value();
+    co_return !key->has_value() && !retained->has_value();
   }(f.runtime));
   EXPECT_TRUE(idle);
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/log/log.hpp"
+#include "node_runtime/config/node_config.hpp"
 #include "node_runtime/domains/canvas/canvas_scripts.hpp"
 #include "node_runtime/invoke/command_table.hpp"
 
@@ -121,10 +122,20 @@ class CanvasFactory final : public TableFactory<CanvasHandler> {
  public:
   CanvasFactory() : TableFactory("canvas", table()) {}
 
+  pelto::async::Task<std::shared_ptr<RetainedState>> retain(DomainLoan) const override {
+    co_return std::make_shared<CanvasOwner>();
+  }
+
  protected:
   std::shared_ptr<CanvasHandler> make(DomainLoan loan) const override {
-    return make_canvas_handler({loan.app, loan.avatar_id, loan.canvas_owner, loan.canvas_host_url,
-                                loan.a2ui_host_url, loan.avatar_link, loan.executor});
+    auto owner = std::dynamic_pointer_cast<CanvasOwner>(loan.retained);
+    CanvasSetup setup{loan.app,         loan.avatar_id, owner ? owner->slot : nullptr, {}, {},
+                      loan.avatar_link, loan.executor};
+    if (loan.config) {
+      setup.canvas_host_url = loan.config->canvas_host_url;
+      setup.a2ui_host_url = loan.config->a2ui_host_url;
+    }
+    return make_canvas_handler(std::move(setup));
   }
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 // The canvas command domain: one window labelled "canvas" on an external address that the
 // avatars' agents present, hide and navigate. One handler per configured avatar; they all
-// share the one window and the runtime's owner slot.
+// share the one window and the owner slot the domain keeps across configurations.
 
 #include <chrono>
 #include <memory>
@@ -49,6 +49,12 @@ struct CanvasHandler {
   std::chrono::milliseconds snapshot_timeout{15000};
   std::shared_ptr<AvatarLink> link;  // may be null
   std::unique_ptr<CanvasListeners> listeners;
+};
+
+// The avatar that last presented, navigated or evaluated in the canvas window: one slot for
+// the whole runtime, started afresh once every connection stopped.
+struct CanvasOwner final : RetainedState {
+  Slot slot = make_slot();
 };
 
 // Builds an avatar's handler with its listeners, as a configuration does.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "node_runtime/config/node_config.hpp"
 #include "node_runtime/domains/canvas/canvas_test_support.hpp"
 #include "node_runtime/recording_app_handle.hpp"
 
@@ -160,6 +161,35 @@ TEST_F(CanvasDomainTest, CreatingOverAnOpenWindowClosesItFirst) {
   ASSERT_TRUE(made);
   EXPECT_EQ(app->closes(), 1);
   EXPECT_EQ(app->window(kCanvasLabel)->spec.url, "https://n/");
+}
+
+// What each configuration lends: the owner slot the domain retained, shared by every avatar
+// until the domain retains afresh (after every connection stopped), and the addresses of the
+// configuration itself.
+TEST_F(CanvasDomainTest, TheOwnerSlotIsRetainedAndTheAddressesComeFromTheConfiguration) {
+  auto factory = canvas_domain();
+  auto retained = rt.block_on(factory->retain(DomainLoan{}));
+  auto handler_of = [&](std::string avatar_id, std::shared_ptr<RetainedState> kept) {
+    DomainLoan loan;
+    loan.app = app;
+    loan.avatar_id = std::move(avatar_id);
+    loan.retained = std::move(kept);
+    auto config = std::make_shared<NodeConfig>();
+    config->canvas_host_url = "http://configured/";
+    loan.config = std::move(config);
+    auto table = std::dynamic_pointer_cast<TableHandler<CanvasHandler>>(factory->build(loan));
+    return table ? table->domain() : nullptr;
+  };
+  auto a = handler_of("A", retained);
+  auto b = handler_of("B", retained);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->canvas_owner, b->canvas_owner);
+  put(rt, a->canvas_owner, "A");
+  EXPECT_EQ(peek(rt, a->canvas_host_url), "http://configured/");
+  auto after_stop = handler_of("A", rt.block_on(factory->retain(DomainLoan{})));
+  ASSERT_TRUE(after_stop);
+  EXPECT_NE(after_stop->canvas_owner, a->canvas_owner);
+  EXPECT_FALSE(peek(rt, after_stop->canvas_owner));
 }
 
 }  // namespace

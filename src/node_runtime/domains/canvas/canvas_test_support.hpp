@@ -20,7 +20,9 @@ inline Avatar make_avatar(std::shared_ptr<AppHandle> app, std::string avatar_id,
   DomainLoan loan;
   loan.app = std::move(app);
   loan.avatar_id = std::move(avatar_id);
-  loan.canvas_owner = std::move(owner);
+  auto retained = std::make_shared<CanvasOwner>();
+  retained->slot = std::move(owner);
+  loan.retained = std::move(retained);
   auto handler = canvas_domain()->build(loan);
   auto table = std::dynamic_pointer_cast<TableHandler<CanvasHandler>>(handler);
   return {handler, table ? table->domain() : nullptr};

@@ -13,10 +13,9 @@ namespace pelto::node_runtime::transfer {
 
 namespace {
 
-class TransferFactory final : public DomainFactory {
+class TransferFactory final : public TableFactory<Transfers> {
  public:
-  std::string_view name() const override { return kTransferDomain; }
-  std::vector<std::string> commands() const override { return transfer_methods(); }
+  TransferFactory() : TableFactory(kTransferDomain, transfer_table()) {}
 
   // The store starts over an area cleared of abandoned transfers.
   pelto::async::Task<std::shared_ptr<RetainedState>> retain(DomainLoan loan) const override {
@@ -36,11 +35,12 @@ class TransferFactory final : public DomainFactory {
     });
   }
 
-  std::shared_ptr<CommandHandler> build(DomainLoan loan) const override {
+ protected:
+  std::shared_ptr<Transfers> make(DomainLoan loan) const override {
     auto engine = std::dynamic_pointer_cast<TransferEngine>(loan.retained);
     if (!engine) return nullptr;
     auto policy = loan.paths ? loan.paths : policy::FsPolicyState::from_allowed_dirs({});
-    return std::make_shared<TransferHandler>(loan.avatar_id, std::move(engine), std::move(policy));
+    return std::make_shared<Transfers>(loan.avatar_id, std::move(engine), std::move(policy));
   }
 };
 

@@ -49,58 +49,70 @@ bool accepts_commit(TransferState s) {
 // before it is decoded.
 constexpr std::size_t kMaxChunkText = (kMaxChunkBytes + 2) / 3 * 4;
 
-}  // namespace
+// The transfer a command names, and its parameters.
+struct Named {
+  std::string id;
+  Json params;
+};
 
-std::vector<std::string> transfer_methods() {
-  return {"pelto.transfer.prepareReceive",  "pelto.transfer.writeChunk",
-          "pelto.transfer.status",          "pelto.transfer.commit",
-          "pelto.transfer.abort",           "pelto.transfer.source.stat",
-          "pelto.transfer.source.readChunk"};
+NodeResult<Named> read_named(const MethodParams& params) {
+  auto id = text_of(params.all(), "transferId");
+  if (!id) return std::unexpected(invalid("Missing transferId"));
+  return Named{std::move(*id), params.all()};
 }
 
-TransferHandler::TransferHandler(std::string avatar_id, std::shared_ptr<TransferEngine> engine,
-                                 std::shared_ptr<policy::FsPolicyState> fs_policy)
+// An operation on a prepared transfer, once this avatar is found to own it.
+template <pelto::async::Task<CommandResult> (Transfers::*Op)(std::string id)>
+pelto::async::Task<CommandResult> owned(std::shared_ptr<Transfers> transfers, Named named,
+                                        Invocation) {
+  if (auto r = transfers->check_owner(named.id); !r) co_return std::unexpected(r.error());
+  auto op = ((*transfers).*Op)(std::move(named.id));
+  co_return co_await std::move(op);
+}
+
+pelto::async::Task<CommandResult> write_chunk_op(std::shared_ptr<Transfers> transfers, Named named,
+                                                 Invocation) {
+  if (auto r = transfers->check_owner(named.id); !r) co_return std::unexpected(r.error());
+  auto op = transfers->write_chunk(std::move(named.id), std::move(named.params));
+  co_return co_await std::move(op);
+}
+
+}  // namespace
+
+const CommandTable<Transfers>& transfer_table() {
+  static const CommandTable<Transfers> rows = {
+      {"pelto.transfer.prepareReceive", whole_params, whole_member<&Transfers::prepare>},
+      {"pelto.transfer.writeChunk", read_named, write_chunk_op},
+      {"pelto.transfer.status", read_named, owned<&Transfers::status>},
+      {"pelto.transfer.commit", read_named, owned<&Transfers::commit>},
+      {"pelto.transfer.abort", read_named, owned<&Transfers::abort>},
+      {"pelto.transfer.source.stat", whole_params, whole_member<&Transfers::source_stat>},
+      {"pelto.transfer.source.readChunk", whole_params, whole_member<&Transfers::source_read>},
+  };
+  return rows;
+}
+
+Transfers::Transfers(std::string avatar_id, std::shared_ptr<TransferEngine> engine,
+                     std::shared_ptr<policy::FsPolicyState> fs_policy)
     : avatar_id_(std::move(avatar_id)),
       engine_(std::move(engine)),
       fs_policy_(std::move(fs_policy)) {}
 
-pelto::async::Task<CommandResult> TransferHandler::handle(InvokeRequest request,
-                                                          pelto::async::CancellationToken) {
-  const std::string& command = request.command;
-  if (command == "pelto.transfer.prepareReceive") {
-    auto op = prepare(std::move(request.params));
-    co_return co_await std::move(op);
-  }
-  if (command == "pelto.transfer.source.stat" || command == "pelto.transfer.source.readChunk") {
-    auto op = source(command, std::move(request.params));
-    co_return co_await std::move(op);
-  }
-  const bool owned = command == "pelto.transfer.writeChunk" || command == "pelto.transfer.status" ||
-                     command == "pelto.transfer.commit" || command == "pelto.transfer.abort";
-  if (!owned) co_return std::unexpected(NodeError::command_not_found(command));
-  auto id = text_of(request.params, "transferId");
-  if (!id) co_return std::unexpected(invalid("Missing transferId"));
-  if (engine_->owner(*id) != avatar_id_) {
-    co_return std::unexpected(
+NodeResult<> Transfers::check_owner(const std::string& id) const {
+  if (engine_->owner(id) != avatar_id_) {
+    return std::unexpected(
         NodeError::permission_denied("Transfer belongs to another avatar or is not authorized"));
   }
-  if (command == "pelto.transfer.writeChunk") {
-    auto op = write_chunk(std::move(*id), std::move(request.params));
-    co_return co_await std::move(op);
-  }
-  if (command == "pelto.transfer.status") {
-    auto op = status(std::move(*id));
-    co_return co_await std::move(op);
-  }
-  if (command == "pelto.transfer.commit") {
-    auto op = commit(std::move(*id));
-    co_return co_await std::move(op);
-  }
-  auto op = abort(std::move(*id));
-  co_return co_await std::move(op);
+  return {};
 }
 
-pelto::async::Task<CommandResult> TransferHandler::prepare(Json params) {
+TransferHandler::TransferHandler(std::string avatar_id, std::shared_ptr<TransferEngine> engine,
+                                 std::shared_ptr<policy::FsPolicyState> fs_policy)
+    : TableHandler(std::make_shared<Transfers>(std::move(avatar_id), std::move(engine),
+                                               std::move(fs_policy)),
+                   transfer_table()) {}
+
+pelto::async::Task<CommandResult> Transfers::prepare(Json params) {
   auto id = text_of(params, "transferId");
   if (!id) co_return std::unexpected(invalid("Missing 'transferId'"));
   const std::string source_node = text_of(params, "sourceNodeId").value_or("unknown");
@@ -230,7 +242,7 @@ pelto::async::Task<CommandResult> TransferHandler::prepare(Json params) {
   co_return prepared;
 }
 
-pelto::async::Task<CommandResult> TransferHandler::write_chunk(std::string id, Json params) {
+pelto::async::Task<CommandResult> Transfers::write_chunk(std::string id, Json params) {
   auto index = count_of(params, "chunkIndex");
   if (!index) co_return std::unexpected(invalid("Missing 'chunkIndex'"));
   auto member = params.find("chunkBase64");
@@ -270,7 +282,7 @@ pelto::async::Task<CommandResult> TransferHandler::write_chunk(std::string id, J
                  {"transferId", id}};
 }
 
-pelto::async::Task<CommandResult> TransferHandler::status(std::string id) {
+pelto::async::Task<CommandResult> Transfers::status(std::string id) {
   TransferMeta meta;
   if (auto transfer = engine_->find(id)) {
     meta = snapshot_transfer_meta(*transfer).first;
@@ -307,7 +319,7 @@ pelto::async::Task<CommandResult> TransferHandler::status(std::string id) {
                  {"transferId", id}};
 }
 
-pelto::async::Task<CommandResult> TransferHandler::commit(std::string id) {
+pelto::async::Task<CommandResult> Transfers::commit(std::string id) {
   auto transfer = engine_->find(id);
   if (!transfer) co_return std::unexpected(invalid(fmt::format("Transfer '{}' not found", id)));
   const auto& meta = transfer->meta;
@@ -396,7 +408,7 @@ pelto::async::Task<CommandResult> TransferHandler::commit(std::string id) {
                  {"size", meta.total_bytes}};
 }
 
-pelto::async::Task<CommandResult> TransferHandler::abort(std::string id) {
+pelto::async::Task<CommandResult> Transfers::abort(std::string id) {
   if (auto transfer = engine_->find(id)) {
     if (auto aborted = transfer->staged->abort(); !aborted) {
       co_return std::unexpected(invalid(
@@ -429,21 +441,27 @@ pelto::async::Task<CommandResult> TransferHandler::abort(std::string id) {
   co_return Json{{"aborted", true}, {"transferId", id}};
 }
 
-pelto::async::Task<CommandResult> TransferHandler::source(const std::string& command, Json params) {
+pelto::async::Task<CommandResult> Transfers::source_stat(Json params) {
   auto path = text_of(params, "path");
   if (!path) co_return std::unexpected(invalid("Missing 'path'"));
   std::optional<std::uint32_t> chunk_size;
   if (auto c = count_of(params, "chunkSize")) chunk_size = static_cast<std::uint32_t>(*c);
+  bool compute = false;
+  if (auto it = params.find("computeHash"); it != params.end() && it->is_boolean())
+    compute = it->get<bool>();
   const auto roots = *policy::fs_read_roots(*fs_policy_);
-  if (command == "pelto.transfer.source.stat") {
-    bool compute = false;
-    if (auto it = params.find("computeHash"); it != params.end() && it->is_boolean())
-      compute = it->get<bool>();
-    auto op = policy::transfer_source_stat({chunk_size, *path, roots, compute, false});
-    co_return co_await std::move(op);
-  }
+  auto op = policy::transfer_source_stat({chunk_size, *path, roots, compute, false});
+  co_return co_await std::move(op);
+}
+
+pelto::async::Task<CommandResult> Transfers::source_read(Json params) {
+  auto path = text_of(params, "path");
+  if (!path) co_return std::unexpected(invalid("Missing 'path'"));
+  std::optional<std::uint32_t> chunk_size;
+  if (auto c = count_of(params, "chunkSize")) chunk_size = static_cast<std::uint32_t>(*c);
   auto index = count_of(params, "chunkIndex");
   if (!index) co_return std::unexpected(invalid("Missing 'chunkIndex'"));
+  const auto roots = *policy::fs_read_roots(*fs_policy_);
   auto op =
       policy::transfer_source_read({chunk_size, *path, roots, static_cast<std::uint32_t>(*index)});
   co_return co_await std::move(op);

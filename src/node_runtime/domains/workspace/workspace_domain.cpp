@@ -6,18 +6,10 @@ namespace pelto::node_runtime::workspace {
 
 namespace {
 
-class WorkspaceFactory final : public DomainFactory {
+class WorkspaceFactory final : public TableFactory<Workspace> {
  public:
-  explicit WorkspaceFactory(std::shared_ptr<WorkspaceState> state) : state_(std::move(state)) {}
-
-  std::string_view name() const override { return "workspace"; }
-  std::vector<std::string> commands() const override { return workspace_methods(); }
-
-  std::shared_ptr<CommandHandler> build(DomainLoan loan) const override {
-    return std::make_shared<WorkspaceHandler>(
-        WorkspaceIdentity{loan.avatar_id, loan.node_id, loan.tenant_id, loan.user_id}, state_,
-        loan.approvals, loan.commands);
-  }
+  explicit WorkspaceFactory(std::shared_ptr<WorkspaceState> state)
+      : TableFactory("workspace", workspace_table()), state_(std::move(state)) {}
 
   pelto::async::Task<void> release(PrincipalChange change) const override {
     if (change.release == PrincipalRelease::Full) {
@@ -36,6 +28,13 @@ class WorkspaceFactory final : public DomainFactory {
       if (lease.avatar_id == avatar_id) co_return true;
     }
     co_return false;
+  }
+
+ protected:
+  std::shared_ptr<Workspace> make(DomainLoan loan) const override {
+    return std::make_shared<Workspace>(
+        WorkspaceIdentity{loan.avatar_id, loan.node_id, loan.tenant_id, loan.user_id}, state_,
+        loan.approvals, loan.commands);
   }
 
  private:

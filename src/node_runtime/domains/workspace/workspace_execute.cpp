@@ -122,12 +122,9 @@ pelto::async::Task<CommandResult> rules_action(GrantedWorkspace granted, Project
 }
 
 // Everything from the capability check on, under the operation lock.
-pelto::async::Task<CommandResult> execute_locked(const WorkspaceHandler& handler,
-                                                 InvokeRequest request,
-                                                 pelto::async::CancellationToken token,
-                                                 std::string action) {
+pelto::async::Task<CommandResult> execute_locked(const Workspace& handler, Json params,
+                                                 Invocation call, std::string action) {
   const auto& state = handler.state();
-  const Json& params = request.params;
   auto check = check_workspace_capability(state, handler.identity().avatar_id,
                                           handler.identity().node_id, params);
   auto granted = co_await std::move(check);
@@ -273,15 +270,13 @@ pelto::async::Task<CommandResult> execute_locked(const WorkspaceHandler& handler
   const std::string command = "fs." + action;
   auto fs_handler = peers->lookup(command);
   if (!fs_handler) co_return std::unexpected(fs_handler.error());
-  InvokeRequest call;
-  call.id = request.id;
-  call.node_id = request.node_id;
-  call.command = command;
-  call.params = std::move(method_params);
-  call.timeout_ms = request.timeout_ms;
-  call.peer = std::make_shared<const PeerCall>(
+  InvokeRequest file_action;
+  file_action.command = command;
+  file_action.params = std::move(method_params);
+  file_action.timeout_ms = call.timeout_ms;
+  file_action.peer = std::make_shared<const PeerCall>(
       PeerCall{root_path_list(roots), kWritingActions.contains(action)});
-  auto op = (*fs_handler)->handle(std::move(call), std::move(token));
+  auto op = (*fs_handler)->handle(std::move(file_action), std::move(call.token));
   auto result = co_await std::move(op);
   if (!result) co_return result;
   if (action == "read" || action == "stat" || action == "write") {
@@ -375,29 +370,28 @@ pelto::async::Task<NodeResult<>> check_not_open_in_editor(std::shared_ptr<Worksp
   co_return NodeResult<>{};
 }
 
-pelto::async::Task<CommandResult> workspace_execute(const WorkspaceHandler& handler,
-                                                    InvokeRequest request,
-                                                    pelto::async::CancellationToken token) {
-  auto action = require_workspace_param(request.params, "action");
+pelto::async::Task<CommandResult> workspace_execute(std::shared_ptr<Workspace> workspace,
+                                                    Json params, Invocation call) {
+  auto action = require_workspace_param(params, "action");
   if (!action) co_return std::unexpected(action.error());
   if (kWritingActions.contains(*action)) {
-    auto check = check_workspace_capability(handler.state(), handler.identity().avatar_id,
-                                            handler.identity().node_id, request.params);
+    auto check = check_workspace_capability(workspace->state(), workspace->identity().avatar_id,
+                                            workspace->identity().node_id, params);
     auto granted = co_await std::move(check);
     if (!granted) co_return std::unexpected(granted.error());
-    auto path = request.params.find("path");
-    const std::string shown = path != request.params.end() && path->is_string()
+    auto path = params.find("path");
+    const std::string shown = path != params.end() && path->is_string()
                                   ? path->get<std::string>()
                                   : std::string("selected files");
     const std::string command = *action == "targetCommit" ? "fs.write" : "fs." + *action;
     auto approval =
-        detail::ask_first(handler.approver(), command, "Workspace " + *action + ": " + shown);
+        detail::ask_first(workspace->approver(), command, "Workspace " + *action + ": " + shown);
     if (auto approved = co_await std::move(approval); !approved) {
       co_return std::unexpected(approved.error());
     }
   }
-  auto operation = co_await handler.state()->operation_lock().lock();
-  auto op = execute_locked(handler, std::move(request), std::move(token), std::move(*action));
+  auto operation = co_await workspace->state()->operation_lock().lock();
+  auto op = execute_locked(*workspace, std::move(params), std::move(call), std::move(*action));
   co_return co_await std::move(op);
 }
 

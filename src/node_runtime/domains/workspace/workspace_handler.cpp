@@ -124,10 +124,6 @@ bool revision_matches(const Json& params, std::uint64_t revision) {
 
 }  // namespace
 
-std::vector<std::string> workspace_methods() {
-  return {"workspace.prepare", "workspace.execute", "workspace.release", "workspace.validate"};
-}
-
 NodeResult<std::string> require_workspace_param(const Json& params, std::string_view key) {
   if (auto text = text_member(params, key)) return std::move(*text);
   return std::unexpected(NodeError::validation_failed("Missing " + std::string(key)));
@@ -151,43 +147,50 @@ pelto::async::Task<NodeResult<GrantedWorkspace>> check_workspace_capability(
       NodeError::permission_denied("WORKSPACE_CAPABILITY_REVOKED_OR_INVALID"));
 }
 
-WorkspaceHandler::WorkspaceHandler(WorkspaceIdentity identity,
-                                   std::shared_ptr<WorkspaceState> state,
-                                   std::shared_ptr<SensitiveOperationApprover> approver,
-                                   std::weak_ptr<const CommandDispatcher> peers)
+namespace {
+
+// A task of the connected account only: the principal named is checked before anything else.
+pelto::async::Task<CommandResult> prepare_op(std::shared_ptr<Workspace> workspace, Json params,
+                                             Invocation) {
+  const auto& identity = workspace->identity();
+  if (!params.is_object() || text_member(params, "tenantId") != identity.tenant_id ||
+      text_member(params, "userId") != identity.user_id) {
+    co_return std::unexpected(
+        NodeError::permission_denied("Workspace principal does not match the connected account"));
+  }
+  auto op = workspace->prepare(std::move(params));
+  co_return co_await std::move(op);
+}
+
+}  // namespace
+
+const CommandTable<Workspace>& workspace_table() {
+  static const CommandTable<Workspace> rows = {
+      {"workspace.prepare", whole_params, prepare_op},
+      {"workspace.execute", whole_params, workspace_execute},
+      {"workspace.release", whole_params, whole_member<&Workspace::release>},
+      {"workspace.validate", whole_params, whole_member<&Workspace::validate>},
+  };
+  return rows;
+}
+
+Workspace::Workspace(WorkspaceIdentity identity, std::shared_ptr<WorkspaceState> state,
+                     std::shared_ptr<SensitiveOperationApprover> approver,
+                     std::weak_ptr<const CommandDispatcher> peers)
     : identity_(std::move(identity)),
       state_(std::move(state)),
       approver_(std::move(approver)),
       peers_(std::move(peers)) {}
 
-pelto::async::Task<CommandResult> WorkspaceHandler::handle(InvokeRequest request,
-                                                           pelto::async::CancellationToken token) {
-  if (request.command == "workspace.prepare") {
-    const auto& params = request.params;
-    if (!params.is_object() || text_member(params, "tenantId") != identity_.tenant_id ||
-        text_member(params, "userId") != identity_.user_id) {
-      co_return std::unexpected(
-          NodeError::permission_denied("Workspace principal does not match the connected account"));
-    }
-    auto op = prepare(std::move(request.params));
-    co_return co_await std::move(op);
-  }
-  if (request.command == "workspace.execute") {
-    auto op = workspace_execute(*this, std::move(request), std::move(token));
-    co_return co_await std::move(op);
-  }
-  if (request.command == "workspace.release") {
-    auto op = release(std::move(request.params));
-    co_return co_await std::move(op);
-  }
-  if (request.command == "workspace.validate") {
-    auto op = validate(std::move(request.params));
-    co_return co_await std::move(op);
-  }
-  co_return std::unexpected(NodeError::command_not_found(std::move(request.command)));
-}
+WorkspaceHandler::WorkspaceHandler(WorkspaceIdentity identity,
+                                   std::shared_ptr<WorkspaceState> state,
+                                   std::shared_ptr<SensitiveOperationApprover> approver,
+                                   std::weak_ptr<const CommandDispatcher> peers)
+    : TableHandler(std::make_shared<Workspace>(std::move(identity), std::move(state),
+                                               std::move(approver), std::move(peers)),
+                   workspace_table()) {}
 
-pelto::async::Task<CommandResult> WorkspaceHandler::prepare(Json params) {
+pelto::async::Task<CommandResult> Workspace::prepare(Json params) {
   auto operation = co_await state_->operation_lock().lock();
   std::vector<WorkspaceGrant> ended;
   Json result;
@@ -265,7 +268,7 @@ pelto::async::Task<CommandResult> WorkspaceHandler::prepare(Json params) {
   co_return result;
 }
 
-pelto::async::Task<CommandResult> WorkspaceHandler::validate(Json params) {
+pelto::async::Task<CommandResult> Workspace::validate(Json params) {
   auto check =
       check_workspace_capability(state_, identity_.avatar_id, identity_.node_id, std::move(params));
   auto granted = co_await std::move(check);
@@ -273,7 +276,7 @@ pelto::async::Task<CommandResult> WorkspaceHandler::validate(Json params) {
   co_return Json{{"valid", true}};
 }
 
-pelto::async::Task<CommandResult> WorkspaceHandler::release(Json params) {
+pelto::async::Task<CommandResult> Workspace::release(Json params) {
   auto operation = co_await state_->operation_lock().lock();
   auto check = check_workspace_capability(state_, identity_.avatar_id, identity_.node_id, params);
   auto granted = co_await std::move(check);

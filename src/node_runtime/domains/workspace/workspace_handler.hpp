@@ -11,7 +11,7 @@
 
 #include "node_runtime/approval_service.hpp"
 #include "node_runtime/domains/workspace/workspace_state.hpp"
-#include "node_runtime/invoke/command_handler.hpp"
+#include "node_runtime/invoke/command_table.hpp"
 
 namespace pelto::node_runtime::workspace {
 
@@ -22,8 +22,6 @@ struct WorkspaceIdentity {
   std::optional<std::string> user_id;
 };
 
-std::vector<std::string> workspace_methods();
-
 // The string member `key` of params, or ValidationFailed "Missing <key>".
 NodeResult<std::string> require_workspace_param(const nlohmann::json& params, std::string_view key);
 
@@ -32,37 +30,44 @@ pelto::async::Task<NodeResult<GrantedWorkspace>> check_workspace_capability(
     std::shared_ptr<WorkspaceState> state, std::string avatar_id, std::string node_id,
     nlohmann::json params);
 
-class WorkspaceHandler final : public CommandHandler {
+// One configuration's view of the workspace state: who it connects as, who it asks before a
+// task changes files, and the dispatcher that runs a task's file actions.
+class Workspace {
  public:
-  // `peers` is the configuration's dispatcher, which runs a task's file actions.
-  WorkspaceHandler(WorkspaceIdentity identity, std::shared_ptr<WorkspaceState> state,
-                   std::shared_ptr<SensitiveOperationApprover> approver,
-                   std::weak_ptr<const CommandDispatcher> peers = {});
-
-  std::vector<std::string> commands() const override { return workspace_methods(); }
-  pelto::async::Task<CommandResult> handle(InvokeRequest request,
-                                           pelto::async::CancellationToken token) override;
+  Workspace(WorkspaceIdentity identity, std::shared_ptr<WorkspaceState> state,
+            std::shared_ptr<SensitiveOperationApprover> approver,
+            std::weak_ptr<const CommandDispatcher> peers);
 
   const WorkspaceIdentity& identity() const { return identity_; }
   const std::shared_ptr<WorkspaceState>& state() const { return state_; }
   const std::shared_ptr<SensitiveOperationApprover>& approver() const { return approver_; }
   const std::weak_ptr<const CommandDispatcher>& peers() const { return peers_; }
 
- private:
   pelto::async::Task<CommandResult> prepare(nlohmann::json params);
   pelto::async::Task<CommandResult> validate(nlohmann::json params);
   pelto::async::Task<CommandResult> release(nlohmann::json params);
 
+ private:
   WorkspaceIdentity identity_;
   std::shared_ptr<WorkspaceState> state_;
   std::shared_ptr<SensitiveOperationApprover> approver_;
   std::weak_ptr<const CommandDispatcher> peers_;
 };
 
+const CommandTable<Workspace>& workspace_table();
+
+// The table over one configuration's workspace.
+class WorkspaceHandler final : public TableHandler<Workspace> {
+ public:
+  // `peers` is the configuration's dispatcher, which runs a task's file actions.
+  WorkspaceHandler(WorkspaceIdentity identity, std::shared_ptr<WorkspaceState> state,
+                   std::shared_ptr<SensitiveOperationApprover> approver,
+                   std::weak_ptr<const CommandDispatcher> peers = {});
+};
+
 // "workspace.execute": one file action of a task inside its bound folders.
-pelto::async::Task<CommandResult> workspace_execute(const WorkspaceHandler& handler,
-                                                    InvokeRequest request,
-                                                    pelto::async::CancellationToken token);
+pelto::async::Task<CommandResult> workspace_execute(std::shared_ptr<Workspace> workspace,
+                                                    nlohmann::json params, Invocation call);
 
 // The chunked upload actions of a task ("targetPrepare", "targetWriteChunk", "targetCommit",
 // "targetAbort") into the checked path.
