@@ -24,9 +24,9 @@ struct SetFixture {
   std::shared_ptr<workspace::WorkspaceState> workspace =
       std::make_shared<workspace::WorkspaceState>();
   DomainSet domains = domain_set({workspace});
-  RuntimeFixture f{domains, 5000ms,
-                   approvals::exec_approval_services(std::make_shared<RecordingAppHandle>()), 4, nullptr,
-                   policy};
+  RuntimeFixture f{
+      domains, 5000ms,  approvals::exec_approval_services(std::make_shared<RecordingAppHandle>()),
+      4,       nullptr, policy};
 
   CommandResult invoke(const ContextPtr& ctx, std::string command, nlohmann::json params) {
     auto handler = ctx->dispatcher->find(command);

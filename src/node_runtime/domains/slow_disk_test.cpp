@@ -75,8 +75,12 @@ TEST(SlowDisk, HeartbeatsAndOtherCommandsGoOnWhileACommitAndAnApprovalsSaveWaitF
   const auto folder = fs::canonical(target.path());
   auto policy = policy::FsPolicyState::from_allowed_dirs({folder});
   testing::RuntimeFixture f{
-      domain_set({std::make_shared<workspace::WorkspaceState>()}), 5000ms,
-      approvals::exec_approval_services(std::make_shared<RecordingAppHandle>()), 4, nullptr, policy};
+      domain_set({std::make_shared<workspace::WorkspaceState>()}),
+      5000ms,
+      approvals::exec_approval_services(std::make_shared<RecordingAppHandle>()),
+      4,
+      nullptr,
+      policy};
   pelto::test::WsServer server;
   auto config = f.config(server.url(), "A");
   config.heartbeat_interval_ms = 100;
