@@ -9,6 +9,7 @@
 #include "tendril/macos/ax/strict_reads.hpp"
 #include "tendril/macos/ax/surface_reads.hpp"
 #include "tendril/macos/ax/values.hpp"
+#include "tendril/macos/system/process/process_identity.hpp"
 #include "tendril/macos/system/window/owned_surfaces.hpp"
 #include "tendril/macos/system/window/window_bridge.hpp"
 #include "tendril/macos/system/window/windows.hpp"
@@ -78,8 +79,12 @@ AdapterResult<void> verify_source_application(const Platform& p, const RefEntry&
     matches = app_name_matches(*name, *entry.source_app);
   } else {
     // Without a title the owner names of the application's windows tell.
-    for (const auto& w : p.desktop.window_list())
-      matches = matches || (w.pid == pid && app_name_matches(w.owner, *entry.source_app));
+    auto checked = pid_to_i32(entry.pid);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    auto windows = cg_window_inventory(p, until, CgWindowScope::of_pid(*checked));
+    if (!windows) return std::unexpected(std::move(windows.error()));
+    for (const auto& w : *windows)
+      matches = matches || app_name_matches(w.owner_name, *entry.source_app);
   }
   if (matches) return {};
   return std::unexpected(with_details(element_not_found_error("source application"),

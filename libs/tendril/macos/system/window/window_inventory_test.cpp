@@ -98,6 +98,26 @@ TEST(GlobalInventory, ListsEveryWindowFrontToBackWithTheOneFocusedWindow) {
   EXPECT_EQ(listed.error().details->at("skipped"), unknown.error().details->at("skipped"));
 }
 
+TEST(GlobalInventory, AWindowOffScreenIsListedForItsApplicationOnlyWhenKnownMinimized) {
+  // Notes' window is minimized; Mail's draft is off screen without saying so.
+  Desk d(scene_with("two_apps.json", json::parse(R"({"applications": [
+      {"name": "Notes", "windows": [{"number": 7, "title": "Untitled", "on_screen": false,
+                                     "bounds": [100, 80, 600, 400]}]},
+      {"name": "Mail", "frontmost": true, "windows": [
+        {"number": 9, "title": "Inbox", "bounds": [200, 120, 700, 500]},
+        {"number": 10, "title": "Draft", "bounds": [240, 160, 500, 300]}]}]})")));
+  d.f.desktop->script_window_server(
+      {{"copy", {{{"windows", {{"10", {{"kCGWindowIsOnscreen", false}}}}}, {"times", 100}}}}});
+  auto notes = list_windows(d.p, {"Notes", false}, deadline());
+  ASSERT_TRUE(notes && notes->size() == 1) << (notes ? "" : notes.error().message);
+  EXPECT_EQ(notes->front().minimized, TriFlag::True);
+  EXPECT_EQ(notes->front().visible, TriFlag::False);
+  EXPECT_EQ(d.ids({"Mail", false}), (std::vector<std::string>{"w-9"}));
+  auto all = list_windows(d.p, {}, deadline());
+  ASSERT_TRUE(all && all->size() == 3);
+  for (const auto& w : *all) EXPECT_EQ(w.minimized, TriFlag::Unknown) << w.id;
+}
+
 TEST(GlobalInventory, AnApplicationStartedBetweenTheSnapshotsMakesThePassChurn) {
   Desk d(scene_with("two_apps.json", json::parse(R"({"launchable": [{"name": "Late"}],
       "window_server": {"copy": [{"launch": "Late"}]}})")));
