@@ -36,8 +36,7 @@ class Router : public ::testing::Test {
     RouterServices services{tasks_, proxy_, dir_.path()};
     // Every call of the command table must answer at once: this desktop has no displays.
     services.screenshot.capture = [] {
-      return screenshot::CommandResult<screenshot::MonitorList>(
-          std::unexpected("No monitors detected"));
+      return framework::Result<screenshot::MonitorList>(std::unexpected("No monitors detected"));
     };
     router_ = std::make_shared<FrontEndRouter>(std::move(services));
     app_.set_command_router([r = router_](fw::App& a, fw::Invoke& c) { return r->route(a, c); });

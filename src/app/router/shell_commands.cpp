@@ -186,7 +186,7 @@ pelto::async::Task<Answer> test_canvas_window_command(std::shared_ptr<CommandCal
   co_return fw::Json(*answer);
 }
 
-Answer null_or_text(screenshot::CommandResult<> r) {
+Answer null_or_text(framework::Result<> r) {
   if (!r) return std::unexpected(std::move(r.error()));
   return fw::Json(nullptr);
 }

@@ -61,7 +61,7 @@ std::string seconds_text(std::chrono::milliseconds bound) {
 
 }  // namespace
 
-CommandResult<MonitorList> capture_desktop_monitors() {
+framework::Result<MonitorList> capture_desktop_monitors() {
   auto scene = desktop::current_scene();
   if (!scene) return std::unexpected("Failed to enumerate monitors: " + scene.error());
   return capture_all_monitors(
@@ -150,10 +150,10 @@ pelto::async::Task<void> destroy_selection_windows_on_main(fw::App& app,
 
 }  // namespace
 
-pelto::async::Task<CommandResult<std::string>> capture_screenshot(fw::App& app,
-                                                                  std::string invoking_window,
-                                                                  CaptureSettings settings,
-                                                                  SelectionState& state) {
+pelto::async::Task<framework::Result<std::string>> capture_screenshot(fw::App& app,
+                                                                      std::string invoking_window,
+                                                                      CaptureSettings settings,
+                                                                      SelectionState& state) {
   // The slot is reserved before anything else, so a second capture started at the same time
   // finds it taken and can neither replace this one nor destroy its overlays.
   const std::string request_id = pelto::encoding::uuid_v4();
@@ -188,7 +188,7 @@ pelto::async::Task<CommandResult<std::string>> capture_screenshot(fw::App& app,
   logger()->info("capture_screenshot: starting region selection");
 
   auto capture = settings.capture ? settings.capture : capture_desktop_monitors;
-  CommandResult<MonitorList> captured = std::unexpected(std::string());
+  framework::Result<MonitorList> captured = std::unexpected(std::string());
   std::string join_error;
   try {
     auto op = pelto::async::run_blocking(capture);
@@ -222,7 +222,8 @@ pelto::async::Task<CommandResult<std::string>> capture_screenshot(fw::App& app,
   // browser. The answer is when the active one was built, or why one could not be.
   auto build = on_main(
       app,
-      [&app, &state, monitors, labels, request_id, active]() -> CommandResult<Clock::time_point> {
+      [&app, &state, monitors, labels, request_id,
+       active]() -> framework::Result<Clock::time_point> {
         Clock::time_point active_built{};
         for (std::uint32_t i = 0; i < monitors.size(); ++i) {
           const auto& m = *monitors[i];

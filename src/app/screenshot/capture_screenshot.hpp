@@ -24,11 +24,11 @@ struct CaptureSettings {
   std::chrono::milliseconds selection_bound{300000};
   // Captures every monitor (it runs on the blocking pool); the simulated desktop's displays
   // when unset.
-  std::function<CommandResult<MonitorList>()> capture{};
+  std::function<framework::Result<MonitorList>()> capture{};
 };
 
 // The monitors of the simulated desktop (PELTO_DESKTOP_SCENE, or its default display).
-CommandResult<MonitorList> capture_desktop_monitors();
+framework::Result<MonitorList> capture_desktop_monitors();
 
 // The framework's view of the same displays: each in physical pixels with its scale.
 std::vector<framework::Monitor> desktop_monitors();
@@ -45,7 +45,7 @@ void destroy_selection_windows(framework::App& app, const std::vector<std::strin
 
 // The PNG of the chosen region; empty when the selection was cancelled, timed out or another
 // one was already running; or the error text.
-pelto::async::Task<CommandResult<std::string>> capture_screenshot(
+pelto::async::Task<framework::Result<std::string>> capture_screenshot(
     framework::App& app, std::string invoking_window, CaptureSettings settings,
     SelectionState& state = selection_state());
 

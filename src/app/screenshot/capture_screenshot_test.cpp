@@ -61,7 +61,7 @@ class CaptureScreenshot : public ::testing::Test {
     finish_pending_selection(selection_state(), std::nullopt);
   }
 
-  CommandResult<MonitorList> capture_scene() {
+  framework::Result<MonitorList> capture_scene() {
     return capture_all_monitors(scene_, [this](const desktop::Display& d) {
       return std::expected<desktop::CapturedImage, std::string>(
           desktop::capture_display(scene_, d));
@@ -109,7 +109,7 @@ class CaptureScreenshot : public ::testing::Test {
   // Declared first so it outlives the windows whose handlers refer to the slot.
   pelto::test::TempDir dir_;
   desktop::Scene scene_ = two_displays();
-  std::function<CommandResult<MonitorList>()> capture_;
+  std::function<framework::Result<MonitorList>()> capture_;
   pelto::async::Runtime runtime_{2};
   std::shared_ptr<proxy::BackgroundTasks> tasks_ =
       std::make_shared<proxy::BackgroundTasks>(runtime_.executor());
@@ -276,17 +276,19 @@ TEST_F(CaptureScreenshot, OneSelectionAtATime) {
 TEST_F(CaptureScreenshot, FailuresAnswerTheirTextAndFreeTheSlot) {
   struct Case {
     std::string name;
-    std::function<CommandResult<MonitorList>()> capture;
+    std::function<framework::Result<MonitorList>()> capture;
     std::string error;
   };
   const std::vector<Case> cases{
       {"capture error",
-       [] { return CommandResult<MonitorList>(std::unexpected("All monitors failed to capture")); },
+       [] {
+         return framework::Result<MonitorList>(std::unexpected("All monitors failed to capture"));
+       },
        "All monitors failed to capture"},
-      {"no monitors", [] { return CommandResult<MonitorList>(MonitorList{}); },
+      {"no monitors", [] { return framework::Result<MonitorList>(MonitorList{}); },
        "No monitors available for screenshot capture"},
       {"capture threw",
-       []() -> CommandResult<MonitorList> { throw std::runtime_error("display server died"); },
+       []() -> framework::Result<MonitorList> { throw std::runtime_error("display server died"); },
        "Screenshot capture join failed: display server died"},
       {"overlay build", nullptr,
        "Failed to create selection window screenshot-selection-1: no room"},
@@ -346,7 +348,7 @@ TEST_F(CaptureScreenshot, OverlaysSitAtTheRoundedPhysicalOriginAndTiesGoToTheLow
 
   // A logical origin that float error leaves just short of a whole pixel.
   capture_ = [&] {
-    return CommandResult<MonitorList>(
+    return framework::Result<MonitorList>(
         MonitorList{monitor(1, 0, 0), monitor(1, 39.9999999, -0.0000001)});
   };
   auto capture = start_capture();

@@ -38,8 +38,8 @@ std::optional<std::string> printable_header(const framework::Headers& headers,
   return std::nullopt;
 }
 
-CommandResult<RawImageBody> read_raw_image_body(const framework::Headers& headers,
-                                                const framework::InvokeBody& body) {
+framework::Result<RawImageBody> read_raw_image_body(const framework::Headers& headers,
+                                                    const framework::InvokeBody& body) {
   auto id = printable_header(headers, "X-Request-Id");
   if (!id) return std::unexpected("missing X-Request-Id header");
   const auto* raw = std::get_if<std::string>(&body);
@@ -48,8 +48,8 @@ CommandResult<RawImageBody> read_raw_image_body(const framework::Headers& header
   return RawImageBody{std::move(*id), *raw};
 }
 
-CommandResult<> save_screenshot_file(const std::filesystem::path& path, std::string_view bytes,
-                                     files::Env& env) {
+framework::Result<> save_screenshot_file(const std::filesystem::path& path, std::string_view bytes,
+                                         files::Env& env) {
   auto fail = [](const std::string& reason) {
     return std::unexpected("Failed to save screenshot: " + reason);
   };
@@ -63,8 +63,8 @@ CommandResult<> save_screenshot_file(const std::filesystem::path& path, std::str
   return {};
 }
 
-CommandResult<> save_screenshot_to_path(const framework::Headers& headers,
-                                        const framework::InvokeBody& body, files::Env& env) {
+framework::Result<> save_screenshot_to_path(const framework::Headers& headers,
+                                            const framework::InvokeBody& body, files::Env& env) {
   auto encoded = printable_header(headers, "X-Save-Path");
   if (!encoded) return std::unexpected("missing X-Save-Path header");
   auto decoded = encoding::base64_decode(*encoded);
@@ -80,8 +80,8 @@ CommandResult<> save_screenshot_to_path(const framework::Headers& headers,
   return save_screenshot_file(std::filesystem::path(*decoded), raw->bytes, env);
 }
 
-CommandResult<> copy_text_to_clipboard(std::string text,
-                                       std::shared_ptr<desktop::Pasteboard> board) {
+framework::Result<> copy_text_to_clipboard(std::string text,
+                                           std::shared_ptr<desktop::Pasteboard> board) {
   auto clipboard = desktop::open_clipboard(std::move(board));
   if (!clipboard)
     return std::unexpected("Failed to access clipboard: " + clipboard_text(clipboard.error()));
@@ -91,9 +91,9 @@ CommandResult<> copy_text_to_clipboard(std::string text,
   return {};
 }
 
-CommandResult<> copy_image_to_clipboard(const framework::Headers& headers,
-                                        const framework::InvokeBody& body,
-                                        std::shared_ptr<desktop::Pasteboard> board) {
+framework::Result<> copy_image_to_clipboard(const framework::Headers& headers,
+                                            const framework::InvokeBody& body,
+                                            std::shared_ptr<desktop::Pasteboard> board) {
   auto raw = read_raw_image_body(headers, body);
   if (!raw) return std::unexpected(raw.error());
   // The size comes from the header first, so a forged one cannot make a large allocation.

@@ -13,11 +13,9 @@
 #include "common/files/files.hpp"
 #include "platform/desktop/pasteboard.hpp"
 #include "platform/framework/app.hpp"
+#include "platform/framework/result.hpp"
 
 namespace pelto::app::screenshot {
-
-template <class T = void>
-using CommandResult = std::expected<T, std::string>;
 
 // A header value that is present and holds only tabs and printable ASCII.
 std::optional<std::string> printable_header(const framework::Headers& headers,
@@ -28,24 +26,24 @@ struct RawImageBody {
   std::string bytes;
 };
 // The X-Request-Id header and the non-empty raw body of a call.
-CommandResult<RawImageBody> read_raw_image_body(const framework::Headers& headers,
-                                                const framework::InvokeBody& body);
+framework::Result<RawImageBody> read_raw_image_body(const framework::Headers& headers,
+                                                    const framework::InvokeBody& body);
 
 // Writes `bytes` through a temporary beside the target, so a failed write leaves an existing
 // file as it was; a symbolic link at the target is replaced, not followed.
-CommandResult<> save_screenshot_file(const std::filesystem::path& path, std::string_view bytes,
-                                     files::Env& env = files::Env::real());
+framework::Result<> save_screenshot_file(const std::filesystem::path& path, std::string_view bytes,
+                                         files::Env& env = files::Env::real());
 
 // The whole command: X-Save-Path (Base64 of the UTF-8 path), then the raw body.
-CommandResult<> save_screenshot_to_path(const framework::Headers& headers,
-                                        const framework::InvokeBody& body,
-                                        files::Env& env = files::Env::real());
+framework::Result<> save_screenshot_to_path(const framework::Headers& headers,
+                                            const framework::InvokeBody& body,
+                                            files::Env& env = files::Env::real());
 
-CommandResult<> copy_text_to_clipboard(
+framework::Result<> copy_text_to_clipboard(
     std::string text, std::shared_ptr<desktop::Pasteboard> board = desktop::simulated_pasteboard());
 
 // The body is decoded by its signature (PNG, JPEG) and lands as an RGBA image.
-CommandResult<> copy_image_to_clipboard(
+framework::Result<> copy_image_to_clipboard(
     const framework::Headers& headers, const framework::InvokeBody& body,
     std::shared_ptr<desktop::Pasteboard> board = desktop::simulated_pasteboard());
 

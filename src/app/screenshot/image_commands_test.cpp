@@ -29,7 +29,7 @@ fw::Headers save_headers(std::string_view path) {
 
 const fw::InvokeBody kJsonBody{std::in_place_index<0>};  // a JSON body (null)
 
-std::string error_of(const CommandResult<>& r) { return r ? "<ok>" : r.error(); }
+std::string error_of(const framework::Result<>& r) { return r ? "<ok>" : r.error(); }
 
 TEST(RawImageBody, ChecksHeaderThenBodyKindThenEmptiness) {
   struct Case {

@@ -22,7 +22,7 @@ struct Encoded {
 
 }  // namespace
 
-CommandResult<std::vector<std::shared_ptr<MonitorCapture>>> capture_all_monitors(
+framework::Result<std::vector<std::shared_ptr<MonitorCapture>>> capture_all_monitors(
     const desktop::Scene& scene, const DisplayCapture& capture) {
   if (scene.displays.empty()) return std::unexpected("No monitors detected");
   std::vector<Encoded> captured;

@@ -18,7 +18,7 @@ inline constexpr std::size_t kMaxMonitors = 16;
 using DisplayCapture =
     std::function<std::expected<desktop::CapturedImage, std::string>(const desktop::Display&)>;
 
-CommandResult<std::vector<std::shared_ptr<MonitorCapture>>> capture_all_monitors(
+framework::Result<std::vector<std::shared_ptr<MonitorCapture>>> capture_all_monitors(
     const desktop::Scene& scene, const DisplayCapture& capture);
 
 }  // namespace pelto::app::screenshot

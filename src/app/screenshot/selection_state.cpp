@@ -21,7 +21,8 @@ std::string overlay_label(std::uint32_t index) {
 namespace {
 
 // The pending selection with this id, or the page command's error.
-CommandResult<PendingSelection*> pending_for(SelectionState& state, std::string_view request_id) {
+framework::Result<PendingSelection*> pending_for(SelectionState& state,
+                                                 std::string_view request_id) {
   if (!state.pending) return std::unexpected("No pending screenshot selection");
   if (state.pending->request_id != request_id) {
     return std::unexpected("Screenshot selection request not found");
@@ -31,9 +32,9 @@ CommandResult<PendingSelection*> pending_for(SelectionState& state, std::string_
 
 }  // namespace
 
-CommandResult<fw::Json> get_screenshot_selection_payload(SelectionState& state,
-                                                         std::string_view request_id,
-                                                         std::uint64_t monitor_index) {
+framework::Result<fw::Json> get_screenshot_selection_payload(SelectionState& state,
+                                                             std::string_view request_id,
+                                                             std::uint64_t monitor_index) {
   std::lock_guard guard(state.lock);
   auto pending = pending_for(state, request_id);
   if (!pending) return std::unexpected(pending.error());
@@ -61,7 +62,7 @@ CommandResult<fw::Json> get_screenshot_selection_payload(SelectionState& state,
   return payload;
 }
 
-CommandResult<std::optional<std::string>> notify_screenshot_overlay_ready(
+framework::Result<std::optional<std::string>> notify_screenshot_overlay_ready(
     SelectionState& state, std::string_view request_id, std::uint64_t monitor_index) {
   std::lock_guard guard(state.lock);
   auto pending = pending_for(state, request_id);
@@ -73,8 +74,8 @@ CommandResult<std::optional<std::string>> notify_screenshot_overlay_ready(
   return std::optional<std::string>();
 }
 
-CommandResult<CompletionSender> complete_screenshot_selection(SelectionState& state,
-                                                              std::string_view request_id) {
+framework::Result<CompletionSender> complete_screenshot_selection(SelectionState& state,
+                                                                  std::string_view request_id) {
   std::lock_guard guard(state.lock);
   if (!state.pending || state.pending->request_id != request_id) {
     return std::unexpected("Screenshot selection request not found");
@@ -85,8 +86,8 @@ CommandResult<CompletionSender> complete_screenshot_selection(SelectionState& st
   return std::move(*sender);
 }
 
-CommandResult<> submit_screenshot_selection(SelectionState& state, const fw::Headers& headers,
-                                            const fw::InvokeBody& body) {
+framework::Result<> submit_screenshot_selection(SelectionState& state, const fw::Headers& headers,
+                                                const fw::InvokeBody& body) {
   auto raw = read_raw_image_body(headers, body);
   if (!raw) return std::unexpected(raw.error());
   auto sender = complete_screenshot_selection(state, raw->request_id);
@@ -95,7 +96,8 @@ CommandResult<> submit_screenshot_selection(SelectionState& state, const fw::Hea
   return {};
 }
 
-CommandResult<> cancel_screenshot_selection(SelectionState& state, std::string_view request_id) {
+framework::Result<> cancel_screenshot_selection(SelectionState& state,
+                                                std::string_view request_id) {
   auto sender = complete_screenshot_selection(state, request_id);
   if (!sender) return std::unexpected(sender.error());
   (*sender)(std::nullopt);
@@ -132,7 +134,7 @@ fw::SchemeResponse plain_text_http_response(int status, std::string text) {
 
 namespace {
 
-CommandResult<std::string> snapshot_png(SelectionState& state, const SnapshotAddress& address) {
+framework::Result<std::string> snapshot_png(SelectionState& state, const SnapshotAddress& address) {
   std::lock_guard guard(state.lock);
   if (!state.pending) return std::unexpected("no pending capture");
   if (state.pending->request_id != address.request_id) {

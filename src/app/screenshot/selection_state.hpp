@@ -43,19 +43,19 @@ struct SelectionState {
 };
 SelectionState& selection_state();
 
-CommandResult<framework::Json> get_screenshot_selection_payload(SelectionState& state,
-                                                                std::string_view request_id,
-                                                                std::uint64_t monitor_index);
+framework::Result<framework::Json> get_screenshot_selection_payload(SelectionState& state,
+                                                                    std::string_view request_id,
+                                                                    std::uint64_t monitor_index);
 // Marks the selection's overlay ready; answers the overlay label to focus, when it is the
 // active one.
-CommandResult<std::optional<std::string>> notify_screenshot_overlay_ready(
+framework::Result<std::optional<std::string>> notify_screenshot_overlay_ready(
     SelectionState& state, std::string_view request_id, std::uint64_t monitor_index);
-CommandResult<CompletionSender> complete_screenshot_selection(SelectionState& state,
-                                                              std::string_view request_id);
-CommandResult<> submit_screenshot_selection(SelectionState& state,
-                                            const framework::Headers& headers,
-                                            const framework::InvokeBody& body);
-CommandResult<> cancel_screenshot_selection(SelectionState& state, std::string_view request_id);
+framework::Result<CompletionSender> complete_screenshot_selection(SelectionState& state,
+                                                                  std::string_view request_id);
+framework::Result<> submit_screenshot_selection(SelectionState& state,
+                                                const framework::Headers& headers,
+                                                const framework::InvokeBody& body);
+framework::Result<> cancel_screenshot_selection(SelectionState& state, std::string_view request_id);
 
 std::string overlay_label(std::uint32_t index);
 
