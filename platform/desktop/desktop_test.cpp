@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include "platform/desktop/capture.hpp"
 #include "platform/desktop/clipboard.hpp"
 #include "platform/desktop/image_codec.hpp"
+#include "platform/desktop/pasteboard.hpp"
 #include "platform/desktop/processes.hpp"
 #include "platform/desktop/scene.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -45,6 +47,62 @@ TEST(Pasteboard, WritesMoveTheChangeCountAndReplaceTheItems) {
   board->clear_contents();
   board->set_data(kPasteboardPng, "\x89PNG\r\n\x1a\n broken");
   EXPECT_EQ(clipboard->get_image().error().kind, ClipboardErrorKind::ConversionFailure);
+}
+
+// An item read from a pipe (spliced into a store) or from a file (read through a buffer), into
+// a store another instance then reads and into memory; past the limit nothing changes.
+TEST(Pasteboard, AnItemIsTakenFromADescriptorAndAStoreHandsOutItsBytesInPlace) {
+  pelto::test::TempDir dir;
+  const auto input = [&](bool pipe, std::string_view bytes) {
+    if (!pipe) {
+      return files::UniqueFd(::open(dir.write("input", bytes).c_str(), O_RDONLY | O_CLOEXEC));
+    }
+    auto ends = files::make_pipe();
+    EXPECT_EQ(files::write_fully(ends->write.get(), bytes), 0);
+    return std::move(ends->read);
+  };
+  const std::vector<PasteboardItem> size_item{{"pelto.image-size", "3 2"}};
+  for (const bool stored : {true, false}) {
+    for (const bool pipe : {true, false}) {
+      const std::string name =
+          std::string(stored ? "store" : "memory") + (pipe ? ", pipe" : ", file");
+      std::filesystem::remove_all(dir / "board");
+      std::filesystem::create_directory(dir / "board");
+      auto board = stored ? Pasteboard(dir / "board") : Pasteboard();
+      board.set_data(kPasteboardText, "old");
+      auto done =
+          board.replace_contents_from(kPasteboardPng, input(pipe, "image").get(), 5, size_item);
+      ASSERT_TRUE(done) << name << ": " << done.error().message;
+      EXPECT_EQ(*done, 1) << name;
+      const auto items =
+          std::vector<PasteboardItem>{{std::string(kPasteboardPng), "image"}, size_item[0]};
+      EXPECT_EQ(board.items(), items) << name;
+
+      auto longer =
+          board.replace_contents_from(kPasteboardText, input(pipe, "123456").get(), 5, {});
+      ASSERT_FALSE(longer) << name;
+      EXPECT_TRUE(longer.error().too_long) << name;
+      EXPECT_EQ(board.change_count(), 1) << name;
+      EXPECT_EQ(board.items(), items) << name;
+      if (!stored) {
+        EXPECT_FALSE(board.stored_data(kPasteboardPng)) << name;
+        continue;
+      }
+      EXPECT_EQ(Pasteboard(dir / "board").items(), items) << name;
+      // The range still reads the bytes once a later change has replaced the store.
+      auto range = board.stored_data(kPasteboardPng);
+      ASSERT_TRUE(range) << name;
+      board.replace_contents({{std::string(kPasteboardPng), "later"}});
+      std::string bytes(range->size, '\0');
+      EXPECT_EQ(
+          ::pread(range->file.get(), bytes.data(), bytes.size(), static_cast<off_t>(range->offset)),
+          5)
+          << name;
+      EXPECT_EQ(bytes, "image") << name;
+      EXPECT_FALSE(board.stored_data(kPasteboardText)) << name;
+      EXPECT_EQ(board.stored_data(kPasteboardPng)->size, 5u) << name;
+    }
+  }
 }
 
 TEST(ImageCodec, DecodesByContentAndRefusesForgedSizesBeforeDecoding) {

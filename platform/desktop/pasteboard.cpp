@@ -19,20 +19,9 @@ namespace {
 // item's type length (4), type, data length (8) and data, little-endian as written here.
 constexpr std::string_view kMagic = "pasteboard 1\n";
 constexpr std::size_t kWritePiece = 1 << 20;
+constexpr std::uint32_t kTypeLimit = 4096;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using pelto::files::UniqueFd;
 
 bool read_exact(int fd, char* out, std::size_t n) {
   while (n > 0) {
@@ -55,64 +44,166 @@ void append_number(std::string& out, T value) {
   out.append(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
+UniqueFd open_store(const std::filesystem::path& file) {
+  return UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+}
+
+struct StoreHead {
+  std::int64_t change_count = 0;
+  std::uint32_t items = 0;
+};
+
+// None for a file that is not a store.
+std::optional<StoreHead> read_head(int fd) {
+  std::string magic(kMagic.size(), '\0');
+  StoreHead head;
+  if (!read_exact(fd, magic.data(), magic.size()) || magic != kMagic ||
+      !read_number(fd, head.change_count) || !read_number(fd, head.items))
+    return std::nullopt;
+  return head;
+}
+
+std::string head_bytes(std::int64_t change_count, std::size_t items) {
+  std::string head(kMagic);
+  append_number(head, change_count);
+  append_number(head, static_cast<std::uint32_t>(items));
+  return head;
+}
+
+// The next item's type and the size of its bytes, which follow at the descriptor's offset;
+// false at the end or at a size the rest of the file cannot hold.
+bool read_item_head(int fd, std::string& type, std::uint64_t& size) {
+  std::uint32_t type_size = 0;
+  if (!read_number(fd, type_size) || type_size > kTypeLimit) return false;
+  type.resize(type_size);
+  if (!read_exact(fd, type.data(), type_size) || !read_number(fd, size)) return false;
+  struct stat st{};
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  return at >= 0 && ::fstat(fd, &st) == 0 && size <= static_cast<std::uint64_t>(st.st_size - at);
+}
+
+std::string item_head_bytes(std::string_view type, std::uint64_t size) {
+  std::string head;
+  append_number(head, static_cast<std::uint32_t>(type.size()));
+  head += type;
+  append_number(head, size);
+  return head;
+}
+
 // A store that is missing or unreadable reads as an empty pasteboard that never changed.
 void load_store(const std::filesystem::path& file, bool items_needed,
                 std::vector<PasteboardItem>& items, std::int64_t& change_count) {
   items.clear();
   change_count = 0;
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return;
-  std::string magic(kMagic.size(), '\0');
-  std::int64_t count = 0;
-  std::uint32_t n = 0;
-  if (!read_exact(fd.get(), magic.data(), magic.size()) || magic != kMagic ||
-      !read_number(fd.get(), count) || !read_number(fd.get(), n))
-    return;
-  change_count = count;
+  const UniqueFd fd = open_store(file);
+  if (!fd.valid()) return;
+  const auto head = read_head(fd.get());
+  if (!head) return;
+  change_count = head->change_count;
   if (!items_needed) return;
-  for (std::uint32_t i = 0; i < n; ++i) {
+  for (std::uint32_t i = 0; i < head->items; ++i) {
     PasteboardItem item;
-    std::uint32_t type_size = 0;
-    std::uint64_t data_size = 0;
-    if (!read_number(fd.get(), type_size) || type_size > 4096) break;
-    item.type.resize(type_size);
-    if (!read_exact(fd.get(), item.type.data(), type_size) || !read_number(fd.get(), data_size))
-      break;
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || data_size > static_cast<std::uint64_t>(st.st_size)) break;
+    std::uint64_t size = 0;
+    if (!read_item_head(fd.get(), item.type, size)) break;
     // The size asked for, not the one handed to the callback (which may be the capacity).
-    item.data.resize_and_overwrite(data_size, [&](char*, std::size_t) { return data_size; });
-    if (!read_exact(fd.get(), item.data.data(), data_size)) break;
+    item.data.resize_and_overwrite(size, [&](char*, std::size_t) { return size; });
+    if (!read_exact(fd.get(), item.data.data(), size)) break;
     items.push_back(std::move(item));
   }
 }
 
-// Written beside the store and renamed over it, so a reader sees the old or the new one.
+// A new store, written beside the old one and renamed over it, so that a reader sees the one
+// or the other whole; dropped unless committed.
+class PartialStore {
+ public:
+  explicit PartialStore(const std::filesystem::path& file)
+      : file_(file),
+        partial_(file.string() + ".partial"),
+        fd_(::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+  }
+  PartialStore(const PartialStore&) = delete;
+  PartialStore& operator=(const PartialStore&) = delete;
+  ~PartialStore() {
+    if (!committed_) ::unlink(partial_.c_str());
+  }
+  int fd() const { return fd_.get(); }
+  bool write(std::string_view bytes) {
+    // In pieces of 1 MiB: the system takes a whole large item in one write much more slowly.
+    for (std::size_t at = 0; at < bytes.size(); at += kWritePiece) {
+      if (pelto::files::write_fully(fd_.get(), bytes.substr(at, kWritePiece)) != 0) return false;
+    }
+    return true;
+  }
+  bool write_item(const PasteboardItem& item) {
+    return write(item_head_bytes(item.type, item.data.size())) && write(item.data);
+  }
+  bool commit() {
+    committed_ = ::rename(partial_.c_str(), file_.c_str()) == 0;
+    return committed_;
+  }
+
+ private:
+  std::filesystem::path file_, partial_;
+  UniqueFd fd_;
+  bool committed_ = false;
+};
+
 void save_store(const std::filesystem::path& file, const std::vector<PasteboardItem>& items,
                 std::int64_t change_count) {
-  std::string head(kMagic);
-  append_number(head, change_count);
-  append_number(head, static_cast<std::uint32_t>(items.size()));
-  const std::filesystem::path partial = file.string() + ".partial";
-  Fd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return;
-  bool ok = pelto::files::write_fully(fd.get(), head) == 0;
-  for (const auto& item : items) {
-    std::string sizes;
-    append_number(sizes, static_cast<std::uint32_t>(item.type.size()));
-    sizes += item.type;
-    append_number(sizes, static_cast<std::uint64_t>(item.data.size()));
-    ok = ok && pelto::files::write_fully(fd.get(), sizes) == 0;
-    // In pieces of 1 MiB: the system takes a whole large item in one write much more slowly.
-    for (std::size_t at = 0; ok && at < item.data.size(); at += kWritePiece)
-      ok = pelto::files::write_fully(fd.get(),
-                                     std::string_view(item.data).substr(at, kWritePiece)) == 0;
-  }
-  if (ok)
-    ::rename(partial.c_str(), file.c_str());
-  else
-    ::unlink(partial.c_str());
+  PartialStore out(file);
+  bool ok = out.fd() >= 0 && out.write(head_bytes(change_count, items.size()));
+  for (const auto& item : items) ok = ok && out.write_item(item);
+  if (ok) out.commit();
 }
+
+// Moves `input` to `out` until its end or one byte past `limit`: spliced from a pipe, so the
+// bytes never pass through this process, or read through a buffer from anything else. The
+// count moved, or the errno of the failing call.
+std::expected<std::uint64_t, int> move_input(int input, int out, std::uint64_t limit) {
+  std::uint64_t moved = 0;
+  bool splice = true;
+  std::string buffer;
+  while (moved <= limit) {
+    const std::uint64_t want = limit + 1 - moved;
+    ssize_t got = 0;
+    if (splice) {
+      got = ::splice(input, nullptr, out, nullptr, want, SPLICE_F_MOVE);
+      if (got < 0 && errno == EINVAL && moved == 0) {
+        splice = false;
+        continue;
+      }
+    } else {
+      buffer.resize(kWritePiece);
+      got = ::read(input, buffer.data(), std::min<std::uint64_t>(want, buffer.size()));
+      if (got > 0) {
+        if (const int err = pelto::files::write_fully(
+                out, std::string_view(buffer.data(), static_cast<std::size_t>(got))))
+          return std::unexpected(err);
+      }
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(errno);
+    if (got == 0) break;
+    moved += static_cast<std::uint64_t>(got);
+  }
+  return moved;
+}
+
+// The store's lock file, held for as long as this lives.
+class StoreLock {
+ public:
+  explicit StoreLock(const std::filesystem::path& store)
+      : fd_(::open((store.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                   0600)) {
+    if (fd_.valid()) {
+      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+};
 
 }  // namespace
 
@@ -123,12 +214,7 @@ template <typename F>
 auto Pasteboard::with_state(bool items_needed, F&& f) const {
   std::lock_guard lock(mu_);
   if (!store_) return f(state_).first;
-  const std::filesystem::path lock_file = store_->string() + ".lock";
-  Fd held(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (held.get() >= 0) {
-    while (::flock(held.get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
+  const StoreLock held(*store_);
   State state;
   state.scratch = true;
   load_store(*store_, items_needed, state.items, state.change_count);
@@ -153,6 +239,72 @@ std::int64_t Pasteboard::replace_contents(std::vector<PasteboardItem> items) {
     s.items = std::move(items);
     return std::pair{++s.change_count, true};
   });
+}
+
+std::expected<std::int64_t, PasteboardInputError> Pasteboard::replace_contents_from(
+    std::string_view type, int input, std::size_t limit, std::vector<PasteboardItem> more) {
+  auto fail = [](bool too_long, std::string message) {
+    return std::unexpected(PasteboardInputError{too_long, std::move(message)});
+  };
+  auto too_long = [&] { return fail(true, "The item is longer than " + std::to_string(limit)); };
+  if (!store_) {
+    PasteboardItem first{std::string(type), {}};
+    char buffer[1 << 16];
+    for (;;) {
+      const ssize_t got = ::read(input, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return fail(false, std::string("Read the item: ") + std::strerror(errno));
+      if (got == 0) break;
+      first.data.append(buffer, static_cast<std::size_t>(got));
+      if (first.data.size() > limit) return too_long();
+    }
+    more.insert(more.begin(), std::move(first));
+    return replace_contents(std::move(more));
+  }
+  std::lock_guard lock(mu_);
+  const StoreLock held(*store_);
+  std::vector<PasteboardItem> none;
+  std::int64_t count = 0;
+  load_store(*store_, false, none, count);
+  ++count;
+  PartialStore out(*store_);
+  const std::string head = head_bytes(count, 1 + more.size());
+  const std::string first = item_head_bytes(type, 0);
+  auto stored = [] { return std::string("Store the item: ") + std::strerror(errno); };
+  if (out.fd() < 0 || !out.write(head) || !out.write(first)) return fail(false, stored());
+  const auto moved = move_input(input, out.fd(), limit);
+  if (!moved) return fail(false, "Store the item: " + std::string(std::strerror(moved.error())));
+  if (*moved > limit) return too_long();
+  // The item's size, over the zero its head was written with.
+  const std::uint64_t size = *moved;
+  const off_t size_at = static_cast<off_t>(head.size() + first.size() - sizeof size);
+  if (::pwrite(out.fd(), &size, sizeof size, size_at) != static_cast<ssize_t>(sizeof size))
+    return fail(false, stored());
+  for (const auto& item : more) {
+    if (!out.write_item(item)) return fail(false, stored());
+  }
+  if (!out.commit()) return fail(false, stored());
+  return count;
+}
+
+std::optional<PasteboardStoredData> Pasteboard::stored_data(std::string_view type) const {
+  if (!store_) return std::nullopt;
+  std::lock_guard lock(mu_);
+  const StoreLock held(*store_);
+  UniqueFd fd = open_store(*store_);
+  if (!fd.valid()) return std::nullopt;
+  const auto head = read_head(fd.get());
+  std::string item_type;
+  for (std::uint32_t i = 0; head && i < head->items; ++i) {
+    std::uint64_t size = 0;
+    if (!read_item_head(fd.get(), item_type, size)) break;
+    const off_t at = ::lseek(fd.get(), 0, SEEK_CUR);
+    if (at < 0) break;
+    if (item_type == type)
+      return PasteboardStoredData{std::move(fd), static_cast<std::uint64_t>(at), size};
+    if (::lseek(fd.get(), static_cast<off_t>(size), SEEK_CUR) < 0) break;
+  }
+  return std::nullopt;
 }
 
 void Pasteboard::set_data(std::string_view type, std::string data) {

@@ -7,12 +7,15 @@
 // that opens the same folder sees one pasteboard, as processes of one login session do.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/files/files.hpp"
 
 namespace pelto::desktop {
 
@@ -35,6 +38,21 @@ struct PasteboardFaults {
 
 inline constexpr std::string_view kPasteboardStoreName = "pasteboard.store";
 
+// An item's bytes where a store keeps them: the open store and their place in it. They stay
+// as they are while the descriptor is open, since a change writes a new store and renames it
+// over the old one.
+struct PasteboardStoredData {
+  pelto::files::UniqueFd file;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+// Why an item read from a descriptor changed nothing.
+struct PasteboardInputError {
+  bool too_long = false;  // the input held more than the limit
+  std::string message;
+};
+
 class Pasteboard {
  public:
   Pasteboard() = default;
@@ -50,6 +68,14 @@ class Pasteboard {
   std::vector<PasteboardItem> items() const;
   // A clear and the items written after it, as one change; answers the new count.
   std::int64_t replace_contents(std::vector<PasteboardItem> items);
+  // The same with a first item of `type` whose bytes are read from `input` to its end, which
+  // a store takes straight from the descriptor; nothing changes when they run past `limit`
+  // or cannot be read or stored.
+  std::expected<std::int64_t, PasteboardInputError> replace_contents_from(
+      std::string_view type, int input, std::size_t limit, std::vector<PasteboardItem> more);
+  // The item's bytes in the store, to be sent on without reading them in; none when there is
+  // no such item or the pasteboard is kept in memory.
+  std::optional<PasteboardStoredData> stored_data(std::string_view type) const;
 
   void set_faults(PasteboardFaults faults);
   PasteboardFaults faults() const;

@@ -19,6 +19,7 @@
 //   "record_environ": true   copy its environment to "tendril-macos-helper.environ"
 
 #include <signal.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,8 +57,9 @@ std::string slurp(const fs::path& file) {
   return out.str();
 }
 
-// Read straight into one buffer of the limit and one byte more: only the pages the input
-// fills are ever touched, and nothing is copied or freed on the way as a growing buffer is.
+// The input of an operation that does not store it, read to its end (or to one byte past the
+// limit) straight into one buffer of that size: only the pages the input fills are ever
+// touched, and nothing is copied or freed on the way as a growing buffer is.
 std::string read_input() {
   std::string in;
   std::size_t used = 0;
@@ -87,6 +89,7 @@ std::string read_input() {
 struct Reply {
   json header = json::object();
   std::string payload;
+  std::optional<dt::PasteboardStoredData> stored;  // the payload, where the store keeps it
 };
 
 Reply failure(std::string_view code, std::string_view message) {
@@ -106,27 +109,27 @@ Reply read_reply(dt::Pasteboard& board, std::string_view kind) {
   r.header = {{"ok", true}};
   const bool any = kind == "auto";
   if (any || kind == "text") {
-    if (auto text = board.data(dt::kPasteboardText)) {
+    if (auto text = board.stored_data(dt::kPasteboardText)) {
       r.header["metadata"] = {{"kind", "text"}};
-      r.payload = std::move(*text);
+      r.stored = std::move(text);
       return r;
     }
   }
   if (any || kind == "image") {
-    auto bytes = board.data(dt::kPasteboardPng);
+    auto bytes = board.stored_data(dt::kPasteboardPng);
     auto size = board.data(kImageSize);
     if (bytes) {
       std::uint64_t width = 0, height = 0;
       if (size) std::istringstream(*size) >> width >> height;
       r.header["metadata"] = {{"kind", "image"}, {"width", width}, {"height", height}};
-      r.payload = std::move(*bytes);
+      r.stored = std::move(bytes);
       return r;
     }
   }
   if (any || kind == "file_urls") {
-    if (auto urls = board.data(kFileUrls)) {
+    if (auto urls = board.stored_data(kFileUrls)) {
       r.header["metadata"] = {{"kind", "file_urls"}};
-      r.payload = std::move(*urls);
+      r.stored = std::move(urls);
       return r;
     }
   }
@@ -136,20 +139,25 @@ Reply read_reply(dt::Pasteboard& board, std::string_view kind) {
   return r;
 }
 
-std::vector<dt::PasteboardItem> one_item(std::string_view type, std::string data) {
-  std::vector<dt::PasteboardItem> items;
-  items.push_back({std::string(type), std::move(data)});
-  return items;
+Reply stored(const std::expected<std::int64_t, dt::PasteboardInputError>& done) {
+  if (!done)
+    return failure(done.error().too_long ? "INVALID_ARGS" : "ACTION_FAILED", done.error().message);
+  return committed();
 }
 
 Reply serve(dt::Pasteboard& board, const std::string& operation,
-            const std::vector<std::string>& args, std::string input) {
+            const std::vector<std::string>& args) {
+  // Text and images go from the input straight into the store.
+  if (operation == "write:text")
+    return stored(board.replace_contents_from(dt::kPasteboardText, 0, kInputLimit, {}));
+  if (operation == "write:image" && args.size() == 3) {
+    return stored(board.replace_contents_from(
+        dt::kPasteboardPng, 0, kInputLimit, {{std::string(kImageSize), args[0] + " " + args[1]}}));
+  }
+  const std::string input = read_input();
+  if (input.size() > kInputLimit) return failure("INVALID_ARGS", "The input is too long");
   if (operation == "clear") {
     board.clear_contents();
-    return committed();
-  }
-  if (operation == "write:text") {
-    board.replace_contents(one_item(dt::kPasteboardText, std::move(input)));
     return committed();
   }
   if (operation == "write:file_urls") {
@@ -158,15 +166,29 @@ Reply serve(dt::Pasteboard& board, const std::string& operation,
     board.replace_contents({{std::string(kFileUrls), urls.dump()}});
     return committed();
   }
-  if (operation == "write:image") {
-    if (args.size() != 3) return failure("INVALID_ARGS", "write:image takes width height scale");
-    auto items = one_item(dt::kPasteboardPng, std::move(input));
-    items.push_back({std::string(kImageSize), args[0] + " " + args[1]});
-    board.replace_contents(std::move(items));
-    return committed();
-  }
+  if (operation == "write:image")
+    return failure("INVALID_ARGS", "write:image takes width height scale");
   if (operation.starts_with("read:")) return read_reply(board, operation.substr(5));
   return failure("INVALID_ARGS", "Unknown operation");
+}
+
+// The stored bytes sent from the store's own pages, never read into this process; through a
+// buffer where the output takes no sendfile.
+bool send_stored(const dt::PasteboardStoredData& data, int out) {
+  off_t at = static_cast<off_t>(data.offset);
+  std::uint64_t left = data.size;
+  while (left > 0) {
+    const ssize_t sent = ::sendfile(out, data.file.get(), &at, left);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && errno == EINVAL && left == data.size) {
+      std::string bytes(left, '\0');
+      return ::pread(data.file.get(), bytes.data(), left, at) == static_cast<ssize_t>(left) &&
+             pelto::files::write_fully(out, bytes) == 0;
+    }
+    if (sent <= 0) return false;
+    left -= static_cast<std::uint64_t>(sent);
+  }
+  return true;
 }
 
 }  // namespace
@@ -187,15 +209,15 @@ int main(int argc, char** argv) {
 
   const std::string operation = argc > 1 ? argv[1] : "";
   const std::vector<std::string> args(argv + std::min(argc, 2), argv + argc);
-  std::string input = read_input();
 
   Reply reply;
   if (env("TENDRIL_MACOS_HELPER_MODE") != "clipboard" ||
       env("TENDRIL_MACOS_HELPER_PROTOCOL") != "1" || env("TENDRIL_MACOS_HELPER_TOKEN").empty()) {
+    read_input();
     reply = failure("INVALID_ARGS", "Not started as a clipboard helper");
   } else {
     dt::Pasteboard board(folder);
-    reply = serve(board, operation, args, std::move(input));
+    reply = serve(board, operation, args);
     if (!faults.value("committed", true) && reply.header.contains("metadata") &&
         reply.header["metadata"].is_object())
       reply.header["metadata"].erase("delivery");
@@ -203,8 +225,10 @@ int main(int argc, char** argv) {
   if (faults.contains("reply") && faults["reply"].is_object()) {
     for (const auto& [key, value] : faults["reply"].items()) {
       if (key == "payload") {
+        reply.stored.reset();
         reply.payload = value.get<std::string>();
       } else if (key == "payload_hex") {
+        reply.stored.reset();
         const std::string hex = value.get<std::string>();
         reply.payload.clear();
         for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
@@ -221,8 +245,8 @@ int main(int argc, char** argv) {
   if (faults.contains("echo") && faults["echo"].is_object()) {
     for (const auto& [key, value] : faults["echo"].items()) h[key] = value;
   }
-  h["payload_len"] =
-      static_cast<std::int64_t>(reply.payload.size()) + faults.value("payload_len_delta", 0);
+  const std::uint64_t payload_size = reply.stored ? reply.stored->size : reply.payload.size();
+  h["payload_len"] = static_cast<std::int64_t>(payload_size) + faults.value("payload_len_delta", 0);
   std::string line = h.dump();
   if (faults.contains("header_bytes")) {
     const std::size_t want = faults["header_bytes"].get<std::size_t>();
@@ -236,8 +260,9 @@ int main(int argc, char** argv) {
   line += '\n';
   const int out = std::atoi(env("TENDRIL_MACOS_HELPER_OUTPUT_FD").c_str());
   ::signal(SIGPIPE, SIG_IGN);
-  if (pelto::files::write_fully(out, line) != 0 ||
-      pelto::files::write_fully(out, reply.payload) != 0)
+  if (pelto::files::write_fully(out, line) != 0) return 2;
+  if (reply.stored ? !send_stored(*reply.stored, out)
+                   : pelto::files::write_fully(out, reply.payload) != 0)
     return 2;
   return faults.value("exit_code", 0);
 }
