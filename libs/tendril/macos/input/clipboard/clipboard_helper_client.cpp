@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,9 @@ namespace {
 constexpr Duration kPollInterval{0, 5'000'000};
 constexpr Duration kLeastToStart{0, 100'000'000};
 constexpr std::size_t kReadCap = kHelperOutputLimit + 1;
+constexpr std::size_t kHeaderCap = kHelperHeaderLimit + 1;  // the longest line and its line feed
+// A 64 MiB payload crosses a pipe of 1 MiB in 64 turns of the two processes, not 1,024.
+constexpr int kPipeSize = 1 << 20;
 constexpr const char* kBusy = "The target application may be busy or unresponsive";
 
 AdapterError internal(std::string message) { return adapter_error(ErrorCode::Internal, message); }
@@ -97,25 +101,59 @@ std::optional<std::string> write_request(Fd fd, std::string_view payload, int st
   return std::nullopt;
 }
 
-// One buffer of the cap, whose pages are touched only as the reads fill them: a buffer grown
-// by doubling would copy the reply over and over and free every smaller one.
-std::expected<std::string, std::string> read_response(Fd fd, int stop) {
-  std::string out;
-  out.reserve(kReadCap);
+// Appends what one read answers, up to `cap` bytes in all; answers what read answered.
+ssize_t read_more(int fd, std::string& into, std::size_t cap) {
+  const std::size_t used = into.size();
+  ssize_t got = 0;
+  into.resize_and_overwrite(cap, [&](char* p, std::size_t) {
+    got = ::read(fd, p + used, cap - used);
+    return used + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
+  });
+  return got;
+}
+
+// Room for `n` bytes whose pages are touched only as reads fill them, in huge pages where
+// the system has them: a 64 MiB reply then takes 32 page faults rather than 16,384.
+void reserve_in_huge_pages(std::string& buffer, std::size_t n) {
+  buffer.reserve(n);
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto at = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t begin = (at + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (at + n) & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// The header line in reads no longer than it may be, then the rest straight into a buffer of
+// its own the size of what is left of the cap, so the payload is never moved down over the
+// header afterwards. A buffer grown by doubling would copy the reply over and over.
+std::expected<HelperOutput, std::string> read_response(Fd fd, int stop) {
+  HelperOutput out;
+  out.header.reserve(kHeaderCap);
+  std::size_t payload_cap = 0;  // nonzero once the header is complete
   for (;;) {
     if (!wait_ready(fd.get(), POLLIN, stop)) return std::unexpected("stopped");
-    const std::size_t used = out.size();
-    ssize_t got = 0;
-    out.resize_and_overwrite(kReadCap, [&](char* p, std::size_t) {
-      got = ::read(fd.get(), p + used, kReadCap - used);
-      return used + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
-    });
+    std::string& into = payload_cap ? out.payload : out.header;
+    const std::size_t used = into.size();
+    const ssize_t got = read_more(fd.get(), into, payload_cap ? payload_cap : kHeaderCap);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return std::unexpected(std::strerror(errno));
     }
     if (got == 0) return out;
-    if (out.size() >= kReadCap) return std::unexpected("clipboard helper response exceeds limit");
+    if (payload_cap) {
+      if (out.payload.size() >= payload_cap)
+        return std::unexpected("clipboard helper response exceeds limit");
+      continue;
+    }
+    const std::size_t newline = out.header.find('\n', used);
+    if (newline == std::string::npos && out.header.size() < kHeaderCap) continue;
+    // The header is complete, or too long to be one: what follows it is the payload.
+    out.header_ended = newline != std::string::npos;
+    const std::size_t rest = out.header_ended ? newline + 1 : out.header.size();
+    payload_cap = kReadCap - rest;
+    reserve_in_huge_pages(out.payload, payload_cap);
+    out.payload.assign(out.header, rest);
+    out.header.resize(out.header_ended ? newline : rest);
   }
 }
 
@@ -142,7 +180,7 @@ class HelperRun {
 
   void start_threads(Fd input, Fd output, std::string_view payload) {
     std::promise<std::optional<std::string>> wrote;
-    std::promise<std::expected<std::string, std::string>> read;
+    std::promise<std::expected<HelperOutput, std::string>> read;
     written_ = wrote.get_future();
     response_ = read.get_future();
     const int stop = stop_read_.get();
@@ -179,7 +217,7 @@ class HelperRun {
   }
 
   // The writer's error wins over the reader's.
-  AdapterResult<std::string> collect() {
+  AdapterResult<HelperOutput> collect() {
     if (!received(written_))
       return std::unexpected(timeout("Timed out writing request for clipboard helper"));
     if (auto error = written_.get())
@@ -222,7 +260,7 @@ class HelperRun {
   Fd stop_read_, stop_write_;
   std::thread writer_, reader_;
   std::future<std::optional<std::string>> written_;
-  std::future<std::expected<std::string, std::string>> response_;
+  std::future<std::expected<HelperOutput, std::string>> response_;
   bool reaped_ = false;
 };
 
@@ -268,10 +306,10 @@ std::expected<pid_t, int> spawn_helper(const std::string& program,
   return pid;
 }
 
-AdapterResult<std::string> exchange(const HelperIdentity& identity, std::string_view operation,
-                                    const std::vector<std::string>& args, std::string_view payload,
-                                    const std::string& token, const Deadline& deadline,
-                                    const AfterHelperStart& after_start) {
+AdapterResult<HelperOutput> exchange(const HelperIdentity& identity, std::string_view operation,
+                                     const std::vector<std::string>& args, std::string_view payload,
+                                     const std::string& token, const Deadline& deadline,
+                                     const AfterHelperStart& after_start) {
   const auto local_deadline = checked_add(monotonic_now(), deadline_remaining(deadline));
   if (!local_deadline) return std::unexpected(timeout("Clipboard helper deadline overflowed"));
   if (saturating_sub(*local_deadline, monotonic_now()) < kLeastToStart)
@@ -292,6 +330,8 @@ AdapterResult<std::string> exchange(const HelperIdentity& identity, std::string_
   if (!make_pipe(in_read, in_write) || !make_pipe(out_read, out_write) ||
       !make_pipe(stop_read, stop_write))
     return std::unexpected(start_failure(errno));
+  // A smaller pipe where the system refuses this size only costs turns.
+  for (int fd : {in_write.get(), out_read.get()}) ::fcntl(fd, F_SETPIPE_SZ, kPipeSize);
   auto pid = spawn_helper(identity.canonical_path, argv, env, in_read.get(), out_write.get());
   if (!pid) return std::unexpected(start_failure(pid.error()));
   in_read.reset();

@@ -77,7 +77,7 @@ AdapterError invalid_helper_reply() {
                       nlohmann::json{{"kind", "clipboard_helper_protocol"}, {"complete", true}});
 }
 
-AdapterResult<HelperReply> parse_helper_reply(std::string output, std::string_view token,
+AdapterResult<HelperReply> parse_helper_reply(HelperOutput output, std::string_view token,
                                               std::string_view operation) {
   const bool mutating = is_mutating_operation(operation);
   auto invalid = [&] {
@@ -86,16 +86,15 @@ AdapterResult<HelperReply> parse_helper_reply(std::string output, std::string_vi
       e.delivery = DispatchDisposition::DeliveryUncertain;
     return std::unexpected(std::move(e));
   };
-  const std::size_t newline = output.find('\n');
-  if (newline == std::string_view::npos || newline > kHelperHeaderLimit) return invalid();
-  auto header = pj::parse(std::string_view(output).substr(0, newline));
+  if (!output.header_ended || output.header.size() > kHelperHeaderLimit) return invalid();
+  auto header = pj::parse(output.header);
   if (!header || !header->is_object()) return invalid();
   if (!string_member_is(*header, "protocol", kHelperProtocol) ||
       !string_member_is(*header, "build", kHelperBuild) ||
       !string_member_is(*header, "token", token) ||
       !string_member_is(*header, "operation", operation))
     return invalid();
-  const std::size_t payload_size = output.size() - newline - 1;
+  const std::size_t payload_size = output.payload.size();
   const pj::Value* length = header->find("payload_len");
   if (!length || length->kind != pj::Value::Kind::Unsigned ||
       length->unsigned_number != payload_size || length->unsigned_number > kHelperOutputLimit)
@@ -108,8 +107,7 @@ AdapterResult<HelperReply> parse_helper_reply(std::string output, std::string_vi
   if (mutating &&
       (!metadata->is_object() || !string_member_is(*metadata, "delivery", "committed_verified")))
     return invalid();
-  output.erase(0, newline + 1);
-  return HelperReply{pj::to_nlohmann(*metadata), std::move(output)};
+  return HelperReply{pj::to_nlohmann(*metadata), std::move(output.payload)};
 }
 
 AdapterError mark_helper_dispatched(AdapterError error, std::string_view operation) {

@@ -20,6 +20,16 @@ inline constexpr std::size_t kHelperInputLimit = 67'108'864;   // 64 MiB
 inline constexpr std::size_t kHelperOutputLimit = 67'125'248;  // 64 MiB and 16 KiB
 inline constexpr std::size_t kHelperHeaderLimit = 16'384;
 
+// The helper's output as it was read: the header line and what follows its line feed, apart,
+// so that the payload is never moved down over the header. Without a line feed in the first
+// 16,385 bytes, those bytes are the header and the rest the payload.
+struct HelperOutput {
+  std::string header;
+  std::string payload;
+  bool header_ended = false;  // a line feed ended the header
+  bool empty() const { return !header_ended && header.empty() && payload.empty(); }
+};
+
 struct HelperReply {
   nlohmann::json metadata;
   std::string payload;
@@ -36,7 +46,7 @@ AdapterError invalid_helper_reply();
 
 // The whole output checked: header within 16 KiB, the echoes, the payload length, and for a
 // change its committed delivery; a failure reply becomes its mapped error.
-AdapterResult<HelperReply> parse_helper_reply(std::string output, std::string_view token,
+AdapterResult<HelperReply> parse_helper_reply(HelperOutput output, std::string_view token,
                                               std::string_view operation);
 
 // Marks an error raised once the helper ran: {"helper_dispatched": true}, and for a change
