@@ -12,6 +12,24 @@ namespace pelto::desktop {
 
 namespace {
 
+// A text written over the selection replaces the selected range of the value (the end of the
+// text when no range is set) and leaves the insertion point after it.
+void replace_selected_text(SimulatedDesktop::Element& e, const AxValue& written) {
+  auto* text = std::get_if<std::u16string>(&e.attributes["AXValue"].v);
+  const auto* insert = std::get_if<std::u16string>(&written.v);
+  if (!text || !insert) return;
+  AxRange range{static_cast<std::int64_t>(text->size()), 0};
+  if (auto r = e.attributes.find("AXSelectedTextRange"); r != e.attributes.end()) {
+    if (const auto* set = std::get_if<AxRange>(&r->second.v)) range = *set;
+  }
+  const auto size = static_cast<std::int64_t>(text->size());
+  const auto at = std::clamp<std::int64_t>(range.location, 0, size);
+  const auto length = std::clamp<std::int64_t>(range.length, 0, size - at);
+  text->replace(static_cast<std::size_t>(at), static_cast<std::size_t>(length), *insert);
+  e.attributes["AXSelectedTextRange"] =
+      AxValue{AxRange{at + static_cast<std::int64_t>(insert->size()), 0}};
+}
+
 std::int64_t now_ns() { return clock::now().count(); }
 
 }  // namespace
@@ -372,6 +390,7 @@ AxError SimulatedDesktop::set_attribute_value(const AxRef& element, std::string_
     }
   }
   e->attributes[std::string(attribute)] = value;
+  if (attribute == "AXSelectedText") replace_selected_text(*e, value);
   performed_.push_back(e->key + ":set " + std::string(attribute));
   // A behaviour of "set:<attribute>" answers the write (a field that puts its value back).
   const std::string written = "set:" + std::string(attribute);

@@ -259,9 +259,10 @@ AdapterResult<std::optional<FocusedWindow>> MacosAdapter::verify_window_focus(De
 }
 
 AdapterResult<KeyDelivery> MacosAdapter::press_key_via_menu_shortcut(const ProcessTarget& target,
-                                                                     const KeyCombo& combo, bool,
-                                                                     bool, Deadline d) const {
-  return macos::press_key_via_menu_shortcut(platform(), target, combo, d);
+                                                                     const KeyCombo& combo,
+                                                                     bool headed, bool,
+                                                                     Deadline d) const {
+  return macos::press_key_via_menu_shortcut(platform(), target, combo, headed, d);
 }
 
 }  // namespace tendril::macos

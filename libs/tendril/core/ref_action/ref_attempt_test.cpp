@@ -60,7 +60,8 @@ json form_scene() {
               {{"hidden", true},
                {"frame", {20, 20, 80, 24}},
                {"actions", {"AXPress", "AXScrollToVisible"}}}),
-      element("stuck", "AXButton", "Stuck", {{"hidden", true}, {"frame", {120, 20, 80, 24}}}),
+      // Past the window's bottom, with nothing around it that scrolls.
+      element("stuck", "AXButton", "Stuck", {{"hidden", true}, {"frame", {120, 420, 80, 24}}}),
       element("agree", "AXCheckBox", "Agree", {{"value", 1}, {"frame", {20, 60, 80, 24}}}),
       element("mixed", "AXCheckBox", "Mixed", {{"value", 2}, {"frame", {120, 60, 80, 24}}}),
       element("wifi", "AXSwitch", "Wi-Fi", {{"value", 0}, {"frame", {220, 60, 80, 24}}}),
@@ -100,6 +101,7 @@ json form_scene() {
          {"behaviours",
           {behaviour("below", "AXScrollToVisible", "below", "AXHidden", false),
            behaviour("name", "set:AXValue", "name", "AXValue", "Ada"),
+           behaviour("name", "set:AXSelectedText", "name", "AXValue", "Ada"),
            behaviour("more", "AXPress", "popup", "AXVisible", true)}}}}},
       // The secure field's value never reads back.
       {"scripts",
@@ -248,7 +250,7 @@ TEST(RefAttempt, ValueActionsThatCannotBeShownApplied) {
   EXPECT_EQ(typed.error().delivery, DispatchDisposition::DeliveredUnverified);
   EXPECT_EQ(typed.error().details->at("kind"), "post_action_verification");
   EXPECT_EQ(typed.error().details->at("post_state").at("value"), "Ada");
-  EXPECT_EQ(a.f.desktop->performed_actions(), std::vector<std::string>{"name:set AXValue"});
+  EXPECT_EQ(a.f.desktop->performed_actions(), std::vector<std::string>{"name:set AXSelectedText"});
   EXPECT_EQ(a.trace().back().at("event"), "action.dispatch.start");
 
   auto secret = a.run("PIN", ActionKind::SetValue, "1234");

@@ -67,7 +67,11 @@ TEST(MacosSystem, WindowsAppsAndTheFrontmostComeFromRealProcesses) {
 }
 
 TEST(MacosSystem, KeysGoOnlyToTheExactlyFocusedWindow) {
-  Fixture f(scene("two_apps.json"));
+  // Keys go to an application only once it has a focused element.
+  json doc = json::parse(read_fixture("two_apps.json"));
+  doc["applications"][1]["windows"][0]["tree"] = json::parse(
+      R"({"children": [{"role": "AXTextField", "focused": true, "frame": [210, 130, 100, 20]}]})");
+  Fixture f(scene_of(doc));
   const Deadline d = deadline_after_ms(5000).value();
   const WindowRecord focused = f.window();
   const KeyCombo combo{{"cmd"}, "s"};
