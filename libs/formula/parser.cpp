@@ -8,6 +8,7 @@
 
 #include "formula/a1.hpp"
 #include "formula/functions.hpp"
+#include "formula/text_rules.hpp"
 
 namespace formula {
 
@@ -918,14 +919,6 @@ std::string ref_end_text(const RefEnd& e, int host_row, int host_col, char part,
 }
 
 }  // namespace
-
-bool equal_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (upper(a[i]) != upper(b[i])) return false;
-  }
-  return true;
-}
 
 std::string quote_sheet_name(std::string_view name) {
   // A leading digit or point would read as a number.

@@ -137,6 +137,5 @@ std::optional<Area> parse_reference(std::string_view text, const ParseContext& c
 
 // Sheet names that need quotes in a formula ("It's" -> "'It''s'").
 std::string quote_sheet_name(std::string_view name);
-bool equal_ignore_case(std::string_view a, std::string_view b);
 
 }  // namespace formula

@@ -12,7 +12,7 @@
 #include "formula/budget.hpp"
 #include "formula/format/number_format.hpp"
 #include "formula/parser.hpp"
-#include "formula/workbook.hpp"
+#include "formula/sheet_parts.hpp"
 
 namespace formula {
 

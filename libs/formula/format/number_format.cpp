@@ -1,5 +1,6 @@
 #include "formula/format/number_format.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "formula/support.hpp"
+#include "formula/dates.hpp"
+#include "formula/number_text.hpp"
+#include "formula/text_rules.hpp"
 
 namespace formula {
 

@@ -1,7 +1,7 @@
 #include <cmath>
 
-#include "formula/function_tables.hpp"
-#include "formula/support.hpp"
+#include "formula/functions/arguments.hpp"
+#include "formula/functions/function_tables.hpp"
 
 namespace formula {
 

@@ -4,8 +4,8 @@
 #include <numeric>
 
 #include "formula/a1.hpp"
-#include "formula/function_tables.hpp"
-#include "formula/support.hpp"
+#include "formula/functions/arguments.hpp"
+#include "formula/functions/function_tables.hpp"
 
 namespace formula {
 

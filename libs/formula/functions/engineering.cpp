@@ -1,8 +1,8 @@
 #include <cmath>
 #include <complex>
 
-#include "formula/function_tables.hpp"
-#include "formula/support.hpp"
+#include "formula/functions/arguments.hpp"
+#include "formula/functions/function_tables.hpp"
 
 namespace formula {
 

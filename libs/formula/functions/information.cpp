@@ -2,8 +2,8 @@
 
 #include "formula/a1.hpp"
 #include "formula/format/number_format.hpp"
-#include "formula/function_tables.hpp"
-#include "formula/support.hpp"
+#include "formula/functions/arguments.hpp"
+#include "formula/functions/function_tables.hpp"
 
 namespace formula {
 

@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "formula/function_tables.hpp"
+#include "formula/functions/arguments.hpp"
+#include "formula/functions/function_tables.hpp"
 #include "formula/functions/numerics.hpp"
-#include "formula/support.hpp"
 
 namespace formula {
 

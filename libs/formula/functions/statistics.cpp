@@ -3,9 +3,9 @@
 #include <limits>
 #include <numbers>
 
-#include "formula/function_tables.hpp"
+#include "formula/functions/arguments.hpp"
+#include "formula/functions/function_tables.hpp"
 #include "formula/functions/numerics.hpp"
-#include "formula/support.hpp"
 
 namespace formula {
 

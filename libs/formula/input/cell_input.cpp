@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "formula/support.hpp"
+#include "formula/dates.hpp"
+#include "formula/number_text.hpp"
+#include "formula/text_rules.hpp"
 
 namespace formula {
 

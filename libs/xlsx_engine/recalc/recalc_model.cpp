@@ -8,6 +8,7 @@
 #include <charconv>
 #include <unordered_map>
 
+#include "formula/text_rules.hpp"
 #include "formula/workbook_state.hpp"
 #include "xlsx_engine/formula/shared_formulas.hpp"
 #include "xlsx_engine/package/archive.hpp"

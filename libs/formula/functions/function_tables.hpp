@@ -1,7 +1,11 @@
 #pragma once
 // The function groups that make up the function table.
 
+#include <expected>
 #include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "formula/functions.hpp"
 
@@ -27,5 +31,13 @@ std::span<const FunctionInfo> financial_functions();
 std::span<const FunctionInfo> test_functions();
 std::span<const FunctionInfo> security_functions();
 std::span<const FunctionInfo> regression_functions();
+
+// The name index over the groups, in their order; a name given twice is an error naming it.
+struct FunctionRegistry {
+  std::vector<FunctionInfo> all;
+  std::unordered_map<std::string, int> by_name;
+};
+std::expected<FunctionRegistry, std::string> make_function_registry(
+    std::span<const std::span<const FunctionInfo>> groups);
 
 }  // namespace formula

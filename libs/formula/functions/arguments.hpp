@@ -1,32 +1,25 @@
 #pragma once
-// What functions share: coercions, comparisons, case folding, a 2-D view of arguments,
-// iteration over ranges, criteria matching and date arithmetic.
+// What functions share about their arguments: coercions, the order of values, a 2-D view,
+// iteration over ranges, criteria matching and matrices.
 
+#include <algorithm>
 #include <cmath>
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "formula/eval.hpp"
+#include "formula/call_context.hpp"
+#include "formula/dates.hpp"
+#include "formula/number_text.hpp"
+#include "formula/text_rules.hpp"
 
 namespace formula {
 
 using Number = std::expected<double, ErrorCode>;
-
-// Numbers typed as text: "1,234.5", "-1e3", "50%", "$12", "(3)", dates and times.
-std::optional<double> text_to_number(std::string_view text, bool date1904);
-
-// A date, a time or both as typed ("2024-02-29", "Feb 29, 2024", "29-Feb", "1:30 PM").
-struct DateTimeText {
-  double serial;
-  bool has_date, has_time, has_seconds, ampm;
-  int date_form;  // 0 numeric, 1 with a month name and year, 2 day and month name only
-};
-std::optional<DateTimeText> parse_date_time(std::string_view text, bool date1904);
-// Digits with comma groups of three, a decimal part and an exponent, nothing else.
-std::optional<double> plain_number_text(std::string_view s);
 
 // One value from an argument: a one-cell reference's value, the intersection with the
 // host cell for a larger one, an array's first element.
@@ -43,17 +36,8 @@ inline Value number_result(double n) {
 }
 Value text_result(std::string s);
 
-std::string fold_case(std::string_view s);
-std::string upper_case(std::string_view s);
-std::string lower_case(std::string_view s);
-int compare_text(std::string_view a, std::string_view b);  // case-insensitive
 // Excel's ordering of two scalars: numbers < texts < booleans; empty is the other side's zero.
 int compare_values(const Value& a, const Value& b);
-// Glob matching with * ? and ~ escapes, ignoring case.
-bool wildcard_match(std::string_view pattern, std::string_view text);
-std::size_t utf8_length(std::string_view s);
-// Byte offset of the `chars`-th character (clamped to the end).
-std::size_t utf8_offset(std::string_view s, std::size_t chars);
 
 // A 2-D view of an argument: an area of cells, an array or a single value.
 class Grid {
@@ -140,17 +124,6 @@ class Criterion {
   std::string folded_;
 };
 
-// Dates as serial numbers in the 1900 system (with its 1900-02-29) or the 1904 system.
-std::optional<double> date_serial(long long year, long long month, long long day, bool date1904);
-struct CivilDate {
-  int year, month, day;
-};
-// The date of a serial's day part; nothing for a serial before the system's start or past 9999.
-std::optional<CivilDate> serial_date(double serial, bool date1904);
-long long days_from_civil(long long y, unsigned m, unsigned d);
-CivilDate civil_from_days(long long z);
-int days_in_month(int year, int month);
-
 }  // namespace formula
 
 namespace formula {
@@ -168,11 +141,6 @@ std::expected<std::vector<double>, ErrorCode> matched_numbers(const Value& targe
 // A target range of SUMIF and AVERAGEIF takes the criteria range's shape from its top-left cell.
 Value same_shape(const Value& target, const Value& like);
 
-// Rounds to `digits` decimals: 0 to nearest (half away from zero), 1 away from zero, 2 towards.
-double round_digits(double x, long long digits, int mode);
-// Removes binary noise below 15 significant digits (0.1+0.2 -> 0.3).
-double snap15(double x);
-
 }  // namespace formula
 
 namespace formula {
@@ -188,8 +156,6 @@ namespace formula {
 
 // The kind of a lookup value in sort order: 0 number, 1 text, 2 boolean, -1 anything else.
 int type_rank(const Value& v);
-std::string utf8_encode(char32_t cp);
-char32_t first_code_point(std::string_view s);
 // Whether an optional argument was given (and is not empty).
 inline bool has_arg(std::span<Value> a, std::size_t i) { return a.size() > i && !a[i].is_empty(); }
 

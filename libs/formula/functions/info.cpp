@@ -1,5 +1,5 @@
-#include "formula/function_tables.hpp"
-#include "formula/support.hpp"
+#include "formula/functions/arguments.hpp"
+#include "formula/functions/function_tables.hpp"
 
 namespace formula {
 
