@@ -13,11 +13,10 @@ namespace {
 
 // Every group of the function table, in the order names are looked up.
 constexpr std::span<const FunctionInfo> (*kGroups[])() = {
-    math_functions,       statistical_functions, logical_functions,     text_functions,
-    lookup_functions,     date_functions,        information_functions, format_functions,
-    dynamic_functions,    math_extra_functions,  engineering_functions, information_extra_functions,
-    text_extra_functions, date_extra_functions,  database_functions,    statistics_functions,
-    financial_functions,  test_functions,        security_functions,    regression_functions};
+    math_functions,    statistical_functions, logical_functions,     text_functions,
+    lookup_functions,  date_functions,        information_functions, format_functions,
+    dynamic_functions, engineering_functions, database_functions,    financial_functions,
+    test_functions,    security_functions,    regression_functions};
 
 const FunctionRegistry& registry() {
   static const FunctionRegistry r = [] {
