@@ -7,7 +7,7 @@
 
 #include "fuzz_support.hpp"
 #include "xlsx_engine/engine/engine.hpp"
-#include "xlsx_engine/session/handlers.hpp"
+#include "xlsx_engine/engine/handlers.hpp"
 #include "xlsx_engine/session/open.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "common/json/json.hpp"
 #include "fuzz_support.hpp"
 #include "xlsx_engine/engine/engine.hpp"
-#include "xlsx_engine/session/handlers.hpp"
+#include "xlsx_engine/engine/handlers.hpp"
 
 namespace pelto::fuzz {
 

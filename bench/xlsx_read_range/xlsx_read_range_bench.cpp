@@ -39,9 +39,9 @@
 #include <vector>
 
 #include "xlsx_engine/engine/engine.hpp"
+#include "xlsx_engine/engine/handlers.hpp"
 #include "xlsx_engine/package/archive.hpp"
 #include "xlsx_engine/package/package.hpp"
-#include "xlsx_engine/session/handlers.hpp"
 
 #if defined(XLSX_READ_RANGE_BENCH_ORCUS)
 #include <orcus/orcus_xlsx.hpp>

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "xlsx_engine/engine/engine_error.hpp"
 #include "xlsx_engine/model/archive_records.hpp"
 #include "xlsx_engine/model/results.hpp"
 #include "xlsx_engine/package/archive.hpp"
+#include "xlsx_engine/reply/engine_error.hpp"
 #include "xlsx_engine/xml/xml_reader.hpp"
 
 namespace xlsx_engine {

@@ -4,8 +4,8 @@
 // under a temporary name, flushed and renamed over it, so a failure leaves
 // the old target as it was.
 
-#include "xlsx_engine/engine/engine_error.hpp"
 #include "xlsx_engine/model/results.hpp"
+#include "xlsx_engine/reply/engine_error.hpp"
 #include "xlsx_engine/request/request.hpp"
 #include "xlsx_engine/session/session.hpp"
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "xlsx_engine/convert/external_link_part.hpp"
-#include "xlsx_engine/engine/engine_error.hpp"
-#include "xlsx_engine/engine/response.hpp"
+#include "xlsx_engine/reply/engine_error.hpp"
+#include "xlsx_engine/reply/response.hpp"
 #include "xlsx_engine/request/request.hpp"
 
 namespace xlsx_engine {

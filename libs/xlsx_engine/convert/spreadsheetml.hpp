@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "xlsx_engine/convert/conversion_services.hpp"
-#include "xlsx_engine/engine/engine_error.hpp"
+#include "xlsx_engine/reply/engine_error.hpp"
 
 namespace xlsx_engine {
 

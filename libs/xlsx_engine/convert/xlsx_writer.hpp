@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/files/files.hpp"
-#include "xlsx_engine/engine/engine_error.hpp"
+#include "xlsx_engine/reply/engine_error.hpp"
 
 namespace xlsx_engine {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <variant>
 
+#include "xlsx_engine/engine/handlers.hpp"
 #include "xlsx_engine/recalc/recalc_cells.hpp"
-#include "xlsx_engine/session/handlers.hpp"
 
 namespace xlsx_engine {
 

@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "xlsx_engine/convert/conversion_services.hpp"
-#include "xlsx_engine/engine/engine_error.hpp"
-#include "xlsx_engine/engine/response.hpp"
+#include "xlsx_engine/reply/engine_error.hpp"
+#include "xlsx_engine/reply/response.hpp"
 #include "xlsx_engine/request/request.hpp"
 #include "xlsx_engine/session/session.hpp"
 

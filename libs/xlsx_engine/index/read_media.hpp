@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "xlsx_engine/engine/engine_error.hpp"
 #include "xlsx_engine/model/results.hpp"
+#include "xlsx_engine/reply/engine_error.hpp"
 #include "xlsx_engine/request/request.hpp"
 #include "xlsx_engine/session/session.hpp"
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "xlsx_engine/engine/engine_error.hpp"
 #include "xlsx_engine/model/results.hpp"
+#include "xlsx_engine/reply/engine_error.hpp"
 #include "xlsx_engine/xml/xml_reader.hpp"
 
 namespace xlsx_engine {

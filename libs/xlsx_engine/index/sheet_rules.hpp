@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "xlsx_engine/colour/palette.hpp"
-#include "xlsx_engine/engine/engine_error.hpp"
 #include "xlsx_engine/model/results.hpp"
+#include "xlsx_engine/reply/engine_error.hpp"
 #include "xlsx_engine/xml/xml_reader.hpp"
 
 namespace xlsx_engine {

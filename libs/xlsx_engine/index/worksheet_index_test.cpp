@@ -13,11 +13,11 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "xlsx_engine/engine/engine.hpp"
+#include "xlsx_engine/engine/handlers.hpp"
 #include "xlsx_engine/index/index_commands.hpp"
 #include "xlsx_engine/index/worksheet_stream.hpp"
 #include "xlsx_engine/model/chunk_records.hpp"
 #include "xlsx_engine/parts/shared_strings.hpp"
-#include "xlsx_engine/session/handlers.hpp"
 #include "xlsx_engine/session/open.hpp"
 #include "xlsx_engine/session/test_workbook.hpp"
 

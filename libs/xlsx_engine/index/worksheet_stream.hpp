@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "xlsx_engine/engine/engine_error.hpp"
 #include "xlsx_engine/package/package_file.hpp"
+#include "xlsx_engine/reply/engine_error.hpp"
 #include "xlsx_engine/session/session.hpp"
 
 namespace xlsx_engine {

@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "xlsx_engine/engine/engine_error.hpp"
 #include "xlsx_engine/model/archive_records.hpp"
 #include "xlsx_engine/model/cell_range.hpp"
 #include "xlsx_engine/model/chunk_records.hpp"
@@ -17,6 +16,7 @@
 #include "xlsx_engine/model/sheet_records.hpp"
 #include "xlsx_engine/model/visual_records.hpp"
 #include "xlsx_engine/model/workbook_records.hpp"
+#include "xlsx_engine/reply/engine_error.hpp"
 
 namespace xlsx_engine {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "xlsx_engine/engine/engine_error.hpp"
 #include "xlsx_engine/package/package_file.hpp"
+#include "xlsx_engine/reply/engine_error.hpp"
 
 struct zip;
 struct zip_file;

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "xlsx_engine/engine/response.hpp"
+#include "xlsx_engine/reply/response.hpp"
 
 namespace xlsx_engine {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "xlsx_engine/engine/engine_error.hpp"
+#include "xlsx_engine/reply/engine_error.hpp"
 
 namespace xlsx_engine {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "xlsx_engine/engine/engine_error.hpp"
 #include "xlsx_engine/package/package.hpp"
+#include "xlsx_engine/reply/engine_error.hpp"
 
 namespace xlsx_engine {
 

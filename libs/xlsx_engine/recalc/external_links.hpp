@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "xlsx_engine/convert/external_link_part.hpp"
-#include "xlsx_engine/engine/engine_error.hpp"
 #include "xlsx_engine/model/results.hpp"
+#include "xlsx_engine/reply/engine_error.hpp"
 
 namespace xlsx_engine {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "formula/workbook.hpp"
-#include "xlsx_engine/engine/engine_error.hpp"
+#include "xlsx_engine/reply/engine_error.hpp"
 
 namespace xlsx_engine {
 

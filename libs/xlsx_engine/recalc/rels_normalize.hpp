@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "xlsx_engine/engine/engine_error.hpp"
 #include "xlsx_engine/recalc/recalc_model.hpp"
+#include "xlsx_engine/reply/engine_error.hpp"
 
 namespace pugi {
 class xml_node;

@@ -12,9 +12,9 @@
 
 #include "tests/support/temp_dir.hpp"
 #include "xlsx_engine/engine/engine.hpp"
+#include "xlsx_engine/engine/handlers.hpp"
 #include "xlsx_engine/parts/test_package.hpp"
 #include "xlsx_engine/recalc/recalc_cells.hpp"
-#include "xlsx_engine/session/handlers.hpp"
 
 namespace xlsx_engine::testing_recalc {
 

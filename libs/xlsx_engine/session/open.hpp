@@ -7,8 +7,8 @@
 #include <functional>
 #include <string_view>
 
-#include "xlsx_engine/engine/engine_error.hpp"
 #include "xlsx_engine/model/results.hpp"
+#include "xlsx_engine/reply/engine_error.hpp"
 #include "xlsx_engine/request/request.hpp"
 #include "xlsx_engine/session/session.hpp"
 

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "xlsx_engine/colour/palette.hpp"
-#include "xlsx_engine/engine/engine_error.hpp"
 #include "xlsx_engine/model/results.hpp"
 #include "xlsx_engine/model/sheet_records.hpp"
 #include "xlsx_engine/model/visual_records.hpp"
@@ -28,6 +27,7 @@
 #include "xlsx_engine/package/package_file.hpp"
 #include "xlsx_engine/parts/cell_images.hpp"
 #include "xlsx_engine/parts/shared_strings.hpp"
+#include "xlsx_engine/reply/engine_error.hpp"
 #include "xlsx_engine/threads/work_pool.hpp"
 
 namespace xlsx_engine {

@@ -12,7 +12,7 @@
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "xlsx_engine/engine/engine.hpp"
-#include "xlsx_engine/session/handlers.hpp"
+#include "xlsx_engine/engine/handlers.hpp"
 #include "xlsx_engine/session/open.hpp"
 #include "xlsx_engine/session/source_formats.hpp"
 #include "xlsx_engine/session/test_workbook.hpp"

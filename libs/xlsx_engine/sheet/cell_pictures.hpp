@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "xlsx_engine/engine/engine_error.hpp"
 #include "xlsx_engine/model/sheet_records.hpp"
 #include "xlsx_engine/parts/cell_images.hpp"
+#include "xlsx_engine/reply/engine_error.hpp"
 
 namespace xlsx_engine {
 

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "xlsx_engine/engine/engine_error.hpp"
 #include "xlsx_engine/model/sheet_records.hpp"
 #include "xlsx_engine/model/workbook_records.hpp"
+#include "xlsx_engine/reply/engine_error.hpp"
 
 namespace xlsx_engine {
 

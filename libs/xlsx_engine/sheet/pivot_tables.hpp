@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "xlsx_engine/engine/engine_error.hpp"
 #include "xlsx_engine/parts/pivot_styles.hpp"
+#include "xlsx_engine/reply/engine_error.hpp"
 
 namespace xlsx_engine {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "xlsx_engine/colour/palette.hpp"
-#include "xlsx_engine/engine/engine_error.hpp"
 #include "xlsx_engine/model/sheet_records.hpp"
+#include "xlsx_engine/reply/engine_error.hpp"
 
 namespace xlsx_engine {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "xlsx_engine/engine/engine_error.hpp"
 #include "xlsx_engine/model/chart_records.hpp"
+#include "xlsx_engine/reply/engine_error.hpp"
 #include "xlsx_engine/visuals/chart_sources.hpp"
 #include "xlsx_engine/visuals/element_index.hpp"
 #include "xlsx_engine/visuals/shapes.hpp"

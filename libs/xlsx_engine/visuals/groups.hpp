@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "xlsx_engine/engine/engine_error.hpp"
 #include "xlsx_engine/model/visual_records.hpp"
 #include "xlsx_engine/package/package.hpp"
+#include "xlsx_engine/reply/engine_error.hpp"
 #include "xlsx_engine/visuals/shapes.hpp"
 
 namespace xlsx_engine {

@@ -12,7 +12,7 @@
 
 #include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
-#include "xlsx_engine/engine/engine_error.hpp"
+#include "xlsx_engine/reply/engine_error.hpp"
 #include "xlsx_engine/xml/xml_reader.hpp"
 
 namespace xlsx_engine {

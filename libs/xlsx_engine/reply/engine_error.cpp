@@ -1,4 +1,4 @@
-#include "xlsx_engine/engine/engine_error.hpp"
+#include "xlsx_engine/reply/engine_error.hpp"
 
 #include <fmt/format.h>
 

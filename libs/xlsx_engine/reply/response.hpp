@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "xlsx_engine/engine/engine_error.hpp"
+#include "xlsx_engine/reply/engine_error.hpp"
 
 namespace xlsx_engine {
 

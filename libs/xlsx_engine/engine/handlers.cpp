@@ -1,4 +1,4 @@
-#include "xlsx_engine/session/handlers.hpp"
+#include "xlsx_engine/engine/handlers.hpp"
 
 #include <variant>
 

@@ -1,4 +1,4 @@
-#include "xlsx_engine/engine/response.hpp"
+#include "xlsx_engine/reply/response.hpp"
 
 #include <fmt/format.h>
 
