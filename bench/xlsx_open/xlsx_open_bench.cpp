@@ -28,8 +28,8 @@
 #include "../support/python_peer.hpp"
 #include "xlsx_engine/package/archive.hpp"
 #include "xlsx_engine/package/package.hpp"
+#include "xlsx_engine/package/part_stream.hpp"
 #include "xlsx_engine/session/open.hpp"
-#include "xlsx_engine/sheet/part_stream.hpp"
 #include "xlsx_engine/xml/xml_reader.hpp"
 
 #if defined(XLSX_OPEN_BENCH_ORCUS)

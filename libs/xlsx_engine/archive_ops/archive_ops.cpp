@@ -12,7 +12,7 @@
 #include "common/files/files.hpp"
 #include "xlsx_engine/package/libzip.hpp"
 #include "xlsx_engine/package/package.hpp"
-#include "xlsx_engine/sheet/part_stream.hpp"
+#include "xlsx_engine/package/part_stream.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 
 namespace xlsx_engine {
@@ -87,22 +87,6 @@ bool valid_utf8_but_cut_tail(std::string_view text) {
 }
 
 }  // namespace
-
-EngineResult<void> check_zip_entries(Archive& archive) {
-  const std::size_t count = archive.entry_count();
-  if (count > kMaxZipEntries) {
-    return std::unexpected(EngineError::workbook("Workbook contains too many ZIP entries."));
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    auto entry = archive.open_index(i);
-    if (!entry) return std::unexpected(zip_error_to_engine_error(entry.error()));
-    const auto name = archive.entry_name(i);
-    if (!name || !normalize_zip_path(*name)) {
-      return std::unexpected(EngineError::workbook("Workbook contains an unsafe ZIP path."));
-    }
-  }
-  return {};
-}
 
 EngineResult<Archive> open_archive(const fs::path& path) {
   {

@@ -18,13 +18,8 @@
 
 namespace xlsx_engine {
 
-inline constexpr std::size_t kMaxZipEntries = 10'000;
 inline constexpr std::uint64_t kEntryExtractLimit = 524'288'000;
 inline constexpr std::size_t kScanWindow = 1'048'576;
-
-// More than 10,000 entries, an entry that cannot be opened, or a name that
-// is not a safe relative path refuses the package.
-EngineResult<void> check_zip_entries(Archive& archive);
 
 EngineResult<Archive> open_archive(const std::filesystem::path& path);
 // One slot per entry in archive order: its normalised name, or none when

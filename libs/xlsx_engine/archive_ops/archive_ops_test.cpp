@@ -12,8 +12,8 @@
 
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "xlsx_engine/package/part_stream.hpp"
 #include "xlsx_engine/parts/test_package.hpp"
-#include "xlsx_engine/sheet/part_stream.hpp"
 
 namespace xlsx_engine {
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "xlsx_engine/refs/text_numbers.hpp"
-#include "xlsx_engine/refs/xml_tree.hpp"
+#include "xlsx_engine/xml/text_numbers.hpp"
+#include "xlsx_engine/xml/xml_tree.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 
 namespace xlsx_engine {

@@ -3,11 +3,11 @@
 #include <array>
 
 #include "xlsx_engine/colour/colour_model.hpp"
+#include "xlsx_engine/package/metadata_part.hpp"
 #include "xlsx_engine/package/package.hpp"
-#include "xlsx_engine/parts/metadata_part.hpp"
-#include "xlsx_engine/refs/text_numbers.hpp"
-#include "xlsx_engine/refs/xml_tree.hpp"
+#include "xlsx_engine/xml/text_numbers.hpp"
 #include "xlsx_engine/xml/xml_reader.hpp"
+#include "xlsx_engine/xml/xml_tree.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 
 namespace xlsx_engine {

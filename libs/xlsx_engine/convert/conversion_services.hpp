@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "xlsx_engine/convert/external_link_part.hpp"
+#include "xlsx_engine/package/external_link_part.hpp"
 #include "xlsx_engine/reply/engine_error.hpp"
 #include "xlsx_engine/reply/response.hpp"
 #include "xlsx_engine/request/request.hpp"

@@ -4,14 +4,41 @@
 
 #include "xlsx_engine/archive_ops/archive_ops.hpp"
 #include "xlsx_engine/archive_ops/save_archive.hpp"
+#include "xlsx_engine/index/find_cells.hpp"
 #include "xlsx_engine/index/index_commands.hpp"
+#include "xlsx_engine/index/read_media.hpp"
 #include "xlsx_engine/model/result_builders.hpp"
 #include "xlsx_engine/session/open.hpp"
 
 namespace xlsx_engine {
 
 void install_workbook_handlers(EngineState& state) {
-  install_index_handlers(state);
+  state.handlers[command_position<ReadRangeCommand>] = [](const RequestCommand& command,
+                                                          HandlerContext& context) -> JsonResult {
+    auto text = handle_read_range_text(context.sessions, std::get<ReadRangeCommand>(command));
+    if (!text) return std::unexpected(std::move(text.error()));
+    context.result_text = std::move(*text);
+    return nlohmann::json();
+  };
+  state.handlers[command_position<ReadMediaCommand>] = [](const RequestCommand& command,
+                                                          HandlerContext& context) {
+    return build_response(handle_read_media(context.sessions, std::get<ReadMediaCommand>(command)));
+  };
+  state.handlers[command_position<FindCellsCommand>] = [](const RequestCommand& command,
+                                                          HandlerContext& context) {
+    return build_response(handle_find_cells(context.sessions, std::get<FindCellsCommand>(command),
+                                            context.cancel.get()));
+  };
+  state.handlers[command_position<ReadRowOutlineCommand>] = [](const RequestCommand& command,
+                                                               HandlerContext& context) {
+    return build_response(
+        handle_read_row_outline(context.sessions, std::get<ReadRowOutlineCommand>(command)));
+  };
+  state.handlers[command_position<ReadFormulaCellsCommand>] = [](const RequestCommand& command,
+                                                                 HandlerContext& context) {
+    return build_response(
+        handle_read_formula_cells(context.sessions, std::get<ReadFormulaCellsCommand>(command)));
+  };
   state.handlers[command_position<OpenCommand>] = [](const RequestCommand& command,
                                                      HandlerContext& context) {
     const auto& open = std::get<OpenCommand>(command);

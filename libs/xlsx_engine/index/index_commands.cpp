@@ -478,33 +478,4 @@ EngineResult<std::string> handle_read_range_text(SessionRegistry& registry,
   }
 }
 
-void install_index_handlers(EngineState& state) {
-  state.handlers[command_position<ReadRangeCommand>] = [](const RequestCommand& command,
-                                                          HandlerContext& context) -> JsonResult {
-    auto text = handle_read_range_text(context.sessions, std::get<ReadRangeCommand>(command));
-    if (!text) return std::unexpected(std::move(text.error()));
-    context.result_text = std::move(*text);
-    return nlohmann::json();
-  };
-  state.handlers[command_position<ReadMediaCommand>] = [](const RequestCommand& command,
-                                                          HandlerContext& context) {
-    return build_response(handle_read_media(context.sessions, std::get<ReadMediaCommand>(command)));
-  };
-  state.handlers[command_position<FindCellsCommand>] = [](const RequestCommand& command,
-                                                          HandlerContext& context) {
-    return build_response(handle_find_cells(context.sessions, std::get<FindCellsCommand>(command),
-                                            context.cancel.get()));
-  };
-  state.handlers[command_position<ReadRowOutlineCommand>] = [](const RequestCommand& command,
-                                                               HandlerContext& context) {
-    return build_response(
-        handle_read_row_outline(context.sessions, std::get<ReadRowOutlineCommand>(command)));
-  };
-  state.handlers[command_position<ReadFormulaCellsCommand>] = [](const RequestCommand& command,
-                                                                 HandlerContext& context) {
-    return build_response(
-        handle_read_formula_cells(context.sessions, std::get<ReadFormulaCellsCommand>(command)));
-  };
-}
-
 }  // namespace xlsx_engine

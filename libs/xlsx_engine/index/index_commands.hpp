@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "xlsx_engine/engine/engine.hpp"
 #include "xlsx_engine/model/results.hpp"
 #include "xlsx_engine/reply/engine_error.hpp"
 #include "xlsx_engine/request/request.hpp"
@@ -56,7 +55,5 @@ EngineResult<std::string> handle_read_range_text(SessionRegistry& registry,
 // The read_range result text, byte for byte what the reply's JSON writer
 // makes of the record, written without building a value tree.
 std::string read_range_result_text(const ReadRangeResult& result);
-
-void install_index_handlers(EngineState& state);
 
 }  // namespace xlsx_engine

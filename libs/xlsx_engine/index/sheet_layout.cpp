@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "xlsx_engine/refs/area_ref.hpp"
-#include "xlsx_engine/refs/text_numbers.hpp"
+#include "xlsx_engine/xml/text_numbers.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 
 namespace xlsx_engine {

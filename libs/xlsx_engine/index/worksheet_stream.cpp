@@ -22,11 +22,11 @@
 #include "xlsx_engine/model/chunk_records.hpp"
 #include "xlsx_engine/package/archive.hpp"
 #include "xlsx_engine/package/package.hpp"
+#include "xlsx_engine/package/part_stream.hpp"
 #include "xlsx_engine/parts/shared_strings.hpp"
 #include "xlsx_engine/refs/area_ref.hpp"
-#include "xlsx_engine/refs/text_numbers.hpp"
 #include "xlsx_engine/sheet/header_footer.hpp"
-#include "xlsx_engine/sheet/part_stream.hpp"
+#include "xlsx_engine/xml/text_numbers.hpp"
 #include "xlsx_engine/xml/xml_reader.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 

@@ -3,8 +3,8 @@
 #include <string_view>
 #include <vector>
 
-#include "xlsx_engine/convert/external_link_part.hpp"
 #include "xlsx_engine/model/archive_records.hpp"
+#include "xlsx_engine/package/external_link_part.hpp"
 
 namespace xlsx_engine {
 

@@ -7,7 +7,7 @@
 #include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
 #include "xlsx_engine/package/libzip.hpp"
-#include "xlsx_engine/refs/xml_tree.hpp"
+#include "xlsx_engine/xml/xml_tree.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 
 namespace xlsx_engine {
@@ -391,6 +391,22 @@ std::unordered_map<std::string, std::string> read_person_names(const pugi::xml_d
     if (id && name) names.insert_or_assign(std::string(*id), std::string(*name));
   }
   return names;
+}
+
+EngineResult<void> check_zip_entries(Archive& archive) {
+  const std::size_t count = archive.entry_count();
+  if (count > kMaxZipEntries) {
+    return std::unexpected(EngineError::workbook("Workbook contains too many ZIP entries."));
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    auto entry = archive.open_index(i);
+    if (!entry) return std::unexpected(zip_error_to_engine_error(entry.error()));
+    const auto name = archive.entry_name(i);
+    if (!name || !normalize_zip_path(*name)) {
+      return std::unexpected(EngineError::workbook("Workbook contains an unsafe ZIP path."));
+    }
+  }
+  return {};
 }
 
 }  // namespace xlsx_engine

@@ -32,6 +32,12 @@ using XmlDocument = std::unique_ptr<pugi::xml_document>;
 // the root.
 std::optional<std::string> normalize_zip_path(std::string_view name);
 
+inline constexpr std::size_t kMaxZipEntries = 10'000;
+
+// More than 10,000 entries, an entry that cannot be opened, or a name that
+// is not a safe relative path refuses the package.
+EngineResult<void> check_zip_entries(Archive& archive);
+
 // Exact name first; then the name and its percent-decoded form, compared by
 // normalised path with ASCII letters lower-cased, the first entry in archive
 // order winning.

@@ -12,7 +12,7 @@
 #include "xlsx_engine/package/entry_stream.hpp"
 #include "xlsx_engine/package/external_links.hpp"
 #include "xlsx_engine/package/libzip.hpp"
-#include "xlsx_engine/sheet/part_stream.hpp"
+#include "xlsx_engine/package/part_stream.hpp"
 
 namespace xlsx_engine {
 namespace {

@@ -5,12 +5,12 @@
 #include <cstring>
 
 #include "xlsx_engine/colour/colour_model.hpp"
+#include "xlsx_engine/package/metadata_part.hpp"
 #include "xlsx_engine/package/package.hpp"
-#include "xlsx_engine/parts/metadata_part.hpp"
 #include "xlsx_engine/parts/number_formats.hpp"
 #include "xlsx_engine/parts/table_styles.hpp"
-#include "xlsx_engine/refs/text_numbers.hpp"
-#include "xlsx_engine/refs/xml_tree.hpp"
+#include "xlsx_engine/xml/text_numbers.hpp"
+#include "xlsx_engine/xml/xml_tree.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 
 namespace xlsx_engine {

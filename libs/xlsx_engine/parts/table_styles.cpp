@@ -1,9 +1,9 @@
 #include "xlsx_engine/parts/table_styles.hpp"
 
-#include "xlsx_engine/parts/metadata_part.hpp"
+#include "xlsx_engine/package/metadata_part.hpp"
 #include "xlsx_engine/parts/styles.hpp"
-#include "xlsx_engine/refs/xml_tree.hpp"
 #include "xlsx_engine/xml/xml_reader.hpp"
+#include "xlsx_engine/xml/xml_tree.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 
 namespace xlsx_engine {

@@ -1,8 +1,8 @@
 #include "xlsx_engine/parts/workbook_part.hpp"
 
 #include "common/encoding/encoding.hpp"
+#include "xlsx_engine/package/metadata_part.hpp"
 #include "xlsx_engine/package/package.hpp"
-#include "xlsx_engine/parts/metadata_part.hpp"
 #include "xlsx_engine/xml/xml_reader.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "xlsx_engine/parts/metadata_part.hpp"
+#include "xlsx_engine/package/metadata_part.hpp"
 #include "xlsx_engine/parts/test_package.hpp"
 
 namespace xlsx_engine {

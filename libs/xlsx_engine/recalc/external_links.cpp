@@ -19,7 +19,7 @@
 #include "xlsx_engine/formula/shared_formulas.hpp"
 #include "xlsx_engine/package/archive.hpp"
 #include "xlsx_engine/package/external_links.hpp"
-#include "xlsx_engine/parts/metadata_part.hpp"
+#include "xlsx_engine/package/metadata_part.hpp"
 #include "xlsx_engine/recalc/rels_normalize.hpp"
 #include "xlsx_engine/reply/response.hpp"
 #include "xlsx_engine/xml/xml_reader.hpp"

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "xlsx_engine/convert/external_link_part.hpp"
 #include "xlsx_engine/model/results.hpp"
+#include "xlsx_engine/package/external_link_part.hpp"
 #include "xlsx_engine/reply/engine_error.hpp"
 
 namespace xlsx_engine {

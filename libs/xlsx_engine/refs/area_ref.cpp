@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "formula/a1.hpp"
-#include "xlsx_engine/refs/text_numbers.hpp"
+#include "xlsx_engine/xml/text_numbers.hpp"
 
 namespace xlsx_engine {
 

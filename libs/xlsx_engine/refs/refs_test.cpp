@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "xlsx_engine/colour/style_flags.hpp"
 #include "xlsx_engine/refs/area_ref.hpp"
-#include "xlsx_engine/refs/style_flags.hpp"
-#include "xlsx_engine/refs/text_numbers.hpp"
-#include "xlsx_engine/refs/xml_tree.hpp"
+#include "xlsx_engine/xml/text_numbers.hpp"
+#include "xlsx_engine/xml/xml_tree.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 
 namespace xlsx_engine {

@@ -13,8 +13,8 @@
 #include "tests/support/temp_dir.hpp"
 #include "xlsx_engine/engine/engine.hpp"
 #include "xlsx_engine/engine/handlers.hpp"
+#include "xlsx_engine/model/source_formats.hpp"
 #include "xlsx_engine/session/open.hpp"
-#include "xlsx_engine/session/source_formats.hpp"
 #include "xlsx_engine/session/test_workbook.hpp"
 
 namespace xlsx_engine {

@@ -3,8 +3,8 @@
 #include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
 #include "xlsx_engine/package/package.hpp"
+#include "xlsx_engine/package/part_stream.hpp"
 #include "xlsx_engine/refs/area_ref.hpp"
-#include "xlsx_engine/sheet/part_stream.hpp"
 #include "xlsx_engine/xml/xml_reader.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 

@@ -2,11 +2,11 @@
 
 #include "common/encoding/encoding.hpp"
 #include "formula/a1.hpp"
+#include "xlsx_engine/package/metadata_part.hpp"
 #include "xlsx_engine/package/package.hpp"
-#include "xlsx_engine/parts/metadata_part.hpp"
 #include "xlsx_engine/refs/area_ref.hpp"
-#include "xlsx_engine/refs/text_numbers.hpp"
-#include "xlsx_engine/refs/xml_tree.hpp"
+#include "xlsx_engine/xml/text_numbers.hpp"
+#include "xlsx_engine/xml/xml_tree.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 
 namespace xlsx_engine {

@@ -6,9 +6,9 @@
 
 #include "xlsx_engine/colour/colour_model.hpp"
 #include "xlsx_engine/package/package.hpp"
+#include "xlsx_engine/package/part_stream.hpp"
 #include "xlsx_engine/refs/area_ref.hpp"
-#include "xlsx_engine/refs/text_numbers.hpp"
-#include "xlsx_engine/sheet/part_stream.hpp"
+#include "xlsx_engine/xml/text_numbers.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 
 namespace xlsx_engine {

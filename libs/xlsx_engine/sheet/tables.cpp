@@ -3,8 +3,8 @@
 #include <array>
 
 #include "xlsx_engine/colour/colour_model.hpp"
+#include "xlsx_engine/package/metadata_part.hpp"
 #include "xlsx_engine/package/package.hpp"
-#include "xlsx_engine/parts/metadata_part.hpp"
 #include "xlsx_engine/refs/area_ref.hpp"
 #include "xlsx_engine/xml/xml_reader.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"

@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "xlsx_engine/refs/text_numbers.hpp"
 #include "xlsx_engine/visuals/tree_search.hpp"
+#include "xlsx_engine/xml/text_numbers.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 
 namespace xlsx_engine {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 
-#include "xlsx_engine/refs/xml_tree.hpp"
 #include "xlsx_engine/visuals/chart_series.hpp"
 #include "xlsx_engine/visuals/colors.hpp"
 #include "xlsx_engine/visuals/tree_search.hpp"
+#include "xlsx_engine/xml/xml_tree.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 
 namespace xlsx_engine {

@@ -6,13 +6,13 @@
 
 #include "common/encoding/ascii.hpp"
 #include "xlsx_engine/package/archive.hpp"
+#include "xlsx_engine/package/metadata_part.hpp"
 #include "xlsx_engine/package/package.hpp"
-#include "xlsx_engine/parts/metadata_part.hpp"
-#include "xlsx_engine/refs/xml_tree.hpp"
 #include "xlsx_engine/visuals/chart_axes.hpp"
 #include "xlsx_engine/visuals/chart_series.hpp"
 #include "xlsx_engine/visuals/colors.hpp"
 #include "xlsx_engine/visuals/tree_search.hpp"
+#include "xlsx_engine/xml/xml_tree.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 
 namespace xlsx_engine {

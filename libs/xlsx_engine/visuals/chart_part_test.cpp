@@ -4,10 +4,10 @@
 
 #include <memory>
 
-#include "xlsx_engine/refs/xml_tree.hpp"
 #include "xlsx_engine/visuals/chart_axes.hpp"
 #include "xlsx_engine/visuals/chart_series.hpp"
 #include "xlsx_engine/visuals/test_theme.hpp"
+#include "xlsx_engine/xml/xml_tree.hpp"
 
 namespace xlsx_engine {
 namespace {

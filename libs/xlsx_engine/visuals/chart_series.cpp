@@ -6,10 +6,10 @@
 
 #include "common/encoding/encoding.hpp"
 #include "xlsx_engine/colour/colour_model.hpp"
-#include "xlsx_engine/refs/text_numbers.hpp"
-#include "xlsx_engine/refs/xml_tree.hpp"
 #include "xlsx_engine/visuals/colors.hpp"
 #include "xlsx_engine/visuals/tree_search.hpp"
+#include "xlsx_engine/xml/text_numbers.hpp"
+#include "xlsx_engine/xml/xml_tree.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 
 namespace xlsx_engine {

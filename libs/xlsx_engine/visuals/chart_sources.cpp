@@ -4,11 +4,11 @@
 #include <set>
 
 #include "common/encoding/encoding.hpp"
+#include "xlsx_engine/package/metadata_part.hpp"
 #include "xlsx_engine/package/package.hpp"
-#include "xlsx_engine/parts/metadata_part.hpp"
-#include "xlsx_engine/refs/xml_tree.hpp"
-#include "xlsx_engine/sheet/part_stream.hpp"
+#include "xlsx_engine/package/part_stream.hpp"
 #include "xlsx_engine/xml/xml_reader.hpp"
+#include "xlsx_engine/xml/xml_tree.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 
 namespace xlsx_engine {

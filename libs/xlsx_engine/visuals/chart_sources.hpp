@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "xlsx_engine/session/source_formats.hpp"
+#include "xlsx_engine/model/source_formats.hpp"
 
 namespace xlsx_engine {
 

@@ -8,8 +8,8 @@
 
 #include "xlsx_engine/colour/theme.hpp"
 #include "xlsx_engine/parts/styles.hpp"
-#include "xlsx_engine/refs/text_numbers.hpp"
 #include "xlsx_engine/visuals/tree_search.hpp"
+#include "xlsx_engine/xml/text_numbers.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 
 namespace xlsx_engine {

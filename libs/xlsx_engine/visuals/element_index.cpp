@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "xlsx_engine/refs/xml_tree.hpp"
 #include "xlsx_engine/xml/xml_reader.hpp"
+#include "xlsx_engine/xml/xml_tree.hpp"
 
 namespace xlsx_engine {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "xlsx_engine/refs/xml_tree.hpp"
+#include "xlsx_engine/xml/xml_tree.hpp"
 
 namespace xlsx_engine {
 namespace {

@@ -11,7 +11,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "xlsx_engine/colour/theme.hpp"
 #include "xlsx_engine/package/archive.hpp"
-#include "xlsx_engine/parts/metadata_part.hpp"
+#include "xlsx_engine/package/metadata_part.hpp"
 #include "xlsx_engine/parts/styles.hpp"
 #include "xlsx_engine/visuals/chart_part.hpp"
 

@@ -12,13 +12,13 @@
 #include "tests/support/temp_dir.hpp"
 #include "xlsx_engine/colour/theme.hpp"
 #include "xlsx_engine/package/archive.hpp"
+#include "xlsx_engine/package/metadata_part.hpp"
 #include "xlsx_engine/package/package.hpp"
-#include "xlsx_engine/parts/metadata_part.hpp"
-#include "xlsx_engine/refs/xml_tree.hpp"
 #include "xlsx_engine/session/open.hpp"
 #include "xlsx_engine/visuals/anchors.hpp"
 #include "xlsx_engine/visuals/groups.hpp"
 #include "xlsx_engine/visuals/shapes.hpp"
+#include "xlsx_engine/xml/xml_tree.hpp"
 
 namespace xlsx_engine {
 namespace {

@@ -6,15 +6,15 @@
 #include <set>
 #include <unordered_map>
 
+#include "xlsx_engine/package/metadata_part.hpp"
 #include "xlsx_engine/package/package.hpp"
-#include "xlsx_engine/parts/metadata_part.hpp"
-#include "xlsx_engine/refs/text_numbers.hpp"
-#include "xlsx_engine/refs/xml_tree.hpp"
 #include "xlsx_engine/visuals/anchors.hpp"
 #include "xlsx_engine/visuals/chart_part.hpp"
 #include "xlsx_engine/visuals/chart_sources.hpp"
 #include "xlsx_engine/visuals/groups.hpp"
 #include "xlsx_engine/visuals/tree_search.hpp"
+#include "xlsx_engine/xml/text_numbers.hpp"
+#include "xlsx_engine/xml/xml_tree.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 
 namespace xlsx_engine {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "xlsx_engine/model/sheet_records.hpp"
+#include "xlsx_engine/model/source_formats.hpp"
 #include "xlsx_engine/model/visual_records.hpp"
 #include "xlsx_engine/reply/engine_error.hpp"
-#include "xlsx_engine/session/source_formats.hpp"
 #include "xlsx_engine/visuals/shapes.hpp"
 #include "xlsx_engine/visuals/vml_objects.hpp"
 

@@ -5,7 +5,7 @@
 #include <pugixml.hpp>
 #include <string_view>
 
-#include "xlsx_engine/refs/xml_tree.hpp"
+#include "xlsx_engine/xml/xml_tree.hpp"
 
 namespace xlsx_engine {
 

@@ -9,7 +9,7 @@
 #include <limits>
 #include <unordered_set>
 
-#include "xlsx_engine/refs/xml_tree.hpp"
+#include "xlsx_engine/xml/xml_tree.hpp"
 
 namespace xlsx_engine {
 

@@ -1,4 +1,4 @@
-#include "xlsx_engine/refs/text_numbers.hpp"
+#include "xlsx_engine/xml/text_numbers.hpp"
 
 #include <cctype>
 #include <charconv>

@@ -1,6 +1,6 @@
-#include "xlsx_engine/refs/xml_tree.hpp"
+#include "xlsx_engine/xml/xml_tree.hpp"
 
-#include "xlsx_engine/refs/text_numbers.hpp"
+#include "xlsx_engine/xml/text_numbers.hpp"
 #include "xlsx_engine/xml/xml_reader.hpp"
 
 namespace xlsx_engine {

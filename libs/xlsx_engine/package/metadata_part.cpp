@@ -1,4 +1,4 @@
-#include "xlsx_engine/parts/metadata_part.hpp"
+#include "xlsx_engine/package/metadata_part.hpp"
 
 #include <fmt/format.h>
 

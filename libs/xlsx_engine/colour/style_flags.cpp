@@ -1,4 +1,4 @@
-#include "xlsx_engine/refs/style_flags.hpp"
+#include "xlsx_engine/colour/style_flags.hpp"
 
 #include "xlsx_engine/colour/colour_model.hpp"
 

@@ -1,4 +1,4 @@
-#include "xlsx_engine/session/source_formats.hpp"
+#include "xlsx_engine/model/source_formats.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
