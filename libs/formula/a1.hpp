@@ -4,6 +4,7 @@
 // Readers that truly differ in how far a sheet reaches say so in their limits;
 // the runs below are the one place letters and digits are turned into numbers.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -30,21 +31,29 @@ enum class Letters { any_case, upper_only };
 namespace detail {
 
 // `digit_of` gives what a character adds in the base, or -1 where the run ends.
-template <std::uint64_t kBase, class DigitOf>
+// The first `kSafe` characters cannot pass 64 bits, so only a longer run is
+// checked for overflow: references are read for every cell of a sheet.
+template <std::uint64_t kBase, std::size_t kSafe, class DigitOf>
 Run read_run(std::string_view text, DigitOf digit_of) {
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   Run run;
-  for (const char c : text) {
-    const int digit = digit_of(c);
+  std::size_t i = 0;
+  for (const std::size_t safe = std::min(text.size(), kSafe); i < safe; ++i) {
+    const int digit = digit_of(text[i]);
     if (digit < 0) break;
-    const auto add = static_cast<std::uint64_t>(digit);
-    if (run.overflow || run.value > (kMax - add) / kBase) {
-      run.overflow = true;
-    } else {
-      run.value = run.value * kBase + add;
-    }
-    ++run.length;
+    run.value = run.value * kBase + static_cast<std::uint64_t>(digit);
   }
+  if (i == kSafe) {
+    for (; i < text.size(); ++i) {
+      const int digit = digit_of(text[i]);
+      if (digit < 0) break;
+      if (!run.overflow &&
+          (__builtin_mul_overflow(run.value, kBase, &run.value) ||
+           __builtin_add_overflow(run.value, static_cast<std::uint64_t>(digit), &run.value))) {
+        run.overflow = true;
+      }
+    }
+  }
+  run.length = i;
   return run;
 }
 
@@ -52,7 +61,7 @@ Run read_run(std::string_view text, DigitOf digit_of) {
 
 // Letters spell a number with no zero digit: "A" = 1, "Z" = 26, "AA" = 27.
 inline Run read_letters(std::string_view text, Letters letters = Letters::any_case) {
-  return detail::read_run<26>(text, [letters](char c) {
+  return detail::read_run<26, 13>(text, [letters](char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A' + 1;
     if (letters == Letters::any_case && c >= 'a' && c <= 'z') return c - 'a' + 1;
     return -1;
@@ -60,7 +69,7 @@ inline Run read_letters(std::string_view text, Letters letters = Letters::any_ca
 }
 
 inline Run read_digits(std::string_view text) {
-  return detail::read_run<10>(text, [](char c) { return c >= '0' && c <= '9' ? c - '0' : -1; });
+  return detail::read_run<10, 19>(text, [](char c) { return c >= '0' && c <= '9' ? c - '0' : -1; });
 }
 
 // How far a reader lets a reference reach: letters in a column name, and the

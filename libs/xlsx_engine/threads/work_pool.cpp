@@ -141,7 +141,7 @@ void WorkPool::together(std::size_t helpers, const std::function<void()>& work) 
 WorkPool& engine_pool() {
   // Never destroyed: index threads may still be ending when the process exits.
   static WorkPool* const pool =
-      new WorkPool(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8), 64);
+      new WorkPool(std::clamp<std::size_t>(2 * std::thread::hardware_concurrency(), 4, 16), 64);
   return *pool;
 }
 

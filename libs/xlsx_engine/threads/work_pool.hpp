@@ -87,8 +87,9 @@ class WorkPool {
   bool stopping_ = false;
 };
 
-// The process's pool, sized once from the core count: as many threads as
-// cores, at most eight, and never more than 64 in all.
+// The process's pool, sized once from the core count: twice as many threads
+// as cores, as an index or a read-ahead waits on its inflating helper, at
+// least four and at most sixteen; never more than 64 in all.
 WorkPool& engine_pool();
 
 }  // namespace xlsx_engine
