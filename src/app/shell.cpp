@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 
 #include "app/documents.hpp"
 #include "app/framework_app_handle.hpp"
@@ -247,43 +248,74 @@ pelto::async::TaskHandle Shell::spawn_owned(pelto::async::Task<void> task, std::
 }
 
 std::optional<int> Shell::start() {
-  // 1. Proxy bypass for loopback and private networks.
+  // Each job goes on, or ends the start-up with the process's exit code.
+  using Job = std::optional<int> (Shell::*)();
+  static constexpr Job kJobs[] = {
+      &Shell::bypass_proxy_for_local_networks,
+      &Shell::take_single_instance,
+      &Shell::prepare_automation_home,
+      &Shell::create_proxy_state,
+      &Shell::create_app,
+      &Shell::register_plugins,
+      &Shell::install_command_router,
+      &Shell::create_context,
+      &Shell::build_app,
+  };
+  for (const Job job : kJobs) {
+    if (auto code = (this->*job)()) return code;
+  }
+  if (channel_) {
+    channel_->start([this] { start_quit(); });
+  } else {
+    // Without a window system nothing can keep the application open: it starts up, then
+    // exits the way the framework's own exit request does.
+    app_->exit(0);
+  }
+  return std::nullopt;
+}
+
+std::optional<int> Shell::bypass_proxy_for_local_networks() {
   if (auto r = apply_no_proxy_extension(); !r) {
     fatal(r.error());
     return 1;
   }
   step("no_proxy");
+  return std::nullopt;
+}
 
-  // A second launch hands over before it touches anything the running instance owns: going
-  // on would clear the running instance's stored snapshots.
-  {
-    (void)pelto::files::ensure_dir(data_dir_, pelto::files::kPrivateDirMode);
-    auto acquired = fw::SingleInstance::acquire(data_dir_ / kSingleInstanceSocket, options_.args,
-                                                current_directory().value_or(""));
-    if (!acquired && acquired.error().instance_running) {
-      fatal("another instance is running and did not take this launch: " +
-            acquired.error().message);
-      return 1;
-    } else if (!acquired) {
-      logger()->warn("[single-instance] {}; starting without single-instance activation",
-                     acquired.error().message);
-    } else if (!*acquired) {
-      logger()->info("[single-instance] handed the launch to the running instance");
-      return 0;
-    } else {
-      instance_ = std::move(*acquired);
-    }
+// A second launch hands over before it touches anything the running instance owns: going on
+// would clear the running instance's stored snapshots.
+std::optional<int> Shell::take_single_instance() {
+  (void)pelto::files::ensure_dir(data_dir_, pelto::files::kPrivateDirMode);
+  auto acquired = fw::SingleInstance::acquire(data_dir_ / kSingleInstanceSocket, options_.args,
+                                              current_directory().value_or(""));
+  if (!acquired && acquired.error().instance_running) {
+    fatal("another instance is running and did not take this launch: " + acquired.error().message);
+    return 1;
+  } else if (!acquired) {
+    logger()->warn("[single-instance] {}; starting without single-instance activation",
+                   acquired.error().message);
+  } else if (!*acquired) {
+    logger()->info("[single-instance] handed the launch to the running instance");
+    return 0;
+  } else {
+    instance_ = std::move(*acquired);
   }
   step("single_instance");
+  return std::nullopt;
+}
 
-  // 2. The automation library's state root.
+// The automation library's state root.
+std::optional<int> Shell::prepare_automation_home() {
   if (auto r = prepare_tendril_home(data_dir_); !r) {
     fatal(r.error());
     return 1;
   }
   step("tendril_home");
+  return std::nullopt;
+}
 
-  // 3. The shared proxy state.
+std::optional<int> Shell::create_proxy_state() {
   auto proxy = ProxyState::create(std::string(kDefaultApiBaseUrl));
   if (!proxy) {
     fatal(proxy.error());
@@ -291,8 +323,10 @@ std::optional<int> Shell::start() {
   }
   proxy_ = std::move(*proxy);
   step("proxy_state");
+  return std::nullopt;
+}
 
-  // 4. Plugins, in order, with the URI schemes between window state and global shortcuts.
+std::optional<int> Shell::create_app() {
   app_ = std::make_shared<fw::App>(app_config());
   // Windows on external addresses (the canvas) get real pages; the browser starts with the
   // first of them.
@@ -304,65 +338,88 @@ std::optional<int> Shell::start() {
         app_, options_.channel_in, options_.channel_out ? *options_.channel_out : std::cout);
     add_desktop_verbs(*channel_);
   }
-  auto& app = *app_;
-  if (options_.hooks.on_app_created) options_.hooks.on_app_created(app);
+  if (options_.hooks.on_app_created) options_.hooks.on_app_created(*app_);
   // Forwarded page requests, task commands and navigation events run here.
-  auto background = std::make_shared<proxy::BackgroundTasks>(runtime_.executor());
+  background_ = std::make_shared<proxy::BackgroundTasks>(runtime_.executor());
+  return std::nullopt;
+}
+
+// The plugins in order; those with settings or work of their own get them from their row.
+std::optional<int> Shell::register_plugins() {
+  using Setup = void (Shell::*)(fw::Plugin& plugin);
+  static const std::map<std::string, Setup, std::less<>> kSetups = {
+      {"logging", &Shell::setup_logging_plugin},
+      {"single-instance", &Shell::setup_single_instance_plugin},
+      {"desktop-navigation", &Shell::setup_navigation_plugin},
+      {"window-state", &Shell::setup_window_state_plugin},
+      {"global-shortcut", &Shell::setup_global_shortcut_plugin},
+  };
   for (const auto& name : plugin_order()) {
     fw::Plugin plugin{name, fw::Json::object(), {}};
-    if (name == "logging") {
-      pelto::log::init(spdlog::level::info);
-      auto file = data_dir_ / "logs" / kLogFileName;
-      log_file_ = std::make_unique<LogFile>(file);
-      plugin.settings = {
-          {"level", "info"},
-          {"websocket_level", "warn"},
-          {"file", log_file_->attached() ? fw::Json(file.string()) : fw::Json(nullptr)},
-          {"max_file_bytes", kLogFileBytes}};
-    } else if (name == "single-instance") {
-      if (instance_) {
-        std::weak_ptr<fw::App> weak = app_;
-        instance_->start([this, weak](std::vector<std::string> args, std::string cwd) {
-          auto a = weak.lock();
-          if (!a) return;
-          a->run_on_main([this, a, args = std::move(args), cwd = std::move(cwd)] {
-            handle_second_instance(*a, args, cwd);
-          });
-        });
-      }
-    } else if (name == "desktop-navigation") {
-      plugin = navigation::navigation_plugin(proxy_, background);
-    } else if (name == "window-state") {
-      auto excluded = window_state_excluded_labels();
-      plugin.settings = {
-          {"file", ".window-state.json"},
-          {"state", {"size", "position", "maximized", "visible", "decorations", "fullscreen"}},
-          {"excluded", excluded}};
-      fw::WindowStateStore::install(app,
-                                    std::make_shared<fw::WindowStateStore>(
-                                        data_dir_ / ".window-state.json",
-                                        std::set<std::string>(excluded.begin(), excluded.end())));
-    } else if (name == "global-shortcut") {
-      // 5. The captured-image scheme.
-      app.register_uri_scheme(std::string(kSnapshotScheme), screenshot::snapshot_scheme_handler);
-      step("scheme:pelto-snapshot");
-      // 6. The pages' own scheme.
-      app.set_app_scheme_handler(
-          proxy::make_proxy_router({proxy_, background, proxy::shell_builtin_documents()}));
-      step("app_scheme_handler");
-      app.set_shortcut_handler(handle_global_shortcut);
-    }
-    app.register_plugin(std::move(plugin));
+    if (auto it = kSetups.find(name); it != kSetups.end()) (this->*(it->second))(plugin);
+    app_->register_plugin(std::move(plugin));
     step("plugin:" + name);
   }
+  return std::nullopt;
+}
 
-  // 7. Command router, setup hook and window-event handler.
-  // The approval window that every configuration's policy asks through, and the router answers.
+void Shell::setup_logging_plugin(fw::Plugin& plugin) {
+  pelto::log::init(spdlog::level::info);
+  auto file = data_dir_ / "logs" / kLogFileName;
+  log_file_ = std::make_unique<LogFile>(file);
+  plugin.settings = {{"level", "info"},
+                     {"websocket_level", "warn"},
+                     {"file", log_file_->attached() ? fw::Json(file.string()) : fw::Json(nullptr)},
+                     {"max_file_bytes", kLogFileBytes}};
+}
+
+void Shell::setup_single_instance_plugin(fw::Plugin&) {
+  if (!instance_) return;
+  std::weak_ptr<fw::App> weak = app_;
+  instance_->start([this, weak](std::vector<std::string> args, std::string cwd) {
+    auto a = weak.lock();
+    if (!a) return;
+    a->run_on_main([this, a, args = std::move(args), cwd = std::move(cwd)] {
+      handle_second_instance(*a, args, cwd);
+    });
+  });
+}
+
+void Shell::setup_navigation_plugin(fw::Plugin& plugin) {
+  plugin = navigation::navigation_plugin(proxy_, background_);
+}
+
+void Shell::setup_window_state_plugin(fw::Plugin& plugin) {
+  auto excluded = window_state_excluded_labels();
+  plugin.settings = {
+      {"file", ".window-state.json"},
+      {"state", {"size", "position", "maximized", "visible", "decorations", "fullscreen"}},
+      {"excluded", excluded}};
+  fw::WindowStateStore::install(*app_,
+                                std::make_shared<fw::WindowStateStore>(
+                                    data_dir_ / ".window-state.json",
+                                    std::set<std::string>(excluded.begin(), excluded.end())));
+}
+
+// The URI schemes register between window state and global shortcuts.
+void Shell::setup_global_shortcut_plugin(fw::Plugin&) {
+  app_->register_uri_scheme(std::string(kSnapshotScheme), screenshot::snapshot_scheme_handler);
+  step("scheme:pelto-snapshot");
+  app_->set_app_scheme_handler(
+      proxy::make_proxy_router({proxy_, background_, proxy::shell_builtin_documents()}));
+  step("app_scheme_handler");
+  app_->set_shortcut_handler(handle_global_shortcut);
+}
+
+// The command router, with the approval window that every configuration's policy asks
+// through and the router answers, then the window and menu event handlers.
+std::optional<int> Shell::install_command_router() {
+  auto& app = *app_;
   app_handle_ = std::make_shared<FrameworkAppHandle>(app_);
   approvals_ = pelto::node_runtime::approvals::approval_broker(app_handle_);
   // The application is its own bundle here, so the notification centre knows it.
-  pelto::desktop::simulated_notification_center()->set_bundle_identifier(app.config().identifier);
-  router::RouterServices services{background, proxy_, data_dir_, approvals_};
+  pelto::desktop::name_application_bundle(app.config().identifier);
+  router::RouterServices services{background_, proxy_, data_dir_, approvals_};
   services.app_handle = app_handle_;
   auto command_router = router::make_command_router(std::move(services));
   if (!command_router) {
@@ -376,11 +433,14 @@ std::optional<int> Shell::start() {
   app.set_menu_event_handler(
       [this](fw::App& a, const std::string& id) { handle_menu_event(a, id); });
   step("window_event_handler");
+  return std::nullopt;
+}
 
-  // 8. The generated context (embedded assets and their policy) on an 8 MiB stack.
+// The generated context (embedded assets and their policy) on an 8 MiB stack.
+std::optional<int> Shell::create_context() {
   bool context_ok = false;
   if (!run_on_large_stack([&] {
-        app.assets().set_content_security_policy(app.config().content_security_policy);
+        app_->assets().set_content_security_policy(app_->config().content_security_policy);
         context_ok = true;
       })) {
     fatal("unable to create thread with 8MiB stack");
@@ -391,21 +451,16 @@ std::optional<int> Shell::start() {
     return 101;
   }
   step("context");
+  return std::nullopt;
+}
 
-  // 9. Build the application, which runs setup.
-  if (auto r = app.build([this](fw::App& a) { return setup(a); }); !r) {
+// Builds the application, which runs setup.
+std::optional<int> Shell::build_app() {
+  if (auto r = app_->build([this](fw::App& a) { return setup(a); }); !r) {
     fatal("error while building the application: " + r.error());
     return 1;
   }
   step("build");
-
-  if (channel_) {
-    channel_->start([this] { start_quit(); });
-  } else {
-    // Without a window system nothing can keep the application open: it starts up, then
-    // exits the way the framework's own exit request does.
-    app.exit(0);
-  }
   return std::nullopt;
 }
 
@@ -486,11 +541,11 @@ fw::Result<> Shell::setup(fw::App& app) {
   host->events = std::make_shared<AppEventSink>(app_);
   host->menu = menu_state;
   host->app = app_handle_;
-  host->ensure_screen_capture_access = [] {
-    return ensure_screen_capture_access(*pelto::desktop::simulated_permissions());
+  host->ensure_screen_capture_access = [permissions = desktop_.permissions] {
+    return ensure_screen_capture_access(*permissions);
   };
-  host->accessibility_trusted = [](bool prompt) {
-    return pelto::desktop::simulated_permissions()->accessibility_trusted(prompt);
+  host->accessibility_trusted = [permissions = desktop_.permissions](bool prompt) {
+    return permissions->accessibility_trusted(prompt);
   };
   // Node events the application's own pages emit reach the avatars' connections; other pages
   // (the canvas) cannot emit them at all.
@@ -514,7 +569,7 @@ fw::Result<> Shell::setup(fw::App& app) {
       data_dir_ / "project-workspaces");
   app.manage(workspace);
   app.manage(fs_policy);
-  auto domains = pelto::node_runtime::domain_set({workspace});
+  auto domains = pelto::node_runtime::domain_set({workspace, desktop_});
   if (auto unique = pelto::node_runtime::check_command_names(domains); !unique) {
     return std::unexpected(unique.error());
   }

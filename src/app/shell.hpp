@@ -19,12 +19,17 @@
 #include "common/async/deadline.hpp"
 #include "common/async/runtime.hpp"
 #include "node_runtime/node_runtime.hpp"
+#include "platform/desktop/desktop_services.hpp"
 #include "platform/framework/app.hpp"
 #include "platform/framework/page_channel.hpp"
 #include "platform/framework/single_instance.hpp"
 
 namespace pelto::node_runtime::approvals {
 struct ApprovalBroker;
+}
+
+namespace pelto::app::proxy {
+class BackgroundTasks;
 }
 
 namespace pelto::app {
@@ -102,6 +107,23 @@ class Shell {
   void start_quit();
 
  private:
+  // The jobs of start(), in order: each goes on, or ends the start-up with an exit code.
+  std::optional<int> bypass_proxy_for_local_networks();
+  std::optional<int> take_single_instance();
+  std::optional<int> prepare_automation_home();
+  std::optional<int> create_proxy_state();
+  std::optional<int> create_app();
+  std::optional<int> register_plugins();
+  std::optional<int> install_command_router();
+  std::optional<int> create_context();
+  std::optional<int> build_app();
+  // The plugins with settings or work of their own.
+  void setup_logging_plugin(framework::Plugin& plugin);
+  void setup_single_instance_plugin(framework::Plugin& plugin);
+  void setup_navigation_plugin(framework::Plugin& plugin);
+  void setup_window_state_plugin(framework::Plugin& plugin);
+  void setup_global_shortcut_plugin(framework::Plugin& plugin);
+
   void step(std::string_view name);
   pelto::async::TaskHandle spawn_owned(pelto::async::Task<void> task, std::string label);
   void spawn_service(pelto::async::Task<void> task, std::string label);
@@ -111,6 +133,9 @@ class Shell {
   pelto::async::Runtime runtime_{2};
   std::shared_ptr<framework::App> app_;
   std::shared_ptr<ProxyState> proxy_;
+  // The desktop services every part is composed with.
+  pelto::desktop::DesktopServices desktop_ = pelto::desktop::desktop_services();
+  std::shared_ptr<proxy::BackgroundTasks> background_;
   std::unique_ptr<framework::SingleInstance> instance_;
   std::unique_ptr<LogFile> log_file_;
   std::unique_ptr<framework::PageChannel> channel_;

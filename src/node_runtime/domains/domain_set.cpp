@@ -19,14 +19,14 @@ DomainSet domain_set(DomainSetOptions options) {
   auto workspace_state = options.workspace ? std::move(options.workspace)
                                            : std::make_shared<workspace::WorkspaceState>();
   return {
-      system::system_domain(),
+      system::system_domain(options.desktop.notifications),
       transfer::transfer_domain(),
       browser_bridge::browser_bridge_domain(),
       canvas::canvas_domain(),
-      screen::screen_domain(),
+      screen::screen_domain(options.desktop.permissions),
       filesystem::filesystem_domain(),
       workspace::workspace_domain(std::move(workspace_state)),
-      clipboard::clipboard_domain(),
+      clipboard::clipboard_domain(options.desktop.pasteboard),
       sysinfo::sysinfo_domain(),
       process::process_domain(),
       browser_runtime::browser_runtime_domain(),

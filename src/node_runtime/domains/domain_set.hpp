@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "node_runtime/domain_factory.hpp"
+#include "platform/desktop/desktop_services.hpp"
 
 namespace pelto::node_runtime::workspace {
 class WorkspaceState;
@@ -14,6 +15,8 @@ namespace pelto::node_runtime {
 // What the domains keep for the whole process; each left null is built afresh.
 struct DomainSetOptions {
   std::shared_ptr<workspace::WorkspaceState> workspace;
+  // The notifications, pasteboard and permissions the domains act through.
+  pelto::desktop::DesktopServices desktop = pelto::desktop::desktop_services();
 };
 
 DomainSet domain_set(DomainSetOptions options = {});

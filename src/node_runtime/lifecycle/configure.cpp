@@ -96,108 +96,110 @@ PrincipalRelease release_decision(const std::optional<std::string>& old_principa
   return PrincipalRelease::Full;
 }
 
-async::Task<std::expected<void, std::string>> configure_node_runtime(
-    std::shared_ptr<NodeRuntime> runtime, NodeConfig config, bool background) {
-  const std::shared_ptr<const NodeHost> host_ref = runtime->host();
-  const NodeHost& host = *host_ref;
-  pelto::log::get("lib")->info(
-      "configure_node_runtime: gateway_url={}, avatar_id={}, node_id={}, client_id={}",
-      config.gateway_url, config.avatar_id, config.node_id, config.client_id);
-  if (config.gateway_url.empty()) co_return std::unexpected(std::string("gateway_url is required"));
+namespace {
 
-  if (config.role != NodeRole::Client) {
-    if (host.accessibility_trusted) (void)host.accessibility_trusted(true);
-    if (config.settings.screen_enabled && host.ensure_screen_capture_access) {
-      (void)host.ensure_screen_capture_access();
-    }
+// The system's prompts for what a node (not a client) acts through.
+void ask_for_access(const NodeHost& host, const NodeConfig& config) {
+  if (config.role == NodeRole::Client) return;
+  if (host.accessibility_trusted) (void)host.accessibility_trusted(true);
+  if (config.settings.screen_enabled && host.ensure_screen_capture_access) {
+    (void)host.ensure_screen_capture_access();
   }
+}
 
-  auto lifecycle = co_await runtime->lifecycle_lock().lock();
-  async::Executor executor = host.executor;
-  if (!executor) executor = co_await async::asio::this_coro::executor;
-  const auto bound = host.supervisor_stop_bound;
-
+// Another principal stops every connection and releases what the old one owned.
+async::Task<void> switch_principal(std::shared_ptr<NodeRuntime> runtime, NodeConfig config) {
   const std::string new_key = principal_key(config);
   std::optional<std::string> old_key;
   {
     auto key = co_await runtime->principal_key().lock();
     old_key = *key;
   }
-  if (old_key != new_key) {
-    auto stop = stop_all_connections(runtime);
-    co_await std::move(stop);
-    auto release = release_principal_state(
-        runtime, PrincipalChange{release_decision(old_key, config.server_url), config.tenant_id,
-                                 config.user_id});
-    co_await std::move(release);
-    auto key = co_await runtime->principal_key().lock();
-    *key = new_key;
-  }
+  if (old_key == new_key) co_return;
+  auto stop = stop_all_connections(runtime);
+  co_await std::move(stop);
+  auto release =
+      release_principal_state(runtime, PrincipalChange{release_decision(old_key, config.server_url),
+                                                       config.tenant_id, config.user_id});
+  co_await std::move(release);
+  auto key = co_await runtime->principal_key().lock();
+  *key = new_key;
+}
 
+// The avatar's earlier connection, if any, stops before its new one is built.
+async::Task<void> stop_previous(std::shared_ptr<NodeRuntime> runtime, std::string avatar_id,
+                                std::chrono::milliseconds bound) {
   std::optional<AvatarConnection> previous;
   {
     auto connections = co_await runtime->connections().lock();
-    previous = connections->erase(config.avatar_id);
+    previous = connections->erase(avatar_id);
   }
-  if (previous) {
-    auto stop = stop_avatar_connection(std::move(*previous), bound);
-    co_await std::move(stop);
-  }
+  if (!previous) co_return;
+  auto stop = stop_avatar_connection(std::move(*previous), bound);
+  co_await std::move(stop);
+}
 
-  bool became_primary = false;
+// A foreground configuration, or the first one, makes its avatar the primary one, which the
+// pages hear with the principal key in force.
+async::Task<void> claim_primary(std::shared_ptr<NodeRuntime> runtime, std::string avatar_id,
+                                bool background) {
   {
     auto primary = co_await runtime->primary_avatar().lock();
-    if (!background || !primary->has_value()) {
-      *primary = config.avatar_id;
-      became_primary = true;
-    }
+    if (background && primary->has_value()) co_return;
+    *primary = avatar_id;
   }
-  if (became_primary) {
-    std::optional<std::string> key;
-    {
-      auto k = co_await runtime->principal_key().lock();
-      key = *k;
-    }
-    if (host.events) {
-      nlohmann::ordered_json payload;
-      payload["avatarId"] = config.avatar_id;
-      payload["principalKey"] =
-          key ? nlohmann::ordered_json(*key) : nlohmann::ordered_json(nullptr);
-      host.events->emit("node-runtime:primary-avatar", payload);
-    }
+  std::optional<std::string> key;
+  {
+    auto k = co_await runtime->principal_key().lock();
+    key = *k;
   }
+  const auto& events = runtime->host()->events;
+  if (!events) co_return;
+  nlohmann::ordered_json payload;
+  payload["avatarId"] = avatar_id;
+  payload["principalKey"] = key ? nlohmann::ordered_json(*key) : nlohmann::ordered_json(nullptr);
+  events->emit("node-runtime:primary-avatar", payload);
+}
 
-  logger()->info("Configuring NodeRuntime: gateway={} avatar={} node_id={} caps={}",
-                 config.gateway_url, config.avatar_id, config.node_id,
-                 quoted_list(advertised_caps(config.settings)));
-
-  const fs::path data_dir = host.data_dir.empty() ? pelto::files::app_data_dir() : host.data_dir;
-  platform::PlatformOptions platform_options;
-  platform_options.data_dir = data_dir;
-  const std::shared_ptr<platform::NodePlatform> node_platform =
-      platform::MacosPlatform::create(platform_options);
+// The platform over the data directory, with its folders made.
+async::Task<std::shared_ptr<platform::NodePlatform>> open_platform(fs::path data_dir) {
+  platform::PlatformOptions options;
+  options.data_dir = data_dir;
+  std::shared_ptr<platform::NodePlatform> node_platform = platform::MacosPlatform::create(options);
   auto make_dirs = async::run_blocking([node_platform] {
     ensure_directory(node_platform->data_dir());
     ensure_directory(node_platform->transfers_dir());
     ensure_directory(node_platform->security_dir());
   });
   co_await std::move(make_dirs);
+  co_return node_platform;
+}
 
-  auto dispatcher = std::make_shared<CommandDispatcher>();
+// The process's path policy: the host's, or the saved one read once.
+async::Task<std::shared_ptr<policy::FsPolicyState>> path_policy(
+    std::shared_ptr<NodeRuntime> runtime, fs::path data_dir) {
+  auto paths = co_await runtime->paths().lock();
+  if (!*paths) {
+    // A missing or unreadable file gives the default folders.
+    auto load = async::run_blocking(
+        [file = data_dir / "fs_policy.json"] { return policy::load_fs_policy_state(file); });
+    *paths = co_await std::move(load);
+  }
+  co_return *paths;
+}
+
+// What this configuration lends every domain.
+async::Task<DomainLoan> lend(std::shared_ptr<NodeRuntime> runtime, NodeConfig config,
+                             std::shared_ptr<platform::NodePlatform> node_platform,
+                             fs::path data_dir, std::shared_ptr<const CommandDispatcher> commands,
+                             async::Executor executor) {
+  const NodeHost& host = *runtime->host();
   DomainLoan loan;
   loan.app = host.app ? host.app : std::make_shared<NoAppHandle>();
   loan.platform = node_platform;
-  {
-    auto paths = co_await runtime->paths().lock();
-    if (!*paths) {
-      // A missing or unreadable file gives the default folders.
-      auto load = async::run_blocking(
-          [file = data_dir / "fs_policy.json"] { return policy::load_fs_policy_state(file); });
-      *paths = co_await std::move(load);
-    }
-    loan.paths = *paths;
-  }
-  loan.commands = dispatcher;
+  auto paths = path_policy(runtime, data_dir);
+  loan.paths = co_await std::move(paths);
+  loan.commands = std::move(commands);
   if (host.approvals) {
     // Reads the approval policy file.
     auto load_approvals = async::run_blocking(
@@ -208,35 +210,39 @@ async::Task<std::expected<void, std::string>> configure_node_runtime(
   loan.data_dir = data_dir;
   loan.events = host.events;
   loan.avatar_id = config.avatar_id;
-  loan.config = std::make_shared<const NodeConfig>(config);
-  auto avatar_link = std::make_shared<AvatarLink>();
-  loan.avatar_link = avatar_link;
+  loan.avatar_link = std::make_shared<AvatarLink>();
   loan.executor = executor;
   loan.node_id = config.node_id;
   loan.tenant_id = config.tenant_id;
   loan.user_id = config.user_id;
+  loan.config = std::make_shared<const NodeConfig>(std::move(config));
+  co_return loan;
+}
 
-  const DomainSet& domains = runtime->domains();
-  RetainedDomains retained;
-  {
-    auto slot = co_await runtime->retained_domains().lock();
-    if (!slot->has_value()) {
-      RetainedDomains built;
-      for (const auto& domain : domains) {
-        auto keep = domain->retain(loan);
-        built.push_back(co_await std::move(keep));
-      }
-      *slot = std::move(built);
+// What the domains keep across configurations, built by the first one after idle.
+async::Task<RetainedDomains> retain_domains(std::shared_ptr<NodeRuntime> runtime, DomainLoan loan) {
+  auto slot = co_await runtime->retained_domains().lock();
+  if (!slot->has_value()) {
+    RetainedDomains built;
+    for (const auto& domain : runtime->domains()) {
+      auto keep = domain->retain(loan);
+      built.push_back(co_await std::move(keep));
     }
-    retained = **slot;
+    *slot = std::move(built);
   }
+  co_return **slot;
+}
 
+// Registers every domain's handler, with the audit log and a fresh rate limiter; a command two
+// domains list refuses the configuration.
+async::Task<std::expected<void, std::string>> fill_dispatcher(
+    std::shared_ptr<CommandDispatcher> dispatcher, const DomainSet& domains,
+    RetainedDomains retained, DomainLoan loan) {
   // The logger creates its folder.
-  auto make_audit = async::run_blocking(async::BlockingKind::AuditWrite, [data_dir] {
-    return std::make_shared<AuditLogger>(data_dir);
+  auto make_audit = async::run_blocking(async::BlockingKind::AuditWrite, [dir = loan.data_dir] {
+    return std::make_shared<AuditLogger>(dir);
   });
   auto audit = co_await std::move(make_audit);
-
   dispatcher->set_audit_logger(std::move(audit));
   dispatcher->set_rate_limiter(std::make_shared<RateLimiter>());
   std::set<std::string> names;
@@ -255,44 +261,95 @@ async::Task<std::expected<void, std::string>> configure_node_runtime(
     logger()->info("Node Runtime initialized with {} commands: {}", names.size(),
                    quoted_list(std::vector<std::string>(names.begin(), names.end())));
   }
+  co_return std::expected<void, std::string>{};
+}
 
-  auto context = std::make_shared<ConnectionContext>(config, data_dir, host.events);
+// The avatar's connection: its context, the session hooks, and the supervisor started.
+AvatarConnection start_connection(std::shared_ptr<NodeRuntime> runtime, const NodeConfig& config,
+                                  const DomainLoan& loan,
+                                  std::shared_ptr<CommandDispatcher> dispatcher) {
+  const NodeHost& host = *runtime->host();
+  auto context = std::make_shared<ConnectionContext>(config, loan.data_dir, host.events);
   context->runtime = runtime;
   context->menu = host.menu;
-  context->avatar_link = avatar_link;
-  avatar_link->set_sender([weak = std::weak_ptr<ConnectionContext>(context)](
-                              nlohmann::json params) -> async::Task<NodeResult<>> {
+  context->avatar_link = loan.avatar_link;
+  loan.avatar_link->set_sender([weak = std::weak_ptr<ConnectionContext>(context)](
+                                   nlohmann::json params) -> async::Task<NodeResult<>> {
     auto ctx = weak.lock();
     if (!ctx) co_return std::unexpected(NodeError::web_socket("the connection has stopped"));
     auto sending = send_node_event_frame(context_link(ctx), std::move(params));
     co_return co_await std::move(sending);
   });
-  context->dispatcher = dispatcher;
+  context->dispatcher = std::move(dispatcher);
   context->timings = host.timings;
   SessionWiring wiring;
-  wiring.executor = executor;
+  wiring.executor = loan.executor;
   wiring.subscribe_node_events = host.subscribe_node_events;
   wiring.after_invoke = [weak = std::weak_ptr<NodeRuntime>(runtime)] {
     return close_idle_weak(weak);
   };
   wiring.node_list = host.node_list;
   install_session_hooks(*context, std::move(wiring));
-  AvatarConnection entry{context,
-                         async::spawn(executor, gateway_supervisor(context), "gateway_supervisor"),
-                         loan.approvals};
+  AvatarConnection entry{
+      context, async::spawn(loan.executor, gateway_supervisor(context), "gateway_supervisor"),
+      loan.approvals};
   logger()->info("Node Runtime started");
+  return entry;
+}
 
+// Enters the connection in the table; an entry that appeared meanwhile is stopped like the one
+// replaced before.
+async::Task<void> enter_connection(std::shared_ptr<NodeRuntime> runtime, std::string avatar_id,
+                                   AvatarConnection entry, std::chrono::milliseconds bound) {
   std::optional<AvatarConnection> replaced;
   {
     auto connections = co_await runtime->connections().lock();
-    replaced = connections->insert(config.avatar_id, std::move(entry));
+    replaced = connections->insert(avatar_id, std::move(entry));
   }
-  // An entry that appeared meanwhile is stopped like the one replaced above.
-  if (replaced) {
-    auto stop = stop_avatar_connection(std::move(*replaced), bound);
-    co_await std::move(stop);
-  }
+  if (!replaced) co_return;
+  auto stop = stop_avatar_connection(std::move(*replaced), bound);
+  co_await std::move(stop);
+}
 
+}  // namespace
+
+async::Task<std::expected<void, std::string>> configure_node_runtime(
+    std::shared_ptr<NodeRuntime> runtime, NodeConfig config, bool background) {
+  const NodeHost& host = *runtime->host();
+  pelto::log::get("lib")->info(
+      "configure_node_runtime: gateway_url={}, avatar_id={}, node_id={}, client_id={}",
+      config.gateway_url, config.avatar_id, config.node_id, config.client_id);
+  if (config.gateway_url.empty()) co_return std::unexpected(std::string("gateway_url is required"));
+  ask_for_access(host, config);
+
+  auto lifecycle = co_await runtime->lifecycle_lock().lock();
+  async::Executor executor = host.executor;
+  if (!executor) executor = co_await async::asio::this_coro::executor;
+  const auto bound = host.supervisor_stop_bound;
+  auto principal = switch_principal(runtime, config);
+  co_await std::move(principal);
+  auto previous = stop_previous(runtime, config.avatar_id, bound);
+  co_await std::move(previous);
+  auto primary = claim_primary(runtime, config.avatar_id, background);
+  co_await std::move(primary);
+  logger()->info("Configuring NodeRuntime: gateway={} avatar={} node_id={} caps={}",
+                 config.gateway_url, config.avatar_id, config.node_id,
+                 quoted_list(advertised_caps(config.settings)));
+
+  const fs::path data_dir = host.data_dir.empty() ? pelto::files::app_data_dir() : host.data_dir;
+  auto opened = open_platform(data_dir);
+  auto node_platform = co_await std::move(opened);
+  auto dispatcher = std::make_shared<CommandDispatcher>();
+  auto lending = lend(runtime, config, node_platform, data_dir, dispatcher, executor);
+  DomainLoan loan = co_await std::move(lending);
+  auto retaining = retain_domains(runtime, loan);
+  RetainedDomains retained = co_await std::move(retaining);
+  auto filling = fill_dispatcher(dispatcher, runtime->domains(), std::move(retained), loan);
+  if (auto filled = co_await std::move(filling); !filled) co_return filled;
+
+  auto entry = start_connection(runtime, config, loan, std::move(dispatcher));
+  auto entering = enter_connection(runtime, config.avatar_id, std::move(entry), bound);
+  co_await std::move(entering);
   auto idle = close_idle_avatar_connections(runtime);
   co_await std::move(idle);
   co_return std::expected<void, std::string>{};

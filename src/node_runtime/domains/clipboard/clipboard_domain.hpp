@@ -19,6 +19,6 @@ struct ClipboardDomain {
 const CommandTable<ClipboardDomain>& clipboard_table();
 
 std::shared_ptr<const DomainFactory> clipboard_domain(
-    std::shared_ptr<desktop::Pasteboard> pasteboard = desktop::simulated_pasteboard());
+    std::shared_ptr<desktop::Pasteboard> pasteboard);
 
 }  // namespace pelto::node_runtime::clipboard

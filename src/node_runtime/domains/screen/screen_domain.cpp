@@ -8,12 +8,16 @@ namespace {
 
 class ScreenFactory final : public TableFactory<ScreenDomain> {
  public:
-  ScreenFactory() : TableFactory("screen", screen_table()) {}
+  explicit ScreenFactory(std::shared_ptr<desktop::Permissions> permissions)
+      : TableFactory("screen", screen_table()), permissions_(std::move(permissions)) {}
 
  protected:
   std::shared_ptr<ScreenDomain> make(DomainLoan loan) const override {
-    return std::make_shared<ScreenDomain>(ScreenDomain{std::move(loan.platform)});
+    return std::make_shared<ScreenDomain>(ScreenDomain{std::move(loan.platform), permissions_});
   }
+
+ private:
+  std::shared_ptr<desktop::Permissions> permissions_;
 };
 
 }  // namespace
@@ -27,6 +31,9 @@ const CommandTable<ScreenDomain>& screen_table() {
   return rows;
 }
 
-std::shared_ptr<const DomainFactory> screen_domain() { return std::make_shared<ScreenFactory>(); }
+std::shared_ptr<const DomainFactory> screen_domain(
+    std::shared_ptr<desktop::Permissions> permissions) {
+  return std::make_shared<ScreenFactory>(std::move(permissions));
+}
 
 }  // namespace pelto::node_runtime::screen

@@ -16,11 +16,12 @@ struct ScreenDomain {
   std::shared_ptr<platform::NodePlatform> platform;
   // Asked before every capture: without the Screen Recording permission the system hands
   // out no screen, so a capture is refused instead of taken.
-  std::shared_ptr<desktop::Permissions> permissions = desktop::simulated_permissions();
+  std::shared_ptr<desktop::Permissions> permissions;
 };
 
 const CommandTable<ScreenDomain>& screen_table();
 
-std::shared_ptr<const DomainFactory> screen_domain();
+std::shared_ptr<const DomainFactory> screen_domain(
+    std::shared_ptr<desktop::Permissions> permissions);
 
 }  // namespace pelto::node_runtime::screen

@@ -25,7 +25,6 @@ struct SystemDomain {
 const CommandTable<SystemDomain>& system_table();
 
 std::shared_ptr<const DomainFactory> system_domain(
-    std::shared_ptr<desktop::NotificationCenter> notifications =
-        desktop::simulated_notification_center());
+    std::shared_ptr<desktop::NotificationCenter> notifications);
 
 }  // namespace pelto::node_runtime::system

@@ -1,0 +1,28 @@
+#pragma once
+// The desktop services the application composes its parts from, picked in this one place: the
+// composition root asks for them here and hands them on, so nothing above names which
+// implementation it runs against.
+
+#include <memory>
+#include <string>
+
+#include "platform/desktop/notification_center.hpp"
+#include "platform/desktop/pasteboard.hpp"
+#include "platform/desktop/permissions.hpp"
+
+namespace pelto::desktop {
+
+struct DesktopServices {
+  std::shared_ptr<NotificationCenter> notifications;
+  std::shared_ptr<Pasteboard> pasteboard;
+  std::shared_ptr<Permissions> permissions;
+};
+
+// The process's services; on this machine the in-memory stand-ins.
+DesktopServices desktop_services();
+
+// Names the application's bundle to the services: the real notification centre reads it from
+// the bundle, the stand-in, which has none to read, is told.
+void name_application_bundle(const std::string& identifier);
+
+}  // namespace pelto::desktop
