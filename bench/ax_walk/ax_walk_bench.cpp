@@ -1,4 +1,4 @@
-// One window observation (the walk of op 4) over a generated scene of N nodes whose every
+// One window observation (the walk of observe_target) over a generated scene of N nodes whose every
 // accessibility call takes a real 100 µs, as a call to another process does. It reports the
 // time, the calls the application saw, calls per node, and how far the time stays from
 // calls × 100 µs: the adapter's own share. The scene is written beside it for the Python walk

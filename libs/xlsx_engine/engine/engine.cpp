@@ -55,7 +55,7 @@ EngineResult<nlohmann::json> run_command(EngineState& state, const Request& requ
   return handler(request.command, context);
 }
 
-// Step 5: a fault inside becomes none (engine_panic), never an escape.
+// A fault inside becomes none (engine_panic), so no exception leaves the engine.
 std::optional<EngineResponse> guarded_dispatch(EngineState& state, const Request& request,
                                                const CancelFlag& cancel) {
   try {
@@ -77,7 +77,9 @@ std::optional<EngineResponse> guarded_dispatch(EngineState& state, const Request
   }
 }
 
-// Steps 4.1 to 4.4; a response when the request is answered without running.
+// The request becomes the one in flight, which a cancel may name; one cancelled before it came,
+// or of a version this engine does not read, is answered at once. A response when the request is
+// answered without running.
 std::optional<EngineResponse> admit(EngineState& state, const Request& request) {
   CancelFlag flag;
   {

@@ -92,7 +92,7 @@ TEST(RequestReader, MissingVersionIsReportedBeforeMissingRequestId) {
 
 TEST(RequestReader, FaultsAreMetInTextOrderThenTrailingTextLast) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      // Steps 3 to 7 come before the check for trailing text.
+      // A missing or unknown command is reported before the text that trails the request.
       {R"({"version":1,"requestId":"a"} x)", "missing field `command`"},
       {R"({"version":1,"requestId":"a","command":"nope"}})", "unknown variant `nope`"},
       // Envelope keys are checked as they are read, before later syntax faults.

@@ -51,8 +51,8 @@ EngineError errno_error(int code) {
   return io_error_to_engine_error(std::error_code(code, std::system_category()));
 }
 
-// Step 3: the file is not a compound file (an encrypted package or a legacy
-// workbook).
+// A compound file (an encrypted package or a legacy workbook) is refused before it is read as
+// an archive, with the message that says why.
 EngineResult<void> check_file_signature(const PackageFile& file) {
   unsigned char head[8];
   ssize_t n;

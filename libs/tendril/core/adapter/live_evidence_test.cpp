@@ -19,7 +19,8 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 
 // The macOS adapter with the lease and activation operations counted, and, for a platform
-// that says a renderer needs activation where the adapter would not, a set answer to op 4.
+// that says a renderer needs activation where the adapter would not, a set answer to
+// observe_target.
 class Recorder : public MacosAdapter {
  public:
   explicit Recorder(const Fixture& f) : MacosAdapter(f.desktop, dt::system_process_table()) {}

@@ -329,100 +329,84 @@ class ObservationAdapter {
  public:
   virtual ~ObservationAdapter() = default;
 
-  // Op 0: read this surface from the application element (menu and menubar).
+  // Read this surface from the application element (menu and menubar).
   virtual bool is_application_surface(std::uint8_t surface_code) const;
-  // Op 1.
   virtual AdapterResult<std::optional<AppRecord>> frontmost_application(Deadline d) const = 0;
-  // Op 2.
   virtual bool optional_observation_flag() const { return false; }
-  // Op 3: the open native menus that contain the element, nearest first.
+  // The open native menus that contain the element, nearest first.
   virtual AdapterResult<std::vector<NativeHandle>> native_menu_ancestry(const NativeHandle& h,
                                                                         Deadline d) const = 0;
-  // Op 4: a read cut short by a budget or the deadline is an incomplete observation.
+  // A read cut short by a budget or the deadline is an incomplete observation.
   virtual AdapterResult<RawObservation> observe_target(const ObservationRequest& request,
                                                        const TreeLimits& limits) const = 0;
-  // Op 5.
   virtual AdapterResult<std::vector<WindowRecord>> list_windows(const WindowQuery& query,
                                                                 Deadline d) const = 0;
-  // Op 6.
   virtual AdapterResult<std::vector<AppRecord>> list_apps(Deadline d) const = 0;
-  // Op 7.
   virtual AdapterResult<ApplicationInventory> application_inventory(Deadline d) const = 0;
-  // Op 8.
   virtual AdapterResult<std::vector<AppRecord>> find_applications(
       const std::optional<std::string>& name, const std::optional<std::string>& bundle_id,
       Deadline d) const = 0;
-  // Op 9.
   virtual AdapterResult<ApplicationInventory> query_applications(const ApplicationQuery& query,
                                                                  Deadline d) const;
-  // Op 10: a complete observation projected as one snapshot tree.
+  // A complete observation projected as one snapshot tree.
   virtual AdapterResult<ObservedSnapshot> observe_tree(const WindowRecord& window,
                                                        const SnapshotOptions& options,
                                                        Deadline d) const = 0;
-  // Op 11: the live element an entry's element token names.
+  // The live element an entry's element token names.
   virtual AdapterResult<NativeHandle> resolve_element_token(const RefEntry& entry,
                                                             Deadline d) const = 0;
-  // Op 12.
   virtual bool element_tokens_available() const = 0;
-  // Op 13: a platform's veto on the one candidate strict resolution matched (its element token
+  // A platform's veto on the one candidate strict resolution matched (its element token
   // when it has one); an error ends the resolution. The core's default lets it go on.
   virtual AdapterResult<void> resolve_saved_target_fallback(
       const RefEntry& entry, std::optional<std::string_view> element_token,
       const ResolutionContext& context) const;
-  // Op 14: the saved element re-identified; the caller re-verifies its identity.
+  // The saved element re-identified; the caller re-verifies its identity.
   virtual AdapterResult<NativeHandle> resolve_saved_target(const RefEntry& entry,
                                                            Deadline d) const = 0;
-  // Op 18.
   virtual AdapterResult<TextRange> selected_text_range(const NativeHandle& h, Deadline d) const = 0;
-  // Op 15: the application's open menus, then the focused window's sheets, alerts and popovers.
+  // The application's open menus, then the focused window's sheets, alerts and popovers.
   virtual AdapterResult<std::vector<ReportSurface>> focused_window_surface(
       const ProcessTarget& target, Deadline d) const = 0;
-  // Op 16: the application-level record of the process that presents a shell surface.
+  // The application-level record of the process that presents a shell surface.
   virtual AdapterResult<WindowRecord> shell_surface_owner(SurfaceKind surface,
                                                           Deadline d) const = 0;
-  // Op 19.
   virtual AdapterResult<LiveBounds> live_element_bounds(const NativeHandle& h,
                                                         Deadline d) const = 0;
-  // Op 21: fails with live_evidence_incomplete_error when the state cannot be read whole.
+  // Fails with live_evidence_incomplete_error when the state cannot be read whole.
   virtual AdapterResult<LiveElementState> live_element_state(const NativeHandle& h,
                                                              Deadline d) const = 0;
-  // Op 22.
   virtual AdapterResult<Rect> element_frame(const NativeHandle& h, Deadline d) const = 0;
-  // Op 23.
   virtual AdapterResult<Rect> caret_bounds(const NativeHandle& h, Deadline d) const = 0;
-  // Op 24: the focused element of the application, or of the whole system without a pid.
+  // The focused element of the application, or of the whole system without a pid.
   virtual AdapterResult<std::optional<FocusedElement>> focused_element(
       std::optional<std::uint32_t> pid, Deadline d) const = 0;
-  // Op 25.
   virtual AdapterResult<ElementGeometry> element_geometry(const NativeHandle& h, Deadline d) const;
-  // Op 26: nothing, or the platform's verdict on whether the element receives events.
+  // Nothing, or the platform's verdict on whether the element receives events.
   virtual std::optional<bool> receives_events_override(const NativeHandle&, Deadline) const {
     return std::nullopt;
   }
-  // Op 27.
   virtual AdapterResult<HitTestOutcome> hit_test(const NativeHandle& h, double x, double y,
                                                  Deadline d) const = 0;
-  // Op 28.
   virtual void optional_observation_hook(const nlohmann::json&) const {}
 };
 
 class ActionAdapter {
  public:
   virtual ~ActionAdapter() = default;
-  // Op 29: the route of the action on the saved target, before it is re-resolved.
+  // The route of the action on the saved target, before it is re-resolved.
   virtual AdapterResult<ActionRoute> target_action_route(const RefEntry& entry,
                                                          const RefActionRequest& request,
                                                          Deadline d) const = 0;
-  // Op 30: the route on the live element; nothing when the platform cannot tell.
+  // The route on the live element; nothing when the platform cannot tell.
   virtual AdapterResult<std::optional<ActionRoute>> element_action_route(
       const NativeHandle& h, const RefActionRequest& request, Deadline d) const = 0;
-  // Op 31: the errors carry whether anything reached the application.
+  // The errors carry whether anything reached the application.
   virtual AdapterResult<DispatchOutcome> perform_element_action(const DispatchRequest& request,
                                                                 Deadline d) const = 0;
-  // Op 32.
   virtual AdapterResult<ScrollOutcome> scroll_element_into_view(const NativeHandle& h,
                                                                 Deadline d) const = 0;
-  // Op 33: nothing on success (the scroll's own result is dropped).
+  // Nothing on success (the scroll's own result is dropped).
   virtual AdapterResult<std::optional<nlohmann::json>> ensure_visible(const nlohmann::json& context,
                                                                       const NativeHandle& h,
                                                                       Deadline d) const;
@@ -431,24 +415,20 @@ class ActionAdapter {
 class InputAdapter {
  public:
   virtual ~InputAdapter() = default;
-  // Op 34.
   virtual void optional_input_query(const nlohmann::json&) const {}
-  // Op 35.
   virtual bool accepts_physical_input_at() const { return true; }
-  // Op 36: one move, click or wheel scroll with its report; a move verifies the position.
+  // One move, click or wheel scroll with its report; a move verifies the position.
   virtual AdapterResult<OperationReport> perform_pointer_input(const MouseInput& input,
                                                                Deadline d) const = 0;
-  // Op 37: a key held across calls could outlive its caller, so an adapter may refuse it.
+  // A key held across calls could outlive its caller, so an adapter may refuse it.
   virtual AdapterResult<void> post_raw_key_transition(const KeyTransition& transition) const = 0;
-  // Op 38: the button is released whatever ends the drag.
+  // The button is released whatever ends the drag.
   virtual AdapterResult<OperationReport> drag_pointer(const PointerDrag& drag,
                                                       Deadline d) const = 0;
-  // Op 39.
   virtual AdapterResult<OperationReport> clear_clipboard(Deadline d) const = 0;
-  // Op 40: nothing when the clipboard holds nothing of the kind.
+  // Nothing when the clipboard holds nothing of the kind.
   virtual AdapterResult<std::optional<ClipboardContent>> read_clipboard(ClipboardReadKind kind,
                                                                         Deadline d) const = 0;
-  // Op 41.
   virtual AdapterResult<OperationReport> write_clipboard(const ClipboardContent& content,
                                                          Deadline d) const = 0;
 };
@@ -456,67 +436,58 @@ class InputAdapter {
 class SystemAdapter {
  public:
   virtual ~SystemAdapter() = default;
-  // Op 42: whether the overlay accepted the control.
+  // Whether the overlay accepted the control.
   virtual AdapterResult<bool> control_cursor_overlay(const CursorOverlayControl& control) const = 0;
-  // Op 44: the lease inherited from the parent, or one taken here; never nothing.
+  // The lease inherited from the parent, or one taken here; never nothing.
   virtual AdapterResult<InteractionLease> inherited_interaction_lease(Deadline d) const = 0;
-  // Op 46.
   virtual bool optional_system_flag() const { return false; }
-  // Op 47: switches on the accessibility tree of a renderer that builds one only on request.
+  // Switches on the accessibility tree of a renderer that builds one only on request.
   virtual AdapterResult<void> activate_renderer_accessibility(
       const ProcessTarget& target, const InteractionLease& lease) const = 0;
-  // Op 50.
   virtual AdapterResult<void> raise_window(const WindowRecord& window, Deadline d) const = 0;
-  // Op 51.
   virtual AdapterResult<HeadedTarget> prepare_headed_input(const RefEntry& entry,
                                                            Deadline d) const = 0;
-  // Op 52: the application's focused or main window to the front.
+  // The application's focused or main window to the front.
   virtual AdapterResult<void> focus_application_window(const ProcessTarget& target,
                                                        Deadline d) const = 0;
-  // Op 54: whether the process instance owns an IPv4 TCP listener bound to 127.0.0.1 at the
+  // Whether the process instance owns an IPv4 TCP listener bound to 127.0.0.1 at the
   // port, so a DevTools endpoint there is the application's own.
   virtual AdapterResult<bool> devtools_listener_owner(const ProcessTarget& target,
                                                       std::uint16_t port, Deadline d) const = 0;
-  // Op 55.
   virtual AdapterResult<ProcessProbe> probe_application(const ProcessTarget& target,
                                                         Deadline d) const = 0;
-  // Op 57.
   virtual std::vector<SurfaceKind> supported_snapshot_surfaces() const = 0;
-  // Op 58.
   virtual AdapterResult<void> validate_snapshot_surface(SurfaceKind surface) const;
-  // Op 59: nothing, together with a zero count.
+  // Nothing, together with a zero count.
   virtual std::pair<std::optional<nlohmann::json>, std::size_t> optional_system_query(
       const nlohmann::json&) const {
     return {std::nullopt, 0};
   }
-  // Op 61: never supported by the core's default.
+  // Never supported by the core's default.
   virtual AdapterResult<nlohmann::json> open_session(const nlohmann::json& request) const;
-  // Op 65.
   virtual bool is_quit_shortcut(const KeyCombo& combo) const = 0;
-  // Op 66: a window target is captured with its shadow.
+  // A window target is captured with its shadow.
   virtual AdapterResult<ScreenshotImage> screenshot(const ScreenshotTarget& target,
                                                     Deadline d) const = 0;
-  // Op 67: one exact window, without its shadow.
+  // One exact window, without its shadow.
   virtual AdapterResult<ScreenshotImage> screenshot_window(const WindowRecord& window,
                                                            Deadline d) const = 0;
-  // Op 68: the active displays in caller order.
+  // The active displays in caller order.
   virtual AdapterResult<std::vector<DisplayInfo>> list_displays(Deadline d) const = 0;
-  // Op 69: the focused window, or nothing when none is focused.
+  // The focused window, or nothing when none is focused.
   virtual AdapterResult<std::optional<FocusedWindow>> verify_window_focus(Deadline d) const = 0;
-  // Op 71.
   virtual AdapterResult<KeyDelivery> press_key_via_menu_shortcut(const ProcessTarget& target,
                                                                  const KeyCombo& combo,
                                                                  bool menu_shortcut, bool second,
                                                                  Deadline d) const = 0;
-  // Op 72: keys go to a named window only when it is exactly the focused one.
+  // Keys go to a named window only when it is exactly the focused one.
   virtual AdapterResult<KeyDelivery> confirm_keyboard_target(const KeyboardTarget& target,
                                                              const KeyCombo& combo,
                                                              bool menu_shortcut, bool headed,
                                                              Deadline d) const;
-  // Op 75: the live window with the expected window's number.
+  // The live window with the expected window's number.
   virtual AdapterResult<WindowRecord> resolve_window_element(const HeadedTarget& expected,
                                                              Deadline d) const = 0;
-  // Op 76.
   virtual void optional_window_query(const nlohmann::json&) const {}
 };
 

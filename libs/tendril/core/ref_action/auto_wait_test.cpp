@@ -48,7 +48,8 @@ class RecordingClock final : public pelto::clock::Clock {
 };
 
 // The macOS adapter with its interaction lease in a runtime folder of the test's own, counting
-// the platform's quick re-identifications (op 14) and letting a test fail the dispatch.
+// the platform's quick re-identifications (resolve_saved_target) and letting a test fail the
+// dispatch.
 class LoopAdapter : public macos::MacosAdapter {
  public:
   LoopAdapter(const Fixture& f, fs::path runtime)

@@ -17,7 +17,7 @@ namespace dt = pelto::desktop;
 using macos::Fixture;
 using nlohmann::json;
 
-// The macOS adapter, counting the leases it is asked for (op 44). A check box whose value reads
+// The macOS adapter, counting the leases it is asked for. A check box whose value reads
 // 2 is mixed, and its state says so, as the platform's tri-state check boxes report it.
 class AttemptAdapter : public macos::MacosAdapter {
  public:

@@ -123,7 +123,7 @@ AdapterResult<SnapshotResult> finish(SnapshotRead read, bool whole, const Lookup
   return result;
 }
 
-// Steps 3 to 11 for one candidate.
+// The observation of one candidate target, from its read to its snapshot.
 AdapterResult<SnapshotResult> observe_candidate(const PlatformAdapter& adapter,
                                                 const SnapshotOptions& options,
                                                 const LookupTarget& target, Deadline d) {

@@ -22,8 +22,8 @@ json tri_json(TriFlag flag) {
   return flag == TriFlag::True;
 }
 
-// Surfaces that a shell process presents, asked of op 16 first. Without an application name the
-// menu-bar extras are one of them too.
+// Surfaces that a shell process presents, asked of shell_surface_owner first. Without an
+// application name the menu-bar extras are one of them too.
 bool is_owner_surface(SurfaceKind surface, bool named) {
   switch (surface) {
     case SurfaceKind::Taskbar:
@@ -103,8 +103,7 @@ WindowRecord first_preferred(std::vector<WindowRecord>& candidates) {
   return std::move(it == candidates.end() ? candidates.front() : *it);
 }
 
-// Step 4 of the surface lookup: a named application without a window is a target as a whole
-// only when it says it may be.
+// A named application without a window is a target as a whole only when it says it may be.
 AdapterResult<WindowRecord> windowless_app(const QueryApplications& query_applications,
                                            const std::string& name, Deadline d) {
   auto app = find_running_app(query_applications, name, d);

@@ -196,7 +196,7 @@ TEST(MacosNodeProperties, ElementTokensOnlyWithBothPrivateCalls) {
   const struct {
     const char* found;
     bool tokens;
-    bool asked_first;  // operation 12 runs before the first node read
+    bool asked_first;  // element_tokens_available() runs before the first node read
   } cases[] = {{"loaded", true, false},
                {"framework", true, true},
                {"create_only", false, false},
@@ -214,7 +214,7 @@ TEST(MacosNodeProperties, ElementTokensOnlyWithBothPrivateCalls) {
     }
     const int looked_up = f.desktop->symbol_lookups();
     EXPECT_GT(looked_up, 0);
-    // The lookup ran once: neither operation 12 nor more nodes look again.
+    // The lookup ran once: neither element_tokens_available() nor more nodes look again.
     EXPECT_EQ(adapter.element_tokens_available(), c.tokens) << c.found;
     EXPECT_EQ(adapter.element_tokens_available(), c.tokens) << c.found;
     (void)f.properties("box");

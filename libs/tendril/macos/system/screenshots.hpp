@@ -27,12 +27,11 @@ struct RawDisplay {
 // The active displays in the system's list order.
 AdapterResult<std::vector<RawDisplay>> active_displays(dt::DisplayServices& displays,
                                                        const Deadline& deadline);
-// Op 68: in caller order, the main display first, then by ascending id.
+// In caller order, the main display first, then by ascending id.
 AdapterResult<std::vector<DisplayInfo>> list_displays(const Platform& p, const Deadline& deadline);
-// Op 66.
 AdapterResult<ScreenshotImage> screenshot(const Platform& p, const ScreenshotTarget& target,
                                           const Deadline& deadline);
-// Op 67: the window without its shadow.
+// The window without its shadow.
 AdapterResult<ScreenshotImage> screenshot_window(const Platform& p, const WindowRecord& window,
                                                  const Deadline& deadline);
 

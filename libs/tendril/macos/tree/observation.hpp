@@ -1,6 +1,6 @@
 #pragma once
-// Tree observation: one bounded read of a target's tree (op 4), and the snapshot of a window
-// with every evidence switch on (op 10).
+// Tree observation: one bounded read of a target's tree (observe_target), and the snapshot of a
+// window with every evidence switch on (observe_tree).
 
 #include "tendril/core/adapter/platform_adapter.hpp"
 #include "tendril/macos/platform.hpp"

@@ -8,7 +8,7 @@
 
 namespace tendril::macos {
 
-// Ops 11 and 14: the token only, or the token and then the saved path.
+// The saved element by its element token only, or by the token and then the saved path.
 AdapterResult<NativeHandle> resolve_saved(const Platform& p, const RefEntry& entry, Deadline d,
                                           bool token_only);
 

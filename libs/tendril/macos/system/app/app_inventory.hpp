@@ -1,5 +1,5 @@
 #pragma once
-// The application inventory (adapter operations 6, 7 and 8): the workspace's running
+// The application inventory (list_apps, application_inventory, find_applications): the running
 // applications merged with the process list's bundle executables, each record with the process
 // instance token of its pid, captured again and again until two successive captures agree.
 

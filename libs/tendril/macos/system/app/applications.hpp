@@ -1,5 +1,5 @@
 #pragma once
-// The frontmost application (adapter operation 1), read from the bridge's frontmost-only
+// The frontmost application (frontmost_application), read from the bridge's frontmost-only
 // snapshot and held to the exact process instance in front, and the application record the
 // inventories make.
 

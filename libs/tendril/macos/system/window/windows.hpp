@@ -18,13 +18,13 @@ namespace tendril::macos {
 // WINDOW_NOT_FOUND for a window named by its id or title.
 AdapterError window_not_found_error(std::string_view window);
 
-// Operation 5: the windows front to back, the first of each application marked its main one.
+// The windows front to back, the first of each application marked its main one.
 AdapterResult<std::vector<WindowRecord>> list_windows(const Platform& p, const WindowQuery& query,
                                                       Deadline d);
 // The accessibility window of a window-server record: by its number, else by its title.
 AdapterResult<dt::AxRef> resolve_window_by_title(const Platform& p, const WindowRecord& record,
                                                  Instant until);
-// Operation 75: the saved window as it is now, still owned by the saved process instance.
+// The saved window as it is now, still owned by the saved process instance.
 AdapterResult<WindowRecord> resolve_window_element(const Platform& p, const HeadedTarget& expected,
                                                    Deadline d);
 AdapterResult<std::optional<FocusedWindow>> verify_window_focus(const Platform& p, Deadline d);
