@@ -253,36 +253,61 @@ unsigned font_pixels(double points, double scale) {
 void draw_text(Canvas& canvas, std::string_view utf8, std::int64_t x, const PixelBox& area,
                unsigned size, std::uint32_t rgb, const PixelBox& clip,
                std::vector<DrawnText>* texts) {
-  Font& font = Font::get();
-  const LineMetrics m = font.metrics(size);
-  const std::int64_t baseline =
-      area.y0 + (area.y1 - area.y0 - (m.ascender + m.descender)) / 2 + m.ascender;
   const PixelBox visible = clip.intersect(canvas.bounds());
-  std::int64_t pen = x * 64;
   PixelBox ink{INT64_MAX, INT64_MAX, INT64_MIN, INT64_MIN};
-  for (char32_t code : code_points(utf8)) {
-    std::shared_ptr<const Glyph> g;
-    if (!font.glyph(size, code, g)) continue;
-    const std::int64_t gx = (pen >> 6) + g->left, gy = baseline - g->top;
-    for (int r = 0; r < g->rows; ++r) {
-      const std::int64_t y = gy + r;
-      if (y < visible.y0 || y >= visible.y1) continue;
-      for (int c = 0; c < g->width; ++c) {
-        const std::int64_t px = gx + c;
-        const unsigned coverage = g->coverage[static_cast<std::size_t>(r) * g->width + c];
-        if (coverage == 0 || px < visible.x0 || px >= visible.x1) continue;
-        canvas.blend(px, y, rgb, coverage);
-        ink = {std::min(ink.x0, px), std::min(ink.y0, y), std::max(ink.x1, px + 1),
-               std::max(ink.y1, y + 1)};
-      }
-    }
-    pen += g->advance;
-  }
+  set_text_line(utf8, x, area.y0, area.y1, size,
+                [&](std::int64_t px, std::int64_t y, unsigned coverage) {
+                  if (y < visible.y0 || y >= visible.y1 || px < visible.x0 || px >= visible.x1)
+                    return;
+                  canvas.blend(px, y, rgb, coverage);
+                  ink = {std::min(ink.x0, px), std::min(ink.y0, y), std::max(ink.x1, px + 1),
+                         std::max(ink.y1, y + 1)};
+                });
   if (texts && !ink.empty()) {
     texts->push_back({std::string(utf8), ink.x0 - canvas.ox(), ink.y0 - canvas.oy(),
                       ink.x1 - ink.x0, ink.y1 - ink.y0});
   }
 }
+
+}  // namespace
+
+void set_text_line(std::string_view utf8, std::int64_t x, std::int64_t top, std::int64_t bottom,
+                   unsigned pixels,
+                   const std::function<void(std::int64_t, std::int64_t, unsigned)>& ink) {
+  Font& font = Font::get();
+  const LineMetrics m = font.metrics(pixels);
+  const std::int64_t baseline = top + (bottom - top - (m.ascender + m.descender)) / 2 + m.ascender;
+  std::int64_t pen = x * 64;
+  for (char32_t code : code_points(utf8)) {
+    std::shared_ptr<const Glyph> g;
+    if (!font.glyph(pixels, code, g)) continue;
+    const std::int64_t gx = (pen >> 6) + g->left, gy = baseline - g->top;
+    for (int r = 0; r < g->rows; ++r) {
+      for (int c = 0; c < g->width; ++c) {
+        const unsigned coverage = g->coverage[static_cast<std::size_t>(r) * g->width + c];
+        if (coverage != 0) ink(gx + c, gy + r, coverage);
+      }
+    }
+    pen += g->advance;
+  }
+}
+
+double text_advance(std::string_view utf8, unsigned pixels) {
+  Font& font = Font::get();
+  long pen = 0;
+  for (char32_t code : code_points(utf8)) {
+    std::shared_ptr<const Glyph> g;
+    if (font.glyph(pixels, code, g)) pen += g->advance;
+  }
+  return static_cast<double>(pen) / 64.0;
+}
+
+double text_line_height(unsigned pixels) {
+  const LineMetrics m = Font::get().metrics(pixels);
+  return m.ascender + m.descender;
+}
+
+namespace {
 
 bool field_role(std::string_view role) {
   return role == "AXTextField" || role == "AXSecureTextField" || role == "AXTextArea" ||

@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/desktop/image_codec.hpp"
@@ -33,6 +35,16 @@ struct DrawnText {
   std::string text;
   std::int64_t x = 0, y = 0, width = 0, height = 0;
 };
+
+// One line of text in DejaVu Sans at `pixels` per em, its pen starting at `x` and its baseline
+// centred between `top` and `bottom`: `ink` gets every pixel a glyph covers (x, y, coverage out
+// of 255). Characters the font cannot set are left out.
+void set_text_line(std::string_view utf8, std::int64_t x, std::int64_t top, std::int64_t bottom,
+                   unsigned pixels,
+                   const std::function<void(std::int64_t, std::int64_t, unsigned)>& ink);
+// The line's advance in pixels at `pixels` per em, and the font's ascender plus descender.
+double text_advance(std::string_view utf8, unsigned pixels);
+double text_line_height(unsigned pixels);
 
 // The area `points` of the scene at `scale` pixels per point; each text drawn goes to `texts`.
 CapturedImage render_points(const Scene& scene, const Rect& points, double scale,

@@ -156,8 +156,21 @@ std::expected<Scene, std::string> parse_scene(std::string_view json_text,
       display.bounds = read_rect(d.at("bounds"));
       display.scale = d.value("scale", 1.0);
       display.main = d.value("main", false);
+      display.refresh_hz = d.value("refresh", 60.0);
       if (display.scale <= 0) throw std::invalid_argument("a display's scale must be positive");
       scene.displays.push_back(display);
+    }
+    for (const auto& s : doc.value("screens", json::array())) {
+      SceneScreen screen;
+      if (s.contains("number")) screen.number = read_integer<std::uint32_t>(s["number"], "number");
+      screen.frame = read_rect(s.at("frame"));
+      screen.visible_frame = read_rect(s.value("visible_frame", s.at("frame")));
+      screen.refresh_hz = s.value("refresh", 60.0);
+      scene.screens.push_back(screen);
+    }
+    scene.reduce_motion = doc.value("reduce_motion", false);
+    if (auto p = doc.find("pointer"); p != doc.end()) {
+      scene.pointer = {p->value("x", 0.0), p->value("y", 0.0), p->value("left_down", false)};
     }
     for (const auto& w : doc.value("windows", json::array())) {
       SceneWindow window;
@@ -238,10 +251,25 @@ std::string scene_json(const Scene& scene) {
   json doc = json::object();
   json displays = json::array();
   for (const auto& d : scene.displays) {
-    displays.push_back(
-        {{"id", d.id}, {"bounds", rect_json(d.bounds)}, {"scale", d.scale}, {"main", d.main}});
+    displays.push_back({{"id", d.id},
+                        {"bounds", rect_json(d.bounds)},
+                        {"scale", d.scale},
+                        {"main", d.main},
+                        {"refresh", d.refresh_hz}});
   }
   doc["displays"] = std::move(displays);
+  json screens = json::array();
+  for (const auto& s : scene.screens) {
+    json screen = {{"frame", rect_json(s.frame)},
+                   {"visible_frame", rect_json(s.visible_frame)},
+                   {"refresh", s.refresh_hz}};
+    if (s.number) screen["number"] = *s.number;
+    screens.push_back(std::move(screen));
+  }
+  if (!screens.empty()) doc["screens"] = std::move(screens);
+  if (scene.reduce_motion) doc["reduce_motion"] = true;
+  doc["pointer"] = {
+      {"x", scene.pointer.x}, {"y", scene.pointer.y}, {"left_down", scene.pointer.left_down}};
   json windows = json::array();
   for (const auto& w : scene.windows) {
     json window = {{"number", w.number},

@@ -10,6 +10,9 @@
 //                 "elements": [{"frame": [120, 130, 200, 24], "role": "AXSecureTextField",
 //                               "value": "hunter2", "secure": true, "clear_text": false,
 //                               "font_size": 13}]}],
+//    "screens": [{"number": 1, "frame": [0, 0, 1440, 900], "visible_frame": [0, 0, 1440, 875],
+//                 "refresh": 60}],
+//    "reduce_motion": false, "pointer": {"x": 10, "y": 20, "left_down": false},
 //    "frontmost": "Notes", "frontmost_pid": 4242, "group": 4240,
 //    "running": [{"name": "Notes", "bundle_id": "com.example.notes", "pid": 4242,
 //                 "path": "/Applications/Notes.app",
@@ -126,8 +129,29 @@ struct SceneOpened {
   bool operator==(const SceneOpened&) const = default;
 };
 
+// A screen as the framework lists it, in its bottom-left coordinates, with the refresh rate of
+// its display's mode.
+struct SceneScreen {
+  std::optional<std::uint32_t> number;
+  Rect frame;
+  Rect visible_frame;
+  double refresh_hz = 60;
+  bool operator==(const SceneScreen&) const = default;
+};
+
+// The pointer as the input face last put it (top-left points), and whether the left button is
+// held.
+struct ScenePointer {
+  double x = 0, y = 0;
+  bool left_down = false;
+  bool operator==(const ScenePointer&) const = default;
+};
+
 struct Scene {
   std::vector<Display> displays;
+  std::vector<SceneScreen> screens;  // as the framework lists them, the main screen first
+  bool reduce_motion = false;        // the accessibility setting to reduce motion
+  ScenePointer pointer;
   std::vector<SceneWindow> windows;  // front to back
   std::optional<std::string> frontmost;
   std::optional<std::int32_t> frontmost_pid;

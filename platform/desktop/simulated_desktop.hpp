@@ -358,6 +358,7 @@ class SimulatedDesktop final : public Desktop,
   // The application entries the scene's "applications" entry makes (several under "count").
   std::expected<std::vector<Application>, std::string> workspace_entries(const nlohmann::json& a);
   std::shared_ptr<NsObject> object_of(const Application& app);
+  std::vector<NsScreen> screens_locked() const;
   const Application* app_by_serial(std::uint64_t serial) const;
   // Throws the framework exception a "raises" entry scripts for the call, if any.
   void raise_if_scripted(std::string_view call, std::string_view application = {});
@@ -437,7 +438,9 @@ class SimulatedDesktop final : public Desktop,
   int deactivations_ = 0;
   std::uint64_t next_serial_ = 1;
   std::optional<std::vector<NsScreen>> screens_;
-  std::string thread_mode_;  // "", "none", "never_finish" or "single_threaded"
+  bool reduce_motion_ = false;  // the scene's "reduce_motion"
+  bool left_down_ = false;      // the left button, as the posted events left it
+  std::string thread_mode_;     // "", "none", "never_finish" or "single_threaded"
   bool multithreaded_ = false;
   int threads_made_ = 0;
   bool application_list_ = true;  // false: the workspace gives no list at all

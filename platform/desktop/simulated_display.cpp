@@ -241,6 +241,18 @@ Scene SimulatedDesktop::scene_locked() const {
   out.tool_scripts = tool_scripts_;
   out.group = group_;
   out.frontmost_pid = frontmost_;
+  out.reduce_motion = reduce_motion_;
+  out.pointer = {pointer_.x, pointer_.y, left_down_};
+  for (const auto& s : screens_locked()) {
+    SceneScreen screen{
+        s.screen_number,
+        {s.frame.x, s.frame.y, s.frame.width, s.frame.height},
+        {s.visible_frame.x, s.visible_frame.y, s.visible_frame.width, s.visible_frame.height}};
+    for (const auto& d : displays_) {
+      if (s.screen_number == d.id) screen.refresh_hz = d.refresh_hz;
+    }
+    out.screens.push_back(screen);
+  }
   for (const auto& a : applications_) {
     // Only applications with a process of their own are the tools' to list.
     if (!a.has_process || a.class_name != kRunningApplicationClass) continue;

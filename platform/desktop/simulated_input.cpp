@@ -166,12 +166,14 @@ bool SimulatedDesktop::post_locked(const InputEvent& event, pid_t target) {
   last_posted_ns_ = posted.timestamp_ns;
   events_.push_back(posted);
   using T = InputEvent::Type;
-  if (is_pointer_event(event.type)) {
-    pointer_ = event.location;
-    pointer_moved_ns_ = posted.timestamp_ns;
-  }
   if (event.type == T::KeyDown) return apply_key_locked(event, target);
-  if (event.type != T::LeftMouseUp) return false;
+  if (!is_pointer_event(event.type)) return false;
+  // Every pointer event is published, so another process sees the pointer and its button.
+  pointer_ = event.location;
+  pointer_moved_ns_ = posted.timestamp_ns;
+  if (event.type == T::LeftMouseDown || event.type == T::LeftMouseUp)
+    left_down_ = event.type == T::LeftMouseDown;
+  if (event.type != T::LeftMouseUp) return true;
   // A click lands on what lies under the pointer, as a press of it.
   if (const Element* under = hit(event.location)) {
     if (Element* e = find(under->id)) (void)perform_locked(*e, "AXPress");

@@ -278,6 +278,7 @@ std::string SimulatedDesktop::read_workspace_scene(const json& doc) {
     }
     screens_ = std::move(screens);
   }
+  reduce_motion_ = doc.value("reduce_motion", false);
   thread_mode_ = doc.value("threads", "");
   if (!thread_mode_.empty() && thread_mode_ != "none" && thread_mode_ != "never_finish" &&
       thread_mode_ != "single_threaded") {
@@ -489,6 +490,10 @@ void SimulatedDesktop::deactivate_current_application() {
 std::vector<NsScreen> SimulatedDesktop::screens() {
   raise_if_scripted("screens");
   std::lock_guard lock(mu_);
+  return screens_locked();
+}
+
+std::vector<NsScreen> SimulatedDesktop::screens_locked() const {
   if (screens_) return *screens_;
   // One screen per display, in the framework's coordinates: y grows upward from the bottom of
   // the main display, and the main display's visible frame leaves out the menu bar.

@@ -21,9 +21,10 @@ struct Rect {
 
 struct Display {
   std::uint32_t id = 0;
-  Rect bounds;        // points, top-left origin
-  double scale = 1;   // pixels per point
-  bool main = false;  // the first display is main unless another says so
+  Rect bounds;             // points, top-left origin
+  double scale = 1;        // pixels per point
+  bool main = false;       // the first display is main unless another says so
+  double refresh_hz = 60;  // its current mode's refresh rate; 0 when the mode reports none
 };
 
 // One on-screen window as the window server lists it, front to back.
