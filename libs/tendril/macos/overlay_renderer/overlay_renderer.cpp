@@ -111,6 +111,18 @@ std::shared_ptr<Window> TNWindow(std::string name, double x, double y, double w,
   return window;
 }
 
+// A window under the pointer's level holding one frozen layer of that name.
+std::shared_ptr<Layer> make_under_window(std::shared_ptr<Window>& window, const std::string& name,
+                                         double x, double y, double w, double h) {
+  window = TNWindow(name, x, y, w, h);
+  window->level = kUnderLevel;
+  auto layer = std::make_shared<Layer>();
+  layer->name = name;
+  TNFreezeLayer(*layer);
+  window->content->add_sublayer(layer);
+  return layer;
+}
+
 void set_window_frame(Window& window, const Rect& frame) {
   window.frame = frame;
   window.content->set_frame({0, 0, frame.width, frame.height});
@@ -288,15 +300,10 @@ void TNHighlightStop() {
 void TNHighlightShow(double x, double y, double w, double h, double duration) {
   Renderer& s = r();
   if (!s.highlight_window) {
-    s.highlight_window = TNWindow("highlight", x, y, w, h);
-    s.highlight_window->level = kUnderLevel;
-    s.highlight_layer = std::make_shared<Layer>();
-    s.highlight_layer->name = "highlight";
+    s.highlight_layer = make_under_window(s.highlight_window, "highlight", x, y, w, h);
     s.highlight_layer->border_width = 2.5;
     s.highlight_layer->corner_radius = 8;
     s.highlight_layer->opacity = 0;
-    TNFreezeLayer(*s.highlight_layer);
-    s.highlight_window->content->add_sublayer(s.highlight_layer);
   }
   Layer& layer = *s.highlight_layer;
   layer.border = accent(1);
@@ -351,13 +358,8 @@ void TNCaretStop() {
 void TNCaretShow(double x, double y, double w, double h) {
   Renderer& s = r();
   if (!s.caret_window) {
-    s.caret_window = TNWindow("caret", x, y, w, h);
-    s.caret_window->level = kUnderLevel;
-    s.caret_layer = std::make_shared<Layer>();
-    s.caret_layer->name = "caret";
+    s.caret_layer = make_under_window(s.caret_window, "caret", x, y, w, h);
     s.caret_layer->corner_radius = 1;
-    TNFreezeLayer(*s.caret_layer);
-    s.caret_window->content->add_sublayer(s.caret_layer);
   }
   s.caret_layer->background = accent(1);
   set_window_frame(*s.caret_window, {x, y, w, h});
@@ -391,18 +393,14 @@ void relayout_trail() {
   const Rect frame = intersect(grown(s.trail_path.bounds(), 10), grown(s.trail_clip, 10));
   if (empty(frame)) return;
   if (!s.trail_window) {
-    s.trail_window = TNWindow("trail", frame.x, frame.y, frame.width, frame.height);
-    s.trail_window->level = kUnderLevel;
-    s.trail_layer = std::make_shared<Layer>();
-    s.trail_layer->name = "trail";
+    s.trail_layer =
+        make_under_window(s.trail_window, "trail", frame.x, frame.y, frame.width, frame.height);
     s.trail_layer->fill = s.trail_layer->stroke = accent(0.9);
     s.trail_layer->line_width = 4;
     s.trail_layer->round_caps = s.trail_layer->round_joins = true;
     s.trail_layer->shadow_color = accent(1);
     s.trail_layer->shadow_opacity = 0.45;
     s.trail_layer->shadow_radius = 6;
-    TNFreezeLayer(*s.trail_layer);
-    s.trail_window->content->add_sublayer(s.trail_layer);
   }
   set_window_frame(*s.trail_window, frame);
   s.trail_layer->set_frame({0, 0, frame.width, frame.height});
