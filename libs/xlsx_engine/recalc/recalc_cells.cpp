@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -76,12 +77,10 @@ EngineResult<Archive> open_for_audit(const std::string& path) {
   return std::move(*archive);
 }
 
-EngineResult<bool> any_worksheet_formula(const std::string& path) {
-  auto archive = open_for_audit(path);
-  if (!archive) return std::unexpected(std::move(archive.error()));
+EngineResult<bool> any_worksheet_formula(Archive& archive) {
   std::vector<std::string> names;
-  for (std::size_t i = 0; i < archive->entry_count(); ++i) {
-    auto name = archive->entry_name(i);
+  for (std::size_t i = 0; i < archive.entry_count(); ++i) {
+    auto name = archive.entry_name(i);
     if (!name) {
       return std::unexpected(EngineError::workbook(
           "The formula engine could not read the workbook archive: an entry name is unreadable"));
@@ -91,7 +90,7 @@ EngineResult<bool> any_worksheet_formula(const std::string& path) {
   }
   std::string buffer(65536, '\0');
   for (const auto& name : names) {
-    auto entry = archive->open_exact(name);
+    auto entry = archive.open_exact(name);
     if (!entry) {
       return std::unexpected(EngineError::workbook(
           fmt::format("The formula engine could not read {}: {}", name, entry.error().message)));
@@ -107,10 +106,8 @@ EngineResult<bool> any_worksheet_formula(const std::string& path) {
   return false;
 }
 
-EngineResult<bool> workbook_uses_1904(const std::string& path) {
-  auto archive = open_for_audit(path);
-  if (!archive) return std::unexpected(std::move(archive.error()));
-  auto workbook = read_workbook_xml(*archive);
+EngineResult<bool> workbook_uses_1904(Archive& archive) {
+  auto workbook = read_workbook_xml(archive);
   if (!workbook) return std::unexpected(std::move(workbook.error()));
   return workbook->date1904;
 }
@@ -243,10 +240,16 @@ EngineResult<RecalcCellsResult> run_recalc_job(RecalcCache& cache,
   const auto& path = command.path;
   RecalcCellsResult result;
 
+  // The job's one opening of the package: the audit's, which the model's load
+  // reads again when it has to.
+  std::optional<Archive> opened;
   bool audit = false;
   if (command.report_stale) {
+    auto archive = open_for_audit(path);
+    if (!archive) return std::unexpected(std::move(archive.error()));
+    opened.emplace(std::move(*archive));
     if (command.reads.empty()) {
-      auto found = any_worksheet_formula(path);
+      auto found = any_worksheet_formula(*opened);
       if (!found) return std::unexpected(std::move(found.error()));
       if (!*found) {
         result.stale.emplace();
@@ -255,7 +258,7 @@ EngineResult<RecalcCellsResult> run_recalc_job(RecalcCache& cache,
         return result;
       }
     }
-    auto date1904 = workbook_uses_1904(path);
+    auto date1904 = workbook_uses_1904(*opened);
     if (!date1904) return std::unexpected(std::move(date1904.error()));
     result.audit_skipped = *date1904;
     audit = !*date1904;
@@ -287,7 +290,7 @@ EngineResult<RecalcCellsResult> run_recalc_job(RecalcCache& cache,
     }
   }
   if (!working.model) {
-    auto loaded = normalize_package_rels(path);
+    auto loaded = opened ? normalize_package_rels(path, *opened) : normalize_package_rels(path);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     ++cache.loads;
     working.model = std::make_unique<RecalcModel>(std::move(*loaded));
@@ -297,6 +300,7 @@ EngineResult<RecalcCellsResult> run_recalc_job(RecalcCache& cache,
     working.modified_nanoseconds = status->nanoseconds;
     working.file_length = status->length;
   }
+  opened.reset();
   if (cancelled()) return std::unexpected(EngineError::cancelled());
   auto& model = *working.model;
 

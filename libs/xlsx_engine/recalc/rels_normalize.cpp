@@ -260,14 +260,13 @@ EngineResult<RecalcModel> import_archive(Archive& archive) {
   return std::move(*model);
 }
 
-EngineResult<RecalcModel> load_file(const std::string& path) {
+// The package as it is, read from the archive already open on it.
+EngineResult<RecalcModel> load_file(const std::string& path, Archive& archive) {
   if (!pelto::encoding::is_valid_utf8(path))
     return std::unexpected(EngineError::invalid_request("Workbook path is not valid UTF-8."));
-  auto archive = Archive::open(path);
-  if (!archive) return std::unexpected(wrap_import_error(archive.error().message));
   if (workbook_name(path).empty())
     return std::unexpected(wrap_import_error("Could not extract workbook name"));
-  return import_archive(*archive);
+  return import_archive(archive);
 }
 
 }  // namespace
@@ -343,9 +342,13 @@ EngineResult<RecalcModel> normalize_package_rels(const std::string& path) {
   ::close(fd);
   auto archive = Archive::open(path);
   if (!archive) return std::unexpected(zip_error_to_engine_error(archive.error()));
-  auto bytes = rewrite_package_rels(*archive);
+  return normalize_package_rels(path, *archive);
+}
+
+EngineResult<RecalcModel> normalize_package_rels(const std::string& path, Archive& archive) {
+  auto bytes = rewrite_package_rels(archive);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (!*bytes) return load_file(path);
+  if (!*bytes) return load_file(path, archive);
   auto copy = Archive::open_memory(**bytes);
   if (!copy) return std::unexpected(wrap_import_error(copy.error().message));
   return import_archive(*copy);

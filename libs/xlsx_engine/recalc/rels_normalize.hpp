@@ -21,6 +21,8 @@ namespace xlsx_engine {
 class Archive;
 
 EngineResult<RecalcModel> normalize_package_rels(const std::string& path);
+// The same over the archive a caller has already opened on `path`.
+EngineResult<RecalcModel> normalize_package_rels(const std::string& path, Archive& archive);
 
 // The package with its absolute relationship targets made relative, as ZIP
 // bytes; none when no part needs it.
