@@ -206,28 +206,33 @@ struct EchoLink {
   }
 
   async::Task<void> accept() {
-    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    auto accepting = acceptor.async_accept(asio::use_awaitable);
+    auto socket = co_await std::move(accepting);
     socket.set_option(asio::ip::tcp::no_delay(true));
     auto stream = std::make_unique<Ws>(std::move(socket));
-    co_await stream->async_accept(asio::use_awaitable);
+    auto upgrading = stream->async_accept(asio::use_awaitable);
+    co_await std::move(upgrading);
     stream->text(true);
     ws = std::move(stream);
   }
   async::Task<void> close() {
-    co_await ws->async_close(websocket::close_code::normal, asio::use_awaitable);
+    auto closing = ws->async_close(websocket::close_code::normal, asio::use_awaitable);
+    co_await std::move(closing);
     boost::beast::flat_buffer rest;
-    (void)co_await ws->async_read(rest, asio::as_tuple(asio::use_awaitable));
+    auto draining = ws->async_read(rest, asio::as_tuple(asio::use_awaitable));
+    (void)co_await std::move(draining);
   }
 
   bool ready() const { return ws != nullptr; }
   // One round trip timed; false when no answer came.
   async::Task<bool> once(std::vector<double>& samples) {
     const auto start = std::chrono::steady_clock::now();
-    auto [we, wn] =
-        co_await ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    auto writing = ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    auto [we, wn] = co_await std::move(writing);
     if (we) co_return false;
     boost::beast::flat_buffer buffer;
-    auto [re, rn] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    auto reading = ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    auto [re, rn] = co_await std::move(reading);
     const auto took = std::chrono::steady_clock::now() - start;
     if (re) co_return false;
     samples.push_back(std::chrono::duration<double, std::micro>(took).count());

@@ -52,18 +52,24 @@ inline void spawn_ws_echo(boost::asio::any_io_executor executor, std::uint16_t p
   auto loop = [](asio::any_io_executor ex, std::uint16_t to) -> asio::awaitable<void> {
     constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
     websocket::stream<asio::ip::tcp::socket> ws(ex);
-    auto [ce] =
-        co_await ws.next_layer().async_connect({asio::ip::make_address("127.0.0.1"), to}, tuple);
+    const asio::ip::tcp::endpoint server(asio::ip::make_address("127.0.0.1"), to);
+    auto connecting = ws.next_layer().async_connect(server, tuple);
+    auto [ce] = co_await std::move(connecting);
     if (ce) co_return;
     ws.next_layer().set_option(asio::ip::tcp::no_delay(true));
-    auto [he] = co_await ws.async_handshake("127.0.0.1:" + std::to_string(to), "/echo", tuple);
+    // The handshake starts when awaited, so the host it names must outlive this statement.
+    const std::string host = "127.0.0.1:" + std::to_string(to);
+    auto handshake = ws.async_handshake(host, "/echo", tuple);
+    auto [he] = co_await std::move(handshake);
     if (he) co_return;
     boost::beast::flat_buffer buffer;
     for (;;) {
-      auto [re, rn] = co_await ws.async_read(buffer, tuple);
+      auto reading = ws.async_read(buffer, tuple);
+      auto [re, rn] = co_await std::move(reading);
       if (re) co_return;
       ws.text(ws.got_text());
-      auto [we, wn] = co_await ws.async_write(buffer.data(), tuple);
+      auto writing = ws.async_write(buffer.data(), tuple);
+      auto [we, wn] = co_await std::move(writing);
       if (we) co_return;
       buffer.consume(buffer.size());
     }
