@@ -185,6 +185,50 @@ TEST_F(OverlayTest, AHeldDragDrawsATrailThatFadesOnRelease) {
   EXPECT_EQ(tick()["trail"]["opacity"], 0);
 }
 
+TEST_F(OverlayTest, ADragEndPlacesThePointerAndFadesTheTrailOrCancels) {
+  ASSERT_TRUE(run({{400, 300, 0}}, params()));
+  tendril_cursor_overlay_drag_end(true, 10, 10);  // not armed: nothing
+  EXPECT_EQ(tick()["pointer"]["tip"], at(400, 300));
+
+  tendril_cursor_overlay_drag_begin(true, 0, 0);
+  mouse(T::LeftMouseDown, 400, 300);
+  tendril_cursor_overlay_idle();
+  tendril_cursor_overlay_drag_end(true, 460, 340);
+  json f = tick();
+  EXPECT_FALSE(tendril_cursor_overlay_drag_active());
+  EXPECT_EQ(f["pointer"]["tip"], at(460, 340));
+  EXPECT_EQ(f["trail"]["segments"], 2);
+  EXPECT_EQ(f["trail"]["last"], at(460, 340));
+  EXPECT_EQ(f["trail"]["animations"], json::array({"agent-drag-trail-fade"}));
+
+  mouse(T::LeftMouseUp, 460, 340);
+  tendril_cursor_overlay_drag_begin(true, 0, 0);  // cancels the last one's trail
+  EXPECT_TRUE(tick()["trail"].is_null());
+  mouse(T::LeftMouseDown, 420, 300);
+  EXPECT_EQ(tick()["trail"]["segments"], 1);
+  tendril_cursor_overlay_drag_end(false, 0, 0);
+  f = tick();
+  EXPECT_FALSE(f["drag"]["armed"]);
+  EXPECT_TRUE(f["trail"].is_null());
+}
+
+// An overlay process has no desktop of its own: it follows its parent's through the state the
+// parent publishes.
+TEST_F(OverlayTest, ADragIsFollowedThroughTheStateAnotherProcessPublishes) {
+  live_.reset();
+  ASSERT_FALSE(dt::started_live_desktop());
+  desktop_->publish_to(*dt::live_scene_file());
+  ASSERT_TRUE(run({{400, 300, 0}}, params()));
+  tendril_cursor_overlay_drag_begin(true, 0, 0);
+  mouse(T::LeftMouseDown, 400, 300);
+  EXPECT_TRUE(tick()["drag"]["started"]);
+  mouse(T::LeftMouseDragged, 430, 320);
+  EXPECT_EQ(tick()["pointer"]["tip"], at(430, 320));
+  mouse(T::LeftMouseUp, 430, 320);
+  tendril_cursor_overlay_idle();
+  EXPECT_FALSE(tendril_cursor_overlay_drag_active());
+}
+
 TEST_F(OverlayTest, ATrailStopsGrowingAtItsSegmentLimit) {
   tendril_cursor_overlay_drag_begin(true, 0, 0);
   mouse(T::LeftMouseDown, 100, 100);
