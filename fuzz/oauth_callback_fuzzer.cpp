@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/google_oauth.hpp"
+#include "app/net/google_oauth.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/remote_image.hpp"
+#include "app/net/remote_image.hpp"
 #include "common/encoding/encoding.hpp"
 #include "fuzz_support.hpp"
 

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/native_upload.hpp"
+#include "app/net/native_upload.hpp"
 #include "common/async/runtime.hpp"
 #include "common/json/json.hpp"
 #include "fuzz_support.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell.hpp"
+#include "app/shell/shell.hpp"
 #include "common/files/files.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/domains/browser_runtime/native_host.hpp"

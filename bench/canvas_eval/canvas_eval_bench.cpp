@@ -8,7 +8,7 @@
 #include <future>
 #include <vector>
 
-#include "app/framework_app_handle.hpp"
+#include "app/windows/framework_app_handle.hpp"
 #include "node_runtime/domains/canvas/canvas_domain.hpp"
 #include "node_runtime/domains/canvas/canvas_test_support.hpp"
 #include "platform/framework/app.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "app/native_upload.hpp"
+#include "app/net/native_upload.hpp"
 #include "common/async/runtime.hpp"
 
 namespace {

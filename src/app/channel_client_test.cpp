@@ -1,6 +1,6 @@
-#include "app/channel_client.hpp"
-
 #include <gtest/gtest.h>
+
+#include "app/channel_client.hpp"
 
 namespace pelto::app::testing {
 

@@ -2,10 +2,12 @@
 
 #include <sstream>
 
-#include "app/documents.hpp"
-#include "app/neighbours.hpp"
-#include "app/shell.hpp"
+#include "app/documents/documents.hpp"
+#include "app/net/browser_hub_state.hpp"
+#include "app/shell/shell.hpp"
+#include "app/startup/startup_state.hpp"
 #include "app/test_helpers.hpp"
+#include "app/voice/voice_wake_services.hpp"
 #include "common/async/mutex.hpp"
 #include "common/log/log.hpp"
 #include "platform/framework/page_driver.hpp"

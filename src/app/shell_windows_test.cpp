@@ -3,9 +3,9 @@
 
 #include <thread>
 
-#include "app/mini_chat.hpp"
-#include "app/node_panel.hpp"
 #include "app/router/front_end_router.hpp"
+#include "app/windows/mini_chat.hpp"
+#include "app/windows/node_panel.hpp"
 #include "common/async/runtime.hpp"
 #include "common/log/log.hpp"
 #include "platform/framework/page_driver.hpp"

@@ -6,10 +6,12 @@
 #include <condition_variable>
 #include <thread>
 
-#include "app/neighbours.hpp"
+#include "app/net/browser_hub_state.hpp"
+#include "app/net/upstream_http.hpp"
 #include "app/router/front_end_router.hpp"
+#include "app/startup/startup_state.hpp"
 #include "app/test_helpers.hpp"
-#include "app/upstream_http.hpp"
+#include "app/voice/voice_wake_services.hpp"
 #include "common/async/runtime.hpp"
 #include "common/log/log.hpp"
 #include "platform/framework/page_driver.hpp"

@@ -1,13 +1,14 @@
 #include "app/menu/tray.hpp"
 
-#include "app/documents.hpp"
+#include "app/documents/documents.hpp"
 #include "app/menu/icons.hpp"
-#include "app/mini_chat.hpp"
-#include "app/neighbours.hpp"
-#include "app/node_panel.hpp"
+#include "app/net/browser_hub_state.hpp"
+#include "app/windows/mini_chat.hpp"
+#include "app/windows/node_panel.hpp"
 #include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/log/log.hpp"
+#include "voice_wake/voice_wake.hpp"
 
 namespace pelto::app {
 namespace {
@@ -165,7 +166,7 @@ fw::Result<fw::Menu> build_tray_menu(fw::App& app, const nr::MenuState& menu) {
   }
   b.add(items, check("toggle-camera", l.camera, camera));
   b.add(items, check("toggle-canvas", l.canvas, canvas));
-  if (auto voice = app.try_state<VoiceWakeState>()) {
+  if (auto voice = app.try_state<pelto::voice_wake::VoiceWakeState>()) {
     auto snapshot = voice_wake_status_snapshot(*voice);
     if (snapshot.available)
       b.add(items, check("toggle-voice-wake", l.voice_wake, snapshot.enabled));
@@ -323,7 +324,7 @@ void handle_tray_menu_event(fw::App& app, const std::string& id,
     emit(app, "menu://toggle", fw::Json{{"key", camera ? "camera" : "canvas"}, {"value", next}});
     schedule_tray_rebuild(app);
   } else if (id == "toggle-voice-wake") {
-    auto voice = app.try_state<VoiceWakeState>();
+    auto voice = app.try_state<pelto::voice_wake::VoiceWakeState>();
     if (!voice) return;
     auto snapshot = voice_wake_status_snapshot(*voice);
     if (auto error = set_voice_wake_enabled(*voice, !snapshot.enabled))

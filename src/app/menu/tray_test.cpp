@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "app/menu/menu_bar.hpp"
-#include "app/neighbours.hpp"
+#include "app/net/browser_hub_state.hpp"
 #include "app/router/front_end_router.hpp"
+#include "app/startup/startup_state.hpp"
+#include "app/voice/voice_wake_services.hpp"
 #include "common/async/runtime.hpp"
 #include "common/log/log.hpp"
 #include "platform/framework/page_driver.hpp"

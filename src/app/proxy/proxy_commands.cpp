@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "app/upstream_http.hpp"
+#include "app/net/upstream_http.hpp"
 #include "common/encoding/ascii.hpp"
 #include "common/log/log.hpp"
 

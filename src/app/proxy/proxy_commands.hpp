@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/proxy_state.hpp"
+#include "app/proxy/proxy_state.hpp"
 
 namespace pelto::app::proxy {
 

@@ -5,8 +5,8 @@
 #include <exception>
 #include <utility>
 
+#include "app/net/upstream_http.hpp"
 #include "app/proxy/app_origin.hpp"
-#include "app/upstream_http.hpp"
 #include "common/async/blocking.hpp"
 #include "common/encoding/ascii.hpp"
 #include "common/log/log.hpp"

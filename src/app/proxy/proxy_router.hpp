@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "app/proxy/background_tasks.hpp"
-#include "app/proxy_state.hpp"
+#include "app/proxy/proxy_state.hpp"
 #include "platform/framework/app.hpp"
 
 namespace pelto::app::proxy {

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <thread>
 
-#include "app/framework_app_handle.hpp"
 #include "app/router/front_end_router.hpp"
+#include "app/windows/framework_app_handle.hpp"
 #include "common/async/runtime.hpp"
 #include "node_runtime/approvals/approval_requests.hpp"
 #include "node_runtime/domains/computer_use/computer_use_domain.hpp"

@@ -11,9 +11,9 @@
 #include <future>
 #include <variant>
 
-#include "app/documents.hpp"
-#include "app/durable_write.hpp"
-#include "app/folder_browser.hpp"
+#include "app/documents/documents.hpp"
+#include "app/documents/durable_write.hpp"
+#include "app/documents/folder_browser.hpp"
 #include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/log/log.hpp"

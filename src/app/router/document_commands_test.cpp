@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include "app/documents.hpp"
-#include "app/proxy_state.hpp"
+#include "app/documents/documents.hpp"
+#include "app/proxy/proxy_state.hpp"
 #include "common/async/runtime.hpp"
 #include "common/log/log.hpp"
 #include "platform/framework/page_driver.hpp"

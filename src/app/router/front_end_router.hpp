@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/proxy/background_tasks.hpp"
-#include "app/proxy_state.hpp"
+#include "app/proxy/proxy_state.hpp"
 #include "app/router/command_args.hpp"
 #include "app/screenshot/capture_screenshot.hpp"
 #include "common/async/task.hpp"

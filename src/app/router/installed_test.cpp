@@ -3,7 +3,7 @@
 #include <future>
 
 #include "app/navigation/navigation_guard.hpp"
-#include "app/shell.hpp"
+#include "app/shell/shell.hpp"
 #include "app/shell_documents/builtin_documents.hpp"
 #include "app/test_helpers.hpp"
 #include "platform/framework/page_driver.hpp"

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <set>
 
-#include "app/proxy_state.hpp"
+#include "app/proxy/proxy_state.hpp"
 #include "app/router/command_table.hpp"
 #include "app/router/front_end_router.hpp"
 #include "common/async/runtime.hpp"

@@ -1,6 +1,6 @@
 #include "app/router/upload_commands.hpp"
 
-#include "app/native_upload.hpp"
+#include "app/net/native_upload.hpp"
 
 namespace pelto::app::router {
 namespace {

@@ -4,9 +4,11 @@
 
 #include <thread>
 
-#include "app/neighbours.hpp"
+#include "app/net/browser_hub_state.hpp"
 #include "app/proxy/proxy_commands.hpp"
 #include "app/router/front_end_router.hpp"
+#include "app/startup/startup_state.hpp"
+#include "app/voice/voice_wake_services.hpp"
 #include "common/async/runtime.hpp"
 #include "platform/framework/page_driver.hpp"
 #include "tests/support/eventually.hpp"

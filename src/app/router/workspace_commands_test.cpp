@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/framework_app_handle.hpp"
-#include "app/proxy_state.hpp"
+#include "app/proxy/proxy_state.hpp"
+#include "app/windows/framework_app_handle.hpp"
 #include "common/async/runtime.hpp"
 #include "node_runtime/domains/workspace/project_binding.hpp"
 #include "node_runtime/domains/workspace/workspace_state.hpp"

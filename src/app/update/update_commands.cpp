@@ -7,8 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "app/net/upstream_http.hpp"
 #include "app/update/updater.hpp"
-#include "app/upstream_http.hpp"
 #include "common/encoding/ascii.hpp"
 #include "common/log/log.hpp"
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <regex>
 
-#include "app/framework_app_handle.hpp"
+#include "app/windows/framework_app_handle.hpp"
 #include "node_runtime/avatar_link.hpp"
 #include "node_runtime/domains/canvas/canvas_domain.hpp"
 #include "node_runtime/domains/canvas/canvas_test_support.hpp"

@@ -3,7 +3,7 @@
 
 #include <climits>
 
-#include "app/framework_app_handle.hpp"
+#include "app/windows/framework_app_handle.hpp"
 #include "node_runtime/domains/canvas/canvas_domain.hpp"
 #include "node_runtime/gateway/gateway_test_harness.hpp"
 #include "node_runtime/lifecycle/configure.hpp"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "app/framework_app_handle.hpp"
+#include "app/windows/framework_app_handle.hpp"
 #include "common/encoding/encoding.hpp"
 #include "node_runtime/domains/canvas/canvas_domain.hpp"
 #include "node_runtime/domains/canvas/canvas_test_support.hpp"

@@ -1,0 +1,99 @@
+#include "app/startup/startup_env.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "app/documents/documents.hpp"
+#include "common/encoding/ascii.hpp"
+#include "common/files/files.hpp"
+#include "common/log/log.hpp"
+
+namespace pelto::app {
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+using pelto::encoding::trim_ascii_space;
+
+}  // namespace
+
+std::string extended_no_proxy(const std::optional<std::string>& upper,
+                              const std::optional<std::string>& lower) {
+  std::string existing = upper ? *upper : lower.value_or("");
+  if (trim_ascii_space(existing).empty()) return std::string(kDefaultNoProxy);
+  return existing + "," + std::string(kDefaultNoProxy);
+}
+
+std::expected<void, std::string> apply_no_proxy_extension() {
+  auto value = extended_no_proxy(env("NO_PROXY"), env("no_proxy"));
+  if (::setenv("NO_PROXY", value.c_str(), 1) != 0) {
+    return std::unexpected(std::string("failed to set NO_PROXY: ") + std::strerror(errno));
+  }
+  return {};
+}
+
+std::expected<void, std::string> prepare_tendril_home(const std::filesystem::path& data_dir) {
+  if (std::getenv("TENDRIL_HOME")) return {};
+  auto log = pelto::log::get("app::startup");
+  auto root = data_dir / "tendril";
+  if (auto made = pelto::files::ensure_dir(root, 0700); !made) {
+    log->warn("[cu/tendril] could not create state root {}: {}", root.string(),
+              made.error().reason());
+    return {};
+  }
+  std::error_code ec;
+  // The automation library refuses links on the way to its private files, so it is handed the
+  // resolved folder: a home reached through a link still holds its state.
+  if (auto resolved = std::filesystem::canonical(root, ec); !ec) root = std::move(resolved);
+  auto snapshots = root / "snapshots";
+  std::filesystem::remove_all(snapshots, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    log->warn("[cu/tendril] could not clear {}: {}", snapshots.string(), ec.message());
+  }
+  std::filesystem::remove(root / "latest_snapshot_id", ec);
+  if (::setenv("TENDRIL_HOME", root.c_str(), 1) != 0) {
+    return std::unexpected(std::string("failed to set TENDRIL_HOME: ") + std::strerror(errno));
+  }
+  return {};
+}
+
+std::optional<std::string> resolve_document_argument(std::string_view argument,
+                                                     const std::optional<std::string>& cwd) {
+  if (argument.starts_with('/')) return std::string(argument);
+  if (!cwd) return std::nullopt;
+  std::filesystem::path joined = std::filesystem::path(*cwd) / std::filesystem::path(argument);
+  if (!joined.native().starts_with('/')) return std::nullopt;
+  bool has_parent = false;
+  for (const auto& part : joined) {
+    if (part == "..") has_parent = true;
+  }
+  if (!has_parent) return joined.string();
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(joined, ec);
+  if (ec) return std::nullopt;
+  return resolved.string();
+}
+
+std::optional<std::string> document_from_arguments(const std::vector<std::string>& args,
+                                                   const std::optional<std::string>& cwd) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const auto& a = args[i];
+    if (a.starts_with('-')) continue;
+    if (!is_office_document(a)) continue;
+    return resolve_document_argument(a, cwd);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> current_directory() {
+  std::error_code ec;
+  auto p = std::filesystem::current_path(ec);
+  if (ec) return std::nullopt;
+  return p.string();
+}
+
+}  // namespace pelto::app
