@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "app/channel_client.hpp"
+
+#include <gtest/gtest.h>
 
 namespace pelto::app::testing {
 
