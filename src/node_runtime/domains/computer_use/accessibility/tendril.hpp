@@ -95,7 +95,7 @@ NodeResult<void> activate_app_target(const tendril::PlatformAdapter& adapter,
 // --- Surface capture and element records --------------------------------------------------
 
 struct WindowSelector {
-  std::optional<std::string> window_id, window_title;
+  std::optional<std::string> window_id = std::nullopt, window_title = std::nullopt;
 };
 
 struct SurfaceCapture {

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "common/clock/clock.hpp"
 #include "tendril/core/commands/commands.hpp"
 #include "tests/support/live_scene.hpp"
 #include "tests/support/scenes/command_home.hpp"
@@ -205,6 +208,258 @@ TEST(TendrilBridge, ActsByASnapshotReferenceThroughTheEngine) {
   auto prepared = prepare_semantic_target("@s1:e2", std::nullopt);
   ASSERT_TRUE(prepared);
   EXPECT_EQ(*prepared, (json{{"activated", false}}));
+}
+
+}  // namespace
+}  // namespace pelto::node_runtime::computer_use
+
+namespace pelto::node_runtime::computer_use {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// The macOS adapter over a scene, with its interaction lease in a folder of the test's own,
+// recording what the bridge asks of it and letting a test change the desktop's answers.
+class WatchedAdapter final : public tendril::macos::MacosAdapter {
+ public:
+  WatchedAdapter(const tendril::macos::Fixture& f, fs::path runtime)
+      : MacosAdapter(f.desktop, desktop::system_process_table()), runtime_(std::move(runtime)) {}
+
+  tendril::AdapterResult<tendril::InteractionLease> inherited_interaction_lease(
+      tendril::Deadline d) const override {
+    return tendril::acquire_interaction_lease_in(runtime_, std::nullopt, d);
+  }
+  tendril::AdapterResult<void> focus_application_window(const tendril::ProcessTarget& target,
+                                                        tendril::Deadline d) const override {
+    lock_free_during_focus = lock_free();
+    focused.push_back(target.pid);
+    return MacosAdapter::focus_application_window(target, d);
+  }
+  tendril::AdapterResult<std::vector<tendril::AppRecord>> list_apps(
+      tendril::Deadline d) const override {
+    lookups.push_back(d.timeout_ms);
+    auto apps = MacosAdapter::list_apps(d);
+    if (apps && edit_apps) edit_apps(*apps);
+    return apps;
+  }
+  tendril::AdapterResult<std::vector<tendril::WindowRecord>> list_windows(
+      const tendril::WindowQuery& query, tendril::Deadline d) const override {
+    lookups.push_back(d.timeout_ms);
+    auto windows = MacosAdapter::list_windows(query, d);
+    if (windows && edit_windows) edit_windows(*windows);
+    return windows;
+  }
+  tendril::AdapterResult<std::optional<tendril::AppRecord>> frontmost_application(
+      tendril::Deadline d) const override {
+    lookups.push_back(d.timeout_ms);
+    return MacosAdapter::frontmost_application(d);
+  }
+  tendril::AdapterResult<std::optional<tendril::FocusedWindow>> verify_window_focus(
+      tendril::Deadline d) const override {
+    lookups.push_back(d.timeout_ms);
+    if (on_focus_read) on_focus_read();
+    if (no_focused_window) return std::nullopt;
+    return MacosAdapter::verify_window_focus(d);
+  }
+  tendril::AdapterResult<std::vector<tendril::ReportSurface>> focused_window_surface(
+      const tendril::ProcessTarget& target, tendril::Deadline d) const override {
+    ++surface_reads;
+    return MacosAdapter::focused_window_surface(target, d);
+  }
+  tendril::AdapterResult<tendril::RawObservation> observe_target(
+      const tendril::ObservationRequest& request,
+      const tendril::TreeLimits& limits) const override {
+    reads.push_back({request.surface, limits.max_depth,
+                     limits.deadline ? tendril::deadline_remaining_ms(*limits.deadline) : 0});
+    return MacosAdapter::observe_target(request, limits);
+  }
+
+  bool lock_free() const {
+    const std::string command = "flock -n '" + (runtime_ / "interaction.lock").string() + "' true";
+    return std::system(command.c_str()) == 0;
+  }
+
+  struct Read {
+    tendril::SurfaceKind surface;
+    std::uint8_t depth;
+    std::uint64_t remaining_ms;
+  };
+  mutable std::vector<std::uint64_t> lookups;
+  mutable std::vector<Read> reads;
+  mutable std::vector<std::uint32_t> focused;
+  mutable int surface_reads = 0;
+  mutable std::optional<bool> lock_free_during_focus;
+  std::function<void(std::vector<tendril::AppRecord>&)> edit_apps;
+  std::function<void(std::vector<tendril::WindowRecord>&)> edit_windows;
+  std::function<void()> on_focus_read;
+  bool no_focused_window = false;
+
+ private:
+  fs::path runtime_;
+};
+
+json window_of(int number, const char* title, json children = json::array()) {
+  return {{"number", number},
+          {"title", title},
+          {"bounds", {0, 0, 400, 300}},
+          {"tree", {{"children", std::move(children)}}}};
+}
+
+struct Desk : tendril::macos::CommandHome {
+  explicit Desk(const json& scene)
+      : f(tendril::macos::scene_of(scene)), adapter(f, runtime()) {}
+  std::int32_t pid_of(const std::string& name) {
+    auto apps = f.adapter.list_apps(tendril::deadline_after_ms(2000).value());
+    for (const auto& a : apps.value())
+      if (a.name == name) return a.pid;
+    ADD_FAILURE() << name << " is not running";
+    return 0;
+  }
+  tendril::macos::Fixture f;
+  WatchedAdapter adapter;
+};
+
+TEST(TendrilActivation, FocusesAChildUnderTheLeaseAndRefusesWhatItCannotName) {
+  Desk d(json{{"applications",
+           {{{"name", "Editor"}, {"frontmost", true}, {"windows", {window_of(3, "Draft")}}},
+            {{"name", "Twin"}, {"windows", {window_of(4, "Twin")}}},
+            {{"name", "Twin"}},
+            {{"name", "Mail"}, {"windows", {window_of(5, "Inbox")}}}}}});
+  const auto mail = d.pid_of("Mail");
+  ASSERT_GT(mail, 0);
+  auto done = activate_app_by_pid(d.adapter, mail);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(d.adapter.focused, std::vector<std::uint32_t>{static_cast<std::uint32_t>(mail)});
+  EXPECT_EQ(d.adapter.lock_free_during_focus, false);  // held around the focus call
+  EXPECT_TRUE(d.adapter.lock_free());                  // and released on return
+  EXPECT_EQ(d.adapter.lookups.front(), 1'500u);
+
+  auto message = [](const auto& result) {
+    return result ? std::string("succeeded") : result.error().message();
+  };
+  EXPECT_EQ(message(activate_app_by_pid(d.adapter, -4)), "APP_NOT_FOUND: invalid pid -4");
+  EXPECT_EQ(message(activate_app_by_pid(d.adapter, 2147483646)),
+            "APP_NOT_FOUND: no application with pid 2147483646");
+  EXPECT_EQ(message(activate_app_target(d.adapter, std::nullopt, "twin")),
+            "AMBIGUOUS_TARGET: multiple applications answer to 'twin'");
+  EXPECT_EQ(message(activate_app_target(d.adapter, std::nullopt, "Nobody")),
+            "APP_NOT_FOUND: no running application answers to 'Nobody'");
+  EXPECT_EQ(message(activate_app_target(d.adapter, 0, std::nullopt)), "succeeded");
+  EXPECT_EQ(d.adapter.focused.size(), 1u);
+  auto by_name = activate_app_target(d.adapter, std::nullopt, "editor");
+  ASSERT_TRUE(by_name) << by_name.error().message();
+  EXPECT_EQ(d.adapter.focused.back(), static_cast<std::uint32_t>(d.pid_of("Editor")));
+
+  d.adapter.edit_apps = [](auto& apps) {
+    for (auto& a : apps) a.process_instance.reset();
+  };
+  EXPECT_EQ(message(activate_app_by_pid(d.adapter, mail)),
+            "NOT_ACTIONABLE: no process identity for pid " + std::to_string(mail));
+  // Through the engine, whose lease is the desktop's own; a failed activation is no error.
+  auto prepared = prepare_semantic_target("@s1:e1", mail);
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(*prepared, (json{{"activated", true}}));
+  prepared = prepare_semantic_target("@s1:e1", -1);
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(*prepared, (json{{"activated", false}}));
+  EXPECT_EQ(prepare_semantic_target("e1", mail).error().message(),
+            "NOT_ACTIONABLE: element 'e1' has no accessibility action; act on it by coordinates");
+}
+
+json button(const char* key, const char* title) {
+  return {{"key", key}, {"role", "AXButton"}, {"title", title}, {"frame", {10, 10, 80, 24}},
+          {"actions", {"AXPress"}}};
+}
+
+TEST(TendrilCapture, AShortBudgetLeavesLookupsAMillisecondAndTheSnapshotItsMinimum) {
+  pelto::clock::TestClock clock;
+  pelto::clock::ScopedClock installed{clock};
+  Desk d(json{{"applications",
+           {{{"name", "Editor"},
+             {"frontmost", true},
+             {"windows", {window_of(3, "Draft", {button("save", "Save")})}},
+             {"menubar", {{"title", "Menu bar"}, {"children", {{{"role", "AXMenuBarItem"}, {"title", "File"}}}}}},
+             {"menus", {{{"key", "context"}, {"title", "Context"},
+                         {"attributes", {{"AXVisible", true}}},
+                         {"children", {{{"role", "AXMenuItem"}, {"title", "Copy"}}}}}}}}}}});
+  d.adapter.no_focused_window = true;
+  d.adapter.on_focus_read = [&] { clock.advance(std::chrono::milliseconds(3'200)); };
+  auto captured = capture_target_surfaces(d.adapter, std::nullopt, {}, 0);
+  ASSERT_TRUE(captured) << captured.error().message();
+  // The focused window, the frontmost application and its main window; then the snapshot's
+  // own lookups within its 1,000 ms and the menu bar's within the 800 ms left.
+  EXPECT_EQ(d.adapter.lookups, (std::vector<std::uint64_t>{1'500, 1, 1, 1'000, 800}));
+  EXPECT_EQ(d.adapter.surface_reads, 0);  // no time for the menu
+  ASSERT_EQ(d.adapter.reads.size(), 2u);
+  EXPECT_EQ(d.adapter.reads[0].surface, tendril::SurfaceKind::Window);
+  EXPECT_EQ(d.adapter.reads[0].depth, 1);  // depth 0 reads 1
+  EXPECT_EQ(d.adapter.reads[0].remaining_ms, 1'000u);
+  EXPECT_EQ(d.adapter.reads[1].surface, tendril::SurfaceKind::Menubar);
+  ASSERT_EQ(captured->size(), 2u);
+  EXPECT_EQ((*captured)[0].kind, tendril::SurfaceKind::Window);
+  EXPECT_EQ((*captured)[1].kind, tendril::SurfaceKind::Menubar);
+}
+
+TEST(TendrilCapture, AnOpenMenuComesFirstAndDepthIsBounded) {
+  Desk d(json{{"applications",
+           {{{"name", "Editor"},
+             {"frontmost", true},
+             {"windows", {window_of(3, "Draft", {button("save", "Save")})}},
+             {"menubar", {{"title", "Menu bar"}, {"children", {{{"role", "AXMenuBarItem"}, {"title", "File"}}}}}},
+             {"menus", {{{"key", "context"}, {"title", "Context"},
+                         {"attributes", {{"AXVisible", true}}},
+                         {"children", {{{"role", "AXMenuItem"}, {"title", "Copy"}}}}}}}}}}});
+  const auto pid = d.pid_of("Editor");
+  auto captured = capture_target_surfaces(d.adapter, pid, {}, 80);
+  ASSERT_TRUE(captured) << captured.error().message();
+  std::vector<tendril::SurfaceKind> kinds;
+  for (const auto& c : *captured) kinds.push_back(c.kind);
+  EXPECT_EQ(kinds, (std::vector{tendril::SurfaceKind::Menu, tendril::SurfaceKind::Window,
+                                tendril::SurfaceKind::Menubar}));
+  std::vector<int> depths;
+  for (const auto& r : d.adapter.reads) depths.push_back(r.depth);
+  EXPECT_EQ(depths, (std::vector<int>{50, 50, 2}));
+
+  auto elements = surfaces_to_elements(d.adapter, pid, {}, 80, 1.0);
+  ASSERT_TRUE(elements) << elements.error().message();
+  ASSERT_EQ(elements->size(), 3u);
+  EXPECT_EQ((*elements)[1].path, "n:1");
+  ASSERT_EQ((*elements)[1].children.size(), 1u);
+  EXPECT_EQ((*elements)[1].children[0].title, "Save");
+  EXPECT_TRUE((*elements)[1].children[0].path.starts_with("@")) << (*elements)[1].children[0].path;
+  EXPECT_TRUE((*elements)[1].children[0].is_clickable);
+  auto found = find_elements_in_surfaces(d.adapter, pid, {.label = "copy"}, 1.0);
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].title, "Copy");
+}
+
+TEST(TendrilCapture, WindowChoiceAndOwnerChecks) {
+  Desk d(json{{"applications",
+           {{{"name", "Editor"},
+             {"frontmost", true},
+             {"windows", {window_of(3, "Doc 1", {button("a", "A")}),
+                          window_of(4, "Doc 2", {button("b", "B")})}}}}}});
+  auto message = [](const auto& result) {
+    return result ? std::string("succeeded") : result.error().message();
+  };
+  EXPECT_EQ(message(capture_target_surfaces(d.adapter, std::nullopt, {.window_title = " DOC "}, 5)),
+            "AMBIGUOUS_TARGET: more than one window matches; pass windowId");
+  EXPECT_EQ(message(capture_target_surfaces(d.adapter, std::nullopt, {.window_title = "memo"}, 5)),
+            "WINDOW_NOT_FOUND: no window matches the requested target");
+  auto second = capture_target_surfaces(d.adapter, std::nullopt, {.window_id = "w-4"}, 5);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->back().kind, tendril::SurfaceKind::Window);
+  EXPECT_EQ(second->back().snapshot.tree.children.at(0).name, "B");
+
+  d.adapter.no_focused_window = true;
+  d.adapter.edit_windows = [](auto& windows) {
+    for (auto& w : windows)
+      if (w.is_main) w.process_instance = "another-process";
+  };
+  EXPECT_EQ(message(capture_target_surfaces(d.adapter, std::nullopt, {}, 5)),
+            "STALE_REF: main window does not belong to the captured menu process");
 }
 
 }  // namespace
