@@ -105,6 +105,30 @@ TEST(Pasteboard, AnItemIsTakenFromADescriptorAndAStoreHandsOutItsBytesInPlace) {
   }
 }
 
+TEST(Pasteboard, ItemsKeepTheirTypesInOrderAcrossProcessesSharingTheStore) {
+  pelto::test::TempDir dir;
+  Pasteboard writer(dir.path()), reader(dir.path());
+  const std::vector<PasteboardObject> items = {
+      {{{"public.utf8-plain-text", "a"}, {"public.html", "<i>a</i>"}}},
+      {{{"public.png", std::string("\0\xff", 2)}}}};
+  EXPECT_EQ(writer.prepare_for_new_contents(kPasteboardCurrentHostOnly), 1);
+  ASSERT_TRUE(writer.write_objects(items));
+  EXPECT_EQ(reader.change_count(), 1);  // a write after the preparation is part of that change
+  EXPECT_EQ(reader.objects(), items);
+  EXPECT_EQ(reader.object_data(1, "public.png"), std::string("\0\xff", 2));
+  EXPECT_EQ(reader.object_data(0, "public.png"), std::nullopt);
+  EXPECT_EQ(reader.data("public.html"), "<i>a</i>");  // the flat view still reads every type
+  EXPECT_EQ(writer.preparations(), std::vector<std::uint64_t>{1});
+
+  PasteboardFaults faults;
+  faults.unreadable_types = {"public.html"};
+  faults.refuse_writes = true;
+  reader.set_faults(faults);
+  EXPECT_EQ(reader.object_data(0, "public.html"), std::nullopt);
+  EXPECT_FALSE(reader.write_objects(items));
+  EXPECT_EQ(writer.objects(), items);
+}
+
 TEST(ImageCodec, DecodesByContentAndRefusesForgedSizesBeforeDecoding) {
   pelto::test::TempDir dir;
   RgbaImage image{16, 8, std::string(16 * 8 * 4, '\x7f')};

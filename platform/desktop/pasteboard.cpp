@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -15,9 +16,10 @@ namespace pelto::desktop {
 
 namespace {
 
-// The store: "pasteboard 1\n", the change count (8 bytes), the item count (4), then each
-// item's type length (4), type, data length (8) and data, little-endian as written here.
-constexpr std::string_view kMagic = "pasteboard 1\n";
+// The store: "pasteboard 2\n", the change count (8 bytes), the entry count (4), then each
+// entry's item number (4), type length (4), type, data length (8) and data, little-endian as
+// written here.
+constexpr std::string_view kMagic = "pasteboard 2\n";
 constexpr std::size_t kWritePiece = 1 << 20;
 constexpr std::uint32_t kTypeLimit = 4096;
 
@@ -70,11 +72,11 @@ std::string head_bytes(std::int64_t change_count, std::size_t items) {
   return head;
 }
 
-// The next item's type and the size of its bytes, which follow at the descriptor's offset;
-// false at the end or at a size the rest of the file cannot hold.
-bool read_item_head(int fd, std::string& type, std::uint64_t& size) {
+// The next entry's item number, type and the size of its bytes, which follow at the
+// descriptor's offset; false at the end or at a size the rest of the file cannot hold.
+bool read_item_head(int fd, std::uint32_t& item, std::string& type, std::uint64_t& size) {
   std::uint32_t type_size = 0;
-  if (!read_number(fd, type_size) || type_size > kTypeLimit) return false;
+  if (!read_number(fd, item) || !read_number(fd, type_size) || type_size > kTypeLimit) return false;
   type.resize(type_size);
   if (!read_exact(fd, type.data(), type_size) || !read_number(fd, size)) return false;
   struct stat st{};
@@ -82,8 +84,9 @@ bool read_item_head(int fd, std::string& type, std::uint64_t& size) {
   return at >= 0 && ::fstat(fd, &st) == 0 && size <= static_cast<std::uint64_t>(st.st_size - at);
 }
 
-std::string item_head_bytes(std::string_view type, std::uint64_t size) {
+std::string item_head_bytes(std::uint32_t item, std::string_view type, std::uint64_t size) {
   std::string head;
+  append_number(head, item);
   append_number(head, static_cast<std::uint32_t>(type.size()));
   head += type;
   append_number(head, size);
@@ -104,7 +107,7 @@ void load_store(const std::filesystem::path& file, bool items_needed,
   for (std::uint32_t i = 0; i < head->items; ++i) {
     PasteboardItem item;
     std::uint64_t size = 0;
-    if (!read_item_head(fd.get(), item.type, size)) break;
+    if (!read_item_head(fd.get(), item.item, item.type, size)) break;
     // The size asked for, not the one handed to the callback (which may be the capacity).
     item.data.resize_and_overwrite(size, [&](char*, std::size_t) { return size; });
     if (!read_exact(fd.get(), item.data.data(), size)) break;
@@ -135,7 +138,7 @@ class PartialStore {
     return true;
   }
   bool write_item(const PasteboardItem& item) {
-    return write(item_head_bytes(item.type, item.data.size())) && write(item.data);
+    return write(item_head_bytes(item.item, item.type, item.data.size())) && write(item.data);
   }
   bool commit() {
     committed_ = ::rename(partial_.c_str(), file_.c_str()) == 0;
@@ -207,6 +210,13 @@ class StoreLock {
 
 }  // namespace
 
+bool PasteboardObject::operator==(const PasteboardObject& other) const {
+  return std::equal(types.begin(), types.end(), other.types.begin(), other.types.end(),
+                    [](const PasteboardItem& a, const PasteboardItem& b) {
+                      return a.type == b.type && a.data == b.data;
+                    });
+}
+
 Pasteboard::Pasteboard(std::filesystem::path folder)
     : store_(std::move(folder) / kPasteboardStoreName) {}
 
@@ -223,11 +233,98 @@ auto Pasteboard::with_state(bool items_needed, F&& f) const {
   return result;
 }
 
+void Pasteboard::step(std::string_view call) const {
+  StepHook hook;
+  int earlier = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!hook_) return;
+    hook = hook_;
+    auto it = calls_.find(call);
+    if (it == calls_.end()) it = calls_.emplace(std::string(call), 0).first;
+    earlier = it->second++;
+  }
+  hook(call, earlier);
+}
+
+void Pasteboard::set_step_hook(StepHook hook) {
+  std::lock_guard lock(mu_);
+  hook_ = std::move(hook);
+  calls_.clear();
+}
+
+std::vector<PasteboardObject> Pasteboard::objects() const {
+  step("pasteboardItems");
+  std::vector<PasteboardObject> out;
+  std::uint32_t current = 0;
+  for (auto& entry : items()) {
+    if (out.empty() || entry.item != current) {
+      out.emplace_back();
+      current = entry.item;
+    }
+    out.back().types.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::optional<std::string> Pasteboard::object_data(std::size_t index, std::string_view type) const {
+  step("dataForType");
+  {
+    std::lock_guard lock(mu_);
+    const auto& unreadable = faults_.unreadable_types;
+    if (std::find(unreadable.begin(), unreadable.end(), type) != unreadable.end())
+      return std::nullopt;
+  }
+  return with_state(true, [&](State& s) {
+    for (auto& entry : s.items) {
+      if (entry.item == index && entry.type == type)
+        return std::pair{std::optional<std::string>(s.scratch ? std::move(entry.data) : entry.data),
+                         false};
+    }
+    return std::pair{std::optional<std::string>(), false};
+  });
+}
+
+bool Pasteboard::write_objects(std::vector<PasteboardObject> objects) {
+  step("writeObjects");
+  if (faults().refuse_writes) return false;
+  return with_state(true, [&](State& s) {
+    std::uint32_t next = s.items.empty() ? 0 : s.items.back().item + 1;
+    for (auto& object : objects) {
+      for (auto& entry : object.types) {
+        entry.item = next;
+        s.items.push_back(std::move(entry));
+      }
+      ++next;
+    }
+    return std::pair{true, true};
+  });
+}
+
+std::int64_t Pasteboard::prepare_for_new_contents(std::uint64_t options) {
+  step("prepareForNewContents");
+  {
+    std::lock_guard lock(mu_);
+    preparations_.push_back(options);
+  }
+  return with_state(false, [](State& s) {
+    s.items.clear();
+    return std::pair{++s.change_count, true};
+  });
+}
+
+std::vector<std::uint64_t> Pasteboard::preparations() const {
+  std::lock_guard lock(mu_);
+  return preparations_;
+}
+
 std::int64_t Pasteboard::change_count() const {
+  step("changeCount");
   return with_state(false, [](State& s) { return std::pair{s.change_count, false}; });
 }
 
 std::int64_t Pasteboard::clear_contents() {
+  step("clearContents");
   return with_state(false, [](State& s) {
     s.items.clear();
     return std::pair{++s.change_count, true};
@@ -269,7 +366,7 @@ std::expected<std::int64_t, PasteboardInputError> Pasteboard::replace_contents_f
   ++count;
   PartialStore out(*store_);
   const std::string head = head_bytes(count, 1 + more.size());
-  const std::string first = item_head_bytes(type, 0);
+  const std::string first = item_head_bytes(0, type, 0);
   auto stored = [] { return std::string("Store the item: ") + std::strerror(errno); };
   if (out.fd() < 0 || !out.write(head) || !out.write(first)) return fail(false, stored());
   const auto moved = move_input(input, out.fd(), limit);
@@ -297,7 +394,8 @@ std::optional<PasteboardStoredData> Pasteboard::stored_data(std::string_view typ
   std::string item_type;
   for (std::uint32_t i = 0; head && i < head->items; ++i) {
     std::uint64_t size = 0;
-    if (!read_item_head(fd.get(), item_type, size)) break;
+    std::uint32_t item = 0;
+    if (!read_item_head(fd.get(), item, item_type, size)) break;
     const off_t at = ::lseek(fd.get(), 0, SEEK_CUR);
     if (at < 0) break;
     if (item_type == type)
@@ -315,7 +413,11 @@ void Pasteboard::set_data(std::string_view type, std::string data) {
         return std::pair{0, true};
       }
     }
-    s.items.push_back({std::string(type), std::move(data)});
+    // Onto the first item, as the platform's setData:forType: does.
+    const std::uint32_t first = s.items.empty() ? 0 : s.items.front().item;
+    auto end = std::find_if(s.items.begin(), s.items.end(),
+                            [&](const PasteboardItem& e) { return e.item != first; });
+    s.items.insert(end, PasteboardItem{std::string(type), std::move(data), first});
     return std::pair{0, true};
   });
 }

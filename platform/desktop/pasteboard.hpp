@@ -1,14 +1,18 @@
 #pragma once
-// The system pasteboard: a list of typed items and a change count that moves on every
-// clear, as the platform's general pasteboard behaves. One process-wide instance stands in
-// for the system's; tests may build their own. Faults make the next calls fail so that the
-// callers' error paths can be driven. A pasteboard may keep its items and count in a store
+// The system pasteboard: a list of items, each offering its data under one or more types in
+// order, and a change count that moves on every clear, as the platform's general pasteboard
+// behaves. One process-wide instance stands in for the system's; tests may build their own.
+// Faults make the next calls fail so that the callers' error paths can be driven: a type whose
+// data cannot be read, writes refused; a step hook lets a test write as another program would
+// at a chosen call. A pasteboard may keep its items and count in a store
 // file of a folder instead of in memory, under a lock file beside it, so that every process
 // that opens the same folder sees one pasteboard, as processes of one login session do.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,11 +26,23 @@ namespace pelto::desktop {
 inline constexpr std::string_view kPasteboardText = "public.utf8-plain-text";
 inline constexpr std::string_view kPasteboardPng = "public.png";
 
+// One type's data, of the item numbered `item` (items are numbered from 0 in order).
 struct PasteboardItem {
   std::string type;
   std::string data;
+  std::uint32_t item = 0;
   bool operator==(const PasteboardItem&) const = default;
 };
+
+// One item of the pasteboard with its types in order.
+struct PasteboardObject {
+  std::vector<PasteboardItem> types;  // their `item` numbers are not read
+  // The same types in the same order with the same data.
+  bool operator==(const PasteboardObject& other) const;
+};
+
+// The option of a preparation for new contents that keeps them on this computer.
+inline constexpr std::uint64_t kPasteboardCurrentHostOnly = 1;
 
 // Failures on demand: each present text is the description of the failure of that step.
 struct PasteboardFaults {
@@ -34,6 +50,10 @@ struct PasteboardFaults {
   std::optional<std::string> read;
   std::optional<std::string> write;
   bool throw_on_open = false;  // opening throws, as a library that panics would
+  // Types whose data an item's read (object_data) cannot give.
+  std::vector<std::string> unreadable_types = {};
+  // write_objects refuses.
+  bool refuse_writes = false;
 };
 
 inline constexpr std::string_view kPasteboardStoreName = "pasteboard.store";
@@ -77,8 +97,26 @@ class Pasteboard {
   // no such item or the pasteboard is kept in memory.
   std::optional<PasteboardStoredData> stored_data(std::string_view type) const;
 
+  // The general pasteboard's item calls.
+  std::vector<PasteboardObject> objects() const;
+  // The data of `type` on the item numbered `index`; none when it has none or cannot be read.
+  std::optional<std::string> object_data(std::size_t index, std::string_view type) const;
+  // Adds the items after the present ones (the count does not move); false when refused.
+  bool write_objects(std::vector<PasteboardObject> objects);
+  // A clear before new contents, with their options recorded; answers the new count.
+  std::int64_t prepare_for_new_contents(std::uint64_t options);
+  // The options of every preparation so far, in order.
+  std::vector<std::uint64_t> preparations() const;
+
   void set_faults(PasteboardFaults faults);
   PasteboardFaults faults() const;
+
+  // Runs `hook` at the start of every call named here ("changeCount", "pasteboardItems",
+  // "dataForType", "writeObjects", "clearContents", "prepareForNewContents") with the number
+  // of earlier calls of that name, outside the pasteboard's lock, so it may change the
+  // pasteboard as another program would.
+  using StepHook = std::function<void(std::string_view call, int earlier)>;
+  void set_step_hook(StepHook hook);
 
  private:
   struct State {
@@ -91,10 +129,15 @@ class Pasteboard {
   template <typename F>
   auto with_state(bool items_needed, F&& f) const;
 
+  void step(std::string_view call) const;
+
   std::optional<std::filesystem::path> store_;
   mutable std::mutex mu_;
   mutable State state_;
   PasteboardFaults faults_;
+  std::vector<std::uint64_t> preparations_;
+  StepHook hook_;
+  mutable std::map<std::string, int, std::less<>> calls_;
 };
 
 // The process-wide pasteboard: with PELTO_DESKTOP_SCENE set, the store in the scene's
