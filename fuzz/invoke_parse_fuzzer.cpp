@@ -5,7 +5,7 @@
 
 #include "common/json/json.hpp"
 #include "fuzz_support.hpp"
-#include "node_runtime/invoke/invoke.hpp"
+#include "node_runtime/gateway/invoke.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   pelto::fuzz::silence_logging();

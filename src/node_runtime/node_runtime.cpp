@@ -1,25 +1,6 @@
 #include "node_runtime/node_runtime.hpp"
 
-#include "common/log/log.hpp"
-#include "node_runtime/lifecycle/configure.hpp"
-
 namespace pelto::node_runtime {
-
-std::shared_ptr<NodeRuntime> NodeRuntime::create() {
-  return create(std::make_shared<NodeHost>(), {});
-}
-
-std::shared_ptr<NodeRuntime> NodeRuntime::create(std::shared_ptr<const NodeHost> host,
-                                                 DomainSet domains) {
-  std::shared_ptr<NodeRuntime> runtime(new NodeRuntime());
-  runtime->host_ = host ? std::move(host) : std::make_shared<NodeHost>();
-  runtime->domains_ = std::move(domains);
-  // Nothing else holds the runtime yet, so the lock is free.
-  if (auto paths = runtime->paths_.try_lock()) **paths = runtime->host_->paths;
-  pelto::log::get("node_runtime")
-      ->info("NodeRuntime created (idle, waiting for configure_node_runtime)");
-  return runtime;
-}
 
 pelto::async::Task<std::shared_ptr<RetainedState>> NodeRuntime::retained_state(std::string domain) {
   auto retained = co_await retained_domains_.lock();

@@ -16,8 +16,8 @@
 #include "node_runtime/gateway/gateway_handshake.hpp"
 #include "node_runtime/gateway/gateway_log.hpp"
 #include "node_runtime/gateway/gateway_supervisor.hpp"
+#include "node_runtime/gateway/invoke.hpp"
 #include "node_runtime/invoke/audit_log.hpp"
-#include "node_runtime/invoke/invoke.hpp"
 
 namespace pelto::node_runtime {
 

@@ -1,7 +1,7 @@
 #include "node_runtime/gateway/session_link.hpp"
 
+#include "node_runtime/gateway/invoke.hpp"
 #include "node_runtime/gateway/node_events.hpp"
-#include "node_runtime/invoke/invoke.hpp"
 
 namespace pelto::node_runtime {
 

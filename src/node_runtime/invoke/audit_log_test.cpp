@@ -9,7 +9,7 @@
 
 #include "common/async/runtime.hpp"
 #include "common/log/log.hpp"
-#include "node_runtime/invoke/invoke_test_support.hpp"
+#include "node_runtime/gateway/invoke_test_support.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "common/async/runtime.hpp"
-#include "node_runtime/invoke/invoke_test_support.hpp"
+#include "node_runtime/gateway/invoke_test_support.hpp"
 #include "node_runtime/invoke/method_params.hpp"
 
 namespace pelto::node_runtime {

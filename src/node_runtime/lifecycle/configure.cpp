@@ -84,6 +84,24 @@ async::Task<void> close_idle_weak(std::weak_ptr<NodeRuntime> weak) {
 
 }  // namespace
 
+// Created here, beside what the host lends, so that the runtime's own room needs nothing of
+// the lifecycle above it.
+std::shared_ptr<NodeRuntime> NodeRuntime::create() {
+  return create(std::make_shared<NodeHost>(), {});
+}
+
+std::shared_ptr<NodeRuntime> NodeRuntime::create(std::shared_ptr<const NodeHost> host,
+                                                 DomainSet domains) {
+  std::shared_ptr<NodeRuntime> runtime(new NodeRuntime());
+  runtime->host_ = host ? std::move(host) : std::make_shared<NodeHost>();
+  runtime->domains_ = std::move(domains);
+  // Nothing else holds the runtime yet, so the lock is free.
+  if (auto paths = runtime->paths_.try_lock()) **paths = runtime->host_->paths;
+  pelto::log::get("node_runtime")
+      ->info("NodeRuntime created (idle, waiting for configure_node_runtime)");
+  return runtime;
+}
+
 PrincipalRelease release_decision(const std::optional<std::string>& old_principal_key,
                                   std::string_view new_server_url) {
   if (!old_principal_key) return PrincipalRelease::Partial;

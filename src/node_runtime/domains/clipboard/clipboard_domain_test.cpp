@@ -9,7 +9,7 @@
 #include "common/encoding/encoding.hpp"
 #include "node_runtime/approvals/approval_test_support.hpp"
 #include "node_runtime/domains/clipboard/clipboard_png.hpp"
-#include "node_runtime/invoke/invoke_test_support.hpp"
+#include "node_runtime/gateway/invoke_test_support.hpp"
 #include "node_runtime/lifecycle/runtime_test_fixture.hpp"
 #include "platform/desktop/clipboard.hpp"
 #include "tendril/macos/input/clipboard/clipboard_helper_client.hpp"

@@ -14,7 +14,7 @@
 #include "common/json/json.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/domains/computer_use/gui_shared.hpp"
-#include "node_runtime/invoke/invoke.hpp"
+#include "node_runtime/gateway/invoke.hpp"
 #include "platform/desktop/live_desktop.hpp"
 
 namespace pelto::node_runtime::computer_use {

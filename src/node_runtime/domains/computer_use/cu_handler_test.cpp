@@ -18,7 +18,7 @@
 #include "node_runtime/approvals/approval_test_support.hpp"
 #include "node_runtime/domains/computer_use/app_test_desktop.hpp"
 #include "node_runtime/domains/computer_use/computer_use_domain.hpp"
-#include "node_runtime/invoke/invoke_test_support.hpp"
+#include "node_runtime/gateway/invoke_test_support.hpp"
 #include "node_runtime/lifecycle/runtime_test_fixture.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"

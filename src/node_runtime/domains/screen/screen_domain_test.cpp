@@ -9,7 +9,7 @@
 #include "common/async/runtime.hpp"
 #include "common/encoding/encoding.hpp"
 #include "node_runtime/domains/screen/screen_capture.hpp"
-#include "node_runtime/invoke/invoke_test_support.hpp"
+#include "node_runtime/gateway/invoke_test_support.hpp"
 #include "node_runtime/platform/macos_platform.hpp"
 #include "platform/desktop/capture.hpp"
 #include "tests/support/peers.hpp"

@@ -13,7 +13,7 @@
 #include "node_runtime/domains/system/command_resolver.hpp"
 #include "node_runtime/domains/system/notifier.hpp"
 #include "node_runtime/domains/system/shell_executor.hpp"
-#include "node_runtime/invoke/invoke_test_support.hpp"
+#include "node_runtime/gateway/invoke_test_support.hpp"
 #include "node_runtime/platform/macos_platform.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "node_runtime/invoke/invoke.hpp"
+#include "node_runtime/gateway/invoke.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "node_runtime/invoke/invoke.hpp"
+#include "node_runtime/gateway/invoke.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include "common/async/runtime.hpp"
 #include "common/json/json.hpp"
 #include "common/log/log.hpp"
+#include "node_runtime/gateway/invoke_test_support.hpp"
 #include "node_runtime/invoke/audit_log.hpp"
-#include "node_runtime/invoke/invoke_test_support.hpp"
 #include "node_runtime/invoke/rate_limiter.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
