@@ -15,8 +15,8 @@ namespace {
 
 using Args = std::span<Value>;
 
-Value fn_average(Args a, CallContext& ctx) {
-  auto n = collect_numbers(a, ctx);
+// The AVERAGE family's last step: an error as it is, no numbers as #DIV/0!.
+Value mean_of(const std::expected<std::vector<double>, ErrorCode>& n) {
   if (!n) return n.error();
   if (n->empty()) return ErrorCode::Div0;
   double s = 0;
@@ -24,14 +24,9 @@ Value fn_average(Args a, CallContext& ctx) {
   return number_result(s / double(n->size()));
 }
 
-Value fn_averagea(Args a, CallContext& ctx) {
-  auto n = collect_numbers(a, ctx, true);
-  if (!n) return n.error();
-  if (n->empty()) return ErrorCode::Div0;
-  double s = 0;
-  for (double x : *n) s += x;
-  return number_result(s / double(n->size()));
-}
+Value fn_average(Args a, CallContext& ctx) { return mean_of(collect_numbers(a, ctx)); }
+
+Value fn_averagea(Args a, CallContext& ctx) { return mean_of(collect_numbers(a, ctx, true)); }
 
 Value fn_count(Args a, CallContext& ctx) {
   double count = 0;
@@ -96,22 +91,12 @@ Value fn_averageif(Args a, CallContext& ctx) {
   if (!a[0].is_ref() && !a[0].is_array()) return ErrorCode::Value;
   Value pair[2] = {a[0], a[1]};
   Value target = a.size() > 2 && !a[2].is_empty() ? same_shape(a[2], a[0]) : a[0];
-  auto n = matched_numbers(target, pair, ctx);
-  if (!n) return n.error();
-  if (n->empty()) return ErrorCode::Div0;
-  double s = 0;
-  for (double x : *n) s += x;
-  return number_result(s / double(n->size()));
+  return mean_of(matched_numbers(target, pair, ctx));
 }
 
 Value fn_averageifs(Args a, CallContext& ctx) {
   if (a.size() % 2 != 1) return ErrorCode::Value;
-  auto n = matched_numbers(a[0], a.subspan(1), ctx);
-  if (!n) return n.error();
-  if (n->empty()) return ErrorCode::Div0;
-  double s = 0;
-  for (double x : *n) s += x;
-  return number_result(s / double(n->size()));
+  return mean_of(matched_numbers(a[0], a.subspan(1), ctx));
 }
 
 Value extreme(Args a, CallContext& ctx, bool max, bool text_as_zero) {
@@ -281,8 +266,6 @@ Value fn_subtotal(Args a, CallContext& ctx) {
       return variance(k == 10);
   }
 }
-
-using Args = std::span<Value>;
 
 std::expected<bool, ErrorCode> bool_arg(const Value& v, CallContext& ctx) {
   return to_bool(v, ctx);
