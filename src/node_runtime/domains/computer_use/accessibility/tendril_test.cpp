@@ -21,6 +21,7 @@ namespace pelto::node_runtime::computer_use {
 namespace {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 TEST(TendrilBridge, DescribesLibraryErrorsWithTheirCodes) {
   EXPECT_EQ(describe_automation_error(tendril::with_suggestion(
@@ -64,15 +65,6 @@ TEST(TendrilBridge, ListsTheWindowServersWindowsFrontToBack) {
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[1].title, "Unnumbered");
 }
-
-}  // namespace
-}  // namespace pelto::node_runtime::computer_use
-
-namespace pelto::node_runtime::computer_use {
-namespace {
-
-using nlohmann::json;
-namespace fs = std::filesystem;
 
 TEST(TendrilBridge, LibraryErrorsMapOntoTheirDeliveryOutcome) {
   using tendril::DispatchDisposition;
@@ -209,15 +201,6 @@ TEST(TendrilBridge, ActsByASnapshotReferenceThroughTheEngine) {
   ASSERT_TRUE(prepared);
   EXPECT_EQ(*prepared, (json{{"activated", false}}));
 }
-
-}  // namespace
-}  // namespace pelto::node_runtime::computer_use
-
-namespace pelto::node_runtime::computer_use {
-namespace {
-
-using nlohmann::json;
-namespace fs = std::filesystem;
 
 // The macOS adapter over a scene, with its interaction lease in a folder of the test's own,
 // recording what the bridge asks of it and letting a test change the desktop's answers.
