@@ -64,6 +64,15 @@ AdapterResult<std::vector<ReportSurface>> list_open_surfaces(const SurfaceReader
   return out;
 }
 
+// A visible-menu search that ran out of nodes walked the whole budget of an unchanged tree; every
+// later attempt walks the same nodes in the same order and runs out again, so retrying it would
+// only spend the caller's deadline (an action's report waits on it). The failure still says
+// the caller may retry.
+bool is_search_limit(const AdapterError& e) {
+  return e.details && e.details->is_object() &&
+         e.details->value("kind", std::string{}) == "surface_search_limit";
+}
+
 }  // namespace
 
 AdapterResult<std::vector<ReportSurface>> focused_window_surface(const Platform& p,
@@ -80,9 +89,18 @@ AdapterResult<std::vector<ReportSurface>> focused_window_surface(const Platform&
   auto until = ax_deadline_from_budget(d);
   if (!until) return std::unexpected(std::move(until.error()));
   const SurfaceReader reader{p.desktop, *until};
-  return under_process_identity<std::vector<ReportSurface>>(
+  std::optional<AdapterError> final_failure;
+  auto listed = under_process_identity<std::vector<ReportSurface>>(
       p.processes, pid, target.instance, *until,
-      [&] { return list_open_surfaces(reader, p.desktop.create_application(pid)); });
+      [&]() -> AdapterResult<std::vector<ReportSurface>> {
+        auto surfaces = list_open_surfaces(reader, p.desktop.create_application(pid));
+        if (surfaces || !is_search_limit(surfaces.error())) return surfaces;
+        // Ends the retries; the instance check after the attempt still runs and wins.
+        final_failure = std::move(surfaces.error());
+        return std::vector<ReportSurface>{};
+      });
+  if (listed && final_failure) return std::unexpected(std::move(*final_failure));
+  return listed;
 }
 
 }  // namespace tendril::macos

@@ -73,5 +73,26 @@ TEST(MacosSurfaces, TheOpenMenusAndTheFocusedWindowsSurfacesAreListed) {
   EXPECT_EQ(f.adapter.focused_window_surface(other, d).error().code, ErrorCode::StaleRef);
 }
 
+TEST(MacosSurfaces, AWindowTooLargeForTheMenuSearchFailsAtOnce) {
+  // No menu is open and the window holds more elements than one visible-menu search may take.
+  json doc = json::parse(read_fixture("surfaces.json"));
+  doc["applications"][0].erase("menus");
+  json& children = doc["applications"][0]["windows"][0]["tree"]["children"];
+  for (int i = 0; i < 2100; ++i)
+    children.push_back({{"role", "AXStaticText"}, {"value", fmt::format("row {}", i)}});
+  Fixture f(dt::SimulatedDesktop::parse(doc.dump()).value());
+  const WindowRecord w = f.window();
+  auto surfaces = f.adapter.focused_window_surface(
+      {static_cast<std::uint32_t>(w.pid), w.process_instance.value_or("")},
+      deadline_after_ms(20'000).value());
+  ASSERT_FALSE(surfaces);
+  EXPECT_EQ(surfaces.error().code, ErrorCode::AppUnresponsive);
+  const json& details = *surfaces.error().details;
+  EXPECT_EQ(details.at("kind"), "surface_search_limit");
+  EXPECT_EQ(details.at("retryable"), true);
+  // Retried attempts would walk the same nodes again until the deadline and say it elapsed.
+  EXPECT_FALSE(details.contains("deadline_elapsed")) << details.dump();
+}
+
 }  // namespace
 }  // namespace tendril::macos
