@@ -9,6 +9,7 @@
 
 #include "common/clock/clock.hpp"
 #include "common/log/log.hpp"
+#include "node_runtime/domains/computer_use/accessibility/tendril.hpp"
 #include "platform/desktop/live_desktop.hpp"
 
 namespace pelto::node_runtime::computer_use {
@@ -17,6 +18,10 @@ desktop::Permissions& permissions() { return *desktop::simulated_permissions(); 
 
 bool accessibility_trusted(bool prompt, desktop::Permissions& face) {
   return face.accessibility_trusted(prompt);
+}
+
+bool accessibility_available(desktop::Permissions& face) {
+  return accessibility_engine().has_value() && accessibility_trusted(false, face);
 }
 
 NodeResult<void> require_accessibility_permission(desktop::Permissions& face) {

@@ -28,6 +28,9 @@ desktop::Permissions& permissions();
 // Asks whether the process is trusted for accessibility; with `prompt` the system shows its
 // permission prompt when it is not.
 bool accessibility_trusted(bool prompt, desktop::Permissions& face = permissions());
+// Whether the accessibility tree can be read: the automation engine started and the process
+// is trusted for accessibility (asked without the prompt).
+bool accessibility_available(desktop::Permissions& face = permissions());
 // PermissionDenied with kAccessibilityRequired unless trusted; never prompts.
 NodeResult<void> require_accessibility_permission(desktop::Permissions& face = permissions());
 

@@ -88,13 +88,6 @@ std::optional<std::string> text_member(const json& element, const char* key) {
   return it->get<std::string>();
 }
 
-json candidate(const json& element, double default_confidence, const char* match) {
-  auto it = element.find("confidence");
-  return {{"element", element},
-          {"confidence", it != element.end() ? *it : json(default_confidence)},
-          {"match", match}};
-}
-
 }  // namespace
 
 std::string normalize_role_name(std::string_view text) {
@@ -214,9 +207,16 @@ std::optional<LocatorMatch> match_element_locator(const ElementLocator& locator,
   return std::nullopt;
 }
 
+json match_candidate_json(const json& element, double fallback, std::string_view match) {
+  auto it = element.find("confidence");
+  return {{"element", element},
+          {"confidence", it != element.end() ? *it : json(fallback)},
+          {"match", match}};
+}
+
 json grounding_candidates_json(const std::vector<json>& elements) {
   json out = json::array();
-  for (const json& e : elements) out.push_back(candidate(e, 0.8, "accessibility-text"));
+  for (const json& e : elements) out.push_back(match_candidate_json(e, 0.8, "accessibility-text"));
   return out;
 }
 
@@ -229,7 +229,7 @@ std::optional<json> CandidateById::next() {
                      (id && parse_accessibility_element_id(*id) == target_);
     if (!hit) continue;
     ++found_;
-    return candidate(e, 0.9, "id-suffix");
+    return match_candidate_json(e, 0.9, "id-suffix");
   }
   return std::nullopt;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tendril/core/model/records.hpp"
+#include "tendril/core/model/vocabulary.hpp"
 
 namespace pelto::node_runtime::computer_use {
 
@@ -30,6 +31,8 @@ struct AxElement {
   std::optional<AxBounds> scaled_bounds;  // pixels, whole numbers
   bool is_clickable = false, is_editable = false, is_enabled = true, is_secure = false;
   std::string path;  // the library reference, or "n:" and the position path
+  // The surface the tree read found the node on; none: its parent's.
+  std::optional<tendril::SurfaceKind> surface;
   std::vector<AxElement> children;
 };
 
@@ -73,6 +76,9 @@ std::optional<LocatorMatch> match_element_locator(const ElementLocator& locator,
                                                   const nlohmann::json& element);
 // The element's "bounds" {x, y, width, height} as edges, when all four are numbers.
 std::optional<AxBounds> candidate_bounds(const nlohmann::json& element);
+// {element, confidence (the element's own, whatever its type, else `fallback`), match}.
+nlohmann::json match_candidate_json(const nlohmann::json& element, double fallback,
+                                    std::string_view match);
 // {element, confidence (its own or 0.8), match "accessibility-text"} for each, in order.
 nlohmann::json grounding_candidates_json(const std::vector<nlohmann::json>& elements);
 

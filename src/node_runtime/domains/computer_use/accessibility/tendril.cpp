@@ -613,8 +613,10 @@ NodeResult<std::vector<AxElement>> surfaces_to_elements(const tendril::PlatformA
   if (!captures) return std::unexpected(captures.error());
   std::vector<AxElement> out;
   out.reserve(captures->size());
-  for (std::size_t i = 0; i < captures->size(); ++i)
+  for (std::size_t i = 0; i < captures->size(); ++i) {
     out.push_back(build_ax_element_tree((*captures)[i].snapshot.tree, std::to_string(i), scale));
+    out.back().surface = (*captures)[i].kind;
+  }
   return out;
 }
 

@@ -112,7 +112,8 @@ NodeResult<std::vector<SurfaceCapture>> capture_target_surfaces(std::optional<st
 NodeResult<std::vector<SurfaceCapture>> capture_target_surfaces(
     const tendril::PlatformAdapter& adapter, std::optional<std::int32_t> pid,
     const WindowSelector& selector, std::uint32_t depth);
-// One element tree per captured surface, each rooted at its position in the list.
+// One element tree per captured surface, each rooted at its position in the list, its root
+// marked with the surface it was read from.
 NodeResult<std::vector<AxElement>> surfaces_to_elements(std::optional<std::int32_t> pid,
                                                         const WindowSelector& selector,
                                                         std::uint32_t depth, double scale);
