@@ -1,0 +1,134 @@
+#include "node_runtime/domains/computer_use/pipeline.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "common/encoding/encoding.hpp"
+#include "node_runtime/domains/computer_use/gui_shared.hpp"
+#include "node_runtime/invoke/method_params.hpp"
+
+namespace pelto::node_runtime::computer_use {
+
+namespace {
+
+using nlohmann::json;
+
+std::optional<std::string> text_of(const json* v) {
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<std::int32_t> pid_of(const json& v) {
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+      return std::nullopt;
+    return static_cast<std::int32_t>(n);
+  }
+  if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    if (n < std::numeric_limits<std::int32_t>::min() ||
+        n > std::numeric_limits<std::int32_t>::max())
+      return std::nullopt;
+    return static_cast<std::int32_t>(n);
+  }
+  return std::nullopt;
+}
+
+bool is_blank(const std::optional<std::string>& text) {
+  return !text || encoding::trim_unicode_white_space(*text).empty();
+}
+
+pelto::async::Task<NodeResult<std::optional<std::int32_t>>> resolve_selector(
+    TargetSelector selector, AppInventory inventory) {
+  if (selector.pid) co_return selector.pid;
+  auto op = run_cu_task([selector = std::move(selector), inventory = std::move(inventory)] {
+    return NodeResult<std::optional<std::int32_t>>(find_target_pid(selector, inventory));
+  });
+  co_return co_await std::move(op);
+}
+
+}  // namespace
+
+const json* param_or_target_field(const json& params, std::string_view key) {
+  if (!params.is_object()) return nullptr;
+  if (auto it = params.find(key); it != params.end()) return &*it;
+  auto target = params.find("target");
+  if (target == params.end() || !target->is_object()) return nullptr;
+  auto it = target->find(key);
+  return it == target->end() ? nullptr : &*it;
+}
+
+TargetSelector read_target_selector(const json& params) {
+  TargetSelector selector;
+  const json* given = param_or_target_field(params, "pid");
+  if (given == nullptr) given = param_or_target_field(params, "appPid");
+  if (given != nullptr) selector.pid = pid_of(*given);
+  selector.lookup.app = text_of(param_or_target_field(params, "app"));
+  selector.lookup.bundle_id = text_of(param_or_target_field(params, "bundleId"));
+  selector.lookup.executable_path = text_of(param_or_target_field(params, "executablePath"));
+  return selector;
+}
+
+std::optional<std::int32_t> find_target_pid(const TargetSelector& selector,
+                                            const AppInventory& inventory) {
+  if (selector.pid) return selector.pid;
+  const auto& l = selector.lookup;
+  if (!l.app && !l.bundle_id && !l.executable_path) return std::nullopt;
+  return inventory(l);
+}
+
+pelto::async::Task<NodeResult<std::optional<std::int32_t>>> resolve_target_pid(
+    const json& params, AppInventory inventory) {
+  return resolve_selector(read_target_selector(params), std::move(inventory));
+}
+
+std::string scope_key(const json& params) {
+  if (auto scope = MethodParams(params).trimmed_text("_sessionScope")) return *scope + ":default";
+  return "anonymous";
+}
+
+WindowSelector window_hints(const json& params, bool suppress) {
+  if (suppress) return {};
+  return {text_of(param_or_target_field(params, "windowId")),
+          text_of(param_or_target_field(params, "windowTitle"))};
+}
+
+bool has_window_hint(const WindowSelector& hints) {
+  return !is_blank(hints.window_id) || !is_blank(hints.window_title);
+}
+
+bool has_app_target(const json& params) {
+  for (const char* key : {"app", "bundleId", "executablePath"}) {
+    if (text_of(param_or_target_field(params, key))) return true;
+  }
+  return false;
+}
+
+std::optional<std::uint64_t> pre_capture_delay_ms(const json& params) {
+  const auto delay = MethodParams(params).count("delayMs");
+  if (!delay) return std::nullopt;
+  return std::min(*delay, kMaxCaptureDelayMs);
+}
+
+CaptureSource capture_source(const json& params) {
+  const MethodParams p(params);
+  if (const json* region = p.array("region")) {
+    std::vector<double> v;
+    for (const auto& entry : *region) {
+      if (entry.is_number()) v.push_back(entry.get<double>());
+    }
+    if (v.size() == 4 && v[2] > 0 && v[3] > 0) {
+      // fmt writes the shortest form that reads back: 10 as "10", 10.5 as "10.5".
+      return {fmt::format("region:{},{},{},{}", v[0], v[1], v[2], v[3]), v[0], v[1]};
+    }
+  }
+  if (const auto index = p.count("displayIndex"); index && *index > 0)
+    return {fmt::format("display:{}", *index)};
+  return {};
+}
+
+}  // namespace pelto::node_runtime::computer_use
