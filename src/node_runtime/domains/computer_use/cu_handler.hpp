@@ -21,8 +21,11 @@
 
 namespace pelto::node_runtime::computer_use {
 
+class GroundingOrchestrator;
+
 // What the handler keeps for the life of the configuration that built it: the pending answers
-// and the session's allow-all flag live in `approvals`.
+// and the session's allow-all flag live in `approvals`, the accessibility reads one caller
+// may reuse in `grounding`.
 struct CuDomain {
   std::shared_ptr<AppHandle> app;                     // the pages' events; may be null
   std::filesystem::path data_dir;                     // holds the audit folder
@@ -32,6 +35,7 @@ struct CuDomain {
   WallClockFn wall_clock = WallClock::now;
   std::atomic<std::uint32_t> steps{0};
   CuAuditWarnings audit_warnings;
+  std::shared_ptr<const GroundingOrchestrator> grounding;  // null: nothing is observed
 };
 
 enum class CuClass { ReadOnly, Gated, Other };
