@@ -10,6 +10,7 @@
 #include "tendril/macos/ax/element_token.hpp"
 #include "tendril/macos/input/clipboard/clipboard_helper_client.hpp"
 #include "tendril/macos/input/mouse/mouse_drag.hpp"
+#include "tendril/macos/overlay/overlay_child.hpp"
 #include "tendril/macos/overlay/overlay_client.hpp"
 #include "tendril/macos/system/app/app_inventory.hpp"
 #include "tendril/macos/system/app/applications.hpp"
@@ -190,6 +191,10 @@ AdapterResult<OperationReport> MacosAdapter::write_clipboard(const ClipboardCont
 AdapterResult<bool> MacosAdapter::control_cursor_overlay(
     const CursorOverlayControl& control) const {
   return macos::control_cursor_overlay(*desktop_, control);
+}
+
+AdapterResult<OverlayChildOutcome> MacosAdapter::run_cursor_overlay_child() const {
+  return macos::run_cursor_overlay_child();
 }
 
 AdapterResult<InteractionLease> MacosAdapter::inherited_interaction_lease(Deadline d) const {

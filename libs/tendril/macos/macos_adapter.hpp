@@ -77,6 +77,7 @@ class MacosAdapter : public PlatformAdapter {
   AdapterResult<OperationReport> write_clipboard(const ClipboardContent& content,
                                                  Deadline d) const override;
   AdapterResult<bool> control_cursor_overlay(const CursorOverlayControl& control) const override;
+  AdapterResult<OverlayChildOutcome> run_cursor_overlay_child() const override;
   AdapterResult<InteractionLease> inherited_interaction_lease(Deadline d) const override;
   AdapterResult<void> activate_renderer_accessibility(const ProcessTarget& target,
                                                       const InteractionLease& lease) const override;

@@ -433,11 +433,17 @@ class InputAdapter {
                                                          Deadline d) const = 0;
 };
 
+// How a process that may be an agent-cursor overlay process came out of serving as one.
+enum class OverlayChildOutcome : std::uint8_t { NotOverlayChild, Ended };
+
 class SystemAdapter {
  public:
   virtual ~SystemAdapter() = default;
   // Whether the overlay accepted the control.
   virtual AdapterResult<bool> control_cursor_overlay(const CursorOverlayControl& control) const = 0;
+  // The overlay process's whole life, on the main thread, when the environment marks this
+  // process as one; its inputs are the environment and standard input.
+  virtual AdapterResult<OverlayChildOutcome> run_cursor_overlay_child() const = 0;
   // The lease inherited from the parent, or one taken here; never nothing.
   virtual AdapterResult<InteractionLease> inherited_interaction_lease(Deadline d) const = 0;
   virtual bool optional_system_flag() const { return false; }

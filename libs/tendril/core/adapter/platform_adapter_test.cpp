@@ -71,6 +71,9 @@ class FakeAdapter final : public PlatformAdapter {
   AdapterResult<bool> control_cursor_overlay(const CursorOverlayControl&) const override {
     return true;
   }
+  AdapterResult<OverlayChildOutcome> run_cursor_overlay_child() const override {
+    return OverlayChildOutcome::NotOverlayChild;
+  }
   AdapterResult<OperationReport> perform_pointer_input(const MouseInput&, Deadline) const override {
     return std::unexpected(platform_unsupported_error("perform_pointer_input"));
   }

@@ -59,6 +59,10 @@ struct Renderer {
   Point trail_last;
   int trail_segments = 0;
   Rect trail_clip{0, 0, -1, -1};
+  // The run being drawn, for the records of its frames: which run, its points and flags, and
+  // the point placed; null between runs.
+  std::uint64_t runs = 0;
+  json run_frame;
   // Drag following.
   bool armed = false, trail = false, started = false;
   double start_deadline = 0, limit = 0;
@@ -535,6 +539,7 @@ json frame_record() {
                        {"animations", animation_keys(*s.trail_layer)}};
   }
   record["drag"] = {{"armed", s.armed}, {"started", s.started}};
+  record["run"] = s.run_frame;
   return record;
 }
 
@@ -628,8 +633,14 @@ bool run(const TendrilCursorPoint* points, std::uint64_t count,
   }
   const bool click = animated < count;
   bool point_pending = (params.flags & kTendrilCursorPointAtEnd) != 0;
+  s.run_frame = {{"n", ++s.runs},
+                 {"points", count},
+                 {"animated", animated},
+                 {"flags", params.flags},
+                 {"step", params.step_interval}};
   for (std::uint64_t i = 0; i < animated; ++i) {
     const TendrilCursorPoint& p = points[i];
+    s.run_frame["point"] = i;
     place_pointer_window(p.x, p.y);
     if (point_pending && p.x == last.x && p.y == last.y) {
       select_pointer_image(pointer_target(), 1);
@@ -644,6 +655,7 @@ bool run(const TendrilCursorPoint* points, std::uint64_t count,
       pelto::clock::sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(
           std::chrono::duration<double>(params.step_interval)));
   }
+  s.run_frame = nullptr;
   if (click) TNRipplePlay(*s.ripple_window);
   if ((params.flags & kTendrilCursorShowHighlight) &&
       !(params.flags & kTendrilCursorReduceMotion)) {
@@ -685,6 +697,7 @@ bool tendril_cursor_overlay_run(const TendrilCursorPoint* points, std::uint64_t 
   try {
     return run(points, count, *params);
   } catch (const std::exception&) {
+    r().run_frame = nullptr;
     return false;
   }
 }
