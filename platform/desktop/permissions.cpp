@@ -1,6 +1,7 @@
 #include "platform/desktop/permissions.hpp"
 
 #include <condition_variable>
+#include <string_view>
 
 namespace pelto::desktop {
 
@@ -52,6 +53,36 @@ void SimulatedPermissions::request_microphone(std::function<void(bool granted)> 
     never.wait_for(lock, stop, delay, [] { return false; });
     if (!stop.stop_requested()) done(granted);
   });
+}
+
+std::int32_t SimulatedPermissions::ae_create_desc(std::uint32_t type, const void* data,
+                                                  std::size_t size, AeDesc& out) {
+  std::lock_guard lock(mu_);
+  if (script_.ae_create != kAeNoErr) return script_.ae_create;
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  out.descriptor_type = type;
+  out.data.assign(bytes, bytes + size);
+  ++asked_.descriptors_live;
+  return kAeNoErr;
+}
+
+std::int32_t SimulatedPermissions::ae_determine_permission_to_automate_target(
+    const AeDesc& target, std::uint32_t, std::uint32_t, bool ask_user_if_needed) {
+  std::lock_guard lock(mu_);
+  ++(ask_user_if_needed ? asked_.automation_prompts : asked_.automation_checks);
+  asked_.last_target = target;
+  static constexpr std::string_view kSystemEvents = "com.apple.systemevents";
+  const bool system_events = target.descriptor_type == kTypeApplicationBundleID &&
+                             std::string_view(reinterpret_cast<const char*>(target.data.data()),
+                                              target.data.size()) == kSystemEvents;
+  return system_events ? script_.automation : kAeProcNotFound;
+}
+
+std::int32_t SimulatedPermissions::ae_dispose_desc(AeDesc& desc) {
+  std::lock_guard lock(mu_);
+  desc = AeDesc{};
+  --asked_.descriptors_live;
+  return kAeNoErr;
 }
 
 void SimulatedPermissions::set_script(Script script) {

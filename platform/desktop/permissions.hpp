@@ -1,14 +1,17 @@
 #pragma once
 // The privacy permissions as the shell asks for them: screen capture (preflight, request,
-// and a 1x1 window-list image as a probe), accessibility trust, and the microphone's
-// authorisation status with a request answered later on another thread. The simulated
-// answers are scripted by tests and the page channel.
+// and a 1x1 window-list image as a probe), accessibility trust, the microphone's
+// authorisation status with a request answered later on another thread, and the Apple Events
+// automation permission for a target (an address descriptor made, asked about and disposed
+// of). The simulated answers are scripted by tests and the page channel.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "common/sync/owned_threads.hpp"
 
@@ -17,6 +20,22 @@ namespace pelto::desktop {
 // The microphone's authorisation status: not determined (0), restricted (1), denied (2),
 // authorised (3).
 enum class MicrophoneStatus : int { NotDetermined = 0, Restricted = 1, Denied = 2, Authorized = 3 };
+
+// Apple Events descriptor types and the wildcard event class and id, as four-character codes.
+inline constexpr std::uint32_t kTypeApplicationBundleID = 0x62756E64;  // 'bund'
+inline constexpr std::uint32_t kTypeWildCard = 0x2A2A2A2A;             // '****'
+// The statuses the automation question answers: granted (noErr), refused by the user, not
+// asked yet, and no such application running.
+inline constexpr std::int32_t kAeNoErr = 0;
+inline constexpr std::int32_t kAeEventNotPermitted = -1743;
+inline constexpr std::int32_t kAeEventWouldRequireUserConsent = -1744;
+inline constexpr std::int32_t kAeProcNotFound = -600;
+
+// An Apple Event descriptor: its type and its bytes; disposing of it empties it.
+struct AeDesc {
+  std::uint32_t descriptor_type = 0;
+  std::vector<std::uint8_t> data;
+};
 
 class Permissions {
  public:
@@ -30,6 +49,14 @@ class Permissions {
   virtual int microphone_status() = 0;
   // `done` runs once with the user's answer, on another thread, or never.
   virtual void request_microphone(std::function<void(bool granted)> done) = 0;
+  // AECreateDesc, AEDeterminePermissionToAutomateTarget and AEDisposeDesc: OSStatus values.
+  virtual std::int32_t ae_create_desc(std::uint32_t type, const void* data, std::size_t size,
+                                      AeDesc& out) = 0;
+  virtual std::int32_t ae_determine_permission_to_automate_target(const AeDesc& target,
+                                                                  std::uint32_t event_class,
+                                                                  std::uint32_t event_id,
+                                                                  bool ask_user_if_needed) = 0;
+  virtual std::int32_t ae_dispose_desc(AeDesc& desc) = 0;
 };
 
 class SimulatedPermissions final : public Permissions {
@@ -43,6 +70,10 @@ class SimulatedPermissions final : public Permissions {
     // The answer to a microphone request and how long the user takes; none: never answered.
     std::optional<bool> microphone_answer = false;
     std::chrono::milliseconds microphone_delay{0};
+    // What the automation question answers for System Events (any other target: not
+    // running), and what making a descriptor answers.
+    std::int32_t automation = kAeEventWouldRequireUserConsent;
+    std::int32_t ae_create = kAeNoErr;
   };
   struct Asked {
     int screen_preflights = 0;
@@ -51,6 +82,10 @@ class SimulatedPermissions final : public Permissions {
     int accessibility_prompts = 0;  // asks with the prompt
     int accessibility_checks = 0;   // asks without it
     int microphone_requests = 0;
+    int automation_checks = 0;   // asks without the prompt
+    int automation_prompts = 0;  // asks that may prompt the user
+    int descriptors_live = 0;    // made and not yet disposed of
+    std::optional<AeDesc> last_target;
   };
 
   bool screen_capture_preflight() override;
@@ -59,6 +94,13 @@ class SimulatedPermissions final : public Permissions {
   bool accessibility_trusted(bool prompt) override;
   int microphone_status() override;
   void request_microphone(std::function<void(bool granted)> done) override;
+  std::int32_t ae_create_desc(std::uint32_t type, const void* data, std::size_t size,
+                              AeDesc& out) override;
+  std::int32_t ae_determine_permission_to_automate_target(const AeDesc& target,
+                                                          std::uint32_t event_class,
+                                                          std::uint32_t event_id,
+                                                          bool ask_user_if_needed) override;
+  std::int32_t ae_dispose_desc(AeDesc& desc) override;
 
   void set_script(Script script);
   Script script() const;
@@ -73,7 +115,8 @@ class SimulatedPermissions final : public Permissions {
   pelto::sync::OwnedThreads answers_;
 };
 
-// The process-wide simulated permissions: every answer no, the microphone not determined.
+// The process-wide simulated permissions: every answer no, the microphone and automation not
+// determined.
 std::shared_ptr<SimulatedPermissions> simulated_permissions();
 
 }  // namespace pelto::desktop

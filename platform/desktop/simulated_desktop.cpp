@@ -62,7 +62,7 @@ AxValue value_from_json(const json& v) {
 
 }  // namespace
 
-pid_t spawn_child(pid_t group, const std::string& program) {
+pid_t spawn_child(pid_t group, const std::string& program, bool ignore_sigterm) {
   const pid_t parent = ::getpid();
   const char* path = program.empty() ? "/bin/sleep" : program.c_str();
   const char* arg0 = program.empty() ? "sleep" : program.c_str();
@@ -72,6 +72,8 @@ pid_t spawn_child(pid_t group, const std::string& program) {
     if (::getppid() != parent) ::_exit(0);
     ::setpgid(0, group);
     ::close_range(3, ~0u, 0);
+    // An ignored signal stays ignored across exec.
+    if (ignore_sigterm) ::signal(SIGTERM, SIG_IGN);
     ::execl(path, arg0, "infinity", static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -374,7 +376,8 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
       const pid_t pid = d->pid_of(doc.at("frontmost").get<std::string>());
       if (pid > 0) d->frontmost_ = pid;
     }
-    if (auto error = d->read_workspace_scene(doc); !error.empty()) return std::unexpected(error);
+    if (auto error = d->read_workspace_scene(doc, folder); !error.empty())
+      return std::unexpected(error);
     if (auto error = d->add_window_server_script(doc.value("window_server", json::object()));
         !error.empty())
       return std::unexpected(error);

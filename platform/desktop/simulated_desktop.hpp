@@ -42,7 +42,13 @@
 //
 // A launchable entry may name its "executable" (a program laid out as a bundle's main
 // executable, as the scene application program the build makes), which its process runs; the
-// stand-in open starts it too.
+// stand-in open starts it too. Its "path" and "executable" are taken from the scene's folder
+// when relative, and a bundle folder there that holds Contents/MacOS/<name> runs that program.
+// What the launched process then does is counted from the open on the opening thread's clock:
+// "windows" ([{"number", "title", "bounds"}]) appear after "windows_after_ms", it finishes
+// launching after "finished_after_ms" (negative: never) and exits after "exits_after_ms";
+// "ignores_sigterm" makes a plain terminate leave it running, "error" fails the launch with
+// that description, and "launch_date_offset_s" moves the launch date the workspace reports.
 //
 // What the workspace reports of an application can be set too (simulated_workspace.cpp):
 // "activation_policy" ("regular", "accessory", "prohibited" or a number; "regular": false is
@@ -272,6 +278,8 @@ class SimulatedDesktop final : public Desktop,
   int deactivations() const;
   // How often the framework was asked for a thread.
   int threads_made() const;
+  // How often an application was opened.
+  int opens() const;
   // The process group all of the scene's children run in.
   pid_t process_group() const { return group_; }
   // A reference to the element the scene names by key (a null reference when none).
@@ -311,6 +319,8 @@ class SimulatedDesktop final : public Desktop,
   struct Application;
   struct Step;
   struct Launchable;
+  struct LaunchWindow;
+  struct LaunchEvent;
   struct Raise;
   struct Raises;
   class RunningApplicationObject;
@@ -354,7 +364,7 @@ class SimulatedDesktop final : public Desktop,
   std::string add_window_server_script(const nlohmann::json& scripts);
   // The workspace's parts of a scene: an application's fields, and the top level's.
   void read_workspace_fields(Application& app, const nlohmann::json& entry);
-  std::string read_workspace_scene(const nlohmann::json& doc);
+  std::string read_workspace_scene(const nlohmann::json& doc, const std::filesystem::path& folder);
   // The application entries the scene's "applications" entry makes (several under "count").
   std::expected<std::vector<Application>, std::string> workspace_entries(const nlohmann::json& a);
   std::shared_ptr<NsObject> object_of(const Application& app);
@@ -366,8 +376,15 @@ class SimulatedDesktop final : public Desktop,
   std::optional<pid_t> frontmost_locked();
   void open_locked(const std::string& url, const NsOpenConfiguration& configuration,
                    NsOpenCompletion completion);
-  // The entry's process ends (by `signal`) and the workspace lets it go.
+  // The entry's process ends (by `signal`) and the workspace lets it go; one that ignores
+  // SIGTERM is only sent it.
   bool end_application(std::uint64_t serial, int signal, bool honour_refusal);
+  // Applies what launched applications do once their time on this thread's clock has come.
+  void advance_launches();
+  // The windows (made now, shown later), finishing and exit of an application just opened.
+  void schedule_launch_locked(Application& app, const Launchable& spec);
+  // Answers the entries whose process is due to exit (left pending without `with_exits`).
+  std::vector<std::uint64_t> apply_due_launches_locked(std::int64_t now_ns, bool with_exits);
   // This process as the framework's current application.
   std::shared_ptr<NsRunningApplication> current_application();
   // The scene's input settings: the keyboard layout, the pointer's lag, failing sources.
@@ -433,6 +450,8 @@ class SimulatedDesktop final : public Desktop,
   std::vector<pid_t> children_;
   std::vector<Launchable> launchable_;
   std::vector<std::thread> launches_;  // joined before the children end
+  std::vector<LaunchEvent> launch_events_;
+  int opens_ = 0;
   std::shared_ptr<Raises> raises_;
   std::vector<Activation> activations_;
   int deactivations_ = 0;

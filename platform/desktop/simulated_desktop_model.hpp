@@ -71,6 +71,7 @@ struct SimulatedDesktop::Application {
   bool launch_date_from_process = true;  // the child's start, once it runs
   bool finished_launching = true;
   bool refuses_terminate = false;
+  bool ignores_sigterm = false;  // its process ignores SIGTERM, so a plain terminate leaves it
   bool has_process = true;
   std::uint64_t element = 0;
   std::vector<std::uint64_t> windows;  // element ids, front to back
@@ -115,8 +116,17 @@ struct SimulatedDesktop::WindowServerStep {
   std::string launch;  // a launchable started while the call runs
 };
 
+// A window a launched application opens.
+struct SimulatedDesktop::LaunchWindow {
+  std::uint32_t number = 0;
+  std::string title;
+  AxRect bounds;
+};
+
 // An application the scene can start, and how its launch reports: "once", "late" (after
-// delay_ms on the launching thread's clock), "never" or "twice".
+// delay_ms on the launching thread's clock), "never" or "twice". What the process does after
+// its start comes at times counted from the open on the opening thread's clock: its windows
+// appear, it finishes launching, or it exits.
 struct SimulatedDesktop::Launchable {
   std::string name;
   std::optional<std::string> bundle_id;
@@ -124,6 +134,24 @@ struct SimulatedDesktop::Launchable {
   std::string executable;  // the program its process runs; sleep when empty
   std::string completion = "once";
   std::int64_t delay_ms = 0;
+  std::vector<LaunchWindow> windows;
+  std::int64_t windows_after_ms = 0;
+  std::int64_t finished_after_ms = 0;  // negative: never
+  std::optional<std::int64_t> exits_after_ms;
+  bool ignores_sigterm = false;
+  // The workspace's description of a launch that fails, when it fails.
+  std::optional<std::string> error;
+  // Added to the process's start for the launch date the workspace reports.
+  double launch_date_offset_s = 0;
+};
+
+// Something a launched application does once its time has come.
+struct SimulatedDesktop::LaunchEvent {
+  enum class Kind { Windows, Finished, Exit };
+  std::int64_t due_ns = 0;
+  std::uint64_t serial = 0;
+  Kind kind = Kind::Windows;
+  std::vector<std::uint64_t> windows;  // element ids, front to back
 };
 
 // A framework exception that a named call raises (for the named application only, when one is).
@@ -145,8 +173,9 @@ struct SimulatedDesktop::Raises {
 };
 
 // A child that sleeps until the scene ends, as `program` (a copy of sleep) when one is named, in
-// the process group `group` (its own when 0); it also dies with this process.
-pid_t spawn_child(pid_t group, const std::string& program);
+// the process group `group` (its own when 0); it also dies with this process. With
+// `ignore_sigterm` its process ignores SIGTERM, as an application that asks to save first.
+pid_t spawn_child(pid_t group, const std::string& program, bool ignore_sigterm = false);
 
 // The start of a process as a launch date (seconds since 1970), from the kernel's record.
 std::optional<double> process_start(pid_t pid);

@@ -349,6 +349,7 @@ bool SimulatedDesktop::written_last(const std::filesystem::path& file) const {
 }
 
 void SimulatedDesktop::take_in_tool_changes() {
+  advance_launches();
   {
     std::lock_guard order(publish_mu_);
     if (publish_file_.empty() || written_last(publish_file_)) return;

@@ -244,19 +244,46 @@ SimulatedDesktop::workspace_entries(const json& a) {
   return out;
 }
 
-std::string SimulatedDesktop::read_workspace_scene(const json& doc) {
+std::string SimulatedDesktop::read_workspace_scene(const json& doc,
+                                                   const std::filesystem::path& folder) {
+  const auto in_folder = [&](std::string path) {
+    if (path.empty() || folder.empty() || std::filesystem::path(path).is_absolute()) return path;
+    return (folder / path).string();
+  };
   for (const auto& l : doc.value("launchable", json::array())) {
     Launchable launchable;
     launchable.name = l.at("name").get<std::string>();
     if (l.contains("bundle_id")) launchable.bundle_id = l.at("bundle_id").get<std::string>();
-    launchable.path = l.value("path", "/Applications/" + launchable.name + ".app");
-    launchable.executable = l.value("executable", "");
+    launchable.path = in_folder(l.value("path", "/Applications/" + launchable.name + ".app"));
+    launchable.executable = in_folder(l.value("executable", ""));
+    // A bundle laid out in the scene's folder runs its own main executable.
+    if (const auto main =
+            std::filesystem::path(launchable.path) / "Contents" / "MacOS" / launchable.name;
+        launchable.executable.empty() && ::access(main.c_str(), X_OK) == 0) {
+      launchable.executable = main.string();
+    }
     launchable.completion = l.value("completion", "once");
     if (launchable.completion != "once" && launchable.completion != "late" &&
         launchable.completion != "never" && launchable.completion != "twice") {
       return "unknown launch completion " + launchable.completion;
     }
     launchable.delay_ms = l.value("delay_ms", 0);
+    for (const auto& w : l.value("windows", json::array())) {
+      LaunchWindow window;
+      window.number = w.at("number").get<std::uint32_t>();
+      window.title = w.value("title", "");
+      if (const auto b = w.find("bounds"); b != w.end()) {
+        window.bounds = {b->at(0).get<double>(), b->at(1).get<double>(), b->at(2).get<double>(),
+                         b->at(3).get<double>()};
+      }
+      launchable.windows.push_back(std::move(window));
+    }
+    launchable.windows_after_ms = l.value("windows_after_ms", std::int64_t{0});
+    launchable.finished_after_ms = l.value("finished_after_ms", std::int64_t{0});
+    if (l.contains("exits_after_ms")) launchable.exits_after_ms = l.at("exits_after_ms");
+    launchable.ignores_sigterm = l.value("ignores_sigterm", false);
+    if (l.contains("error")) launchable.error = l.at("error").get<std::string>();
+    launchable.launch_date_offset_s = l.value("launch_date_offset_s", 0.0);
     launchable_.push_back(std::move(launchable));
   }
   for (const auto& r : doc.value("raises", json::array())) {
@@ -423,6 +450,7 @@ void SimulatedDesktop::open_application(const std::string& url,
   raise_if_scripted("open_application");
   {
     std::lock_guard lock(mu_);
+    ++opens_;
     open_locked(url, configuration, std::move(completion));
   }
   publish();
@@ -446,6 +474,8 @@ void SimulatedDesktop::open_locked(const std::string& url, const NsOpenConfigura
     if (configuration.activates) frontmost_ = running->pid;
     opened = std::make_shared<RunningApplicationObject>(weak_from_this(), *running);
     error.reset();
+  } else if (spec != launchable_.end() && spec->error) {
+    error = NsError{spec->error};
   } else if (spec != launchable_.end()) {
     Application app;
     app.name = spec->name;
@@ -453,17 +483,22 @@ void SimulatedDesktop::open_locked(const std::string& url, const NsOpenConfigura
     if (!spec->executable.empty()) fields["executable"] = spec->executable;
     read_workspace_fields(app, fields);
     app.bundle_id = spec->bundle_id;
-    app.pid = spawn_child(group_, spec->executable);
+    app.ignores_sigterm = spec->ignores_sigterm;
+    app.pid = spawn_child(group_, spec->executable, spec->ignores_sigterm);
     if (app.pid <= 0) {
       error = NsError{"The application " + app.name + " could not be launched."};
     } else {
       children_.push_back(app.pid);
       app.element = add_application_element(app.pid, app.name, app.name);
-      app.launch_date = process_start(app.pid);
+      if (auto start = process_start(app.pid))
+        app.launch_date = *start + spec->launch_date_offset_s;
+      schedule_launch_locked(app, *spec);
       if (configuration.activates) frontmost_ = app.pid;
       opened = std::make_shared<RunningApplicationObject>(weak_from_this(), app);
       error.reset();
       applications_.push_back(std::move(app));
+      // What is due at once is there when the open returns; an exit waits for the next read.
+      (void)apply_due_launches_locked(clock::now().count(), false);
       reports = spec->completion == "never" ? 0 : spec->completion == "twice" ? 2 : 1;
       if (spec->completion == "late") delay_ms = spec->delay_ms;
     }
@@ -541,6 +576,11 @@ bool SimulatedDesktop::end_application(std::uint64_t serial, int signal, bool ho
   if (it == applications_.end()) return false;
   if (honour_refusal && it->refuses_terminate) return false;
   const pid_t pid = it->pid;
+  if (signal == SIGTERM && it->ignores_sigterm) {
+    // The request reaches the process, which goes on running.
+    if (it->has_process) ::kill(pid, SIGTERM);
+    return true;
+  }
   if (it->has_process) {
     ::kill(pid, signal);
     (void)pelto::files::wait_child(pid);
@@ -589,6 +629,81 @@ std::vector<SimulatedDesktop::Activation> SimulatedDesktop::activations() const 
 int SimulatedDesktop::deactivations() const {
   std::lock_guard lock(mu_);
   return deactivations_;
+}
+
+void SimulatedDesktop::schedule_launch_locked(Application& app, const Launchable& spec) {
+  const std::int64_t now = clock::now().count();
+  const auto at = [&](std::int64_t ms) { return now + ms * 1'000'000; };
+  LaunchEvent windows{at(spec.windows_after_ms), app.serial, LaunchEvent::Kind::Windows, {}};
+  for (const auto& w : spec.windows) {
+    auto e = std::make_unique<Element>();
+    e->id = next_id_++;
+    e->pid = app.pid;
+    e->parent = app.element;
+    e->key = app.name + ":" + std::to_string(w.number);
+    e->attributes["AXRole"] = {to_utf16("AXWindow")};
+    e->attributes["AXTitle"] = {to_utf16(w.title)};
+    e->attributes["AXEnabled"] = {true};
+    e->attributes["AXPosition"] = {AxPoint{w.bounds.x, w.bounds.y}};
+    e->attributes["AXSize"] = {AxSize{w.bounds.width, w.bounds.height}};
+    e->actions.push_back("AXRaise");
+    e->settable.insert("AXMain");
+    e->window_number = w.number;
+    e->token = default_token(app.pid, e->id);
+    windows.windows.push_back(e->id);
+    elements_[e->id] = std::move(e);
+  }
+  if (!windows.windows.empty()) launch_events_.push_back(std::move(windows));
+  if (spec.finished_after_ms != 0) {
+    app.finished_launching = false;
+    if (spec.finished_after_ms > 0)
+      launch_events_.push_back(
+          {at(spec.finished_after_ms), app.serial, LaunchEvent::Kind::Finished, {}});
+  }
+  if (spec.exits_after_ms)
+    launch_events_.push_back({at(*spec.exits_after_ms), app.serial, LaunchEvent::Kind::Exit, {}});
+}
+
+std::vector<std::uint64_t> SimulatedDesktop::apply_due_launches_locked(std::int64_t now,
+                                                                       bool with_exits) {
+  std::vector<std::uint64_t> exits;
+  std::erase_if(launch_events_, [&](LaunchEvent& event) {
+    if (event.due_ns > now || (!with_exits && event.kind == LaunchEvent::Kind::Exit)) return false;
+    auto app = std::find_if(applications_.begin(), applications_.end(),
+                            [&](const Application& a) { return a.serial == event.serial; });
+    if (app == applications_.end()) return true;
+    switch (event.kind) {
+      case LaunchEvent::Kind::Windows:
+        for (std::uint64_t id : event.windows) {
+          app->windows.push_back(id);
+          app->layers.push_back(0);
+        }
+        break;
+      case LaunchEvent::Kind::Finished:
+        app->finished_launching = true;
+        break;
+      case LaunchEvent::Kind::Exit:
+        exits.push_back(event.serial);
+        break;
+    }
+    return true;
+  });
+  return exits;
+}
+
+void SimulatedDesktop::advance_launches() {
+  std::vector<std::uint64_t> exits;
+  {
+    std::lock_guard lock(mu_);
+    if (launch_events_.empty()) return;
+    exits = apply_due_launches_locked(clock::now().count(), true);
+  }
+  for (std::uint64_t serial : exits) (void)end_application(serial, SIGKILL, false);
+}
+
+int SimulatedDesktop::opens() const {
+  std::lock_guard lock(mu_);
+  return opens_;
 }
 
 int SimulatedDesktop::threads_made() const {

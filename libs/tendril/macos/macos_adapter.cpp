@@ -14,9 +14,11 @@
 #include "tendril/macos/overlay/overlay_client.hpp"
 #include "tendril/macos/system/app/app_inventory.hpp"
 #include "tendril/macos/system/app/applications.hpp"
+#include "tendril/macos/system/app/close_application.hpp"
 #include "tendril/macos/system/app/probe.hpp"
 #include "tendril/macos/system/app/quit_shortcuts.hpp"
 #include "tendril/macos/system/app/surface_owners.hpp"
+#include "tendril/macos/system/launch/launch_application.hpp"
 #include "tendril/macos/system/launch/renderer_activation.hpp"
 #include "tendril/macos/system/process/listener_owner.hpp"
 #include "tendril/macos/system/screenshots.hpp"
@@ -230,6 +232,12 @@ AdapterResult<bool> MacosAdapter::devtools_listener_owner(const ProcessTarget& t
   return macos::devtools_listener_owner(*processes_, target, port, d);
 }
 
+AdapterResult<LaunchedApplication> MacosAdapter::launch_application(std::string_view identifier,
+                                                                    const LaunchOptions& options,
+                                                                    Deadline d) const {
+  return macos::launch_application(platform(), identifier, options, d);
+}
+
 AdapterResult<ProcessProbe> MacosAdapter::probe_application(const ProcessTarget& target,
                                                             Deadline d) const {
   return macos::probe_application(platform(), target, d);
@@ -239,6 +247,15 @@ std::vector<SurfaceKind> MacosAdapter::supported_snapshot_surfaces() const {
   return {SurfaceKind::Window,  SurfaceKind::Focused, SurfaceKind::Menu,
           SurfaceKind::Menubar, SurfaceKind::Sheet,   SurfaceKind::Popover,
           SurfaceKind::Alert,   SurfaceKind::Dock,    SurfaceKind::MenuBarExtras};
+}
+
+AdapterResult<OperationReport> MacosAdapter::close_application(const CloseTarget& target,
+                                                               bool force, Deadline d) const {
+  return macos::close_application(platform(), target, force, d);
+}
+
+bool MacosAdapter::is_session_critical_process(std::string_view name) const {
+  return macos::is_session_critical_process(name);
 }
 
 bool MacosAdapter::is_quit_shortcut(const KeyCombo& combo) const {

@@ -90,9 +90,15 @@ class MacosAdapter : public PlatformAdapter {
                                                      Deadline d) const override;
   AdapterResult<bool> devtools_listener_owner(const ProcessTarget& target, std::uint16_t port,
                                               Deadline d) const override;
+  AdapterResult<LaunchedApplication> launch_application(std::string_view identifier,
+                                                        const LaunchOptions& options,
+                                                        Deadline d) const override;
   AdapterResult<ProcessProbe> probe_application(const ProcessTarget& target,
                                                 Deadline d) const override;
   std::vector<SurfaceKind> supported_snapshot_surfaces() const override;
+  AdapterResult<OperationReport> close_application(const CloseTarget& target, bool force,
+                                                   Deadline d) const override;
+  bool is_session_critical_process(std::string_view name) const override;
   bool is_quit_shortcut(const KeyCombo& combo) const override;
   AdapterResult<ScreenshotImage> screenshot(const ScreenshotTarget& target,
                                             Deadline d) const override;

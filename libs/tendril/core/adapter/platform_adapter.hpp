@@ -6,10 +6,12 @@
 // that touches the live system takes the command's deadline last and answers by it.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -325,6 +327,38 @@ struct ScreenshotImage {
   double scale = 1;
 };
 
+// How an application is launched. Launch Services cannot honour a working directory, so any
+// is refused. A timeout of 0 leaves the launch to the caller's deadline and looks for a window
+// once; otherwise the launch waits for a first window until the earlier of the two.
+struct LaunchOptions {
+  std::vector<std::string> arguments;
+  std::map<std::string, std::string> environment;
+  std::optional<std::string> working_directory;
+  std::uint64_t timeout_ms = 0;
+  // Attach to the one running instance (or let the workspace reuse it) rather than start a new
+  // one, which must then be an instance that did not run before.
+  bool reuse_existing = true;
+  bool activates = true;
+};
+
+// The process a launch hands back: its first window when one opened, and whether its renderer
+// needs accessibility activation.
+struct LaunchedApplication {
+  std::optional<WindowRecord> window;
+  std::string name;
+  std::string process_instance;
+  std::int32_t pid = 0;
+  bool renderer_activation_required = false;
+};
+
+// The one process instance a close is aimed at.
+struct CloseTarget {
+  std::string name;
+  std::optional<std::string> bundle_id;
+  std::optional<std::string> process_instance;
+  std::uint32_t pid = 0;
+};
+
 class ObservationAdapter {
  public:
   virtual ~ObservationAdapter() = default;
@@ -460,6 +494,11 @@ class SystemAdapter {
   // port, so a DevTools endpoint there is the application's own.
   virtual AdapterResult<bool> devtools_listener_owner(const ProcessTarget& target,
                                                       std::uint16_t port, Deadline d) const = 0;
+  // Starts the application, or attaches to its one running instance, and answers the exact
+  // process that answered.
+  virtual AdapterResult<LaunchedApplication> launch_application(std::string_view identifier,
+                                                                const LaunchOptions& options,
+                                                                Deadline d) const = 0;
   virtual AdapterResult<ProcessProbe> probe_application(const ProcessTarget& target,
                                                         Deadline d) const = 0;
   virtual std::vector<SurfaceKind> supported_snapshot_surfaces() const = 0;
@@ -471,6 +510,11 @@ class SystemAdapter {
   }
   // Never supported by the core's default.
   virtual AdapterResult<nlohmann::json> open_session(const nlohmann::json& request) const;
+  // Asks the one process instance to quit (or forces it to) and reports whether that very
+  // instance went away; session-critical processes are refused.
+  virtual AdapterResult<OperationReport> close_application(const CloseTarget& target, bool force,
+                                                           Deadline d) const = 0;
+  virtual bool is_session_critical_process(std::string_view name) const = 0;
   virtual bool is_quit_shortcut(const KeyCombo& combo) const = 0;
   // A window target is captured with its shadow.
   virtual AdapterResult<ScreenshotImage> screenshot(const ScreenshotTarget& target,

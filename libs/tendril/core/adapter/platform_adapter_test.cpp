@@ -99,6 +99,15 @@ class FakeAdapter final : public PlatformAdapter {
   AdapterResult<ProcessProbe> probe_application(const ProcessTarget&, Deadline) const override {
     return ProcessProbe{};
   }
+  AdapterResult<LaunchedApplication> launch_application(std::string_view, const LaunchOptions&,
+                                                        Deadline) const override {
+    return std::unexpected(platform_unsupported_error("launch_application"));
+  }
+  AdapterResult<OperationReport> close_application(const CloseTarget&, bool,
+                                                   Deadline) const override {
+    return std::unexpected(platform_unsupported_error("close_application"));
+  }
+  bool is_session_critical_process(std::string_view) const override { return false; }
 
   AdapterResult<std::vector<ReportSurface>> focused_window_surface(const ProcessTarget&,
                                                                    Deadline) const override {

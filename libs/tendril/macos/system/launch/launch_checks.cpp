@@ -1,6 +1,7 @@
 #include "tendril/macos/system/launch/launch_checks.hpp"
 
 #include <array>
+#include <cmath>
 #include <filesystem>
 #include <system_error>
 
@@ -43,6 +44,12 @@ bool detect_chromium_renderer(dt::ProcessTable& processes, std::int32_t pid) {
       return true;
   }
   return false;
+}
+
+bool launch_times_differ(double a, double b) {
+  if (!std::isfinite(a) || !std::isfinite(b)) return true;
+  const double micros = std::abs(std::round(a * 1e6) - std::round(b * 1e6));
+  return micros > 5'000'000.0;
 }
 
 }  // namespace tendril::macos

@@ -1,8 +1,8 @@
 #pragma once
 // What an application launch checks of the process that answers: the launch deadline as an
-// instant, the process's executable, and whether it is a Chromium-based renderer (an Electron or
-// Chromium Embedded Framework bundle) whose accessibility must be switched on; and the launch's
-// result.
+// instant, the process's executable, whether it is a Chromium-based renderer (an Electron or
+// Chromium Embedded Framework bundle) whose accessibility must be switched on, and whether two
+// launch dates name the same start.
 
 #include <cstdint>
 #include <optional>
@@ -13,16 +13,6 @@
 
 namespace tendril::macos {
 
-// The process a launch hands back: its first window when one opened, and whether its renderer
-// needs accessibility activation.
-struct LaunchedApplication {
-  std::optional<WindowRecord> window;
-  std::string name;
-  std::string process_instance;
-  std::int32_t pid = 0;
-  bool renderer_activation_required = false;
-};
-
 // Now plus what is left of the deadline; INVALID_ARGS "Launch deadline is out of range" past
 // the clock's range.
 AdapterResult<Instant> launch_deadline_instant(const Deadline& deadline);
@@ -31,5 +21,8 @@ std::optional<std::string> process_executable_path(dt::ProcessTable& processes, 
 // Whether the pid's executable is a bundle's main executable that ships the Electron or the
 // Chromium Embedded framework; false on any failure along the way.
 bool detect_chromium_renderer(dt::ProcessTable& processes, std::int32_t pid);
+// Whether two launch dates (seconds since 1970) lie more than 5 seconds apart, counted in the
+// kernel's whole microseconds so that exactly 5 seconds is never taken for more by rounding.
+bool launch_times_differ(double a, double b);
 
 }  // namespace tendril::macos
