@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <fstream>
 #include <set>
@@ -66,18 +67,29 @@ pid_t spawn_child(pid_t group, const std::string& program, bool ignore_sigterm) 
   const pid_t parent = ::getpid();
   const char* path = program.empty() ? "/bin/sleep" : program.c_str();
   const char* arg0 = program.empty() ? "sleep" : program.c_str();
+  // The pipe's write end closes at the exec, so the child is answered only once the process
+  // table shows the program it runs, as a launched application's is.
+  int exec_pipe[2] = {-1, -1};
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(0);
     ::setpgid(0, group);
-    ::close_range(3, ~0u, 0);
+    ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
     // An ignored signal stays ignored across exec.
     if (ignore_sigterm) ::signal(SIGTERM, SIG_IGN);
     ::execl(path, arg0, "infinity", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  if (pid > 0) ::setpgid(pid, group == 0 ? pid : group);
+  ::close(exec_pipe[1]);
+  if (pid > 0) {
+    ::setpgid(pid, group == 0 ? pid : group);
+    char byte;
+    while (::read(exec_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(exec_pipe[0]);
   return pid;
 }
 

@@ -1,16 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/clock/clock.hpp"
 #include "platform/desktop/permissions.hpp"
 #include "tendril/macos/system/launch/automation_probe.hpp"
 #include "tendril/macos/system/launch/launch_application.hpp"
+#include "tendril/macos/system/launch/launch_checks.hpp"
 #include "tendril/macos/system/launch/launch_completion.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/scenes/scene_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tendril::macos {
 namespace {
@@ -146,6 +153,31 @@ TEST(LaunchPaths, TheOneRunningInstanceIsAttachedOnlyWhenTheWorkspaceAnswersWith
   }
 }
 
+TEST(LaunchPaths, ABundleInTheScenesFolderRunsItsOwnExecutable) {
+  namespace fs = std::filesystem;
+  pelto::test::TempDir dir;
+  for (const char* app : {"Slack", "Notes"}) {
+    const fs::path contents = dir / (std::string(app) + ".app") / "Contents";
+    fs::create_directories(contents / "MacOS");
+    fs::copy_file("/bin/sleep", contents / "MacOS" / app);
+    const char* framework =
+        std::string(app) == "Slack" ? "Electron Framework.framework" : "Notes Kit.framework";
+    fs::create_directories(contents / "Frameworks" / framework);
+  }
+  std::ofstream(dir / "scene.json") << json{{"launchable",
+                                             {{{"name", "Slack"}, {"path", "Slack.app"}},
+                                              {{"name", "Notes"}, {"path", "Notes.app"}}}}}
+                                           .dump();
+  Fixture f(dt::SimulatedDesktop::load(dir / "scene.json").value());
+  for (const char* app : {"Slack", "Notes"}) {
+    auto launched = f.adapter.launch_application(app, options(false, true), seconds(5));
+    ASSERT_TRUE(launched) << launched.error().message;
+    EXPECT_EQ(process_executable_path(*dt::system_process_table(), launched->pid),
+              fs::canonical(dir / (std::string(app) + ".app/Contents/MacOS/" + app)).string());
+    EXPECT_EQ(launched->renderer_activation_required, std::string(app) == "Slack") << app;
+  }
+}
+
 TEST(LaunchCompletion, ACompletionThatComesLateIsHarmlessAndItsSlotIsFreedWhenReleased) {
   Fixture f(desk(json::array(), {{{"name", "Slow"}, {"completion", "late"}, {"delay_ms", 1500}},
                                  {{"name", "Lost"}, {"completion", "never"}}}));
@@ -162,21 +194,29 @@ TEST(LaunchCompletion, ACompletionThatComesLateIsHarmlessAndItsSlotIsFreedWhenRe
 }
 
 TEST(LaunchCompletion, TheSeventeenthOutstandingLaunchIsTurnedAway) {
-  Fixture f(desk(json::array(), {{{"name", "Slow"}, {"completion", "late"}, {"delay_ms", 3000}}}));
+  // Sixteen launches wait for completions that come after four seconds.
+  Fixture f(desk(json::array(), {{{"name", "Slow"}, {"completion", "late"}, {"delay_ms", 4000}}}));
+  std::atomic<int> launched = 0;
+  std::vector<std::thread> waiting;
   for (int i = 0; i < 16; ++i) {
-    auto timed_out = f.adapter.launch_application("Slow", options(false, false, 20), seconds(5));
-    ASSERT_FALSE(timed_out);
-    ASSERT_EQ(timed_out.error().code, ErrorCode::Timeout) << timed_out.error().message;
+    waiting.emplace_back([&] {
+      if (f.adapter.launch_application("Slow", options(false, false, 20'000), seconds(30)))
+        ++launched;
+    });
   }
-  auto refused = f.adapter.launch_application("Slow", options(false, false, 20), seconds(5));
+  EXPECT_TRUE(pelto::test::eventually([] { return outstanding_launch_completions() == 16; },
+                                      std::chrono::seconds(20)));
+  auto refused = f.adapter.launch_application("Slow", options(false, false, 20'000), seconds(30));
+  for (auto& t : waiting) t.join();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Too many macOS launch completions are still outstanding");
   EXPECT_EQ(refused.error().retry, RetryDisposition::Safe);
   EXPECT_EQ(*refused.error().details,
             (json{{"kind", "launch_completion_backpressure"}, {"limit", 16}, {"retryable", true}}));
+  EXPECT_EQ(launched, 16);
   EXPECT_EQ(f.desktop->opens(), 16);
   EXPECT_TRUE(pelto::test::eventually([] { return outstanding_launch_completions() == 0; },
-                                      std::chrono::seconds(30)));
+                                      std::chrono::seconds(20)));
 }
 
 TEST(LaunchCompletion, FailuresAndLaunchDatesAreReadFromTheCompletion) {
