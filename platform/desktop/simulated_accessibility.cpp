@@ -32,7 +32,70 @@ void replace_selected_text(SimulatedDesktop::Element& e, const AxValue& written)
 
 std::int64_t now_ns() { return clock::now().count(); }
 
+// The cell of each UTF-16 unit of the text in its laid-out lines, and the cell after the last.
+struct Cell {
+  std::int64_t line = 0, column = 0;
+};
+Cell cell_of(std::u16string_view text, std::int64_t index) {
+  Cell at;
+  for (std::int64_t i = 0; i < index; ++i) {
+    if (text[static_cast<std::size_t>(i)] == u'\n') {
+      ++at.line;
+      at.column = 0;
+    } else {
+      ++at.column;
+    }
+  }
+  return at;
+}
+
 }  // namespace
+
+AxError SimulatedDesktop::text_for_range(const Element& e, std::string_view attribute,
+                                         AxRange range, AxValue& out) const {
+  const auto value = e.attributes.find("AXValue");
+  const auto* text =
+      value == e.attributes.end() ? nullptr : std::get_if<std::u16string>(&value->second.v);
+  const std::u16string_view s = text ? std::u16string_view(*text) : std::u16string_view();
+  const auto size = static_cast<std::int64_t>(s.size());
+  if (range.location < 0 || range.length < 0 || range.location > size ||
+      range.length > size - range.location) {
+    return kAXErrorIllegalArgument;
+  }
+  if (attribute == "AXStringForRange") {
+    out = AxValue{std::u16string(s.substr(static_cast<std::size_t>(range.location),
+                                          static_cast<std::size_t>(range.length)))};
+    return kAXErrorSuccess;
+  }
+  if (attribute != "AXBoundsForRange") return kAXErrorAttributeUnsupported;
+  const Element::TextLayout& l = *e.text_layout;
+  auto cell_rect = [&](Cell c, double width) {
+    return AxRect{l.origin.x + static_cast<double>(c.column) * l.advance,
+                  l.origin.y + static_cast<double>(c.line) * l.line_height, width, l.line_height};
+  };
+  if (range.length == 0) {
+    if (!l.empty_ranges) return kAXErrorNoValue;
+    out = AxValue{cell_rect(cell_of(s, range.location), 0)};
+    return kAXErrorSuccess;
+  }
+  Cell at = cell_of(s, range.location);
+  AxRect box = cell_rect(at, l.advance);
+  for (std::int64_t i = range.location + 1; i < range.location + range.length; ++i) {
+    if (s[static_cast<std::size_t>(i - 1)] == u'\n')
+      at = Cell{at.line + 1, 0};
+    else
+      ++at.column;
+    const AxRect r = cell_rect(at, l.advance);
+    const double right = std::max(box.x + box.width, r.x + r.width);
+    const double bottom = std::max(box.y + box.height, r.y + r.height);
+    box.x = std::min(box.x, r.x);
+    box.y = std::min(box.y, r.y);
+    box.width = right - box.x;
+    box.height = bottom - box.y;
+  }
+  out = AxValue{box};
+  return kAXErrorSuccess;
+}
 
 std::optional<SimulatedDesktop::Step> SimulatedDesktop::take_step(std::uint64_t element,
                                                                   std::string_view call,
@@ -336,9 +399,13 @@ AxError SimulatedDesktop::copy_parameterized_attribute_value(const AxRef& elemen
     name += "(" + std::to_string(r->location) + "," + std::to_string(r->length) + ")";
   }
   auto it = e->attributes.find(name);
-  if (it == e->attributes.end()) return kAXErrorAttributeUnsupported;
-  out = it->second;
-  return kAXErrorSuccess;
+  if (it != e->attributes.end()) {
+    out = it->second;
+    return kAXErrorSuccess;
+  }
+  const auto* range = std::get_if<AxRange>(&parameter.v);
+  if (!e->text_layout || !range) return kAXErrorAttributeUnsupported;
+  return text_for_range(*e, attribute, *range, out);
 }
 
 namespace {
@@ -483,7 +550,7 @@ AxError SimulatedDesktop::copy_element_at_position(const AxRef& application, flo
   Element* e = nullptr;
   bool twin = false;
   if (AxError err = begin_call(lock, application, "position", "", &e, nullptr, &twin)) return err;
-  const Element* found = hit({x, y});
+  const Element* found = hit({x, y}, e->id == 1);
   if (!found || (e->id != 1 && found->pid != e->pid)) return kAXErrorNoValue;
   out = make_ref(twin ? twin_of(found->id) : found->id);
   return kAXErrorSuccess;

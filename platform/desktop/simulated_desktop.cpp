@@ -216,6 +216,15 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
           for (auto it = a->begin(); it != a->end(); ++it)
             e->attributes[it.key()] = value_from_json(it.value());
         }
+        if (auto t = j.find("text_layout"); t != j.end()) {
+          Element::TextLayout layout;
+          layout.origin = AxPoint{num(t->at("origin").at(0)), num(t->at("origin").at(1))};
+          layout.advance = t->value("advance", layout.advance);
+          layout.line_height = t->value("line_height", layout.line_height);
+          layout.empty_ranges = t->value("empty_ranges", true);
+          e->text_layout = layout;
+        }
+        e->opaque_to_system_wide = j.value("opaque_to_system_wide", false);
         e->font_size = j.value("font_size", kDefaultFontPoints);
         e->clear_text = j.value("clear_text", false);
         if (auto l = j.find("links"); l != j.end()) {

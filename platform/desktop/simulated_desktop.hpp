@@ -69,6 +69,12 @@
 // An application's "focused_window" names the element (a sheet, say) its "AXFocusedWindow"
 // answers, or null for none; by default it is its front window.
 //
+// An element's "text_layout" ({"origin": [x, y], "advance": 7, "line_height": 16,
+// "empty_ranges": true}) lays its value out in lines of equal cells, which AXBoundsForRange and
+// AXStringForRange answer from (an attribute "AXBoundsForRange(<location>,<length>)" answers that
+// range instead). An element "opaque_to_system_wide" ends the system-wide element's search for
+// the element at a point; its application's own search goes on inside it.
+//
 // An element may name another by key for an attribute ("links": {"AXWindow": "menu-window"}, or
 // "AXTitleUIElement", or "AXParent", so a parent chain can loop);
 // otherwise an element inside a window answers that window as its AXWindow, and a window is
@@ -351,7 +357,12 @@ class SimulatedDesktop final : public Desktop,
   // others (0 when none is scripted).
   AxError scripted_copy_error(std::uint64_t element, std::string_view attribute);
   AxError perform_locked(Element& e, std::string_view action);
-  const Element* hit(AxPoint at) const;
+  // AXBoundsForRange or AXStringForRange of an element with a text layout.
+  AxError text_for_range(const Element& e, std::string_view attribute, AxRange range,
+                         AxValue& out) const;
+  // The deepest element under the point; for the system-wide element, the first one there
+  // that is opaque to it.
+  const Element* hit(AxPoint at, bool system_wide = false) const;
   Scene scene_locked() const;
   void kill_locked(std::string_view key);
   // The window dictionaries of the scene's windows, front to back, with their numbers.

@@ -49,6 +49,20 @@ struct SimulatedDesktop::Element {
   std::string image;
   double font_size = kDefaultFontPoints;
   bool clear_text = false;
+  // A text laid out in lines of equal cells, from which AXBoundsForRange and AXStringForRange
+  // answer over the value: the first cell's corner, each cell's width and each line's height.
+  // The newline ending a line takes the cell after its last character; an empty range is a
+  // rectangle of width 0 where the next character goes, unless the layout answers none for it.
+  struct TextLayout {
+    AxPoint origin;
+    double advance = 7;
+    double line_height = 16;
+    bool empty_ranges = true;
+  };
+  std::optional<TextLayout> text_layout;
+  // The system-wide element's answer at a point stops here, as at a view another process
+  // draws; the element's own application looks further in.
+  bool opaque_to_system_wide = false;
   bool application = false;
   bool alive = true;
   float timeout_s = 0;

@@ -280,7 +280,7 @@ KeyTranslation SimulatedDesktop::key_translate(const KeyboardLayout& layout, std
   return translate_key(layout, key_code, modifier_key_state, options, dead_key_state);
 }
 
-const SimulatedDesktop::Element* SimulatedDesktop::hit(AxPoint at) const {
+const SimulatedDesktop::Element* SimulatedDesktop::hit(AxPoint at, bool system_wide) const {
   struct Surface {
     std::int32_t layer;
     bool front;
@@ -306,7 +306,7 @@ const SimulatedDesktop::Element* SimulatedDesktop::hit(AxPoint at) const {
     auto f = frame_of(current->attributes);
     if (!f || !contains(*f, at)) continue;
     // The deepest element under the point; later siblings lie on top.
-    for (bool descended = true; descended;) {
+    for (bool descended = true; descended && !(system_wide && current->opaque_to_system_wide);) {
       descended = false;
       for (auto it = current->children.rbegin(); it != current->children.rend(); ++it) {
         const Element* c = find(*it);

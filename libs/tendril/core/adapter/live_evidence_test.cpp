@@ -239,12 +239,15 @@ TEST(LiveIdentity, TheResolvedElementIsReadAloneAndComparedWithItsEntry) {
   const ElementTarget ok = saved_ok(f);
   const std::size_t before = f.desktop->calls().size();
   ASSERT_TRUE(verify_live_identity(f.adapter, ok, deadline_after_ms(5'000).value(), nullptr));
-  // The element alone: its children are counted, never read, and nothing else is asked.
+  // The element alone: its children are counted, never read, and nothing else is asked but
+  // what its clip rests on, its window and the ancestors between.
   const auto calls = f.desktop->calls();
-  const std::uint64_t app = f.desktop->create_application(f.window().pid).id();
+  const std::uint64_t asked[] = {f.desktop->create_application(f.window().pid).id(),
+                                 f.desktop->element("ok").id(), f.desktop->element("form").id(),
+                                 f.desktop->element("window").id()};
   for (std::size_t i = before; i < calls.size(); ++i) {
     EXPECT_NE(calls[i].call, "range") << calls[i].name;
-    EXPECT_TRUE(calls[i].element == app || calls[i].element == f.desktop->element("ok").id())
+    EXPECT_NE(std::find(std::begin(asked), std::end(asked), calls[i].element), std::end(asked))
         << calls[i].call << " " << calls[i].name;
   }
 

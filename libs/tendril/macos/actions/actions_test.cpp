@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "tendril/macos/actions/hit_testing.hpp"
+#include "tendril/macos/ax/call.hpp"
+#include "tendril/macos/ax/element_handle.hpp"
 #include "tests/support/scenes/scene_fixture.hpp"
 
 namespace tendril::macos {
@@ -65,11 +68,11 @@ RefActionRequest route_request(ActionKind kind, bool focus, bool cursor) {
 }
 
 TEST(MacosActions, RoutesFollowThePolicyTheActionAndTheNativeMenu) {
-  Fixture f(scene("surfaces.json"));
+  Fixture f(scene("native_menus.json"));
   const Deadline d = deadline_after_ms(5000).value();
   auto menu = observe_menu(f);
   ASSERT_TRUE(menu);
-  const ObservedNode* copy = find_named(*menu, "Copy");
+  const ObservedNode* copy = find_named(*menu, "Open");
   ASSERT_TRUE(copy && copy->properties.element);
   auto field = f.adapter.focused_element(static_cast<std::uint32_t>(f.window().pid), d);
   ASSERT_TRUE(field && *field);
@@ -118,7 +121,7 @@ TEST(MacosActions, RoutesFollowThePolicyTheActionAndTheNativeMenu) {
       f.adapter.target_action_route(no_token, route_request(ActionKind::Click, true, false), d),
       R::AccessibilityOnly);  // nothing is resolved without the permissions
   EXPECT_FALSE(f.adapter.target_action_route(no_token, right, d));
-  f.desktop->kill_element("copy");
+  f.desktop->kill_element("open");
   auto dead = f.adapter.target_action_route(entry, right, d);
   ASSERT_FALSE(dead);
   EXPECT_EQ(dead.error().code, ErrorCode::StaleRef);
@@ -147,8 +150,12 @@ TEST(MacosHitTest, ThePointTellsWhetherTheElementReceivesEventsOrWhatCoversIt) {
         {"Save", 80, 15, K::Occluded},   // the banner lies on top
         {"Save", 300, 250, K::Unknown},  // outside the element
         {"Row", 50, 130, K::ReceivesEvents},
-        {"Row", 50, 170, K::Unknown},   // inside the row, but the scroll area clips it away
-        {"Flat", 310, 10, K::Unknown},  // a zero-height element
+        {"Row", 50, 170, K::Unknown},          // inside the row, but the scroll area clips it away
+        {"Row", 110, 150, K::ReceivesEvents},  // the right and bottom edges of the visible part
+        {"Gone", 50, 210, K::Unknown},         // scrolled out of its scroll area
+        {"Flat", 310, 10, K::Unknown},         // a zero-height element
+        // The system-wide answer stops at the view around the link; the application's does not.
+        {"Link", 240, 175, K::ReceivesEvents},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(fmt::format("{} at {},{}", c.element, c.x, c.y));
@@ -162,13 +169,24 @@ TEST(MacosHitTest, ThePointTellsWhetherTheElementReceivesEventsOrWhatCoversIt) {
     EXPECT_EQ(covered->occluder->name, "Banner");
     EXPECT_EQ(covered->occluder->bounds, (Rect{60, 10, 200, 15}));
 
-    const NativeHandle foreign{std::make_shared<const dt::AxRef>(f.desktop->element("save")),
-                               nullptr};
-    EXPECT_EQ(f.adapter.hit_test(foreign, 40, 40, d).error().code, ErrorCode::StaleRef);
+    // A target without width is unknown before anything is asked at the point.
+    auto positions = [&] {
+      const auto calls = f.desktop->calls();
+      return std::count_if(calls.begin(), calls.end(),
+                           [](const dt::AxCallRecord& c) { return c.call == "position"; });
+    };
+    const auto asked = positions();
+    auto thin = f.adapter.hit_test(handle("Thin"), 300, 175, d);
+    ASSERT_TRUE(thin);
+    EXPECT_EQ(thin->kind, K::Unknown);
+    EXPECT_EQ(positions(), asked);
+
+    // The target's frame is read strictly: an element that vanished fails the test.
     f.desktop->kill_element("save");
     auto dead = f.adapter.hit_test(handle("Save"), 40, 40, d);
     ASSERT_FALSE(dead);
-    EXPECT_EQ(dead.error().code, ErrorCode::StaleRef);
+    EXPECT_EQ(dead.error().code, ErrorCode::AppUnresponsive);
+    EXPECT_EQ(dead.error().details->at("ax_error"), dt::kAXErrorInvalidUIElement);
   }
   EXPECT_EQ(f.desktop->retained(), 0);
 
@@ -183,6 +201,30 @@ TEST(MacosHitTest, ThePointTellsWhetherTheElementReceivesEventsOrWhatCoversIt) {
   EXPECT_EQ(outcome->kind, HitTestOutcome::Kind::Occluded);
   EXPECT_EQ(outcome->occluder->name, "Save");
   EXPECT_NE(token_hex(*twin.desktop, "save#twin"), token_hex(*twin.desktop, "save"));
+}
+
+TEST(MacosHitTest, AnOccluderWhoseTitleTheBudgetCutsLeavesTheAnswerUnknown) {
+  const std::string title(70'000, 'x');
+  Fixture f(scene_of(json::parse(R"({"applications": [{"name": "Board", "frontmost": true,
+      "windows": [{"number": 3, "title": "Board", "bounds": [0, 0, 400, 300], "tree": {
+        "children": [
+          {"key": "under", "role": "AXButton", "title": "Under", "frame": [10, 10, 100, 40]},
+          {"key": "over", "role": "AXStaticText", "frame": [10, 10, 100, 40]}]}}]}]})")));
+  f.desktop->set_attribute("over", "AXTitle", {dt::to_utf16(title)});
+  const Deadline d = deadline_after_ms(5000).value();
+  auto outcome = f.adapter.hit_test(to_handle(f.desktop->element("under")), 20, 20, d);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(outcome->kind, HitTestOutcome::Kind::Unknown);
+
+  NodeReadBudget budget;
+  auto cut = read_hit_test_text(*f.desktop, f.desktop->element("over"), "AXTitle",
+                                ax_deadline_from_budget(d).value(), budget, "hit_test.title");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().code, ErrorCode::AppUnresponsive);
+  EXPECT_EQ(cut.error().message, "Hit-test text evidence exceeded its observation budget");
+  EXPECT_EQ(
+      cut.error().details,
+      (json{{"attribute", "AXTitle"}, {"complete", false}, {"kind", "hit_test_text_incomplete"}}));
 }
 
 }  // namespace

@@ -22,16 +22,6 @@ PhysicalInputTarget target_without_window(const ProcessIdentity& identity, bool 
   return PhysicalInputTarget{std::nullopt, identity, frontmost};
 }
 
-// A status item of the menu bar: its parent is the application's extras menu bar.
-bool parent_is_extras_menu_bar(const Platform& p, const AxRef& element, std::int32_t pid,
-                               const Deadline& d) {
-  auto parent = read_element_attribute(p.desktop, element, "AXParent", d);
-  if (!parent || !*parent) return false;
-  const AxRef app = p.desktop.create_application(pid);
-  auto extras = read_element_attribute(p.desktop, app, "AXExtrasMenuBar", d);
-  return extras && *extras && (*extras)->id() == (*parent)->id();
-}
-
 // Whether the workspace lists the process as an application other than a regular one; a
 // workspace that cannot be read says nothing.
 bool is_non_regular_application(std::int32_t pid, Instant until) {
@@ -56,7 +46,9 @@ AdapterResult<PhysicalInputTarget> window_target(const Platform& p, const AxRef&
         json{{"ax_error", window.error()}, {"physical_delivery_started", false}}));
   }
   if (*window) return PhysicalInputTarget{std::move(**window), identity, true};
-  if (parent_is_extras_menu_bar(p, element, identity.pid, d))
+  // A status item of the menu bar has no window of its own.
+  auto until = ax_deadline_from_budget(d);
+  if (until && parent_is_extras_menu_bar(p.desktop, element, *until))
     return target_without_window(identity, false);
   return std::unexpected(with_details(
       adapter_error(ErrorCode::ActionFailed, "Physical input target has no verified owning window"),

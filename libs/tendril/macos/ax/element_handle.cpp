@@ -1,6 +1,7 @@
 #include "tendril/macos/ax/element_handle.hpp"
 
 #include <memory>
+#include <nlohmann/json.hpp>
 
 namespace tendril::macos {
 
@@ -22,7 +23,12 @@ const pelto::desktop::AxRef* element_of(const NativeHandle& handle) {
 
 AdapterResult<const pelto::desktop::AxRef*> require_element(const NativeHandle& handle) {
   if (const auto* e = element_of(handle)) return e;
-  return std::unexpected(stale_ref_error("The element handle is null or no longer valid"));
+  return std::unexpected(
+      with_details(adapter_error(ErrorCode::InvalidArgs,
+                                 "Native handle does not contain a macOS accessibility element"),
+                   nlohmann::json{{"kind", "invalid_native_handle"},
+                                  {"platform", "macos"},
+                                  {"empty", handle.object == nullptr}}));
 }
 
 }  // namespace tendril::macos

@@ -534,6 +534,15 @@ void fill_identifiers(ReadContext& c, NodeProperties& p, const Gathered& g) {
   if (p.identifiers.size() > 1) ++c.stats.identifiers.nodes_with_multiple_identifiers;
 }
 
+// AXExpanded, else AXDisclosing, else a disclosure triangle's value read as a boolean.
+std::optional<bool> expanded_reading(const Gathered& g) {
+  std::optional<bool> expanded = g.batch.state(kBitExpanded);
+  if (!expanded) expanded = g.batch.state(kBitDisclosing);
+  if (!expanded && g.ax_role == "AXDisclosureTriangle" && g.value.get())
+    expanded = parse_bool_text(*g.value.get());
+  return expanded;
+}
+
 // The states, in their fixed order; unknown when a read they rest on failed.
 Names node_states(const ReadContext& c, const Gathered& g, const AxRef& e,
                   const std::optional<Rect>& bounds) {
@@ -552,10 +561,7 @@ Names node_states(const ReadContext& c, const Gathered& g, const AxRef& e,
   if ((c.focused && *c.focused == e.id()) || yes(kBitFocused)) states.push_back("focused");
   if (!b.state(kBitEnabled).value_or(true) && !g.click_from_selection) states.push_back("disabled");
   if (g.secure) states.push_back("secure");
-  std::optional<bool> expanded = b.state(kBitExpanded);
-  if (!expanded) expanded = b.state(kBitDisclosing);
-  if (!expanded && g.ax_role == "AXDisclosureTriangle") expanded = v_bool;
-  if (expanded.value_or(false)) states.push_back("expanded");
+  if (expanded_reading(g).value_or(false)) states.push_back("expanded");
   if (toggle_role(g.role)) {
     if (v_bool.value_or(false)) {
       states.push_back("checked");
@@ -721,6 +727,11 @@ AdapterResult<NodeRead> read_node_properties(ReadContext& c, const AxRef& e,
   const std::optional<Rect> bounds =
       frame && is_valid_rect(*frame) && !frame_failed ? frame : std::nullopt;
   p.states = ev.states ? node_states(c, g, e, bounds) : Names::unknown();
+  if (!frame_failed) r.frame = frame;
+  if (!failed(g, kBitEnabled))
+    r.enabled = g.batch.state(kBitEnabled).value_or(true) || g.click_from_selection;
+  if (!failed(g, kBitHidden)) r.hidden = g.batch.state(kBitHidden);
+  r.expanded = expanded_reading(g);
   p.role = g.role_failed     ? Text::unknown()
            : texts[kBitRole] ? Text::present(g.role)
                              : Text::absent();

@@ -49,6 +49,15 @@ struct NodeRead {
   bool invalid = false;
   bool web_wrapper = false;
   bool own_complete = true;
+  // The position and size as read (none when either failed or is missing), which the walk
+  // narrows its clip with and a live read judges offscreen.
+  std::optional<Rect> frame;
+  // The readings behind the states, each unknown when its read failed: enabled (absent counts
+  // as enabled), hidden, and expanded (AXExpanded, else AXDisclosing, else a disclosure
+  // triangle's value).
+  std::optional<bool> enabled;
+  std::optional<bool> hidden;
+  std::optional<bool> expanded;
 };
 
 // Children past `depth` + 1 (the node's own level for a web wrapper) beyond the limits'

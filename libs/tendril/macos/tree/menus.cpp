@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <deque>
-#include <set>
 #include <utility>
 
+#include "tendril/macos/ax/accessors.hpp"
 #include "tendril/macos/ax/element_handle.hpp"
 #include "tendril/macos/ax/errors.hpp"
 #include "tendril/macos/ax/values.hpp"
@@ -18,6 +18,8 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kMenuSearchBudget = 2048;
+// How many levels the native-menu test classifies: the element and 63 ancestors.
+constexpr int kMenuAncestry = 64;
 
 AdapterError invalid_menu_bar_root_error() {
   return with_details(
@@ -185,31 +187,66 @@ AdapterResult<std::optional<AxRef>> read_menu_bar_root(dt::Accessibility& ax, co
   return bar;
 }
 
+AdapterResult<std::optional<AxRef>> read_extras_menu_bar(dt::Accessibility& ax, pid_t pid,
+                                                         Instant until) {
+  return read_surface_attribute(ax, ax.create_application(pid), "AXExtrasMenuBar", until);
+}
+
+bool parent_is_extras_menu_bar(dt::Accessibility& ax, const AxRef& e, Instant until) {
+  auto parent = read_element_until(ax, e, "AXParent", until);
+  if (!parent || !*parent) return false;
+  auto pid = read_element_pid(ax, e, until);
+  if (!pid) return false;
+  auto extras = read_extras_menu_bar(ax, *pid, until);
+  return extras && *extras && **extras == **parent;
+}
+
 AdapterResult<std::vector<NativeHandle>> native_menu_ancestry(dt::Accessibility& ax,
                                                               const NativeHandle& h, Deadline d) {
   auto held = require_element(h);
   if (!held) return std::unexpected(std::move(held.error()));
-  const AxRef* e = *held;
   auto until = ax_deadline_from_budget(d);
   if (!until) return std::unexpected(std::move(until.error()));
-  std::vector<NativeHandle> menus;
-  std::set<std::uint64_t> seen{e->id()};
-  AxRef current = *e;
-  // A parent chain that loops ends the walk.
-  for (int step = 0; step < 50; ++step) {
-    Read parent = copy_until(ax, current, "AXParent", *until);
-    if (parent.code == dt::kAXErrorInvalidUIElement) {
-      return std::unexpected(
-          not_delivered(stale_ref_error("The element is no longer a valid accessibility element")));
+  const SurfaceReader r{ax, *until};
+  const std::vector<NativeHandle> no;
+  std::vector<NativeHandle> chain;
+  std::optional<AxRef> bar;  // the nearest menu bar met on the way up
+  AxRef current = **held;
+  for (int depth = 0;; ++depth) {
+    if (auto ok = check_deadline(d); !ok) return std::unexpected(std::move(ok.error()));
+    auto role = r.text(current, "AXRole");
+    if (!role) return std::unexpected(std::move(role.error()));
+    if (!*role) return no;
+    const std::string& is = **role;
+    if (is == "AXApplication") {
+      // Only the application's own menu bar makes its menus native.
+      if (!bar) return no;
+      auto own = r.element(current, "AXMenuBar");
+      if (!own) return std::unexpected(std::move(own.error()));
+      if (!*own || !(**own == *bar)) return no;
+      chain.pop_back();  // the application itself
+      return chain;
     }
-    if (parent.code != 0) return std::unexpected(surface_read_error("AXParent", parent.code));
-    auto next = as_element(parent.value);
-    if (!next || !seen.insert(next->id()).second) break;
-    Read role = copy_until(ax, *next, "AXRole", *until);
-    if (role.code == 0 && as_text(role.value) == "AXMenu") menus.push_back(to_handle(*next));
-    current = std::move(*next);
+    if (is == "AXMenuBar") {
+      if (depth == 0) return no;
+      bar = current;
+    } else if (is == "AXMenu") {
+      if (depth == 0) return no;
+    } else if (is != "AXMenuItem" && is != "AXMenuBarItem") {
+      return no;
+    }
+    auto parent = r.element(current, "AXParent");
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    if (!*parent) return no;
+    if (depth + 1 == kMenuAncestry) {
+      return std::unexpected(
+          with_details(adapter_error(ErrorCode::AppUnresponsive,
+                                     "Native menu ancestry exceeded its observation budget"),
+                       json{{"complete", false}, {"kind", "menu_ancestry_limit"}}));
+    }
+    current = std::move(**parent);
+    chain.push_back(to_handle(current));
   }
-  return menus;
 }
 
 }  // namespace tendril::macos

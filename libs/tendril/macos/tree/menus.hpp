@@ -26,7 +26,16 @@ AdapterResult<std::optional<dt::AxRef>> first_open_menu(dt::Accessibility& ax, c
 // The application's menu bar, which must say it is one.
 AdapterResult<std::optional<dt::AxRef>> read_menu_bar_root(dt::Accessibility& ax,
                                                            const dt::AxRef& app, Instant until);
-// The menus on the element's parent chain, nearest first, within 50 steps.
+// The application's "AXExtrasMenuBar", where its status items sit.
+AdapterResult<std::optional<dt::AxRef>> read_extras_menu_bar(dt::Accessibility& ax, pid_t pid,
+                                                             Instant until);
+// Whether the element sits directly in its application's extras menu bar; a read that fails
+// says no.
+bool parent_is_extras_menu_bar(dt::Accessibility& ax, const dt::AxRef& e, Instant until);
+// For an element of the application's own menu-bar menus (a menu-bar item, or a menu or item
+// below one), the elements above it up to the menu bar, nearest first; otherwise none. A
+// context menu, a foreign menu bar and a menu or menu bar itself are not native. At most 64
+// levels are classified.
 AdapterResult<std::vector<NativeHandle>> native_menu_ancestry(dt::Accessibility& ax,
                                                               const NativeHandle& h, Deadline d);
 

@@ -5,11 +5,13 @@
 #include <algorithm>
 
 #include "tendril/macos/ax/call.hpp"
+#include "tendril/macos/ax/errors.hpp"
 #include "tendril/macos/ax/node_properties.hpp"
 #include "tendril/macos/ax/strict_reads.hpp"
 #include "tendril/macos/ax/values.hpp"
 #include "tendril/macos/system/process/process_identity.hpp"
 #include "tendril/macos/system/window/windows.hpp"
+#include "tendril/macos/tree/clipping.hpp"
 #include "tendril/macos/tree/guarded_read.hpp"
 #include "tendril/macos/tree/observation_root.hpp"
 #include "tendril/macos/tree/renderer_probe.hpp"
@@ -54,6 +56,17 @@ AdapterResult<RawObservation> query_tree_surface(const Platform& p,
   std::optional<std::uint64_t> focused_id;
   if (*focused) focused_id = (*focused)->id();
   ReadContext context{ax, limits, until, out.stats, focused_id};
+  // The walk starts from the window's bounds, or an element root's clip up to its window; an
+  // application's tree starts without one.
+  if (request.scope == kElementScope) {
+    // A root that vanished is left to the walk, which names it as the locator's root.
+    auto clip = read_clip_ancestry(ax, root, *limits.deadline);
+    if (!clip && !is_invalid_element_error(clip.error()))
+      return std::unexpected(std::move(clip.error()));
+    if (clip) context.clip = *clip;
+  } else if (request.scope == kWindowScope) {
+    context.clip = request.target.bounds;
+  }
   Traversal t{context, limits, 0, 0, {}, 1, true, false};
   out.stats.traversal.peak_handles_owned = 1;
   auto node = visit_node(t, std::move(root), 0, 0);

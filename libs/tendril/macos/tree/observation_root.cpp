@@ -127,9 +127,12 @@ AdapterResult<AxRef> observation_root(const Platform& p, const ObservationReques
     case SurfaceKind::Dock:
       if (target.id.empty()) return app;
       break;
-    case SurfaceKind::MenuBarExtras:
-      if (auto extras = app_element("AXExtrasMenuBar")) return *extras;
+    case SurfaceKind::MenuBarExtras: {
+      auto extras = read_extras_menu_bar(ax, target.pid, until);
+      if (!extras) return std::unexpected(std::move(extras.error()));
+      if (*extras) return std::move(**extras);
       return std::unexpected(adapter_error(ErrorCode::ElementNotFound, "No menu bar extras found"));
+    }
     default:
       break;
   }

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "tendril/macos/tree/clipping.hpp"
+
 namespace tendril::macos {
 
 using dt::AxRef;
@@ -126,8 +128,12 @@ AdapterResult<void> add_children(Traversal& t, NodeRead& r, ObservationNode& nod
     return {};
   }
   t.edges = std::min(t.edges + n, t.limits.max_edges);
+  // The children see what this node leaves of the clip; its siblings see the clip as it was.
+  const std::optional<Rect> clip = t.read.clip;
+  t.read.clip = update_clip(clip, r.ax_role, r.frame);
   auto kids = visit_children(t, std::move(r.children), r.reported, r.children_complete, child_depth,
                              raw_depth);
+  t.read.clip = clip;
   if (!kids) return std::unexpected(std::move(kids.error()));
   node.children = std::move(kids->first);
   node.complete = r.own_complete && kids->second;

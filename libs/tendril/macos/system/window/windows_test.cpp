@@ -129,19 +129,6 @@ TEST(MacosWindows, ShellSurfacesBelongToTheirSystemProcesses) {
             "No running process presents the 'dock' surface");
 }
 
-TEST(MacosWindows, AMenuItemKnowsTheMenusAroundIt) {
-  Fixture f(scene("surfaces.json"));
-  auto tree = observe_menu(f);
-  ASSERT_TRUE(tree);
-  const ObservedNode* copy = find_named(*tree, "Copy");
-  ASSERT_TRUE(copy && copy->properties.element);
-  auto menus =
-      f.adapter.native_menu_ancestry(*copy->properties.element, deadline_after_ms(5000).value());
-  ASSERT_TRUE(menus);
-  ASSERT_EQ(menus->size(), 1u);
-  EXPECT_EQ(MacosAdapter::element_of(menus->front())->id(), f.desktop->element("context").id());
-}
-
 TEST(MacosWindows, AMenuThatClosesWhileReadIsReacquiredOnce) {
   {
     Fixture f(scene_with("closing_menus.json", closing({"first"})));
