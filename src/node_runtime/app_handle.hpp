@@ -1,8 +1,8 @@
 #pragma once
-// What the runtime's services and domains need of the application: windows by label,
-// events to the pages and the main thread's queue. The application implements it over
-// its framework (src/app/framework_app_handle.hpp); tests use the recording one
-// (recording_app_handle.hpp).
+// What the runtime's services and domains need of the application (windows by label, events
+// to the pages, the main thread's queue) and what the pages' commands of the runtime answer.
+// The application implements it over its framework (src/app/windows/framework_app_handle.hpp);
+// tests use the recording one (recording_app_handle.hpp).
 
 #include <cstdint>
 #include <expected>
@@ -39,6 +39,17 @@ struct CaptureSpec {
   std::string format = "png";  // "png" or "jpeg"
   std::optional<int> quality{};
   std::optional<double> width{};
+};
+
+// What the pages' commands of the runtime answer: the value, or the one text the pages show.
+using CommandAnswer = AppResult<nlohmann::ordered_json>;
+
+// Events to every page. The application adapts its own emitter to this; a failure to
+// emit is the sink's business and never reaches the caller.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void emit(std::string_view name, const nlohmann::ordered_json& payload) = 0;
 };
 
 using ScriptReply = std::function<void(AppResult<nlohmann::ordered_json>)>;

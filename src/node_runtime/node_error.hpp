@@ -90,4 +90,7 @@ inline constexpr std::string_view kWorkspaceCapabilityRevoked =
 template <class T = void>
 using NodeResult = std::expected<T, NodeError>;
 
+// What a command answers the gateway: its JSON result, or the error.
+using CommandResult = NodeResult<nlohmann::json>;
+
 }  // namespace pelto::node_runtime

@@ -4,6 +4,7 @@
 #include "node_runtime/domains/workspace/project_commands.hpp"
 #include "node_runtime/domains/workspace/project_leases.hpp"
 #include "node_runtime/lifecycle/configure.hpp"
+#include "node_runtime/lifecycle/disconnect.hpp"
 #include "node_runtime/node_runtime.hpp"
 
 namespace pelto::app::router {
@@ -49,9 +50,13 @@ AsyncAnswer project_workspace_acquire(Call call) {
 AsyncAnswer project_workspace_release(Call call) {
   auto state = workspace_state(*call);
   if (!state) co_return std::unexpected(state.error());
-  auto op = ws::project_workspace_release(call->app.try_state<nr::NodeRuntime>(), std::move(*state),
-                                          call->args.text("leaseId"));
+  auto op = ws::project_workspace_release(std::move(*state), call->args.text("leaseId"));
   co_await std::move(op);
+  // The avatars only that lease kept connected close now.
+  if (auto runtime = call->app.try_state<nr::NodeRuntime>()) {
+    auto idle = nr::close_idle_avatar_connections(std::move(runtime));
+    co_await std::move(idle);
+  }
   co_return fw::Json(nullptr);
 }
 

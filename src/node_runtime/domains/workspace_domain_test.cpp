@@ -202,7 +202,9 @@ struct LeaseFixture : WorkspaceFixture {
     return r ? "ok" : r.error().display();
   }
   void release(std::string lease) {
-    rt.block_on(project_workspace_release(runtime, workspace, std::move(lease)));
+    // As the pages' command does: the lease goes, then the avatars no lease keeps.
+    rt.block_on(project_workspace_release(workspace, std::move(lease)));
+    rt.block_on(close_idle_avatar_connections(runtime));
   }
   fs::path root;
 };

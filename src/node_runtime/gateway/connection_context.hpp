@@ -23,6 +23,7 @@
 #include "common/async/mutex.hpp"
 #include "common/async/reply_slot.hpp"
 #include "common/clock/async_clock.hpp"
+#include "node_runtime/app_handle.hpp"
 #include "node_runtime/avatar_link.hpp"
 #include "node_runtime/config/node_config.hpp"
 #include "node_runtime/gateway/gateway_frames.hpp"
@@ -33,14 +34,6 @@ namespace pelto::node_runtime {
 class CommandDispatcher;
 class MenuState;
 class GatewaySocket;  // gateway_socket.hpp
-
-// Events to every page. The application adapts its own emitter to this; a failure to
-// emit is the sink's business and never reaches the caller.
-class EventSink {
- public:
-  virtual ~EventSink() = default;
-  virtual void emit(std::string_view name, const nlohmann::ordered_json& payload) = 0;
-};
 
 // Keeps every event, for tests and diagnostics.
 class RecordingEventSink : public EventSink {

@@ -26,8 +26,6 @@ namespace pelto::node_runtime {
 class RateLimiter;
 class AuditLogger;
 
-using CommandResult = NodeResult<nlohmann::json>;
-
 // What a domain that runs another domain's command settles for it beforehand.
 struct PeerCall {
   // The folders the command's paths are confined to, in place of the process's policy.

@@ -17,8 +17,6 @@
 
 namespace pelto::node_runtime {
 
-using CommandAnswer = std::expected<nlohmann::ordered_json, std::string>;
-
 // Null, or the configure operation's error.
 pelto::async::Task<CommandAnswer> configure_node_runtime_command(
     std::shared_ptr<NodeRuntime> runtime, NodeConfig config, std::optional<bool> background);

@@ -3,12 +3,13 @@
 // no room for answers at once with a reason to try again, and nothing of it runs.
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <type_traits>
 
 #include "common/async/blocking.hpp"
 #include "common/async/task.hpp"
-#include "node_runtime/invoke/command_handler.hpp"
+#include "node_runtime/node_error.hpp"
 
 namespace pelto::node_runtime::policy {
 

@@ -10,12 +10,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "common/async/task.hpp"
 #include "common/files/files.hpp"
-#include "node_runtime/invoke/command_handler.hpp"
+#include "node_runtime/node_error.hpp"
 #include "node_runtime/policy/fs_policy.hpp"
 
 namespace pelto::node_runtime::policy {

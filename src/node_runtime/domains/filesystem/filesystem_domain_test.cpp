@@ -8,6 +8,7 @@
 #include "common/async/cancellation_token.hpp"
 #include "node_runtime/domains/filesystem/fs_params.hpp"
 #include "node_runtime/domains/filesystem/fs_test_fixture.hpp"
+#include "node_runtime/gateway/invoke_test_support.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -15,6 +16,7 @@ namespace pelto::node_runtime::filesystem {
 namespace {
 
 using namespace testing;
+using node_runtime::testing::request_for;
 using Kind = NodeError::Kind;
 
 // Answers from a script and records every question.

@@ -4,11 +4,13 @@
 
 #include "node_runtime/domains/filesystem/filesystem_domain.hpp"
 #include "node_runtime/domains/filesystem/fs_test_fixture.hpp"
+#include "node_runtime/gateway/invoke_test_support.hpp"
 
 namespace pelto::node_runtime::filesystem {
 namespace {
 
 using namespace testing;
+using node_runtime::testing::request_for;
 using Kind = NodeError::Kind;
 
 class PolicyTest : public FsTreeTest {};

@@ -17,7 +17,6 @@
 #include "common/async/runtime.hpp"
 #include "node_runtime/domains/filesystem/filesystem_domain.hpp"
 #include "node_runtime/domains/filesystem/fs_params.hpp"
-#include "node_runtime/gateway/invoke_test_support.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
 #include "node_runtime/policy/fs_policy.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -26,7 +25,6 @@
 namespace pelto::node_runtime::filesystem::testing {
 
 namespace fs = std::filesystem;
-using node_runtime::testing::request_for;
 
 inline pelto::async::Runtime& test_runtime() {
   static pelto::async::Runtime runtime(2);

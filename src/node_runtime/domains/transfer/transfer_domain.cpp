@@ -2,10 +2,10 @@
 
 #include "common/async/blocking.hpp"
 #include "common/log/log.hpp"
+#include "node_runtime/app_handle.hpp"
 #include "node_runtime/domains/transfer/transfer_engine.hpp"
 #include "node_runtime/domains/transfer/transfer_handler.hpp"
 #include "node_runtime/domains/transfer/transfer_staging.hpp"
-#include "node_runtime/gateway/connection_context.hpp"
 #include "node_runtime/platform/node_platform.hpp"
 #include "node_runtime/policy/fs_policy.hpp"
 

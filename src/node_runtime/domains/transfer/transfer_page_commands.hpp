@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/async/task.hpp"
-#include "node_runtime/lifecycle/runtime_commands.hpp"
+#include "node_runtime/app_handle.hpp"
 #include "node_runtime/node_runtime.hpp"
 
 namespace pelto::node_runtime::transfer {

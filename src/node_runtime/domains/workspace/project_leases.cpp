@@ -1,7 +1,6 @@
 #include "node_runtime/domains/workspace/project_leases.hpp"
 
 #include "node_runtime/domains/workspace/workspace_paths.hpp"
-#include "node_runtime/lifecycle/disconnect.hpp"
 #include "node_runtime/policy/file_work.hpp"
 
 namespace pelto::node_runtime::workspace {
@@ -47,28 +46,21 @@ pelto::async::Task<NodeResult<>> project_workspace_acquire(std::shared_ptr<Works
   co_return NodeResult<>{};
 }
 
-pelto::async::Task<void> project_workspace_release(std::shared_ptr<NodeRuntime> runtime,
-                                                   std::shared_ptr<WorkspaceState> state,
+pelto::async::Task<void> project_workspace_release(std::shared_ptr<WorkspaceState> state,
                                                    std::string lease_id) {
+  auto operation = co_await state->operation_lock().lock();
+  std::optional<WorkspaceLease> removed;
   {
-    auto operation = co_await state->operation_lock().lock();
-    std::optional<WorkspaceLease> removed;
-    {
-      auto leases = co_await state->leases().lock();
-      if (auto it = leases->find(lease_id); it != leases->end()) {
-        removed = std::move(it->second);
-        leases->erase(it);
-      }
-    }
-    if (removed && removed->grant) {
-      auto uploads = co_await state->uploads().lock();
-      auto discard = discard_workspace_uploads(*uploads, &*removed->grant);
-      co_await std::move(discard);
+    auto leases = co_await state->leases().lock();
+    if (auto it = leases->find(lease_id); it != leases->end()) {
+      removed = std::move(it->second);
+      leases->erase(it);
     }
   }
-  if (runtime) {
-    auto idle = close_idle_avatar_connections(std::move(runtime));
-    co_await std::move(idle);
+  if (removed && removed->grant) {
+    auto uploads = co_await state->uploads().lock();
+    auto discard = discard_workspace_uploads(*uploads, &*removed->grant);
+    co_await std::move(discard);
   }
 }
 

@@ -9,7 +9,6 @@
 #include "common/async/task.hpp"
 #include "node_runtime/domains/workspace/workspace_state.hpp"
 #include "node_runtime/node_error.hpp"
-#include "node_runtime/node_runtime.hpp"
 
 namespace pelto::node_runtime::workspace {
 
@@ -24,10 +23,9 @@ struct AcquireRequest {
 pelto::async::Task<NodeResult<>> project_workspace_acquire(std::shared_ptr<WorkspaceState> state,
                                                            AcquireRequest request);
 
-// Removes the lease (an unknown id is no error), discards its task's pending uploads, then
-// closes the connections no lease needs any more. Null `runtime`: no connection is closed.
-pelto::async::Task<void> project_workspace_release(std::shared_ptr<NodeRuntime> runtime,
-                                                   std::shared_ptr<WorkspaceState> state,
+// Removes the lease (an unknown id is no error) and discards its task's pending uploads. The
+// connections no lease needs any more are the runtime's to close afterwards.
+pelto::async::Task<void> project_workspace_release(std::shared_ptr<WorkspaceState> state,
                                                    std::string lease_id);
 
 }  // namespace pelto::node_runtime::workspace
