@@ -473,11 +473,9 @@ void write_value(const J& j, std::string& out, int indent, int depth) {
     case T::number_unsigned:
       out += fmt::format("{}", j.template get<std::uint64_t>());
       return;
-    case T::number_float: {
-      const double d = j.template get<double>();
-      out += std::isfinite(d) ? format_float(d) : std::string("null");
+    case T::number_float:
+      append_number(out, j.template get<double>());
       return;
-    }
     case T::string:
       append_string(out, j.template get_ref<const std::string&>());
       return;
@@ -599,6 +597,10 @@ void append_string(std::string& out, std::string_view s) {
     ++i;
   }
   out.push_back('"');
+}
+
+void append_number(std::string& out, double d) {
+  out += std::isfinite(d) ? format_float(d) : std::string("null");
 }
 
 std::string dump(const nlohmann::json& j) {

@@ -260,6 +260,9 @@ Result<T> read_strict_record(const Value& v, std::string_view expecting,
 // Appends `s` as a JSON string the way peers write it: quotes, backslashes and
 // \b \f \n \r \t escaped, other control characters as \u00xx, everything else raw.
 void append_string(std::string& out, std::string_view s);
+// Appends `d` in the number form the writers below use: shortest round-trip ("5.0", "1e16",
+// "0.0001"), a non-finite value as null.
+void append_number(std::string& out, double d);
 std::string dump(const nlohmann::json& j);          // compact, keys in byte order
 std::string dump(const nlohmann::ordered_json& j);  // compact, keys in declaration order
 std::string dump_pretty(const nlohmann::ordered_json& j, int indent = 2);

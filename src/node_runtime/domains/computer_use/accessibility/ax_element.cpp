@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/encoding/ascii.hpp"
+#include "common/json/json.hpp"
 
 namespace pelto::node_runtime::computer_use {
 
@@ -79,6 +80,28 @@ void search(const tendril::SnapshotNode& node, const std::string& path, const El
 
 json bounds_json(const AxBounds& b) {
   return {{"left", b.left}, {"top", b.top}, {"right", b.right}, {"bottom", b.bottom}};
+}
+
+void append_bounds(std::string& out, const AxBounds& b) {
+  out += "{\"bottom\":";
+  pelto::json::append_number(out, b.bottom);
+  out += ",\"left\":";
+  pelto::json::append_number(out, b.left);
+  out += ",\"right\":";
+  pelto::json::append_number(out, b.right);
+  out += ",\"top\":";
+  pelto::json::append_number(out, b.top);
+  out.push_back('}');
+}
+
+void append_text_member(std::string& out, std::string_view key, const std::string& text) {
+  out += key;
+  pelto::json::append_string(out, text);
+}
+
+void append_flag_member(std::string& out, std::string_view key, bool flag) {
+  out += key;
+  out += flag ? "true" : "false";
 }
 
 // A member that is a text, else none.
@@ -163,6 +186,34 @@ json ax_element_json(const AxElement& e) {
     out["children"] = std::move(children);
   }
   return out;
+}
+
+void append_ax_element_json(std::string& out, const AxElement& e) {
+  // The members of ax_element_json in the byte order of their keys.
+  out += "{\"bounds\":";
+  append_bounds(out, e.bounds);
+  if (!e.children.empty()) {
+    out += ",\"children\":[";
+    for (std::size_t i = 0; i < e.children.size(); ++i) {
+      if (i != 0) out.push_back(',');
+      append_ax_element_json(out, e.children[i]);
+    }
+    out.push_back(']');
+  }
+  if (e.description) append_text_member(out, ",\"description\":", *e.description);
+  append_flag_member(out, ",\"isClickable\":", e.is_clickable);
+  append_flag_member(out, ",\"isEditable\":", e.is_editable);
+  append_flag_member(out, ",\"isEnabled\":", e.is_enabled);
+  append_flag_member(out, ",\"isSecure\":", e.is_secure);
+  append_text_member(out, ",\"path\":", e.path);
+  append_text_member(out, ",\"role\":", e.role);
+  if (e.scaled_bounds) {
+    out += ",\"scaledBounds\":";
+    append_bounds(out, *e.scaled_bounds);
+  }
+  if (e.title) append_text_member(out, ",\"title\":", *e.title);
+  if (e.value && !e.is_secure) append_text_member(out, ",\"value\":", *e.value);
+  out.push_back('}');
 }
 
 std::optional<AxBounds> candidate_bounds(const json& element) {

@@ -24,16 +24,17 @@ struct AxBounds {
   bool operator==(const AxBounds&) const = default;
 };
 
+// Every member has its initializer, so a record can be written with only the members it has.
 struct AxElement {
-  std::string role;
-  std::optional<std::string> title, value, description;
-  AxBounds bounds;
-  std::optional<AxBounds> scaled_bounds;  // pixels, whole numbers
+  std::string role = {};
+  std::optional<std::string> title = std::nullopt, value = std::nullopt, description = std::nullopt;
+  AxBounds bounds = {};
+  std::optional<AxBounds> scaled_bounds = std::nullopt;  // pixels, whole numbers
   bool is_clickable = false, is_editable = false, is_enabled = true, is_secure = false;
-  std::string path;  // the library reference, or "n:" and the position path
+  std::string path = {};  // the library reference, or "n:" and the position path
   // The surface the tree read found the node on; none: its parent's.
-  std::optional<tendril::SurfaceKind> surface;
-  std::vector<AxElement> children;
+  std::optional<tendril::SurfaceKind> surface = std::nullopt;
+  std::vector<AxElement> children = {};
 };
 
 struct ElementFilter {
@@ -56,6 +57,10 @@ void search_ax_elements(const tendril::SnapshotNode& node, const std::string& pa
                         const ElementFilter& filter, std::vector<AxElement>& out, double scale);
 
 nlohmann::json ax_element_json(const AxElement& element);
+// Appends the text that the gateway's writer makes of ax_element_json(element) (compact, keys
+// in byte order), written straight from the record: a window's thousands of records need no
+// JSON tree on the way.
+void append_ax_element_json(std::string& out, const AxElement& element);
 
 // What a caller looks for; texts are compared as given with the element's lower-cased label
 // and value and its normalised role.

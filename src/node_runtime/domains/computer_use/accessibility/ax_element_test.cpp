@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "common/json/json.hpp"
+
 namespace pelto::node_runtime::computer_use {
 namespace {
 
@@ -78,6 +82,72 @@ TEST(AxElementRecord, ASecureFieldsTextNeverLeavesTheNode) {
   search_ax_elements(window, "0", {.label = "pass"}, found, 1.0);  // its name still finds it
   ASSERT_EQ(found.size(), 1u);
   EXPECT_FALSE(ax_element_json(found[0]).contains("value"));
+}
+
+TEST(AxElementRecord, TheDirectTextIsTheTreesTextByteForByte) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  AxElement large{.role = "list", .value = std::string(1 << 20, 'x') + "\"end\"", .path = "n:0"};
+  for (int i = 0; i < 1000; ++i)
+    large.children.push_back({.role = "row", .title = "Row " + std::to_string(i), .path = "n:0"});
+  AxElement nested{.role = "window", .title = "Sign in", .path = "n:0"};
+  nested.children.push_back({.role = "group", .path = "n:0.0"});
+  nested.children[0].children.push_back(
+      {.role = "textfield", .value = "hunter2", .is_secure = true, .path = "@s1:e1"});
+  nested.children[0].children.push_back({.role = "statictext", .value = "", .path = "n:0.0.1"});
+
+  const struct {
+    const char* what;
+    AxElement record;
+    // nlohmann's own dump prints the same, when the texts are valid UTF-8 and no number needs
+    // an exponent (it writes "1e+16" where the gateway's writer writes "1e16").
+    bool as_nlohmann_dumps = true;
+  } cases[] = {
+      {"every member",
+       {.role = "button",
+        .title = "Save",
+        .value = "Ready",
+        .description = "saves",
+        .bounds = {10.25, 0.5, 38.25, 18.5},
+        .scaled_bounds = AxBounds{21, 1, 77, 37},
+        .is_clickable = true,
+        .is_enabled = false,
+        .path = "@s1:e2"}},
+      {"control characters",
+       {.role = "statictext",
+        .title = "a\"b\\c/\b\f\n\r\t\x01\x1f\x7f",
+        .description = std::string("nul\0end", 7),
+        .path = "n:0.1"}},
+      {"non-ASCII",
+       {.role = "statictext",
+        .title = "caf\xc3\xa9 \xe6\xbc\xa2 \xf0\x9f\x98\x80 \xe2\x80\xa8",
+        .path = "n:\xc3\xa9"}},
+      {"invalid UTF-8",
+       {.role = "statictext", .title = "\xff \xe6\xbc \xc0\xaf \xed\xa0\x80", .path = "n:0"},
+       false},
+      {"empty texts", {.role = "", .title = "", .value = "", .description = "", .path = ""}},
+      {"a large value and a thousand children", large},
+      {"secure values, empty values and children", nested},
+      {"plain doubles",
+       {.role = "cell",
+        .bounds = {-0.0, 0.1, 0.30000000000000004, 123456789.125},
+        .scaled_bounds = AxBounds{-1e15 + 1, 0.001, 1e-4, 999999999999999.9},
+        .path = "n:0"}},
+      {"doubles with exponents and non-finite doubles",
+       {.role = "cell",
+        .bounds = {1e16, 1e-7, 5e-324, std::numeric_limits<double>::max()},
+        .scaled_bounds = AxBounds{kNaN, kInf, -kInf, 1e15},
+        .path = "n:0"},
+       false},
+  };
+  for (const auto& c : cases) {
+    std::string text = "[";
+    append_ax_element_json(text, c.record);
+    EXPECT_EQ(text, "[" + pelto::json::dump(ax_element_json(c.record))) << c.what;
+    if (c.as_nlohmann_dumps) {
+      EXPECT_EQ(text, "[" + ax_element_json(c.record).dump()) << c.what;
+    }
+  }
 }
 
 TEST(AxElementSearch, DepthFirstByRoleLabelAndValueStoppingAtTwenty) {
