@@ -124,14 +124,7 @@ AxError SimulatedDesktop::begin_call(std::unique_lock<std::mutex>& lock, const A
     record.armed_at_ns = e->armed_at_ns;
   }
   record.at_ns = now_ns();
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    if (it->due_ns > record.at_ns) {
-      ++it;
-      continue;
-    }
-    if (Element* target = find_key(it->target)) target->attributes[it->attribute] = it->value;
-    it = pending_.erase(it);
-  }
+  apply_due_locked(record.at_ns);
   calls_.push_back(std::move(record));
   if (call_delay_ns_ > 0) {
     lock.unlock();
@@ -172,6 +165,22 @@ AxError SimulatedDesktop::begin_call(std::unique_lock<std::mutex>& lock, const A
   if (!live || !live->alive) return kAXErrorInvalidUIElement;
   *out = live;
   return kAXErrorSuccess;
+}
+
+void SimulatedDesktop::apply_due_locked(std::int64_t now) {
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->due_ns > now) {
+      ++it;
+      continue;
+    }
+    if (it->element != 0) {
+      if (Element* target = find(it->element))
+        apply_write_locked(*target, it->attribute, it->value);
+    } else if (Element* target = find_key(it->target)) {
+      target->attributes[it->attribute] = it->value;
+    }
+    it = pending_.erase(it);
+  }
 }
 
 AxError SimulatedDesktop::scripted_copy_error(std::uint64_t element, std::string_view attribute) {
@@ -220,6 +229,10 @@ std::optional<AxValue> SimulatedDesktop::read_attribute(const Element& e,
     if (attribute == "AXFocusedWindow" && app->focused_window) {
       if (*app->focused_window == 0) return std::nullopt;
       return AxValue{make_ref(*app->focused_window)};
+    }
+    if (attribute == "AXMainWindow" && app->main_window) {
+      if (*app->main_window == 0) return std::nullopt;
+      return AxValue{make_ref(*app->main_window)};
     }
     if (attribute == "AXFocusedWindow" || attribute == "AXMainWindow") {
       if (app->windows.empty()) return std::nullopt;
@@ -456,7 +469,23 @@ AxError SimulatedDesktop::set_attribute_value(const AxRef& element, std::string_
       if (x->pid == e->pid) x->attributes.erase("AXFocused");
     }
   }
-  e->attributes[std::string(attribute)] = value;
+  if (is_model_write(*e, attribute)) {
+    std::int64_t settle_ms = 0;
+    for (const auto& a : applications_) {
+      if (a.pid != e->pid) continue;
+      auto it = a.settle_ms.find(attribute);
+      if (it == a.settle_ms.end()) it = a.settle_ms.find("");
+      if (it != a.settle_ms.end()) settle_ms = it->second;
+    }
+    if (settle_ms > 0) {
+      pending_.push_back(
+          {now_ns() + settle_ms * 1'000'000, {}, std::string(attribute), value, e->id});
+    } else {
+      apply_write_locked(*e, attribute, value);
+    }
+  } else {
+    e->attributes[std::string(attribute)] = value;
+  }
   if (attribute == "AXSelectedText") replace_selected_text(*e, value);
   performed_.push_back(e->key + ":set " + std::string(attribute));
   // A behaviour of "set:<attribute>" answers the write (a field that puts its value back).
@@ -488,17 +517,7 @@ AxError SimulatedDesktop::perform_locked(Element& e, std::string_view action) {
     return kAXErrorActionUnsupported;
   }
   performed_.push_back(e.key + ":" + std::string(action));
-  if (action == "AXRaise") {
-    for (auto& a : applications_) {
-      auto it = std::find(a.windows.begin(), a.windows.end(), e.id);
-      if (it == a.windows.end()) continue;
-      const auto layer = a.layers[static_cast<std::size_t>(it - a.windows.begin())];
-      a.layers.erase(a.layers.begin() + (it - a.windows.begin()));
-      a.windows.erase(it);
-      a.windows.insert(a.windows.begin(), e.id);
-      a.layers.insert(a.layers.begin(), layer);
-    }
-  }
+  if (action == "AXRaise") raise_locked(e);
   bool changed = false;
   for (const auto& b : e.behaviours) {
     if (b.action != action) continue;
@@ -520,6 +539,51 @@ AxError SimulatedDesktop::perform_locked(Element& e, std::string_view action) {
     v = AxValue{std::int64_t{n && *n != 0 ? 0 : 1}};
   }
   return kAXErrorSuccess;
+}
+
+void SimulatedDesktop::raise_locked(const Element& window) {
+  for (auto& a : applications_) {
+    auto it = std::find(a.windows.begin(), a.windows.end(), window.id);
+    if (it == a.windows.end()) continue;
+    const auto layer = a.layers[static_cast<std::size_t>(it - a.windows.begin())];
+    a.layers.erase(a.layers.begin() + (it - a.windows.begin()));
+    a.windows.erase(it);
+    a.windows.insert(a.windows.begin(), window.id);
+    a.layers.insert(a.layers.begin(), layer);
+  }
+}
+
+bool SimulatedDesktop::is_model_write(const Element& e, std::string_view attribute) const {
+  if (e.application) return attribute == "AXFrontmost";
+  return e.window_number && (attribute == "AXPosition" || attribute == "AXSize" ||
+                             attribute == "AXMinimized" || attribute == "AXMain");
+}
+
+void SimulatedDesktop::apply_write_locked(Element& e, std::string_view attribute,
+                                          const AxValue& value) {
+  if (attribute == "AXFrontmost") {
+    if (value == AxValue{true}) frontmost_ = e.pid;
+    return;
+  }
+  // Whether a window is main follows from the order of its application's windows.
+  if (attribute == "AXMain") {
+    if (value == AxValue{true}) raise_locked(e);
+    return;
+  }
+  const auto on_grid = [&](double v) { return e.grid > 0 ? std::round(v / e.grid) * e.grid : v; };
+  AxValue shaped = value;
+  if (auto* size = std::get_if<AxSize>(&shaped.v)) {
+    size->width = on_grid(size->width);
+    size->height = on_grid(size->height);
+    if (e.min_size) {
+      size->width = std::max(size->width, e.min_size->width);
+      size->height = std::max(size->height, e.min_size->height);
+    }
+  } else if (auto* at = std::get_if<AxPoint>(&shaped.v)) {
+    at->x = on_grid(at->x);
+    at->y = on_grid(at->y);
+  }
+  e.attributes[std::string(attribute)] = std::move(shaped);
 }
 
 AxError SimulatedDesktop::perform_action(const AxRef& element, std::string_view action) {

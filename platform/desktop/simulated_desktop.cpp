@@ -266,9 +266,16 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
       window.window_number = w.at("number").get<std::uint32_t>();
       if (w.contains("bridge_number"))
         window.bridge_number = w.at("bridge_number").get<std::uint32_t>();
-      // Every window can be raised and made main.
-      if (!has_action(window, "AXRaise")) window.actions.push_back("AXRaise");
-      window.settable.insert("AXMain");
+      // Every window can be raised (unless the scene says it cannot), made main, moved,
+      // minimized and resized (unless its size is fixed).
+      if (w.value("raise", true) && !has_action(window, "AXRaise"))
+        window.actions.push_back("AXRaise");
+      for (const char* attribute : {"AXMain", "AXPosition", "AXMinimized"})
+        window.settable.insert(attribute);
+      if (w.value("resizable", true)) window.settable.insert("AXSize");
+      window.grid = w.value("grid", 0.0);
+      if (auto m = w.find("min_size"); m != w.end())
+        window.min_size = AxSize{num(m->at(0)), num(m->at(1))};
       if (w.contains("color")) window.color = read_scene_color(w.at("color"));
       if (w.contains("image")) {
         const std::filesystem::path image = w.at("image").get<std::string>();
@@ -328,11 +335,22 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
       for (const auto& m : list_of(a, "menus"))
         app.menus.push_back(read_element(m, app.pid, app.element, {"AXMenu"}));
       if (a.value("frontmost", false)) d->frontmost_ = app.pid;
-      if (auto f = a.find("focused_window"); f != a.end()) {
-        const Element* focused = f->is_null() ? nullptr : d->find_key(f->get<std::string>());
-        if (!f->is_null() && !focused)
-          return std::unexpected("focused_window names an unknown element");
-        app.focused_window = focused ? focused->id : 0;
+      if (auto settle = a.find("settle_ms"); settle != a.end()) {
+        if (settle->is_object()) {
+          for (auto it = settle->begin(); it != settle->end(); ++it)
+            app.settle_ms[it.key()] = it.value().get<std::int64_t>();
+        } else {
+          app.settle_ms[""] = settle->get<std::int64_t>();
+        }
+      }
+      for (auto [field, window] : {std::pair{"focused_window", &app.focused_window},
+                                   std::pair{"main_window", &app.main_window}}) {
+        const auto f = a.find(field);
+        if (f == a.end()) continue;
+        const Element* named = f->is_null() ? nullptr : d->find_key(f->get<std::string>());
+        if (!f->is_null() && !named)
+          return std::unexpected(std::string(field) + " names an unknown element");
+        *window = named ? named->id : 0;
       }
       d->applications_.push_back(std::move(app));
     }
@@ -568,6 +586,7 @@ void SimulatedDesktop::use_pasteboard(std::shared_ptr<Pasteboard> pasteboard) {
 std::vector<WindowInfo> SimulatedDesktop::window_list() {
   take_in_tool_changes();
   std::lock_guard lock(mu_);
+  apply_due_locked(clock::now().count());
   std::vector<WindowInfo> front, rest;
   for (const auto& a : applications_) {
     for (std::size_t i = 0; i < a.windows.size(); ++i) {
@@ -604,6 +623,8 @@ std::uint64_t SimulatedDesktop::add_application_element(pid_t pid, const std::st
   root->key = std::move(key);
   root->attributes["AXRole"] = {to_utf16("AXApplication")};
   root->attributes["AXTitle"] = {to_utf16(name)};
+  // Writing true brings the application to the front.
+  root->settable.insert("AXFrontmost");
   root->token = default_token(pid, root->id);
   const std::uint64_t id = root->id;
   elements_[id] = std::move(root);

@@ -67,7 +67,15 @@
 // window number.
 //
 // An application's "focused_window" names the element (a sheet, say) its "AXFocusedWindow"
-// answers, or null for none; by default it is its front window.
+// answers, or null for none; by default it is its front window. "main_window" does the same
+// for "AXMainWindow".
+//
+// Windows can be moved, resized, minimized and made main through accessibility, and written
+// geometry is what the window server lists: a window's "grid" rounds a written position and
+// size to its multiples and "min_size" ([w, h]) holds a size up, "resizable": false makes its
+// size read-only and "raise": false leaves it without AXRaise. Writing an application's
+// AXFrontmost true brings it to the front. An application's "settle_ms" (a number, or one per
+// attribute: {"AXFrontmost": 800}) makes those writes seen only that long after they were made.
 //
 // An element's "text_layout" ({"origin": [x, y], "advance": 7, "line_height": 16,
 // "empty_ranges": true}) lays its value out in lines of equal cells, which AXBoundsForRange and
@@ -357,6 +365,15 @@ class SimulatedDesktop final : public Desktop,
   // others (0 when none is scripted).
   AxError scripted_copy_error(std::uint64_t element, std::string_view attribute);
   AxError perform_locked(Element& e, std::string_view action);
+  // The window comes first among its application's windows.
+  void raise_locked(const Element& window);
+  // Whether the write changes the window or application model rather than a stored value.
+  bool is_model_write(const Element& e, std::string_view attribute) const;
+  // The write as the model takes it: a position or size shaped by the window's rules, a main
+  // window raised, an application brought to the front.
+  void apply_write_locked(Element& e, std::string_view attribute, const AxValue& value);
+  // The pending changes whose time has come, applied.
+  void apply_due_locked(std::int64_t now);
   // AXBoundsForRange or AXStringForRange of an element with a text layout.
   AxError text_for_range(const Element& e, std::string_view attribute, AxRange range,
                          AxValue& out) const;
@@ -432,12 +449,14 @@ class SimulatedDesktop final : public Desktop,
   std::vector<InputEvent> events_;
   std::vector<std::string> overlay_;
   std::vector<std::string> performed_;
-  // Behaviours with a delay, applied by the first call at or after their time.
+  // Behaviours with a delay, applied by the first call at or after their time; a write that
+  // settles late names its element by id instead of a key.
   struct PendingChange {
     std::int64_t due_ns = 0;
     std::string target;
     std::string attribute;
     AxValue value;
+    std::uint64_t element = 0;
   };
   std::vector<PendingChange> pending_;
   std::vector<WindowServerStep> copy_steps_, describe_steps_;

@@ -43,6 +43,9 @@ struct SimulatedDesktop::Element {
   std::optional<std::uint32_t> window_number;
   // What the accessibility bridge answers for the window when it is not its window number.
   std::optional<std::uint32_t> bridge_number;
+  // How a window takes a written position or size: rounded to a grid, held to a minimum size.
+  double grid = 0;
+  std::optional<AxSize> min_size;
   // How it is drawn: a window's fill and content image, an element's text size and whether a
   // secure value shows in clear.
   std::uint32_t color = 0x808080;
@@ -96,8 +99,14 @@ struct SimulatedDesktop::Application {
   // The element "AXFocusedWindow" answers (0: none) when the scene names one; else its front
   // window.
   std::optional<std::uint64_t> focused_window;
+  // The same for "AXMainWindow".
+  std::optional<std::uint64_t> main_window;
   // A renderer's windows stay empty until this attribute of the application is true.
   std::string renderer_attribute;
+  // Writes of its windows' geometry, minimized and main states and of its frontmost state are
+  // seen only this long after they were made, as a busy application takes them in: per
+  // attribute, or for all of them under "".
+  std::map<std::string, std::int64_t, std::less<>> settle_ms;
 };
 
 // One scripted answer of a call: an error, a stall on the clock, extra entries in a count, the

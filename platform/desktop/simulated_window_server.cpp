@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "common/clock/clock.hpp"
 #include "platform/desktop/simulated_desktop.hpp"
 #include "platform/desktop/simulated_desktop_model.hpp"
 
@@ -168,6 +169,7 @@ std::optional<CfArray> SimulatedDesktop::copy_window_info(std::uint32_t, CGWindo
   std::optional<CfArray> answer;
   {
     std::lock_guard lock(mu_);
+    apply_due_locked(clock::now().count());
     ++copy_calls_;
     answer = answer_window_call(copy_steps_, window_records_locked());
   }
@@ -181,6 +183,7 @@ std::optional<CfArray> SimulatedDesktop::create_window_description(
   std::optional<CfArray> answer;
   {
     std::lock_guard lock(mu_);
+    apply_due_locked(clock::now().count());
     ++describe_calls_;
     auto records = window_records_locked();
     std::erase_if(records, [&](const auto& r) {
