@@ -23,6 +23,7 @@
 #include "tendril/macos/system/process/listener_owner.hpp"
 #include "tendril/macos/system/screenshots.hpp"
 #include "tendril/macos/system/window/focus.hpp"
+#include "tendril/macos/system/window/window_state.hpp"
 #include "tendril/macos/system/window/windows.hpp"
 #include "tendril/macos/tree/menus.hpp"
 #include "tendril/macos/tree/observation.hpp"
@@ -285,6 +286,32 @@ AdapterResult<KeyDelivery> MacosAdapter::press_key_via_menu_shortcut(const Proce
                                                                      bool headed, bool,
                                                                      Deadline d) const {
   return macos::press_key_via_menu_shortcut(platform(), target, combo, headed, d);
+}
+
+AdapterResult<WindowRecord> MacosAdapter::system_surface_owner(SurfaceKind surface,
+                                                               Deadline d) const {
+  return macos::shell_surface_owner(platform(), surface, d);
+}
+
+AdapterResult<SignalBaseline> MacosAdapter::signal_baseline(const BaselineQuery& query,
+                                                            Deadline d) const {
+  return macos::signal_baseline(platform(), query, d);
+}
+
+AdapterResult<std::optional<WindowRecord>> MacosAdapter::main_window(const ProcessTarget& target,
+                                                                     Deadline d) const {
+  return macos::main_window(platform(), target, d);
+}
+
+AdapterResult<void> MacosAdapter::wait_context_menu_state(const ProcessTarget& target, bool open,
+                                                          Deadline d) const {
+  return macos::wait_context_menu_state(platform(), target, open, d);
+}
+
+AdapterResult<OperationReport> MacosAdapter::window_state(const WindowRecord& window,
+                                                          const WindowOperation& operation,
+                                                          Deadline d) const {
+  return macos::window_state(platform(), window, operation, d);
 }
 
 }  // namespace tendril::macos

@@ -109,6 +109,16 @@ class MacosAdapter : public PlatformAdapter {
   AdapterResult<KeyDelivery> press_key_via_menu_shortcut(const ProcessTarget& target,
                                                          const KeyCombo& combo, bool menu_shortcut,
                                                          bool second, Deadline d) const override;
+  AdapterResult<WindowRecord> system_surface_owner(SurfaceKind surface, Deadline d) const override;
+  AdapterResult<SignalBaseline> signal_baseline(const BaselineQuery& query,
+                                                Deadline d) const override;
+  AdapterResult<std::optional<WindowRecord>> main_window(const ProcessTarget& target,
+                                                         Deadline d) const override;
+  AdapterResult<void> wait_context_menu_state(const ProcessTarget& target, bool open,
+                                              Deadline d) const override;
+  AdapterResult<OperationReport> window_state(const WindowRecord& window,
+                                              const WindowOperation& operation,
+                                              Deadline d) const override;
 
   // The element a handle of this adapter holds; none for a handle it did not make.
   static const pelto::desktop::AxRef* element_of(const NativeHandle& handle);

@@ -327,6 +327,52 @@ struct ScreenshotImage {
   double scale = 1;
 };
 
+// What window_state changes: the size or the position (points of the global display space,
+// whose origin is the top-left of the main display), or the minimized, maximized (the visible
+// work area of the window's display) or restored state.
+struct WindowResize {
+  double width = 0;
+  double height = 0;
+};
+struct WindowMove {
+  double x = 0;
+  double y = 0;
+};
+struct WindowMinimize {};
+struct WindowMaximize {};
+struct WindowRestore {};
+using WindowOperation =
+    std::variant<WindowResize, WindowMove, WindowMinimize, WindowMaximize, WindowRestore>;
+
+// The applications a signal baseline is taken of: those of a name, one process instance, or
+// (neither given) every application.
+struct BaselineQuery {
+  std::optional<std::string> app_name;
+  std::optional<ProcessTarget> target;
+};
+
+// A transient surface an application shows, as a baseline records it.
+struct OwnerSurface {
+  std::string app_name;
+  std::string process_instance;
+  std::string id;  // its path label, as a report surface's
+  std::optional<std::string> title;
+  std::int32_t pid = 0;
+  SurfaceKind kind = SurfaceKind::Menu;
+  bool operator==(const OwnerSurface&) const = default;
+};
+
+// What showed before an action: the matching applications' windows, the applications, and the
+// menus, sheets, popovers and alerts they show, each part marked captured.
+struct SignalBaseline {
+  std::vector<WindowRecord> windows;
+  std::vector<AppRecord> applications;
+  std::vector<OwnerSurface> surfaces;
+  bool windows_captured = false;
+  bool applications_captured = false;
+  bool surfaces_captured = false;
+};
+
 // How an application is launched. Launch Services cannot honour a working directory, so any
 // is refused. A timeout of 0 leaves the launch to the caller's deadline and looks for a window
 // once; otherwise the launch waits for a first window until the earlier of the two.
@@ -508,8 +554,14 @@ class SystemAdapter {
       const nlohmann::json&) const {
     return {std::nullopt, 0};
   }
+  // The process that presents a shell surface, as shell_surface_owner finds it.
+  virtual AdapterResult<WindowRecord> system_surface_owner(SurfaceKind surface,
+                                                           Deadline d) const = 0;
   // Never supported by the core's default.
   virtual AdapterResult<nlohmann::json> open_session(const nlohmann::json& request) const;
+  // The applications, windows and open surfaces of the query as they are now.
+  virtual AdapterResult<SignalBaseline> signal_baseline(const BaselineQuery& query,
+                                                        Deadline d) const = 0;
   // Asks the one process instance to quit (or forces it to) and reports whether that very
   // instance went away; session-critical processes are refused.
   virtual AdapterResult<OperationReport> close_application(const CloseTarget& target, bool force,
@@ -526,6 +578,9 @@ class SystemAdapter {
   virtual AdapterResult<std::vector<DisplayInfo>> list_displays(Deadline d) const = 0;
   // The focused window, or nothing when none is focused.
   virtual AdapterResult<std::optional<FocusedWindow>> verify_window_focus(Deadline d) const = 0;
+  // The application's main window; nothing when it has none.
+  virtual AdapterResult<std::optional<WindowRecord>> main_window(const ProcessTarget& target,
+                                                                 Deadline d) const = 0;
   virtual AdapterResult<KeyDelivery> press_key_via_menu_shortcut(const ProcessTarget& target,
                                                                  const KeyCombo& combo,
                                                                  bool menu_shortcut, bool second,
@@ -535,6 +590,13 @@ class SystemAdapter {
                                                              const KeyCombo& combo,
                                                              bool menu_shortcut, bool headed,
                                                              Deadline d) const;
+  // Until the application's context menu is open (or closed), or the deadline.
+  virtual AdapterResult<void> wait_context_menu_state(const ProcessTarget& target, bool open,
+                                                      Deadline d) const = 0;
+  // The change made and proven, with its report.
+  virtual AdapterResult<OperationReport> window_state(const WindowRecord& window,
+                                                      const WindowOperation& operation,
+                                                      Deadline d) const = 0;
   // The live window with the expected window's number.
   virtual AdapterResult<WindowRecord> resolve_window_element(const HeadedTarget& expected,
                                                              Deadline d) const = 0;

@@ -173,6 +173,23 @@ class FakeAdapter final : public PlatformAdapter {
   AdapterResult<std::vector<DisplayInfo>> list_displays(Deadline) const override {
     return std::vector<DisplayInfo>{};
   }
+  AdapterResult<WindowRecord> system_surface_owner(SurfaceKind, Deadline) const override {
+    return std::unexpected(platform_unsupported_error("system_surface_owner"));
+  }
+  AdapterResult<SignalBaseline> signal_baseline(const BaselineQuery&, Deadline) const override {
+    return SignalBaseline{};
+  }
+  AdapterResult<std::optional<WindowRecord>> main_window(const ProcessTarget&,
+                                                         Deadline) const override {
+    return std::optional<WindowRecord>{};
+  }
+  AdapterResult<void> wait_context_menu_state(const ProcessTarget&, bool, Deadline) const override {
+    return {};
+  }
+  AdapterResult<OperationReport> window_state(const WindowRecord&, const WindowOperation&,
+                                              Deadline) const override {
+    return std::unexpected(platform_unsupported_error("window_state"));
+  }
 
   struct Press {
     ProcessTarget target;

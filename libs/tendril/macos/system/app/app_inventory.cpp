@@ -257,6 +257,11 @@ AdapterResult<InventoryCapture> list_apps_capture(const Platform& p, Instant unt
   return taken;
 }
 
+AdapterResult<InventoryCapture> application_inventory_capture(const Platform& p, Instant until) {
+  auto ws = list_workspace_applications(p, std::nullopt, std::nullopt, until);
+  return merged_capture(ws, libproc_app_inventory(p.processes, std::nullopt, until));
+}
+
 AdapterResult<std::vector<AppRecord>> list_apps(const Platform& p, Deadline d) {
   auto until = ax_deadline_from_budget(d);
   if (!until) return std::unexpected(std::move(until.error()));
@@ -269,10 +274,8 @@ AdapterResult<std::vector<AppRecord>> list_apps(const Platform& p, Deadline d) {
 AdapterResult<ApplicationInventory> application_inventory(const Platform& p, Deadline d) {
   auto until = ax_deadline_from_budget(d);
   if (!until) return std::unexpected(std::move(until.error()));
-  auto stable = stable_app_inventory(p.processes, *until, false, [&] {
-    auto ws = list_workspace_applications(p, std::nullopt, std::nullopt, *until);
-    return merged_capture(ws, libproc_app_inventory(p.processes, std::nullopt, *until));
-  });
+  auto stable = stable_app_inventory(p.processes, *until, false,
+                                     [&] { return application_inventory_capture(p, *until); });
   if (!stable) return std::unexpected(std::move(stable.error()));
   return ApplicationInventory{std::move(stable->capture.records),
                               std::move(stable->capture.skipped)};

@@ -59,6 +59,8 @@ AdapterResult<StableInventory> stable_app_inventory(
 // One capture of list_apps: the workspace's applications (failing on any skipped record), the
 // process list's, merged.
 AdapterResult<InventoryCapture> list_apps_capture(const Platform& p, Instant until);
+// One capture of application_inventory: the same, with the skipped records kept.
+AdapterResult<InventoryCapture> application_inventory_capture(const Platform& p, Instant until);
 
 AdapterResult<std::vector<AppRecord>> list_apps(const Platform& p, Deadline d);
 AdapterResult<ApplicationInventory> application_inventory(const Platform& p, Deadline d);

@@ -1,7 +1,10 @@
 #include "tendril/macos/system/app/probe.hpp"
 
 #include "tendril/macos/ax/call.hpp"
+#include "tendril/macos/ax/surface_reads.hpp"
 #include "tendril/macos/system/process/process_identity.hpp"
+#include "tendril/macos/tree/guarded_read.hpp"
+#include "tendril/macos/tree/menus.hpp"
 
 namespace tendril::macos {
 
@@ -38,6 +41,61 @@ AdapterResult<ProcessProbe> probe_application(const Platform& p, const ProcessTa
   if (!*again) return ProcessProbe{ProcessState::Exited, std::nullopt};
   return ProcessProbe{unresponsive ? ProcessState::Unresponsive : ProcessState::Running,
                       std::nullopt};
+}
+
+AdapterResult<std::optional<AxRef>> reacquire_menu_application_root(const Platform& p,
+                                                                    std::int32_t pid,
+                                                                    Instant until) {
+  auto identity = read_process_identity(p.processes, pid);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  if (!*identity) return std::unexpected(not_delivered(stale_ref_error("Menu application exited")));
+  if (auto ok = check_surface_deadline(until); !ok) return std::unexpected(std::move(ok.error()));
+  const auto same = [&] { return ensure_process_instance_unchanged(p.processes, **identity); };
+  return retry_transient<std::optional<AxRef>>(
+      until, true, [&]() -> AdapterResult<std::optional<AxRef>> {
+        if (auto ok = check_surface_deadline(until); !ok)
+          return std::unexpected(std::move(ok.error()));
+        if (auto ok = same(); !ok) return std::unexpected(std::move(ok.error()));
+        auto menu = first_open_menu(p.desktop, p.desktop.create_application(pid), until);
+        if (auto ok = same(); !ok) return std::unexpected(std::move(ok.error()));
+        return menu;
+      });
+}
+
+AdapterResult<bool> probe_menu_root(const Platform& p, std::int32_t pid, Instant until) {
+  auto menu = reacquire_menu_application_root(p, pid, until);
+  if (!menu) return std::unexpected(std::move(menu.error()));
+  return menu->has_value();
+}
+
+AdapterResult<void> wait_context_menu_state(const Platform& p, const ProcessTarget& target,
+                                            bool open, Deadline d) {
+  constexpr Duration kPoll = Duration{0, 50'000'000};
+  const auto not_reached = [&] {
+    return std::unexpected(with_error_cause(deadline_exceeded_error(d),
+                                            open ? "No context menu opened before the deadline"
+                                                 : "Context menu did not close before the "
+                                                   "deadline"));
+  };
+  for (;;) {
+    auto identity = resolve_process_target(p.processes, target);
+    if (!identity) return std::unexpected(std::move(identity.error()));
+    auto until = ax_deadline_from_budget(d);
+    if (!until) return std::unexpected(std::move(until.error()));
+    auto state = probe_menu_root(p, identity->pid, *until);
+    if (!state) return std::unexpected(std::move(state.error()));
+    if (*state == open) {
+      if (auto again = resolve_process_target(p.processes, target); !again)
+        return std::unexpected(std::move(again.error()));
+      return {};
+    }
+    if (deadline_is_expired(d)) return not_reached();
+    auto step = remaining_budget(d, kPoll);
+    if (!step) return not_reached();
+    sleep_for(*step);
+    // A pause that ends at the deadline leaves no time for another look.
+    if (deadline_is_expired(d)) return not_reached();
+  }
 }
 
 }  // namespace tendril::macos

@@ -181,12 +181,4 @@ AdapterResult<WindowRecord> resolve_window_element(const Platform& p, const Head
   return live;
 }
 
-AdapterResult<std::optional<FocusedWindow>> verify_window_focus(const Platform& p, Deadline d) {
-  auto windows = list_windows(p, WindowQuery{std::nullopt, true}, d);
-  if (!windows) return std::unexpected(std::move(windows.error()));
-  if (windows->empty()) return std::optional<FocusedWindow>{};
-  const WindowRecord& w = windows->front();
-  return FocusedWindow{w.id, w.pid, w.process_instance};
-}
-
 }  // namespace tendril::macos

@@ -1,7 +1,6 @@
 #pragma once
 // Windows: the window inventory as adapter operations, the accessibility window behind a record
-// (by its number, only then by its verified title), the live state of a saved window and the
-// focused window.
+// (by its number, only then by its verified title) and the live state of a saved window.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -27,6 +26,5 @@ AdapterResult<dt::AxRef> resolve_window_by_title(const Platform& p, const Window
 // The saved window as it is now, still owned by the saved process instance.
 AdapterResult<WindowRecord> resolve_window_element(const Platform& p, const HeadedTarget& expected,
                                                    Deadline d);
-AdapterResult<std::optional<FocusedWindow>> verify_window_focus(const Platform& p, Deadline d);
 
 }  // namespace tendril::macos

@@ -92,7 +92,10 @@ TEST(MacosWindows, AMenuRootIsTheFirstOpenMenuAndAMenuBarMustSayItIsOne) {
 }
 
 TEST(MacosWindows, RaisingAWindowBringsItAndItsApplicationForward) {
-  Fixture f(scene("two_apps.json"));
+  // Notes' window says whether it is minimized, as activation reads it before it writes.
+  json doc = json::parse(read_fixture("two_apps.json"));
+  doc["applications"][0]["windows"][0]["tree"] = {{"attributes", {{"AXMinimized", false}}}};
+  Fixture f(scene_of(doc));
   const Deadline d = deadline_after_ms(5000).value();
   const WindowRecord draft = f.window(1);
   ASSERT_EQ(draft.id, "w-10");

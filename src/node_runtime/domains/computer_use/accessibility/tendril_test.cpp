@@ -299,11 +299,12 @@ class WatchedAdapter final : public tendril::macos::MacosAdapter {
   fs::path runtime_;
 };
 
+// A window that says it is not minimized, as activation reads before it writes.
 json window_of(int number, const char* title, json children = json::array()) {
   return {{"number", number},
           {"title", title},
           {"bounds", {0, 0, 400, 300}},
-          {"tree", {{"children", std::move(children)}}}};
+          {"tree", {{"children", std::move(children)}, {"attributes", {{"AXMinimized", false}}}}}};
 }
 
 struct Desk : tendril::macos::CommandHome {
