@@ -173,8 +173,8 @@ TEST_F(ShellWindows, NodePanelRequestsBackToBackMakeOneWindow) {
   // Both calls are queued before the main thread runs either.
   std::atomic<bool> release = false;
   app_.run_on_main([&] { eventually([&] { return release.load(); }); });
-  ASSERT_TRUE(open_node_panel(app_, "settings"));
-  ASSERT_TRUE(open_node_panel(app_, "connection"));
+  ASSERT_TRUE(open_node_panel(app_, "settings", "Node Panel"));
+  ASSERT_TRUE(open_node_panel(app_, "connection", "Node Panel"));
   EXPECT_FALSE(app_.window("node-panel"));
   release = true;
   settle();

@@ -68,7 +68,7 @@ Item separator() { return Item{Item::Kind::Separator, {}, {}, true, false, {}, {
 
 json::Result<MenuTranslations> read_menu_translations(const json::Value& value) {
   return json::read_record(value, "struct MenuTranslations", translation_fields(),
-                           node_runtime::default_menu_labels());
+                           default_menu_labels());
 }
 
 fw::Result<fw::Menu> menu_build(fw::App& app, const MenuTranslations& labels) {
@@ -118,12 +118,12 @@ fw::Result<fw::Menu> menu_build(fw::App& app, const MenuTranslations& labels) {
 void update_menu_translations(fw::App& app, MenuTranslations labels) {
   (void)app.update_tray(kTrayId, [&](fw::TrayIcon& t) { t.tooltip = labels.tooltip; });
   auto menu = app.try_state<MenuState>();
-  bool changed = node_runtime::menu_label_lookup(menu.get()) != labels;
+  bool changed = menu_label_lookup(menu.get()) != labels;
   if (menu) menu->set_translations(std::move(labels));
   if (!changed) return;
   schedule_tray_rebuild(app);
   if (!menu) return;
-  auto bar = menu_build(app, node_runtime::menu_label_lookup(menu.get()));
+  auto bar = menu_build(app, menu_label_lookup(menu.get()));
   if (!bar) {
     logger()->error("Failed to build app menu: {}", bar.error());
     return;

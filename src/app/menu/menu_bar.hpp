@@ -1,14 +1,11 @@
 #pragma once
 // The menu label table as the pages send it, and the application menu bar built from it.
 
+#include "app/menu/menu_state.hpp"
 #include "common/json/json.hpp"
-#include "node_runtime/menu_state.hpp"
 #include "platform/framework/app.hpp"
 
 namespace pelto::app {
-
-using pelto::node_runtime::MenuState;
-using pelto::node_runtime::MenuTranslations;
 
 // An object of the 30 keys (three optional) or an array of the 30 texts in table order.
 pelto::json::Result<MenuTranslations> read_menu_translations(const pelto::json::Value& value);

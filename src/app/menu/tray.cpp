@@ -21,7 +21,7 @@ std::shared_ptr<spdlog::logger> logger() { return pelto::log::get("app::tray"); 
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
-std::string state_label(const std::string& state, const nr::MenuTranslations& l) {
+std::string state_label(const std::string& state, const MenuTranslations& l) {
   if (state == "connected") return l.status_connected;
   if (state == "connecting") return l.status_connecting;
   if (state == "reconnecting") return l.status_reconnecting;
@@ -120,7 +120,7 @@ std::string format_messages_label(const std::string& label, std::uint32_t count)
   return label + " (" + std::to_string(count) + ")";
 }
 
-std::string device_entry_text(const nr::NodeInfo& d, const nr::MenuTranslations& l) {
+std::string device_entry_text(const nr::NodeInfo& d, const MenuTranslations& l) {
   bool named = d.display_name && !d.display_name->empty();
   std::string name = named ? *d.display_name : (d.node_id == "gateway" ? "Gateway" : d.node_id);
   std::string state = d.connected              ? l.status_connected
@@ -132,14 +132,14 @@ std::string device_entry_text(const nr::NodeInfo& d, const nr::MenuTranslations&
   return name + " \u2014 " + state;
 }
 
-fw::Result<fw::Menu> build_tray_menu(fw::App& app, const nr::MenuState& menu) {
+fw::Result<fw::Menu> build_tray_menu(fw::App& app, const MenuState& menu) {
   const bool connected = menu.menu_node_connected();
   const auto status = menu.node_status();
   const auto devices = menu.devices();
   const bool camera = menu.menu_camera_enabled();
   const bool canvas = menu.menu_canvas_enabled();
   const auto mode = menu.exec_mode_text();
-  const auto l = nr::menu_label_lookup(&menu);
+  const auto l = menu_label_lookup(&menu);
   const auto unread = menu.unread_count();
 
   MenuBuilder b(app);
@@ -192,8 +192,8 @@ fw::Result<fw::Menu> build_tray_menu(fw::App& app, const nr::MenuState& menu) {
   return b.finish(std::move(items));
 }
 
-fw::Result<fw::Menu> build_fallback_tray_menu(fw::App& app, const nr::MenuState& menu) {
-  const auto l = nr::menu_label_lookup(&menu);
+fw::Result<fw::Menu> build_fallback_tray_menu(fw::App& app, const MenuState& menu) {
+  const auto l = menu_label_lookup(&menu);
   MenuBuilder b(app);
   std::vector<Item> items;
   b.add(items, item("nav-workbench", l.open_workbench));
@@ -204,7 +204,7 @@ fw::Result<fw::Menu> build_fallback_tray_menu(fw::App& app, const nr::MenuState&
   return b.finish(std::move(items));
 }
 
-fw::Result<> create_tray_icon(fw::App& app, const nr::MenuState& state, bool minimal_only) {
+fw::Result<> create_tray_icon(fw::App& app, const MenuState& state, bool minimal_only) {
   fw::Result<fw::Menu> menu;
   if (minimal_only) {
     menu = build_fallback_tray_menu(app, state);
@@ -225,7 +225,7 @@ fw::Result<> create_tray_icon(fw::App& app, const nr::MenuState& state, bool min
   icon.id = std::string(kTrayId);
   icon.icon = std::move(image->bytes);
   icon.menu = std::move(*menu);
-  icon.tooltip = nr::menu_label_lookup(&state).tooltip;
+  icon.tooltip = menu_label_lookup(&state).tooltip;
   icon.menu_on_left_click = true;
   return app.create_tray(std::move(icon));
 }
@@ -237,7 +237,7 @@ void schedule_tray_rebuild(fw::App& app) {
 }
 
 void rebuild_tray(fw::App& app) {
-  auto state = app.try_state<nr::MenuState>();
+  auto state = app.try_state<MenuState>();
   if (!state) return;
   logger()->info("[tray] rebuilding tray menu");
   auto menu = build_tray_menu(app, *state);
@@ -258,7 +258,7 @@ void rebuild_tray(fw::App& app) {
 }
 
 void recover_tray_icon(fw::App& app, bool minimal_only, const std::string& reason) {
-  auto state = app.try_state<nr::MenuState>();
+  auto state = app.try_state<MenuState>();
   if (!state) return;
   logger()->warn("[tray] recovering tray icon (minimal_only={}, reason={})", flag(minimal_only),
                  reason);
@@ -292,7 +292,7 @@ void handle_tray_icon_event(fw::App& app, const fw::TrayEvent& event) {
 void handle_tray_menu_event(fw::App& app, const std::string& id,
                             const std::function<void()>& quit) {
   logger()->info("[tray] menu item clicked: {}", id);
-  auto state = app.try_state<nr::MenuState>();
+  auto state = app.try_state<MenuState>();
   if (id == "quit") {
     if (quit) quit();
   } else if (id == "nav-workbench") {
@@ -304,9 +304,9 @@ void handle_tray_menu_event(fw::App& app, const std::string& id,
     if (auto r = present_mini_chat(app); !r)
       pelto::log::get("app::mini_chat")->warn("[mini_chat] tray show failed: {}", r.error());
   } else if (id == "nav-nodes" || id == "switch-avatar") {
-    create_or_show_node_panel(app, "connection");
+    create_or_show_node_panel(app, "connection", app_menu_labels(app).win_node_panel);
   } else if (id == "nav-settings") {
-    create_or_show_node_panel(app, "settings");
+    create_or_show_node_panel(app, "settings", app_menu_labels(app).win_node_panel);
   } else if (id == "disconnect") {
     emit(app, "menu://disconnect", nullptr);
   } else if (id == "exec-ask" || id == "exec-auto-safe" || id == "exec-auto-all") {
@@ -333,14 +333,14 @@ void handle_tray_menu_event(fw::App& app, const std::string& id,
 }
 
 void set_unread_badge(fw::App& app, std::uint32_t count) {
-  auto state = app.try_state<nr::MenuState>();
+  auto state = app.try_state<MenuState>();
   std::uint32_t old = state ? state->swap_unread_count(count) : 0;
   if (auto hub = app.try_state<BrowserHubState>()) {
     if (hub->swap_last_badge(count) != count)
       hub->send_to_extensions(fw::Json{{"type", "badge"}, {"unread", count}}.dump());
   }
   if (!state || old == count) return;
-  auto tooltip = nr::menu_label_lookup(state.get()).tooltip;
+  auto tooltip = menu_label_lookup(state.get()).tooltip;
   (void)app.run_on_main([&app, tooltip, count] {
     (void)app.update_tray(kTrayId, [&](fw::TrayIcon& t) {
       t.tooltip = count > 0 ? tooltip + " \u00B7 " + std::to_string(count) : tooltip;
@@ -351,7 +351,7 @@ void set_unread_badge(fw::App& app, std::uint32_t count) {
 }
 
 void update_menu_toggle(fw::App& app, const std::string& key, bool value) {
-  auto state = app.try_state<nr::MenuState>();
+  auto state = app.try_state<MenuState>();
   if (key != "camera" && key != "canvas") {
     logger()->warn("Unknown menu toggle key: {}", key);
     return;
@@ -364,7 +364,7 @@ void update_menu_toggle(fw::App& app, const std::string& key, bool value) {
 }
 
 void update_menu_exec_mode(fw::App& app, const std::string& mode) {
-  auto state = app.try_state<nr::MenuState>();
+  auto state = app.try_state<MenuState>();
   if (!state) return;
   auto old = state->exec_mode_text();
   state->set_menu_exec_mode(mode);

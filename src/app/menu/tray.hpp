@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "node_runtime/menu_state.hpp"
+#include "app/menu/menu_state.hpp"
 #include "platform/framework/app.hpp"
 
 namespace pelto::app {
@@ -17,17 +17,14 @@ inline constexpr std::string_view kTrayId = "main-tray";
 // "Messages", "Messages (7)", "Messages (99+)".
 std::string format_messages_label(const std::string& label, std::uint32_t count);
 // "Gateway (macOS 23.4) — Disconnected".
-std::string device_entry_text(const node_runtime::NodeInfo& device,
-                              const node_runtime::MenuTranslations& labels);
+std::string device_entry_text(const node_runtime::NodeInfo& device, const MenuTranslations& labels);
 
-framework::Result<framework::Menu> build_tray_menu(framework::App& app,
-                                                   const node_runtime::MenuState& menu);
+framework::Result<framework::Menu> build_tray_menu(framework::App& app, const MenuState& menu);
 framework::Result<framework::Menu> build_fallback_tray_menu(framework::App& app,
-                                                            const node_runtime::MenuState& menu);
+                                                            const MenuState& menu);
 
 // Main thread. The full menu (the fallback when it fails), or only the fallback.
-framework::Result<> create_tray_icon(framework::App& app, const node_runtime::MenuState& menu,
-                                     bool minimal_only);
+framework::Result<> create_tray_icon(framework::App& app, const MenuState& menu, bool minimal_only);
 // Any thread: queues one full rebuild on the main thread.
 void schedule_tray_rebuild(framework::App& app);
 void rebuild_tray(framework::App& app);

@@ -32,7 +32,7 @@ std::string read_error(const Json& value) {
 
 Json full_table() {
   Json t = Json::object();
-  auto defaults = nr::default_menu_labels();
+  auto defaults = default_menu_labels();
   for (const char* key : {"tooltip",
                           "nodeOffline",
                           "camera",
@@ -107,7 +107,7 @@ TEST(MenuLabels, ReadingRules) {
 }
 
 TEST(TrayTexts, DeviceEntriesAndMessageCounts) {
-  auto l = nr::default_menu_labels();
+  auto l = default_menu_labels();
   struct Row {
     nr::NodeInfo device;
     std::string text;
@@ -154,8 +154,8 @@ class Tray : public pelto::test::TempDirTest {
   }
   // Start-up's menus; false when the tray could not be created.
   bool start(bool voice_available = false) {
-    menu_ = std::make_shared<nr::MenuState>([this] { schedule_tray_rebuild(app_); });
-    auto labels = nr::labels_for_app_name("PeLto");
+    menu_ = std::make_shared<MenuState>([this] { schedule_tray_rebuild(app_); });
+    auto labels = labels_for_app_name("PeLto");
     menu_->set_translations(labels);
     pelto::voice_wake::VoiceWakeServices services;
     services.schedule_tray_rebuild = [this] { schedule_tray_rebuild(app_); };
@@ -209,7 +209,7 @@ class Tray : public pelto::test::TempDirTest {
       std::make_shared<proxy::BackgroundTasks>(runtime_.executor());
   fw::App app_{fw::AppConfig{.product_name = "PeLto", .version = "5.34.0"}};
   fw::PageDriver driver_{app_};
-  std::shared_ptr<nr::MenuState> menu_;
+  std::shared_ptr<MenuState> menu_;
   std::shared_ptr<VoiceWakeState> voice_;
   std::mutex mu_;
   std::vector<std::string> events_;
@@ -314,7 +314,7 @@ TEST_F(Tray, RebuildsOnlyWhenATextChanged) {
             "invalid args `translations` for command `update_menu_translations`: missing field "
             "`winCanvas`");
   EXPECT_EQ(app_.tray(kTrayId)->tooltip, "Other");
-  EXPECT_EQ(nr::menu_label_lookup(menu_.get()).tooltip, "Other");
+  EXPECT_EQ(menu_label_lookup(menu_.get()).tooltip, "Other");
 
   // The same avatar twice rebuilds once.
   menu_->set_menu_node_connected("Ava");

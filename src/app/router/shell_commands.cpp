@@ -40,7 +40,8 @@ Answer hide_mini_chat_window(CommandCall& call) {
 }
 
 Answer open_node_panel_command(CommandCall& call) {
-  return null_or(open_node_panel(call.app, call.args.text("tab")));
+  return null_or(
+      open_node_panel(call.app, call.args.text("tab"), app_menu_labels(call.app).win_node_panel));
 }
 
 Answer update_menu_translations_command(CommandCall& call) {
@@ -97,7 +98,7 @@ pelto::async::Task<Answer> set_exec_approval_mode_command(std::shared_ptr<Comman
   auto saved = co_await std::move(op);
   if (!saved) co_return std::unexpected(saved.error());
   // The tray's mark follows the policy once it is saved.
-  if (auto menu = call->app.try_state<nr::MenuState>()) {
+  if (auto menu = call->app.try_state<MenuState>()) {
     menu->set_menu_exec_mode(mode);
     schedule_tray_rebuild(call->app);
   }

@@ -492,9 +492,9 @@ fw::Result<> Shell::setup(fw::App& app) {
   step("setup:document_argument");
 
   // 4. The menu state and the menu bar, from labels built from the application name.
-  auto labels = pelto::node_runtime::labels_for_app_name(app.config().product_name);
+  auto labels = labels_for_app_name(app.config().product_name);
   std::weak_ptr<fw::App> weak_app = app_;
-  auto menu_state = std::make_shared<pelto::node_runtime::MenuState>([weak_app] {
+  auto menu_state = std::make_shared<MenuState>([weak_app] {
     if (auto a = weak_app.lock()) schedule_tray_rebuild(*a);
   });
   menu_state->set_translations(labels);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "app/documents/documents.hpp"
+#include "app/menu/menu_state.hpp"
 #include "app/net/browser_hub_state.hpp"
 #include "app/net/native_upload.hpp"
 #include "app/shell/shell.hpp"
@@ -11,7 +12,6 @@
 #include "app/voice/voice_wake_services.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/domains/workspace/workspace_state.hpp"
-#include "node_runtime/menu_state.hpp"
 #include "node_runtime/policy/fs_policy.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -216,18 +216,18 @@ TEST_F(StartupTest, StepsStatesAndPluginsComeInOrder) {
             (std::vector<std::string>{"logging", "single-instance", "desktop-navigation", "dialog",
                                       "fs", "http", "notification", "os", "process", "shell",
                                       "store", "updater", "window-state", "global-shortcut"}));
-  EXPECT_EQ(app.state_order(),
-            (std::vector<std::type_index>{typeid(ProxyState), typeid(PendingDocumentState),
-                                          typeid(DroppedFilesState), typeid(RecentDocumentPaths),
-                                          typeid(NativeUploadState), typeid(SpreadsheetEngineState),
-                                          typeid(pelto::node_runtime::MenuState),
-                                          typeid(pelto::node_runtime::workspace::WorkspaceState),
-                                          typeid(pelto::node_runtime::policy::FsPolicyState),
-                                          typeid(pelto::node_runtime::NodeRuntime),
-                                          typeid(BrowserHubState), typeid(VoiceWakeState)}));
+  EXPECT_EQ(
+      app.state_order(),
+      (std::vector<std::type_index>{
+          typeid(ProxyState), typeid(PendingDocumentState), typeid(DroppedFilesState),
+          typeid(RecentDocumentPaths), typeid(NativeUploadState), typeid(SpreadsheetEngineState),
+          typeid(MenuState), typeid(pelto::node_runtime::workspace::WorkspaceState),
+          typeid(pelto::node_runtime::policy::FsPolicyState),
+          typeid(pelto::node_runtime::NodeRuntime), typeid(BrowserHubState),
+          typeid(VoiceWakeState)}));
   EXPECT_EQ(app.try_state<ProxyState>(), shell.proxy());
   EXPECT_EQ(shell.proxy()->snapshot().api_base_url, kDefaultApiBaseUrl);
-  EXPECT_EQ(app.try_state<pelto::node_runtime::MenuState>()->exec_mode_text(), "auto-safe");
+  EXPECT_EQ(app.try_state<MenuState>()->exec_mode_text(), "auto-safe");
   EXPECT_TRUE(app.try_state<VoiceWakeState>()->enabled.load());
   EXPECT_EQ(*app.try_state<pelto::node_runtime::policy::FsPolicyState>()->allowed_dirs(),
             (pelto::node_runtime::policy::PathList{"/data"}));

@@ -1,7 +1,6 @@
 #include "app/windows/node_panel.hpp"
 
 #include "common/log/log.hpp"
-#include "node_runtime/menu_state.hpp"
 
 namespace pelto::app {
 namespace {
@@ -10,16 +9,9 @@ namespace fw = pelto::framework;
 
 std::shared_ptr<spdlog::logger> logger() { return pelto::log::get("app::node_panel"); }
 
-std::string node_panel_title(fw::App& app) {
-  namespace nr = pelto::node_runtime;
-  if (auto menu = app.try_state<nr::MenuState>())
-    return nr::menu_label_lookup(menu.get()).win_node_panel;
-  return nr::labels_for_app_name(app.config().product_name).win_node_panel;
-}
-
 }  // namespace
 
-void create_or_show_node_panel(fw::App& app, const std::string& tab) {
+void create_or_show_node_panel(fw::App& app, const std::string& tab, const std::string& title) {
   logger()->info("[node-panel] create_or_show_node_panel start (tab={})", tab);
   if (auto window = app.window(kNodePanelLabel)) {
     logger()->info("[node-panel] reusing existing window (tab={})", tab);
@@ -31,7 +23,6 @@ void create_or_show_node_panel(fw::App& app, const std::string& tab) {
   }
   // The page reads its tab from the address as the caller wrote it.
   std::string url = "/node-panel?tab=" + tab;
-  std::string title = node_panel_title(app);
   logger()->info("[node-panel] building new window (url={}, title={})", url, title);
   fw::WindowConfig config;
   config.label = std::string(kNodePanelLabel);
@@ -49,9 +40,10 @@ void create_or_show_node_panel(fw::App& app, const std::string& tab) {
   logger()->info("[node-panel] window built successfully (tab={})", tab);
 }
 
-fw::Result<> open_node_panel(fw::App& app, const std::string& tab) {
+fw::Result<> open_node_panel(fw::App& app, const std::string& tab, std::string title) {
   logger()->info("[node-panel] open_node_panel command received (tab={})", tab);
-  if (!app.run_on_main([&app, tab] { create_or_show_node_panel(app, tab); })) {
+  if (!app.run_on_main(
+          [&app, tab, title = std::move(title)] { create_or_show_node_panel(app, tab, title); })) {
     std::string error = "the event loop has ended";
     logger()->error("[node-panel] failed to schedule create_or_show_node_panel on main thread: {}",
                     error);

@@ -12,10 +12,11 @@ inline constexpr std::string_view kNodePanelLabel = "node-panel";
 inline constexpr std::string_view kNodePanelSwitchTabEvent = "node-panel://switch-tab";
 
 // Main thread only: brings the panel forward and tells its page the tab, or builds it
-// with the tab in its address.
-void create_or_show_node_panel(framework::App& app, const std::string& tab);
+// with the tab in its address and the title, which the caller takes from the label table.
+void create_or_show_node_panel(framework::App& app, const std::string& tab,
+                               const std::string& title);
 
 // Queues create_or_show_node_panel on the main thread without waiting for the window.
-framework::Result<> open_node_panel(framework::App& app, const std::string& tab);
+framework::Result<> open_node_panel(framework::App& app, const std::string& tab, std::string title);
 
 }  // namespace pelto::app

@@ -32,7 +32,7 @@
 namespace pelto::node_runtime {
 
 class CommandDispatcher;
-class MenuState;
+class TrayStatus;
 class GatewaySocket;  // gateway_socket.hpp
 
 // Keeps every event, for tests and diagnostics.
@@ -144,7 +144,7 @@ class ConnectionContext {
   // Set before the supervisor starts, then read-only. Without a runtime every event is
   // emitted and the tray is updated for this avatar; without a menu the tray is not touched.
   std::weak_ptr<NodeRuntime> runtime;
-  std::shared_ptr<MenuState> menu;
+  std::shared_ptr<TrayStatus> menu;
   std::shared_ptr<AvatarLink> avatar_link;
   std::shared_ptr<CommandDispatcher> dispatcher;
   SessionHooks hooks;

@@ -9,7 +9,7 @@
 #include "common/log/log.hpp"
 #include "node_runtime/gateway/gateway_connection.hpp"
 #include "node_runtime/gateway/gateway_log.hpp"
-#include "node_runtime/menu_state.hpp"
+#include "node_runtime/gateway/tray_status.hpp"
 #include "node_runtime/node_runtime.hpp"
 
 namespace pelto::node_runtime {
@@ -39,7 +39,7 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return a * b;
 }
 
-void update_tray(MenuState& menu, ConnectionState state, const std::string& avatar_name) {
+void update_tray(TrayStatus& menu, ConnectionState state, const std::string& avatar_name) {
   switch (state) {
     case ConnectionState::Disconnected:
       menu.clear_menu_node_status();

@@ -7,7 +7,7 @@
 
 #include "common/async/runtime.hpp"
 #include "node_runtime/gateway/gateway_test_harness.hpp"
-#include "node_runtime/menu_state.hpp"
+#include "node_runtime/gateway/tray_status.hpp"
 #include "node_runtime/node_runtime.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/websocket/ws_server.hpp"
@@ -206,7 +206,7 @@ struct TrayFixture {
   async::Runtime rt{2};
   pelto::test::TempDir dir;
   std::atomic<int> rebuilds{0};
-  std::shared_ptr<MenuState> menu = std::make_shared<MenuState>([this] { ++rebuilds; });
+  std::shared_ptr<TrayStatus> menu = std::make_shared<TrayStatus>([this] { ++rebuilds; });
   std::shared_ptr<NodeRuntime> runtime = NodeRuntime::create();
   std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
 
@@ -282,34 +282,6 @@ TEST(StateChange, ReplacedContextReportsNothing) {
   f.rt.block_on(remove_avatar(f.runtime, "avatar-1"));
   f.change(new_ctx, ConnectionState::Disconnected);
   EXPECT_EQ(f.sink->events().size(), events);
-}
-
-TEST(MenuStateModel, RebuildOnlyOnVisibleChange) {
-  int rebuilds = 0;
-  MenuState menu([&] { ++rebuilds; });
-  EXPECT_EQ(menu.exec_mode_text(), "auto-safe");
-  menu.set_menu_node_status_text("connecting");  // nothing held
-  menu.clear_menu_node_status();                 // already clear
-  EXPECT_EQ(rebuilds, 0);
-  menu.set_menu_node_connected("A");
-  menu.set_menu_node_connected("A");
-  EXPECT_EQ(rebuilds, 1);
-  menu.set_menu_node_connected("B");
-  EXPECT_EQ(rebuilds, 2);
-  menu.set_menu_node_status_text("error");
-  menu.set_menu_node_status_text("error");
-  EXPECT_EQ(rebuilds, 3);
-  EXPECT_EQ(menu.node_status(), std::make_pair(std::string("B"), std::string("error")));
-  menu.set_menu_devices({NodeInfo{"gateway", std::nullopt, "darwin 23.4.0", false, false}});
-  menu.set_menu_devices({NodeInfo{"gateway", std::nullopt, "darwin 23.4.0", false, false}});
-  menu.set_menu_devices({NodeInfo{"gateway", std::nullopt, "darwin 23.4.0", false, true}});
-  EXPECT_EQ(rebuilds, 5);
-  menu.clear_menu_node_status();
-  EXPECT_EQ(rebuilds, 6);
-  EXPECT_FALSE(menu.menu_node_connected());
-  EXPECT_TRUE(menu.devices().empty());
-  menu.set_menu_exec_mode("deny");
-  EXPECT_EQ(menu.exec_mode_text(), "deny");
 }
 
 }  // namespace

@@ -19,9 +19,9 @@
 #include "node_runtime/gateway/invoke.hpp"
 #include "node_runtime/gateway/invoke_test_support.hpp"
 #include "node_runtime/gateway/session_link.hpp"
+#include "node_runtime/gateway/tray_status.hpp"
 #include "node_runtime/invoke/audit_log.hpp"
 #include "node_runtime/invoke/rate_limiter.hpp"
-#include "node_runtime/menu_state.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace pelto::node_runtime {
@@ -164,7 +164,7 @@ TEST_F(InvokeSession, OutcomeTable) {
   auto audit = std::make_shared<AuditLogger>(dir.path());
   dispatcher->set_audit_logger(audit);
   ctx->dispatcher = dispatcher;
-  ctx->menu = std::make_shared<MenuState>();
+  ctx->menu = std::make_shared<TrayStatus>();
   PageEvents pages;
   install_session_hooks(*ctx, SessionWiring{rt.executor(), pages.subscribe(), {}, {50ms, 1h, 2s}});
   pelto::log::Capture log;

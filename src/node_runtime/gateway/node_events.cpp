@@ -94,7 +94,7 @@ async::Task<NodeResult<>> send_node_event_frame(std::shared_ptr<SessionLink> lin
 
 async::Task<void> node_list_request(std::shared_ptr<SessionLink> link, std::string avatar_id,
                                     std::weak_ptr<NodeRuntime> runtime,
-                                    std::shared_ptr<MenuState> menu, NodeListTimings timings) {
+                                    std::shared_ptr<TrayStatus> menu, NodeListTimings timings) {
   auto first_delay = async::sleep_for(timings.first_delay);
   co_await std::move(first_delay);
   auto next = async::Clock::now();

@@ -9,7 +9,7 @@
 #include "common/async/task.hpp"
 #include "common/json/json.hpp"
 #include "node_runtime/gateway/session_link.hpp"
-#include "node_runtime/menu_state.hpp"
+#include "node_runtime/gateway/tray_status.hpp"
 
 namespace pelto::node_runtime {
 
@@ -33,7 +33,7 @@ pelto::async::Task<NodeResult<>> send_node_event_frame(std::shared_ptr<SessionLi
 // Without a runtime every list counts as the primary avatar's.
 pelto::async::Task<void> node_list_request(std::shared_ptr<SessionLink> link, std::string avatar_id,
                                            std::weak_ptr<NodeRuntime> runtime,
-                                           std::shared_ptr<MenuState> menu,
+                                           std::shared_ptr<TrayStatus> menu,
                                            NodeListTimings timings = {});
 
 }  // namespace pelto::node_runtime

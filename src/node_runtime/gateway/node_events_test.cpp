@@ -98,7 +98,7 @@ struct ListFixture {
   async::Runtime rt{2};
   std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
   std::atomic<int> rebuilds{0};
-  std::shared_ptr<MenuState> menu = std::make_shared<MenuState>([this] { ++rebuilds; });
+  std::shared_ptr<TrayStatus> menu = std::make_shared<TrayStatus>([this] { ++rebuilds; });
   NodeListTimings timings{20ms, 150ms, 60ms};
   async::TaskHandle task;
 

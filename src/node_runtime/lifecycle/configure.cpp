@@ -16,11 +16,11 @@
 #include "node_runtime/gateway/gateway_supervisor.hpp"
 #include "node_runtime/gateway/node_events.hpp"
 #include "node_runtime/gateway/session_link.hpp"
+#include "node_runtime/gateway/tray_status.hpp"
 #include "node_runtime/invoke/audit_log.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
 #include "node_runtime/invoke/rate_limiter.hpp"
 #include "node_runtime/lifecycle/disconnect.hpp"
-#include "node_runtime/menu_state.hpp"
 #include "node_runtime/platform/macos_platform.hpp"
 #include "node_runtime/policy/fs_policy.hpp"
 

@@ -23,7 +23,7 @@
 
 namespace pelto::node_runtime {
 
-class MenuState;
+class TrayStatus;
 
 // What the application lends the runtime. Everything may be left empty: no events, no
 // tray, no prompts, and the configuring task's executor.
@@ -33,7 +33,7 @@ struct NodeHost {
   // The application-data directory; empty means pelto::files::app_data_dir().
   std::filesystem::path data_dir;
   std::shared_ptr<EventSink> events;
-  std::shared_ptr<MenuState> menu;
+  std::shared_ptr<TrayStatus> menu;
   // Windows, events and the main thread, for the domains and the approval window.
   std::shared_ptr<AppHandle> app;
   // The approval service of each configuration; without it the domains get none.

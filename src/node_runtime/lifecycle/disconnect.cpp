@@ -7,8 +7,8 @@
 #include "common/async/deadline.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/gateway/connection_context.hpp"
+#include "node_runtime/gateway/tray_status.hpp"
 #include "node_runtime/lifecycle/configure.hpp"
-#include "node_runtime/menu_state.hpp"
 
 namespace pelto::node_runtime {
 

@@ -1,9 +1,9 @@
 #include "node_runtime/lifecycle/runtime_commands.hpp"
 
 #include "node_runtime/config/capability_catalog.hpp"
+#include "node_runtime/gateway/tray_status.hpp"
 #include "node_runtime/lifecycle/configure.hpp"
 #include "node_runtime/lifecycle/disconnect.hpp"
-#include "node_runtime/menu_state.hpp"
 
 namespace pelto::node_runtime {
 

@@ -18,10 +18,10 @@
 #include "common/async/runtime.hpp"
 #include "node_runtime/domain_factory.hpp"
 #include "node_runtime/gateway/gateway_test_harness.hpp"
+#include "node_runtime/gateway/tray_status.hpp"
 #include "node_runtime/invoke/command_table.hpp"
 #include "node_runtime/lifecycle/configure.hpp"
 #include "node_runtime/lifecycle/disconnect.hpp"
-#include "node_runtime/menu_state.hpp"
 #include "node_runtime/platform/macos_platform.hpp"
 #include "node_runtime/recording_app_handle.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -108,7 +108,7 @@ struct RuntimeFixture {
   std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
   RecordingMainLoop main_loop{app};
   std::atomic<int> rebuilds{0};
-  std::shared_ptr<MenuState> menu = std::make_shared<MenuState>([this] { ++rebuilds; });
+  std::shared_ptr<TrayStatus> menu = std::make_shared<TrayStatus>([this] { ++rebuilds; });
   std::atomic<int> accessibility_prompts{0};
   std::atomic<int> screen_prompts{0};
   std::shared_ptr<HoldingDomain> holding = std::make_shared<HoldingDomain>();

@@ -1,38 +1,18 @@
 #pragma once
-// The state behind the tray menu that the node runtime writes: connection status,
-// devices, switches. Each field has its own lock; no operation holds two. Every
-// change that alters what the tray shows asks for a rebuild through the hook.
+// The state behind the tray menu and the menu bar: the node's status the runtime writes, the
+// switches, the translated texts and the unread count. Each field has its own lock; no
+// operation holds two.
 
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
-namespace pelto::node_runtime {
+#include "node_runtime/gateway/tray_status.hpp"
+#include "platform/framework/app.hpp"
 
-// One device of the gateway's device list. The tray shows the first five members;
-// the others still count when deciding whether it needs a rebuild.
-struct NodeInfo {
-  std::string node_id;
-  std::optional<std::string> display_name;
-  std::optional<std::string> platform;
-  bool paired = false;
-  bool connected = false;
-  std::optional<std::string> version{};
-  std::optional<std::string> core_version{};
-  std::optional<std::string> ui_version{};
-  std::optional<std::string> device_family{};
-  std::optional<std::string> model_identifier{};
-  std::optional<std::string> remote_ip{};
-  std::optional<std::vector<std::string>> caps{};
-  std::optional<std::vector<std::string>> commands{};
-
-  bool operator==(const NodeInfo&) const = default;
-};
+namespace pelto::app {
 
 // The 30 texts of the tray, the menu bar and two window titles, in their table order. The
 // pages send them translated.
@@ -76,54 +56,30 @@ MenuTranslations default_menu_labels();
 // the node panel's title ("Workspace" for an empty name).
 MenuTranslations labels_for_app_name(std::string_view name);
 
-class MenuState {
+class MenuState : public node_runtime::TrayStatus {
  public:
-  // `schedule_tray_rebuild` queues a full rebuild of the tray and returns at once.
-  explicit MenuState(std::function<void()> schedule_tray_rebuild = {});
+  using TrayStatus::TrayStatus;
 
   bool menu_camera_enabled() const;
   void set_menu_camera(bool value);
   bool menu_canvas_enabled() const;
   void set_menu_canvas(bool value);
-  bool menu_node_connected() const;
   std::string exec_mode_text() const;
   void set_menu_exec_mode(std::string mode);
-
-  // The avatar's node is connected: status (name, "connected").
-  void set_menu_node_connected(const std::string& avatar_name);
-  // Replaces the state text of a held status; does nothing without one.
-  void set_menu_node_status_text(const std::string& state);
-  // Not connected, no status, no devices.
-  void clear_menu_node_status();
-  void set_menu_devices(std::vector<NodeInfo> devices);
-
-  std::optional<std::pair<std::string, std::string>> node_status() const;
-  std::vector<NodeInfo> devices() const;
 
   std::optional<MenuTranslations> translations() const;
   void set_translations(MenuTranslations labels);
   std::uint32_t unread_count() const;
   // Stores the count; the one it replaced.
   std::uint32_t swap_unread_count(std::uint32_t count);
-  // Queues a full rebuild of the tray (any thread).
-  void request_tray_rebuild() const { schedule_tray_rebuild(); }
 
  private:
-  void schedule_tray_rebuild() const;
-
-  std::function<void()> rebuild_;
   mutable std::mutex camera_mutex_;
   bool camera_enabled_ = false;
   mutable std::mutex canvas_mutex_;
   bool canvas_enabled_ = false;
   mutable std::mutex exec_mode_mutex_;
   std::string exec_mode_ = "auto-safe";
-  mutable std::mutex connected_mutex_;
-  bool node_connected_ = false;
-  mutable std::mutex status_mutex_;
-  std::optional<std::pair<std::string, std::string>> node_status_;
-  mutable std::mutex devices_mutex_;
-  std::vector<NodeInfo> devices_;
   mutable std::mutex translations_mutex_;
   std::optional<MenuTranslations> translations_;
   mutable std::mutex unread_mutex_;
@@ -132,5 +88,8 @@ class MenuState {
 
 // A copy of the menu state's table; the defaults without a state or a table.
 MenuTranslations menu_label_lookup(const MenuState* menu);
+// The table of the application's menu state; before there is one, the defaults with the
+// product's name.
+MenuTranslations app_menu_labels(framework::App& app);
 
-}  // namespace pelto::node_runtime
+}  // namespace pelto::app
