@@ -32,6 +32,7 @@ struct Invocation {
   std::string_view command;                 // the row's name
   std::optional<std::uint64_t> timeout_ms;  // the invocation's own deadline, when it gave one
   pelto::async::CancellationToken token;    // fires on the gateway's cancel or the deadline
+  std::string node_id = {};                 // the node the gateway addressed
 };
 
 // The reader of a command without parameters.
@@ -172,7 +173,7 @@ class TableHandler : public CommandHandler {
                                            pelto::async::CancellationToken token) override {
     const CommandRow<Domain>* row = table_->find(request.command);
     if (!row) co_return std::unexpected(NodeError::command_not_found(std::move(request.command)));
-    Invocation call{row->name(), request.timeout_ms, token};
+    Invocation call{row->name(), request.timeout_ms, token, request.node_id};
     auto op = run(row, std::move(request.params), std::move(request.peer), call);
     auto raced = pelto::async::run_until_cancelled(token, std::move(op));
     auto result = co_await std::move(raced);

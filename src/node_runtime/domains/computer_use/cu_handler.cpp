@@ -152,7 +152,7 @@ async::Task<CommandResult> ComputerUseHandler::handle(InvokeRequest request,
   }
 
   const MethodParams params(request.params, request.params_source.get());
-  Invocation call{row->name(), request.timeout_ms, token};
+  Invocation call{row->name(), request.timeout_ms, token, request.node_id};
   auto op = row->start(domain_, params, call);
   const StopMark stop(token);
   std::optional<CommandResult> finished;

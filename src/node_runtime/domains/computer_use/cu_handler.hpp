@@ -12,12 +12,17 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock/async_clock.hpp"
 #include "node_runtime/app_handle.hpp"
 #include "node_runtime/approvals/approval_requests.hpp"
 #include "node_runtime/domains/computer_use/cu_gate.hpp"
 #include "node_runtime/domains/computer_use/cu_step.hpp"
 #include "node_runtime/invoke/audit_log.hpp"
 #include "node_runtime/invoke/command_table.hpp"
+
+namespace pelto::node_runtime::platform {
+class NodePlatform;
+}
 
 namespace pelto::node_runtime::computer_use {
 
@@ -35,7 +40,10 @@ struct CuDomain {
   WallClockFn wall_clock = WallClock::now;
   std::atomic<std::uint32_t> steps{0};
   CuAuditWarnings audit_warnings;
-  std::shared_ptr<const GroundingOrchestrator> grounding;  // null: nothing is observed
+  std::shared_ptr<const GroundingOrchestrator> grounding;  // null: one is built per call
+  std::shared_ptr<const platform::NodePlatform> platform;  // the screenshot tool; may be null
+  // What pauses and the tree read's limit wait on.
+  std::shared_ptr<pelto::clock::AsyncClock> clock = pelto::clock::system_async_clock();
 };
 
 enum class CuClass { ReadOnly, Gated, Other };

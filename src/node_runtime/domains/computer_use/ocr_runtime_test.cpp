@@ -298,13 +298,13 @@ TEST(OcrWithCache, AGatewayInvocationIsAnsweredOnAOneThreadRuntimeWhileARecognit
       node.rt.executor(), task({std::make_shared<OcrCache>(), recognizer}, result), "recognition");
   ASSERT_TRUE(pelto::test::eventually([&] { return recognizer->running() == 1; }));
 
-  const auto answer = testing::invoke_over(*peer, "i1", "cu_observe", json::object());
+  const auto answer = testing::invoke_over(*peer, "i1", "cu_verify", json::object());
   // Answered while the recognition still holds its pool thread.
   EXPECT_EQ(recognizer->running(), 1u);
   EXPECT_FALSE(handle.finished());
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["ok"], false);
-  EXPECT_NE(answer->dump().find("cu_observe is not implemented yet"), std::string::npos)
+  EXPECT_NE(answer->dump().find("cu_verify is not implemented yet"), std::string::npos)
       << answer->dump();
 
   ASSERT_TRUE(handle.wait_for(30s));

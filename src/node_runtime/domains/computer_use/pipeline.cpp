@@ -21,7 +21,9 @@ std::optional<std::string> text_of(const json* v) {
   return v->get<std::string>();
 }
 
-std::optional<std::int32_t> pid_of(const json& v) {
+}  // namespace
+
+std::optional<std::int32_t> pid_number(const json& v) {
   if (v.is_number_unsigned()) {
     const auto n = v.get<std::uint64_t>();
     if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
@@ -37,6 +39,8 @@ std::optional<std::int32_t> pid_of(const json& v) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 bool is_blank(const std::optional<std::string>& text) {
   return !text || encoding::trim_unicode_white_space(*text).empty();
@@ -66,7 +70,7 @@ TargetSelector read_target_selector(const json& params) {
   TargetSelector selector;
   const json* given = param_or_target_field(params, "pid");
   if (given == nullptr) given = param_or_target_field(params, "appPid");
-  if (given != nullptr) selector.pid = pid_of(*given);
+  if (given != nullptr) selector.pid = pid_number(*given);
   selector.lookup.app = text_of(param_or_target_field(params, "app"));
   selector.lookup.bundle_id = text_of(param_or_target_field(params, "bundleId"));
   selector.lookup.executable_path = text_of(param_or_target_field(params, "executablePath"));

@@ -26,6 +26,9 @@ inline constexpr std::uint64_t kMaxCaptureDelayMs = 10'000;
 // (or the params are no object).
 const nlohmann::json* param_or_target_field(const nlohmann::json& params, std::string_view key);
 
+// An integer a 32-bit pid can hold; none for any other value.
+std::optional<std::int32_t> pid_number(const nlohmann::json& value);
+
 // What names the target process: a pid given outright, else the selectors of an application.
 struct TargetSelector {
   std::optional<std::int32_t> pid;

@@ -25,15 +25,15 @@ struct ScreenRect {
   bool operator==(const ScreenRect&) const = default;
 };
 
-// What redaction reads of an accessibility node: its secure flag, its bounds in screen points
-// and its children.
+// What redaction reads of an accessibility node (the bridge's AxElement): its secure flag, its
+// bounds in screen points and its children.
 template <class Node>
 concept RedactableNode = requires(const Node& node) {
-  { node.secure } -> std::convertible_to<bool>;
-  { node.raw_bounds.left } -> std::convertible_to<double>;
-  { node.raw_bounds.top } -> std::convertible_to<double>;
-  { node.raw_bounds.right } -> std::convertible_to<double>;
-  { node.raw_bounds.bottom } -> std::convertible_to<double>;
+  { node.is_secure } -> std::convertible_to<bool>;
+  { node.bounds.left } -> std::convertible_to<double>;
+  { node.bounds.top } -> std::convertible_to<double>;
+  { node.bounds.right } -> std::convertible_to<double>;
+  { node.bounds.bottom } -> std::convertible_to<double>;
   requires std::ranges::range<decltype(node.children)>;
 };
 
@@ -55,10 +55,10 @@ NodeResult<std::vector<ScreenRect>> secure_element_rects(const std::vector<Node>
   while (!pending.empty()) {
     const Node* node = pending.back();
     pending.pop_back();
-    if (node->secure) {
+    if (node->is_secure) {
       if (!(shot.surface.width > 0)) return std::unexpected(unplaceable_secure_field());
-      const ScreenRect raw{node->raw_bounds.left, node->raw_bounds.top, node->raw_bounds.right,
-                           node->raw_bounds.bottom};
+      const ScreenRect raw{node->bounds.left, node->bounds.top, node->bounds.right,
+                           node->bounds.bottom};
       const ScreenRect rect = to_screenshot_pixels(raw, shot);
       if (rect.left < rect.right && rect.top < rect.bottom) rects.push_back(rect);
     }

@@ -14,8 +14,8 @@ namespace {
 namespace pd = pelto::desktop;
 
 struct Node {
-  bool secure = false;
-  ScreenRect raw_bounds;
+  bool is_secure = false;
+  ScreenRect bounds;
   std::vector<Node> children;
 };
 

@@ -225,7 +225,7 @@ NodeResult<std::vector<GroundingCandidate>> AxProvider::locate(
     const auto label = element.find("label");
     out.push_back({match->bounds,
                    label != element.end() && label->is_string() ? label->get<std::string>() : "",
-                   std::move(match->element), match->confidence});
+                   std::move(match->element), match->confidence, std::move(match->mode)});
   }
   // A score that is not a number ranks after every other, which keeps the order strict.
   auto score = [](const GroundingCandidate& c) {

@@ -31,61 +31,9 @@ using namespace std::chrono_literals;
 using pelto::test::eventually;
 using testing::ax;
 using testing::editor_scene;
-
-// A window holding `children` buttons: 1 + children elements.
-std::vector<AxElement> tree_of(int children) {
-  AxElement window = ax("window", "Draft");
-  for (int i = 0; i < children; ++i)
-    window.children.push_back(ax("button", "B" + std::to_string(i)));
-  return {window};
-}
-
-// A tree reader that counts its reads, records what it was asked, and answers from a script;
-// a held read waits until the test lets it go.
-struct ScriptedReader {
-  std::mutex mu;
-  int reads = 0;
-  std::vector<double> scales;
-  std::vector<std::uint32_t> depths;
-  NodeResult<std::vector<AxElement>> answer = tree_of(2);
-  bool available = true;
-  DisplayPoints display{1280, 800};
-  std::shared_future<void> hold;
-  std::atomic<int> finished{0};
-
-  std::shared_ptr<const AxSource> source() {
-    AxSource s;
-    s.main_display = [this] {
-      std::lock_guard lock(mu);
-      return NodeResult<DisplayPoints>(display);
-    };
-    s.available = [this] {
-      std::lock_guard lock(mu);
-      return available;
-    };
-    s.read_tree = [this](std::optional<std::int32_t>, const WindowSelector&, std::uint32_t depth,
-                         double scale) {
-      std::shared_future<void> wait;
-      NodeResult<std::vector<AxElement>> out;
-      {
-        std::lock_guard lock(mu);
-        ++reads;
-        scales.push_back(scale);
-        depths.push_back(depth);
-        wait = hold;
-        out = answer;
-      }
-      if (wait.valid()) wait.wait();
-      ++finished;
-      return out;
-    };
-    return std::make_shared<const AxSource>(std::move(s));
-  }
-  int read_count() {
-    std::lock_guard lock(mu);
-    return reads;
-  }
-};
+using testing::Permitted;
+using testing::ScriptedReader;
+using testing::tree_of;
 
 struct Grounding {
   Grounding() {
@@ -278,19 +226,6 @@ TEST(AxObservationCache, StaysWithinItsBoundAndPurgesOldEntries) {
   cache.insert({"late", std::nullopt, 150, 1, 12}, {}, t0 + 1601ms);
   EXPECT_EQ(cache.size(), 1u);
 }
-
-// The process's permissions for the test's length: screen capture, and accessibility trust
-// when asked.
-struct Permitted {
-  explicit Permitted(bool accessibility) {
-    auto script = saved;
-    script.screen_preflight = true;
-    script.accessibility = accessibility;
-    desktop::simulated_permissions()->set_script(script);
-  }
-  ~Permitted() { desktop::simulated_permissions()->set_script(saved); }
-  desktop::SimulatedPermissions::Script saved = desktop::simulated_permissions()->script();
-};
 
 TEST(GroundingObserve, ReadsTheFrontWindowOfTheLiveDesktopInItsPixelSpace) {
   tendril::macos::CommandHome home;

@@ -58,6 +58,7 @@ struct GroundingCandidate {
   std::string label;
   nlohmann::json element;
   double score = 0;
+  std::string match;  // how it matched: the locator's mode, or "mark"
 };
 
 // What a locate looks for; texts as the find command got them.

@@ -32,7 +32,7 @@ NodeResult<std::vector<GroundingCandidate>> SomProvider::locate(
   const std::uint64_t position = *mark == 0 ? 0 : *mark - 1;
   if (position >= observation.elements.size()) return out;
   const auto& element = observation.elements[static_cast<std::size_t>(position)];
-  out.push_back({candidate_bounds(element), fmt::format("mark:{}", *mark), element, 1.0});
+  out.push_back({candidate_bounds(element), fmt::format("mark:{}", *mark), element, 1.0, "mark"});
   return out;
 }
 

@@ -1,0 +1,182 @@
+// cu_observe and cu_find through a loopback gateway over the window of a real child process on
+// a desktop of two displays: its tree, the rendered labels in the screenshot, recognised text
+// its tree leaves out, and secure fields black in every JPEG that leaves the node, read back
+// with Pillow.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "common/encoding/encoding.hpp"
+#include "node_runtime/domains/computer_use/app_test_desktop.hpp"
+#include "node_runtime/domains/computer_use/computer_use_domain.hpp"
+#include "node_runtime/domains/computer_use/grounding/grounding_test_scenes.hpp"
+#include "node_runtime/gateway/gateway_test_harness.hpp"
+#include "node_runtime/lifecycle/runtime_test_fixture.hpp"
+#include "tests/support/peers.hpp"
+#include "tests/support/websocket/ws_server.hpp"
+
+namespace pelto::node_runtime::computer_use {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace node_testing = pelto::node_runtime::testing;
+
+// The largest channel value Pillow reads in the box (left, top, right, bottom) of the JPEG.
+int pillow_max(const pelto::test::TempDir& dir, const std::string& jpeg, std::array<int, 4> box) {
+  static int n = 0;
+  const auto file = dir.write("shot" + std::to_string(++n) + ".jpg", jpeg);
+  const auto run = pelto::test::run_command(
+      fmt::format("/usr/bin/python3 -c \"import sys; from PIL import Image; "
+                  "im = Image.open(sys.argv[1]).convert('RGB').crop(({},{},{},{})); "
+                  "print(max(v for px in im.getdata() for v in px))\" '{}'",
+                  box[0], box[1], box[2], box[3], file.string()));
+  EXPECT_EQ(run.status, 0) << run.out;
+  return run.status == 0 ? std::stoi(run.out) : -1;
+}
+
+class CuObserveGateway : public testing::AppDesktop {
+ protected:
+  void SetUp() override {
+    PELTO_REQUIRE_PEER(
+        pelto::test::run_command("/usr/bin/python3 -c 'import PIL' 2>/dev/null").status == 0,
+        "python3-pil");
+    std::ofstream(live.dir() / "invoice.png", std::ios::binary)
+        << testing::text_picture("Invoice 4711", 600, 378, 2);
+    json login = app("Login");
+    login["frontmost"] = true;
+    login["windows"] = {{{"number", 3},
+                         {"title", "Sign in"},
+                         {"bounds", {0, 0, 600, 400}},
+                         {"color", "#f2f2f2"},
+                         {"image", (live.dir() / "invoice.png").string()},
+                         {"tree",
+                          {{"children",
+                            {{{"key", "pw"},
+                              {"role", "AXTextField"},
+                              {"subrole", "AXSecureTextField"},
+                              {"value", "hunter2"},
+                              {"clear_text", true},
+                              {"font_size", 20},
+                              {"frame", {40, 200, 300, 36}}},
+                             {{"key", "go"},
+                              {"role", "AXButton"},
+                              {"title", "Continue"},
+                              {"font_size", 20},
+                              {"frame", {40, 260, 160, 40}},
+                              {"actions", {"AXPress"}}}}}}}}};
+    json vault = app("Vault");
+    vault["windows"] = {{{"number", 4},
+                         {"title", "Vault"},
+                         {"bounds", {620, 20, 360, 200}},
+                         {"color", "#f2f2f2"},
+                         {"tree",
+                          {{"children",
+                            {{{"key", "pw2"},
+                              {"role", "AXSecureTextField"},
+                              {"value", "swordfish"},
+                              {"clear_text", true},
+                              {"font_size", 20},
+                              {"frame", {640, 80, 300, 36}}}}}}}}};
+    start({{"displays",
+            {{{"id", 1}, {"bounds", {0, 0, 600, 400}}, {"scale", 2}},
+             {{"id", 2}, {"bounds", {600, 0, 400, 300}}, {"scale", 1}}}},
+           {"applications", {login, vault}},
+           {"frontmost", "Login"}});
+    node_.emplace(DomainSet{computer_use_domain()}, 5000ms);
+    ASSERT_TRUE(node_->configure(node_testing::test_config(gateway_.url())));
+    peer_ = gateway_.accept();
+    ASSERT_TRUE(peer_);
+    ASSERT_TRUE(node_testing::accept_handshake(*peer_));
+  }
+  void TearDown() override {
+    peer_.reset();
+    node_.reset();
+    AppDesktop::TearDown();
+  }
+
+  // The answer's payload, waiting as long as a recognition may take on a busy machine.
+  json call(const std::string& command, const json& params) {
+    const std::string id = "i" + std::to_string(++calls_);
+    peer_->send_json(
+        {{"type", "event"},
+         {"event", "node.invoke.request"},
+         {"payload",
+          {{"id", id}, {"nodeId", "node-1"}, {"command", command}, {"params", params}}}});
+    for (int i = 0; i < 50; ++i) {
+      auto frame = peer_->recv_json(60s);
+      if (!frame) break;
+      if (frame->value("method", "") != "node.invoke.result" || (*frame)["params"]["id"] != id)
+        continue;
+      const json& result = (*frame)["params"];
+      EXPECT_EQ(result.value("ok", false), true) << result.dump();
+      return result.contains("payloadJSON") ? json::parse(result["payloadJSON"].get<std::string>())
+                                            : json();
+    }
+    ADD_FAILURE() << "no answer to " << command;
+    return json();
+  }
+  static std::string jpeg_of(const json& record) {
+    return encoding::base64_decode(record.at("base64").get<std::string>()).value();
+  }
+
+  testing::Permitted permitted{true};
+  pelto::test::WsServer gateway_;
+  std::optional<node_testing::RuntimeFixture> node_;
+  std::shared_ptr<pelto::test::WsPeer> peer_;
+  pelto::test::TempDir scratch_;
+  int calls_ = 0;
+};
+
+TEST_F(CuObserveGateway, AChildsWindowItsLabelsAndItsTextWithSecureFieldsBlanked) {
+  const json r = call("cu_observe", {{"includeOcr", true}});
+  std::vector<std::string> labels;
+  for (const auto& e : r.at("elements"))
+    if (e.at("label").is_string()) labels.push_back(e.at("label"));
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "Continue"), labels.end()) << r.at("elements");
+  EXPECT_EQ(r.dump().find("hunter2"), std::string::npos);
+
+  // What was recognised: a label of the tree, and the text only the window's picture shows.
+  ASSERT_EQ(r.at("ocr").at("available"), true) << r.at("ocr");
+  std::string texts;
+  for (const auto& e : r.at("ocr").at("elements")) texts += e.at("label").get<std::string>() + "|";
+  EXPECT_NE(texts.find("Continue"), std::string::npos) << texts;
+  EXPECT_NE(texts.find("Invoice"), std::string::npos) << texts;
+  EXPECT_EQ(texts.find("hunter"), std::string::npos) << texts;
+  EXPECT_EQ(r.at("detection").at("source"), "accessibility+screenshot+ocr");
+
+  // The field at (40, 200)-(340, 236) points is black at 2x; the button beside it is not.
+  const std::string shot = jpeg_of(r.at("screenshot"));
+  EXPECT_LE(pillow_max(scratch_, shot, {90, 410, 670, 462}), 48);
+  EXPECT_GT(pillow_max(scratch_, shot, {90, 530, 390, 590}), 200);
+  ASSERT_TRUE(r.at("annotatedScreenshot").is_object());
+  EXPECT_LE(pillow_max(scratch_, jpeg_of(r.at("annotatedScreenshot")), {100, 420, 660, 455}), 48);
+
+  // In a region: (20, 180) 400 x 80 points, the field 20 points in.
+  const json region = call("cu_observe", {{"region", {20, 180, 400, 80}}, {"includeOcr", false}});
+  ASSERT_TRUE(region.at("screenshot").is_object());
+  EXPECT_EQ(region.at("screenshot").at("originalWidth"), 800);
+  EXPECT_LE(pillow_max(scratch_, jpeg_of(region.at("screenshot")), {50, 50, 630, 102}), 48);
+
+  // On display 2 at 1x, with the tree of the application that shows the field there.
+  const json second =
+      call("cu_observe", {{"displayIndex", 1}, {"app", "Vault"}, {"includeOcr", false}});
+  ASSERT_TRUE(second.at("screenshot").is_object());
+  EXPECT_EQ(second.at("screenshot").at("originalWidth"), 400);
+  EXPECT_LE(pillow_max(scratch_, jpeg_of(second.at("screenshot")), {50, 88, 330, 108}), 48);
+  EXPECT_EQ(second.dump().find("swordfish"), std::string::npos);
+}
+
+TEST_F(CuObserveGateway, FindGroundsAQueryInTheChildsTree) {
+  const json found = call("cu_find", {{"query", "continue"}});
+  ASSERT_EQ(found.at("found"), true) << found;
+  EXPECT_EQ(found.at("candidates")[0].at("element").at("label"), "Continue");
+  EXPECT_EQ(found.at("ambiguous"), false);
+}
+
+}  // namespace
+}  // namespace pelto::node_runtime::computer_use
