@@ -1,11 +1,10 @@
 #pragma once
 // The desktop as the automation adapter reads it: its accessibility, window-server, display,
-// workspace, input and overlay faces, behind one handle.
+// workspace and input faces, behind one handle.
 
 #include "platform/desktop/accessibility.hpp"
 #include "platform/desktop/display_services.hpp"
 #include "platform/desktop/input.hpp"
-#include "platform/desktop/overlay_channel.hpp"
 #include "platform/desktop/window_server.hpp"
 #include "platform/desktop/workspace.hpp"
 
@@ -15,7 +14,6 @@ class Desktop : public Accessibility,
                 public WindowServer,
                 public DisplayServices,
                 public Workspace,
-                public InputDevice,
-                public OverlayChannel {};
+                public InputDevice {};
 
 }  // namespace pelto::desktop

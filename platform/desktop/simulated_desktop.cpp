@@ -568,11 +568,6 @@ std::vector<InputEvent> SimulatedDesktop::events() const {
   return events_;
 }
 
-std::vector<std::string> SimulatedDesktop::overlay_controls() const {
-  std::lock_guard lock(mu_);
-  return overlay_;
-}
-
 std::vector<std::string> SimulatedDesktop::performed_actions() const {
   std::lock_guard lock(mu_);
   return performed_;
@@ -629,12 +624,6 @@ std::uint64_t SimulatedDesktop::add_application_element(pid_t pid, const std::st
   const std::uint64_t id = root->id;
   elements_[id] = std::move(root);
   return id;
-}
-
-bool SimulatedDesktop::send_overlay_control(const std::string& message) {
-  std::lock_guard lock(mu_);
-  overlay_.push_back(message);
-  return true;
 }
 
 }  // namespace pelto::desktop

@@ -2,7 +2,7 @@
 // The simulated desktop behind the automation adapter's faces (desktop.hpp): applications
 // backed by real child processes (so their pids and start times are real), their windows, an
 // accessibility element graph per application, the workspace's framework objects, the input
-// device and the cursor-overlay channel, all read from one small JSON scene. Scripts make single
+// device, all read from one small JSON scene. Scripts make single
 // calls fail, stall on the clock or change the graph between calls; every accessibility call is
 // logged with the time-out armed for it. The children are one process group that ends with the
 // desktop.
@@ -208,7 +208,7 @@ class SimulatedDesktop final : public Desktop,
   bool is_main_thread() override;
   void run_loop_once(double seconds) override;
 
-  // Input, overlay.
+  // Input.
   EventSource create_event_source(EventSourceState state) override;
   std::optional<InputEvent> create_mouse_event(const EventSource& source, InputEvent::Type type,
                                                AxPoint at, std::uint32_t button) override;
@@ -230,7 +230,6 @@ class SimulatedDesktop final : public Desktop,
                                std::uint16_t key_action, std::uint32_t modifier_key_state,
                                std::uint32_t keyboard_type, std::uint32_t options,
                                std::uint32_t dead_key_state) override;
-  bool send_overlay_control(const std::string& message) override;
 
   // Displays.
   DisplayId main_display_id() override;
@@ -322,7 +321,6 @@ class SimulatedDesktop final : public Desktop,
   int symbol_lookups() const;
   std::vector<AxCallRecord> calls() const;
   std::vector<InputEvent> events() const;
-  std::vector<std::string> overlay_controls() const;
   std::vector<std::string> performed_actions() const;  // "key:action", in order
 
   struct Element;
@@ -447,7 +445,6 @@ class SimulatedDesktop final : public Desktop,
   std::vector<Script> scripts_;
   std::vector<AxCallRecord> calls_;
   std::vector<InputEvent> events_;
-  std::vector<std::string> overlay_;
   std::vector<std::string> performed_;
   // Behaviours with a delay, applied by the first call at or after their time; a write that
   // settles late names its element by id instead of a key.

@@ -193,7 +193,7 @@ AdapterResult<OperationReport> MacosAdapter::write_clipboard(const ClipboardCont
 
 AdapterResult<bool> MacosAdapter::control_cursor_overlay(
     const CursorOverlayControl& control) const {
-  return macos::control_cursor_overlay(*desktop_, control);
+  return macos::control_cursor_overlay(control);
 }
 
 AdapterResult<OverlayChildOutcome> MacosAdapter::run_cursor_overlay_child() const {

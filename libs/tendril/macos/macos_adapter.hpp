@@ -1,9 +1,9 @@
 #pragma once
 // The macOS adapter: the platform side of the automation core, written against the
-// desktop's accessibility, window-server, display, workspace, input and overlay faces, the
-// kernel's process table and the system's tools. It keeps no state of its own, so one value serves
-// any number of callers at once; each operation is carried out by the home of its concern (ax/,
-// tree/, system/, actions/, input/, overlay/).
+// desktop's accessibility, window-server, display, workspace and input faces, the kernel's
+// process table, the system's tools and the agent cursor's overlay processes. It keeps no state of
+// its own, so one value serves any number of callers at once; each operation is carried out by the
+// home of its concern (ax/, tree/, system/, actions/, input/, overlay/).
 
 #include <memory>
 

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "tendril/core/session/interaction_lease.hpp"
+#include "tests/support/scenes/scene_fixture.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -19,6 +21,19 @@ struct CommandHome {
   }
   pelto::test::TempDir home;
   pelto::test::ScopedEnv tendril_home{"TENDRIL_HOME", (home.path() / "state").string()};
+};
+
+// The adapter with its interaction lease in the test's own runtime folder.
+class LeasedAdapter final : public MacosAdapter {
+ public:
+  LeasedAdapter(const Fixture& f, std::filesystem::path runtime)
+      : MacosAdapter(f.desktop, dt::system_process_table()), runtime_(std::move(runtime)) {}
+  AdapterResult<InteractionLease> inherited_interaction_lease(Deadline d) const override {
+    return acquire_interaction_lease_in(runtime_, std::nullopt, d);
+  }
+
+ private:
+  std::filesystem::path runtime_;
 };
 
 }  // namespace tendril::macos

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/clock/clock.hpp"
+#include "tests/support/scenes/command_home.hpp"
+#include "tests/support/scenes/overlay_listener.hpp"
 #include "tests/support/scenes/scene_fixture.hpp"
 
 namespace tendril {
@@ -86,6 +88,8 @@ class Overlay : public macos::MacosAdapter {
 
 TEST(CursorPresentationRequest, SendsThePresentControlOfTheSession) {
   Fixture f(macos::scene("actionability.json"));
+  macos::CommandHome home;
+  macos::OverlayListener session("run_1"), agent("run_1", "helper");
   const Overlay overlay(f);
   const auto instruction = cursor_point_instruction(presentation(), true, 60, 32);
   EXPECT_TRUE(cursor_presentation_request(overlay, presentation(), instruction));
@@ -94,9 +98,9 @@ TEST(CursorPresentationRequest, SendsThePresentControlOfTheSession) {
   styled.motion.dwell_ms = 40;
   EXPECT_TRUE(cursor_presentation_request(
       overlay, styled, cursor_target_instruction(*instruction, Rect{20, 20, 80, 24})));
-  const auto sent = f.desktop->overlay_controls();
-  ASSERT_EQ(sent.size(), 2u);
-  const json first = json::parse(sent[0]);
+  ASSERT_EQ(session.controls().size(), 1u);
+  ASSERT_EQ(agent.controls().size(), 1u);
+  const json first = json::parse(session.controls()[0]);
   EXPECT_EQ(first.at("action"), "present");
   EXPECT_EQ(first.at("session_id"), "run_1");
   EXPECT_FALSE(first.contains("agent_id"));
@@ -110,7 +114,7 @@ TEST(CursorPresentationRequest, SendsThePresentControlOfTheSession) {
                                      {"size", 1.0},
                                      {"ripple", true},
                                      {"highlight", true}}));
-  const json second = json::parse(sent[1]);
+  const json second = json::parse(agent.controls()[0]);
   EXPECT_EQ(second.at("agent_id"), "helper");
   EXPECT_EQ(second.at("instruction").at("target"),
             (json{{"x", 20.0}, {"y", 20.0}, {"width", 80.0}, {"height", 24.0}}));
@@ -127,7 +131,7 @@ TEST(CursorPresentationRequest, SendsThePresentControlOfTheSession) {
   EXPECT_FALSE(cursor_presentation_request(overlay, off, instruction));
   EXPECT_FALSE(cursor_presentation_request(
       overlay, presentation(), cursor_point_instruction(presentation(), false, 1e300, 0)));
-  EXPECT_EQ(f.desktop->overlay_controls().size(), 2u);
+  EXPECT_EQ(session.connections() + agent.connections(), 2u);
   Overlay refusing(f);
   refusing.refuse = true;
   EXPECT_FALSE(cursor_presentation_request(refusing, presentation(), instruction));
@@ -135,6 +139,8 @@ TEST(CursorPresentationRequest, SendsThePresentControlOfTheSession) {
 
 TEST(PresentCursorAtPoint, WithinTheDeadlineAndTheAmbientOneRestored) {
   Fixture f(macos::scene("actionability.json"));
+  macos::CommandHome home;
+  macos::OverlayListener listener("run_1");
   pelto::clock::TestClock clock;
   pelto::clock::ScopedClock installed(clock);
   Overlay overlay(f);
@@ -164,7 +170,7 @@ TEST(PresentCursorAtPoint, WithinTheDeadlineAndTheAmbientOneRestored) {
     CursorPresentation p = presentation();
     if (c.images) p.style.images.pointer = CursorImage{"/cursors/hand.png", {}};
     p.enabled = c.enabled;
-    const std::size_t before = f.desktop->overlay_controls().size();
+    const std::size_t before = listener.controls().size();
     const Deadline action = deadline_after_ms(c.left_ms).value();
     auto run = [&] { return present_cursor_at_point(overlay, p, action, true, 60, 32); };
     bool presented = false;
@@ -191,7 +197,7 @@ TEST(PresentCursorAtPoint, WithinTheDeadlineAndTheAmbientOneRestored) {
     EXPECT_EQ(overlay.left[0], c.overlay_left_ms);
     EXPECT_EQ(overlay.capped[0], c.capped);
     if (c.refuse) continue;
-    const auto sent = f.desktop->overlay_controls();
+    const auto sent = listener.controls();
     ASSERT_EQ(sent.size(), before + 1);
     EXPECT_EQ(json::parse(sent.back()).at("instruction").contains("pointer"), c.images);
   }

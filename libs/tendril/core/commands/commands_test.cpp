@@ -11,6 +11,7 @@
 #include "tendril/core/refs/ref_map.hpp"
 #include "tendril/core/trace/trace_read.hpp"
 #include "tests/support/scenes/command_home.hpp"
+#include "tests/support/scenes/overlay_listener.hpp"
 #include "tests/support/scenes/scene_fixture.hpp"
 
 namespace tendril {
@@ -506,11 +507,12 @@ TEST(KeyCombo, ThePressTypesIntoTheFocusedField) {
   EXPECT_EQ(s.adapter.focus_reads, 0);  // presentation is off
 
   // With the agent cursor shown, it follows the caret of the focused field once it holds still.
+  macos::OverlayListener overlay("s1");
   s.context.cursor.enabled = true;
   s.context.cursor.session_id = "s1";
   ASSERT_TRUE(press_key_combo(s.adapter, KeyComboRequest{"b"}, s.context));
   EXPECT_EQ(s.adapter.focus_reads, 4);  // at 0, 20, 40 and 60 ms
-  const auto controls = s.f.desktop->overlay_controls();
+  const auto controls = overlay.controls();
   ASSERT_FALSE(controls.empty());
   EXPECT_NE(controls.back().find("caret_follow"), std::string::npos) << controls.back();
 }

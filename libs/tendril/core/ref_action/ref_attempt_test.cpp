@@ -7,6 +7,8 @@
 
 #include "tendril/core/actionability/gate.hpp"
 #include "tendril/core/adapter/live_evidence.hpp"
+#include "tests/support/scenes/command_home.hpp"
+#include "tests/support/scenes/overlay_listener.hpp"
 #include "tests/support/scenes/scene_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -352,10 +354,10 @@ TEST(RefAttempt, AnEntryWithoutItsProcessInstanceIsStale) {
 }
 
 // The phases and points of the overlay controls sent from the `from`th on.
-std::vector<std::pair<std::string, Point>> presented_since(const dt::SimulatedDesktop& d,
+std::vector<std::pair<std::string, Point>> presented_since(const macos::OverlayListener& overlay,
                                                            std::size_t from) {
   std::vector<std::pair<std::string, Point>> out;
-  const auto sent = d.overlay_controls();
+  const auto sent = overlay.controls();
   for (std::size_t i = from; i < sent.size(); ++i) {
     const json instruction = json::parse(sent[i]).at("instruction");
     const json& at = instruction.at("destination");
@@ -366,6 +368,8 @@ std::vector<std::pair<std::string, Point>> presented_since(const dt::SimulatedDe
 
 TEST(RefAttempt, TheCursorIsNotShownAgainWhereTheLoopShowedIt) {
   Attempt a(macos::scene_of(form_scene()));
+  macos::CommandHome home;
+  macos::OverlayListener overlay("s1");
   a.context.cursor.enabled = true;
   a.context.cursor.session_id = "s1";
   const RefEntry ok = a.saved("OK");
@@ -381,10 +385,10 @@ TEST(RefAttempt, TheCursorIsNotShownAgainWhereTheLoopShowedIt) {
       {Point{62, 193}, Sent{{"travel", centre}, {"effect", centre}}},
   };
   for (const auto& c : cases) {
-    const std::size_t before = a.f.desktop->overlay_controls().size();
+    const std::size_t before = overlay.controls().size();
     presented_cursor_point() = c.presented;
     ASSERT_TRUE(a.run(ok, Action{}));
-    const auto sent = presented_since(*a.f.desktop, before);
+    const auto sent = presented_since(overlay, before);
     ASSERT_EQ(sent.size(), c.sent.size());
     for (std::size_t i = 0; i < sent.size(); ++i) {
       EXPECT_EQ(sent[i].first, c.sent[i].first);

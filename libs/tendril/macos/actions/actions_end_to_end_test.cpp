@@ -2,7 +2,6 @@
 
 #include "common/clock/clock.hpp"
 #include "tendril/core/commands/commands.hpp"
-#include "tendril/core/session/interaction_lease.hpp"
 #include "tests/support/scenes/command_home.hpp"
 #include "tests/support/scenes/scene_fixture.hpp"
 
@@ -56,19 +55,6 @@ json studio_scene() {
          "set": {"element": "sizes", "attribute": "AXVisible", "value": false}}
       ]}]})");
 }
-
-// The adapter with its interaction lease in the test's own runtime folder.
-class LeasedAdapter final : public MacosAdapter {
- public:
-  LeasedAdapter(const Fixture& f, fs::path runtime)
-      : MacosAdapter(f.desktop, dt::system_process_table()), runtime_(std::move(runtime)) {}
-  AdapterResult<InteractionLease> inherited_interaction_lease(Deadline d) const override {
-    return acquire_interaction_lease_in(runtime_, std::nullopt, d);
-  }
-
- private:
-  fs::path runtime_;
-};
 
 struct Studio : CommandHome {
   Studio() { context.session_id = "s1"; }

@@ -275,6 +275,10 @@ AdapterResult<OverlayChildOutcome> run_cursor_overlay_child() {
 
   // The socket listens before the first control is drawn: the client that started this
   // process waits only for it to accept, and a first travel with its click outlasts that wait.
+  // What would stop that control before it draws is found first, so a process that cannot
+  // draw it never looks ready.
+  if (auto placeable = preflight_overlay_control(*first); !placeable)
+    return std::unexpected(placeable.error());
   auto listener = listen_on(*path);
   if (!listener) return std::unexpected(listener.error());
   OverlayChild child(*path, session_id, agent_id);

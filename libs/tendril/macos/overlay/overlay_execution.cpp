@@ -251,20 +251,34 @@ AdapterResult<void> present(const CursorOverlayInstruction& instruction, Overlay
   return {};
 }
 
-AdapterResult<void> place_enabled(const CursorOverlayEnable& enable, OverlayChildState& state) {
+struct Placement {
+  Point point;
   std::optional<std::string> label;
-  if (!state.style.images.arrow) {
+};
+
+// Where an enable puts the pointer, with the label it shows unless the style draws an arrow
+// image of its own.
+AdapterResult<Placement> enable_placement(const CursorOverlayEnable& enable) {
+  Placement placement;
+  if (!enable.style.images.arrow) {
     auto shown = placement_label(enable.label);
     if (!shown) return std::unexpected(shown.error());
-    label = std::move(*shown);
+    placement.label = std::move(*shown);
   }
   double point[2] = {0, 0};
   if (!tendril_cursor_overlay_initial_point(point))
     return std::unexpected(
         action_failed("macOS cursor overlay could not select an initial position"));
+  placement.point = {point[0], point[1]};
+  return placement;
+}
+
+AdapterResult<void> place_enabled(const CursorOverlayEnable& enable, OverlayChildState& state) {
+  auto placement = enable_placement(enable);
+  if (!placement) return std::unexpected(placement.error());
   CursorOverlayInstruction instruction;
-  instruction.destination = {point[0], point[1]};
-  instruction.label = std::move(label);
+  instruction.destination = placement->point;
+  instruction.label = std::move(placement->label);
   // A travel like any other, but not one of the session's travels that the planner counts.
   clear_caret_unless_near(state, instruction.destination);
   return present_travel(instruction, state);
@@ -300,6 +314,31 @@ std::vector<TendrilCursorPoint> sample_overlay_path(const CursorMotionPlan& plan
     path.push_back({sample.x, sample.y, sample.click_progress});
   }
   return path;
+}
+
+AdapterResult<void> preflight_overlay_control(const CursorOverlayControl& control) {
+  if (const auto* enable = std::get_if<CursorOverlayEnable>(&control)) {
+    auto placement = enable_placement(*enable);
+    if (!placement) return std::unexpected(placement.error());
+    return {};
+  }
+  const auto* shown = std::get_if<CursorOverlayPresent>(&control);
+  if (!shown) return {};
+  const CursorOverlayInstruction& instruction = shown->instruction;
+  Point at = instruction.destination;
+  switch (instruction.phase) {
+    case CursorOverlayPhase::Caret:
+    case CursorOverlayPhase::CaretFollow:
+      return {};
+    case CursorOverlayPhase::Drag:
+      at = instruction.drag_from.value_or(instruction.destination);
+      break;
+    case CursorOverlayPhase::Travel:
+    case CursorOverlayPhase::Effect:
+      break;
+  }
+  if (auto screen = overlay_screen_for_point(at); !screen) return std::unexpected(screen.error());
+  return {};
 }
 
 AdapterResult<bool> execute_overlay_control(const CursorOverlayControl& control,

@@ -38,6 +38,10 @@ AdapterResult<OverlayScreen> overlay_screen_for_point(Point point);
 std::vector<TendrilCursorPoint> sample_overlay_path(const CursorMotionPlan& plan,
                                                     double refresh_hz);
 
+// What would stop the control before it draws (no screen where it goes, an enable's label too
+// long or no place for the pointer), found without drawing anything.
+AdapterResult<void> preflight_overlay_control(const CursorOverlayControl& control);
+
 // Applies a validated control; whether the process goes on serving (false for disable).
 AdapterResult<bool> execute_overlay_control(const CursorOverlayControl& control,
                                             OverlayChildState& state);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "tests/support/scenes/command_home.hpp"
+#include "tests/support/scenes/overlay_listener.hpp"
 #include "tests/support/scenes/scene_fixture.hpp"
 
 namespace tendril::macos {
@@ -94,18 +96,20 @@ TEST(MacosSystem, KeysGoOnlyToTheExactlyFocusedWindow) {
 
 TEST(MacosSystem, OverlayControlsAreValidatedAndSentAsTheirWireForm) {
   Fixture f(scene("two_apps.json"));
+  CommandHome home;
+  OverlayListener overlay("s1");
   CursorOverlayPresent present{"s1", {}, std::nullopt, {}, {}};
   present.instruction.click = true;
   auto accepted = f.adapter.control_cursor_overlay(present);
   ASSERT_TRUE(accepted && *accepted);
-  ASSERT_EQ(f.desktop->overlay_controls().size(), 1u);
-  EXPECT_EQ(f.desktop->overlay_controls()[0], encode_cursor_overlay_control(present));
+  ASSERT_EQ(overlay.controls().size(), 1u);
+  EXPECT_EQ(overlay.controls()[0], encode_cursor_overlay_control(present));
 
   // A control that does not validate never reaches the overlay.
   auto refused = f.adapter.control_cursor_overlay(CursorOverlayHide{"s 1", std::nullopt});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Invalid cursor overlay session id");
-  EXPECT_EQ(f.desktop->overlay_controls().size(), 1u);
+  EXPECT_EQ(overlay.connections(), 1u);
 }
 
 }  // namespace
