@@ -100,10 +100,11 @@ struct Expected {
 };
 
 // The workspace's answer is the instance the path expects: the running one when attaching,
-// and none of those that ran before when a fresh one was asked for.
+// and none of those that ran before when a fresh one was asked for. An instance is its pid
+// with its token: the token alone is a start time, which two processes can share.
 AdapterResult<void> check_launched_identity(const LaunchedProcess& answer,
                                             const std::optional<Expected>& expected,
-                                            const std::vector<std::string>& earlier) {
+                                            const std::vector<Expected>& earlier) {
   if (expected) {
     if (answer.pid == expected->pid && answer.token == expected->token) return {};
     return std::unexpected(delivered_unverified(with_details(
@@ -111,7 +112,10 @@ AdapterResult<void> check_launched_identity(const LaunchedProcess& answer,
                       "NSWorkspace returned a different application while attaching"),
         json{{"expected_pid", expected->pid}, {"returned_pid", answer.pid}, {"complete", false}})));
   }
-  if (std::find(earlier.begin(), earlier.end(), answer.token) == earlier.end()) return {};
+  if (std::none_of(earlier.begin(), earlier.end(), [&](const Expected& e) {
+        return e.pid == answer.pid && e.token == answer.token;
+      }))
+    return {};
   return std::unexpected(delivered_unverified(with_details(
       adapter_error(ErrorCode::AppUnresponsive,
                     "NSWorkspace reused an existing application during an exact fresh launch"),
@@ -142,7 +146,7 @@ AdapterResult<LaunchedProcess> open_through_workspace(const Platform& p,
                                                       const LaunchOptions& options,
                                                       const Deadline& launch,
                                                       const std::optional<Expected>& expected,
-                                                      const std::vector<std::string>& earlier) {
+                                                      const std::vector<Expected>& earlier) {
   if (deadline_is_expired(launch))
     return std::unexpected(not_delivered(deadline_exceeded_error(launch)));
   if (auto ok = ensure_cocoa_runtime(); !ok)
@@ -264,12 +268,12 @@ AdapterResult<LaunchedApplication> launch_application(const Platform& p,
   auto running = running_instances(p, identifier, *until);
   if (!running) return std::unexpected(std::move(running.error()));
   std::optional<Expected> expected;
-  std::vector<std::string> earlier;
+  std::vector<Expected> earlier;
   if (!options.reuse_existing) {
     for (const AppRecord& record : *running) {
       auto token = require_process_instance_token(record);
       if (!token) return std::unexpected(not_delivered(std::move(token.error())));
-      earlier.push_back(std::move(*token));
+      earlier.push_back({record.pid, std::move(*token)});
     }
   } else if (running->size() > 1) {
     return std::unexpected(ambiguous_launch_error(*running));

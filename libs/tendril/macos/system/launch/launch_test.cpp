@@ -200,8 +200,9 @@ TEST(LaunchCompletion, TheSeventeenthOutstandingLaunchIsTurnedAway) {
   std::vector<std::thread> waiting;
   for (int i = 0; i < 16; ++i) {
     waiting.emplace_back([&] {
-      if (f.adapter.launch_application("Slow", options(false, false, 20'000), seconds(30)))
-        ++launched;
+      auto r = f.adapter.launch_application("Slow", options(false, false, 20'000), seconds(30));
+      if (r) ++launched;
+      EXPECT_TRUE(r) << r.error().message;
     });
   }
   EXPECT_TRUE(pelto::test::eventually([] { return outstanding_launch_completions() == 16; },
