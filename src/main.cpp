@@ -1,4 +1,5 @@
-// Entry point: the browser's native-messaging host, or the application shell.
+// Entry point: the automation library's permission helper or guide, the browser's
+// native-messaging host, or the application shell.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,8 +11,15 @@
 #include "common/files/files.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/domains/browser_runtime/native_host.hpp"
+#include "tendril/macos/system/permissions/permission_roles.hpp"
 
 int main(int argc, char** argv) {
+  // The automation library prompts and guides through this very executable started again in a
+  // role of its own: it answers the library and exits, and must not start a second application.
+  if (auto code = tendril::macos::run_permission_role()) {
+    std::fflush(nullptr);
+    std::_Exit(*code);
+  }
   // Chosen before anything starts: a browser that runs the host reads frames on stdout only.
   if (auto origin = pelto::node_runtime::browser_runtime::native_host_origin(argc, argv)) {
     std::_Exit(pelto::node_runtime::browser_runtime::native_host_loop(

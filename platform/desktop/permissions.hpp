@@ -3,14 +3,17 @@
 // and a 1x1 window-list image as a probe), accessibility trust, the microphone's
 // authorisation status with a request answered later on another thread, and the Apple Events
 // automation permission for a target (an address descriptor made, asked about and disposed
-// of). The simulated answers are scripted by tests and the page channel.
+// of). The simulated answers are scripted by tests and the page channel; a store in the
+// scene's folder shares them with the processes started from it (the permission helper).
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/sync/owned_threads.hpp"
@@ -74,6 +77,13 @@ class SimulatedPermissions final : public Permissions {
     // running), and what making a descriptor answers.
     std::int32_t automation = kAeEventWouldRequireUserConsent;
     std::int32_t ae_create = kAeNoErr;
+    // What the permission helper does when it runs (permission_roles.hpp): grants what it is
+    // asked for, and answers as the protocol says unless `helper_reply` names a fault:
+    // "wrong_operation", "fifth_member", "two_values", "oversized", "version_2",
+    // "other_token", or "reject" (exit 3 with `helper_reason` on standard error).
+    bool grant_on_request = false;
+    std::string helper_reply = "";
+    std::string helper_reason = "";
   };
   struct Asked {
     int screen_preflights = 0;
@@ -102,12 +112,24 @@ class SimulatedPermissions final : public Permissions {
                                                           bool ask_user_if_needed) override;
   std::int32_t ae_dispose_desc(AeDesc& desc) override;
 
+  SimulatedPermissions() = default;
+  // Answers kept in the store of `folder`, which processes started from the same scene share
+  // (the microphone's answer and delay stay with this process).
+  explicit SimulatedPermissions(std::filesystem::path folder);
+  void use_store(std::optional<std::filesystem::path> folder);
+  std::optional<std::filesystem::path> store_folder() const;
+
   void set_script(Script script);
   Script script() const;
   Asked asked() const;
 
  private:
+  // The script as it stands, read from the store when there is one.
+  Script current_locked() const;
+  void save_locked(const Script& script);
+
   mutable std::mutex mu_;
+  std::optional<std::filesystem::path> store_;
   Script script_;
   Asked asked_;
   // The system's answers, each on a thread of its own as the real completion handler's queue;
@@ -116,7 +138,7 @@ class SimulatedPermissions final : public Permissions {
 };
 
 // The process-wide simulated permissions: every answer no, the microphone and automation not
-// determined.
+// determined; with PELTO_DESKTOP_SCENE set, kept in the store in the scene's folder.
 std::shared_ptr<SimulatedPermissions> simulated_permissions();
 
 }  // namespace pelto::desktop

@@ -1,5 +1,8 @@
 // The built executable, run as a child process.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "app/test_helpers.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -92,6 +95,34 @@ TEST_F(ExecutableTest, VersionStillAnswers) {
   ASSERT_TRUE(line);
   EXPECT_TRUE(line->starts_with("pelto ")) << *line;
   EXPECT_EQ(pelto.wait(10s), 0);
+}
+
+// Started again by the automation library as its permission helper, the executable answers the
+// library's one reply and exits, and starts neither the application nor the page channel.
+TEST_F(ExecutableTest, AsThePermissionHelperAnswersOneReplyAndStartsNothing) {
+  auto vars = env();
+  const std::string token(64, 'a');
+  vars["TENDRIL_PERMISSION_HELPER"] = "v1";
+  vars["TENDRIL_PERMISSION_OPERATION"] = "automation";
+  vars["TENDRIL_PERMISSION_TOKEN"] = token;
+  vars["TENDRIL_PERMISSION_PARENT_PID"] = std::to_string(::getpid());
+  vars["TENDRIL_PERMISSION_PARENT_INSTANCE"] = "macos-proc-v1:1:0";
+  vars["TENDRIL_PERMISSION_EXECUTABLE"] = PELTO_BINARY;
+  Child helper({PELTO_BINARY, "--page-channel"}, vars);
+  ASSERT_TRUE(helper.started());
+  auto reply = helper.read_line(10s);
+  EXPECT_EQ(helper.wait(10s), 0);
+  ASSERT_TRUE(reply);
+  const auto answer = nlohmann::json::parse(*reply, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << *reply;
+  EXPECT_EQ(answer.size(), 4u);
+  EXPECT_EQ(answer.value("version", 0), 1);
+  EXPECT_EQ(answer.value("token", ""), token);
+  EXPECT_EQ(answer.value("operation", ""), "automation");
+  EXPECT_TRUE(answer.at("granted").is_boolean());
+  EXPECT_EQ(helper.read_line(1s), std::nullopt);
+  EXPECT_EQ(helper.drain_stderr(), "");
+  EXPECT_FALSE(std::filesystem::exists(temp_path() / "transfers"));
 }
 
 }  // namespace

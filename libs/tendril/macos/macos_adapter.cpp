@@ -20,6 +20,10 @@
 #include "tendril/macos/system/app/surface_owners.hpp"
 #include "tendril/macos/system/launch/launch_application.hpp"
 #include "tendril/macos/system/launch/renderer_activation.hpp"
+#include "tendril/macos/system/permissions/permission_guide.hpp"
+#include "tendril/macos/system/permissions/permission_helper.hpp"
+#include "tendril/macos/system/permissions/permission_status.hpp"
+#include "tendril/macos/system/permissions/provider_script.hpp"
 #include "tendril/macos/system/process/listener_owner.hpp"
 #include "tendril/macos/system/screenshots.hpp"
 #include "tendril/macos/system/window/focus.hpp"
@@ -202,6 +206,23 @@ AdapterResult<OverlayChildOutcome> MacosAdapter::run_cursor_overlay_child() cons
 
 AdapterResult<InteractionLease> MacosAdapter::inherited_interaction_lease(Deadline d) const {
   return acquire_interaction_lease(d);
+}
+
+AdapterResult<PermissionStatus> MacosAdapter::permission_status(Deadline d) const {
+  return read_permission_status(d);
+}
+
+AdapterResult<PermissionStatus> MacosAdapter::request_permission(Deadline d) const {
+  return macos::request_permission(platform(), d);
+}
+
+AdapterResult<PermissionGuideOutcome> MacosAdapter::open_permission_guide() const {
+  return macos::open_permission_guide(platform());
+}
+
+AdapterResult<ProviderScriptOutput> MacosAdapter::run_provider_script(
+    const ProviderScriptRequest& request) const {
+  return macos::run_provider_script(request);
 }
 
 AdapterResult<void> MacosAdapter::activate_renderer_accessibility(

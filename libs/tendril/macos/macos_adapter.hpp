@@ -79,6 +79,11 @@ class MacosAdapter : public PlatformAdapter {
   AdapterResult<bool> control_cursor_overlay(const CursorOverlayControl& control) const override;
   AdapterResult<OverlayChildOutcome> run_cursor_overlay_child() const override;
   AdapterResult<InteractionLease> inherited_interaction_lease(Deadline d) const override;
+  AdapterResult<PermissionStatus> permission_status(Deadline d) const override;
+  AdapterResult<PermissionStatus> request_permission(Deadline d) const override;
+  AdapterResult<PermissionGuideOutcome> open_permission_guide() const override;
+  AdapterResult<ProviderScriptOutput> run_provider_script(
+      const ProviderScriptRequest& request) const override;
   AdapterResult<void> activate_renderer_accessibility(const ProcessTarget& target,
                                                       const InteractionLease& lease) const override;
   AdapterResult<void> raise_window(const WindowRecord& window, Deadline d) const override;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -405,6 +406,42 @@ struct CloseTarget {
   std::uint32_t pid = 0;
 };
 
+// What one privacy permission stands at; a denied one carries the text that tells the user
+// how to grant it. Only Automation can be undetermined.
+enum class PermissionStateKind : std::uint8_t { Granted, Denied, Undetermined };
+struct PermissionState {
+  PermissionStateKind kind = PermissionStateKind::Undetermined;
+  std::string guide;  // empty unless denied
+  bool operator==(const PermissionState&) const = default;
+};
+struct PermissionStatus {
+  PermissionState accessibility;
+  PermissionState screen_recording;
+  PermissionState automation;  // of System Events
+  bool operator==(const PermissionStatus&) const = default;
+};
+
+enum class PermissionGuideOutcome : std::uint8_t { NotNeeded, AlreadyRunning, Started };
+// "not_needed", "already_running", "started".
+constexpr std::string_view permission_guide_outcome_name(PermissionGuideOutcome outcome) {
+  constexpr std::string_view kNames[] = {"not_needed", "already_running", "started"};
+  return kNames[static_cast<std::size_t>(outcome)];
+}
+
+// A provider's shell script, run with /bin/sh in a cleared environment.
+struct ProviderScriptRequest {
+  std::string script_path;
+  std::vector<std::string> arguments;
+  std::vector<std::pair<std::string, std::string>> environment;
+  std::string working_directory;
+  Duration timeout;
+};
+struct ProviderScriptOutput {
+  std::string stdout_bytes;  // whole
+  std::string stderr_text;   // its last 4096 bytes, decoded leniently
+  int exit_code = 0;         // or 128 plus the signal that ended it
+};
+
 class ObservationAdapter {
  public:
   virtual ~ObservationAdapter() = default;
@@ -527,6 +564,12 @@ class SystemAdapter {
   // The lease inherited from the parent, or one taken here; never nothing.
   virtual AdapterResult<InteractionLease> inherited_interaction_lease(Deadline d) const = 0;
   virtual bool optional_system_flag() const { return false; }
+  // Accessibility, Screen Recording and Automation of System Events, asked without a prompt.
+  virtual AdapterResult<PermissionStatus> permission_status(Deadline d) const = 0;
+  // Has the permission helper prompt for each in turn, then reads the status afresh.
+  virtual AdapterResult<PermissionStatus> request_permission(Deadline d) const = 0;
+  // Starts the permission guide unless nothing is missing or a guide already runs.
+  virtual AdapterResult<PermissionGuideOutcome> open_permission_guide() const = 0;
   // Switches on the accessibility tree of a renderer that builds one only on request.
   virtual AdapterResult<void> activate_renderer_accessibility(
       const ProcessTarget& target, const InteractionLease& lease) const = 0;
@@ -547,6 +590,8 @@ class SystemAdapter {
                                                                 Deadline d) const = 0;
   virtual AdapterResult<ProcessProbe> probe_application(const ProcessTarget& target,
                                                         Deadline d) const = 0;
+  virtual AdapterResult<ProviderScriptOutput> run_provider_script(
+      const ProviderScriptRequest& request) const = 0;
   virtual std::vector<SurfaceKind> supported_snapshot_surfaces() const = 0;
   virtual AdapterResult<void> validate_snapshot_surface(SurfaceKind surface) const;
   // Nothing, together with a zero count.

@@ -108,6 +108,19 @@ class FakeAdapter final : public PlatformAdapter {
     return std::unexpected(platform_unsupported_error("close_application"));
   }
   bool is_session_critical_process(std::string_view) const override { return false; }
+  AdapterResult<PermissionStatus> permission_status(Deadline) const override {
+    return std::unexpected(platform_unsupported_error("permission_status"));
+  }
+  AdapterResult<PermissionStatus> request_permission(Deadline) const override {
+    return std::unexpected(platform_unsupported_error("request_permission"));
+  }
+  AdapterResult<PermissionGuideOutcome> open_permission_guide() const override {
+    return std::unexpected(platform_unsupported_error("open_permission_guide"));
+  }
+  AdapterResult<ProviderScriptOutput> run_provider_script(
+      const ProviderScriptRequest&) const override {
+    return std::unexpected(platform_unsupported_error("run_provider_script"));
+  }
 
   AdapterResult<std::vector<ReportSurface>> focused_window_surface(const ProcessTarget&,
                                                                    Deadline) const override {

@@ -8,6 +8,7 @@
 #include "common/encoding/encoding.hpp"
 #include "common/json/json.hpp"
 #include "tendril/core/model/records.hpp"
+#include "tendril/macos/system/process/subprocess.hpp"
 
 namespace tendril::macos {
 
@@ -45,25 +46,7 @@ AdapterError failure_reply(const pj::Value& header, std::string_view operation) 
 }  // namespace
 
 AdapterResult<std::string> new_helper_token() {
-  unsigned char bytes[32];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      return std::unexpected(adapter_error(
-          ErrorCode::Internal,
-          std::string("Generate clipboard helper token: ") + std::strerror(n < 0 ? errno : EIO)));
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(64);
-  for (unsigned char b : bytes) {
-    token += kDigits[b >> 4];
-    token += kDigits[b & 15];
-  }
-  return token;
+  return new_correlation_token("Generate clipboard helper token: ");
 }
 
 bool is_mutating_operation(std::string_view operation) {

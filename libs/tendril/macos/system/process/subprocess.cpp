@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -219,6 +220,20 @@ AdapterResult<std::pair<CapturedPipe, CapturedPipe>> collect(Child& child, Outpu
 
 std::string os_error_text(int error) {
   return fmt::format("{} (os error {})", std::strerror(error), error);
+}
+
+AdapterResult<std::string> new_correlation_token(std::string_view failure) {
+  char bytes[32];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      return std::unexpected(adapter_error(
+          ErrorCode::Internal, std::string(failure) + std::strerror(n < 0 ? errno : EIO)));
+    got += static_cast<std::size_t>(n);
+  }
+  return pelto::encoding::hex_encode(std::string_view(bytes, sizeof bytes));
 }
 
 AdapterResult<SubprocessBudget> subprocess_budget(const Deadline& deadline,

@@ -53,4 +53,8 @@ AdapterResult<SubprocessOutput> run_bounded_subprocess(const SubprocessCommand& 
 // (os error 2)".
 std::string os_error_text(int error);
 
+// A helper run's correlation token: 32 bytes from getrandom as 64 lower-case hexadecimal
+// digits; INTERNAL `failure` + the system's error text when no randomness can be had.
+AdapterResult<std::string> new_correlation_token(std::string_view failure);
+
 }  // namespace tendril::macos
