@@ -6,11 +6,11 @@
 #include <fstream>
 #include <regex>
 
-#include "app/channel_client.hpp"
 #include "node_runtime/domains/browser_runtime/native_host.hpp"
 #include "node_runtime/gateway/gateway_test_harness.hpp"
 #include "platform/webview/chromium.hpp"
 #include "platform/webview/devtools_client.hpp"
+#include "tests/support/app/channel_client.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/http/http_server.hpp"
 #include "tests/support/peers.hpp"

@@ -2,8 +2,8 @@
 // user answers the panel with the channel's "dialog" verb, and the save writes the file.
 #include <gtest/gtest.h>
 
-#include "app/channel_client.hpp"
 #include "common/encoding/encoding.hpp"
+#include "tests/support/app/channel_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::app {

@@ -2,7 +2,7 @@
 // the user would.
 #include <gtest/gtest.h>
 
-#include "app/channel_client.hpp"
+#include "tests/support/app/channel_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::app {

@@ -6,11 +6,11 @@
 #include "app/net/browser_hub_state.hpp"
 #include "app/shell/shell.hpp"
 #include "app/startup/startup_state.hpp"
-#include "app/test_helpers.hpp"
 #include "app/voice/voice_wake_services.hpp"
 #include "common/async/mutex.hpp"
 #include "common/log/log.hpp"
 #include "platform/framework/page_driver.hpp"
+#include "tests/support/app/test_helpers.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pipe.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "app/test_helpers.hpp"
+#include "tests/support/app/test_helpers.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/process_mentions.hpp"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/test_helpers.hpp"
+#include "tests/support/app/test_helpers.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::app {

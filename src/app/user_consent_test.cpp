@@ -9,8 +9,8 @@
 #include <fstream>
 #include <set>
 
-#include "app/channel_client.hpp"
 #include "node_runtime/gateway/gateway_test_harness.hpp"
+#include "tests/support/app/channel_client.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/folder_swapper.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -2,7 +2,7 @@
 // What the runtime's services and domains need of the application (windows by label, events
 // to the pages, the main thread's queue) and what the pages' commands of the runtime answer.
 // The application implements it over its framework (src/app/windows/framework_app_handle.hpp);
-// tests use the recording one (recording_app_handle.hpp).
+// tests use the recording one (tests/support/node_runtime/recording_app_handle.hpp).
 
 #include <cstdint>
 #include <expected>

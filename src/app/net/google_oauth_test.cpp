@@ -9,9 +9,9 @@
 #include <future>
 #include <map>
 
-#include "app/test_helpers.hpp"
 #include "common/async/runtime.hpp"
 #include "common/log/log.hpp"
+#include "tests/support/app/test_helpers.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fixture_builder.hpp"
 #include "tests/support/peers.hpp"

@@ -11,9 +11,9 @@
 #include <future>
 #include <thread>
 
-#include "app/test_helpers.hpp"
 #include "common/async/runtime.hpp"
 #include "common/encoding/encoding.hpp"
+#include "tests/support/app/test_helpers.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"

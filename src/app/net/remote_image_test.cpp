@@ -6,11 +6,11 @@
 #include <fstream>
 #include <random>
 
-#include "app/channel_client.hpp"
 #include "app/menu/icons.hpp"
-#include "app/test_helpers.hpp"
 #include "common/async/runtime.hpp"
 #include "common/encoding/encoding.hpp"
+#include "tests/support/app/channel_client.hpp"
+#include "tests/support/app/test_helpers.hpp"
 #include "tests/support/fixture_builder.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"

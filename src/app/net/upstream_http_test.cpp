@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/startup/startup_env.hpp"
-#include "app/test_helpers.hpp"
+#include "tests/support/app/test_helpers.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -5,8 +5,8 @@
 #include "app/navigation/navigation_guard.hpp"
 #include "app/shell/shell.hpp"
 #include "app/shell_documents/builtin_documents.hpp"
-#include "app/test_helpers.hpp"
 #include "platform/framework/page_driver.hpp"
+#include "tests/support/app/test_helpers.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::app {

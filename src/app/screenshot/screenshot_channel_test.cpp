@@ -4,9 +4,9 @@
 
 #include <fstream>
 
-#include "app/channel_client.hpp"
 #include "common/encoding/encoding.hpp"
 #include "platform/desktop/capture.hpp"
+#include "tests/support/app/channel_client.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -2,9 +2,9 @@
 // an empty data directory, a loopback gateway and the browser link.
 #include <gtest/gtest.h>
 
-#include "app/channel_client.hpp"
 #include "node_runtime/domains/browser_runtime/native_host.hpp"
 #include "node_runtime/gateway/gateway_test_harness.hpp"
+#include "tests/support/app/channel_client.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/websocket/ws_server.hpp"

@@ -8,11 +8,11 @@
 #include "app/shell/shell.hpp"
 #include "app/startup/startup_env.hpp"
 #include "app/startup/startup_state.hpp"
-#include "app/test_helpers.hpp"
 #include "app/voice/voice_wake_services.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/domains/workspace/workspace_state.hpp"
 #include "node_runtime/policy/fs_policy.hpp"
+#include "tests/support/app/test_helpers.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::app {

@@ -4,11 +4,11 @@
 #include <fstream>
 #include <thread>
 
-#include "app/test_helpers.hpp"
 #include "app/update/minisign.hpp"
 #include "app/update/update_commands.hpp"
 #include "app/update/updater.hpp"
 #include "common/encoding/encoding.hpp"
+#include "tests/support/app/test_helpers.hpp"
 #include "tests/support/fixture_builder.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -12,9 +12,9 @@
 
 #include "common/async/runtime.hpp"
 #include "node_runtime/approvals/approval_requests.hpp"
-#include "node_runtime/recording_app_handle.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/node_runtime/recording_app_handle.hpp"
 
 namespace pelto::node_runtime::approvals::testing {
 

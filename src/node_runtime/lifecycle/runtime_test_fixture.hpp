@@ -23,7 +23,7 @@
 #include "node_runtime/lifecycle/configure.hpp"
 #include "node_runtime/lifecycle/disconnect.hpp"
 #include "node_runtime/platform/macos_platform.hpp"
-#include "node_runtime/recording_app_handle.hpp"
+#include "tests/support/node_runtime/recording_app_handle.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::node_runtime::testing {

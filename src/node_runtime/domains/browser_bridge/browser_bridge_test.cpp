@@ -4,9 +4,9 @@
 #include "common/log/log.hpp"
 #include "node_runtime/domains/browser_bridge/browser_bridge_domain.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
-#include "node_runtime/recording_app_handle.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/node_runtime/recording_app_handle.hpp"
 
 namespace pelto::node_runtime::browser_bridge {
 namespace {

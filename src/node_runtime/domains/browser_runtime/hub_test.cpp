@@ -4,7 +4,7 @@
 
 #include "common/log/log.hpp"
 #include "node_runtime/domains/browser_runtime/hub_test_support.hpp"
-#include "node_runtime/recording_app_handle.hpp"
+#include "tests/support/node_runtime/recording_app_handle.hpp"
 
 namespace pelto::node_runtime::browser_runtime::test {
 namespace {

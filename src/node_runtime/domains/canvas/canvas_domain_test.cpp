@@ -4,7 +4,7 @@
 
 #include "node_runtime/config/node_config.hpp"
 #include "node_runtime/domains/canvas/canvas_test_support.hpp"
-#include "node_runtime/recording_app_handle.hpp"
+#include "tests/support/node_runtime/recording_app_handle.hpp"
 
 namespace pelto::node_runtime::canvas {
 namespace {

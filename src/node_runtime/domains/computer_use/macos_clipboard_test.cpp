@@ -12,7 +12,7 @@
 #include "common/clock/clock.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/domains/computer_use/accessibility/tendril.hpp"
-#include "node_runtime/recording_app_handle.hpp"
+#include "tests/support/node_runtime/recording_app_handle.hpp"
 #include "tests/support/scenes/command_home.hpp"
 #include "tests/support/scenes/scene_fixture.hpp"
 

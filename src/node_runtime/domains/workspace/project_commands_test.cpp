@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/async/runtime.hpp"
-#include "node_runtime/recording_app_handle.hpp"
+#include "tests/support/node_runtime/recording_app_handle.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::node_runtime::workspace {

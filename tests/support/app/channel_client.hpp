@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/test_helpers.hpp"
+#include "tests/support/app/test_helpers.hpp"
 
 namespace pelto::app::testing {
 

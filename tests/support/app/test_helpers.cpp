@@ -1,5 +1,5 @@
-// Implementation of the shell tests' helpers (compiled into the test program only).
-#include "app/test_helpers.hpp"
+// The shell tests' helpers, in a library only test programs link.
+#include "tests/support/app/test_helpers.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

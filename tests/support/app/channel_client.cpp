@@ -1,4 +1,4 @@
-#include "app/channel_client.hpp"
+#include "tests/support/app/channel_client.hpp"
 
 #include <gtest/gtest.h>
 
