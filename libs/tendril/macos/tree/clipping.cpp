@@ -1,7 +1,5 @@
 #include "tendril/macos/tree/clipping.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -94,17 +92,6 @@ AdapterResult<std::optional<Rect>> read_clip_ancestry(dt::Accessibility& ax, con
     }
   }
   return clip;
-}
-
-void push_unique_element(std::vector<AxRef>& list, AxRef element) {
-  if (std::find(list.begin(), list.end(), element) != list.end()) return;
-  list.push_back(std::move(element));
-}
-
-void push_child_paths(std::vector<AxRef> children, std::string_view parent, std::size_t first,
-                      std::vector<std::pair<AxRef, std::string>>& out) {
-  for (std::size_t i = 0; i < children.size(); ++i)
-    out.emplace_back(std::move(children[i]), fmt::format("{}/children/{}", parent, first + i));
 }
 
 }  // namespace tendril::macos

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "tendril/macos/ax/element_lists.hpp"
 #include "tests/support/scenes/scene_fixture.hpp"
 
 namespace tendril::macos {
@@ -38,7 +39,7 @@ TEST(MacosClip, AClippingRoleNarrowsTheClipAndOtherRolesLeaveIt) {
   }
 }
 
-TEST(MacosClip, UniqueListsAndChildPaths) {
+TEST(MacosElementLists, NoElementTwiceAndEachChildWithItsPath) {
   Fixture f(scene("clipping.json"));
   {
     std::vector<dt::AxRef> list;

@@ -7,6 +7,7 @@
 
 #include "tendril/macos/ax/accessors.hpp"
 #include "tendril/macos/ax/element_handle.hpp"
+#include "tendril/macos/ax/element_lists.hpp"
 #include "tendril/macos/ax/errors.hpp"
 #include "tendril/macos/ax/values.hpp"
 
@@ -34,15 +35,15 @@ AdapterError invalid_menu_bar_root_error() {
 // not searched. A transient failure skips its entry and is returned only when nothing is found.
 AdapterResult<std::optional<MenuCandidate>> find_visible_menu(const SurfaceReader& r, AxRef start,
                                                               std::string label) {
-  std::deque<std::pair<std::string, AxRef>> queue;
-  queue.emplace_back(std::move(label), std::move(start));
+  std::deque<std::pair<AxRef, std::string>> queue;
+  queue.emplace_back(std::move(start), std::move(label));
   std::optional<AdapterError> remembered;
   std::size_t taken = 0;
   auto fatal = [](const AdapterError& e) {
     return e.code != ErrorCode::AppUnresponsive || is_invalid_element_error(e);
   };
   while (!queue.empty()) {
-    auto [at, e] = std::move(queue.front());
+    auto [e, at] = std::move(queue.front());
     queue.pop_front();
     if (exhausted(r.until)) return std::unexpected(locator_budget_exhausted_error());
     if (taken++ == kMenuSearchBudget) {
@@ -77,8 +78,7 @@ AdapterResult<std::optional<MenuCandidate>> find_visible_menu(const SurfaceReade
       if (!remembered) remembered = std::move(children.error());
       continue;
     }
-    for (std::size_t i = 0; i < children->size(); ++i)
-      queue.emplace_back(fmt::format("{}/children/{}", at, i), std::move((*children)[i]));
+    push_child_paths(std::move(*children), at, 0, queue);
   }
   if (remembered) return std::unexpected(std::move(*remembered));
   return std::nullopt;

@@ -1,7 +1,6 @@
 #include "tendril/macos/system/window/owned_surfaces.hpp"
 
-#include <algorithm>
-
+#include "tendril/macos/ax/element_lists.hpp"
 #include "tendril/macos/ax/values.hpp"
 #include "tendril/macos/system/window/window_bridge.hpp"
 
@@ -78,10 +77,7 @@ AdapterResult<std::optional<AxRef>> read_application_windows(dt::Accessibility& 
   if (!windows) return std::unexpected(std::move(windows.error()));
   auto focused = r.element(app, "AXFocusedWindow");
   if (!focused) return std::unexpected(std::move(focused.error()));
-  if (*focused && std::none_of(windows->begin(), windows->end(),
-                               [&](const AxRef& w) { return w.id() == (*focused)->id(); })) {
-    windows->push_back(std::move(**focused));
-  }
+  if (*focused) push_unique_element(*windows, std::move(**focused));
   if (*number < 1) return std::nullopt;
   auto matches = [&](const AxRef& e) -> AdapterResult<bool> {
     auto is = is_owned_surface(r, e, kind);
