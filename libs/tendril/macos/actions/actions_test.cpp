@@ -168,6 +168,11 @@ TEST(MacosHitTest, ThePointTellsWhetherTheElementReceivesEventsOrWhatCoversIt) {
     EXPECT_EQ(covered->occluder->role, "statictext");
     EXPECT_EQ(covered->occluder->name, "Banner");
     EXPECT_EQ(covered->occluder->bounds, (Rect{60, 10, 200, 15}));
+    auto dialog = f.adapter.hit_test(handle("Print"), 30, 230, d);
+    ASSERT_TRUE(dialog && dialog->occluder);
+    EXPECT_EQ(dialog->occluder->role, "dialog");
+    EXPECT_EQ(dialog->occluder->name, "Confirm");
+    EXPECT_EQ(dialog->occluder->bounds, (Rect{10, 210, 150, 60}));
 
     // A target without width is unknown before anything is asked at the point.
     auto positions = [&] {
