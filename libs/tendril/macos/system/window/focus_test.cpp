@@ -72,7 +72,12 @@ TEST(MacosFocus, AnApplicationInFrontIsNotWrittenButItsWindowIsStillRaised) {
   const auto presses = presses_of(*f.desktop);
   EXPECT_NE(std::find(presses.begin(), presses.end(), "draft:AXRaise"), presses.end());
 
-  // Mail is in front now: a raise that the application refuses reached nothing.
+  // Mail is in front now: its inbox is raised without another activation, and a raise that the
+  // application refuses reached nothing.
+  const std::size_t activations = f.writes().size();
+  ASSERT_TRUE(f.adapter.raise_window(f.record("w-9"), d));
+  EXPECT_EQ(f.window(0).id, "w-9");
+  EXPECT_EQ(f.writes().size(), activations);
   f.desktop->script_calls(json::parse(
       R"([{"element": "inbox", "call": "perform", "name": "AXRaise", "steps": [{"error": -25201}]}])"));
   auto refused = f.adapter.raise_window(f.record("w-9"), d);
