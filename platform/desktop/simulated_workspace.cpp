@@ -352,8 +352,6 @@ std::shared_ptr<NsObject> SimulatedDesktop::object_of(const Application& app) {
 }
 
 std::optional<pid_t> SimulatedDesktop::frontmost_locked() {
-  // An activation written through accessibility shows once it has settled.
-  apply_due_locked(clock::now().count());
   if (frontmost_switch_reads_ >= 0) {
     if (frontmost_switch_reads_ == 0) {
       frontmost_ = frontmost_switch_to_;
