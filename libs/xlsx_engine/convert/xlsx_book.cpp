@@ -13,6 +13,7 @@
 #include "xlsx_engine/package/package.hpp"
 #include "xlsx_engine/parts/shared_strings.hpp"
 #include "xlsx_engine/parts/workbook_part.hpp"
+#include "xlsx_engine/xml/cell_events.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 
 namespace xlsx_engine {
@@ -136,9 +137,11 @@ class XlsxBook final : public LegacyBook {
     auto entry = open_entry_by_name(archive_, targets_[index].part);
     if (!entry) return std::unexpected(zip_text(entry.error()));
     XmlReader reader(entry_source(*entry));
-    auto sheet = scan(reader);
-    if (!sheet) return std::unexpected(std::move(sheet.error().message));
-    return std::move(*sheet);
+    SheetScan scan(*this);
+    if (auto read = read_cell_events(reader, scan); !read) {
+      return std::unexpected(std::move(read.error().message));
+    }
+    return scan.take();
   }
 
  private:
@@ -156,70 +159,155 @@ class XlsxBook final : public LegacyBook {
     bool has_inline = false;
   };
 
-  EngineResult<LegacySheet> scan(XmlReader& reader) {
-    LegacySheet sheet;
-    std::map<std::uint32_t, std::tuple<std::string, std::uint32_t, std::uint32_t>> shared;
-    std::int64_t row = -1;
-    std::uint32_t next_column = 0;
-    Pending cell;
-    bool in_cell = false;
-    enum class Into { None, Value, Formula, InlineText } into = Into::None;
-    int phonetic_depth = 0;
-    std::string* sink = nullptr;
+  // The conversion's sink of a sheet's cell events: each cell's value, and its formula with the
+  // members of a shared formula moved from their anchor.
+  class SheetScan {
+   public:
+    explicit SheetScan(const XlsxBook& book) : book_(book) {}
 
-    auto finish_cell = [&]() {
-      if (cell.has_formula) {
+    LegacySheet take() { return std::move(sheet_); }
+    bool stopped() const { return false; }
+
+    EngineResult<void> row(const XmlTag& tag) {
+      auto r = read_start_tag_attr(tag, "r");
+      if (!r) return std::unexpected(std::move(r.error()));
+      auto n = *r ? parse_u32(**r) : std::nullopt;
+      row_ = (n && *n >= 1 && *n <= 1048576) ? *n - 1 : row_ + 1;
+      next_column_ = 0;
+      return {};
+    }
+
+    EngineResult<void> cell(const XmlTag& tag, bool empty) {
+      cell_ = Pending{};
+      auto r = read_start_tag_attr(tag, "r");
+      auto t = read_start_tag_attr(tag, "t");
+      auto s = read_start_tag_attr(tag, "s");
+      if (!r || !t || !s) {
+        return std::unexpected(std::move(!r ? r.error() : !t ? t.error() : s.error()));
+      }
+      std::optional<std::pair<std::uint32_t, std::uint32_t>> at;
+      if (*r) at = parse_ref(**r);
+      if (!at) {
+        if (row_ < 0) row_ = 0;
+        at = std::pair{static_cast<std::uint32_t>(row_), next_column_};
+      }
+      cell_.row = at->first;
+      cell_.column = at->second;
+      row_ = cell_.row;
+      next_column_ = cell_.column + 1;
+      cell_.type = t->value_or("n");
+      if (*s) cell_.style = parse_u32(**s).value_or(0);
+      if (empty) finish_cell();
+      return {};
+    }
+
+    EngineResult<void> cell_end() {
+      finish_cell();
+      return {};
+    }
+
+    EngineResult<void> part(CellPart part, const XmlTag& tag, bool empty) {
+      switch (part) {
+        case CellPart::Value:
+          if (!empty) {
+            cell_.has_value = true;
+            into_ = &cell_.value;
+          }
+          break;
+        case CellPart::Formula: {
+          cell_.has_formula = true;
+          auto ft = read_start_tag_attr(tag, "t");
+          auto si = read_start_tag_attr(tag, "si");
+          if (!ft || !si) return std::unexpected(std::move(!ft ? ft.error() : si.error()));
+          cell_.formula_type = ft->value_or("normal");
+          if (*si) cell_.shared_index = parse_u32(**si);
+          if (!empty) into_ = &cell_.formula;
+          break;
+        }
+        case CellPart::Text:
+          if (!empty) {
+            cell_.has_inline = true;
+            into_ = &cell_.inline_text;
+          }
+          break;
+        case CellPart::InlineString:
+          cell_.has_inline = true;
+          break;
+        default:
+          break;
+      }
+      return {};
+    }
+
+    EngineResult<void> part_end(CellPart part) {
+      if (part == CellPart::Value || part == CellPart::Formula || part == CellPart::Text) {
+        into_ = nullptr;
+      }
+      return {};
+    }
+
+    void text(std::string_view text) {
+      if (into_) into_->append(text);
+    }
+
+    EngineResult<void> outside(const XmlEvent&) { return {}; }
+
+   private:
+    void finish_cell() {
+      into_ = nullptr;
+      if (cell_.has_formula) {
         std::string text;
-        if (cell.formula_type == "shared" && cell.shared_index) {
-          auto it = shared.find(*cell.shared_index);
-          if (!cell.formula.empty() && it == shared.end()) {
-            shared.emplace(*cell.shared_index, std::tuple{cell.formula, cell.row, cell.column});
-            text = cell.formula;
-          } else if (it != shared.end()) {
+        if (cell_.formula_type == "shared" && cell_.shared_index) {
+          auto it = shared_.find(*cell_.shared_index);
+          if (!cell_.formula.empty() && it == shared_.end()) {
+            shared_.emplace(*cell_.shared_index,
+                            std::tuple{cell_.formula, cell_.row, cell_.column});
+            text = cell_.formula;
+          } else if (it != shared_.end()) {
             auto& [anchor, arow, acol] = it->second;
-            if (arow == cell.row && acol == cell.column) {
+            if (arow == cell_.row && acol == cell_.column) {
               text = anchor;
             } else if (auto moved =
-                           translate_formula(anchor, static_cast<std::int64_t>(cell.row) - arow,
-                                             static_cast<std::int64_t>(cell.column) - acol)) {
+                           translate_formula(anchor, static_cast<std::int64_t>(cell_.row) - arow,
+                                             static_cast<std::int64_t>(cell_.column) - acol)) {
               text = std::move(*moved);
             }
           }
         } else {
-          text = cell.formula;
+          text = cell_.formula;
         }
-        if (!text.empty()) sheet.formulas.push_back({cell.row, cell.column, std::move(text)});
+        if (!text.empty()) sheet_.formulas.push_back({cell_.row, cell_.column, std::move(text)});
       }
       LegacyValue value;
-      const std::string& t = cell.type;
+      const std::string& t = cell_.type;
       if (t == "inlineStr") {
-        if (cell.has_inline) {
-          decode_cell_text(cell.inline_text);
-          value = std::move(cell.inline_text);
-        } else if (cell.has_value) {
-          value = cell.value;
+        if (cell_.has_inline) {
+          decode_cell_text(cell_.inline_text);
+          value = std::move(cell_.inline_text);
+        } else if (cell_.has_value) {
+          value = cell_.value;
         }
-      } else if (cell.has_value) {
+      } else if (cell_.has_value) {
         if (t == "s") {
-          auto idx = parse_u32(trim_xml_text(cell.value, false));
-          if (idx && *idx < strings_.size()) value = strings_[*idx].text;
+          auto idx = parse_u32(trim_xml_text(cell_.value, false));
+          if (idx && *idx < book_.strings_.size()) value = book_.strings_[*idx].text;
         } else if (t == "str") {
-          decode_cell_text(cell.value);
-          value = std::move(cell.value);
+          decode_cell_text(cell_.value);
+          value = std::move(cell_.value);
         } else if (t == "b") {
-          value =
-              trim_xml_text(cell.value, false) == "1" || trim_xml_text(cell.value, false) == "true";
+          value = trim_xml_text(cell_.value, false) == "1" ||
+                  trim_xml_text(cell_.value, false) == "true";
         } else if (t == "e") {
-          if (auto e = error_value(trim_xml_text(cell.value, false))) value = std::move(*e);
+          if (auto e = error_value(trim_xml_text(cell_.value, false))) value = std::move(*e);
         } else if (t == "d") {
-          value = IsoDateTimeText{trim_xml_text(cell.value, false)};
+          value = IsoDateTimeText{trim_xml_text(cell_.value, false)};
         } else {
-          const auto text = trim_xml_text(cell.value, false);
+          const auto text = trim_xml_text(cell_.value, false);
           double number = 0;
           auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
           if (ec == std::errc() && p == text.data() + text.size() && !text.empty()) {
-            if (cell.style < date_styles_.size() && date_styles_[cell.style]) {
-              value = DateTimeSerial{date1904_ ? number + kDate1904Offset : number};
+            if (cell_.style < book_.date_styles_.size() && book_.date_styles_[cell_.style]) {
+              value = DateTimeSerial{book_.date1904_ ? number + kDate1904Offset : number};
             } else {
               value = number;
             }
@@ -227,120 +315,18 @@ class XlsxBook final : public LegacyBook {
         }
       }
       if (!std::holds_alternative<std::monostate>(value)) {
-        sheet.cells.push_back({cell.row, cell.column, std::move(value)});
-      }
-    };
-
-    while (true) {
-      auto event = reader.next();
-      if (!event) return std::unexpected(xml_error_to_engine_error(event.error()));
-      switch (event->kind) {
-        case XmlEventKind::Eof:
-          return sheet;
-        case XmlEventKind::Start:
-        case XmlEventKind::Empty: {
-          const bool empty = event->kind == XmlEventKind::Empty;
-          const auto tag = event->tag();
-          const auto name = tag.local_name();
-          if (!in_cell) {
-            if (name == "row") {
-              auto r = read_start_tag_attr(tag, "r");
-              if (!r) return std::unexpected(std::move(r.error()));
-              auto n = *r ? parse_u32(**r) : std::nullopt;
-              row = (n && *n >= 1 && *n <= 1048576) ? *n - 1 : row + 1;
-              next_column = 0;
-            } else if (name == "c") {
-              cell = Pending{};
-              auto r = read_start_tag_attr(tag, "r");
-              auto t = read_start_tag_attr(tag, "t");
-              auto s = read_start_tag_attr(tag, "s");
-              if (!r || !t || !s) {
-                return std::unexpected(std::move(!r ? r.error() : !t ? t.error() : s.error()));
-              }
-              std::optional<std::pair<std::uint32_t, std::uint32_t>> at;
-              if (*r) at = parse_ref(**r);
-              if (!at) {
-                if (row < 0) row = 0;
-                at = std::pair{static_cast<std::uint32_t>(row), next_column};
-              }
-              cell.row = at->first;
-              cell.column = at->second;
-              row = cell.row;
-              next_column = cell.column + 1;
-              cell.type = t->value_or("n");
-              if (*s) cell.style = parse_u32(**s).value_or(0);
-              if (empty) {
-                finish_cell();
-              } else {
-                in_cell = true;
-              }
-            }
-            break;
-          }
-          if (phonetic_depth > 0) {
-            if (!empty) ++phonetic_depth;
-            break;
-          }
-          if (name == "rPh") {
-            if (!empty) phonetic_depth = 1;
-          } else if (name == "v" && !empty) {
-            into = Into::Value;
-            cell.has_value = true;
-            sink = &cell.value;
-          } else if (name == "f") {
-            cell.has_formula = true;
-            auto ft = read_start_tag_attr(tag, "t");
-            auto si = read_start_tag_attr(tag, "si");
-            if (!ft || !si) return std::unexpected(std::move(!ft ? ft.error() : si.error()));
-            cell.formula_type = ft->value_or("normal");
-            if (*si) cell.shared_index = parse_u32(**si);
-            if (!empty) {
-              into = Into::Formula;
-              sink = &cell.formula;
-            }
-          } else if (name == "t" && !empty) {
-            into = Into::InlineText;
-            cell.has_inline = true;
-            sink = &cell.inline_text;
-          } else if (name == "is") {
-            cell.has_inline = true;
-          }
-          break;
-        }
-        case XmlEventKind::End: {
-          const auto name = xml_local_name(event->text);
-          if (!in_cell) break;
-          if (phonetic_depth > 0) {
-            --phonetic_depth;
-            break;
-          }
-          if (name == "c") {
-            in_cell = false;
-            finish_cell();
-          } else if ((name == "v" && into == Into::Value) ||
-                     (name == "f" && into == Into::Formula) ||
-                     (name == "t" && into == Into::InlineText)) {
-            into = Into::None;
-            sink = nullptr;
-          }
-          break;
-        }
-        case XmlEventKind::Text:
-        case XmlEventKind::CData:
-          if (sink && phonetic_depth == 0) sink->append(event->text);
-          break;
-        case XmlEventKind::Reference:
-          if (sink && phonetic_depth == 0) {
-            auto text = resolve_text_reference(event->text);
-            if (!text) return std::unexpected(std::move(text.error()));
-            sink->append(*text);
-          }
-          break;
-        default:
-          break;
+        sheet_.cells.push_back({cell_.row, cell_.column, std::move(value)});
       }
     }
-  }
+
+    const XlsxBook& book_;
+    LegacySheet sheet_;
+    std::map<std::uint32_t, std::tuple<std::string, std::uint32_t, std::uint32_t>> shared_;
+    std::int64_t row_ = -1;
+    std::uint32_t next_column_ = 0;
+    Pending cell_;
+    std::string* into_ = nullptr;
+  };
 
   Archive archive_;
   std::vector<SheetTarget> targets_;

@@ -26,6 +26,7 @@
 #include "xlsx_engine/parts/shared_strings.hpp"
 #include "xlsx_engine/refs/area_ref.hpp"
 #include "xlsx_engine/sheet/header_footer.hpp"
+#include "xlsx_engine/xml/cell_events.hpp"
 #include "xlsx_engine/xml/text_numbers.hpp"
 #include "xlsx_engine/xml/xml_reader.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
@@ -153,7 +154,9 @@ struct OpenCell {
   }
 };
 
-class WorksheetReader final : public XmlTagSink {
+// The index's sink of the sheet's cell events: stored cells, rows and formula cells by chunk,
+// and what lies outside the cells to the layout and rules readers.
+class WorksheetReader {
  public:
   WorksheetReader(const WorksheetStreamInputs& in,
                   std::unordered_map<std::string, std::string> hyperlink_targets)
@@ -168,155 +171,73 @@ class WorksheetReader final : public XmlTagSink {
 
   EngineResult<void> run(XmlReader& reader) {
     if (cancelled()) return {};
-    // Plain tags and text go by the skim, which hands them over as next()
-    // would; the first event is next()'s, past a byte-order mark.
-    bool started = false;
-    while (true) {
-      if (started) {
-        reader.skim(*this, 0);
-        if (skim_error_) return std::unexpected(std::move(*skim_error_));
-        if (cancelled()) return {};
-      }
-      started = true;
-      auto event = reader.next();
-      if (!event) return std::unexpected(xml_error_to_engine_error(event.error()));
-      switch (event->kind) {
-        case XmlEventKind::Start:
-        case XmlEventKind::Empty:
-          if (auto r = on_start(event->tag(), event->kind == XmlEventKind::Empty); !r) return r;
-          break;
-        case XmlEventKind::End:
-          if (auto r = on_end(xml_local_name(event->text)); !r) return r;
-          break;
-        case XmlEventKind::Text:
-        case XmlEventKind::CData:
-          route_text(event->text);
-          break;
-        case XmlEventKind::Reference: {
-          auto text = resolve_text_reference(event->text);
-          if (!text) return std::unexpected(std::move(text.error()));
-          route_text(*text);
-          break;
-        }
-        case XmlEventKind::Eof:
-          return finish_part();
-        default:
-          break;
-      }
-      if (cancelled()) return {};
-    }
+    // A bad character reference inside a cell is a fault even where its text is not kept.
+    return read_cell_events(reader, *this, CellReferences::Checked);
   }
 
   std::vector<SharedFormulaGroup> take_shared_groups() {
     return collect_shared_groups(std::move(groups_));
   }
 
-  bool on_tag(XmlEventKind kind, std::string_view text) override {
-    auto handled = kind == XmlEventKind::End ? on_end(xml_local_name(text))
-                                             : on_start(XmlTag(text), kind == XmlEventKind::Empty);
-    if (!handled) {
-      skim_error_ = std::move(handled.error());
-      return false;
+  bool stopped() const { return cancelled(); }
+
+  EngineResult<void> row(const XmlTag& tag) { return row_properties(tag); }
+
+  EngineResult<void> cell(const XmlTag& tag, bool empty) {
+    if (auto r = cell_start(tag); !r) return r;
+    if (empty) return finish_cell(true);
+    next_column_ = cell_.column + 1;
+    return {};
+  }
+
+  EngineResult<void> cell_end() { return finish_cell(false); }
+
+  EngineResult<void> part(CellPart part, const XmlTag& tag, bool empty) {
+    switch (part) {
+      case CellPart::Formula:
+        return formula_start(tag, empty);
+      case CellPart::Value:
+        if (empty) break;
+        in_v_ = true;
+        return {};
+      case CellPart::Text:
+        if (empty) break;
+        return text_start(tag, true);
+      case CellPart::Run:
+        if (empty) break;
+        cell_.open_run = RichRun{};
+        return {};
+      default:
+        break;
     }
-    return !cancelled();
+    if (cell_.open_run) return read_run_property(*cell_.open_run, tag, in_.tables->palette);
+    return {};
   }
 
-  bool on_text(std::string_view text) override {
-    route_text(text);
-    return true;
-  }
-
- private:
-  bool cancelled() const { return in_.cancel && in_.cancel->load(std::memory_order_acquire); }
-
-  EngineResult<void> on_start(const XmlTag& tag, bool empty) {
-    const std::string_view name = tag.local_name();
-    // The names of cells and their parts by length and first letter: this
-    // runs for every tag of the sheet.
-    if (name.size() == 1) {
-      switch (name[0]) {
-        case 'c':
-          if (auto r = cell_start(tag); !r) return r;
-          if (empty) return finish_cell(true);
-          next_column_ = cell_.column + 1;
-          return {};
-        case 'f':
-          return formula_start(tag, empty);
-        case 'v':
-          if (empty) break;
-          in_v_ = true;
-          return {};
-        case 't': {
-          if (empty) break;
-          TagAttributes<1> attrs;
-          if (auto r = attrs.read(tag, {"space"}); !r) return r;
-          preserve_ = attrs[0] == std::optional<std::string_view>("preserve");
-          t_buffer_.clear();
-          collecting_t_ = !in_rph_;
-          return {};
+  EngineResult<void> part_end(CellPart part) {
+    switch (part) {
+      case CellPart::Value:
+        in_v_ = false;
+        break;
+      case CellPart::Formula:
+        formula_end();
+        break;
+      case CellPart::Text:
+        text_end();
+        break;
+      case CellPart::Run:
+        if (cell_.open_run) {
+          cell_.runs.push_back(std::move(*cell_.open_run));
+          cell_.open_run.reset();
         }
-        case 'r':
-          if (empty || !cell_open_) break;
-          cell_.open_run = RichRun{};
-          return {};
-        default:
-          break;
-      }
-    } else if (name == "row") {
-      return row_properties(tag);
-    } else if (name == "rPh" && !empty) {
-      in_rph_ = true;
-      return {};
-    }
-    if (cell_open_ && cell_.open_run) {
-      return read_run_property(*cell_.open_run, tag, in_.tables->palette);
-    }
-    if (!cell_open_) {
-      if (auto r = layout_.on_start(tag, empty); !r) return r;
-      return rules_.on_start(tag, empty);
+        break;
+      default:
+        break;
     }
     return {};
   }
 
-  EngineResult<void> on_end(std::string_view name) {
-    if (name == "c") {
-      if (cell_open_) return finish_cell(false);
-      return {};
-    }
-    if (name == "v") {
-      in_v_ = false;
-    } else if (name == "f") {
-      formula_end();
-    } else if (name == "t") {
-      if (collecting_t_) {
-        const std::string text = trim_xml_text(t_buffer_, preserve_);
-        if (cell_open_) {
-          cell_.inline_text += text;
-          if (cell_.open_run) cell_.open_run->text += text;
-        }
-        collecting_t_ = false;
-      }
-    } else if (name == "rPh") {
-      in_rph_ = false;
-    } else if (name == "r") {
-      if (cell_open_ && cell_.open_run) {
-        cell_.runs.push_back(std::move(*cell_.open_run));
-        cell_.open_run.reset();
-      }
-    } else if (name == "is" || name == "row") {
-      // Neither the layout nor the rules reader takes these.
-    } else {
-      layout_.on_end(name);
-      rules_.on_end(name);
-    }
-    return {};
-  }
-
-  void route_text(std::string_view text) {
-    if (!cell_open_) {
-      if (!layout_.on_text(text)) rules_.on_text(text);
-      return;
-    }
+  void text(std::string_view text) {
     if (in_f_) {
       cell_.formula += text;
     } else if (in_v_) {
@@ -324,6 +245,100 @@ class WorksheetReader final : public XmlTagSink {
     } else if (collecting_t_) {
       t_buffer_ += text;
     }
+  }
+
+  // Outside the cells the names of a cell's parts keep their meaning (a formula element opens
+  // a formula, a t element collects its text); the rest goes to the layout and rules readers.
+  EngineResult<void> outside(const XmlEvent& event) {
+    switch (event.kind) {
+      case XmlEventKind::Start:
+      case XmlEventKind::Empty:
+        return outside_start(event.tag(), event.kind == XmlEventKind::Empty);
+      case XmlEventKind::End:
+        outside_end(xml_local_name(event.text));
+        return {};
+      case XmlEventKind::Text:
+      case XmlEventKind::CData:
+        outside_text(event.text);
+        return {};
+      case XmlEventKind::Reference: {
+        auto text = resolve_text_reference(event.text);
+        if (!text) return std::unexpected(std::move(text.error()));
+        outside_text(*text);
+        return {};
+      }
+      case XmlEventKind::Eof:
+        return finish_part();
+      default:
+        return {};
+    }
+  }
+
+ private:
+  bool cancelled() const { return in_.cancel && in_.cancel->load(std::memory_order_acquire); }
+
+  EngineResult<void> outside_start(const XmlTag& tag, bool empty) {
+    const std::string_view name = tag.local_name();
+    if (name.size() == 1) {
+      switch (name[0]) {
+        case 'f':
+          return formula_start(tag, empty);
+        case 'v':
+          if (empty) break;
+          in_v_ = true;
+          return {};
+        case 't':
+          if (empty) break;
+          return text_start(tag, !in_rph_);
+        default:
+          break;
+      }
+    } else if (name == "rPh" && !empty) {
+      in_rph_ = true;
+      return {};
+    }
+    if (auto r = layout_.on_start(tag, empty); !r) return r;
+    return rules_.on_start(tag, empty);
+  }
+
+  void outside_end(std::string_view name) {
+    if (name == "v") {
+      in_v_ = false;
+    } else if (name == "f") {
+      formula_end();
+    } else if (name == "t") {
+      text_end();
+    } else if (name == "rPh") {
+      in_rph_ = false;
+    } else if (name == "c" || name == "r" || name == "is" || name == "row") {
+      // Neither the layout nor the rules reader takes these.
+    } else {
+      layout_.on_end(name);
+      rules_.on_end(name);
+    }
+  }
+
+  void outside_text(std::string_view text) {
+    if (!layout_.on_text(text)) rules_.on_text(text);
+  }
+
+  EngineResult<void> text_start(const XmlTag& tag, bool collect) {
+    TagAttributes<1> attrs;
+    if (auto r = attrs.read(tag, {"space"}); !r) return r;
+    preserve_ = attrs[0] == std::optional<std::string_view>("preserve");
+    t_buffer_.clear();
+    collecting_t_ = collect;
+    return {};
+  }
+
+  void text_end() {
+    if (!collecting_t_) return;
+    const std::string text = trim_xml_text(t_buffer_, preserve_);
+    if (cell_open_) {
+      cell_.inline_text += text;
+      if (cell_.open_run) cell_.open_run->text += text;
+    }
+    collecting_t_ = false;
   }
 
   EngineResult<void> row_properties(const XmlTag& tag) {
@@ -730,7 +745,6 @@ class WorksheetReader final : public XmlTagSink {
   SharedFormulaMap groups_;
   SheetLayoutReader layout_;
   SheetRulesReader rules_;
-  std::optional<EngineError> skim_error_;
 };
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "xlsx_engine/sheet/defined_names.hpp"
 #include "xlsx_engine/sheet/tables.hpp"
 #include "xlsx_engine/threads/work_pool.hpp"
+#include "xlsx_engine/xml/cell_events.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 
 namespace xlsx_engine {
@@ -170,6 +171,28 @@ class SheetImporter {
 
   EngineResult<void> run(XmlReader& reader);
 
+  // The recalculation's sink of the sheet's cell events: values, formulas with their kind,
+  // array blocks and dynamic-array marks, and each cell's format.
+  bool stopped() const { return false; }
+  EngineResult<void> row(const XmlTag& tag);
+  EngineResult<void> cell(const XmlTag& tag, bool empty);
+  EngineResult<void> cell_end() {
+    into_ = nullptr;
+    finish(cell_);
+    return {};
+  }
+  EngineResult<void> part(CellPart part, const XmlTag& tag, bool empty);
+  EngineResult<void> part_end(CellPart part) {
+    if (part == CellPart::Value || part == CellPart::Formula || part == CellPart::Text) {
+      into_ = nullptr;
+    }
+    return {};
+  }
+  void text(std::string_view text) {
+    if (into_) into_->append(text);
+  }
+  EngineResult<void> outside(const XmlEvent&) { return {}; }
+
  private:
   FileValue cached_value(PendingCell& cell) {
     const auto t = cell.type;
@@ -282,6 +305,11 @@ class SheetImporter {
   const std::vector<EngineCellFormat>& formats_;
   std::unordered_map<std::uint32_t, std::uint32_t> shared_;
   std::vector<formula::Area> blocks_;
+  int row_ = -1;
+  int next_col_ = 0;
+  PendingCell cell_;
+  std::string type_text_;  // the text cell_.type views
+  std::string* into_ = nullptr;
 };
 
 // Parses the sheet's plain and shared formulas, on several threads when
@@ -349,124 +377,83 @@ void SheetImporter::settle() {
 }
 
 EngineResult<void> SheetImporter::run(XmlReader& reader) {
-  int row = -1;
-  int next_col = 0;
-  PendingCell cell;
-  bool in_cell = false;
-  std::string* sink = nullptr;
-  int phonetic_depth = 0;
-  std::string type_text;
-  while (true) {
-    auto event = reader.next();
-    if (!event) return std::unexpected(xml_error_to_engine_error(event.error()));
-    switch (event->kind) {
-      case XmlEventKind::Eof:
-        settle();
-        return {};
-      case XmlEventKind::Start:
-      case XmlEventKind::Empty: {
-        const bool empty = event->kind == XmlEventKind::Empty;
-        const auto tag = event->tag();
-        const auto name = tag.local_name();
-        if (!in_cell) {
-          if (name == "row") {
-            auto r = read_start_tag_attr(tag, "r");
-            if (!r) return std::unexpected(std::move(r.error()));
-            auto n = *r ? parse_u32(**r) : std::nullopt;
-            row = (n && *n >= 1 && *n <= std::uint32_t(formula::kMaxRows)) ? int(*n - 1) : row + 1;
-            next_col = 0;
-          } else if (name == "c") {
-            cell = PendingCell{};
-            type_text = "n";
-            std::pair<int, int> at{row < 0 ? 0 : row, next_col};
-            auto read = for_each_attribute(tag, [&](std::string_view an, std::string_view value) {
-              if (an == "r") {
-                if (auto p = parse_cell(value)) at = *p;
-              } else if (an == "t") {
-                type_text = std::string(value);
-              } else if (an == "s") {
-                cell.style = parse_u32(value).value_or(0);
-              } else if (an == "cm") {
-                cell.dynamic = true;
-              }
-            });
-            if (!read) return read;
-            cell.row = at.first;
-            cell.col = at.second;
-            cell.type = type_text;
-            row = cell.row;
-            next_col = cell.col + 1;
-            if (next_col >= formula::kMaxColumns) next_col = formula::kMaxColumns - 1;
-            if (empty) {
-              finish(cell);
-            } else {
-              in_cell = true;
-            }
-          }
-          break;
-        }
-        if (phonetic_depth > 0) {
-          if (!empty) ++phonetic_depth;
-          break;
-        }
-        if (name == "rPh") {
-          if (!empty) phonetic_depth = 1;
-        } else if (name == "v" && !empty) {
-          cell.has_value = true;
-          sink = &cell.value;
-        } else if (name == "f") {
-          cell.has_formula = true;
-          cell.formula_type = "normal";
-          auto read = for_each_attribute(tag, [&](std::string_view an, std::string_view value) {
-            if (an == "t") {
-              cell.formula_type = std::string(value);
-            } else if (an == "si") {
-              cell.shared_index = parse_u32(value);
-            } else if (an == "ref") {
-              cell.ref = std::string(value);
-            }
-          });
-          if (!read) return read;
-          if (!empty) sink = &cell.formula;
-        } else if (name == "t" && !empty) {
-          cell.has_inline = true;
-          sink = &cell.value;
-        } else if (name == "is") {
-          cell.has_inline = true;
-        }
-        break;
-      }
-      case XmlEventKind::End: {
-        if (!in_cell) break;
-        if (phonetic_depth > 0) {
-          --phonetic_depth;
-          break;
-        }
-        const auto name = xml_local_name(event->text);
-        if (name == "c") {
-          in_cell = false;
-          sink = nullptr;
-          finish(cell);
-        } else if (name == "v" || name == "f" || name == "t") {
-          sink = nullptr;
-        }
-        break;
-      }
-      case XmlEventKind::Text:
-      case XmlEventKind::CData:
-        if (sink) sink->append(event->text);
-        break;
-      case XmlEventKind::Reference:
-        if (sink) {
-          auto text = resolve_text_reference(event->text);
-          if (!text) return std::unexpected(std::move(text.error()));
-          sink->append(*text);
-        }
-        break;
-      default:
-        break;
+  if (auto read = read_cell_events(reader, *this); !read) return read;
+  settle();
+  return {};
+}
+
+EngineResult<void> SheetImporter::row(const XmlTag& tag) {
+  auto r = read_start_tag_attr(tag, "r");
+  if (!r) return std::unexpected(std::move(r.error()));
+  auto n = *r ? parse_u32(**r) : std::nullopt;
+  row_ = (n && *n >= 1 && *n <= std::uint32_t(formula::kMaxRows)) ? int(*n - 1) : row_ + 1;
+  next_col_ = 0;
+  return {};
+}
+
+EngineResult<void> SheetImporter::cell(const XmlTag& tag, bool empty) {
+  cell_ = PendingCell{};
+  type_text_ = "n";
+  std::pair<int, int> at{row_ < 0 ? 0 : row_, next_col_};
+  auto read = for_each_attribute(tag, [&](std::string_view an, std::string_view value) {
+    if (an == "r") {
+      if (auto p = parse_cell(value)) at = *p;
+    } else if (an == "t") {
+      type_text_ = std::string(value);
+    } else if (an == "s") {
+      cell_.style = parse_u32(value).value_or(0);
+    } else if (an == "cm") {
+      cell_.dynamic = true;
     }
+  });
+  if (!read) return read;
+  cell_.row = at.first;
+  cell_.col = at.second;
+  cell_.type = type_text_;
+  row_ = cell_.row;
+  next_col_ = cell_.col + 1;
+  if (next_col_ >= formula::kMaxColumns) next_col_ = formula::kMaxColumns - 1;
+  if (empty) finish(cell_);
+  return {};
+}
+
+EngineResult<void> SheetImporter::part(CellPart part, const XmlTag& tag, bool empty) {
+  switch (part) {
+    case CellPart::Value:
+      if (!empty) {
+        cell_.has_value = true;
+        into_ = &cell_.value;
+      }
+      break;
+    case CellPart::Formula: {
+      cell_.has_formula = true;
+      cell_.formula_type = "normal";
+      auto read = for_each_attribute(tag, [&](std::string_view an, std::string_view value) {
+        if (an == "t") {
+          cell_.formula_type = std::string(value);
+        } else if (an == "si") {
+          cell_.shared_index = parse_u32(value);
+        } else if (an == "ref") {
+          cell_.ref = std::string(value);
+        }
+      });
+      if (!read) return read;
+      if (!empty) into_ = &cell_.formula;
+      break;
+    }
+    case CellPart::Text:
+      if (!empty) {
+        cell_.has_inline = true;
+        into_ = &cell_.value;
+      }
+      break;
+    case CellPart::InlineString:
+      cell_.has_inline = true;
+      break;
+    default:
+      break;
   }
+  return {};
 }
 
 bool is_general(std::string_view code) {

@@ -8,6 +8,7 @@
 #include "xlsx_engine/package/package.hpp"
 #include "xlsx_engine/package/part_stream.hpp"
 #include "xlsx_engine/refs/area_ref.hpp"
+#include "xlsx_engine/xml/cell_events.hpp"
 #include "xlsx_engine/xml/text_numbers.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 
@@ -99,10 +100,14 @@ class IgnoredTags final : public XmlTagSink {
   bool on_tag(XmlEventKind, std::string_view) override { return true; }
 };
 
-class MetadataReader final : public XmlTagSink {
+// The metadata's sink of the sheet's cell events: the sheet's extent and counts from its rows
+// and cells, the rest from the tags around them.
+class MetadataReader {
  public:
   MetadataReader(const ThemePalette& colours, std::uint64_t& budget)
       : colours_(colours), budget_(budget) {}
+  MetadataReader(const MetadataReader&) = delete;
+  MetadataReader& operator=(const MetadataReader&) = delete;
 
   EngineResult<SheetMetadata> run(XmlReader& reader, bool skim) {
     CellSkim cells;
@@ -124,19 +129,9 @@ class MetadataReader final : public XmlTagSink {
   // Hands the cells the reader can skim to this reader, with the fault of
   // the first it could not take.
   EngineResult<void> skim_cells(XmlReader& reader, const CellSkim& cells) {
-    reader.skim(*this, cells.depth());
-    if (skim_error_) return std::unexpected(std::move(*skim_error_));
+    reader.skim(events_, cells.depth());
+    if (auto error = events_.take_skim_error()) return std::unexpected(std::move(*error));
     return {};
-  }
-
-  bool on_tag(XmlEventKind kind, std::string_view text) override {
-    if (done_) return false;
-    auto handled = skimmed_tag(kind, text);
-    if (!handled) {
-      skim_error_ = std::move(handled.error());
-      return false;
-    }
-    return !done_;
   }
 
   // True once the reading has stopped (at the end of the part, or where the
@@ -146,7 +141,24 @@ class MetadataReader final : public XmlTagSink {
   bool budget_used() const { return budget_used_; }
   SheetMetadata take() { return std::move(out_); }
 
-  EngineResult<void> handle(const XmlEvent& event) {
+  EngineResult<void> handle(const XmlEvent& event) { return events_.handle(event); }
+
+  bool stopped() const { return done_; }
+  EngineResult<void> row(const XmlTag& tag) { return read_row(tag); }
+  EngineResult<void> cell(const XmlTag& tag, bool empty) { return start_cell(tag, empty); }
+  EngineResult<void> cell_end() {
+    end_cell();
+    return {};
+  }
+  EngineResult<void> part(CellPart part, const XmlTag&, bool) {
+    if (part == CellPart::Value || part == CellPart::Formula || part == CellPart::InlineString) {
+      note_value();
+    }
+    return {};
+  }
+  EngineResult<void> part_end(CellPart) { return {}; }
+  void text(std::string_view) {}
+  EngineResult<void> outside(const XmlEvent& event) {
     if (event.kind == XmlEventKind::Eof) {
       finish_at_end();
       done_ = true;
@@ -160,29 +172,6 @@ class MetadataReader final : public XmlTagSink {
     return read_start_tag_attr(tag, name);
   }
 
-  // The tags of cells, values and rows read straight off the skimmed text;
-  // any other tag as its event.
-  EngineResult<void> skimmed_tag(XmlEventKind kind, std::string_view text) {
-    if (kind == XmlEventKind::End) {
-      const auto name = xml_local_name(text);
-      if (name.size() == 1) {
-        if (name[0] == 'c') end_cell();
-        return {};
-      }
-      return handle_markup(XmlEvent{kind, text});
-    }
-    const XmlTag tag(text);
-    const auto name = tag.local_name();
-    if (name.size() == 1 && name[0] == 'c') return start_cell(tag, kind == XmlEventKind::Empty);
-    if (name == "v" || name == "f" || name == "is") {
-      note_value();
-      return {};
-    }
-    // The text and run tags inside values name nothing the metadata reads.
-    if (name.size() == 1 || name == "rPh" || name == "rPr") return {};
-    return handle_markup(XmlEvent{kind, text});
-  }
-
   void note_value() {
     if (cell_ != CellState::None) {
       cell_ = CellState::Stored;
@@ -194,22 +183,12 @@ class MetadataReader final : public XmlTagSink {
     const bool start = event.kind == XmlEventKind::Start;
     const bool empty = event.kind == XmlEventKind::Empty;
     if (event.kind == XmlEventKind::End) {
-      const auto name = xml_local_name(event.text);
-      if (name == "c")
-        end_cell();
-      else if (name == "sheetData" && budget_mode_)
-        finish_budget_scan();
+      if (budget_mode_ && xml_local_name(event.text) == "sheetData") finish_budget_scan();
       return {};
     }
     if (!start && !empty) return {};
     const XmlTag tag = event.tag();
     const auto name = tag.local_name();
-    if (name == "c") return start_cell(tag, empty);
-    if (name == "f" || name == "v" || name == "is") {
-      note_value();
-      return {};
-    }
-    if (name == "row") return read_row(tag);
     if (name == "sheetData") {
       if (start) test_trusted_dimension();
       return {};
@@ -481,7 +460,8 @@ class MetadataReader final : public XmlTagSink {
 
   const ThemePalette& colours_;
   std::uint64_t& budget_;
-  std::optional<EngineError> skim_error_;
+  // The metadata takes no text, so it resolves no reference.
+  CellEvents<MetadataReader> events_{*this, CellReferences::Ignored};
   StartTagAttrs<2> cell_attrs_;
   StartTagAttrs<1> row_attrs_;
   SheetMetadata out_ = unread_sheet();

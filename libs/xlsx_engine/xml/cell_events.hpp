@@ -1,0 +1,218 @@
+#pragma once
+// The one reader of a worksheet's cells. It knows the shape every reader of a sheet shares:
+// where a row and a cell begin and end, which part of a cell (its value, formula or inline text)
+// a text belongs to, and the phonetic runs, whose text is left out. The readers built on it (the
+// index, the sheet's metadata, conversion and recalculation) keep in their sink only what they
+// take from a cell: the attributes they read, with the checks they need, and what they make of
+// the text.
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "xlsx_engine/reply/engine_error.hpp"
+#include "xlsx_engine/xml/xml_reader.hpp"
+#include "xlsx_engine/xml/xml_util.hpp"
+
+namespace xlsx_engine {
+
+// A start or end tag inside a cell, by its local name.
+enum class CellPart : std::uint8_t {
+  Value,         // v
+  Formula,       // f
+  Text,          // t, a piece of inline text
+  InlineString,  // is
+  Run,           // r, a formatted run of inline text
+  Other,         // a run's properties, or anything else
+};
+
+// What a cell reader's sink takes:
+//   row(tag)               a row's start tag, outside cells
+//   cell(tag, empty)       a cell's start tag; an empty one has no cell_end
+//   cell_end()             the end of a cell
+//   part(part, tag, empty) a start tag inside a cell, outside phonetic runs
+//   part_end(part)         its end tag
+//   text(text)             text of the cell's open value, formula or t element
+//   outside(event)         every other event outside cells, references unresolved, and the end
+//   stopped()              true once the sink wants no more (cancelled, or done)
+template <class Sink>
+concept CellEventSink = requires(Sink& s, const XmlTag& tag, const XmlEvent& event, CellPart part,
+                                 std::string_view text, bool empty) {
+  { s.row(tag) } -> std::same_as<EngineResult<void>>;
+  { s.cell(tag, empty) } -> std::same_as<EngineResult<void>>;
+  { s.cell_end() } -> std::same_as<EngineResult<void>>;
+  { s.part(part, tag, empty) } -> std::same_as<EngineResult<void>>;
+  { s.part_end(part) } -> std::same_as<EngineResult<void>>;
+  s.text(text);
+  { s.outside(event) } -> std::same_as<EngineResult<void>>;
+  { std::as_const(s).stopped() } -> std::same_as<bool>;
+};
+
+inline CellPart cell_part_of(std::string_view local_name) {
+  if (local_name.size() == 1) {
+    switch (local_name[0]) {
+      case 'v':
+        return CellPart::Value;
+      case 'f':
+        return CellPart::Formula;
+      case 't':
+        return CellPart::Text;
+      case 'r':
+        return CellPart::Run;
+      default:
+        return CellPart::Other;
+    }
+  }
+  return local_name == "is" ? CellPart::InlineString : CellPart::Other;
+}
+
+// Which character references inside a cell are resolved, and so refused when malformed.
+enum class CellReferences : std::uint8_t {
+  Kept,     // those in text the sink is given
+  Checked,  // every one, kept or not
+  Ignored,  // none: the sink takes no text
+};
+
+// Fed the events next() reads (handle) and, as a tag sink, those a skim passes over. A sink may
+// hold its own CellEvents, so the sink is checked where the reader is made, once it is complete.
+template <class Sink>
+class CellEvents final : public XmlTagSink {
+ public:
+  explicit CellEvents(Sink& sink, CellReferences references = CellReferences::Kept)
+      : sink_(sink), references_(references) {
+    static_assert(CellEventSink<Sink>);
+  }
+
+  EngineResult<void> handle(const XmlEvent& event) {
+    switch (event.kind) {
+      case XmlEventKind::Start:
+      case XmlEventKind::Empty:
+        return start(event);
+      case XmlEventKind::End:
+        return end(event);
+      case XmlEventKind::Text:
+      case XmlEventKind::CData:
+        if (!in_cell_) return sink_.outside(event);
+        if (open_ && phonetic_ == 0) sink_.text(event.text);
+        return {};
+      case XmlEventKind::Reference: {
+        if (!in_cell_) return sink_.outside(event);
+        const bool kept = open_ && phonetic_ == 0 && references_ != CellReferences::Ignored;
+        if (!kept && references_ != CellReferences::Checked) return {};
+        auto text = resolve_text_reference(event.text);
+        if (!text) return std::unexpected(std::move(text.error()));
+        if (kept) sink_.text(*text);
+        return {};
+      }
+      case XmlEventKind::Eof:
+        return sink_.outside(event);
+      default:
+        if (!in_cell_) return sink_.outside(event);
+        return {};
+    }
+  }
+
+  bool on_tag(XmlEventKind kind, std::string_view text) override {
+    if (sink_.stopped()) return false;
+    return took(handle(XmlEvent{kind, text}));
+  }
+
+  bool on_text(std::string_view text) override {
+    if (!in_cell_) return took(sink_.outside(XmlEvent{XmlEventKind::Text, text}));
+    if (open_ && phonetic_ == 0) sink_.text(text);
+    return true;
+  }
+
+  // The fault that stopped the last skim, if one did.
+  std::optional<EngineError> take_skim_error() { return std::exchange(skim_error_, std::nullopt); }
+
+ private:
+  bool took(EngineResult<void> handled) {
+    if (!handled) {
+      skim_error_ = std::move(handled.error());
+      return false;
+    }
+    return !sink_.stopped();
+  }
+
+  EngineResult<void> start(const XmlEvent& event) {
+    const bool empty = event.kind == XmlEventKind::Empty;
+    const XmlTag tag = event.tag();
+    const std::string_view name = tag.local_name();
+    if (!in_cell_) {
+      if (name.size() == 1 && name[0] == 'c') {
+        if (!empty) {
+          in_cell_ = true;
+          open_.reset();
+          phonetic_ = 0;
+        }
+        return sink_.cell(tag, empty);
+      }
+      if (name == "row") return sink_.row(tag);
+      return sink_.outside(event);
+    }
+    if (phonetic_ > 0) {
+      if (!empty) ++phonetic_;
+      return {};
+    }
+    if (name == "rPh") {
+      if (!empty) phonetic_ = 1;
+      return {};
+    }
+    const CellPart part = cell_part_of(name);
+    if (!empty &&
+        (part == CellPart::Value || part == CellPart::Formula || part == CellPart::Text)) {
+      open_ = part;
+    }
+    return sink_.part(part, tag, empty);
+  }
+
+  EngineResult<void> end(const XmlEvent& event) {
+    if (!in_cell_) return sink_.outside(event);
+    if (phonetic_ > 0) {
+      --phonetic_;
+      return {};
+    }
+    const std::string_view name = xml_local_name(event.text);
+    if (name.size() == 1 && name[0] == 'c') {
+      in_cell_ = false;
+      open_.reset();
+      return sink_.cell_end();
+    }
+    const CellPart part = cell_part_of(name);
+    if (open_ == part) open_.reset();
+    return sink_.part_end(part);
+  }
+
+  Sink& sink_;
+  const CellReferences references_;
+  bool in_cell_ = false;
+  std::optional<CellPart> open_;  // the value, formula or t element whose text is kept
+  int phonetic_ = 0;              // elements open inside a phonetic run, itself included
+  std::optional<EngineError> skim_error_;
+};
+
+// Reads a whole sheet part into `sink`: what a skim can pass over by the skim, the rest, the
+// first event included (past a byte-order mark), by next().
+template <CellEventSink Sink>
+EngineResult<void> read_cell_events(XmlReader& reader, Sink& sink,
+                                    CellReferences references = CellReferences::Kept) {
+  CellEvents<Sink> events(sink, references);
+  bool started = false;
+  while (true) {
+    if (started) {
+      reader.skim(events, 0);
+      if (auto error = events.take_skim_error()) return std::unexpected(std::move(*error));
+      if (sink.stopped()) return {};
+    }
+    started = true;
+    auto event = reader.next();
+    if (!event) return std::unexpected(xml_error_to_engine_error(event.error()));
+    if (auto handled = events.handle(*event); !handled) return handled;
+    if (event->kind == XmlEventKind::Eof || sink.stopped()) return {};
+  }
+}
+
+}  // namespace xlsx_engine
