@@ -145,18 +145,12 @@ class XlsxBook final : public LegacyBook {
   }
 
  private:
-  struct Pending {
+  struct Pending : CellTexts {
     std::uint32_t row = 0, column = 0;
     std::string type;
     std::uint32_t style = 0;
-    std::string value;
-    bool has_value = false;
-    std::string formula;
-    bool has_formula = false;
     std::string formula_type;
     std::optional<std::uint32_t> shared_index;
-    std::string inline_text;
-    bool has_inline = false;
   };
 
   // The conversion's sink of a sheet's cell events: each cell's value, and its formula with the
@@ -206,55 +200,21 @@ class XlsxBook final : public LegacyBook {
       return {};
     }
 
-    EngineResult<void> part(CellPart part, const XmlTag& tag, bool empty) {
-      switch (part) {
-        case CellPart::Value:
-          if (!empty) {
-            cell_.has_value = true;
-            into_ = &cell_.value;
-          }
-          break;
-        case CellPart::Formula: {
-          cell_.has_formula = true;
-          auto ft = read_start_tag_attr(tag, "t");
-          auto si = read_start_tag_attr(tag, "si");
-          if (!ft || !si) return std::unexpected(std::move(!ft ? ft.error() : si.error()));
-          cell_.formula_type = ft->value_or("normal");
-          if (*si) cell_.shared_index = parse_u32(**si);
-          if (!empty) into_ = &cell_.formula;
-          break;
-        }
-        case CellPart::Text:
-          if (!empty) {
-            cell_.has_inline = true;
-            into_ = &cell_.inline_text;
-          }
-          break;
-        case CellPart::InlineString:
-          cell_.has_inline = true;
-          break;
-        default:
-          break;
+    EngineResult<void> part(CellPart part, const XmlTag& tag, bool) {
+      if (part == CellPart::Formula) {
+        auto ft = read_start_tag_attr(tag, "t");
+        auto si = read_start_tag_attr(tag, "si");
+        if (!ft || !si) return std::unexpected(std::move(!ft ? ft.error() : si.error()));
+        cell_.formula_type = ft->value_or("normal");
+        if (*si) cell_.shared_index = parse_u32(**si);
       }
       return {};
     }
 
-    EngineResult<void> part_end(CellPart part) {
-      if (part == CellPart::Value || part == CellPart::Formula || part == CellPart::Text) {
-        into_ = nullptr;
-      }
-      return {};
-    }
-
-    void text(std::string_view text) {
-      if (into_) into_->append(text);
-    }
-
-    EngineResult<void> outside(const XmlEvent&) { return {}; }
+    CellTexts& kept() { return cell_; }
 
    private:
     void finish_cell() {
-      into_ = nullptr;
       if (cell_.has_formula) {
         std::string text;
         if (cell_.formula_type == "shared" && cell_.shared_index) {
@@ -325,7 +285,6 @@ class XlsxBook final : public LegacyBook {
     std::int64_t row_ = -1;
     std::uint32_t next_column_ = 0;
     Pending cell_;
-    std::string* into_ = nullptr;
   };
 
   Archive archive_;

@@ -141,16 +141,13 @@ EngineResult<void> for_each_attribute(const XmlTag& tag, F&& f) {
   }
 }
 
-struct PendingCell {
+// A cell's inline text is read as its value.
+struct PendingCell : CellTexts {
+  PendingCell() : CellTexts(true) {}
   int row = 0, col = 0;
   std::string_view type;
   std::uint32_t style = 0;
   bool dynamic = false;
-  std::string value;
-  bool has_value = false;
-  bool has_inline = false;
-  std::string formula;
-  bool has_formula = false;
   std::string formula_type;
   std::optional<std::uint32_t> shared_index;
   std::string ref;
@@ -177,21 +174,11 @@ class SheetImporter {
   EngineResult<void> row(const XmlTag& tag);
   EngineResult<void> cell(const XmlTag& tag, bool empty);
   EngineResult<void> cell_end() {
-    into_ = nullptr;
     finish(cell_);
     return {};
   }
   EngineResult<void> part(CellPart part, const XmlTag& tag, bool empty);
-  EngineResult<void> part_end(CellPart part) {
-    if (part == CellPart::Value || part == CellPart::Formula || part == CellPart::Text) {
-      into_ = nullptr;
-    }
-    return {};
-  }
-  void text(std::string_view text) {
-    if (into_) into_->append(text);
-  }
-  EngineResult<void> outside(const XmlEvent&) { return {}; }
+  CellTexts& kept() { return cell_; }
 
  private:
   FileValue cached_value(PendingCell& cell) {
@@ -309,7 +296,6 @@ class SheetImporter {
   int next_col_ = 0;
   PendingCell cell_;
   std::string type_text_;  // the text cell_.type views
-  std::string* into_ = nullptr;
 };
 
 // Parses the sheet's plain and shared formulas, on several threads when
@@ -417,41 +403,19 @@ EngineResult<void> SheetImporter::cell(const XmlTag& tag, bool empty) {
   return {};
 }
 
-EngineResult<void> SheetImporter::part(CellPart part, const XmlTag& tag, bool empty) {
-  switch (part) {
-    case CellPart::Value:
-      if (!empty) {
-        cell_.has_value = true;
-        into_ = &cell_.value;
+EngineResult<void> SheetImporter::part(CellPart part, const XmlTag& tag, bool) {
+  if (part == CellPart::Formula) {
+    cell_.formula_type = "normal";
+    auto read = for_each_attribute(tag, [&](std::string_view an, std::string_view value) {
+      if (an == "t") {
+        cell_.formula_type = std::string(value);
+      } else if (an == "si") {
+        cell_.shared_index = parse_u32(value);
+      } else if (an == "ref") {
+        cell_.ref = std::string(value);
       }
-      break;
-    case CellPart::Formula: {
-      cell_.has_formula = true;
-      cell_.formula_type = "normal";
-      auto read = for_each_attribute(tag, [&](std::string_view an, std::string_view value) {
-        if (an == "t") {
-          cell_.formula_type = std::string(value);
-        } else if (an == "si") {
-          cell_.shared_index = parse_u32(value);
-        } else if (an == "ref") {
-          cell_.ref = std::string(value);
-        }
-      });
-      if (!read) return read;
-      if (!empty) into_ = &cell_.formula;
-      break;
-    }
-    case CellPart::Text:
-      if (!empty) {
-        cell_.has_inline = true;
-        into_ = &cell_.value;
-      }
-      break;
-    case CellPart::InlineString:
-      cell_.has_inline = true;
-      break;
-    default:
-      break;
+    });
+    if (!read) return read;
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include <concepts>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -28,27 +29,91 @@ enum class CellPart : std::uint8_t {
   Other,         // a run's properties, or anything else
 };
 
+// A cell's texts as the readers that keep them whole take them: its value, formula and inline
+// text, each with whether its element was there. The reader opens and closes them for a sink
+// that hands them over (kept()), and the text goes to the one open.
+struct CellTexts {
+  std::string value;
+  std::string formula;
+  std::string inline_text;
+  bool has_value = false;
+  bool has_formula = false;
+  bool has_inline = false;
+
+  CellTexts() = default;
+  // With `inline_as_value`, inline text is kept in `value`.
+  explicit CellTexts(bool inline_as_value) : inline_as_value_(inline_as_value) {}
+
+  void open(CellPart part, bool empty) {
+    switch (part) {
+      case CellPart::Value:
+        if (empty) break;
+        has_value = true;
+        into_ = &CellTexts::value;
+        break;
+      case CellPart::Formula:
+        has_formula = true;
+        if (!empty) into_ = &CellTexts::formula;
+        break;
+      case CellPart::Text:
+        if (empty) break;
+        has_inline = true;
+        into_ = inline_as_value_ ? &CellTexts::value : &CellTexts::inline_text;
+        break;
+      case CellPart::InlineString:
+        has_inline = true;
+        break;
+      default:
+        break;
+    }
+  }
+  void close(CellPart part) {
+    if (part == CellPart::Value || part == CellPart::Formula || part == CellPart::Text) {
+      into_ = nullptr;
+    }
+  }
+  void append(std::string_view text) {
+    if (into_) (this->*into_).append(text);
+  }
+
+ private:
+  bool inline_as_value_ = false;
+  // A member, not a pointer into this object, so a copy keeps its own.
+  std::string CellTexts::* into_ = nullptr;
+};
+
+// What a sink may take beyond the calls it must.
+template <class Sink>
+inline constexpr bool kKeepsCellTexts = requires(Sink& s) {
+  { s.kept() } -> std::same_as<CellTexts&>;
+};
+template <class Sink>
+inline constexpr bool kTakesPartEnds = requires(Sink& s, CellPart part) {
+  { s.part_end(part) } -> std::same_as<EngineResult<void>>;
+};
+template <class Sink>
+inline constexpr bool kTakesOutside = requires(Sink& s, const XmlEvent& event) {
+  { s.outside(event) } -> std::same_as<EngineResult<void>>;
+};
+
 // What a cell reader's sink takes:
 //   row(tag)               a row's start tag, outside cells
 //   cell(tag, empty)       a cell's start tag; an empty one has no cell_end
 //   cell_end()             the end of a cell
 //   part(part, tag, empty) a start tag inside a cell, outside phonetic runs
-//   part_end(part)         its end tag
-//   text(text)             text of the cell's open value, formula or t element
-//   outside(event)         every other event outside cells, references unresolved, and the end
 //   stopped()              true once the sink wants no more (cancelled, or done)
+// and either kept(), the open cell's CellTexts, or text(text), the text of the cell's open
+// value, formula or t element. It may take:
+//   part_end(part)         the end tag of a part
+//   outside(event)         every other event outside cells, references unresolved, and the end
 template <class Sink>
-concept CellEventSink = requires(Sink& s, const XmlTag& tag, const XmlEvent& event, CellPart part,
-                                 std::string_view text, bool empty) {
+concept CellEventSink = requires(Sink& s, const XmlTag& tag, CellPart part, bool empty) {
   { s.row(tag) } -> std::same_as<EngineResult<void>>;
   { s.cell(tag, empty) } -> std::same_as<EngineResult<void>>;
   { s.cell_end() } -> std::same_as<EngineResult<void>>;
   { s.part(part, tag, empty) } -> std::same_as<EngineResult<void>>;
-  { s.part_end(part) } -> std::same_as<EngineResult<void>>;
-  s.text(text);
-  { s.outside(event) } -> std::same_as<EngineResult<void>>;
   { std::as_const(s).stopped() } -> std::same_as<bool>;
-};
+} && (kKeepsCellTexts<Sink> || requires(Sink& s, std::string_view text) { s.text(text); });
 
 inline CellPart cell_part_of(std::string_view local_name) {
   if (local_name.size() == 1) {
@@ -94,22 +159,22 @@ class CellEvents final : public XmlTagSink {
         return end(event);
       case XmlEventKind::Text:
       case XmlEventKind::CData:
-        if (!in_cell_) return sink_.outside(event);
-        if (open_ && phonetic_ == 0) sink_.text(event.text);
+        if (!in_cell_) return outside(event);
+        if (open_ && phonetic_ == 0) text(event.text);
         return {};
       case XmlEventKind::Reference: {
-        if (!in_cell_) return sink_.outside(event);
+        if (!in_cell_) return outside(event);
         const bool kept = open_ && phonetic_ == 0 && references_ != CellReferences::Ignored;
         if (!kept && references_ != CellReferences::Checked) return {};
         auto text = resolve_text_reference(event.text);
         if (!text) return std::unexpected(std::move(text.error()));
-        if (kept) sink_.text(*text);
+        if (kept) this->text(*text);
         return {};
       }
       case XmlEventKind::Eof:
-        return sink_.outside(event);
+        return outside(event);
       default:
-        if (!in_cell_) return sink_.outside(event);
+        if (!in_cell_) return outside(event);
         return {};
     }
   }
@@ -120,8 +185,8 @@ class CellEvents final : public XmlTagSink {
   }
 
   bool on_text(std::string_view text) override {
-    if (!in_cell_) return took(sink_.outside(XmlEvent{XmlEventKind::Text, text}));
-    if (open_ && phonetic_ == 0) sink_.text(text);
+    if (!in_cell_) return took(outside(XmlEvent{XmlEventKind::Text, text}));
+    if (open_ && phonetic_ == 0) this->text(text);
     return true;
   }
 
@@ -129,6 +194,22 @@ class CellEvents final : public XmlTagSink {
   std::optional<EngineError> take_skim_error() { return std::exchange(skim_error_, std::nullopt); }
 
  private:
+  void text(std::string_view text) {
+    if constexpr (kKeepsCellTexts<Sink>) {
+      sink_.kept().append(text);
+    } else {
+      sink_.text(text);
+    }
+  }
+
+  EngineResult<void> outside(const XmlEvent& event) {
+    if constexpr (kTakesOutside<Sink>) {
+      return sink_.outside(event);
+    } else {
+      return {};
+    }
+  }
+
   bool took(EngineResult<void> handled) {
     if (!handled) {
       skim_error_ = std::move(handled.error());
@@ -151,7 +232,7 @@ class CellEvents final : public XmlTagSink {
         return sink_.cell(tag, empty);
       }
       if (name == "row") return sink_.row(tag);
-      return sink_.outside(event);
+      return outside(event);
     }
     if (phonetic_ > 0) {
       if (!empty) ++phonetic_;
@@ -166,11 +247,15 @@ class CellEvents final : public XmlTagSink {
         (part == CellPart::Value || part == CellPart::Formula || part == CellPart::Text)) {
       open_ = part;
     }
-    return sink_.part(part, tag, empty);
+    auto taken = sink_.part(part, tag, empty);
+    if constexpr (kKeepsCellTexts<Sink>) {
+      if (taken) sink_.kept().open(part, empty);
+    }
+    return taken;
   }
 
   EngineResult<void> end(const XmlEvent& event) {
-    if (!in_cell_) return sink_.outside(event);
+    if (!in_cell_) return outside(event);
     if (phonetic_ > 0) {
       --phonetic_;
       return {};
@@ -183,7 +268,12 @@ class CellEvents final : public XmlTagSink {
     }
     const CellPart part = cell_part_of(name);
     if (open_ == part) open_.reset();
-    return sink_.part_end(part);
+    if constexpr (kKeepsCellTexts<Sink>) sink_.kept().close(part);
+    if constexpr (kTakesPartEnds<Sink>) {
+      return sink_.part_end(part);
+    } else {
+      return {};
+    }
   }
 
   Sink& sink_;
