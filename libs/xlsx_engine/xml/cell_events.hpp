@@ -179,9 +179,10 @@ class CellEvents final : public XmlTagSink {
     }
   }
 
+  // A skim is started only while the sink reads on, and stops at the tag after which it does not.
   bool on_tag(XmlEventKind kind, std::string_view text) override {
-    if (sink_.stopped()) return false;
-    return took(handle(XmlEvent{kind, text}));
+    const XmlEvent event{kind, text};
+    return took(kind == XmlEventKind::End ? end(event) : start(event));
   }
 
   bool on_text(std::string_view text) override {
@@ -218,7 +219,8 @@ class CellEvents final : public XmlTagSink {
     return !sink_.stopped();
   }
 
-  EngineResult<void> start(const XmlEvent& event) {
+  // In line in both callers: they run for every tag of the sheet.
+  [[gnu::always_inline]] EngineResult<void> start(const XmlEvent& event) {
     const bool empty = event.kind == XmlEventKind::Empty;
     const XmlTag tag = event.tag();
     const std::string_view name = tag.local_name();
@@ -238,11 +240,11 @@ class CellEvents final : public XmlTagSink {
       if (!empty) ++phonetic_;
       return {};
     }
-    if (name == "rPh") {
+    const CellPart part = cell_part_of(name);
+    if (part == CellPart::Other && name == "rPh") {
       if (!empty) phonetic_ = 1;
       return {};
     }
-    const CellPart part = cell_part_of(name);
     if (!empty &&
         (part == CellPart::Value || part == CellPart::Formula || part == CellPart::Text)) {
       open_ = part;
@@ -254,7 +256,7 @@ class CellEvents final : public XmlTagSink {
     return taken;
   }
 
-  EngineResult<void> end(const XmlEvent& event) {
+  [[gnu::always_inline]] EngineResult<void> end(const XmlEvent& event) {
     if (!in_cell_) return outside(event);
     if (phonetic_ > 0) {
       --phonetic_;
