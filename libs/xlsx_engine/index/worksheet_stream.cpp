@@ -192,7 +192,8 @@ class WorksheetReader {
 
   EngineResult<void> cell_end() { return finish_cell(false); }
 
-  EngineResult<void> part(CellPart part, const XmlTag& tag, bool empty) {
+  // The calls for a cell's parts and text are made in line: a sheet has several per cell.
+  [[gnu::always_inline]] EngineResult<void> part(CellPart part, const XmlTag& tag, bool empty) {
     switch (part) {
       case CellPart::Formula:
         return formula_start(tag, empty);
@@ -214,7 +215,7 @@ class WorksheetReader {
     return {};
   }
 
-  EngineResult<void> part_end(CellPart part) {
+  [[gnu::always_inline]] EngineResult<void> part_end(CellPart part) {
     switch (part) {
       case CellPart::Value:
         in_v_ = false;
@@ -237,7 +238,7 @@ class WorksheetReader {
     return {};
   }
 
-  void text(std::string_view text) {
+  [[gnu::always_inline]] void text(std::string_view text) {
     if (in_f_) {
       cell_.formula += text;
     } else if (in_v_) {

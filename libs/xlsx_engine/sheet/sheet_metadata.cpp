@@ -156,7 +156,6 @@ class MetadataReader {
     }
     return {};
   }
-  void text(std::string_view) {}
   EngineResult<void> outside(const XmlEvent& event) {
     if (event.kind == XmlEventKind::Eof) {
       finish_at_end();

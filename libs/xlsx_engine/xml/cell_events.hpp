@@ -92,6 +92,9 @@ inline constexpr bool kTakesPartEnds = requires(Sink& s, CellPart part) {
   { s.part_end(part) } -> std::same_as<EngineResult<void>>;
 };
 template <class Sink>
+inline constexpr bool kTakesText =
+    kKeepsCellTexts<Sink> || requires(Sink& s, std::string_view text) { s.text(text); };
+template <class Sink>
 inline constexpr bool kTakesOutside = requires(Sink& s, const XmlEvent& event) {
   { s.outside(event) } -> std::same_as<EngineResult<void>>;
 };
@@ -102,8 +105,9 @@ inline constexpr bool kTakesOutside = requires(Sink& s, const XmlEvent& event) {
 //   cell_end()             the end of a cell
 //   part(part, tag, empty) a start tag inside a cell, outside phonetic runs
 //   stopped()              true once the sink wants no more (cancelled, or done)
-// and either kept(), the open cell's CellTexts, or text(text), the text of the cell's open
-// value, formula or t element. It may take:
+// It may take:
+//   kept()                 the open cell's CellTexts, which the reader fills, or
+//   text(text)             the text of the cell's open value, formula or t element
 //   part_end(part)         the end tag of a part
 //   outside(event)         every other event outside cells, references unresolved, and the end
 template <class Sink>
@@ -113,7 +117,7 @@ concept CellEventSink = requires(Sink& s, const XmlTag& tag, CellPart part, bool
   { s.cell_end() } -> std::same_as<EngineResult<void>>;
   { s.part(part, tag, empty) } -> std::same_as<EngineResult<void>>;
   { std::as_const(s).stopped() } -> std::same_as<bool>;
-} && (kKeepsCellTexts<Sink> || requires(Sink& s, std::string_view text) { s.text(text); });
+};
 
 inline CellPart cell_part_of(std::string_view local_name) {
   if (local_name.size() == 1) {
@@ -160,11 +164,12 @@ class CellEvents final : public XmlTagSink {
       case XmlEventKind::Text:
       case XmlEventKind::CData:
         if (!in_cell_) return outside(event);
-        if (open_ && phonetic_ == 0) text(event.text);
+        if (kTakesText<Sink> && open_ && phonetic_ == 0) text(event.text);
         return {};
       case XmlEventKind::Reference: {
         if (!in_cell_) return outside(event);
-        const bool kept = open_ && phonetic_ == 0 && references_ != CellReferences::Ignored;
+        const bool kept =
+            kTakesText<Sink> && open_ && phonetic_ == 0 && references_ != CellReferences::Ignored;
         if (!kept && references_ != CellReferences::Checked) return {};
         auto text = resolve_text_reference(event.text);
         if (!text) return std::unexpected(std::move(text.error()));
@@ -187,7 +192,7 @@ class CellEvents final : public XmlTagSink {
 
   bool on_text(std::string_view text) override {
     if (!in_cell_) return took(outside(XmlEvent{XmlEventKind::Text, text}));
-    if (open_ && phonetic_ == 0) this->text(text);
+    if (kTakesText<Sink> && open_ && phonetic_ == 0) this->text(text);
     return true;
   }
 
@@ -198,7 +203,7 @@ class CellEvents final : public XmlTagSink {
   void text(std::string_view text) {
     if constexpr (kKeepsCellTexts<Sink>) {
       sink_.kept().append(text);
-    } else {
+    } else if constexpr (kTakesText<Sink>) {
       sink_.text(text);
     }
   }
@@ -245,7 +250,7 @@ class CellEvents final : public XmlTagSink {
       if (!empty) phonetic_ = 1;
       return {};
     }
-    if (!empty &&
+    if (kTakesText<Sink> && !empty &&
         (part == CellPart::Value || part == CellPart::Formula || part == CellPart::Text)) {
       open_ = part;
     }
@@ -268,14 +273,14 @@ class CellEvents final : public XmlTagSink {
       open_.reset();
       return sink_.cell_end();
     }
-    const CellPart part = cell_part_of(name);
-    if (open_ == part) open_.reset();
-    if constexpr (kKeepsCellTexts<Sink>) sink_.kept().close(part);
-    if constexpr (kTakesPartEnds<Sink>) {
-      return sink_.part_end(part);
-    } else {
-      return {};
+    // A sink that takes neither text nor part ends needs no more than where its cell ends.
+    if constexpr (kTakesText<Sink> || kTakesPartEnds<Sink>) {
+      const CellPart part = cell_part_of(name);
+      if (open_ == part) open_.reset();
+      if constexpr (kKeepsCellTexts<Sink>) sink_.kept().close(part);
+      if constexpr (kTakesPartEnds<Sink>) return sink_.part_end(part);
     }
+    return {};
   }
 
   Sink& sink_;
