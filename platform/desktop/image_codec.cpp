@@ -348,20 +348,32 @@ std::expected<std::string, std::string> encode_jpeg(const RgbaImage& image, int 
   return out;
 }
 
-RgbaImage resize_triangle(const RgbaImage& source, std::uint32_t width, std::uint32_t height) {
-  const Taps across = taps_for(source.width, width);
-  const Taps down = taps_for(source.height, height);
-  const auto* in = reinterpret_cast<const unsigned char*>(source.pixels.data());
-  const std::size_t in_row = std::size_t{source.width} * 4;
+namespace {
 
-  // Horizontal pass: every source row to `width` samples. The row is widened to floats once,
-  // so each tap is one load and one multiply-add of all four channels.
-  std::vector<unsigned char> rows(std::size_t{source.height} * width * 4);
-  std::vector<Pixel4> wide(source.width);
-  for (std::uint32_t y = 0; y < source.height; ++y) {
+// Rows `in_row` bytes apart, RGBA or (kBgra) BGRA whose fourth byte is ignored and read as 255.
+template <bool kBgra>
+RgbaImage resize_rows(const unsigned char* in, std::size_t in_row, std::uint32_t source_width,
+                      std::uint32_t source_height, std::uint32_t width, std::uint32_t height) {
+  const Taps across = taps_for(source_width, width);
+  const Taps down = taps_for(source_height, height);
+
+  // Horizontal pass: every source row to `width` samples. The row is widened to floats once
+  // (and put in RGBA order), so each tap is one load and one multiply-add of all four channels.
+  std::vector<unsigned char> rows(std::size_t{source_height} * width * 4);
+  std::vector<Pixel4> wide(source_width);
+  for (std::uint32_t y = 0; y < source_height; ++y) {
     const unsigned char* src = in + std::size_t{y} * in_row;
     float* lanes = reinterpret_cast<float*>(wide.data());
-    for (std::size_t i = 0; i < in_row; ++i) lanes[i] = src[i];
+    if constexpr (kBgra) {
+      for (std::size_t x = 0; x < source_width; ++x) {
+        lanes[4 * x] = src[4 * x + 2];
+        lanes[4 * x + 1] = src[4 * x + 1];
+        lanes[4 * x + 2] = src[4 * x];
+        lanes[4 * x + 3] = 255;
+      }
+    } else {
+      for (std::size_t i = 0; i < std::size_t{source_width} * 4; ++i) lanes[i] = src[i];
+    }
     unsigned char* dst = rows.data() + std::size_t{y} * width * 4;
     for (std::uint32_t x = 0; x < width; ++x) {
       const float* w = &across.weights[std::size_t{x} * across.stride];
@@ -392,6 +404,21 @@ RgbaImage resize_triangle(const RgbaImage& source, std::uint32_t width, std::uin
     for (std::size_t i = 0; i < row_bytes; ++i) dst[i] = to_byte(acc[i]);
   }
   return out;
+}
+
+}  // namespace
+
+RgbaImage resize_triangle(const RgbaImage& source, std::uint32_t width, std::uint32_t height) {
+  return resize_rows<false>(reinterpret_cast<const unsigned char*>(source.pixels.data()),
+                            std::size_t{source.width} * 4, source.width, source.height, width,
+                            height);
+}
+
+RgbaImage resize_triangle_bgra(const char* bgra, std::size_t row_bytes, std::uint32_t source_width,
+                               std::uint32_t source_height, std::uint32_t width,
+                               std::uint32_t height) {
+  return resize_rows<true>(reinterpret_cast<const unsigned char*>(bgra), row_bytes, source_width,
+                           source_height, width, height);
 }
 
 }  // namespace pelto::desktop

@@ -50,5 +50,10 @@ std::expected<std::string, std::string> encode_jpeg(const RgbaImage& image, int 
 // with the reduction, so every source pixel counts: a horizontal pass into 8-bit rows, then a
 // vertical pass. Both sizes must be above 0.
 RgbaImage resize_triangle(const RgbaImage& source, std::uint32_t width, std::uint32_t height);
+// The same from a capture's BGRA rows `row_bytes` apart (at least 4 x source width), read as
+// opaque, without first copying the whole capture into RGBA.
+RgbaImage resize_triangle_bgra(const char* bgra, std::size_t row_bytes, std::uint32_t source_width,
+                               std::uint32_t source_height, std::uint32_t width,
+                               std::uint32_t height);
 
 }  // namespace pelto::desktop

@@ -131,8 +131,9 @@ async::Task<NodeResult<json>> cu_find(std::shared_ptr<CuDomain> domain, json par
   if (!hits.empty()) co_return answer(grounding_candidates_json(hits), kNarrow);
 
   if (f.query) {
-    auto capturing = capture_surface("screen", 1'150'000, capture_faces(domain->platform), 1'280,
-                                     kDefaultScreenshotQuality);
+    auto capturing =
+        capture_surface("screen", 1'150'000, capture_faces(domain->platform, domain->displays),
+                        1'280, kDefaultScreenshotQuality);
     auto captured = co_await std::move(capturing);
     if (!captured) co_return std::unexpected(captured.error());
     // Blanked as every screenshot is, so recognition never reads a secure field's text.

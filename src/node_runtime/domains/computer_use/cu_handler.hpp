@@ -23,6 +23,9 @@
 namespace pelto::node_runtime::platform {
 class NodePlatform;
 }
+namespace pelto::desktop {
+class DisplayServices;
+}
 
 namespace pelto::node_runtime::computer_use {
 
@@ -42,6 +45,7 @@ struct CuDomain {
   CuAuditWarnings audit_warnings;
   std::shared_ptr<const GroundingOrchestrator> grounding;  // null: one is built per call
   std::shared_ptr<const platform::NodePlatform> platform;  // the screenshot tool; may be null
+  std::shared_ptr<desktop::DisplayServices> displays;      // null: the live desktop's
   // What pauses and the tree read's limit wait on.
   std::shared_ptr<pelto::clock::AsyncClock> clock = pelto::clock::system_async_clock();
 };

@@ -246,7 +246,8 @@ async::Task<NodeResult<json>> cu_observe(std::shared_ptr<CuDomain> domain, json 
   json screenshot = nullptr;
   if (capture) {
     auto capturing = capture_surface(source.source, o.max_total_pixels,
-                                     capture_faces(domain->platform), o.max_long_edge, o.quality);
+                                     capture_faces(domain->platform, domain->displays),
+                                     o.max_long_edge, o.quality);
     auto captured = co_await std::move(capturing);
     if (!captured) co_return std::unexpected(captured.error());
     auto redacting = redact_secure_elements(std::move(*captured), tree->nodes);
@@ -388,8 +389,9 @@ async::Task<NodeResult<EncodedScreenshot>> capture_redacted_screen(std::shared_p
       grounding_query(params, pid, unfiltered, depth, elements, 1'280, 1'150'000));
   auto observed = co_await std::move(observing);
   if (!observed) co_return std::unexpected(observed.error());
-  auto capturing = capture_surface("screen", 1'150'000, capture_faces(domain->platform), 1'280,
-                                   screenshot_quality(params));
+  auto capturing =
+      capture_surface("screen", 1'150'000, capture_faces(domain->platform, domain->displays), 1'280,
+                      screenshot_quality(params));
   auto captured = co_await std::move(capturing);
   if (!captured) co_return std::unexpected(captured.error());
   auto redacting = redact_secure_elements(std::move(*captured), observed->observation->nodes);

@@ -92,18 +92,30 @@ NodeResult<EncodedScreenshot> encode_screenshot_jpeg(desktop::RgbaImage image,
   if (image.width == 0 || image.height == 0) {
     return std::unexpected(NodeError::execution_failed("Screenshot has zero dimensions"));
   }
+  const double scale = screenshot_scale(image.width, image.height, limits);
+  const std::uint32_t source_width = image.width, source_height = image.height;
+  if (scale < 1.0) {
+    image = desktop::resize_triangle(image, scaled_side(scale, source_width),
+                                     scaled_side(scale, source_height));
+  }
+  return encode_scaled_jpeg(std::move(image), source_width, source_height, scale, limits.quality);
+}
+
+std::uint32_t scaled_side(double scale, std::uint32_t v) {
+  return std::max<std::uint32_t>(static_cast<std::uint32_t>(std::round(scale * v)), 1);
+}
+
+NodeResult<EncodedScreenshot> encode_scaled_jpeg(desktop::RgbaImage scaled,
+                                                 std::uint32_t source_width,
+                                                 std::uint32_t source_height, double scale,
+                                                 std::uint8_t quality) {
   EncodedScreenshot shot;
-  shot.source_width = image.width;
-  shot.source_height = image.height;
-  shot.scale = screenshot_scale(image.width, image.height, limits);
-  auto side = [&](std::uint32_t v) {
-    return std::max<std::uint32_t>(static_cast<std::uint32_t>(std::round(shot.scale * v)), 1);
-  };
-  shot.width = side(image.width);
-  shot.height = side(image.height);
-  if (shot.scale < 1.0) image = desktop::resize_triangle(image, shot.width, shot.height);
-  const int quality = std::clamp<int>(limits.quality, 1, 100);
-  auto jpeg = desktop::encode_jpeg(image, quality);
+  shot.source_width = source_width;
+  shot.source_height = source_height;
+  shot.scale = scale;
+  shot.width = scaled.width;
+  shot.height = scaled.height;
+  auto jpeg = desktop::encode_jpeg(scaled, std::clamp<int>(quality, 1, 100));
   if (!jpeg) {
     return std::unexpected(NodeError::execution_failed("JPEG encode failed: " + jpeg.error()));
   }

@@ -90,6 +90,13 @@ NodeResult<EncodedScreenshot> screenshot_to_rgba(std::string rgba, std::uint32_t
 // An image already decoded, scaled down to the limits (triangle filter) and encoded as JPEG.
 NodeResult<EncodedScreenshot> encode_screenshot_jpeg(desktop::RgbaImage image,
                                                      const ScreenshotLimits& limits);
+// A side of `v` pixels at `scale`: max(round(scale x v), 1).
+std::uint32_t scaled_side(double scale, std::uint32_t v);
+// An image already brought to `scale` of its source size, encoded at the quality.
+NodeResult<EncodedScreenshot> encode_scaled_jpeg(desktop::RgbaImage scaled,
+                                                 std::uint32_t source_width,
+                                                 std::uint32_t source_height, double scale,
+                                                 std::uint8_t quality);
 
 struct Rgba {
   std::uint8_t r = 0, g = 0, b = 0, a = 255;

@@ -50,17 +50,33 @@ void bgra_rows_to_rgba(const char* source, std::size_t stride, std::uint32_t wid
 
 }  // namespace
 
-NodeResult<DisplayPixels> capture_display_pixels(desktop::DisplayServices& displays,
-                                                 std::uint32_t display_index) {
+namespace {
+
+// The display's image with its data held (each released when this ends), checked to hold
+// every row.
+struct RawCapture {
+  desktop::DisplayImageRef image;
+  desktop::DataProviderRef provider;
+  desktop::PixelDataRef data;
+  const char* bytes = nullptr;
+  std::uint32_t width = 0, height = 0;
+  std::size_t stride = 0;
+  CaptureSurface surface;
+};
+
+NodeResult<RawCapture> capture_raw(desktop::DisplayServices& displays,
+                                   std::uint32_t display_index) {
   const desktop::DisplayId display = choose_display(displays, display_index);
-  desktop::DisplayImageRef image = displays.display_create_image(display);
-  if (image.is_null()) {
+  RawCapture raw;
+  raw.image = displays.display_create_image(display);
+  if (raw.image.is_null()) {
     return std::unexpected(
         failed("CGDisplayCreateImage returned null (screen recording permission?)"));
   }
-  const std::size_t width = desktop::image_width(image), height = desktop::image_height(image);
-  const std::size_t stride = desktop::image_bytes_per_row(image);
-  const std::size_t bits = desktop::image_bits_per_pixel(image);
+  const std::size_t width = desktop::image_width(raw.image),
+                    height = desktop::image_height(raw.image);
+  const std::size_t stride = desktop::image_bytes_per_row(raw.image);
+  const std::size_t bits = desktop::image_bits_per_pixel(raw.image);
   if (width == 0 || height == 0) {
     return std::unexpected(failed("CGDisplayCreateImage produced zero-sized image"));
   }
@@ -68,42 +84,72 @@ NodeResult<DisplayPixels> capture_display_pixels(desktop::DisplayServices& displ
     return std::unexpected(failed(
         fmt::format("unexpected screenshot pixel format: {} bits/pixel (expected 32)", bits)));
   }
-  desktop::DataProviderRef provider = desktop::image_data_provider(image);
-  if (provider.is_null()) return std::unexpected(failed("CGImage has no data provider"));
-  desktop::PixelDataRef data = desktop::data_provider_copy_data(provider);
-  if (data.is_null()) return std::unexpected(failed("CGDataProviderCopyData returned null"));
-  const char* bytes = desktop::data_bytes(data);
-  const std::size_t length = desktop::data_length(data);
+  raw.provider = desktop::image_data_provider(raw.image);
+  if (raw.provider.is_null()) return std::unexpected(failed("CGImage has no data provider"));
+  raw.data = desktop::data_provider_copy_data(raw.provider);
+  if (raw.data.is_null()) return std::unexpected(failed("CGDataProviderCopyData returned null"));
+  raw.bytes = desktop::data_bytes(raw.data);
+  const std::size_t length = desktop::data_length(raw.data);
   // Each row must also hold its pixels: a stride below 4 x width would read past the data.
-  if (!bytes || length / height < stride || stride < width * 4) {
+  if (!raw.bytes || length / height < stride || stride < width * 4) {
     return std::unexpected(
         failed(fmt::format("screenshot pixel buffer too small: {} bytes for {}x{} stride {}",
                            length, width, height, stride)));
   }
-  DisplayPixels out;
-  out.image.width = static_cast<std::uint32_t>(width);
-  out.image.height = static_cast<std::uint32_t>(height);
-  out.image.pixels.resize(width * height * 4);
-  bgra_rows_to_rgba(bytes, stride, out.image.width, out.image.height, out.image.pixels.data());
-  data.release();
-  provider.release();
-  image.release();
+  raw.width = static_cast<std::uint32_t>(width);
+  raw.height = static_cast<std::uint32_t>(height);
+  raw.stride = stride;
   const desktop::Rect bounds = displays.display_bounds(display);
-  out.surface = {bounds.x, bounds.y, bounds.width, bounds.height};
+  raw.surface = {bounds.x, bounds.y, bounds.width, bounds.height};
+  return raw;
+}
+
+}  // namespace
+
+NodeResult<DisplayPixels> capture_display_pixels(desktop::DisplayServices& displays,
+                                                 std::uint32_t display_index) {
+  auto raw = capture_raw(displays, display_index);
+  if (!raw) return std::unexpected(raw.error());
+  DisplayPixels out;
+  out.image.width = raw->width;
+  out.image.height = raw->height;
+  out.image.pixels.resize(std::size_t{raw->width} * raw->height * 4);
+  bgra_rows_to_rgba(raw->bytes, raw->stride, raw->width, raw->height, out.image.pixels.data());
+  out.surface = raw->surface;
   return out;
 }
 
 NodeResult<EncodedScreenshot> capture_display(desktop::DisplayServices& displays,
                                               const CaptureRequest& request) {
   const auto start = pelto::clock::now();
-  auto pixels = capture_display_pixels(displays, request.display_index);
-  if (!pixels) return std::unexpected(pixels.error());
-  const auto captured = pelto::clock::now();
+  pelto::clock::Nanos captured{};
+  desktop::RgbaImage image;
+  std::uint32_t width = 0, height = 0;
+  double scale = 1;
+  CaptureSurface surface;
+  {
+    auto raw = capture_raw(displays, request.display_index);
+    if (!raw) return std::unexpected(raw.error());
+    captured = pelto::clock::now();
+    width = raw->width;
+    height = raw->height;
+    surface = raw->surface;
+    scale = screenshot_scale(width, height, request.limits);
+    if (scale < 1.0) {
+      // Scaled straight from the display's rows: a whole-size RGBA copy of a large display
+      // would cost more than the scaling itself.
+      image = desktop::resize_triangle_bgra(raw->bytes, raw->stride, width, height,
+                                            scaled_side(scale, width), scaled_side(scale, height));
+    } else {
+      image = {width, height, std::string(std::size_t{width} * height * 4, '\0')};
+      bgra_rows_to_rgba(raw->bytes, raw->stride, width, height, image.pixels.data());
+    }
+  }  // the display's image is released before the encoding
   const std::int64_t capture_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(captured - start).count();
-  auto shot = encode_screenshot_jpeg(std::move(pixels->image), request.limits);
+  auto shot = encode_scaled_jpeg(std::move(image), width, height, scale, request.limits.quality);
   if (!shot) return std::unexpected(shot.error());
-  shot->surface = pixels->surface;
+  shot->surface = surface;
   auto log = logger();
   if (log->should_log(spdlog::level::info)) {
     log->info("[cu-timing] cg capture={}ms scale+jpeg={}ms ({}x{} -> {}x{})", capture_ms,

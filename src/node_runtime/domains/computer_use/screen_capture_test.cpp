@@ -170,6 +170,11 @@ TEST(DisplayCapture, EncodesAtTheLimitsAndLogsItsTiming) {
   EXPECT_TRUE(log.contains("(80x60 -> 40x30)"));
   // Equal pixels, equal bytes.
   EXPECT_EQ(capture_display(displays, {0, {75, 40, 1'000'000}})->jpeg, shot->jpeg);
+  // Scaled straight from the padded rows, it is the unpadded copy scaled, byte for byte.
+  auto pixels = capture_display_pixels(displays, 0);
+  ASSERT_TRUE(pixels.has_value());
+  EXPECT_EQ(encode_screenshot_jpeg(std::move(pixels->image), {75, 40, 1'000'000})->jpeg,
+            shot->jpeg);
 }
 
 TEST(ScreenshotTasks, DecodeAndRgbaRunOnTheBlockingPool) {

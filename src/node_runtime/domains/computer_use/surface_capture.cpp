@@ -35,9 +35,12 @@ std::uint8_t screenshot_quality(const nlohmann::json& params) {
   return static_cast<std::uint8_t>(std::clamp<std::uint64_t>(*given, 30, 100));
 }
 
-CaptureFaces capture_faces(std::shared_ptr<const platform::NodePlatform> platform) {
-  auto faces = desktop::live_desktop_faces();
-  return {faces ? faces->displays : nullptr, std::move(platform)};
+CaptureFaces capture_faces(std::shared_ptr<const platform::NodePlatform> platform,
+                           std::shared_ptr<desktop::DisplayServices> displays) {
+  if (!displays) {
+    if (auto faces = desktop::live_desktop_faces()) displays = faces->displays;
+  }
+  return {std::move(displays), std::move(platform)};
 }
 
 std::uint32_t display_index_of(std::string_view rest) {

@@ -30,8 +30,9 @@ struct CaptureFaces {
   std::shared_ptr<desktop::DisplayServices> displays;
   std::shared_ptr<const platform::NodePlatform> platform;
 };
-// The live desktop's displays and the given platform.
-CaptureFaces capture_faces(std::shared_ptr<const platform::NodePlatform> platform);
+// The given displays (the live desktop's when null) and platform.
+CaptureFaces capture_faces(std::shared_ptr<const platform::NodePlatform> platform,
+                           std::shared_ptr<desktop::DisplayServices> displays = nullptr);
 
 // "screen" or "" the main display; "display:N" display N (N trimmed, an optional "+", an
 // unsigned 32-bit decimal; anything else the main display); any other text ("fullscreen", a
