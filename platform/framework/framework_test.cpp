@@ -442,6 +442,8 @@ TEST(FrameworkPageChannel, AnswersCallsAndWritesEvents) {
       "{\"id\":\"b\",\"window\":\"mini-chat\",\"cmd\":\"greet\"}\n"
       "{\"id\":3,\"cmd\":\"missing\"}\n"
       "{\"id\":4}\n"
+      "{\"id\":5,\"driver\":\"fetch\",\"uri\":\"pelto://x/\",\"window\":8}\n"
+      "{\"id\":6,\"driver\":\"tray\",\"trayId\":[1]}\n"
       "not json");
   std::ostringstream out;
   std::atomic<bool> ended{false};
@@ -461,6 +463,10 @@ TEST(FrameworkPageChannel, AnswersCallsAndWritesEvents) {
             "{\"id\":\"b\",\"ok\":true,\"result\":\"hello ?\"}\n"
             "{\"id\":3,\"ok\":false,\"error\":\"Command missing not found\"}\n"
             "{\"id\":4,\"ok\":false,\"error\":\"invalid request: \\\"cmd\\\" must be a string\"}\n"
+            "{\"id\":5,\"ok\":false,\"error\":\"invalid request: \\\"window\\\" must be a "
+            "string\"}\n"
+            "{\"id\":6,\"ok\":false,\"error\":\"invalid request: \\\"trayId\\\" must be a "
+            "string\"}\n"
             "{\"id\":null,\"ok\":false,\"error\":\"invalid request: parse error at line 1, column "
             "2: syntax error "
             "while parsing value - invalid literal; last read: 'no'\"}\n");

@@ -167,6 +167,12 @@ Result<std::string> text_member(const Json& line, const char* key) {
   return it->get<std::string>();
 }
 
+// The member when it is given, else `fallback`; given as anything but a text, it is refused.
+Result<std::string> text_member_or(const Json& line, const char* key, std::string fallback) {
+  if (!line.contains(key)) return fallback;
+  return text_member(line, key);
+}
+
 Result<Json> windows_verb(App& app, const Json&) {
   Json out = Json::array();
   for (const auto& label : app.window_labels()) {
@@ -240,8 +246,9 @@ Result<Json> menu_verb(App& app, const Json&) {
 }
 
 Result<Json> tray_verb(App& app, const Json& line) {
-  std::string id = line.value("trayId", std::string("main-tray"));
-  auto icon = app.tray(id);
+  auto id = text_member_or(line, "trayId", "main-tray");
+  if (!id) return std::unexpected(id.error());
+  auto icon = app.tray(*id);
   if (!icon) return Json(nullptr);
   return Json{{"id", icon->id},
               {"tooltip", icon->tooltip},
@@ -269,9 +276,15 @@ Result<Json> click_tray_verb(App& app, const Json& line) {
   if (k == kKinds.end()) return std::unexpected("unknown tray event kind " + *kind);
   TrayEvent event;
   event.kind = k->second;
-  event.tray_id = line.value("trayId", std::string("main-tray"));
-  event.button = line.value("button", std::string("Left"));
-  event.state = line.value("state", std::string("Up"));
+  auto tray = text_member_or(line, "trayId", "main-tray");
+  auto button = text_member_or(line, "button", "Left");
+  auto state = text_member_or(line, "state", "Up");
+  for (const auto* part : {&tray, &button, &state}) {
+    if (!*part) return std::unexpected(part->error());
+  }
+  event.tray_id = std::move(*tray);
+  event.button = std::move(*button);
+  event.state = std::move(*state);
   app.click_tray(event);
   return Json(nullptr);
 }
@@ -369,7 +382,9 @@ void PageChannel::Shared::handle_fetch(Json id, const Json& line) {
   if (!uri) return write_in_order(reply_line(id, std::unexpected(uri.error())));
   SchemeRequest request;
   request.uri = std::move(*uri);
-  request.window_label = line.value("window", std::string("main"));
+  auto window = text_member_or(line, "window", "main");
+  if (!window) return write_in_order(reply_line(id, std::unexpected(window.error())));
+  request.window_label = std::move(*window);
   auto a = app.lock();
   auto self = shared_from_this();
   if (!a || !a->run_on_main([self, weak = std::weak_ptr<App>(a), id, request]() mutable {
