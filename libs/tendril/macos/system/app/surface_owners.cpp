@@ -7,11 +7,11 @@
 
 #include "tendril/core/system/target_lookup.hpp"
 #include "tendril/macos/ax/call.hpp"
-#include "tendril/macos/ax/surface_reads.hpp"
 #include "tendril/macos/system/app/app_inventory.hpp"
 #include "tendril/macos/system/app/workspace_snapshot.hpp"
 #include "tendril/macos/system/process/process_identity.hpp"
 #include "tendril/macos/system/window/window_inventory.hpp"
+#include "tendril/macos/tree/menus.hpp"
 #include "tendril/macos/tree/open_surfaces.hpp"
 
 namespace tendril::macos {
@@ -79,8 +79,7 @@ AdapterResult<WindowRecord> lookup_shell_surface_owner(const Platform& p, Surfac
       auto pid = pid_to_i32(static_cast<std::uint32_t>(app.pid));
       if (!pid) return std::unexpected(std::move(pid.error()));
       if (surface == SurfaceKind::MenuBarExtras) {
-        auto extras = read_surface_attribute(p.desktop, p.desktop.create_application(*pid),
-                                             "AXExtrasMenuBar", until);
+        auto extras = read_extras_menu_bar(p.desktop, *pid, until);
         if (!extras) return std::unexpected(std::move(extras.error()));
         if (!*extras) continue;
       }
