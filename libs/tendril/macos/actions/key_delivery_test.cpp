@@ -17,7 +17,7 @@ json item(std::string key, std::string shown, json mask) {
   return {{"key", key},
           {"role", "AXMenuItem"},
           {"title", key},
-          {"actions", {"AXPress"}},
+          {"actions", json::array({"AXPress"})},
           {"attributes", {{"AXMenuItemCmdChar", shown}, {"AXMenuItemCmdModifiers", mask}}}};
 }
 
@@ -25,7 +25,7 @@ json title(std::string key, json items) {
   return {{"key", key},
           {"role", "AXMenuBarItem"},
           {"title", key},
-          {"children", {{{"role", "AXMenu"}, {"children", std::move(items)}}}}};
+          {"children", json::array({{{"role", "AXMenu"}, {"children", std::move(items)}}})}};
 }
 
 json shortcut_scene(json titles, bool field_focused = true) {
@@ -172,8 +172,16 @@ TEST(MacosKeyDelivery, KeysWithoutACommandCharacterOrHeadlessSkipTheMenus) {
   EXPECT_EQ(behind.desktop->events().size(), 2u);
 }
 
+// A menu item whose submenu holds one item. The arrays are spelled out: a braced list of one
+// json value is a copy of that value for some compilers and a one-element array for others.
+json submenu_item(const json& inner) {
+  json menu = {{"role", "AXMenu"}, {"children", json::array({inner})}};
+  return {{"role", "AXMenuItem"}, {"children", json::array({menu})}};
+}
+
 TEST(MacosKeyDelivery, AnInvalidMaskFailsWhileMenusPastTheLimitsGetTheKeyPosted) {
-  ShortcutFixture invalid(shortcut_scene(json::array({title("File", {item("odd", "Q", 16)})})));
+  ShortcutFixture invalid(
+      shortcut_scene(json::array({title("File", json::array({item("odd", "Q", 16)}))})));
   auto odd = invalid.press({{"cmd"}, "q"});
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error().code, ErrorCode::AppUnresponsive);
@@ -189,8 +197,7 @@ TEST(MacosKeyDelivery, AnInvalidMaskFailsWhileMenusPastTheLimitsGetTheKeyPosted)
   wide.push_back(item("target", "T", 0));
   // A chain of submenus whose item sits below depth 8.
   json deep = item("deep-target", "T", 0);
-  for (int i = 0; i < 4; ++i)
-    deep = {{"role", "AXMenuItem"}, {"children", {{{"role", "AXMenu"}, {"children", {deep}}}}}};
+  for (int i = 0; i < 4; ++i) deep = submenu_item(deep);
   json narrow = json::array({item("n0", "W", 0), item("n1", "W", 0)});
   for (const json& titles :
        {json::array({title("Wide", wide)}), json::array({title("Deep", json::array({deep}))})}) {
@@ -202,9 +209,7 @@ TEST(MacosKeyDelivery, AnInvalidMaskFailsWhileMenusPastTheLimitsGetTheKeyPosted)
   }
   // Within the limits the same items are found.
   json shallow = item("shallow-target", "T", 0);
-  for (int i = 0; i < 2; ++i)
-    shallow = {{"role", "AXMenuItem"},
-               {"children", {{{"role", "AXMenu"}, {"children", {shallow}}}}}};
+  for (int i = 0; i < 2; ++i) shallow = submenu_item(shallow);
   narrow.push_back(shallow);
   ShortcutFixture found(shortcut_scene(json::array({title("Narrow", narrow)})));
   auto pressed = found.press({{"cmd"}, "t"});
