@@ -2,7 +2,10 @@
 // The input-synthesis engine of the main display, as the computer-use tasks make one per
 // task: built only when the main display can be captured, it knows the display's size in
 // points, the pixels per point a test capture shows, and the keys it can press (named keys
-// and single characters), and posts through the input face.
+// and single characters), and posts through the input face. Its operations move the pointer
+// within the display, click, double-click, scroll, press and release keys and drag; each makes
+// its own event source, so each fails on its own when the system refuses one, and its pauses
+// sleep on the common clock.
 
 #include <cstdint>
 #include <expected>
@@ -30,10 +33,33 @@ class InputEngine {
   double pixels_per_point() const { return scale_; }
   // The key a name or a single character presses, as the input face names it.
   std::optional<std::string> key_for(std::string_view name) const;
+  // Its virtual key code.
+  std::optional<std::uint16_t> key_code(std::string_view name) const;
   InputDevice& device() const { return *input_; }
+
+  enum class Button : std::uint8_t { Left, Right };
+  enum class Direction : std::uint8_t { Up, Down, Left, Right };
+  using Result = std::expected<void, std::string>;
+
+  // Out of bounds past the display's width or height (the edges themselves are on it).
+  Result move_to(std::int32_t x, std::int32_t y);
+  // A press and release where the pointer is.
+  Result click(Button button);
+  // A left click, 50 ms, a press and release 10 ms apart counted as the second click, 50 ms.
+  Result double_click();
+  // `units` lines in the direction where the pointer is.
+  Result scroll(Direction direction, std::uint32_t units);
+  Result key_down(std::string_view name);
+  Result key_up(std::string_view name);
+  // Presses the left button where the pointer is, waits 100 ms, moves in 20-point steps over
+  // about a second, ends with a drag event at the end point and releases there.
+  Result drag_to(std::int32_t x, std::int32_t y);
 
  private:
   InputEngine() = default;
+  Result post_mouse(const EventSource& source, InputEvent::Type type, AxPoint at,
+                    std::uint32_t button, std::int64_t click_state, std::string_view failure);
+  Result post_key(std::string_view name, bool down);
   std::shared_ptr<DisplayServices> displays_;
   std::shared_ptr<InputDevice> input_;
   std::size_t width_ = 0, height_ = 0;

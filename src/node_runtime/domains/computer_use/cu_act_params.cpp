@@ -1,0 +1,242 @@
+#include "node_runtime/domains/computer_use/cu_act_params.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <utility>
+
+#include "common/clock/clock.hpp"
+#include "common/encoding/encoding.hpp"
+#include "common/log/log.hpp"
+#include "node_runtime/domains/computer_use/cu_observe.hpp"
+#include "node_runtime/domains/computer_use/macos_input.hpp"
+#include "node_runtime/domains/computer_use/pipeline.hpp"
+#include "node_runtime/domains/computer_use/surface_capture.hpp"
+
+namespace pelto::node_runtime::computer_use {
+
+using nlohmann::json;
+
+namespace {
+
+auto logger() { return pelto::log::get("computer_use/act"); }
+
+constexpr std::array<std::string_view, 9> kTargetKeys = {
+    "coordinates",    "pid",      "appPid",      "app",   "bundleId",
+    "executablePath", "windowId", "windowTitle", "target"};
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+NodeResult<ScreenPoint> required(std::optional<ScreenPoint> point, std::string_view text) {
+  if (point) return *point;
+  return std::unexpected(NodeError::validation_failed(std::string(text)));
+}
+
+}  // namespace
+
+NodeResult<std::string> cu_required_string(const json& params, std::string_view key) {
+  if (params.is_object()) {
+    if (auto it = params.find(key); it != params.end() && it->is_string()) {
+      return it->get<std::string>();
+    }
+  }
+  return std::unexpected(NodeError::validation_failed(fmt::format("Missing '{}' parameter", key)));
+}
+
+ActTarget act_target_process(const json& params) {
+  ActTarget target;
+  if (!params.is_object()) return target;
+  auto it = params.find("pid");
+  if (it == params.end()) it = params.find("appPid");
+  if (it != params.end() && it->is_number_integer()) {
+    if (auto pid = it->get<std::int64_t>(); pid >= INT32_MIN && pid <= INT32_MAX) {
+      target.has_process = true;
+      target.pid = static_cast<std::int32_t>(pid);
+    }
+  }
+  if (const json* bundle = param_or_target_field(params, "bundleId");
+      bundle && bundle->is_string()) {
+    target.bundle_id = bundle->get<std::string>();
+  }
+  return target;
+}
+
+std::optional<ScreenPoint> observation_point(const json& params, std::string_view x_key,
+                                             std::string_view y_key) {
+  if (!params.is_object()) return std::nullopt;
+  auto coordinates = params.find("coordinates");
+  if (coordinates == params.end() || !coordinates->is_object()) return std::nullopt;
+  auto screen = coordinates->find("screen");
+  if (screen == coordinates->end() || !screen->is_object()) return std::nullopt;
+  auto x = screen->find(x_key);
+  auto y = screen->find(y_key);
+  if (x == screen->end() || y == screen->end() || !x->is_number() || !y->is_number()) {
+    return std::nullopt;
+  }
+  const double xv = x->get<double>(), yv = y->get<double>();
+  if (!std::isfinite(xv) || !std::isfinite(yv) || xv < 0 || yv < 0) return std::nullopt;
+  // -0 is 0.
+  return ScreenPoint{xv + 0.0, yv + 0.0};
+}
+
+NodeResult<ScreenPoint> require_scroll_point(std::optional<ScreenPoint> point) {
+  return required(point, "scroll requires an element or observation-bound coordinates");
+}
+NodeResult<ScreenPoint> require_drag_start(std::optional<ScreenPoint> point) {
+  return required(point, "drag requires start coordinates");
+}
+NodeResult<ScreenPoint> require_drag_end(std::optional<ScreenPoint> point) {
+  return required(point, "drag requires end coordinates");
+}
+
+NodeResult<std::string> parse_modifier_keys(std::string_view name) {
+  const std::string lower = lower_ascii(name);
+  if (lower == "shift") return lower;
+  if (lower == "ctrl" || lower == "control") return std::string("control");
+  if (lower == "alt" || lower == "option") return std::string("option");
+  if (lower == "cmd" || lower == "command" || lower == "meta" || lower == "super") {
+    return std::string("command");
+  }
+  return std::unexpected(NodeError::validation_failed(
+      fmt::format("Unknown modifier '{}', expected: shift, ctrl, alt, super/command", name)));
+}
+
+std::string key_name_table(std::string_view name) {
+  std::string key = lower_ascii(trim(name));
+  if (key.size() > 1) {
+    std::erase_if(key, [](char c) { return c == '_' || c == '-' || c == ' '; });
+    if (key.empty()) key = lower_ascii(trim(name));
+  }
+  static constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
+      {"esc", "escape"},       {"enter", "return"},      {"pgup", "pageup"},
+      {"pgdn", "pagedown"},    {"pgdown", "pagedown"},   {"arrowup", "up"},
+      {"uparrow", "up"},       {"arrowdown", "down"},    {"downarrow", "down"},
+      {"arrowleft", "left"},   {"leftarrow", "left"},    {"arrowright", "right"},
+      {"rightarrow", "right"}, {"del", "forwarddelete"}, {"backspace", "delete"},
+      {"meta", "cmd"},         {"super", "cmd"},         {"win", "cmd"},
+      {"opt", "option"},       {"ctl", "ctrl"},          {"spacebar", "space"},
+  };
+  for (const auto& [alias, canonical] : kAliases) {
+    if (key == alias) return std::string(canonical);
+  }
+  return key;
+}
+
+NodeResult<std::vector<std::string>> collect_key_names(const json& keys) {
+  std::vector<std::string> names;
+  if (!keys.is_array()) return names;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (!keys[i].is_string()) {
+      return std::unexpected(NodeError::validation_failed(
+          fmt::format("keys[{}] must be a string, got {}", i, keys[i].dump())));
+    }
+    names.push_back(key_name_table(keys[i].get<std::string>()));
+  }
+  return names;
+}
+
+void merge_semantic_outcome(json& response, const json& outcome) {
+  if (!response.is_object() || !outcome.is_object()) return;
+  if (auto delivery = outcome.find("delivery");
+      delivery != outcome.end() && delivery->is_string()) {
+    response["delivery"] = *delivery;
+  }
+  if (auto surfaces = outcome.find("surfaces");
+      surfaces != outcome.end() && surfaces->is_array() && !surfaces->empty()) {
+    response["surfaces"] = *surfaces;
+  }
+  if (outcome.value("delivery", json()) == "delivered_verified" &&
+      !response.contains("verification")) {
+    response["verification"] = {{"passed", true}, {"kind", "delivery"}};
+  }
+}
+
+void echo_target_keys(json& response, const json& params) {
+  if (!params.is_object()) return;
+  if (auto capture = params.find("captureAfterAct");
+      capture != params.end() && response.is_object()) {
+    response["captureAfterAct"] = *capture;
+  }
+  if (!response.is_object()) return;
+  for (auto key : kTargetKeys) {
+    if (auto it = params.find(key); it != params.end() && !response.contains(key)) {
+      response[std::string(key)] = *it;
+    }
+  }
+}
+
+json post_action_screenshot(const EncodedScreenshot& shot) {
+  return json{{"base64", pelto::encoding::base64_encode(shot.jpeg)},
+              {"width", shot.width},
+              {"height", shot.height},
+              {"scaleFactor", std::isfinite(shot.scale) ? json(shot.scale) : json()},
+              {"format", "jpeg"},
+              {"hash", screenshot_hash(shot.jpeg)}};
+}
+
+pelto::async::Task<json> capture_after_act(std::shared_ptr<CuDomain> domain, json response,
+                                           json params) {
+  if (params.is_object()) {
+    if (auto capture = params.find("captureAfterAct");
+        capture != params.end() && capture->is_boolean() && !capture->get<bool>()) {
+      co_return response;
+    }
+  }
+  // The screen is given a moment to show the action before it is captured.
+  auto settle = domain->clock->sleep_for(kCaptureSettle);
+  co_await std::move(settle);
+  const auto start = pelto::clock::now();
+  auto capturing = capture_redacted_screen(domain, params);
+  auto shot = co_await std::move(capturing);
+  if (!shot) {
+    logger()->warn("[cu] post-act screenshot skipped: {}", shot.error().display());
+    if (response.is_object()) response["captureError"] = shot.error().display();
+    co_return response;
+  }
+  logger()->info(
+      "[cu] post-act screenshot: settle={}ms capture={}ms", kCaptureSettle.count(),
+      std::chrono::duration_cast<std::chrono::milliseconds>(pelto::clock::now() - start).count());
+  if (response.is_object()) response["screenshot"] = post_action_screenshot(*shot);
+  co_return response;
+}
+
+pelto::async::Task<NodeResult<json>> synthetic_click(std::shared_ptr<CuDomain> domain,
+                                                     ScreenPoint pixels, std::string button,
+                                                     std::uint64_t count, json params,
+                                                     CuTargets approved) {
+  const double factor = main_display_scale_factor();
+  const std::uint32_t x = pixels_to_points(pixels.x, factor);
+  const std::uint32_t y = pixels_to_points(pixels.y, factor);
+  const auto to_i32 = [](std::uint32_t v) {
+    return static_cast<std::int32_t>(std::min<std::uint32_t>(v, INT32_MAX));
+  };
+  const auto start = pelto::clock::now();
+  auto clicking = run_cu_task(
+      [button, count = std::min<std::uint64_t>(count, 3), x = to_i32(x), y = to_i32(y),
+       approved = std::move(approved)] { return gui_click_task(button, count, x, y, approved); });
+  auto clicked = co_await std::move(clicking);
+  if (!clicked) co_return std::unexpected(clicked.error());
+  logger()->info(
+      "[cu-timing] synthetic_click input(move+click) took {}ms",
+      std::chrono::duration_cast<std::chrono::milliseconds>(pelto::clock::now() - start).count());
+  json response{{"success", true}, {"x", x}, {"y", y}, {"button", button}};
+  auto capturing = capture_after_act(std::move(domain), std::move(response), std::move(params));
+  co_return co_await std::move(capturing);
+}
+
+}  // namespace pelto::node_runtime::computer_use

@@ -1,0 +1,78 @@
+#pragma once
+// What the acting command reads from its request and does around the input tasks: the required
+// texts, the target process, points bound to an observation's screen, modifier and key names,
+// the synthetic click in capture pixels, the merge of a semantic outcome and the echo of the
+// target keys into the response, and the screenshot taken after an action so the caller sees
+// its effect without another observation.
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/async/task.hpp"
+#include "node_runtime/domains/computer_use/cu_gate.hpp"
+#include "node_runtime/domains/computer_use/cu_handler.hpp"
+#include "node_runtime/domains/computer_use/gui_shared.hpp"
+#include "node_runtime/node_error.hpp"
+
+namespace pelto::node_runtime::computer_use {
+
+inline constexpr std::chrono::milliseconds kCaptureSettle{120};
+
+// The params' own string at `key`; else ValidationFailed "Missing '{key}' parameter".
+NodeResult<std::string> cu_required_string(const nlohmann::json& params, std::string_view key);
+
+struct ActTarget {
+  bool has_process = false;
+  std::int32_t pid = 0;
+  std::optional<std::string> bundle_id;
+};
+// `pid`, else `appPid`, as integers of the params themselves; `bundleId` also from `target`.
+ActTarget act_target_process(const nlohmann::json& params);
+
+struct ScreenPoint {
+  double x = 0, y = 0;
+  bool operator==(const ScreenPoint&) const = default;
+};
+// coordinates.screen.{x_key, y_key}, both finite numbers not below 0.
+std::optional<ScreenPoint> observation_point(const nlohmann::json& params, std::string_view x_key,
+                                             std::string_view y_key);
+NodeResult<ScreenPoint> require_scroll_point(std::optional<ScreenPoint> point);
+NodeResult<ScreenPoint> require_drag_start(std::optional<ScreenPoint> point);
+NodeResult<ScreenPoint> require_drag_end(std::optional<ScreenPoint> point);
+
+// "shift", "control", "option" or "command" for a name in any case and its synonyms.
+NodeResult<std::string> parse_modifier_keys(std::string_view name);
+
+// A key name trimmed and lower-cased, separators inside a longer name dropped, aliases mapped
+// to the names the key command knows. Every text is accepted.
+std::string key_name_table(std::string_view name);
+// The names of a "keys" array through key_name_table; "keys[i] must be a string, got v".
+NodeResult<std::vector<std::string>> collect_key_names(const nlohmann::json& keys);
+
+// The semantic outcome's delivery and surfaces into the response, and a passed delivery
+// verification where the response has none.
+void merge_semantic_outcome(nlohmann::json& response, const nlohmann::json& outcome);
+// captureAfterAct, then each target key the params hold and the response lacks.
+void echo_target_keys(nlohmann::json& response, const nlohmann::json& params);
+
+// {"base64", "width", "height", "scaleFactor", "format", "hash"} of a post-action capture.
+nlohmann::json post_action_screenshot(const EncodedScreenshot& shot);
+
+// Unless captureAfterAct is false: 120 ms to settle, then the redacted main screen under
+// `screenshot`, or its failure under `captureError` with the response kept.
+pelto::async::Task<nlohmann::json> capture_after_act(std::shared_ptr<CuDomain> domain,
+                                                     nlohmann::json response,
+                                                     nlohmann::json params);
+
+// Clicks at a point in capture pixels (converted to screen points, at most 3 clicks), then
+// captures after the act.
+pelto::async::Task<NodeResult<nlohmann::json>> synthetic_click(
+    std::shared_ptr<CuDomain> domain, ScreenPoint pixels, std::string button, std::uint64_t count,
+    nlohmann::json params, CuTargets approved);
+
+}  // namespace pelto::node_runtime::computer_use
