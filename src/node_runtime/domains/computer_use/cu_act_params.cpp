@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/clock/clock.hpp"
+#include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/domains/computer_use/cu_observe.hpp"
@@ -26,21 +27,6 @@ auto logger() { return pelto::log::get("computer_use/act"); }
 constexpr std::array<std::string_view, 9> kTargetKeys = {
     "coordinates",    "pid",      "appPid",      "app",   "bundleId",
     "executablePath", "windowId", "windowTitle", "target"};
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
 
 NodeResult<ScreenPoint> required(std::optional<ScreenPoint> point, std::string_view text) {
   if (point) return *point;
@@ -105,7 +91,7 @@ NodeResult<ScreenPoint> require_drag_end(std::optional<ScreenPoint> point) {
 }
 
 NodeResult<std::string> parse_modifier_keys(std::string_view name) {
-  const std::string lower = lower_ascii(name);
+  const std::string lower = pelto::encoding::ascii_lower(name);
   if (lower == "shift") return lower;
   if (lower == "ctrl" || lower == "control") return std::string("control");
   if (lower == "alt" || lower == "option") return std::string("option");
@@ -117,10 +103,10 @@ NodeResult<std::string> parse_modifier_keys(std::string_view name) {
 }
 
 std::string key_name_table(std::string_view name) {
-  std::string key = lower_ascii(trim(name));
+  std::string key = pelto::encoding::ascii_lower(pelto::encoding::trim_ascii_space(name));
   if (key.size() > 1) {
     std::erase_if(key, [](char c) { return c == '_' || c == '-' || c == ' '; });
-    if (key.empty()) key = lower_ascii(trim(name));
+    if (key.empty()) key = pelto::encoding::ascii_lower(pelto::encoding::trim_ascii_space(name));
   }
   static constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
       {"esc", "escape"},       {"enter", "return"},      {"pgup", "pageup"},

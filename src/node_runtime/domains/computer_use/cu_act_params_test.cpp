@@ -145,11 +145,7 @@ struct Clicker {
   NodeResult<json> click(ScreenPoint at, std::uint64_t count, json params) {
     return runtime.block_on(synthetic_click(domain, at, "left", count, std::move(params), form()));
   }
-  std::vector<Type> types() const {
-    std::vector<Type> out;
-    for (const auto& e : desktop->events()) out.push_back(e.type);
-    return out;
-  }
+  std::vector<Type> types() const { return testing::event_types(*desktop); }
 
   testing::Permitted permitted{true};
   pelto::test::LiveScene live;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/desktop/simulated_desktop.hpp"
 #include "tests/support/peers.hpp"
@@ -61,6 +62,13 @@ struct LiveTwoDisplays {
                                dir.write("desk.json", kTwoDisplayDesktop).string()};
   std::shared_ptr<desktop::SimulatedDesktop> desktop = start();
 };
+
+// The types of the events the desktop recorded, in order.
+inline std::vector<desktop::InputEvent::Type> event_types(const desktop::SimulatedDesktop& d) {
+  std::vector<desktop::InputEvent::Type> out;
+  for (const auto& e : d.events()) out.push_back(e.type);
+  return out;
+}
 
 inline std::string screencapture_tool() {
   return std::string(PELTO_DESKTOP_TOOLS_DIR) + "/screencapture";

@@ -11,6 +11,7 @@
 
 #include "common/clock/clock.hpp"
 #include "common/log/log.hpp"
+#include "node_runtime/domains/computer_use/cu_test_desktop.hpp"
 #include "node_runtime/domains/computer_use/grounding/grounding_test_scenes.hpp"
 #include "node_runtime/domains/computer_use/gui_shared.hpp"
 #include "node_runtime/recording_app_handle.hpp"
@@ -63,11 +64,7 @@ struct Desk {
   }
   CuTargets form() { return only("Form"); }
   std::vector<desktop::InputEvent> events() const { return desktop->events(); }
-  std::vector<Type> types() const {
-    std::vector<Type> out;
-    for (const auto& e : desktop->events()) out.push_back(e.type);
-    return out;
-  }
+  std::vector<Type> types() const { return testing::event_types(*desktop); }
 
   testing::Permitted permitted{true};
   pelto::test::LiveScene live;
