@@ -39,7 +39,11 @@ class InputEngine {
 
   enum class Button : std::uint8_t { Left, Right };
   enum class Direction : std::uint8_t { Up, Down, Left, Right };
-  using Result = std::expected<void, std::string>;
+  // What an operation failed on, in the words the tasks pass on.
+  struct Failure {
+    std::string text;
+  };
+  using Result = std::expected<void, Failure>;
 
   // Out of bounds past the display's width or height (the edges themselves are on it).
   Result move_to(std::int32_t x, std::int32_t y);

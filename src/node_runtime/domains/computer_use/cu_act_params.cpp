@@ -104,18 +104,41 @@ NodeResult<std::string> parse_modifier_keys(std::string_view name) {
 
 std::string key_name_table(std::string_view name) {
   std::string key = pelto::encoding::ascii_lower(pelto::encoding::trim_ascii_space(name));
-  if (key.size() > 1) {
-    std::erase_if(key, [](char c) { return c == '_' || c == '-' || c == ' '; });
-    if (key.empty()) key = pelto::encoding::ascii_lower(pelto::encoding::trim_ascii_space(name));
-  }
   static constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
-      {"esc", "escape"},       {"enter", "return"},      {"pgup", "pageup"},
-      {"pgdn", "pagedown"},    {"pgdown", "pagedown"},   {"arrowup", "up"},
-      {"uparrow", "up"},       {"arrowdown", "down"},    {"downarrow", "down"},
-      {"arrowleft", "left"},   {"leftarrow", "left"},    {"arrowright", "right"},
-      {"rightarrow", "right"}, {"del", "forwarddelete"}, {"backspace", "delete"},
-      {"meta", "cmd"},         {"super", "cmd"},         {"win", "cmd"},
-      {"opt", "option"},       {"ctl", "ctrl"},          {"spacebar", "space"},
+      {"uparrow", "up"},
+      {"arrowup", "up"},
+      {"arrow_up", "up"},
+      {"downarrow", "down"},
+      {"arrowdown", "down"},
+      {"arrow_down", "down"},
+      {"leftarrow", "left"},
+      {"arrowleft", "left"},
+      {"arrow_left", "left"},
+      {"rightarrow", "right"},
+      {"arrowright", "right"},
+      {"arrow_right", "right"},
+      {"pgup", "pageup"},
+      {"page_up", "pageup"},
+      {"page-up", "pageup"},
+      {"pgdn", "pagedown"},
+      {"page_down", "pagedown"},
+      {"page-down", "pagedown"},
+      {"del", "forwarddelete"},
+      {"forward-delete", "forwarddelete"},
+      {"forward_delete", "forwarddelete"},
+      {"back", "backspace"},
+      {"delete-back", "backspace"},
+      {"cmd", "command"},
+      {"win", "command"},
+      {"meta", "command"},
+      {"super", "command"},
+      {"windows", "command"},
+      {"opt", "option"},
+      {"alt", "option"},
+      {"control", "ctrl"},
+      {"enter", "return"},
+      {"esc", "escape"},
+      {"spacebar", "space"},
   };
   for (const auto& [alias, canonical] : kAliases) {
     if (key == alias) return std::string(canonical);

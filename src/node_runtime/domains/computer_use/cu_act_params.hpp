@@ -48,8 +48,9 @@ NodeResult<ScreenPoint> require_drag_end(std::optional<ScreenPoint> point);
 // "shift", "control", "option" or "command" for a name in any case and its synonyms.
 NodeResult<std::string> parse_modifier_keys(std::string_view name);
 
-// A key name trimmed and lower-cased, separators inside a longer name dropped, aliases mapped
-// to the names the key command knows. Every text is accepted.
+// A key name trimmed and lower-cased, its aliases mapped to one name each (cmd and its kin to
+// command, alt to option, control to ctrl, esc to escape, page_up to pageup, ...). Every text is
+// accepted; a blank one is the empty name.
 std::string key_name_table(std::string_view name);
 // The names of a "keys" array through key_name_table; "keys[i] must be a string, got v".
 NodeResult<std::vector<std::string>> collect_key_names(const nlohmann::json& keys);

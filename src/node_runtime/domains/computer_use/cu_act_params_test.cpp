@@ -10,6 +10,7 @@
 #include "common/encoding/encoding.hpp"
 #include "node_runtime/domains/computer_use/cu_test_desktop.hpp"
 #include "node_runtime/domains/computer_use/grounding/grounding_test_scenes.hpp"
+#include "node_runtime/domains/computer_use/macos_input.hpp"
 #include "node_runtime/domains/computer_use/surface_capture.hpp"
 #include "tests/support/live_scene.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -34,12 +35,23 @@ TEST(ActReaders, ModifierNamesInAnyCaseAndTheirSynonyms) {
 }
 
 TEST(ActReaders, KeyNamesAreNormalisedAndANonStringIsNamedByItsPlace) {
-  EXPECT_EQ(collect_key_names(json{" Page_Up ", "Esc", "CMD", "a", "-", "Enter"}),
+  EXPECT_EQ(collect_key_names(json{" Page_Up ", "Esc", "CMD", "F5", "-", "Enter", "alt",
+                                   "delete-back", "Arrow_Left", "page down"}),
             (NodeResult<std::vector<std::string>>(
-                std::vector<std::string>{"pageup", "escape", "cmd", "a", "-", "return"})));
+                std::vector<std::string>{"pageup", "escape", "command", "f5", "-", "return",
+                                         "option", "backspace", "left", "page down"})));
   EXPECT_EQ(collect_key_names(json{"cmd", 3}).error(),
             NodeError::validation_failed("keys[1] must be a string, got 3"));
   EXPECT_EQ(key_name_table("  "), "");
+}
+
+TEST(ActReaders, CapturePixelsBecomeWholeScreenPoints) {
+  const std::vector<std::tuple<double, double, std::uint32_t>> cases = {
+      {301, 2, 151}, {301, 1, 301}, {2000, 2, 1000}, {-3, 2, 0},
+      {-0.4, 1, 0},  {0.5, 1, 1},   {301, 0.5, 301}};
+  for (const auto& [pixels, factor, points] : cases) {
+    EXPECT_EQ(pixels_to_points(pixels, factor), points) << pixels << " at " << factor;
+  }
 }
 
 TEST(ActReaders, ObservationPointsAreFiniteAndNotNegative) {

@@ -55,7 +55,8 @@ NodeResult<desktop::InputEngine*> thread_engine(bool& built_this_call) {
 
 NodeResult<void> failed(std::string_view prefix, const desktop::InputEngine::Result& done) {
   if (done) return {};
-  return std::unexpected(NodeError::execution_failed(fmt::format("{}{}", prefix, done.error())));
+  return std::unexpected(
+      NodeError::execution_failed(fmt::format("{}{}", prefix, done.error().text)));
 }
 
 std::optional<desktop::InputEngine::Button> button_named(std::string_view name) {

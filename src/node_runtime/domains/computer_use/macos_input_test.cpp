@@ -14,9 +14,9 @@
 #include "node_runtime/domains/computer_use/cu_test_desktop.hpp"
 #include "node_runtime/domains/computer_use/grounding/grounding_test_scenes.hpp"
 #include "node_runtime/domains/computer_use/gui_shared.hpp"
-#include "node_runtime/recording_app_handle.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/live_scene.hpp"
+#include "tests/support/node_runtime/recording_app_handle.hpp"
 
 namespace pelto::node_runtime::computer_use {
 namespace {
@@ -141,9 +141,9 @@ TEST(InputEngine, MovesUpToTheEdgeAndRefusesOnePast) {
   auto past = engine->move_to(1441, 900);
   ASSERT_FALSE(past);
   EXPECT_EQ(d.events().size(), 1u);
-  EXPECT_EQ(engine->drag_to(1440, 901).error(), "Drag Mouse out of screen boundaries");
+  EXPECT_EQ(engine->drag_to(1440, 901).error().text, "Drag Mouse out of screen boundaries");
   EXPECT_EQ(engine->key_code("pageup"), 116);
-  EXPECT_EQ(engine->key_down("hyper").error(), "Unknown key 'hyper'");
+  EXPECT_EQ(engine->key_down("hyper").error().text, "Unknown key 'hyper'");
 }
 
 TEST(GuiClickTask, AMoveOffTheScreenIsTheMoveFailure) {
