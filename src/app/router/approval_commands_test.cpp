@@ -143,7 +143,7 @@ TEST_F(ApprovalCommands, AnAnswerReachesThePendingComputerUseRequest) {
   EXPECT_EQ(driver_.call("approval_response", response(id, true), "approval"), fw::Json(nullptr));
   ASSERT_TRUE(task.wait_for(std::chrono::seconds(10)));
   // Past the gate: the act itself is what answers.
-  EXPECT_EQ(*result, "cu_act is not implemented yet");
+  EXPECT_EQ(*result, "scroll requires an element or observation-bound coordinates");
 }
 
 }  // namespace

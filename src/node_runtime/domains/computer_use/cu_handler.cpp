@@ -13,6 +13,7 @@
 #include "common/async/cancellation_token.hpp"
 #include "common/json/json.hpp"
 #include "common/log/log.hpp"
+#include "node_runtime/domains/computer_use/cu_act.hpp"
 #include "node_runtime/domains/computer_use/gui_shared.hpp"
 #include "node_runtime/gateway/invoke.hpp"
 #include "platform/desktop/live_desktop.hpp"
@@ -140,6 +141,7 @@ async::Task<CommandResult> ComputerUseHandler::handle(InvokeRequest request,
   const std::string action = command.starts_with("cu_") ? command.substr(3) : command;
 
   std::optional<bool> auto_approved;
+  std::optional<CuTargets> approved;
   if (kind == CuClass::Gated) {
     auto gate = pass_gate(domain_, action, request.params, request.params_source);
     auto raced_gate = async::run_until_cancelled(token, std::move(gate));
@@ -149,11 +151,14 @@ async::Task<CommandResult> ComputerUseHandler::handle(InvokeRequest request,
     if (!passed || token.is_cancelled()) co_return detail::cancelled_answer(command);
     if (!*passed) co_return std::unexpected(passed->error());
     auto_approved = (*passed)->auto_approved;
+    approved = std::move((*passed)->targets);
   }
 
   const MethodParams params(request.params, request.params_source.get());
   Invocation call{row->name(), request.timeout_ms, token, request.node_id};
-  auto op = row->start(domain_, params, call);
+  // Acting is given what the gate decided on, so each input can be checked against it.
+  auto op = command == "cu_act" && approved ? cu_act(domain_, request.params, std::move(*approved))
+                                            : row->start(domain_, params, call);
   const StopMark stop(token);
   std::optional<CommandResult> finished;
   try {

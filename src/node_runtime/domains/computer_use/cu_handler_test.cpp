@@ -18,6 +18,7 @@
 #include "node_runtime/approvals/approval_test_support.hpp"
 #include "node_runtime/domains/computer_use/app_test_desktop.hpp"
 #include "node_runtime/domains/computer_use/computer_use_domain.hpp"
+#include "node_runtime/domains/computer_use/gui_shared.hpp"
 #include "node_runtime/gateway/invoke_test_support.hpp"
 #include "node_runtime/lifecycle/runtime_test_fixture.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -281,9 +282,10 @@ TEST_F(CuHandlerTest, TypedTextStaysOnThePagesAndConcurrentStepsGetTheirOwnNumbe
     if (!scopes[i].is_null()) params["_sessionScope"] = scopes[i];
     send("t" + std::to_string(i), "cu_act", params);
   }
+  // Past the gate the typing itself answers: this process is not trusted for accessibility.
+  const std::string refused = "Permission denied: " + std::string(kAccessibilityRequired);
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(error("t" + std::to_string(i))["message"],
-              "Execution failed: cu_act is not implemented yet");
+    EXPECT_EQ(error("t" + std::to_string(i))["message"], refused);
   }
   const auto events = steps();
   ASSERT_EQ(events.size(), 4u);
@@ -292,7 +294,7 @@ TEST_F(CuHandlerTest, TypedTextStaysOnThePagesAndConcurrentStepsGetTheirOwnNumbe
   for (const auto& e : events) {
     EXPECT_EQ(e["description"], "type \"hello\"");
     EXPECT_EQ(e["autoApproved"], true);
-    EXPECT_EQ(e["error"], "Execution failed: cu_act is not implemented yet");
+    EXPECT_EQ(e["error"], refused);
     sessions.insert(e["sessionId"].get<std::string>());
     numbers.insert(e["step"].get<int>());
   }
@@ -318,10 +320,12 @@ TEST_F(CuHandlerTest, AllowAllLastsUntilEveryConnectionStops) {
   const json scroll = {{"act", "scroll"}};
   send("a1", "cu_act", scroll);
   answer_prompt(true, {}, true);
-  EXPECT_EQ(error("a1")["message"], "Execution failed: cu_act is not implemented yet");
+  const std::string no_point =
+      "Validation failed: scroll requires an element or observation-bound coordinates";
+  EXPECT_EQ(error("a1")["message"], no_point);
   connect();
   send("a2", "cu_act", scroll);
-  EXPECT_EQ(error("a2")["message"], "Execution failed: cu_act is not implemented yet");
+  EXPECT_EQ(error("a2")["message"], no_point);
   EXPECT_EQ(rig.requests_shown(), 1);
   node_->rt.block_on(disconnect_runtime(node_->runtime));
   connect();
@@ -422,10 +426,10 @@ TEST_F(CuHandlerTest, AuditLinesGoToTheDayOfTheWallClockAndAFailingFolderWarnsOn
   domain->wall_clock = [&] { return day + std::chrono::hours(24) * calls++; };
   auto handler = computer_use_handler(domain);
   const auto act = node_testing::request_for("cu_act", {{"act", "scroll"}});
-  const auto not_built =
-      std::unexpected(NodeError::execution_failed("cu_act is not implemented yet"));
-  EXPECT_EQ(rt.block_on(handler->handle(act, {})), not_built);
-  EXPECT_EQ(rt.block_on(handler->handle(act, {})), not_built);
+  const auto no_point = std::unexpected(
+      NodeError::validation_failed("scroll requires an element or observation-bound coordinates"));
+  EXPECT_EQ(rt.block_on(handler->handle(act, {})), no_point);
+  EXPECT_EQ(rt.block_on(handler->handle(act, {})), no_point);
   for (int i = 0; i < 2; ++i) {
     const auto file = cu_audit_file(domain->data_dir, day + std::chrono::hours(24) * i);
     std::ifstream in(file);
@@ -441,8 +445,8 @@ TEST_F(CuHandlerTest, AuditLinesGoToTheDayOfTheWallClockAndAFailingFolderWarnsOn
   std::filesystem::create_directories(blocked->data_dir);
   dir.write("blocked/computer-use-audit", "not a folder");
   auto failing = computer_use_handler(blocked);
-  EXPECT_EQ(rt.block_on(failing->handle(act, {})), not_built);
-  EXPECT_EQ(rt.block_on(failing->handle(act, {})), not_built);
+  EXPECT_EQ(rt.block_on(failing->handle(act, {})), no_point);
+  EXPECT_EQ(rt.block_on(failing->handle(act, {})), no_point);
   EXPECT_EQ(log.count("[cu] computer-use audit line not written"), 1u);
   EXPECT_EQ(dir.read("blocked/computer-use-audit"), "not a folder");
 }
