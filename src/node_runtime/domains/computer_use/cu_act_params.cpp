@@ -12,6 +12,7 @@
 #include "common/encoding/encoding.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/domains/computer_use/cu_observe.hpp"
+#include "node_runtime/domains/computer_use/cu_verify.hpp"
 #include "node_runtime/domains/computer_use/macos_input.hpp"
 #include "node_runtime/domains/computer_use/pipeline.hpp"
 #include "node_runtime/domains/computer_use/surface_capture.hpp"
@@ -220,7 +221,13 @@ pelto::async::Task<json> capture_after_act(std::shared_ptr<CuDomain> domain, jso
   logger()->info(
       "[cu] post-act screenshot: settle={}ms capture={}ms", kCaptureSettle.count(),
       std::chrono::duration_cast<std::chrono::milliseconds>(pelto::clock::now() - start).count());
-  if (response.is_object()) response["screenshot"] = post_action_screenshot(*shot);
+  json record = post_action_screenshot(*shot);
+  // Verification takes the main screen again the same way, with the same request.
+  screenshot_records(*domain).remember(record.at("hash").get<std::string>(),
+                                       [params](std::shared_ptr<CuDomain> d) {
+                                         return capture_redacted_screen(std::move(d), params);
+                                       });
+  if (response.is_object()) response["screenshot"] = std::move(record);
   co_return response;
 }
 

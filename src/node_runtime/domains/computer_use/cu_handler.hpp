@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,7 @@ class DisplayServices;
 namespace pelto::node_runtime::computer_use {
 
 class GroundingOrchestrator;
+class ScreenshotRecords;
 
 // What the handler keeps for the life of the configuration that built it: the pending answers
 // and the session's allow-all flag live in `approvals`, the accessibility reads one caller
@@ -48,6 +50,9 @@ struct CuDomain {
   std::shared_ptr<desktop::DisplayServices> displays;      // null: the live desktop's
   // What pauses and the tree read's limit wait on.
   std::shared_ptr<pelto::clock::AsyncClock> clock = pelto::clock::system_async_clock();
+  // The screenshots handed out, for verification to take again as they were taken.
+  std::shared_ptr<ScreenshotRecords> screenshots;
+  std::once_flag screenshots_made;
 };
 
 enum class CuClass { ReadOnly, Gated, Other };

@@ -202,7 +202,6 @@ TEST_F(CuHandlerTest, ReadOnlyCommandsAnswerThroughTheGatewayAndLeaveNoStep) {
       {"cu_wait_for_window", "{}",
        "Validation failed: wait_for_window requires at least one of: windowTitle, windowId, "
        "app, bundleId, executablePath"},
-      {"cu_verify", "{}", "Execution failed: cu_verify is not implemented yet"},
       {"cu_find", R"({"query":"  "})",
        "Validation failed: find requires query, role, value, or elementId"},
       {"cu_launch_app", R"({"app":"a","app":"b"})",

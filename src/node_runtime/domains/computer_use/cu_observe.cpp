@@ -12,6 +12,7 @@
 #include "common/log/log.hpp"
 #include "node_runtime/domains/computer_use/accessibility/tendril.hpp"
 #include "node_runtime/domains/computer_use/annotator.hpp"
+#include "node_runtime/domains/computer_use/cu_verify.hpp"
 #include "node_runtime/domains/computer_use/grounding/orchestrator.hpp"
 #include "node_runtime/domains/computer_use/ocr_runtime.hpp"
 #include "node_runtime/domains/computer_use/pipeline.hpp"
@@ -192,6 +193,24 @@ ObserveParams read_observe_params(const json& params) {
   return o;
 }
 
+namespace {
+
+// An observation's screenshot taken again with its source, limits and redaction.
+template <class Nodes>
+async::Task<NodeResult<EncodedScreenshot>> recapture_observation(
+    std::shared_ptr<CuDomain> domain, std::string target, ObserveParams o,
+    std::shared_ptr<const Nodes> nodes) {
+  auto capturing =
+      capture_surface(target, o.max_total_pixels, capture_faces(domain->platform, domain->displays),
+                      o.max_long_edge, o.quality);
+  auto captured = co_await std::move(capturing);
+  if (!captured) co_return std::unexpected(captured.error());
+  auto redacting = redact_secure_elements(std::move(*captured), *nodes);
+  co_return co_await std::move(redacting);
+}
+
+}  // namespace
+
 async::Task<NodeResult<json>> cu_observe(std::shared_ptr<CuDomain> domain, json params,
                                          std::string node_id) {
   auto log = pelto::log::get(kLog);
@@ -256,6 +275,13 @@ async::Task<NodeResult<json>> cu_observe(std::shared_ptr<CuDomain> domain, json 
     shot = std::move(*redacted);
     hash = screenshot_hash(shot->jpeg);
     screenshot = screenshot_record(*shot, hash, source.origin_x, source.origin_y);
+    // Verification takes it again as it was taken: this surface at these limits, the same
+    // fields blanked.
+    auto nodes = std::make_shared<const std::decay_t<decltype(tree->nodes)>>(tree->nodes);
+    screenshot_records(*domain).remember(
+        hash, [target = source.source, o, nodes](std::shared_ptr<CuDomain> d) {
+          return recapture_observation(std::move(d), target, o, nodes);
+        });
   }
 
   json annotated = nullptr;

@@ -298,14 +298,13 @@ TEST(OcrWithCache, AGatewayInvocationIsAnsweredOnAOneThreadRuntimeWhileARecognit
       node.rt.executor(), task({std::make_shared<OcrCache>(), recognizer}, result), "recognition");
   ASSERT_TRUE(pelto::test::eventually([&] { return recognizer->running() == 1; }));
 
-  const auto answer = testing::invoke_over(*peer, "i1", "cu_verify", json::object());
+  const auto answer = testing::invoke_over(*peer, "i1", "cu_verify", json{{"timeoutMs", 0}});
   // Answered while the recognition still holds its pool thread.
   EXPECT_EQ(recognizer->running(), 1u);
   EXPECT_FALSE(handle.finished());
   ASSERT_TRUE(answer);
-  EXPECT_EQ((*answer)["ok"], false);
-  EXPECT_NE(answer->dump().find("cu_verify is not implemented yet"), std::string::npos)
-      << answer->dump();
+  EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+  EXPECT_NE(answer->dump().find("transport success only"), std::string::npos) << answer->dump();
 
   ASSERT_TRUE(handle.wait_for(30s));
   ASSERT_TRUE(result->has_value() && **result && ***result);
