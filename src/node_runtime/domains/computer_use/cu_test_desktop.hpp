@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,30 @@ struct LiveTwoDisplays {
                                dir.write("desk.json", kTwoDisplayDesktop).string()};
   std::shared_ptr<desktop::SimulatedDesktop> desktop = start();
 };
+
+// One 400 x 250 display at 1x filled by Form, in front: a Go button and a status text.
+inline nlohmann::json form_scene() {
+  return {{"displays", {{{"id", 1}, {"bounds", {0, 0, 400, 250}}, {"scale", 1}}}},
+          {"applications",
+           {{{"name", "Form"},
+             {"windows",
+              {{{"number", 3},
+                {"title", "Form"},
+                {"bounds", {0, 0, 400, 250}},
+                {"tree",
+                 {{"children",
+                   {{{"key", "ok"},
+                     {"role", "AXButton"},
+                     {"title", "Go"},
+                     {"frame", {80, 40, 60, 24}},
+                     {"actions", {"AXPress"}}},
+                    {{"key", "status"},
+                     {"role", "AXStaticText"},
+                     {"value", "Waiting"},
+                     {"font_size", 18},
+                     {"frame", {200, 40, 180, 30}}}}}}}}}}}}},
+          {"frontmost", "Form"}};
+}
 
 // The types of the events the desktop recorded, in order.
 inline std::vector<desktop::InputEvent::Type> event_types(const desktop::SimulatedDesktop& d) {

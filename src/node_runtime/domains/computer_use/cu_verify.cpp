@@ -4,6 +4,8 @@
 #include <chrono>
 
 #include "node_runtime/domains/computer_use/cu_find.hpp"
+#include "node_runtime/domains/computer_use/cu_policy.hpp"
+#include "node_runtime/domains/computer_use/gui_shared.hpp"
 #include "node_runtime/domains/computer_use/surface_capture.hpp"
 
 namespace pelto::node_runtime::computer_use {
@@ -15,20 +17,6 @@ namespace {
 
 constexpr std::uint64_t kSettleDefaultMs = 1'500;
 constexpr std::uint64_t kSettleMaxMs = 500;
-
-const json* member(const json& params, std::string_view key) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(key);
-  return it == params.end() ? nullptr : &*it;
-}
-
-std::optional<std::uint64_t> whole(const json* value) {
-  if (!value || !value->is_number_integer()) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  const auto v = value->get<std::int64_t>();
-  if (v < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(v);
-}
 
 }  // namespace
 
@@ -55,22 +43,22 @@ ScreenshotRecords& screenshot_records(CuDomain& domain) {
 }
 
 async::Task<NodeResult<json>> cu_verify(std::shared_ptr<CuDomain> domain, json params) {
-  const auto timeout = whole(member(params, "timeoutMs")).value_or(kSettleDefaultMs);
+  const auto timeout = whole_number(json_member(params, "timeoutMs")).value_or(kSettleDefaultMs);
   if (timeout > 0) {
     auto settle =
         domain->clock->sleep_for(std::chrono::milliseconds(std::min(timeout, kSettleMaxMs)));
     co_await std::move(settle);
   }
-  if (const json* previous = member(params, "previousResult");
+  if (const json* previous = json_member(params, "previousResult");
       previous && previous->is_object() && previous->value("success", json()) == json(false)) {
     co_return json{{"status", "failed"}, {"repairReason", "previous action reported failure"}};
   }
-  const json* expectation_value = member(params, "expectation");
+  const json* expectation_value = json_member(params, "expectation");
   const std::string expectation = expectation_value && expectation_value->is_string()
                                       ? expectation_value->get<std::string>()
                                       : "any_change";
-  const json* query = member(params, "query");
-  if (!query) query = member(params, "text");
+  const json* query = json_member(params, "query");
+  if (!query) query = json_member(params, "text");
   if (query && query->is_string()) {
     auto finding = cu_find(domain, json{{"query", *query}, {"maxResults", 3}});
     auto result = co_await std::move(finding);
@@ -82,7 +70,7 @@ async::Task<NodeResult<json>> cu_verify(std::shared_ptr<CuDomain> domain, json p
                     found ? json() : json("expected text or element was not found after action")},
                    {"evidence", *result}};
   }
-  if (const json* hash = member(params, "previousObservationHash");
+  if (const json* hash = json_member(params, "previousObservationHash");
       hash && hash->is_string() && !hash->get<std::string>().empty()) {
     const std::string previous = hash->get<std::string>();
     auto again = screenshot_records(*domain).find(previous);

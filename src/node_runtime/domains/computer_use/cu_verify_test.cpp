@@ -10,6 +10,7 @@
 
 #include "common/async/runtime.hpp"
 #include "node_runtime/domains/computer_use/cu_act_params.hpp"
+#include "node_runtime/domains/computer_use/cu_test_desktop.hpp"
 #include "node_runtime/domains/computer_use/grounding/grounding_test_scenes.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/live_scene.hpp"
@@ -21,26 +22,8 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-json verify_scene() {
-  return {{"displays", {{{"id", 1}, {"bounds", {0, 0, 400, 250}}, {"scale", 1}}}},
-          {"applications",
-           {{{"name", "Form"},
-             {"windows",
-              {{{"number", 3},
-                {"title", "Form"},
-                {"bounds", {0, 0, 400, 250}},
-                {"tree",
-                 {{"children",
-                   {{{"key", "status"},
-                     {"role", "AXStaticText"},
-                     {"value", "Waiting"},
-                     {"font_size", 18},
-                     {"frame", {200, 40, 180, 30}}}}}}}}}}}}},
-          {"frontmost", "Form"}};
-}
-
 struct Verifier {
-  Verifier() { desktop = live.start(verify_scene()); }
+  Verifier() { desktop = live.start(testing::form_scene()); }
   NodeResult<json> verify(json params) {
     return runtime.block_on(cu_verify(domain, std::move(params)));
   }

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "node_runtime/domains/computer_use/cu_find.hpp"
+#include "node_runtime/domains/computer_use/cu_policy.hpp"
+#include "node_runtime/domains/computer_use/gui_shared.hpp"
 #include "node_runtime/domains/computer_use/surface_capture.hpp"
 
 namespace pelto::node_runtime::computer_use {
@@ -15,21 +17,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-const json* member(const json& params, std::string_view key) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(key);
-  return it == params.end() ? nullptr : &*it;
-}
-
-// A number written as a non-negative integer; anything else (5.0 and -1 included) is none.
-std::optional<std::uint64_t> whole(const json* value) {
-  if (!value || !value->is_number_integer()) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  const auto v = value->get<std::int64_t>();
-  if (v < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(v);
-}
 
 std::optional<std::string> text(const json* value) {
   if (!value || !value->is_string()) return std::nullopt;
@@ -43,20 +30,20 @@ bool found(const json& result) {
 }  // namespace
 
 async::Task<NodeResult<json>> cu_wait(std::shared_ptr<CuDomain> domain, json params) {
-  const json* timeout = member(params, "timeoutMs");
-  const auto given = whole(timeout ? timeout : member(params, "waitMs"));
+  const json* timeout = json_member(params, "timeoutMs");
+  const auto given = whole_number(timeout ? timeout : json_member(params, "waitMs"));
   const std::uint64_t t = given && *given <= kWaitMaxMs ? *given
                           : given                       ? kWaitMaxMs
                                                         : kWaitDefaultMs;
   auto& clock = *domain->clock;
   const auto deadline = clock.now() + std::chrono::milliseconds(t);
-  const auto mode = text(member(params, "mode"));
-  const auto query = text(member(params, "query"));
+  const auto mode = text(json_member(params, "mode"));
+  const auto query = text(json_member(params, "query"));
 
   if (mode && (*mode == "idle" || *mode == "stable" || *mode == "settle")) {
     const std::uint64_t stable =
-        std::min(t, whole(member(params, "stableForMs")).value_or(kStableDefaultMs));
-    const std::string target = text(member(params, "target")).value_or("screen");
+        std::min(t, whole_number(json_member(params, "stableForMs")).value_or(kStableDefaultMs));
+    const std::string target = text(json_member(params, "target")).value_or("screen");
     const auto quality = screenshot_quality(params);
     const auto start = clock.now();
     std::optional<std::string> previous;
@@ -89,7 +76,7 @@ async::Task<NodeResult<json>> cu_wait(std::shared_ptr<CuDomain> domain, json par
   }
 
   if (query) {
-    const auto role = text(member(params, "role"));
+    const auto role = text(json_member(params, "role"));
     while (clock.now() < deadline) {
       json ask = {{"query", *query}, {"role", role ? json(*role) : json()}, {"maxResults", 3}};
       auto finding = cu_find(domain, std::move(ask));

@@ -21,32 +21,9 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-json wait_scene() {
-  return {{"displays", {{{"id", 1}, {"bounds", {0, 0, 400, 250}}, {"scale", 1}}}},
-          {"applications",
-           {{{"name", "Form"},
-             {"windows",
-              {{{"number", 3},
-                {"title", "Form"},
-                {"bounds", {0, 0, 400, 250}},
-                {"tree",
-                 {{"children",
-                   {{{"key", "ok"},
-                     {"role", "AXButton"},
-                     {"title", "Go"},
-                     {"frame", {80, 40, 60, 24}},
-                     {"actions", {"AXPress"}}},
-                    {{"key", "status"},
-                     {"role", "AXStaticText"},
-                     {"value", "Waiting"},
-                     {"font_size", 18},
-                     {"frame", {200, 40, 180, 30}}}}}}}}}}}}},
-          {"frontmost", "Form"}};
-}
-
 struct Waiter {
   Waiter() {
-    desktop = live.start(wait_scene());
+    desktop = live.start(testing::form_scene());
     domain->clock = clock;
   }
   std::future<NodeResult<json>> start(json params) {
