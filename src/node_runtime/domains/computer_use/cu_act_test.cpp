@@ -12,10 +12,13 @@
 #include "common/async/runtime.hpp"
 #include "node_runtime/domains/computer_use/cu_test_desktop.hpp"
 #include "node_runtime/domains/computer_use/grounding/grounding_test_scenes.hpp"
+#include "tendril/core/commands/commands.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/live_scene.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/node_runtime/recording_app_handle.hpp"
+#include "tests/support/scenes/command_home.hpp"
+#include "tests/support/scenes/scene_fixture.hpp"
 
 namespace pelto::node_runtime::computer_use {
 namespace {
@@ -44,7 +47,13 @@ json act_scene() {
                 {{"key", "status"},
                  {"role", "AXStaticText"},
                  {"value", "Waiting"},
-                 {"frame", {200, 40, 100, 20}}}}}}}}}},
+                 {"frame", {200, 40, 100, 20}}},
+                {{"key", "note"},
+                 {"role", "AXTextField"},
+                 {"title", "Note"},
+                 {"value", ""},
+                 {"settable", {"AXValue", "AXFocused"}},
+                 {"frame", {80, 120, 200, 20}}}}}}}}}},
          {"behaviours",
           {{{"element", "ok"},
             {"action", "AXPress"},
@@ -157,6 +166,40 @@ TEST(CuAct, KeysGoOutOnTheMainThreadOnlyToTheApprovedApplication) {
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), NodeError::execution_failed(std::string(kNotApprovedTarget)));
   EXPECT_EQ(a.desktop->events().size(), e.size());
+}
+
+TEST(CuAct, AnElementPathIsActedOnSemanticallyWithoutAScreenshot) {
+  tendril::macos::CommandHome home;
+  tendril::macos::Fixture f(tendril::macos::scene_of(act_scene()));
+  testing::Permitted permitted{true};
+  auto engine = accessibility_engine();
+  ASSERT_TRUE(engine) << engine.error().message();
+  auto shot = tendril::take_snapshot(**engine, tendril::SnapshotRequest{{}, {"Form", {}}});
+  ASSERT_TRUE(shot) << shot.error().message;
+  std::map<std::string, std::string> refs;
+  for (const auto& n : shot->tree.children) {
+    if (n.ref_id && n.name) refs[*n.name] = *n.ref_id;
+  }
+  ASSERT_TRUE(refs.contains("Go") && refs.contains("Note"));
+  auto domain = std::make_shared<CuDomain>();
+  pelto::async::Runtime runtime{2};
+  auto r = runtime.block_on(
+      cu_act(domain, json{{"act", "click"}, {"elementPath", refs["Go"]}}, CuTargets{}));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->at("path"), "semantic");
+  EXPECT_EQ(r->at("elementPath"), refs["Go"]);
+  EXPECT_EQ(r->at("semantic").at("action"), "press");
+  EXPECT_FALSE(r->contains("screenshot"));
+  EXPECT_EQ(f.desktop->attribute("status", "AXValue"),
+            std::optional<desktop::AxValue>(desktop::to_utf16("Pressed")));
+  auto set = runtime.block_on(
+      cu_act(domain, json{{"act", "set_value"}, {"elementPath", refs["Note"]}, {"text", "a b"}},
+             CuTargets{}));
+  ASSERT_TRUE(set) << set.error().display();
+  EXPECT_EQ(set->at("verification"),
+            (json{{"passed", true}, {"kind", "setValue"}, {"expected", "a b"}, {"actual", "a b"}}));
+  // Nothing synthetic went out.
+  EXPECT_TRUE(f.desktop->events().empty());
 }
 
 TEST(KeyboardOnMain, ARefusedPostALostAnswerAndALateOneEachSaySo) {
