@@ -12,6 +12,9 @@
 //   r500k:   one sheet of 500,000 rows x 20 columns
 //   four50k: four such sheets of 50,000 rows
 //
+// The escaper that puts one reply into the page channel's line runs beside a plain copy of
+// the same bytes (BM_EscapeReply, BM_FloorCopyReply).
+//
 //   xlsx_read_range_bench [google benchmark flags]
 //   xlsx_read_range_bench --make DIR    writes the workbooks into DIR and keeps them
 //   xlsx_read_range_bench --drive BOOK  one whole read of BOOK (for /usr/bin/time -v's peak memory)
@@ -38,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json/json.hpp"
 #include "xlsx_engine/engine/engine.hpp"
 #include "xlsx_engine/engine/handlers.hpp"
 #include "xlsx_engine/package/archive.hpp"
@@ -242,7 +246,7 @@ double seconds_since(Clock::time_point start) {
 // `first_only` stops after rows 0-99 of the first sheet. With `phases`, the
 // index is let finish before the reads and each phase's time is printed.
 bool engine_read(const fs::path& path, ReadTotals& totals, bool first_only = false,
-                 bool phases = false) {
+                 bool phases = false, std::string* first_reply = nullptr) {
   const auto started = Clock::now();
   xlsx_engine::EngineState state;
   xlsx_engine::install_workbook_handlers(state);
@@ -294,6 +298,7 @@ bool engine_read(const fs::path& path, ReadTotals& totals, bool first_only = fal
       }
       totals.cells += count_cells(*text);
       totals.reply_bytes += text->size();
+      if (first_reply && first_reply->empty()) *first_reply = *text;
       start = end + 1;
       if (first_only) {
         std::fprintf(stderr, "rows 0-99 %.1f ms after open\n", seconds_since(reading) * 1e3);
@@ -535,6 +540,44 @@ void BM_OrcusLoad(benchmark::State& state) {
 BENCHMARK(BM_OrcusLoad)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
+// The page channel carries each reply as a JSON string inside its own line: the escaper
+// over one 5,000-row reply of r50k, beside a plain copy of the same bytes.
+const std::string& one_reply() {
+  static const std::string reply = [] {
+    std::string text;
+    ReadTotals totals;
+    if (ensure_workbooks()) engine_read(g_dir / kBooks[0], totals, false, false, &text);
+    return text;
+  }();
+  return reply;
+}
+
+void BM_EscapeReply(benchmark::State& state) {
+  const std::string& reply = one_reply();
+  if (reply.empty()) return state.SkipWithError("the engine failed");
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    pelto::json::append_string(out, reply);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
+}
+
+void BM_FloorCopyReply(benchmark::State& state) {
+  const std::string& reply = one_reply();
+  if (reply.empty()) return state.SkipWithError("the engine failed");
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    out.append(reply);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
+}
+
+BENCHMARK(BM_EscapeReply)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_FloorCopyReply)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_FloorInflateSheets)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OursOpenIndexReadAll)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OursFirstRows)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();

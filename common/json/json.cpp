@@ -2,10 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/encoding/encoding.hpp"
 #include "common/json/sax.hpp"
@@ -566,35 +572,116 @@ Result<std::size_t> read_unit_variant(const Value& v, const UnitVariants& varian
 
 void append_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // No input byte writes more than six ("\u00xx"), so a slice's worst case is reserved
+  // before it is written through a plain pointer, and the string is cut to what was written.
+  // Replies of megabytes go through here with a quote every few bytes, so the plain bytes
+  // are found and stored sixteen at a time, the slack past the worst case taking the store
+  // that runs over.
+  constexpr std::size_t kSlice = 16 * 1024;
+  constexpr std::size_t kMaxPerByte = 6;
+  constexpr std::size_t kSlack = 64;
+  const char* const in = s.data();
+  const std::size_t n = s.size();
   out.push_back('"');
   std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      char32_t cp = 0;
-      if (const std::size_t len = encoding::decode_utf8_at(s, i, cp); len != 0) {
-        out.append(s.data() + i, len);
-        i += len;
-      } else {
-        out += "\xEF\xBF\xBD";
+  while (i < n) {
+    const std::size_t slice_end = std::min(n, i + kSlice);
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + (slice_end - i) * kMaxPerByte + kSlack, [&](char* buf,
+                                                                              std::size_t) {
+      char* w = buf + at;
+      // A run or code point that starts before the slice's end is finished past it.
+      while (i < slice_end) {
+#if defined(__SSE2__)
+        if (i + 16 <= n) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+          // As signed bytes, controls and every byte from 0x80 up are below a space.
+          const auto rare =
+              static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20))));
+          auto quoted = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+              _mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
+          if (rare == 0 && i + 32 <= n) {
+            // Only quotes and backslashes: each gets its backslash in front and the
+            // bytes from it to the next go out in one store.
+            unsigned from = 0;
+            while (quoted != 0) {
+              const auto k = static_cast<unsigned>(__builtin_ctz(quoted));
+              _mm_storeu_si128(reinterpret_cast<__m128i*>(w),
+                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + from)));
+              w += k - from;
+              *w++ = '\\';
+              from = k;
+              quoted &= quoted - 1;
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(w),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + from)));
+            w += 16 - from;
+            i += 16;
+            continue;
+          }
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+          const unsigned stop = rare | quoted;
+          if (stop == 0) {
+            w += 16;
+            i += 16;
+            continue;
+          }
+          const auto run = static_cast<std::size_t>(__builtin_ctz(stop));
+          w += run;
+          i += run;
+        }
+#endif
+        const auto c = static_cast<unsigned char>(in[i]);
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+          *w++ = static_cast<char>(c);
+          ++i;
+          continue;
+        }
+        if (c >= 0x80) {
+          char32_t cp = 0;
+          if (const std::size_t len = encoding::decode_utf8_at(s, i, cp); len != 0) {
+            std::memcpy(w, in + i, len);
+            w += len;
+            i += len;
+          } else {
+            std::memcpy(w, "\xEF\xBF\xBD", 3);
+            w += 3;
+            ++i;
+          }
+          continue;
+        }
+        *w++ = '\\';
+        switch (c) {
+          case '"':
+          case '\\':
+            *w++ = static_cast<char>(c);
+            break;
+          case '\b':
+            *w++ = 'b';
+            break;
+          case '\f':
+            *w++ = 'f';
+            break;
+          case '\n':
+            *w++ = 'n';
+            break;
+          case '\r':
+            *w++ = 'r';
+            break;
+          case '\t':
+            *w++ = 't';
+            break;
+          default:
+            *w++ = 'u';
+            *w++ = '0';
+            *w++ = '0';
+            *w++ = kHex[c >> 4];
+            *w++ = kHex[c & 15];
+        }
         ++i;
       }
-      continue;
-    }
-    if (!append_named_escape(c, out)) {
-      if (c == '\b') {
-        out += "\\b";
-      } else if (c == '\f') {
-        out += "\\f";
-      } else if (c < 0x20) {
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-      } else {
-        out.push_back(static_cast<char>(c));
-      }
-    }
-    ++i;
+      return static_cast<std::size_t>(w - buf);
+    });
   }
   out.push_back('"');
 }

@@ -364,5 +364,54 @@ TEST(JsonWriter, NumberAndStringFormsMatchThePeers) {
   EXPECT_EQ(dump(nlohmann::json::parse(R"({"b":[],"a":{}})")), R"({"a":{},"b":[]})");
 }
 
+// Strings are copied in runs found many bytes at a time and written in slices; each escape
+// and each code point must come out the same wherever it falls against those widths.
+TEST(JsonWrite, EscapesTheSameAtEveryOffset) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\x01", "\\u0001"},
+      {"\x1f", "\\u001f"},
+      {"\b", "\\b"},
+      {"\f", "\\f"},
+      {"\n", "\\n"},
+      {"\t", "\\t"},
+      {"\x7f", "\x7f"},
+      {"é", "é"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  const std::size_t offsets[] = {0, 1, 15, 16, 17, 31, 16381, 16382, 16383, 16384, 16385};
+  for (const auto& c : cases) {
+    for (const std::size_t at : offsets) {
+      SCOPED_TRACE(testing::Message() << "offset " << at << " of " << c.out);
+      const std::string plain(at, 'a');
+      const std::string tail = "bcd\"" + std::string(40, 'e') + "\\f";
+      std::string out = "[";
+      append_string(out, plain + c.in + tail);
+      EXPECT_EQ(out, "[\"" + plain + c.out + "bcd\\\"" + std::string(40, 'e') + "\\\\f\"");
+      // At the very end too, where a sequence may be cut short.
+      out.clear();
+      append_string(out, plain + c.in);
+      EXPECT_EQ(out, "\"" + plain + c.out + "\"");
+    }
+  }
+  // Every byte escaped, longer than a slice: the widest output a slice can take.
+  std::string wide;
+  std::string expected = "\"";
+  for (int i = 0; i < 40000; ++i) {
+    wide += "\x01\"";
+    expected += "\\u0001\\\"";
+  }
+  std::string out;
+  append_string(out, wide);
+  EXPECT_EQ(out, expected + "\"");
+}
+
 }  // namespace
 }  // namespace pelto::json

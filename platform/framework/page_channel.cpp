@@ -28,9 +28,11 @@ struct PageChannel::Shared : std::enable_shared_from_this<PageChannel::Shared> {
 
   void write(const Json& line) {
     std::string text = pelto::json::dump(line);
+    text.push_back('\n');
     std::lock_guard lock(mu);
     if (closed) return;
-    *out << text << '\n' << std::flush;
+    out->write(text.data(), static_cast<std::streamsize>(text.size()));
+    out->flush();
   }
   // Through the main queue, so a refusal keeps its place among the answers; directly
   // once the application is gone.
@@ -55,14 +57,15 @@ Json raw_reply_line(const Json& id, std::string_view bytes) {
   return line;
 }
 
-Json reply_line(const Json& id, const Result<Json>& outcome) {
+// Takes the outcome whole: a reply can be megabytes of text, copied once more otherwise.
+Json reply_line(const Json& id, Result<Json> outcome) {
   Json line = Json::object();
   line["id"] = id;
   line["ok"] = outcome.has_value();
   if (outcome) {
-    line["result"] = *outcome;
+    line["result"] = std::move(*outcome);
   } else {
-    line["error"] = outcome.error();
+    line["error"] = std::move(outcome.error());
   }
   return line;
 }
@@ -515,7 +518,7 @@ void PageChannel::Shared::handle_driver(Json id, std::string verb,
         Result<Json> outcome =
             app ? run(*app, line)
                 : Result<Json>(std::unexpected(std::string("the application has exited")));
-        self->write(reply_line(id, outcome));
+        self->write(reply_line(id, std::move(outcome)));
       })) {
     write(reply_line(id, std::unexpected(std::string("the application is exiting"))));
   }
@@ -592,7 +595,7 @@ void PageChannel::Shared::handle(const std::string& line) {
 
   auto app = this->app.lock();
   InvokeResponder responder(
-      [shared, id](Result<Json> outcome) { shared->write(reply_line(id, outcome)); },
+      [shared, id](Result<Json> outcome) { shared->write(reply_line(id, std::move(outcome))); },
       [shared, id](std::string bytes) { shared->write(raw_reply_line(id, bytes)); });
   if (!app) {
     responder.reject("the application has exited");
