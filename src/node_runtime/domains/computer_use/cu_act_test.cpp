@@ -10,6 +10,7 @@
 #include <future>
 
 #include "common/async/runtime.hpp"
+#include "common/log/log.hpp"
 #include "node_runtime/domains/computer_use/cu_test_desktop.hpp"
 #include "node_runtime/domains/computer_use/grounding/grounding_test_scenes.hpp"
 #include "tendril/core/commands/commands.hpp"
@@ -53,6 +54,7 @@ json act_scene() {
                  {"title", "Note"},
                  {"value", ""},
                  {"settable", {"AXValue", "AXFocused"}},
+                 {"attributes", {{"AXFocused", true}}},
                  {"frame", {80, 120, 200, 20}}}}}}}}}},
          {"behaviours",
           {{{"element", "ok"},
@@ -166,6 +168,34 @@ TEST(CuAct, KeysGoOutOnTheMainThreadOnlyToTheApprovedApplication) {
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), NodeError::execution_failed(std::string(kNotApprovedTarget)));
   EXPECT_EQ(a.desktop->events().size(), e.size());
+}
+
+TEST(CuAct, TypingWithoutATargetPastesIntoTheFocusedField) {
+  Actor a;
+  RecordingMainLoop main(a.app);
+  pelto::log::Capture log;
+  auto r = a.act({{"act", "type"}, {"text", "hello"}, {"captureAfterAct", false}});
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r,
+            (json{{"success", true}, {"path", "coordinate-fallback"}, {"semanticError", nullptr}}));
+  EXPECT_EQ(a.desktop->attribute("note", "AXValue"),
+            std::optional<desktop::AxValue>(desktop::to_utf16("hello")));
+  EXPECT_TRUE(
+      log.contains("[cu-timing] act='type' synthetic path but NO target pid/bundle to "
+                   "activate (foreground app may be wrong)"));
+  // With coordinates the field is clicked first, without a screenshot of that click.
+  const auto before = a.desktop->events().size();
+  auto clicked = a.act({{"act", "type"}, {"text", "!"}, {"coordinates", at(360, 260)}});
+  ASSERT_TRUE(clicked) << clicked.error().display();
+  const auto e = a.desktop->events();
+  ASSERT_GT(e.size(), before + 3);
+  EXPECT_EQ(e[before].type, Type::MouseMoved);
+  EXPECT_EQ(e[before].location, (desktop::AxPoint{180, 130}));
+  EXPECT_EQ(e[before + 2].type, Type::LeftMouseUp);
+  EXPECT_EQ(e[before + 3].type, Type::KeyDown);
+  EXPECT_EQ(a.desktop->attribute("note", "AXValue"),
+            std::optional<desktop::AxValue>(desktop::to_utf16("hello!")));
+  EXPECT_TRUE(clicked->contains("screenshot")) << *clicked;
 }
 
 TEST(CuAct, AnElementPathIsActedOnSemanticallyWithoutAScreenshot) {
