@@ -9,8 +9,10 @@
 #include <future>
 
 #include "common/async/runtime.hpp"
+#include "node_runtime/domains/computer_use/computer_use_domain.hpp"
 #include "node_runtime/domains/computer_use/cu_test_desktop.hpp"
 #include "node_runtime/domains/computer_use/grounding/grounding_test_scenes.hpp"
+#include "node_runtime/gateway/invoke_test_support.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/live_scene.hpp"
 #include "tests/support/manual_clock.hpp"
@@ -125,6 +127,22 @@ TEST(CuWait, TheSettleWaitNeedsTwoEqualScreensTheStablePeriodApart) {
                       {"repairReason",
                        "screen did not settle before timeout; it may be animating or streaming"},
                       {"timeoutMs", 1'000}}));
+}
+
+TEST(CuWait, TheInvocationsCancelEndsAWaitAtOnce) {
+  Waiter w;
+  pelto::async::CancellationToken token;
+  auto handler = computer_use_handler(w.domain);
+  auto f = std::async(std::launch::async, [&] {
+    return w.runtime.block_on(handler->handle(
+        pelto::node_runtime::testing::request_for("cu_wait", {{"timeoutMs", 30'000}}), token));
+  });
+  ASSERT_TRUE(pelto::test::eventually([&] { return w.clock->sleeping_for(30s); }));
+  token.cancel();
+  // The manual clock never moves: only the cancel can end the wait.
+  auto r = f.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), NodeError::Kind::Cancelled) << r.error().display();
 }
 
 }  // namespace
