@@ -141,6 +141,16 @@ TEST(CuAct, ARefusedSemanticPressFallsBackToAClickInScreenPoints) {
             std::optional<desktop::AxValue>(desktop::to_utf16("Pressed")));
 }
 
+TEST(CuAct, AClickWhereAnotherApplicationsWindowLiesIsRefusedUnsent) {
+  Actor a;
+  RecordingMainLoop main(a.app);
+  // (100, 235) in points lies on Other's strip; only Form was approved.
+  auto r = a.act({{"act", "click"}, {"coordinates", at(200, 470)}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), NodeError::execution_failed(std::string(kNotApprovedTarget)));
+  EXPECT_TRUE(a.desktop->events().empty());
+}
+
 TEST(CuAct, ABareScrollScrollsDownByThree) {
   Actor a;
   RecordingMainLoop main(a.app);
