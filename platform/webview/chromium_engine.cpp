@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/encoding/encoding.hpp"
+#include "common/json/json.hpp"
 
 namespace pelto::webview {
 
@@ -100,8 +101,10 @@ class ChromiumPage final : public framework::WebPage,
 
   void evaluate(std::string script, std::function<void(Result<Json>)> reply) override {
     if (!alive()) return reply(std::unexpected(gone()));
-    Json params = {
-        {"expression", std::move(script)}, {"returnByValue", true}, {"awaitPromise", true}};
+    Json params = Json::object();
+    params["expression"] = std::move(script);
+    params["returnByValue"] = true;
+    params["awaitPromise"] = true;
     call("Runtime.evaluate", std::move(params), session_,
          [reply = std::move(reply)](Result<Json> r) { answer_script(r, reply); });
   }
@@ -316,9 +319,15 @@ class ChromiumPage final : public framework::WebPage,
 
   void answer(std::int64_t id, framework::AppInvokeAnswer a) {
     const Json raw = a.raw ? Json(pelto::encoding::base64_encode(*a.raw)) : Json(nullptr);
-    evaluate("window.__peltoIpcAnswer(" + std::to_string(id) + "," + (a.ok ? "true" : "false") +
-                 "," + a.value.dump() + "," + raw.dump() + ")",
-             [](Result<Json>) {});
+    // The answer can be megabytes of text: written once into the script, by the project's
+    // writer (which also takes text that is not UTF-8 without throwing).
+    std::string script =
+        "window.__peltoIpcAnswer(" + std::to_string(id) + (a.ok ? ",true," : ",false,");
+    script += pelto::json::dump(a.value);
+    script.push_back(',');
+    script += pelto::json::dump(raw);
+    script.push_back(')');
+    evaluate(std::move(script), [](Result<Json>) {});
   }
 
   // A load from one of the application's schemes, answered by the application.

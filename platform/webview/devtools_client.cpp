@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/async/blocking_check.hpp"
+#include "common/json/json.hpp"
 #include "common/net/message_socket.hpp"
 
 namespace pelto::webview {
@@ -196,9 +197,14 @@ void DevToolsClient::call(std::string method, Json params, std::string session, 
     id = impl_->next_id++;
     impl_->pending.emplace(id, std::move(reply));
   }
-  Json message = {{"id", id}, {"method", std::move(method)}, {"params", std::move(params)}};
+  // Members are moved in, not listed: a braced list copies its values, and the parameters can
+  // carry a page's whole answer.
+  Json message = Json::object();
+  message["id"] = id;
+  message["method"] = std::move(method);
+  message["params"] = std::move(params);
   if (!session.empty()) message["sessionId"] = std::move(session);
-  asio::post(impl_->io, [impl = impl_, text = message.dump()]() mutable {
+  asio::post(impl_->io, [impl = impl_, text = pelto::json::dump(message)]() mutable {
     impl->outbox.push_back(std::move(text));
     impl->write_next();
   });
