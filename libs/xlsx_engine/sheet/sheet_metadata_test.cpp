@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "common/encoding/encoding.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "xlsx_engine/colour/colour_model.hpp"
+#include "xlsx_engine/engine/engine.hpp"
+#include "xlsx_engine/engine/handlers.hpp"
 #include "xlsx_engine/package/archive.hpp"
 #include "xlsx_engine/parts/test_package.hpp"
 #include "xlsx_engine/session/test_workbook.hpp"
@@ -232,22 +240,21 @@ TEST(SheetMetadata, OnePassMatchesTheTwoReaders) {
   }
 }
 
-// The fast way over the cells counts what the reader taking every event
-// counts, and fails where it fails, on sheets of every shape; so does the
-// one-pass reading, whose skeleton stays the separate copy's.
-TEST(SheetMetadata, SkimmedCellsCountAsEveryEvent) {
+// Sheets of every shape the skim meets, the faults included.
+struct SkimCase {
+  const char* label;
+  std::string body;
+  std::uint64_t budget;
+};
+
+std::vector<SkimCase> skim_table() {
   std::string many;
   for (int r = 1; r <= 400; ++r) {
     many += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) +
             "\" t=\"inlineStr\"><is><t>a &amp; b</t></is></c><c s=\"1\"/><c><v>2</v></c>" +
             "<!-- c --><c r=\"F" + std::to_string(r) + "\"><f>1+1</f><v>2</v></c></row>";
   }
-  struct Case {
-    const char* label;
-    std::string body;
-    std::uint64_t budget;
-  };
-  const std::vector<Case> cases = {
+  return {
       {"no dimension", "<sheetData>" + cells(30, 5) + "</sheetData>", kOpenCellBudget},
       {"trusted dimension, budget left",
        R"(<dimension ref="A1:D5000"/><sheetData>)" + cells(60) + "</sheetData>", kOpenCellBudget},
@@ -290,6 +297,13 @@ TEST(SheetMetadata, SkimmedCellsCountAsEveryEvent) {
       {"fault after the budget stop",
        R"(<dimension ref="A1:D5000"/><sheetData>)" + cells(60) + "<c></d></sheetData>", 25},
   };
+}
+
+// The fast way over the cells counts what the reader taking every event
+// counts, and fails where it fails, on sheets of every shape; so does the
+// one-pass reading, whose skeleton stays the separate copy's.
+TEST(SheetMetadata, SkimmedCellsCountAsEveryEvent) {
+  const auto cases = skim_table();
   pelto::test::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -320,6 +334,98 @@ TEST(SheetMetadata, SkimmedCellsCountAsEveryEvent) {
     EXPECT_EQ(part_budget, every_budget);
     EXPECT_TRUE(reading->metadata == *every);
     EXPECT_EQ(reading->skeleton, copy_sheet_skeleton_text(part, "s.xml"));
+  }
+}
+
+// The bytes a page is answered with for each of those sheets: open, then every cell and the
+// row outline once the index is done, as digests taken before the read path was made faster.
+// Work on the skim, the index or the writers must leave every one of them as it is.
+TEST(SheetMetadata, TheRepliesOverEverySkimmedSheetKeepTheirBytes) {
+  const std::map<std::string, std::string> golden = {
+      {"no dimension", "92a732f9ca43c801d3a0bc1e900ef4b6f513c3f4e0ae4f92ca7fd38123c98917"},
+      {"trusted dimension, budget left",
+       "eb644998ac9b1f0f0b35fb4551219d705f951d31f88c83de49a775323c7ce2d2"},
+      {"trusted dimension, budget spent",
+       "eb644998ac9b1f0f0b35fb4551219d705f951d31f88c83de49a775323c7ce2d2"},
+      {"inline strings, formulas, comments",
+       "573598448e68342299d80b10e813aea769e0d1f4d4e039f3f337e4ab07e8ed6e"},
+      {"empty and style-only cells",
+       "9004c1dcca40a68ccffdcf9598057527f27c24c4f452c3f632f68379be52d204"},
+      {"rows out of order, no references",
+       "7789d3e79fdedad5a54c107810d4151f0f8b64f28e35a0d37b61d0ab97505f51"},
+      {"text with > and entities, CDATA",
+       "ce4e8a9a28538b30bd730b9b4aab2c73ee2a19b7dfd35726a237149339be3d0b"},
+      {"attribute forms", "81ffd0cdd291cafdc298ae77a9f82eba69720aad1b6e0e8243081d24cf05422a"},
+      {"prefixed names", "54789db810f28bdf981e46b0a552751fbc4651153679c0e849b774f7f998c3de"},
+      {"other elements inside the cells",
+       "d2ab35668a1999b8845e7bb5456a68af41290f8e4279e52650a2ed0c6d7716bf"},
+      {"duplicated reference", "ff9b781d67e43cf85d0a01478151e542758b37d462c7b1732ff53c1d0e6b9ec3"},
+      {"attribute without a value",
+       "72996d018da3e1a0332e7e77c0c29e6d27809e4a2c5e97255a7b269fe241e2eb"},
+      {"unquoted reference", "2f1763f519f76dc0a44766115e9ae766fa97b4d302cdbffab23dfe8a46fb6d71"},
+      {"mismatched end", "bf690f9f72e906a239fcf36432dfa051397a09ede0a1d0be4123d7d5f919cce8"},
+      {"unterminated reference",
+       "cf7dccb414e1a6786c4379aa132934642e7cff717593e0a4df0de0a3d9e855e7"},
+      {"tag without a name", "c594d458bb2c88c424f4173a3519bd82004aa481e1c6b4af00247c2d340c8a87"},
+      {"part ends in the cells",
+       "a2b37d8c7626020c7aaca8bba2173957da16dd1d7537e7969d2cd297d33c40bc"},
+      {"fault after the budget stop",
+       "03bc77d04c979cebfe9451c1e04a8d70aa6c1eaedaf8fc1b1a9e932a9010947d"},
+  };
+  pelto::test::TempDir dir;
+  EngineState state;
+  install_workbook_handlers(state);
+  const auto call = [&](const std::string& command, const std::string& fields) {
+    auto reply = xlsx_engine_request(
+        state, R"({"version":1,"requestId":"g","command":")" + command + "\"" + fields + "}");
+    EXPECT_TRUE(reply.has_value());
+    return reply.value_or("");
+  };
+  for (const auto& c : skim_table()) {
+    SCOPED_TRACE(c.label);
+    const auto path = testing_package::write_package(
+        dir, "golden.xlsx",
+        testing_workbook::workbook_entries(
+            {testing_workbook::TestSheet{"S", worksheet(c.body), {}, {}}}));
+    pelto::encoding::Sha256 digest;
+    std::string opened = call("open", R"(,"path":")" + path.string() + "\"");
+    const auto parsed = nlohmann::json::parse(opened);
+    std::string session;
+    if (parsed["ok"] == true) session = parsed["result"]["sessionId"].get<std::string>();
+    // The session's id and the folder are the run's own; everything else is compared.
+    const auto replace_all = [](std::string text, const std::string& from, const std::string& to) {
+      if (from.empty()) return text;
+      for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+      return text;
+    };
+    const auto stable = [&](std::string text) {
+      return replace_all(replace_all(std::move(text), session, "SESSION"), path.string(), "PATH");
+    };
+    digest.update(stable(opened));
+    if (!session.empty()) {
+      for (const auto& sheet : parsed["result"]["sheets"]) {
+        const std::string ids = R"(,"sessionId":")" + session + R"(","sheetId":")" +
+                                sheet["id"].get<std::string>() + "\"";
+        const auto rows = std::max<std::uint64_t>(sheet["rowCount"].get<std::uint64_t>(), 1);
+        const auto columns = std::max<std::uint64_t>(sheet["columnCount"].get<std::uint64_t>(), 1);
+        std::string range;
+        ASSERT_TRUE(pelto::test::eventually([&] {
+          range = call("read_range",
+                       ids + R"(,"range":{"startRow":0,"endRow":)" + std::to_string(rows - 1) +
+                           R"(,"startColumn":0,"endColumn":)" + std::to_string(columns - 1) + "}}");
+          return range.find("\"indexingComplete\":true") != std::string::npos ||
+                 range.find("\"ok\":false") != std::string::npos;
+        }));
+        digest.update(stable(range));
+        digest.update(stable(call("read_row_outline", ids)));
+      }
+      call("close", R"(,"sessionId":")" + session + "\"");
+    }
+    const auto hex = digest.finish_hex();
+    const auto expected = golden.find(c.label);
+    EXPECT_TRUE(expected != golden.end() && expected->second == hex)
+        << "{\"" << c.label << "\", \"" << hex << "\"},";
   }
 }
 
