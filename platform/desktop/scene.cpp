@@ -221,6 +221,8 @@ std::expected<Scene, std::string> parse_scene(std::string_view json_text,
       scene.opened.push_back(
           {read_application(o), o.value("started", false), o.value("activate", true)});
     }
+    for (const auto& c : doc.value("menu_bar_clicks", json::array()))
+      scene.menu_bar_clicks.push_back(c.get<std::string>());
     const json faults = doc.value("tool_faults", json::object());
     scene.tool_faults.screen_recording_denied = faults.value("screen_recording_denied", false);
     scene.tool_faults.screencapture_output = faults.value("screencapture_output", "");
@@ -322,6 +324,7 @@ std::string scene_json(const Scene& scene) {
     }
     doc["opened"] = std::move(opened);
   }
+  if (!scene.menu_bar_clicks.empty()) doc["menu_bar_clicks"] = scene.menu_bar_clicks;
   if (scene.tool_faults != ToolFaults{}) {
     doc["tool_faults"] = {
         {"screen_recording_denied", scene.tool_faults.screen_recording_denied},

@@ -158,6 +158,8 @@ struct Scene {
   std::vector<SceneApplication> running;
   std::vector<SceneLaunchable> launchable;
   std::vector<SceneOpened> opened;
+  // Menu bar items osascript clicked (by description) that the live desktop has not taken in.
+  std::vector<std::string> menu_bar_clicks;
   std::int32_t group = 0;  // the process group of the desktop's children; 0: none
   ToolFaults tool_faults;
   ToolScripts tool_scripts;

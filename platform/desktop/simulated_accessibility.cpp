@@ -214,9 +214,9 @@ std::optional<AxValue> SimulatedDesktop::read_attribute(const Element& e,
     return std::nullopt;
   }
   if (e.application && app) {
-    if (attribute == "AXWindows") return refs(app->windows);
+    if (attribute == "AXWindows") return refs(app->shown_windows());
     if (attribute == "AXChildren") {
-      std::vector<std::uint64_t> ids = app->windows;
+      std::vector<std::uint64_t> ids = app->shown_windows();
       ids.insert(ids.end(), app->menus.begin(), app->menus.end());
       if (app->menu_bar) ids.push_back(app->menu_bar);
       return refs(ids);
@@ -235,7 +235,7 @@ std::optional<AxValue> SimulatedDesktop::read_attribute(const Element& e,
       return AxValue{make_ref(*app->main_window)};
     }
     if (attribute == "AXFocusedWindow" || attribute == "AXMainWindow") {
-      if (app->windows.empty()) return std::nullopt;
+      if (app->shown_windows().empty()) return std::nullopt;
       return AxValue{make_ref(app->windows.front())};
     }
     if (attribute == "AXFrontmost") return AxValue{frontmost_locked() == app->pid};
@@ -303,6 +303,8 @@ bool SimulatedDesktop::is_process_trusted() {
 }
 
 AxRef SimulatedDesktop::create_application(pid_t pid) {
+  // A panel a tool opened shows from the application's next read on.
+  take_in_tool_changes();
   std::lock_guard lock(mu_);
   for (const auto& a : applications_) {
     if (a.pid == pid && a.element != 0) return make_ref(a.element);

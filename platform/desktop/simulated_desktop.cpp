@@ -335,6 +335,8 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
       for (const auto& m : list_of(a, "menus"))
         app.menus.push_back(read_element(m, app.pid, app.element, {"AXMenu"}));
       if (a.value("frontmost", false)) d->frontmost_ = app.pid;
+      app.opens_from = a.value("opens_from", "");
+      app.panel_open = app.opens_from.empty() || a.value("open", false);
       if (auto settle = a.find("settle_ms"); settle != a.end()) {
         if (settle->is_object()) {
           for (auto it = settle->begin(); it != settle->end(); ++it)
@@ -584,6 +586,7 @@ std::vector<WindowInfo> SimulatedDesktop::window_list() {
   apply_due_locked(clock::now().count());
   std::vector<WindowInfo> front, rest;
   for (const auto& a : applications_) {
+    if (!a.panel_open) continue;
     for (std::size_t i = 0; i < a.windows.size(); ++i) {
       const Element* w = find(a.windows[i]);
       if (!w || !w->alive || !w->window_number) continue;

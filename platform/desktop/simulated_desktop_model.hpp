@@ -103,6 +103,14 @@ struct SimulatedDesktop::Application {
   std::optional<std::uint64_t> main_window;
   // A renderer's windows stay empty until this attribute of the application is true.
   std::string renderer_attribute;
+  // A panel opened by clicking the menu bar item of this description (Notification Center by
+  // "Clock") lists its windows only while open; Escape at the event tap closes it.
+  std::string opens_from;
+  bool panel_open = true;
+  const std::vector<std::uint64_t>& shown_windows() const {
+    static const std::vector<std::uint64_t> kNone;
+    return panel_open ? windows : kNone;
+  }
   // Writes of its windows' geometry, minimized and main states and of its frontmost state are
   // seen only this long after they were made, as a busy application takes them in: per
   // attribute, or for all of them under "".

@@ -273,6 +273,7 @@ Scene SimulatedDesktop::scene_locked() const {
     }
   }
   for (const Application* a : order) {
+    if (!a->panel_open) continue;
     for (std::size_t i = 0; i < a->windows.size(); ++i) {
       const Element* w = find(a->windows[i]);
       if (!w || !w->alive || !w->window_number) continue;
@@ -362,6 +363,14 @@ bool SimulatedDesktop::take_in_opened(const std::filesystem::path& file) {
   auto state = load_scene(file);
   if (!state) return true;
   std::lock_guard lock(mu_);
+  for (const auto& click : state->menu_bar_clicks) {
+    for (auto& a : applications_) {
+      if (a.opens_from.empty() || a.opens_from != click) continue;
+      // The opened panel takes the front, as the system's does.
+      a.panel_open = true;
+      frontmost_ = a.pid;
+    }
+  }
   for (const auto& o : state->opened) {
     const pid_t pid = o.application.pid;
     if (pid <= 0) continue;

@@ -21,6 +21,7 @@ constexpr std::int32_t kStatusItemLayer = 25;
 constexpr std::int32_t kMenuBarLayer = 24;
 
 constexpr std::uint16_t kBackspaceKeyCode = 51;
+constexpr std::uint16_t kEscapeKeyCode = 53;
 constexpr std::int64_t kMaxSettleMs = 86'400'000;
 constexpr std::uint16_t kVKeyCode = 9;  // the ANSI position, used when no layout is known
 
@@ -166,6 +167,16 @@ bool SimulatedDesktop::post_locked(const InputEvent& event, pid_t target) {
   last_posted_ns_ = posted.timestamp_ns;
   events_.push_back(posted);
   using T = InputEvent::Type;
+  if (event.type == T::KeyDown && event.key_code == kEscapeKeyCode && target == 0) {
+    // Escape at the event tap closes an open menu-bar panel before anything else sees it.
+    bool closed = false;
+    for (auto& a : applications_) {
+      if (a.opens_from.empty() || !a.panel_open) continue;
+      a.panel_open = false;
+      closed = true;
+    }
+    if (closed) return true;
+  }
   if (event.type == T::KeyDown) return apply_key_locked(event, target);
   if (!is_pointer_event(event.type)) return false;
   // Every pointer event is published, so another process sees the pointer and its button.

@@ -10,6 +10,8 @@
 #include "tendril/macos/ax/element_token.hpp"
 #include "tendril/macos/input/clipboard/clipboard_helper_client.hpp"
 #include "tendril/macos/input/mouse/mouse_drag.hpp"
+#include "tendril/macos/notifications/notification_actions.hpp"
+#include "tendril/macos/notifications/notification_center.hpp"
 #include "tendril/macos/overlay/overlay_child.hpp"
 #include "tendril/macos/overlay/overlay_client.hpp"
 #include "tendril/macos/system/app/app_inventory.hpp"
@@ -333,6 +335,27 @@ AdapterResult<OperationReport> MacosAdapter::window_state(const WindowRecord& wi
                                                           const WindowOperation& operation,
                                                           Deadline d) const {
   return macos::window_state(platform(), window, operation, d);
+}
+
+AdapterResult<std::vector<NotificationRecord>> MacosAdapter::list_notifications(
+    const NotificationFilter& filter, bool headed, bool allow_cursor_move, Deadline d,
+    const InteractionLease* lease) const {
+  return macos::list_notifications(platform(), filter, headed, allow_cursor_move, d, lease);
+}
+
+AdapterResult<NotificationRecord> MacosAdapter::dismiss_notification(
+    const NotificationDismissRequest& request, Deadline d) const {
+  return macos::dismiss_notification(platform(), request, d);
+}
+
+AdapterResult<NotificationClearReport> MacosAdapter::clear_notifications(
+    const NotificationClearRequest& request, Deadline d) const {
+  return macos::clear_notifications(platform(), request, d);
+}
+
+AdapterResult<OperationReport> MacosAdapter::press_notification_action(
+    const NotificationPressRequest& request, Deadline d) const {
+  return macos::press_notification_action(platform(), request, d);
 }
 
 }  // namespace tendril::macos

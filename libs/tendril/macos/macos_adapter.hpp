@@ -125,6 +125,16 @@ class MacosAdapter : public PlatformAdapter {
                                               const WindowOperation& operation,
                                               Deadline d) const override;
 
+  AdapterResult<std::vector<NotificationRecord>> list_notifications(
+      const NotificationFilter& filter, bool headed, bool allow_cursor_move, Deadline d,
+      const InteractionLease* lease) const override;
+  AdapterResult<NotificationRecord> dismiss_notification(const NotificationDismissRequest& request,
+                                                         Deadline d) const override;
+  AdapterResult<NotificationClearReport> clear_notifications(
+      const NotificationClearRequest& request, Deadline d) const override;
+  AdapterResult<OperationReport> press_notification_action(const NotificationPressRequest& request,
+                                                           Deadline d) const override;
+
   // The element a handle of this adapter holds; none for a handle it did not make.
   static const pelto::desktop::AxRef* element_of(const NativeHandle& handle);
 

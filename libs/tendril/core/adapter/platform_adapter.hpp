@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tendril/core/adapter/input_records.hpp"
+#include "tendril/core/adapter/notification_records.hpp"
 #include "tendril/core/adapter/tree_limits.hpp"
 #include "tendril/core/cursor/overlay_control.hpp"
 #include "tendril/core/locator/observed_tree.hpp"
@@ -646,6 +647,19 @@ class SystemAdapter {
   virtual AdapterResult<WindowRecord> resolve_window_element(const HeadedTarget& expected,
                                                              Deadline d) const = 0;
   virtual void optional_window_query(const nlohmann::json&) const {}
+
+  // Notification Center: its entries without elements (opened first when the policy allows
+  // and closed again afterwards; headed reads need the caller's interaction lease), and the
+  // three actions on one or all of them, each restoring the desktop before it answers.
+  virtual AdapterResult<std::vector<NotificationRecord>> list_notifications(
+      const NotificationFilter& filter, bool headed, bool allow_cursor_move, Deadline d,
+      const InteractionLease* lease) const = 0;
+  virtual AdapterResult<NotificationRecord> dismiss_notification(
+      const NotificationDismissRequest& request, Deadline d) const = 0;
+  virtual AdapterResult<NotificationClearReport> clear_notifications(
+      const NotificationClearRequest& request, Deadline d) const = 0;
+  virtual AdapterResult<OperationReport> press_notification_action(
+      const NotificationPressRequest& request, Deadline d) const = 0;
 };
 
 class PlatformAdapter : public ObservationAdapter,

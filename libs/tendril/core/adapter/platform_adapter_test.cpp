@@ -203,6 +203,22 @@ class FakeAdapter final : public PlatformAdapter {
                                               Deadline) const override {
     return std::unexpected(platform_unsupported_error("window_state"));
   }
+  AdapterResult<std::vector<NotificationRecord>> list_notifications(
+      const NotificationFilter&, bool, bool, Deadline, const InteractionLease*) const override {
+    return std::unexpected(platform_unsupported_error("list_notifications"));
+  }
+  AdapterResult<NotificationRecord> dismiss_notification(const NotificationDismissRequest&,
+                                                         Deadline) const override {
+    return std::unexpected(platform_unsupported_error("dismiss_notification"));
+  }
+  AdapterResult<NotificationClearReport> clear_notifications(const NotificationClearRequest&,
+                                                             Deadline) const override {
+    return std::unexpected(platform_unsupported_error("clear_notifications"));
+  }
+  AdapterResult<OperationReport> press_notification_action(const NotificationPressRequest&,
+                                                           Deadline) const override {
+    return std::unexpected(platform_unsupported_error("press_notification_action"));
+  }
 
   struct Press {
     ProcessTarget target;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "tendril/core/adapter/notification_records.hpp"
 #include "tendril/core/adapter/platform_adapter.hpp"
 #include "tendril/core/trace/session_trace.hpp"
 
@@ -18,13 +19,6 @@ namespace tendril {
 AdapterResult<WindowRecord> focus_headed_target_window(const SystemAdapter& adapter,
                                                        const HeadedTarget& expected,
                                                        const CommandContext& context, Deadline d);
-
-// What a notification was when it was listed; an absent or empty field is not compared unless
-// the other one is set, and then an empty one means "none".
-struct NotificationIdentity {
-  std::optional<std::string> app_name;
-  std::optional<std::string> title;
-};
 
 // A notification as it is now; an empty application name stands for none.
 struct ObservedNotification {
