@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/encoding/ascii.hpp"
 #include "tendril/core/ref_action/target_identity.hpp"
 #include "tendril/macos/ax/mutations.hpp"
 #include "tendril/macos/ax/strict_reads.hpp"
@@ -17,12 +18,7 @@ constexpr Duration kVerifyWindow = Duration{0, 250'000'000};
 constexpr Duration kVerifyPoll = Duration{0, 25'000'000};
 constexpr Duration kHoverPause = Duration{0, 300'000'000};
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
+using pelto::encoding::ascii_lower;
 
 NotificationFilter filter_for_app(const std::optional<std::string>& app) {
   NotificationFilter filter;
@@ -108,15 +104,11 @@ AdapterResult<bool> press_close_control(const Platform& p, const std::vector<dt:
     }
     if (*role != "AXButton") continue;
     auto label = read_button_label(p.desktop, child, d);
-    std::string lower;
-    if (label) {
-      lower = ascii_lower(label->value_or(""));
-    } else if (auto e = skip_tolerable_scan_error(std::move(label.error()), d)) {
-      return std::unexpected(std::move(*e));
+    if (!label) {
+      if (auto e = skip_tolerable_scan_error(std::move(label.error()), d))
+        return std::unexpected(std::move(*e));
     }
-    if (lower.find("close") == std::string::npos && lower.find("clear") == std::string::npos &&
-        lower.find("dismiss") == std::string::npos)
-      continue;
+    if (!names_close_control(label ? label->value_or("") : "")) continue;
     auto pressed = perform_advertised_ax_action(p.desktop, child, "AXPress", d);
     if (pressed && *pressed) return true;
     if (!pressed) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "common/encoding/ascii.hpp"
 #include "platform/desktop/tool_table.hpp"
 #include "tendril/macos/ax/typed_reads.hpp"
 #include "tendril/macos/input/keyboard.hpp"
@@ -17,6 +18,9 @@ namespace tendril::macos {
 
 namespace {
 
+using pelto::encoding::ascii_lower;
+constexpr auto trim = pelto::encoding::trim_ascii_space;
+
 constexpr std::string_view kBusySuggestion = "The target application may be busy or unresponsive";
 constexpr std::string_view kOpenScript =
     "tell application \"System Events\" to tell its application process \"ControlCenter\"\n"
@@ -24,21 +28,6 @@ constexpr std::string_view kOpenScript =
     "    end tell";
 constexpr std::size_t kOpenErrorPrefix = 4096;
 constexpr std::uint64_t kRestoreStepMs = 2000;
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-  });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 // now + min(remaining, n s) on the uptime clock.
 AdapterResult<Deadline> notification_subprocess_deadline(const Deadline& d, std::uint64_t secs) {
@@ -335,11 +324,14 @@ AdapterResult<std::optional<std::string>> read_button_label(dt::Accessibility& a
   return read_notification_text(ax, e, "AXDescription", d);
 }
 
+bool names_close_control(std::string_view text) {
+  const std::string lower = ascii_lower(text);
+  return lower.find("close") != std::string::npos || lower.find("clear") != std::string::npos ||
+         lower.find("dismiss") != std::string::npos;
+}
+
 bool is_action_button(const std::optional<std::string>& identifier) {
-  if (!identifier) return true;
-  const std::string lower = ascii_lower(*identifier);
-  return lower.find("close") == std::string::npos && lower.find("clear") == std::string::npos &&
-         lower.find("dismiss") == std::string::npos;
+  return !identifier || !names_close_control(*identifier);
 }
 
 std::optional<AdapterError> skip_tolerable_scan_error(AdapterError error, const Deadline& d) {

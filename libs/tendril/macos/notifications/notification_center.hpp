@@ -84,6 +84,8 @@ AdapterResult<std::optional<std::string>> read_notification_text(dt::Accessibili
 // AXTitle, or AXDescription when there is no title.
 AdapterResult<std::optional<std::string>> read_button_label(dt::Accessibility& ax,
                                                             const dt::AxRef& e, const Deadline& d);
+// Whether a text, in any case, says "close", "clear" or "dismiss".
+bool names_close_control(std::string_view text);
 // A button that is not a notification's close, clear or dismiss control.
 bool is_action_button(const std::optional<std::string>& identifier);
 AdapterError notification_read_error(std::string_view attribute, dt::AxError error);
