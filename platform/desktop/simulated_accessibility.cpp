@@ -258,7 +258,17 @@ std::optional<AxValue> SimulatedDesktop::read_attribute(const Element& e,
     if (!x || !x->alive) return std::nullopt;
     return AxValue{make_ref(x->id)};
   }
-  if (attribute == "AXChildren") return refs(e.children);
+  if (attribute == "AXChildren") {
+    const auto frame = frame_of(e.attributes);
+    const bool hovered = frame && pointer_.x >= frame->x && pointer_.x < frame->x + frame->width &&
+                         pointer_.y >= frame->y && pointer_.y < frame->y + frame->height;
+    std::vector<std::uint64_t> shown;
+    for (std::uint64_t id : e.children) {
+      const Element* x = find(id);
+      if (x && (hovered || !x->shown_on_hover)) shown.push_back(id);
+    }
+    return refs(shown);
+  }
   if (attribute == "AXParent") {
     if (e.parent == 0) return std::nullopt;
     return AxValue{make_ref(e.parent)};
@@ -521,6 +531,10 @@ AxError SimulatedDesktop::perform_locked(Element& e, std::string_view action) {
   performed_.push_back(e.key + ":" + std::string(action));
   if (action == "AXRaise") raise_locked(e);
   bool changed = false;
+  for (const std::string& key : std::vector<std::string>(e.dismisses)) {
+    kill_locked(key);
+    changed = true;
+  }
   for (const auto& b : e.behaviours) {
     if (b.action != action) continue;
     if (b.delay_ms > 0) {

@@ -225,6 +225,8 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::
           e->text_layout = layout;
         }
         e->opaque_to_system_wide = j.value("opaque_to_system_wide", false);
+        e->shown_on_hover = j.value("shown_on_hover", false);
+        for (const auto& k : list_of(j, "dismisses")) e->dismisses.push_back(k.get<std::string>());
         e->font_size = j.value("font_size", kDefaultFontPoints);
         e->clear_text = j.value("clear_text", false);
         if (auto l = j.find("links"); l != j.end()) {

@@ -63,6 +63,12 @@
 // framework exceptions that named calls raise, [{"call": "localized_name", "application": "Foo",
 // "reason": "...", "times": 1}].
 //
+// An application that "opens_from" a menu bar item (Notification Center from "Clock") lists its
+// windows only while it is "open": the stand-in osascript's click of that item opens it and
+// brings it to the front, and Escape at the event tap closes it. An element "shown_on_hover" is
+// among its parent's children only while the pointer lies in the parent's frame, and an element
+// that "dismisses" keys takes those elements away whenever it performs an action.
+//
 // A window's "bridge_number" is what the accessibility bridge answers for it instead of its
 // window number.
 //

@@ -66,6 +66,12 @@ struct SimulatedDesktop::Element {
   // The system-wide element's answer at a point stops here, as at a view another process
   // draws; the element's own application looks further in.
   bool opaque_to_system_wide = false;
+  // Listed among its parent's children only while the pointer lies in the parent's frame (a
+  // notification's close button).
+  bool shown_on_hover = false;
+  // The elements (by key) an action it performs takes away, itself included when it names
+  // itself: a dismissed notification.
+  std::vector<std::string> dismisses;
   bool application = false;
   bool alive = true;
   float timeout_s = 0;

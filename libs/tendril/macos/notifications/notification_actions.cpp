@@ -53,7 +53,7 @@ AdapterResult<T> within_visit(const Platform& p, const NotificationPolicy& polic
   if (!policy.headed) {
     return std::unexpected(
         policy_denied_error("Notification Center interaction requires foreground access",
-                            policy.allow_cursor_move, false));
+                            false, policy.allow_cursor_move));
   }
   auto visit = open_notification_center(p, policy.headed, policy.allow_cursor_move, d);
   if (!visit) return std::unexpected(std::move(visit.error()));

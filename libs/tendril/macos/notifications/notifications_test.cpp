@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -280,6 +281,136 @@ TEST(Notifications, AnOpeningThatFailsOrNeverShowsRestoresTheFront) {
   EXPECT_EQ(records.error().code, ErrorCode::Timeout);
   EXPECT_EQ(records.error().message,
             "Notification Center did not open within the operation deadline");
+  EXPECT_EQ(f.desktop->frontmost_pid(), f.desktop->pid_of("Notes"));
+}
+
+// Notifications that a press, a dismissal or a click of their close button takes away, each
+// with a close button that only the pointer's hover shows; a closed center opened headed.
+json dismissible(const std::string& key, const std::string& description, json texts,
+                 json actions = json::array(), json also = json::array()) {
+  json removes = json::array({key});
+  for (const auto& k : also) removes.push_back(k);
+  json children = std::move(texts);
+  children.push_back(button("Open"));
+  json close = button("Close", "close-" + key);
+  close["shown_on_hover"] = true;
+  close["dismisses"] = removes;
+  children.push_back(close);
+  json g = note(key, description, children);
+  g["actions"] = actions;
+  g["dismisses"] = removes;
+  return g;
+}
+
+NotificationPolicy headed_cursor() { return {true, true}; }
+
+TEST(NotificationActions, APressFindsItsButtonInAnyCaseAndRefusesAnotherNotification) {
+  NotificationsFixture f(scene_with_center(false));
+  const Deadline d = deadline_after_ms(5000).value();
+  auto pressed = f.adapter->press_notification_action(
+      {headed_cursor(), {"Mail", "New message"}, "REPLY", 1}, d);
+  ASSERT_TRUE(pressed) << pressed.error().message;
+  EXPECT_EQ(pressed->action, "REPLY");
+  const auto presses = f.desktop->performed_actions();
+  EXPECT_EQ(std::count(presses.begin(), presses.end(), ":AXPress"), 1);
+
+  struct Case {
+    NotificationPressRequest request;
+    ErrorCode code;
+    std::string message;
+  } cases[] = {
+      {{headed_cursor(), {}, "Forward", 2},
+       ErrorCode::ActionFailed,
+       "Action 'Forward' not found on notification 2"},
+      // The close button is no action, whatever its label.
+      {{headed_cursor(), {}, "Close", 1},
+       ErrorCode::ActionFailed,
+       "Action 'Close' not found on notification 1"},
+      {{headed_cursor(), {"Mail", "New message"}, "Reply", 2},
+       ErrorCode::NotificationNotFound,
+       "Notification at index 2 no longer matches its expected identity"},
+      {{headed_cursor(), {}, "Reply", 9},
+       ErrorCode::NotificationNotFound,
+       "Notification at index 9 not found"},
+      {{{false, true}, {}, "Reply", 1},
+       ErrorCode::PolicyDenied,
+       "Notification Center interaction requires foreground access"},
+  };
+  for (const auto& c : cases) {
+    auto refused = f.adapter->press_notification_action(c.request, d);
+    ASSERT_FALSE(refused) << c.message;
+    EXPECT_EQ(refused.error().code, c.code) << c.message;
+    EXPECT_EQ(refused.error().message, c.message);
+    // Whatever the outcome, the center is closed again and Notes in front.
+    EXPECT_FALSE(f.center_open()) << c.message;
+    EXPECT_EQ(f.desktop->frontmost_pid(), f.desktop->pid_of("Notes")) << c.message;
+  }
+  EXPECT_EQ(f.live.runs("osascript").size(), 5u);  // the headless request opened nothing
+}
+
+TEST(NotificationActions, OneOfTwoTwinsIsDismissedOnceARescanShowsOneFewer) {
+  NotificationsFixture f(
+      scene_with_center(true, {dismissible("a", "Mail, Hello", {text("Hello")}, {"AXDismiss"}),
+                               dismissible("b", "Mail, Hello", {text("Hello")}, {"AXDismiss"})}));
+  auto dismissed = f.adapter->dismiss_notification(
+      {headed_cursor(), {"Mail", "Mail"}, 2, std::nullopt}, deadline_after_ms(5000).value());
+  ASSERT_TRUE(dismissed) << dismissed.error().message;
+  EXPECT_EQ(dismissed->index, 2u);
+  EXPECT_EQ(dismissed->body, "Hello");
+  auto left = f.list();
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->size(), 1u);
+}
+
+TEST(NotificationActions, AHiddenCloseButtonIsRevealedByThePointerOnlyWhenAllowed) {
+  const json children = {dismissible("a", "Mail, Hello", {text("Hello")})};
+  {
+    NotificationsFixture f(scene_with_center(true, children));
+    auto refused = f.adapter->dismiss_notification({{true, false}, {}, 1, std::nullopt},
+                                                   deadline_after_ms(5000).value());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::PolicyDenied);
+    EXPECT_EQ(refused.error().message,
+              "Notification dismissal requires revealing its close control with the pointer");
+  }
+  {
+    NotificationsFixture f(scene_with_center(true, children));
+    Script s = f.permissions->script();
+    s.accessibility = false;
+    f.permissions->set_script(s);
+    auto refused = f.adapter->dismiss_notification({headed_cursor(), {}, 1, std::nullopt},
+                                                   deadline_after_ms(5000).value());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::PermDenied);
+    EXPECT_EQ(refused.error().message, "Accessibility permission not granted");
+  }
+  NotificationsFixture f(scene_with_center(true, children));
+  auto dismissed = f.adapter->dismiss_notification({headed_cursor(), {}, 1, std::nullopt},
+                                                   deadline_after_ms(5000).value());
+  ASSERT_TRUE(dismissed) << dismissed.error().message;
+  // The pointer went to the notification's centre, and its close button took it away.
+  EXPECT_EQ(f.desktop->pointer().x, 1100 + 340 / 2);
+  EXPECT_EQ(f.desktop->pointer().y, 60 + 80 / 2);
+  auto left = f.list();
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+}
+
+TEST(NotificationActions, ClearingGoesOnPastANotificationThatVanishedBeforeItsTurn) {
+  // Dismissing the third takes the second with it.
+  NotificationsFixture f(scene_with_center(
+      false, {dismissible("one", "Mail, First", {text("First")}, {"AXDismiss"}),
+              dismissible("two", "Mail, Second", {text("Second")}, {"AXDismiss"}),
+              dismissible("three", "Mail, Third", {text("Third")}, {"AXDismiss"}, {"two"})}));
+  auto report = f.adapter->clear_notifications({headed_cursor(), std::nullopt},
+                                               deadline_after_ms(5000).value());
+  ASSERT_TRUE(report) << report.error().message;
+  ASSERT_EQ(report->dismissed.size(), 2u);
+  EXPECT_EQ(report->dismissed[0].index, 3u);
+  EXPECT_EQ(report->dismissed[1].index, 1u);
+  EXPECT_EQ(report->failures, std::vector<std::string>{
+                                  "#2: notification disappeared before dismissal was attempted"});
+  EXPECT_FALSE(f.center_open());
   EXPECT_EQ(f.desktop->frontmost_pid(), f.desktop->pid_of("Notes"));
 }
 
