@@ -52,8 +52,8 @@ AdapterResult<T> within_visit(const Platform& p, const NotificationPolicy& polic
                               const Deadline& d, Work&& work) {
   if (!policy.headed) {
     return std::unexpected(
-        policy_denied_error("Notification Center interaction requires foreground access",
-                            false, policy.allow_cursor_move));
+        policy_denied_error("Notification Center interaction requires foreground access", false,
+                            policy.allow_cursor_move));
   }
   auto visit = open_notification_center(p, policy.headed, policy.allow_cursor_move, d);
   if (!visit) return std::unexpected(std::move(visit.error()));
