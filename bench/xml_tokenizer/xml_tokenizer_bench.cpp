@@ -1,5 +1,8 @@
 // Tokenizer throughput on a generated worksheet part of about 100 MB, beside
-// `xmllint --stream --noout` over the same bytes.
+// `xmllint --stream --noout` over the same bytes, pugixml's parse_minimal and the floor of a
+// memchr scan for every '<'. Each in memory runs twice: on bytes already in touched memory
+// (pugixml parsing in place on a copy made outside the timing) and on a fresh heap (the bytes
+// copied into a new buffer inside the timing, as pugixml's own load_buffer does).
 //
 //   xml_tokenizer_bench [--size-mb=N] [google benchmark flags]
 
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <pugixml.hpp>
 #include <string>
 
 #include "xlsx_engine/xml/xml_reader.hpp"
@@ -76,12 +80,14 @@ void ensure_document() {
       .write(g_document.data(), static_cast<std::streamsize>(g_document.size()));
 }
 
-// Every event of the document held in memory.
-void BM_TokenizerInMemory(benchmark::State& state) {
+// Every event of the document held in memory; with a fresh heap, of a new copy of it.
+void tokenize_in_memory(benchmark::State& state, bool fresh_heap) {
   ensure_document();
   std::size_t events = 0;
   for (auto _ : state) {
-    xlsx_engine::XmlReader reader{std::string_view(g_document)};
+    std::string copy;
+    if (fresh_heap) copy = g_document;
+    xlsx_engine::XmlReader reader{std::string_view(fresh_heap ? copy : g_document)};
     while (true) {
       auto ev = reader.next();
       if (!ev) state.SkipWithError(ev.error().message.c_str());
@@ -93,6 +99,50 @@ void BM_TokenizerInMemory(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_document.size()));
   state.counters["events"] = static_cast<double>(events) / static_cast<double>(state.iterations());
 }
+
+void BM_TokenizerInMemory(benchmark::State& state) { tokenize_in_memory(state, false); }
+void BM_TokenizerFreshHeap(benchmark::State& state) { tokenize_in_memory(state, true); }
+
+// The floor: every '<' found with memchr.
+void BM_FloorMemchr(benchmark::State& state) {
+  ensure_document();
+  for (auto _ : state) {
+    std::size_t tags = 0;
+    const char* p = g_document.data();
+    const char* const end = p + g_document.size();
+    while ((p = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(end - p))))) {
+      ++tags;
+      ++p;
+    }
+    benchmark::DoNotOptimize(tags);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_document.size()));
+}
+
+// pugixml's smallest parse: elements and attributes only, no whitespace, escapes or
+// comments.
+void pugixml_minimal(benchmark::State& state, bool fresh_heap) {
+  ensure_document();
+  std::string buffer = g_document;
+  for (auto _ : state) {
+    pugi::xml_document doc;
+    pugi::xml_parse_result parsed;
+    if (fresh_heap) {
+      parsed = doc.load_buffer(g_document.data(), g_document.size(), pugi::parse_minimal);
+    } else {
+      state.PauseTiming();
+      std::memcpy(buffer.data(), g_document.data(), g_document.size());
+      state.ResumeTiming();
+      parsed = doc.load_buffer_inplace(buffer.data(), buffer.size(), pugi::parse_minimal);
+    }
+    if (!parsed) state.SkipWithError(parsed.description());
+    benchmark::DoNotOptimize(doc.first_child());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_document.size()));
+}
+
+void BM_PugixmlMinimalInMemory(benchmark::State& state) { pugixml_minimal(state, false); }
+void BM_PugixmlMinimalFreshHeap(benchmark::State& state) { pugixml_minimal(state, true); }
 
 // Pulled from the file in 64 KiB pieces, reading the r attribute of every
 // cell as the worksheet reader does.
@@ -135,7 +185,11 @@ void BM_XmllintStream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_document.size()));
 }
 
+BENCHMARK(BM_FloorMemchr)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_TokenizerInMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PugixmlMinimalInMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TokenizerFreshHeap)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PugixmlMinimalFreshHeap)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_TokenizerStreamingFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_XmllintStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
