@@ -599,6 +599,13 @@ class Parser {
       std::size_t b = pos_;
       while (pos_ < s_.size() && is_word_char(s_[pos_])) ++pos_;
       if (pos_ == b) return fail("reference expected");
+      // A word that reads as a cell is a reference cut short by a table or a call after it, not a
+      // name: written back, it would read as the cell.
+      bool off = false;
+      if (auto cell = read_cell_part(s_.substr(b, pos_ - b), 'c', off);
+          cell && cell->length == pos_ - b) {
+        return fail("reference expected");
+      }
       NameToken n{std::string(s_.substr(b, pos_ - b)), prefix.book, prefix.sheet_name, kHostSheet,
                   !prefix.book.empty()};
       if (n.has_book) {

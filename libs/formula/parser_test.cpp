@@ -121,8 +121,10 @@ TEST(Parser, MarksExternalUnknownAndVolatile) {
 }
 
 TEST(Parser, RejectsMalformedTexts) {
-  const char* cases[] = {"(1+2", "1+2)",    "SUM(1,2", "A0",       "XFE1",     "A1048577", "\"open",
-                         "1+",   "{1,2;3}", "#BOGUS!", "SUM(1;2)", "ROUND(1)", "1 +* 2",   ""};
+  const char* cases[] = {"(1+2", "1+2)", "SUM(1,2", "A0", "XFE1", "A1048577", "\"open", "1+",
+                         "{1,2;3}", "#BOGUS!", "SUM(1;2)", "ROUND(1)", "1 +* 2", "",
+                         // A qualified cell cut short by a table after it is no name.
+                         "Sheet2!B2:C3[]", "[]!B2:C3[]:[S4S]"};
   for (const char* text : cases) {
     ParseContext ctx{&kSheets, 0, 0, 0};
     auto f = parse_formula(text, ctx);
