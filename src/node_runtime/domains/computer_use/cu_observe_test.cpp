@@ -184,6 +184,9 @@ TEST(CuObserve, WhatIsReadKeptAndFilteredFollowsTheTargetAndTheFlags) {
     bool filtered;
   };
   const json hint = {{"windowTitle", "Untitled"}};
+  // A name is looked up in every process of the machine, arguments included, so the absent
+  // application's name must not be a word another test's child could carry.
+  const std::string absent = "Absent-" + encoding::uuid_v4();
   auto with = [&](json p) {
     p.update(hint);
     return p;
@@ -196,8 +199,8 @@ TEST(CuObserve, WhatIsReadKeptAndFilteredFollowsTheTargetAndTheFlags) {
       {with(json::object()), 1, true, true},
       {with({{"includeUiTree", false}, {"screenshotMode", "never"}}), 0, false, true},
       // An application that is not running: the front window is read for redaction only.
-      {with({{"app", "Nowhere"}}), 1, false, false},
-      {with({{"app", "Nowhere"}, {"includeScreenshot", false}}), 0, false, false},
+      {with({{"app", absent}}), 1, false, false},
+      {with({{"app", absent}, {"includeScreenshot", false}}), 0, false, false},
   };
   int reads = 0;
   for (const auto& row : rows) {
@@ -212,11 +215,11 @@ TEST(CuObserve, WhatIsReadKeptAndFilteredFollowsTheTargetAndTheFlags) {
     o.clock->advance(1s);  // past the cache
   }
   // The named application that is not running, without a screenshot: nothing at all.
-  const json none = o.ok({{"app", "Nowhere"}, {"includeScreenshot", false}});
+  const json none = o.ok({{"app", absent}, {"includeScreenshot", false}});
   EXPECT_EQ(none.at("frontmost"),
             (json{{"app", nullptr}, {"bundleId", nullptr}, {"pid", nullptr}}));
   EXPECT_EQ(none.at("verification").at("focusedApp"), nullptr);
-  EXPECT_EQ(none.at("target").at("app"), "Nowhere");
+  EXPECT_EQ(none.at("target").at("app"), absent);
 }
 
 TEST(CuObserve, AutoSkipsTheScreenshotForARichTreeOnly) {
