@@ -26,30 +26,38 @@ std::int64_t ms_since(std::chrono::nanoseconds start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(pelto::clock::now() - start).count();
 }
 
-// This thread's engine and the desktop it was built over.
+// This thread's engine and the desktop it was built over. The engine only borrows the
+// desktop's faces: a pool thread that keeps its engine after the desktop is gone (a test's
+// desktop, replaced by the next) must not keep that desktop and its processes alive, and an
+// engine is used only while its caller holds the faces it was built over.
 struct EngineCell {
   std::optional<desktop::InputEngine> engine;
-  const void* desktop = nullptr;
+  std::weak_ptr<desktop::Desktop> desktop;
+  std::weak_ptr<desktop::DisplayServices> displays;
 };
 thread_local EngineCell engine_cell;
 
-NodeResult<desktop::InputEngine*> thread_engine(bool& built_this_call) {
-  auto faces = desktop::live_desktop_faces();
-  if (!faces) {
-    built_this_call = true;
-    return std::unexpected(
-        NodeError::execution_failed("Failed to init automation engine: " + faces.error()));
-  }
-  if (engine_cell.engine && engine_cell.desktop == faces->desktop.get()) {
+template <class Face, class Owner>
+std::shared_ptr<Face> borrowed(const std::shared_ptr<Owner>& owner) {
+  return std::shared_ptr<Face>(std::shared_ptr<Face>(), owner.get());
+}
+
+// `faces` must outlive the use of the engine this answers.
+NodeResult<desktop::InputEngine*> thread_engine(const desktop::DesktopFaces& faces,
+                                                bool& built_this_call) {
+  if (engine_cell.engine && engine_cell.desktop.lock() == faces.desktop &&
+      engine_cell.displays.lock() == faces.displays) {
     built_this_call = false;
     return &*engine_cell.engine;
   }
   built_this_call = true;
   engine_cell.engine.reset();
-  auto engine = new_gui_engine(faces->displays, faces->desktop);
+  auto engine = new_gui_engine(borrowed<desktop::DisplayServices>(faces.displays),
+                               borrowed<desktop::InputDevice>(faces.desktop));
   if (!engine) return std::unexpected(engine.error());
   engine_cell.engine.emplace(std::move(*engine));
-  engine_cell.desktop = faces->desktop.get();
+  engine_cell.desktop = faces.desktop;
+  engine_cell.displays = faces.displays;
   return &*engine_cell.engine;
 }
 
@@ -151,7 +159,12 @@ NodeResult<json> with_gui_checked(
   const auto ready_from = pelto::clock::now();
   bool built = false;
   NodeResult<json> result;
-  if (auto engine = thread_engine(built); !engine) {
+  auto faces = desktop::live_desktop_faces();
+  if (!faces) {
+    built = true;
+    result = std::unexpected(
+        NodeError::execution_failed("Failed to init automation engine: " + faces.error()));
+  } else if (auto engine = thread_engine(*faces, built); !engine) {
     result = std::unexpected(engine.error());
   } else {
     result = body(**engine);

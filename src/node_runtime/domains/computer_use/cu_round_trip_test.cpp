@@ -1,0 +1,224 @@
+// A whole computer-use round trip through a loopback gateway, over the form of a real child
+// application at 2x: observe it, find its field, type into it, click its button and verify the
+// label it changed, each acting step approved by the answer the approval window's page sends.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "common/json/json.hpp"
+#include "node_runtime/approvals/approval_test_support.hpp"
+#include "node_runtime/domains/computer_use/app_test_desktop.hpp"
+#include "node_runtime/domains/computer_use/computer_use_domain.hpp"
+#include "node_runtime/domains/computer_use/cu_gate.hpp"
+#include "node_runtime/domains/computer_use/cu_step.hpp"
+#include "node_runtime/domains/computer_use/grounding/grounding_test_scenes.hpp"
+#include "node_runtime/gateway/gateway_test_harness.hpp"
+#include "node_runtime/lifecycle/runtime_test_fixture.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/websocket/ws_server.hpp"
+
+namespace pelto::node_runtime::computer_use {
+namespace {
+
+using approvals::testing::ApprovalRig;
+using nlohmann::json;
+using pelto::test::eventually;
+using Type = desktop::InputEvent::Type;
+using namespace std::chrono_literals;
+namespace node_testing = pelto::node_runtime::testing;
+
+class CuRoundTrip : public testing::AppDesktop {
+ protected:
+  void SetUp() override {
+    // The field takes the focus only when it is clicked, so typing lands in it only after the
+    // click at the coordinates the finder gave; Save changes the label.
+    json form = app(name);
+    form["windows"] = {{{"number", 3},
+                        {"title", "Sign up"},
+                        {"bounds", {0, 0, 400, 250}},
+                        {"color", "#f2f2f2"},
+                        {"tree",
+                         {{"children",
+                           {{{"key", "name"},
+                             {"role", "AXTextField"},
+                             {"title", "Name"},
+                             {"value", ""},
+                             {"settable", {"AXValue", "AXFocused"}},
+                             {"attributes", {{"AXFocused", false}}},
+                             {"actions", {"AXPress"}},
+                             {"frame", {80, 40, 200, 24}}},
+                            {{"key", "save"},
+                             {"role", "AXButton"},
+                             {"title", "Save"},
+                             {"font_size", 18},
+                             {"frame", {80, 110, 80, 30}},
+                             {"actions", {"AXPress"}}},
+                            {{"key", "status"},
+                             {"role", "AXStaticText"},
+                             {"value", "Draft"},
+                             {"font_size", 18},
+                             {"frame", {200, 110, 180, 30}}}}}}}}};
+    form["behaviours"] = {
+        {{"element", "name"},
+         {"action", "AXPress"},
+         {"set", {{"element", "name"}, {"attribute", "AXFocused"}, {"value", true}}}},
+        {{"element", "save"},
+         {"action", "AXPress"},
+         {"set", {{"element", "status"}, {"attribute", "AXValue"}, {"value", "Saved"}}}}};
+    start({{"displays", {{{"id", 1}, {"bounds", {0, 0, 400, 250}}, {"scale", 2}}}},
+           {"applications", {form}},
+           {"frontmost", name}});
+    node_.emplace(DomainSet{computer_use_domain()}, 5000ms, ApprovalServiceFactory{}, 4,
+                  rig.broker);
+    ASSERT_TRUE(node_->configure(node_testing::test_config(gateway_.url())));
+    peer_ = gateway_.accept();
+    ASSERT_TRUE(peer_);
+    ASSERT_TRUE(node_testing::accept_handshake(*peer_));
+  }
+  void TearDown() override {
+    peer_.reset();
+    node_.reset();
+    AppDesktop::TearDown();
+  }
+
+  std::string send(const std::string& command, const json& params) {
+    const std::string id = "i" + std::to_string(++calls_);
+    peer_->send_json(
+        {{"type", "event"},
+         {"event", "node.invoke.request"},
+         {"payload",
+          {{"id", id}, {"nodeId", "node-1"}, {"command", command}, {"params", params}}}});
+    return id;
+  }
+  // The payload of a successful answer to `id`.
+  json payload(const std::string& id) {
+    for (int i = 0; i < 100; ++i) {
+      auto frame = peer_->recv_json(60s);
+      if (!frame) break;
+      if (frame->value("method", "") != "node.invoke.result" || (*frame)["params"]["id"] != id)
+        continue;
+      const json& result = (*frame)["params"];
+      EXPECT_EQ(result.value("ok", false), true) << result.dump();
+      return result.contains("payloadJSON") ? json::parse(result["payloadJSON"].get<std::string>())
+                                            : json();
+    }
+    ADD_FAILURE() << "no answer to " << id;
+    return json();
+  }
+  json call(const std::string& command, const json& params) {
+    return payload(send(command, params));
+  }
+
+  // An acting command: the prompt it raises is answered yes the way the approval window's page
+  // answers, with the request id the page was told, and the pause after a yes passes.
+  json approved(const json& params) {
+    const std::string id = send("cu_act", params);
+    const auto shown = rig.wait_pending(last_prompt_);
+    EXPECT_TRUE(shown) << "no prompt for " << params;
+    if (!shown) return json();
+    last_prompt_ = shown->request_id;
+    std::string told;
+    for (const auto& e : rig.app->emitted()) {
+      if (e.event == approvals::kApprovalRequestEvent) told = e.payload.value("requestId", "");
+    }
+    EXPECT_EQ(told, shown->request_id);
+    auto computer_use = node_->retained<approvals::ComputerUseApprovals>("computer_use");
+    EXPECT_TRUE(computer_use);
+    const auto answer = pelto::json::parse(
+        json{{"request_id", told}, {"approved", true}, {"remember", false}}.dump());
+    EXPECT_TRUE(answer);
+    EXPECT_TRUE(approvals::approval_response(*rig.window, {}, computer_use.get(), *answer));
+    EXPECT_TRUE(eventually([&] { return rig.clock->sleeping_for(kCuAfterApproval); }));
+    rig.clock->advance(kCuAfterApproval);
+    return payload(id);
+  }
+
+  std::vector<json> steps() const {
+    std::vector<json> out;
+    for (const auto& e : node_->app->emitted()) {
+      if (e.event == kStepEvent) out.push_back(json::parse(e.payload.dump()));
+    }
+    return out;
+  }
+
+  // The centre of the first candidate's element, in the screenshot's pixels.
+  static json centre_of(const json& found) {
+    const json& bounds = found.at("candidates").at(0).at("element").at("bounds");
+    return {{"screen",
+             {{"x", 2 * (bounds.at("x").get<double>() + bounds.at("width").get<double>() / 2)},
+              {"y", 2 * (bounds.at("y").get<double>() + bounds.at("height").get<double>() / 2)}}}};
+  }
+
+  const std::string name = pelto::test::unique_name("Signup");
+  testing::Permitted permitted{true};
+  pelto::test::TempDir dir;
+  ApprovalRig rig{dir.path() / "security"};
+  pelto::test::WsServer gateway_;
+  std::optional<node_testing::RuntimeFixture> node_;
+  std::shared_ptr<pelto::test::WsPeer> peer_;
+  std::string last_prompt_;
+  int calls_ = 0;
+};
+
+TEST_F(CuRoundTrip, ObserveFindTypeClickAndVerifyTheChangedLabel) {
+  const json observed = call("cu_observe", {{"app", name}, {"includeOcr", false}});
+  std::map<std::string, json> by_label;
+  for (const auto& e : observed.at("elements"))
+    if (e.at("label").is_string()) by_label[e.at("label")] = e;
+  ASSERT_TRUE(by_label.contains("Name") && by_label.contains("Save")) << observed.at("elements");
+  const std::string before = observed.at("screenshot").at("hash");
+
+  const json field = call("cu_find", {{"query", "Name"}, {"app", name}});
+  ASSERT_EQ(field.at("found"), true) << field;
+  const json typed = approved({{"act", "type"},
+                               {"text", "Ada Lovelace"},
+                               {"app", name},
+                               {"coordinates", centre_of(field)}});
+  EXPECT_EQ(typed.at("success"), true) << typed;
+  EXPECT_EQ(desktop->attribute("name", "AXValue"),
+            std::optional<desktop::AxValue>(desktop::to_utf16("Ada Lovelace")));
+
+  EXPECT_EQ(call("cu_verify", {{"query", "Saved"}, {"timeoutMs", 0}}).at("status"), "failed");
+
+  const json button = call("cu_find", {{"query", "Save"}, {"app", name}});
+  ASSERT_EQ(button.at("found"), true) << button;
+  const json clicked =
+      approved({{"act", "click"}, {"app", name}, {"coordinates", centre_of(button)}});
+  EXPECT_EQ(clicked.at("success"), true) << clicked;
+  EXPECT_EQ(clicked.at("path"), "coordinate-fallback") << clicked;
+  EXPECT_TRUE(clicked.at("screenshot").is_object()) << clicked;
+
+  const json verified = call("cu_verify", {{"query", "Saved"}, {"timeoutMs", 0}});
+  EXPECT_EQ(verified.at("status"), "verified") << verified;
+  const json changed = call("cu_verify", {{"previousObservationHash", before}, {"timeoutMs", 0}});
+  EXPECT_EQ(changed.at("status"), "verified") << changed;
+
+  // The desktop saw a click on the field, the paste into it, then a click on the button.
+  std::vector<std::string> seen;
+  for (const auto& e : desktop->events()) {
+    if (e.type == Type::LeftMouseUp)
+      seen.push_back(fmt::format("up {},{}", e.location.x, e.location.y));
+    if (e.type == Type::KeyDown) seen.push_back(fmt::format("key {}", e.key_code));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"up 180,52", "key 9", "up 120,125"}));
+
+  // Each acting step was announced to the pages, as approved by the user.
+  const auto recorded = steps();
+  ASSERT_EQ(recorded.size(), 2u);
+  const std::pair<std::string, json> expected[] = {{"type \"Ada Lovelace\"", {360.0, 104.0}},
+                                                   {"click at (240, 250) [left]", {240.0, 250.0}}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(recorded[i].at("step"), i + 1);
+    EXPECT_EQ(recorded[i].at("command"), "cu_act");
+    EXPECT_EQ(recorded[i].at("description"), expected[i].first);
+    EXPECT_EQ(recorded[i].at("coordinates"), expected[i].second);
+    EXPECT_EQ(recorded[i].at("success"), true);
+    EXPECT_EQ(recorded[i].at("autoApproved"), false);
+  }
+  EXPECT_EQ(rig.requests_shown(), 2);
+}
+
+}  // namespace
+}  // namespace pelto::node_runtime::computer_use
