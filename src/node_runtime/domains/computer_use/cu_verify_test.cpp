@@ -10,8 +10,10 @@
 
 #include "common/async/runtime.hpp"
 #include "node_runtime/domains/computer_use/cu_act_params.hpp"
+#include "node_runtime/domains/computer_use/cu_observe.hpp"
 #include "node_runtime/domains/computer_use/cu_test_desktop.hpp"
 #include "node_runtime/domains/computer_use/grounding/grounding_test_scenes.hpp"
+#include "node_runtime/platform/macos_platform.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/live_scene.hpp"
 #include "tests/support/manual_clock.hpp"
@@ -23,14 +25,35 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 struct Verifier {
-  Verifier() { desktop = live.start(testing::form_scene()); }
+  Verifier() {
+    desktop = live.start(testing::form_scene());
+    platform::PlatformOptions options;
+    options.data_dir = data.path();
+    domain->platform = platform::MacosPlatform::create(options);
+  }
   NodeResult<json> verify(json params) {
     return runtime.block_on(cu_verify(domain, std::move(params)));
+  }
+  // The hash of an observation's screenshot.
+  std::string observed(json params) {
+    params["includeOcr"] = false;
+    auto r = runtime.block_on(cu_observe(domain, std::move(params), "node-1"));
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? r->at("screenshot").at("hash").get<std::string>() : std::string();
+  }
+  std::string status_of(const std::string& hash) {
+    auto r = verify({{"timeoutMs", 0}, {"previousObservationHash", hash}});
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? r->at("status").get<std::string>() : std::string();
+  }
+  void show(const char* key, const char* attribute, const char* text) {
+    desktop->set_attribute(key, attribute, desktop::AxValue{desktop::to_utf16(text)});
   }
 
   testing::Permitted permitted{true};
   pelto::test::LiveScene live;
   std::shared_ptr<desktop::SimulatedDesktop> desktop;
+  pelto::test::TempDir data;
   std::shared_ptr<CuDomain> domain = std::make_shared<CuDomain>();
   pelto::async::Runtime runtime{2};
 };
@@ -92,6 +115,23 @@ TEST(CuVerify, AScreenIsComparedOnlyWithAScreenshotThisNodeHandedOut) {
                  {{"previousObservationHash", "abc"},
                   {"currentScreenshotHash", nullptr},
                   {"changed", false}}}}));
+}
+
+// An observation is taken again as it was taken: the whole screen, or only its region.
+TEST(CuVerify, AnObservationIsRetakenOverItsOwnSurface) {
+  Verifier v;
+  const std::string screen = v.observed(json::object());
+  // The status text's frame and a little around it; the Go button lies outside.
+  const std::string region = v.observed({{"region", {190, 30, 200, 50}}});
+  EXPECT_EQ(v.status_of(screen), "unverified");
+  EXPECT_EQ(v.status_of(region), "unverified");
+
+  v.show("ok", "AXTitle", "Stop");
+  EXPECT_EQ(v.status_of(screen), "verified");
+  EXPECT_EQ(v.status_of(region), "unverified");
+
+  v.show("status", "AXValue", "Signed in");
+  EXPECT_EQ(v.status_of(region), "verified");
 }
 
 TEST(CuVerify, AQueryIsLookedUpByTheFinder) {
