@@ -54,7 +54,9 @@ json input_scene(const json& faults = json::object(), const json& other = json::
 }
 
 struct Desk {
-  // Pauses and event times on a test clock unless `real_time`.
+  // Pauses and event times on a test clock unless `real_time`. Closures that wait on the
+  // desktop's own processes (activation, the frontmost application's lookup) take real time,
+  // which a test clock that passes each poll's sleep at once would count out as a deadline.
   explicit Desk(const json& scene = input_scene(), bool real_time = false) {
     desktop = live.start(scene);
     if (!real_time) on_clock.emplace(clock);
@@ -349,7 +351,7 @@ TEST(KeyboardClosures, RefuseBadKeysWithTheirTextsAndSendNothing) {
 }
 
 TEST(KeyboardClosures, JoinHotkeyNamesInOrderAndPressThemOnce) {
-  Desk d;
+  Desk d(input_scene(), true);
   MainQueue main;
   auto receiver = main.post([&](KeyboardWaiter::Sender s) {
     send_hotkey_task({"cmd", "shift", "equal"}, {}, d.form(), std::move(s));
@@ -374,7 +376,7 @@ TEST(KeyboardClosures, JoinHotkeyNamesInOrderAndPressThemOnce) {
 }
 
 TEST(KeyboardClosures, AFrontmostApplicationOutsideTheApprovedSetGetsNoKey) {
-  Desk d;
+  Desk d(input_scene(), true);
   MainQueue main;
   auto receiver = main.post(
       [&](KeyboardWaiter::Sender s) { send_key_task("a", {}, d.only("Other"), std::move(s)); });
@@ -427,7 +429,7 @@ TEST(KeyboardClosures, AWaiterClosedDuringActivationIsCancelledWithoutAKey) {
 }
 
 TEST(KeyboardClosures, ActivationFocusesTheApplicationAndAnswersOnce) {
-  Desk d;
+  Desk d(input_scene(), true);
   MainQueue main;
   pelto::log::Capture log;
   const pid_t other = d.desktop->pid_of("Other");
