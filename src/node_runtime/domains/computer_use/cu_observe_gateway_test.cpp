@@ -12,19 +12,15 @@
 
 #include "common/encoding/encoding.hpp"
 #include "node_runtime/domains/computer_use/app_test_desktop.hpp"
-#include "node_runtime/domains/computer_use/computer_use_domain.hpp"
+#include "node_runtime/domains/computer_use/gateway_test_node.hpp"
 #include "node_runtime/domains/computer_use/grounding/grounding_test_scenes.hpp"
-#include "node_runtime/gateway/gateway_test_harness.hpp"
-#include "node_runtime/lifecycle/runtime_test_fixture.hpp"
 #include "tests/support/peers.hpp"
-#include "tests/support/websocket/ws_server.hpp"
 
 namespace pelto::node_runtime::computer_use {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-namespace node_testing = pelto::node_runtime::testing;
 
 // The largest channel value Pillow reads in the box (left, top, right, bottom) of the JPEG.
 int pillow_max(const pelto::test::TempDir& dir, const std::string& jpeg, std::array<int, 4> box) {
@@ -87,49 +83,22 @@ class CuObserveGateway : public testing::AppDesktop {
              {{"id", 2}, {"bounds", {600, 0, 400, 300}}, {"scale", 1}}}},
            {"applications", {login, vault}},
            {"frontmost", "Login"}});
-    node_.emplace(DomainSet{computer_use_domain()}, 5000ms);
-    ASSERT_TRUE(node_->configure(node_testing::test_config(gateway_.url())));
-    peer_ = gateway_.accept();
-    ASSERT_TRUE(peer_);
-    ASSERT_TRUE(node_testing::accept_handshake(*peer_));
+    node_.emplace();
+    ASSERT_TRUE(node_->connected());
   }
   void TearDown() override {
-    peer_.reset();
     node_.reset();
     AppDesktop::TearDown();
   }
 
-  // The answer's payload, waiting as long as a recognition may take on a busy machine.
-  json call(const std::string& command, const json& params) {
-    const std::string id = "i" + std::to_string(++calls_);
-    peer_->send_json(
-        {{"type", "event"},
-         {"event", "node.invoke.request"},
-         {"payload",
-          {{"id", id}, {"nodeId", "node-1"}, {"command", command}, {"params", params}}}});
-    for (int i = 0; i < 50; ++i) {
-      auto frame = peer_->recv_json(60s);
-      if (!frame) break;
-      if (frame->value("method", "") != "node.invoke.result" || (*frame)["params"]["id"] != id)
-        continue;
-      const json& result = (*frame)["params"];
-      EXPECT_EQ(result.value("ok", false), true) << result.dump();
-      return result.contains("payloadJSON") ? json::parse(result["payloadJSON"].get<std::string>())
-                                            : json();
-    }
-    ADD_FAILURE() << "no answer to " << command;
-    return json();
-  }
+  json call(const std::string& command, const json& params) { return node_->call(command, params); }
   static std::string jpeg_of(const json& record) {
     return encoding::base64_decode(record.at("base64").get<std::string>()).value();
   }
 
   testing::Permitted permitted{true};
-  pelto::test::WsServer gateway_;
-  std::optional<node_testing::RuntimeFixture> node_;
-  std::shared_ptr<pelto::test::WsPeer> peer_;
+  std::optional<testing::GatewayNode> node_;
   pelto::test::TempDir scratch_;
-  int calls_ = 0;
 };
 
 TEST_F(CuObserveGateway, AChildsWindowItsLabelsAndItsTextWithSecureFieldsBlanked) {

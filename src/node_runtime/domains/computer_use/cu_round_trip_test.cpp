@@ -10,14 +10,11 @@
 #include "common/json/json.hpp"
 #include "node_runtime/approvals/approval_test_support.hpp"
 #include "node_runtime/domains/computer_use/app_test_desktop.hpp"
-#include "node_runtime/domains/computer_use/computer_use_domain.hpp"
 #include "node_runtime/domains/computer_use/cu_gate.hpp"
 #include "node_runtime/domains/computer_use/cu_step.hpp"
+#include "node_runtime/domains/computer_use/gateway_test_node.hpp"
 #include "node_runtime/domains/computer_use/grounding/grounding_test_scenes.hpp"
-#include "node_runtime/gateway/gateway_test_harness.hpp"
-#include "node_runtime/lifecycle/runtime_test_fixture.hpp"
 #include "tests/support/eventually.hpp"
-#include "tests/support/websocket/ws_server.hpp"
 
 namespace pelto::node_runtime::computer_use {
 namespace {
@@ -27,7 +24,6 @@ using nlohmann::json;
 using pelto::test::eventually;
 using Type = desktop::InputEvent::Type;
 using namespace std::chrono_literals;
-namespace node_testing = pelto::node_runtime::testing;
 
 class CuRoundTrip : public testing::AppDesktop {
  protected:
@@ -70,51 +66,20 @@ class CuRoundTrip : public testing::AppDesktop {
     start({{"displays", {{{"id", 1}, {"bounds", {0, 0, 400, 250}}, {"scale", 2}}}},
            {"applications", {form}},
            {"frontmost", name}});
-    node_.emplace(DomainSet{computer_use_domain()}, 5000ms, ApprovalServiceFactory{}, 4,
-                  rig.broker);
-    ASSERT_TRUE(node_->configure(node_testing::test_config(gateway_.url())));
-    peer_ = gateway_.accept();
-    ASSERT_TRUE(peer_);
-    ASSERT_TRUE(node_testing::accept_handshake(*peer_));
+    node_.emplace(rig.broker);
+    ASSERT_TRUE(node_->connected());
   }
   void TearDown() override {
-    peer_.reset();
     node_.reset();
     AppDesktop::TearDown();
   }
 
-  std::string send(const std::string& command, const json& params) {
-    const std::string id = "i" + std::to_string(++calls_);
-    peer_->send_json(
-        {{"type", "event"},
-         {"event", "node.invoke.request"},
-         {"payload",
-          {{"id", id}, {"nodeId", "node-1"}, {"command", command}, {"params", params}}}});
-    return id;
-  }
-  // The payload of a successful answer to `id`.
-  json payload(const std::string& id) {
-    for (int i = 0; i < 100; ++i) {
-      auto frame = peer_->recv_json(60s);
-      if (!frame) break;
-      if (frame->value("method", "") != "node.invoke.result" || (*frame)["params"]["id"] != id)
-        continue;
-      const json& result = (*frame)["params"];
-      EXPECT_EQ(result.value("ok", false), true) << result.dump();
-      return result.contains("payloadJSON") ? json::parse(result["payloadJSON"].get<std::string>())
-                                            : json();
-    }
-    ADD_FAILURE() << "no answer to " << id;
-    return json();
-  }
-  json call(const std::string& command, const json& params) {
-    return payload(send(command, params));
-  }
+  json call(const std::string& command, const json& params) { return node_->call(command, params); }
 
   // An acting command: the prompt it raises is answered yes the way the approval window's page
   // answers, with the request id the page was told, and the pause after a yes passes.
   json approved(const json& params) {
-    const std::string id = send("cu_act", params);
+    const std::string id = node_->send("cu_act", params);
     const auto shown = rig.wait_pending(last_prompt_);
     EXPECT_TRUE(shown) << "no prompt for " << params;
     if (!shown) return json();
@@ -124,7 +89,7 @@ class CuRoundTrip : public testing::AppDesktop {
       if (e.event == approvals::kApprovalRequestEvent) told = e.payload.value("requestId", "");
     }
     EXPECT_EQ(told, shown->request_id);
-    auto computer_use = node_->retained<approvals::ComputerUseApprovals>("computer_use");
+    auto computer_use = node_->node->retained<approvals::ComputerUseApprovals>("computer_use");
     EXPECT_TRUE(computer_use);
     const auto answer = pelto::json::parse(
         json{{"request_id", told}, {"approved", true}, {"remember", false}}.dump());
@@ -132,12 +97,12 @@ class CuRoundTrip : public testing::AppDesktop {
     EXPECT_TRUE(approvals::approval_response(*rig.window, {}, computer_use.get(), *answer));
     EXPECT_TRUE(eventually([&] { return rig.clock->sleeping_for(kCuAfterApproval); }));
     rig.clock->advance(kCuAfterApproval);
-    return payload(id);
+    return node_->payload(id);
   }
 
   std::vector<json> steps() const {
     std::vector<json> out;
-    for (const auto& e : node_->app->emitted()) {
+    for (const auto& e : node_->node->app->emitted()) {
       if (e.event == kStepEvent) out.push_back(json::parse(e.payload.dump()));
     }
     return out;
@@ -155,11 +120,8 @@ class CuRoundTrip : public testing::AppDesktop {
   testing::Permitted permitted{true};
   pelto::test::TempDir dir;
   ApprovalRig rig{dir.path() / "security"};
-  pelto::test::WsServer gateway_;
-  std::optional<node_testing::RuntimeFixture> node_;
-  std::shared_ptr<pelto::test::WsPeer> peer_;
+  std::optional<testing::GatewayNode> node_;
   std::string last_prompt_;
-  int calls_ = 0;
 };
 
 TEST_F(CuRoundTrip, ObserveFindTypeClickAndVerifyTheChangedLabel) {
