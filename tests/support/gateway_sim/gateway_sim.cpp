@@ -2,9 +2,13 @@
 // it listens on 127.0.0.1, challenges the node, checks its signed connect, sends a few
 // invocations of the domains that work on this machine, prints each answer and waits for the
 // node to disconnect. The exit status is 0 only when every step went as a gateway expects.
+// Given a scene folder, it also lays out a desktop with a sign-up form in a real child
+// application and plays an agent's computer-use round trip over it: observe, find the field,
+// type into it, find and click the button, verify the label it changed.
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +24,7 @@
 
 #include "common/encoding/encoding.hpp"
 #include "common/files/files.hpp"
+#include "tests/support/signup_form_scene.hpp"
 #include "tests/support/websocket/ws_server.hpp"
 
 namespace {
@@ -39,6 +44,9 @@ struct Options {
   fs::path files;
   fs::path url_file;
   fs::path answered_file;
+  // The simulated desktop's folder and the program its application runs; empty: no computer use.
+  fs::path scene;
+  fs::path scene_app;
   std::string token;
   std::chrono::milliseconds connect_wait = 30s;
   std::chrono::milliseconds answer_wait = 15s;
@@ -70,11 +78,16 @@ std::optional<Options> parse_options(int argc, char** argv) {
       o.answered_file = value;
     } else if (key == "--token") {
       o.token = value;
+    } else if (key == "--scene") {
+      o.scene = value;
+    } else if (key == "--scene-app") {
+      o.scene_app = value;
     } else {
       return std::nullopt;
     }
   }
-  if (argc % 2 == 0 || o.files.empty() || o.url_file.empty() || o.token.empty())
+  if (argc % 2 == 0 || o.files.empty() || o.url_file.empty() || o.token.empty() ||
+      o.scene.empty() != o.scene_app.empty())
     return std::nullopt;
   return o;
 }
@@ -203,6 +216,10 @@ struct Invocation {
   // An empty text when the payload (or, for a refusal, the error) is what a working node sends.
   std::function<std::string(const json&)> check;
   std::function<std::string(const json&)> describe;
+  // The params made from the answers so far (an agent acting on what it saw), when set.
+  std::function<json(const std::vector<json>&)> from_answers = nullptr;
+  // How long the node has: an acting step waits for the user's approval too.
+  std::chrono::milliseconds timeout = 10s;
 };
 
 // "name (N bytes)" or "name/" for each entry of an fs.list answer.
@@ -221,6 +238,155 @@ bool lists(const json& p, std::string_view name, bool dir) {
     if (text_at(e, "name") == name && e.value("isDir", !dir) == dir) return true;
   }
   return false;
+}
+
+// The computer-use round trip's desktop, its application a copy of the scene program laid out
+// as a bundle.
+constexpr std::string_view kCuApp = "Signup";
+constexpr double kCuScale = pelto::test::kSignupScale;
+constexpr std::string_view kCuName = "Ada Lovelace";
+
+bool write_scene(const Options& o) {
+  const fs::path bundle = o.scene / (std::string(kCuApp) + ".app");
+  const fs::path executable = bundle / "Contents" / "MacOS" / std::string(kCuApp);
+  std::error_code ec;
+  fs::create_directories(executable.parent_path(), ec);
+  if (ec) return false;
+  fs::copy_file(o.scene_app, executable, fs::copy_options::overwrite_existing, ec);
+  if (ec) return false;
+  const json scene =
+      pelto::test::signup_form_scene(std::string(kCuApp), executable.string(), bundle.string());
+  return write_file(o.scene / "desk.json", scene.dump(2) + "\n");
+}
+
+// The first candidate of a cu_find answer.
+json first_candidate(const json& p) {
+  const json candidates = p.value("candidates", json::array());
+  return candidates.empty() ? json::object() : candidates[0].value("element", json::object());
+}
+
+std::string found_as(const json& p, std::string_view label) {
+  if (!p.value("found", false)) return "nothing found";
+  return text_at(first_candidate(p), "label") == label ? "" : "found something else";
+}
+
+std::string describe_element(const json& e) {
+  const json b = e.value("bounds", json::object());
+  const std::string value = text_at(e, "value");
+  return text_at(e, "role") + " \"" + text_at(e, "label") + "\"" +
+         (value.empty() ? "" : " holding \"" + value + "\"") + " at (" +
+         std::to_string(b.value("x", 0)) + ", " + std::to_string(b.value("y", 0)) + "), " +
+         std::to_string(b.value("width", 0)) + " x " + std::to_string(b.value("height", 0)) +
+         " points";
+}
+
+// The centre of the element the last cu_find answered, in the screen's pixels.
+json centre_of_found(const std::vector<json>& answers) {
+  const json b = first_candidate(answers.back()).value("bounds", json::object());
+  return {{"screen",
+           {{"x", kCuScale * (b.value("x", 0.0) + b.value("width", 0.0) / 2)},
+            {"y", kCuScale * (b.value("y", 0.0) + b.value("height", 0.0) / 2)}}}};
+}
+
+std::string acted(const json& p) {
+  return p.value("success", false) && p.contains("screenshot") ? ""
+                                                               : "no success with a screenshot";
+}
+
+std::string describe_act(const json& p) {
+  return "success by the " + text_at(p, "path") + " path, screenshot after it (hash " +
+         text_at(p.value("screenshot", json::object()), "hash").substr(0, 12) + "...)";
+}
+
+std::string describe_verify(const json& p) {
+  const json evidence = p.value("evidence", json::object());
+  std::string out = "status " + text_at(p, "status");
+  if (evidence.contains("changed"))
+    out += evidence.value("changed", false) ? ", the screen changed" : ", no change";
+  if (evidence.contains("found")) out += ", found " + describe_element(first_candidate(evidence));
+  return out;
+}
+
+void add_computer_use(std::vector<Invocation>& list) {
+  const std::string app(kCuApp);
+  list.push_back({"cu_observe",
+                  {{"app", app}, {"includeOcr", false}},
+                  true,
+                  [](const json& p) -> std::string {
+                    std::vector<std::string> labels;
+                    for (const auto& e : p.value("elements", json::array()))
+                      labels.push_back(text_at(e, "label"));
+                    for (auto want : {"Name", "Save", "Draft"}) {
+                      if (std::find(labels.begin(), labels.end(), want) == labels.end())
+                        return std::string("no element ") + want;
+                    }
+                    return text_at(p.value("screenshot", json::object()), "hash").empty()
+                               ? "no screenshot"
+                               : "";
+                  },
+                  [](const json& p) {
+                    std::string out;
+                    for (const auto& e : p.value("elements", json::array())) {
+                      out += out.empty() ? "" : ", ";
+                      out += text_at(e, "role") + " \"" + text_at(e, "label") + "\"";
+                    }
+                    const json shot = p.value("screenshot", json::object());
+                    return out + "; screenshot " + std::to_string(shot.value("originalWidth", 0)) +
+                           " x " + std::to_string(shot.value("originalHeight", 0)) + " (hash " +
+                           text_at(shot, "hash").substr(0, 12) + "...)";
+                  }});
+  const auto find = [&](std::string label) {
+    return Invocation{"cu_find",
+                      {{"query", label}, {"app", app}},
+                      true,
+                      [label](const json& p) { return found_as(p, label); },
+                      [](const json& p) { return describe_element(first_candidate(p)); }};
+  };
+  const auto verify = [](json params) {
+    return Invocation{"cu_verify", std::move(params), true,
+                      [](const json& p) -> std::string {
+                        return text_at(p, "status") == "verified" ? "" : "not verified";
+                      },
+                      describe_verify};
+  };
+  list.push_back(find("Name"));
+  Invocation type{"cu_act", json::object(), true, acted, describe_act};
+  type.from_answers = [app](const std::vector<json>& answers) {
+    return json{{"act", "type"},
+                {"text", kCuName},
+                {"app", app},
+                {"coordinates", centre_of_found(answers)}};
+  };
+  type.timeout = 40s;
+  list.push_back(type);
+  Invocation typed = verify({{"query", kCuName}, {"timeoutMs", 0}});
+  typed.check = [](const json& p) -> std::string {
+    const json e = first_candidate(p.value("evidence", json::object()));
+    return text_at(p, "status") == "verified" && text_at(e, "label") == "Name" &&
+                   text_at(e, "value") == kCuName
+               ? ""
+               : "the name field does not hold the typed name";
+  };
+  list.push_back(typed);
+  list.push_back(find("Save"));
+  Invocation click{"cu_act", json::object(), true, acted, describe_act};
+  click.from_answers = [app](const std::vector<json>& answers) {
+    return json{{"act", "click"}, {"app", app}, {"coordinates", centre_of_found(answers)}};
+  };
+  click.timeout = 40s;
+  list.push_back(click);
+  list.push_back(verify({{"query", "Saved"}, {"timeoutMs", 0}}));
+  // The screen against the first observation's screenshot.
+  Invocation changed = verify(json::object());
+  changed.from_answers = [](const std::vector<json>& answers) {
+    for (const auto& a : answers) {
+      if (a.contains("elements") && a.contains("screenshot"))
+        return json{{"previousObservationHash", text_at(a["screenshot"], "hash")},
+                    {"timeoutMs", 0}};
+    }
+    return json{{"timeoutMs", 0}};
+  };
+  list.push_back(changed);
 }
 
 std::vector<Invocation> invocations(const Options& o) {
@@ -297,6 +463,7 @@ std::vector<Invocation> invocations(const Options& o) {
        false,
        [](const json& e) -> std::string { return e.is_object() ? "" : "no error object"; },
        [](const json& e) { return text_at(e, "code") + ": " + text_at(e, "message"); }});
+  if (!o.scene.empty()) add_computer_use(list);
   return list;
 }
 
@@ -307,6 +474,8 @@ int run(const Options& o) {
       !write_file(o.files / "notes" / "todo.md", "- answer the gateway\n")) {
     return fail("cannot fill " + o.files.string());
   }
+  if (!o.scene.empty() && !write_scene(o))
+    return fail("cannot lay out the desktop in " + o.scene.string());
 
   pelto::test::WsServer server;
   const std::string url = server.url("/");
@@ -352,23 +521,25 @@ int run(const Options& o) {
   int failures = 0;
   int n = 0;
   const auto list = invocations(o);
+  std::vector<json> answers;
   for (const auto& inv : list) {
     const std::string id = "inv-" + std::to_string(++n);
-    say("-> " + inv.command + " " + inv.params.dump());
+    const json params = inv.from_answers ? inv.from_answers(answers) : inv.params;
+    say("-> " + inv.command + " " + params.dump());
     node.send({{"type", "event"},
                {"event", "node.invoke.request"},
                {"payload",
                 {{"id", id},
                  {"nodeId", node_id},
                  {"command", inv.command},
-                 {"params", inv.params},
-                 {"timeoutMs", 10000}}}});
+                 {"params", params},
+                 {"timeoutMs", inv.timeout.count()}}}});
     auto result = node.next(
         [&](const json& f) {
           return f.value("type", "") == "req" && f.value("method", "") == "node.invoke.result" &&
                  text_at(f.value("params", json::object()), "id") == id;
         },
-        o.answer_wait);
+        std::max(o.answer_wait, inv.timeout + 5s));
     if (!result) return fail("no answer to " + inv.command);
     node.send(
         {{"type", "res"}, {"id", (*result)["id"]}, {"ok", true}, {"payload", json::object()}});
@@ -389,6 +560,7 @@ int run(const Options& o) {
       ++failures;
       say("<- UNEXPECTED (" + problem + "): " + shorten(r.dump(), 300));
     }
+    answers.push_back(std::move(body));
   }
   say("all " + std::to_string(list.size()) + " invocations answered" +
       (failures ? ", " + std::to_string(failures) + " of them wrongly" : std::string()));
@@ -410,10 +582,14 @@ int main(int argc, char** argv) {
   auto options = parse_options(argc, argv);
   if (!options) {
     std::cerr << "usage: " << argv[0]
-              << " --files DIR --url-file FILE --token TOKEN [--answered-file FILE]\n"
+              << " --files DIR --url-file FILE --token TOKEN [--answered-file FILE]"
+                 " [--scene DIR --scene-app PROGRAM]\n"
                  "  Fills DIR with sample files, writes its ws:// URL to FILE, plays the gateway "
                  "for one node\n"
-                 "  and writes the answered file once every invocation is answered.\n";
+                 "  and writes the answered file once every invocation is answered. With a scene "
+                 "folder it\n"
+                 "  lays out desk.json there, an application running PROGRAM, and plays a "
+                 "computer-use round trip over it.\n";
     return 2;
   }
   try {
