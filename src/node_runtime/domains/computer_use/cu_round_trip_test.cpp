@@ -15,6 +15,7 @@
 #include "node_runtime/domains/computer_use/gateway_test_node.hpp"
 #include "node_runtime/domains/computer_use/grounding/grounding_test_scenes.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/signup_form_scene.hpp"
 
 namespace pelto::node_runtime::computer_use {
 namespace {
@@ -28,44 +29,7 @@ using namespace std::chrono_literals;
 class CuRoundTrip : public testing::AppDesktop {
  protected:
   void SetUp() override {
-    // The field takes the focus only when it is clicked, so typing lands in it only after the
-    // click at the coordinates the finder gave; Save changes the label.
-    json form = app(name);
-    form["windows"] = {{{"number", 3},
-                        {"title", "Sign up"},
-                        {"bounds", {0, 0, 400, 250}},
-                        {"color", "#f2f2f2"},
-                        {"tree",
-                         {{"children",
-                           {{{"key", "name"},
-                             {"role", "AXTextField"},
-                             {"title", "Name"},
-                             {"value", ""},
-                             {"settable", {"AXValue", "AXFocused"}},
-                             {"attributes", {{"AXFocused", false}}},
-                             {"actions", {"AXPress"}},
-                             {"frame", {80, 40, 200, 24}}},
-                            {{"key", "save"},
-                             {"role", "AXButton"},
-                             {"title", "Save"},
-                             {"font_size", 18},
-                             {"frame", {80, 110, 80, 30}},
-                             {"actions", {"AXPress"}}},
-                            {{"key", "status"},
-                             {"role", "AXStaticText"},
-                             {"value", "Draft"},
-                             {"font_size", 18},
-                             {"frame", {200, 110, 180, 30}}}}}}}}};
-    form["behaviours"] = {
-        {{"element", "name"},
-         {"action", "AXPress"},
-         {"set", {{"element", "name"}, {"attribute", "AXFocused"}, {"value", true}}}},
-        {{"element", "save"},
-         {"action", "AXPress"},
-         {"set", {{"element", "status"}, {"attribute", "AXValue"}, {"value", "Saved"}}}}};
-    start({{"displays", {{{"id", 1}, {"bounds", {0, 0, 400, 250}}, {"scale", 2}}}},
-           {"applications", {form}},
-           {"frontmost", name}});
+    start(pelto::test::signup_form_scene(name, live.bundle(name), live.bundle_path(name)));
     node_.emplace(rig.broker);
     ASSERT_TRUE(node_->connected());
   }
@@ -112,8 +76,10 @@ class CuRoundTrip : public testing::AppDesktop {
   static json centre_of(const json& found) {
     const json& bounds = found.at("candidates").at(0).at("element").at("bounds");
     return {{"screen",
-             {{"x", 2 * (bounds.at("x").get<double>() + bounds.at("width").get<double>() / 2)},
-              {"y", 2 * (bounds.at("y").get<double>() + bounds.at("height").get<double>() / 2)}}}};
+             {{"x", pelto::test::kSignupScale *
+                        (bounds.at("x").get<double>() + bounds.at("width").get<double>() / 2)},
+              {"y", pelto::test::kSignupScale *
+                        (bounds.at("y").get<double>() + bounds.at("height").get<double>() / 2)}}}};
   }
 
   const std::string name = pelto::test::unique_name("Signup");
@@ -164,13 +130,13 @@ TEST_F(CuRoundTrip, ObserveFindTypeClickAndVerifyTheChangedLabel) {
       seen.push_back(fmt::format("up {},{}", e.location.x, e.location.y));
     if (e.type == Type::KeyDown) seen.push_back(fmt::format("key {}", e.key_code));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"up 180,52", "key 9", "up 120,125"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"up 280,132", "key 9", "up 220,205"}));
 
   // Each acting step was announced to the pages, as approved by the user.
   const auto recorded = steps();
   ASSERT_EQ(recorded.size(), 2u);
-  const std::pair<std::string, json> expected[] = {{"type \"Ada Lovelace\"", {360.0, 104.0}},
-                                                   {"click at (240, 250) [left]", {240.0, 250.0}}};
+  const std::pair<std::string, json> expected[] = {{"type \"Ada Lovelace\"", {560.0, 264.0}},
+                                                   {"click at (440, 410) [left]", {440.0, 410.0}}};
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(recorded[i].at("step"), i + 1);
     EXPECT_EQ(recorded[i].at("command"), "cu_act");
