@@ -461,7 +461,7 @@ Result<> App::attach_page(const std::shared_ptr<Window>& window) {
                                    if (a.ok) {
                                      a.value = std::move(r).value();
                                    } else {
-                                     a.value = r.error();
+                                     a.value = std::move(r.error().message);
                                    }
                                    answer(std::move(a));
                                  },

@@ -177,7 +177,7 @@ TEST(FrameworkCommands, UnknownCommandsFailAndEveryCallIsAnsweredOnce) {
   ASSERT_TRUE(app.create_window(WindowConfig{.label = "mini-chat"}));
   std::vector<std::string> answers;
   auto reply = [&](Result<Json> r) {
-    answers.push_back(r ? "ok:" + r->dump() : "err:" + r.error());
+    answers.push_back(r ? "ok:" + r->dump() : "err:" + r.error().message);
   };
   app.invoke(Invoke{"anything", pelto::json::Value{}, {}, "main", InvokeResponder(reply)});
   app.set_command_router([](App&, Invoke& call) {
@@ -265,15 +265,16 @@ TEST(FrameworkPlugins, OrderAndNavigationHooks) {
   EXPECT_FALSE(main->navigate("https://host/workbench/x"));
   EXPECT_EQ(main->url(), "https://host/page");
   std::string evaluated;
-  main->eval("1+1", [&](Result<Json> r) { evaluated = r ? r->dump() : r.error(); });
+  main->eval("1+1", [&](Result<Json> r) { evaluated = r ? r->dump() : r.error().message; });
   EXPECT_EQ(evaluated, "no page is attached to window main");
   app.set_script_evaluator(
       [](Window&, std::string s, std::function<void(Result<Json>)> reply) { reply(Json(s)); });
-  main->eval("1+1", [&](Result<Json> r) { evaluated = r ? r->dump() : r.error(); });
+  main->eval("1+1", [&](Result<Json> r) { evaluated = r ? r->dump() : r.error().message; });
   EXPECT_EQ(evaluated, "\"1+1\"");
   // A page that only evaluates gets the call as one script, its arguments as literals.
-  main->call_function("function (a, b) {}", {Json("x\"\u2028"), Json::parse(R"({"k":[1]})")},
-                      [&](Result<Json> r) { evaluated = r ? r->get<std::string>() : r.error(); });
+  main->call_function(
+      "function (a, b) {}", {Json("x\"\u2028"), Json::parse(R"({"k":[1]})")},
+      [&](Result<Json> r) { evaluated = r ? r->get<std::string>() : r.error().message; });
   EXPECT_EQ(evaluated, "(function (a, b) {})(\"x\\\"\u2028\",{\"k\":[1]})");
 }
 
@@ -310,7 +311,7 @@ TEST(FrameworkTrayAndShortcuts, ModelsAndInjectedInput) {
   app.refuse_shortcut("Cmd+Shift+X", "taken by another application");
   auto refused = app.register_shortcut("Cmd+Shift+X");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "taken by another application");
+  EXPECT_EQ(refused.error().message, "taken by another application");
   EXPECT_FALSE(app.press_shortcut("Cmd+Shift+X"));
   ASSERT_TRUE(app.register_shortcut("Cmd+Shift+T"));
   EXPECT_TRUE(app.press_shortcut("Cmd+Shift+T"));
@@ -545,7 +546,7 @@ TEST(FrameworkPageChannel, RawBodiesAndAnswersAndSchemeFetches) {
   InvokeResponder json_only([&](Result<Json> r) { got = std::move(r); });
   EXPECT_TRUE(json_only.resolve_raw("png"));
   ASSERT_TRUE(got && !*got);
-  EXPECT_EQ(got->error(), "this caller cannot take a raw answer");
+  EXPECT_EQ(got->error().message, "this caller cannot take a raw answer");
 }
 
 TEST(FrameworkWindows, CurrentMonitorAndPhysicalGeometry) {
@@ -554,7 +555,7 @@ TEST(FrameworkWindows, CurrentMonitorAndPhysicalGeometry) {
   auto main = app.window("main");
   auto on = [&]() -> std::string {
     auto m = main->current_monitor();
-    if (!m) return "error: " + m.error();
+    if (!m) return "error: " + m.error().message;
     return *m ? (*m)->name : "none";
   };
   EXPECT_EQ(on(), "none");  // no displays known
@@ -641,7 +642,7 @@ TEST(FrameworkPageDriver, PlaysThePagesInProcess) {
   });
   EXPECT_EQ(driver.call("later", Json::object(), "node-panel"), (Json{{"from", "node-panel"}}));
   EXPECT_EQ(driver.call_raw("raw", std::string(5, 'x'), {{"X-Upload-Id", "u1"}}), Json("u1"));
-  EXPECT_EQ(driver.call("unknown").error(), "Command unknown not found");
+  EXPECT_EQ(driver.call("unknown").error().message, "Command unknown not found");
   for (auto& w : workers) w.join();
   auto events = driver.take_events();
   ASSERT_EQ(events.size(), 1u);

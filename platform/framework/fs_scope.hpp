@@ -3,18 +3,19 @@
 // allows a single file or a folder with everything below it; the page driver reads only
 // inside what was allowed. A test can make the next grant of a path fail with a given text.
 
-#include <expected>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/framework/result.hpp"
+
 namespace pelto::framework {
 
 class FsScope {
  public:
-  using Outcome = std::expected<void, std::string>;
+  using Outcome = Result<>;
 
   struct Grant {
     std::filesystem::path path;  // as given, unchanged

@@ -65,7 +65,7 @@ Json reply_line(const Json& id, Result<Json> outcome) {
   if (outcome) {
     line["result"] = std::move(*outcome);
   } else {
-    line["error"] = std::move(outcome.error());
+    line["error"] = std::move(outcome.error().message);
   }
   return line;
 }

@@ -131,7 +131,7 @@ class ChromiumPage final : public framework::WebPage,
                    reply = std::move(reply)](Result<Json> r) {
       // The document went between the lookup and the call: evaluating reaches the next one.
       auto self = weak.lock();
-      if (!r && self && r.error().starts_with("Cannot find context")) {
+      if (!r && self && r.error().kind == framework::AppErrorKind::ContextGone) {
         return self->evaluate(framework::function_call_script(declaration, arguments), reply);
       }
       answer_script(r, reply);
@@ -480,11 +480,11 @@ Result<std::shared_ptr<framework::WebPage>> ChromiumEngine::open(const WebPageSp
   if (!started) return std::unexpected(started.error());
   std::shared_ptr<DevToolsClient> client = std::move(*started);
   auto target = client->call_sync("Target.createTarget", {{"url", "about:blank"}});
-  if (!target) return std::unexpected("cannot open a page: " + target.error());
+  if (!target) return std::unexpected("cannot open a page: " + target.error().message);
   const std::string target_id = target->value("targetId", std::string());
   auto attached =
       client->call_sync("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}});
-  if (!attached) return std::unexpected("cannot attach to the page: " + attached.error());
+  if (!attached) return std::unexpected("cannot attach to the page: " + attached.error().message);
   const std::string session = attached->value("sessionId", std::string());
   auto page = std::make_shared<ChromiumPage>(client, target_id, session, std::move(hooks),
                                              spec.width, spec.height, spec.app_page);
@@ -515,7 +515,7 @@ Result<std::shared_ptr<framework::WebPage>> ChromiumEngine::open(const WebPageSp
     auto done = client->call_sync(method, std::move(params), session);
     if (!done) {
       page->close();
-      return std::unexpected("cannot prepare the page (" + method + "): " + done.error());
+      return std::unexpected("cannot prepare the page (" + method + "): " + done.error().message);
     }
   }
   return std::shared_ptr<framework::WebPage>(page);

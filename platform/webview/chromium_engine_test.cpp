@@ -117,7 +117,7 @@ TEST_F(ChromiumEngineTest, InitScriptsRunFirstInTheTopFrameAndThePageSpeaksThrou
 
   auto thrown = eval_sync(*w, "throw new Error('boom')");
   ASSERT_FALSE(thrown);
-  EXPECT_NE(thrown.error().find("boom"), std::string::npos);
+  EXPECT_NE(thrown.error().message.find("boom"), std::string::npos);
   EXPECT_EQ(*eval_sync(*w, "Promise.resolve(41).then(x => x + 1)"), 42);
   EXPECT_EQ(*eval_sync(*w, "undefined"), nullptr);
 
@@ -156,7 +156,7 @@ TEST_F(ChromiumEngineTest, FunctionCallsRunInTheDocumentTheTopFrameHoldsNow) {
   EXPECT_EQ(*call("async function () { return 6 * 7; }", {}), 42);
   auto thrown = call("function () { throw new Error('boom'); }", {});
   ASSERT_FALSE(thrown);
-  EXPECT_NE(thrown.error().find("boom"), std::string::npos);
+  EXPECT_NE(thrown.error().message.find("boom"), std::string::npos);
   ASSERT_TRUE(w->close());
   EXPECT_FALSE(call(echo, {}));
 }
@@ -232,7 +232,7 @@ TEST(ChromiumEngineWithoutBrowser, AnExternalWindowFailsNamingTheBrowserAndAppPa
   canvas.url = "https://example.invalid/";
   auto failed = app.create_window(canvas);
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("chromium"), std::string::npos) << failed.error();
+  EXPECT_NE(failed.error().message.find("chromium"), std::string::npos) << failed.error().message;
   EXPECT_EQ(app.window("canvas"), nullptr);
   WindowConfig main;
   main.label = "main";

@@ -124,7 +124,12 @@ DevToolsMessage read_devtools_message(std::string_view text) {
     if (auto error = message.find("error"); error != message.end()) {
       // An empty message would read as no error at all to callers that show it.
       auto text = error->is_object() ? text_of(*error, "message") : std::nullopt;
-      out.answer = std::unexpected(text && !text->empty() ? std::move(*text) : "error");
+      framework::AppError failure(text && !text->empty() ? std::move(*text) : "error");
+      // The browser says so when the execution context a call named has been torn down.
+      if (failure.message.starts_with("Cannot find context")) {
+        failure.kind = framework::AppErrorKind::ContextGone;
+      }
+      out.answer = std::unexpected(std::move(failure));
     } else if (auto result = message.find("result"); result != message.end()) {
       out.answer = std::move(*result);
     }

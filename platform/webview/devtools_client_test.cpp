@@ -20,7 +20,23 @@ TEST(DevToolsMessages, AnswersEventsAndTheRest) {
     auto failed = read_devtools_message(unnamed);
     EXPECT_EQ(failed.kind, Kind::answer) << unnamed;
     ASSERT_FALSE(failed.answer) << unnamed;
-    EXPECT_EQ(failed.answer.error(), "error") << unnamed;
+    EXPECT_EQ(failed.answer.error().message, "error") << unnamed;
+  }
+  // Only a torn-down context is told apart, since a call then goes to the next document; the
+  // browser's text is kept whole either way.
+  struct Failure {
+    const char* message;
+    framework::AppErrorKind kind;
+  };
+  for (auto [message, kind] :
+       {Failure{"Cannot find context with specified id", framework::AppErrorKind::ContextGone},
+        Failure{"Cannot find context", framework::AppErrorKind::ContextGone},
+        Failure{"Execution context was destroyed.", framework::AppErrorKind::Failed},
+        Failure{"No frame for given id found", framework::AppErrorKind::Failed}}) {
+    auto failed = read_devtools_message(Json{{"id", 8}, {"error", {{"message", message}}}}.dump());
+    ASSERT_FALSE(failed.answer) << message;
+    EXPECT_EQ(failed.answer.error().kind, kind) << message;
+    EXPECT_EQ(failed.answer.error().message, message);
   }
   auto bare = read_devtools_message(R"({"id":6})");
   ASSERT_TRUE(bare.answer);
