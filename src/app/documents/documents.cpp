@@ -73,8 +73,8 @@ void DroppedFilesState::prune_locked(std::map<std::string, Clock::time_point>& w
   });
 }
 
-std::expected<void, std::string> DroppedFilesState::authorize(
-    const std::string& label, const std::vector<std::string>& paths) {
+framework::Result<> DroppedFilesState::authorize(const std::string& label,
+                                                 const std::vector<std::string>& paths) {
   const auto now = now_();
   std::lock_guard lock(mu_);
   auto& window = drops_[label];
@@ -118,7 +118,7 @@ void RecentDocumentPaths::remove_window(const std::string& label) {
 void grant_document_read_access(framework::App& app, const std::string& path) {
   if (auto r = app.fs_scope().allow_file(path); !r) {
     pelto::log::get("app::document_open")
-        ->warn("[document] could not grant read access to {}: {}", path, r.error());
+        ->warn("[document] could not grant read access to {}: {}", path, r.error().message);
   }
 }
 

@@ -3,7 +3,6 @@
 // each window, and the per-window document grants.
 
 #include <chrono>
-#include <expected>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -49,8 +48,7 @@ class DroppedFilesState {
                    Clock::time_point now);
   // Each path must have been dropped on this window within the last 30 s; then every one of
   // them is used up. One that was not refuses the whole list and uses up nothing.
-  std::expected<void, std::string> authorize(const std::string& label,
-                                             const std::vector<std::string>& paths);
+  framework::Result<> authorize(const std::string& label, const std::vector<std::string>& paths);
   std::map<std::string, Clock::time_point> entries(const std::string& label) const;
 
  private:

@@ -70,6 +70,10 @@ SaveResult<StagedReplacement> create_temp_beside(const fs::path& target,
     if (fd >= 0) {
       return StagedReplacement(temp, pelto::files::UniqueFd(fd), std::move(original));
     }
+    if (errno == EACCES) {
+      return std::unexpected(
+          framework::AppError(framework::AppErrorKind::AccessDenied, error_text(EACCES)));
+    }
     if (errno != EEXIST) return std::unexpected(error_text(errno));
   }
   return std::unexpected(std::string("too many temporary files exist"));
@@ -143,7 +147,7 @@ SaveResult<> replace_target(StagedReplacement& staged, const fs::path& path,
     if (auto r = verify_target_unchanged(*original, path); !r) return r;
     if (auto r = preserve_permissions(original->fd.get(), staged.fd()); !r) {
       return std::unexpected("Unable to preserve permissions for " + path.string() + ": " +
-                             r.error());
+                             r.error().message);
     }
     if (auto r = flush_file(staged.fd(), staged.temp_path(), env); !r) return r;
     if (g_before_replace_for_tests) g_before_replace_for_tests(path);
@@ -184,7 +188,7 @@ SaveResult<> stage_replacement(StagedReplacement& staged, const fs::path& path) 
   if (!staged.original()) return {};
   if (auto r = preserve_permissions(staged.original()->fd.get(), staged.fd()); !r) {
     return std::unexpected("Unable to preserve permissions for " + path.string() + ": " +
-                           r.error());
+                           r.error().message);
   }
   return {};
 }
@@ -201,9 +205,10 @@ SaveResult<DocumentSave> begin_document_save(const fs::path& requested) {
   }
   auto original = open_regular_target(path);
   if (!original)
-    return std::unexpected("Unable to inspect " + path.string() + ": " + original.error());
+    return std::unexpected("Unable to inspect " + path.string() + ": " + original.error().message);
   auto staged = create_temp_beside(path, std::move(*original));
-  if (!staged) return std::unexpected("Unable to stage " + path.string() + ": " + staged.error());
+  if (!staged)
+    return std::unexpected("Unable to stage " + path.string() + ": " + staged.error().message);
   if (auto r = stage_replacement(*staged, path); !r) return std::unexpected(r.error());
   return DocumentSave{std::move(path), std::move(*staged)};
 }

@@ -6,7 +6,6 @@
 
 #include <sys/stat.h>
 
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -14,11 +13,12 @@
 #include <string_view>
 
 #include "common/files/files.hpp"
+#include "platform/framework/result.hpp"
 
 namespace pelto::app {
 
 template <class T = void>
-using SaveResult = std::expected<T, std::string>;
+using SaveResult = framework::Result<T>;
 
 // What an existing target was when the save began.
 struct TargetSnapshot {
@@ -55,7 +55,8 @@ class StagedReplacement {
 };
 
 // ".pelto-" + 6 random letters and digits + ".tmp" beside the target, created exclusively with
-// 0600 (it gets its final permissions before it is moved into place).
+// 0600 (it gets its final permissions before it is moved into place). A folder that refuses
+// the new file fails with AccessDenied, so a caller can write over the target in place instead.
 SaveResult<StagedReplacement> create_temp_beside(const std::filesystem::path& target,
                                                  std::optional<TargetSnapshot> original);
 

@@ -76,8 +76,8 @@ TEST_F(DocumentSave, NewTargetsGetTheUsualModeAndAreNeverReplaced) {
   g_before_replace_for_tests = [this](const fs::path&) { temp_.write("raced.docx", "theirs"); };
   auto raced = save_document(base_ / "raced.docx", "mine");
   ASSERT_FALSE(raced);
-  EXPECT_TRUE(
-      raced.error().starts_with("Unable to replace " + (base_ / "raced.docx").string() + ": "))
+  EXPECT_TRUE(raced.error().message.starts_with("Unable to replace " +
+                                                (base_ / "raced.docx").string() + ": "))
       << raced.error();
   EXPECT_EQ(temp_.read("raced.docx"), "theirs");
   EXPECT_FALSE(leftovers(base_));
@@ -90,7 +90,7 @@ TEST_F(DocumentSave, ATargetRewrittenMeanwhileIsKept) {
   };
   auto r = save_document(doc, "mine");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "The target changed while writing " + doc.string());
+  EXPECT_EQ(r.error().message, "The target changed while writing " + doc.string());
   EXPECT_EQ(temp_.read("shared.pptx"), "rewritten elsewhere");
   EXPECT_FALSE(leftovers(base_));
 }
@@ -103,7 +103,7 @@ TEST_F(DocumentSave, ALinkIsWrittenThroughAndStays) {
   EXPECT_EQ(temp_.read("real/report.docx"), "v2");
   fs::create_directories(base_ / "dir.docx");
   EXPECT_EQ(
-      save_document(base_ / "dir.docx", "x").error(),
+      save_document(base_ / "dir.docx", "x").error().message,
       "Unable to inspect " + (base_ / "dir.docx").string() + ": The target must be a regular file");
 }
 
@@ -118,8 +118,9 @@ TEST_F(DocumentSave, AFailedFlushFailsTheSave) {
     env.fail(Call::Fsync, err);
     auto saved = save_document(doc, "new", env);
     ASSERT_FALSE(saved);
-    EXPECT_TRUE(saved.error().starts_with("Unable to flush ")) << saved.error();
-    EXPECT_NE(saved.error().find(std::strerror(err)), std::string::npos) << saved.error();
+    EXPECT_TRUE(saved.error().message.starts_with("Unable to flush ")) << saved.error().message;
+    EXPECT_NE(saved.error().message.find(std::strerror(err)), std::string::npos)
+        << saved.error().message;
     EXPECT_EQ(temp_.read("book.xlsx"), "old");
     EXPECT_FALSE(leftovers(base_));
   }
@@ -136,7 +137,7 @@ TEST_F(DocumentSave, AFailedFlushFailsTheSave) {
   failing.fail(Call::Fsync, EIO, 2);
   auto saved = save_document(base_ / "fresh.docx", "fresh", failing);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "Unable to flush " + base_.string() + ": " + std::strerror(EIO));
+  EXPECT_EQ(saved.error().message, "Unable to flush " + base_.string() + ": " + std::strerror(EIO));
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ TEST_F(FolderBrowser, RefusalsName) {
   for (const auto& [path, text] : cases) {
     auto r = folder_browser_list(path, false);
     ASSERT_FALSE(r) << path;
-    EXPECT_EQ(r.error(), text) << path;
+    EXPECT_EQ(r.error().message, text) << path;
   }
   // A folder named in bytes that are not UTF-8 is left out; reached through a link with a good
   // name, its path fails the whole listing.
@@ -147,7 +147,8 @@ TEST_F(FolderBrowser, RefusalsName) {
   fs::create_directory_symlink(odd / "bad\xFF", odd / "ok-name");
   auto r = folder_browser_list((home_ / "odd").string(), false);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Path is not valid UTF-8: " + (home_ / "odd").string() + "/bad\xEF\xBF\xBD");
+  EXPECT_EQ(r.error().message,
+            "Path is not valid UTF-8: " + (home_ / "odd").string() + "/bad\xEF\xBF\xBD");
 }
 
 TEST_F(FolderBrowser, PlacesThatExistEachOnce) {
@@ -180,7 +181,7 @@ TEST_F(FolderBrowser, NoHomeFolderInAChildWithoutOne) {
     ::unsetenv("HOME");
     if (::setgid(kNoEntry) != 0 || ::setuid(kNoEntry) != 0) ::_exit(3);
     auto r = folder_browser_list(std::nullopt, false);
-    if (r || r.error() != "Home directory is not available.") ::_exit(1);
+    if (r || r.error().message != "Home directory is not available.") ::_exit(1);
     for (const auto& p : folder_browser_places()) {
       if (p["kind"] == "home") ::_exit(2);
     }

@@ -154,14 +154,14 @@ TEST_F(SignIn, CallbacksThatDoNotEndTheSignInAndThoseThatDo) {
                           oauth_result_page("Google login failed",
                                             "Please close this browser tab and try again in "
                                             "PeLto AI Studio.")));
-  EXPECT_EQ(running.get().error(), "Google login failed: access_denied");
+  EXPECT_EQ(running.get().error().message, "Google login failed: access_denied");
   EXPECT_TRUE(refused(port));
   EXPECT_FALSE(capture.contains(state));
 
   running = start();
   std::tie(port, state) = opened();
   EXPECT_EQ(get(port, callback("state=" + state)).substr(0, 24), "HTTP/1.1 400 Bad Request");
-  EXPECT_EQ(running.get().error(), "Google callback did not include an authorization code");
+  EXPECT_EQ(running.get().error().message, "Google callback did not include an authorization code");
 
   running = start();
   std::tie(port, state) = opened();
@@ -180,7 +180,7 @@ TEST_F(SignIn, CallbacksThatDoNotEndTheSignInAndThoseThatDo) {
 }
 
 TEST_F(SignIn, EndsByCancelTimeoutOrANewerSignIn) {
-  EXPECT_EQ(runtime_.block_on(start_google_desktop_oauth("   ", options_)).error(),
+  EXPECT_EQ(runtime_.block_on(start_google_desktop_oauth("   ", options_)).error().message,
             "Google desktop client ID is not configured");
   EXPECT_FALSE(std::filesystem::exists(browser_.string() + ".url"));
   cancel_google_desktop_oauth();  // nothing running: nothing happens
@@ -189,22 +189,23 @@ TEST_F(SignIn, EndsByCancelTimeoutOrANewerSignIn) {
   auto [port1, state1] = opened();
   auto second = start();
   auto [port2, state2] = opened();
-  EXPECT_EQ(first.get().error(), "Google login cancelled");
+  EXPECT_EQ(first.get().error().message, "Google login cancelled");
   EXPECT_NE(port1, port2);
   EXPECT_NE(state1, state2);
   cancel_google_desktop_oauth();
-  EXPECT_EQ(second.get().error(), "Google login cancelled");
+  EXPECT_EQ(second.get().error().message, "Google login cancelled");
   EXPECT_TRUE(refused(port2));
 
   options_.deadline = 200ms;
   auto late = start();
   auto [port3, state3] = opened();
-  EXPECT_EQ(late.get().error(), "Google login timed out");
+  EXPECT_EQ(late.get().error().message, "Google login timed out");
   EXPECT_TRUE(refused(port3));
 
   EnvGuard::set("PELTO_OPEN_PROGRAM", (temp_path() / "no-browser").string());
   auto none = runtime_.block_on(start_google_desktop_oauth("client", options_));
-  EXPECT_TRUE(none.error().starts_with("Failed to open system browser: ")) << none.error();
+  EXPECT_TRUE(none.error().message.starts_with("Failed to open system browser: "))
+      << none.error().message;
   cancel_google_desktop_oauth();
 }
 

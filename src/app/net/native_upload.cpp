@@ -54,7 +54,7 @@ int hex_digit(char c) {
 }
 
 // Parses an unsigned decimal with an optional "+", naming what is wrong as integer parsers do.
-std::expected<std::uint64_t, std::string> parse_offset(std::string_view s) {
+framework::Result<std::uint64_t> parse_offset(std::string_view s) {
   if (s.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
   std::string_view digits = s;
   if (digits.front() == '+') digits.remove_prefix(1);
@@ -249,7 +249,7 @@ NativeUploadOutcome run_native_upload(PreparedRequest& request, Exchange& x) {
   return std::move(x.response);
 }
 
-std::expected<PreparedRequest, std::string> prepare(const NativeTransferRequest& request) {
+framework::Result<PreparedRequest> prepare(const NativeTransferRequest& request) {
   PreparedRequest out;
   out.url = request.url;
   out.method = request.method;
@@ -417,7 +417,7 @@ framework::Json native_upload_response_json(const NativeUploadResponse& r) {
   return out;
 }
 
-std::expected<std::string, std::string> parse_upload_uuid(std::string_view text) {
+framework::Result<std::string> parse_upload_uuid(std::string_view text) {
   auto fail = [&](std::string_view why) {
     return std::unexpected(fmt::format("Invalid native upload id: {}", why));
   };
@@ -447,8 +447,8 @@ std::expected<std::string, std::string> parse_upload_uuid(std::string_view text)
   return key;
 }
 
-std::expected<std::string, std::string> required_header_value(const framework::Headers& headers,
-                                                              std::string_view name) {
+framework::Result<std::string> required_header_value(const framework::Headers& headers,
+                                                     std::string_view name) {
   auto lower = encoding::ascii_lower(name);
   for (const auto& [key, value] : headers) {
     if (encoding::ascii_lower(key) != lower) continue;
@@ -484,7 +484,7 @@ void NativeUploadState::shut_down() {
   core_->stopping = false;  // a later upload starts a watchdog of its own
 }
 
-std::expected<void, std::string> NativeUploadState::start(const NativeTransferRequest& request) {
+framework::Result<> NativeUploadState::start(const NativeTransferRequest& request) {
   auto key = parse_upload_uuid(request.upload_id);
   if (!key) return std::unexpected(key.error());
   auto url = boost::urls::parse_absolute_uri(request.url);
@@ -545,15 +545,16 @@ std::expected<void, std::string> NativeUploadState::start(const NativeTransferRe
   return {};
 }
 
-pelto::async::Task<std::expected<std::uint64_t, std::string>> NativeUploadState::write(
+pelto::async::Task<framework::Result<std::uint64_t>> NativeUploadState::write(
     const framework::Headers& headers, const framework::InvokeBody& body) {
-  using R = std::expected<std::uint64_t, std::string>;
+  using R = framework::Result<std::uint64_t>;
   auto key = required_header_value(headers, "X-Upload-Id");
   if (!key) co_return std::unexpected(key.error());
   auto offset_text = required_header_value(headers, "X-Upload-Offset");
   if (!offset_text) co_return std::unexpected(offset_text.error());
   auto offset = parse_offset(*offset_text);
-  if (!offset) co_return std::unexpected(fmt::format("Invalid upload offset: {}", offset.error()));
+  if (!offset)
+    co_return std::unexpected(fmt::format("Invalid upload offset: {}", offset.error().message));
   const auto* bytes = std::get_if<std::string>(&body);
   if (!bytes) co_return std::unexpected(std::string("Native upload chunk must use binary IPC"));
   if (bytes->empty()) co_return std::unexpected(std::string("Native upload chunk is empty"));

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,14 +43,14 @@ struct NativeUploadResponse {
   std::string body;
 };
 // The response, or the error text that ends the upload.
-using NativeUploadOutcome = std::expected<NativeUploadResponse, std::string>;
+using NativeUploadOutcome = framework::Result<NativeUploadResponse>;
 framework::Json native_upload_response_json(const NativeUploadResponse& response);
 
 // The lower-case hyphenated form of a UUID in any of its usual spellings.
-std::expected<std::string, std::string> parse_upload_uuid(std::string_view text);
+framework::Result<std::string> parse_upload_uuid(std::string_view text);
 // The value of a header whose bytes are all tabs or printable ASCII; "Missing {} header".
-std::expected<std::string, std::string> required_header_value(const framework::Headers& headers,
-                                                              std::string_view name);
+framework::Result<std::string> required_header_value(const framework::Headers& headers,
+                                                     std::string_view name);
 // The stall limit: 120 s when absent, never below 1 s.
 std::chrono::milliseconds native_upload_stall_timeout(std::optional<std::uint64_t> ms);
 
@@ -69,10 +68,10 @@ class NativeUploadState {
   NativeUploadState(const NativeUploadState&) = delete;
   NativeUploadState& operator=(const NativeUploadState&) = delete;
 
-  std::expected<void, std::string> start(const NativeTransferRequest& request);
+  framework::Result<> start(const NativeTransferRequest& request);
   // The chunk's length once it is queued for the request, 0 when the request stopped reading.
-  pelto::async::Task<std::expected<std::uint64_t, std::string>> write(
-      const framework::Headers& headers, const framework::InvokeBody& body);
+  pelto::async::Task<framework::Result<std::uint64_t>> write(const framework::Headers& headers,
+                                                             const framework::InvokeBody& body);
   pelto::async::Task<NativeUploadOutcome> finish(std::string upload_id);
   pelto::async::Task<void> cancel(std::string upload_id);
   // Cancels every session and leaves the table empty, without waiting for their threads.

@@ -172,12 +172,11 @@ std::string closed_port_url() {
 
 class NativeUpload : public ::testing::Test {
  protected:
-  std::expected<std::uint64_t, std::string> write(std::string chunk, std::string offset,
-                                                  std::string id = kId) {
+  fw::Result<std::uint64_t> write(std::string chunk, std::string offset, std::string id = kId) {
     fw::Headers headers{{"x-upload-id", id}, {"x-upload-offset", offset}};
     return rt_.block_on(state_.write(headers, fw::InvokeBody(std::move(chunk))));
   }
-  std::expected<std::uint64_t, std::string> write_at(std::string chunk, std::uint64_t offset) {
+  fw::Result<std::uint64_t> write_at(std::string chunk, std::uint64_t offset) {
     return write(std::move(chunk), std::to_string(offset));
   }
   NativeUploadOutcome finish(std::string id = kId) { return rt_.block_on(state_.finish(id)); }
@@ -283,7 +282,7 @@ TEST_F(NativeUpload, StartAcceptsUuidSpellingsAndRefusesBadRequests) {
     if (c.field == "value") request.headers = {{"X-Ok", c.value}};
     auto r = state_.start(request);
     ASSERT_FALSE(r) << c.value;
-    EXPECT_TRUE(r.error().starts_with(c.prefix)) << r.error();
+    EXPECT_TRUE(r.error().message.starts_with(c.prefix)) << r.error().message;
     EXPECT_EQ(state_.session_count(), 0u);
   }
 
@@ -292,7 +291,7 @@ TEST_F(NativeUpload, StartAcceptsUuidSpellingsAndRefusesBadRequests) {
   ASSERT_TRUE(state_.start(request_to(server.url(), 3)));
   auto again = state_.start(request_to(server.url(), 3));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "Native upload id is already in use");
+  EXPECT_EQ(again.error().message, "Native upload id is already in use");
   EXPECT_EQ(write_at("abc", 0), 3u);
   auto outcome = finish();
   ASSERT_TRUE(outcome) << outcome.error();
@@ -304,8 +303,8 @@ TEST_F(NativeUpload, WritesCheckHeadersOffsetsAndLengths) {
   auto seen = std::make_shared<RawServer::Seen>();
   RawServer server(RawServer::sink("HTTP/1.1 204 No Content\r\n\r\n", seen));
   ASSERT_TRUE(state_.start(request_to(server.url(), 20)));
-  auto error_of = [](const std::expected<std::uint64_t, std::string>& r) {
-    return r ? "accepted " + std::to_string(*r) : r.error();
+  auto error_of = [](const fw::Result<std::uint64_t>& r) {
+    return r ? "accepted " + std::to_string(*r) : r.error().message;
   };
   EXPECT_EQ(error_of(rt_.block_on(state_.write({{"X-Upload-Offset", "0"}}, std::string("x")))),
             "Missing X-Upload-Id header");
@@ -318,7 +317,7 @@ TEST_F(NativeUpload, WritesCheckHeadersOffsetsAndLengths) {
   for (const char* offset : {"", "1a", "18446744073709551616", "-1"}) {
     auto r = write("x", offset);
     ASSERT_FALSE(r) << offset;
-    EXPECT_TRUE(r.error().starts_with("Invalid upload offset: ")) << r.error();
+    EXPECT_TRUE(r.error().message.starts_with("Invalid upload offset: ")) << r.error().message;
   }
   EXPECT_EQ(error_of(write("x", "0", "6F1C2A4E-0B7D-4C35-9A1E-2D3F4B5C6D7E")),
             "Native upload session was not found");
@@ -330,7 +329,8 @@ TEST_F(NativeUpload, WritesCheckHeadersOffsetsAndLengths) {
   EXPECT_EQ(write("abcde", "+10"), 5u);
   auto short_finish = finish();
   ASSERT_FALSE(short_finish);
-  EXPECT_EQ(short_finish.error(), "Native upload length mismatch: expected 20, received 15");
+  EXPECT_EQ(short_finish.error().message,
+            "Native upload length mismatch: expected 20, received 15");
   EXPECT_EQ(state_.session_count(), 0u);
   EXPECT_EQ(error_of(write_at("x", 15)), "Native upload session was not found");
 }
@@ -346,14 +346,14 @@ TEST_F(NativeUpload, FinishIsTakenOnceAndCancelEndsTheWait) {
   ASSERT_TRUE(eventually([&] { return state_.is_finishing(kId); }));
   auto second = finish();
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), "Native upload is already finishing");
-  EXPECT_EQ(write_at("x", 4).error(), "Native upload exceeded its declared length");
+  EXPECT_EQ(second.error().message, "Native upload is already finishing");
+  EXPECT_EQ(write_at("x", 4).error().message, "Native upload exceeded its declared length");
   release.set_value();
   auto outcome = first.get();
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->status, 202);
   EXPECT_EQ(outcome->status_text, "Accepted");
-  EXPECT_EQ(finish().error(), "Native upload session was not found");
+  EXPECT_EQ(finish().error().message, "Native upload session was not found");
 
   // Cancel while finish waits on a server that never answers.
   std::promise<void> never;
@@ -366,7 +366,7 @@ TEST_F(NativeUpload, FinishIsTakenOnceAndCancelEndsTheWait) {
   rt_.block_on(state_.cancel(kId));
   auto cancelled = waiting.get();
   ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error(), "Native file transfer cancelled");
+  EXPECT_EQ(cancelled.error().message, "Native file transfer cancelled");
 
   // Cancelling everything empties the table and ends each request.
   for (const char* id :
@@ -437,7 +437,7 @@ TEST_F(NativeUpload, ResponseBodiesAreCappedAtSixteenMebibytes) {
       EXPECT_EQ(outcome->body.size(), kNativeUploadResponseLimit);
     } else {
       ASSERT_FALSE(outcome) << c.head << c.chunked;
-      EXPECT_EQ(outcome.error(), "Native upload response is too large");
+      EXPECT_EQ(outcome.error().message, "Native upload response is too large");
     }
   }
 }
@@ -454,7 +454,7 @@ TEST_F(NativeUpload, StalledPagesServersAndUnreachableEndpointsEndTheSession) {
   ASSERT_TRUE(state_.start(request_to(server.url(), 10, 500)));
   EXPECT_EQ(state_.session_count(), 1u);
   EXPECT_TRUE(eventually([&] { return state_.session_count() == 0; }));
-  EXPECT_EQ(write_at("x", 0).error(), "Native upload session was not found");
+  EXPECT_EQ(write_at("x", 0).error().message, "Native upload session was not found");
 
   // A server that stops reading: the write waiting for room resolves 0 once the session expires.
   std::promise<void> unblock;
@@ -470,7 +470,7 @@ TEST_F(NativeUpload, StalledPagesServersAndUnreachableEndpointsEndTheSession) {
     if (*r == 0) break;
   }
   EXPECT_LT(offset, kTotal);
-  EXPECT_EQ(finish().error(), "Native upload session was not found");
+  EXPECT_EQ(finish().error().message, "Native upload session was not found");
   unblock.set_value();
   never.set_value();
 
@@ -486,7 +486,8 @@ TEST_F(NativeUpload, StalledPagesServersAndUnreachableEndpointsEndTheSession) {
   }));
   auto failed = finish();
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("Native upload request failed: ")) << failed.error();
+  EXPECT_TRUE(failed.error().message.starts_with("Native upload request failed: "))
+      << failed.error().message;
 }
 
 // The id and the number of uploads at once are checked before anything connects; cancel joins
@@ -503,15 +504,16 @@ TEST_F(NativeUpload, ARefusedUploadConnectsNowhereAndEveryThreadIsJoined) {
     return r;
   };
   ASSERT_TRUE(uploads->start(request(silent.url(), kId)));
-  EXPECT_EQ(uploads->start(request(elsewhere.url(), kId)).error(),
+  EXPECT_EQ(uploads->start(request(elsewhere.url(), kId)).error().message,
             "Native upload id is already in use");
   for (std::size_t i = 1; i < kMaxNativeUploads; ++i) {
     ASSERT_TRUE(
         uploads->start(request(silent.url(), fmt::format("00000000-0000-0000-0000-{:012x}", i))));
   }
-  EXPECT_EQ(
-      uploads->start(request(elsewhere.url(), "00000000-0000-0000-0000-0000000000ff")).error(),
-      "Too many native uploads at once (limit 16)");
+  EXPECT_EQ(uploads->start(request(elsewhere.url(), "00000000-0000-0000-0000-0000000000ff"))
+                .error()
+                .message,
+            "Too many native uploads at once (limit 16)");
   ASSERT_TRUE(eventually([&] { return silent.accepted() == static_cast<int>(kMaxNativeUploads); }));
   EXPECT_EQ(elsewhere.accepted(), 0);
 

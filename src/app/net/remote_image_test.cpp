@@ -133,7 +133,9 @@ class RemoteImage : public pelto::test::TempDirTest {
   std::string url(const std::string& path, const std::string& host = "images.test") {
     return "http://" + host + ":" + std::to_string(port_) + path;
   }
-  static std::string text(const fw::Result<fw::Json>& r) { return r ? r->dump() : r.error(); }
+  static std::string text(const fw::Result<fw::Json>& r) {
+    return r ? r->dump() : r.error().message;
+  }
 
   pelto::async::Runtime runtime_{2};
   std::filesystem::path png_;
@@ -164,10 +166,10 @@ TEST(RemoteImageReply, TheFinalHeaderBlockDecides) {
   EXPECT_EQ((*png)["mime"], "image/png");
   auto html = read({"HTTP/1.1 200 OK\r\n", "Content-Type: text/html\r\n", "\r\n"}, "<p>");
   ASSERT_FALSE(html);
-  EXPECT_EQ(html.error(), "not an image");
+  EXPECT_EQ(html.error().message, "not an image");
   auto missing = read({"HTTP/1.1 404 Not Found\r\n", "Content-Type: image/png\r\n", "\r\n"}, "x");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "could not fetch");
+  EXPECT_EQ(missing.error().message, "could not fetch");
 }
 
 TEST_F(RemoteImage, RefusalsBeforeAnyRequest) {

@@ -45,19 +45,18 @@ struct SlistDeleter {
 };
 
 // Applies the client's options to a handle; the first option the library refuses is the error.
-std::expected<Easy, std::string> configured_handle(const UpstreamClientOptions& o) {
+framework::Result<Easy> configured_handle(const UpstreamClientOptions& o) {
   global_init();
   Easy easy(curl_easy_init());
   if (!easy) return std::unexpected(std::string("the HTTP library could not create a handle"));
-  auto check = [](CURLcode code, const char* what) -> std::expected<void, std::string> {
+  auto check = [](CURLcode code, const char* what) -> framework::Result<> {
     if (code != CURLE_OK)
       return std::unexpected(std::string(what) + ": " + curl_easy_strerror(code));
     return {};
   };
-  std::expected<void, std::string> r =
-      check(curl_easy_setopt(easy.get(), CURLOPT_CONNECTTIMEOUT_MS,
-                             static_cast<long>(o.connect_timeout.count())),
-            "connect time-out");
+  framework::Result<> r = check(curl_easy_setopt(easy.get(), CURLOPT_CONNECTTIMEOUT_MS,
+                                                 static_cast<long>(o.connect_timeout.count())),
+                                "connect time-out");
   if (r && o.request_timeout) {
     r = check(curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS,
                                static_cast<long>(o.request_timeout->count())),
@@ -166,21 +165,20 @@ UpstreamClientOptions native_upload_client_options(std::string_view url) {
   return o;
 }
 
-std::expected<std::shared_ptr<UpstreamHttpClient>, std::string> build_http_client(
+framework::Result<std::shared_ptr<UpstreamHttpClient>> build_http_client(
     UpstreamClientOptions options) {
   if (auto handle = configured_handle(options); !handle) {
-    return std::unexpected("could not build the upstream HTTP client: " + handle.error());
+    return std::unexpected("could not build the upstream HTTP client: " + handle.error().message);
   }
   return std::shared_ptr<UpstreamHttpClient>(new UpstreamHttpClient(options));
 }
 
-std::expected<std::shared_ptr<UpstreamHttpClient>, std::string> build_upstream_http_client(
+framework::Result<std::shared_ptr<UpstreamHttpClient>> build_upstream_http_client(
     std::string_view base_url) {
   return build_http_client(upstream_client_options(base_url));
 }
 
-std::expected<HttpResponse, std::string> UpstreamHttpClient::perform(
-    const HttpRequest& request) const {
+framework::Result<HttpResponse> UpstreamHttpClient::perform(const HttpRequest& request) const {
   auto handle = configured_handle(options_);
   if (!handle) return std::unexpected(handle.error());
   CURL* c = handle->get();
@@ -208,7 +206,9 @@ std::expected<HttpResponse, std::string> UpstreamHttpClient::perform(
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &collect);
   CURLcode code = curl_easy_perform(c);
-  if (collect.too_large) return std::unexpected(std::string(kUpstreamResponseTooLarge));
+  if (collect.too_large)
+    return std::unexpected(framework::AppError(framework::AppErrorKind::TooLarge,
+                                               std::string(kUpstreamResponseTooLarge)));
   if (code != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(code)));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   return response;

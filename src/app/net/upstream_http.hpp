@@ -3,13 +3,14 @@
 
 #include <chrono>
 #include <cstddef>
-#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/framework/result.hpp"
 
 namespace pelto::app {
 
@@ -31,8 +32,9 @@ UpstreamClientOptions upstream_client_options(std::string_view base_url);
 // The native file-upload client: only the connect time-out, and no proxy for a private host.
 UpstreamClientOptions native_upload_client_options(std::string_view url);
 
-// The error of a response whose body would pass the request's limit: a declared length over
-// it ends the exchange before the body, otherwise reading stops at the first byte too many.
+// The message of a response whose body would pass the request's limit (kind TooLarge): a
+// declared length over it ends the exchange before the body, otherwise reading stops at the
+// first byte too many.
 inline constexpr std::string_view kUpstreamResponseTooLarge = "upstream response is too large";
 
 struct HttpRequest {
@@ -53,10 +55,10 @@ struct HttpResponse {
 class UpstreamHttpClient {
  public:
   const UpstreamClientOptions& options() const { return options_; }
-  std::expected<HttpResponse, std::string> perform(const HttpRequest& request) const;
+  framework::Result<HttpResponse> perform(const HttpRequest& request) const;
 
  private:
-  friend std::expected<std::shared_ptr<UpstreamHttpClient>, std::string> build_http_client(
+  friend framework::Result<std::shared_ptr<UpstreamHttpClient>> build_http_client(
       UpstreamClientOptions options);
   explicit UpstreamHttpClient(UpstreamClientOptions options) : options_(options) {}
   UpstreamClientOptions options_;
@@ -65,11 +67,11 @@ class UpstreamHttpClient {
 // Builds a client with these options, checking that the HTTP library takes every one of
 // them. There is deliberately no fallback: a client that quietly kept the system proxy
 // would send a private host's traffic through it.
-std::expected<std::shared_ptr<UpstreamHttpClient>, std::string> build_http_client(
+framework::Result<std::shared_ptr<UpstreamHttpClient>> build_http_client(
     UpstreamClientOptions options);
 
 // The pages' API client for `base_url`.
-std::expected<std::shared_ptr<UpstreamHttpClient>, std::string> build_upstream_http_client(
+framework::Result<std::shared_ptr<UpstreamHttpClient>> build_upstream_http_client(
     std::string_view base_url);
 
 }  // namespace pelto::app

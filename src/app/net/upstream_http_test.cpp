@@ -79,7 +79,7 @@ class ThroughProxy : public pelto::test::TempDirTest {
 
   std::string get(const UpstreamHttpClient& client, const std::string& url) {
     auto r = client.perform(HttpRequest{.url = url});
-    if (!r) return "error: " + r.error();
+    if (!r) return "error: " + r.error().message;
     return r->body;
   }
 

@@ -30,7 +30,7 @@ std::string normalise_proxy_target(std::string_view url) {
   return "https://" + t;
 }
 
-std::expected<void, std::string> set_proxy_target(ProxyState& state, std::string_view url) {
+framework::Result<> set_proxy_target(ProxyState& state, std::string_view url) {
   auto stored = normalise_proxy_target(url);
   {
     std::unique_lock lock(state.lock());
@@ -43,8 +43,7 @@ std::expected<void, std::string> set_proxy_target(ProxyState& state, std::string
   return {};
 }
 
-std::expected<void, std::string> set_mcp_proxy_target(ProxyState& state,
-                                                      const std::optional<std::string>& url) {
+framework::Result<> set_mcp_proxy_target(ProxyState& state, const std::optional<std::string>& url) {
   auto stored = url ? trim_target(*url) : std::string();
   {
     std::unique_lock lock(state.lock());
@@ -63,8 +62,8 @@ std::expected<void, std::string> set_mcp_proxy_target(ProxyState& state,
   return {};
 }
 
-std::expected<void, std::string> set_proxy_auth_token(ProxyState& state,
-                                                      const std::optional<std::string>& token) {
+framework::Result<> set_proxy_auth_token(ProxyState& state,
+                                         const std::optional<std::string>& token) {
   auto trimmed = token ? std::string(trim_ascii_space(*token)) : std::string();
   bool set = !trimmed.empty();
   {

@@ -1,12 +1,12 @@
 #pragma once
 // The three commands through which the pages change the upstream of their request handler.
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/proxy/proxy_state.hpp"
+#include "platform/framework/result.hpp"
 
 namespace pelto::app::proxy {
 
@@ -16,13 +16,12 @@ namespace pelto::app::proxy {
 std::string normalise_proxy_target(std::string_view url);
 
 // Stores the normalised URL as the API base and builds its client.
-std::expected<void, std::string> set_proxy_target(ProxyState& state, std::string_view url);
+framework::Result<> set_proxy_target(ProxyState& state, std::string_view url);
 // Non-blank text (trimmed, without trailing "/") becomes the MCP base with its own client;
 // null or blank text clears both, so MCP requests follow the API base again.
-std::expected<void, std::string> set_mcp_proxy_target(ProxyState& state,
-                                                      const std::optional<std::string>& url);
+framework::Result<> set_mcp_proxy_target(ProxyState& state, const std::optional<std::string>& url);
 // Non-blank text becomes the bearer token, trimmed; null or blank text clears it.
-std::expected<void, std::string> set_proxy_auth_token(ProxyState& state,
-                                                      const std::optional<std::string>& token);
+framework::Result<> set_proxy_auth_token(ProxyState& state,
+                                         const std::optional<std::string>& token);
 
 }  // namespace pelto::app::proxy

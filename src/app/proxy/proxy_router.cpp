@@ -96,8 +96,9 @@ void start_forward(const ProxyRouterOptions& options, std::string label, Forward
     if (result) {
       responder.respond(std::move(*result));
     } else {
-      pelto::log::get("app::proxy")->error("{}{} — {}", label, request.path_text, result.error());
-      responder.respond(plain_text_response(502, "Proxy error: " + result.error()));
+      pelto::log::get("app::proxy")
+          ->error("{}{} — {}", label, request.path_text, result.error().message);
+      responder.respond(plain_text_response(502, "Proxy error: " + result.error().message));
     }
   }(std::move(snapshot), label, std::move(request), std::move(responder));
   options.tasks->start(std::move(task), "proxy_forward");
@@ -181,8 +182,7 @@ std::string routing_path(std::string_view path_text) {
   return out;
 }
 
-std::expected<std::string, std::string> upstream_url(std::string_view base_url,
-                                                     std::string_view path_text) {
+framework::Result<std::string> upstream_url(std::string_view base_url, std::string_view path_text) {
   if (!path_text.starts_with('/'))
     return std::unexpected(std::string("the request path does not begin with \"/\""));
   auto parsed = boost::urls::parse_absolute_uri(base_url);
@@ -220,8 +220,8 @@ std::expected<std::string, std::string> upstream_url(std::string_view base_url,
   }
 }
 
-std::expected<fw::SchemeResponse, std::string> proxy_forward(const ProxyFields& snapshot,
-                                                             const ForwardRequest& request) {
+framework::Result<fw::SchemeResponse> proxy_forward(const ProxyFields& snapshot,
+                                                    const ForwardRequest& request) {
   bool mcp =
       request.path_text.starts_with(kMcpPrefix) && snapshot.mcp_base_url && snapshot.mcp_client;
   const auto& base = mcp ? *snapshot.mcp_base_url : snapshot.api_base_url;
@@ -254,7 +254,7 @@ std::expected<fw::SchemeResponse, std::string> proxy_forward(const ProxyFields& 
 
   auto upstream = client->perform(out);
   if (!upstream) {
-    if (upstream.error() == kUpstreamResponseTooLarge)
+    if (upstream.error().kind == fw::AppErrorKind::TooLarge)
       return plain_text_response(413, "Response too large");
     return std::unexpected(upstream.error());
   }

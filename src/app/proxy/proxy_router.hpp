@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstddef>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,8 +49,7 @@ std::string routing_path(std::string_view path_text);
 
 // The upstream address for a path text: the base URL parsed (http or https with a host), the
 // path text's path appended to the base's path and its query set, on the parsed URL.
-std::expected<std::string, std::string> upstream_url(std::string_view base_url,
-                                                     std::string_view path_text);
+framework::Result<std::string> upstream_url(std::string_view base_url, std::string_view path_text);
 
 struct ForwardRequest {
   std::string path_text;
@@ -64,8 +62,8 @@ struct ForwardRequest {
 
 // Sends the request upstream and builds the pages' response; the error text otherwise.
 // A body over the limit gives the 413 response, not an error.
-std::expected<framework::SchemeResponse, std::string> proxy_forward(const ProxyFields& snapshot,
-                                                                    const ForwardRequest& request);
+framework::Result<framework::SchemeResponse> proxy_forward(const ProxyFields& snapshot,
+                                                           const ForwardRequest& request);
 
 framework::SchemeResponse plain_text_response(int status, std::string text);
 

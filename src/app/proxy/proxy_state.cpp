@@ -4,8 +4,7 @@
 
 namespace pelto::app {
 
-std::expected<std::shared_ptr<ProxyState>, std::string> ProxyState::create(
-    std::string api_base_url) {
+framework::Result<std::shared_ptr<ProxyState>> ProxyState::create(std::string api_base_url) {
   auto client = build_upstream_http_client(api_base_url);
   if (!client) return std::unexpected(client.error());
   std::shared_ptr<ProxyState> state(new ProxyState());

@@ -2,13 +2,13 @@
 // The shared upstream state of the pages' request handler: base URLs, bearer token and the
 // clients built for them.
 
-#include <expected>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 
 #include "app/net/upstream_http.hpp"
+#include "platform/framework/result.hpp"
 
 namespace pelto::app {
 
@@ -26,7 +26,7 @@ struct ProxyFields {
 class ProxyState {
  public:
   // Fails only when the API client cannot be built.
-  static std::expected<std::shared_ptr<ProxyState>, std::string> create(std::string api_base_url);
+  static framework::Result<std::shared_ptr<ProxyState>> create(std::string api_base_url);
 
   // A copy of the fields under the read lock.
   ProxyFields snapshot() const;

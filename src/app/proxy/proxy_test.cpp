@@ -414,7 +414,7 @@ TEST(ProxyPaths, PathTextRoutingPathAndUpstreamUrl) {
   for (const auto& row : rows) {
     auto url = upstream_url(row.base, row.path);
     if (row.url) {
-      EXPECT_EQ(url ? *url : "<error: " + url.error() + ">", *row.url)
+      EXPECT_EQ(url ? *url : "<error: " + url.error().message + ">", *row.url)
           << row.base << " " << row.path;
     } else {
       EXPECT_FALSE(url) << row.base << " " << row.path << " gave " << url.value_or("");
