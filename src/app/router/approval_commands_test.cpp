@@ -86,7 +86,7 @@ TEST_F(ApprovalCommands, TheApprovalWindowAnswersAndOthersAreRefused) {
   ASSERT_FALSE(id.empty());
   // The window is built on the main loop, which may run after the prompt is pending.
   ASSERT_TRUE(eventually([&] { return app_->window("approval") != nullptr; }));
-  EXPECT_EQ(driver_.call("approval_response", response(id, true), "node-panel").error(),
+  EXPECT_EQ(driver_.call("approval_response", response(id, true), "node-panel").error().message,
             "command approval_response is not allowed from window node-panel");
   EXPECT_FALSE(allowed->has_value());
   EXPECT_EQ(driver_.call("approval_response", response(id, true), "approval"), fw::Json(nullptr));
@@ -102,7 +102,7 @@ TEST_F(ApprovalCommands, TheApprovalWindowAnswersAndOthersAreRefused) {
   EXPECT_NE(**denied, "allowed");
   EXPECT_TRUE(driver_.call("approval_response", fw::Json{{"response", "x"}}, "approval")
                   .error()
-                  .starts_with("invalid args `response`"));
+                  .message.starts_with("invalid args `response`"));
 }
 
 // A computer-use prompt is answered through the same command: the runtime hands the answer to

@@ -104,8 +104,8 @@ std::string argument_error(std::string_view command, std::string_view key,
          "`: " + std::string(detail);
 }
 
-std::expected<Args, std::string> read_args(std::string_view command, std::span<const ArgSpec> specs,
-                                           const framework::InvokeBody& body) {
+framework::Result<Args> read_args(std::string_view command, std::span<const ArgSpec> specs,
+                                  const framework::InvokeBody& body) {
   Args args;
   const auto* object = std::get_if<json::Value>(&body);
   for (const auto& spec : specs) {

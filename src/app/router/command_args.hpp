@@ -3,7 +3,6 @@
 // lists them, with the errors the pages expect.
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -67,7 +66,7 @@ std::string bytes_payload_detail(std::string_view command, std::string_view key)
 std::string argument_error(std::string_view command, std::string_view key, std::string_view detail);
 
 // Reads every argument in order; the first that cannot be read is the error.
-std::expected<Args, std::string> read_args(std::string_view command, std::span<const ArgSpec> specs,
-                                           const framework::InvokeBody& body);
+framework::Result<Args> read_args(std::string_view command, std::span<const ArgSpec> specs,
+                                  const framework::InvokeBody& body);
 
 }  // namespace pelto::app::router

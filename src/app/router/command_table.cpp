@@ -28,7 +28,7 @@ const std::vector<CommandSpec>& command_table() {
   return kTable;
 }
 
-std::expected<void, std::string> check_command_table(const std::vector<CommandSpec>& table) {
+framework::Result<> check_command_table(const std::vector<CommandSpec>& table) {
   std::set<std::string_view> names;
   for (const auto& spec : table) {
     const std::string name(spec.name);

@@ -4,13 +4,13 @@
 // rows beside its handlers; the table is their concatenation.
 
 #include <cstddef>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/router/command_args.hpp"
 #include "app/router/front_end_router.hpp"
+#include "platform/framework/result.hpp"
 
 namespace pelto::app::router {
 
@@ -81,7 +81,7 @@ const std::vector<CommandSpec>& command_table();
 
 // Fails, naming the command, when two rows share a name, a row has no handler, or an
 // asynchronous handler sits on a row that runs inside the call.
-std::expected<void, std::string> check_command_table(const std::vector<CommandSpec>& table);
+framework::Result<> check_command_table(const std::vector<CommandSpec>& table);
 
 // An exact, case-sensitive match of the whole name; a name of a length no command has is
 // refused without comparing.

@@ -33,8 +33,8 @@ constexpr std::string_view kInvalidStaged = "Invalid staged document path";
 
 std::shared_ptr<fw::Window> caller(CommandCall& call) { return call.app.window(call.window_label); }
 
-std::expected<std::shared_ptr<SaveTarget>, std::string> find_save_target(CommandCall& call,
-                                                                         std::uint64_t rid) {
+framework::Result<std::shared_ptr<SaveTarget>> find_save_target(CommandCall& call,
+                                                                std::uint64_t rid) {
   auto window = caller(call);
   if (!window || rid > UINT32_MAX) return std::unexpected(std::string(kInvalidTarget));
   auto target = window->resources().get<SaveTarget>(static_cast<std::uint32_t>(rid));
@@ -65,7 +65,7 @@ fw::DialogAnswer on_main(fw::App& app, std::function<void(fw::Dialogs&, fw::Dial
   }
 }
 
-std::expected<std::vector<fw::DialogFilter>, std::string> read_filters(CommandCall& call) {
+framework::Result<std::vector<fw::DialogFilter>> read_filters(CommandCall& call) {
   std::vector<fw::DialogFilter> filters;
   const auto* list = call.args.find("filters");
   for (const auto& item : list->items) {
@@ -90,13 +90,13 @@ std::expected<std::vector<fw::DialogFilter>, std::string> read_filters(CommandCa
   return filters;
 }
 
-Answer picked_json(const std::expected<PickedDocument, std::string>& picked) {
+Answer picked_json(const framework::Result<PickedDocument>& picked) {
   if (!picked) return std::unexpected(picked.error());
   return fw::Json{{"path", picked->path}, {"rid", picked->rid}};
 }
 
 // A dialog's answer as a path: a file URL is decoded, anything else is taken as it stands.
-std::expected<std::string, std::string> answered_path(std::string value) {
+framework::Result<std::string> answered_path(std::string value) {
   if (pelto::encoding::ascii_lower(std::string_view(value).substr(0, 5)) != "file:") return value;
   auto decoded = file_url_to_path(value);
   if (!decoded) return std::unexpected(std::string("URL is not a valid path"));
@@ -142,8 +142,8 @@ Answer take_pending_document(CommandCall& call) {
   return picked_json(register_picked_document(call.app, call.window_label, *path));
 }
 
-std::expected<std::vector<std::string>, std::string> authorize_drop(
-    CommandCall& call, std::vector<std::string> paths) {
+framework::Result<std::vector<std::string>> authorize_drop(CommandCall& call,
+                                                           std::vector<std::string> paths) {
   auto drops = call.app.try_state<DroppedFilesState>();
   if (!drops) return std::unexpected(std::string("dropped files state is not available"));
   if (auto r = drops->authorize(call.window_label, paths); !r) return std::unexpected(r.error());
@@ -210,8 +210,8 @@ Answer write_document_atomically(CommandCall& call) {
 
 // The canonical form of `path` when it lies inside one of `folders` (component by component) and
 // is a regular file.
-std::expected<fs::path, std::string> staged_file(const std::string& path,
-                                                 std::initializer_list<fs::path> folders) {
+framework::Result<fs::path> staged_file(const std::string& path,
+                                        std::initializer_list<fs::path> folders) {
   std::error_code ec;
   const auto resolved = fs::canonical(path, ec);
   if (ec) return std::unexpected(ec.message());
@@ -277,7 +277,8 @@ Answer promote_file_atomically(CommandCall& call) {
   }
   auto original = open_regular_target(resolved);
   if (!original)
-    return std::unexpected("Unable to inspect " + resolved.string() + ": " + original.error());
+    return std::unexpected("Unable to inspect " + resolved.string() + ": " +
+                           original.error().message);
   StagedReplacement staged(*temporary, std::move(fd), std::move(*original));
   if (auto r = stage_replacement(staged, resolved); !r) return std::unexpected(r.error());
   if (auto r = replace_target(staged, resolved); !r) return std::unexpected(r.error());
@@ -312,8 +313,8 @@ struct StagedDownload {
 
 constexpr std::string_view kClosed = "Download is already closed";
 
-std::expected<std::shared_ptr<StagedDownload>, std::string> find_download(CommandCall& call,
-                                                                          std::uint64_t rid) {
+framework::Result<std::shared_ptr<StagedDownload>> find_download(CommandCall& call,
+                                                                 std::uint64_t rid) {
   auto window = caller(call);
   std::shared_ptr<StagedDownload> download;
   if (window && rid <= UINT32_MAX) {
@@ -325,7 +326,7 @@ std::expected<std::shared_ptr<StagedDownload>, std::string> find_download(Comman
 
 // A private file named `prefix` + 6 random letters and digits in `folder`, created with 0700
 // folders where missing.
-std::expected<std::pair<fs::path, pelto::files::UniqueFd>, std::string> create_cache_file(
+framework::Result<std::pair<fs::path, pelto::files::UniqueFd>> create_cache_file(
     const fs::path& folder, std::string_view prefix) {
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -344,14 +345,14 @@ Answer begin_attachment_download(CommandCall& call) {
   const fs::path path = (*target)->path;
   auto original = open_regular_target(path);
   if (!original)
-    return std::unexpected("Unable to inspect " + path.string() + ": " + original.error());
+    return std::unexpected("Unable to inspect " + path.string() + ": " + original.error().message);
   const bool existed = original->has_value();
   StagedDownload::State state;
   auto staged = create_temp_beside(path, std::move(*original));
   if (staged) {
     if (auto r = stage_replacement(*staged, path); !r) return std::unexpected(r.error());
     state.emplace<StagedDownload::Staged>(StagedDownload::Staged{std::move(*staged)});
-  } else if (existed && staged.error() == errno_text(EACCES)) {
+  } else if (existed && staged.error().kind == fw::AppErrorKind::AccessDenied) {
     auto snapshot = open_regular_target(path);
     if (!snapshot || !*snapshot)
       return std::unexpected("Unable to inspect " + path.string() + ": The target changed");
@@ -362,11 +363,12 @@ Answer begin_attachment_download(CommandCall& call) {
     }
     if (auto r = verify_target_unchanged(**snapshot, path); !r) return std::unexpected(r.error());
     auto file = create_cache_file(cache, "attachment-");
-    if (!file) return std::unexpected("Unable to stage the attachment locally: " + file.error());
+    if (!file)
+      return std::unexpected("Unable to stage the attachment locally: " + file.error().message);
     state.emplace<StagedDownload::Cached>(StagedDownload::Cached{
         std::move(file->first), std::move(file->second), std::move(**snapshot)});
   } else {
-    return std::unexpected("Unable to stage " + path.string() + ": " + staged.error());
+    return std::unexpected("Unable to stage " + path.string() + ": " + staged.error().message);
   }
   auto download = std::make_shared<StagedDownload>(path, std::move(state));
   return fw::Json(caller(call)->resources().add(std::move(download)));
@@ -393,7 +395,7 @@ Answer append_attachment_download(CommandCall& call) {
 }
 
 // Moves the destination to its start, copies the source into it, cuts it there and flushes it.
-std::expected<void, std::string> overwrite_in_place(int destination, int source) {
+framework::Result<> overwrite_in_place(int destination, int source) {
   if (::lseek(destination, 0, SEEK_SET) < 0) return std::unexpected(errno_text(errno));
   if (const int err = copy_file_contents(source, destination); err != 0) {
     return std::unexpected(errno_text(err));
@@ -425,9 +427,9 @@ Answer commit_in_place(const fs::path& path, StagedDownload::Cached& cached) {
                  errno_text(errno));
     }
   };
-  auto fail_before_overwrite = [&](std::string text) -> Answer {
+  auto fail_before_overwrite = [&](fw::AppError error) -> Answer {
     remove_backup();
-    return std::unexpected(std::move(text));
+    return std::unexpected(std::move(error));
   };
   if (const int err = copy_file_contents(target.get(), backup_fd.get()); err != 0)
     return fail_before_overwrite("Unable to back up the original file: " + errno_text(err));
@@ -436,7 +438,7 @@ Answer commit_in_place(const fs::path& path, StagedDownload::Cached& cached) {
   if (auto r = verify_target_unchanged(cached.snapshot, path); !r)
     return fail_before_overwrite(r.error());
   if (auto r = sync_directory(folder); !r) return fail_before_overwrite(r.error());
-  std::expected<void, std::string> written;
+  framework::Result<> written;
   if (auto injected =
           g_overwrite_failure_for_tests ? g_overwrite_failure_for_tests() : std::nullopt) {
     written = std::unexpected(*injected);
@@ -445,14 +447,15 @@ Answer commit_in_place(const fs::path& path, StagedDownload::Cached& cached) {
   }
   if (!written) {
     auto restored = ::lseek(backup_fd.get(), 0, SEEK_SET) < 0
-                        ? std::expected<void, std::string>(std::unexpected(errno_text(errno)))
+                        ? framework::Result<>(std::unexpected(errno_text(errno)))
                         : overwrite_in_place(target.get(), backup_fd.get());
     if (!restored) {
       return std::unexpected(fmt::format("写入失败，无法恢复原文件。备份位于 {}。{}。{}",
-                                         backup_path.string(), written.error(), restored.error()));
+                                         backup_path.string(), written.error().message,
+                                         restored.error().message));
     }
     remove_backup();
-    return std::unexpected("写入失败，已恢复原文件。" + written.error());
+    return std::unexpected("写入失败，已恢复原文件。" + written.error().message);
   }
   remove_backup();
   return fw::Json(true);
@@ -493,9 +496,8 @@ Answer commit_attachment_download(CommandCall& call) {
 
 }  // namespace
 
-std::expected<PickedDocument, std::string> register_picked_document(fw::App& app,
-                                                                    const std::string& label,
-                                                                    const std::string& path) {
+framework::Result<PickedDocument> register_picked_document(fw::App& app, const std::string& label,
+                                                           const std::string& path) {
   if (!path.starts_with('/'))
     return std::unexpected(std::string("Expected an absolute document path"));
   if (!pelto::encoding::is_valid_utf8(path))
@@ -508,8 +510,8 @@ std::expected<PickedDocument, std::string> register_picked_document(fw::App& app
   return PickedDocument{path, rid};
 }
 
-std::expected<std::uint32_t, std::string> read_resource_id_header(const fw::Headers& headers,
-                                                                  std::string_view name) {
+framework::Result<std::uint32_t> read_resource_id_header(const fw::Headers& headers,
+                                                         std::string_view name) {
   const std::string invalid = "Invalid file resource ID";
   const std::string* value = nullptr;
   for (const auto& [key, v] : headers) {
@@ -528,7 +530,7 @@ std::expected<std::uint32_t, std::string> read_resource_id_header(const fw::Head
   return static_cast<std::uint32_t>(n);
 }
 
-std::expected<std::string, std::string> read_binary_body(const fw::InvokeBody& body) {
+framework::Result<std::string> read_binary_body(const fw::InvokeBody& body) {
   if (const auto* raw = std::get_if<std::string>(&body)) return *raw;
   const auto& value = std::get<pelto::json::Value>(body);
   const std::string invalid = "Expected binary file contents";

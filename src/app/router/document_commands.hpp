@@ -3,7 +3,6 @@
 // staged document and moving a finished temporary file into place.
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -11,6 +10,7 @@
 #include <string_view>
 
 #include "app/router/command_table.hpp"
+#include "platform/framework/result.hpp"
 
 namespace pelto::app::router {
 
@@ -26,15 +26,15 @@ struct PickedDocument {
   std::string path;
   std::uint32_t rid = 0;
 };
-std::expected<PickedDocument, std::string> register_picked_document(framework::App& app,
-                                                                    const std::string& window,
-                                                                    const std::string& path);
+framework::Result<PickedDocument> register_picked_document(framework::App& app,
+                                                           const std::string& window,
+                                                           const std::string& path);
 
 // The decimal resource id of a request header, or "Invalid file resource ID".
-std::expected<std::uint32_t, std::string> read_resource_id_header(const framework::Headers& headers,
-                                                                  std::string_view name);
+framework::Result<std::uint32_t> read_resource_id_header(const framework::Headers& headers,
+                                                         std::string_view name);
 // Raw bytes, or a JSON array of numbers 0 to 255; else "Expected binary file contents".
-std::expected<std::string, std::string> read_binary_body(const framework::InvokeBody& body);
+framework::Result<std::string> read_binary_body(const framework::InvokeBody& body);
 
 // Test hook: when it answers a text, the in-place overwrite of a download fails with it.
 extern std::function<std::optional<std::string>()> g_overwrite_failure_for_tests;

@@ -35,7 +35,7 @@ unsigned mode_of(const fs::path& p) {
 
 template <class R>
 std::string error_of(const R& r) {
-  return r ? std::string("<ok>") : r.error();
+  return r ? std::string("<ok>") : r.error().message;
 }
 
 TEST(DocumentRequests, ResourceIdHeader) {

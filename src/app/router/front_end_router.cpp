@@ -30,13 +30,13 @@ std::shared_ptr<ProxyState> proxy_state(CommandCall& call) {
   return call.app.try_state<ProxyState>();
 }
 
-Answer null_or(std::expected<void, std::string> r) {
+Answer null_or(framework::Result<> r) {
   if (!r) return std::unexpected(r.error());
   return fw::Json(nullptr);
 }
 
 // A new server address or token restarts voice wake's capture with the new endpoint.
-Answer refreshing_voice_wake(CommandCall& call, std::expected<void, std::string> changed) {
+Answer refreshing_voice_wake(CommandCall& call, framework::Result<> changed) {
   if (changed) {
     if (auto voice = call.app.try_state<pelto::voice_wake::VoiceWakeState>())
       pelto::voice_wake::refresh_voice_wake_endpoint(*voice);
@@ -84,7 +84,7 @@ using Call = std::shared_ptr<CommandCall>;
 namespace nr = pelto::node_runtime;
 
 // The node runtime registered at start-up, or the error of a call that came before it.
-std::expected<std::shared_ptr<nr::NodeRuntime>, std::string> node_runtime(CommandCall& call) {
+framework::Result<std::shared_ptr<nr::NodeRuntime>> node_runtime(CommandCall& call) {
   if (auto runtime = call.app.try_state<nr::NodeRuntime>()) return runtime;
   return std::unexpected(std::string("node runtime is not available"));
 }
@@ -204,7 +204,8 @@ void answer(fw::InvokeResponder& responder, Answer result,
   } else if (result) {
     responder.resolve(std::move(*result));
   } else {
-    responder.reject(std::move(result.error()));
+    // The pages receive the failure as its text.
+    responder.reject(std::move(result.error().message));
   }
 }
 
@@ -299,9 +300,9 @@ bool FrontEndRouter::route(fw::App& app, fw::Invoke& invoke) {
   return true;
 }
 
-std::expected<fw::CommandRouter, std::string> make_command_router(RouterServices services) {
+framework::Result<fw::CommandRouter> make_command_router(RouterServices services) {
   if (auto checked = check_command_table(command_table()); !checked) {
-    return std::unexpected("the front-end command table is not valid: " + checked.error());
+    return std::unexpected("the front-end command table is not valid: " + checked.error().message);
   }
   auto router = std::make_shared<FrontEndRouter>(std::move(services));
   return [router](fw::App& app, fw::Invoke& call) { return router->route(app, call); };

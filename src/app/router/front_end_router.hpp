@@ -3,7 +3,6 @@
 // the arguments and runs the command inside the call or as a task, answering exactly once.
 
 #include <chrono>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -85,6 +84,6 @@ class FrontEndRouter {
 
 // The router of every command in the table; an error when the table is not valid (a name
 // listed twice, a row without its handler), which fails start-up.
-std::expected<framework::CommandRouter, std::string> make_command_router(RouterServices services);
+framework::Result<framework::CommandRouter> make_command_router(RouterServices services);
 
 }  // namespace pelto::app::router

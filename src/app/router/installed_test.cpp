@@ -46,7 +46,7 @@ TEST_F(Installed, PagesReachTheRouterTheHandlerAndTheGuard) {
   // The main page now shows the server's own page: it no longer calls the application.
   auto refused = driver.call("get_device_id");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "command get_device_id is not allowed from window main");
+  EXPECT_EQ(refused.error().message, "command get_device_id is not allowed from window main");
 
   auto runtime = driver.fetch("app://localhost/__pelto_app_runtime__?x=1");
   EXPECT_EQ(runtime.status, 200);

@@ -57,7 +57,7 @@ class Router : public ::testing::Test {
     return driver_.call(command, std::move(args), window);
   }
   static std::string error_of(const fw::Result<fw::Json>& r) {
-    return r ? "<ok: " + r->dump() + ">" : r.error();
+    return r ? "<ok: " + r->dump() + ">" : r.error().message;
   }
 
   pelto::test::TempDir dir_;
@@ -98,9 +98,10 @@ TEST_F(Router, TheTableIsCheckedAtStart) {
   std::vector<CommandSpec> twice = {row("get_device_id", Runs::Sync, {}, answer),
                                     row("is_same_file", Runs::Sync, {}, answer),
                                     row("get_device_id", Runs::Task, {}, answer)};
-  EXPECT_EQ(check_command_table(twice).error(), "the command get_device_id is listed twice");
+  EXPECT_EQ(check_command_table(twice).error().message,
+            "the command get_device_id is listed twice");
   std::vector<CommandSpec> bare = {row("get_device_id", Runs::Sync, {}, nullptr)};
-  EXPECT_EQ(check_command_table(bare).error(), "the command get_device_id has no handler");
+  EXPECT_EQ(check_command_table(bare).error().message, "the command get_device_id has no handler");
   auto waits = [](std::shared_ptr<CommandCall>) -> pelto::async::Task<fw::Result<fw::Json>> {
     co_return fw::Json(nullptr);
   };

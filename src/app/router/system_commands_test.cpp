@@ -101,7 +101,7 @@ TEST_F(SystemCommands, CloseServerWindowsAbortsUploadsFirstThenDestroysInOrder) 
 
   for (const char* label : {"approval", "canvas", "mini-chat"}) open(label, "/x");
   app_->fail_next(fw::FailPoint::WindowDestroy, "canvas is busy", 1, "canvas");
-  EXPECT_EQ(call("close_server_windows").error(), "canvas is busy");
+  EXPECT_EQ(call("close_server_windows").error().message, "canvas is busy");
   EXPECT_FALSE(app_->window("mini-chat"));
   EXPECT_TRUE(app_->window("canvas"));
   EXPECT_TRUE(app_->window("approval"));
@@ -126,7 +126,8 @@ TEST_F(SystemCommands, ReloadServerWindowsReloadsEveryPageButTheCallers) {
   }
   EXPECT_TRUE(app_->window("main")->evaluated_scripts().empty());
   fail = true;
-  EXPECT_EQ(call("reload_server_windows", Json::object(), "mini-chat").error(), "page gone");
+  EXPECT_EQ(call("reload_server_windows", Json::object(), "mini-chat").error().message,
+            "page gone");
 }
 
 TEST_F(SystemCommands, PackageServerOrigin) {
@@ -138,12 +139,12 @@ TEST_F(SystemCommands, PackageServerOrigin) {
   start(
       fw::AppConfig{.resources = {"resources/package-server.json"}, .resource_dir = dir.string()});
   auto path = (dir / "package-server.json").string();
-  EXPECT_EQ(call("get_package_server").error(),
+  EXPECT_EQ(call("get_package_server").error().message,
             "无法读取包内服务器配置 " + path + ": No such file or directory");
   auto answer = [&](const std::string& body) {
     temp_.write("resources/package-server.json", body);
     auto r = call("get_package_server");
-    return r ? r->get<std::string>() : "error: " + r.error();
+    return r ? r->get<std::string>() : "error: " + r.error().message;
   };
   EXPECT_TRUE(answer("{").starts_with("error: 包内服务器配置无效: "));
   EXPECT_EQ(answer(R"({"baseUrl":5})"), "error: 包内服务器地址缺失");
@@ -250,7 +251,7 @@ TEST_F(SystemCommands, NotificationAndSystemFacts) {
   EXPECT_EQ(center->delivered().back().notification,
             (desktop::UserNotification{"Done", "All good"}));
   center->set_bundle_identifier(std::nullopt);
-  EXPECT_EQ(call("send_system_notification_command", {{"title", "x"}}).error(),
+  EXPECT_EQ(call("send_system_notification_command", {{"title", "x"}}).error().message,
             "macOS notification center unavailable: process has no bundle identifier");
 
   struct utsname u{};

@@ -11,7 +11,7 @@ using Answer = fw::Result<fw::Json>;
 using AsyncAnswer = pelto::async::Task<Answer>;
 using Call = std::shared_ptr<CommandCall>;
 
-std::expected<std::shared_ptr<NativeUploadState>, std::string> upload_state(CommandCall& call) {
+framework::Result<std::shared_ptr<NativeUploadState>> upload_state(CommandCall& call) {
   if (auto state = call.app.try_state<NativeUploadState>()) return state;
   return std::unexpected(std::string("native upload state is not available"));
 }

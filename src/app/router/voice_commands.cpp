@@ -10,7 +10,7 @@ namespace vw = pelto::voice_wake;
 
 using Answer = fw::Result<fw::Json>;
 
-std::expected<std::shared_ptr<vw::VoiceWakeState>, std::string> voice_state(CommandCall& call) {
+framework::Result<std::shared_ptr<vw::VoiceWakeState>> voice_state(CommandCall& call) {
   if (auto state = call.app.try_state<vw::VoiceWakeState>()) return state;
   return std::unexpected(std::string("voice wake state is not available"));
 }

@@ -116,7 +116,8 @@ TEST_F(VoiceCommands, AnUnwritableSettingStillSwitchesListensAndEmits) {
   ASSERT_TRUE(call("voice_wake_configure", {{"candidates", kNova}}));
   auto reply = call("voice_wake_set_enabled", {{"enabled", true}});
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().starts_with("failed to save voice-wake setting: ")) << reply.error();
+  EXPECT_TRUE(reply.error().message.starts_with("failed to save voice-wake setting: "))
+      << reply.error().message;
   EXPECT_TRUE(voice.enabled.load());
   EXPECT_TRUE(states().back()["enabled"].get<bool>());
   EXPECT_TRUE(eventually([&] { return listening(); }));
@@ -144,7 +145,7 @@ TEST_F(VoiceCommands, CandidatesStartConfigureKeepsTheCaptureAndAnEmptyListStops
   auto bad = call("voice_wake_configure",
                   {{"candidates", Json::array({Json::object({{"avatarId", "a"}})})}});
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().find("names"), std::string::npos) << bad.error();
+  EXPECT_NE(bad.error().message.find("names"), std::string::npos) << bad.error().message;
 }
 
 TEST_F(VoiceCommands, MicrophoneHoldsPauseListeningUntilTheLastRelease) {
@@ -196,7 +197,7 @@ TEST_F(VoiceCommands, WithoutTheStateEveryCommandFails) {
                                                  {"voice_wake_ack", {{"id", 1}}}}) {
     auto r = call(cmd, args);
     ASSERT_FALSE(r) << cmd;
-    EXPECT_EQ(r.error(), "voice wake state is not available");
+    EXPECT_EQ(r.error().message, "voice wake state is not available");
   }
 }
 

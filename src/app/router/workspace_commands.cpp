@@ -18,13 +18,13 @@ using Answer = fw::Result<fw::Json>;
 using AsyncAnswer = pelto::async::Task<Answer>;
 using Call = std::shared_ptr<CommandCall>;
 
-std::expected<std::shared_ptr<ws::WorkspaceState>, std::string> workspace_state(CommandCall& call) {
+framework::Result<std::shared_ptr<ws::WorkspaceState>> workspace_state(CommandCall& call) {
   if (auto state = call.app.try_state<ws::WorkspaceState>()) return state;
   return std::unexpected(std::string("workspace state is not available"));
 }
 
 // The scope argument, which the router has checked is an object or an array.
-std::expected<ws::ProjectScope, std::string> scope_arg(CommandCall& call) {
+framework::Result<ws::ProjectScope> scope_arg(CommandCall& call) {
   auto scope = ws::read_project_scope(*call.args.find("scope"));
   if (!scope) return std::unexpected(argument_error(call.command, "scope", scope.error().message));
   return std::move(*scope);
@@ -60,8 +60,7 @@ AsyncAnswer project_workspace_release(Call call) {
   co_return fw::Json(nullptr);
 }
 
-std::expected<std::shared_ptr<nr::policy::FsPolicyState>, std::string> policy_state(
-    CommandCall& call) {
+framework::Result<std::shared_ptr<nr::policy::FsPolicyState>> policy_state(CommandCall& call) {
   if (auto state = call.app.try_state<nr::policy::FsPolicyState>()) return state;
   return std::unexpected(std::string("file-access policy is not available"));
 }

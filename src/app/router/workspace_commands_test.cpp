@@ -50,7 +50,7 @@ TEST_F(WorkspaceCommands, AcquireAndReleaseFromThePages) {
                    {"bindingRevision", 2}};
   auto conflict = driver_.call("project_workspace_acquire", args);
   ASSERT_FALSE(conflict);
-  EXPECT_EQ(conflict.error(), "Validation failed: WORKSPACE_REVISION_CONFLICT");
+  EXPECT_EQ(conflict.error().message, "Validation failed: WORKSPACE_REVISION_CONFLICT");
   args["bindingRevision"] = 1;
   EXPECT_EQ(driver_.call("project_workspace_acquire", args), fw::Json(nullptr));
   EXPECT_EQ(driver_.call("project_workspace_release", {{"leaseId", "L"}}), fw::Json(nullptr));
