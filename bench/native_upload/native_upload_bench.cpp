@@ -72,7 +72,7 @@ int push(const char* file, const char* url) {
   request.url = url;
   request.method = "PUT";
   request.content_length = std::filesystem::file_size(file);
-  if (auto r = state.start(request); !r) return fmt::print(stderr, "{}\n", r.error()), 1;
+  if (auto r = state.start(request); !r) return fmt::print(stderr, "{}\n", r.error().message), 1;
   std::FILE* in = std::fopen(file, "rb");
   if (!in) return 1;
   std::string chunk(4 << 20, '\0');

@@ -124,8 +124,8 @@ TEST_F(ShellWindows, AFailedBuildIsTheCommandsAnswerAndTheShortcutsWarning) {
   ASSERT_TRUE(app_.register_shortcut("Cmd+Shift+T"));
   app_.set_window_build_failure("mini-chat", "no display");
   const std::string text = "Failed to create mini-chat window: no display";
-  EXPECT_EQ(driver_.call("toggle_mini_chat_window").error(), text);
-  EXPECT_EQ(driver_.call("show_mini_chat_window").error(), text);
+  EXPECT_EQ(driver_.call("toggle_mini_chat_window").error().message, text);
+  EXPECT_EQ(driver_.call("show_mini_chat_window").error().message, text);
   EXPECT_EQ(driver_.call("hide_mini_chat_window"), fw::Json(nullptr));
   pelto::log::Capture capture;
   app_.press_shortcut("Cmd+Shift+T");

@@ -46,7 +46,7 @@ std::expected<void, std::string> start_recognizer(std::weak_ptr<VoiceWakeState> 
   inputs.client = build_recognize_client(url, services.is_private_host);
   inputs.candidates_mu = std::move(candidates_mu);
   inputs.candidates = std::move(list);
-  return VoiceThread::spawn_unwatched(
+  auto spawned = VoiceThread::spawn_unwatched(
       "voice-wake-recognize",
       [weak = std::move(weak), shared = std::move(shared), inputs = std::move(inputs),
        clock = std::move(clock), seq = std::move(seq)](std::stop_token stop) mutable {
@@ -57,6 +57,9 @@ std::expected<void, std::string> start_recognizer(std::weak_ptr<VoiceWakeState> 
         sequencer.attach(inputs);
         voice_recognize_worker(shared, std::move(inputs));
       });
+  // The audio host's hook reads a failure as its text.
+  if (!spawned) return std::unexpected(std::move(spawned.error().message));
+  return {};
 }
 
 void delayed_capture_restart(const std::weak_ptr<VoiceWakeState>& weak, std::chrono::seconds delay,
@@ -131,15 +134,15 @@ bool read_voice_wake_enabled(const std::filesystem::path& settings_path) {
   return settings && settings->enabled;
 }
 
-std::expected<std::unique_ptr<VoiceThread>, std::string> VoiceThread::spawn(
+framework::Result<std::unique_ptr<VoiceThread>> VoiceThread::spawn(
     const std::string& name, std::function<void(std::stop_token)> body) {
   auto started = voice_threads().start(std::move(body), {name, kThreadStackBytes});
   if (!started) return std::unexpected(started.error());
   return std::unique_ptr<VoiceThread>(new VoiceThread(std::move(*started)));
 }
 
-std::expected<void, std::string> VoiceThread::spawn_unwatched(
-    const std::string& name, std::function<void(std::stop_token)> body) {
+framework::Result<> VoiceThread::spawn_unwatched(const std::string& name,
+                                                 std::function<void(std::stop_token)> body) {
   auto started = voice_threads().start(std::move(body), {name, kThreadStackBytes});
   if (!started) return std::unexpected(started.error());
   return {};
@@ -259,7 +262,7 @@ void start_voice_capture(VoiceWakeState& state) {
   });
   if (!thread) {
     logger()->warn("[voice_wake] not listening: failed to spawn capture thread: {}",
-                   thread.error());
+                   thread.error().message);
     return;
   }
   auto handle = std::make_unique<CaptureHandle>();
@@ -423,11 +426,11 @@ void announce_wake(VoiceWakeState& state, std::uint64_t id, std::string_view pha
 }
 
 void deliver_wake(framework::App& app,
-                  const std::function<std::expected<void, std::string>()>& present_mini_chat,
+                  const std::function<framework::Result<>()>& present_mini_chat,
                   std::string_view event, const PendingWake& wake) {
   if (present_mini_chat) {
     if (auto shown = present_mini_chat(); !shown) {
-      logger()->warn("[voice_wake] could not show mini-chat for a wake: {}", shown.error());
+      logger()->warn("[voice_wake] could not show mini-chat for a wake: {}", shown.error().message);
     }
   }
   (void)app.emit_to(std::string(kMiniChatLabel), std::string(event), pending_wake_json(wake));

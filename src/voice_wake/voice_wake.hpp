@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -74,7 +73,7 @@ struct VoiceWakeServices {
   // Asks the main thread to rebuild the tray menu.
   std::function<void()> schedule_tray_rebuild;
   // Shows, unminimises and focuses the mini chat, creating it when missing; main thread.
-  std::function<std::expected<void, std::string>()> present_mini_chat;
+  std::function<framework::Result<>()> present_mini_chat;
   // Whether a URL's host is on this computer or the local network.
   std::function<bool(std::string_view)> is_private_host;
   // The system's audio input (no device when null).
@@ -91,11 +90,11 @@ struct VoiceWakeServices {
 class VoiceThread {
  public:
   // Starts `body` on a thread named `name`; the system error otherwise.
-  static std::expected<std::unique_ptr<VoiceThread>, std::string> spawn(
+  static framework::Result<std::unique_ptr<VoiceThread>> spawn(
       const std::string& name, std::function<void(std::stop_token)> body);
   // The same for a thread nobody waits for.
-  static std::expected<void, std::string> spawn_unwatched(
-      const std::string& name, std::function<void(std::stop_token)> body);
+  static framework::Result<> spawn_unwatched(const std::string& name,
+                                             std::function<void(std::stop_token)> body);
   bool finished() const { return handle_->finished(); }
   bool is_current() const { return handle_->is_current(); }
   // Until the body has returned; at once on the thread itself, which may end up dropping the
@@ -178,7 +177,7 @@ void announce_wake(VoiceWakeState& state, std::uint64_t id, std::string_view pha
                    const WakeMatch& match, std::string_view event);
 // Main thread: the mini chat first, then the event to it alone.
 void deliver_wake(framework::App& app,
-                  const std::function<std::expected<void, std::string>()>& present_mini_chat,
+                  const std::function<framework::Result<>()>& present_mini_chat,
                   std::string_view event, const PendingWake& wake);
 
 }  // namespace pelto::voice_wake

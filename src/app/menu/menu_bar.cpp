@@ -125,11 +125,11 @@ void update_menu_translations(fw::App& app, MenuTranslations labels) {
   if (!menu) return;
   auto bar = menu_build(app, menu_label_lookup(menu.get()));
   if (!bar) {
-    logger()->error("Failed to build app menu: {}", bar.error());
+    logger()->error("Failed to build app menu: {}", bar.error().message);
     return;
   }
   if (auto set = app.set_menu(std::move(*bar)); !set)
-    logger()->error("Failed to set app menu: {}", set.error());
+    logger()->error("Failed to set app menu: {}", set.error().message);
 }
 
 }  // namespace pelto::app

@@ -212,7 +212,7 @@ fw::Result<> create_tray_icon(fw::App& app, const MenuState& state, bool minimal
   } else {
     menu = build_tray_menu(app, state);
     if (!menu) {
-      logger()->error("Failed to build full tray menu, using fallback: {}", menu.error());
+      logger()->error("Failed to build full tray menu, using fallback: {}", menu.error().message);
       menu = build_fallback_tray_menu(app, state);
       if (!menu) return std::unexpected(menu.error());
     }
@@ -242,7 +242,7 @@ void rebuild_tray(fw::App& app) {
   logger()->info("[tray] rebuilding tray menu");
   auto menu = build_tray_menu(app, *state);
   if (!menu) {
-    logger()->error("Failed to build tray menu: {}", menu.error());
+    logger()->error("Failed to build tray menu: {}", menu.error().message);
     recover_tray_icon(app, true, "full menu build failed");
     return;
   }
@@ -252,7 +252,7 @@ void rebuild_tray(fw::App& app) {
     return;
   }
   if (auto set = app.set_tray_menu(kTrayId, std::move(*menu)); !set) {
-    logger()->error("Failed to set tray menu: {}", set.error());
+    logger()->error("Failed to set tray menu: {}", set.error().message);
     recover_tray_icon(app, true, "set_menu failed");
   }
 }
@@ -265,7 +265,7 @@ void recover_tray_icon(fw::App& app, bool minimal_only, const std::string& reaso
   // The old icon is released only once its replacement exists.
   auto old = app.take_tray(kTrayId);
   if (auto r = create_tray_icon(app, *state, minimal_only); !r)
-    logger()->error("[tray] failed to recreate tray icon: {}", r.error());
+    logger()->error("[tray] failed to recreate tray icon: {}", r.error().message);
   old.reset();
 }
 
@@ -302,7 +302,8 @@ void handle_tray_menu_event(fw::App& app, const std::string& id,
     emit(app, "menu://open-messages", nullptr);
   } else if (id == "nav-chat") {
     if (auto r = present_mini_chat(app); !r)
-      pelto::log::get("app::mini_chat")->warn("[mini_chat] tray show failed: {}", r.error());
+      pelto::log::get("app::mini_chat")
+          ->warn("[mini_chat] tray show failed: {}", r.error().message);
   } else if (id == "nav-nodes" || id == "switch-avatar") {
     create_or_show_node_panel(app, "connection", app_menu_labels(app).win_node_panel);
   } else if (id == "nav-settings") {

@@ -310,7 +310,7 @@ TEST_F(Tray, RebuildsOnlyWhenATextChanged) {
 
   // A table that cannot be read changes nothing, the tooltip included.
   table.erase("winCanvas");
-  EXPECT_EQ(call("update_menu_translations", {{"translations", table}}).error(),
+  EXPECT_EQ(call("update_menu_translations", {{"translations", table}}).error().message,
             "invalid args `translations` for command `update_menu_translations`: missing field "
             "`winCanvas`");
   EXPECT_EQ(app_.tray(kTrayId)->tooltip, "Other");
@@ -354,7 +354,8 @@ TEST_F(Tray, UnreadBadgeReachesTrayAndExtensionsOnlyOnChange) {
   EXPECT_EQ(sent, (std::vector<std::string>{
                       R"({"type":"badge","unread":7})", R"({"type":"badge","unread":99})",
                       R"({"type":"badge","unread":100})", R"({"type":"badge","unread":0})"}));
-  EXPECT_EQ(call("set_unread_badge", {{"count", -1}}).error().find("invalid args `count`"), 0u);
+  EXPECT_EQ(call("set_unread_badge", {{"count", -1}}).error().message.find("invalid args `count`"),
+            0u);
 }
 
 TEST_F(Tray, ClicksTurnIntoWindowsAndEvents) {

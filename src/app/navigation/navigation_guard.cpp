@@ -83,7 +83,7 @@ bool desktop_navigation_guard(fw::Window& window, const std::string& url, const 
   auto task = [](fw::App* app, std::string url) -> pelto::async::Task<void> {
     if (auto r = app->emit_to("main", std::string(kBlockedLinkEvent), fw::Json(url)); !r) {
       pelto::log::get("app::desktop_navigation")
-          ->warn("[desktop-navigation] failed to emit blocked link event: {}", r.error());
+          ->warn("[desktop-navigation] failed to emit blocked link event: {}", r.error().message);
     }
     co_return;
   }(app, url);

@@ -246,7 +246,7 @@ pelto::async::Task<framework::Result<std::string>> capture_screenshot(fw::App& a
           if (!window) {
             destroy_selection_windows(app, labels);
             return std::unexpected("Failed to create selection window " + labels[i] + ": " +
-                                   window.error());
+                                   window.error().message);
           }
           (void)(*window)->set_physical_position(physical_origin(m));
           (void)(*window)->set_physical_size({m.physical_width, m.physical_height});

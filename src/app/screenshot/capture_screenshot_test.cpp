@@ -100,7 +100,7 @@ class CaptureScreenshot : public ::testing::Test {
   static std::string outcome(std::future<fw::Result<std::string>>& f) {
     if (f.wait_for(60s) != std::future_status::ready) return "<no answer>";
     auto r = f.get();
-    return r ? "raw:" + *r : "error:" + r.error();
+    return r ? "raw:" + *r : "error:" + r.error().message;
   }
   fw::Result<fw::Json> page(const std::string& command, fw::Json args, std::uint32_t overlay) {
     return driver_.call(command, std::move(args), overlay_label(overlay));
@@ -156,9 +156,10 @@ TEST_F(CaptureScreenshot, OverlaysOnEveryMonitorThePageReadsItsImageAndSubmitsTh
   ASSERT_TRUE(payload) << payload.error();
   EXPECT_EQ((*payload)["monitorCount"], 2);
   EXPECT_EQ((*payload)["monitor"]["scaleFactor"], 2.0);
-  EXPECT_EQ(
-      page("get_screenshot_selection_payload", {{"requestId", id}, {"monitorIndex", 2}}, 1).error(),
-      "Monitor 2 not in pending selection");
+  EXPECT_EQ(page("get_screenshot_selection_payload", {{"requestId", id}, {"monitorIndex", 2}}, 1)
+                .error()
+                .message,
+            "Monitor 2 not in pending selection");
   auto served = driver_.fetch((*payload)["snapshotUrl"].get<std::string>(), overlay_label(1));
   ASSERT_EQ(served.status, 200) << served.body;
   const auto pixels = desktop::to_rgba(desktop::capture_display(scene_, scene_.displays[1]));
@@ -173,8 +174,9 @@ TEST_F(CaptureScreenshot, OverlaysOnEveryMonitorThePageReadsItsImageAndSubmitsTh
   ASSERT_TRUE(submitted) << submitted.error();
   EXPECT_EQ(outcome(capture), "raw:REGION-PNG");
   EXPECT_TRUE(overlay_windows().empty());
-  EXPECT_EQ(driver_.call_raw("submit_screenshot_selection", "again", headers, "main").error(),
-            "Screenshot selection request not found");
+  EXPECT_EQ(
+      driver_.call_raw("submit_screenshot_selection", "again", headers, "main").error().message,
+      "Screenshot selection request not found");
   EXPECT_EQ(driver_.fetch("pelto-snapshot://localhost/" + id + "/0").body, "no pending capture");
 }
 

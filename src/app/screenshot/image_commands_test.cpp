@@ -29,7 +29,7 @@ fw::Headers save_headers(std::string_view path) {
 
 const fw::InvokeBody kJsonBody{std::in_place_index<0>};  // a JSON body (null)
 
-std::string error_of(const framework::Result<>& r) { return r ? "<ok>" : r.error(); }
+std::string error_of(const framework::Result<>& r) { return r ? "<ok>" : r.error().message; }
 
 TEST(RawImageBody, ChecksHeaderThenBodyKindThenEmptiness) {
   struct Case {
@@ -48,7 +48,7 @@ TEST(RawImageBody, ChecksHeaderThenBodyKindThenEmptiness) {
   for (const auto& c : cases) {
     auto r = read_raw_image_body(c.headers, c.body);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().message, c.error);
   }
   auto ok = read_raw_image_body({{"x-request-id", "a\tb c"}}, std::string("\0\1", 2));
   ASSERT_TRUE(ok) << ok.error();

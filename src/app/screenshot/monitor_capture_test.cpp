@@ -61,8 +61,8 @@ TEST(CaptureAllMonitors, KeepsTheFirstSixteenAndRenumbersPastFailedCaptures) {
       scene, [](const desktop::Display&) -> std::expected<desktop::CapturedImage, std::string> {
         return std::unexpected("no");
       });
-  EXPECT_EQ(none.error(), "All monitors failed to capture");
-  EXPECT_EQ(capture_all_monitors(desktop::Scene{}, {}).error(), "No monitors detected");
+  EXPECT_EQ(none.error().message, "All monitors failed to capture");
+  EXPECT_EQ(capture_all_monitors(desktop::Scene{}, {}).error().message, "No monitors detected");
 }
 
 }  // namespace

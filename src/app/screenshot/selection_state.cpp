@@ -162,8 +162,8 @@ fw::SchemeResponse serve_snapshot(SelectionState& state, const SnapshotAddress& 
   if (!png) {
     pelto::log::get("app::screenshot")
         ->warn("[pelto-snapshot] {} mon {}: {}", address.request_id, address.monitor_index,
-               png.error());
-    return plain_text_http_response(404, png.error());
+               png.error().message);
+    return plain_text_http_response(404, png.error().message);
   }
   return fw::SchemeResponse{200,
                             {{"Content-Type", "image/png"},

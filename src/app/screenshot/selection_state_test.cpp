@@ -45,14 +45,14 @@ TEST_F(Selection, PayloadKeysInOrderAndItsErrors) {
             R"("snapshotUrl":"pelto-snapshot://localhost/req-1/1","monitor":{"physicalWidth":4,)"
             R"("physicalHeight":2,"scaleFactor":2.0,"logicalOriginX":1440.0,"logicalOriginY":0.0,)"
             R"("logicalWidth":2.0,"logicalHeight":1.0}})");
-  EXPECT_EQ(get_screenshot_selection_payload(state_, "req-1", 2).error(),
+  EXPECT_EQ(get_screenshot_selection_payload(state_, "req-1", 2).error().message,
             "Monitor 2 not in pending selection");
-  EXPECT_EQ(get_screenshot_selection_payload(state_, "other", 0).error(),
+  EXPECT_EQ(get_screenshot_selection_payload(state_, "other", 0).error().message,
             "Screenshot selection request not found");
   SelectionState empty;
-  EXPECT_EQ(get_screenshot_selection_payload(empty, "req-1", 0).error(),
+  EXPECT_EQ(get_screenshot_selection_payload(empty, "req-1", 0).error().message,
             "No pending screenshot selection");
-  EXPECT_EQ(notify_screenshot_overlay_ready(empty, "req-1", 0).error(),
+  EXPECT_EQ(notify_screenshot_overlay_ready(empty, "req-1", 0).error().message,
             "No pending screenshot selection");
 }
 
@@ -65,12 +65,12 @@ TEST_F(Selection, ReadyFromAnyOverlayFocusesOnlyTheActiveOne) {
 }
 
 TEST_F(Selection, SubmitDeliversTheBytesOnceAndCancelDeliversNothing) {
-  EXPECT_EQ(submit_screenshot_selection(state_, headers_, std::string()).error(),
+  EXPECT_EQ(submit_screenshot_selection(state_, headers_, std::string()).error().message,
             "Empty image payload");
   ASSERT_TRUE(submit_screenshot_selection(state_, headers_, std::string("PNG")));
-  EXPECT_EQ(submit_screenshot_selection(state_, headers_, std::string("PNG")).error(),
+  EXPECT_EQ(submit_screenshot_selection(state_, headers_, std::string("PNG")).error().message,
             "Screenshot selection request not found");
-  EXPECT_EQ(cancel_screenshot_selection(state_, "req-1").error(),
+  EXPECT_EQ(cancel_screenshot_selection(state_, "req-1").error().message,
             "Screenshot selection request not found");
   ASSERT_EQ(outcomes_.size(), 1u);
   EXPECT_EQ(outcomes_[0], "PNG");
@@ -83,7 +83,7 @@ TEST_F(Selection, SubmitDeliversTheBytesOnceAndCancelDeliversNothing) {
 
   SetUp();
   state_.pending->sender.reset();
-  EXPECT_EQ(cancel_screenshot_selection(state_, "req-1").error(),
+  EXPECT_EQ(cancel_screenshot_selection(state_, "req-1").error().message,
             "Screenshot selection already completed");
 }
 

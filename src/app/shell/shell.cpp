@@ -276,7 +276,7 @@ std::optional<int> Shell::start() {
 
 std::optional<int> Shell::bypass_proxy_for_local_networks() {
   if (auto r = apply_no_proxy_extension(); !r) {
-    fatal(r.error());
+    fatal(r.error().message);
     return 1;
   }
   step("no_proxy");
@@ -308,7 +308,7 @@ std::optional<int> Shell::take_single_instance() {
 // The automation library's state root.
 std::optional<int> Shell::prepare_automation_home() {
   if (auto r = prepare_tendril_home(data_dir_); !r) {
-    fatal(r.error());
+    fatal(r.error().message);
     return 1;
   }
   step("tendril_home");
@@ -318,7 +318,7 @@ std::optional<int> Shell::prepare_automation_home() {
 std::optional<int> Shell::create_proxy_state() {
   auto proxy = ProxyState::create(std::string(kDefaultApiBaseUrl));
   if (!proxy) {
-    fatal(proxy.error());
+    fatal(proxy.error().message);
     return 1;
   }
   proxy_ = std::move(*proxy);
@@ -423,7 +423,7 @@ std::optional<int> Shell::install_command_router() {
   services.app_handle = app_handle_;
   auto command_router = router::make_command_router(std::move(services));
   if (!command_router) {
-    fatal(command_router.error());
+    fatal(command_router.error().message);
     return 1;
   }
   app.set_command_router(std::move(*command_router));
@@ -457,7 +457,7 @@ std::optional<int> Shell::create_context() {
 // Builds the application, which runs setup.
 std::optional<int> Shell::build_app() {
   if (auto r = app_->build([this](fw::App& a) { return setup(a); }); !r) {
-    fatal("error while building the application: " + r.error());
+    fatal("error while building the application: " + r.error().message);
     return 1;
   }
   step("build");
@@ -520,7 +520,7 @@ fw::Result<> Shell::setup(fw::App& app) {
         ->warn(
             "[mini_chat] failed to register global shortcut '{}': {}. Tray menu entry remains "
             "available.",
-            kMiniChatShortcut, r.error());
+            kMiniChatShortcut, r.error().message);
   }
   step("setup:shortcut");
 

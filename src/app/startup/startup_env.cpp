@@ -28,7 +28,7 @@ std::string extended_no_proxy(const std::optional<std::string>& upper,
   return existing + "," + std::string(kDefaultNoProxy);
 }
 
-std::expected<void, std::string> apply_no_proxy_extension() {
+framework::Result<> apply_no_proxy_extension() {
   auto value = extended_no_proxy(env("NO_PROXY"), env("no_proxy"));
   if (::setenv("NO_PROXY", value.c_str(), 1) != 0) {
     return std::unexpected(std::string("failed to set NO_PROXY: ") + std::strerror(errno));
@@ -36,7 +36,7 @@ std::expected<void, std::string> apply_no_proxy_extension() {
   return {};
 }
 
-std::expected<void, std::string> prepare_tendril_home(const std::filesystem::path& data_dir) {
+framework::Result<> prepare_tendril_home(const std::filesystem::path& data_dir) {
   if (std::getenv("TENDRIL_HOME")) return {};
   auto log = pelto::log::get("app::startup");
   auto root = data_dir / "tendril";

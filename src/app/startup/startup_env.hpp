@@ -2,12 +2,13 @@
 // What start-up does to the process before the application exists: the proxy bypass list,
 // the automation library's state root, and how a document argument becomes a path.
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/framework/result.hpp"
 
 namespace pelto::app {
 
@@ -20,12 +21,12 @@ inline constexpr std::string_view kDefaultNoProxy =
 std::string extended_no_proxy(const std::optional<std::string>& upper,
                               const std::optional<std::string>& lower);
 // Reads the environment and sets NO_PROXY; no_proxy is never written.
-std::expected<void, std::string> apply_no_proxy_extension();
+framework::Result<> apply_no_proxy_extension();
 
 // When TENDRIL_HOME is unset: creates "<data dir>/tendril" (mode 0700), deletes its stored
 // snapshots and "latest_snapshot_id", and sets TENDRIL_HOME to it. When TENDRIL_HOME is
 // set, touches nothing. Only failing to set the variable is an error; the rest is logged.
-std::expected<void, std::string> prepare_tendril_home(const std::filesystem::path& data_dir);
+framework::Result<> prepare_tendril_home(const std::filesystem::path& data_dir);
 
 // An argument made absolute: as given when it begins with "/", else joined to `cwd`; a
 // path with a ".." component must resolve through the file system.

@@ -16,7 +16,7 @@ namespace pelto::app::update {
 namespace {
 
 namespace fw = pelto::framework;
-using Fail = std::unexpected<std::string>;
+using Fail = std::unexpected<framework::AppError>;
 
 // The release key; its secret half is kept outside the repository.
 constexpr std::string_view kReleaseKey =
@@ -33,9 +33,9 @@ struct Built {
   std::optional<std::string> authorization;
 };
 
-std::expected<Built, std::string> build_runtime_updater(const UpdateSettings& settings,
-                                                        const std::string& endpoint_text,
-                                                        const std::optional<std::string>& auth) {
+framework::Result<Built> build_runtime_updater(const UpdateSettings& settings,
+                                               const std::string& endpoint_text,
+                                               const std::optional<std::string>& auth) {
   auto endpoint = trim(endpoint_text);
   // The facility fills the placeholders in before the request; the address is checked as filled.
   std::string filled = endpoint;
@@ -117,7 +117,7 @@ fw::Result<fw::Json> check_runtime_update(const UpdateSettings& settings,
   if (!built) return Fail(built.error());
   auto offer = check_for_update(built->options);
   if (!offer) {
-    logger()->error("[updater] check failed: {}", offer.error());
+    logger()->error("[updater] check failed: {}", offer.error().message);
     return Fail(offer.error());
   }
   if (!*offer) {
@@ -149,7 +149,7 @@ fw::Result<fw::Json> install_runtime_update(fw::App& app, const UpdateSettings& 
   if (!built) return Fail(built.error());
   auto offer = check_for_update(built->options);
   if (!offer) {
-    logger()->error("[updater] install check failed: {}", offer.error());
+    logger()->error("[updater] install check failed: {}", offer.error().message);
     return Fail(offer.error());
   }
   if (!*offer) return Fail(std::string("No update available"));
@@ -204,7 +204,7 @@ fw::Result<fw::Json> install_runtime_update(fw::App& app, const UpdateSettings& 
   auto options = built->options;
   options.no_proxy = is_private_network_host(download);
   if (auto r = download_and_install(options, o, request); !r) {
-    logger()->error("[updater] download_and_install failed: {}", r.error());
+    logger()->error("[updater] download_and_install failed: {}", r.error().message);
     return Fail(r.error());
   }
   return fw::Json(nullptr);

@@ -185,8 +185,9 @@ TEST_F(Update, CheckAnswersTheOfferOrNothing) {
               base() + "/{{target}}/{{arch}}/{{current_version}}/{{bundle_type}}"))["version"],
       "2.0.0");
   EXPECT_NE(requests().find("/linux/x86_64/1.0.0/tar.gz -"), std::string::npos);
-  EXPECT_EQ(check("a\r\nb").error(), "Invalid authorization header: failed to parse header value");
-  EXPECT_TRUE(check(std::nullopt, "::").error().starts_with("Invalid update endpoint: "));
+  EXPECT_EQ(check("a\r\nb").error().message,
+            "Invalid authorization header: failed to parse header value");
+  EXPECT_TRUE(check(std::nullopt, "::").error().message.starts_with("Invalid update endpoint: "));
 }
 
 TEST_F(Update, InstallSwapsInTheVerifiedTreeWithProgress) {
@@ -199,7 +200,7 @@ TEST_F(Update, InstallSwapsInTheVerifiedTreeWithProgress) {
     if (e.name == "desktop-update://progress") progress.push_back(e.payload);
   });
   describe("1.0.1", sig);
-  EXPECT_EQ(install("http://example.invalid", std::nullopt, "1.0.0").error(),
+  EXPECT_EQ(install("http://example.invalid", std::nullopt, "1.0.0").error().message,
             "Update changed from 1.0.0 to 1.0.1. Please check again.");
   EXPECT_EQ(requests().find("/art"), std::string::npos);
   EXPECT_EQ(install(), fw::Json(nullptr));
@@ -235,7 +236,7 @@ TEST(UpdateArchive, AFaultWithoutATextIsRefusedWithOne) {
   ASSERT_TRUE(bytes);
   auto extracted = extract_archive(*bytes, dir.path() / "staging");
   ASSERT_FALSE(extracted);
-  EXPECT_EQ(extracted.error(), "cannot open the update archive: unknown error");
+  EXPECT_EQ(extracted.error().message, "cannot open the update archive: unknown error");
 }
 
 TEST_F(Update, RefusedUpdatesLeaveTheFolderAsItWas) {
@@ -247,7 +248,7 @@ TEST_F(Update, RefusedUpdatesLeaveTheFolderAsItWas) {
   auto flipped = data;
   flipped[100] ^= 1;
   std::ofstream(root_ / "art", std::ios::binary) << flipped;
-  EXPECT_TRUE(install().error().starts_with("the update's signature is not valid"));
+  EXPECT_TRUE(install().error().message.starts_with("the update's signature is not valid"));
   EXPECT_TRUE(unchanged());
   EXPECT_TRUE(no_leftovers());
   // Another key's signature.
@@ -321,7 +322,7 @@ TEST_F(Update, RebasingAndTheAuthorizationsDestination) {
   std::ofstream(root_ / "art") << "";  // the unbased path answers nothing useful
   fs::copy_file(temp_path() / "art.tar.gz", root_ / "art", fs::copy_options::overwrite_existing);
   describe("1.0.1", sig, "https://download.pelto.invalid/art?v=1");
-  EXPECT_EQ(install("::").error().find("Invalid server URL '::': "), 0u);
+  EXPECT_EQ(install("::").error().message.find("Invalid server URL '::': "), 0u);
   auto rebased = install(base() + "/sub/path", "Bearer tok");
   ASSERT_TRUE(rebased) << rebased.error();
   EXPECT_NE(requests().find("/art?v=1 Bearer tok\n"), std::string::npos) << requests();
@@ -339,7 +340,7 @@ TEST_F(Update, RebasingAndTheAuthorizationsDestination) {
   EXPECT_NE(requests().find("/art -\n"), std::string::npos) << requests();
 
   std::ofstream(root_ / "latest.status") << 204;
-  EXPECT_EQ(install().error(), "No update available");
+  EXPECT_EQ(install().error().message, "No update available");
 }
 
 TEST_F(Update, OneInstallAtATime) {
@@ -355,7 +356,7 @@ TEST_F(Update, OneInstallAtATime) {
   });
   EXPECT_EQ(install(), fw::Json(nullptr));
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->error(), "An update install is already running");
+  EXPECT_EQ(second->error().message, "An update install is already running");
 }
 
 }  // namespace
@@ -384,7 +385,7 @@ TEST_F(Update, PrivateEndpointsSkipTheProxyAndOthersUseIt) {
   auto remote =
       check_runtime_update(settings_, "http://updates.pelto.invalid/latest", std::nullopt);
   ASSERT_FALSE(remote);
-  EXPECT_TRUE(remote.error().starts_with("the update server answered with status 5"))
+  EXPECT_TRUE(remote.error().message.starts_with("the update server answered with status 5"))
       << remote.error();
 }
 

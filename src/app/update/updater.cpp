@@ -24,7 +24,7 @@ namespace pelto::app::update {
 namespace {
 
 namespace fs = std::filesystem;
-using Fail = std::unexpected<std::string>;
+using Fail = std::unexpected<framework::AppError>;
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
   for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
@@ -129,9 +129,8 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-std::expected<void, std::string> get(const std::string& url,
-                                     const std::map<std::string, std::string>& headers,
-                                     const UpdaterOptions& o, Download& d) {
+framework::Result<> get(const std::string& url, const std::map<std::string, std::string>& headers,
+                        const UpdaterOptions& o, Download& d) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -170,7 +169,7 @@ std::optional<std::string> text_member(const nlohmann::json& j, const char* key)
 }
 
 // Refuses a path that leaves the folder, and one that runs through a link already unpacked.
-std::expected<fs::path, std::string> inside(const fs::path& root, std::string_view name) {
+framework::Result<fs::path> inside(const fs::path& root, std::string_view name) {
   fs::path rel = fs::path(std::string(name)).lexically_normal();
   if (rel.is_absolute() || rel.empty())
     return Fail("archive entry with an absolute path: " + std::string(name));
@@ -246,7 +245,7 @@ std::optional<std::string> display_date(std::string_view s) {
          offset;
 }
 
-std::expected<std::optional<UpdateOffer>, std::string> check_for_update(const UpdaterOptions& o) {
+framework::Result<std::optional<UpdateOffer>> check_for_update(const UpdaterOptions& o) {
   std::string url = o.endpoint;
   url = replace_all(url, "{{current_version}}", o.current_version);
   url = replace_all(url, "{{target}}", kTarget);
@@ -260,7 +259,7 @@ std::expected<std::optional<UpdateOffer>, std::string> check_for_update(const Up
   return read_release_description(d.memory, o.current_version);
 }
 
-std::expected<std::optional<UpdateOffer>, std::string> read_release_description(
+framework::Result<std::optional<UpdateOffer>> read_release_description(
     std::string_view text, std::string_view current_version) {
   auto raw = nlohmann::json::parse(text, nullptr, false);
   if (raw.is_discarded() || !raw.is_object())
@@ -298,7 +297,7 @@ std::expected<std::optional<UpdateOffer>, std::string> read_release_description(
 constexpr std::size_t kMaxDownloadBytes = std::size_t{2} << 30;
 
 // The whole file behind `fd`, read from its start; refused past `max_bytes`.
-std::expected<std::string, std::string> read_back(int fd, std::size_t max_bytes) {
+framework::Result<std::string> read_back(int fd, std::size_t max_bytes) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return Fail(std::strerror(errno));
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes)
@@ -326,7 +325,7 @@ std::string archive_error(struct archive* a) {
 
 }  // namespace
 
-std::expected<void, std::string> extract_archive(std::string_view archive, const fs::path& into) {
+framework::Result<> extract_archive(std::string_view archive, const fs::path& into) {
   std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(),
                                                                   archive_read_free);
   archive_read_support_filter_gzip(a.get());
@@ -383,9 +382,8 @@ std::expected<void, std::string> extract_archive(std::string_view archive, const
   return {};
 }
 
-std::expected<void, std::string> download_and_install(const UpdaterOptions& o,
-                                                      const UpdateOffer& offer,
-                                                      const InstallRequest& request) {
+framework::Result<> download_and_install(const UpdaterOptions& o, const UpdateOffer& offer,
+                                         const InstallRequest& request) {
   const fs::path dir = request.install_dir.lexically_normal();
   const fs::path parent = dir.has_filename() ? dir.parent_path() : dir.parent_path().parent_path();
   const std::string base =
@@ -418,7 +416,7 @@ std::expected<void, std::string> download_and_install(const UpdaterOptions& o,
   if (request.on_done) request.on_done();
 
   auto bytes = read_back(fd.get(), kMaxDownloadBytes);
-  if (!bytes) return Fail("cannot read the download: " + bytes.error());
+  if (!bytes) return Fail("cannot read the download: " + bytes.error().message);
   // Nothing is unpacked before the signature verifies with the configured key, and what is
   // unpacked is what was verified.
   if (auto v = verify_minisign(o.public_key, offer.signature, *bytes); !v)

@@ -6,13 +6,14 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include "platform/framework/result.hpp"
 
 namespace pelto::app::update {
 
@@ -45,11 +46,11 @@ std::optional<std::string> display_date(std::string_view rfc3339);
 
 // A release description's JSON text: nothing for a version not above `current_version`, the
 // offer, or why it is refused.
-std::expected<std::optional<UpdateOffer>, std::string> read_release_description(
+framework::Result<std::optional<UpdateOffer>> read_release_description(
     std::string_view text, std::string_view current_version);
 
 // Nothing (204, or a version not above the running one) or the offer.
-std::expected<std::optional<UpdateOffer>, std::string> check_for_update(const UpdaterOptions& o);
+framework::Result<std::optional<UpdateOffer>> check_for_update(const UpdaterOptions& o);
 
 struct InstallRequest {
   std::string url;                             // the download, after any rebasing
@@ -60,13 +61,11 @@ struct InstallRequest {
 };
 // Nothing on disk changes unless the signature verifies; a refused archive leaves the installed
 // folder as it was and no temporary behind.
-std::expected<void, std::string> download_and_install(const UpdaterOptions& o,
-                                                      const UpdateOffer& offer,
-                                                      const InstallRequest& request);
+framework::Result<> download_and_install(const UpdaterOptions& o, const UpdateOffer& offer,
+                                         const InstallRequest& request);
 
 // Unpacks a verified gzip'd tar, the very bytes that were verified, into `into` (which must
 // not exist): only regular files, folders and symbolic links that stay inside it.
-std::expected<void, std::string> extract_archive(std::string_view archive,
-                                                 const std::filesystem::path& into);
+framework::Result<> extract_archive(std::string_view archive, const std::filesystem::path& into);
 
 }  // namespace pelto::app::update

@@ -1,5 +1,7 @@
 #include "app/windows/framework_app_handle.hpp"
 
+#include <type_traits>
+
 #include "platform/framework/app.hpp"
 
 namespace pelto::app {
@@ -11,13 +13,29 @@ namespace {
 
 constexpr const char* kAppGone = "application is not running";
 
+// The node runtime reads the shell's failures as the text they carry.
+template <class T>
+AppResult<T> as_text(framework::Result<T> r) {
+  if (!r) return std::unexpected(std::move(r.error().message));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+template <class T>
+std::function<void(framework::Result<T>)> text_reply(std::function<void(AppResult<T>)> reply) {
+  return [reply = std::move(reply)](framework::Result<T> r) { reply(as_text(std::move(r))); };
+}
+
 template <class F>
 AppResult<> with_window(const std::weak_ptr<framework::App>& weak, std::string_view label, F f) {
   auto app = weak.lock();
   if (!app) return std::unexpected(std::string(kAppGone));
   auto window = app->window(label);
   if (!window) return std::unexpected("window not found: " + std::string(label));
-  return f(*window);
+  return as_text(f(*window));
 }
 
 // The window, or null once `reply` has been told why there is none.
@@ -50,7 +68,7 @@ AppResult<> FrameworkAppHandle::create_window(const WindowSpec& spec) {
   config.page_events = spec.page_events;
   if (spec.x && spec.y) config.position = framework::Position{*spec.x, *spec.y};
   auto created = app->create_window(std::move(config));
-  if (!created) return std::unexpected(created.error());
+  if (!created) return std::unexpected(std::move(created.error().message));
   return {};
 }
 
@@ -62,7 +80,7 @@ AppResult<> FrameworkAppHandle::set_window_size(std::string_view label, double w
 
 AppResult<> FrameworkAppHandle::center_window(std::string_view label) {
   // The headless framework has no screen to centre on; the window only has to exist.
-  return with_window(app_, label, [](framework::Window&) { return AppResult<>{}; });
+  return with_window(app_, label, [](framework::Window&) { return framework::Result<>{}; });
 }
 
 AppResult<> FrameworkAppHandle::show_window(std::string_view label) {
@@ -89,7 +107,7 @@ void FrameworkAppHandle::eval_in_window(std::string_view label, std::string scri
                                         node_runtime::ScriptReply reply) {
   auto window = window_or_refusal(app_, label, reply);
   if (!window) return;
-  window->eval(std::move(script), std::move(reply));
+  window->eval(std::move(script), text_reply(std::move(reply)));
 }
 
 void FrameworkAppHandle::call_in_window(std::string_view label, std::string declaration,
@@ -97,14 +115,14 @@ void FrameworkAppHandle::call_in_window(std::string_view label, std::string decl
                                         node_runtime::ScriptReply reply) {
   auto window = window_or_refusal(app_, label, reply);
   if (!window) return;
-  window->call_function(std::move(declaration), std::move(arguments), std::move(reply));
+  window->call_function(std::move(declaration), std::move(arguments), text_reply(std::move(reply)));
 }
 
 void FrameworkAppHandle::capture_window(std::string_view label, node_runtime::CaptureSpec spec,
                                         std::function<void(AppResult<std::string>)> reply) {
   auto window = window_or_refusal(app_, label, reply);
   if (!window) return;
-  window->screenshot({spec.format, spec.quality, spec.width}, std::move(reply));
+  window->screenshot({spec.format, spec.quality, spec.width}, text_reply(std::move(reply)));
 }
 
 std::uint64_t FrameworkAppHandle::listen(const std::string& event,
@@ -122,14 +140,14 @@ AppResult<> FrameworkAppHandle::emit(const std::string& event,
                                      const nlohmann::ordered_json& payload) {
   auto app = app_.lock();
   if (!app) return std::unexpected(std::string(kAppGone));
-  return app->emit(event, payload);
+  return as_text(app->emit(event, payload));
 }
 
 AppResult<> FrameworkAppHandle::emit_to(const std::string& label, const std::string& event,
                                         const nlohmann::ordered_json& payload) {
   auto app = app_.lock();
   if (!app) return std::unexpected(std::string(kAppGone));
-  return app->emit_to(label, event, payload);
+  return as_text(app->emit_to(label, event, payload));
 }
 
 AppResult<> FrameworkAppHandle::run_on_main(std::function<void()> task) {
@@ -144,7 +162,7 @@ AppResult<> FrameworkAppHandle::run_on_main(std::function<void()> task) {
 AppResult<> FrameworkAppHandle::allow_pages_directory(const std::string& path) {
   auto app = app_.lock();
   if (!app) return std::unexpected(std::string(kAppGone));
-  return app->fs_scope().allow_directory(path);
+  return as_text(app->fs_scope().allow_directory(path));
 }
 
 }  // namespace pelto::app

@@ -36,7 +36,8 @@ fw::Result<> create_mini_chat_window(fw::App& app) {
   config.visible = false;
   config.focused = false;
   auto window = app.create_window(std::move(config));
-  if (!window) return std::unexpected("Failed to create mini-chat window: " + window.error());
+  if (!window)
+    return std::unexpected("Failed to create mini-chat window: " + window.error().message);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   (void)(*window)->show();
   (void)(*window)->set_focus();
@@ -75,7 +76,7 @@ void handle_global_shortcut(fw::App& app, const fw::Shortcut& shortcut, fw::Shor
   if (shortcut.modifiers != (fw::Shortcut::kSuper | fw::Shortcut::kShift) || shortcut.key != "T")
     return;
   if (auto r = toggle_mini_chat(app); !r)
-    logger()->warn("[mini_chat] toggle from shortcut failed: {}", r.error());
+    logger()->warn("[mini_chat] toggle from shortcut failed: {}", r.error().message);
 }
 
 }  // namespace pelto::app

@@ -34,7 +34,7 @@ void create_or_show_node_panel(fw::App& app, const std::string& tab, const std::
   config.visible = true;
   config.center = true;
   if (auto built = app.create_window(std::move(config)); !built) {
-    logger()->error("[node-panel] window build failed: {}", built.error());
+    logger()->error("[node-panel] window build failed: {}", built.error().message);
     return;
   }
   logger()->info("[node-panel] window built successfully (tab={})", tab);

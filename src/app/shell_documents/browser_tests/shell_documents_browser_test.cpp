@@ -167,7 +167,7 @@ class Browser : public ::testing::Environment {
              "--disable-features=IsolateOrigins,site-per-process,IsolateSandboxedIframes",
              "--window-size=1000,700"}});
     if (!chromium) {
-      launch_error_ = chromium.error();
+      launch_error_ = chromium.error().message;
       return;
     }
     chromium_ = std::move(*chromium);
@@ -179,7 +179,7 @@ class Browser : public ::testing::Environment {
           exceptions_.push_back(params.dump());
         });
     if (!client) {
-      launch_error_ = client.error();
+      launch_error_ = client.error().message;
       return;
     }
     client_ = *client;

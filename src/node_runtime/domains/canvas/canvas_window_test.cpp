@@ -50,7 +50,7 @@ class CanvasWindowTest : public ::testing::Test {
     auto w = app_->window(kCanvasLabel);
     if (!w) return "no window";
     auto r = eval_sync(*w, std::move(script));
-    return r ? *r : framework::Json("error: " + r.error());
+    return r ? *r : framework::Json("error: " + r.error().message);
   }
 
   pelto::async::Runtime rt{2};
