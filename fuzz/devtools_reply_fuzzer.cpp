@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (message.kind == Kind::event && message.method.empty() && !json.contains("method")) {
     pelto::fuzz::fail("an event without a method");
   }
-  if (message.kind == Kind::answer && !message.answer && message.answer.error().empty()) {
+  if (message.kind == Kind::answer && !message.answer && message.answer.error().message.empty()) {
     pelto::fuzz::fail("an error answer without a message");
   }
   return 0;

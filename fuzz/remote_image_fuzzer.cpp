@@ -41,9 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     static const std::string kRefusals[] = {"could not fetch", "could not read", "not an image",
                                             "too large"};
-    if (std::find(std::begin(kRefusals), std::end(kRefusals), result.error()) ==
+    if (std::find(std::begin(kRefusals), std::end(kRefusals), result.error().message) ==
         std::end(kRefusals)) {
-      pelto::fuzz::fail("an unexpected refusal: " + result.error());
+      pelto::fuzz::fail("an unexpected refusal: " + result.error().message);
     }
   }
   return 0;
