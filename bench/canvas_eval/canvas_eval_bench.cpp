@@ -10,11 +10,11 @@
 
 #include "app/windows/framework_app_handle.hpp"
 #include "node_runtime/domains/canvas/canvas_domain.hpp"
-#include "node_runtime/domains/canvas/canvas_test_support.hpp"
 #include "platform/framework/app.hpp"
 #include "platform/framework/framework_test_support.hpp"
 #include "platform/webview/chromium_engine.hpp"
 #include "tests/support/http/http_server.hpp"
+#include "tests/support/node_runtime/domains/canvas/canvas_test_support.hpp"
 
 namespace {
 

@@ -29,11 +29,11 @@
 #include "../support/ws_echo.hpp"
 #include "common/async/cancellation_token.hpp"
 #include "common/async/runtime.hpp"
-#include "node_runtime/gateway/gateway_test_harness.hpp"
 #include "node_runtime/gateway/session_link.hpp"
 #include "node_runtime/invoke/audit_log.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
 #include "node_runtime/invoke/rate_limiter.hpp"
+#include "tests/support/node_runtime/gateway/gateway_test_harness.hpp"
 #include "tests/support/websocket/ws_server.hpp"
 
 namespace {

@@ -7,12 +7,12 @@
 #include <regex>
 
 #include "node_runtime/domains/browser_runtime/native_host.hpp"
-#include "node_runtime/gateway/gateway_test_harness.hpp"
 #include "platform/webview/chromium.hpp"
 #include "platform/webview/devtools_client.hpp"
 #include "tests/support/app/channel_client.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/http/http_server.hpp"
+#include "tests/support/node_runtime/gateway/gateway_test_harness.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/websocket/ws_server.hpp"

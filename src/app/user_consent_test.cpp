@@ -9,10 +9,10 @@
 #include <fstream>
 #include <set>
 
-#include "node_runtime/gateway/gateway_test_harness.hpp"
 #include "tests/support/app/channel_client.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/folder_swapper.hpp"
+#include "tests/support/node_runtime/gateway/gateway_test_harness.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/websocket/ws_server.hpp"
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "node_runtime/domains/browser_runtime/native_host.hpp"
-#include "node_runtime/gateway/gateway_test_harness.hpp"
 #include "tests/support/app/channel_client.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/node_runtime/gateway/gateway_test_harness.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/websocket/ws_server.hpp"
 #include "tests/support/websocket/ws_test_client.hpp"

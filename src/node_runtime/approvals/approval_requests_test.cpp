@@ -4,7 +4,7 @@
 
 #include "common/async/runtime.hpp"
 #include "common/log/log.hpp"
-#include "node_runtime/approvals/approval_test_support.hpp"
+#include "tests/support/node_runtime/approvals/approval_test_support.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::node_runtime::approvals {

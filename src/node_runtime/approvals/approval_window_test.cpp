@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "common/async/runtime.hpp"
-#include "node_runtime/approvals/approval_test_support.hpp"
 #include "platform/desktop/simulated_desktop.hpp"
+#include "tests/support/node_runtime/approvals/approval_test_support.hpp"
 #include "tests/support/node_runtime/recording_app_handle.hpp"
 
 namespace pelto::node_runtime::approvals {

@@ -6,8 +6,8 @@
 #include "node_runtime/approvals/exec_approvals.hpp"
 #include "node_runtime/domains/filesystem/filesystem_domain.hpp"
 #include "node_runtime/domains/workspace/workspace_state.hpp"
-#include "node_runtime/lifecycle/runtime_test_fixture.hpp"
 #include "node_runtime/policy/fs_policy.hpp"
+#include "tests/support/node_runtime/lifecycle/runtime_test_fixture.hpp"
 
 namespace pelto::node_runtime {
 namespace {

@@ -9,8 +9,8 @@
 #include "node_runtime/domains/filesystem/filesystem_domain.hpp"
 #include "node_runtime/domains/workspace/project_leases.hpp"
 #include "node_runtime/domains/workspace/workspace_state.hpp"
-#include "node_runtime/gateway/gateway_test_harness.hpp"
-#include "node_runtime/lifecycle/runtime_test_fixture.hpp"
+#include "tests/support/node_runtime/gateway/gateway_test_harness.hpp"
+#include "tests/support/node_runtime/lifecycle/runtime_test_fixture.hpp"
 
 namespace pelto::node_runtime::workspace {
 namespace {

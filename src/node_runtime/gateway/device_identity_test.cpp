@@ -9,7 +9,7 @@
 
 #include "common/encoding/encoding.hpp"
 #include "common/log/log.hpp"
-#include "node_runtime/gateway/gateway_test_harness.hpp"
+#include "tests/support/node_runtime/gateway/gateway_test_harness.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::node_runtime {

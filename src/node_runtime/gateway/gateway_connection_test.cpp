@@ -14,7 +14,7 @@
 #include "common/async/runtime.hpp"
 #include "common/encoding/encoding.hpp"
 #include "node_runtime/gateway/device_identity.hpp"
-#include "node_runtime/gateway/gateway_test_harness.hpp"
+#include "tests/support/node_runtime/gateway/gateway_test_harness.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/websocket/ws_server.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "node_runtime/gateway/gateway_test_harness.hpp"
+#include "tests/support/node_runtime/gateway/gateway_test_harness.hpp"
 
 namespace pelto::node_runtime {
 namespace {

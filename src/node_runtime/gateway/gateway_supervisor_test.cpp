@@ -6,9 +6,9 @@
 #include <regex>
 
 #include "common/async/runtime.hpp"
-#include "node_runtime/gateway/gateway_test_harness.hpp"
 #include "node_runtime/gateway/tray_status.hpp"
 #include "node_runtime/node_runtime.hpp"
+#include "tests/support/node_runtime/gateway/gateway_test_harness.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/websocket/ws_server.hpp"
 

@@ -18,8 +18,6 @@ namespace pelto::node_runtime {
 
 class SessionLink;
 
-inline constexpr std::uint64_t kDefaultInvokeTimeoutMs = 30000;
-
 // Reads a `node.invoke.request` payload or the params of a `node.invoke` request.
 // Params come from the JSON text "paramsJSON" when it is a string, else from
 // "params" (moved out, not copied); the id from "id", then "requestId", then `fallback_id`.

@@ -15,14 +15,14 @@
 #include "common/async/runtime.hpp"
 #include "common/json/json.hpp"
 #include "common/log/log.hpp"
-#include "node_runtime/gateway/gateway_test_harness.hpp"
 #include "node_runtime/gateway/invoke.hpp"
-#include "node_runtime/gateway/invoke_test_support.hpp"
 #include "node_runtime/gateway/session_link.hpp"
 #include "node_runtime/gateway/tray_status.hpp"
 #include "node_runtime/invoke/audit_log.hpp"
 #include "node_runtime/invoke/rate_limiter.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/node_runtime/gateway/gateway_test_harness.hpp"
+#include "tests/support/node_runtime/gateway/invoke_test_support.hpp"
 
 namespace pelto::node_runtime {
 namespace {

@@ -8,10 +8,10 @@
 #include "common/async/runtime.hpp"
 #include "common/json/json.hpp"
 #include "common/log/log.hpp"
-#include "node_runtime/gateway/invoke_test_support.hpp"
 #include "node_runtime/invoke/audit_log.hpp"
 #include "node_runtime/invoke/rate_limiter.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/node_runtime/gateway/invoke_test_support.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::node_runtime {

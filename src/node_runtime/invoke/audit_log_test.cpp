@@ -9,8 +9,8 @@
 
 #include "common/async/runtime.hpp"
 #include "common/log/log.hpp"
-#include "node_runtime/gateway/invoke_test_support.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/node_runtime/gateway/invoke_test_support.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::node_runtime {

@@ -34,6 +34,10 @@ struct PeerCall {
   bool approved = false;
 };
 
+// The deadline an invocation gets when it names none; a domain that words its own timeout
+// answer names the same figure.
+inline constexpr std::uint64_t kDefaultInvokeTimeoutMs = 30000;
+
 // One invocation from the gateway, handed to its domain by value.
 struct InvokeRequest {
   std::string id;

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "common/async/runtime.hpp"
-#include "node_runtime/gateway/invoke_test_support.hpp"
 #include "node_runtime/invoke/method_params.hpp"
+#include "tests/support/node_runtime/gateway/invoke_test_support.hpp"
 
 namespace pelto::node_runtime {
 namespace {

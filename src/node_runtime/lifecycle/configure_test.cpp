@@ -12,8 +12,8 @@
 #include "common/async/cancellation_token.hpp"
 #include "common/async/deadline.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
-#include "node_runtime/lifecycle/runtime_test_fixture.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/node_runtime/lifecycle/runtime_test_fixture.hpp"
 
 namespace pelto::node_runtime {
 namespace {

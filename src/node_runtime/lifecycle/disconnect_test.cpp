@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "common/async/cancellation_token.hpp"
-#include "node_runtime/lifecycle/runtime_test_fixture.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/node_runtime/lifecycle/runtime_test_fixture.hpp"
 
 namespace pelto::node_runtime {
 namespace {

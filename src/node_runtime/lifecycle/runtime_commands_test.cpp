@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "node_runtime/config/capability_catalog.hpp"
-#include "node_runtime/lifecycle/runtime_test_fixture.hpp"
+#include "tests/support/node_runtime/lifecycle/runtime_test_fixture.hpp"
 
 namespace pelto::node_runtime {
 namespace {

@@ -5,9 +5,9 @@
 #include "common/log/log.hpp"
 #include "node_runtime/domains/browser_runtime/browser_commands.hpp"
 #include "node_runtime/domains/browser_runtime/browser_runtime_domain.hpp"
-#include "node_runtime/domains/browser_runtime/hub_test_support.hpp"
 #include "node_runtime/domains/browser_runtime/link_start.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
+#include "tests/support/node_runtime/domains/browser_runtime/hub_test_support.hpp"
 
 namespace pelto::node_runtime::browser_runtime::test {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.hpp"
-#include "node_runtime/domains/browser_runtime/hub_test_support.hpp"
+#include "tests/support/node_runtime/domains/browser_runtime/hub_test_support.hpp"
 #include "tests/support/node_runtime/recording_app_handle.hpp"
 
 namespace pelto::node_runtime::browser_runtime::test {

@@ -8,9 +8,9 @@
 #include "app/windows/framework_app_handle.hpp"
 #include "node_runtime/avatar_link.hpp"
 #include "node_runtime/domains/canvas/canvas_domain.hpp"
-#include "node_runtime/domains/canvas/canvas_test_support.hpp"
 #include "platform/framework/app.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/node_runtime/domains/canvas/canvas_test_support.hpp"
 #include "tests/support/node_runtime/recording_app_handle.hpp"
 
 namespace pelto::node_runtime::canvas {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "node_runtime/config/node_config.hpp"
-#include "node_runtime/domains/canvas/canvas_test_support.hpp"
+#include "tests/support/node_runtime/domains/canvas/canvas_test_support.hpp"
 #include "tests/support/node_runtime/recording_app_handle.hpp"
 
 namespace pelto::node_runtime::canvas {

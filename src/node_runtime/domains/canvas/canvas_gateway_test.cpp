@@ -5,7 +5,6 @@
 
 #include "app/windows/framework_app_handle.hpp"
 #include "node_runtime/domains/canvas/canvas_domain.hpp"
-#include "node_runtime/gateway/gateway_test_harness.hpp"
 #include "node_runtime/lifecycle/configure.hpp"
 #include "node_runtime/lifecycle/disconnect.hpp"
 #include "platform/framework/app.hpp"
@@ -13,6 +12,7 @@
 #include "platform/webview/chromium_engine.hpp"
 #include "platform/webview/webview_test_support.hpp"
 #include "tests/support/http/http_server.hpp"
+#include "tests/support/node_runtime/gateway/gateway_test_harness.hpp"
 #include "tests/support/peers.hpp"
 
 namespace pelto::node_runtime::canvas {

@@ -7,8 +7,8 @@
 #include <regex>
 #include <thread>
 
-#include "node_runtime/domains/canvas/canvas_test_support.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/node_runtime/domains/canvas/canvas_test_support.hpp"
 
 namespace pelto::node_runtime::canvas {
 namespace {

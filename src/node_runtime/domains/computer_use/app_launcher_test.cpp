@@ -13,7 +13,7 @@
 
 #include "common/clock/clock.hpp"
 #include "common/log/log.hpp"
-#include "node_runtime/domains/computer_use/app_test_desktop.hpp"
+#include "tests/support/node_runtime/domains/computer_use/app_test_desktop.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace pelto::node_runtime::computer_use {

@@ -8,11 +8,11 @@
 
 #include "common/async/runtime.hpp"
 #include "common/encoding/encoding.hpp"
-#include "node_runtime/domains/computer_use/cu_test_desktop.hpp"
-#include "node_runtime/domains/computer_use/grounding/grounding_test_scenes.hpp"
 #include "node_runtime/domains/computer_use/macos_input.hpp"
 #include "node_runtime/domains/computer_use/surface_capture.hpp"
 #include "tests/support/live_scene.hpp"
+#include "tests/support/node_runtime/domains/computer_use/cu_test_desktop.hpp"
+#include "tests/support/node_runtime/domains/computer_use/grounding/grounding_test_scenes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::node_runtime::computer_use {

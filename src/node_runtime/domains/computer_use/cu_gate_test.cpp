@@ -8,8 +8,8 @@
 
 #include "common/async/runtime.hpp"
 #include "common/encoding/ascii.hpp"
-#include "node_runtime/approvals/approval_test_support.hpp"
-#include "node_runtime/domains/computer_use/app_test_desktop.hpp"
+#include "tests/support/node_runtime/approvals/approval_test_support.hpp"
+#include "tests/support/node_runtime/domains/computer_use/app_test_desktop.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 

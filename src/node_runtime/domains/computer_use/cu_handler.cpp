@@ -15,7 +15,7 @@
 #include "common/log/log.hpp"
 #include "node_runtime/domains/computer_use/cu_act.hpp"
 #include "node_runtime/domains/computer_use/gui_shared.hpp"
-#include "node_runtime/gateway/invoke.hpp"
+#include "node_runtime/invoke/command_handler.hpp"
 #include "platform/desktop/live_desktop.hpp"
 
 namespace pelto::node_runtime::computer_use {

@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/encoding/encoding.hpp"
-#include "node_runtime/domains/computer_use/app_test_desktop.hpp"
-#include "node_runtime/domains/computer_use/gateway_test_node.hpp"
-#include "node_runtime/domains/computer_use/grounding/grounding_test_scenes.hpp"
+#include "tests/support/node_runtime/domains/computer_use/app_test_desktop.hpp"
+#include "tests/support/node_runtime/domains/computer_use/gateway_test_node.hpp"
+#include "tests/support/node_runtime/domains/computer_use/grounding/grounding_test_scenes.hpp"
 #include "tests/support/peers.hpp"
 
 namespace pelto::node_runtime::computer_use {

@@ -16,7 +16,6 @@
 #include "common/log/log.hpp"
 #include "node_runtime/domains/computer_use/cu_find.hpp"
 #include "node_runtime/domains/computer_use/grounding/ax_provider.hpp"
-#include "node_runtime/domains/computer_use/grounding/grounding_test_scenes.hpp"
 #include "node_runtime/domains/computer_use/grounding/orchestrator.hpp"
 #include "node_runtime/domains/computer_use/grounding/som_provider.hpp"
 #include "node_runtime/domains/computer_use/surface_capture.hpp"
@@ -24,6 +23,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/live_scene.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/node_runtime/domains/computer_use/grounding/grounding_test_scenes.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -8,13 +8,13 @@
 #include <map>
 
 #include "common/json/json.hpp"
-#include "node_runtime/approvals/approval_test_support.hpp"
-#include "node_runtime/domains/computer_use/app_test_desktop.hpp"
 #include "node_runtime/domains/computer_use/cu_gate.hpp"
 #include "node_runtime/domains/computer_use/cu_step.hpp"
-#include "node_runtime/domains/computer_use/gateway_test_node.hpp"
-#include "node_runtime/domains/computer_use/grounding/grounding_test_scenes.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/node_runtime/approvals/approval_test_support.hpp"
+#include "tests/support/node_runtime/domains/computer_use/app_test_desktop.hpp"
+#include "tests/support/node_runtime/domains/computer_use/gateway_test_node.hpp"
+#include "tests/support/node_runtime/domains/computer_use/grounding/grounding_test_scenes.hpp"
 #include "tests/support/signup_form_scene.hpp"
 
 namespace pelto::node_runtime::computer_use {

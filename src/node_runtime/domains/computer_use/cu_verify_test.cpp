@@ -11,12 +11,12 @@
 #include "common/async/runtime.hpp"
 #include "node_runtime/domains/computer_use/cu_act_params.hpp"
 #include "node_runtime/domains/computer_use/cu_observe.hpp"
-#include "node_runtime/domains/computer_use/cu_test_desktop.hpp"
-#include "node_runtime/domains/computer_use/grounding/grounding_test_scenes.hpp"
 #include "node_runtime/platform/macos_platform.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/live_scene.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/node_runtime/domains/computer_use/cu_test_desktop.hpp"
+#include "tests/support/node_runtime/domains/computer_use/grounding/grounding_test_scenes.hpp"
 
 namespace pelto::node_runtime::computer_use {
 namespace {

@@ -10,12 +10,12 @@
 
 #include "common/async/runtime.hpp"
 #include "node_runtime/domains/computer_use/computer_use_domain.hpp"
-#include "node_runtime/domains/computer_use/cu_test_desktop.hpp"
-#include "node_runtime/domains/computer_use/grounding/grounding_test_scenes.hpp"
-#include "node_runtime/gateway/invoke_test_support.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/live_scene.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/node_runtime/domains/computer_use/cu_test_desktop.hpp"
+#include "tests/support/node_runtime/domains/computer_use/grounding/grounding_test_scenes.hpp"
+#include "tests/support/node_runtime/gateway/invoke_test_support.hpp"
 
 namespace pelto::node_runtime::computer_use {
 namespace {

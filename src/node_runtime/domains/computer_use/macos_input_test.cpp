@@ -11,11 +11,11 @@
 
 #include "common/clock/clock.hpp"
 #include "common/log/log.hpp"
-#include "node_runtime/domains/computer_use/cu_test_desktop.hpp"
-#include "node_runtime/domains/computer_use/grounding/grounding_test_scenes.hpp"
 #include "node_runtime/domains/computer_use/gui_shared.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/live_scene.hpp"
+#include "tests/support/node_runtime/domains/computer_use/cu_test_desktop.hpp"
+#include "tests/support/node_runtime/domains/computer_use/grounding/grounding_test_scenes.hpp"
 #include "tests/support/node_runtime/recording_app_handle.hpp"
 
 namespace pelto::node_runtime::computer_use {

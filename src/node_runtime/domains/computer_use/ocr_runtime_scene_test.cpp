@@ -11,7 +11,6 @@
 
 #include "common/async/runtime.hpp"
 #include "common/encoding/encoding.hpp"
-#include "node_runtime/domains/computer_use/cu_test_desktop.hpp"
 #include "node_runtime/domains/computer_use/gui_shared.hpp"
 #include "node_runtime/domains/computer_use/ocr_runtime.hpp"
 #include "platform/desktop/capture.hpp"
@@ -20,6 +19,7 @@
 #include "platform/webview/webview_test_support.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/http/http_server.hpp"
+#include "tests/support/node_runtime/domains/computer_use/cu_test_desktop.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/async/runtime.hpp"
-#include "node_runtime/domains/computer_use/cu_test_desktop.hpp"
 #include "node_runtime/domains/computer_use/screen_capture.hpp"
+#include "tests/support/node_runtime/domains/computer_use/cu_test_desktop.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 

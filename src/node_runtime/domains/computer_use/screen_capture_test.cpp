@@ -4,9 +4,9 @@
 
 #include "common/async/runtime.hpp"
 #include "common/log/log.hpp"
-#include "node_runtime/domains/computer_use/cu_test_desktop.hpp"
 #include "platform/desktop/capture.hpp"
 #include "platform/desktop/simulated_desktop.hpp"
+#include "tests/support/node_runtime/domains/computer_use/cu_test_desktop.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 

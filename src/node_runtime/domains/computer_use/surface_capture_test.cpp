@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/runtime.hpp"
-#include "node_runtime/domains/computer_use/grounding/grounding_test_scenes.hpp"
 #include "node_runtime/platform/macos_platform.hpp"
 #include "tests/support/live_scene.hpp"
+#include "tests/support/node_runtime/domains/computer_use/grounding/grounding_test_scenes.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -10,7 +10,7 @@
 #include "common/async/runtime.hpp"
 #include "common/clock/clock.hpp"
 #include "node_runtime/domains/computer_use/accessibility/tendril.hpp"
-#include "node_runtime/domains/computer_use/app_test_desktop.hpp"
+#include "tests/support/node_runtime/domains/computer_use/app_test_desktop.hpp"
 
 namespace pelto::node_runtime::computer_use {
 namespace {

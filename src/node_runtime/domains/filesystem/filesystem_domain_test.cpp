@@ -7,8 +7,8 @@
 
 #include "common/async/cancellation_token.hpp"
 #include "node_runtime/domains/filesystem/fs_params.hpp"
-#include "node_runtime/domains/filesystem/fs_test_fixture.hpp"
-#include "node_runtime/gateway/invoke_test_support.hpp"
+#include "tests/support/node_runtime/domains/filesystem/fs_test_fixture.hpp"
+#include "tests/support/node_runtime/gateway/invoke_test_support.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -8,8 +8,8 @@
 #include <csignal>
 #include <cstdio>
 
-#include "node_runtime/domains/filesystem/fs_test_fixture.hpp"
 #include "node_runtime/domains/filesystem/trash.hpp"
+#include "tests/support/node_runtime/domains/filesystem/fs_test_fixture.hpp"
 #include "tests/support/peers.hpp"
 
 namespace pelto::node_runtime::filesystem {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "node_runtime/domains/filesystem/filesystem_domain.hpp"
-#include "node_runtime/domains/filesystem/fs_test_fixture.hpp"
-#include "node_runtime/gateway/invoke_test_support.hpp"
+#include "tests/support/node_runtime/domains/filesystem/fs_test_fixture.hpp"
+#include "tests/support/node_runtime/gateway/invoke_test_support.hpp"
 
 namespace pelto::node_runtime::filesystem {
 namespace {

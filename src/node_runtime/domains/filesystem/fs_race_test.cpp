@@ -5,8 +5,8 @@
 
 #include <set>
 
-#include "node_runtime/domains/filesystem/fs_test_fixture.hpp"
 #include "tests/support/folder_swapper.hpp"
+#include "tests/support/node_runtime/domains/filesystem/fs_test_fixture.hpp"
 
 namespace pelto::node_runtime::filesystem {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "common/encoding/encoding.hpp"
 #include "common/files/faulty_env.hpp"
-#include "node_runtime/domains/filesystem/fs_test_fixture.hpp"
+#include "tests/support/node_runtime/domains/filesystem/fs_test_fixture.hpp"
 
 namespace pelto::node_runtime::filesystem {
 namespace {

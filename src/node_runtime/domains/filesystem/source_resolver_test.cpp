@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "node_runtime/domains/filesystem/fs_read_write.hpp"
-#include "node_runtime/domains/filesystem/fs_test_fixture.hpp"
+#include "tests/support/node_runtime/domains/filesystem/fs_test_fixture.hpp"
 
 namespace pelto::node_runtime::filesystem {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "common/encoding/encoding.hpp"
-#include "node_runtime/domains/filesystem/fs_test_fixture.hpp"
+#include "tests/support/node_runtime/domains/filesystem/fs_test_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::node_runtime::filesystem {

@@ -9,10 +9,10 @@
 #include <sstream>
 
 #include "common/async/runtime.hpp"
-#include "node_runtime/approvals/approval_test_support.hpp"
 #include "node_runtime/domains/process/process_list.hpp"
-#include "node_runtime/gateway/invoke_test_support.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/node_runtime/approvals/approval_test_support.hpp"
+#include "tests/support/node_runtime/gateway/invoke_test_support.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "common/async/runtime.hpp"
-#include "node_runtime/gateway/invoke_test_support.hpp"
+#include "tests/support/node_runtime/gateway/invoke_test_support.hpp"
 #include "tests/support/peers.hpp"
 
 namespace pelto::node_runtime::sysinfo {

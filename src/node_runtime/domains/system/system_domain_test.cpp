@@ -8,13 +8,13 @@
 #include <cstdlib>
 
 #include "common/async/runtime.hpp"
-#include "node_runtime/approvals/approval_test_support.hpp"
 #include "node_runtime/config/system_facts.hpp"
 #include "node_runtime/domains/system/command_resolver.hpp"
 #include "node_runtime/domains/system/notifier.hpp"
 #include "node_runtime/domains/system/shell_executor.hpp"
-#include "node_runtime/gateway/invoke_test_support.hpp"
 #include "node_runtime/platform/macos_platform.hpp"
+#include "tests/support/node_runtime/approvals/approval_test_support.hpp"
+#include "tests/support/node_runtime/gateway/invoke_test_support.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::node_runtime::system {

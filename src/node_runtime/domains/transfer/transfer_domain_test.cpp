@@ -11,8 +11,8 @@
 #include "node_runtime/domains/transfer/transfer_engine.hpp"
 #include "node_runtime/domains/transfer/transfer_page_commands.hpp"
 #include "node_runtime/domains/transfer/transfer_staging.hpp"
-#include "node_runtime/gateway/gateway_test_harness.hpp"
-#include "node_runtime/lifecycle/runtime_test_fixture.hpp"
+#include "tests/support/node_runtime/gateway/gateway_test_harness.hpp"
+#include "tests/support/node_runtime/lifecycle/runtime_test_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::node_runtime::transfer {

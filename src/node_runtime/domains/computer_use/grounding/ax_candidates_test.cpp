@@ -12,7 +12,7 @@
 #include "common/log/log.hpp"
 #include "node_runtime/domains/computer_use/accessibility/tendril.hpp"
 #include "node_runtime/domains/computer_use/grounding/ax_source.hpp"
-#include "node_runtime/domains/computer_use/grounding/grounding_test_scenes.hpp"
+#include "tests/support/node_runtime/domains/computer_use/grounding/grounding_test_scenes.hpp"
 #include "tests/support/scenes/command_home.hpp"
 #include "tests/support/scenes/scene_fixture.hpp"
 

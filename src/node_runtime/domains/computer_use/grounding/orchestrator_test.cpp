@@ -16,10 +16,10 @@
 #include "common/async/runtime.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/domains/computer_use/grounding/ax_provider.hpp"
-#include "node_runtime/domains/computer_use/grounding/grounding_test_scenes.hpp"
 #include "node_runtime/domains/computer_use/grounding/som_provider.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/node_runtime/domains/computer_use/grounding/grounding_test_scenes.hpp"
 #include "tests/support/scenes/command_home.hpp"
 #include "tests/support/scenes/scene_fixture.hpp"
 

@@ -17,12 +17,12 @@
 #include "common/async/cancellation_token.hpp"
 #include "common/async/runtime.hpp"
 #include "node_runtime/domain_factory.hpp"
-#include "node_runtime/gateway/gateway_test_harness.hpp"
 #include "node_runtime/gateway/tray_status.hpp"
 #include "node_runtime/invoke/command_table.hpp"
 #include "node_runtime/lifecycle/configure.hpp"
 #include "node_runtime/lifecycle/disconnect.hpp"
 #include "node_runtime/platform/macos_platform.hpp"
+#include "tests/support/node_runtime/gateway/gateway_test_harness.hpp"
 #include "tests/support/node_runtime/recording_app_handle.hpp"
 #include "tests/support/temp_dir.hpp"
 
