@@ -26,6 +26,8 @@ class SheetLayoutReader {
   void on_end(std::string_view local_name);
   // Text outside any cell; false when no place takes it.
   bool on_text(std::string_view text);
+  // Whether on_text would take text now.
+  bool takes_text() const { return open_slot_.has_value(); }
 
   // The records with the end-of-sheet limits applied; the page setup is
   // none when it equals the default.

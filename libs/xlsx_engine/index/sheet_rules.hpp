@@ -27,6 +27,11 @@ class SheetRulesReader {
   void on_end(std::string_view local_name);
   // Text outside any cell and header/footer slot; false when no place takes it.
   bool on_text(std::string_view text);
+  // Whether on_text would take text now.
+  bool takes_text() const {
+    return (collecting_rule_formula_ && open_rule_) || (collecting_link_id_ && link_id_) ||
+           (collecting_validation_formula_ && open_validation_) || collecting_sqref_;
+  }
 
   // The rules completed from the extension settings, and the validations
   // and protection.

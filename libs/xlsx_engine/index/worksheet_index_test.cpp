@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "xlsx_engine/index/index_commands.hpp"
 #include "xlsx_engine/index/worksheet_stream.hpp"
 #include "xlsx_engine/model/chunk_records.hpp"
+#include "xlsx_engine/model/results.hpp"
 #include "xlsx_engine/parts/shared_strings.hpp"
 #include "xlsx_engine/session/open.hpp"
 #include "xlsx_engine/session/test_workbook.hpp"
@@ -295,6 +297,148 @@ TEST_F(StreamTest, CancelStopsAfterTheCurrentEventWithSuccessAndNoGroups) {
   std::lock_guard lock(index_->lock);
   EXPECT_EQ(index_->indexed_through, 511u);
   EXPECT_TRUE(index_->shared_groups.empty());
+}
+
+// What one reading of a sheet part leaves: its answer, every publication, the chunk files'
+// bytes and what the index holds at the end.
+struct StreamOutcome {
+  std::string answer;
+  std::vector<std::string> publications;
+  std::map<std::string, std::string> files;
+  std::string index;
+  friend bool operator==(const StreamOutcome&, const StreamOutcome&) = default;
+};
+
+class PiecesTest : public pelto::test::TempDirTest {
+ protected:
+  StreamOutcome read(const fs::path& book, std::optional<std::size_t> piece_bytes) {
+    const fs::path dir = temp_ / fmt::format("index-{}", runs_++);
+    fs::create_directories(dir);
+    auto index = std::make_shared<SheetIndex>();
+    StreamOutcome out;
+    WorksheetStreamInputs in;
+    in.file = *open_package_file(book.string());
+    in.part_name = "xl/worksheets/sheet1.xml";
+    in.index_dir = dir;
+    in.tables = tables_;
+    in.index = index;
+    in.pieces_from = piece_bytes ? 0 : std::numeric_limits<std::uint64_t>::max();
+    in.piece_bytes = piece_bytes;
+    in.after_publish = [&](std::uint64_t chunk) {
+      std::lock_guard lock(index->lock);
+      out.publications.push_back(fmt::format("{} through {} outline {} formulas {}", chunk,
+                                             index->indexed_through.value_or(~0ull),
+                                             index->outline.size(), index->formula_cells.size()));
+    };
+    auto answer = read_worksheet_stream(in);
+    out.answer = answer ? "ok" : answer.error().reply_message();
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      std::ifstream file(entry.path(), std::ios::binary);
+      out.files[entry.path().filename().string()] =
+          std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    }
+    std::lock_guard lock(index->lock);
+    ReadRangeResult records;
+    static_cast<SheetRecords&>(records) = index->records;
+    nlohmann::json j = {{"through", index->indexed_through.value_or(~0ull)},
+                        {"formulas", index->formula_cells},
+                        {"truncated", index->formula_cells_truncated},
+                        {"outline", index->outline},
+                        {"groups", index->shared_groups},
+                        {"records", records},
+                        {"media", index->header_footer_media}};
+    for (const auto& [chunk, path] : index->chunks) j["chunks"].push_back(chunk);
+    out.index = j.dump();
+    return out;
+  }
+
+  std::shared_ptr<SessionTables> tables_ = std::make_shared<SessionTables>();
+  int runs_ = 0;
+};
+
+// Rows read in pieces on helpers leave what one reader of the whole part leaves, whatever
+// the sheet holds and wherever the pieces are cut: a cut at every row, and cuts that fall
+// anywhere else (inside comments, texts and tags, which the part is then read whole for).
+TEST_F(PiecesTest, RowsReadInPiecesLeaveWhatTheWholeReadLeaves) {
+  tables_->shared_strings = {SharedStringItem{"zero", {}}, SharedStringItem{"one", {}}};
+  tables_->style_differs = {false, true};
+  std::string mixed;
+  for (int r = 1; r <= 700; ++r) {
+    mixed += fmt::format(
+        R"(<row r="{0}" spans="1:6"{1}><c r="A{0}"><v>{0}.5</v></c><c r="B{0}" t="s"><v>{2}</v></c>)"
+        R"(<c r="C{0}" t="inlineStr"><is><r><rPr><b/></rPr><t>a{0}</t></r><r><t> b</t></r></is></c>)"
+        R"(<c r="D{0}" s="1"/><c r="E{0}" t="b"><v>1</v></c><c r="F{0}"><f>A{0}*2</f><v>{0}</v></c></row>)",
+        r, r % 50 == 0 ? R"( outlineLevel="1" hidden="1")" : "", r % 2);
+  }
+  std::string shared =
+      R"(<row r="1"><c r="A1"><f t="shared" ref="A1:A900" si="0">B1+1</f></c></row>)";
+  for (int r = 2; r <= 900; ++r) {
+    shared +=
+        fmt::format(R"(<row r="{0}"><c r="A{0}"><f t="shared" si="0"/><v>1</v></c></row>)", r);
+  }
+  std::string numberless;
+  for (int r = 0; r < 300; ++r)
+    numberless += R"(<row><c><v>1</v></c><c t="str"><v>x</v></c></row>)";
+  const std::string sheet_end = R"(<mergeCells count="1"><mergeCell ref="A1:B2"/></mergeCells>)"
+                                R"(<headerFooter><oddHeader>&amp;Ctop</oddHeader></headerFooter>)";
+  const struct {
+    const char* label;
+    std::string part;
+  } cases[] = {
+      {"values of every kind, outline rows",
+       worksheet(R"(<dimension ref="A1:F700"/><sheetData>)" + mixed + "</sheetData>" + sheet_end)},
+      {"shared formulas across pieces", worksheet("<sheetData>" + shared + "</sheetData>")},
+      {"rows without numbers", worksheet("<sheetData>" + numberless + "</sheetData>")},
+      {"rows out of order, a chunk met again",
+       worksheet("<sheetData>" + rows_of_cells(1, 1) + rows_of_cells(601, 900) +
+                 rows_of_cells(11, 300) + "</sheetData>")},
+      {"white space, comments and references between rows",
+       worksheet("<sheetData>\n  " + rows_of_cells(1, 300) + "<!-- <row r=\"5\"> -->\n" +
+                 rows_of_cells(301, 302) + "&#32;<?pi x?>" + rows_of_cells(303, 600) +
+                 "\n</sheetData>")},
+      {"an element between rows", worksheet("<sheetData>" + rows_of_cells(1, 300) + "<extLst/>" +
+                                            rows_of_cells(301, 600) + "</sheetData>")},
+      {"a row start inside a comment before the rows",
+       worksheet("<!-- <row r=\"1\"> --><sheetData>" + rows_of_cells(1, 400) + "</sheetData>")},
+      {"a row start in an attribute before the rows",
+       worksheet(R"(<sheetPr codeName="<row >"/><sheetData>)" + rows_of_cells(1, 400) +
+                 "</sheetData>")},
+      {"the rows' end inside a text and a row start inside a text",
+       worksheet(
+           "<sheetData>" + rows_of_cells(1, 300) +
+           R"(<row r="301"><c r="A301" t="str"><v><![CDATA[<row a</sheetData>]]></v></c></row>)" +
+           rows_of_cells(302, 400) + "</sheetData>")},
+      {"cells and rows after the sheet data",
+       worksheet("<sheetData>" + rows_of_cells(1, 300) + "</sheetData>" + rows_of_cells(700, 701) +
+                 R"(<c r="B3"><v>1</v></c>)")},
+      {"cells before the sheet data",
+       worksheet(R"(<c r="B3"><v>1</v></c><sheetData>)" + rows_of_cells(1, 300) + "</sheetData>")},
+      {"prefixed names",
+       worksheet(
+           R"(<x:sheetData xmlns:x="u"><x:row r="4"><x:c r="B4"><x:v>1</x:v></x:c></x:row><x:row r="5"/></x:sheetData>)")},
+      {"a mismatched end halfway",
+       worksheet("<sheetData>" + rows_of_cells(1, 500) + R"(<row r="501"><c><v>1</c></row>)" +
+                 rows_of_cells(502, 600) + "</sheetData>")},
+      {"a bad reference halfway", worksheet("<sheetData>" + rows_of_cells(1, 500) +
+                                            R"(<row r="501"><c t="str"><v>&#xD800;</v></c></row>)" +
+                                            rows_of_cells(502, 600) + "</sheetData>")},
+      {"the part ends in the rows", worksheet("<sheetData>" + rows_of_cells(1, 600))},
+      {"no sheet data end", worksheet("<sheetData>" + rows_of_cells(1, 600) + "</sheetDat>")},
+      {"a fault after the rows",
+       worksheet("<sheetData>" + rows_of_cells(1, 600) + "</sheetData><mergeCells></mergeCell>")},
+      {"no rows", worksheet("<sheetData></sheetData>" + sheet_end)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto book = write_package(temp_, fmt::format("pieces-{}.xlsx", runs_),
+                                    workbook_entries({TestSheet{"S", c.part, {}, {}}}));
+    const auto whole = read(book, std::nullopt);
+    EXPECT_FALSE(whole.publications.empty() && whole.answer == "ok");
+    for (const std::size_t bytes : {std::size_t{1}, std::size_t{700}, std::size_t{5000}}) {
+      SCOPED_TRACE(bytes);
+      EXPECT_EQ(read(book, bytes), whole);
+    }
+  }
 }
 
 // Workbooks opened as sessions and read through the commands.

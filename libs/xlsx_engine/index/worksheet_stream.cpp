@@ -7,8 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -26,6 +30,7 @@
 #include "xlsx_engine/parts/shared_strings.hpp"
 #include "xlsx_engine/refs/area_ref.hpp"
 #include "xlsx_engine/sheet/header_footer.hpp"
+#include "xlsx_engine/threads/work_pool.hpp"
 #include "xlsx_engine/xml/cell_events.hpp"
 #include "xlsx_engine/xml/text_numbers.hpp"
 #include "xlsx_engine/xml/xml_reader.hpp"
@@ -158,13 +163,106 @@ struct OpenCell {
 // and what lies outside the cells to the layout and rules readers.
 class WorksheetReader {
  public:
+  enum class Role : std::uint8_t {
+    Whole,  // the one reader of the part
+    Shell,  // reads what lies around the sheet data; the rows come in pieces
+    Piece,  // reads one piece of rows on a helper into blocks, publishing nothing
+  };
+
   WorksheetReader(const WorksheetStreamInputs& in,
-                  std::unordered_map<std::string, std::string> hyperlink_targets)
+                  std::unordered_map<std::string, std::string> hyperlink_targets,
+                  Role role = Role::Whole)
       : in_(in),
         strings_(in.tables->shared_strings),
         style_flags_(in.tables->style_differs),
+        role_(role),
         layout_(std::move(hyperlink_targets)),
         rules_(in.tables->palette) {}
+
+  // A reader run again after a parallel pass gave up: the publications that pass made are
+  // made again only as far as the reader's own bookkeeping goes.
+  void skip_publications(std::size_t count) { skip_publications_ = count; }
+  std::size_t publications() const { return publications_; }
+  Role role() const { return role_; }
+
+  // A piece's cells and rows, cut where the sheet moves to another chunk, and what the piece
+  // leaves for the pieces after it.
+  struct Block {
+    std::uint64_t first_row = 0;  // the row that moved to this block's chunk
+    std::string cells_json;
+    std::size_t cell_count = 0;
+    std::vector<RowProperty> rows;
+    std::vector<CellRecord> formula_cells;
+  };
+  struct PieceResult {
+    std::vector<Block> blocks;
+    std::uint64_t highest_cell_row = 0;
+    std::uint64_t last_row = 0;
+    bool had_row = false;
+    bool outside_text = false;
+    // What the piece met reads state from before it (a shared formula, a first row without
+    // its number, an element other than a row's): it is read again in order.
+    bool needs_context = false;
+  };
+
+  // Reads one piece of rows; an error is the piece's own and is met again in order.
+  EngineResult<PieceResult> read_piece(std::string_view text) {
+    XmlReader xml(text);
+    if (auto r = read_cell_events(xml, *this, CellReferences::Checked); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    if (needs_context_ || cancelled()) {
+      PieceResult none;
+      none.needs_context = true;
+      return none;
+    }
+    close_block();
+    PieceResult out;
+    out.blocks = std::move(blocks_);
+    out.highest_cell_row = highest_cell_row_;
+    out.last_row = current_row_;
+    out.had_row = !first_row_;
+    out.outside_text = outside_text_;
+    return out;
+  }
+
+  // The shell reads a piece itself, in order, with all the state before it.
+  EngineResult<void> read_piece_in_order(std::string_view text) {
+    XmlReader xml(text);
+    in_piece_ = true;
+    auto r = read_cell_events(xml, *this, CellReferences::Checked);
+    in_piece_ = false;
+    return r;
+  }
+
+  // Takes a piece a helper read, as if its rows had been read here.
+  EngineResult<void> take_piece(PieceResult& piece) {
+    for (auto& block : piece.blocks) {
+      if (auto r = move_to_chunk(block.first_row); !r) return r;
+      if (block.cell_count) {
+        if (cell_count_ == 0) {
+          cells_json_.swap(block.cells_json);
+        } else {
+          cells_json_.push_back(',');
+          cells_json_ += block.cells_json;
+        }
+        cell_count_ += block.cell_count;
+      }
+      rows_.insert(rows_.end(), block.rows.begin(), block.rows.end());
+      formula_cells_.insert(formula_cells_.end(),
+                            std::make_move_iterator(block.formula_cells.begin()),
+                            std::make_move_iterator(block.formula_cells.end()));
+    }
+    highest_cell_row_ = std::max(highest_cell_row_, piece.highest_cell_row);
+    if (piece.had_row) {
+      current_row_ = piece.last_row;
+      first_row_ = false;
+    }
+    return {};
+  }
+
+  // Whether text between the rows would be taken by what lies around the cells.
+  bool takes_text_between_rows() const { return layout_.takes_text() || rules_.takes_text(); }
 
   SheetLayoutReader& layout() { return layout_; }
   SheetRulesReader& rules() { return rules_; }
@@ -179,11 +277,15 @@ class WorksheetReader {
     return collect_shared_groups(std::move(groups_));
   }
 
-  bool stopped() const { return cancelled(); }
+  bool stopped() const { return cancelled() || needs_context_; }
 
-  EngineResult<void> row(const XmlTag& tag) { return row_properties(tag); }
+  EngineResult<void> row(const XmlTag& tag) {
+    if (auto r = outside_pieces(); !r) return r;
+    return row_properties(tag);
+  }
 
   EngineResult<void> cell(const XmlTag& tag, bool empty) {
+    if (auto r = outside_pieces(); !r) return r;
     if (auto r = cell_start(tag); !r) return r;
     if (empty) return finish_cell(true);
     next_column_ = cell_.column + 1;
@@ -251,6 +353,8 @@ class WorksheetReader {
   // Outside the cells the names of a cell's parts keep their meaning (a formula element opens
   // a formula, a t element collects its text); the rest goes to the layout and rules readers.
   EngineResult<void> outside(const XmlEvent& event) {
+    if (role_ == Role::Piece) return piece_outside(event);
+    if (in_piece_ && event.kind == XmlEventKind::Eof) return {};
     switch (event.kind) {
       case XmlEventKind::Start:
       case XmlEventKind::Empty:
@@ -277,6 +381,45 @@ class WorksheetReader {
 
  private:
   bool cancelled() const { return in_.cancel && in_.cancel->load(std::memory_order_acquire); }
+
+  // The shell meets rows and cells only in its pieces: one around them means the sheet data
+  // was not where the cut put it, and the part is read again whole.
+  EngineResult<void> outside_pieces() const {
+    if (role_ == Role::Shell && !in_piece_) {
+      return std::unexpected(EngineError::workbook("cells outside the sheet data"));
+    }
+    return {};
+  }
+
+  // Between a piece's rows: texts are noted (taken only if the shell would take them), a
+  // reference is still checked, and any element asks for the piece to be read in order.
+  EngineResult<void> piece_outside(const XmlEvent& event) {
+    switch (event.kind) {
+      case XmlEventKind::End: {
+        // A row's end, and the ends the whole reader drops as well.
+        const auto name = xml_local_name(event.text);
+        if (name == "row" || name == "c" || name == "r" || name == "is") return {};
+        needs_context_ = true;
+        return {};
+      }
+      case XmlEventKind::Start:
+      case XmlEventKind::Empty:
+        needs_context_ = true;
+        return {};
+      case XmlEventKind::Text:
+      case XmlEventKind::CData:
+        outside_text_ = true;
+        return {};
+      case XmlEventKind::Reference: {
+        auto text = resolve_text_reference(event.text);
+        if (!text) return std::unexpected(std::move(text.error()));
+        outside_text_ = true;
+        return {};
+      }
+      default:
+        return {};
+    }
+  }
 
   EngineResult<void> outside_start(const XmlTag& tag, bool empty) {
     const std::string_view name = tag.local_name();
@@ -355,6 +498,9 @@ class WorksheetReader {
     const auto r_value = unsigned_of(a[0]);
     if (r_value && *r_value >= 1) {
       current_row_ = *r_value - 1;
+    } else if (role_ == Role::Piece && first_row_) {
+      needs_context_ = true;
+      return {};
     } else {
       current_row_ = first_row_ ? 0 : current_row_ + 1;
     }
@@ -415,6 +561,10 @@ class WorksheetReader {
       if (const auto si = unsigned_of(a[1]); si && *si <= 0xFFFFFFFFull) {
         group_ = static_cast<std::uint32_t>(*si);
       }
+    }
+    if (group_ && role_ == Role::Piece) {
+      needs_context_ = true;
+      return {};
     }
     if (empty) {
       if (cell_open_ && group_) expand_member();
@@ -571,10 +721,34 @@ class WorksheetReader {
 
   EngineResult<void> move_to_chunk(std::uint64_t row) {
     const std::uint64_t chunk = row / kChunkRows;
+    if (role_ == Role::Piece) {
+      if (block_open_ && chunk == current_chunk_) return {};
+      close_block();
+      block_open_ = true;
+      block_first_row_ = row;
+      current_chunk_ = chunk;
+      return {};
+    }
     if (chunk == current_chunk_) return {};
     if (auto r = publish(current_chunk_, block_start_through(row)); !r) return r;
     current_chunk_ = chunk;
     return {};
+  }
+
+  void close_block() {
+    if (!block_open_) return;
+    Block block;
+    block.first_row = block_first_row_;
+    block.cells_json = std::move(cells_json_);
+    block.cell_count = cell_count_;
+    block.rows = std::move(rows_);
+    block.formula_cells = std::move(formula_cells_);
+    blocks_.push_back(std::move(block));
+    cells_json_ = {};
+    cell_count_ = 0;
+    rows_ = {};
+    formula_cells_ = {};
+    block_open_ = false;
   }
 
   EngineResult<void> finish_part() { return publish(current_chunk_, highest_cell_row_); }
@@ -677,6 +851,17 @@ class WorksheetReader {
   }
 
   EngineResult<void> publish(std::uint64_t chunk, std::uint64_t indexed_through) {
+    if (skip_publications_ > 0) {
+      // Made before, the same: its file is in place and the index holds it.
+      --skip_publications_;
+      if (cell_count_ || !rows_.empty()) written_.insert(chunk);
+      cells_json_.clear();
+      cell_count_ = 0;
+      rows_.clear();
+      formula_cells_.clear();
+      return {};
+    }
+    ++publications_;
     std::vector<RowOutlineEntry> outline;
     for (const auto& row : rows_) {
       if (row.outline_level || row.collapsed) {
@@ -720,6 +905,15 @@ class WorksheetReader {
   const WorksheetStreamInputs& in_;
   const SharedStringTable& strings_;
   const std::vector<bool>& style_flags_;
+  const Role role_;
+  bool in_piece_ = false;
+  std::size_t skip_publications_ = 0;
+  std::size_t publications_ = 0;
+  bool needs_context_ = false;
+  bool outside_text_ = false;
+  bool block_open_ = false;
+  std::uint64_t block_first_row_ = 0;
+  std::vector<Block> blocks_;
 
   std::uint64_t current_row_ = 0;
   bool first_row_ = true;
@@ -748,6 +942,303 @@ class WorksheetReader {
   SheetRulesReader rules_;
 };
 
+// A part at least this large has its rows read on helpers, in pieces of about kPieceBytes.
+constexpr std::uint64_t kPiecesFrom = 4ull << 20;
+constexpr std::size_t kPieceBytes = 512 * 1024;
+// The bytes read at a time, and the most held while the end of the rows is looked for.
+constexpr std::size_t kReadBytes = 64 * 1024;
+constexpr std::size_t kMaxHeld = 16ull << 20;
+constexpr std::string_view kSheetDataEnd = "</sheetData>";
+
+// Where a row's start tag begins at or after `from`; npos when none is buffered whole.
+std::size_t row_start(std::string_view text, std::size_t from) {
+  while (true) {
+    const auto at = text.find("<row", from);
+    if (at == std::string_view::npos || at + 4 >= text.size()) return std::string_view::npos;
+    const char next = text[at + 4];
+    if (next == ' ' || next == '>' || next == '/' || next == '\t' || next == '\n' || next == '\r') {
+      return at;
+    }
+    from = at + 1;
+  }
+}
+
+// Whether the bytes before the first row are the part's start up to the sheet data's own
+// start tag and nothing else: then that row is the first of the sheet data, and everything
+// up to the sheet data's end can be cut at row starts.
+bool opens_sheet_data(std::string_view prefix) {
+  XmlReader xml(prefix);
+  bool open = false;
+  bool first = true;
+  while (xml.position() < prefix.size()) {
+    auto event = xml.next();
+    if (!event) return false;
+    switch (event->kind) {
+      case XmlEventKind::Declaration:
+        if (!first) return false;
+        break;
+      case XmlEventKind::Start:
+        open = event->tag().name() == "sheetData" && xml.open_depth() == 2;
+        break;
+      case XmlEventKind::Empty:
+      case XmlEventKind::End:
+        open = false;
+        break;
+      case XmlEventKind::Text:
+        for (const char c : event->text) {
+          if (c != ' ' && c != '\t' && c != '\r' && c != '\n') open = false;
+        }
+        break;
+      default:
+        return false;
+    }
+    first = false;
+  }
+  return open;
+}
+
+// The part's first bytes, read until its first row start.
+struct PartHead {
+  std::string bytes;
+  std::size_t first_row = std::string::npos;
+  std::optional<std::string> error;  // the source's, met after `bytes`
+  bool ended = false;
+};
+
+PartHead read_head(const XmlReader::Source& source) {
+  PartHead head;
+  while (head.first_row == std::string::npos && head.bytes.size() < kMaxHeld) {
+    const std::size_t old = head.bytes.size();
+    head.bytes.resize(old + kReadBytes);
+    auto n = source(head.bytes.data() + old, kReadBytes);
+    head.bytes.resize(old + (n ? *n : 0));
+    if (!n) {
+      head.error = std::move(n.error());
+      return head;
+    }
+    if (*n == 0) {
+      head.ended = true;
+      return head;
+    }
+    head.first_row = row_start(head.bytes, old >= 4 ? old - 4 : 0);
+  }
+  return head;
+}
+
+// A source that gives `bytes` first, then what `rest` gives.
+XmlReader::Source after_bytes(std::shared_ptr<std::string> bytes, std::size_t from,
+                              std::optional<std::string> error, XmlReader::Source rest) {
+  auto at = std::make_shared<std::size_t>(from);
+  return [bytes, at, error = std::move(error), rest = std::move(rest)](
+             char* buffer, std::size_t capacity) -> std::expected<std::size_t, std::string> {
+    if (*at < bytes->size()) {
+      const std::size_t n = std::min(capacity, bytes->size() - *at);
+      std::memcpy(buffer, bytes->data() + *at, n);
+      *at += n;
+      return n;
+    }
+    if (error) return std::unexpected(*error);
+    return rest(buffer, capacity);
+  };
+}
+
+// The sheet data's rows read in pieces: cut at row starts, read into blocks on helpers of
+// the engine's pool, and taken back in the part's order by the shell, which reads a piece
+// itself when it needs what came before it or when no helper has begun it.
+class PieceReading {
+ public:
+  PieceReading(const WorksheetStreamInputs& in, WorksheetReader& shell, std::size_t piece_bytes)
+      : in_(in), shell_(shell), piece_bytes_(std::max<std::size_t>(piece_bytes, 1)) {}
+  PieceReading(const PieceReading&) = delete;
+  PieceReading& operator=(const PieceReading&) = delete;
+  ~PieceReading() { stop(); }
+
+  // Helpers started; none means the part is better read whole.
+  std::size_t start_helpers() {
+    const std::size_t want = engine_pool().fan_out_width() - 1;
+    for (std::size_t i = 0; i < std::max<std::size_t>(want, 1); ++i) {
+      auto helper = engine_pool().try_start([this] { help(); }, "xlsx-pieces");
+      if (!helper) break;
+      helpers_.push_back(std::move(*helper));
+    }
+    return helpers_.size();
+  }
+
+  // Reads the rows from `body` on (the part's bytes from its first row start, then what
+  // `source` gives) to the sheet data's end; the bytes from that end on are left in
+  // `suffix`. Any error means the part is read again whole.
+  EngineResult<void> read(std::string body, const XmlReader::Source& source, std::string& suffix) {
+    std::string held = std::move(body);
+    bool ended = false;
+    std::size_t row_from = piece_bytes_;
+    std::size_t end_from = 0;
+    while (true) {
+      if (cancelled()) return give_up();
+      while (!ended && held.size() < piece_bytes_ + 8) {
+        if (auto r = read_more(held, source, ended); !r) return r;
+      }
+      const std::size_t cut = row_start(held, std::min(row_from, held.size()));
+      if (cut != std::string::npos) {
+        if (auto r = submit(held.substr(0, cut)); !r) return r;
+        held.erase(0, cut);
+        row_from = piece_bytes_;
+        end_from = 0;
+        continue;
+      }
+      const std::size_t end = held.find(kSheetDataEnd, end_from);
+      if (end != std::string::npos) {
+        if (end > 0) {
+          if (auto r = submit(held.substr(0, end)); !r) return r;
+        }
+        suffix = held.substr(end);
+        break;
+      }
+      if (ended || held.size() > kMaxHeld) return give_up();
+      row_from = std::max(row_from, held.size() >= 4 ? held.size() - 4 : 0);
+      end_from = held.size() >= kSheetDataEnd.size() ? held.size() - kSheetDataEnd.size() + 1 : 0;
+      if (auto r = read_more(held, source, ended); !r) return r;
+    }
+    while (!jobs_.empty()) {
+      if (auto r = take_front(); !r) return r;
+    }
+    return {};
+  }
+
+ private:
+  struct Job {
+    enum class State : std::uint8_t { Queued, Running, Done };
+    std::string text;
+    State state = State::Queued;
+    EngineResult<WorksheetReader::PieceResult> result;
+  };
+
+  bool cancelled() const { return in_.cancel && in_.cancel->load(std::memory_order_acquire); }
+
+  static EngineResult<void> give_up() {
+    return std::unexpected(EngineError::workbook("the sheet data is read whole"));
+  }
+
+  static EngineResult<void> read_more(std::string& held, const XmlReader::Source& source,
+                                      bool& ended) {
+    const std::size_t old = held.size();
+    held.resize(old + kReadBytes);
+    auto n = source(held.data() + old, kReadBytes);
+    held.resize(old + (n ? *n : 0));
+    if (!n) return give_up();
+    if (*n == 0) ended = true;
+    return {};
+  }
+
+  EngineResult<void> submit(std::string text) {
+    {
+      std::lock_guard lock(lock_);
+      auto job = std::make_unique<Job>();
+      job->text = std::move(text);
+      jobs_.push_back(std::move(job));
+    }
+    changed_.notify_all();
+    // Pieces read are taken at once; past the bound, the oldest is waited for.
+    const std::size_t bound = 2 * helpers_.size() + 2;
+    while (!jobs_.empty()) {
+      bool done = false;
+      {
+        std::lock_guard lock(lock_);
+        done = jobs_.front()->state == Job::State::Done;
+      }
+      if (!done && jobs_.size() <= bound) break;
+      if (auto r = take_front(); !r) return r;
+    }
+    return {};
+  }
+
+  EngineResult<void> take_front() {
+    Job* job = jobs_.front().get();
+    bool mine = false;
+    {
+      std::unique_lock lock(lock_);
+      if (job->state == Job::State::Queued) {
+        job->state = Job::State::Running;
+        mine = true;
+      } else {
+        changed_.wait(lock, [&] { return job->state == Job::State::Done; });
+      }
+    }
+    EngineResult<void> taken;
+    if (mine) {
+      taken = shell_.read_piece_in_order(job->text);
+    } else if (!job->result) {
+      taken = std::unexpected(std::move(job->result.error()));
+    } else if (job->result->needs_context ||
+               (job->result->outside_text && shell_.takes_text_between_rows())) {
+      taken = shell_.read_piece_in_order(job->text);
+    } else {
+      taken = shell_.take_piece(*job->result);
+    }
+    {
+      std::lock_guard lock(lock_);
+      jobs_.pop_front();
+    }
+    if (taken && cancelled()) return give_up();
+    return taken;
+  }
+
+  void help() {
+    while (true) {
+      Job* job = nullptr;
+      {
+        std::unique_lock lock(lock_);
+        changed_.wait(lock, [&] {
+          if (stopping_) return true;
+          for (const auto& j : jobs_) {
+            if (j->state == Job::State::Queued) return true;
+          }
+          return false;
+        });
+        if (stopping_) return;
+        for (const auto& j : jobs_) {
+          if (j->state == Job::State::Queued) {
+            job = j.get();
+            break;
+          }
+        }
+        job->state = Job::State::Running;
+      }
+      EngineResult<WorksheetReader::PieceResult> result;
+      try {
+        WorksheetReader piece(in_, {}, WorksheetReader::Role::Piece);
+        result = piece.read_piece(job->text);
+      } catch (const std::exception& e) {
+        result = std::unexpected(EngineError::io(e.what()));
+      }
+      {
+        std::lock_guard lock(lock_);
+        job->result = std::move(result);
+        job->state = Job::State::Done;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(lock_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& helper : helpers_) helper.join();
+    helpers_.clear();
+  }
+
+  const WorksheetStreamInputs& in_;
+  WorksheetReader& shell_;
+  const std::size_t piece_bytes_;
+  std::vector<JobHandle> helpers_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<std::unique_ptr<Job>> jobs_;
+  bool stopping_ = false;
+};
+
 }  // namespace
 
 fs::path chunk_file_path(const fs::path& index_dir, std::size_t sheet_position,
@@ -774,22 +1265,89 @@ EngineResult<void> read_worksheet_stream(const WorksheetStreamInputs& in) {
   for (const auto& [id, rel] : *rels) {
     if (rel.type.ends_with("/hyperlink")) hyperlinks[id] = rel.target;
   }
-  WorksheetReader reader(in, std::move(hyperlinks));
+  const auto cancelled = [&] { return in.cancel && in.cancel->load(std::memory_order_acquire); };
+  std::optional<WorksheetReader> reader;
   EngineResult<void> streamed;
+  std::size_t made = 0;  // publications made before the part is read again whole
   {
     // The entry is dropped before the archive serves the pictures below.
     auto entry = open_entry_by_name(*archive, in.part_name);
     if (!entry) return std::unexpected(zip_error_to_engine_error(entry.error()));
+    const std::uint64_t pieces_from = in.pieces_from.value_or(kPiecesFrom);
+    std::optional<PieceReading> pieces;
+    if (entry->declared_size() >= pieces_from) {
+      reader.emplace(in, hyperlinks, WorksheetReader::Role::Shell);
+      pieces.emplace(in, *reader, in.piece_bytes.value_or(kPieceBytes));
+      if (pieces->start_helpers() == 0) pieces.reset();
+    }
+    if (!pieces) {
+      reader.emplace(in, hyperlinks);
+      auto xml = entry_xml_reader(*entry, true, true);
+      streamed = reader->run(xml);
+    } else {
+      auto source = entry_byte_source(*entry, true, true);
+      auto head = std::make_shared<std::string>();
+      PartHead read = read_head(source);
+      *head = std::move(read.bytes);
+      if (read.first_row == std::string::npos ||
+          !opens_sheet_data(std::string_view(*head).substr(0, read.first_row))) {
+        // No rows to cut, or not where a cut can tell: the part is read whole.
+        pieces.reset();
+        reader.emplace(in, hyperlinks);
+        XmlReader xml(after_bytes(head, 0, std::move(read.error), source), kPartReadBuffer);
+        streamed = reader->run(xml);
+      } else {
+        // The shell reads the bytes up to the first row; asked for more, it has the rows read
+        // in pieces, then reads on from the sheet data's end.
+        const std::size_t first_row = read.first_row;
+        std::string suffix;
+        std::size_t at = 0;
+        bool rows_read = false;
+        XmlReader xml(
+            [&](char* buffer, std::size_t capacity) -> std::expected<std::size_t, std::string> {
+              if (!rows_read) {
+                if (at < first_row) {
+                  const std::size_t n = std::min(capacity, first_row - at);
+                  std::memcpy(buffer, head->data() + at, n);
+                  at += n;
+                  return n;
+                }
+                rows_read = true;
+                auto rows = pieces->read(head->substr(first_row), source, suffix);
+                head.reset();
+                at = 0;
+                if (!rows) return std::unexpected(std::string("the rows are read again whole"));
+              }
+              if (at < suffix.size()) {
+                const std::size_t n = std::min(capacity, suffix.size() - at);
+                std::memcpy(buffer, suffix.data() + at, n);
+                at += n;
+                return n;
+              }
+              return source(buffer, capacity);
+            },
+            kPartReadBuffer);
+        streamed = reader->run(xml);
+        made = reader->publications();
+      }
+    }
+  }
+  if (cancelled()) return {};
+  if (!streamed && reader->role() == WorksheetReader::Role::Shell) {
+    reader.emplace(in, hyperlinks);
+    reader->skip_publications(made);
+    auto entry = open_entry_by_name(*archive, in.part_name);
+    if (!entry) return std::unexpected(zip_error_to_engine_error(entry.error()));
     auto xml = entry_xml_reader(*entry, true, true);
-    streamed = reader.run(xml);
+    streamed = reader->run(xml);
+    if (cancelled()) return {};
   }
   if (!streamed) return streamed;
-  if (in.cancel && in.cancel->load(std::memory_order_acquire)) return {};
   SheetRecords records;
-  reader.layout().finish(records);
-  reader.rules().finish(records);
+  reader->layout().finish(records);
+  reader->rules().finish(records);
   std::vector<std::pair<std::string, std::string>> media;
-  if (const auto& id = reader.layout().header_footer_relationship()) {
+  if (const auto& id = reader->layout().header_footer_relationship()) {
     auto pictures = read_header_footer_pictures(*archive, in.part_name, *id, in.sheet_position);
     if (!pictures) return std::unexpected(std::move(pictures.error()));
     if (!pictures->empty() && !records.page_setup) records.page_setup.emplace();
@@ -798,7 +1356,7 @@ EngineResult<void> read_worksheet_stream(const WorksheetStreamInputs& in) {
       records.page_setup->header_footer_pictures.push_back(std::move(entry.picture));
     }
   }
-  auto groups = reader.take_shared_groups();
+  auto groups = reader->take_shared_groups();
   {
     std::lock_guard lock(in.index->lock);
     in.index->shared_groups = std::move(groups);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,10 @@ struct WorksheetStreamInputs {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> picture_cells;
   std::shared_ptr<SheetIndex> index;
   const std::atomic<bool>* cancel = nullptr;
+  // Test seams: the part size from which the rows are read in pieces on helpers, and the
+  // bytes a piece holds (a row start ends each); the engine's own when unset.
+  std::optional<std::uint64_t> pieces_from;
+  std::optional<std::size_t> piece_bytes;
   // Test seam: called after each published block with its chunk number.
   std::function<void(std::uint64_t)> after_publish;
 };

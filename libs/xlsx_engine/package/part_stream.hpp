@@ -131,10 +131,11 @@ class InflateAhead {
   JobHandle helper_;
 };
 
-// The entry must outlive the reader. With `bounded`, bytes past the declared
-// size fail the read instead of being passed on. With `ahead`, a large entry
-// is inflated on a helper thread (see InflateAhead).
-inline XmlReader entry_xml_reader(ZipEntry& entry, bool bounded = true, bool ahead = false) {
+// The entry's inflated bytes as a tokenizer source. The entry must outlive the source. With
+// `bounded`, bytes past the declared size fail the read instead of being passed on. With
+// `ahead`, a large entry is inflated on a helper thread (see InflateAhead).
+inline XmlReader::Source entry_byte_source(ZipEntry& entry, bool bounded = true,
+                                           bool ahead = false) {
   auto delivered = std::make_shared<std::uint64_t>(0);
   std::shared_ptr<InflateAhead> helper;
   constexpr std::uint64_t kAheadFrom = 4 * InflateAhead::kBlock;
@@ -142,26 +143,29 @@ inline XmlReader entry_xml_reader(ZipEntry& entry, bool bounded = true, bool ahe
     helper = std::make_shared<InflateAhead>(entry);
     if (!helper->start()) helper.reset();
   }
-  return XmlReader(
-      [&entry, delivered, bounded, helper](
-          char* buffer, std::size_t capacity) -> std::expected<std::size_t, std::string> {
-        std::size_t got = 0;
-        if (helper) {
-          auto n = helper->read(buffer, capacity);
-          if (!n) return std::unexpected(std::move(n.error()));
-          got = *n;
-        } else {
-          auto n = entry.read(buffer, capacity);
-          if (!n) return std::unexpected(n.error().message);
-          got = *n;
-        }
-        *delivered += got;
-        if (bounded && *delivered > entry.declared_size()) {
-          return std::unexpected(std::string("ZIP entry inflates past the size it declares."));
-        }
-        return got;
-      },
-      kPartReadBuffer);
+  return [&entry, delivered, bounded, helper](
+             char* buffer, std::size_t capacity) -> std::expected<std::size_t, std::string> {
+    std::size_t got = 0;
+    if (helper) {
+      auto n = helper->read(buffer, capacity);
+      if (!n) return std::unexpected(std::move(n.error()));
+      got = *n;
+    } else {
+      auto n = entry.read(buffer, capacity);
+      if (!n) return std::unexpected(n.error().message);
+      got = *n;
+    }
+    *delivered += got;
+    if (bounded && *delivered > entry.declared_size()) {
+      return std::unexpected(std::string("ZIP entry inflates past the size it declares."));
+    }
+    return got;
+  };
+}
+
+// The entry must outlive the reader; `bounded` and `ahead` as for entry_byte_source.
+inline XmlReader entry_xml_reader(ZipEntry& entry, bool bounded = true, bool ahead = false) {
+  return XmlReader(entry_byte_source(entry, bounded, ahead), kPartReadBuffer);
 }
 
 }  // namespace xlsx_engine
