@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <tuple>
@@ -753,20 +755,27 @@ class WorksheetReader {
 
   EngineResult<void> finish_part() { return publish(current_chunk_, highest_cell_row_); }
 
-  // The block's text; a chunk met again is merged with what its file holds,
-  // so rows written out of order keep their data.
-  EngineResult<std::string> block_text(std::uint64_t chunk, const fs::path& path) {
+  std::string rows_text() const {
     std::string text;
-    text.reserve(cells_json_.size() + rows_.size() * 48 + 32);
-    text += "{\"cells\":[";
-    text += cells_json_;
-    text += "],\"rows\":[";
     for (std::size_t i = 0; i < rows_.size(); ++i) {
       if (i) text.push_back(',');
       append_stored_row(text, rows_[i]);
     }
-    text += "]}";
-    if (!written_.contains(chunk)) return text;
+    return text;
+  }
+
+  // The block's text as written, in pieces: the cells go out from where they were made.
+  static std::array<std::string_view, 5> block_pieces(const std::string& cells,
+                                                      const std::string& rows) {
+    return {"{\"cells\":[", cells, "],\"rows\":[", rows, "]}"};
+  }
+
+  // The text of a chunk met again: merged with what its file holds, so rows written out of
+  // order keep their data.
+  EngineResult<std::string> merged_block_text(const fs::path& path) {
+    const std::string rows_json = rows_text();
+    std::string text;
+    for (const auto piece : block_pieces(cells_json_, rows_json)) text += piece;
 
     std::ifstream old(path, std::ios::binary);
     std::string old_text((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
@@ -817,7 +826,8 @@ class WorksheetReader {
 
   // Created alone under a temporary name and renamed into place, so a reader
   // that takes the published path never sees half a file.
-  static EngineResult<void> write_chunk_file(const fs::path& path, const std::string& text) {
+  static EngineResult<void> write_chunk_file(const fs::path& path,
+                                             std::span<const std::string_view> pieces) {
     const fs::path temp = path.string() + ".part";
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) {
@@ -825,9 +835,17 @@ class WorksheetReader {
       fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     }
     if (fd < 0) return std::unexpected(errno_error(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    // One call for the whole block as a rule; a short write goes on where it stopped.
+    std::array<iovec, 8> vectors{};
+    std::size_t count = 0;
+    for (const auto piece : pieces) {
+      if (!piece.empty() && count < vectors.size()) {
+        vectors[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
+      }
+    }
+    std::size_t first = 0;
+    while (first < count) {
+      const ssize_t n = ::writev(fd, vectors.data() + first, static_cast<int>(count - first));
       if (n < 0) {
         if (errno == EINTR) continue;
         const int code = errno;
@@ -835,7 +853,12 @@ class WorksheetReader {
         ::unlink(temp.c_str());
         return std::unexpected(errno_error(code));
       }
-      done += static_cast<std::size_t>(n);
+      auto left = static_cast<std::size_t>(n);
+      while (first < count && left >= vectors[first].iov_len) left -= vectors[first++].iov_len;
+      if (first < count) {
+        vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + left;
+        vectors[first].iov_len -= left;
+      }
     }
     if (::close(fd) != 0) {
       const int code = errno;
@@ -872,9 +895,15 @@ class WorksheetReader {
     std::optional<fs::path> path;
     if (cell_count_ || !rows_.empty()) {
       path = chunk_file_path(in_.index_dir, in_.sheet_position, chunk);
-      auto text = block_text(chunk, *path);
-      if (!text) return std::unexpected(std::move(text.error()));
-      if (auto r = write_chunk_file(*path, *text); !r) return r;
+      if (written_.contains(chunk)) {
+        auto text = merged_block_text(*path);
+        if (!text) return std::unexpected(std::move(text.error()));
+        const std::string_view whole[] = {*text};
+        if (auto r = write_chunk_file(*path, whole); !r) return r;
+      } else {
+        const std::string rows = rows_text();
+        if (auto r = write_chunk_file(*path, block_pieces(cells_json_, rows)); !r) return r;
+      }
       written_.insert(chunk);
       cells_json_.clear();
       cell_count_ = 0;
@@ -1156,11 +1185,22 @@ class PieceReading {
     bool mine = false;
     {
       std::unique_lock lock(lock_);
-      if (job->state == Job::State::Queued) {
-        job->state = Job::State::Running;
-        mine = true;
-      } else {
-        changed_.wait(lock, [&] { return job->state == Job::State::Done; });
+      while (job->state != Job::State::Done) {
+        if (job->state == Job::State::Queued) {
+          job->state = Job::State::Running;
+          mine = true;
+          break;
+        }
+        // While a helper reads the oldest piece, a later one is read here as a helper would.
+        Job* later = first_queued();
+        if (!later) {
+          changed_.wait(lock);
+          continue;
+        }
+        later->state = Job::State::Running;
+        lock.unlock();
+        read_job(*later);
+        lock.lock();
       }
     }
     EngineResult<void> taken;
@@ -1182,40 +1222,40 @@ class PieceReading {
     return taken;
   }
 
+  // The first piece no one reads yet; under the lock.
+  Job* first_queued() const {
+    for (const auto& job : jobs_) {
+      if (job->state == Job::State::Queued) return job.get();
+    }
+    return nullptr;
+  }
+
+  void read_job(Job& job) {
+    EngineResult<WorksheetReader::PieceResult> result;
+    try {
+      WorksheetReader piece(in_, {}, WorksheetReader::Role::Piece);
+      result = piece.read_piece(job.text);
+    } catch (const std::exception& e) {
+      result = std::unexpected(EngineError::io(e.what()));
+    }
+    {
+      std::lock_guard lock(lock_);
+      job.result = std::move(result);
+      job.state = Job::State::Done;
+    }
+    changed_.notify_all();
+  }
+
   void help() {
     while (true) {
       Job* job = nullptr;
       {
         std::unique_lock lock(lock_);
-        changed_.wait(lock, [&] {
-          if (stopping_) return true;
-          for (const auto& j : jobs_) {
-            if (j->state == Job::State::Queued) return true;
-          }
-          return false;
-        });
+        changed_.wait(lock, [&] { return stopping_ || (job = first_queued()) != nullptr; });
         if (stopping_) return;
-        for (const auto& j : jobs_) {
-          if (j->state == Job::State::Queued) {
-            job = j.get();
-            break;
-          }
-        }
         job->state = Job::State::Running;
       }
-      EngineResult<WorksheetReader::PieceResult> result;
-      try {
-        WorksheetReader piece(in_, {}, WorksheetReader::Role::Piece);
-        result = piece.read_piece(job->text);
-      } catch (const std::exception& e) {
-        result = std::unexpected(EngineError::io(e.what()));
-      }
-      {
-        std::lock_guard lock(lock_);
-        job->result = std::move(result);
-        job->state = Job::State::Done;
-      }
-      changed_.notify_all();
+      read_job(*job);
     }
   }
 
