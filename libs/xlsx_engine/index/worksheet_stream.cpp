@@ -1108,8 +1108,12 @@ class PieceReading {
       }
       const std::size_t cut = row_start(held, std::min(row_from, held.size()));
       if (cut != std::string::npos) {
-        if (auto r = submit(held.substr(0, cut)); !r) return r;
-        held.erase(0, cut);
+        // The piece keeps the buffer; only the bytes after the cut are copied.
+        std::string next;
+        next.reserve(piece_bytes_ + kReadBytes + 8);
+        next.assign(held, cut);
+        held.resize(cut);
+        if (auto r = submit(std::exchange(held, std::move(next))); !r) return r;
         row_from = piece_bytes_;
         end_from = 0;
         continue;
