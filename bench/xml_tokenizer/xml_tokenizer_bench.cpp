@@ -1,6 +1,8 @@
 // Tokenizer throughput on a generated worksheet part of about 100 MB, beside
 // `xmllint --stream --noout` over the same bytes, pugixml's parse_minimal and the floor of a
-// memchr scan for every '<'. Each in memory runs twice: on bytes already in touched memory
+// memchr scan for every '<'. The skim (the sheet readers' fast way over the cells, next() taking
+// what it leaves) and the sheet's metadata read over it, as open reads each sheet, run on the
+// same bytes. Each in memory runs twice: on bytes already in touched memory
 // (pugixml parsing in place on a copy made outside the timing) and on a fresh heap (the bytes
 // copied into a new buffer inside the timing, as pugixml's own load_buffer does).
 //
@@ -18,6 +20,7 @@
 #include <pugixml.hpp>
 #include <string>
 
+#include "xlsx_engine/sheet/sheet_metadata.hpp"
 #include "xlsx_engine/xml/xml_reader.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 
@@ -103,6 +106,48 @@ void tokenize_in_memory(benchmark::State& state, bool fresh_heap) {
 void BM_TokenizerInMemory(benchmark::State& state) { tokenize_in_memory(state, false); }
 void BM_TokenizerFreshHeap(benchmark::State& state) { tokenize_in_memory(state, true); }
 
+// The skim over every cell, next() reading what it stops at (the references of the inline
+// texts), as the sheet readers go.
+void BM_SkimInMemory(benchmark::State& state) {
+  ensure_document();
+  struct Counting final : xlsx_engine::XmlTagSink {
+    std::size_t tags = 0;
+    std::size_t text = 0;
+    bool on_tag(xlsx_engine::XmlEventKind, std::string_view body) override {
+      tags += 1 + (body.size() & 1);
+      return true;
+    }
+    bool on_text(std::string_view piece) override {
+      text += piece.size();
+      return true;
+    }
+  };
+  Counting sink;
+  for (auto _ : state) {
+    xlsx_engine::XmlReader reader{std::string_view(g_document)};
+    while (true) {
+      if (reader.open_depth() > 0) reader.skim(sink, 0);
+      auto ev = reader.next();
+      if (!ev) state.SkipWithError(ev.error().message.c_str());
+      if (!ev || ev->kind == xlsx_engine::XmlEventKind::Eof) break;
+    }
+    benchmark::DoNotOptimize(sink.tags);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_document.size()));
+}
+
+// What open reads of a sheet (its extent, counts, view and the rest) over the same bytes.
+void BM_SheetMetadataInMemory(benchmark::State& state) {
+  ensure_document();
+  for (auto _ : state) {
+    std::uint64_t budget = ~std::uint64_t{0};
+    auto metadata = xlsx_engine::read_sheet_metadata_text(g_document, {}, budget);
+    if (!metadata) return state.SkipWithError(metadata.error().message.c_str());
+    benchmark::DoNotOptimize(metadata->row_count);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_document.size()));
+}
+
 // The floor: every '<' found with memchr.
 void BM_FloorMemchr(benchmark::State& state) {
   ensure_document();
@@ -187,6 +232,8 @@ void BM_XmllintStream(benchmark::State& state) {
 
 BENCHMARK(BM_FloorMemchr)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_TokenizerInMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SkimInMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SheetMetadataInMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PugixmlMinimalInMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_TokenizerFreshHeap)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PugixmlMinimalFreshHeap)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace xlsx_engine {
 
 namespace {
@@ -18,6 +22,107 @@ std::size_t name_end(std::string_view text) {
     ++i;
   }
   return i;
+}
+
+#if defined(__SSE2__)
+unsigned byte_mask(__m128i v, char c) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
+}
+
+__m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Bit k set where an odd number of bits at or below k are: the bytes inside a quoted run
+// of sixteen, its opening quote included and its closing one not.
+unsigned prefix_xor16(unsigned m) {
+  m ^= m << 1;
+  m ^= m << 2;
+  m ^= m << 4;
+  m ^= m << 8;
+  return m & 0xFFFF;
+}
+#endif
+
+// The first '<' or '&' in [p, end), or end: where a text stops.
+const char* find_markup(const char* p, const char* end) {
+  // A cell's text is short: its first bytes are looked at by hand, which the processor runs
+  // ahead on, and a longer text sixteen bytes at a time.
+  for (const char* near = p + std::min<std::ptrdiff_t>(end - p, 16); p < near; ++p) {
+    if (*p == '<' || *p == '&') return p;
+  }
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = load16(p);
+    if (const unsigned m = byte_mask(v, '<') | byte_mask(v, '&')) return p + __builtin_ctz(m);
+  }
+#endif
+  while (p < end && *p != '<' && *p != '&') ++p;
+  return p;
+}
+
+// The first `c` in [p, end), or end.
+const char* find_byte(const char* p, const char* end, char c) {
+  for (const char* near = p + std::min<std::ptrdiff_t>(end - p, 16); p < near; ++p) {
+    if (*p == c) return p;
+  }
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    if (const unsigned m = byte_mask(load16(p), c)) return p + __builtin_ctz(m);
+  }
+#endif
+  while (p < end && *p != c) ++p;
+  return p;
+}
+
+// The offset of the '>' that closes a start tag, looked for in p[from, n) outside quoted
+// values, or n; `quote` is the quote open at `from` (0 for none) and, at n, still open.
+// Sixteen bytes are taken at a time while they hold quotes of one kind only, which a
+// sheet's tags do.
+std::size_t find_tag_close(const char* p, std::size_t n, std::size_t from, char& quote) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = load16(p + i);
+    const unsigned gt = byte_mask(v, '>');
+    const unsigned dq = byte_mask(v, '"');
+    const unsigned sq = byte_mask(v, '\'');
+    unsigned quotes;
+    char kind;
+    if (sq == 0 && quote != '\'') {
+      quotes = dq;
+      kind = '"';
+    } else if (dq == 0 && quote != '"') {
+      quotes = sq;
+      kind = '\'';
+    } else {
+      // Both kinds, one inside the other: this block byte by byte.
+      for (std::size_t k = i; k < i + 16; ++k) {
+        const char c = p[k];
+        if (quote) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '>') {
+          return k;
+        }
+      }
+      continue;
+    }
+    const unsigned inside = prefix_xor16(quotes) ^ (quote ? 0xFFFFu : 0u);
+    if (const unsigned closes = gt & ~inside) return i + __builtin_ctz(closes);
+    quote = (inside & 0x8000u) ? kind : 0;
+  }
+#endif
+  for (; i < n; ++i) {
+    const char c = p[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      return i;
+    }
+  }
+  return n;
 }
 
 // Built in place in the result: an event assembled apart and then copied in
@@ -182,56 +287,58 @@ std::expected<XmlEvent, XmlError> XmlReader::next() {
 
 void XmlReader::skim(XmlTagSink& sink, std::size_t depth) {
   if (failed_) return;
+  // A skim never refills, so the buffer stays where it is.
+  const char* const end = data_ + end_;
+  // The position is kept here and told to pos_ before each hand-over.
+  const char* p = data_ + pos_;
   while (true) {
-    const char* p = data_ + pos_;
-    const char* const end = data_ + end_;
     if (p == end) return;
     if (*p != '<') {
-      const char* lt = static_cast<const char*>(std::memchr(p, '<', end - p));
-      if (!lt || std::memchr(p, '&', lt - p)) return;
-      pos_ += lt - p;
-      if (!sink.on_text(std::string_view(p, lt - p))) return;
-      p = lt;
+      const char* stop = find_markup(p, end);
+      if (stop == end || *stop == '&') return;
+      pos_ = static_cast<std::size_t>(stop - data_);
+      if (!sink.on_text(std::string_view(p, stop - p))) return;
+      p = stop;
     }
     if (end - p < 2) return;
-    const std::size_t avail = end - p;
+    const auto avail = static_cast<std::size_t>(end - p);
     if (p[1] == '/') {
       if (open_starts_.size() <= depth) return;
-      std::size_t close = 2;
-      while (close < avail && p[close] != '>') ++close;
-      if (close == avail) return;
-      std::string_view name(p + 2, close - 2);
-      while (!name.empty() && is_xml_space(name.back())) name.remove_suffix(1);
-      if (!same_name(std::string_view(open_names_).substr(open_starts_.back()), name)) return;
-      open_names_.resize(open_starts_.back());
+      const std::size_t open_at = open_starts_.back();
+      const std::string_view open(open_names_.data() + open_at, open_names_.size() - open_at);
+      std::size_t close = 2 + open.size();
+      // The end tag as it is nearly always written, the open element's name and '>', is
+      // checked where it must be rather than looked for.
+      if (close >= avail || p[close] != '>' ||
+          !same_name(std::string_view(p + 2, open.size()), open)) {
+        const char* gt = find_byte(p + 2, end, '>');
+        if (gt == end) return;
+        close = static_cast<std::size_t>(gt - p);
+        std::string_view name(p + 2, close - 2);
+        while (!name.empty() && is_xml_space(name.back())) name.remove_suffix(1);
+        if (!same_name(open, name)) return;
+      }
+      const std::string_view name(p + 2, open.size());
+      open_names_.resize(open_at);
       open_starts_.pop_back();
-      pos_ += close + 1;
+      p += close + 1;
+      pos_ = static_cast<std::size_t>(p - data_);
       if (!sink.on_tag(XmlEventKind::End, name)) return;
       continue;
     }
     if (p[1] == '!' || p[1] == '?') return;
-    std::size_t i = 1;
     char quote = 0;
-    for (; i < avail; ++i) {
-      const char c = p[i];
-      if (quote) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '>') {
-        break;
-      }
-    }
+    const std::size_t i = find_tag_close(p, avail, 1, quote);
     if (i == avail) return;
     const bool empty = p[i - 1] == '/' && i >= 2;
     const std::string_view body(p + 1, i - 1 - (empty ? 1 : 0));
     const std::size_t name_size = name_end(body);
     if (name_size == 0) return;
-    pos_ += i + 1;
+    p += i + 1;
+    pos_ = static_cast<std::size_t>(p - data_);
     if (!empty) {
       open_starts_.push_back(open_names_.size());
-      // Names are short: pushed in line rather than appended by a call.
-      for (std::size_t k = 0; k < name_size; ++k) open_names_.push_back(body[k]);
+      open_names_.append(body.data(), name_size);
     }
     if (!sink.on_tag(empty ? XmlEventKind::Empty : XmlEventKind::Start, body)) return;
   }

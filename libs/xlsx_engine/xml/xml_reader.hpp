@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -15,6 +16,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace xlsx_engine {
 
@@ -59,6 +64,159 @@ inline bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace detail {
+
+inline bool is_attribute_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The last step of both scans of plain attributes: a name met twice refuses the tag; the
+// first of `names` whose local name matches and is still unset takes the value.
+struct PlainAttributeNames {
+  static constexpr std::size_t kMax = 8;
+  // Left unset: clearing them for every cell costs more than the scan.
+  const char* data[kMax];
+  std::size_t size[kMax];
+  std::size_t count = 0;
+
+  // `value` holds no reference.
+  bool take(std::string_view name, std::string_view value, std::span<const std::string_view> names,
+            std::span<std::optional<std::string_view>> values) {
+    for (std::size_t k = 0; k < count; ++k) {
+      if (same_name(std::string_view(data[k], size[k]), name)) return false;
+    }
+    data[count] = name.data();
+    size[count] = name.size();
+    ++count;
+    const std::string_view local = xml_local_name(name);
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      if (!values[k] && same_name(local, names[k])) {
+        values[k] = value;
+        break;
+      }
+    }
+    return true;
+  }
+};
+
+// Where the scan over bit masks stops: it holds at most 64 bytes, and below 8 the bytes are
+// looked at one by one.
+inline constexpr std::size_t kPlainAttributeMaskBytes = 64;
+
+#if defined(__SSE2__)
+struct AttributeMasks {
+  std::uint64_t space = 0, equals = 0, double_quote = 0, single_quote = 0, name_stop = 0,
+                reference = 0;
+};
+
+// The classes of sixteen bytes, one bit a byte.
+struct AttributeBits {
+  unsigned space, equals, double_quote, single_quote, name_stop, reference;
+};
+
+inline AttributeBits attribute_bits(__m128i v) {
+  const auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  const auto bits = [](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
+  const __m128i space =
+      _mm_or_si128(_mm_or_si128(is(' '), is('\t')), _mm_or_si128(is('\n'), is('\r')));
+  const __m128i equals = is('=');
+  return {bits(space),
+          bits(equals),
+          bits(is('"')),
+          bits(is('\'')),
+          bits(_mm_or_si128(_mm_or_si128(space, equals), _mm_or_si128(is('/'), is('>')))),
+          bits(is('&'))};
+}
+
+// Adds the bits of `b` kept by `keep`, moved up to `shift`.
+inline void add_attribute_bits(AttributeMasks& m, const AttributeBits& b, unsigned keep,
+                               unsigned down, unsigned shift) {
+  const auto place = [&](unsigned bits) {
+    return static_cast<std::uint64_t>((bits >> down) & keep) << shift;
+  };
+  m.space |= place(b.space);
+  m.equals |= place(b.equals);
+  m.double_quote |= place(b.double_quote);
+  m.single_quote |= place(b.single_quote);
+  m.name_stop |= place(b.name_stop);
+  m.reference |= place(b.reference);
+}
+
+// The masks of `n` bytes, 8 to 64, loaded without reading past them: a short text as two
+// overlapping halves, the last sixteen of a longer one ending at its end.
+inline AttributeMasks attribute_masks(const char* p, std::size_t n) {
+  AttributeMasks m;
+  if (n < 16) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, p + n - 8, 8);
+    const AttributeBits b =
+        attribute_bits(_mm_set_epi64x(static_cast<long long>(tail), static_cast<long long>(head)));
+    add_attribute_bits(m, b, 0xFF, 0, 0);
+    add_attribute_bits(m, b, 0xFF, 8, static_cast<unsigned>(n - 8));
+    return m;
+  }
+  std::size_t k = 0;
+  for (; k + 16 <= n; k += 16) {
+    add_attribute_bits(m, attribute_bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k))),
+                       0xFFFF, 0, static_cast<unsigned>(k));
+  }
+  if (k < n) {
+    const auto cut = static_cast<unsigned>(16 - (n - k));
+    add_attribute_bits(
+        m, attribute_bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16))),
+        0xFFFFu >> cut << cut, 0, static_cast<unsigned>(n - 16));
+  }
+  return m;
+}
+
+// The bits of `mask` from `at` up (none past 63).
+inline std::uint64_t bits_from(std::uint64_t mask, std::size_t at) {
+  return at >= 64 ? 0 : mask & (~std::uint64_t{0} << at);
+}
+
+// read_plain_attributes over the masks of a text of 8 to 64 bytes: a step per attribute
+// rather than per byte.
+inline bool read_plain_attributes_masked(std::string_view text,
+                                         std::span<const std::string_view> names,
+                                         std::span<std::optional<std::string_view>> values) {
+  const std::size_t n = text.size();
+  const AttributeMasks m = attribute_masks(text.data(), n);
+  const std::uint64_t within = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+  const std::uint64_t unspaced = ~m.space & within;
+  PlainAttributeNames seen;
+  std::size_t i = 0;
+  while (true) {
+    const std::uint64_t rest = bits_from(unspaced, i);
+    if (rest == 0) return true;
+    const auto name_start = static_cast<std::size_t>(__builtin_ctzll(rest));
+    if (name_start == i || seen.count == PlainAttributeNames::kMax) return false;
+    const std::uint64_t stops = bits_from(m.name_stop, name_start);
+    if (stops == 0) return false;
+    const auto name_end = static_cast<std::size_t>(__builtin_ctzll(stops));
+    if (name_end == name_start || name_end + 1 >= n || ((m.equals >> name_end) & 1) == 0) {
+      return false;
+    }
+    const std::uint64_t quote_at = std::uint64_t{1} << (name_end + 1);
+    const std::uint64_t quotes = (m.double_quote & quote_at)   ? m.double_quote
+                                 : (m.single_quote & quote_at) ? m.single_quote
+                                                               : 0;
+    const std::uint64_t closing = bits_from(quotes, name_end + 2);
+    if (closing == 0) return false;
+    const auto close = static_cast<std::size_t>(__builtin_ctzll(closing));
+    // A reference in the value leaves the tag to the general scan.
+    if ((bits_from(m.reference, name_end + 2) & ~bits_from(~std::uint64_t{0}, close)) != 0) {
+      return false;
+    }
+    if (!seen.take(text.substr(name_start, name_end - name_start),
+                   text.substr(name_end + 2, close - name_end - 2), names, values)) {
+      return false;
+    }
+    i = close + 1;
+  }
+}
+#endif
+
+}  // namespace detail
+
 // The attributes named in `names` of a tag whose attributes are all plain:
 // name="value" or name='value', white space apart, no value holding a
 // reference, no name twice, at most 8. `values` gets each name's value (by
@@ -66,20 +224,21 @@ inline bool same_name(std::string_view a, std::string_view b) {
 // general scan then reads, meeting its faults.
 inline bool read_plain_attributes(std::string_view text, std::span<const std::string_view> names,
                                   std::span<std::optional<std::string_view>> values) {
-  constexpr std::size_t kMaxNames = 8;
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  // Left unset: clearing them for every cell costs more than the scan.
-  const char* seen_data[kMaxNames];
-  std::size_t seen_size[kMaxNames];
-  std::size_t count = 0;
   for (auto& v : values) v.reset();
-  std::size_t i = 0;
   const std::size_t n = text.size();
+#if defined(__SSE2__)
+  if (n >= 8 && n <= detail::kPlainAttributeMaskBytes) {
+    return detail::read_plain_attributes_masked(text, names, values);
+  }
+#endif
+  const auto space = detail::is_attribute_space;
+  detail::PlainAttributeNames seen;
+  std::size_t i = 0;
   while (true) {
     const std::size_t spaced_from = i;
     while (i < n && space(text[i])) ++i;
     if (i == n) return true;
-    if (i == spaced_from || count == kMaxNames) return false;
+    if (i == spaced_from || seen.count == detail::PlainAttributeNames::kMax) return false;
     const std::size_t name_start = i;
     while (i < n && !space(text[i]) && text[i] != '=' && text[i] != '/' && text[i] != '>') ++i;
     if (i == name_start || i + 1 >= n || text[i] != '=') return false;
@@ -89,21 +248,10 @@ inline bool read_plain_attributes(std::string_view text, std::span<const std::st
     std::size_t close = i + 2;
     while (close < n && text[close] != quote) ++close;
     if (close == n) return false;
-    const std::string_view name = text.substr(name_start, i - name_start);
     const std::string_view value = text.substr(i + 2, close - i - 2);
     if (holds_reference(value)) return false;
-    for (std::size_t k = 0; k < count; ++k) {
-      if (same_name(std::string_view(seen_data[k], seen_size[k]), name)) return false;
-    }
-    seen_data[count] = name.data();
-    seen_size[count] = name.size();
-    ++count;
-    const std::string_view local = xml_local_name(name);
-    for (std::size_t k = 0; k < names.size(); ++k) {
-      if (!values[k] && same_name(local, names[k])) {
-        values[k] = value;
-        break;
-      }
+    if (!seen.take(text.substr(name_start, i - name_start), value, names, values)) {
+      return false;
     }
     i = close + 1;
   }

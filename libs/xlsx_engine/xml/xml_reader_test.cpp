@@ -239,6 +239,14 @@ TEST(XmlReader, SkimGivesTheTagsNextGives) {
                           "<c>&;</c>", "<c><!-- x", "<c></d></c>"}) {
     docs.push_back("<root>" + body + bad + "</root>");
   }
+  // Tags whose quoted '>' and quotes of both kinds fall at every place in a block of sixteen.
+  std::string quoted = "<root>";
+  for (int pad = 0; pad < 40; ++pad) {
+    const std::string x(static_cast<std::size_t>(pad), 'x');
+    quoted += "<c r=\"" + x + ">\" t='>\"' u=\"'>'\"><v a='" + x + "'>" + x + "</v ></c>";
+    quoted += "<c" + x + " r='>" + x + "\"'/>";
+  }
+  docs.push_back(quoted + "</root>");
   std::string many = "<root>";
   for (int i = 0; i < 300; ++i) many += body;
   docs.push_back(many + "</root><after/>");
@@ -336,6 +344,35 @@ TEST(XmlAttributes, OneScanForSeveralNamesMatchesReadsInTurn) {
     }
     EXPECT_EQ(got, expected);
   }
+}
+
+// The plain read of a tag's attributes, looked at through masks for most lengths, gives what
+// it gives byte by byte wherever the bytes that decide it fall.
+TEST(XmlAttributes, PlainReadAtEveryLength) {
+  static constexpr std::array<std::string_view, 2> kNames{"r", "s"};
+  const auto plain = [](const std::string& text) -> std::string {
+    std::array<std::optional<std::string_view>, 2> values;
+    if (!read_plain_attributes(text, kNames, values)) return "refused";
+    return std::string(values[0].value_or("-")) + "|" + std::string(values[1].value_or("-"));
+  };
+  for (std::size_t fill = 0; fill < 72; ++fill) {
+    const std::string v(fill, 'v');
+    SCOPED_TRACE(fill);
+    EXPECT_EQ(plain(" r=\"" + v + "\" s='x'"), v + "|x");
+    EXPECT_EQ(plain(" x:s='" + v + "'\t\nr=\"it's\"  "), "it's|" + v);
+    EXPECT_EQ(plain(" a=\"" + v + "\" r='\"'"), "\"|-");
+    EXPECT_EQ(plain(" a=\"" + v + ">/=\""), "-|-");
+    for (const std::string& refused :
+         {" r=\"" + v + "&\"", " r=\"" + v + "\"s='x'", " r =\"" + v + "\"", " r=\"" + v, " r=" + v,
+          " r/s=\"" + v + "\"", " r=\"" + v + "\" r='x'", " r=\"" + v + "'", "r=\"" + v + "\"",
+          " r=\"" + v + "\" =''", " r=\"" + v + "\" s"}) {
+      EXPECT_EQ(plain(refused), "refused") << refused;
+    }
+  }
+  std::string nine;
+  for (int i = 0; i < 9; ++i) nine += fmt::format(" a{}='1'", i);
+  EXPECT_EQ(plain(nine), "refused");
+  EXPECT_EQ(plain(nine.substr(0, 8 * 7)), "-|-");
 }
 
 TEST(XmlAttributes, TextReferences) {
