@@ -73,10 +73,24 @@ const char* find_byte(const char* p, const char* end, char c) {
   return p;
 }
 
-// The offset of the '>' that closes a start tag, looked for in p[from, n) outside quoted
-// values, or n; `quote` is the quote open at `from` (0 for none) and, at n, still open.
-// Sixteen bytes are taken at a time while they hold quotes of one kind only, which a
-// sheet's tags do.
+// The offset of the first '>' in p[from, to) outside quoted values, or `to`; `quote` is the
+// quote open at `from` (0 for none) and, at `to`, still open.
+std::size_t find_tag_close_bytewise(const char* p, std::size_t from, std::size_t to, char& quote) {
+  for (std::size_t i = from; i < to; ++i) {
+    const char c = p[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      return i;
+    }
+  }
+  return to;
+}
+
+// The same over p[from, n), sixteen bytes at a time while they hold quotes of one kind only,
+// which a sheet's tags do.
 std::size_t find_tag_close(const char* p, std::size_t n, std::size_t from, char& quote) {
   std::size_t i = from;
 #if defined(__SSE2__)
@@ -95,15 +109,8 @@ std::size_t find_tag_close(const char* p, std::size_t n, std::size_t from, char&
       kind = '\'';
     } else {
       // Both kinds, one inside the other: this block byte by byte.
-      for (std::size_t k = i; k < i + 16; ++k) {
-        const char c = p[k];
-        if (quote) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '>') {
-          return k;
-        }
+      if (const std::size_t at = find_tag_close_bytewise(p, i, i + 16, quote); at < i + 16) {
+        return at;
       }
       continue;
     }
@@ -112,17 +119,7 @@ std::size_t find_tag_close(const char* p, std::size_t n, std::size_t from, char&
     quote = (inside & 0x8000u) ? kind : 0;
   }
 #endif
-  for (; i < n; ++i) {
-    const char c = p[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      return i;
-    }
-  }
-  return n;
+  return find_tag_close_bytewise(p, i, n, quote);
 }
 
 // Built in place in the result: an event assembled apart and then copied in
