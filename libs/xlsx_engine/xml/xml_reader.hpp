@@ -112,7 +112,7 @@ struct AttributeBits {
   unsigned space, equals, double_quote, single_quote, name_stop, reference;
 };
 
-inline AttributeBits attribute_bits(__m128i v) {
+[[gnu::always_inline]] inline AttributeBits attribute_bits(__m128i v) {
   const auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
   const auto bits = [](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
   const __m128i space =
@@ -127,8 +127,9 @@ inline AttributeBits attribute_bits(__m128i v) {
 }
 
 // Adds the bits of `b` kept by `keep`, moved up to `shift`.
-inline void add_attribute_bits(AttributeMasks& m, const AttributeBits& b, unsigned keep,
-                               unsigned down, unsigned shift) {
+[[gnu::always_inline]] inline void add_attribute_bits(AttributeMasks& m, const AttributeBits& b,
+                                                      unsigned keep, unsigned down,
+                                                      unsigned shift) {
   const auto place = [&](unsigned bits) {
     return static_cast<std::uint64_t>((bits >> down) & keep) << shift;
   };
