@@ -729,6 +729,9 @@ class WorksheetReader {
       block_open_ = true;
       block_first_row_ = row;
       current_chunk_ = chunk;
+      // Blocks of one sheet come out much alike: room for one like the last, so the cells
+      // are not copied as their text grows.
+      cells_json_.reserve(last_block_bytes_ + last_block_bytes_ / 8);
       return {};
     }
     if (chunk == current_chunk_) return {};
@@ -741,6 +744,7 @@ class WorksheetReader {
     if (!block_open_) return;
     Block block;
     block.first_row = block_first_row_;
+    last_block_bytes_ = std::max(last_block_bytes_, cells_json_.size());
     block.cells_json = std::move(cells_json_);
     block.cell_count = cell_count_;
     block.rows = std::move(rows_);
@@ -941,6 +945,7 @@ class WorksheetReader {
   bool needs_context_ = false;
   bool outside_text_ = false;
   bool block_open_ = false;
+  std::size_t last_block_bytes_ = 4096;
   std::uint64_t block_first_row_ = 0;
   std::vector<Block> blocks_;
 
@@ -1071,9 +1076,10 @@ XmlReader::Source after_bytes(std::shared_ptr<std::string> bytes, std::size_t fr
   };
 }
 
-// The sheet data's rows read in pieces: cut at row starts, read into blocks on helpers of
-// the engine's pool, and taken back in the part's order by the shell, which reads a piece
-// itself when it needs what came before it or when no helper has begun it.
+// The sheet data's rows read in pieces: cut at row starts by the shell's thread, read into
+// blocks on helpers of the engine's pool, and taken back in the part's order by a publishing
+// helper (or the shell's thread when none is free), which reads a piece itself, in order, when
+// it needs what came before it or when no helper has begun it. Whoever waits reads a piece.
 class PieceReading {
  public:
   PieceReading(const WorksheetStreamInputs& in, WorksheetReader& shell, std::size_t piece_bytes)
@@ -1082,10 +1088,10 @@ class PieceReading {
   PieceReading& operator=(const PieceReading&) = delete;
   ~PieceReading() { stop(); }
 
-  // Helpers started; none means the part is better read whole.
+  // Helpers started; none means the part is better read whole. The shell's thread reads and
+  // cuts beside them, so it is not counted among the fan-out.
   std::size_t start_helpers() {
-    const std::size_t want = engine_pool().fan_out_width() - 1;
-    for (std::size_t i = 0; i < std::max<std::size_t>(want, 1); ++i) {
+    for (std::size_t i = 0; i < engine_pool().fan_out_width(); ++i) {
       auto helper = engine_pool().try_start([this] { help(); }, "xlsx-pieces");
       if (!helper) break;
       helpers_.push_back(std::move(*helper));
@@ -1097,6 +1103,45 @@ class PieceReading {
   // `source` gives) to the sheet data's end; the bytes from that end on are left in
   // `suffix`. Any error means the part is read again whole.
   EngineResult<void> read(std::string body, const XmlReader::Source& source, std::string& suffix) {
+    if (auto publisher = engine_pool().try_start([this] { publish_all(); }, "xlsx-pieces")) {
+      publisher_ = std::move(*publisher);
+    }
+    auto cut = cut_pieces(std::move(body), source, suffix);
+    {
+      std::lock_guard lock(lock_);
+      submitted_all_ = true;
+      if (!cut) failure_ = std::move(cut.error());
+    }
+    progress_.notify_all();
+    if (!publisher_.joinable()) {
+      while (cut && !jobs_.empty()) {
+        if (auto r = take_front(); !r) return r;
+      }
+      return cut;
+    }
+    help_until([&] { return published_all_; });
+    publisher_.join();
+    std::lock_guard lock(lock_);
+    if (failure_) return std::unexpected(std::move(*failure_));
+    return {};
+  }
+
+ private:
+  struct Job {
+    enum class State : std::uint8_t { Queued, Running, Done };
+    std::string text;
+    State state = State::Queued;
+    EngineResult<WorksheetReader::PieceResult> result;
+  };
+
+  bool cancelled() const { return in_.cancel && in_.cancel->load(std::memory_order_acquire); }
+
+  static EngineResult<void> give_up() {
+    return std::unexpected(EngineError::workbook("the sheet data is read whole"));
+  }
+
+  EngineResult<void> cut_pieces(std::string body, const XmlReader::Source& source,
+                                std::string& suffix) {
     std::string held = std::move(body);
     bool ended = false;
     std::size_t row_from = piece_bytes_;
@@ -1124,31 +1169,13 @@ class PieceReading {
           if (auto r = submit(held.substr(0, end)); !r) return r;
         }
         suffix = held.substr(end);
-        break;
+        return {};
       }
       if (ended || held.size() > kMaxHeld) return give_up();
       row_from = std::max(row_from, held.size() >= 4 ? held.size() - 4 : 0);
       end_from = held.size() >= kSheetDataEnd.size() ? held.size() - kSheetDataEnd.size() + 1 : 0;
       if (auto r = read_more(held, source, ended); !r) return r;
     }
-    while (!jobs_.empty()) {
-      if (auto r = take_front(); !r) return r;
-    }
-    return {};
-  }
-
- private:
-  struct Job {
-    enum class State : std::uint8_t { Queued, Running, Done };
-    std::string text;
-    State state = State::Queued;
-    EngineResult<WorksheetReader::PieceResult> result;
-  };
-
-  bool cancelled() const { return in_.cancel && in_.cancel->load(std::memory_order_acquire); }
-
-  static EngineResult<void> give_up() {
-    return std::unexpected(EngineError::workbook("the sheet data is read whole"));
   }
 
   static EngineResult<void> read_more(std::string& held, const XmlReader::Source& source,
@@ -1162,6 +1189,9 @@ class PieceReading {
     return {};
   }
 
+  // Pieces held at once, read or not: past it the cutting waits.
+  std::size_t bound() const { return 2 * helpers_.size() + 2; }
+
   EngineResult<void> submit(std::string text) {
     {
       std::lock_guard lock(lock_);
@@ -1169,26 +1199,71 @@ class PieceReading {
       job->text = std::move(text);
       jobs_.push_back(std::move(job));
     }
-    changed_.notify_all();
-    // Pieces read are taken at once; past the bound, the oldest is waited for.
-    const std::size_t bound = 2 * helpers_.size() + 2;
-    while (!jobs_.empty()) {
-      bool done = false;
-      {
-        std::lock_guard lock(lock_);
-        done = jobs_.front()->state == Job::State::Done;
+    queued_.notify_one();
+    progress_.notify_all();
+    if (!publisher_.joinable()) {
+      // Taken here: those read at once, and past the bound the oldest, waited for.
+      while (true) {
+        bool take = false;
+        {
+          std::lock_guard lock(lock_);
+          take = !jobs_.empty() &&
+                 (jobs_.front()->state == Job::State::Done || jobs_.size() > bound());
+        }
+        if (!take) return {};
+        if (auto r = take_front(); !r) return r;
       }
-      if (!done && jobs_.size() <= bound) break;
-      if (auto r = take_front(); !r) return r;
     }
+    help_until([&] { return jobs_.size() <= bound() || failure_.has_value(); });
+    std::lock_guard lock(lock_);
+    if (failure_) return give_up();
     return {};
   }
 
+  // Reads pieces no one has begun until `done` holds; `done` is asked under the lock.
+  template <class Done>
+  void help_until(const Done& done) {
+    std::unique_lock lock(lock_);
+    while (!done()) {
+      Job* job = first_queued();
+      if (!job) {
+        progress_.wait(lock);
+        continue;
+      }
+      job->state = Job::State::Running;
+      lock.unlock();
+      read_job(*job);
+      lock.lock();
+    }
+  }
+
+  void publish_all() {
+    while (true) {
+      {
+        std::unique_lock lock(lock_);
+        progress_.wait(lock, [&] { return stopping_ || !jobs_.empty() || submitted_all_; });
+        if (stopping_ || failure_ || jobs_.empty()) {
+          published_all_ = true;
+          break;
+        }
+      }
+      auto taken = take_front();
+      if (!taken) {
+        std::lock_guard lock(lock_);
+        failure_ = std::move(taken.error());
+        published_all_ = true;
+        break;
+      }
+    }
+    progress_.notify_all();
+  }
+
   EngineResult<void> take_front() {
-    Job* job = jobs_.front().get();
+    Job* job = nullptr;
     bool mine = false;
     {
       std::unique_lock lock(lock_);
+      job = jobs_.front().get();
       while (job->state != Job::State::Done) {
         if (job->state == Job::State::Queued) {
           job->state = Job::State::Running;
@@ -1198,7 +1273,7 @@ class PieceReading {
         // While a helper reads the oldest piece, a later one is read here as a helper would.
         Job* later = first_queued();
         if (!later) {
-          changed_.wait(lock);
+          progress_.wait(lock);
           continue;
         }
         later->state = Job::State::Running;
@@ -1222,6 +1297,7 @@ class PieceReading {
       std::lock_guard lock(lock_);
       jobs_.pop_front();
     }
+    progress_.notify_all();
     if (taken && cancelled()) return give_up();
     return taken;
   }
@@ -1247,7 +1323,7 @@ class PieceReading {
       job.result = std::move(result);
       job.state = Job::State::Done;
     }
-    changed_.notify_all();
+    progress_.notify_all();
   }
 
   void help() {
@@ -1255,7 +1331,7 @@ class PieceReading {
       Job* job = nullptr;
       {
         std::unique_lock lock(lock_);
-        changed_.wait(lock, [&] { return stopping_ || (job = first_queued()) != nullptr; });
+        queued_.wait(lock, [&] { return stopping_ || (job = first_queued()) != nullptr; });
         if (stopping_) return;
         job->state = Job::State::Running;
       }
@@ -1268,7 +1344,9 @@ class PieceReading {
       std::lock_guard lock(lock_);
       stopping_ = true;
     }
-    changed_.notify_all();
+    queued_.notify_all();
+    progress_.notify_all();
+    if (publisher_.joinable()) publisher_.join();
     for (auto& helper : helpers_) helper.join();
     helpers_.clear();
   }
@@ -1277,9 +1355,15 @@ class PieceReading {
   WorksheetReader& shell_;
   const std::size_t piece_bytes_;
   std::vector<JobHandle> helpers_;
+  JobHandle publisher_;
   std::mutex lock_;
-  std::condition_variable changed_;
+  // Helpers wait for pieces to read; the publisher and the cutting for pieces read or taken.
+  std::condition_variable queued_;
+  std::condition_variable progress_;
   std::deque<std::unique_ptr<Job>> jobs_;
+  bool submitted_all_ = false;
+  bool published_all_ = false;
+  std::optional<EngineError> failure_;
   bool stopping_ = false;
 };
 
