@@ -107,6 +107,83 @@ if(PELTO_USE_PCH)
   unset(PELTO_PCH_EXTRA)
 endif()
 
+# Batches: a target's sources are compiled a few at a time, each batch one translation unit, so
+# what they all instantiate and optimise (JSON, fmt, Asio's coroutines, GoogleTest's matchers) is
+# built once per batch rather than once per file. A batch includes its files through a link to
+# the checkout, so it reads alike in every checkout (ccache shares it across work trees) and gives
+# its files no include folder beyond their target's. A file with flags of its own is compiled
+# alone, and -DPELTO_BATCH=1 compiles every file alone (a quicker loop when editing one file).
+set(PELTO_BATCH 8 CACHE STRING "Sources per translation unit (1: each file alone)")
+set(PELTO_BATCH_ROOT ${CMAKE_BINARY_DIR}/batch-root)
+if(NOT EXISTS ${PELTO_BATCH_ROOT}/checkout)
+  file(MAKE_DIRECTORY ${PELTO_BATCH_ROOT})
+  file(CREATE_LINK ${CMAKE_SOURCE_DIR} ${PELTO_BATCH_ROOT}/checkout SYMBOLIC)
+endif()
+
+# Adds one batch of sources to the target: a file alone as itself, more through a file that
+# includes each.
+function(pelto_write_batch target index)
+  list(LENGTH ARGN size)
+  if(size EQUAL 1)
+    target_sources(${target} PRIVATE ${ARGN})
+    return()
+  endif()
+  set(content "// One translation unit of ${target}, written by cmake/pelto.cmake.\n")
+  foreach(file IN LISTS ARGN)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${file})
+    string(APPEND content "#include \"checkout/${rel}\"\n")
+  endforeach()
+  set(out ${CMAKE_BINARY_DIR}/batches/${target}/batch_${index}.cpp)
+  file(CONFIGURE OUTPUT ${out} CONTENT "${content}" @ONLY)
+  target_sources(${target} PRIVATE ${out})
+  # g++ takes a file's unnamed namespace for a header's once it is included, and warns of a type
+  # with no linkage inside a template instantiated there: true of a header, not of these. Its
+  # maybe-uninitialized guesses follow what it inlines, which a neighbour in the batch changes
+  # (a moved std::expected of JSON reads as uninitialized); g++'s definite -Wuninitialized and
+  # clang's checks in the fuzzing build stay.
+  set_source_files_properties(${out} PROPERTIES COMPILE_OPTIONS
+    "$<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage;-Wno-maybe-uninitialized>")
+endfunction()
+
+# Hands the sources held in the target's PELTO_BATCH_SOURCES to it in batches; it runs once the
+# folder's CMakeLists.txt is read, so the flags set on single files after pelto_library are seen.
+function(pelto_batch_sources target)
+  get_target_property(sources ${target} PELTO_BATCH_SOURCES)
+  include(${CMAKE_SOURCE_DIR}/cmake/batch_starts.cmake)
+  set(batch "")
+  set(index 0)
+  list(LENGTH sources count)
+  math(EXPR last "${count} - 1")
+  foreach(position RANGE ${last})
+    list(GET sources ${position} src)
+    get_source_file_property(options ${src} COMPILE_OPTIONS)
+    get_source_file_property(definitions ${src} COMPILE_DEFINITIONS)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+    if(options OR definitions OR PELTO_BATCH LESS_EQUAL 1)
+      target_sources(${target} PRIVATE ${src})
+    else()
+      if(rel IN_LIST PELTO_BATCH_STARTS AND batch)
+        pelto_write_batch(${target} ${index} ${batch})
+        math(EXPR index "${index} + 1")
+        set(batch "")
+      endif()
+      list(APPEND batch ${src})
+    endif()
+    list(LENGTH batch size)
+    if(size AND (size GREATER_EQUAL PELTO_BATCH OR position EQUAL last))
+      pelto_write_batch(${target} ${index} ${batch})
+      math(EXPR index "${index} + 1")
+      set(batch "")
+    endif()
+  endforeach()
+  target_include_directories(${target} PRIVATE ${PELTO_BATCH_ROOT})
+endfunction()
+
+function(pelto_add_batched target)
+  set_property(TARGET ${target} PROPERTY PELTO_BATCH_SOURCES ${ARGN})
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL pelto_batch_sources ${target})")
+endfunction()
+
 # The path a folder's headers are included by: below src/ or libs/ the folder's
 # path inside them ("node_runtime/...", "xlsx_engine/..."), elsewhere its path
 # from the repository root ("common/...", "platform/framework/...").
@@ -164,7 +241,8 @@ function(pelto_library name)
   file(MAKE_DIRECTORY ${include_root})
 
   if(sources)
-    add_library(${name} STATIC ${sources})
+    add_library(${name} STATIC)
+    pelto_add_batched(${name} ${sources})
     target_link_libraries(${name} PUBLIC pelto_options ${ARG_DEPS} PRIVATE pelto_fuzz_coverage)
     target_include_directories(${name} PUBLIC ${include_root})
     if(ARG_TEST_SUPPORT)
@@ -181,7 +259,8 @@ function(pelto_library name)
     target_include_directories(${name} INTERFACE ${include_root})
   endif()
   if(tests AND PELTO_TESTS)
-    add_executable(${name}_tests ${tests})
+    add_executable(${name}_tests)
+    pelto_add_batched(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} pelto_test_support ${ARG_TEST_DEPS}
       GTest::gtest GTest::gmock GTest::gtest_main)
     # Only tests know where the checkout is, so the libraries build the same in every checkout.
