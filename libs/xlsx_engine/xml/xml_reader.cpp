@@ -15,15 +15,6 @@ namespace {
 
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::size_t name_end(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && !is_xml_space(text[i]) && text[i] != '/' && text[i] != '>' &&
-         text[i] != '=') {
-    ++i;
-  }
-  return i;
-}
-
 #if defined(__SSE2__)
 unsigned byte_mask(__m128i v, char c) {
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
@@ -130,14 +121,6 @@ std::expected<XmlEvent, XmlError> event(XmlEventKind kind, std::string_view text
 
 }  // namespace
 
-std::string_view xml_local_name(std::string_view qualified) {
-  // Names are short: looked through by hand rather than with memchr.
-  for (std::size_t i = 0; i < qualified.size(); ++i) {
-    if (qualified[i] == ':') return qualified.substr(i + 1);
-  }
-  return qualified;
-}
-
 std::expected<std::optional<XmlAttribute>, XmlError> XmlAttributeScanner::next() {
   auto fault = [&](std::string message) {
     pos_ = text_.size();
@@ -151,7 +134,7 @@ std::expected<std::optional<XmlAttribute>, XmlError> XmlAttributeScanner::next()
   if (pos_ >= text_.size()) return std::optional<XmlAttribute>{};
   if (!spaced) return fault("attributes must be separated by white space");
   std::size_t start = pos_;
-  pos_ += name_end(text_.substr(pos_));
+  pos_ += xml_name_end(text_.substr(pos_));
   std::string_view name = text_.substr(start, pos_ - start);
   if (name.empty())
     return fault(fmt::format("malformed attribute near `{}`", text_.substr(start, 16)));
@@ -173,12 +156,6 @@ std::expected<std::optional<XmlAttribute>, XmlError> XmlAttributeScanner::next()
   XmlAttribute attr{name, text_.substr(pos_, close - pos_)};
   pos_ = close + 1;
   return std::optional<XmlAttribute>{attr};
-}
-
-XmlTag::XmlTag(std::string_view body) {
-  auto n = name_end(body);
-  name_ = body.substr(0, n);
-  attributes_ = body.substr(n);
 }
 
 XmlReader::XmlReader(std::string_view document)
@@ -329,7 +306,7 @@ void XmlReader::skim(XmlTagSink& sink, std::size_t depth) {
     if (i == avail) return;
     const bool empty = p[i - 1] == '/' && i >= 2;
     const std::string_view body(p + 1, i - 1 - (empty ? 1 : 0));
-    const std::size_t name_size = name_end(body);
+    const std::size_t name_size = xml_name_end(body);
     if (name_size == 0) return;
     p += i + 1;
     pos_ = static_cast<std::size_t>(p - data_);

@@ -43,8 +43,25 @@ enum class XmlEventKind : std::uint8_t {
   Eof,
 };
 
-// The local name of a qualified name: the part after the first ":".
-std::string_view xml_local_name(std::string_view qualified);
+// The local name of a qualified name: the part after the first ":". In line: the cell readers
+// ask it of every tag.
+inline std::string_view xml_local_name(std::string_view qualified) {
+  // Names are short: looked through by hand rather than with memchr.
+  for (std::size_t i = 0; i < qualified.size(); ++i) {
+    if (qualified[i] == ':') return qualified.substr(i + 1);
+  }
+  return qualified;
+}
+
+// Where a tag's name ends: at white space, '/', '>' or '='.
+inline std::size_t xml_name_end(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n' &&
+         text[i] != '\r' && text[i] != '/' && text[i] != '>' && text[i] != '=') {
+    ++i;
+  }
+  return i;
+}
 
 // Whether a short attribute value holds a reference, looked through by hand.
 inline bool holds_reference(std::string_view value) {
@@ -278,7 +295,12 @@ class XmlAttributeScanner {
 // A start or empty-element tag.
 class XmlTag {
  public:
-  explicit XmlTag(std::string_view body);
+  // In line: built for every tag a cell reader is handed.
+  explicit XmlTag(std::string_view body) {
+    const std::size_t n = xml_name_end(body);
+    name_ = body.substr(0, n);
+    attributes_ = body.substr(n);
+  }
   std::string_view name() const { return name_; }
   std::string_view local_name() const { return xml_local_name(name_); }
   XmlAttributeScanner attributes() const { return XmlAttributeScanner(attributes_); }
