@@ -441,6 +441,43 @@ TEST_F(PiecesTest, RowsReadInPiecesLeaveWhatTheWholeReadLeaves) {
   }
 }
 
+// A cancel while the rows are read in pieces ends the read at once with success, stops the
+// helpers, publishes no further piece and stores no groups or records.
+TEST_F(PiecesTest, CancelStopsThePiecesWithSuccess) {
+  std::string rows = R"(<row r="1"><c r="A1"><f t="shared" ref="A1:A2" si="0">B1</f></c></row>)";
+  rows += rows_of_cells(2, 20000);
+  const auto book = write_package(
+      temp_, "cancel.xlsx",
+      workbook_entries({TestSheet{"S", worksheet("<sheetData>" + rows + "</sheetData>"), {}, {}}}));
+  const fs::path dir = temp_ / "index";
+  fs::create_directories(dir);
+  auto index = std::make_shared<SheetIndex>();
+  std::atomic<bool> cancel{false};
+  std::atomic<int> publications{0};
+  WorksheetStreamInputs in;
+  in.file = *open_package_file(book.string());
+  in.part_name = "xl/worksheets/sheet1.xml";
+  in.index_dir = dir;
+  in.tables = tables_;
+  in.index = index;
+  in.cancel = &cancel;
+  in.pieces_from = 0;
+  in.piece_bytes = 2000;
+  in.after_publish = [&](std::uint64_t) {
+    if (++publications == 2) cancel = true;
+  };
+  ASSERT_TRUE(read_worksheet_stream(in).has_value());
+  // The piece being taken when the cancel came may still publish its own blocks.
+  EXPECT_GE(publications, 2);
+  EXPECT_LT(publications, 10);
+  std::lock_guard lock(index->lock);
+  EXPECT_TRUE(index->shared_groups.empty());
+  EXPECT_LT(index->indexed_through.value_or(0), 5000u);
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    EXPECT_EQ(entry.path().extension(), ".json") << entry.path();
+  }
+}
+
 // Workbooks opened as sessions and read through the commands.
 class IndexCommands : public pelto::test::TempDirTest {
  protected:

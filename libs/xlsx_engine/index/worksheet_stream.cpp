@@ -979,6 +979,7 @@ class WorksheetReader {
 // A part at least this large has its rows read on helpers, in pieces of about kPieceBytes.
 constexpr std::uint64_t kPiecesFrom = 4ull << 20;
 constexpr std::size_t kPieceBytes = 512 * 1024;
+constexpr std::size_t kFirstPieceBytes = 64 * 1024;
 // The bytes read at a time, and the most held while the end of the rows is looked for.
 constexpr std::size_t kReadBytes = 64 * 1024;
 constexpr std::size_t kMaxHeld = 16ull << 20;
@@ -1144,22 +1145,26 @@ class PieceReading {
                                 std::string& suffix) {
     std::string held = std::move(body);
     bool ended = false;
-    std::size_t row_from = piece_bytes_;
+    // The first pieces are small, so the first rows are published soon after the read begins;
+    // each is twice the last up to the full size.
+    std::size_t target = std::min(piece_bytes_, kFirstPieceBytes);
+    std::size_t row_from = target;
     std::size_t end_from = 0;
     while (true) {
       if (cancelled()) return give_up();
-      while (!ended && held.size() < piece_bytes_ + 8) {
+      while (!ended && held.size() < target + 8) {
         if (auto r = read_more(held, source, ended); !r) return r;
       }
       const std::size_t cut = row_start(held, std::min(row_from, held.size()));
       if (cut != std::string::npos) {
         // The piece keeps the buffer; only the bytes after the cut are copied.
+        target = std::min(piece_bytes_, target * 2);
         std::string next;
-        next.reserve(piece_bytes_ + kReadBytes + 8);
+        next.reserve(target + kReadBytes + 8);
         next.assign(held, cut);
         held.resize(cut);
         if (auto r = submit(std::exchange(held, std::move(next))); !r) return r;
-        row_from = piece_bytes_;
+        row_from = target;
         end_from = 0;
         continue;
       }
