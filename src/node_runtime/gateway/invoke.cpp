@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -85,6 +86,11 @@ async::Task<void> run_domain(std::shared_ptr<CommandHandler> handler, InvokeRequ
     result = std::unexpected(NodeError::internal(async::describe_exception(e)));
   }
   answer.set({std::move(result), std::chrono::steady_clock::now() - started});
+  // A task that never left the step it started in gets its end posted by co_spawn, which
+  // wakes another thread only to finish it. Passing through the strand it runs on already
+  // costs a call and counts as having left.
+  auto through_strand = asio::dispatch(asio::use_awaitable);
+  co_await std::move(through_strand);
 }
 
 enum class GiveUp { kDeadline, kCancelled };

@@ -317,6 +317,78 @@ TEST_F(InvokeSession, SessionEndCancelsRunningInvocations) {
   EXPECT_TRUE(pelto::test::eventually([&] { return ctx->pending_invokes->empty(); }));
 }
 
+// test.held hands its work to the blocking pool, where it waits until the test opens the gate.
+class HeldDomain : public CommandHandler {
+ public:
+  std::vector<std::string> commands() const override { return {"test.held"}; }
+  async::Task<CommandResult> handle(InvokeRequest, async::CancellationToken) override {
+    std::function<void()> hold = [this] {
+      std::unique_lock lock(mutex_);
+      ++started_;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return open_; });
+    };
+    auto holding = async::run_blocking(std::move(hold));
+    co_await std::move(holding);
+    co_return json{{"held", true}};
+  }
+  bool wait_started(std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [this] { return started_ > 0; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int started_ = 0;
+  bool open_ = false;
+};
+
+// The first step of an invocation runs on the thread that read its frame. On a runtime of one
+// thread, a domain whose work waits on the blocking pool must still give that thread back: the
+// next frame of the same connection is read and answered while the first waits.
+TEST(InvokeSessionThreads, AWaitingDomainLeavesTheReadingThreadFree) {
+  async::Runtime rt{1};
+  WsServer server;
+  pelto::test::TempDir dir;
+  auto ctx = testing::make_context(testing::test_config(server.url("/gw")), dir,
+                                   std::make_shared<RecordingEventSink>());
+  auto held = std::make_shared<HeldDomain>();
+  auto dispatcher = std::make_shared<CommandDispatcher>();
+  dispatcher->register_handler(std::make_shared<testing::TestDomain>());
+  dispatcher->register_handler(held);
+  ctx->dispatcher = dispatcher;
+  install_session_hooks(*ctx, SessionWiring{rt.executor(), {}, {}, {1h, 1h, 1h}});
+  auto run = testing::start_session(rt, ctx);
+  auto peer = server.accept();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(testing::accept_handshake(*peer));
+  GatewayInbox gateway(peer);
+  struct OpenOnExit {
+    HeldDomain& domain;
+    ~OpenOnExit() { domain.open(); }
+  } open_on_exit{*held};
+
+  peer->send_json(invoke_event("held-1", "test.held", json::object()));
+  ASSERT_TRUE(held->wait_started());
+  peer->send_json(invoke_event("echo-1", "test.echo", {{"x", 1}}));
+  auto echo = gateway.result_for("echo-1");
+  ASSERT_TRUE(echo);
+  EXPECT_EQ((*echo)["params"]["payloadJSON"], R"({"x":1})");
+
+  held->open();
+  auto answer = gateway.result_for("held-1");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["params"]["payloadJSON"], R"({"held":true})");
+  peer->close();
+  EXPECT_TRUE(run.wait());
+}
+
 // Answers at once and notes which invocations it ran, by connection and number.
 class CountingDomain : public CommandHandler {
  public:
