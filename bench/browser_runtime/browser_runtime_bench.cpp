@@ -143,6 +143,7 @@ void from_another_thread(benchmark::State& state) {
     return;
   }
   std::vector<double> samples;
+  const auto before = pelto::bench::usage_now();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<double> inner;
@@ -153,7 +154,7 @@ void from_another_thread(benchmark::State& state) {
     const auto took = std::chrono::steady_clock::now() - start;
     samples.push_back(std::chrono::duration<double, std::micro>(took).count());
   }
-  pelto::bench::report_round_trips(state, samples);
+  pelto::bench::report_round_trips(state, samples, before);
 }
 
 // The caller on the runtime, where the gateway session that invokes the handler runs; each
@@ -167,6 +168,7 @@ void on_the_runtime(benchmark::State& state) {
   }
   constexpr int kBatch = 100;
   std::vector<double> samples;
+  const auto before = pelto::bench::usage_now();
   for (auto _ : state) {
     if (!link.rt.block_on(link.batch(samples, kBatch))) {
       state.SkipWithError("no answer");
@@ -174,7 +176,7 @@ void on_the_runtime(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(samples.size()));
-  pelto::bench::report_round_trips(state, samples);
+  pelto::bench::report_round_trips(state, samples, before);
 }
 
 // The peer: a raw Beast WebSocket on a runtime of the same kind, its caller timed the same way,

@@ -74,7 +74,7 @@ std::filesystem::path make_temp_dir() {
 
 void run_round_trips(benchmark::State& state, WsPeer& peer) {
   std::vector<double> samples;
-  const long switches = pelto::bench::context_switches();
+  const auto before = pelto::bench::usage_now();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     peer.send(invoke_text());
@@ -86,7 +86,7 @@ void run_round_trips(benchmark::State& state, WsPeer& peer) {
     }
     samples.push_back(std::chrono::duration<double, std::micro>(took).count());
   }
-  pelto::bench::report_round_trips(state, samples, switches);
+  pelto::bench::report_round_trips(state, samples, before);
 }
 
 void BM_InvokeRoundTrip(benchmark::State& state) {

@@ -15,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,22 +78,31 @@ inline void spawn_ws_echo(boost::asio::any_io_executor executor, std::uint16_t p
   asio::co_spawn(executor, loop(executor, port), asio::detached);
 }
 
-// The process's context switches so far: what a round trip costs in thread hand-offs, which
-// the load of the machine changes far less than it changes the time.
-inline long context_switches() {
+// What the whole process has spent so far: its context switches, what a round trip costs in
+// thread hand-offs, and its CPU time, what it costs in work; the load of the machine changes
+// both far less than it changes the time.
+struct Usage {
+  long switches = 0;
+  double cpu_us = 0;
+};
+inline Usage usage_now() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_nvcsw + usage.ru_nivcsw;
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + t.tv_usec; };
+  return {usage.ru_nvcsw + usage.ru_nivcsw, us(usage.ru_utime) + us(usage.ru_stime)};
 }
 
-// Round trips in microseconds, as the counters p50_us and p99_us; with `switches_before`
-// (context_switches() before the first), the switches per round trip as switches.
+// Round trips in microseconds, as the counters p50_us and p99_us; with `before` (usage_now()
+// before the first), the switches and the CPU microseconds per round trip as switches and
+// cpu_us.
 inline void report_round_trips(benchmark::State& state, std::vector<double>& samples,
-                               long switches_before = -1) {
+                               std::optional<Usage> before = std::nullopt) {
   if (samples.empty()) return;
-  if (switches_before >= 0) {
-    state.counters["switches"] = static_cast<double>(context_switches() - switches_before) /
-                                 static_cast<double>(samples.size());
+  if (before) {
+    const auto after = usage_now();
+    const auto n = static_cast<double>(samples.size());
+    state.counters["switches"] = static_cast<double>(after.switches - before->switches) / n;
+    state.counters["cpu_us"] = (after.cpu_us - before->cpu_us) / n;
   }
   std::sort(samples.begin(), samples.end());
   state.counters["p50_us"] = samples[samples.size() / 2];
