@@ -140,11 +140,22 @@ std::size_t audit_rows(async::Runtime& rt, AuditLogger& audit, const std::string
   return n;
 }
 
-// A session's context on a fresh loopback server with the test domain registered; the
-// runtime is declared first so it outlives every socket.
-class InvokeSession : public ::testing::Test {
+// A session's context on a fresh loopback server with the test domain registered, on a runtime
+// of `Threads` threads; the runtime is declared first so it outlives every socket.
+template <std::size_t Threads>
+class SessionOn : public ::testing::Test {
  protected:
-  async::Runtime rt{4};
+  // The session with the dispatcher and no companions, its gateway past the handshake.
+  void open_session() {
+    ctx->dispatcher = dispatcher;
+    install_session_hooks(*ctx, SessionWiring{rt.executor(), {}, {}, {1h, 1h, 1h}});
+    run = testing::start_session(rt, ctx);
+    peer = server.accept();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(testing::accept_handshake(*peer));
+  }
+
+  async::Runtime rt{Threads};
   WsServer server;
   pelto::test::TempDir dir;
   ContextPtr ctx = testing::make_context(testing::test_config(server.url("/gw")), dir,
@@ -154,7 +165,11 @@ class InvokeSession : public ::testing::Test {
     d->register_handler(std::make_shared<testing::TestDomain>());
     return d;
   }();
+  testing::SessionRun run;
+  std::shared_ptr<WsPeer> peer;
 };
+using InvokeSession = SessionOn<4>;
+using InvokeSessionOneThread = SessionOn<1>;
 
 TEST_F(InvokeSession, OutcomeTable) {
   // A clock that stands still: no bucket refills while the table runs.
@@ -169,8 +184,8 @@ TEST_F(InvokeSession, OutcomeTable) {
   install_session_hooks(*ctx, SessionWiring{rt.executor(), pages.subscribe(), {}, {50ms, 1h, 2s}});
   pelto::log::Capture log;
 
-  auto run = testing::start_session(rt, ctx);
-  auto peer = server.accept();
+  run = testing::start_session(rt, ctx);
+  peer = server.accept();
   ASSERT_TRUE(peer);
   ASSERT_TRUE(testing::accept_handshake(*peer));
   GatewayInbox gateway(peer);
@@ -303,12 +318,7 @@ TEST_F(InvokeSession, OutcomeTable) {
 }
 
 TEST_F(InvokeSession, SessionEndCancelsRunningInvocations) {
-  ctx->dispatcher = dispatcher;
-  install_session_hooks(*ctx, SessionWiring{rt.executor(), {}, {}, {1h, 1h, 1h}});
-  auto run = testing::start_session(rt, ctx);
-  auto peer = server.accept();
-  ASSERT_TRUE(peer);
-  ASSERT_TRUE(testing::accept_handshake(*peer));
+  ASSERT_NO_FATAL_FAILURE(open_session());
   peer->send_json(invoke_event("long-1", "test.sleep", {{"ms", 10000}}));
   ASSERT_TRUE(pelto::test::eventually([&] { return !ctx->pending_invokes->empty(); }));
   ASSERT_EQ(ctx->pending_invokes->size(), 1u);
@@ -322,52 +332,44 @@ class HeldDomain : public CommandHandler {
  public:
   std::vector<std::string> commands() const override { return {"test.held"}; }
   async::Task<CommandResult> handle(InvokeRequest, async::CancellationToken) override {
-    std::function<void()> hold = [this] {
-      std::unique_lock lock(mutex_);
-      ++started_;
-      cv_.notify_all();
-      cv_.wait(lock, [this] { return open_; });
+    // The work holds the gate itself: it may outlive a test that failed before opening it.
+    std::function<void()> hold = [gate = gate_] {
+      std::unique_lock lock(gate->mutex);
+      ++gate->started;
+      gate->cv.notify_all();
+      gate->cv.wait(lock, [&] { return gate->open; });
     };
     auto holding = async::run_blocking(std::move(hold));
     co_await std::move(holding);
     co_return json{{"held", true}};
   }
   bool wait_started(std::chrono::milliseconds timeout = 5s) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [this] { return started_ > 0; });
+    std::unique_lock lock(gate_->mutex);
+    return gate_->cv.wait_for(lock, timeout, [this] { return gate_->started > 0; });
   }
   void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
+    std::lock_guard lock(gate_->mutex);
+    gate_->open = true;
+    gate_->cv.notify_all();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int started_ = 0;
-  bool open_ = false;
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int started = 0;
+    bool open = false;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
 
 // The first step of an invocation runs on the thread that read its frame. On a runtime of one
 // thread, a domain whose work waits on the blocking pool must still give that thread back: the
 // next frame of the same connection is read and answered while the first waits.
-TEST(InvokeSessionThreads, AWaitingDomainLeavesTheReadingThreadFree) {
-  async::Runtime rt{1};
-  WsServer server;
-  pelto::test::TempDir dir;
-  auto ctx = testing::make_context(testing::test_config(server.url("/gw")), dir,
-                                   std::make_shared<RecordingEventSink>());
+TEST_F(InvokeSessionOneThread, AWaitingDomainLeavesTheReadingThreadFree) {
   auto held = std::make_shared<HeldDomain>();
-  auto dispatcher = std::make_shared<CommandDispatcher>();
-  dispatcher->register_handler(std::make_shared<testing::TestDomain>());
   dispatcher->register_handler(held);
-  ctx->dispatcher = dispatcher;
-  install_session_hooks(*ctx, SessionWiring{rt.executor(), {}, {}, {1h, 1h, 1h}});
-  auto run = testing::start_session(rt, ctx);
-  auto peer = server.accept();
-  ASSERT_TRUE(peer);
-  ASSERT_TRUE(testing::accept_handshake(*peer));
+  ASSERT_NO_FATAL_FAILURE(open_session());
   GatewayInbox gateway(peer);
   struct OpenOnExit {
     HeldDomain& domain;
