@@ -5,11 +5,13 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "common/async/detail/token_state.hpp"
+#include "common/async/strand.hpp"
 
 namespace pelto::async {
 
@@ -91,8 +93,15 @@ bool TaskHandle::wait_for(Clock::duration d) const {
   return done.cv.wait_for(lock, d, [&] { return done.cancelled; });
 }
 
+Executor new_strand(const Executor& ex) {
+  if (const auto* pool = ex.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(*pool);
+  }
+  return asio::make_strand(ex);
+}
+
 TaskHandle spawn(Executor ex, Task<void> task, std::string label) {
-  auto state = std::make_shared<detail::TaskState>(asio::make_strand(ex));
+  auto state = std::make_shared<detail::TaskState>(new_strand(ex));
   asio::co_spawn(state->strand, detail::guarded(std::move(task), std::move(label)),
                  asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
                    state->finished_on_strand = true;

@@ -23,6 +23,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "common/async/strand.hpp"
 #include "common/encoding/ascii.hpp"
 
 namespace pelto::net {
@@ -621,8 +622,8 @@ std::uint16_t MessageListener::port() const {
 
 Task<std::expected<std::unique_ptr<IncomingConnection>, ErrorCode>> MessageListener::accept() {
   // Each connection gets a strand of its own, so its reads and writes never overlap.
-  auto strand = asio::make_strand(core_->acceptor.get_executor());
-  auto accepting = core_->acceptor.async_accept(Executor(strand), kTuple);
+  auto strand = pelto::async::new_strand(core_->acceptor.get_executor());
+  auto accepting = core_->acceptor.async_accept(strand, kTuple);
   auto [ec, socket] = co_await std::move(accepting);
   if (ec) co_return std::unexpected(ec);
   auto incoming = std::make_unique<IncomingConnection::Core>();

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -11,6 +12,7 @@
 
 #include "common/async/deadline.hpp"
 #include "common/async/reply_slot.hpp"
+#include "common/async/strand.hpp"
 #include "common/net/message_socket.hpp"
 #include "node_runtime/gateway/gateway_log.hpp"
 
@@ -24,7 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace gateway_stream {
 
-using Strand = asio::strand<asio::any_io_executor>;
+// The socket's own strand (async::new_strand), held as an executor.
+using Strand = asio::any_io_executor;
 
 // Large enough for file-transfer chunks; a peer sending more is cut off by the reader.
 inline constexpr std::size_t kMaxMessageBytes = 64u << 20;
@@ -273,8 +276,16 @@ Strand make_socket_strand(const asio::any_io_executor& ex) {
   // Under the session's own strand sits the runtime's pool; the socket gets a strand
   // of its own there rather than one nested in the session's.
   asio::any_io_executor inner = ex;
-  while (const auto* s = inner.target<Strand>()) inner = s->get_inner_executor();
-  return asio::make_strand(inner);
+  for (;;) {
+    if (const auto* s = inner.target<asio::strand<asio::any_io_executor>>()) {
+      inner = s->get_inner_executor();
+    } else if (const auto* p = inner.target<asio::strand<asio::io_context::executor_type>>()) {
+      inner = p->get_inner_executor();
+    } else {
+      break;
+    }
+  }
+  return async::new_strand(inner);
 }
 
 }  // namespace
