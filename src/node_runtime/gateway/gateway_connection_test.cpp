@@ -14,6 +14,7 @@
 #include "common/async/runtime.hpp"
 #include "common/encoding/encoding.hpp"
 #include "node_runtime/gateway/device_identity.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/node_runtime/gateway/gateway_test_harness.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/websocket/ws_server.hpp"
@@ -179,7 +180,10 @@ TEST(GatewayHandshakeCases, ClientWithoutTokenOrNonceSignsV1AndTakesHelloOk) {
   EXPECT_EQ(params["client"]["mode"], "client");
   EXPECT_FALSE(params["device"].contains("nonce"));
   expect_verified_signature(dir, params, config, "v1");
-  EXPECT_TRUE(capture.contains("Sent connect: role=client mode=client caps=None commands_count=0"));
+  // The line is written once the send completes, which may be after the peer has the frame.
+  EXPECT_TRUE(pelto::test::eventually([&] {
+    return capture.contains("Sent connect: role=client mode=client caps=None commands_count=0");
+  }));
 
   peer->send_json({{"type", "hello-ok"}});
   ASSERT_TRUE(sink->wait_for("node-runtime:state-change", 1, 5s));
