@@ -91,8 +91,9 @@ bool approved_pid(const CuTargets& approved, std::int32_t pid) {
                      [&](const CuTarget& t) { return t.pid == pid; });
 }
 
-// Steps 1 to 4 of a keyboard closure: nothing when the receiver went first; the permission;
-// the activation; the receiver again. False when the closure is done.
+// What a keyboard closure checks before its keys: a receiver that went first wants nothing, the
+// permission, the activation, then the receiver again, since activation can outlast the caller.
+// False when the closure is done.
 bool keyboard_prelude(const KeyboardTarget& target, KeyboardWaiter::Sender& waiter) {
   if (!waiter.receiver_open()) return false;
   if (auto allowed = require_accessibility_permission(); !allowed) {

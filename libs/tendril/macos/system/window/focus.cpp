@@ -110,7 +110,8 @@ AdapterResult<bool> check_restore_target(dt::Accessibility& ax, const AxRef& win
   return **minimized;
 }
 
-// Steps 2 to 6 of the activation: the restore and the write of "AXFrontmost". `restored` says
+// The restore of a minimised window and the write of "AXFrontmost", each only while the process
+// is still the one identified, since a pid can change hands between the checks. `restored` says
 // whether a window was restored.
 AdapterResult<void> restore_and_activate(const Platform& p, const ProcessIdentity& identity,
                                          Deadline d, bool& restored) {
