@@ -277,3 +277,13 @@ function(pelto_library name)
       PROPERTIES TIMEOUT 120 ENVIRONMENT "HOME=${PELTO_TEST_HOME}")
   endif()
 endfunction()
+
+# A library whose tests run the stand-in desktop tools and the scene application: its test
+# program waits for them to be built and is told where they are. Nothing when tests are off.
+function(pelto_tests_use_desktop_tools name)
+  if(TARGET ${name}_tests)
+    add_dependencies(${name}_tests pelto_desktop_tools)
+    target_compile_definitions(${name}_tests PRIVATE
+      PELTO_DESKTOP_TOOLS_DIR="${PELTO_DESKTOP_TOOLS_DIR}" PELTO_SCENE_APP="${PELTO_SCENE_APP}")
+  endif()
+endfunction()
