@@ -455,5 +455,19 @@ TEST_F(Evaluation, ABudgetStopsTheRecalculationAndSaysWhy) {
   EXPECT_EQ(wb_.value(s_, 99, 9), Value(60.0));
 }
 
+// A product over whole rows reads the used cells only, and their visits count as work.
+TEST_F(Evaluation, SumproductOfWholeRowsReadsTheUsedCellsWithinTheBudget) {
+  EXPECT_EQ(calc("SUMPRODUCT(3:5,3:5)"), Value(942.0));  // 4, 30, 1 and 5 squared
+  EXPECT_EQ(calc("SUMPRODUCT(A3:Z5,A3:Z5)"), Value(942.0));
+  // 19,998 used rows of 10,000 used columns: 200 million visits past a budget of 100 million.
+  wb_.set_value(s_, 19'999, 9'999, 1.0);
+  ASSERT_TRUE(wb_.set_formula(s_, 25'000, 0, "SUMPRODUCT(A3:XFD20000)"));
+  EvaluationLimits limits;
+  limits.work = 100'000'000;
+  auto done = wb_.recalculate(limits);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), EvaluationStop::Work);
+}
+
 }  // namespace
 }  // namespace formula

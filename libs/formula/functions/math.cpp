@@ -159,14 +159,18 @@ Value fn_sumproduct(Args a, CallContext& ctx) {
     if (arg.is_error()) return arg.error();
   }
   const int rows = grids[0].rows(), cols = grids[0].cols();
-  int used = 0;
+  int used = 0, used_c = 0;
   for (const auto& g : grids) {
     if (g.rows() != rows || g.cols() != cols) return ErrorCode::Value;
     used = std::max(used, g.used_rows());
+    used_c = std::max(used_c, g.used_cols());
   }
+  // Past the used cells every product has an empty factor, so whole rows cost what is used,
+  // and each visit is work like any other range's.
+  if (!ctx.spend(std::uint64_t(used) * used_c * grids.size())) return ErrorCode::Calc;
   double total = 0;
   for (int r = 0; r < used; ++r)
-    for (int c = 0; c < cols; ++c) {
+    for (int c = 0; c < used_c; ++c) {
       double p = 1;
       for (const auto& g : grids) {
         const Value& v = g.at(r, c);
