@@ -29,6 +29,7 @@
 #include "xlsx_engine/package/archive.hpp"
 #include "xlsx_engine/package/package.hpp"
 #include "xlsx_engine/package/part_stream.hpp"
+#include "xlsx_engine/package/row_pieces.hpp"
 #include "xlsx_engine/parts/shared_strings.hpp"
 #include "xlsx_engine/refs/area_ref.hpp"
 #include "xlsx_engine/sheet/header_footer.hpp"
@@ -265,6 +266,16 @@ class WorksheetReader {
 
   // Whether text between the rows would be taken by what lies around the cells.
   bool takes_text_between_rows() const { return layout_.takes_text() || rules_.takes_text(); }
+
+  // A piece read on a helper, by a reader of its own.
+  EngineResult<PieceResult> read_piece_apart(std::string_view text) const {
+    WorksheetReader piece(in_, {}, Role::Piece);
+    return piece.read_piece(text);
+  }
+
+  bool needs_in_order(const PieceResult& piece) const {
+    return piece.needs_context || (piece.outside_text && takes_text_between_rows());
+  }
 
   SheetLayoutReader& layout() { return layout_; }
   SheetRulesReader& rules() { return rules_; }
@@ -976,402 +987,6 @@ class WorksheetReader {
   SheetRulesReader rules_;
 };
 
-// A part at least this large has its rows read on helpers, in pieces of about kPieceBytes.
-constexpr std::uint64_t kPiecesFrom = 4ull << 20;
-constexpr std::size_t kPieceBytes = 512 * 1024;
-constexpr std::size_t kFirstPieceBytes = 64 * 1024;
-// The bytes read at a time, and the most held while the end of the rows is looked for.
-constexpr std::size_t kReadBytes = 64 * 1024;
-constexpr std::size_t kMaxHeld = 16ull << 20;
-constexpr std::string_view kSheetDataEnd = "</sheetData>";
-
-// Where a row's start tag begins at or after `from`; npos when none is buffered whole.
-std::size_t row_start(std::string_view text, std::size_t from) {
-  while (true) {
-    const auto at = text.find("<row", from);
-    if (at == std::string_view::npos || at + 4 >= text.size()) return std::string_view::npos;
-    const char next = text[at + 4];
-    if (next == ' ' || next == '>' || next == '/' || next == '\t' || next == '\n' || next == '\r') {
-      return at;
-    }
-    from = at + 1;
-  }
-}
-
-// Whether the bytes before the first row are the part's start up to the sheet data's own
-// start tag and nothing else: then that row is the first of the sheet data, and everything
-// up to the sheet data's end can be cut at row starts.
-bool opens_sheet_data(std::string_view prefix) {
-  XmlReader xml(prefix);
-  bool open = false;
-  bool first = true;
-  while (xml.position() < prefix.size()) {
-    auto event = xml.next();
-    if (!event) return false;
-    switch (event->kind) {
-      case XmlEventKind::Declaration:
-        if (!first) return false;
-        break;
-      case XmlEventKind::Start:
-        open = event->tag().name() == "sheetData" && xml.open_depth() == 2;
-        break;
-      case XmlEventKind::Empty:
-      case XmlEventKind::End:
-        open = false;
-        break;
-      case XmlEventKind::Text:
-        for (const char c : event->text) {
-          if (c != ' ' && c != '\t' && c != '\r' && c != '\n') open = false;
-        }
-        break;
-      default:
-        return false;
-    }
-    first = false;
-  }
-  return open;
-}
-
-// The part's first bytes, read until its first row start.
-struct PartHead {
-  std::string bytes;
-  std::size_t first_row = std::string::npos;
-  std::optional<std::string> error;  // the source's, met after `bytes`
-  bool ended = false;
-};
-
-PartHead read_head(const XmlReader::Source& source) {
-  PartHead head;
-  while (head.first_row == std::string::npos && head.bytes.size() < kMaxHeld) {
-    const std::size_t old = head.bytes.size();
-    head.bytes.resize(old + kReadBytes);
-    auto n = source(head.bytes.data() + old, kReadBytes);
-    head.bytes.resize(old + (n ? *n : 0));
-    if (!n) {
-      head.error = std::move(n.error());
-      return head;
-    }
-    if (*n == 0) {
-      head.ended = true;
-      return head;
-    }
-    head.first_row = row_start(head.bytes, old >= 4 ? old - 4 : 0);
-  }
-  return head;
-}
-
-// A source that gives `bytes` first, then what `rest` gives.
-XmlReader::Source after_bytes(std::shared_ptr<std::string> bytes, std::size_t from,
-                              std::optional<std::string> error, XmlReader::Source rest) {
-  auto at = std::make_shared<std::size_t>(from);
-  return [bytes, at, error = std::move(error), rest = std::move(rest)](
-             char* buffer, std::size_t capacity) -> std::expected<std::size_t, std::string> {
-    if (*at < bytes->size()) {
-      const std::size_t n = std::min(capacity, bytes->size() - *at);
-      std::memcpy(buffer, bytes->data() + *at, n);
-      *at += n;
-      return n;
-    }
-    if (error) return std::unexpected(*error);
-    return rest(buffer, capacity);
-  };
-}
-
-// The sheet data's rows read in pieces: cut at row starts by the shell's thread, read into
-// blocks on helpers of the engine's pool, and taken back in the part's order by a publishing
-// helper (or the shell's thread when none is free), which reads a piece itself, in order, when
-// it needs what came before it or when no helper has begun it. Whoever waits reads a piece.
-class PieceReading {
- public:
-  PieceReading(const WorksheetStreamInputs& in, WorksheetReader& shell, std::size_t piece_bytes)
-      : in_(in), shell_(shell), piece_bytes_(std::max<std::size_t>(piece_bytes, 1)) {}
-  PieceReading(const PieceReading&) = delete;
-  PieceReading& operator=(const PieceReading&) = delete;
-  ~PieceReading() { stop(); }
-
-  // Helpers started; none means the part is better read whole. The shell's thread reads and
-  // cuts beside them, so it is not counted among the fan-out.
-  std::size_t start_helpers() {
-    for (std::size_t i = 0; i < engine_pool().fan_out_width(); ++i) {
-      auto helper = engine_pool().try_start([this] { help(); }, "xlsx-pieces");
-      if (!helper) break;
-      helpers_.push_back(std::move(*helper));
-    }
-    return helpers_.size();
-  }
-
-  // Reads the rows from `body` on (the part's bytes from its first row start, then what
-  // `source` gives) to the sheet data's end; the bytes from that end on are left in
-  // `suffix`. Any error means the part is read again whole.
-  EngineResult<void> read(std::string body, const XmlReader::Source& source, std::string& suffix) {
-    if (auto publisher = engine_pool().try_start([this] { publish_all(); }, "xlsx-pieces")) {
-      publisher_ = std::move(*publisher);
-    }
-    auto cut = cut_pieces(std::move(body), source, suffix);
-    {
-      std::lock_guard lock(lock_);
-      submitted_all_ = true;
-      if (!cut) failure_ = std::move(cut.error());
-    }
-    progress_.notify_all();
-    if (!publisher_.joinable()) {
-      while (cut && !jobs_.empty()) {
-        if (auto r = take_front(); !r) return r;
-      }
-      return cut;
-    }
-    help_until([&] { return published_all_; });
-    publisher_.join();
-    std::lock_guard lock(lock_);
-    if (failure_) return std::unexpected(std::move(*failure_));
-    return {};
-  }
-
- private:
-  struct Job {
-    enum class State : std::uint8_t { Queued, Running, Done };
-    std::string text;
-    State state = State::Queued;
-    EngineResult<WorksheetReader::PieceResult> result;
-  };
-
-  bool cancelled() const { return in_.cancel && in_.cancel->load(std::memory_order_acquire); }
-
-  static EngineResult<void> give_up() {
-    return std::unexpected(EngineError::workbook("the sheet data is read whole"));
-  }
-
-  EngineResult<void> cut_pieces(std::string body, const XmlReader::Source& source,
-                                std::string& suffix) {
-    std::string held = std::move(body);
-    bool ended = false;
-    // The first pieces are small, so the first rows are published soon after the read begins;
-    // each is twice the last up to the full size.
-    std::size_t target = std::min(piece_bytes_, kFirstPieceBytes);
-    std::size_t row_from = target;
-    std::size_t end_from = 0;
-    while (true) {
-      if (cancelled()) return give_up();
-      while (!ended && held.size() < target + 8) {
-        if (auto r = read_more(held, source, ended); !r) return r;
-      }
-      const std::size_t cut = row_start(held, std::min(row_from, held.size()));
-      if (cut != std::string::npos) {
-        // The piece keeps the buffer; only the bytes after the cut are copied.
-        target = std::min(piece_bytes_, target * 2);
-        std::string next;
-        next.reserve(target + kReadBytes + 8);
-        next.assign(held, cut);
-        held.resize(cut);
-        if (auto r = submit(std::exchange(held, std::move(next))); !r) return r;
-        row_from = target;
-        end_from = 0;
-        continue;
-      }
-      const std::size_t end = held.find(kSheetDataEnd, end_from);
-      if (end != std::string::npos) {
-        if (end > 0) {
-          if (auto r = submit(held.substr(0, end)); !r) return r;
-        }
-        suffix = held.substr(end);
-        return {};
-      }
-      if (ended || held.size() > kMaxHeld) return give_up();
-      row_from = std::max(row_from, held.size() >= 4 ? held.size() - 4 : 0);
-      end_from = held.size() >= kSheetDataEnd.size() ? held.size() - kSheetDataEnd.size() + 1 : 0;
-      if (auto r = read_more(held, source, ended); !r) return r;
-    }
-  }
-
-  static EngineResult<void> read_more(std::string& held, const XmlReader::Source& source,
-                                      bool& ended) {
-    const std::size_t old = held.size();
-    held.resize(old + kReadBytes);
-    auto n = source(held.data() + old, kReadBytes);
-    held.resize(old + (n ? *n : 0));
-    if (!n) return give_up();
-    if (*n == 0) ended = true;
-    return {};
-  }
-
-  // Pieces held at once, read or not: past it the cutting waits.
-  std::size_t bound() const { return 2 * helpers_.size() + 2; }
-
-  EngineResult<void> submit(std::string text) {
-    {
-      std::lock_guard lock(lock_);
-      auto job = std::make_unique<Job>();
-      job->text = std::move(text);
-      jobs_.push_back(std::move(job));
-    }
-    queued_.notify_one();
-    progress_.notify_all();
-    if (!publisher_.joinable()) {
-      // Taken here: those read at once, and past the bound the oldest, waited for.
-      while (true) {
-        bool take = false;
-        {
-          std::lock_guard lock(lock_);
-          take = !jobs_.empty() &&
-                 (jobs_.front()->state == Job::State::Done || jobs_.size() > bound());
-        }
-        if (!take) return {};
-        if (auto r = take_front(); !r) return r;
-      }
-    }
-    help_until([&] { return jobs_.size() <= bound() || failure_.has_value(); });
-    std::lock_guard lock(lock_);
-    if (failure_) return give_up();
-    return {};
-  }
-
-  // Reads pieces no one has begun until `done` holds; `done` is asked under the lock.
-  template <class Done>
-  void help_until(const Done& done) {
-    std::unique_lock lock(lock_);
-    while (!done()) {
-      Job* job = first_queued();
-      if (!job) {
-        progress_.wait(lock);
-        continue;
-      }
-      job->state = Job::State::Running;
-      lock.unlock();
-      read_job(*job);
-      lock.lock();
-    }
-  }
-
-  void publish_all() {
-    while (true) {
-      {
-        std::unique_lock lock(lock_);
-        progress_.wait(lock, [&] { return stopping_ || !jobs_.empty() || submitted_all_; });
-        if (stopping_ || failure_ || jobs_.empty()) {
-          published_all_ = true;
-          break;
-        }
-      }
-      auto taken = take_front();
-      if (!taken) {
-        std::lock_guard lock(lock_);
-        failure_ = std::move(taken.error());
-        published_all_ = true;
-        break;
-      }
-    }
-    progress_.notify_all();
-  }
-
-  EngineResult<void> take_front() {
-    Job* job = nullptr;
-    bool mine = false;
-    {
-      std::unique_lock lock(lock_);
-      job = jobs_.front().get();
-      while (job->state != Job::State::Done) {
-        if (job->state == Job::State::Queued) {
-          job->state = Job::State::Running;
-          mine = true;
-          break;
-        }
-        // While a helper reads the oldest piece, a later one is read here as a helper would.
-        Job* later = first_queued();
-        if (!later) {
-          progress_.wait(lock);
-          continue;
-        }
-        later->state = Job::State::Running;
-        lock.unlock();
-        read_job(*later);
-        lock.lock();
-      }
-    }
-    EngineResult<void> taken;
-    if (mine) {
-      taken = shell_.read_piece_in_order(job->text);
-    } else if (!job->result) {
-      taken = std::unexpected(std::move(job->result.error()));
-    } else if (job->result->needs_context ||
-               (job->result->outside_text && shell_.takes_text_between_rows())) {
-      taken = shell_.read_piece_in_order(job->text);
-    } else {
-      taken = shell_.take_piece(*job->result);
-    }
-    {
-      std::lock_guard lock(lock_);
-      jobs_.pop_front();
-    }
-    progress_.notify_all();
-    if (taken && cancelled()) return give_up();
-    return taken;
-  }
-
-  // The first piece no one reads yet; under the lock.
-  Job* first_queued() const {
-    for (const auto& job : jobs_) {
-      if (job->state == Job::State::Queued) return job.get();
-    }
-    return nullptr;
-  }
-
-  void read_job(Job& job) {
-    EngineResult<WorksheetReader::PieceResult> result;
-    try {
-      WorksheetReader piece(in_, {}, WorksheetReader::Role::Piece);
-      result = piece.read_piece(job.text);
-    } catch (const std::exception& e) {
-      result = std::unexpected(EngineError::io(e.what()));
-    }
-    {
-      std::lock_guard lock(lock_);
-      job.result = std::move(result);
-      job.state = Job::State::Done;
-    }
-    progress_.notify_all();
-  }
-
-  void help() {
-    while (true) {
-      Job* job = nullptr;
-      {
-        std::unique_lock lock(lock_);
-        queued_.wait(lock, [&] { return stopping_ || (job = first_queued()) != nullptr; });
-        if (stopping_) return;
-        job->state = Job::State::Running;
-      }
-      read_job(*job);
-    }
-  }
-
-  void stop() {
-    {
-      std::lock_guard lock(lock_);
-      stopping_ = true;
-    }
-    queued_.notify_all();
-    progress_.notify_all();
-    if (publisher_.joinable()) publisher_.join();
-    for (auto& helper : helpers_) helper.join();
-    helpers_.clear();
-  }
-
-  const WorksheetStreamInputs& in_;
-  WorksheetReader& shell_;
-  const std::size_t piece_bytes_;
-  std::vector<JobHandle> helpers_;
-  JobHandle publisher_;
-  std::mutex lock_;
-  // Helpers wait for pieces to read; the publisher and the cutting for pieces read or taken.
-  std::condition_variable queued_;
-  std::condition_variable progress_;
-  std::deque<std::unique_ptr<Job>> jobs_;
-  bool submitted_all_ = false;
-  bool published_all_ = false;
-  std::optional<EngineError> failure_;
-  bool stopping_ = false;
-};
-
 }  // namespace
 
 fs::path chunk_file_path(const fs::path& index_dir, std::size_t sheet_position,
@@ -1407,10 +1022,10 @@ EngineResult<void> read_worksheet_stream(const WorksheetStreamInputs& in) {
     auto entry = open_entry_by_name(*archive, in.part_name);
     if (!entry) return std::unexpected(zip_error_to_engine_error(entry.error()));
     const std::uint64_t pieces_from = in.pieces_from.value_or(kPiecesFrom);
-    std::optional<PieceReading> pieces;
+    std::optional<RowPieceReading<WorksheetReader>> pieces;
     if (entry->declared_size() >= pieces_from) {
       reader.emplace(in, hyperlinks, WorksheetReader::Role::Shell);
-      pieces.emplace(in, *reader, in.piece_bytes.value_or(kPieceBytes));
+      pieces.emplace(*reader, in.piece_bytes.value_or(kPieceBytes), in.cancel);
       if (pieces->start_helpers() == 0) pieces.reset();
     }
     if (!pieces) {
@@ -1419,47 +1034,24 @@ EngineResult<void> read_worksheet_stream(const WorksheetStreamInputs& in) {
       streamed = reader->run(xml);
     } else {
       auto source = entry_byte_source(*entry, true, true);
-      auto head = std::make_shared<std::string>();
-      PartHead read = read_head(source);
-      *head = std::move(read.bytes);
-      if (read.first_row == std::string::npos ||
-          !opens_sheet_data(std::string_view(*head).substr(0, read.first_row))) {
+      PartHead head = read_head(source);
+      if (!rows_can_be_cut(head)) {
         // No rows to cut, or not where a cut can tell: the part is read whole.
         pieces.reset();
         reader.emplace(in, hyperlinks);
-        XmlReader xml(after_bytes(head, 0, std::move(read.error), source), kPartReadBuffer);
+        XmlReader xml(after_bytes(std::make_shared<std::string>(std::move(head.bytes)),
+                                  std::move(head.error), source),
+                      kPartReadBuffer);
         streamed = reader->run(xml);
       } else {
         // The shell reads the bytes up to the first row; asked for more, it has the rows read
         // in pieces, then reads on from the sheet data's end.
-        const std::size_t first_row = read.first_row;
-        std::string suffix;
-        std::size_t at = 0;
-        bool rows_read = false;
-        XmlReader xml(
-            [&](char* buffer, std::size_t capacity) -> std::expected<std::size_t, std::string> {
-              if (!rows_read) {
-                if (at < first_row) {
-                  const std::size_t n = std::min(capacity, first_row - at);
-                  std::memcpy(buffer, head->data() + at, n);
-                  at += n;
-                  return n;
-                }
-                rows_read = true;
-                auto rows = pieces->read(head->substr(first_row), source, suffix);
-                head.reset();
-                at = 0;
-                if (!rows) return std::unexpected(std::string("the rows are read again whole"));
-              }
-              if (at < suffix.size()) {
-                const std::size_t n = std::min(capacity, suffix.size() - at);
-                std::memcpy(buffer, suffix.data() + at, n);
-                at += n;
-                return n;
-              }
-              return source(buffer, capacity);
-            },
-            kPartReadBuffer);
+        XmlReader xml(rows_read_apart(std::move(head), source,
+                                      [&](std::string body, const XmlReader::Source& rest,
+                                          std::string& suffix) {
+                                        return pieces->read(std::move(body), rest, suffix);
+                                      }),
+                      kPartReadBuffer);
         streamed = reader->run(xml);
         made = reader->publications();
       }

@@ -7,6 +7,7 @@
 #include "xlsx_engine/colour/colour_model.hpp"
 #include "xlsx_engine/package/package.hpp"
 #include "xlsx_engine/package/part_stream.hpp"
+#include "xlsx_engine/package/row_pieces.hpp"
 #include "xlsx_engine/refs/area_ref.hpp"
 #include "xlsx_engine/xml/cell_events.hpp"
 #include "xlsx_engine/xml/text_numbers.hpp"
@@ -102,10 +103,17 @@ class IgnoredTags final : public XmlTagSink {
 
 // The metadata's sink of the sheet's cell events: the sheet's extent and counts from its rows
 // and cells, the rest from the tags around them.
+//
+// Read in pieces, a large part's rows are counted apart on helpers, each piece by a reader of
+// its own, and the counts taken back here in the part's order, as if these rows had been read
+// here: a piece whose first row has no number, or that holds an element other than rows and
+// cells, is read here again in order, with all the state before it.
 class MetadataReader {
  public:
-  MetadataReader(const ThemePalette& colours, std::uint64_t& budget)
-      : colours_(colours), budget_(budget) {}
+  // `piece`: the reader of one piece of rows on a helper, which counts them and reads nothing
+  // else.
+  MetadataReader(const ThemePalette& colours, std::uint64_t& budget, bool piece = false)
+      : colours_(colours), budget_(budget), piece_(piece) {}
   MetadataReader(const MetadataReader&) = delete;
   MetadataReader& operator=(const MetadataReader&) = delete;
 
@@ -143,6 +151,71 @@ class MetadataReader {
 
   EngineResult<void> handle(const XmlEvent& event) { return events_.handle(event); }
 
+  // What one piece of rows counted, for the pieces after it.
+  struct PieceResult {
+    std::optional<std::uint64_t> max_row;
+    std::optional<std::uint64_t> max_column;
+    std::optional<std::uint64_t> last_row;  // the row the piece ends in, if it had one
+    std::uint64_t stored = 0;
+    std::uint64_t valued = 0;
+    std::uint64_t value_rows = 0;
+    std::uint64_t value_columns = 0;
+    bool needs_context = false;
+  };
+
+  // Counts one piece of rows on a helper, reading it to its end so that its faults are known.
+  EngineResult<PieceResult> read_piece_apart(std::string_view text) const {
+    std::uint64_t unused = std::numeric_limits<std::uint64_t>::max();
+    MetadataReader piece(colours_, unused, true);
+    XmlReader xml(text);
+    if (auto read = read_cell_events(xml, piece, CellReferences::Ignored); !read)
+      return std::unexpected(std::move(read.error()));
+    PieceResult out;
+    out.max_row = piece.max_row_;
+    out.max_column = piece.max_column_;
+    if (!piece.first_row_) out.last_row = piece.row_;
+    out.stored = piece.stored_;
+    out.valued = piece.valued_count_;
+    out.value_rows = piece.value_rows_;
+    out.value_columns = piece.value_columns_;
+    out.needs_context = piece.needs_context_;
+    return out;
+  }
+
+  // Once the reading has stopped, a piece only has to parse.
+  bool needs_in_order(const PieceResult& piece) const { return !done_ && piece.needs_context; }
+
+  EngineResult<void> take_piece(const PieceResult& piece) {
+    if (done_) return {};
+    if (piece.max_row) note_row(*piece.max_row);
+    if (piece.max_column) note_column(*piece.max_column);
+    if (piece.last_row) {
+      row_ = *piece.last_row;
+      first_row_ = false;
+    }
+    stored_ += piece.stored;
+    valued_count_ += piece.valued;
+    value_rows_ = std::max(value_rows_, piece.value_rows);
+    value_columns_ = std::max(value_columns_, piece.value_columns);
+    test_budget();
+    return {};
+  }
+
+  EngineResult<void> read_piece_in_order(std::string_view text) {
+    if (!done_) {
+      XmlReader xml(text);
+      in_piece_ = true;
+      auto read = read_cell_events(xml, *this, CellReferences::Ignored);
+      in_piece_ = false;
+      if (!read) return read;
+      if (!done_) return {};
+    }
+    // Where the reading stopped, the rest of the piece is still read for its faults.
+    auto parsed = read_piece_apart(text);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    return {};
+  }
+
   bool stopped() const { return done_; }
   EngineResult<void> row(const XmlTag& tag) { return read_row(tag); }
   EngineResult<void> cell(const XmlTag& tag, bool empty) { return start_cell(tag, empty); }
@@ -157,7 +230,14 @@ class MetadataReader {
     return {};
   }
   EngineResult<void> outside(const XmlEvent& event) {
+    if (piece_) {
+      // What lies between a piece's rows other than text is read in order.
+      if (event.kind == XmlEventKind::Start || event.kind == XmlEventKind::Empty)
+        needs_context_ = true;
+      return {};
+    }
     if (event.kind == XmlEventKind::Eof) {
+      if (in_piece_) return {};
       finish_at_end();
       done_ = true;
       return {};
@@ -355,6 +435,8 @@ class MetadataReader {
     if (number && *number >= 1) {
       row_ = *number - 1;
     } else {
+      // A piece's first row without its number follows a row of an earlier piece.
+      if (piece_ && first_row_) needs_context_ = true;
       row_ = first_row_ ? 0 : row_ + 1;
     }
     first_row_ = false;
@@ -458,6 +540,9 @@ class MetadataReader {
 
   const ThemePalette& colours_;
   std::uint64_t& budget_;
+  const bool piece_;
+  bool in_piece_ = false;  // a piece is being read in order
+  bool needs_context_ = false;
   // The metadata takes no text, so it resolves no reference.
   CellEvents<MetadataReader> events_{*this, CellReferences::Ignored};
   StartTagAttrs<2> cell_attrs_;
@@ -612,22 +697,13 @@ EngineResult<SheetMetadata> read_sheet_metadata_events(std::string_view document
   return MetadataReader(colours, budget).run(reader, false);
 }
 
-EngineResult<SheetPartReading> read_sheet_part(Archive& archive, std::string_view part_name,
-                                               const ThemePalette& colours, std::uint64_t& budget,
-                                               bool* budget_used) {
-  if (budget_used) *budget_used = false;
-  auto entry = open_entry_by_name(archive, part_name);
-  if (!entry) return std::unexpected(zip_error_to_engine_error(entry.error()));
-  auto reader = entry_xml_reader(*entry, true, true);
-  MetadataReader metadata(colours, budget);
+namespace {
+
+// Both readings over one reader of the part.
+EngineResult<SheetPartReading> read_part_events(XmlReader& reader, MetadataReader& metadata,
+                                                std::uint64_t declared_size,
+                                                std::string_view part_name) {
   SkeletonWriter skeleton;
-  struct NoteBudget {
-    const MetadataReader& metadata;
-    bool* used;
-    ~NoteBudget() {
-      if (used) *used = metadata.budget_used();
-    }
-  } note_budget{metadata, budget_used};
   CellSkim cells;
   IgnoredTags ignored;
   while (true) {
@@ -646,8 +722,7 @@ EngineResult<SheetPartReading> read_sheet_part(Archive& archive, std::string_vie
       // Past the point where the metadata reading stopped, the fault is the
       // skeleton's alone.
       if (!metadata.done()) return std::unexpected(std::move(error));
-      return SheetPartReading{entry->declared_size(), metadata.take(),
-                              std::unexpected(std::move(error))};
+      return SheetPartReading{declared_size, metadata.take(), std::unexpected(std::move(error))};
     }
     if (!metadata.done()) {
       auto handled = metadata.handle(*event);
@@ -658,9 +733,78 @@ EngineResult<SheetPartReading> read_sheet_part(Archive& archive, std::string_vie
     // closes it, not what the skim left for next().
     if (!inside || !cells.inside(reader)) skeleton.handle(*event);
     if (event->kind == XmlEventKind::Eof) {
-      return SheetPartReading{entry->declared_size(), metadata.take(), skeleton.finish(part_name)};
+      return SheetPartReading{declared_size, metadata.take(), skeleton.finish(part_name)};
     }
   }
+}
+
+// The reading with the rows counted in pieces on helpers, when a helper is free and the rows
+// can be cut where a cut can tell. None when anything went wrong in the pieces: a reading of
+// the whole part meets it again in its own way.
+std::optional<EngineResult<SheetPartReading>> read_part_in_pieces(
+    ZipEntry& entry, std::string_view part_name, const ThemePalette& colours, std::uint64_t& budget,
+    bool* budget_used, std::size_t piece_bytes) {
+  MetadataReader metadata(colours, budget);
+  auto source = entry_byte_source(entry, true, true);
+  PartHead head = read_head(source);
+  std::optional<RowPieceReading<MetadataReader>> pieces;
+  if (rows_can_be_cut(head)) {
+    pieces.emplace(metadata, piece_bytes);
+    if (pieces->start_helpers() == 0) pieces.reset();
+  }
+  bool read_again = false;
+  std::optional<XmlReader> reader;
+  if (!pieces) {
+    reader.emplace(after_bytes(std::make_shared<std::string>(std::move(head.bytes)),
+                               std::move(head.error), source),
+                   kPartReadBuffer);
+  } else {
+    reader.emplace(
+        rows_read_apart(std::move(head), source,
+                        [&](std::string body, const XmlReader::Source& rest, std::string& suffix) {
+                          auto read = pieces->read(std::move(body), rest, suffix);
+                          if (!read) read_again = true;
+                          return read;
+                        }),
+        kPartReadBuffer);
+  }
+  auto reading = read_part_events(*reader, metadata, entry.declared_size(), part_name);
+  if (read_again) return std::nullopt;
+  if (budget_used) *budget_used = metadata.budget_used();
+  return reading;
+}
+
+}  // namespace
+
+EngineResult<SheetPartReading> read_sheet_part(Archive& archive, std::string_view part_name,
+                                               const ThemePalette& colours, std::uint64_t& budget,
+                                               bool* budget_used, const SheetPartPieces& pieces) {
+  if (budget_used) *budget_used = false;
+  {
+    auto entry = open_entry_by_name(archive, part_name);
+    if (!entry) return std::unexpected(zip_error_to_engine_error(entry.error()));
+    if (entry->declared_size() >= pieces.from) {
+      const std::uint64_t budget_before = budget;
+      auto reading =
+          read_part_in_pieces(*entry, part_name, colours, budget, budget_used, pieces.bytes);
+      if (reading) return std::move(*reading);
+      budget = budget_before;
+    } else {
+      MetadataReader metadata(colours, budget);
+      auto reader = entry_xml_reader(*entry, true, true);
+      auto reading = read_part_events(reader, metadata, entry->declared_size(), part_name);
+      if (budget_used) *budget_used = metadata.budget_used();
+      return reading;
+    }
+  }
+  // Read again whole from the start: the entry the pieces read is closed first.
+  auto entry = open_entry_by_name(archive, part_name);
+  if (!entry) return std::unexpected(zip_error_to_engine_error(entry.error()));
+  MetadataReader metadata(colours, budget);
+  auto reader = entry_xml_reader(*entry, true, true);
+  auto reading = read_part_events(reader, metadata, entry->declared_size(), part_name);
+  if (budget_used) *budget_used = metadata.budget_used();
+  return reading;
 }
 
 EngineResult<std::string> copy_sheet_skeleton(Archive& archive, std::string_view part_name) {

@@ -13,6 +13,7 @@
 
 #include "xlsx_engine/colour/palette.hpp"
 #include "xlsx_engine/model/sheet_records.hpp"
+#include "xlsx_engine/package/row_pieces.hpp"
 #include "xlsx_engine/reply/engine_error.hpp"
 
 namespace xlsx_engine {
@@ -44,11 +45,18 @@ struct SheetPartReading {
   SheetMetadata metadata;
   EngineResult<std::string> skeleton;
 };
+// A large part's rows are counted in pieces on helpers of the engine's pool, with the same
+// outcome. Test seam: the part size from which they are, and the bytes a piece holds.
+struct SheetPartPieces {
+  std::uint64_t from = kPiecesFrom;
+  std::size_t bytes = kPieceBytes;
+};
 // `budget_used`, when given, is set when the outcome (a failure included)
 // depended on the budget: only then can another budget change it.
 EngineResult<SheetPartReading> read_sheet_part(Archive& archive, std::string_view part_name,
                                                const ThemePalette& colours, std::uint64_t& budget,
-                                               bool* budget_used = nullptr);
+                                               bool* budget_used = nullptr,
+                                               const SheetPartPieces& pieces = {});
 
 // The worksheet's XML without its sheetData element, for the readers that
 // parse the rest of the part as a tree.

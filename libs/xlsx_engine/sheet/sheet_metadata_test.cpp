@@ -1,8 +1,11 @@
 #include "xlsx_engine/sheet/sheet_metadata.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -334,6 +337,86 @@ TEST(SheetMetadata, SkimmedCellsCountAsEveryEvent) {
     EXPECT_EQ(part_budget, every_budget);
     EXPECT_TRUE(reading->metadata == *every);
     EXPECT_EQ(reading->skeleton, copy_sheet_skeleton_text(part, "s.xml"));
+  }
+}
+
+// Rows counted in pieces on helpers give what one reading of the whole part gives, on every
+// sheet of the skim's table and on those whose counts cross pieces: the outcome or fault, the
+// metadata, the skeleton, the budget left and whether it counted, with a cut at every row and
+// cuts that fall anywhere else.
+TEST(SheetMetadata, RowsCountedInPiecesGiveWhatTheWholeReadGives) {
+  std::string numberless;
+  for (int r = 1; r <= 300; ++r) {
+    numberless += fmt::format(
+        R"(<row r="{0}"><c r="C{0}"><v>1</v></c><c s="1"/></row><row><c/><c><v>1</v></c></row>)",
+        3 * r);
+  }
+  const std::string trusted = R"(<dimension ref="A1:D5000"/><sheetData>)";
+  std::vector<SkimCase> table = skim_table();
+  const std::vector<SkimCase> crossing = {
+      {"rows without numbers after numbered rows", "<sheetData>" + numberless + "</sheetData>",
+       kOpenCellBudget},
+      {"budget spent in a later piece", trusted + cells(2000) + "</sheetData>", 1500},
+      {"budget spent at the last cell", trusted + cells(2000) + "</sheetData>", 2000},
+      {"budget left after the rows", trusted + cells(2000) + "</sheetData>", 2001},
+      {"no budget left", trusted + cells(2000) + "</sheetData>", 0},
+      {"elements between rows",
+       trusted + cells(800) +
+           R"(<col min="1" max="2" width="9"/><dimension ref="A1:B2"/><sheetData/>)" + cells(800) +
+           "</sheetData>",
+       kOpenCellBudget},
+      {"the sheet data closed between rows",
+       trusted + cells(800) + "<sheetData></sheetData>" + cells(800) + "</sheetData>", 1000},
+      {"a bad attribute between rows",
+       "<sheetData>" + cells(800) + "<col min=1/>" + cells(800) + "</sheetData>", kOpenCellBudget},
+      {"a fault in a later piece after the budget stop",
+       trusted + cells(800) + "<row><c></d></row>" + cells(800) + "</sheetData>", 100},
+      {"a row start in a comment between rows",
+       "<sheetData>" + cells(800) + "<!-- <row r=\"1\"> -->" + cells(800) + "</sheetData>",
+       kOpenCellBudget},
+      {"rows after the sheet data",
+       "<sheetData>" + cells(800) + "</sheetData>" + cells(40) + R"(<pageMargins/>)",
+       kOpenCellBudget},
+  };
+  table.insert(table.end(), crossing.begin(), crossing.end());
+  pelto::test::TempDir dir;
+  struct Outcome {
+    std::string answer;
+    std::uint64_t budget = 0;
+    bool budget_used = false;
+    std::optional<SheetPartReading> reading;
+  };
+  const auto read = [&](const std::filesystem::path& package, std::uint64_t budget,
+                        std::optional<std::size_t> piece_bytes) {
+    auto archive = Archive::open(package);
+    EXPECT_TRUE(archive.has_value());
+    Outcome out;
+    out.budget = budget;
+    SheetPartPieces pieces;
+    pieces.from = piece_bytes ? 0 : std::numeric_limits<std::uint64_t>::max();
+    pieces.bytes = piece_bytes.value_or(kPieceBytes);
+    auto reading = read_sheet_part(*archive, "s.xml", {}, out.budget, &out.budget_used, pieces);
+    out.answer = reading ? "ok" : reading.error().reply_message();
+    if (reading) out.reading = std::move(*reading);
+    return out;
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.label);
+    const auto package =
+        testing_package::write_package(dir, "pieces.xlsx", {{"s.xml", worksheet(c.body)}});
+    const auto whole = read(package, c.budget, std::nullopt);
+    for (const std::size_t bytes : {std::size_t{1}, std::size_t{700}, std::size_t{5000}}) {
+      SCOPED_TRACE(bytes);
+      const auto apart = read(package, c.budget, bytes);
+      EXPECT_EQ(apart.answer, whole.answer);
+      EXPECT_EQ(apart.budget, whole.budget);
+      EXPECT_EQ(apart.budget_used, whole.budget_used);
+      ASSERT_EQ(apart.reading.has_value(), whole.reading.has_value());
+      if (!whole.reading) continue;
+      EXPECT_EQ(apart.reading->declared_size, whole.reading->declared_size);
+      EXPECT_TRUE(apart.reading->metadata == whole.reading->metadata);
+      EXPECT_EQ(apart.reading->skeleton, whole.reading->skeleton);
+    }
   }
 }
 
