@@ -1,7 +1,9 @@
 #include "platform/framework/page_channel.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -293,6 +295,13 @@ Result<Json> click_tray_verb(App& app, const Json& line) {
 }
 
 }  // namespace
+
+void widen_output_pipe(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  constexpr int kPipeBytes = 1 << 20;
+  if (::fcntl(fd, F_GETPIPE_SZ) < kPipeBytes) ::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+}
 
 PageChannel::PageChannel(std::shared_ptr<App> app, int in, std::ostream& out)
     : shared_(std::make_shared<Shared>()), wake_fd_(::eventfd(0, EFD_CLOEXEC)) {

@@ -53,6 +53,11 @@ class PageChannel {
   std::thread reader_;
 };
 
+// Lets a pipe on `fd` (the channel's output) hold up to 1 MiB, so a reply of megabytes crosses
+// it in far fewer turns of writer and reader; anything but a pipe, or a refusal, leaves it as
+// it is.
+void widen_output_pipe(int fd);
+
 // The largest input line the channel accepts.
 inline constexpr std::size_t kMaxPageChannelLine = 16u << 20;
 

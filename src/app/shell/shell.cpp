@@ -1,6 +1,7 @@
 #include "app/shell/shell.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -334,6 +335,7 @@ std::optional<int> Shell::create_app() {
   app_->set_monitors(screenshot::desktop_monitors());
   screenshot::install_overlay_page(app_->assets());
   if (options_.page_channel) {
+    if (!options_.channel_out) fw::widen_output_pipe(STDOUT_FILENO);
     channel_ = std::make_unique<fw::PageChannel>(
         app_, options_.channel_in, options_.channel_out ? *options_.channel_out : std::cout);
     add_desktop_verbs(*channel_);
