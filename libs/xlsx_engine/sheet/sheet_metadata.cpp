@@ -780,31 +780,27 @@ EngineResult<SheetPartReading> read_sheet_part(Archive& archive, std::string_vie
                                                const ThemePalette& colours, std::uint64_t& budget,
                                                bool* budget_used, const SheetPartPieces& pieces) {
   if (budget_used) *budget_used = false;
+  const auto read_whole = [&](ZipEntry& entry) {
+    MetadataReader metadata(colours, budget);
+    auto reader = entry_xml_reader(entry, true, true);
+    auto reading = read_part_events(reader, metadata, entry.declared_size(), part_name);
+    if (budget_used) *budget_used = metadata.budget_used();
+    return reading;
+  };
   {
     auto entry = open_entry_by_name(archive, part_name);
     if (!entry) return std::unexpected(zip_error_to_engine_error(entry.error()));
-    if (entry->declared_size() >= pieces.from) {
-      const std::uint64_t budget_before = budget;
-      auto reading =
-          read_part_in_pieces(*entry, part_name, colours, budget, budget_used, pieces.bytes);
-      if (reading) return std::move(*reading);
-      budget = budget_before;
-    } else {
-      MetadataReader metadata(colours, budget);
-      auto reader = entry_xml_reader(*entry, true, true);
-      auto reading = read_part_events(reader, metadata, entry->declared_size(), part_name);
-      if (budget_used) *budget_used = metadata.budget_used();
-      return reading;
-    }
+    if (entry->declared_size() < pieces.from) return read_whole(*entry);
+    const std::uint64_t budget_before = budget;
+    auto reading =
+        read_part_in_pieces(*entry, part_name, colours, budget, budget_used, pieces.bytes);
+    if (reading) return std::move(*reading);
+    budget = budget_before;
   }
   // Read again whole from the start: the entry the pieces read is closed first.
   auto entry = open_entry_by_name(archive, part_name);
   if (!entry) return std::unexpected(zip_error_to_engine_error(entry.error()));
-  MetadataReader metadata(colours, budget);
-  auto reader = entry_xml_reader(*entry, true, true);
-  auto reading = read_part_events(reader, metadata, entry->declared_size(), part_name);
-  if (budget_used) *budget_used = metadata.budget_used();
-  return reading;
+  return read_whole(*entry);
 }
 
 EngineResult<std::string> copy_sheet_skeleton(Archive& archive, std::string_view part_name) {
