@@ -1754,20 +1754,30 @@ from com.sun.star.lang import Locale
 d = sys.argv[1]
 inputs = json.load(open(os.path.join(d, "inputs.json")))
 pipe = "pelto_typed_%d" % os.getpid()
-proc = subprocess.Popen(["/usr/bin/soffice", "--headless", "--invisible", "--norestore",
-                         "-env:UserInstallation=file://" + d + "/profile",
-                         "--accept=pipe,name=" + pipe + ";urp;"],
-                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def start():
+    return subprocess.Popen(["/usr/bin/soffice", "--headless", "--invisible", "--norestore",
+                             "-env:UserInstallation=file://" + d + "/profile",
+                             "--accept=pipe,name=" + pipe + ";urp;"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+proc = start()
 try:
     local = uno.getComponentContext()
     resolver = local.ServiceManager.createInstanceWithContext("com.sun.star.bridge.UnoUrlResolver", local)
     ctx = None
-    for _ in range(600):
+    # A first start on a fresh machine, beside a loaded suite, can take minutes, and an office
+    # that ends before it listens (its first start with a new profile may) is started again.
+    deadline = time.monotonic() + 200
+    starts = 1
+    while ctx is None and time.monotonic() < deadline:
         try:
             ctx = resolver.resolve("uno:pipe,name=%s;urp;StarOffice.ComponentContext" % pipe)
-            break
         except Exception:
+            if proc.poll() is not None and starts < 3:
+                proc = start()
+                starts += 1
             time.sleep(0.1)
+    if ctx is None:
+        sys.exit("LibreOffice did not listen on its pipe within 200 s (%d starts)" % starts)
     desktop = ctx.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", ctx)
     hidden = PropertyValue()
     hidden.Name = "Hidden"
