@@ -11,6 +11,7 @@
 #include "common/files/files.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/domains/browser_runtime/native_host.hpp"
+#include "platform/desktop/desktop_services.hpp"
 #include "tendril/macos/system/permissions/permission_roles.hpp"
 
 int main(int argc, char** argv) {
@@ -38,7 +39,9 @@ int main(int argc, char** argv) {
   pelto::log::get("pelto")->info("pelto {} starting{}", PELTO_VERSION,
                                  options.page_channel ? " with the page channel" : " headless");
   int code = pelto::app::app_run(std::move(options));
-  // Work the shell gave up on (a disconnect past its bound) must not hold the exit.
+  // Work the shell gave up on (a disconnect past its bound) must not hold the exit, and no
+  // destructor runs past it: what the desktop started for this process ends here.
+  pelto::desktop::end_desktop_services();
   std::fflush(nullptr);
   std::_Exit(code);
 }

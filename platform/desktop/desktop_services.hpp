@@ -25,4 +25,8 @@ DesktopServices desktop_services();
 // the bundle, the stand-in, which has none to read, is told.
 void name_application_bundle(const std::string& identifier);
 
+// Called last before the process exits. The real desktop's applications are not the
+// process's and go on; the stand-in's are its children, which are killed and collected here.
+void end_desktop_services();
+
 }  // namespace pelto::desktop

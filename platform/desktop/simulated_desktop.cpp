@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "common/clock/clock.hpp"
 #include "common/files/child_wait.hpp"
@@ -103,8 +104,15 @@ SimulatedDesktop::SimulatedDesktop()
 
 SimulatedDesktop::~SimulatedDesktop() {
   for (auto& t : launches_) t.join();
+  end_processes();
+}
+
+void SimulatedDesktop::end_processes() {
+  std::lock_guard lock(mu_);
+  // Once only: the group's id is free for another group once its last member is collected.
+  if (std::exchange(processes_ended_, true)) return;
   if (group_ > 0) ::kill(-group_, SIGKILL);
-  for (pid_t pid : children_) (void)pelto::files::wait_child(pid);
+  for (pid_t pid : std::exchange(children_, {})) (void)pelto::files::wait_child(pid);
 }
 
 std::expected<std::shared_ptr<SimulatedDesktop>, std::string> SimulatedDesktop::load(

@@ -301,6 +301,10 @@ class SimulatedDesktop final : public Desktop,
   int opens() const;
   // The process group all of the scene's children run in.
   pid_t process_group() const { return group_; }
+  // Kills the process group and collects every child, once; nothing is launched after it. The
+  // process leaves by _Exit, past this desktop's destructor, and its children would otherwise
+  // stay zombies under an init that collects nothing, where a later lookup still finds them.
+  void end_processes();
   // A reference to the element the scene names by key (a null reference when none).
   AxRef element(std::string_view key);
   std::optional<AxValue> attribute(std::string_view key, std::string_view attribute) const;
@@ -481,6 +485,7 @@ class SimulatedDesktop final : public Desktop,
   bool tokens_ = true, window_numbers_ = true, trusted_ = true;
   pid_t group_ = 0;
   std::vector<pid_t> children_;
+  bool processes_ended_ = false;
   std::vector<Launchable> launchable_;
   std::vector<std::thread> launches_;  // joined before the children end
   std::vector<LaunchEvent> launch_events_;

@@ -484,7 +484,8 @@ void SimulatedDesktop::open_locked(const std::string& url, const NsOpenConfigura
     read_workspace_fields(app, fields);
     app.bundle_id = spec->bundle_id;
     app.ignores_sigterm = spec->ignores_sigterm;
-    app.pid = spawn_child(group_, spec->executable, spec->ignores_sigterm);
+    // After the end nothing would kill or collect it.
+    app.pid = processes_ended_ ? -1 : spawn_child(group_, spec->executable, spec->ignores_sigterm);
     if (app.pid <= 0) {
       error = NsError{"The application " + app.name + " could not be launched."};
     } else {

@@ -1,10 +1,16 @@
 // The built executable, run as a child process.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/app/test_helpers.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/live_scene.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace pelto::app {
@@ -123,6 +129,55 @@ TEST_F(ExecutableTest, AsThePermissionHelperAnswersOneReplyAndStartsNothing) {
   EXPECT_EQ(helper.read_line(1s), std::nullopt);
   EXPECT_EQ(helper.drain_stderr(), "");
   EXPECT_FALSE(std::filesystem::exists(temp_path() / "transfers"));
+}
+
+// The desktop's applications and its process group are pelto's children: they end with it and
+// are collected before it exits. A child it left behind would be this test's zombie, the test
+// being the subreaper of its orphans, as it would be an init's that collects nothing.
+TEST_F(ExecutableTest, TheDesktopsProcessesEndWithItAndAreCollected) {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const std::string name = pelto::test::unique_name("Ending");
+  const auto folder = temp_path() / "desktop" / (name + ".app");
+  std::filesystem::create_directories(folder / "Contents" / "MacOS");
+  const auto program = folder / "Contents" / "MacOS" / name;
+  std::filesystem::copy_file(PELTO_SCENE_APP, program);
+  const nlohmann::json app = {{"name", name},
+                              {"bundle_id", "com.example.ending"},
+                              {"executable", program.string()},
+                              {"path", folder.string()},
+                              {"windows", {{{"number", 3}, {"bounds", {100, 80, 420, 240}}}}}};
+  const auto scene =
+      temp_.write("desktop/desk.json", nlohmann::json{{"applications", {app}}}.dump());
+  auto vars = env();
+  vars["PELTO_DESKTOP_SCENE"] = scene.string();
+  Child pelto({PELTO_BINARY, "--page-channel"}, vars);
+  ASSERT_TRUE(pelto.started());
+
+  // The live desktop's state names its group and the application's process once it is made.
+  std::vector<pid_t> pids;
+  const bool listed = pelto::test::eventually([&] {
+    std::ifstream in(temp_path() / "desktop" / "desk.live.json");
+    const auto state = nlohmann::json::parse(in, nullptr, false);
+    if (!state.is_object() || !state.contains("running")) return false;
+    pids = {state.value("group", pid_t{0})};
+    for (const auto& a : state.at("running")) {
+      if (a.value("name", "") == name) pids.push_back(a.value("pid", pid_t{0}));
+    }
+    return pids.size() == 2;
+  });
+  pelto.close_stdin();
+  EXPECT_EQ(pelto.wait(std::chrono::seconds(20)), 0);
+  ASSERT_TRUE(listed);
+  for (const pid_t pid : pids) {
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid))) << pid << " was left";
+    // What was left is collected here, so this test leaves nothing behind either.
+    if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace
