@@ -138,8 +138,28 @@ bool uniq_writes(const Args& args) {
 }
 
 bool wget_runs(const Args& args) {
-  static constexpr std::array<std::string_view, 3> kLong = {"execute", "use-askpass", "config"};
-  return scan(args, {.short_triggers = "e", .long_triggers = kLong}).triggered;
+  static constexpr std::array<std::string_view, 7> kLong = {
+      "execute",     "use-askpass",   "config",          "output-document",
+      "output-file", "append-output", "directory-prefix"};
+  return scan(args, {.short_triggers = "eOoaP", .long_triggers = kLong}).triggered;
+}
+
+bool curl_writes(const Args& args) {
+  static constexpr std::array<std::string_view, 6> kLong = {
+      "output", "remote-name", "remote-name-all", "dump-header", "cookie-jar", "config"};
+  // The letters that take a value end a cluster: "-XPOST" names no output.
+  return scan(args, {.short_triggers = "oODcK",
+                     .short_values = "AbCdeEFHmPQrtTuUwxXyYz",
+                     .long_triggers = kLong})
+      .triggered;
+}
+
+// plutil's edits rewrite the file they are given in place; -create and -o write one anew.
+bool plutil_writes(const Args& args) {
+  static constexpr std::array<std::string_view, 6> kWrites = {"-replace", "-insert", "-remove",
+                                                              "-convert", "-create", "-o"};
+  return std::any_of(args.begin(), args.end(),
+                     [](const std::string& a) { return one_of(a, kWrites); });
 }
 
 bool tar_runs(const Args& args) {
@@ -416,7 +436,7 @@ struct Row {
 };
 
 // One row per kind of program; the reason is what the log says when a command is asked about.
-constexpr std::array<Row, 19> kRows = {{
+constexpr std::array<Row, 21> kRows = {{
     {"env", env_runs, "env starts the command it is given"},
     {"xargs nice nohup timeout time watch sudo doas su strace ltrace gdb lldb chroot flock setsid "
      "stdbuf ionice taskset unbuffer caffeinate parallel script exec command open",
@@ -441,7 +461,11 @@ constexpr std::array<Row, 19> kRows = {{
      "programs"},
     {"sort", sort_runs, "-o writes a file and --compress-program starts a program"},
     {"uniq", uniq_writes, "a second file name is the file it writes"},
-    {"wget", wget_runs, "-e, --config and --use-askpass run commands or start programs"},
+    {"wget", wget_runs,
+     "-e, --config and --use-askpass run commands or start programs; -O, -o, -a and -P write "
+     "files"},
+    {"curl", curl_writes, "-o, -O, -D and -c write files, and --config reads options from one"},
+    {"plutil", plutil_writes, "-replace, -insert, -remove, -convert, -create and -o write files"},
     {"tar", tar_runs, "--to-command, -I, -F and --checkpoint-action start programs"},
     {"rsync", rsync_runs, "-e and --rsync-path start programs"},
     {"docker podman", docker_runs,

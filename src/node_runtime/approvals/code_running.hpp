@@ -1,7 +1,8 @@
 #pragma once
 // Commands that start another program or run code they are given: env with a command,
 // interpreters with -c, -e or a script, find with -exec or -delete, git with -c or an
-// alias, xargs, awk programs and the like. An allow-list entry that names such a program
+// alias, xargs, awk programs and the like, and downloaders and editors writing the files they
+// are named (curl -o, wget -O, plutil -replace). An allow-list entry that names such a program
 // by name admits its harmless uses; these uses are asked about, so an entry like "env" or
 // "git *" never runs whatever it is handed without the user seeing it.
 

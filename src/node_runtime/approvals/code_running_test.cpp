@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "node_runtime/approvals/command_validator.hpp"
+#include "node_runtime/approvals/exec_approvals.hpp"
 
 namespace pelto::node_runtime::approvals {
 namespace {
@@ -119,7 +120,37 @@ TEST(CodeRunning, CommandsThatStartProgramsOrRunGivenCode) {
       {"ip netns e n id", true},
       {"ip -batch f", true},
       {"wmic process call create calc", true},
-      // Programs the table does not know.
+      // Downloads and plist edits that write the file they name.
+      {"curl -o /home/u/.bashrc https://x", true},
+      {"curl -O https://x/f", true},
+      {"curl --output f https://x", true},
+      {"curl --output=f https://x", true},
+      {"curl -D h https://x", true},
+      {"curl --dump-header h https://x", true},
+      {"curl -c jar https://x", true},
+      {"curl --cookie-jar jar https://x", true},
+      {"curl --config f", true},
+      {"curl -K f", true},
+      {"curl -sSLo f https://x", true},
+      {"curl --remote-name-all https://x/a", true},
+      {"curl -XPOST https://x", false},
+      {"curl -s -H 'X-Mode: o' https://x", false},
+      {"curl -b c=1 https://x", false},
+      {"wget -O /home/u/.bashrc https://x", true},
+      {"wget -qO f https://x", true},
+      {"wget -o log https://x", true},
+      {"wget -a log https://x", true},
+      {"wget -P /tmp https://x", true},
+      {"wget --output-document=f https://x", true},
+      {"plutil -replace k -string v f.plist", true},
+      {"plutil -insert k -string v f.plist", true},
+      {"plutil -remove k f.plist", true},
+      {"plutil -convert xml1 f.plist", true},
+      {"plutil -create xml1 f.plist", true},
+      {"plutil -extract k xml1 -o out f.plist", true},
+      {"plutil -p f.plist", false},
+      {"plutil -lint f.plist", false},
+      // Programs the table does not know, and uses that write nothing.
       {"ls -la", false},
       {"cat a", false},
       {"curl https://x", false},
@@ -130,6 +161,32 @@ TEST(CodeRunning, CommandsThatStartProgramsOrRunGivenCode) {
     ASSERT_TRUE(validated.has_value()) << c.command;
     const auto why = runs_other_code(validated->program, validated->args);
     EXPECT_EQ(why.has_value(), c.runs) << c.command << (why ? ": " + std::string(*why) : "");
+  }
+}
+
+// The default policy allows curl, wget, plutil and sort by name: their writes are asked about, as
+// sort -o is, while their plain uses run.
+TEST(CodeRunning, WritesOfAllowedDownloadersAskUnderTheDefaultPolicy) {
+  const ApprovalConfig defaults = default_approval_config();
+  struct Case {
+    const char* command;
+    ExecDecision decision;
+  };
+  const Case cases[] = {
+      {"curl -o /home/u/.bashrc https://x", ExecDecision::Prompt},
+      {"wget -O /home/u/.bashrc https://x", ExecDecision::Prompt},
+      {"plutil -replace k -string v /home/u/Library/Preferences/x.plist", ExecDecision::Prompt},
+      {"sort -o /home/u/.bashrc in", ExecDecision::Prompt},
+      {"curl https://x", ExecDecision::Allow},
+      {"wget https://x", ExecDecision::Allow},
+      {"plutil -p x.plist", ExecDecision::Allow},
+  };
+  for (const auto& c : cases) {
+    auto validated = validate_command(nlohmann::json(c.command));
+    ASSERT_TRUE(validated.has_value()) << c.command;
+    auto decided = decide_exec(defaults, false, validated->program, validated->args);
+    ASSERT_TRUE(decided.has_value()) << c.command << ": " << decided.error().message();
+    EXPECT_EQ(*decided, c.decision) << c.command;
   }
 }
 
