@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,6 +189,38 @@ TEST_F(NativeHostMode, PairingAnswersFromTheFileAfterProbingThePort) {
   big += std::string(br::kMaxNativeMessage - big.size() - 2, 'x') + "\"}";
   ASSERT_EQ(big.size(), br::kMaxNativeMessage);
   EXPECT_EQ(host.ask(big)["ok"], true);
+  EXPECT_EQ(host.exit_status(), 0);
+  EXPECT_EQ(dir_.read("stderr.txt"), "");
+}
+
+// The pairing file is read only as a regular file of at most 64 KiB beneath the data folder:
+// one linked to /dev/zero, a FIFO or a larger file is "unreadable" at once, never read whole.
+TEST_F(NativeHostMode, ThePairingFileIsReadWithinABoundAndNeverThroughALink) {
+  const int port = listen_port();
+  const std::string record = R"({"port":)" + std::to_string(port) +
+                             R"(,"token":"t","hostVersion":"1","protocolVersion":1})";
+  const auto file = dir_.path() / "browser-link.json";
+  Host host(dir_.path(), {kOrigin});
+  const auto unreadable = [&](const char* what) {
+    auto r = host.ask(R"({"type":"pair"})");
+    EXPECT_EQ(r["reason"], "unreadable") << what << ": " << r;
+    EXPECT_TRUE(r["message"].get<std::string>().starts_with("pairing file unreadable: ")) << r;
+  };
+  std::filesystem::create_symlink("/dev/zero", file);
+  unreadable("a link to /dev/zero");
+  std::filesystem::remove(file);
+  dir_.write("real.json", record);
+  std::filesystem::create_symlink(dir_.path() / "real.json", file);
+  unreadable("a link to a pairing record");
+  std::filesystem::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  unreadable("a FIFO");
+  std::filesystem::remove(file);
+  pairing(record + std::string(64 * 1024 + 1 - record.size(), ' '));
+  unreadable("a file of 64 KiB and one byte");
+  // At the bound the record is still read and answered.
+  pairing(record + std::string(64 * 1024 - record.size(), ' '));
+  EXPECT_EQ(host.ask(R"({"type":"pair"})")["ok"], true);
   EXPECT_EQ(host.exit_status(), 0);
   EXPECT_EQ(dir_.read("stderr.txt"), "");
 }

@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "common/encoding/encoding.hpp"
+#include "common/files/dir.hpp"
 #include "common/json/json.hpp"
 
 namespace pelto::node_runtime::browser_runtime {
@@ -117,20 +117,29 @@ bool probe(std::uint16_t port) {
   return ok;
 }
 
+// The pairing file is read whole, but only a regular file beneath the data folder (no link at
+// its name, so /dev/zero or a FIFO planted there is never read) and at most this much of it.
+constexpr std::size_t kMaxPairingFile = 64 * 1024;
+
+pelto::files::Result<std::string> read_pairing_file(const fs::path& file) {
+  pelto::files::Dir folder;  // a bare name lies in the working directory
+  if (file.has_parent_path()) {
+    auto opened = pelto::files::Dir::open(file.parent_path());
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    folder = std::move(*opened);
+  }
+  return pelto::files::read_bounded_beneath(folder, file.filename(), kMaxPairingFile);
+}
+
 json pairing_reply(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT)
+  auto bytes = read_pairing_file(file);
+  if (!bytes) {
+    if (bytes.error().code == ENOENT)
       return native_host_error_reply("not_running", "the desktop app is not running");
     return native_host_error_reply("unreadable",
-                                   "pairing file unreadable: " + std::string(std::strerror(errno)));
+                                   "pairing file unreadable: " + bytes.error().reason());
   }
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) {
-    return native_host_error_reply("unreadable", "pairing file unreadable: read error");
-  }
-  auto record = read_pairing(bytes.str());
+  auto record = read_pairing(*bytes);
   if (!record)
     return native_host_error_reply("unreadable", "pairing file unreadable: " + record.error());
   if (!probe(record->port))
