@@ -266,7 +266,8 @@ async::Task<InvokeOutcome> invoke_execute(InvokeRequest request, async::Cancella
   if (!handler) co_return failed(NodeError::command_not_found(request.command));
 
   const auto& audit = dispatcher->audit_logger();
-  nlohmann::json audit_params = audit ? redact_audit_value(request.params) : nlohmann::json();
+  nlohmann::json audit_params =
+      audit ? redact_audit_params(request.command, request.params) : nlohmann::json();
   // Until the line is queued or the domain given up on, so a flush at the session's end
   // waits for it.
   AuditLogger::Hold audit_hold = audit ? audit->hold() : AuditLogger::Hold();

@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "common/async/blocking.hpp"
@@ -32,53 +35,186 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return pelto::log::get("node_runtime::audit"); }
 
 // Already lower-cased; "screenshotBase64" and friends are kept for the record even
-// though "base64" covers them.
-constexpr std::array<std::string_view, 16> kSensitiveWords = {
-    "base64", "screenshotbase64", "imagebase64", "data",        "content",    "password",
-    "token",  "secret",           "privatekey",  "private_key", "capability", "key",
-    "auth",   "credential",       "cookie",      "session",
+// though "base64" covers them, and "password" though "pass" does.
+constexpr std::array<std::string_view, 23> kSensitiveWords = {
+    "base64", "screenshotbase64", "imagebase64", "data",       "content", "password", "token",
+    "secret", "privatekey",       "private_key", "capability", "key",     "auth",     "credential",
+    "cookie", "session",          "pass",        "pwd",        "pin",     "otp",      "jwt",
+    "bearer", "signature",
 };
 
 // Members that hold a command line or its words: the secrets a command carries in its
-// arguments (a header with credentials) are masked in them.
+// arguments (a header with credentials, a password, a token) are masked in them.
 constexpr std::array<std::string_view, 4> kCommandKeys = {"command", "rawcommand", "argv", "args"};
 
 constexpr std::array<std::string_view, 2> kSecretHeaders = {"authorization:", "cookie:"};
 constexpr std::array<std::string_view, 4> kAuthSchemes = {"bearer", "basic", "digest", "token"};
 
-bool is_header_flag(std::string_view word) { return word == "-H" || word == "--header"; }
+// Options whose value, the next word or the rest of the word after "=", is a credential.
+constexpr std::array<std::string_view, 6> kValueOptions = {
+    "--header", "--user", "--cookie", "--password", "--token", "--oauth2-bearer"};
+// Short options that take a credential (-H a header, -u a user and password, -b a cookie).
+constexpr std::string_view kValueLetters = "Hub";
+// The names of NAME=value words that hold a secret.
+constexpr std::array<std::string_view, 4> kSecretNames = {"KEY", "SECRET", "TOKEN", "PASS"};
+// A script handed to a shell (bash -c "...") is masked as a command of its own, this deep.
+constexpr int kMaxScriptDepth = 3;
 
-// A header flag with its value in the same word, or a header that carries credentials.
-bool is_secret_word(std::string_view word) {
-  if ((word.starts_with("-H") && word.size() > 2) || word.starts_with("--header=")) return true;
-  const std::string lower = pelto::encoding::ascii_lower(word);
-  for (auto header : kSecretHeaders) {
-    if (lower.starts_with(header)) return true;
-  }
-  return false;
+bool one_of(std::string_view word, std::span<const std::string_view> words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-// Which words of a command to mask: a header flag's value, a credentials header, and, when
-// such a header's value stands in the words after its name, that value.
-std::vector<bool> secret_words(const std::vector<std::string_view>& words) {
-  std::vector<bool> masked(words.size(), false);
+bool is_secret_header(std::string_view word) {
+  const std::string lower = pelto::encoding::ascii_lower(word);
+  return std::any_of(kSecretHeaders.begin(), kSecretHeaders.end(),
+                     [&](std::string_view h) { return lower.starts_with(h); });
+}
+
+bool is_identifier(std::string_view name) {
+  if (name.empty() || std::isdigit(static_cast<unsigned char>(name.front()))) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  });
+}
+
+std::string mask_url_members(std::string_view members);
+
+// The text with the userinfo of every URL in it and the values of its sensitive query and
+// fragment members (?access_token=, #id_token=, &sig=) masked; nothing when there are none.
+std::optional<std::string> mask_urls(std::string_view text) {
+  std::string out;
+  bool changed = false;
+  std::size_t done = 0;
+  for (std::size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at)) {
+    const std::size_t begin = at + 3;
+    const std::size_t end = std::min(text.find_first_of(" \t\r\n\"'<>", begin), text.size());
+    const std::string_view url = text.substr(begin, end - begin);
+    out.append(text.substr(done, begin - done));
+    const std::size_t authority_end = std::min(url.find_first_of("/?#"), url.size());
+    const std::string_view authority = url.substr(0, authority_end);
+    std::string masked;
+    if (const auto userinfo = authority.rfind('@'); userinfo != std::string_view::npos) {
+      masked = pelto::log::redacted(authority.substr(0, userinfo));
+      masked += authority.substr(userinfo);
+    } else {
+      masked = authority;
+    }
+    std::string_view rest = url.substr(authority_end);
+    const std::size_t members = std::min(rest.find_first_of("?#"), rest.size());
+    masked += rest.substr(0, members);
+    masked += mask_url_members(rest.substr(members));
+    changed = changed || masked != url;
+    out += masked;
+    done = at = end;
+  }
+  if (!changed) return std::nullopt;
+  out.append(text.substr(done));
+  return out;
+}
+
+// "?a=1&token=x#k=v" with every sensitive member's value masked; the separators kept.
+std::string mask_url_members(std::string_view members) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < members.size()) {
+    out += members[i];  // "?", "#", "&" or ";"
+    const std::size_t end = std::min(members.find_first_of("&;#", i + 1), members.size());
+    const std::string_view member = members.substr(i + 1, end - i - 1);
+    const auto eq = member.find('=');
+    // A signed URL's signature ("sig" of a shared-access URL) is a credential too.
+    const auto name = member.substr(0, eq);
+    if (eq != std::string_view::npos &&
+        (is_sensitive_audit_key(name) || pelto::encoding::ascii_iequals(name, "sig"))) {
+      out += member.substr(0, eq + 1);
+      out += pelto::log::redacted(member.substr(eq + 1));
+    } else {
+      out += member;
+    }
+    i = end;
+  }
+  return out;
+}
+
+struct Masked {
+  std::string text;
+  bool script = false;  // a command of its own, masked inside
+};
+
+std::optional<std::string> mask_command_text(std::string_view text, int depth);
+
+// What each word of a command becomes, or nothing for a word kept as it is: a credentials
+// header, the value of an option that takes a credential, a secret NAME=value, a URL's
+// userinfo and secret members, and what a script word carries.
+std::vector<std::optional<Masked>> masked_words(const std::vector<std::string_view>& words,
+                                                int depth) {
+  std::vector<std::optional<Masked>> out(words.size());
+  const auto whole = [&](std::size_t i) { out[i] = Masked{pelto::log::redacted(words[i])}; };
+  bool sshpass = false;
+  bool takes_next = false;  // the word before left its value to this one
   for (std::size_t i = 0; i < words.size(); ++i) {
-    if (is_secret_word(words[i])) masked[i] = true;
-    if (is_header_flag(words[i]) && i + 1 < words.size()) masked[i + 1] = true;
-    const std::string lower = pelto::encoding::ascii_lower(words[i]);
-    if (std::find(kSecretHeaders.begin(), kSecretHeaders.end(), lower) != kSecretHeaders.end() &&
-        i + 1 < words.size()) {
-      masked[i + 1] = true;
-      const std::string scheme = pelto::encoding::ascii_lower(words[i + 1]);
-      if (std::find(kAuthSchemes.begin(), kAuthSchemes.end(), scheme) != kAuthSchemes.end() &&
-          i + 2 < words.size()) {
-        masked[i + 2] = true;
+    const std::string_view word = words[i];
+    const bool value = std::exchange(takes_next, false);
+    const auto slash = word.rfind('/');
+    if (word.substr(slash == std::string_view::npos ? 0 : slash + 1) == "sshpass") sshpass = true;
+    if (value || is_secret_header(word)) {
+      whole(i);
+      // A credentials header alone leaves its value, and a scheme's value, to the next words.
+      if (const std::string lower = pelto::encoding::ascii_lower(word);
+          one_of(lower, kSecretHeaders) && i + 1 < words.size()) {
+        whole(++i);
+        if (one_of(pelto::encoding::ascii_lower(words[i]), kAuthSchemes) && i + 1 < words.size())
+          whole(++i);
+      }
+      continue;
+    }
+    if (word.starts_with("--")) {
+      const auto eq = word.find('=');
+      if (!one_of(word.substr(0, eq), kValueOptions)) {
+        // Not an option of ours; it may still carry a URL.
+      } else if (eq == std::string_view::npos) {
+        takes_next = true;
+        continue;
+      } else {
+        out[i] =
+            Masked{std::string(word.substr(0, eq + 1)) + pelto::log::redacted(word.substr(eq + 1))};
+        continue;
+      }
+    } else if (word.size() > 1 && word.front() == '-') {
+      const auto takes_value = [&](char letter) {
+        return kValueLetters.find(letter) != std::string_view::npos || (sshpass && letter == 'p');
+      };
+      // "-u me:pw" and a cluster ending in the letter ("-su me:pw") leave it to the next word;
+      // "-ume:pw" joins it. A letter inside a cluster ("ps -aux") is another option's.
+      if (takes_value(word.back())) {
+        takes_next = true;
+        continue;
+      }
+      if (takes_value(word[1])) {
+        out[i] = Masked{std::string(word.substr(0, 2)) + pelto::log::redacted(word.substr(2))};
+        continue;
       }
     }
+    if (const auto eq = word.find('=');
+        eq != std::string_view::npos && is_identifier(word.substr(0, eq))) {
+      const std::string name = pelto::encoding::ascii_upper(word.substr(0, eq));
+      if (std::any_of(kSecretNames.begin(), kSecretNames.end(), [&](std::string_view part) {
+            return name.find(part) != std::string::npos;
+          })) {
+        out[i] =
+            Masked{std::string(word.substr(0, eq + 1)) + pelto::log::redacted(word.substr(eq + 1))};
+        continue;
+      }
+    }
+    if (depth < kMaxScriptDepth && word.find_first_of(" \t") != std::string_view::npos) {
+      if (auto script = mask_command_text(word, depth + 1)) {
+        out[i] = Masked{std::move(*script), true};
+        continue;
+      }
+    }
+    if (auto url = mask_urls(word)) out[i] = Masked{std::move(*url)};
   }
-  return masked;
+  return out;
 }
-
 struct Word {
   std::size_t begin = 0;  // the word's span in the text, its quotes included
   std::size_t end = 0;
@@ -121,21 +257,30 @@ std::vector<Word> split_command_line(std::string_view text) {
   return words;
 }
 
+std::optional<std::string> mask_command_text(std::string_view text, int depth) {
+  const auto words = split_command_line(text);
+  std::vector<std::string_view> values;
+  for (const auto& w : words) values.emplace_back(w.value);
+  const auto masked = masked_words(values, depth);
+  if (std::none_of(masked.begin(), masked.end(), [](const auto& m) { return m.has_value(); }))
+    return std::nullopt;
+  std::string out(text);
+  for (std::size_t i = words.size(); i-- > 0;) {
+    if (!masked[i]) continue;
+    std::string replacement = masked[i]->text;
+    // A script keeps the quotes that made it one word.
+    if (const char quote = text[words[i].begin];
+        masked[i]->script && (quote == '"' || quote == '\''))
+      replacement = quote + replacement + quote;
+    out.replace(words[i].begin, words[i].end - words[i].begin, replacement);
+  }
+  return out;
+}
+
 nlohmann::json mask_command_words(const nlohmann::json& value) {
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
-    const auto words = split_command_line(text);
-    std::vector<std::string_view> values;
-    for (const auto& w : words) values.emplace_back(w.value);
-    const auto masked = secret_words(values);
-    std::string out = text;
-    for (std::size_t i = words.size(); i-- > 0;) {
-      if (masked[i]) {
-        out.replace(words[i].begin, words[i].end - words[i].begin,
-                    pelto::log::redacted(words[i].value));
-      }
-    }
-    return out;
+    return mask_command_text(text, 0).value_or(text);
   }
   if (value.is_array()) {
     std::vector<std::string_view> values;
@@ -143,13 +288,13 @@ nlohmann::json mask_command_words(const nlohmann::json& value) {
       values.emplace_back(item.is_string() ? std::string_view(item.get_ref<const std::string&>())
                                            : std::string_view());
     }
-    const auto masked = secret_words(values);
+    const auto masked = masked_words(values, 0);
     nlohmann::json out = nlohmann::json::array();
     for (std::size_t i = 0; i < value.size(); ++i) {
       if (!value[i].is_string()) {
         out.push_back(redact_audit_value(value[i]));
       } else {
-        out.push_back(masked[i] ? nlohmann::json(pelto::log::redacted(values[i])) : value[i]);
+        out.push_back(masked[i] ? nlohmann::json(masked[i]->text) : value[i]);
       }
     }
     return out;
@@ -238,7 +383,22 @@ nlohmann::json redact_audit_value(const nlohmann::json& value) {
     for (const auto& item : source) items.push_back(redact_audit_value(item));
     return out;
   }
+  // A URL's credentials are masked wherever it stands.
+  if (value.is_string()) {
+    if (auto url = mask_urls(value.get_ref<const std::string&>())) return *url;
+  }
   return value;
+}
+
+nlohmann::json redact_audit_params(std::string_view command, const nlohmann::json& params) {
+  nlohmann::json out = redact_audit_value(params);
+  // The text an action types (a password into a login form among it) is masked, as the
+  // computer-use audit masks it.
+  if (command == "cu_act" && out.is_object()) {
+    if (auto text = out.find("text"); text != out.end() && text->is_string())
+      *text = pelto::log::redacted(text->get_ref<const std::string&>());
+  }
+  return out;
 }
 
 std::string rfc3339_local(WallClock::time_point t) {

@@ -24,9 +24,17 @@ using WallClockFn = std::function<WallClock::time_point()>;
 // A copy of `value` in which every member whose key contains a sensitive word (any
 // case) is masked: a string by "[REDACTED: N bytes]", anything else by "[REDACTED]".
 // Masked values are never copied. In a command line or its words ("command",
-// "rawCommand", "argv", "args"), the word after -H or --header and a word that starts
-// "Authorization:" or "Cookie:" are masked the same way.
+// "rawCommand", "argv", "args") the credentials it carries are masked the same way: a
+// word that starts "Authorization:" or "Cookie:", the value of -H/--header, -u/--user,
+// -b/--cookie, --password, --token (and of -p after sshpass), the value of a NAME=value
+// whose name holds KEY, SECRET, TOKEN or PASS, and the same inside a script word such as
+// bash -c's. In every text, a URL's userinfo and the values of its sensitive query and
+// fragment members are masked.
 nlohmann::json redact_audit_value(const nlohmann::json& value);
+
+// The params of `command` as its audit line records them: redact_audit_value, and cu_act's
+// typed `text` masked whatever its key.
+nlohmann::json redact_audit_params(std::string_view command, const nlohmann::json& params);
 
 // True when the key, lower-cased, contains one of the sensitive words.
 bool is_sensitive_audit_key(std::string_view key);

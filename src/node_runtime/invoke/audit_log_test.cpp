@@ -121,14 +121,17 @@ TEST(AuditRedaction, MasksByKeyAtAnyDepth) {
        {{"command", json::array({"curl", "-H", "X-Trace: 1", "--header=Cookie: s=1", "cookie: id=2",
                                  "-HAuthorization: t", "https://x"})},
         {"rawCommand", "wget --header \"Cookie: a=b\" u"}},
-       {{"command", json::array({"curl", "-H", "[REDACTED: 10 bytes]", "[REDACTED: 20 bytes]",
-                                 "[REDACTED: 12 bytes]", "[REDACTED: 18 bytes]", "https://x"})},
+       {{"command",
+         json::array({"curl", "-H", "[REDACTED: 10 bytes]", "--header=[REDACTED: 11 bytes]",
+                      "[REDACTED: 12 bytes]", "-H[REDACTED: 16 bytes]", "https://x"})},
         {"rawCommand", "wget --header [REDACTED: 11 bytes] u"}}},
       {"a header whose value stands in the next words",
        {{"argv", json::array({"curl", "Authorization:", "Bearer", "tok", "u"})}},
        {{"argv", json::array({"curl", "[REDACTED: 14 bytes]", "[REDACTED: 6 bytes]",
                               "[REDACTED: 3 bytes]", "u"})}}},
-      {"a command without secrets", {{"command", "ls -la /tmp"}}, {{"command", "ls -la /tmp"}}},
+      {"commands without secrets",
+       {{"command", "ls -la /tmp"}, {"rawCommand", "ps -aux"}},
+       {{"command", "ls -la /tmp"}, {"rawCommand", "ps -aux"}}},
       {"a command member that holds more than words",
        {{"command", {{"token", "t"}}}, {"args", json::array({{{"password", "p"}}, "-H", "x"})}},
        {{"command", {{"token", "[REDACTED: 1 bytes]"}}},
@@ -166,6 +169,128 @@ TEST(AuditTime, Rfc3339LocalForms) {
 void record(async::Runtime& rt, AuditLogger& audit, std::string command, std::uint64_t ms,
             std::optional<std::string> error, json params, bool success) {
   rt.block_on(audit.record(command, ms, error, std::move(params), success));
+}
+
+// Every carrier of a secret, as the audit file records it: each line is written by the logger
+// into a temporary folder and read back, and holds neither secret while keeping the rest.
+TEST(AuditRedaction, TheFileHoldsNoSecretOfAnyCarrier) {
+  struct Case {
+    const char* name;
+    std::string command;
+    json params;
+    std::vector<std::string> secrets;
+    std::vector<std::string> kept;
+  };
+  const auto run = [](json command) { return json{{"command", std::move(command)}}; };
+  const std::vector<Case> cases = {
+      // Masked before: keys, a header's value, credentials headers.
+      {"content, password and token keys",
+       "fs.write",
+       {{"path", "/tmp/a"}, {"content", "C0NTENT"}, {"password", "PW1"}, {"apiToken", "T0K"}},
+       {"C0NTENT", "PW1", "T0K"},
+       {"/tmp/a"}},
+      {"a header in a command line",
+       "system.run",
+       run("curl -H 'Authorization: Bearer T0K1' https://x"),
+       {"T0K1"},
+       {"https://x"}},
+      {"a cookie header word",
+       "system.run",
+       run(json::array({"curl", "Cookie: sid=S1D", "https://x"})),
+       {"S1D"},
+       {"https://x"}},
+      // The keys that were kept in clear.
+      {"keys of passphrases, bearers, pins and signatures",
+       "browser.request",
+       {{"passphrase", "PH1"},
+        {"bearer", "BR1"},
+        {"pwd", "PD1"},
+        {"pin", "P1N"},
+        {"otp", "0TP"},
+        {"jwt", "JW7"},
+        {"signature", "S1G"},
+        {"url", "https://x"}},
+       {"PH1", "BR1", "PD1", "P1N", "0TP", "JW7", "S1G"},
+       {"https://x"}},
+      // Credentials in exec arguments.
+      {"--cookie", "system.run", run("curl --cookie SE55 https://x"), {"SE55"}, {"https://x"}},
+      {"-b",
+       "system.run",
+       run(json::array({"curl", "-b", "SE55", "https://x"})),
+       {"SE55"},
+       {"https://x"}},
+      {"-u user:pass", "system.run", run("curl -u me:PW2 https://x"), {"PW2"}, {"https://x"}},
+      {"-su and -uuser:pass",
+       "system.run",
+       run("curl -su me:PW3 -ume:PW4 https://x"),
+       {"PW3", "PW4"},
+       {"https://x"}},
+      {"--user=", "system.run", run("curl --user=me:PW5 https://x"), {"PW5"}, {"https://x"}},
+      {"--password=", "system.run", run("mysql --password=PW6 db"), {"PW6"}, {"mysql", "db"}},
+      {"--token",
+       "system.run",
+       run(json::array({"gh", "--token", "T0K2", "repo", "list"})),
+       {"T0K2"},
+       {"repo"}},
+      {"sshpass -p", "system.run", run("sshpass -p PW7 ssh me@host uptime"), {"PW7"}, {"uptime"}},
+      {"env NAME=value",
+       "system.run",
+       run("env AWS_SECRET_ACCESS_KEY=AK1 GH_TOKEN=T0K3 DB_PASS=PW8 LANG=C aws s3 ls"),
+       {"AK1", "T0K3", "PW8"},
+       {"LANG=C", "aws s3 ls"}},
+      {"URL userinfo",
+       "system.run",
+       run("curl https://me:PW9@host.example/path"),
+       {"PW9"},
+       {"host.example/path"}},
+      {"token-like query and fragment values",
+       "system.run",
+       run("curl 'https://host/cb?access_token=T0K4&page=2&sig=S1G2#id_token=T0K5'"),
+       {"T0K4", "S1G2", "T0K5"},
+       {"page=2"}},
+      {"a header inside a shell string",
+       "system.run",
+       run("bash -c \"curl -H 'Authorization: Bearer T0K6' https://x\""),
+       {"T0K6"},
+       {"https://x"}},
+      {"a script in command words",
+       "system.run",
+       run(json::array({"sh", "-lc", "sshpass -p PW10 scp f host: && curl -u u:PW11 x"})),
+       {"PW10", "PW11"},
+       {"scp f host:"}},
+      // Elsewhere: a URL's credentials wherever it stands, and the text an action types.
+      {"a URL in a plain member",
+       "browser.navigate",
+       {{"url", "https://me:PW12@host/?token=T0K7"}},
+       {"PW12", "T0K7"},
+       {"host/?token="}},
+      {"the text cu_act types",
+       "cu_act",
+       {{"act", "type"}, {"text", "hunter2"}, {"x", 5}},
+       {"hunter2"},
+       {"type"}},
+  };
+  pelto::test::TempDir dir;
+  async::Runtime rt{2};
+  AuditLogger audit(dir.path());
+  for (const auto& c : cases) {
+    record(rt, audit, c.command, 1, std::nullopt, redact_audit_params(c.command, c.params), true);
+  }
+  ASSERT_TRUE(testing::audit_flushed(rt, audit));
+  const auto lines = testing::audit_lines(audit.dir());
+  ASSERT_EQ(lines.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string line = lines[i].dump();
+    EXPECT_EQ(lines[i]["command"], c.command) << c.name;
+    for (const auto& secret : c.secrets)
+      EXPECT_EQ(line.find(secret), std::string::npos) << c.name << ": " << line;
+    for (const auto& kept : c.kept)
+      EXPECT_NE(line.find(kept), std::string::npos) << c.name << ": " << line;
+    EXPECT_NE(line.find("[REDACTED"), std::string::npos) << c.name << ": " << line;
+  }
+  // The same params of another command keep their text: only what cu_act types is masked.
+  EXPECT_EQ(redact_audit_params("clipboard.write", {{"text", "t"}}), (json{{"text", "t"}}));
 }
 
 TEST(AuditFile, DayFollowsLocalDateAroundMidnight) {
