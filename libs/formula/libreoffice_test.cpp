@@ -10,6 +10,7 @@
 #include <set>
 
 #include "formula/input/cell_input.hpp"
+#include "formula/result_cases.hpp"
 #include "formula/workbook.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -1441,16 +1442,16 @@ int run_python(const std::filesystem::path& script, const std::filesystem::path&
   return status;
 }
 
-// Writes `formulas` into column H of a sheet holding kData with openpyxl, has LibreOffice
-// recalculate and save it, and reads each result back as [openpyxl type, value].
+// Writes `formulas` into column H of a sheet holding `data` (kData unless given) with openpyxl,
+// has LibreOffice recalculate and save it, and reads each result back as [openpyxl type, value].
 std::optional<nlohmann::json> libreoffice_results(const std::vector<std::string>& formulas,
-                                                  bool date1904, std::string& failure) {
+                                                  bool date1904, std::string& failure,
+                                                  const nlohmann::json& data = kData) {
   pelto::test::TempDir dir;
-  dir.write(
-      "corpus.json",
-      nlohmann::json{
-          {"data", kData}, {"styled", kStyled}, {"formulas", formulas}, {"date1904", date1904}}
-          .dump());
+  dir.write("corpus.json",
+            nlohmann::json{
+                {"data", data}, {"styled", kStyled}, {"formulas", formulas}, {"date1904", date1904}}
+                .dump());
   const auto script = dir.write("run.py", R"PY(
 import json, os, subprocess, sys
 from openpyxl import Workbook, load_workbook
@@ -1595,6 +1596,37 @@ TEST(LibreOffice, CorpusAgrees) {
   EXPECT_TRUE(differences.empty()) << differences.size() << " differences:\n" << report;
   // A listed difference that no longer differs means the list is out of date.
   EXPECT_TRUE(stale.empty()) << "agree now: " << nlohmann::json(stale).dump();
+}
+
+// The result cases beside LibreOffice: those that name it as their source give its result, and
+// those that follow the published rule instead still differ from it.
+TEST(LibreOffice, ResultCasesNameTheirSourceRightly) {
+  REQUIRE_LIBREOFFICE();
+  using namespace result_cases;
+  nlohmann::json data = nlohmann::json::array();
+  for (const auto& [ref, value] : kResultData) {
+    if (value.is_text())
+      data.push_back({ref, value.text()});
+    else if (value.is_bool())
+      data.push_back({ref, value.boolean()});
+    else
+      data.push_back({ref, value.number()});
+  }
+  std::vector<std::string> formulas;
+  for (const auto& c : kResultCases) formulas.push_back(c.formula);
+  std::string failure;
+  auto theirs = libreoffice_results(formulas, false, failure, data);
+  PELTO_REQUIRE_PEER(theirs || failure.find("openpyxl") == std::string::npos, "openpyxl");
+  ASSERT_TRUE(theirs) << failure;
+  ASSERT_EQ(theirs->size(), formulas.size());
+  for (std::size_t i = 0; i < kResultCases.size(); ++i) {
+    std::string want;
+    const bool same = same_result(kResultCases[i].want, (*theirs)[i], want);
+    if (kResultCases[i].source == Source::LibreOffice)
+      EXPECT_TRUE(same) << formulas[i] << ": LibreOffice gives " << want;
+    else
+      EXPECT_FALSE(same) << formulas[i] << ": LibreOffice agrees, so it is the source";
+  }
 }
 
 // The number-format renderer through TEXT(value, code): values crossed with codes, in the 1900

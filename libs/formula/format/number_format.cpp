@@ -78,8 +78,11 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
 
 Section parse_section(std::string_view s) {
   Section sec;
+  // A comma stays a token of its own until the digits are known: it may group or scale, and
+  // then it goes while the text after it stays.
   auto lit = [&](std::string t) {
-    if (!sec.tokens.empty() && sec.tokens.back().kind == Tok::Literal)
+    if (!sec.tokens.empty() && sec.tokens.back().kind == Tok::Literal &&
+        sec.tokens.back().ch != ',')
       sec.tokens.back().text += t;
     else
       sec.tokens.push_back({Tok::Literal, std::move(t), 0, 0});

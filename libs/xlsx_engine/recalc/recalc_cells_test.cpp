@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <thread>
 
+#include "formula/a1.hpp"
+#include "formula/result_cases.hpp"
 #include "tests/support/eventually.hpp"
 #include "xlsx_engine/recalc/test_books.hpp"
 
@@ -269,6 +273,49 @@ TEST_F(RecalcCellsTest, CellReportsTheStyleTheFileGivesTheCell) {
   EXPECT_EQ(
       cells(reply["result"]["cells"]),
       (std::vector<std::string>{"Sheet1!0,1=,2-", "Sheet1!1,1=110", "Sheet1!2,1=^Other!$C$3"}));
+}
+
+// Formulas whose results follow LibreOffice or the published rule, in a workbook file: the
+// cells they read and each formula in column H of its own row, without a cached value.
+TEST_F(RecalcCellsTest, FormulaResultsAreTheOnesTheRulesGive) {
+  using formula::result_cases::kResultCases;
+  std::map<std::uint64_t, std::string> rows;
+  for (const auto& [ref, value] : formula::result_cases::kResultData) {
+    const auto row = formula::a1::parse_cell(ref)->row + 1;
+    if (value.is_text()) {
+      rows[row] += str(ref, value.text());
+    } else if (value.is_bool()) {
+      rows[row] += "<c r=\"" + ref + "\" t=\"b\"><v>" + (value.boolean() ? "1" : "0") + "</v></c>";
+    } else {
+      rows[row] += num(ref, formula::number_text(value.number()));
+    }
+  }
+  for (std::size_t i = 0; i < kResultCases.size(); ++i)
+    rows[i + 1] += fml("H" + std::to_string(i + 1), kResultCases[i].formula, "");
+  std::string xml;
+  for (const auto& [row, cells] : rows)
+    xml += "<row r=\"" + std::to_string(row) + "\">" + cells + "</row>";
+  const auto path = write("results.xlsx", {{"Data", xml}});
+  auto reply = engine_.recalc(path, json::array(),
+                              json::array({read("Data", 0, kResultCases.size() - 1, 7, 7)}));
+  ASSERT_EQ(error_of(reply), "") << reply;
+  const auto& got = reply["result"]["cells"];
+  ASSERT_EQ(got.size(), kResultCases.size()) << got;
+  for (std::size_t i = 0; i < kResultCases.size(); ++i) {
+    const auto& want = kResultCases[i].want;
+    const auto& cell = got[i];
+    SCOPED_TRACE(kResultCases[i].formula);
+    EXPECT_EQ(cell["row"], i);
+    EXPECT_TRUE(cell["isFormula"]);
+    EXPECT_EQ(cell["isError"], want.is_error());
+    if (want.is_number()) {
+      ASSERT_TRUE(cell.contains("number")) << cell;
+      EXPECT_NEAR(cell["number"].get<double>(), want.number(), 1e-12 * std::fabs(want.number()));
+    } else {
+      EXPECT_FALSE(cell.contains("number")) << cell;
+      EXPECT_EQ(cell["formatted"], formula::display_text(want));
+    }
+  }
 }
 
 // A cancel naming a recalculation reaches it while it waits for the lock (and, through the same

@@ -1,0 +1,41 @@
+#pragma once
+// Test-only: formulas with the result each must give, and where that result comes from:
+// LibreOffice where it gives the same, the published rule of the function where it does not. The
+// formulas read the cells of kResultData on a sheet named Data; the engine's own tests, the
+// recalculation tests (through a workbook file) and the LibreOffice peer test share them.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "formula/value.hpp"
+
+namespace formula::result_cases {
+
+enum class Source { LibreOffice, Rule };
+
+struct ResultCase {
+  std::string formula;  // without "="
+  Value want;
+  Source source;
+};
+
+// Data!A1:C6: numbers and the texts that look like them, for the criteria.
+inline const std::vector<std::pair<std::string, Value>> kResultData = {
+    {"A1", 5.0},  {"A2", "5"},  {"A3", "5.0"}, {"A4", "05"},  {"A5", "abc"},
+    {"A6", 6.0},  {"B1", 1.0},  {"B2", 2.0},   {"B3", 4.0},   {"B4", 8.0},
+    {"B5", 16.0}, {"B6", 32.0}, {"C1", true},  {"C2", "TRUE"}};
+
+inline const std::vector<ResultCase> kResultCases = {
+    // TEXT: what follows the commas that scale by a thousand is shown.
+    {"TEXT(1234567,\"0.0,,\"\"M\"\"\")", "1.2M", Source::LibreOffice},
+    {"TEXT(1234567,\"#,##0,\"\"K\"\"\")", "1,235K", Source::LibreOffice},
+    {"TEXT(1234567,\"#,##0,\\K\")", "1,235K", Source::LibreOffice},
+    {"TEXT(1234567,\"0,_)\")", "1235 ", Source::LibreOffice},
+    {"TEXT(1234567,\"0,[$\xE2\x82\xAC]\")", "1235\xE2\x82\xAC", Source::LibreOffice},
+    {"TEXT(1234567890,\"0,,,\"\"B\"\"\")", "1B", Source::LibreOffice},
+    {"TEXT(-1234567,\"0.0,,\"\"M\"\";(0.0,,\"\"M\"\")\")", "(1.2M)", Source::LibreOffice},
+    {"TEXT(1234567,\"\"\"K\"\"0,\")", "K1235", Source::LibreOffice},
+};
+
+}  // namespace formula::result_cases
