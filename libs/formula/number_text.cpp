@@ -255,8 +255,38 @@ std::optional<double> text_to_number(std::string_view text, bool date1904) {
     return (neg != paren) ? -r : r;
   }
   if (paren || scale != 1) return std::nullopt;
+  if (auto f = mixed_fraction(t)) return f->value;
   if (auto dt = parse_date_time(text, date1904)) return dt->serial;
   return std::nullopt;
+}
+
+std::optional<MixedFraction> mixed_fraction(std::string_view text) {
+  std::string t = trim(text);
+  std::string_view s = t;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  auto space = s.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  auto whole = s.substr(0, space);
+  std::string rest = trim(s.substr(space + 1));
+  auto slash = rest.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  auto digits = [](std::string_view d) {
+    if (d.empty() || d.size() > 9) return false;
+    for (char c : d)
+      if (c < '0' || c > '9') return false;
+    return true;
+  };
+  std::string_view num = std::string_view(rest).substr(0, slash);
+  std::string_view den = std::string_view(rest).substr(slash + 1);
+  if (!digits(whole) || !digits(num) || !digits(den)) return std::nullopt;
+  double n = std::atof(std::string(num).c_str()), d = std::atof(std::string(den).c_str());
+  if (d == 0 || n >= d * 10) return std::nullopt;
+  double v = std::atof(std::string(whole).c_str()) + n / d;
+  return MixedFraction{neg ? -v : v, d};
 }
 
 std::optional<DateTimeText> parse_date_time(std::string_view text, bool date1904) {

@@ -16,6 +16,12 @@ struct DateTimeText {
   int date_form;  // 0 numeric, 1 with a month name and year, 2 day and month name only
 };
 std::optional<DateTimeText> parse_date_time(std::string_view text, bool date1904);
+// A whole number, a space and a fraction ("1 1/2", "-0 3/4"; a bare "3/4" is a date), with the
+// fraction's denominator.
+struct MixedFraction {
+  double value, denominator;
+};
+std::optional<MixedFraction> mixed_fraction(std::string_view text);
 // Digits with comma groups of three, a decimal part and an exponent, nothing else.
 std::optional<double> plain_number_text(std::string_view s);
 

@@ -36,6 +36,13 @@ inline const std::vector<ResultCase> kResultCases = {
     {"TEXT(1234567890,\"0,,,\"\"B\"\"\")", "1B", Source::LibreOffice},
     {"TEXT(-1234567,\"0.0,,\"\"M\"\";(0.0,,\"\"M\"\")\")", "(1.2M)", Source::LibreOffice},
     {"TEXT(1234567,\"\"\"K\"\"0,\")", "K1235", Source::LibreOffice},
+    // VALUE: a mixed fraction reads as typing it does.
+    {"VALUE(\"1 1/2\")", 1.5, Source::LibreOffice},
+    {"VALUE(\"0 3/4\")", 0.75, Source::LibreOffice},
+    {"VALUE(\"-1 1/2\")", -1.5, Source::LibreOffice},
+    {"\"1 1/2\"+0", 1.5, Source::LibreOffice},
+    {"VALUE(\"1 1/0\")", ErrorCode::Value, Source::LibreOffice},
+    {"VALUE(\" 2 1/4 \")", 2.25, Source::Rule},
 };
 
 }  // namespace formula::result_cases

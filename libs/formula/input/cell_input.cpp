@@ -22,34 +22,14 @@ struct NumberRead {
   std::string format;
 };
 
-// "1 1/2", "0 3/4": a whole number, a space and a fraction (a bare "3/4" is a date).
+// "1 1/2", "0 3/4" with the fraction format their denominator implies.
 std::optional<NumberRead> fraction(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  auto space = s.find(' ');
-  if (space == std::string_view::npos) return std::nullopt;
-  auto whole = s.substr(0, space);
-  auto rest = trim(s.substr(space + 1));
-  auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  auto digits = [](std::string_view d) {
-    if (d.empty() || d.size() > 9) return false;
-    for (char c : d)
-      if (c < '0' || c > '9') return false;
-    return true;
-  };
-  auto num = rest.substr(0, slash), den = rest.substr(slash + 1);
-  if (!digits(whole) || !digits(num) || !digits(den)) return std::nullopt;
-  double n = std::atof(std::string(num).c_str()), d = std::atof(std::string(den).c_str());
-  if (d == 0 || n >= d * 10) return std::nullopt;
-  double v = std::atof(std::string(whole).c_str()) + n / d;
-  return NumberRead{neg ? -v : v, d >= 10 ? "# ?"
-                                            "?/?"
-                                            "?"
-                                          : "# ?/?"};
+  auto f = mixed_fraction(s);
+  if (!f) return std::nullopt;
+  return NumberRead{f->value, f->denominator >= 10 ? "# ?"
+                                                     "?/?"
+                                                     "?"
+                                                   : "# ?/?"};
 }
 
 std::optional<NumberRead> typed_number(std::string_view text, bool date1904) {
