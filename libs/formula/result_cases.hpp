@@ -43,6 +43,12 @@ inline const std::vector<ResultCase> kResultCases = {
     {"\"1 1/2\"+0", 1.5, Source::LibreOffice},
     {"VALUE(\"1 1/0\")", ErrorCode::Value, Source::LibreOffice},
     {"VALUE(\" 2 1/4 \")", 2.25, Source::Rule},
+    // NETWORKDAYS.INTL: a week of weekend days has no working day; WORKDAY.INTL cannot end.
+    {"NETWORKDAYS.INTL(DATE(2024,1,1),DATE(2024,1,31),\"1111111\")", 0.0, Source::LibreOffice},
+    {"NETWORKDAYS.INTL(DATE(2024,1,31),DATE(2024,1,1),\"1111111\",DATE(2024,1,2))", 0.0,
+     Source::LibreOffice},
+    {"NETWORKDAYS.INTL(DATE(2024,1,1),DATE(2024,1,31),\"0000000\")", 31.0, Source::LibreOffice},
+    {"WORKDAY.INTL(DATE(2024,1,1),5,\"1111111\")", ErrorCode::Value, Source::LibreOffice},
 };
 
 }  // namespace formula::result_cases

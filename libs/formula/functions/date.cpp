@@ -1,5 +1,6 @@
 // Date and time functions.
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -308,7 +309,6 @@ std::expected<std::array<bool, 7>, ErrorCode> weekend_mask(Args a, std::size_t i
       if (s[k] != '0' && s[k] != '1') return std::unexpected(ErrorCode::Value);
       mask[k] = s[k] == '1';
     }
-    if (s == "1111111") return std::unexpected(ErrorCode::Value);
     return mask;
   }
   auto n = to_integer(a[i], ctx);
@@ -357,6 +357,8 @@ Value workday_impl(Args a, CallContext& ctx, bool intl) {
   if (!days) return days.error();
   auto mask = intl ? weekend_mask(a, 2, ctx) : weekend_mask(a, 99, ctx);
   if (!mask) return mask.error();
+  // With no working day in the week no count of them ends anywhere.
+  if (std::ranges::all_of(*mask, [](bool weekend) { return weekend; })) return ErrorCode::Value;
   auto hol = holidays(a, intl ? 3 : 2, ctx);
   if (!hol) return hol.error();
   if (std::llabs(*days) > 2958465) return ErrorCode::Num;
