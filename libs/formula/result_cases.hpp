@@ -49,6 +49,18 @@ inline const std::vector<ResultCase> kResultCases = {
      Source::LibreOffice},
     {"NETWORKDAYS.INTL(DATE(2024,1,1),DATE(2024,1,31),\"0000000\")", 31.0, Source::LibreOffice},
     {"WORKDAY.INTL(DATE(2024,1,1),5,\"1111111\")", ErrorCode::Value, Source::LibreOffice},
+    // Criteria: one written as a text is equal to a cell holding that text.
+    {"COUNTIF(A1:A6,\"5\")", 2.0, Source::LibreOffice},
+    {"COUNTIF(A1:A6,\"=5\")", 2.0, Source::LibreOffice},
+    {"COUNTIF(A1:A6,\"5.0\")", 2.0, Source::LibreOffice},
+    {"COUNTIF(A1:A6,5)", 1.0, Source::LibreOffice},
+    {"COUNTIF(A1:A6,\"<>5\")", 4.0, Source::LibreOffice},
+    {"COUNTIF(A1:A6,\">4\")", 2.0, Source::LibreOffice},
+    {"COUNTIF(C1:C2,\"true\")", 2.0, Source::LibreOffice},
+    {"COUNTIFS(A1:A6,\"5\",B1:B6,\">1\")", 1.0, Source::LibreOffice},
+    {"SUMIF(A1:A6,\"5\",B1:B6)", 3.0, Source::LibreOffice},
+    {"SUMIF(A1:A6,\"<>5\",B1:B6)", 60.0, Source::LibreOffice},
+    {"SUMIFS(B1:B6,A1:A6,\"=5\")", 3.0, Source::LibreOffice},
 };
 
 }  // namespace formula::result_cases

@@ -200,6 +200,7 @@ Criterion::Criterion(const Value& crit, CallContext& ctx) {
     empty_only_ = true;
     return;
   }
+  folded_ = fold_case(s);
   if (auto n = text_to_number(s, ctx.date1904())) {
     operand_ = *n;
     numeric_ = true;
@@ -209,7 +210,6 @@ Criterion::Criterion(const Value& crit, CallContext& ctx) {
     operand_ = *e;
   } else {
     operand_ = std::string(s);
-    folded_ = fold_case(s);
     wildcard_ =
         (cmp_ == Cmp::Eq || cmp_ == Cmp::Ne) && s.find_first_of("*?~") != std::string_view::npos;
   }
@@ -222,16 +222,22 @@ bool Criterion::matches(const Value& v) const {
     if (cmp_ == Cmp::Ne) return !v.is_empty();
     return false;
   }
+  // A criterion written as a text ("5", "TRUE", "#N/A") stands for that text too: a cell holding
+  // the same text is equal to it.
+  auto same_text = [&] { return v.is_text() && fold_case(v.text()) == folded_; };
+  const bool written = !folded_.empty() && !operand_.is_text();
   if (operand_.is_error()) {
-    bool same = v.is_error() && v.error() == operand_.error();
+    bool same = (v.is_error() && v.error() == operand_.error()) || (written && same_text());
     return cmp_ == Cmp::Eq ? same : (cmp_ == Cmp::Ne ? !same : false);
   }
   if (cmp_ == Cmp::Ne) {
     if (wildcard_) return !(v.is_text() && wildcard_match(operand_.text(), v.text()));
-    if (numeric_) return !(v.is_number() && v.number() == operand_.number());
-    if (operand_.is_text()) return !(v.is_text() && fold_case(v.text()) == folded_);
-    return !(v.is_bool() && v.boolean() == operand_.boolean());
+    if (operand_.is_text()) return !same_text();
+    const bool same = numeric_ ? v.is_number() && v.number() == operand_.number()
+                               : v.is_bool() && v.boolean() == operand_.boolean();
+    return !(same || (written && same_text()));
   }
+  if (cmp_ == Cmp::Eq && written && same_text()) return true;
   if (v.is_error() || v.is_empty()) return false;
   if (numeric_) {
     if (!v.is_number()) return false;
