@@ -236,7 +236,10 @@ const std::set<std::string> kReviewedStats = {
 // (#NUM! here); its 2638 coupons for a bond from 1900 to 9999 (#NUM! here, the earlier coupon date
 // falling before the calendar's start); its #VALUE! for a YIELD whose price lies above every
 // positive yield's or under every price with accrued interest subtracted (the negative or large
-// yield that gives the price here).
+// yield that gives the price here). Its ACCRINT takes no first interest date into account: it
+// counts issue to settlement as one year fraction, where the coupon periods through the first
+// interest date count here (each period's accrued days over its length, a period of 184 days on
+// the actual basis, and 30/360 days period by period).
 const std::set<std::string> kReviewedBonds = {
     "COUPNUM(DATE(2024,1,1),DATE(2024,1,1),2)",
     "COUPNUM(DATE(2024,1,1),DATE(2025,1,1),3)",
@@ -248,6 +251,8 @@ const std::set<std::string> kReviewedBonds = {
     "YIELD(DATE(2024,2,15),DATE(2031,11,15),0.0575,1E-300,100,2)",
     "MDURATION(DATE(2024,1,1),DATE(2032,1,1),0.08,0.09,3)",
     "ACCRINT(DATE(2024,3,1),DATE(2024,8,31),DATE(2024,2,1),0.1,1000,2)",
+    "ACCRINT(DATE(2024,3,1),DATE(2024,8,31),DATE(2024,5,1),0.1,1000,2,1)",
+    "ACCRINT(DATE(2024,3,1),DATE(2024,8,31),DATE(2025,5,1),0.1,1000,2,0)",
     "ACCRINTM(DATE(2024,6,15),DATE(2024,4,1),0.1)",
     "YIELDMAT(DATE(2024,3,15),DATE(2024,11,3),DATE(2023,11,8),0.0625,0)",
     "AMORLINC(2400,DATE(2024,8,19),DATE(2024,12,31),3000,1,0.15)",

@@ -61,6 +61,28 @@ inline const std::vector<ResultCase> kResultCases = {
     {"SUMIF(A1:A6,\"5\",B1:B6)", 3.0, Source::LibreOffice},
     {"SUMIF(A1:A6,\"<>5\",B1:B6)", 60.0, Source::LibreOffice},
     {"SUMIFS(B1:B6,A1:A6,\"=5\")", 3.0, Source::LibreOffice},
+    // ACCRINT: the coupon periods through the first interest date; calc_method FALSE accrues from
+    // the first interest date once settlement is past it.
+    {"ACCRINT(DATE(2024,1,1),DATE(2024,7,1),DATE(2024,9,15),0.05,1000,2,0)", 35.2777777777778,
+     Source::LibreOffice},
+    {"ACCRINT(DATE(2024,1,1),DATE(2024,7,1),DATE(2024,9,15),0.05,1000,2,0,FALSE)", 10.2777777777778,
+     Source::Rule},
+    {"ACCRINT(DATE(2024,1,1),DATE(2024,7,1),DATE(2024,9,15),0.05,1000,2,0,TRUE)", 35.2777777777778,
+     Source::Rule},
+    {"ACCRINT(DATE(2024,1,1),DATE(2024,7,1),DATE(2025,3,1),0.05,1000,2,0,FALSE)", 33.3333333333333,
+     Source::Rule},
+    {"ACCRINT(DATE(2008,3,5),DATE(2008,8,31),DATE(2008,5,1),0.1,1000,2,0,FALSE)", 15.5555555555556,
+     Source::Rule},
+    {"ACCRINT(DATE(2008,3,1),DATE(2008,8,31),DATE(2008,5,1),0.1,1000,2,0)", 16.6666666666667,
+     Source::LibreOffice},
+    {"ACCRINT(DATE(2024,1,1),DATE(2024,7,1),DATE(2024,9,15),0.05,1000,2,1)", 35.3260869565217,
+     Source::Rule},
+    {"ACCRINT(DATE(2024,1,1),DATE(2024,7,1),DATE(2024,9,15),0.05,1000,2,3)", 35.3424657534247,
+     Source::LibreOffice},
+    {"ACCRINT(DATE(2024,9,15),DATE(2024,7,1),DATE(2024,9,15),0.05,1000,2)", ErrorCode::Num,
+     Source::Rule},
+    {"ACCRINT(DATE(2024,1,1),DATE(2024,7,1),DATE(2024,9,15),0.05,1000,3)", ErrorCode::Num,
+     Source::Rule},
 };
 
 }  // namespace formula::result_cases

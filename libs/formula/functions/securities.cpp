@@ -295,11 +295,14 @@ Value fn_duration(Args a, CallContext& ctx) {
   return number_result(d);
 }
 
+// ACCRINT(issue, first_interest, settlement, rate, par, frequency, [basis], [calc_method]): the
+// interest accrued to settlement from issue, or with calc_method FALSE from the first interest
+// date once settlement is past it. The coupon periods are those of the schedule through the first
+// interest date; each adds its accrued days over its length in a coupon's share.
 Value fn_accrint(Args a, CallContext& ctx) {
-  // ACCRINT(issue, first_interest, settlement, rate, par, frequency, [basis], [calc_method])
-  ARG_NUMBER(issue, a[0]);
-  ARG_NUMBER(first, a[1]);
-  ARG_NUMBER(settle, a[2]);
+  ARG_NUMBER(issue_n, a[0]);
+  ARG_NUMBER(first_n, a[1]);
+  ARG_NUMBER(settle_n, a[2]);
   ARG_NUMBER(rate, a[3]);
   ARG_NUMBER(par, a[4]);
   ARG_NUMBER(freq_n, a[5]);
@@ -309,12 +312,52 @@ Value fn_accrint(Args a, CallContext& ctx) {
     ARG_NUMBER(b, a[6]);
     basis = std::trunc(b);
   }
-  (void)first;
+  bool from_issue = true;
+  if (has_arg(a, 7)) {
+    auto m = to_bool(a[7], ctx);
+    if (!m) return m.error();
+    from_issue = *m;
+  }
+  const double issue = std::floor(issue_n), first = std::floor(first_n);
+  const double settle = std::floor(settle_n);
   if (rate <= 0 || par <= 0 || (freq != 1 && freq != 2 && freq != 4)) return ErrorCode::Num;
-  if (basis < 0 || basis > 4 || std::floor(issue) >= std::floor(settle)) return ErrorCode::Num;
-  auto t = year_fraction(Value(std::floor(issue)), Value(std::floor(settle)), Value(basis), ctx);
-  if (!t) return t.error();
-  return number_result(par * rate * *t);
+  if (basis < 0 || basis > 4 || issue >= settle) return ErrorCode::Num;
+  const bool d1904 = ctx.date1904();
+  auto fd = serial_date(first, d1904);
+  if (!fd || issue < 0 || !serial_date(settle, d1904)) return ErrorCode::Num;
+  const double start = from_issue || settle <= first ? issue : std::max(issue, first);
+  Coupons c{};
+  c.frequency = int(freq);
+  c.basis = int(basis);
+  c.date1904 = d1904;
+  const bool month_end = fd->day == days_in_month(fd->year, fd->month);
+  const int step = 12 / c.frequency;
+  // The coupon date k periods after the first interest date (before it for k < 0).
+  auto at = [&](long long k) { return coupon_date(*fd, month_end, -k * step, d1904); };
+  // The period holding the start: estimated from the day gap, then moved to it.
+  long long k = static_cast<long long>(std::floor((start - first) * freq / 365.25));
+  for (int guard = 0;; ++guard) {
+    auto from = at(k), to = at(k + 1);
+    if (!from || !to || guard == 8) return ErrorCode::Num;
+    if (*from > start) {
+      --k;
+    } else if (*to <= start) {
+      ++k;
+    } else {
+      break;
+    }
+  }
+  const double periods = std::ceil((settle - start) * freq / 365.0) + 2;
+  if (!ctx.spend(static_cast<std::uint64_t>(periods))) return ErrorCode::Calc;
+  double share = 0;
+  for (auto from = at(k); from && *from < settle; ++k) {
+    auto to = at(k + 1);
+    if (!to) return ErrorCode::Num;
+    const double length = c.basis == 1 ? *to - *from : (c.basis == 3 ? 365.0 : 360.0) / freq;
+    share += day_gap(c, std::max(start, *from), std::min(settle, *to)) / length;
+    from = to;
+  }
+  return number_result(par * rate / freq * share);
 }
 
 Value fn_accrintm(Args a, CallContext& ctx) {
