@@ -83,6 +83,28 @@ inline const std::vector<ResultCase> kResultCases = {
      Source::Rule},
     {"ACCRINT(DATE(2024,1,1),DATE(2024,7,1),DATE(2024,9,15),0.05,1000,3)", ErrorCode::Num,
      Source::Rule},
+    // CONVERT: the ^2 and ^3 spellings and the units the function defines.
+    {"CONVERT(1,\"ft^2\",\"m^2\")", 0.09290304, Source::LibreOffice},
+    {"CONVERT(1,\"m^3\",\"ft^3\")", 35.3146667214886, Source::LibreOffice},
+    {"CONVERT(1,\"km^2\",\"m2\")", 1e6, Source::LibreOffice},
+    {"CONVERT(2,\"cm^3\",\"l\")", 0.002, Source::LibreOffice},
+    {"CONVERT(1,\"mi^3\",\"l\")", 4168181825440.58, Source::LibreOffice},
+    {"CONVERT(1,\"ang^2\",\"m2\")", 1e-20, Source::LibreOffice},
+    {"CONVERT(1,\"Nmi2\",\"m2\")", 3429904.0, Source::LibreOffice},
+    {"CONVERT(1,\"cwt\",\"g\")", 45359.237, Source::LibreOffice},
+    {"CONVERT(1,\"uk_cwt\",\"lbm\")", 112.0, Source::Rule},
+    {"CONVERT(1,\"LTON\",\"g\")", 1016046.9088, Source::LibreOffice},
+    {"CONVERT(1,\"parsec\",\"ly\")", 3.26156377716743, Source::Rule},
+    {"CONVERT(1,\"bushel\",\"in3\")", 2150.42, Source::Rule},
+    {"CONVERT(1,\"GRT\",\"ft3\")", 100.0, Source::Rule},
+    {"CONVERT(1,\"MTON\",\"ft3\")", 40.0, Source::Rule},
+    {"CONVERT(1,\"Morgen\",\"m2\")", 2500.0, Source::LibreOffice},
+    {"CONVERT(1,\"tspm\",\"ml\")", 5.0, Source::LibreOffice},
+    {"CONVERT(72,\"Picapt\",\"in\")", 1.0, Source::Rule},
+    {"CONVERT(1,\"Pica^2\",\"m2\")", 1.24452160493827e-07, Source::LibreOffice},
+    {"CONVERT(1,\"Pibyte\",\"bit\")", 9007199254740992.0, Source::LibreOffice},
+    {"CONVERT(1,\"m^1\",\"m\")", ErrorCode::NA, Source::Rule},
+    {"CONVERT(1,\"kcwt\",\"g\")", ErrorCode::NA, Source::Rule},
 };
 
 }  // namespace formula::result_cases

@@ -1,5 +1,7 @@
 #include <cmath>
 #include <complex>
+#include <numbers>
+#include <string>
 
 #include "formula/functions/arguments.hpp"
 #include "formula/functions/function_tables.hpp"
@@ -283,6 +285,9 @@ Value fn_imdiv(Args a, CallContext& ctx) {
 
 // CONVERT: units by category with their size in the category's base unit; metric units take
 // SI prefixes.
+constexpr double kLightYear = 9460730472580800;
+constexpr double kParsec = 648000 / std::numbers::pi * 149597870700;  // the IAU's definition
+constexpr double kPoint = 0.0254 / 72;
 struct Unit {
   std::string_view name;
   int category;
@@ -299,6 +304,13 @@ constexpr Unit kUnits[] = {
     {"stone", 0, 6350.29318, false},
     {"ton", 0, 907184.74, false},
     {"uk_ton", 0, 1016046.9088, false},
+    {"LTON", 0, 1016046.9088, false},
+    {"brton", 0, 1016046.9088, false},
+    {"cwt", 0, 45359.237, false},
+    {"shweight", 0, 45359.237, false},
+    {"uk_cwt", 0, 50802.34544, false},
+    {"lcwt", 0, 50802.34544, false},
+    {"hweight", 0, 50802.34544, false},
     {"sg", 0, 14593.902937206, false},
     // 1 distance (metre)
     {"m", 1, 1, true},
@@ -309,9 +321,12 @@ constexpr Unit kUnits[] = {
     {"yd", 1, 0.9144, false},
     {"ang", 1, 1e-10, true},
     {"ell", 1, 1.143, false},
-    {"ly", 1, 9460730472580800, true},
+    {"ly", 1, kLightYear, true},
+    {"parsec", 1, kParsec, true},
+    {"pc", 1, kParsec, true},
     {"pica", 1, 0.0254 / 6, false},
-    {"Pica", 1, 0.0254 / 72, false},
+    {"Pica", 1, kPoint, false},
+    {"Picapt", 1, kPoint, false},
     {"survey_mi", 1, 1609.3472186944, false},
     // 2 time (second)
     {"yr", 2, 31557600, false},
@@ -364,6 +379,7 @@ constexpr Unit kUnits[] = {
     {"L", 9, 1e-3, true},
     {"lt", 9, 1e-3, true},
     {"tsp", 9, 4.92892159375e-6, false},
+    {"tspm", 9, 5e-6, false},
     {"tbs", 9, 1.478676478125e-5, false},
     {"oz", 9, 2.95735295625e-5, false},
     {"cup", 9, 2.365882365e-4, false},
@@ -379,6 +395,16 @@ constexpr Unit kUnits[] = {
     {"in3", 9, 1.6387064e-5, false},
     {"yd3", 9, 0.764554857984, false},
     {"barrel", 9, 0.158987294928, false},
+    {"bushel", 9, 0.03523907016688, false},
+    {"ang3", 9, 1e-30, true},
+    {"ly3", 9, kLightYear* kLightYear* kLightYear, false},
+    {"mi3", 9, 1609.344 * 1609.344 * 1609.344, false},
+    {"Nmi3", 9, 1852.0 * 1852 * 1852, false},
+    {"Pica3", 9, kPoint* kPoint* kPoint, false},
+    {"Picapt3", 9, kPoint* kPoint* kPoint, false},
+    {"GRT", 9, 2.8316846592, false},  // 100 cubic feet
+    {"regton", 9, 2.8316846592, false},
+    {"MTON", 9, 1.13267386368, false},  // 40 cubic feet
     // 10 area (square metre)
     {"m2", 10, 1, true},
     {"ha", 10, 1e4, false},
@@ -389,6 +415,12 @@ constexpr Unit kUnits[] = {
     {"mi2", 10, 2589988.110336, false},
     {"uk_acre", 10, 4046.8564224, false},
     {"us_acre", 10, 4046.87260987425, false},
+    {"ang2", 10, 1e-20, true},
+    {"ly2", 10, kLightYear* kLightYear, false},
+    {"Nmi2", 10, 1852.0 * 1852, false},
+    {"Pica2", 10, kPoint* kPoint, false},
+    {"Picapt2", 10, kPoint* kPoint, false},
+    {"Morgen", 10, 2500, false},
     // 11 information (bit)
     {"bit", 11, 1, true},
     {"byte", 11, 8, true},
@@ -407,13 +439,17 @@ struct Prefix {
   double factor;
 };
 constexpr Prefix kPrefixes[] = {
-    {"Y", 1e24},  {"Z", 1e21},    {"E", 1e18},       {"P", 1e15},          {"T", 1e12},
-    {"G", 1e9},   {"M", 1e6},     {"k", 1e3},        {"h", 1e2},           {"da", 1e1},
-    {"e", 1e1},   {"d", 1e-1},    {"c", 1e-2},       {"m", 1e-3},          {"u", 1e-6},
-    {"n", 1e-9},  {"p", 1e-12},   {"f", 1e-15},      {"a", 1e-18},         {"z", 1e-21},
-    {"y", 1e-24}, {"ki", 1024.0}, {"Mi", 1048576.0}, {"Gi", 1073741824.0}, {"Ti", 1099511627776.0}};
+    {"Y", 1e24},    {"Z", 1e21},    {"E", 1e18},    {"P", 1e15},    {"T", 1e12},    {"G", 1e9},
+    {"M", 1e6},     {"k", 1e3},     {"h", 1e2},     {"da", 1e1},    {"e", 1e1},     {"d", 1e-1},
+    {"c", 1e-2},    {"m", 1e-3},    {"u", 1e-6},    {"n", 1e-9},    {"p", 1e-12},   {"f", 1e-15},
+    {"a", 1e-18},   {"z", 1e-21},   {"y", 1e-24},   {"ki", 0x1p10}, {"Mi", 0x1p20}, {"Gi", 0x1p30},
+    {"Ti", 0x1p40}, {"Pi", 0x1p50}, {"Ei", 0x1p60}, {"Zi", 0x1p70}, {"Yi", 0x1p80}};
 
-std::optional<std::pair<Unit, double>> find_unit(std::string_view name) {
+std::optional<std::pair<Unit, double>> find_unit(std::string_view written) {
+  // "m^2" and "ft^3" are the other spellings of "m2" and "ft3".
+  std::string name(written);
+  if (name.size() > 2 && name[name.size() - 2] == '^' && (name.back() == '2' || name.back() == '3'))
+    name.erase(name.size() - 2, 1);
   for (const auto& u : kUnits)
     if (u.name == name) return std::pair{u, 1.0};
   for (const auto& p : kPrefixes) {
