@@ -105,6 +105,19 @@ inline const std::vector<ResultCase> kResultCases = {
     {"CONVERT(1,\"Pibyte\",\"bit\")", 9007199254740992.0, Source::LibreOffice},
     {"CONVERT(1,\"m^1\",\"m\")", ErrorCode::NA, Source::Rule},
     {"CONVERT(1,\"kcwt\",\"g\")", ErrorCode::NA, Source::Rule},
+    // ROMAN: the form argument.
+    {"ROMAN(499,0)", "CDXCIX", Source::LibreOffice},
+    {"ROMAN(499,1)", "LDVLIV", Source::LibreOffice},
+    {"ROMAN(499,2)", "XDIX", Source::LibreOffice},
+    {"ROMAN(499,3)", "VDIV", Source::LibreOffice},
+    {"ROMAN(499,4)", "ID", Source::LibreOffice},
+    {"ROMAN(499,TRUE)", "CDXCIX", Source::Rule},
+    {"ROMAN(499,FALSE)", "ID", Source::Rule},
+    {"ROMAN(1999,2)", "MXMIX", Source::LibreOffice},
+    {"ROMAN(3999,4)", "MMMIM", Source::LibreOffice},
+    {"ROMAN(995,1)", "LMVL", Source::LibreOffice},
+    {"ROMAN(499,1.7)", "LDVLIV", Source::LibreOffice},
+    {"ROMAN(499,5)", ErrorCode::Value, Source::LibreOffice},
 };
 
 }  // namespace formula::result_cases

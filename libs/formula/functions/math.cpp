@@ -356,25 +356,50 @@ Value fn_decimal(Args a, CallContext& ctx) {
   return number_result(v);
 }
 
+// ROMAN(number, [form]): form 0 (or TRUE) is the classic numeral; forms 1 to 4 (FALSE is 4) let
+// a subtractive pair take a smaller numeral in front, up to `form` numerals down, while what the
+// pair stands for still fits in what is left: 499 is CDXCIX, LDVLIV, XDIX, VDIV or ID.
 Value fn_roman(Args a, CallContext& ctx) {
   auto n = to_integer(a[0], ctx);
   if (!n) return n.error();
+  long long form = 0;
   if (has_arg(a, 1)) {
-    auto f = to_integer(a[1], ctx);
-    if (!f) return f.error();
-    if (*f < 0 || *f > 4) return ErrorCode::Value;
+    const Value f = to_scalar(a[1], ctx);
+    if (f.is_bool()) {
+      form = f.boolean() ? 0 : 4;
+    } else {
+      auto number = to_integer(f, ctx);
+      if (!number) return number.error();
+      form = *number;
+    }
+    if (form < 0 || form > 4) return ErrorCode::Value;
   }
   if (*n < 0 || *n > 3999) return ErrorCode::Value;
-  static constexpr std::pair<int, const char*> kTable[] = {
-      {1000, "M"}, {900, "CM"}, {500, "D"}, {400, "CD"}, {100, "C"}, {90, "XC"}, {50, "L"},
-      {40, "XL"},  {10, "X"},   {9, "IX"},  {5, "V"},    {4, "IV"},  {1, "I"}};
+  static constexpr char kLetters[] = {'M', 'D', 'C', 'L', 'X', 'V', 'I'};
+  static constexpr int kValues[] = {1000, 500, 100, 50, 10, 5, 1};
+  constexpr int kLast = 6;
   std::string out;
-  long long v = *n;
-  for (const auto& [k, s] : kTable)
-    while (v >= k) {
-      out += s;
-      v -= k;
+  int left = int(*n);
+  // One decimal digit at a time: the letters at even places are the powers of ten.
+  for (int place = 0; place <= kLast; place += 2) {
+    const int digit = left / kValues[place];
+    if (digit % 5 != 4) {
+      if (digit >= 5) out += kLetters[place - 1];
+      out.append(std::size_t(digit % 5), kLetters[place]);
+      left %= kValues[place];
+      continue;
     }
+    // 4 or 9 of this power: a pair before V-like (5) or X-like (10) numeral above it.
+    const int big = digit == 4 ? place - 1 : place - 2;
+    int small = place;
+    for (long long steps = 0; steps < form && small < kLast; ++steps) {
+      if (kValues[big] - kValues[small + 1] > left) break;
+      ++small;
+    }
+    out += kLetters[small];
+    out += kLetters[big];
+    left -= kValues[big] - kValues[small];
+  }
   return out;
 }
 
