@@ -4,7 +4,7 @@
 #include <array>
 #include <cmath>
 
-#include "node_runtime/domains/computer_use/gui_shared.hpp"
+#include "node_runtime/domains/computer_use/redaction.hpp"
 
 namespace pelto::node_runtime::computer_use {
 
@@ -57,19 +57,31 @@ Rgba outline_colour(const json& element, std::size_t position) {
 // Each channel times 0.7, rounded down, as 367010 / 2^19.
 std::uint8_t darken(std::uint8_t c) { return static_cast<std::uint8_t>((c * 367010u) >> 19); }
 
-void draw_element(desktop::RgbaImage& image, const json& element, std::size_t position) {
+// The element's box in the screenshot's pixels.
+ScreenRect placed(double x, double y, double w, double h, const AnnotationPlacement& placement) {
+  const double s = placement.bounds_scale;
+  if (!(placement.surface.width > 0) || !(s > 0)) return {x, y, x + w, y + h};
+  EncodedScreenshot shown;
+  shown.width = placement.width;
+  shown.surface = placement.surface;
+  return to_screenshot_pixels({x / s, y / s, (x + w) / s, (y + h) / s}, shown);
+}
+
+void draw_element(desktop::RgbaImage& image, const json& element, std::size_t position,
+                  const AnnotationPlacement& placement) {
   if (!element.is_object()) return;
   const auto bounds = element.find("bounds");
   if (bounds == element.end() || !bounds->is_object()) return;
-  const double x = number_or_zero(*bounds, "x"), y = number_or_zero(*bounds, "y");
   const double w = number_or_zero(*bounds, "width"), h = number_or_zero(*bounds, "height");
   if (!(w > 0 && h > 0)) return;
+  const ScreenRect box =
+      placed(number_or_zero(*bounds, "x"), number_or_zero(*bounds, "y"), w, h, placement);
   const Rgba colour = outline_colour(element, position);
   const std::int64_t max_x = image.width - 1, max_y = image.height - 1;
-  const std::int64_t x0 = std::clamp<std::int64_t>(round_px(x), 0, max_x);
-  const std::int64_t x1 = std::clamp<std::int64_t>(round_px(x + w), 0, max_x);
-  const std::int64_t y0 = std::clamp<std::int64_t>(round_px(y), 0, max_y);
-  const std::int64_t y1 = std::clamp<std::int64_t>(round_px(y + h), 0, max_y);
+  const std::int64_t x0 = std::clamp<std::int64_t>(round_px(box.left), 0, max_x);
+  const std::int64_t x1 = std::clamp<std::int64_t>(round_px(box.right), 0, max_x);
+  const std::int64_t y0 = std::clamp<std::int64_t>(round_px(box.top), 0, max_y);
+  const std::int64_t y1 = std::clamp<std::int64_t>(round_px(box.bottom), 0, max_y);
   if (x0 < x1 && y0 < y1) {
     for (std::int64_t c = x0; c <= x1; ++c) {
       put_pixel_clipped(image, c, y0, colour);
@@ -87,8 +99,8 @@ void draw_element(desktop::RgbaImage& image, const json& element, std::size_t po
 
   const std::string text = std::to_string(position + 1);
   const Rgba label{darken(colour.r), darken(colour.g), darken(colour.b), 255};
-  const std::int64_t left = round_px(x);
-  const std::int64_t top = std::max<std::int64_t>(round_px(y) - kLabelHeight, 0);
+  const std::int64_t left = round_px(box.left);
+  const std::int64_t top = std::max<std::int64_t>(round_px(box.top) - kLabelHeight, 0);
   const auto width = static_cast<std::int64_t>(6 * text.size() + 3);
   for (std::int64_t r = top; r < top + kLabelHeight; ++r) {
     for (std::int64_t c = left; c < left + width; ++c) put_pixel_clipped(image, c, r, label);
@@ -109,28 +121,34 @@ void draw_element(desktop::RgbaImage& image, const json& element, std::size_t po
 
 }  // namespace
 
-std::size_t draw_annotations(desktop::RgbaImage& image, const json& elements) {
+AnnotationPlacement annotation_placement(const EncodedScreenshot& shot, double bounds_scale) {
+  return {bounds_scale, shot.surface, shot.width};
+}
+
+std::size_t draw_annotations(desktop::RgbaImage& image, const json& elements,
+                             const AnnotationPlacement& placement) {
   const std::size_t n = elements.is_array() ? elements.size() : 0;
   const std::size_t count = std::min(n, kMaxAnnotatedElements);
-  for (std::size_t i = 0; i < count; ++i) draw_element(image, elements[i], i);
+  for (std::size_t i = 0; i < count; ++i) draw_element(image, elements[i], i, placement);
   return count;
 }
 
-AnnotatedScreenshot annotate_screenshot(const std::string& jpeg, const json& elements) {
+AnnotatedScreenshot annotate_screenshot(const std::string& jpeg, const json& elements,
+                                        const AnnotationPlacement& placement) {
   auto unchanged = [&] { return AnnotatedScreenshot{jpeg, "image/jpeg", 0}; };
   auto image = desktop::decode_image(jpeg);
   if (!image) return unchanged();
-  const std::size_t count = draw_annotations(*image, elements);
+  const std::size_t count = draw_annotations(*image, elements, placement);
   auto encoded = desktop::encode_jpeg(*image, kAnnotationQuality);
   if (!encoded) return unchanged();
   return {std::move(*encoded), "image/jpeg", count};
 }
 
-pelto::async::Task<NodeResult<AnnotatedScreenshot>> annotate_screenshot_task(std::string jpeg,
-                                                                             json elements) {
-  auto task = run_cu_task([jpeg = std::move(jpeg),
-                           elements = std::move(elements)]() -> NodeResult<AnnotatedScreenshot> {
-    return annotate_screenshot(jpeg, elements);
+pelto::async::Task<NodeResult<AnnotatedScreenshot>> annotate_screenshot_task(
+    std::string jpeg, json elements, AnnotationPlacement placement) {
+  auto task = run_cu_task([jpeg = std::move(jpeg), elements = std::move(elements),
+                           placement]() -> NodeResult<AnnotatedScreenshot> {
+    return annotate_screenshot(jpeg, elements, placement);
   });
   co_return co_await std::move(task);
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/async/task.hpp"
+#include "node_runtime/domains/computer_use/gui_shared.hpp"
 #include "node_runtime/node_error.hpp"
 #include "platform/desktop/image_codec.hpp"
 
@@ -21,14 +22,28 @@ struct AnnotatedScreenshot {
   std::size_t element_count = 0;  // the elements considered, at most kMaxAnnotatedElements
 };
 
+// Where the elements' bounds land on the screenshot. They are screen points multiplied by
+// `bounds_scale`; back in points they are placed through the surface the screenshot shows and
+// the width it was encoded at, as redaction places secure fields, so a box is drawn where the
+// screenshot shows its element whatever the display's size and scale. Without a surface the
+// bounds are taken as the screenshot's pixels.
+struct AnnotationPlacement {
+  double bounds_scale = 1;
+  CaptureSurface surface;
+  std::uint32_t width = 0;  // the screenshot's, in pixels
+};
+AnnotationPlacement annotation_placement(const EncodedScreenshot& shot, double bounds_scale);
+
 // Draws the first kMaxAnnotatedElements elements onto `image` and answers how many were
 // considered.
-std::size_t draw_annotations(desktop::RgbaImage& image, const nlohmann::json& elements);
+std::size_t draw_annotations(desktop::RgbaImage& image, const nlohmann::json& elements,
+                             const AnnotationPlacement& placement = {});
 
 // Blocking. A screenshot that does not decode, or a copy that does not encode, comes back
 // unchanged with an element count of 0.
-AnnotatedScreenshot annotate_screenshot(const std::string& jpeg, const nlohmann::json& elements);
+AnnotatedScreenshot annotate_screenshot(const std::string& jpeg, const nlohmann::json& elements,
+                                        const AnnotationPlacement& placement = {});
 pelto::async::Task<NodeResult<AnnotatedScreenshot>> annotate_screenshot_task(
-    std::string jpeg, nlohmann::json elements);
+    std::string jpeg, nlohmann::json elements, AnnotationPlacement placement);
 
 }  // namespace pelto::node_runtime::computer_use

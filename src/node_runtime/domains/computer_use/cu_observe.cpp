@@ -286,7 +286,8 @@ async::Task<NodeResult<json>> cu_observe(std::shared_ptr<CuDomain> domain, json 
 
   json annotated = nullptr;
   if ((o.include_annotated || o.include_som) && !elements.empty() && shot) {
-    auto drawing = annotate_screenshot_task(shot->jpeg, json(elements));
+    auto drawing = annotate_screenshot_task(shot->jpeg, json(elements),
+                                            annotation_placement(*shot, tree->scale));
     auto drawn = co_await std::move(drawing);
     if (!drawn) co_return std::unexpected(drawn.error());
     if (drawn->element_count > 0) {

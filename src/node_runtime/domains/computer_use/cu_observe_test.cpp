@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -293,6 +294,56 @@ TEST(CuObserve, ARegionIsCapturedByTheScreenshotToolAndPlacesTheOrigin) {
   ASSERT_EQ(o.live.runs("screencapture").size(), 1u);
   const auto args = o.live.runs("screencapture")[0];
   EXPECT_NE(std::find(args.begin(), args.end(), "10,20,300,200"), args.end());
+}
+
+// On a display under the long-edge limit at 2x the tree is read in points while the screenshot
+// is 1,280 pixels wide: the boxes are placed on it as the blanks of secure fields are.
+TEST(CuObserve, AnnotationPlacesTheBoxesWhereTheScreenshotShowsTheElements) {
+  json scene = wide_desktop();
+  scene["displays"] = {{{"id", 1}, {"bounds", {0, 0, 1200, 750}}, {"scale", 2}}};
+  Observer o(scene);
+  o.reader.display = {1200, 750};
+  AxElement window = ax("window", "Untitled");
+  window.bounds = {100, 100, 700, 500};
+  AxElement secret = ax("textfield", "Password");
+  secret.is_secure = true;
+  secret.bounds = {300, 300, 420, 330};
+  AxElement button = ax("button", "Save");
+  button.bounds = {600, 300, 660, 330};
+  window.children = {secret, button};
+  o.reader.answer = std::vector<AxElement>{window};
+  const json r = o.ok({{"includeOcr", false}});
+  ASSERT_EQ(r.at("screenshot").at("width"), 1280);
+  ASSERT_EQ(r.at("elements")[2].at("bounds").at("x"), 600);  // in points: the tree's scale is 1
+  auto image = [&](const json& record) {
+    return desktop::decode_image(
+               encoding::base64_decode(record.at("base64").get<std::string>()).value())
+        .value();
+  };
+  const desktop::RgbaImage shot = image(r.at("screenshot"));
+  ASSERT_TRUE(r.at("annotatedScreenshot").is_object());
+  const desktop::RgbaImage annotated = image(r.at("annotatedScreenshot"));
+  auto pixel = [](const desktop::RgbaImage& i, std::uint32_t x, std::uint32_t y) {
+    const auto* p = reinterpret_cast<const unsigned char*>(i.pixels.data()) +
+                    (std::size_t{y} * i.width + x) * 4;
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  auto outlined = [&](std::uint32_t x, std::uint32_t y) {
+    const auto [red, green, blue] = pixel(annotated, x, y);
+    return green > 160 && red < 90 && blue < 130;
+  };
+  auto black = [&](std::uint32_t x, std::uint32_t y) {
+    const auto [red, green, blue] = pixel(shot, x, y);
+    return red + green + blue < 60;
+  };
+  // 1,280 pixels for 1,200 points: the button's left edge at 640, not 600.
+  EXPECT_TRUE(outlined(640, 336));
+  EXPECT_TRUE(outlined(703, 336));
+  EXPECT_FALSE(outlined(600, 316));
+  // The secure field is blanked from 318 (320 less the margin) and outlined from 320.
+  EXPECT_TRUE(black(319, 336));
+  EXPECT_FALSE(black(316, 336));
+  EXPECT_TRUE(outlined(321, 336));
 }
 
 TEST(CuObserve, OnlyTheFrontmostTargetLooksTheFrontApplicationUp) {

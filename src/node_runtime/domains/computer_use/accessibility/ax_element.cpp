@@ -26,7 +26,7 @@ AxBounds node_bounds(const tendril::SnapshotNode& node) {
 }
 
 std::optional<AxBounds> scaled(const AxBounds& b, double scale) {
-  if (!(std::abs(scale - 1.0) > 0.001)) return std::nullopt;
+  if (bounds_scale(scale) == 1.0) return std::nullopt;
   // std::round takes halves away from zero.
   return AxBounds{std::round(b.left * scale), std::round(b.top * scale),
                   std::round(b.right * scale), std::round(b.bottom * scale)};
@@ -152,6 +152,8 @@ std::string normalize_role_name(std::string_view text) {
   }
   return role;
 }
+
+double bounds_scale(double scale) { return std::abs(scale - 1.0) > 0.001 ? scale : 1.0; }
 
 AxElement build_ax_element_tree(const tendril::SnapshotNode& node, const std::string& path,
                                 double scale) {

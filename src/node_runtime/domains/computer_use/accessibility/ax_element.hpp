@@ -48,6 +48,9 @@ inline constexpr std::size_t kElementSearchLimit = 20;
 // mapped onto one role name.
 std::string normalize_role_name(std::string_view text);
 
+// What a tree read at `scale` multiplies bounds by: within 0.001 of 1 they stay in points.
+double bounds_scale(double scale);
+
 // The node and its subtree; `path` is the position path of the node.
 AxElement build_ax_element_tree(const tendril::SnapshotNode& node, const std::string& path,
                                 double scale);

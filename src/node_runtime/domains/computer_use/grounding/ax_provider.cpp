@@ -145,6 +145,7 @@ async::Task<NodeResult<GroundingObservation>> AxProvider::observe(ObserveRequest
   if (!request.read_tree) co_return observation;
   const bool hinted = has_window_hint(request.hints);
   const double scale = std::isfinite(request.scale) && request.scale > 0 ? request.scale : 1.0;
+  observation.scale = bounds_scale(scale);
   AxObservationCache::Key key{request.scope_key, request.pid, request.max_elements, scale,
                               request.max_depth};
   if (!hinted) {

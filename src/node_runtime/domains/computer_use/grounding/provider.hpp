@@ -46,6 +46,7 @@ struct ObserveRequest {
 struct GroundingObservation {
   std::vector<nlohmann::json> elements;  // flat, in walk order
   std::vector<AxElement> nodes;          // the roots the tree read gave, with their children
+  double scale = 1;  // what the elements' bounds are screen points multiplied by
   std::size_t element_count = 0;
   bool truncated = false, timed_out = false;
   // The tree could not be read (and no window was named, so that is no error).
