@@ -321,8 +321,15 @@ TEST_F(UserConsent, AFolderSwappedForALinkNeverLeadsOutside) {
 
   auto racer = std::make_unique<pelto::test::FolderSwapper>(docs_ / "sub", docs_ / "swap");
   int inside_reads = 0, outside_reads = 0, writes = 0, outside_names = 0, round = 0;
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
+  // The file domain admits a few calls a second, and a call meets the folder in place only
+  // when each of its steps does: ten seconds of racing, and on until one call got through, so
+  // the race is never won by refusing everything, however the machine's load spaces the calls.
+  const auto start = std::chrono::steady_clock::now();
+  auto racing = [&] {
+    const auto ran = std::chrono::steady_clock::now() - start;
+    return ran < 10s || (inside_reads + writes == 0 && ran < 60s);
+  };
+  while (racing()) {
     const std::string n = std::to_string(++round);
     send_invoke("r" + n, "fs.read", {{"path", (docs_ / "sub/f.txt").string()}});
     send_invoke("w" + n, "fs.write",
@@ -349,7 +356,6 @@ TEST_F(UserConsent, AFolderSwappedForALinkNeverLeadsOutside) {
   racer.reset();
   EXPECT_EQ(outside_reads, 0);
   EXPECT_EQ(outside_names, 0);
-  // The file domain admits a few calls a second; some of them met the folder in place.
   EXPECT_GT(inside_reads + writes, 0);
   EXPECT_EQ(names_below(outside_), outside_before);
   EXPECT_EQ(slurp(outside_ / "sub/f.txt"), "outside");
