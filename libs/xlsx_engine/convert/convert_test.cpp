@@ -406,7 +406,7 @@ TEST(ConvertWorkbook, XlsxSourceKeepsValuesAndFormulasOnly) {
   const auto book = read_back(target);
   ASSERT_EQ(book.names, std::vector<std::string>{"S&1"});
   const std::map<std::string, std::string> expected{
-      {"A1", "'shared"},    {"B1", "'rich"},       {"C1", "'in&line\n"},
+      {"A1", "'shared"},    {"B1", "'rich"},       {"C1", "'in&line\r"},
       {"D1", "TRUE"},       {"E1", "#N/A"},        {"F1", "date:2462"},
       {"G1", "1000"},       {"H1", "date:1462.5"}, {"A2", "1 =A1+$B$1"},
       {"B2", "2 =B1+$B$1"}, {"C2", "3 =C1+$B$1"},  {"A3", "4 =SUM(A1:A2*2)"},
@@ -730,8 +730,8 @@ TEST(MinimalXlsxWriter, ControlCharactersStillGiveAPackageThatOpens) {
   }
   const auto book = read_back(dir / "out.xlsx");
   ASSERT_EQ(book.names, std::vector<std::string>{"T\tab"});
-  // The package keeps the carriage return as _x000D_; the reader gives line ends as line feeds.
-  EXPECT_EQ(book.cells[0].at("A1"), "'lit _x0041_ & \ncr");
+  // The package keeps the carriage return as _x000D_, and the reader gives it back.
+  EXPECT_EQ(book.cells[0].at("A1"), "'lit _x0041_ & \rcr");
   EXPECT_NE(
       part_text(dir / "out.xlsx", "xl/worksheets/sheet1.xml").find("_x005F_x0041_ &amp; _x000D_cr"),
       std::string::npos);

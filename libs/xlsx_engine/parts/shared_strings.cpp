@@ -36,6 +36,8 @@ class SharedStringsReader {
 
  private:
   EngineResult<void> handle(const XmlEvent& event) {
+    // Only two pieces of one run of text can hold the two halves of a CR LF pair.
+    if (event.kind != XmlEventKind::Text) after_cr_ = false;
     switch (event.kind) {
       case XmlEventKind::Start:
       case XmlEventKind::Empty:
@@ -44,23 +46,26 @@ class SharedStringsReader {
         return handle_end(xml_local_name(event.text));
       case XmlEventKind::Text:
       case XmlEventKind::CData:
-        if (collecting_) return collect(event.text);
-        return {};
+        if (!collecting_) return {};
+        // Line breaks as XML reads them; a reference's CR is kept.
+        append_xml_text(buffer_, event.text, after_cr_);
+        if (event.kind == XmlEventKind::CData) after_cr_ = false;
+        return bounded();
       case XmlEventKind::Reference: {
         if (!collecting_) return {};
         auto text = resolve_text_reference(event.text);
         if (!text) return std::unexpected(std::move(text.error()));
-        return collect(*text);
+        buffer_.append(*text);
+        return bounded();
       }
       default:
         return {};
     }
   }
 
-  // The table is bounded before it grows: a small part can inflate to
-  // gigabytes of text.
-  EngineResult<void> collect(std::string_view text) {
-    buffer_.append(text);
+  // The table is bounded as it grows, a piece at a time: a small part can inflate to gigabytes
+  // of text.
+  EngineResult<void> bounded() const {
     if (text_bytes_ + entry_text_.size() + buffer_.size() > limits_.text_bytes) {
       return std::unexpected(EngineError::workbook(
           fmt::format("xl/sharedStrings.xml holds more than {} bytes of shared string text.",
@@ -162,6 +167,7 @@ class SharedStringsReader {
   bool phonetic_ = false;
   bool collecting_ = false;
   bool preserve_ = false;
+  bool after_cr_ = false;  // the last piece of text ended in a literal CR
   std::string buffer_;
 };
 

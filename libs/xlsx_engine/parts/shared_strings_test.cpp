@@ -86,8 +86,10 @@ TEST(SharedStrings, FixtureTable) {
       {R"(<si><t> a </t></si>)", {"a"}},
       {"<si><t>\t\r\n a\u00A0</t></si>", {"a\u00A0"}},
       {R"(<si><t>漢字</t><rPh sb="0" eb="2"><t>かんじ</t></rPh></si>)", {"漢字"}},
-      {R"(<si><t>a_x000D_b</t></si>)", {"a\nb"}},
+      // Literal line breaks are read as XML reads them; a CR written as a reference or escaped
+      // stays.
       {"<si><t>a\r\nb\rc</t></si>", {"a\nb\nc"}},
+      {R"(<si><t>a_x000D_b&#13;c&#13;&#10;d_x000D__x000A_e</t></si>)", {"a\rb\rc\r\nd\r\ne"}},
       {R"(<si><t>A&amp;B&#x41;&lt;&unknown;</t></si>)", {"A&BA<&unknown;"}},
       {R"(<si><t><![CDATA[<x>]]></t></si>)", {"<x>"}},
       {R"(<si><t>A</t></si><si/><si><t>C</t></si>)", {"A", "", "C"}},
@@ -128,9 +130,9 @@ TEST(SharedStrings, RichRule) {
   // Text outside runs counts for the entry but not for any run; run texts are decoded.
   auto mixed =
       read(R"(<si><t>lead </t><r><rPr><i/></rPr><t xml:space="preserve">x_x000D_y </t></r></si>)");
-  EXPECT_EQ(mixed[0].text, "leadx\ny ");
+  EXPECT_EQ(mixed[0].text, "leadx\ry ");
   ASSERT_TRUE(mixed[0].rich);
-  EXPECT_EQ(mixed[0].rich->front().text, "x\ny ");
+  EXPECT_EQ(mixed[0].rich->front().text, "x\ry ");
 
   // Phonetic runs leave rich entries alone too.
   auto phonetic = read(R"(<si><r><rPr><b/></rPr><t>漢</t></r><rPh><t>かん</t></rPh></si>)");

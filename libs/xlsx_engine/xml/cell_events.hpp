@@ -155,6 +155,8 @@ class CellEvents final : public XmlTagSink {
   }
 
   EngineResult<void> handle(const XmlEvent& event) {
+    // Only two pieces of one run of text can hold the two halves of a CR LF pair.
+    if (event.kind != XmlEventKind::Text) after_cr_ = false;
     switch (event.kind) {
       case XmlEventKind::Start:
       case XmlEventKind::Empty:
@@ -164,7 +166,8 @@ class CellEvents final : public XmlTagSink {
       case XmlEventKind::Text:
       case XmlEventKind::CData:
         if (!in_cell_) return outside(event);
-        if (kTakesText<Sink> && open_ && phonetic_ == 0) text(event.text);
+        if (kTakesText<Sink> && open_ && phonetic_ == 0) literal_text(event.text);
+        if (event.kind == XmlEventKind::CData) after_cr_ = false;
         return {};
       case XmlEventKind::Reference: {
         if (!in_cell_) return outside(event);
@@ -186,13 +189,14 @@ class CellEvents final : public XmlTagSink {
 
   // A skim is started only while the sink reads on, and stops at the tag after which it does not.
   bool on_tag(XmlEventKind kind, std::string_view text) override {
+    after_cr_ = false;
     const XmlEvent event{kind, text};
     return took(kind == XmlEventKind::End ? end(event) : start(event));
   }
 
   bool on_text(std::string_view text) override {
     if (!in_cell_) return took(outside(XmlEvent{XmlEventKind::Text, text}));
-    if (kTakesText<Sink> && open_ && phonetic_ == 0) this->text(text);
+    if (kTakesText<Sink> && open_ && phonetic_ == 0) literal_text(text);
     return true;
   }
 
@@ -200,6 +204,20 @@ class CellEvents final : public XmlTagSink {
   std::optional<EngineError> take_skim_error() { return std::exchange(skim_error_, std::nullopt); }
 
  private:
+  // Text as written in the part: its literal line breaks are read as XML reads them, while a
+  // reference's text (a CR written as &#13; among them) goes to the sink unchanged.
+  void literal_text(std::string_view text) {
+    const bool pair_end = after_cr_ && !text.empty() && text.front() == '\n';
+    if (!pair_end && text.find('\r') == std::string_view::npos) {
+      if (!text.empty()) after_cr_ = false;
+      this->text(text);
+      return;
+    }
+    line_text_.clear();
+    append_xml_text(line_text_, text, after_cr_);
+    this->text(line_text_);
+  }
+
   void text(std::string_view text) {
     if constexpr (kKeepsCellTexts<Sink>) {
       sink_.kept().append(text);
@@ -288,6 +306,8 @@ class CellEvents final : public XmlTagSink {
   bool in_cell_ = false;
   std::optional<CellPart> open_;  // the value, formula or t element whose text is kept
   int phonetic_ = 0;              // elements open inside a phonetic run, itself included
+  bool after_cr_ = false;         // the last piece of text ended in a literal CR
+  std::string line_text_;         // a piece of text with its line breaks read
   std::optional<EngineError> skim_error_;
 };
 

@@ -176,5 +176,30 @@ TEST(CellEvents, KeptTextsGatherTheCellsValueFormulaAndInlineText) {
                                                    "ab||falsefalsetrue", "||falsetruefalse"}));
 }
 
+// Literal line breaks are read as XML reads them, also when a CR LF pair is cut between two
+// pieces of text; a CR written as a character reference, or in a CDATA section before a line
+// feed outside it, stays.
+TEST(CellEvents, LiteralLineBreaksAreReadAsXmlReadsThem) {
+  const auto xml = sheet(
+      "<row><c><v>a\r\nb\rc\n&#13;d&#13;&#10;e\r<![CDATA[f\r]]>\ng\r\n</v><f>1\r\n+2</f></c>"
+      "</row>");
+  const std::string want = "a\nb\nc\n\rd\r\ne\nf\n\ng\n|1\n+2|truetruefalse";
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, xml.size()}) {
+    SCOPED_TRACE(piece);
+    std::size_t at = 0;
+    XmlReader reader(
+        [&](char* buffer, std::size_t capacity) -> std::expected<std::size_t, std::string> {
+          const std::size_t n = std::min({piece, capacity, xml.size() - at});
+          std::copy_n(xml.data() + at, n, buffer);
+          at += n;
+          return n;
+        },
+        piece);
+    Kept sink;
+    ASSERT_TRUE(read_cell_events(reader, sink));
+    EXPECT_EQ(sink.values, std::vector<std::string>{want});
+  }
+}
+
 }  // namespace
 }  // namespace xlsx_engine

@@ -272,23 +272,27 @@ std::int64_t attr_signed(const std::optional<std::string>& value) {
   return -v;
 }
 
-void normalize_line_endings(std::string& text) {
-  if (text.find('\r') == std::string::npos) return;
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out.push_back(text[i]);
+void append_xml_text(std::string& out, std::string_view piece, bool& after_cr) {
+  if (piece.empty()) return;
+  if (after_cr && piece.front() == '\n') piece.remove_prefix(1);
+  after_cr = false;
+  while (!piece.empty()) {
+    const auto cr = piece.find('\r');
+    if (cr == std::string_view::npos) {
+      out.append(piece);
+      return;
     }
+    out.append(piece.substr(0, cr));
+    out.push_back('\n');
+    if (cr + 1 == piece.size()) {
+      after_cr = true;
+      return;
+    }
+    piece.remove_prefix(piece[cr + 1] == '\n' ? cr + 2 : cr + 1);
   }
-  text = std::move(out);
 }
 
 void decode_cell_text(std::string& text) {
-  normalize_line_endings(text);
   if (text.size() < 7 || text.find("_x") == std::string::npos) return;
   std::string out;
   out.reserve(text.size());
@@ -315,9 +319,7 @@ void decode_cell_text(std::string& text) {
     out.push_back(text[i]);
     ++i;
   }
-  if (!replaced) return;
-  text = std::move(out);
-  normalize_line_endings(text);
+  if (replaced) text = std::move(out);
 }
 
 std::string trim_xml_text(std::string_view text, bool preserve_space) {

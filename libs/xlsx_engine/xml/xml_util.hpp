@@ -98,7 +98,13 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
 
 using pelto::encoding::is_valid_utf8;
 
-void normalize_line_endings(std::string& text);
+// Appends a piece of an element's text as XML reads it: each literal CR LF pair and each lone CR
+// becomes one LF. `after_cr` says that the piece appended before this one, of the same run of
+// text, ended in a literal CR, so a pair cut between two pieces counts once; it is set again for
+// the next piece. A CR that a character reference stands for is appended apart, unchanged.
+void append_xml_text(std::string& out, std::string_view piece, bool& after_cr);
+// The _xHHHH_ escapes of cell and shared-string text; the CR that _x000D_ stands for is kept,
+// like one written as a character reference.
 void decode_cell_text(std::string& text);
 std::string trim_xml_text(std::string_view text, bool preserve_space);
 std::string normalize_formula_text(std::string_view formula);

@@ -10,11 +10,11 @@ namespace {
 
 TEST(XmlTextRules, DecodeCellText) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a\r\nb\rc", "a\nb\nc"},     {"_x0041__x0042_", "AB"},
+      {"a\r\nb\rc", "a\r\nb\rc"},   {"_x0041__x0042_", "AB"},
       {"_X0041_", "_X0041_"},       {"_x41_", "_x41_"},
       {"_xD83D_", "_xD83D_"},       {"_xD83D__x0041_", "_xD83D_A"},
-      {"_x00e9_", "\xc3\xa9"},      {"A_x000D__x000A_B", "A\nB"},
-      {"A_x000D_B", "A\nB"},        {"_x0041", "_x0041"},
+      {"_x00e9_", "\xc3\xa9"},      {"A_x000D__x000A_B", "A\r\nB"},
+      {"A_x000D_B", "A\rB"},        {"_x0041", "_x0041"},
       {"_x005F_x0041_", "_x0041_"}, {"x_x0000_y", std::string("x\0y", 3)},
       {"plain text", "plain text"}, {"__x0041_", "_A"},
       {"_x004G_", "_x004G_"},
@@ -35,12 +35,21 @@ TEST(XmlTextRules, TrimAndLineEndings) {
                           false),
             "\xc2\xa0"
             "a\f");
-  std::string t = "no carriage returns\n";
-  normalize_line_endings(t);
-  EXPECT_EQ(t, "no carriage returns\n");
-  t = "\r\r\n\n";
-  normalize_line_endings(t);
-  EXPECT_EQ(t, "\n\n\n");
+  // Pieces of one text: a pair cut between two counts once, a CR at the end is carried.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> pieces = {
+      {{"no carriage returns\n"}, "no carriage returns\n"},
+      {{"\r\r\n\n"}, "\n\n\n"},
+      {{"a\r", "\nb"}, "a\nb"},
+      {{"a\r", "", "\nb"}, "a\nb"},
+      {{"a\r", "\r", "\n\n"}, "a\n\n\n"},
+      {{"\n", "\r"}, "\n\n"},
+  };
+  for (const auto& [in, want] : pieces) {
+    std::string out;
+    bool after_cr = false;
+    for (const auto& piece : in) append_xml_text(out, piece, after_cr);
+    EXPECT_EQ(out, want) << testing::PrintToString(in);
+  }
 }
 
 TEST(XmlTextRules, NormalizeFormulaText) {
