@@ -121,11 +121,22 @@ TEST(XlsxBuilders, IsoDatesAndDurations) {
            {"2023-02-29", std::nullopt},
            {"2024-13-01", std::nullopt},
            {"2024-1-1T10:00", std::nullopt},
-           {"1899-12-31", std::nullopt},
            {"2024-01-01T12:00:00.5", 45292 + 43200.5 / 86400},
            {"2024-01-01T24:00:00", std::nullopt},
-           {"1900-02-28", std::nullopt},
+           // A time of day on 1899-12-30 (as LibreOffice stores one) or 1899-12-31 (as Excel
+           // does) is its fraction of a day; days before 1900-03-01 follow the 1900 calendar of
+           // serials (1900-01-01 is 1, 1900-02-28 is 59, and 60 is its 29 February), and days
+           // before 1899-12-30 are counted back from it.
+           {"1899-12-30T06:30:00", 6.5 / 24},
+           {"1899-12-31T06:30:00", 6.5 / 24},
+           {"1899-12-30", 0},
+           {"1900-01-01", 1},
+           {"1900-02-28T12:00:00", 59.5},
            {"1900-03-01", 61},
+           {"1899-12-29", -1},
+           {"1800-01-22T18:00:00", -36500.25},
+           {"0001-01-01", -693593},
+           {"0000-12-31", std::nullopt},
            {"9999-12-31", 2958465},
            {"+2024-01-01", 45292},
            {"2024--01-01", std::nullopt},

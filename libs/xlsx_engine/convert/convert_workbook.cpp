@@ -346,7 +346,9 @@ ConvertedSheetXml convert_sheet(LegacySheet sheet, const SheetExtras* extras) {
             }
           } else if constexpr (std::is_same_v<T, IsoDateTimeText>) {
             if (auto serial = parse_iso_datetime_serial(v.text)) {
-              date(*serial);
+              number(
+                  fmt::format(R"(r="{}" s="{}")", ref, style.value_or(default_date_style(*serial))),
+                  *serial);
             } else {
               text(v.text);
             }

@@ -591,5 +591,114 @@ TEST(PeerConversion, XlsbAgreesWithLibreOffice) {
   }
 }
 
+// make PATH: an ods of date cells as LibreOffice stores them, a time of day as a date on
+// 1899-12-30 among them; openpyxl PATH: each cell's value and number format as openpyxl reads
+// them; fods PATH: each cell of a flat ods LibreOffice wrote as its value type and serial, counted
+// from 1899-12-30 as LibreOffice counts.
+constexpr std::string_view kTimesTool = R"PY(
+import datetime, json, re, sys, zipfile
+
+CELLS = ["1899-12-30T06:30:00", "1900-01-01", "1900-02-28T12:00:00", "1900-03-01", "1899-12-29", "1800-01-22T18:00:00", "1601-01-01T08:15:00"]
+
+def make(path):
+    rows = "".join('<table:table-row><table:table-cell office:value-type="date" office:date-value="%s"><text:p>%s</text:p></table:table-cell></table:table-row>' % (c, c) for c in CELLS)
+    content = ('<?xml version="1.0" encoding="UTF-8"?><office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" office:version="1.3">'
+               '<office:body><office:spreadsheet><table:table table:name="Times">%s</table:table></office:spreadsheet></office:body></office:document-content>' % rows)
+    manifest = ('<?xml version="1.0" encoding="UTF-8"?><manifest:manifest xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0" manifest:version="1.3">'
+                '<manifest:file-entry manifest:full-path="/" manifest:media-type="application/vnd.oasis.opendocument.spreadsheet"/>'
+                '<manifest:file-entry manifest:full-path="content.xml" manifest:media-type="text/xml"/></manifest:manifest>')
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr("mimetype", "application/vnd.oasis.opendocument.spreadsheet", zipfile.ZIP_STORED)
+        z.writestr("content.xml", content, zipfile.ZIP_DEFLATED)
+        z.writestr("META-INF/manifest.xml", manifest, zipfile.ZIP_DEFLATED)
+
+def openpyxl(path):
+    from openpyxl import load_workbook
+    from openpyxl.styles.numbers import is_date_format
+    ws = load_workbook(path).active
+    out = {}
+    for row in ws.iter_rows():
+        for c in row:
+            if c.value is not None:
+                out[c.coordinate] = [type(c.value).__name__, c.value.isoformat() if hasattr(c.value, "isoformat") else c.value, c.number_format]
+    print(json.dumps(out))
+
+def fods(path):
+    text = open(path, encoding="utf-8").read()
+    body = text[text.index("<table:table "):]
+    out = {}
+    r = 0
+    for row in re.findall(r"<table:table-row[^>]*?(?:/>|>.*?</table:table-row>)", body, re.S):
+        r += 1
+        m = re.search(r"<table:table-cell[^>]*office:value-type=\"(\w+)\"[^>]*>", row)
+        if not m:
+            continue
+        tag = m.group(0)
+        kind = m.group(1)
+        if kind == "date":
+            v = re.search(r'office:date-value="([^"]+)"', tag).group(1)
+            serial = (datetime.datetime.fromisoformat(v) - datetime.datetime(1899, 12, 30)).total_seconds() / 86400
+        elif kind == "time":
+            h, mi, s = re.fullmatch(r"PT(\d+)H(\d+)M([\d.]+)S", re.search(r'office:time-value="([^"]+)"', tag).group(1)).groups()
+            serial = (int(h) * 3600 + int(mi) * 60 + float(s)) / 86400
+        else:
+            serial = float(re.search(r'office:value="([^"]+)"', tag).group(1))
+        out["A%d" % r] = [kind, round(serial, 9)]
+    print(json.dumps(out))
+
+{"make": make, "openpyxl": openpyxl, "fods": fods}[sys.argv[1]](sys.argv[2])
+)PY";
+
+// A time of day and the days before 1900-03-01 become serials with a time or date format, which
+// openpyxl reads back as the source's times and days, and LibreOffice as it reads the source.
+TEST(PeerConversion, TimesAndEarlyDatesAreSerialsAsOthersReadThem) {
+  PELTO_REQUIRE_PEER(have_openpyxl(), "python3 with openpyxl");
+  PELTO_REQUIRE_PEER(std::filesystem::exists(kSoffice), "LibreOffice");
+  TempDir dir;
+  const auto tool = dir.write("times.py", kTimesTool);
+  const auto source = dir / "times.ods";
+  run(std::string(kPython) + " " + quoted(tool) + " make " + quoted(source));
+  const auto ours = dir / "times_ours.xlsx";
+  auto result = convert_workbook(source, ours);
+  ASSERT_TRUE(result) << result.error().message;
+
+  const auto read = json::parse(
+      run(std::string(kPython) + " " + quoted(tool) + " openpyxl " + quoted(ours)), nullptr, false);
+  ASSERT_FALSE(read.is_discarded());
+  // openpyxl reads a serial below 1 as a time, and the serials 1 to 59 with the 1900 calendar's
+  // 29 February counted, as Excel does.
+  const std::map<std::string, json> want{
+      {"A1", json::array({"time", "06:30:00", "h:mm:ss"})},
+      {"A2", json::array({"datetime", "1900-01-01T00:00:00", "mm-dd-yy"})},
+      {"A3", json::array({"datetime", "1900-02-28T12:00:00", "m/d/yy h:mm"})},
+      {"A4", json::array({"datetime", "1900-03-01T00:00:00", "mm-dd-yy"})},
+      {"A5", json::array({"datetime", "1899-12-29T00:00:00", "mm-dd-yy"})},
+      {"A6", json::array({"datetime", "1800-01-22T18:00:00", "m/d/yy h:mm"})},
+      {"A7", json::array({"datetime", "1601-01-01T08:15:00", "m/d/yy h:mm"})},
+  };
+  EXPECT_EQ(read, json(want));
+
+  const auto converted =
+      pelto::test::libreoffice_convert(dir.path(), "fods", dir / "lo", {source, ours});
+  ASSERT_TRUE(std::filesystem::exists(dir / "lo" / "times_ours.fods")) << converted.out;
+  const auto fods = [&](const char* name) {
+    return json::parse(
+        run(std::string(kPython) + " " + quoted(tool) + " fods " + quoted(dir / "lo" / name)),
+        nullptr, false);
+  };
+  const json theirs = fods("times.fods"), back = fods("times_ours.fods");
+  ASSERT_FALSE(theirs.is_discarded());
+  ASSERT_FALSE(back.is_discarded());
+  ASSERT_EQ(back.size(), want.size()) << back.dump();
+  for (const auto& [cell, expected] : want) {
+    SCOPED_TRACE(cell);
+    // The time comes back as a time, the days as dates.
+    EXPECT_EQ(back[cell][0], cell == std::string("A1") ? "time" : "date");
+    // LibreOffice counts no 29 February in 1900, so it reads the serials 1 to 59 a day early.
+    const double early = cell == std::string("A2") || cell == std::string("A3") ? 1 : 0;
+    EXPECT_NEAR(back[cell][1].get<double>(), theirs[cell][1].get<double>() - early, 1e-9);
+  }
+}
+
 }  // namespace
 }  // namespace xlsx_engine

@@ -320,9 +320,14 @@ std::string col_element_xml(const std::vector<ColumnStyle>& column_styles, std::
                      max, fixed2(column.width / 256.0), style);
 }
 
+std::uint32_t default_date_style(double serial) {
+  if (serial >= 0 && serial < 1) return kTimeStyle;
+  return serial == std::floor(serial) ? 1 : 2;
+}
+
 std::string date_cell_xml(std::string_view ref, std::string_view formula_element,
                           std::optional<std::uint32_t> style, double serial) {
-  const std::uint32_t s = style ? *style : (serial == std::floor(serial) ? 1 : 2);
+  const std::uint32_t s = style ? *style : default_date_style(serial);
   return fmt::format(R"(<c r="{}" s="{}">{}<v>{}</v></c>)", ref, s, formula_element,
                      plain_number(serial));
 }
@@ -422,12 +427,16 @@ std::optional<double> parse_iso_datetime_serial(std::string_view text) {
   auto month = signed_part(parts[1]);
   auto day = signed_part(parts[2]);
   if (!year || !month || !day) return std::nullopt;
-  if (*year < 1900 || *year > 9999 || *month < 1 || *month > 12) return std::nullopt;
+  if (*year < 1 || *year > 9999 || *month < 1 || *month > 12) return std::nullopt;
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
   const int month_days = kDays[*month - 1] + ((*month == 2 && leap) ? 1 : 0);
   if (*day < 1 || *day > month_days) return std::nullopt;
-  double serial = static_cast<double>(days_from_civil(*year, *month, *day) + 25569);
+  // Days from 1899-12-30, the day a time of day stands on; the days before 1900-03-01 back to
+  // 1899-12-31 count one less, since the 1900 calendar of serials holds a 29 February.
+  std::int64_t days = days_from_civil(*year, *month, *day) + 25569;
+  if (days >= 1 && days <= 60) --days;
+  double serial = static_cast<double>(days);
   if (t != std::string_view::npos) {
     const auto time = split(text.substr(t + 1), ':');
     if (time.size() != 3) return std::nullopt;
@@ -449,7 +458,7 @@ std::optional<double> parse_iso_datetime_serial(std::string_view text) {
     if (*hours > 23 || *minutes > 59 || *seconds > 60) return std::nullopt;
     serial += (static_cast<double>(*hours * 3600 + *minutes * 60 + *seconds) + fraction) / 86400.0;
   }
-  if (serial < 61 || serial > 2958465) return std::nullopt;
+  if (serial > 2958465) return std::nullopt;
   return serial;
 }
 
@@ -501,7 +510,7 @@ std::optional<double> parse_iso_duration_days(std::string_view text) {
 std::string_view default_styles_xml() {
   static const std::string text =
       std::string(kXmlDeclaration) +
-      R"(<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><fonts count="1"><font><sz val="11"/><name val="Calibri"/></font></fonts><fills count="2"><fill><patternFill patternType="none"/></fill><fill><patternFill patternType="gray125"/></fill></fills><borders count="1"><border><left/><right/><top/><bottom/><diagonal/></border></borders><cellStyleXfs count="1"><xf numFmtId="0" fontId="0" fillId="0" borderId="0"/></cellStyleXfs><cellXfs count="4"><xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/><xf numFmtId="14" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/><xf numFmtId="22" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/><xf numFmtId="46" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/></cellXfs></styleSheet>)";
+      R"(<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><fonts count="1"><font><sz val="11"/><name val="Calibri"/></font></fonts><fills count="2"><fill><patternFill patternType="none"/></fill><fill><patternFill patternType="gray125"/></fill></fills><borders count="1"><border><left/><right/><top/><bottom/><diagonal/></border></borders><cellStyleXfs count="1"><xf numFmtId="0" fontId="0" fillId="0" borderId="0"/></cellStyleXfs><cellXfs count="5"><xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/><xf numFmtId="14" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/><xf numFmtId="22" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/><xf numFmtId="46" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/><xf numFmtId="21" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/></cellXfs></styleSheet>)";
   return text;
 }
 

@@ -66,8 +66,10 @@ struct ColumnInfo {
 std::string col_element_xml(const std::vector<ColumnStyle>& column_styles, std::size_t style_count,
                             const ColumnInfo& column);
 
-// Style 1 (date) for a whole-day serial and 2 (date and time) otherwise,
-// unless a style is given.
+// The default styles' format of a date or time serial that has none of its own: a time of day
+// (0 up to 1) as a time, a whole day as a date, any other as a date and time.
+std::uint32_t default_date_style(double serial);
+// A serial with the given style, or with its default one.
 std::string date_cell_xml(std::string_view ref, std::string_view formula_element,
                           std::optional<std::uint32_t> style, double serial);
 std::string inline_string_cell_xml(std::string_view attributes, std::string_view formula_element,
@@ -79,15 +81,18 @@ std::string worksheet_xml(std::string_view dimension, std::string_view cols, std
                           std::string_view tail);
 
 std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day);
-// The serial of an ISO date or date-time (1900-03-01 .. 9999-12-31).
+// The serial of an ISO date or date-time from year 1 to 9999-12-31: 1899-12-30 is 0, so a time
+// of day on it is its fraction of a day, earlier days are below 0, and the days from 1899-12-31
+// to 1900-02-28 are 0 to 59 (the 1900 calendar of serials counts a 29 February as 60).
 std::optional<double> parse_iso_datetime_serial(std::string_view text);
 // An ISO 8601 duration (PnDTnHnMnS, optionally negative) as a number of days.
 std::optional<double> parse_iso_duration_days(std::string_view text);
 
 // The styles part for conversions without their own cell formats: general,
-// date, date-time and duration ([h]:mm:ss) as formats 0 to 3.
+// date, date-time, duration ([h]:mm:ss) and time of day (h:mm:ss) as formats 0 to 4.
 std::string_view default_styles_xml();
 inline constexpr std::uint32_t kDurationStyle = 3;
+inline constexpr std::uint32_t kTimeStyle = 4;
 
 // Writes the package atomically: a private temporary file beside the
 // destination, synced and renamed over it. On failure the destination is as
