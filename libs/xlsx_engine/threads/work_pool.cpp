@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -72,12 +71,13 @@ std::expected<JobHandle, std::string> WorkPool::launch(std::function<void()> run
   }
   ++threads_;
   ++running_;
-  try {
-    std::thread(&WorkPool::worker, this, std::move(job)).detach();
-  } catch (const std::system_error& e) {
+  // The worker names itself by its job, so the thread is started without a name of its own.
+  auto started = threads_owned_.start(
+      [this, first = std::move(job)](std::stop_token) mutable { worker(std::move(first)); });
+  if (!started) {
     --threads_;
     --running_;
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(std::move(started.error()));
   }
   return handle;
 }

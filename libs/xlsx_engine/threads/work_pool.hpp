@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 
+#include "common/sync/owned_threads.hpp"
+
 namespace xlsx_engine {
 
 // The end of one job, joinable like a thread.
@@ -85,6 +87,9 @@ class WorkPool {
   std::size_t idle_ = 0;
   std::size_t running_ = 0;  // jobs handed or running, not yet ended
   bool stopping_ = false;
+  // The pool's threads, joined as later ones start and when the pool goes (after the last has
+  // let go of the pool's lock).
+  pelto::sync::OwnedThreads threads_owned_;
 };
 
 // The process's pool, sized once from the core count: twice as many threads

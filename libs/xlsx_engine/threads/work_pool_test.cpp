@@ -77,5 +77,35 @@ TEST(WorkPool, RequestedWorkGoesPastTheWidthUpToTheLimitAndNamesItsThread) {
   EXPECT_EQ(threads_named("xlsx-test-"), 0);
 }
 
+// The pool owns its threads: when it goes, every one of them has been joined, those of the width
+// and one started past it alike, so none is left running on what the pool was.
+TEST(WorkPool, APoolThatGoesHasJoinedEveryThreadItStarted) {
+  const auto tasks = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
+  };
+  const auto before = tasks();
+  {
+    WorkPool pool(1, 3);
+    std::promise<void> release;
+    auto held = release.get_future().share();
+    std::latch running(2);
+    std::vector<JobHandle> jobs;
+    for (int i = 0; i < 2; ++i) {
+      auto job = pool.start([&running, held] {
+        running.count_down();
+        held.wait();
+      });
+      ASSERT_TRUE(job.has_value()) << job.error();
+      jobs.push_back(std::move(*job));
+    }
+    running.wait();
+    EXPECT_EQ(tasks(), before + 2);
+    release.set_value();
+    for (auto& job : jobs) job.join();
+  }
+  EXPECT_EQ(tasks(), before);
+}
+
 }  // namespace
 }  // namespace xlsx_engine

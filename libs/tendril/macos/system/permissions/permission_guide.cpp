@@ -1,16 +1,21 @@
 #include "tendril/macos/system/permissions/permission_guide.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/sync/owned_threads.hpp"
 #include "platform/desktop/desktop_services.hpp"
 #include "tendril/core/session/interaction_lease.hpp"
 #include "tendril/core/storage/private_files.hpp"
@@ -99,6 +104,28 @@ AdapterResult<pid_t> start_guide(const std::string& program, int lock_fd, char d
   return pid;
 }
 
+// The threads that wait for the guides' exits, joined at exit at the latest.
+pelto::sync::OwnedThreads& guide_reapers() {
+  static pelto::sync::OwnedThreads threads;
+  return threads;
+}
+
+// Waits for the guide to leave, woken by its exit, looking up now and then whether it is asked to
+// stop: at exit a guide still open is left running, and its new parent reaps it.
+void reap_guide(pid_t pid, const std::stop_token& stop) {
+  const UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  while (!stop.stop_requested()) {
+    const pid_t reaped = ::waitpid(pid, nullptr, WNOHANG);
+    if (reaped == pid || (reaped < 0 && errno != EINTR)) return;
+    if (exited.get() >= 0) {
+      pollfd ready{exited.get(), POLLIN, 0};
+      (void)::poll(&ready, 1, 100);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+}
+
 }  // namespace
 
 fs::path permission_guide_host(dt::ProcessTable& processes) {
@@ -146,10 +173,8 @@ AdapterResult<PermissionGuideOutcome> open_permission_guide_in(const Platform& p
   auto guide = start_guide(*path, lock->get(), digit, permission_guide_host(p.processes).string());
   if (!guide) return std::unexpected(std::move(guide.error()));
   // Reaped when it leaves, so that no zombie stays behind; our copy of the lock closes here.
-  std::thread([pid = *guide] {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  (void)guide_reapers().start([pid = *guide](std::stop_token stop) { reap_guide(pid, stop); },
+                              {"guide-reaper"});
   return PermissionGuideOutcome::Started;
 }
 
