@@ -189,10 +189,12 @@ AxError SimulatedDesktop::scripted_copy_error(std::uint64_t element, std::string
 }
 
 std::optional<AxValue> SimulatedDesktop::read_attribute(const Element& e,
-                                                        std::string_view attribute) {
+                                                        std::string_view attribute,
+                                                        std::size_t wanted) {
   auto refs = [&](const std::vector<std::uint64_t>& ids) {
     AxArray array;
     for (std::uint64_t id : ids) {
+      if (array.items.size() == wanted) break;
       const Element* x = find(id);
       if (x && x->alive) array.items.push_back({make_ref(id)});
     }
@@ -264,8 +266,10 @@ std::optional<AxValue> SimulatedDesktop::read_attribute(const Element& e,
                          pointer_.y >= frame->y && pointer_.y < frame->y + frame->height;
     std::vector<std::uint64_t> shown;
     for (std::uint64_t id : e.children) {
+      if (shown.size() == wanted) break;
       const Element* x = find(id);
-      if (x && (hovered || !x->shown_on_hover)) shown.push_back(id);
+      // The dead are left out here as the list leaves them out, so the first `wanted` are whole.
+      if (x && x->alive && (hovered || !x->shown_on_hover)) shown.push_back(id);
     }
     return refs(shown);
   }
@@ -396,7 +400,8 @@ AxError SimulatedDesktop::copy_attribute_values(const AxRef& element, std::strin
   if (AxError err = begin_call(lock, element, "range", attribute, &e, nullptr, nullptr, &entry))
     return err;
   if (index < 0 || max_count < 0) return kAXErrorIllegalArgument;
-  auto v = read_attribute(*e, attribute);
+  const auto end = static_cast<std::uint64_t>(index) + static_cast<std::uint64_t>(max_count);
+  auto v = read_attribute(*e, attribute, end < SIZE_MAX ? static_cast<std::size_t>(end) : SIZE_MAX);
   if (!v) return kAXErrorAttributeUnsupported;
   auto* array = std::get_if<AxArray>(&v->v);
   if (!array) return kAXErrorIllegalArgument;

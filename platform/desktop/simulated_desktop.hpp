@@ -368,7 +368,10 @@ class SimulatedDesktop final : public Desktop,
   std::uint64_t add_application_element(pid_t pid, const std::string& name, std::string key);
   // A look-alike of the element under a new identity (made for a "twin" script step).
   std::uint64_t twin_of(std::uint64_t id);
-  std::optional<AxValue> read_attribute(const Element& e, std::string_view attribute);
+  // An array attribute lists at most its first `wanted` items, so that a range read of a long
+  // list costs what the range holds.
+  std::optional<AxValue> read_attribute(const Element& e, std::string_view attribute,
+                                        std::size_t wanted = SIZE_MAX);
   // The error a "copy" script gives this attribute's next read, also when it is read among
   // others (0 when none is scripted).
   AxError scripted_copy_error(std::uint64_t element, std::string_view attribute);

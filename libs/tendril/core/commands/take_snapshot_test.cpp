@@ -1,5 +1,6 @@
 #include "tendril/core/commands/take_snapshot.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -247,6 +248,49 @@ TEST_F(TakeSnapshotTest, TheTraceCopyOfTheMapsStaysWithinItsBudget) {
   }
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0]["snapshot_id"], *skipped->snapshot_id);
+}
+
+TEST_F(TakeSnapshotTest, ReferencesPastTheMapsFileLimitAreLeftOutAndTheSnapshotSaysSo) {
+  // Four thousand buttons, whose references would take more than refmap.json may hold.
+  json buttons = json::array();
+  for (int i = 0; i < 4'000; ++i) {
+    buttons.push_back({{"role", "AXButton"},
+                       {"title", fmt::format("Button number {}", i)},
+                       {"frame", {10 + i % 50 * 10, 10 + i / 50 % 30 * 10, 8, 8}},
+                       {"actions", {"AXPress"}}});
+  }
+  Fixture f(macos::scene_of({{"applications",
+                              {{{"name", "Ledger"},
+                                {"frontmost", true},
+                                {"windows",
+                                 {{{"number", 3},
+                                   {"title", "Ledger"},
+                                   {"bounds", {0, 0, 600, 400}},
+                                   {"tree", {{"children", buttons}}}}}}}}}}));
+  auto shot = take_snapshot(f.adapter, SnapshotOptions{}, {}, traced(), 10'000);
+  ASSERT_TRUE(shot) << shot.error().message;
+  EXPECT_FALSE(shot->complete);
+  const json out = snapshot_output_json(*shot, 0, "");
+  EXPECT_EQ(out["truncated"], true);
+  const std::uintmax_t size = fs::file_size(refmap_path(home(), *shot->snapshot_id));
+  EXPECT_LE(size, kRefMapFileLimit);
+  EXPECT_GT(size, kRefMapFileLimit - 400);
+  // The references are the first buttons', in the order of the tree.
+  const auto& children = shot->tree.children;
+  ASSERT_EQ(children.size(), 4'000u);
+  const std::size_t given = shot->refs.inner.size();
+  EXPECT_GT(given, 2'000u);
+  EXPECT_LT(given, 4'000u);
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    ASSERT_EQ(children[i].ref_id.has_value(), i < given) << i;
+    if (i < given) {
+      EXPECT_EQ(*children[i].ref_id, fmt::format("@{}:e{}", *shot->snapshot_id, i + 1));
+    }
+  }
+  // Each saved reference names its button again.
+  auto entry = load_ref_entry(*children[given - 1].ref_id, traced());
+  ASSERT_TRUE(entry) << entry.error().message;
+  EXPECT_EQ(entry->name, fmt::format("Button number {}", given - 1));
 }
 
 }  // namespace

@@ -257,6 +257,11 @@ AdapterResult<std::string> serialize_ref_map(const RefMap& map) {
   return out;
 }
 
+std::size_t ref_entry_file_bytes(std::string_view key, const RefEntry& entry) {
+  return pelto::json::dump(nlohmann::ordered_json(key)).size() + 1 +
+         pelto::json::dump(entry_json(entry)).size() + 1;
+}
+
 pelto::json::Result<RefMap> parse_ref_map(std::string_view text) {
   auto root = pelto::json::parse(text);
   if (!root) return std::unexpected(root.error());

@@ -21,6 +21,8 @@ inline constexpr std::size_t kRefPathLimit = 256;
 inline constexpr std::size_t kRefEvidenceLimit = 256;
 inline constexpr std::size_t kSnapshotKeepLimit = 128;
 inline constexpr std::size_t kSnapshotPruneTarget = 96;
+// The bytes of refmap.json around its entries, its counter at the widest a counter is written.
+inline constexpr std::size_t kRefMapFrameBytes = 33;
 
 struct RefMap {
   std::unordered_map<std::string, RefEntry> inner;
@@ -34,6 +36,8 @@ bool is_known_role_name(std::string_view text);
 AdapterResult<void> validate_ref_entry(const RefEntry& entry);
 AdapterResult<void> validate_ref_map(const RefMap& map);
 AdapterResult<std::string> serialize_ref_map(const RefMap& map);
+// What one entry adds to refmap.json under `key`, the comma before it included.
+std::size_t ref_entry_file_bytes(std::string_view key, const RefEntry& entry);
 // Decodes refmap.json (a missing required key, a repeated key or a wrong type is an error);
 // the caller runs validate_ref_map on the result.
 pelto::json::Result<RefMap> parse_ref_map(std::string_view text);

@@ -104,13 +104,15 @@ AdapterResult<SnapshotResult> finish(SnapshotRead read, bool whole, const Lookup
                          : project_snapshot_node(tree, tree.roots.front());
   if (!projected) return std::unexpected(std::move(projected.error()));
   IdentityIndex index = build_identity_index(tree);
+  RefFileBudget file_budget;
   const ProjectionContext context{options.include_bounds,
                                   options.drop_plain_leaves,
                                   options.flatten_groups,
                                   options.renderer_flag,
                                   source_of(target, options.surface),
                                   &tree,
-                                  &index};
+                                  &index,
+                                  &file_budget};
   AnchorPaths anchors;
   IndexPath path;
   mark_anchor_paths(*projected, path, anchors, [&](const SnapshotNode& n, const IndexPath& p) {
@@ -118,6 +120,8 @@ AdapterResult<SnapshotResult> finish(SnapshotRead read, bool whole, const Lookup
   });
   if (auto ok = assign_refs(*projected, result.refs, context, path, anchors); !ok)
     return std::unexpected(std::move(ok.error()));
+  // Nodes past the file's limit carry no reference, so the snapshot is not whole.
+  if (file_budget.exhausted) result.complete = false;
   label_splitter_panes(*projected);
   result.tree = std::move(*projected);
   return result;

@@ -1,5 +1,7 @@
 #include "tendril/core/snapshot/ref_assignment.hpp"
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <random>
 
@@ -156,7 +158,7 @@ AdapterResult<void> assign_refs(SnapshotNode& node, RefMap& map, const Projectio
       entry->bounds_hash.reset();
       entry->bounds_space.reset();
     }
-    auto id = allocate_node_ref(std::move(*entry), map);
+    auto id = allocate_node_ref(std::move(*entry), map, context.file_budget);
     if (!id) return std::unexpected(std::move(id.error()));
     if (*id) node.ref_id = std::move(**id);
   }
@@ -214,9 +216,20 @@ RefEntry build_ref_entry(const SnapshotNode& node, const ProjectionContext& cont
   return e;
 }
 
-AdapterResult<std::optional<std::string>> allocate_node_ref(RefEntry entry, RefMap& map) {
+AdapterResult<std::optional<std::string>> allocate_node_ref(RefEntry entry, RefMap& map,
+                                                            RefFileBudget* budget) {
   if (!is_known_role(entry.role)) return std::optional<std::string>{};
   if (!validate_ref_entry(entry)) return std::optional<std::string>{};
+  if (budget) {
+    if (budget->exhausted) return std::optional<std::string>{};
+    const std::size_t bytes = ref_entry_file_bytes(
+        fmt::format("@e{}", static_cast<std::uint64_t>(map.counter) + 1), entry);
+    if (bytes > kRefMapFileLimit - budget->bytes) {
+      budget->exhausted = true;
+      return std::optional<std::string>{};
+    }
+    budget->bytes += bytes;
+  }
   auto id = allocate_ref_id(map, std::move(entry));
   if (!id) return std::unexpected(std::move(id.error()));
   return std::optional<std::string>(std::move(*id));

@@ -42,6 +42,14 @@ struct SourceIdentity {
   SurfaceKind surface = SurfaceKind::Window;
 };
 
+// The bytes refmap.json would take so far. Once a reference would carry the file past its
+// limit, no later node of the snapshot gets one: the references stay the tree's first ones in
+// document order, and the snapshot says it is not complete.
+struct RefFileBudget {
+  std::size_t bytes = kRefMapFrameBytes;
+  bool exhausted = false;
+};
+
 struct ProjectionContext {
   bool include_bounds = true;
   bool drop_plain_leaves = false;
@@ -52,6 +60,8 @@ struct ProjectionContext {
   // observation offers no identity lookups and nothing is proven unique.
   const ObservedTree* tree = nullptr;
   IdentityIndex* index = nullptr;
+  // Without one the map's size is left to its write.
+  RefFileBudget* file_budget = nullptr;
 };
 
 // The subtree at `root`, copied; a node whose first child lies deeper than `requested_depth`
@@ -83,7 +93,9 @@ AdapterResult<void> assign_refs(SnapshotNode& node, RefMap& map, const Projectio
 // The saved evidence of one node; a secure field never keeps its value.
 RefEntry build_ref_entry(const SnapshotNode& node, const ProjectionContext& context,
                          const IndexPath& path);
-// The new reference id, nothing for an entry that cannot be a reference, or the map's error.
-AdapterResult<std::optional<std::string>> allocate_node_ref(RefEntry entry, RefMap& map);
+// The new reference id, nothing for an entry that cannot be a reference or no longer fits the
+// budget, or the map's error.
+AdapterResult<std::optional<std::string>> allocate_node_ref(RefEntry entry, RefMap& map,
+                                                            RefFileBudget* budget = nullptr);
 
 }  // namespace tendril

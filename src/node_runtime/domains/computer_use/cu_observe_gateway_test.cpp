@@ -147,5 +147,42 @@ TEST_F(CuObserveGateway, FindGroundsAQueryInTheChildsTree) {
   EXPECT_EQ(found.at("ambiguous"), false);
 }
 
+// A window of `n` buttons, read whole by nothing: its references alone would pass the 1 MiB
+// their file may hold from about two thousand on, and its children the reader's budgets. The
+// desktop is this process's own and publishes no state file, which would be rewritten whole on
+// every window list.
+TEST(CuObserveLargeWindow, ReturnsTheFirstMaxElementsMarkedTruncated) {
+  testing::Permitted permitted{true};
+  for (const int n : {2'100, 20'000, 200'000}) {
+    SCOPED_TRACE(n);
+    json buttons = json::array();
+    for (int i = 0; i < n; ++i) {
+      buttons.push_back({{"role", "AXButton"},
+                         {"title", "Button number " + std::to_string(i)},
+                         {"frame", {10 + i % 50 * 10, 10 + i / 50 % 30 * 10, 8, 8}},
+                         {"actions", {"AXPress"}}});
+    }
+    const json scene = {{"displays", {{{"id", 1}, {"bounds", {0, 0, 600, 400}}, {"scale", 1}}}},
+                        {"applications",
+                         {{{"name", pelto::test::unique_name("Ledger")},
+                           {"frontmost", true},
+                           {"windows",
+                            {{{"number", 3},
+                              {"title", "Ledger"},
+                              {"bounds", {0, 0, 600, 400}},
+                              {"tree", {{"children", std::move(buttons)}}}}}}}}}};
+    auto made = desktop::SimulatedDesktop::parse(scene.dump());
+    ASSERT_TRUE(made) << made.error();
+    const desktop::ScopedLiveDesktop live(*made);
+    testing::GatewayNode node;
+    ASSERT_TRUE(node.connected());
+    const json r = node.call("cu_observe", {{"includeOcr", false}, {"includeAnnotated", false}});
+    EXPECT_EQ(r.at("uiTree").at("available"), true);
+    EXPECT_EQ(r.at("elements").size(), 150u);
+    EXPECT_EQ(r.at("detection").at("truncated"), true);
+    EXPECT_EQ(r.at("uiTree").at("truncated"), true);
+  }
+}
+
 }  // namespace
 }  // namespace pelto::node_runtime::computer_use
