@@ -118,6 +118,11 @@ bool value_matches_expected(std::string_view role, std::string_view expected,
                             const std::optional<std::string_view>& actual) {
   if (!actual) return false;
   if (*actual == expected) return true;
+  // A boolean reads back as "true" or "false" whatever word the write accepted for it
+  // ("TRUE", "checked", "off", "1"), so that word is read the way the write read it.
+  if (*actual == "true" || *actual == "false") {
+    if (const auto named = parse_bool_text(expected)) return *named == (*actual == "true");
+  }
   const bool has_cr =
       expected.find('\r') != std::string_view::npos || actual->find('\r') != std::string_view::npos;
   if (has_cr && normalize_line_endings(expected) == normalize_line_endings(*actual)) return true;

@@ -45,6 +45,11 @@ TEST(ValueMatchesExpected, LineEndingsThenNumbersOnNumericRoles) {
       {"slider", "inf", "1e999", false},
       {"slider", "+-1", "-1", false},
       {"slider", "1e2", "100", true},
+      // A boolean's read-back against the word the write took for it.
+      {"checkbox", " Checked ", "true", true},
+      {"switch", "OFF", "false", true},
+      {"switch", "on", "false", false},
+      {"switch", "maybe", "true", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(value_matches_expected(c.role, c.expected, c.actual), c.matches)

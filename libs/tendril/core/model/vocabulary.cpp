@@ -280,6 +280,18 @@ bool is_value_bearing_role(std::string_view role_text) {
   }
 }
 
+std::optional<bool> parse_bool_text(std::string_view text) {
+  const std::string word =
+      pelto::encoding::ascii_lower(pelto::encoding::trim_unicode_white_space(text));
+  for (std::string_view yes : {"1", "on", "yes", "true", "checked"}) {
+    if (word == yes) return true;
+  }
+  for (std::string_view no : {"0", "no", "off", "false", "unchecked"}) {
+    if (word == no) return false;
+  }
+  return std::nullopt;
+}
+
 std::string_view surface_kind_name(SurfaceKind surface) {
   return kSurfaces[static_cast<std::size_t>(surface)].display;
 }

@@ -114,6 +114,9 @@ std::optional<Role> role_alias(std::string_view lower_text);
 bool is_interactive_node(std::string_view role_name, std::span<const std::string> actions);
 bool is_expandable_role(std::string_view role_text);
 bool is_value_bearing_role(std::string_view role_text);
+// "1", "on", "yes", "true", "checked" are true; "0", "no", "off", "false", "unchecked" false,
+// in any case and with white space around; anything else, the empty text included, is unknown.
+std::optional<bool> parse_bool_text(std::string_view text);
 
 enum class SurfaceKind : std::uint8_t {
   Window,

@@ -239,6 +239,36 @@ TEST(RefAttempt, ToggleAndClickVerification) {
   }
 }
 
+TEST(RefAttempt, ABooleanWriteOfEveryWordThatNamesABooleanIsVerified) {
+  // The switch holds a boolean, which reads back as "true" or "false".
+  json toggle = element("dark", "AXCheckBox", "Dark mode",
+                        {{"value", false}, {"settable", {"AXValue"}}, {"frame", {20, 20, 80, 24}}});
+  toggle.erase("actions");
+  const json scene = {{"applications",
+                       {{{"name", "Settings"},
+                         {"frontmost", true},
+                         {"windows",
+                          {{{"number", 4},
+                            {"title", "Display"},
+                            {"bounds", {0, 0, 300, 200}},
+                            {"tree", {{"key", "window"}, {"children", {toggle}}}}}}}}}}};
+  struct Case {
+    const char* text;
+    bool written;
+  } cases[] = {{"TRUE", true}, {"checked", true}, {" On ", true},      {"yes", true},
+               {"1", true},    {"true", true},    {"off", false},      {"FALSE", false},
+               {"0", false},   {"No", false},     {"unchecked", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Attempt a(macos::scene_of(scene));
+    a.f.desktop->set_attribute("dark", "AXValue", dt::AxValue{!c.written});
+    auto report = a.run("Dark mode", ActionKind::SetValue, c.text);
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(report->disposition, DispatchDisposition::DeliveredVerified);
+    EXPECT_EQ(a.f.desktop->attribute("dark", "AXValue"), (dt::AxValue{c.written}));
+  }
+}
+
 TEST(RefAttempt, ValueActionsThatCannotBeShownApplied) {
   Attempt a(macos::scene_of(form_scene()));
   // The field takes the text and puts its own value back.

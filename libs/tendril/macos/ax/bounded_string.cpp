@@ -84,16 +84,4 @@ std::optional<std::string> cf_number_text(const dt::AxValue& number) {
   return std::nullopt;
 }
 
-std::optional<bool> parse_bool_text(std::string_view text) {
-  const std::string word =
-      pelto::encoding::ascii_lower(pelto::encoding::trim_unicode_white_space(text));
-  for (std::string_view yes : {"1", "on", "yes", "true", "checked"}) {
-    if (word == yes) return true;
-  }
-  for (std::string_view no : {"0", "no", "off", "false", "unchecked"}) {
-    if (word == no) return false;
-  }
-  return std::nullopt;
-}
-
 }  // namespace tendril::macos

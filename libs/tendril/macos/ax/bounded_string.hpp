@@ -46,8 +46,4 @@ BoundedText truncate_to_text_budget(std::string text, NodeReadBudget& budget);
 // that is not a number or not finite.
 std::optional<std::string> cf_number_text(const pelto::desktop::AxValue& number);
 
-// "1", "on", "yes", "true", "checked" are true; "0", "no", "off", "false", "unchecked" false,
-// in any case and with white space around; anything else, the empty text included, is unknown.
-std::optional<bool> parse_bool_text(std::string_view text);
-
 }  // namespace tendril::macos

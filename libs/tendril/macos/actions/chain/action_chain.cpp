@@ -87,16 +87,12 @@ AdapterResult<ChainStepOutcome> write_bool(dt::Accessibility& ax, const AxRef& e
   return ChainStepOutcome::Performed;
 }
 
-// A boolean reads back as "true" or "false" whatever word named it ("checked", "Yes").
 bool written_value_matches(std::string_view attribute, std::string_view wanted,
                            const std::optional<std::string>& role,
                            const AxReadResult<std::string>& read) {
   if (attribute != "AXValue") return false;
   std::optional<std::string_view> actual;
   if (read && *read) actual = **read;
-  if (actual && (*actual == "true" || *actual == "false")) {
-    if (auto named = parse_bool_text(wanted)) return (*actual == "true") == *named;
-  }
   return value_matches_expected(role.value_or(""), wanted, actual);
 }
 
