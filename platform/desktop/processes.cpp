@@ -234,14 +234,17 @@ std::expected<std::optional<ProcessRecord>, ProcessError> ProcProcessTable::read
     rest.remove_prefix(end);
     if (!rest.empty() && rest.front() == '\n') break;
   }
-  std::uint64_t utime = 0, stime = 0, rss_pages = 0;
+  std::uint64_t utime = 0, stime = 0, rss_pages = 0, flags = 0;
   if (f.size() < 22 || f[0].size() != 1 || !parse_number(f[1], r.ppid) ||
-      !parse_number(f[11], utime) || !parse_number(f[12], stime) ||
+      !parse_number(f[6], flags) || !parse_number(f[11], utime) || !parse_number(f[12], stime) ||
       !parse_number(f[19], r.start_ticks) || !parse_number(f[20], r.virtual_bytes) ||
       !parse_number(f[21], rss_pages)) {
     return std::unexpected(ProcessError{ProcessErrorKind::Malformed, "short stat record"});
   }
   r.state = f[0][0];
+  // PF_EXITING: the kernel is taking the process down.
+  constexpr std::uint64_t kExiting = 0x4;
+  r.ending = r.state == 'Z' || r.state == 'X' || r.state == 'x' || (flags & kExiting) != 0;
   r.cpu_ticks = utime + stime;
   r.rss_bytes = rss_pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   if (boot_seconds_) {
@@ -325,8 +328,10 @@ std::expected<std::vector<ProcessRecord>, ProcessError> ProcProcessTable::list(b
     std::int32_t pid = 0;
     if (!parse_number(it->path().filename().string(), pid)) continue;
     auto record = read_one(pid, details, false);
-    // A process that ended or hides itself while the table is read is left out.
-    if (record && *record) out.push_back(std::move(**record));
+    // A process that ended or hides itself while the table is read is left out, and so is
+    // one that is ending (exiting, dead, or a zombie its parent has not collected): it runs
+    // nothing any more, and a closed application's zombie would make its name ambiguous.
+    if (record && *record && !(*record)->ending) out.push_back(std::move(**record));
   }
   if (ec) return std::unexpected(ProcessError{ProcessErrorKind::Io, ec.message()});
   return out;

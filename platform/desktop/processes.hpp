@@ -35,6 +35,7 @@ struct ProcessRecord {
   std::uint32_t uid = 0;        // real uid
   std::string name;             // the kernel's short name (comm), lossy UTF-8
   char state = '?';             // the kernel's state letter
+  bool ending = false;          // exiting, dead, or a zombie not yet collected
   std::uint64_t cpu_ticks = 0;  // user + system time in clock ticks
   std::uint64_t rss_bytes = 0;
   std::uint64_t virtual_bytes = 0;
@@ -105,7 +106,8 @@ std::string procargs2_record(std::string_view executable, const std::vector<std:
 class ProcessTable {
  public:
   virtual ~ProcessTable() = default;
-  // Every process the table can read; processes that end while it is read are left out.
+  // Every process the table can read; processes that end while it is read, and those that
+  // are ending (zombies among them), are left out.
   virtual std::expected<std::vector<ProcessRecord>, ProcessError> list(bool details) = 0;
   // Nothing when no process has the pid.
   virtual std::expected<std::optional<ProcessRecord>, ProcessError> read(std::int32_t pid,

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/unprivileged.hpp"
 
@@ -149,6 +150,48 @@ TEST(Processes, TheArgumentRecordIsTheCountThePathPaddedToEightAndTheArguments) 
     EXPECT_EQ(procargs(table, other).second, EINVAL);
     end(other);
   }
+}
+
+// A zombie, a dead process and one the kernel is taking down run nothing any more: a listing
+// leaves them out (a closed application's zombie would make its name match twice), while a
+// read by pid still finds them.
+TEST(Processes, AListingLeavesOutProcessesThatAreEnding) {
+  pelto::test::TempDir root;
+  root.write("stat", "btime 1700000000\n");
+  const auto stat_line = [](int pid, char state, unsigned flags) {
+    return std::to_string(pid) + " (Vault) " + state + " 1 " + std::to_string(pid) + " " +
+           std::to_string(pid) + " 0 -1 " + std::to_string(flags) +
+           " 0 0 0 0 3 1 0 0 20 0 1 0 250 8192000 300\n";
+  };
+  root.write("42/stat", stat_line(42, 'S', 0x400000));
+  root.write("43/stat", stat_line(43, 'Z', 0x400004));
+  root.write("44/stat", stat_line(44, 'R', 0x400004));
+  root.write("45/stat", stat_line(45, 'X', 0));
+  ProcProcessTable fake(root.path());
+  auto listed = fake.list(false);
+  ASSERT_TRUE(listed.has_value()) << listed.error().message;
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().pid, 42);
+  auto zombie = fake.read(43, false);
+  ASSERT_TRUE(zombie.has_value() && zombie->has_value());
+  EXPECT_TRUE((*zombie)->ending);
+
+  // A real child that has exited and is not collected yet.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ProcProcessTable table;
+  EXPECT_TRUE(pelto::test::eventually([&] {
+    auto r = table.read(child, false);
+    return r && *r && (*r)->state == 'Z';
+  }));
+  auto all = table.list(false);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_TRUE(
+      std::none_of(all->begin(), all->end(), [&](const auto& r) { return r.pid == child; }));
+  EXPECT_TRUE(
+      std::any_of(all->begin(), all->end(), [](const auto& r) { return r.pid == ::getpid(); }));
+  EXPECT_EQ(::waitpid(child, nullptr, 0), child);
 }
 
 TEST(Processes, ThePidListAnswersItsSizeAndFillsABufferToTheBrim) {

@@ -279,11 +279,15 @@ std::vector<std::string_view> split_path_components(std::string_view text) {
   return out;
 }
 
-std::optional<std::int32_t> resolve_app_pid(const AppLookup& lookup) {
+NodeResult<std::optional<std::int32_t>> find_app_pid(const AppLookup& lookup) {
   if (lookup.bundle_id && !lookup.executable_path) {
     const auto found = lsappinfo_lookup(*lookup.bundle_id);
     if (found.kind == LsappinfoLookup::Kind::Found) return found.entry.pid;
-    if (found.kind == LsappinfoLookup::Kind::Ambiguous) return std::nullopt;
+    if (found.kind == LsappinfoLookup::Kind::Ambiguous) {
+      return std::unexpected(NodeError::execution_failed(
+          fmt::format("AMBIGUOUS_TARGET: multiple running applications match bundleId={}; pass pid",
+                      *lookup.bundle_id)));
+    }
   }
   std::vector<ProcessEntry> processes = read_process_entries();
   if (lookup.app && !lookup.bundle_id && !lookup.executable_path) {
@@ -356,13 +360,18 @@ std::optional<std::int32_t> resolve_app_pid(const AppLookup& lookup) {
   std::sort(kept.begin(), kept.end());
   kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
   if (kept.size() == 1) return kept.front();
-  if (kept.size() > 1) {
-    pelto::log::get(kLog)->warn(
-        "AMBIGUOUS_TARGET: {} processes match app={} bundleId={} executablePath={}", kept.size(),
-        debug_optional(lookup.app), debug_optional(lookup.bundle_id),
-        debug_optional(lookup.executable_path));
-  }
-  return std::nullopt;
+  if (kept.empty()) return std::nullopt;
+  const std::string text =
+      fmt::format("AMBIGUOUS_TARGET: {} processes match app={} bundleId={} executablePath={}",
+                  kept.size(), debug_optional(lookup.app), debug_optional(lookup.bundle_id),
+                  debug_optional(lookup.executable_path));
+  pelto::log::get(kLog)->warn("{}", text);
+  return std::unexpected(NodeError::execution_failed(text + "; pass pid"));
+}
+
+std::optional<std::int32_t> resolve_app_pid(const AppLookup& lookup) {
+  auto found = find_app_pid(lookup);
+  return found ? *found : std::nullopt;
 }
 
 json frontmost_app() {

@@ -86,7 +86,10 @@ std::string_view trim_path_separators(std::string_view text);
 // The components between "/" and "\", the last one first.
 std::vector<std::string_view> split_path_components(std::string_view text);
 
-// The one running process the lookup names, or none (ambiguity is logged). Never fails.
+// The one running process the lookup names, none when nothing runs under it, or
+// ExecutionFailed "AMBIGUOUS_TARGET: ..." (also logged) when several do.
+NodeResult<std::optional<std::int32_t>> find_app_pid(const AppLookup& lookup);
+// The same with several processes taken as none. Never fails.
 std::optional<std::int32_t> resolve_app_pid(const AppLookup& lookup);
 
 // {"app", "bundleId", "pid"} of the frontmost application, each null when it cannot be read.

@@ -13,6 +13,7 @@
 
 #include "common/clock/clock.hpp"
 #include "common/log/log.hpp"
+#include "tests/support/decoy_process.hpp"
 #include "tests/support/node_runtime/domains/computer_use/app_test_desktop.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -84,6 +85,31 @@ TEST_F(AppLookupTest, FindsTheOneProcessANameBundleOrPathNames) {
   pelto::log::Capture log;
   EXPECT_EQ(resolve_app_pid({{}, "com.example." + twin, {}}), std::nullopt);
   EXPECT_TRUE(log.contains("AMBIGUOUS_TARGET: multiple running applications match bundleId="));
+}
+
+// Another running process of the name makes a lookup by name ambiguous, an error the caller
+// reports; a closed one that is still a zombie is no process of the name.
+TEST_F(AppLookupTest, ASecondProcessOfTheNameIsAmbiguousAndAZombieIsNone) {
+  const std::string vault = unique_name("Vault");
+  start({{"applications", {app(vault)}}});
+  const pid_t vault_pid = desktop->pid_of(vault);
+  const NodeResult<std::optional<std::int32_t>> found = vault_pid;
+  ASSERT_EQ(find_app_pid({vault, {}, {}}), found);
+
+  pelto::test::DecoyProcess decoy(vault);
+  ASSERT_TRUE(pelto::test::eventually([&] { return decoy.running(); }));
+  pelto::log::Capture log;
+  auto ambiguous = find_app_pid({vault, {}, {}});
+  ASSERT_FALSE(ambiguous.has_value());
+  EXPECT_EQ(ambiguous.error().kind(), NodeError::Kind::ExecutionFailed);
+  EXPECT_TRUE(ambiguous.error().message().starts_with("AMBIGUOUS_TARGET: 2 processes match app="))
+      << ambiguous.error().message();
+  EXPECT_TRUE(log.contains("AMBIGUOUS_TARGET: 2 processes match"));
+  EXPECT_EQ(resolve_app_pid({vault, {}, {}}), std::nullopt);
+
+  ASSERT_TRUE(decoy.end_uncollected());
+  EXPECT_EQ(find_app_pid({vault, {}, {}}), found);
+  EXPECT_EQ(find_app_pid({{}, {}, vault}), found);
 }
 
 TEST_F(AppLookupTest, AParentAndItsMatchingChildGiveTheParent) {

@@ -50,7 +50,7 @@ pelto::async::Task<NodeResult<std::optional<std::int32_t>>> resolve_selector(
     TargetSelector selector, AppInventory inventory) {
   if (selector.pid) co_return selector.pid;
   auto op = run_cu_task([selector = std::move(selector), inventory = std::move(inventory)] {
-    return NodeResult<std::optional<std::int32_t>>(find_target_pid(selector, inventory));
+    return find_target_pid(selector, inventory);
   });
   co_return co_await std::move(op);
 }
@@ -77,8 +77,8 @@ TargetSelector read_target_selector(const json& params) {
   return selector;
 }
 
-std::optional<std::int32_t> find_target_pid(const TargetSelector& selector,
-                                            const AppInventory& inventory) {
+NodeResult<std::optional<std::int32_t>> find_target_pid(const TargetSelector& selector,
+                                                        const AppInventory& inventory) {
   if (selector.pid) return selector.pid;
   const auto& l = selector.lookup;
   if (!l.app && !l.bundle_id && !l.executable_path) return std::nullopt;

@@ -39,15 +39,16 @@ struct TargetSelector {
 // `executablePath` otherwise.
 TargetSelector read_target_selector(const nlohmann::json& params);
 
-using AppInventory = std::function<std::optional<std::int32_t>(const AppLookup&)>;
+using AppInventory = std::function<NodeResult<std::optional<std::int32_t>>(const AppLookup&)>;
 // Blocking: the given pid, else the running application the selectors name (none when none of
-// them is a text, or nothing answers).
-std::optional<std::int32_t> find_target_pid(const TargetSelector& selector,
-                                            const AppInventory& inventory);
+// them is a text, or nothing answers); several that answer are the inventory's error, so an
+// observation reports it rather than going on without the target's tree.
+NodeResult<std::optional<std::int32_t>> find_target_pid(const TargetSelector& selector,
+                                                        const AppInventory& inventory);
 // The same with the lookup as one task of the blocking pool (a task that fails is the join
 // error).
 pelto::async::Task<NodeResult<std::optional<std::int32_t>>> resolve_target_pid(
-    const nlohmann::json& params, AppInventory inventory = running_app_inventory);
+    const nlohmann::json& params, AppInventory inventory = find_app_pid);
 
 // The trimmed `_sessionScope` and ":default", or "anonymous" when it is blank or no text.
 std::string scope_key(const nlohmann::json& params);

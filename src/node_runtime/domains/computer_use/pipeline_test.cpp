@@ -66,7 +66,7 @@ TEST(ObservationRequest, TheCaptureSourceAndItsOrigin) {
 struct Inventory {
   std::vector<AppLookup> asked;
   AppInventory fn() {
-    return [this](const AppLookup& l) -> std::optional<std::int32_t> {
+    return [this](const AppLookup& l) -> NodeResult<std::optional<std::int32_t>> {
       asked.push_back(l);
       return 900;
     };
@@ -111,12 +111,20 @@ TEST(ObservationRequest, TheTargetProcess) {
   EXPECT_EQ(inventory.asked[0].bundle_id, std::nullopt);
   EXPECT_EQ(inventory.asked[0].executable_path, "/Applications/Notes.app");
 
-  // A lookup that throws is the join error.
+  // A lookup that throws is the join error; one that several processes answer is its error.
   auto failed = runtime.block_on(resolve_target_pid(
-      {{"app", "Notes"}},
-      [](const AppLookup&) -> std::optional<std::int32_t> { throw std::runtime_error("boom"); }));
+      {{"app", "Notes"}}, [](const AppLookup&) -> NodeResult<std::optional<std::int32_t>> {
+        throw std::runtime_error("boom");
+      }));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), NodeError::internal("Computer use task join error: boom"));
+  const NodeError ambiguous = NodeError::execution_failed("AMBIGUOUS_TARGET: 2 processes match");
+  auto refused = runtime.block_on(resolve_target_pid(
+      {{"app", "Notes"}}, [&](const AppLookup&) -> NodeResult<std::optional<std::int32_t>> {
+        return std::unexpected(ambiguous);
+      }));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ambiguous);
 }
 
 }  // namespace
