@@ -136,20 +136,23 @@ async::Task<NodeResult<json>> cu_find(std::shared_ptr<CuDomain> domain, json par
                         1'280, kDefaultScreenshotQuality);
     auto captured = co_await std::move(capturing);
     if (!captured) co_return std::unexpected(captured.error());
-    // Blanked as every screenshot is, so recognition never reads a secure field's text.
-    auto redacting = redact_secure_elements(std::move(*captured), observation->nodes);
-    captured = co_await std::move(redacting);
-    if (!captured) co_return std::unexpected(captured.error());
+    // Blanked as every screenshot is, so recognition never reads a secure field's text, and
+    // never a candidate from a window whose fields could not be found.
+    auto redacting = redact_screen(std::move(*captured), observation->nodes);
+    auto redacted = co_await std::move(redacting);
+    if (!redacted) co_return std::unexpected(redacted.error());
+    const EncodedScreenshot& shot = redacted->shot;
     OcrRequest request;
-    request.image = captured->jpeg;
-    request.scale_factor = captured->scale;
-    request.width = captured->width;
-    request.height = captured->height;
-    auto recognising = ocr_with_cache(screenshot_hash(captured->jpeg), std::move(request));
+    request.image = shot.jpeg;
+    request.scale_factor = shot.scale;
+    request.width = shot.width;
+    request.height = shot.height;
+    auto recognising = ocr_with_cache(screenshot_hash(shot.jpeg), std::move(request));
     auto recognised = co_await std::move(recognising);
     if (recognised && *recognised) {
-      auto found = ocr_text_candidates((*recognised)->elements, encoding::ascii_lower(*f.query),
-                                       f.max_results);
+      auto found = ocr_text_candidates(
+          without_withheld_text((*recognised)->elements, redacted->secrets, shot),
+          encoding::ascii_lower(*f.query), f.max_results);
       if (!found.empty())
         co_return answer(json(std::move(found)), "multiple OCR text matches; narrow query");
     }

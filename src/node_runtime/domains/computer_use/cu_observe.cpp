@@ -205,8 +205,10 @@ async::Task<NodeResult<EncodedScreenshot>> recapture_observation(
                       o.max_long_edge, o.quality);
   auto captured = co_await std::move(capturing);
   if (!captured) co_return std::unexpected(captured.error());
-  auto redacting = redact_secure_elements(std::move(*captured), *nodes);
-  co_return co_await std::move(redacting);
+  auto redacting = redact_screen(std::move(*captured), *nodes);
+  auto redacted = co_await std::move(redacting);
+  if (!redacted) co_return std::unexpected(redacted.error());
+  co_return std::move(redacted->shot);
 }
 
 }  // namespace
@@ -261,6 +263,7 @@ async::Task<NodeResult<json>> cu_observe(std::shared_ptr<CuDomain> domain, json 
   if (capture && o.screenshot_mode == "auto") capture = !rich || o.include_som || o.ocr_forced;
 
   std::optional<EncodedScreenshot> shot;
+  ScreenSecrets secrets;  // what the screenshot shows of the other windows
   std::string hash;
   json screenshot = nullptr;
   if (capture) {
@@ -269,10 +272,11 @@ async::Task<NodeResult<json>> cu_observe(std::shared_ptr<CuDomain> domain, json 
                                      o.max_long_edge, o.quality);
     auto captured = co_await std::move(capturing);
     if (!captured) co_return std::unexpected(captured.error());
-    auto redacting = redact_secure_elements(std::move(*captured), tree->nodes);
+    auto redacting = redact_screen(std::move(*captured), tree->nodes);
     auto redacted = co_await std::move(redacting);
     if (!redacted) co_return std::unexpected(redacted.error());
-    shot = std::move(*redacted);
+    shot = std::move(redacted->shot);
+    secrets = std::move(redacted->secrets);
     hash = screenshot_hash(shot->jpeg);
     screenshot = screenshot_record(*shot, hash, source.origin_x, source.origin_y);
     // Verification takes it again as it was taken: this surface at these limits, the same
@@ -327,7 +331,8 @@ async::Task<NodeResult<json>> cu_observe(std::shared_ptr<CuDomain> domain, json 
       ocr = {{"available", true},
              {"requested", true},
              {"source", (*recognised)->source},
-             {"elements", std::move((*recognised)->elements)}};
+             {"elements", without_withheld_text((*recognised)->elements, secrets, *shot)},
+             {"withheld", withheld_windows_json(secrets)}};
     }
   }
 
@@ -421,8 +426,10 @@ async::Task<NodeResult<EncodedScreenshot>> capture_redacted_screen(std::shared_p
                       screenshot_quality(params));
   auto captured = co_await std::move(capturing);
   if (!captured) co_return std::unexpected(captured.error());
-  auto redacting = redact_secure_elements(std::move(*captured), observed->observation->nodes);
-  co_return co_await std::move(redacting);
+  auto redacting = redact_screen(std::move(*captured), observed->observation->nodes);
+  auto redacted = co_await std::move(redacting);
+  if (!redacted) co_return std::unexpected(redacted.error());
+  co_return std::move(redacted->shot);
 }
 
 }  // namespace pelto::node_runtime::computer_use

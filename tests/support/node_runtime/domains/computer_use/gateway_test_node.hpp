@@ -39,23 +39,28 @@ class GatewayNode {
           {{"id", id}, {"nodeId", "node-1"}, {"command", command}, {"params", params}}}});
     return id;
   }
-  // The payload of the successful answer to `id`, waiting as long as a recognition may take on
-  // a busy machine.
-  nlohmann::json payload(const std::string& id) {
+  // The result of `id` ({id, ok, payloadJSON or error}), waiting as long as a recognition may
+  // take on a busy machine; null when none came.
+  nlohmann::json result(const std::string& id) {
     using namespace std::chrono_literals;
     for (int i = 0; i < 100; ++i) {
       auto frame = peer->recv_json(60s);
       if (!frame) break;
       if (frame->value("method", "") != "node.invoke.result" || (*frame)["params"]["id"] != id)
         continue;
-      const nlohmann::json& result = (*frame)["params"];
-      EXPECT_EQ(result.value("ok", false), true) << result.dump();
-      return result.contains("payloadJSON")
-                 ? nlohmann::json::parse(result["payloadJSON"].get<std::string>())
-                 : nlohmann::json();
+      return (*frame)["params"];
     }
     ADD_FAILURE() << "no answer to " << id;
     return nlohmann::json();
+  }
+  // The payload of the successful answer to `id`.
+  nlohmann::json payload(const std::string& id) {
+    const nlohmann::json answer = result(id);
+    if (!answer.is_object()) return nlohmann::json();
+    EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
+    return answer.contains("payloadJSON")
+               ? nlohmann::json::parse(answer["payloadJSON"].get<std::string>())
+               : nlohmann::json();
   }
   nlohmann::json call(const std::string& command, const nlohmann::json& params) {
     return payload(send(command, params));
