@@ -103,6 +103,96 @@ TEST(StreamPatch, RowsAndCellsAreInsertedOrReplacedAndTheRestCopied) {
   }
 }
 
+// Replacing the first cell of a shared formula group writes the group's other cells with the
+// formulas they read from it, moved to each, unless the new cell starts the group again.
+TEST(StreamPatch, AReplacedGroupStartLeavesItsCellsTheirFormulas) {
+  const std::string column =
+      R"(<sheetData><row r="1"><c r="B1"><f t="shared" ref="B1:B4" si="0">A1*2</f><v>2</v></c></row>)"
+      R"(<row r="2"><c r="A2"><v>2</v></c><c r="B2"><f t="shared" si="0"/><v>4</v></c></row>)"
+      R"(<row r="3"><c r="B3" s="1"><f t="shared" si="0" ca="1"></f><v>6</v></c></row>)"
+      R"(<row r="4"><c r="B4"><f t="shared" si="0"/><v>8</v></c></row>)"
+      R"(<row r="5"><c r="B5"><f t="shared" si="0"/><v>10</v></c></row></sheetData>)";
+  const struct {
+    const char* label;
+    std::string part;
+    std::string program;
+    std::string expected;
+  } cases[] = {
+      // Row 2 is copied whole but for its member, row 3 is patched around its member, and row 5
+      // lies past the group's range.
+      {"down a column", column,
+       R"({"rows":[{"row":1,"cells":[{"col":2,"xml":"<c><v>9</v></c>"}]},)"
+       R"({"row":3,"cells":[{"col":1,"xml":"<c><v>3</v></c>"}]}]})",
+       R"(<sheetData><row r="1"><c r="B1"><v>9</v></c></row>)"
+       R"(<row r="2"><c r="A2"><v>2</v></c><c r="B2"><f>A2*2</f><v>4</v></c></row>)"
+       R"(<row r="3"><c r="A3"><v>3</v></c><c r="B3" s="1"><f ca="1">A3*2</f><v>6</v></c></row>)"
+       R"(<row r="4"><c r="B4"><f>A4*2</f><v>8</v></c></row>)"
+       R"(<row r="5"><c r="B5"><f t="shared" si="0"/><v>10</v></c></row></sheetData>)"},
+      {"the group started again", column,
+       one_cell(1, 2, R"(<c><f t="shared" ref="B1:B4" si="0">A1*3</f></c>)"),
+       R"(<sheetData><row r="1"><c r="B1"><f t="shared" ref="B1:B4" si="0">A1*3</f></c></row>)" +
+           column.substr(column.find("<row r=\"2\">"))},
+      // Across a block in a prefixed sheet, with text to escape; a member whose reference would
+      // leave the sheet gets no formula, as readers give it, and one with a text of its own
+      // keeps that.
+      {"across a block",
+       R"(<x:sheetData><x:row r="1"><x:c r="A1"><x:f t="shared" ref="A1:B2" si="7">$C1&amp;D$1&amp;"&lt;"</x:f></x:c>)"
+       R"(<x:c r="B1"><x:f t="shared" si="7"/></x:c></x:row><x:row r="2"><x:c r="A2"><x:f t="shared" si="7"/></x:c>)"
+       R"(<x:c r="B2"><x:f t="shared" si="7">1+1</x:f></x:c></x:row>)"
+       R"(<x:row r="3"><x:c r="A3"><x:f t="shared" ref="A3:A4" si="8">A1048576</x:f></x:c></x:row>)"
+       R"(<x:row r="4"><x:c r="A4"><x:f t="shared" si="8"/><x:v>5</x:v></x:c></x:row></x:sheetData>)",
+       R"({"rows":[{"row":1,"cells":[{"col":1,"xml":"<c/>"}]},{"row":3,"cells":[{"col":1,"xml":"<c/>"}]}]})",
+       R"(<x:sheetData><x:row r="1"><x:c r="A1"/><x:c r="B1"><x:f>$C1&amp;E$1&amp;"&lt;"</x:f></x:c></x:row>)"
+       R"(<x:row r="2"><x:c r="A2"><x:f>$C2&amp;D$1&amp;"&lt;"</x:f></x:c><x:c r="B2"><x:f>1+1</x:f></x:c></x:row>)"
+       R"(<x:row r="3"><x:c r="A3"/></x:row><x:row r="4"><x:c r="A4"><x:v>5</x:v></x:c></x:row></x:sheetData>)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto out = patch(c.part, c.program);
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    EXPECT_EQ(*out, c.expected);
+  }
+}
+
+// A cell inside an array formula's range is written only with the array's first cell.
+TEST(StreamPatch, AnEditInsideAnArrayFormulaIsRefused) {
+  const std::string part =
+      R"(<sheetData><row r="1"><c r="A1"><v>1</v></c><c r="E1"><f t="array" ref="E1:F3">A1:B3*2</f><v>2</v></c></row>)"
+      R"(<row r="2"><c r="E2"><v>4</v></c></row><row r="3"><c r="F3"><v>6</v></c></row></sheetData>)";
+  const auto message = [](const char* cell) {
+    return fmt::format(
+        "Cell {} lies inside the array formula of E1:F3, which is changed only as a whole, "
+        "through its first cell E1.",
+        cell);
+  };
+  const struct {
+    const char* label;
+    std::string program;
+    std::string refused;  // empty: accepted
+  } cases[] = {
+      {"below the first cell's row, which is copied", one_cell(2, 5, "<c/>"), message("E2")},
+      {"beside the first cell", one_cell(1, 6, "<c/>"), message("F1")},
+      {"in a later row, the first cell's row patched",
+       R"({"rows":[{"row":1,"cells":[{"col":1,"xml":"<c/>"}]},{"row":3,"cells":[{"col":6,"xml":"<c/>"}]}]})",
+       message("F3")},
+      {"with the first cell replaced",
+       R"({"rows":[{"row":1,"cells":[{"col":5,"xml":"<c><v>0</v></c>"}]},{"row":3,"cells":[{"col":6,"xml":"<c/>"}]}]})",
+       ""},
+      {"outside the range", one_cell(4, 5, "<c/>"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto out = patch(part, c.program);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(out.has_value()) << out.error().message;
+    } else {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().kind, EngineError::Kind::InvalidRequest);
+      EXPECT_EQ(out.error().message, c.refused);
+    }
+  }
+}
+
 TEST(StreamPatch, BadProgramsAndPartsAreRefusedWithTheirTexts) {
   const std::string sheet = R"(<sheetData><row r="1"><c r="A1"/></row></sheetData>)";
   const std::string long_prefix(54, 'p');
@@ -273,6 +363,85 @@ with zipfile.ZipFile(sys.argv[1]) as z:
           (temp_ / "profile").string() + " --convert-to csv --outdir '" + (temp_ / "csv").string() +
           "' '" + (temp_ / "out.xlsx").string() + "' 2>&1");
   EXPECT_EQ(slurp(temp_ / "csv" / "out.csv"), "42,kept,\n,,new\n3,,\n") << converted.second;
+}
+
+// A save that replaces the first cell of a shared formula group leaves the other cells their
+// formulas, as openpyxl and LibreOffice read them; one that edits inside an array formula is
+// refused before the target is written.
+TEST_F(SaveArchive, ReplacingAGroupsFirstCellKeepsTheOthersFormulas) {
+  PELTO_REQUIRE_PEER(run("/usr/bin/python3 -c 'import openpyxl' 2>&1").first == 0,
+                     "python3 with openpyxl");
+  PELTO_REQUIRE_PEER(fs::exists(pelto::test::kSofficePath), "LibreOffice");
+  // make PATH: column B one shared formula group, C1:C3 an array formula; read XLSX FODS: column
+  // B's formulas as openpyxl reads them from the package and LibreOffice from its flat ods.
+  const auto tool = temp_.write("tool.py", R"PY(
+import json, sys, zipfile, xml.etree.ElementTree as ET
+NS = 'xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"'
+def make(path):
+    rows = ""
+    for r in range(1, 7):
+        f = '<f t="shared" ref="B1:B6" si="0">A1*2+$A$1</f>' if r == 1 else '<f t="shared" si="0"/>'
+        rows += '<row r="%d"><c r="A%d"><v>%d</v></c><c r="B%d">%s<v>%d</v></c>' % (r, r, r, r, f, 2 * r + 1)
+        if r == 1:
+            rows += '<c r="C1"><f t="array" ref="C1:C3">A1:A3*10</f><v>10</v></c>'
+        elif r <= 3:
+            rows += '<c r="C%d"><v>%d</v></c>' % (r, 10 * r)
+        rows += '</row>'
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("[Content_Types].xml", '<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/></Types>')
+        z.writestr("_rels/.rels", '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>')
+        z.writestr("xl/workbook.xml", '<?xml version="1.0" encoding="UTF-8"?><workbook %s><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>' % NS)
+        z.writestr("xl/_rels/workbook.xml.rels", '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>')
+        z.writestr("xl/worksheets/sheet1.xml", '<?xml version="1.0" encoding="UTF-8"?><worksheet %s><sheetData>%s</sheetData></worksheet>' % (NS, rows))
+def read(xlsx, fods):
+    from openpyxl import load_workbook
+    ws = load_workbook(xlsx).active
+    theirs = {c.coordinate: c.value for row in ws.iter_rows() for c in row if c.column == 2}
+    t = "{urn:oasis:names:tc:opendocument:xmlns:table:1.0}"
+    lo = {}
+    for r, row in enumerate(ET.parse(fods).getroot().iter(t + "table-row"), 1):
+        col = 0
+        for cell in row:
+            col += int(cell.get(t + "number-columns-repeated", "1"))
+            if col == 2:
+                lo["B%d" % r] = cell.get(t + "formula")
+    print(json.dumps({"openpyxl": theirs, "libreoffice": lo}))
+make(sys.argv[2]) if sys.argv[1] == "make" else read(sys.argv[2], sys.argv[3])
+)PY");
+  const auto source = temp_ / "groups.xlsx";
+  ASSERT_EQ(run("/usr/bin/python3 '" + tool.string() + "' make '" + source.string() + "'").first,
+            0);
+  const auto sheet = "xl/worksheets/sheet1.xml";
+
+  const auto refused = temp_.write("array.json", one_cell(2, 3, "<c><v>0</v></c>"));
+  auto edit = save(source, temp_ / "refused.xlsx",
+                   [&](SaveArchiveCommand& c) { c.stream_patches = {{sheet, refused.string()}}; });
+  ASSERT_FALSE(edit.has_value());
+  EXPECT_EQ(edit.error().kind, EngineError::Kind::InvalidRequest);
+  EXPECT_EQ(edit.error().message,
+            "Cell C2 lies inside the array formula of C1:C3, which is changed only as a whole, "
+            "through its first cell C1.");
+  EXPECT_FALSE(fs::exists(temp_ / "refused.xlsx"));
+  EXPECT_FALSE(temp_files_in(temp_.path()));
+
+  const auto program = temp_.write("anchor.json", one_cell(1, 2, "<c><v>100</v></c>"));
+  auto saved = save(source, temp_ / "out.xlsx",
+                    [&](SaveArchiveCommand& c) { c.stream_patches = {{sheet, program.string()}}; });
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  const auto converted =
+      pelto::test::libreoffice_convert(temp_.path(), "fods", temp_ / "lo", {temp_ / "out.xlsx"});
+  ASSERT_TRUE(fs::exists(temp_ / "lo" / "out.fods")) << converted.out;
+  const auto [status, out] =
+      run("/usr/bin/python3 '" + tool.string() + "' read '" + (temp_ / "out.xlsx").string() +
+          "' '" + (temp_ / "lo" / "out.fods").string() + "'");
+  ASSERT_EQ(status, 0) << out;
+  nlohmann::json openpyxl = {{"B1", 100}}, libreoffice = {{"B1", nullptr}};
+  for (int r = 2; r <= 6; ++r) {
+    openpyxl[fmt::format("B{}", r)] = fmt::format("=A{}*2+$A$1", r);
+    libreoffice[fmt::format("B{}", r)] = fmt::format("of:=[.A{}]*2+[.$A$1]", r);
+  }
+  EXPECT_EQ(nlohmann::json::parse(out, nullptr, false),
+            nlohmann::json({{"openpyxl", openpyxl}, {"libreoffice", libreoffice}}));
 }
 
 TEST_F(SaveArchive, EditChecksRunInOrderBeforeAnythingIsWritten) {

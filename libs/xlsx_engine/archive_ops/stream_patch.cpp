@@ -5,13 +5,18 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
+#include <map>
 #include <pugixml.hpp>
+#include <span>
 
 #include "common/files/files.hpp"
 #include "common/json/json.hpp"
 #include "formula/a1.hpp"
 #include "xlsx_engine/formula/shared_formulas.hpp"
 #include "xlsx_engine/refs/area_ref.hpp"
+#include "xlsx_engine/xml/xml_reader.hpp"
+#include "xlsx_engine/xml/xml_util.hpp"
 
 namespace xlsx_engine {
 
@@ -156,6 +161,108 @@ std::optional<std::string_view> find_raw_r_attr(std::string_view tag) {
   return std::nullopt;
 }
 
+// The formula element of one cell, as the cell's bytes hold it.
+struct CellFormula {
+  std::size_t begin = 0, end = 0;  // where the element stands in the cell's bytes
+  std::string_view start_tag;      // its start tag: name and attributes
+  std::optional<std::string> type, si, ref;
+  std::string text;  // unescaped
+};
+
+// The formula element of a cell's bytes (a c element with its content); none when it has none, or
+// when the cell does not read as XML, whose bytes are then copied as they are.
+std::optional<CellFormula> cell_formula(std::string_view cell) {
+  XmlReader reader(cell);
+  std::optional<CellFormula> formula;
+  int depth = 0;
+  bool in_formula = false, after_cr = false;
+  while (true) {
+    const std::size_t at = reader.position();
+    auto event = reader.next();
+    if (!event) return std::nullopt;
+    switch (event->kind) {
+      case XmlEventKind::Start:
+      case XmlEventKind::Empty: {
+        const bool empty = event->kind == XmlEventKind::Empty;
+        const XmlTag tag = event->tag();
+        if (depth == 1 && !formula && tag.local_name() == "f") {
+          CellFormula f;
+          f.begin = at;
+          f.start_tag = event->text;
+          auto type = read_start_tag_attr(tag, "t");
+          auto si = read_start_tag_attr(tag, "si");
+          auto ref = read_start_tag_attr(tag, "ref");
+          if (!type || !si || !ref) return std::nullopt;
+          f.type = std::move(*type);
+          f.si = std::move(*si);
+          f.ref = std::move(*ref);
+          if (empty) f.end = reader.position();
+          in_formula = !empty;
+          formula = std::move(f);
+        }
+        if (!empty) ++depth;
+        break;
+      }
+      case XmlEventKind::End:
+        --depth;
+        if (in_formula && depth == 1) {
+          in_formula = false;
+          formula->end = reader.position();
+        }
+        break;
+      case XmlEventKind::Text:
+      case XmlEventKind::CData:
+        if (in_formula && depth == 2) append_xml_text(formula->text, event->text, after_cr);
+        if (event->kind == XmlEventKind::CData) after_cr = false;
+        break;
+      case XmlEventKind::Reference:
+        after_cr = false;
+        if (in_formula && depth == 2) {
+          auto text = resolve_text_reference(event->text);
+          if (!text) return std::nullopt;
+          formula->text += *text;
+        }
+        break;
+      case XmlEventKind::Eof:
+        if (in_formula) return std::nullopt;
+        return formula;
+      default:
+        after_cr = false;
+        break;
+    }
+  }
+}
+
+std::optional<std::uint32_t> group_index(const CellFormula& f) {
+  if (f.type != "shared" || !f.si) return std::nullopt;
+  const auto si = parse_unsigned_decimal(*f.si);
+  if (!si || *si > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<std::uint32_t>(*si);
+}
+
+// Element text: the three characters markup reserves, and a carriage return, which a reader
+// would otherwise take for a line feed.
+void append_escaped_text(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+}
+
 class PatchScanner {
  public:
   PatchScanner(const PatchSource& source, const PatchSink& sink) : source_(source), sink_(sink) {
@@ -222,21 +329,22 @@ class PatchScanner {
 
   EngineResult<void> emit(std::string_view bytes) { return sink_(bytes); }
 
+  // Emits the unread bytes before `end` of the buffer and moves past them.
+  EngineResult<void> emit_upto(std::size_t end) {
+    auto r = emit(std::string_view(buffer_).substr(pos_, end - pos_));
+    if (r) pos_ = end;
+    return r;
+  }
+
   // Copies up to the next "<" (left unread); false at the end of the data.
   EngineResult<bool> copy_to_lt() {
     while (true) {
       const auto at = buffer_.find('<', pos_);
       if (at != std::string::npos) {
-        if (auto r = emit(std::string_view(buffer_).substr(pos_, at - pos_)); !r) {
-          return std::unexpected(std::move(r.error()));
-        }
-        pos_ = at;
+        if (auto r = emit_upto(at); !r) return std::unexpected(std::move(r.error()));
         return true;
       }
-      if (auto r = emit(std::string_view(buffer_).substr(pos_)); !r) {
-        return std::unexpected(std::move(r.error()));
-      }
-      pos_ = buffer_.size();
+      if (auto r = emit_upto(buffer_.size()); !r) return std::unexpected(std::move(r.error()));
       auto more = fill();
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) return false;
@@ -300,18 +408,12 @@ class PatchScanner {
       const auto at = buffer_.find(text, pos_);
       if (at != std::string::npos) {
         const std::size_t end = at + text.size();
-        if (auto r = emit(std::string_view(buffer_).substr(pos_, end - pos_)); !r) {
-          return std::unexpected(std::move(r.error()));
-        }
-        pos_ = end;
+        if (auto r = emit_upto(end); !r) return std::unexpected(std::move(r.error()));
         return true;
       }
       const std::size_t keep = std::min(buffer_.size() - pos_, text.size() - 1);
       const std::size_t upto = buffer_.size() - keep;
-      if (auto r = emit(std::string_view(buffer_).substr(pos_, upto - pos_)); !r) {
-        return std::unexpected(std::move(r.error()));
-      }
-      pos_ = upto;
+      if (auto r = emit_upto(upto); !r) return std::unexpected(std::move(r.error()));
       auto more = fill();
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) return false;
@@ -359,7 +461,7 @@ class PatchScanner {
   }
 
   EngineResult<void> merge_row(std::string_view start, std::string_view content,
-                               const RowPatch& patch) {
+                               std::span<const CellUpsert> cells, std::uint64_t row) {
     if (start.ends_with("/>")) {
       if (auto r = emit(std::string(start.substr(0, start.size() - 2)) + ">"); !r) return r;
     } else if (auto r = emit(start); !r) {
@@ -370,7 +472,6 @@ class PatchScanner {
     std::size_t o = 0;
     std::uint64_t m = 0;
     std::size_t next = 0;
-    const auto& cells = patch.cells;
     while (true) {
       const auto at = content.find(cell_tag, o);
       if (at == std::string_view::npos || at + cell_tag.size() >= content.size() ||
@@ -400,9 +501,11 @@ class PatchScanner {
       while (next < cells.size() && cells[next].col < m) {
         if (auto r = write_cell(cells[next++]); !r) return r;
       }
+      const std::string_view cell = content.substr(at, cell_finish - at);
       if (next < cells.size() && cells[next].col == m) {
+        note_replaced_cell(cell, cells[next].xml, row, m);
         if (auto r = write_cell(cells[next++]); !r) return r;
-      } else if (auto r = emit(content.substr(at, cell_finish - at)); !r) {
+      } else if (auto r = copy_cell(cell, row, m); !r) {
         return r;
       }
       o = cell_finish;
@@ -412,6 +515,142 @@ class PatchScanner {
     }
     if (auto r = emit(content.substr(o)); !r) return r;
     return emit("</" + p_ + "row>");
+  }
+
+  // The first cell of a shared formula group that the program replaces leaves the group's other
+  // cells without the text they read their formula from, unless the new cell starts the group
+  // again: they are then written with their own formulas (copy_cell).
+  void note_replaced_cell(std::string_view old_cell, std::string_view new_cell, std::uint64_t row,
+                          std::uint64_t column) {
+    if (old_cell.find("shared") == std::string_view::npos) return;
+    const auto old_formula = cell_formula(old_cell);
+    if (!old_formula || old_formula->text.empty()) return;
+    const auto si = group_index(*old_formula);
+    if (!si || orphans_.contains(*si)) return;
+    if (const auto again = cell_formula(new_cell)) {
+      if (group_index(*again) == si && !again->text.empty()) return;
+    }
+    Orphan orphan{row, column, old_formula->text, std::numeric_limits<std::uint64_t>::max()};
+    if (old_formula->ref) {
+      if (const auto range = parse_area_ref(*old_formula->ref))
+        orphan.last_row = range->end_row + 1;
+    }
+    orphans_.emplace(*si, std::move(orphan));
+  }
+
+  // A cell the program leaves as it is: copied, unless it belongs to a group whose first cell
+  // was replaced, or it holds an array formula over a cell the program writes.
+  EngineResult<void> copy_cell(std::string_view cell, std::uint64_t row, std::uint64_t column) {
+    const bool array = cell.find("array") != std::string_view::npos;
+    const bool shared = !orphans_.empty() && cell.find("shared") != std::string_view::npos;
+    if (!array && !shared) return emit(cell);
+    const auto formula = cell_formula(cell);
+    if (!formula) return emit(cell);
+    if (formula->type == "array" && formula->ref) {
+      if (auto r = check_array(*formula->ref); !r) return r;
+    }
+    const auto si = group_index(*formula);
+    const auto orphan = si ? orphans_.find(*si) : orphans_.end();
+    if (orphan == orphans_.end()) return emit(cell);
+    // A cell of the group that has a text of its own keeps it, as readers give it; the others
+    // get the first cell's moved to them, or no formula where it would leave the sheet.
+    std::optional<std::string> text = formula->text;
+    if (text->empty()) {
+      text = translate_formula(orphan->second.formula,
+                               static_cast<std::int64_t>(row - orphan->second.row),
+                               static_cast<std::int64_t>(column - orphan->second.column));
+    }
+    std::string out(cell.substr(0, formula->begin));
+    if (text) {
+      const XmlTag tag(formula->start_tag);
+      out += "<" + std::string(tag.name());
+      auto attrs = tag.attributes();
+      while (auto a = attrs.next()) {
+        if (!*a) break;
+        const auto name = xml_local_name((*a)->name);
+        if (name == "t" || name == "si" || name == "ref") continue;
+        const char quote = (*a)->raw_value.data()[-1];
+        fmt::format_to(std::back_inserter(out), " {}={}{}{}", (*a)->name, quote, (*a)->raw_value,
+                       quote);
+      }
+      out += '>';
+      append_escaped_text(out, *text);
+      out += "</" + std::string(tag.name()) + ">";
+    }
+    out += cell.substr(formula->end);
+    return emit(out);
+  }
+
+  // An edit inside an array formula's range would be undone by the array the next time the
+  // workbook is recalculated: refused, unless the program replaces the array's first cell too.
+  EngineResult<void> check_array(std::string_view ref) const {
+    const auto range = parse_area_ref(ref);
+    if (!range) return {};
+    const auto& rows = *rows_;
+    auto it = std::lower_bound(
+        rows.begin(), rows.end(), range->start_row + 1,
+        [](const RowPatch& row, std::uint64_t number) { return row.row < number; });
+    for (; it != rows.end() && it->row <= range->end_row + 1; ++it) {
+      for (const auto& cell : it->cells) {
+        if (cell.col < range->start_column + 1 || cell.col > range->end_column + 1) continue;
+        const auto first =
+            column_number_to_letters(static_cast<std::int64_t>(range->start_column + 1)) +
+            std::to_string(range->start_row + 1);
+        return std::unexpected(bad(fmt::format(
+            "Cell {}{} lies inside the array formula of {}, which is changed only as a whole, "
+            "through its first cell {}.",
+            column_number_to_letters(cell.col), it->row, ref, first)));
+      }
+    }
+    return {};
+  }
+
+  // Copies a row the program leaves alone through its end tag, looking at each formula on the
+  // way: one over an array whose range holds a cell the program writes refuses the patch. Every
+  // "<" of the row is looked at once.
+  EngineResult<bool> copy_row_checking_arrays(std::string_view row_end) {
+    const std::string formula_tag = "<" + p_ + "f";
+    std::string tag;
+    std::size_t scan = pos_;
+    while (true) {
+      const auto lt = buffer_.find('<', scan);
+      if (lt == std::string::npos || buffer_.size() - lt < row_end.size()) {
+        // What could begin the end tag or a formula stays for the next read.
+        const std::size_t upto = lt == std::string::npos ? buffer_.size() : lt;
+        if (auto r = emit_upto(upto); !r) return std::unexpected(std::move(r.error()));
+        auto more = fill();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) return false;
+        scan = pos_;
+        continue;
+      }
+      const std::string_view at = std::string_view(buffer_).substr(lt);
+      if (at.starts_with(row_end)) {
+        const std::size_t end = lt + row_end.size();
+        if (auto r = emit_upto(end); !r) return std::unexpected(std::move(r.error()));
+        return true;
+      }
+      if (!at.starts_with(formula_tag) || !is_delimiter(at[formula_tag.size()])) {
+        scan = lt + 1;
+        continue;
+      }
+      if (auto r = emit_upto(lt); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = collect_through(">", kRowTagBound, tag); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+      if (auto r = emit(tag); !r) return std::unexpected(std::move(r.error()));
+      scan = pos_;
+      if (tag.find("array") == std::string::npos) continue;
+      std::string_view body(tag);
+      body.remove_prefix(1);
+      body.remove_suffix(body.ends_with("/>") ? 2 : 1);
+      const XmlTag formula(body);
+      auto type = read_start_tag_attr(formula, "t");
+      auto ref = read_start_tag_attr(formula, "ref");
+      if (type && ref && *type == "array" && *ref) {
+        if (auto r = check_array(**ref); !r) return std::unexpected(std::move(r.error()));
+      }
+    }
   }
 
   EngineResult<void> walk_rows() {
@@ -445,18 +684,23 @@ class PatchScanner {
           if (auto r = write_new_row(rows[next_++]); !r) return r;
         }
         const bool self_closing = start.ends_with("/>");
-        if (next_ < rows.size() && rows[next_].row == n) {
+        const bool patched = next_ < rows.size() && rows[next_].row == n;
+        std::erase_if(orphans_, [&](const auto& o) { return o.second.last_row < n; });
+        if (patched || (!orphans_.empty() && !self_closing)) {
           content.clear();
           if (!self_closing) {
             if (auto r = collect_through(row_end, kRowContentBound, content); !r) return r;
             content.resize(content.size() - row_end.size());
           }
-          if (auto r = merge_row(start, content, rows[next_++]); !r) return r;
+          const auto cells = patched ? std::span<const CellUpsert>(rows[next_++].cells)
+                                     : std::span<const CellUpsert>();
+          if (auto r = merge_row(start, content, cells, n); !r) return r;
           continue;
         }
         if (auto r = emit(start); !r) return r;
         if (!self_closing) {
-          auto copied = copy_through(row_end);
+          auto copied =
+              next_ < rows.size() ? copy_row_checking_arrays(row_end) : copy_through(row_end);
           if (!copied) return std::unexpected(std::move(copied.error()));
           if (!*copied) return std::unexpected(bad("Worksheet part ended inside a row."));
         }
@@ -496,6 +740,14 @@ class PatchScanner {
   bool eof_ = false;
   std::string p_;
   std::size_t next_ = 0;
+  // Groups whose first cell was replaced, by index: its place (1-based), its formula as the
+  // other cells read it, and the last row of its range.
+  struct Orphan {
+    std::uint64_t row = 0, column = 0;
+    std::string formula;
+    std::uint64_t last_row = 0;
+  };
+  std::map<std::uint32_t, Orphan> orphans_;
 };
 
 }  // namespace
