@@ -1,5 +1,6 @@
 #include "formula/text_rules.hpp"
 
+#include <string.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -92,39 +93,52 @@ int compare_text(std::string_view a, std::string_view b) {
   return fa == fb ? 0 : (fa < fb ? -1 : 1);
 }
 
-bool wildcard_match(std::string_view pattern, std::string_view text) {
-  std::string p = fold_case(pattern), t = fold_case(text);
-  // Iterative matching with one backtrack point for the last '*'.
-  std::size_t pi = 0, ti = 0, star = std::string::npos, mark = 0;
-  auto utf8_len = [](unsigned char c) { return c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4; };
-  while (ti < t.size()) {
-    if (pi < p.size() && p[pi] == '*') {
-      star = ++pi;
-      mark = ti;
-      continue;
+std::u32string code_points(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c = 0;
+    std::size_t n = pelto::encoding::decode_utf8_at(s, i, c);
+    if (n == 0) {
+      // A lone surrogate's value, which no well-formed text decodes to: equal only to itself.
+      c = 0xDC00 + static_cast<unsigned char>(s[i]);
+      n = 1;
     }
-    if (pi < p.size()) {
-      if (p[pi] == '?') {
-        ++pi;
-        ti += utf8_len(static_cast<unsigned char>(t[ti]));
-        continue;
-      }
-      std::size_t lit = pi;
-      if (p[pi] == '~' && pi + 1 < p.size() &&
-          (p[pi + 1] == '*' || p[pi + 1] == '?' || p[pi + 1] == '~'))
-        lit = pi + 1;
-      if (p[lit] == t[ti]) {
-        pi = lit + 1;
-        ++ti;
-        continue;
-      }
-    }
-    if (star == std::string::npos) return false;
-    pi = star;
-    ti = ++mark;
+    out.push_back(c);
+    i += n;
   }
-  while (pi < p.size() && p[pi] == '*') ++pi;
-  return pi == p.size();
+  return out;
+}
+
+std::vector<wildcards::Token> wildcard_tokens(std::u32string_view p) {
+  using wildcards::Kind;
+  std::vector<wildcards::Token> out;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '*') {
+      if (out.empty() || out.back().kind != Kind::AnyRun) out.push_back({Kind::AnyRun, 0});
+    } else if (p[i] == '?') {
+      out.push_back({Kind::AnyOne, 0});
+    } else if (p[i] == '~' && i + 1 < p.size() &&
+               (p[i + 1] == '*' || p[i + 1] == '?' || p[i + 1] == '~')) {
+      out.push_back({Kind::Literal, p[++i]});
+    } else {
+      out.push_back({Kind::Literal, p[i]});
+    }
+  }
+  return out;
+}
+
+bool wildcard_match(std::string_view pattern, std::string_view text) {
+  const auto tokens = wildcard_tokens(code_points(fold_case(pattern)));
+  return wildcards::matches_whole(tokens, code_points(fold_case(text)));
+}
+
+std::size_t find_bytes(std::string_view hay, std::string_view needle, std::size_t from) {
+  if (from > hay.size()) return std::string_view::npos;
+  // glibc's memmem is the two-way search: linear, where std::string_view::find is not.
+  const void* hit = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  if (!hit) return std::string_view::npos;
+  return std::size_t(static_cast<const char*>(hit) - hay.data());
 }
 
 std::size_t utf8_length(std::string_view s) {

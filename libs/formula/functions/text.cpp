@@ -173,7 +173,7 @@ Value fn_substitute(Args a, CallContext& ctx) {
   std::size_t pos = 0;
   long long seen = 0;
   for (;;) {
-    auto hit = s.find(old, pos);
+    auto hit = find_bytes(s, old, pos);
     if (hit == std::string::npos) break;
     ++seen;
     out.append(s, pos, hit - pos);
@@ -214,31 +214,43 @@ Value find_text(Args a, CallContext& ctx, bool search) {
   if (start < 1 || std::size_t(start) > len + (needle.empty() ? 1 : 0)) return ErrorCode::Value;
   std::size_t from = utf8_offset(hay, std::size_t(start - 1));
   if (!search) {
-    auto hit = hay.find(needle, from);
+    auto hit = find_bytes(hay, needle, from);
     if (hit == std::string::npos) return ErrorCode::Value;
     return double(utf8_length(std::string_view(hay).substr(0, hit)) + 1);
   }
-  // SEARCH: wildcards, no case; tries each start position.
-  bool wild = needle.find_first_of("*?~") != std::string::npos;
-  std::string fneedle = fold_case(needle);
-  std::size_t chars = utf8_length(std::string_view(hay).substr(0, from));
-  for (std::size_t i = from; i <= hay.size();) {
-    std::string_view rest = std::string_view(hay).substr(i);
-    if (wild) {
-      for (std::size_t k = 0; k <= rest.size();) {
-        if (wildcard_match(needle, rest.substr(0, k))) return double(chars + 1);
-        if (k == rest.size()) break;
-        k += utf8_offset(rest.substr(k), 1);
-      }
-    } else if (fold_case(rest.substr(0, std::min(rest.size(), needle.size() * 2 + 4)))
-                   .starts_with(fneedle)) {
-      return double(chars + 1);
-    }
-    if (i == hay.size()) break;
-    i += utf8_offset(rest, 1);
-    ++chars;
+  // SEARCH: wildcards, no case. Each character of the text is folded on its own, so a match
+  // that begins in the folded form of a character is found at that character; one pass over
+  // the text finds the first.
+  const auto folded_needle = code_points(fold_case(needle));
+  std::vector<wildcards::Token> tokens;
+  if (needle.find_first_of("*?~") != std::string::npos) {
+    tokens = wildcard_tokens(folded_needle);
+  } else {
+    for (const char32_t c : folded_needle) tokens.push_back({wildcards::Kind::Literal, c});
   }
-  return ErrorCode::Value;
+  std::u32string folded;
+  std::vector<std::size_t> origin;  // the text's character each folded one comes from
+  std::size_t chars = 0, first = 0;
+  for (std::size_t i = 0; i < hay.size(); ++chars) {
+    if (chars == std::size_t(start - 1)) first = folded.size();
+    const char b = hay[i];
+    if (static_cast<unsigned char>(b) < 0x80) {
+      folded.push_back(char32_t(b >= 'A' && b <= 'Z' ? b + 32 : b));
+      origin.push_back(chars);
+      ++i;
+      continue;
+    }
+    const std::size_t n = std::max<std::size_t>(1, utf8_offset(std::string_view(hay).substr(i), 1));
+    for (const char32_t c : code_points(fold_case(std::string_view(hay).substr(i, n)))) {
+      folded.push_back(c);
+      origin.push_back(chars);
+    }
+    i += n;
+  }
+  if (std::size_t(start - 1) >= chars) first = folded.size();
+  const std::size_t hit = wildcards::find_first(tokens, folded, first);
+  if (hit == wildcards::npos) return ErrorCode::Value;
+  return double((hit < origin.size() ? origin[hit] : chars) + 1);
 }
 Value fn_find(Args a, CallContext& ctx) { return find_text(a, ctx, false); }
 Value fn_search(Args a, CallContext& ctx) { return find_text(a, ctx, true); }
@@ -249,6 +261,8 @@ Value fn_rept(Args a, CallContext& ctx) {
   if (!n) return n.error();
   if (*n < 0) return ErrorCode::Value;
   if (double(s.size()) * double(*n) > double(kMaxTextLength) * 4) return ErrorCode::Value;
+  // An empty text repeated any number of times is empty, without counting to the number.
+  if (s.empty()) return std::string();
   std::string out;
   for (long long i = 0; i < *n; ++i) out += s;
   return text_result(std::move(out));
@@ -312,12 +326,21 @@ std::vector<std::pair<std::size_t, std::size_t>> occurrences(const std::string& 
   std::vector<std::string> needles;
   for (const auto& d : delims) needles.push_back(ignore_case ? fold_case(d) : d);
   std::vector<std::pair<std::size_t, std::size_t>> out;
+  // Each delimiter's next occurrence is kept until the walk passes it, so the text is searched
+  // once per delimiter, not once per delimiter and occurrence.
+  std::vector<std::size_t> next(needles.size(), 0);
+  std::vector<bool> known(needles.size(), false);
   std::size_t i = 0;
   while (i < hay.size()) {
     std::size_t best = std::string::npos, len = 0;
-    for (const auto& n : needles) {
+    for (std::size_t j = 0; j < needles.size(); ++j) {
+      const auto& n = needles[j];
       if (n.empty()) continue;
-      auto p = hay.find(n, i);
+      if (!known[j] || (next[j] != std::string::npos && next[j] < i)) {
+        next[j] = find_bytes(hay, n, i);
+        known[j] = true;
+      }
+      const auto p = next[j];
       if (p != std::string::npos && (p < best || (p == best && n.size() > len))) {
         best = p;
         len = n.size();

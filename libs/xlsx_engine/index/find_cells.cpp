@@ -9,6 +9,7 @@
 #include <cmath>
 #include <memory>
 
+#include "formula/text_rules.hpp"
 #include "xlsx_engine/index/index_commands.hpp"
 #include "xlsx_engine/index/worksheet_stream.hpp"
 #include "xlsx_engine/model/chunk_records.hpp"
@@ -97,28 +98,6 @@ void decode_code_points(std::string_view text, std::u32string& out) {
 
 using Token = FindPattern::Token;
 using Kind = FindPattern::Kind;
-
-// The single-pass matcher that remembers the last any-run token. `whole`
-// needs the tokens to cover the text; otherwise a prefix is enough.
-bool match_tokens(const std::vector<Token>& tokens, std::u32string_view text, bool whole) {
-  std::size_t t = 0, s = 0, star = std::u32string_view::npos, mark = 0;
-  while (true) {
-    if (t == tokens.size()) {
-      if (!whole || s == text.size()) return true;
-    } else if (tokens[t].kind == Kind::AnyRun) {
-      star = t++;
-      mark = s;
-      continue;
-    } else if (s < text.size() && (tokens[t].kind == Kind::AnyOne || tokens[t].ch == text[s])) {
-      ++t;
-      ++s;
-      continue;
-    }
-    if (star == std::u32string_view::npos || mark >= text.size()) return false;
-    t = star + 1;
-    s = ++mark;
-  }
-}
 
 bool number_text_char(char32_t c) {
   return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == '+' || c == '-';
@@ -236,15 +215,12 @@ bool match_text(const FindPattern& p, std::string_view candidate) {
     while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
     if (!p.wildcards) return text == p.needle;
     decode_code_points(text, points);
-    return match_tokens(p.tokens, points, true);
+    return formula::wildcards::matches_whole(p.tokens, points);
   }
-  if (!p.wildcards) return text.find(p.needle) != std::string_view::npos;
+  if (!p.wildcards) return formula::find_bytes(text, p.needle) != std::string_view::npos;
+  // Matching some part of the text is finding where a match begins: one pass over the text.
   decode_code_points(text, points);
-  const std::u32string_view all(points);
-  for (std::size_t i = 0; i <= all.size(); ++i) {
-    if (match_tokens(p.tokens, all.substr(i), false)) return true;
-  }
-  return false;
+  return formula::wildcards::find_first(p.tokens, points) != formula::wildcards::npos;
 }
 
 namespace {
@@ -392,9 +368,12 @@ EngineResult<FindCellsResult> handle_find_cells(SessionRegistry& registry,
       auto text = read_chunk_text(*path);
       if (!text) return std::unexpected(std::move(text.error()));
       std::vector<FindMatch> matches;
+      // The flag is read at every cell too: a chunk of long texts is more than a moment's work.
+      bool cancelled = false;
       auto scanned = for_each_stored_cell(
           *text,
           [&](const StoredCellView& cell) {
+            if (cancelled || (cancelled = is_cancelled())) return;
             if (in_cursor_sheet &&
                 std::pair(cell.row, cell.column) <
                     std::pair(command.resume_at->row, command.resume_at->column)) {
@@ -412,6 +391,7 @@ EngineResult<FindCellsResult> handle_find_cells(SessionRegistry& registry,
           },
           [&] { matches.clear(); });
       if (!scanned) return std::unexpected(EngineError::io(std::move(scanned.error())));
+      if (cancelled) return std::unexpected(EngineError::cancelled());
       // A chunk holds each cell once, so the order is total.
       std::sort(matches.begin(), matches.end(), [](const FindMatch& a, const FindMatch& b) {
         return std::pair(a.row, a.column) < std::pair(b.row, b.column);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "formula/wildcards.hpp"
 #include "xlsx_engine/model/results.hpp"
 #include "xlsx_engine/reply/engine_error.hpp"
 #include "xlsx_engine/request/request.hpp"
@@ -32,11 +33,8 @@ std::string number_value_text(double value);
 std::optional<std::string> cell_value_text(const std::optional<CellValue>& value);
 
 struct FindPattern {
-  enum class Kind : std::uint8_t { Literal, AnyOne, AnyRun };
-  struct Token {
-    Kind kind = Kind::Literal;
-    char32_t ch = 0;
-  };
+  using Kind = formula::wildcards::Kind;
+  using Token = formula::wildcards::Token;
   std::string needle;  // folded unless match_case, then trimmed
   std::vector<Token> tokens;
   bool match_case = false;

@@ -369,6 +369,35 @@ TEST_F(FindCells, TheBudgetHoldsBeforeEveryChunkButTheRequestsFirst) {
   }
 }
 
+// Matching a wildcard query against some part of a cell is one pass over the cell's text: four
+// cells of a million characters that hold no "b" are searched in moments, where trying the
+// pattern from every position again is the square of that; a cancel raised before the chunk is
+// read ends the search there.
+TEST_F(FindCells, AWildcardSearchOfLongCellsIsOnePassOverEach) {
+  const auto book = open({sheet_of("S", R"(<row r="200"><c r="A200"><v>1</v></c></row>)")});
+  stall_after_first_block(book, 0, text_cells(4, std::string(1'000'000, 'a')));
+  const auto with_wildcards = [](bool entire) {
+    return [entire](FindCellsCommand& c) {
+      c.wildcards = true;
+      c.match_entire_cell = entire;
+    };
+  };
+  auto found = find(book, "a*b", with_wildcards(false));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(found->matches.empty());
+  EXPECT_TRUE(found->complete);
+  found = find(book, "a?a*a", with_wildcards(false));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->matches.size(), 4u);
+  found = find(book, "*a?b*", with_wildcards(true));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(found->matches.empty());
+  std::atomic<bool> cancel{true};
+  found = find(book, "a*b", with_wildcards(false), &cancel);
+  ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(found.error(), EngineError::cancelled());
+}
+
 TEST_F(FindCells, ACancelFromAnotherThreadStopsTheSearch) {
   const auto book = open({sheet_of("S", R"(<row r="1"><c r="A1"><v>1</v></c></row>)"
                                         R"(<row r="2000"><c r="A2000"><v>1</v></c></row>)")});
