@@ -26,6 +26,14 @@ struct EvaluationLimits {
   const std::atomic<bool>* cancel = nullptr;
 };
 
+// The units of one step of a loop, by what the step computes, so that a unit stays about a
+// nanosecond of work whichever function spends it and the work budget bounds the time alike: a
+// step that turns a serial number into a calendar date,
+inline constexpr std::uint64_t kDateStepUnits = 16;
+// and one that computes exponentials, logarithms, powers or the gamma function. A step of plain
+// arithmetic on a few numbers is one unit.
+inline constexpr std::uint64_t kMathStepUnits = 64;
+
 // A count of steps computed as a double, as a number of work units: past the largest count it is
 // the largest, never a wrapped small one.
 inline std::uint64_t work_units(double steps) {

@@ -13,6 +13,14 @@ using Args = std::span<Value>;
 // The field's values in the database rows that meet the criteria: each criteria row is a set of
 // conditions joined by AND, the rows joined by OR.
 std::expected<std::vector<Value>, ErrorCode> selected(Args a, CallContext& ctx, bool need_field) {
+  // DCOUNT and DCOUNTA may leave the field out with its comma; without that comma the second
+  // argument is the criteria.
+  Value two[3];
+  if (a.size() == 2) {
+    two[0] = a[0];
+    two[2] = a[1];
+    a = two;
+  }
   Grid db(a[0], ctx);
   if (auto e = db.error()) return std::unexpected(*e);
   Grid crit(a[2], ctx);
@@ -39,8 +47,14 @@ std::expected<std::vector<Value>, ErrorCode> selected(Args a, CallContext& ctx, 
     for (int k = 0; k < db.cols(); ++k)
       if (compare_text(display_text(db.at(0, k)), name) == 0) map[std::size_t(c)] = k;
   }
+  // Past the rows in use every criteria row is empty, and one empty row is as good as many: it
+  // lets every database row through. Each criteria cell and each test of a database row is work.
+  const int crit_used = std::min(crit.rows(), std::max(crit.used_rows(), 1));
+  if (!ctx.spend(std::uint64_t(crit_used) * std::uint64_t(crit.cols())))
+    return std::unexpected(ErrorCode::Calc);
   std::vector<std::vector<std::pair<int, Criterion>>> rows;
-  for (int r = 1; r < crit.rows(); ++r) {
+  if (crit_used < crit.rows()) rows.emplace_back();
+  for (int r = 1; r < crit_used; ++r) {
     std::vector<std::pair<int, Criterion>> conds;
     for (int c = 0; c < crit.cols(); ++c) {
       const Value& v = crit.at(r, c);
@@ -51,6 +65,9 @@ std::expected<std::vector<Value>, ErrorCode> selected(Args a, CallContext& ctx, 
   }
   std::vector<Value> out;
   const int used = db.used_rows();
+  std::uint64_t tests = 1;
+  for (const auto& conds : rows) tests += conds.size();
+  if (!ctx.spend(std::uint64_t(std::max(used, 0)) * tests)) return std::unexpected(ErrorCode::Calc);
   for (int r = 1; r < used; ++r) {
     bool any = rows.empty();
     for (const auto& conds : rows) {

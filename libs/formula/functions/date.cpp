@@ -364,6 +364,7 @@ Value workday_impl(Args a, CallContext& ctx, bool intl) {
   if (std::llabs(*days) > 2958465) return ErrorCode::Num;
   long long d = *s, left = std::llabs(*days), step = *days >= 0 ? 1 : -1;
   while (left > 0) {
+    if (!ctx.spend(kDateStepUnits)) return ErrorCode::Calc;
     d += step;
     if (d < 0 || d > 2958465) return ErrorCode::Num;
     if (workday(d, *mask, *hol, ctx.date1904())) --left;

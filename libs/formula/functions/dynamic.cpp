@@ -438,8 +438,11 @@ Value choose_lines(Args a, CallContext& ctx, bool columns) {
     for (auto& v : ix.cells) {
       auto n = to_number(v, ctx);
       if (!n) return n.error();
-      long long k = (long long)std::trunc(*n);
-      if (k == 0 || std::llabs(k) > m.rows) return ErrorCode::Value;
+      // Checked as a number first: 1E+300 is no line, and no whole number either.
+      const double whole = std::trunc(*n);
+      if (!(std::fabs(whole) <= m.rows)) return ErrorCode::Value;
+      long long k = (long long)whole;
+      if (k == 0) return ErrorCode::Value;
       pick.push_back(k > 0 ? int(k - 1) : int(m.rows + k));
     }
   }

@@ -154,7 +154,9 @@ Value cumulative(Args a, CallContext& ctx, bool principal) {
       (type0 != 0 && type0 != 1))
     return ErrorCode::Num;
   double total = 0;
+  // A period a step: a run of billions is work the budget refuses.
   for (double per = start; per <= end; ++per) {
+    if (!ctx.spend(kMathStepUnits)) return ErrorCode::Calc;
     Value args[6] = {rate, per, nper, pv, 0.0, type0};
     Value v = principal ? fn_ppmt(args, ctx) : fn_ipmt(args, ctx);
     if (!v.is_number()) return v;
@@ -320,6 +322,7 @@ Value fn_db(Args a, CallContext& ctx) {
   double total = 0, dep = 0;
   const double whole_period = std::trunc(period), last = std::trunc(life) + 1;
   for (double p = 1; p <= whole_period; ++p) {
+    if (!ctx.spend(1)) return ErrorCode::Calc;
     if (p == 1)
       dep = cost * rate * month / 12;
     else if (p == last)

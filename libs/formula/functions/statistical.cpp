@@ -481,8 +481,13 @@ Value fn_permut(Args a, CallContext& ctx) {
   ARG_NUMBER(k0, a[1]);
   double n = std::trunc(n0), k = std::trunc(k0);
   if (n < 0 || k < 0 || n < k) return ErrorCode::Num;
+  // Every factor is at least 1 and all but the last at least 2, so the product overflows within
+  // about 1,024 of them, and the loop ends there whatever k is.
   double r = 1;
-  for (double i = 0; i < k; ++i) r *= n - i;
+  for (double i = 0; i < k && std::isfinite(r); ++i) {
+    if (!ctx.spend(1)) return ErrorCode::Calc;
+    r *= n - i;
+  }
   return number_result(r);
 }
 Value fn_permutationa(Args a, CallContext& ctx) {
@@ -594,17 +599,22 @@ Value fn_poisson(Args a, CallContext& ctx) {
 // The sum of a unimodal probability mass function over the whole numbers of [lo, hi], from the
 // mode outwards: each side stops once its terms no longer change the sum, so the work is about the
 // width of the distribution, not of the range (a range of 10^15 values costs a few thousand terms).
+// Each term is work; nothing when the budget refuses it. Past 2^53 a step no longer moves k, so
+// no term is taken there.
 template <class Pmf>
-double unimodal_sum(Pmf&& pmf, double lo, double hi, double mode) {
-  if (hi < lo) return 0;
+std::optional<double> unimodal_sum(Pmf&& pmf, double lo, double hi, double mode, CallContext& ctx) {
+  if (hi < lo) return 0.0;
   const double start = std::clamp(std::floor(mode), lo, hi);
   double s = pmf(start);
-  for (double k = start - 1; k >= lo; --k) {
+  constexpr double kWhole = 9007199254740992.0;  // 2^53
+  for (double k = start - 1; k >= lo && k < kWhole; --k) {
+    if (!ctx.spend(kMathStepUnits)) return std::nullopt;
     const double t = pmf(k);
     s += t;
     if (t <= s * 1e-17) break;
   }
-  for (double k = start + 1; k <= hi; ++k) {
+  for (double k = start + 1; k <= hi && k < kWhole; ++k) {
+    if (!ctx.spend(kMathStepUnits)) return std::nullopt;
     const double t = pmf(k);
     s += t;
     if (t <= s * 1e-17) break;
@@ -618,9 +628,11 @@ double binom_pmf(double k, double n, double p) {
   return std::exp(log_choose(n, k) + k * std::log(p) + (n - k) * std::log1p(-p));
 }
 double binom_mode(double n, double p) { return std::floor((n + 1) * p); }
-double binom_cdf(double k, double n, double p) {
+Value binom_cdf(double k, double n, double p, CallContext& ctx) {
   auto pmf = [&](double i) { return binom_pmf(i, n, p); };
-  return std::min(1.0, unimodal_sum(pmf, 0, k, binom_mode(n, p)));
+  auto s = unimodal_sum(pmf, 0, k, binom_mode(n, p), ctx);
+  if (!s) return ErrorCode::Calc;
+  return std::min(1.0, *s);
 }
 
 Value fn_binom_dist(Args a, CallContext& ctx) {
@@ -631,7 +643,7 @@ Value fn_binom_dist(Args a, CallContext& ctx) {
   if (!cum) return cum.error();
   double k = std::trunc(k0), n = std::trunc(n0);
   if (k < 0 || k > n || p < 0 || p > 1 || n > 1e7) return ErrorCode::Num;
-  return *cum ? binom_cdf(k, n, p) : binom_pmf(k, n, p);
+  return *cum ? binom_cdf(k, n, p, ctx) : Value(binom_pmf(k, n, p));
 }
 Value fn_binom_dist_range(Args a, CallContext& ctx) {
   ARG_NUMBER(n0, a[0]);
@@ -645,7 +657,9 @@ Value fn_binom_dist_range(Args a, CallContext& ctx) {
   if (n < 0 || p < 0 || p > 1 || s < 0 || s > n || s2 < s || s2 > n || n > 1e7)
     return ErrorCode::Num;
   auto pmf = [&](double k) { return binom_pmf(k, n, p); };
-  return std::min(1.0, unimodal_sum(pmf, s, s2, binom_mode(n, p)));
+  auto sum = unimodal_sum(pmf, s, s2, binom_mode(n, p), ctx);
+  if (!sum) return ErrorCode::Calc;
+  return std::min(1.0, *sum);
 }
 Value fn_binom_inv(Args a, CallContext& ctx) {
   ARG_NUMBER(n0, a[0]);
@@ -653,7 +667,7 @@ Value fn_binom_inv(Args a, CallContext& ctx) {
   ARG_NUMBER(alpha, a[2]);
   double n = std::trunc(n0);
   if (n < 0 || p < 0 || p > 1 || alpha < 0 || alpha > 1 || n > 1e7) return ErrorCode::Num;
-  if (!ctx.spend(work_units(n + 1))) return ErrorCode::Calc;
+  if (!ctx.spend(work_units((n + 1) * double(kMathStepUnits)))) return ErrorCode::Calc;
   double s = 0;
   for (double k = 0; k <= n; ++k) {
     s += binom_pmf(k, n, p);
@@ -704,7 +718,9 @@ Value hypgeom(Args a, CallContext& ctx, bool with_cum) {
   };
   if (!cumulative) return pmf(s);
   const double mode = std::floor((n + 1) * (m + 1) / (N + 2));
-  return std::min(1.0, unimodal_sum(pmf, std::max(0.0, n - N + m), s, mode));
+  auto sum = unimodal_sum(pmf, std::max(0.0, n - N + m), s, mode, ctx);
+  if (!sum) return ErrorCode::Calc;
+  return std::min(1.0, *sum);
 }
 Value fn_hypgeom_dist(Args a, CallContext& ctx) { return hypgeom(a, ctx, true); }
 Value fn_hypgeomdist(Args a, CallContext& ctx) { return hypgeom(a, ctx, false); }
