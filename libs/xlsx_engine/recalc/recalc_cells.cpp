@@ -422,7 +422,10 @@ EngineResponse EngineConversionServices::run_recalc_and_respond(const std::strin
   formula::EvaluationLimits limits = limits_;
   limits.cancel = cancel.get();
 
-  std::lock_guard lock(recalc_lock_);
+  // A cancel while it waits ends it there, without the lock.
+  if (!recalc_lock_.lock_unless(*cancel))
+    return build_error_response(request_id, EngineError::cancelled());
+  std::lock_guard lock(recalc_lock_, std::adopt_lock);
   apply_queued_cache_evictions(evictions_, cache_);
   auto result = cancel->load(std::memory_order_acquire)
                     ? EngineResult<RecalcCellsResult>(std::unexpected(EngineError::cancelled()))
@@ -453,9 +456,12 @@ void EngineConversionServices::queue_recalc_cache_eviction(const std::string& pa
 }
 
 void EngineConversionServices::cancel_recalc(std::string_view request_id) {
-  std::lock_guard running(running_lock_);
-  for (auto& r : running_)
-    if (r.request_id == request_id) r.cancel->store(true, std::memory_order_release);
+  {
+    std::lock_guard running(running_lock_);
+    for (auto& r : running_)
+      if (r.request_id == request_id) r.cancel->store(true, std::memory_order_release);
+  }
+  recalc_lock_.wake();
 }
 
 EngineResult<nlohmann::json> EngineConversionServices::update_external_links(
@@ -486,11 +492,6 @@ EngineResult<nlohmann::json> EngineConversionServices::read_external_link_usage(
   auto links = wrap_value_reply(*usage);
   if (!links) return links;
   return nlohmann::json{{"links", std::move(*links)}};
-}
-
-std::uint64_t EngineConversionServices::loads() {
-  std::lock_guard lock(recalc_lock_);
-  return cache_.loads;
 }
 
 std::uint64_t EngineConversionServices::evaluations() {

@@ -5,6 +5,7 @@
 // edits typed in, evaluation, reads and the stale audit of cached values.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -35,8 +36,9 @@ struct CachedModel {
 struct RecalcCache {
   std::map<std::filesystem::path, CachedModel> models;
   std::uint64_t use_counter = 0;
-  // How many workbooks were loaded and how many evaluations ran, for tests and benchmarks.
-  std::uint64_t loads = 0;
+  // How many workbooks were loaded and how many evaluations ran, for tests and benchmarks; the
+  // loads can be read while a job runs.
+  std::atomic<std::uint64_t> loads = 0;
   std::uint64_t evaluations = 0;
 };
 
@@ -55,6 +57,50 @@ EngineResult<RecalcCellsResult> run_recalc_job(RecalcCache& cache,
                                                const RecalcCellsCommand& command,
                                                const formula::EvaluationLimits& limits = {});
 
+// The recalculation lock: one job at a time. A request waiting for it is woken by its cancel,
+// so a cancel ends it at once however long the running job takes.
+class RecalcLock {
+ public:
+  void lock() {
+    std::unique_lock guard(mutex_);
+    freed_.wait(guard, [&] { return !held_; });
+    held_ = true;
+  }
+  // Taken, or false once `cancel` is set while waiting for it.
+  bool lock_unless(const std::atomic<bool>& cancel) {
+    std::unique_lock guard(mutex_);
+    freed_.wait(guard, [&] { return !held_ || cancel.load(std::memory_order_acquire); });
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
+  bool try_lock() {
+    std::lock_guard guard(mutex_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard guard(mutex_);
+      held_ = false;
+    }
+    freed_.notify_all();
+  }
+  // Wakes the waiters to look at their cancel flags again.
+  void wake() {
+    {
+      std::lock_guard guard(mutex_);
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  bool held_ = false;
+};
+
 // The engine's own services: conversion, recalculation under its lock with
 // the model cache, and the external-link commands.
 class EngineConversionServices final : public ConversionServices {
@@ -71,8 +117,9 @@ class EngineConversionServices final : public ConversionServices {
   EngineResult<nlohmann::json> list_external_links(const std::string& path) override;
   EngineResult<nlohmann::json> read_external_link_usage(const std::string& path) override;
 
+  // Without waiting for a running job: the workbooks loaded so far.
+  std::uint64_t loads() const { return cache_.loads.load(); }
   // Under the recalculation lock: the cache's counters and keys.
-  std::uint64_t loads();
   std::uint64_t evaluations();
   std::size_t cached_models();
   // The same, for the holder of the recalculation lock.
@@ -102,7 +149,7 @@ class EngineConversionServices final : public ConversionServices {
   // cancel naming one sets its flag. As many as callers are waiting at once.
   std::mutex running_lock_;
   std::vector<Running> running_;
-  std::mutex recalc_lock_;
+  RecalcLock recalc_lock_;
   RecalcCache cache_;
   RecalcEvictionQueue evictions_;
 };

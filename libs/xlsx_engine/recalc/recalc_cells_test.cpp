@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -246,6 +249,58 @@ TEST_F(RecalcCellsTest, ABudgetStopsARunawayRecalculationAndTheNextRequestRuns) 
                 path, json::array({edit("Sheet1", 0, 2, "1"), edit("Sheet1", 0, 3, "1"),
                                    edit("Sheet1", 0, 4, "1")}))),
             "");
+}
+
+// A cancel ends a recalculation whichever step it is at: one waiting for the lock is answered at
+// once while the running job goes on, and a running one stops between the periods of a loop that
+// would otherwise run for seconds, before the work budget would stop it.
+TEST_F(RecalcCellsTest, ACancelEndsAWaitingOrRunningRecalculationAtOnce) {
+  const auto path = simple();
+  const auto ask = [&](const std::string& id, const std::string& file) {
+    return engine_.request({{"command", "recalc_cells"},
+                            {"requestId", id},
+                            {"path", file},
+                            {"edits", json::array()},
+                            {"reads", json::array({read("Sheet1", 0, 0, 0, 1)})}});
+  };
+  engine_.services->while_recalculating([&] {
+    std::atomic<bool> answered{false};
+    json reply;
+    std::thread waiting([&] {
+      reply = ask("waiting", path);
+      answered = true;
+    });
+    EXPECT_TRUE(
+        pelto::test::eventually([&] { return engine_.services->recalcs_in_progress() == 1; }));
+    engine_.request({{"command", "cancel"}, {"targetRequestId", "waiting"}});
+    // Answered while the lock is still held.
+    EXPECT_TRUE(pelto::test::eventually([&] { return answered.load(); }));
+    waiting.join();
+    EXPECT_EQ(error_of(reply), "cancelled: Request was cancelled by the client.");
+  });
+  EXPECT_EQ(engine_.services->loads(), 0u);
+
+  // A billion periods of principal: seconds of work before the budget's two billion steps.
+  const auto heavy =
+      write("heavy.xlsx", {{"Sheet1", fml("A1", "CUMPRINC(1E-9,1E+9,1,1,1E+9,0)", "0")}});
+  json reply;
+  std::chrono::steady_clock::time_point answered_at;
+  std::thread running([&] {
+    reply = ask("running", heavy);
+    answered_at = std::chrono::steady_clock::now();
+  });
+  // Loaded: from here on it evaluates.
+  EXPECT_TRUE(pelto::test::eventually([&] { return engine_.services->loads() == 1; }));
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  engine_.request({{"command", "cancel"}, {"targetRequestId", "running"}});
+  running.join();
+  EXPECT_EQ(error_of(reply), "cancelled: Request was cancelled by the client.");
+  std::printf("cancel to answer: %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(answered_at - cancelled_at)
+                      .count()));
+  // The engine goes on with the next request.
+  EXPECT_EQ(error_of(ask("next", path)), "");
 }
 
 // CELL reads what the file's styles say of a cell: its number format, protection and alignment.
