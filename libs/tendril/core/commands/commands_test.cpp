@@ -559,6 +559,21 @@ bool file_holds(const fs::path& file, std::string_view text) {
   return content.find(text) != std::string::npos;
 }
 
+TEST(Commands, ALocatorNestedAHundredThousandDeepIsRefusedBeforeTheTreeIsRead) {
+  Scene s;
+  LocatorQuery deep;
+  LocatorQuery* at = &deep;
+  for (int i = 1; i < 100'000; ++i) {
+    at->has = std::make_unique<LocatorQuery>();
+    at = at->has.get();
+  }
+  auto refused = resolve_locator(s.adapter, LocatorRequest{deep, {"Editor", {}}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ErrorCode::InvalidArgs);
+  EXPECT_EQ(refused.error().message, "LocatorQuery may contain at most 64 recursive clauses");
+  EXPECT_EQ(s.adapter.reads, 0);
+}
+
 TEST(Commands, ASignInThroughThePublicCommands) {
   constexpr std::string_view kSecret = "hunter2-Zq9";
   Scene s(sign_in_scene());

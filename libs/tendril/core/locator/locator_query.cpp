@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 #include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
@@ -13,13 +14,18 @@ namespace {
 
 AdapterError invalid(std::string message) { return adapter_error(ErrorCode::InvalidArgs, message); }
 
+// The clause, then its has, then its has_not, each with its own below it; without recursion,
+// so that a query nested however deep is walked in the same order.
 template <class F>
 AdapterResult<void> pre_order(const LocatorQuery& q, F&& visit) {
-  if (auto ok = visit(q); !ok) return ok;
-  if (q.has) {
-    if (auto ok = pre_order(*q.has, visit); !ok) return ok;
+  std::vector<const LocatorQuery*> pending{&q};
+  while (!pending.empty()) {
+    const LocatorQuery& at = *pending.back();
+    pending.pop_back();
+    if (auto ok = visit(at); !ok) return ok;
+    if (at.has_not) pending.push_back(at.has_not.get());
+    if (at.has) pending.push_back(at.has.get());
   }
-  if (q.has_not) return pre_order(*q.has_not, visit);
   return {};
 }
 
@@ -95,18 +101,40 @@ AdapterResult<void> validate_max_raw_depth(const LocatorOptions& options) {
                                  std::to_string(options.max_raw_depth)));
 }
 
+void ClauseDelete::operator()(LocatorQuery* query) const {
+  // Each sub-query of a clause that still has its has is turned below that one, so the clause
+  // freed each time holds at most its has_not, which is taken out first.
+  while (query) {
+    if (LocatorQuery* has = query->has.release()) {
+      query->has.reset(has->has_not.release());
+      has->has_not.reset(query);
+      query = has;
+      continue;
+    }
+    LocatorQuery* next = query->has_not.release();
+    delete query;
+    query = next;
+  }
+}
+
 EvidenceSwitches required_evidence(const LocatorQuery& query) {
-  const bool text = query.text.has_value();
   EvidenceSwitches ev{.role = true,
-                      .name = query.name || text,
-                      .description = query.description || text,
-                      .value = query.value || text,
-                      .identifiers = query.identifier.has_value(),
-                      .states = !query.states.empty(),
+                      .name = false,
+                      .description = false,
+                      .value = false,
+                      .identifiers = false,
+                      .states = false,
                       .bounds = false,
                       .actions = false};
-  if (query.has) ev = merge_tree_options(ev, required_evidence(*query.has));
-  if (query.has_not) ev = merge_tree_options(ev, required_evidence(*query.has_not));
+  (void)pre_order(query, [&](const LocatorQuery& q) -> AdapterResult<void> {
+    const bool text = q.text.has_value();
+    ev.name = ev.name || q.name || text;
+    ev.description = ev.description || q.description || text;
+    ev.value = ev.value || q.value || text;
+    ev.identifiers = ev.identifiers || q.identifier.has_value();
+    ev.states = ev.states || !q.states.empty();
+    return {};
+  });
   return ev;
 }
 

@@ -24,6 +24,16 @@ struct StateRequirement {
   std::optional<bool> expected;
 };
 
+struct LocatorQuery;
+// Frees a sub-query one clause at a time, so that no depth of nesting reaches the stack.
+struct ClauseDelete {
+  ClauseDelete() = default;
+  // So that the boxes std::make_unique makes become sub-queries.
+  ClauseDelete(std::default_delete<LocatorQuery>) {}
+  void operator()(LocatorQuery* query) const;
+};
+using ClauseBox = std::unique_ptr<LocatorQuery, ClauseDelete>;
+
 // One clause; has and has_not are clauses of their own, owned by this one.
 struct LocatorQuery {
   std::vector<StateRequirement> states;
@@ -33,8 +43,8 @@ struct LocatorQuery {
   std::optional<std::string> identifier;  // exact, case-sensitive
   std::optional<std::string> value;
   std::optional<std::string> text;  // the element's or any descendant's name, description or value
-  std::unique_ptr<LocatorQuery> has;
-  std::unique_ptr<LocatorQuery> has_not;
+  ClauseBox has;
+  ClauseBox has_not;
   bool exact = false;  // text clauses compare by normalised equality
 };
 

@@ -72,6 +72,31 @@ TEST(LocatorQuery, ValidationBoundsClausesRolesStatesAndTexts) {
   EXPECT_EQ(refusal(many), "Locator query exceeds 65536 aggregate bytes");
 }
 
+TEST(LocatorQuery, AQueryNestedAHundredThousandDeepIsRefusedAsAShallowOneIs) {
+  LocatorQuery deep = chain(100'000);
+  EXPECT_EQ(refusal(deep), "LocatorQuery may contain at most 64 recursive clauses");
+  EXPECT_EQ(required_evidence(deep),
+            (EvidenceSwitches{true, false, false, false, false, false, false, false}));
+  // The states are checked over the whole query first, whatever its depth.
+  LocatorQuery* last = &deep;
+  while (last->has) last = last->has.get();
+  last->states.push_back({"Focused", true});
+  EXPECT_EQ(refusal(deep), "Unknown state token 'Focused'");
+  // A wide query too: has_not and has below each clause, the has walked first.
+  LocatorQuery wide;
+  LocatorQuery* at = &wide;
+  for (int i = 0; i < 50'000; ++i) {
+    at->has_not = std::make_unique<LocatorQuery>();
+    at->has_not->role = "no such role";
+    at->has = std::make_unique<LocatorQuery>();
+    at = at->has.get();
+  }
+  at->role = "nor this one";
+  EXPECT_EQ(refusal(wide), "LocatorQuery may contain at most 64 recursive clauses");
+  wide.has.reset();
+  EXPECT_EQ(refusal(wide), "Unknown role query 'no such role'");
+}
+
 TEST(LocatorQuery, MaxRawDepthIsOneToFifty) {
   for (const std::uint8_t depth : {0, 1, 50, 51}) {
     LocatorOptions options;
