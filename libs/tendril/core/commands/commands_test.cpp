@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "common/clock/clock.hpp"
@@ -255,9 +256,16 @@ TEST(SelectorWait, TimeoutsCountCharactersAndKeepTheLastObservation) {
     EXPECT_EQ(details.at("kind"), "wait_timeout");
     EXPECT_EQ(details.at("gone"), c.absent);
     EXPECT_EQ(details.at("timeout_ms"), 0);
-    ASSERT_TRUE(details.contains("snapshot_id"));
-    EXPECT_TRUE(fs::exists(refmap_path(s.session(), details.at("snapshot_id").get<std::string>())));
+    // Nothing of the timeout is left for an observation to report.
+    EXPECT_FALSE(details.contains("snapshot_id"));
   }
+  // The observation made as the timeout nears is the one reported and saved.
+  auto late = s.wait("button:Publish", 300);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "Selector (14 chars) did not appear within 300ms");
+  const json& details = *late.error().details;
+  ASSERT_TRUE(details.contains("snapshot_id"));
+  EXPECT_TRUE(fs::exists(refmap_path(s.session(), details.at("snapshot_id").get<std::string>())));
 }
 
 TEST(SelectorWait, AnIncompleteCheckIsTheLastError) {
@@ -572,6 +580,80 @@ TEST(Commands, ALocatorNestedAHundredThousandDeepIsRefusedBeforeTheTreeIsRead) {
   EXPECT_EQ(refused.error().code, ErrorCode::InvalidArgs);
   EXPECT_EQ(refused.error().message, "LocatorQuery may contain at most 64 recursive clauses");
   EXPECT_EQ(s.adapter.reads, 0);
+}
+
+// renderer.json whose activation write takes 800 ms, without element tokens, so that every
+// reference is found again through a read of the renderer's tree.
+json slow_renderer_scene() {
+  std::string text = macos::read_fixture("renderer.json");
+  const std::string send = R"("title": "Send",)";
+  text.insert(text.find(send) + send.size(), R"( "frame": [20, 20, 80, 24],)");
+  json doc = json::parse(text);
+  doc["scripts"] = {{{"element", "Chat"},
+                     {"call", "set"},
+                     {"name", "AXManualAccessibility"},
+                     {"steps", {{{"delay_ms", 800}, {"times", 100}}}}}};
+  doc["faults"] = {{"element_tokens", false}};
+  return doc;
+}
+
+const json kEmptyRenderer = {{{"element", "chat"},
+                              {"call", "count"},
+                              {"name", "AXChildren"},
+                              {"steps", {{{"error", dt::kAXErrorNoValue}, {"times", 100'000}}}}}};
+
+TEST(Commands, EachCommandEndsByItsTimeoutWhileTheRendererSwitchesOn) {
+  using std::chrono::milliseconds;
+  const SnapshotTarget chat{"Chat", {}};
+  LocatorQuery send;
+  send.role = "button";
+  send.name = "send";
+  struct Case {
+    const char* name;
+    std::function<AdapterResult<json>(Scene&, const std::string& ref)> run;
+  } cases[] = {
+      {"take_snapshot",
+       [&](Scene& s, const std::string&) -> AdapterResult<json> {
+         auto shot = take_snapshot(s.adapter, SnapshotRequest{SnapshotOptions{}, chat, 1'000});
+         if (!shot) return std::unexpected(shot.error());
+         return json(shot->refs.inner.size());
+       }},
+      {"resolve_locator",
+       [&](Scene& s, const std::string&) -> AdapterResult<json> {
+         auto found = resolve_locator(s.adapter, LocatorRequest{send, chat, {}, 1'000});
+         if (!found) return std::unexpected(found.error());
+         return json(found->match_count);
+       }},
+      {"wait_for_selector",
+       [&](Scene& s, const std::string&) { return s.wait("button:Send", 1'000, false, "Chat"); }},
+      {"execute_by_ref",
+       [&](Scene& s, const std::string& ref) {
+         RefActionRequest click;
+         click.action.kind = ActionKind::Click;
+         return execute_by_ref(s.adapter, ActByRefRequest{{1'000, ref}, click}, s.context);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene s(slow_renderer_scene());
+    // A reference to Send, saved while the renderer showed its tree; then it switches off and,
+    // once on again, never shows its tree.
+    auto shot =
+        take_snapshot(s.adapter, SnapshotRequest{SnapshotOptions{}, chat, 5'000}, s.context);
+    ASSERT_TRUE(shot) << shot.error().message;
+    ASSERT_EQ(shot->tree.children.size(), 1u);
+    const std::string ref = shot->tree.children[0].children.at(0).ref_id.value_or("");
+    s.f.desktop->set_attribute("Chat", "AXManualAccessibility", dt::AxValue{false});
+    s.f.desktop->script_calls(kEmptyRenderer);
+
+    const auto start = s.clock.now();
+    auto done = c.run(s, ref);
+    EXPECT_LE(s.clock.now() - start, milliseconds(1'000));
+    // The switch is written within what is left of the timeout, which its 800 ms outlast: the
+    // renderer is reported as not answering it.
+    ASSERT_FALSE(done) << done->dump();
+    EXPECT_EQ(done.error().code, ErrorCode::AppUnresponsive) << done.error().message;
+  }
 }
 
 TEST(Commands, ASignInThroughThePublicCommands) {

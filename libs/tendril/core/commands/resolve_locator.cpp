@@ -45,10 +45,13 @@ AdapterResult<LocatorEvaluation> resolve_locator_command(const PlatformAdapter& 
   if (!deadline) return std::unexpected(std::move(deadline.error()));
   options.deadline = *deadline;
   const SurfaceKind surface = options.surface.value_or(SurfaceKind::Window);
-  auto candidates =
-      resolve_target_app(adapter, target.app_name, target.window_id, surface, *deadline);
-  if (!candidates) return std::unexpected(std::move(candidates.error()));
-  return resolve_locator(adapter, query, locator_scope_of(candidates->front(), surface), options);
+  // The timeout bounds every step, a renderer's activation among them.
+  return with_ambient_deadline(*deadline, [&]() -> AdapterResult<LocatorEvaluation> {
+    auto candidates =
+        resolve_target_app(adapter, target.app_name, target.window_id, surface, *deadline);
+    if (!candidates) return std::unexpected(std::move(candidates.error()));
+    return resolve_locator(adapter, query, locator_scope_of(candidates->front(), surface), options);
+  });
 }
 
 json locator_evaluation_json(const LocatorEvaluation& evaluation) {

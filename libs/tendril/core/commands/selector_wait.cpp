@@ -62,12 +62,20 @@ struct Wait {
     return Verdict::Continue;
   }
 
+  // The wait's timeout bounds every read of the desktop, a renderer's activation among them.
   AdapterResult<OwnerObservation> check() const {
-    if (entry) return observe_ref_owner(adapter, *entry, query, deadline);
-    auto candidates = wait_targets(adapter, request, nullptr, deadline);
-    if (!candidates) return std::unexpected(std::move(candidates.error()));
-    return observe_selector_in_owners(adapter, *candidates, request.options.surface, query,
-                                      deadline);
+    return with_ambient_deadline(deadline, [&]() -> AdapterResult<OwnerObservation> {
+      if (entry) return observe_ref_owner(adapter, *entry, query, deadline);
+      auto candidates = wait_targets(adapter, request, nullptr, deadline);
+      if (!candidates) return std::unexpected(std::move(candidates.error()));
+      return observe_selector_in_owners(adapter, *candidates, request.options.surface, query,
+                                        deadline);
+    });
+  }
+
+  AdapterResult<SnapshotResult> observe() const {
+    return with_ambient_deadline(
+        deadline, [&] { return observe_wait_target(adapter, request, entry, deadline); });
   }
 
   json absence() const {
@@ -83,16 +91,9 @@ struct Wait {
     return snapshot_output_json(result, deadline_elapsed_ms(deadline), request.selector);
   }
 
+  // The observation it reports is the one kept near the end: the timeout leaves no time for
+  // another.
   AdapterError timeout() {
-    if (!last_observation) {
-      const Deadline own = deadline_after_ms(kTimeoutObservationMs).value();
-      auto full = observe_wait_target(adapter, request, entry, own);
-      if (full) {
-        last_observation = std::move(*full);
-      } else if (!last_error) {
-        last_error = error_summary_json(full.error());
-      }
-    }
     std::optional<std::string> snapshot_id;
     if (last_observation) {
       auto dir = session_dir(context.session_id);
@@ -132,7 +133,7 @@ struct Wait {
         } else if (!checked->matched) {
           if (request.expect_absent) verdict = Verdict::Absent;
         } else if (!request.expect_absent) {
-          auto full = observe_wait_target(adapter, request, entry, deadline);
+          auto full = observe();
           if (!full) {
             auto v = classify(full.error(), true);
             if (!v) return std::unexpected(std::move(v.error()));
@@ -157,7 +158,7 @@ struct Wait {
       // Near the end, one full observation for the timeout report.
       const Duration left = deadline_remaining(deadline);
       if (left > Duration{} && left <= Duration::from_ms(kSelectorPollMs) && !last_observation) {
-        auto full = observe_wait_target(adapter, request, entry, deadline);
+        auto full = observe();
         if (full) {
           last_observation = std::move(*full);
         } else {

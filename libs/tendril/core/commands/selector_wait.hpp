@@ -18,8 +18,6 @@
 namespace tendril {
 
 inline constexpr std::uint64_t kSelectorPollMs = 100;
-// The timeout report's own observation, when no full observation was kept while polling.
-inline constexpr std::uint64_t kTimeoutObservationMs = 600;
 inline constexpr std::uint8_t kSelectorSnapshotDepth = 10;
 
 inline constexpr std::string_view kSelectorSuggestion =

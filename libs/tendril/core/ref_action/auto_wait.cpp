@@ -306,14 +306,15 @@ bool preflight_refusal_ends_wait(const RefActionRequest& request, const AdapterE
          actionability_check_failed(refusal, "receives_events");
 }
 
-AdapterResult<RefActionSuccess> ref_action_auto_wait(const PlatformAdapter& adapter,
-                                                     const RefEntry& entry, std::string_view ref,
-                                                     const CommandContext& context,
-                                                     const RefActionRequest& request) {
+namespace {
+
+AdapterResult<RefActionSuccess> attempts_until(const PlatformAdapter& adapter,
+                                               const RefEntry& entry, std::string_view ref,
+                                               const CommandContext& context,
+                                               const RefActionRequest& request,
+                                               const Deadline& overall) {
   const bool auto_wait = request.timeout_ms && *request.timeout_ms != 0;
-  auto overall = bounded_deadline(auto_wait ? *request.timeout_ms : kSingleAttemptTimeoutMs);
-  if (!overall) return std::unexpected(std::move(overall.error()));
-  const Loop loop{adapter, entry, ref, context, request, *overall};
+  const Loop loop{adapter, entry, ref, context, request, overall};
   bool retried_ambiguity = false;
   std::optional<AdapterError> last_refusal;
   for (;;) {
@@ -385,6 +386,20 @@ AdapterResult<RefActionSuccess> ref_action_auto_wait(const PlatformAdapter& adap
     }
     return std::unexpected(loop.enrich(std::move(error)));
   }
+}
+
+}  // namespace
+
+AdapterResult<RefActionSuccess> ref_action_auto_wait(const PlatformAdapter& adapter,
+                                                     const RefEntry& entry, std::string_view ref,
+                                                     const CommandContext& context,
+                                                     const RefActionRequest& request) {
+  const bool auto_wait = request.timeout_ms && *request.timeout_ms != 0;
+  auto overall = bounded_deadline(auto_wait ? *request.timeout_ms : kSingleAttemptTimeoutMs);
+  if (!overall) return std::unexpected(std::move(overall.error()));
+  // The loop's deadline bounds every step of it, a renderer's activation among them.
+  return with_ambient_deadline(
+      *overall, [&] { return attempts_until(adapter, entry, ref, context, request, *overall); });
 }
 
 }  // namespace tendril
