@@ -96,6 +96,16 @@ AdapterResult<bool> modifiers_match(dt::Accessibility& ax, const AxRef& item, st
   return *value == mask;
 }
 
+// A disabled item does nothing when pressed, so its shortcut is left to the key itself; an item
+// that does not say counts as enabled.
+AdapterResult<bool> item_enabled(dt::Accessibility& ax, const AxRef& item, const Deadline& d) {
+  auto enabled = read_ax_bool_by_name(ax, item, "AXEnabled", d);
+  if (auto ok = check_deadline(d); !ok) return std::unexpected(std::move(ok.error()));
+  if (!enabled && enabled.error() != AX_READ_WRONG_TYPE)
+    return std::unexpected(key_dispatch_read_error("AXEnabled", enabled.error()));
+  return !enabled || enabled->value_or(true);
+}
+
 // Queues the element's children, or says why the search gives up.
 AdapterResult<std::optional<AdapterError>> queue_children(
     dt::Accessibility& ax, const AxRef& e, std::uint8_t depth,
@@ -152,6 +162,10 @@ AdapterResult<MenuPath> press_menu_shortcut(dt::Accessibility& ax, const AxRef& 
       if (upper && *upper == wanted) {
         auto match = modifiers_match(ax, element, mask, d);
         if (!match) return std::unexpected(std::move(match.error()));
+        if (*match) {
+          match = item_enabled(ax, element, d);
+          if (!match) return std::unexpected(std::move(match.error()));
+        }
         if (*match) {
           auto pressed = perform_advertised_ax_action(ax, element, "AXPress", d);
           if (!pressed) return std::unexpected(std::move(pressed.error()));

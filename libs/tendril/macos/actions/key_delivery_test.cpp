@@ -150,6 +150,28 @@ TEST(MacosKeyDelivery, ACombinationPressesTheMenuItemWithExactlyItsShortcut) {
   }
 }
 
+TEST(MacosKeyDelivery, ADisabledItemWithTheShortcutIsPassedOverAndTheKeyPosted) {
+  json disabled_save = item("save", "S", 0);
+  disabled_save["attributes"]["AXEnabled"] = false;
+  json enabled_save = item("save-too", "S", 0);
+  enabled_save["attributes"]["AXEnabled"] = true;
+  // Alone, the key goes out; with an enabled item of the same shortcut later, that one is pressed.
+  ShortcutFixture alone(shortcut_scene(json::array({title("File", json::array({disabled_save}))})));
+  auto posted = alone.press({{"cmd"}, "s"});
+  ASSERT_TRUE(posted) << posted.error().message;
+  EXPECT_EQ(step_of(*posted), "CGEventPostToPid");
+  EXPECT_TRUE(presses_of(*alone.desktop).empty());
+  EXPECT_EQ(alone.desktop->events().size(), 2u);
+
+  ShortcutFixture both(shortcut_scene(json::array(
+      {title("File", json::array({disabled_save})), title("Edit", json::array({enabled_save}))})));
+  auto pressed = both.press({{"cmd"}, "s"});
+  ASSERT_TRUE(pressed) << pressed.error().message;
+  EXPECT_EQ(step_of(*pressed), "AXPress menu item");
+  EXPECT_EQ(presses_of(*both.desktop), (std::vector<std::string>{"save-too:AXPress"}));
+  EXPECT_TRUE(both.desktop->events().empty());
+}
+
 TEST(MacosKeyDelivery, KeysWithoutACommandCharacterOrHeadlessSkipTheMenus) {
   ShortcutFixture f(shortcut_scene(file_menu()));
   auto ret = f.press({{"cmd"}, "return"});
