@@ -22,6 +22,8 @@
 #include "tendril/macos/system/permissions/provider_script.hpp"
 #include "tendril/macos/system/process/process_identity.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/lock_holder.hpp"
+#include "tests/support/peers.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -233,20 +235,17 @@ TEST(PermissionGuide, OneGuideRunsAtATimeHoldingItsPrivateLock) {
       pelto::test::eventually([&] { return !zombie_or_running(pid); }, std::chrono::seconds(20)));
   fs::remove(store.dir / dt::kPermissionGuideLeave);
 
-  // Another program holding the lock counts as a running guide.
-  const fs::path holding = store.dir / "holding";
-  const std::string command = "touch " + holding.string() + "; exec sleep 30";
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    ::execl("/usr/bin/flock", "flock", lock.c_str(), "-c", command.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
+  // Another program holding the lock counts as a running guide. flock runs the holder in its
+  // own place (no child of its own, which would keep the lock and the test's output open past
+  // the kill), in a process group that ends with it.
+  {
+    pelto::test::Holder holder;
+    pelto::test::start_holder(
+        holder, {"/usr/bin/flock", "--no-fork", lock.string(), "-c", "echo ready; exec sleep 30"});
+    EXPECT_EQ(open_permission_guide_in(p, runtime), PermissionGuideOutcome::AlreadyRunning);
   }
-  ASSERT_GT(holder, 0);
-  ASSERT_TRUE(pelto::test::eventually([&] { return fs::exists(holding); }));
-  EXPECT_EQ(open_permission_guide_in(p, runtime), PermissionGuideOutcome::AlreadyRunning);
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  // Nothing of it holds the lock any longer.
+  EXPECT_EQ(pelto::test::run_command("flock -n '" + lock.string() + "' true").status, 0);
 
   // A link planted where the lock goes is refused, never followed.
   const fs::path planted = store.dir / "planted";
