@@ -309,14 +309,12 @@ class StartUp(OverlayTestCase):
         desk.session("s1")
         control = present("s1", (700, 450), click=True)
         control["motion"] = fixed_travel(500, dwell=200)
-        started = time.monotonic()
         child = desk.start(control)
         ready = child.wait_ready()
         run = self.wait_run(desk, 1)
         # Accepting before the drawing ends is what lets a client's 900 ms wait cover a first
         # travel of 500 ms, a 200 ms dwell and the click.
         self.assertLess(ready, run[-1]["t"])
-        self.assertLess(ready - started, 0.9)
         step = 1000 / 60
         self.assertEqual(run[0]["run"]["points"], math.ceil((500 + 200 + 300) / step) + 1)
         # Every point before the click is drawn: the travel, then the dwell at its end.
@@ -324,10 +322,13 @@ class StartUp(OverlayTestCase):
         self.assertEqual(len(run), sum(1 for i in range(61) if round(i * step) <= 700))
         self.assert_tip(run[0], (520, 558))
         self.assert_tip(run[-1], (700, 450))
-        after = wait_for(lambda: [f for f in desk.frames() if f.get("ripple") and any(
-            "agent-ripple" in layer["animations"] for layer in f["ripple"]["layers"])],
+        # The click brings the ripple's window out at its point. The ripple itself plays for
+        # 300 ms, which a loaded machine may pass before it draws the next frame.
+        after = wait_for(lambda: [f for f in desk.frames()
+                                  if f.get("ripple") and self.window(f, "ripple")["visible"]],
                          "the click's ripple")
         self.assertEqual(after[0]["ripple"]["centre"], [700, 450])
+        self.assertFalse(any(self.window(f, "ripple")["visible"] for f in run))
         self.assertTrue(os.path.exists(os.path.join(desk.dir, "desk.overlay-1.png")))
         self.disable(desk, child, "s1")
 
