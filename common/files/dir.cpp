@@ -206,6 +206,33 @@ Result<Dir> Dir::subdir(const fs::path& relative, bool create, Env& env) const {
   return at;
 }
 
+Result<Dir> Dir::private_subdir(const fs::path& name, Env& env) const {
+  const fs::path shown = path_ / name;
+  std::vector<std::string> parts;
+  if (!below_parts(name, parts) || parts.size() != 1) {
+    return std::unexpected(
+        FileError{EINVAL, "open directory " + shown.string() + ": not a single folder name"});
+  }
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY;
+  UniqueFd fd(env.open_beneath(this->fd(), parts.front(), kFlags, 0));
+  if (!fd.valid() && errno == ENOENT) {
+    // Made private from the start; another writer making it at the same moment is no failure.
+    if (env.mkdirat(this->fd(), parts.front(), kPrivateDirMode) != 0 && errno != EEXIST)
+      return std::unexpected(errno_error("create directory", shown));
+    fd = UniqueFd(env.open_beneath(this->fd(), parts.front(), kFlags, 0));
+  }
+  if (!fd.valid()) return std::unexpected(errno_error("open directory", shown));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error("stat", shown));
+  if (st.st_uid != ::geteuid()) {
+    return std::unexpected(
+        FileError{0, "refusing " + shown.string() + ": it is owned by another user"});
+  }
+  if ((st.st_mode & 07777) != kPrivateDirMode && env.fchmod(fd.get(), kPrivateDirMode) != 0)
+    return std::unexpected(errno_error("chmod", shown));
+  return Dir(std::make_shared<const UniqueFd>(std::move(fd)), shown);
+}
+
 Result<struct stat> Dir::stat_entry(const fs::path& name) const {
   struct stat st{};
   const int r = name.empty() || name == "."
@@ -249,6 +276,50 @@ Result<void> Dir::sync(Env& env) const {
     return std::unexpected(errno_error("fsync directory", path_, err));
   }
   return {};
+}
+
+Result<Dir> open_private_folder(const fs::path& data_dir, const fs::path& name, Env& env) {
+  if (auto made = ensure_dir(data_dir, env); !made) return std::unexpected(std::move(made.error()));
+  auto data = Dir::open(data_dir, env);
+  if (!data) return std::unexpected(std::move(data.error()));
+  return data->private_subdir(name, env);
+}
+
+namespace {
+
+// Deep enough for any folder this program keeps; deeper is refused rather than recursed into.
+constexpr int kMaxRemoveDepth = 64;
+
+Result<void> remove_tree_at(const Dir& dir, const fs::path& name, Env& env, int depth) {
+  auto st = dir.stat_entry(name);
+  if (!st) return std::unexpected(std::move(st.error()));
+  const bool folder = S_ISDIR(st->st_mode);
+  if (folder) {
+    if (depth >= kMaxRemoveDepth)
+      return std::unexpected(errno_error("remove", dir.path() / name, ELOOP));
+    auto inner = dir.subdir(name, false, env);
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    std::vector<std::string> names;
+    if (auto listed = inner->for_each_entry([&](std::string_view entry, unsigned char) {
+          names.emplace_back(entry);
+          return true;
+        });
+        !listed) {
+      return listed;
+    }
+    for (const auto& entry : names) {
+      if (auto removed = remove_tree_at(*inner, entry, env, depth + 1); !removed) return removed;
+    }
+  }
+  if (env.unlinkat(dir.fd(), name, folder ? AT_REMOVEDIR : 0) != 0)
+    return std::unexpected(errno_error("remove", dir.path() / name));
+  return {};
+}
+
+}  // namespace
+
+Result<void> remove_tree_beneath(const Dir& dir, const fs::path& name, Env& env) {
+  return remove_tree_at(dir, name, env, 0);
 }
 
 Result<UniqueFd> open_regular_beneath(const Dir& dir, const fs::path& relative, Env& env) {

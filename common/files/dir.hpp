@@ -47,6 +47,11 @@ class Dir {
   Result<Dir> subdir(const std::filesystem::path& relative, bool create = false,
                      Env& env = Env::real()) const;
 
+  // The private folder `name` (one component) of this one, made with mode 0700 when missing,
+  // looked up without following a link: one that another user owns is refused, and a looser
+  // mode is set to 0700 through the folder's own descriptor.
+  Result<Dir> private_subdir(const std::filesystem::path& name, Env& env = Env::real()) const;
+
   // The entry's own status (a link is reported as the link); errno in the error.
   Result<struct stat> stat_entry(const std::filesystem::path& name) const;
 
@@ -66,6 +71,17 @@ class Dir {
   std::shared_ptr<const UniqueFd> fd_;  // null: the working directory
   std::filesystem::path path_;
 };
+
+// The private folder `name` of the data folder `data_dir` (made with its parents when
+// missing, as the root the caller trusts), opened as Dir::private_subdir does.
+Result<Dir> open_private_folder(const std::filesystem::path& data_dir,
+                                const std::filesystem::path& name, Env& env = Env::real());
+
+// Removes the entry `name` of `dir` and, for a folder, everything in it, each entry through
+// the descriptor of the folder that holds it: a link is removed itself, never followed.
+// ENOENT when there is no such entry.
+Result<void> remove_tree_beneath(const Dir& dir, const std::filesystem::path& name,
+                                 Env& env = Env::real());
 
 // Opens `relative` below `dir` to read a regular file: no link on any component, O_NONBLOCK
 // so a FIFO never blocks the open, and anything but a regular file refused (EINVAL).

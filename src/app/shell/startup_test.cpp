@@ -14,6 +14,7 @@
 #include "node_runtime/policy/fs_policy.hpp"
 #include "tests/support/app/test_helpers.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/unprivileged.hpp"
 
 namespace pelto::app {
 namespace {
@@ -86,6 +87,47 @@ TEST_F(StartupTest, TendrilHomeSetTouchesNothing) {
   EXPECT_FALSE(std::filesystem::exists(elsewhere));
   EXPECT_TRUE(std::filesystem::exists(temp_path() / "tendril/snapshots/s1/refmap.json"));
   EXPECT_EQ(std::string(std::getenv("TENDRIL_HOME")), elsewhere.string());
+}
+
+// A "tendril" that is a link, or another user's folder, is never entered: nothing of its
+// target is deleted and the variable stays unset. A link inside the real root is removed
+// itself, its target kept.
+TEST_F(StartupTest, TendrilRootIsNeverReachedThroughALinkNorTakenFromAnotherUser) {
+  temp_.write("elsewhere/snapshots/s1/refmap.json", "{}");
+  temp_.write("elsewhere/latest_snapshot_id", "s1");
+  std::filesystem::create_directories(temp_path() / "linked");
+  std::filesystem::create_directory_symlink(temp_path() / "elsewhere",
+                                            temp_path() / "linked/tendril");
+  {
+    pelto::log::Capture capture;
+    ASSERT_TRUE(prepare_tendril_home(temp_path() / "linked"));
+    EXPECT_EQ(std::getenv("TENDRIL_HOME"), nullptr);
+    EXPECT_TRUE(capture.contains("[cu/tendril] could not create state root "));
+  }
+  EXPECT_TRUE(std::filesystem::exists(temp_path() / "elsewhere/snapshots/s1/refmap.json"));
+  EXPECT_TRUE(std::filesystem::exists(temp_path() / "elsewhere/latest_snapshot_id"));
+
+  if (::geteuid() == 0) {
+    temp_.write("theirs/tendril/snapshots/s1/refmap.json", "{}");
+    ASSERT_EQ(::chown((temp_path() / "theirs/tendril").c_str(), pelto::test::kUnprivilegedId,
+                      pelto::test::kUnprivilegedId),
+              0);
+    pelto::log::Capture capture;
+    ASSERT_TRUE(prepare_tendril_home(temp_path() / "theirs"));
+    EXPECT_EQ(std::getenv("TENDRIL_HOME"), nullptr);
+    EXPECT_TRUE(capture.contains("owned by another user"));
+    EXPECT_TRUE(std::filesystem::exists(temp_path() / "theirs/tendril/snapshots/s1/refmap.json"));
+  }
+
+  temp_.write("outside/s2/refmap.json", "{}");
+  std::filesystem::create_directories(temp_path() / "own/tendril");
+  std::filesystem::create_directory_symlink(temp_path() / "outside",
+                                            temp_path() / "own/tendril/snapshots");
+  ASSERT_TRUE(prepare_tendril_home(temp_path() / "own"));
+  EXPECT_EQ(std::string(std::getenv("TENDRIL_HOME")), (temp_path() / "own/tendril").string());
+  EXPECT_FALSE(std::filesystem::exists(
+      std::filesystem::symlink_status(temp_path() / "own/tendril/snapshots")));
+  EXPECT_TRUE(std::filesystem::exists(temp_path() / "outside/s2/refmap.json"));
 }
 
 TEST_F(StartupTest, TendrilRootThatCannotBeCreatedWarnsAndLeavesTheVariableUnset) {

@@ -1,11 +1,15 @@
 #include "app/startup/startup_env.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "app/documents/documents.hpp"
 #include "common/encoding/ascii.hpp"
-#include "common/files/files.hpp"
+#include "common/files/dir.hpp"
 #include "common/log/log.hpp"
 
 namespace pelto::app {
@@ -40,21 +44,26 @@ framework::Result<> prepare_tendril_home(const std::filesystem::path& data_dir) 
   if (std::getenv("TENDRIL_HOME")) return {};
   auto log = pelto::log::get("app::startup");
   auto root = data_dir / "tendril";
-  if (auto made = pelto::files::ensure_dir(root, 0700); !made) {
+  // Opened beneath the data folder without following a link, and only when it is this user's:
+  // a "tendril" planted as a link, or another user's folder, never has its snapshots deleted.
+  auto folder = pelto::files::open_private_folder(data_dir, "tendril");
+  if (!folder) {
     log->warn("[cu/tendril] could not create state root {}: {}", root.string(),
-              made.error().reason());
+              folder.error().reason());
     return {};
   }
-  std::error_code ec;
-  // The automation library refuses links on the way to its private files, so it is handed the
-  // resolved folder: a home reached through a link still holds its state.
-  if (auto resolved = std::filesystem::canonical(root, ec); !ec) root = std::move(resolved);
-  auto snapshots = root / "snapshots";
-  std::filesystem::remove_all(snapshots, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    log->warn("[cu/tendril] could not clear {}: {}", snapshots.string(), ec.message());
+  // Deleted through the verified folder's descriptor, so nothing outside it is reached.
+  if (auto cleared = pelto::files::remove_tree_beneath(*folder, "snapshots");
+      !cleared && cleared.error().code != ENOENT) {
+    log->warn("[cu/tendril] could not clear {}: {}", (root / "snapshots").string(),
+              cleared.error().reason());
   }
-  std::filesystem::remove(root / "latest_snapshot_id", ec);
+  (void)::unlinkat(folder->fd(), "latest_snapshot_id", 0);
+  // The automation library refuses links on the way to its private files, so it is handed the
+  // data folder resolved, which the user may reach through a link; the root itself is the
+  // folder just verified, never resolved.
+  std::error_code ec;
+  if (auto resolved = std::filesystem::canonical(data_dir, ec); !ec) root = resolved / "tendril";
   if (::setenv("TENDRIL_HOME", root.c_str(), 1) != 0) {
     return std::unexpected(std::string("failed to set TENDRIL_HOME: ") + std::strerror(errno));
   }

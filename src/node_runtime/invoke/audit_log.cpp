@@ -1,5 +1,6 @@
 #include "node_runtime/invoke/audit_log.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +23,7 @@
 #include "common/async/reply_slot.hpp"
 #include "common/async/semaphore.hpp"
 #include "common/encoding/ascii.hpp"
-#include "common/files/files.hpp"
+#include "common/files/dir.hpp"
 #include "common/json/json.hpp"
 #include "common/log/log.hpp"
 
@@ -474,6 +475,12 @@ struct AuditLogger::Queue {
 namespace {
 
 constexpr std::size_t kUnitBytes = 4096;
+constexpr std::string_view kAuditFolderName = "node-audit";
+
+// "audit-" + local date + ".jsonl".
+std::filesystem::path day_file(WallClock::time_point t) {
+  return "audit-" + local_date(t) + ".jsonl";
+}
 constexpr auto kFirstRetry = std::chrono::milliseconds(50);
 constexpr auto kLongestRetry = std::chrono::seconds(2);
 // How often an awake writer looks for lines, and how long it stays awake without any.
@@ -482,10 +489,16 @@ constexpr auto kLinger = std::chrono::milliseconds(100);
 
 }  // namespace
 
-std::optional<std::string> append_private_text(const std::filesystem::path& path,
+std::optional<std::string> append_private_text(const std::filesystem::path& data_dir,
+                                               std::string_view folder,
+                                               const std::filesystem::path& name,
                                                std::string_view text, std::size_t& done) {
-  auto fd = pelto::files::open_append(path, 0600);
+  auto dir = pelto::files::open_private_folder(data_dir, folder);
+  if (!dir) return dir.error().message;
+  auto fd = pelto::files::open_for_write(*dir, name, O_WRONLY | O_APPEND | O_CREAT, 0600,
+                                         /*in_place=*/true);
   if (!fd) return fd.error().message;
+  const std::filesystem::path path = dir->path() / name;
   struct stat st{};
   if (::fstat(fd->get(), &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd->get(), 0600);
   int error_number = 0;
@@ -524,16 +537,17 @@ void AuditLogger::Hold::release() {
 
 AuditLogger::AuditLogger(const std::filesystem::path& data_dir, WallClockFn clock,
                          std::size_t queue_bytes)
-    : dir_(data_dir / "node-audit"),
+    : data_dir_(data_dir),
+      dir_(data_dir / kAuditFolderName),
       clock_(std::move(clock)),
       queue_(std::make_shared<Queue>(std::max<std::size_t>(1, queue_bytes / kUnitBytes))) {
-  if (auto made = pelto::files::ensure_dir(dir_, 0700); !made) {
+  if (auto made = pelto::files::open_private_folder(data_dir_, kAuditFolderName); !made) {
     logger()->warn("[audit] Failed to create audit dir: {}", made.error().message);
   }
   // The writer holds the queue and what it needs of the logger, never the logger itself.
   auto started = writer_threads_.start(
-      [queue = queue_, dir = dir_, clock = clock_](std::stop_token) {
-        write_lines(*queue, [&] { return dir / ("audit-" + local_date(clock()) + ".jsonl"); });
+      [queue = queue_, data_dir = data_dir_, clock = clock_](std::stop_token) {
+        write_lines(*queue, data_dir, [&] { return day_file(clock()); });
       },
       pelto::sync::ThreadSpec{"audit-writer"});
   if (!started) {
@@ -557,7 +571,8 @@ AuditLogger::~AuditLogger() {
   Queue::answer(std::move(left), queue_->lines.empty());
 }
 
-void AuditLogger::write_lines(Queue& queue, const std::function<std::filesystem::path()>& file) {
+void AuditLogger::write_lines(Queue& queue, const std::filesystem::path& data_dir,
+                              const std::function<std::filesystem::path()>& file) {
   std::deque<Queue::Entry> batch;
   std::string text;  // kept between batches, so a steady stream reuses its buffer
   bool failing = false;
@@ -586,7 +601,7 @@ void AuditLogger::write_lines(Queue& queue, const std::function<std::filesystem:
     for (;;) {
       // The day is read at the write: a line finished just before midnight and written
       // just after goes to the new day's file.
-      auto failed = append_private_text(file(), text, done);
+      auto failed = append_private_text(data_dir, kAuditFolderName, file(), text, done);
       if (!failed) {
         if (failing) logger()->info("[audit] Audit lines are written again");
         failing = false;
@@ -615,7 +630,7 @@ void AuditLogger::write_lines(Queue& queue, const std::function<std::filesystem:
 }
 
 std::filesystem::path AuditLogger::file_for(WallClock::time_point t) const {
-  return dir_ / ("audit-" + local_date(t) + ".jsonl");
+  return dir_ / day_file(t);
 }
 
 std::string AuditLogger::line(std::string_view command, std::uint64_t duration_ms,
@@ -640,9 +655,10 @@ async::Task<void> AuditLogger::record(std::string_view command, std::uint64_t du
   entry.text.push_back('\n');
   if (direct_) {
     // No writer thread: each line is appended on the blocking pool, as it comes.
-    std::function<void()> write = [text = std::move(entry.text), path = file_for(clock_())] {
+    std::function<void()> write = [text = std::move(entry.text), data_dir = data_dir_,
+                                   name = day_file(clock_())] {
       std::size_t done = 0;
-      if (auto failed = append_private_text(path, text, done)) {
+      if (auto failed = append_private_text(data_dir, kAuditFolderName, name, text, done)) {
         logger()->warn("[audit] Failed to write audit line: {}", *failed);
       }
     };

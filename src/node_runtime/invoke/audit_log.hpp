@@ -45,10 +45,14 @@ std::string rfc3339_local(WallClock::time_point t);
 // "%Y-%m-%d" of the local date.
 std::string local_date(WallClock::time_point t);
 
-// Appends `text` from `done` on to the private file at `path` (created 0600, a looser existing
-// one tightened, never through a link at its last component), advancing `done` past what was
-// written; the error text, or nothing once all of it is out.
-std::optional<std::string> append_private_text(const std::filesystem::path& path,
+// Appends `text` from `done` on to the file `name` in the private folder `folder` of
+// `data_dir` (the folder opened beneath the data folder without following a link, refused when
+// another user's, 0700; the file created 0600, a looser existing one tightened, never through
+// a link and only a regular file of one link), advancing `done` past what was written; the
+// error text, or nothing once all of it is out.
+std::optional<std::string> append_private_text(const std::filesystem::path& data_dir,
+                                               std::string_view folder,
+                                               const std::filesystem::path& name,
                                                std::string_view text, std::size_t& done);
 
 // What the queue of lines waiting for the writer may hold, counted in whole 4 KiB units of
@@ -61,7 +65,7 @@ inline constexpr std::size_t kAuditQueueBytes = 8u << 20;
 // a line is never dropped while the logger lives.
 class AuditLogger {
  public:
-  // Creates "node-audit" under `data_dir` (mode 0700); a failure is logged and the
+  // Creates the private folder "node-audit" under `data_dir`; a failure is logged and the
   // logger is made all the same.
   explicit AuditLogger(const std::filesystem::path& data_dir, WallClockFn clock = WallClock::now,
                        std::size_t queue_bytes = kAuditQueueBytes);
@@ -116,9 +120,12 @@ class AuditLogger {
   bool writer_asleep() const;
 
  private:
-  // The writer thread's loop, until the stop with nothing left queued.
-  static void write_lines(Queue& queue, const std::function<std::filesystem::path()>& file);
+  // The writer thread's loop, until the stop with nothing left queued; `file` names the day's
+  // file in the folder.
+  static void write_lines(Queue& queue, const std::filesystem::path& data_dir,
+                          const std::function<std::filesystem::path()>& file);
 
+  std::filesystem::path data_dir_;
   std::filesystem::path dir_;
   WallClockFn clock_;
   std::shared_ptr<Queue> queue_;

@@ -340,6 +340,22 @@ TEST(AuditFile, FailedCommandLineAndPrivateModes) {
   EXPECT_EQ(lines[0]["params"]["content"], "hello");
 }
 
+// A "node-audit" planted as a link is never written through: the lines wait in the logger.
+TEST(AuditFile, TheFolderIsNeverReachedThroughALink) {
+  pelto::test::TempDir dir;
+  async::Runtime rt{2};
+  std::filesystem::create_directories(dir / "target");
+  std::filesystem::create_directory_symlink(dir / "target", dir / "node-audit");
+  pelto::log::Capture capture;
+  {
+    AuditLogger audit(dir.path(), [] { return utc(2025, 3, 9, 12, 0, 0); });
+    record(rt, audit, "fs.read", 1, std::nullopt, json{{"path", "/a"}}, true);
+    EXPECT_TRUE(wait_for_log(capture, "[audit] Failed to write audit line: "));
+  }
+  EXPECT_TRUE(capture.contains("[audit] Failed to create audit dir: "));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "target"));
+}
+
 // The folder is a file until the test puts it right: the writer keeps the lines, warns once
 // and writes them, in order, once it can; a full queue holds callers back meanwhile.
 TEST(AuditFile, FailedWritesAreWarnedOnceRetriedAndHoldCallersBack) {

@@ -1,9 +1,14 @@
 #include "node_runtime/domains/browser_runtime/link_start.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -11,7 +16,7 @@
 
 #include "common/async/blocking.hpp"
 #include "common/encoding/encoding.hpp"
-#include "common/files/files.hpp"
+#include "common/files/dir.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/domains/browser_runtime/native_host.hpp"
 
@@ -64,17 +69,55 @@ std::optional<std::string> read_file(const fs::path& path) {
   return out.str();
 }
 
+// The "version" of a manifest's text.
+std::optional<std::string> manifest_version(const std::string& text) {
+  json manifest = json::parse(text, nullptr, false);
+  if (manifest.is_discarded() || !manifest.is_object()) return std::nullopt;
+  auto version = manifest.find("version");
+  if (version == manifest.end() || !version->is_string()) return std::nullopt;
+  return version->get<std::string>();
+}
+
 std::string error_text(const std::error_code& ec, const fs::path& path) {
   return ec.message() + ": " + path.string();
 }
 
-// Earlier copies that never reached their rename.
-void remove_stale_copies(const fs::path& data_dir) {
-  std::error_code ec;
+// Earlier copies that never reached their rename, each removed through the data folder's
+// descriptor.
+void remove_stale_copies(const pelto::files::Dir& data) {
   const std::string prefix = std::string(kExtensionFolder) + ".copy-";
-  for (const auto& entry : fs::directory_iterator(data_dir, ec)) {
-    if (entry.path().filename().string().starts_with(prefix)) fs::remove_all(entry.path(), ec);
+  std::vector<std::string> stale;
+  (void)data.for_each_entry([&](std::string_view name, unsigned char) {
+    if (name.starts_with(prefix)) stale.emplace_back(name);
+    return true;
+  });
+  for (const auto& name : stale) (void)pelto::files::remove_tree_beneath(data, name);
+}
+
+// At most this much of the unpacked copy's manifest and brand is read to compare them.
+constexpr std::size_t kMaxCompared = 1 << 20;
+
+// Whether the unpacked copy in `data` is this user's private folder holding `version` and the
+// resources' brand. A link, or a folder left looser by an older copy, is never taken as one.
+std::expected<bool, std::string> unpacked_copy_is_current(const pelto::files::Dir& data,
+                                                          const std::string& version,
+                                                          const std::optional<std::string>& brand) {
+  auto st = data.stat_entry(kExtensionFolder);
+  if (!st) {
+    if (st.error().code == ENOENT) return false;
+    return std::unexpected(st.error().message);
   }
+  if (!S_ISDIR(st->st_mode)) return false;
+  if (st->st_uid != ::geteuid()) {
+    return std::unexpected((data.path() / kExtensionFolder).string() + " is owned by another user");
+  }
+  if ((st->st_mode & 07777) != pelto::files::kPrivateDirMode) return false;
+  auto folder = data.subdir(kExtensionFolder);
+  if (!folder) return false;
+  auto manifest = pelto::files::read_bounded_beneath(*folder, "manifest.json", kMaxCompared);
+  auto copied_brand = pelto::files::read_bounded_beneath(*folder, "brand.json", kMaxCompared);
+  return manifest && manifest_version(*manifest) == version &&
+         (copied_brand ? std::optional<std::string>(*copied_brand) : std::nullopt) == brand;
 }
 
 }  // namespace
@@ -104,17 +147,12 @@ std::optional<fs::path> unpacked_extension_dir() {
 std::optional<std::string> read_extension_manifest_version(const fs::path& dir) {
   auto text = read_file(dir / "manifest.json");
   if (!text) return std::nullopt;
-  json manifest = json::parse(*text, nullptr, false);
-  if (manifest.is_discarded() || !manifest.is_object()) return std::nullopt;
-  auto version = manifest.find("version");
-  if (version == manifest.end() || !version->is_string()) return std::nullopt;
-  return version->get<std::string>();
+  return manifest_version(*text);
 }
 
-std::expected<void, std::string> copy_extension_tree(const fs::path& from, const fs::path& to) {
+std::expected<void, std::string> copy_extension_tree(const fs::path& from,
+                                                     const pelto::files::Dir& to) {
   std::error_code ec;
-  fs::create_directories(to, ec);
-  if (ec) return std::unexpected(error_text(ec, to));
   for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
     const auto& entry = *it;
     auto name = entry.path().filename();
@@ -122,11 +160,18 @@ std::expected<void, std::string> copy_extension_tree(const fs::path& from, const
     bool is_dir = entry.is_directory(ec);
     if (ec) return std::unexpected(error_text(ec, entry.path()));
     if (is_dir) {
-      if (auto sub = copy_extension_tree(entry.path(), to / name); !sub) return sub;
-    } else {
-      fs::copy_file(entry.path(), to / name, fs::copy_options::overwrite_existing, ec);
-      if (ec) return std::unexpected(error_text(ec, entry.path()));
+      auto sub = to.private_subdir(name);
+      if (!sub) return std::unexpected(sub.error().message);
+      if (auto copied = copy_extension_tree(entry.path(), *sub); !copied) return copied;
+      continue;
     }
+    auto bytes = read_file(entry.path());
+    if (!bytes) return std::unexpected("cannot read " + entry.path().string());
+    auto fd = pelto::files::open_for_write(to, name, O_WRONLY | O_CREAT | O_EXCL, 0600,
+                                           /*in_place=*/false);
+    if (!fd) return std::unexpected(fd.error().message);
+    if (const int err = pelto::files::write_fully(fd->get(), *bytes); err != 0)
+      return std::unexpected((to.path() / name).string() + ": " + std::strerror(err));
   }
   if (ec) return std::unexpected(error_text(ec, from));
   return {};
@@ -138,29 +183,36 @@ std::expected<std::optional<fs::path>, std::string> unpack_extension_resources(
   const fs::path target = data_dir / kExtensionFolder;
   auto version = read_extension_manifest_version(source);
   if (!version) return std::optional<fs::path>();
-  if (read_extension_manifest_version(target) == version &&
-      read_file(source / "brand.json") == read_file(target / "brand.json")) {
-    return std::optional<fs::path>(target);
-  }
+  if (auto made = pelto::files::ensure_dir(data_dir); !made)
+    return std::unexpected(made.error().message);
+  // Everything below the data folder goes through its descriptor, never through a link.
+  auto data = pelto::files::Dir::open(data_dir);
+  if (!data) return std::unexpected(data.error().message);
+  auto current = unpacked_copy_is_current(*data, *version, read_file(source / "brand.json"));
+  if (!current) return std::unexpected(current.error());
+  if (*current) return std::optional<fs::path>(target);
   // Copied beside the target and renamed into place, so an interrupted copy never leaves a
   // target whose version already matches.
-  remove_stale_copies(data_dir);
-  const fs::path copy = data_dir / (std::string(kExtensionFolder) + ".copy-" +
-                                    pelto::encoding::hex_encode(pelto::encoding::random_bytes(6)));
-  if (auto copied = copy_extension_tree(source, copy); !copied) {
-    std::error_code ec;
-    fs::remove_all(copy, ec);
+  remove_stale_copies(*data);
+  const std::string copy = std::string(kExtensionFolder) + ".copy-" +
+                           pelto::encoding::hex_encode(pelto::encoding::random_bytes(6));
+  auto folder = data->private_subdir(copy);
+  if (!folder) return std::unexpected(folder.error().message);
+  if (auto copied = copy_extension_tree(source, *folder); !copied) {
+    (void)pelto::files::remove_tree_beneath(*data, copy);
     return std::unexpected(copied.error());
   }
-  std::error_code ec;
-  const bool present = fs::exists(fs::symlink_status(target, ec));
-  ec.clear();
-  if (present) fs::remove_all(target, ec);
-  if (!ec) fs::rename(copy, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove_all(copy, ignored);
-    return std::unexpected(error_text(ec, target));
+  // What stands in the target's place goes first: a link is removed itself.
+  if (auto removed = pelto::files::remove_tree_beneath(*data, kExtensionFolder);
+      !removed && removed.error().code != ENOENT) {
+    (void)pelto::files::remove_tree_beneath(*data, copy);
+    return std::unexpected(removed.error().message);
+  }
+  if (::renameat(data->fd(), copy.c_str(), data->fd(), std::string(kExtensionFolder).c_str()) !=
+      0) {
+    const std::string why = std::strerror(errno);
+    (void)pelto::files::remove_tree_beneath(*data, copy);
+    return std::unexpected(target.string() + ": " + why);
   }
   return std::optional<fs::path>(target);
 }

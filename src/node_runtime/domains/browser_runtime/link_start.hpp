@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/async/task.hpp"
+#include "common/files/dir.hpp"
 #include "node_runtime/domains/browser_runtime/hub.hpp"
 
 namespace pelto::node_runtime::browser_runtime {
@@ -45,9 +46,14 @@ LinkStartOptions default_link_start_options(std::filesystem::path data_dir,
 std::optional<std::filesystem::path> unpacked_extension_dir();
 
 std::optional<std::string> read_extension_manifest_version(const std::filesystem::path& dir);
+// The resources' tree copied into `to`: its folders private (0700) and its files 0600, each
+// created beneath `to` without following a link.
 std::expected<void, std::string> copy_extension_tree(const std::filesystem::path& from,
-                                                     const std::filesystem::path& to);
-// The target folder, nothing when the resources hold no extension, or the error.
+                                                     const pelto::files::Dir& to);
+// The target folder, nothing when the resources hold no extension, or the error. The copy is
+// made and put in place through the data folder's descriptor; what stands in its place (a
+// link included) is removed without being followed, and another user's folder there is
+// refused.
 std::expected<std::optional<std::filesystem::path>, std::string> unpack_extension_resources(
     const std::filesystem::path& resource_dir, const std::filesystem::path& data_dir);
 

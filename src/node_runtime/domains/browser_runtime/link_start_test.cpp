@@ -215,5 +215,50 @@ TEST_F(LinkStart, UnpackCopiesOnlyWhatChangedAndRepairsAnInterruptedCopy) {
   EXPECT_EQ(read_extension_manifest_version(target), "2.1");
 }
 
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// The copy the browser loads is private throughout (0700 folders, 0600 files); a link planted
+// in its place is removed itself, never taken as the copy nor written or emptied through, and
+// another user's folder there is refused.
+TEST_F(LinkStart, UnpackMakesAPrivateCopyAndNeverGoesThroughALink) {
+  const fs::path resources = dir_.path() / "resources";
+  const fs::path data = dir_.path() / "data";
+  const fs::path target = data / "browser-extension";
+  put(resources / "browser-extension/manifest.json", R"({"version":"2.1"})");
+  put(resources / "browser-extension/icons/16.png", "png");
+  put(dir_.path() / "planted/manifest.json", R"({"version":"2.1"})");
+  fs::create_directories(data);
+  fs::create_directory_symlink(dir_.path() / "planted", target);
+
+  auto unpacked = unpack_extension_resources(resources, data);
+  ASSERT_TRUE(unpacked) << unpacked.error();
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(slurp(dir_.path() / "planted/manifest.json"), R"({"version":"2.1"})");
+  EXPECT_EQ(mode_of(target), 0700u);
+  EXPECT_EQ(mode_of(target / "icons"), 0700u);
+  EXPECT_EQ(mode_of(target / "manifest.json"), 0600u);
+  EXPECT_EQ(mode_of(target / "icons/16.png"), 0600u);
+  EXPECT_EQ(slurp(target / "icons/16.png"), "png");
+
+  // A copy an older version left open to others is made again, privately.
+  ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+  ASSERT_TRUE(unpack_extension_resources(resources, data));
+  EXPECT_EQ(mode_of(target), 0700u);
+
+  if (::geteuid() == 0) {
+    const fs::path theirs = dir_.path() / "theirs";
+    put(theirs / "browser-extension/manifest.json", R"({"version":"1.0"})");
+    ASSERT_EQ(::chown((theirs / "browser-extension").c_str(), 65534, 65534), 0);
+    auto refused = unpack_extension_resources(resources, theirs);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("owned by another user"), std::string::npos) << refused.error();
+    EXPECT_EQ(slurp(theirs / "browser-extension/manifest.json"), R"({"version":"1.0"})");
+  }
+}
+
 }  // namespace
 }  // namespace pelto::node_runtime::browser_runtime

@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include "common/encoding/encoding.hpp"
-#include "common/files/files.hpp"
 #include "common/json/json.hpp"
 #include "node_runtime/domains/computer_use/cu_policy.hpp"
 
@@ -106,14 +105,11 @@ std::filesystem::path cu_audit_file(const std::filesystem::path& data_dir,
 
 std::optional<std::string> append_cu_audit_line(const std::filesystem::path& data_dir,
                                                 WallClock::time_point now, std::string_view line) {
-  if (auto made = pelto::files::ensure_dir(data_dir / kAuditFolder, pelto::files::kPrivateDirMode);
-      !made) {
-    return made.error().message;
-  }
   std::string text(line);
   text += '\n';
   std::size_t done = 0;
-  return append_private_text(cu_audit_file(data_dir, now), text, done);
+  return append_private_text(data_dir, kAuditFolder, cu_audit_file(data_dir, now).filename(), text,
+                             done);
 }
 
 bool CuAuditWarnings::should_warn(std::chrono::steady_clock::time_point now) {

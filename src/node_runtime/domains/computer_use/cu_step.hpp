@@ -47,9 +47,10 @@ std::string cu_audit_line(const nlohmann::ordered_json& event);
 std::filesystem::path cu_audit_file(const std::filesystem::path& data_dir,
                                     WallClock::time_point now);
 
-// Blocking: appends the line and its line feed to the day's file, the folder 0700 (tightened
-// when it exists) and the file 0600 (a looser one tightened, never through a link); the error
-// text when it could not.
+// Blocking: appends the line and its line feed to the day's file, the folder opened beneath the
+// data folder without following a link (refused when another user's, 0700, tightened when it
+// exists) and the file 0600 (a looser one tightened, never through a link); the error text when
+// it could not.
 std::optional<std::string> append_cu_audit_line(const std::filesystem::path& data_dir,
                                                 WallClock::time_point now, std::string_view line);
 

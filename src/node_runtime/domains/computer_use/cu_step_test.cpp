@@ -12,6 +12,7 @@
 #include "node_runtime/domains/computer_use/cu_requests.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/unprivileged.hpp"
 
 namespace pelto::node_runtime::computer_use {
 namespace {
@@ -182,6 +183,31 @@ TEST(CuAuditFile, PrivateFilesPerLocalDayNeverThroughALink) {
   std::filesystem::create_symlink(elsewhere, later);
   EXPECT_NE(append_cu_audit_line(dir.path(), first + 2 * day, "{\"a\":5}"), std::nullopt);
   EXPECT_EQ(dir.read("elsewhere.txt"), "kept\n");
+}
+
+// A folder planted as a link in the audit folder's place is never written through, nor is
+// its target's mode changed; one another user owns is refused.
+TEST(CuAuditFile, TheFolderIsNeverReachedThroughALinkNorTakenFromAnotherUser) {
+  pelto::test::TempDir dir;
+  const WallClock::time_point now{std::chrono::seconds(1'800'000'000)};
+  std::filesystem::create_directories(dir / "target");
+  ASSERT_EQ(::chmod((dir / "target").c_str(), 0755), 0);
+  std::filesystem::create_directories(dir / "data");
+  std::filesystem::create_directory_symlink(dir / "target", dir / "data/computer-use-audit");
+  EXPECT_NE(append_cu_audit_line(dir / "data", now, "{\"a\":1}"), std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "target"));
+  EXPECT_EQ(mode_of(dir / "target"), 0755u);
+
+  if (::geteuid() == 0) {
+    std::filesystem::create_directories(dir / "theirs/computer-use-audit");
+    ASSERT_EQ(::chown((dir / "theirs/computer-use-audit").c_str(), pelto::test::kUnprivilegedId,
+                      pelto::test::kUnprivilegedId),
+              0);
+    const auto refused = append_cu_audit_line(dir / "theirs", now, "{\"a\":2}");
+    ASSERT_NE(refused, std::nullopt);
+    EXPECT_NE(refused->find("owned by another user"), std::string::npos) << *refused;
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "theirs/computer-use-audit"));
+  }
 }
 
 }  // namespace

@@ -115,20 +115,8 @@ NodeResult<> copy_entry(const Located& source, const Located& destination, Env& 
 // Removes the entry and, for a folder, everything in it, each through its folder's
 // descriptor so nothing outside the folder can be reached by a swapped link.
 NodeResult<> remove_tree(const Dir& parent, const fs::path& name, Env& env) {
-  auto st = parent.stat_entry(name);
-  if (!st) return std::unexpected(file_error(st.error()));
-  if (S_ISDIR(st->st_mode)) {
-    auto dir = parent.subdir(name);
-    if (!dir) return std::unexpected(file_error(dir.error()));
-    auto names = entry_names(*dir);
-    if (!names) return std::unexpected(names.error());
-    for (const auto& child : *names) {
-      if (auto removed = remove_tree(*dir, child, env); !removed) return removed;
-    }
-  }
-  if (env.unlinkat(parent.fd(), name, S_ISDIR(st->st_mode) ? AT_REMOVEDIR : 0) != 0) {
-    return std::unexpected(NodeError::io(errno_code(errno)));
-  }
+  if (auto removed = pelto::files::remove_tree_beneath(parent, name, env); !removed)
+    return std::unexpected(file_error(removed.error()));
   return {};
 }
 
