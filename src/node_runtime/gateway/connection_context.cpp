@@ -53,10 +53,13 @@ std::string_view state_text(ConnectionState state) {
   return "disconnected";
 }
 
-std::optional<std::uint64_t> PendingInvokes::insert(std::string id,
-                                                    pelto::async::CancellationToken token) {
+std::expected<std::uint64_t, PendingInvokes::Refusal> PendingInvokes::insert(
+    std::string id, pelto::async::CancellationToken token) {
   std::lock_guard lock(mutex_);
-  if (entries_.size() >= capacity_) return std::nullopt;
+  for (const auto& [key, entry] : entries_) {
+    if (entry.id == id) return std::unexpected(Refusal::InFlight);
+  }
+  if (entries_.size() >= capacity_) return std::unexpected(Refusal::Full);
   const auto key = next_key_++;
   entries_.emplace(key, Entry{std::move(id), std::move(token)});
   return key;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -76,8 +77,11 @@ inline constexpr std::size_t kMaxPendingInvokes = 1024;
 class PendingInvokes {
  public:
   explicit PendingInvokes(std::size_t capacity = kMaxPendingInvokes) : capacity_(capacity) {}
-  // The entry's key, or nothing when `capacity` invocations already run.
-  std::optional<std::uint64_t> insert(std::string id, pelto::async::CancellationToken token);
+  enum class Refusal { Full, InFlight };
+  // The entry's key; refused when `capacity` invocations already run, or when one with this id
+  // still runs (the gateway could not tell their answers apart, nor cancel only one of them).
+  std::expected<std::uint64_t, Refusal> insert(std::string id,
+                                               pelto::async::CancellationToken token);
   void remove(std::uint64_t key);
   // Cancels every running invocation with this id; false when none runs.
   bool cancel(std::string_view id);

@@ -165,18 +165,23 @@ async::Task<void> send_outcome(InvokeSite site, std::string id, std::string node
   }
 }
 
-// Without a pending key (the connection's table was full) the invocation is refused
-// rather than run.
-async::Task<void> invoke_answer(InvokeSite site, InvokeRequest request,
-                                async::CancellationToken token,
-                                std::optional<std::uint64_t> pending_key,
-                                std::optional<std::string> frame_id) {
+// Without a pending key (the connection's table was full, or an invocation of the same id
+// still runs, which goes on) the invocation is refused rather than run.
+async::Task<void> invoke_answer(
+    InvokeSite site, InvokeRequest request, async::CancellationToken token,
+    std::optional<std::expected<std::uint64_t, PendingInvokes::Refusal>> pending_key,
+    std::optional<std::string> frame_id) {
   const std::string id = request.id;
   const std::string node_id = request.node_id;
   InvokeOutcome outcome;
-  if (site.pending && !pending_key) {
-    outcome = failed(NodeError::execution_failed(fmt::format(
-        "Too many invocations in flight ({}); try again later", site.pending->capacity())));
+  if (pending_key && !*pending_key) {
+    outcome = failed(
+        pending_key->error() == PendingInvokes::Refusal::InFlight
+            ? NodeError::validation_failed(fmt::format(
+                  "Invocation id '{}' is already in flight; the running invocation goes on", id))
+            : NodeError::execution_failed(
+                  fmt::format("Too many invocations in flight ({}); try again later",
+                              site.pending->capacity())));
   } else {
     auto execute = invoke_execute(std::move(request), token, site.dispatcher);
     outcome = co_await std::move(execute);
@@ -184,7 +189,7 @@ async::Task<void> invoke_answer(InvokeSite site, InvokeRequest request,
 
   auto send = send_outcome(site, id, node_id, frame_id, std::move(outcome));
   co_await std::move(send);
-  if (pending_key) site.pending->remove(*pending_key);
+  if (pending_key && *pending_key) site.pending->remove(**pending_key);
   if (site.after_invoke) {
     auto after = site.after_invoke();
     co_await std::move(after);
@@ -194,10 +199,14 @@ async::Task<void> invoke_answer(InvokeSite site, InvokeRequest request,
 void start_invoke(const InvokeSite& site, InvokeRequest request,
                   std::optional<std::string> frame_id) {
   async::CancellationToken token;
-  std::optional<std::uint64_t> key;
+  std::optional<std::expected<std::uint64_t, PendingInvokes::Refusal>> key;
   if (site.pending) {
     key = site.pending->insert(request.id, token);
-    if (!key) logger()->warn("Invoke refused: {} invocations in flight", site.pending->capacity());
+    if (!*key && key->error() == PendingInvokes::Refusal::InFlight) {
+      logger()->warn("Invoke refused: id={} is already in flight", request.id);
+    } else if (!*key) {
+      logger()->warn("Invoke refused: {} invocations in flight", site.pending->capacity());
+    }
   }
   (void)async::spawn(site.executor,
                      invoke_answer(site, std::move(request), token, key, std::move(frame_id)),

@@ -260,22 +260,32 @@ struct SiteFixture : Fixture {
   }
 };
 
-TEST(InvokeSite, DuplicateAndEmptyIdsStayCancellable) {
+// A second invocation under an id that is still in flight is refused at once: the gateway could
+// not tell the two answers apart. The first goes on, and a cancel of the id reaches it.
+TEST(InvokeSite, AnIdAlreadyInFlightIsRefusedAndTheFirstGoesOn) {
   for (const std::string id : {"dup", ""}) {
     SiteFixture f;
-    f.invoke(id, "test.sleep", {{"ms", 20}});
     f.invoke(id, "test.sleep", {{"ms", 10000}});
+    f.invoke(id, "test.echo", json::object());
     ASSERT_TRUE(f.link->wait_sent(1));
-    EXPECT_EQ(f.link->sent()[0]["params"]["ok"], true);
-    // The first one's finish left the second one's entry in place.
-    EXPECT_TRUE(pelto::test::eventually([&] { return f.pending->size() == 1; }));
+    const auto refused = f.link->sent()[0];
+    EXPECT_EQ(refused["params"]["id"], id);
+    EXPECT_EQ(refused["params"]["ok"], false);
+    EXPECT_EQ(refused["params"]["error"],
+              (json{{"code", "EXEC_ERROR"},
+                    {"message", "Validation failed: Invocation id '" + id +
+                                    "' is already in flight; the running invocation goes on"}}));
+    EXPECT_EQ(f.pending->size(), 1u);
     cancel_invoke(*f.pending, id);
     ASSERT_TRUE(f.link->wait_sent(2, 2s));
-    const auto second = f.link->sent()[1];
-    EXPECT_EQ(second["method"], "node.invoke.result");
-    EXPECT_EQ(second["params"]["id"], id);
-    EXPECT_EQ(second["params"]["error"]["code"], "ABORTED");
+    const auto first = f.link->sent()[1];
+    EXPECT_EQ(first["params"]["id"], id);
+    EXPECT_EQ(first["params"]["error"]["code"], "ABORTED");
     EXPECT_TRUE(f.wait_idle());
+    // Once it has ended, the id is free again.
+    f.invoke(id, "test.echo", json::object());
+    ASSERT_TRUE(f.link->wait_sent(3));
+    EXPECT_EQ(f.link->sent()[2]["params"]["ok"], true);
   }
 }
 
