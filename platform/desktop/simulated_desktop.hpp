@@ -389,8 +389,8 @@ class SimulatedDesktop final : public Desktop,
   AxError text_for_range(const Element& e, std::string_view attribute, AxRange range,
                          AxValue& out) const;
   // The deepest element under the point; for the system-wide element, the first one there
-  // that is opaque to it.
-  const Element* hit(AxPoint at, bool system_wide = false) const;
+  // that is opaque to it. `surface` is given the window, menu or menu bar it lies in.
+  const Element* hit(AxPoint at, bool system_wide = false, const Element** surface = nullptr) const;
   Scene scene_locked() const;
   void kill_locked(std::string_view key);
   // The window dictionaries of the scene's windows, front to back, with their numbers.

@@ -217,6 +217,24 @@ TEST(DesktopInput, WhatLiesUnderAPointFollowsLayersAndIncludesEdges) {
   EXPECT_EQ(under(60, 55), d->element("button").id());
 }
 
+TEST(DesktopInput, APressOnAWindowBringsItsApplicationToTheFront) {
+  auto d = *SimulatedDesktop::parse(kInputScene);
+  const EventSource source = d->create_event_source(EventSourceState::HidSystem);
+  auto press = [&](double x, double y, InputEvent::Type down) {
+    d->post(*d->create_mouse_event(source, down, {x, y}, 0));
+    return d->frontmost_pid();
+  };
+  const pid_t notes = d->pid_of("Notes"), clock = d->pid_of("Clock");
+  EXPECT_EQ(press(250, 50, InputEvent::Type::LeftMouseDown), notes);  // a menu: no change
+  EXPECT_EQ(press(60, 50, InputEvent::Type::LeftMouseDown), clock);
+  EXPECT_EQ(press(300, 200, InputEvent::Type::RightMouseDown), notes);
+  EXPECT_EQ(press(500, 500, InputEvent::Type::LeftMouseDown), notes);  // no window there
+  // Posted to a process, the event reaches it without the window server.
+  d->post_to_pid(clock,
+                 *d->create_mouse_event(source, InputEvent::Type::LeftMouseDown, {60, 50}, 0));
+  EXPECT_EQ(d->frontmost_pid(), notes);
+}
+
 TEST(DesktopInput, TheLayoutTranslatesKeysOnTheMainThreadOnly) {
   auto d = *SimulatedDesktop::parse(kInputScene);
   auto layout = d->current_keyboard_layout();

@@ -36,6 +36,11 @@ bool is_pointer_event(InputEvent::Type type) {
   return type != InputEvent::Type::KeyDown && type != InputEvent::Type::KeyUp;
 }
 
+bool is_mouse_down(InputEvent::Type type) {
+  using T = InputEvent::Type;
+  return type == T::LeftMouseDown || type == T::RightMouseDown || type == T::OtherMouseDown;
+}
+
 bool flag_set(const std::map<std::string, AxValue, std::less<>>& attributes,
               std::string_view name) {
   auto it = attributes.find(name);
@@ -184,6 +189,23 @@ bool SimulatedDesktop::post_locked(const InputEvent& event, pid_t target) {
   pointer_moved_ns_ = posted.timestamp_ns;
   if (event.type == T::LeftMouseDown || event.type == T::LeftMouseUp)
     left_down_ = event.type == T::LeftMouseDown;
+  if (target == 0 && is_mouse_down(event.type)) {
+    // A press on a window brings it and its application to the front, as the window server
+    // does; one on a menu or a menu bar leaves the front as it is.
+    const Element* surface = nullptr;
+    std::optional<pid_t> owner;
+    if (hit(event.location, false, &surface) && surface) {
+      for (const auto& a : applications_) {
+        if (std::find(a.windows.begin(), a.windows.end(), surface->id) != a.windows.end()) {
+          owner = a.pid;
+        }
+      }
+    }
+    if (owner) {
+      frontmost_ = *owner;
+      raise_locked(*surface);
+    }
+  }
   if (event.type != T::LeftMouseUp) return true;
   // A click lands on what lies under the pointer, as a press of it.
   if (const Element* under = hit(event.location)) {
@@ -291,7 +313,8 @@ KeyTranslation SimulatedDesktop::key_translate(const KeyboardLayout& layout, std
   return translate_key(layout, key_code, modifier_key_state, options, dead_key_state);
 }
 
-const SimulatedDesktop::Element* SimulatedDesktop::hit(AxPoint at, bool system_wide) const {
+const SimulatedDesktop::Element* SimulatedDesktop::hit(AxPoint at, bool system_wide,
+                                                       const Element** surface) const {
   struct Surface {
     std::int32_t layer;
     bool front;
@@ -316,6 +339,7 @@ const SimulatedDesktop::Element* SimulatedDesktop::hit(AxPoint at, bool system_w
     if (!current || !current->alive || flag_set(current->attributes, "AXMinimized")) continue;
     auto f = frame_of(current->attributes);
     if (!f || !contains(*f, at)) continue;
+    if (surface) *surface = current;
     // The deepest element under the point; later siblings lie on top.
     for (bool descended = true; descended && !(system_wide && current->opaque_to_system_wide);) {
       descended = false;
