@@ -9,6 +9,7 @@
 #include "common/async/runtime.hpp"
 #include "node_runtime/approvals/approval_requests.hpp"
 #include "node_runtime/domains/computer_use/computer_use_domain.hpp"
+#include "node_runtime/domains/computer_use/gui_shared.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
 #include "node_runtime/lifecycle/configure.hpp"
 #include "platform/framework/page_driver.hpp"
@@ -127,7 +128,9 @@ TEST_F(ApprovalCommands, AnAnswerReachesThePendingComputerUseRequest) {
       }(runtime, domain, loan));
   nr::InvokeRequest request;
   request.command = "cu_act";
-  request.params = {{"act", "scroll"}, {"_cuPolicy", {{"unattended", false}}}};
+  request.params = {{"act", "scroll"},
+                    {"coordinates", {{"screen", {{"x", 10}, {"y", 10}}}}},
+                    {"_cuPolicy", {{"unattended", false}}}};
   auto result = std::make_shared<std::optional<std::string>>();
   auto task = pelto::async::spawn(
       runtime_.executor(),
@@ -142,8 +145,8 @@ TEST_F(ApprovalCommands, AnAnswerReachesThePendingComputerUseRequest) {
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(driver_.call("approval_response", response(id, true), "approval"), fw::Json(nullptr));
   ASSERT_TRUE(task.wait_for(std::chrono::seconds(10)));
-  // Past the gate: the act itself is what answers.
-  EXPECT_EQ(*result, "scroll requires an element or observation-bound coordinates");
+  // Past the gate: the input itself is what answers, this process being untrusted.
+  EXPECT_EQ(*result, nr::computer_use::kAccessibilityRequired);
 }
 
 }  // namespace

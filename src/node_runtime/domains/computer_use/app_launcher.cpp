@@ -413,9 +413,13 @@ json frontmost_app() {
   return out;
 }
 
-namespace {
+AppLookup launch_lookup(const LaunchRequest& r) {
+  if (r.executable_path) return AppLookup{std::nullopt, std::nullopt, r.executable_path};
+  if (r.bundle_id) return AppLookup{std::nullopt, r.bundle_id, std::nullopt};
+  return AppLookup{r.app, std::nullopt, std::nullopt};
+}
 
-std::optional<NodeError> validate_launch(const LaunchRequest& r) {
+std::optional<NodeError> launch_request_error(const LaunchRequest& r) {
   const auto invalid = [](std::string text) {
     return NodeError::validation_failed(std::move(text));
   };
@@ -448,6 +452,8 @@ std::optional<NodeError> validate_launch(const LaunchRequest& r) {
   return std::nullopt;
 }
 
+namespace {
+
 std::string first_chars(std::string_view text, std::size_t count) {
   std::size_t i = 0;
   for (std::size_t n = 0; i < text.size() && n < count; ++n) {
@@ -475,18 +481,17 @@ bool names_missing_application(std::string_view err) {
 
 NodeResult<json> launch_app(const LaunchRequest& request) {
   const auto start = clock::now();
-  if (auto invalid = validate_launch(request)) return std::unexpected(std::move(*invalid));
-  const AppLookup lookup{request.app, request.bundle_id, request.executable_path};
+  if (auto invalid = launch_request_error(request)) return std::unexpected(std::move(*invalid));
+  const AppLookup lookup = launch_lookup(request);
   const bool already_running = resolve_app_pid(lookup).has_value();
-
   std::vector<std::string> args;
   if (!request.activate) args.push_back("-g");
-  if (request.executable_path) {
-    args.push_back(*request.executable_path);
-  } else if (request.bundle_id) {
-    args.insert(args.end(), {"-b", *request.bundle_id});
+  if (lookup.executable_path) {
+    args.push_back(*lookup.executable_path);
+  } else if (lookup.bundle_id) {
+    args.insert(args.end(), {"-b", *lookup.bundle_id});
   } else {
-    args.insert(args.end(), {"-a", *request.app});
+    args.insert(args.end(), {"-a", *lookup.app});
   }
   auto run = run_system_tool(desktop::Tool::Open, std::move(args), kOpenTimeoutMs);
   if (!run) {

@@ -95,8 +95,17 @@ std::optional<std::int32_t> resolve_app_pid(const AppLookup& lookup);
 // {"app", "bundleId", "pid"} of the frontmost application, each null when it cannot be read.
 nlohmann::json frontmost_app();
 
-// Opens the application through open and waits briefly for its process to appear: the
-// command's JSON reply, or ValidationFailed / ExecutionFailed.
+// What a launch opens, and so looks up: the executable path, else the bundle id, else the name.
+AppLookup launch_lookup(const LaunchRequest& request);
+
+// Why the launch request cannot be opened (ValidationFailed), if it cannot: it names nothing, a
+// name that is a path, a blank name or path, a bundle id that is not reverse-DNS, a path that
+// open would read as an option.
+std::optional<NodeError> launch_request_error(const LaunchRequest& request);
+
+// Opens the application through open (the executable path, else the bundle id, else the name)
+// and waits briefly for the process of what it opened to appear: the command's JSON reply, or
+// ValidationFailed / ExecutionFailed.
 NodeResult<nlohmann::json> launch_app(const LaunchRequest& request);
 
 // Runs `poll_all` with the tools it runs bounded by `limit_ms` from now, or by one tool's

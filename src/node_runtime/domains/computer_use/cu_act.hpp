@@ -21,7 +21,12 @@ inline constexpr std::chrono::seconds kKeyboardLimit{10};
 inline constexpr std::chrono::milliseconds kActivationSettle{120};
 inline constexpr std::chrono::milliseconds kKeyboardSettle{120};
 
-// `approved` is what the gate decided on.
+// Carries out the record; `approved` is what the gate decided on. `params` are the request's,
+// which the screenshot after the act is taken for (its quality, the target it redacts).
+pelto::async::Task<NodeResult<nlohmann::json>> cu_act(std::shared_ptr<CuDomain> domain,
+                                                      CuAction action, nlohmann::json params,
+                                                      CuTargets approved);
+// The params read into the record and checked first.
 pelto::async::Task<NodeResult<nlohmann::json>> cu_act(std::shared_ptr<CuDomain> domain,
                                                       nlohmann::json params, CuTargets approved);
 

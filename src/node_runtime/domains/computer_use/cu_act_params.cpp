@@ -29,6 +29,10 @@ constexpr std::array<std::string_view, 9> kTargetKeys = {
     "coordinates",    "pid",      "appPid",      "app",   "bundleId",
     "executablePath", "windowId", "windowTitle", "target"};
 
+bool is_key_name(std::string_view key) {
+  return !key.empty() && key.find('+') == std::string_view::npos;
+}
+
 NodeResult<ScreenPoint> required(std::optional<ScreenPoint> point, std::string_view text) {
   if (point) return *point;
   return std::unexpected(NodeError::validation_failed(std::string(text)));
@@ -43,24 +47,6 @@ NodeResult<std::string> cu_required_string(const json& params, std::string_view 
     }
   }
   return std::unexpected(NodeError::validation_failed(fmt::format("Missing '{}' parameter", key)));
-}
-
-ActTarget act_target_process(const json& params) {
-  ActTarget target;
-  if (!params.is_object()) return target;
-  auto it = params.find("pid");
-  if (it == params.end()) it = params.find("appPid");
-  if (it != params.end() && it->is_number_integer()) {
-    if (auto pid = it->get<std::int64_t>(); pid >= INT32_MIN && pid <= INT32_MAX) {
-      target.has_process = true;
-      target.pid = static_cast<std::int32_t>(pid);
-    }
-  }
-  if (const json* bundle = param_or_target_field(params, "bundleId");
-      bundle && bundle->is_string()) {
-    target.bundle_id = bundle->get<std::string>();
-  }
-  return target;
 }
 
 std::optional<ScreenPoint> observation_point(const json& params, std::string_view x_key,
@@ -147,17 +133,51 @@ std::string key_name_table(std::string_view name) {
   return key;
 }
 
-NodeResult<std::vector<std::string>> collect_key_names(const json& keys) {
-  std::vector<std::string> names;
-  if (!keys.is_array()) return names;
+NodeResult<std::vector<std::string>> key_texts(const json& keys) {
+  std::vector<std::string> texts;
+  if (!keys.is_array()) return texts;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (!keys[i].is_string()) {
       return std::unexpected(NodeError::validation_failed(
           fmt::format("keys[{}] must be a string, got {}", i, keys[i].dump())));
     }
-    names.push_back(key_name_table(keys[i].get<std::string>()));
+    texts.push_back(keys[i].get<std::string>());
+  }
+  return texts;
+}
+
+NodeResult<std::vector<std::string>> collect_key_names(const json& keys) {
+  auto names = key_texts(keys);
+  if (names) {
+    for (auto& name : *names) name = key_name_table(name);
   }
   return names;
+}
+
+NodeResult<void> check_key_name(std::string_view key) {
+  if (is_key_name(key)) return {};
+  return std::unexpected(NodeError::validation_failed(
+      "key requires one nonempty key name; use hotkey for combinations or type for text"));
+}
+
+NodeResult<void> check_hotkey_names(const std::vector<std::string>& keys) {
+  if (keys.size() < 2 || keys.size() > 3) {
+    return std::unexpected(NodeError::validation_failed("hotkey requires 2-3 keys"));
+  }
+  if (std::all_of(keys.begin(), keys.end(), [](const std::string& k) { return is_key_name(k); })) {
+    return {};
+  }
+  return std::unexpected(NodeError::validation_failed(
+      "Hotkey keys must be separate nonempty names without '+'. For Command-plus, use keys: "
+      "[\"cmd\", \"shift\", \"equal\"]"));
+}
+
+NodeResult<void> check_scroll_direction(std::string_view direction) {
+  for (std::string_view d : {"up", "down", "left", "right"}) {
+    if (d == direction) return {};
+  }
+  return std::unexpected(NodeError::validation_failed(
+      fmt::format("Invalid scrollDirection '{}', expected up|down|left|right", direction)));
 }
 
 void merge_semantic_outcome(json& response, const json& outcome) {
@@ -231,10 +251,8 @@ pelto::async::Task<json> capture_after_act(std::shared_ptr<CuDomain> domain, jso
   co_return response;
 }
 
-pelto::async::Task<NodeResult<json>> synthetic_click(std::shared_ptr<CuDomain> domain,
-                                                     ScreenPoint pixels, std::string button,
-                                                     std::uint64_t count, json params,
-                                                     CuTargets approved) {
+pelto::async::Task<NodeResult<ClickDone>> click_at(ScreenPoint pixels, std::string button,
+                                                   std::uint64_t count, CuTargets approved) {
   const double factor = main_display_scale_factor();
   const std::uint32_t x = pixels_to_points(pixels.x, factor);
   const std::uint32_t y = pixels_to_points(pixels.y, factor);
@@ -242,15 +260,26 @@ pelto::async::Task<NodeResult<json>> synthetic_click(std::shared_ptr<CuDomain> d
     return static_cast<std::int32_t>(std::min<std::uint32_t>(v, INT32_MAX));
   };
   const auto start = pelto::clock::now();
-  auto clicking = run_cu_task(
-      [button, count = std::min<std::uint64_t>(count, 3), x = to_i32(x), y = to_i32(y),
-       approved = std::move(approved)] { return gui_click_task(button, count, x, y, approved); });
+  auto clicking = run_cu_task([button, count = std::min<std::uint64_t>(count, 3), x = to_i32(x),
+                               y = to_i32(y), approved = std::move(approved)] {
+    return gui_click_task(button, count, x, y, approved, approved.at_point);
+  });
   auto clicked = co_await std::move(clicking);
   if (!clicked) co_return std::unexpected(clicked.error());
   logger()->info(
       "[cu-timing] synthetic_click input(move+click) took {}ms",
       std::chrono::duration_cast<std::chrono::milliseconds>(pelto::clock::now() - start).count());
-  json response{{"success", true}, {"x", x}, {"y", y}, {"button", button}};
+  co_return ClickDone{x, y, *clicked};
+}
+
+pelto::async::Task<NodeResult<json>> synthetic_click(std::shared_ptr<CuDomain> domain,
+                                                     ScreenPoint pixels, std::string button,
+                                                     std::uint64_t count, json params,
+                                                     CuTargets approved) {
+  auto clicking = click_at(pixels, button, count, std::move(approved));
+  auto clicked = co_await std::move(clicking);
+  if (!clicked) co_return std::unexpected(clicked.error());
+  json response{{"success", true}, {"x", clicked->x}, {"y", clicked->y}, {"button", button}};
   auto capturing = capture_after_act(std::move(domain), std::move(response), std::move(params));
   co_return co_await std::move(capturing);
 }

@@ -26,18 +26,6 @@ inline constexpr std::chrono::milliseconds kCaptureSettle{120};
 // The params' own string at `key`; else ValidationFailed "Missing '{key}' parameter".
 NodeResult<std::string> cu_required_string(const nlohmann::json& params, std::string_view key);
 
-struct ActTarget {
-  bool has_process = false;
-  std::int32_t pid = 0;
-  std::optional<std::string> bundle_id;
-};
-// `pid`, else `appPid`, as integers of the params themselves; `bundleId` also from `target`.
-ActTarget act_target_process(const nlohmann::json& params);
-
-struct ScreenPoint {
-  double x = 0, y = 0;
-  bool operator==(const ScreenPoint&) const = default;
-};
 // coordinates.screen.{x_key, y_key}, both finite numbers not below 0.
 std::optional<ScreenPoint> observation_point(const nlohmann::json& params, std::string_view x_key,
                                              std::string_view y_key);
@@ -52,8 +40,16 @@ NodeResult<std::string> parse_modifier_keys(std::string_view name);
 // command, alt to option, control to ctrl, esc to escape, page_up to pageup, ...). Every text is
 // accepted; a blank one is the empty name.
 std::string key_name_table(std::string_view name);
+// The texts of a "keys" array as given; "keys[i] must be a string, got v".
+NodeResult<std::vector<std::string>> key_texts(const nlohmann::json& keys);
 // The names of a "keys" array through key_name_table; "keys[i] must be a string, got v".
 NodeResult<std::vector<std::string>> collect_key_names(const nlohmann::json& keys);
+// A key act's one name (normalised): not empty and no combination.
+NodeResult<void> check_key_name(std::string_view key);
+// A hotkey's names (normalised): each one key, none empty.
+NodeResult<void> check_hotkey_names(const std::vector<std::string>& keys);
+// "up", "down", "left" or "right".
+NodeResult<void> check_scroll_direction(std::string_view direction);
 
 // The semantic outcome's delivery and surfaces into the response, and a passed delivery
 // verification where the response has none.
@@ -70,8 +66,17 @@ pelto::async::Task<nlohmann::json> capture_after_act(std::shared_ptr<CuDomain> d
                                                      nlohmann::json response,
                                                      nlohmann::json params);
 
-// Clicks at a point in capture pixels (converted to screen points, at most 3 clicks), then
-// captures after the act.
+struct ClickDone {
+  std::uint32_t x = 0, y = 0;  // screen points
+  std::int32_t owner = 0;      // the application whose window was clicked
+};
+// Clicks at a point in capture pixels (converted to screen points, at most 3 clicks) on the
+// blocking pool. The point must lie on a window of an approved application, and of the one the
+// gate found there when it found one.
+pelto::async::Task<NodeResult<ClickDone>> click_at(ScreenPoint pixels, std::string button,
+                                                   std::uint64_t count, CuTargets approved);
+
+// The click, then the capture after the act.
 pelto::async::Task<NodeResult<nlohmann::json>> synthetic_click(
     std::shared_ptr<CuDomain> domain, ScreenPoint pixels, std::string button, std::uint64_t count,
     nlohmann::json params, CuTargets approved);

@@ -72,18 +72,12 @@ TEST(ActReaders, ObservationPointsAreFiniteAndNotNegative) {
             NodeError::validation_failed("drag requires end coordinates"));
 }
 
-TEST(ActReaders, RequiredStringsAndTheTargetProcess) {
+TEST(ActReaders, RequiredStrings) {
   const json params = {
       {"text", "hi"}, {"target", {{"bundleId", "com.x"}, {"text", "no"}}}, {"appPid", 7}};
   EXPECT_EQ(cu_required_string(params, "text"), NodeResult<std::string>("hi"));
   EXPECT_EQ(cu_required_string(json{{"target", {{"act", "click"}}}}, "act").error(),
             NodeError::validation_failed("Missing 'act' parameter"));
-  const ActTarget target = act_target_process(params);
-  EXPECT_TRUE(target.has_process);
-  EXPECT_EQ(target.pid, 7);
-  EXPECT_EQ(target.bundle_id, "com.x");
-  // A pid that is present wins over appPid even when it is not a number.
-  EXPECT_FALSE(act_target_process(json{{"pid", "7"}, {"appPid", 7}}).has_process);
 }
 
 TEST(ActReaders, SemanticOutcomeAndTargetKeysMergeIntoTheResponse) {

@@ -65,7 +65,20 @@ json act_scene() {
           {{{"number", 5},
             {"title", "Other"},
             {"bounds", {0, 225, 400, 25}},
-            {"tree", {{"attributes", {{"AXMinimized", false}}}}}}}}}}},
+            {"tree",
+             {{"attributes", {{"AXMinimized", false}}},
+              {"children",
+               {{{"key", "memo"},
+                 {"role", "AXTextField"},
+                 {"title", "Memo"},
+                 {"value", ""},
+                 {"settable", {"AXValue", "AXFocused"}},
+                 {"actions", {"AXPress"}},
+                 {"frame", {10, 228, 200, 18}}}}}}}}}},
+         {"behaviours",
+          {{{"element", "memo"},
+            {"action", "AXPress"},
+            {"set", {{"element", "memo"}, {"attribute", "AXFocused"}, {"value", true}}}}}}}}},
       {"frontmost", "Form"}};
 }
 
@@ -170,14 +183,21 @@ TEST(CuAct, KeysGoOutOnTheMainThreadOnlyToTheApprovedApplication) {
   auto r = a.act({{"act", "key"}, {"text", " Page_Up "}});
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->at("path"), "semantic");
+  // Like every synthetic step, a key is followed by the screen it left.
+  EXPECT_TRUE(r->contains("screenshot")) << r->dump().substr(0, 300);
   const auto e = a.desktop->events();
   ASSERT_FALSE(e.empty());
   EXPECT_EQ(e.front().key_code, 116);
+  auto quiet = a.act({{"act", "hotkey"}, {"keys", {"cmd", "a"}}, {"captureAfterAct", false}});
+  ASSERT_TRUE(quiet) << quiet.error().display();
+  EXPECT_FALSE(quiet->contains("screenshot"));
+  EXPECT_FALSE(quiet->contains("captureError"));
+  const auto pressed = a.desktop->events().size();
   // The frontmost application is not the approved one: nothing is pressed.
   auto other = a.act({{"act", "hotkey"}, {"keys", {"cmd", "a"}}}, a.only("Other"));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), NodeError::execution_failed(std::string(kNotApprovedTarget)));
-  EXPECT_EQ(a.desktop->events().size(), e.size());
+  EXPECT_EQ(a.desktop->events().size(), pressed);
 }
 
 TEST(CuAct, TypingWithoutATargetPastesIntoTheFocusedField) {
@@ -206,6 +226,42 @@ TEST(CuAct, TypingWithoutATargetPastesIntoTheFocusedField) {
   EXPECT_EQ(a.desktop->attribute("note", "AXValue"),
             std::optional<desktop::AxValue>(desktop::to_utf16("hello!")));
   EXPECT_TRUE(clicked->contains("screenshot")) << *clicked;
+}
+
+// Approved as the gate approves a text named for Form but aimed at Other's field: both
+// applications, with Other found at the point.
+TEST(CuAct, TypingAfterAClickGoesOnlyToTheApplicationTheClickReached) {
+  Actor a;
+  RecordingMainLoop main(a.app);
+  CuTargets both = a.only("Form");
+  both.apps.push_back(a.only("Other").apps[0]);
+  both.at_point = a.desktop->pid_of("Other");
+  auto typed = a.act({{"act", "type"},
+                      {"text", "INJECTED"},
+                      {"app", "Form"},
+                      {"coordinates", at(40, 474)},
+                      {"captureAfterAct", false}},
+                     both);
+  ASSERT_TRUE(typed) << typed.error().display();
+  EXPECT_EQ(a.desktop->attribute("memo", "AXValue"),
+            std::optional<desktop::AxValue>(desktop::to_utf16("INJECTED")));
+  EXPECT_EQ(a.desktop->attribute("note", "AXValue"),
+            std::optional<desktop::AxValue>(desktop::to_utf16("")));
+  // Whatever is in front when the click's application is not gets nothing.
+  a.desktop->set_frontmost(a.desktop->pid_of("Form"));
+  const auto sent = a.desktop->events().size();
+  auto elsewhere = gui_type_task("more", both, a.desktop->pid_of("Other"));
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error(), NodeError::execution_failed(std::string(kClickedNotInFront)));
+  EXPECT_EQ(a.desktop->events().size(), sent);
+  EXPECT_EQ(a.desktop->attribute("note", "AXValue"),
+            std::optional<desktop::AxValue>(desktop::to_utf16("")));
+  // A point where the gate found another application than lies there now is not clicked.
+  both.at_point = a.desktop->pid_of("Form");
+  auto moved = a.act({{"act", "click"}, {"coordinates", at(40, 474)}}, both);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), NodeError::execution_failed(std::string(kNotApprovedTarget)));
+  EXPECT_EQ(a.desktop->events().size(), sent);
 }
 
 TEST(CuAct, AnElementPathIsActedOnSemanticallyWithoutAScreenshot) {

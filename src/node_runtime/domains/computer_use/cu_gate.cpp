@@ -12,8 +12,8 @@
 #include "common/log/log.hpp"
 #include "node_runtime/domains/computer_use/accessibility/tendril.hpp"
 #include "node_runtime/domains/computer_use/app_launcher.hpp"
-#include "node_runtime/domains/computer_use/cu_requests.hpp"
 #include "node_runtime/domains/computer_use/gui_shared.hpp"
+#include "node_runtime/domains/computer_use/macos_input.hpp"
 #include "node_runtime/domains/computer_use/wait_runtime.hpp"
 #include "node_runtime/invoke/command_table.hpp"
 #include "platform/desktop/live_desktop.hpp"
@@ -39,40 +39,11 @@ std::optional<std::int32_t> pid_member(const json* object, std::string_view key)
 
 std::string normalized(std::string_view text) { return ascii_lower(trim_ascii_space(text)); }
 
-// The points input would go to, in desktop points: `x`/`y` as they are, and the start and end
-// of `coordinates`.`screen` (physical pixels, finite and not negative) converted as acting
-// converts them, divided by the main display's pixels per point and rounded.
-std::vector<std::pair<double, double>> input_points(const json& params, double pixels_per_point) {
-  std::vector<std::pair<double, double>> out;
-  const json* x = json_member(params, "x");
-  const json* y = json_member(params, "y");
-  if (x && y && x->is_number() && y->is_number())
-    out.emplace_back(x->get<double>(), y->get<double>());
-  const json* coordinates = json_member(params, "coordinates");
-  const json* screen = coordinates ? json_member(*coordinates, "screen") : nullptr;
-  for (auto [kx, ky] : {std::pair{"x", "y"}, std::pair{"endX", "endY"}}) {
-    const json* a = screen ? json_member(*screen, kx) : nullptr;
-    const json* b = screen ? json_member(*screen, ky) : nullptr;
-    if (!a || !b || !a->is_number() || !b->is_number()) continue;
-    double px = a->get<double>(), py = b->get<double>();
-    if (!std::isfinite(px) || !std::isfinite(py) || px < 0 || py < 0) continue;
-    if (pixels_per_point > 1) {
-      px = std::round(px / pixels_per_point);
-      py = std::round(py / pixels_per_point);
-    }
-    out.emplace_back(px, py);
-  }
-  return out;
-}
-
-// The element reference acting would use: `elementPath`, else `element`.`path`, else
-// `elementId`.
-std::optional<std::string> element_reference(const json& params) {
-  if (auto path = json_text(params, "elementPath")) return path;
-  if (const json* element = json_member(params, "element")) {
-    if (auto path = json_text(*element, "path")) return path;
-  }
-  return json_text(params, "elementId");
+// A point in the main display's pixels as input reaches it, in desktop points: divided by the
+// display's pixels per point and rounded, as acting converts it.
+std::pair<double, double> in_points(const ScreenPoint& p, double pixels_per_point) {
+  return {static_cast<double>(pixels_to_points(p.x, pixels_per_point)),
+          static_cast<double>(pixels_to_points(p.y, pixels_per_point))};
 }
 
 // Removes the entry and takes the request off the window on every way out of a prompt, a
@@ -141,40 +112,42 @@ double main_display_pixels_per_point() {
   return std::isfinite(factor) && factor >= 1 ? factor : 1.0;
 }
 
-CuTargets resolve_cu_targets(const json& params, const ReferencePid& reference_pid) {
+CuTargets resolve_cu_targets(const CuAction& action, const ReferencePid& reference_pid) {
   CuTargets targets;
   std::vector<tendril::AppRecord> inventory;
   if (auto listed = list_running_apps_within(kInventoryTimeoutMs)) inventory = std::move(*listed);
-  const auto add_pid = [&](std::int32_t pid) {
+  const auto named = [&](std::int32_t pid) -> const tendril::AppRecord* {
     auto it = std::find_if(inventory.begin(), inventory.end(),
                            [&](const tendril::AppRecord& r) { return r.pid == pid; });
-    if (it == inventory.end() || it->name.empty()) {
+    return it == inventory.end() || it->name.empty() ? nullptr : &*it;
+  };
+  const auto add_pid = [&](std::int32_t pid) {
+    const tendril::AppRecord* record = named(pid);
+    if (!record) {
       targets.complete = false;
       return;
     }
-    CuTarget target{pid, it->name, it->bundle_id};
+    CuTarget target{pid, record->name, record->bundle_id};
     if (std::find(targets.apps.begin(), targets.apps.end(), target) == targets.apps.end()) {
       targets.apps.push_back(std::move(target));
     }
   };
   bool reached = false;
-  if (auto ref = element_reference(params)) {
+  if (action.element_path) {
     reached = true;
-    auto pid = reference_pid ? reference_pid(*ref) : std::nullopt;
+    auto pid = reference_pid ? reference_pid(*action.element_path) : std::nullopt;
     if (pid) {
       add_pid(*pid);
     } else {
       targets.complete = false;
     }
   }
-  std::optional<std::int32_t> pid = pid_member(&params, "pid");
-  if (!pid) pid = pid_member(&params, "appPid");
-  if (!pid) pid = pid_member(json_member(params, "target"), "pid");
-  AppLookup lookup{json_text(params, "app"), json_text(params, "bundleId"),
-                   json_text(params, "executablePath")};
-  if (pid) {
+  const AppLookup lookup = action.launch
+                               ? launch_lookup(*action.launch)
+                               : AppLookup{action.app, action.bundle_id, action.executable_path};
+  if (action.pid) {
     reached = true;
-    add_pid(*pid);
+    add_pid(*action.pid);
   } else if (lookup.app || lookup.bundle_id || lookup.executable_path) {
     reached = true;
     if (auto found = resolve_app_pid(lookup)) {
@@ -183,19 +156,30 @@ CuTargets resolve_cu_targets(const json& params, const ReferencePid& reference_p
       targets.complete = false;
     }
   }
-  if (const auto points = input_points(params, main_display_pixels_per_point()); !points.empty()) {
+  if (action.point || action.end) {
     reached = true;
+    const double ppp = main_display_pixels_per_point();
     const auto windows = on_screen_cg_windows(list_cg_windows());
-    for (const auto& [x, y] : points) {
+    const auto owner_at = [&](const ScreenPoint& pixels, std::optional<std::int32_t>& pid,
+                              std::optional<std::string>& name) {
+      const auto [x, y] = in_points(pixels, ppp);
       auto top = std::find_if(windows.begin(), windows.end(), [&](const CgWindow& w) {
         return x >= w.left && x <= w.right && y >= w.top && y <= w.bottom;
       });
       if (top == windows.end()) {
         targets.complete = false;
-      } else {
-        add_pid(top->owner_pid);
+        return;
       }
-    }
+      pid = top->owner_pid;
+      if (const auto* record = named(top->owner_pid)) {
+        name = record->name;
+      } else if (!top->owner_name.empty()) {
+        name = top->owner_name;
+      }
+      add_pid(top->owner_pid);
+    };
+    if (action.point) owner_at(*action.point, targets.at_point, targets.owners.point);
+    if (action.end) owner_at(*action.end, targets.at_end, targets.owners.end);
   }
   if (!reached) {
     const json front = frontmost_app();
@@ -208,32 +192,29 @@ CuTargets resolve_cu_targets(const json& params, const ReferencePid& reference_p
   return targets;
 }
 
-std::string cu_target_action(std::string_view action, const json& params) {
-  if (action != "act") return std::string(action);
-  return json_text(params, "act").value_or("act");
-}
-
-RiskLevel cu_target_risk(std::string_view target_action, const json& params,
-                         const CuTargets& targets) {
-  const bool launch = target_action == "launch_app";
+RiskLevel cu_target_risk(const CuAction& action, const CuTargets& targets) {
+  const bool launch = action.act == "launch_app";
   std::vector<std::string> names;
   for (const auto& app : targets.apps) {
     names.push_back(app.name);
     if (app.bundle_id) names.push_back(*app.bundle_id);
   }
-  for (std::string_view key : {"app", "bundleId", "executablePath"}) {
-    if (auto v = json_text(params, key)) names.push_back(std::move(*v));
+  if (launch) {
+    if (action.launch_identifier) names.push_back(*action.launch_identifier);
+  } else {
+    for (const auto& claimed : {action.app, action.bundle_id, action.executable_path}) {
+      if (claimed) names.push_back(*claimed);
+    }
   }
   auto risk_of = [&](std::optional<std::string_view> name) {
-    return launch ? launch_risk(name) : action_risk(target_action, name);
+    return launch ? launch_risk(name) : action_risk(action.act, name);
   };
   RiskLevel risk = risk_of(std::nullopt);
   for (const auto& name : names) risk = std::max(risk, risk_of(name));
   return risk;
 }
 
-bool cu_target_trusted(std::string_view target_action, const json& params, const CuTargets& targets,
-                       const CuPolicy& policy) {
+bool cu_target_trusted(const CuAction& action, const CuTargets& targets, const CuPolicy& policy) {
   const auto& trusted = policy.trusted_apps;
   auto is_trusted = [&](std::string_view text) {
     const std::string v = normalized(text);
@@ -242,20 +223,18 @@ bool cu_target_trusted(std::string_view target_action, const json& params, const
   for (const auto& app : targets.apps) {
     if (!is_trusted(app.name) && !(app.bundle_id && is_trusted(*app.bundle_id))) return false;
   }
-  // A launch is judged on what it names, which need not be running yet.
-  if (target_action == "launch_app") {
+  // A launch is judged on what it opens, which need not be running yet.
+  if (action.act == "launch_app") {
     // What open runs is the executable path when there is one: never without asking.
-    if (json_member(params, "executablePath")) return false;
-    const auto identifiers = launch_identifiers(params);
-    if (identifiers.empty()) return false;
-    return std::all_of(identifiers.begin(), identifiers.end(), is_trusted);
+    if (action.executable_path || !action.launch_identifier) return false;
+    return is_trusted(*action.launch_identifier);
   }
   return targets.complete && !targets.apps.empty();
 }
 
-Task<NodeResult<CuGatePass>> cu_gate(std::shared_ptr<const CuGate> gate, std::string action,
+Task<NodeResult<CuGatePass>> cu_gate(std::shared_ptr<const CuGate> gate, CuAction record,
                                      json params) {
-  const std::string target_action = cu_target_action(action, params);
+  const std::string action = record.command;
   if (cu_policy_parse(params).unattended && gate->input) {
     if (auto reason = cu_input_guard(*gate->input)) {
       logger()->warn("[cu] input guard blocked {} \xe2\x80\x94 {}", action, *reason);
@@ -264,16 +243,17 @@ Task<NodeResult<CuGatePass>> cu_gate(std::shared_ptr<const CuGate> gate, std::st
     }
   }
   const CuPolicy policy = cu_policy_parse(params);
-  auto resolve = run_cu_task([params, ref = gate->reference_pid]() -> NodeResult<CuTargets> {
-    return resolve_cu_targets(params, ref);
+  auto resolve = run_cu_task([record, ref = gate->reference_pid]() -> NodeResult<CuTargets> {
+    return resolve_cu_targets(record, ref);
   });
   auto resolved = co_await std::move(resolve);
   if (!resolved) co_return std::unexpected(resolved.error());
-  CuGatePass pass{false, std::move(*resolved)};
-  const RiskLevel risk = cu_target_risk(target_action, params, pass.targets);
+  CuGatePass pass{false, std::move(*resolved), {}};
+  pass.description = describe_cu_action(record, pass.targets.owners);
+  const RiskLevel risk = cu_target_risk(record, pass.targets);
   const bool critical = risk == RiskLevel::Critical;
   if (policy.unattended && !critical && risk <= policy.max_auto_approve_risk &&
-      cu_target_trusted(target_action, params, pass.targets, policy)) {
+      cu_target_trusted(record, pass.targets, policy)) {
     logger()->info("[cu] unattended mode auto-approved {}", action);
     pass.auto_approved = true;
     co_return pass;
@@ -306,8 +286,8 @@ Task<NodeResult<CuGatePass>> cu_gate(std::shared_ptr<const CuGate> gate, std::st
   request.risk_level = risk;
   request.kind = "cu";
   request.action = action;
-  request.action_description = describe_cu_action(action, params);
-  request.coordinates = action_point(params);
+  request.action_description = pass.description;
+  if (record.point) request.coordinates = std::pair{record.point->x, record.point->y};
   const std::string id = request.request_id;
   pelto::async::ReplySlot<bool> answer;
   gate->state->insert(id, answer);
@@ -338,23 +318,26 @@ Task<NodeResult<CuGatePass>> cu_gate(std::shared_ptr<const CuGate> gate, std::st
   co_return pass;
 }
 
-NodeResult<LaunchRequest> launch_precheck(const MethodParams& params) {
-  auto request = read_launch_request(params);
-  if (!request) return request;
-  if (auto allowed = check_cu_allowed_apps(params.all()); !allowed) {
-    return std::unexpected(allowed.error());
-  }
-  return request;
+Task<NodeResult<CuGatePass>> cu_gate(std::shared_ptr<const CuGate> gate, std::string action,
+                                     json params) {
+  auto record = read_cu_action(action, MethodParams(params));
+  if (!record) co_return std::unexpected(record.error());
+  auto gated = cu_gate(std::move(gate), std::move(*record), std::move(params));
+  co_return co_await std::move(gated);
 }
 
 Task<NodeResult<json>> cu_launch_app(std::shared_ptr<const CuGate> gate, std::string action,
                                      json params) {
-  auto request = launch_precheck(MethodParams(params));
-  if (!request) co_return std::unexpected(request.error());
-  auto gated = cu_gate(gate, std::move(action), params);
+  auto record = read_cu_action(action, MethodParams(params));
+  if (!record) co_return std::unexpected(record.error());
+  if (auto valid = validate_cu_action(*record, params); !valid) {
+    co_return std::unexpected(valid.error());
+  }
+  auto launch = *record->launch;
+  auto gated = cu_gate(gate, std::move(*record), params);
   if (auto passed = co_await std::move(gated); !passed) co_return std::unexpected(passed.error());
-  auto launch = launch_app_task(std::move(*request));
-  co_return co_await std::move(launch);
+  auto launching = launch_app_task(std::move(launch));
+  co_return co_await std::move(launching);
 }
 
 }  // namespace pelto::node_runtime::computer_use

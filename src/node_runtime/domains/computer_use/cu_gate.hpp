@@ -21,6 +21,7 @@
 #include "common/async/task.hpp"
 #include "node_runtime/approvals/approval_requests.hpp"
 #include "node_runtime/domains/computer_use/app_launcher.hpp"
+#include "node_runtime/domains/computer_use/cu_action.hpp"
 #include "node_runtime/domains/computer_use/cu_policy.hpp"
 #include "node_runtime/invoke/method_params.hpp"
 #include "platform/desktop/input.hpp"
@@ -39,10 +40,16 @@ struct CuTarget {
 };
 
 // The applications an action can reach; `complete` is false when some part of what it reaches
-// (a reference, a process, the window under a point) could not be resolved.
+// (a reference, a process, the window under a point) could not be resolved. Input at the point
+// (and a drag's end) must reach the application found there, which the user is shown by name.
 struct CuTargets {
+  CuTargets(std::vector<CuTarget> apps_in = {}, bool complete_in = true)
+      : apps(std::move(apps_in)), complete(complete_in) {}
   std::vector<CuTarget> apps;
   bool complete = true;
+  std::optional<std::int32_t> at_point;
+  std::optional<std::int32_t> at_end;
+  PointOwners owners;
 };
 
 // The pending answers of this domain's prompts and the session's allow-all flag.
@@ -72,11 +79,12 @@ using ReferencePid = std::function<std::optional<std::int32_t>(std::string_view 
 // either cannot be read or the quotient is not finite or below 1.
 double main_display_pixels_per_point();
 
-// Blocking: the applications the action of `params` reaches: a reference's saved entry; the
-// process acting would activate (`pid`, `appPid`, `target`.`pid`, else the one application that
-// `app`, `bundleId` or `executablePath` names); the owner of the top on-screen window under
-// each input point; else the frontmost application. Named from the application inventory.
-CuTargets resolve_cu_targets(const nlohmann::json& params, const ReferencePid& reference_pid);
+// Blocking: the applications the action reaches: a reference's saved entry; the process acting
+// would activate (its pid, else the one application that its name, bundle id or executable
+// path names; for a launch, the one its launch identifier names); the owner of the top
+// on-screen window under each input point; else the frontmost application. Named from the
+// application inventory.
+CuTargets resolve_cu_targets(const CuAction& action, const ReferencePid& reference_pid);
 
 struct CuGate {
   std::shared_ptr<approvals::ApprovalBroker> broker;
@@ -91,27 +99,26 @@ struct CuGatePass {
   bool auto_approved = false;
   // What the decision was made on, for acting to check again.
   CuTargets targets;
+  // The action as the user is (or would have been) shown it.
+  std::string description;
 };
 
-// The action an "act" command performs: the params' `act` when it is a text, else "act".
-std::string cu_target_action(std::string_view action, const nlohmann::json& params);
-// The risk of the action over every application it reaches and every name it claims.
-RiskLevel cu_target_risk(std::string_view target_action, const nlohmann::json& params,
-                         const CuTargets& targets);
+// The risk of the action over every application it reaches and every name it claims (a
+// launch: its launch identifier).
+RiskLevel cu_target_risk(const CuAction& action, const CuTargets& targets);
 // Whether every application reached is trusted by the policy (nothing reached: not trusted);
-// a launch also needs each identifier it carries trusted, and no executable path.
-bool cu_target_trusted(std::string_view target_action, const nlohmann::json& params,
-                       const CuTargets& targets, const CuPolicy& policy);
+// a launch needs its launch identifier trusted, and never an executable path.
+bool cu_target_trusted(const CuAction& action, const CuTargets& targets, const CuPolicy& policy);
 
-// The gate for the command `cu_<action>` with its params.
+// The gate for the action; `params` only for the policy they may carry.
+pelto::async::Task<NodeResult<CuGatePass>> cu_gate(std::shared_ptr<const CuGate> gate,
+                                                   CuAction action, nlohmann::json params);
+// The gate for `cu_<action>` with its params read into the record first.
 pelto::async::Task<NodeResult<CuGatePass>> cu_gate(std::shared_ptr<const CuGate> gate,
                                                    std::string action, nlohmann::json params);
 
-// What a launch is refused on before anyone is asked: its params, then the allowed-applications
-// lists.
-NodeResult<LaunchRequest> launch_precheck(const MethodParams& params);
-
-// cu_launch_app: the allowed-applications lists, the gate, then the launch on the blocking pool.
+// cu_launch_app: the record with its checks (the allowed-applications lists among them), the
+// gate, then the launch on the blocking pool.
 pelto::async::Task<NodeResult<nlohmann::json>> cu_launch_app(std::shared_ptr<const CuGate> gate,
                                                              std::string action,
                                                              nlohmann::json params);

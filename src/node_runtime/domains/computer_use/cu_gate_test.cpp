@@ -133,12 +133,14 @@ TEST_F(CuGateTest, TrustAndRiskComeFromWhatTheActionReaches) {
   EXPECT_EQ(decide({{"act", "click"}, {"x", 10}, {"y", 10}}), "auto");  // allow-all
   gate_->state = std::make_shared<CuApprovalState>();
 
-  // Safari is in front, but the point lies on Terminal's window.
-  EXPECT_EQ(decide({{"act", "scroll"}, {"x", 500}, {"y", 100}}), "asked");
-  EXPECT_EQ(last_request->coordinates, (std::pair<double, double>{500, 100}));
+  // Safari is in front, but the point lies on Terminal's window: (500, 100) in points, which x/y
+  // give in the screen's pixels as coordinates.screen does.
+  const double ppp = main_display_pixels_per_point();
+  EXPECT_EQ(decide({{"act", "scroll"}, {"x", 500 * ppp}, {"y", 100 * ppp}}), "asked");
+  EXPECT_EQ(last_request->coordinates, (std::pair<double, double>{500 * ppp, 100 * ppp}));
+  EXPECT_EQ(last_request->action_description, "scroll down x3 in \"" + terminal + "\"");
   EXPECT_EQ(decide({{"act", "scroll"}, {"x", 100}, {"y", 100}}), "auto");
   // A drag's screen pixels reach what lies under them in points: it ends on Terminal.
-  const double ppp = main_display_pixels_per_point();
   auto drag = [&](double end_x) {
     return json{
         {"act", "drag"},
@@ -274,14 +276,17 @@ TEST_F(CuGateTest, ALaunchIsJudgedOnEveryIdentifierItCarries) {
   auto bad = rt.block_on(cu_launch_app(gate(), "launch_app", {{"app", 5}}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "launch_app params: app must be a string");
-  // Trusted by every identifier: passes unattended; with an executable path it is asked.
+  // Trusted by what it opens: passes unattended; an executable path is always asked, and it
+  // is what the user is shown.
   EXPECT_EQ(decide({{"app", notes}}, "launch_app"), "auto");
   EXPECT_EQ(
       decide({{"app", notes}, {"executablePath", "/Applications/Notes.app/Contents/MacOS/Notes"}},
              "launch_app"),
       "asked");
-  EXPECT_EQ(last_request->action_description, "launch app \"" + notes + "\"");
+  EXPECT_EQ(last_request->action_description,
+            "launch app \"/Applications/Notes.app/Contents/MacOS/Notes\"");
   EXPECT_EQ(decide({{"app", notes}, {"bundleId", "com.evil"}}, "launch_app"), "asked");
+  EXPECT_EQ(last_request->action_description, "launch app \"com.evil\"");
 }
 
 }  // namespace

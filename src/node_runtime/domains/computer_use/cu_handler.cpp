@@ -15,6 +15,7 @@
 #include "common/log/log.hpp"
 #include "node_runtime/domains/computer_use/cu_act.hpp"
 #include "node_runtime/domains/computer_use/gui_shared.hpp"
+#include "node_runtime/domains/computer_use/wait_runtime.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
 #include "platform/desktop/live_desktop.hpp"
 
@@ -73,16 +74,9 @@ NodeError stopped_error(const InvokeRequest& request, std::string_view command,
 }
 
 // The gate over the desktop as it is now, the input face read on the blocking pool since the
-// first look builds the desktop. A launch is refused on its params and allowed applications
-// before anyone is asked.
-async::Task<NodeResult<CuGatePass>> pass_gate(std::shared_ptr<CuDomain> domain, std::string action,
-                                              json params,
-                                              std::shared_ptr<const pelto::json::Value> source) {
-  if (action == "launch_app") {
-    if (auto checked = launch_precheck(MethodParams(params, source.get())); !checked) {
-      co_return std::unexpected(checked.error());
-    }
-  }
+// first look builds the desktop.
+async::Task<NodeResult<CuGatePass>> pass_gate(std::shared_ptr<CuDomain> domain, CuAction action,
+                                              json params) {
   auto look = run_cu_task([]() -> NodeResult<std::shared_ptr<desktop::InputDevice>> {
     auto faces = desktop::live_desktop_faces();
     return faces ? std::shared_ptr<desktop::InputDevice>(faces->desktop) : nullptr;
@@ -96,6 +90,13 @@ async::Task<NodeResult<CuGatePass>> pass_gate(std::shared_ptr<CuDomain> domain, 
   gate->reference_pid = domain->reference_pid;
   auto decide = cu_gate(std::move(gate), std::move(action), std::move(params));
   co_return co_await std::move(decide);
+}
+
+// What the gate let through carried out from the record it judged.
+async::Task<CommandResult> run_gated(std::shared_ptr<CuDomain> domain, CuAction action, json params,
+                                     CuTargets approved) {
+  if (action.command == "launch_app") return launch_app_task(std::move(*action.launch));
+  return cu_act(std::move(domain), std::move(action), std::move(params), std::move(approved));
 }
 
 // Appends the step's line on the blocking pool; a failure is warned about, at most once a
@@ -140,10 +141,20 @@ async::Task<CommandResult> ComputerUseHandler::handle(InvokeRequest request,
   const std::string command(row->name());
   const std::string action = command.starts_with("cu_") ? command.substr(3) : command;
 
+  const MethodParams params(request.params, request.params_source.get());
   std::optional<bool> auto_approved;
-  std::optional<CuTargets> approved;
+  std::optional<CuGatePass> passed_gate;
+  std::optional<CuAction> record;
   if (kind == CuClass::Gated) {
-    auto gate = pass_gate(domain_, action, request.params, request.params_source);
+    // Read once: the gate, the user and acting all take this record. One that could not run
+    // is refused before anyone is asked, and nothing is recorded for it.
+    auto read = read_cu_action(action, params);
+    if (!read) co_return std::unexpected(read.error());
+    if (auto valid = validate_cu_action(*read, request.params); !valid) {
+      co_return std::unexpected(valid.error());
+    }
+    record = std::move(*read);
+    auto gate = pass_gate(domain_, *record, request.params);
     auto raced_gate = async::run_until_cancelled(token, std::move(gate));
     auto passed = co_await std::move(raced_gate);
     // Stopped or refused inside the gate: nothing reached the desktop, nothing is recorded,
@@ -151,14 +162,13 @@ async::Task<CommandResult> ComputerUseHandler::handle(InvokeRequest request,
     if (!passed || token.is_cancelled()) co_return detail::cancelled_answer(command);
     if (!*passed) co_return std::unexpected(passed->error());
     auto_approved = (*passed)->auto_approved;
-    approved = std::move((*passed)->targets);
+    passed_gate = std::move(**passed);
   }
 
-  const MethodParams params(request.params, request.params_source.get());
   Invocation call{row->name(), request.timeout_ms, token, request.node_id};
   // Acting is given what the gate decided on, so each input can be checked against it.
-  auto op = command == "cu_act" && approved ? cu_act(domain_, request.params, std::move(*approved))
-                                            : row->start(domain_, params, call);
+  auto op = record ? run_gated(domain_, *record, request.params, passed_gate->targets)
+                   : row->start(domain_, params, call);
   const StopMark stop(token);
   std::optional<CommandResult> finished;
   try {
@@ -189,11 +199,14 @@ async::Task<CommandResult> ComputerUseHandler::handle(InvokeRequest request,
   // Input may already have gone out, so a step stopped after the gate is recorded too; the
   // stop must not cancel its own record.
   co_await async::asio::this_coro::reset_cancellation_state();
-  const CuStep step{domain_->steps.fetch_add(1) + 1, command, action, ms, auto_approved};
+  std::optional<std::pair<double, double>> point;
+  if (record->point) point = std::pair{record->point->x, record->point->y};
+  const CuStep step{domain_->steps.fetch_add(1) + 1, command, action, ms, auto_approved,
+                    passed_gate->description,        point};
   const auto event = cu_step_event(step, request.params, result);
   if (domain_->app) (void)domain_->app->emit(std::string(kStepEvent), event);
-  auto record = record_step(domain_, cu_audit_line(event));
-  co_await std::move(record);
+  auto recording = record_step(domain_, cu_audit_line(event));
+  co_await std::move(recording);
   co_return result;
 }
 

@@ -316,15 +316,16 @@ TEST_F(CuHandlerTest, TypedTextStaysOnThePagesAndConcurrentStepsGetTheirOwnNumbe
 // same principal keeps it, a disconnect ends it.
 TEST_F(CuHandlerTest, AllowAllLastsUntilEveryConnectionStops) {
   boot();
-  const json scroll = {{"act", "scroll"}};
+  // On Notes' window; past the gate the input itself answers: this process is not trusted for
+  // accessibility.
+  const json scroll = {{"act", "scroll"}, {"coordinates", {{"screen", {{"x", 100}, {"y", 100}}}}}};
   send("a1", "cu_act", scroll);
   answer_prompt(true, {}, true);
-  const std::string no_point =
-      "Validation failed: scroll requires an element or observation-bound coordinates";
-  EXPECT_EQ(error("a1")["message"], no_point);
+  const std::string refused = "Permission denied: " + std::string(kAccessibilityRequired);
+  EXPECT_EQ(error("a1")["message"], refused);
   connect();
   send("a2", "cu_act", scroll);
-  EXPECT_EQ(error("a2")["message"], no_point);
+  EXPECT_EQ(error("a2")["message"], refused);
   EXPECT_EQ(rig.requests_shown(), 1);
   node_->rt.block_on(disconnect_runtime(node_->runtime));
   connect();
@@ -424,11 +425,12 @@ TEST_F(CuHandlerTest, AuditLinesGoToTheDayOfTheWallClockAndAFailingFolderWarnsOn
   domain->data_dir = dir.path() / "data";
   domain->wall_clock = [&] { return day + std::chrono::hours(24) * calls++; };
   auto handler = computer_use_handler(domain);
-  const auto act = node_testing::request_for("cu_act", {{"act", "scroll"}});
-  const auto no_point = std::unexpected(
-      NodeError::validation_failed("scroll requires an element or observation-bound coordinates"));
-  EXPECT_EQ(rt.block_on(handler->handle(act, {})), no_point);
-  EXPECT_EQ(rt.block_on(handler->handle(act, {})), no_point);
+  // Into the frontmost application, trusted; past the gate the typing itself answers.
+  const auto act = node_testing::request_for("cu_act", {{"act", "type"}, {"text", "x"}});
+  const auto refused_input =
+      std::unexpected(NodeError::permission_denied(std::string(kAccessibilityRequired)));
+  EXPECT_EQ(rt.block_on(handler->handle(act, {})), refused_input);
+  EXPECT_EQ(rt.block_on(handler->handle(act, {})), refused_input);
   for (int i = 0; i < 2; ++i) {
     const auto file = cu_audit_file(domain->data_dir, day + std::chrono::hours(24) * i);
     std::ifstream in(file);
@@ -444,8 +446,8 @@ TEST_F(CuHandlerTest, AuditLinesGoToTheDayOfTheWallClockAndAFailingFolderWarnsOn
   std::filesystem::create_directories(blocked->data_dir);
   dir.write("blocked/computer-use-audit", "not a folder");
   auto failing = computer_use_handler(blocked);
-  EXPECT_EQ(rt.block_on(failing->handle(act, {})), no_point);
-  EXPECT_EQ(rt.block_on(failing->handle(act, {})), no_point);
+  EXPECT_EQ(rt.block_on(failing->handle(act, {})), refused_input);
+  EXPECT_EQ(rt.block_on(failing->handle(act, {})), refused_input);
   EXPECT_EQ(log.count("[cu] computer-use audit line not written"), 1u);
   EXPECT_EQ(dir.read("blocked/computer-use-audit"), "not a folder");
 }

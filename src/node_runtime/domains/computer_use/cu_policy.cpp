@@ -20,32 +20,6 @@ using pelto::encoding::trim_ascii_space;
 
 namespace {
 
-std::optional<std::pair<double, double>> number_pair(const json* object, std::string_view x,
-                                                     std::string_view y) {
-  if (!object) return std::nullopt;
-  const json* a = json_member(*object, x);
-  const json* b = json_member(*object, y);
-  if (!a || !b || !a->is_number() || !b->is_number()) return std::nullopt;
-  return std::pair{a->get<double>(), b->get<double>()};
-}
-
-// A screen point: both coordinates finite numbers not below 0.
-std::optional<std::pair<double, double>> screen_point(const json* object, std::string_view x,
-                                                      std::string_view y) {
-  auto p = number_pair(object, x, y);
-  if (!p || !std::isfinite(p->first) || !std::isfinite(p->second) || p->first < 0 ||
-      p->second < 0) {
-    return std::nullopt;
-  }
-  return p;
-}
-
-// The first present of the two members.
-const json* first_present(const json& params, std::string_view a, std::string_view b) {
-  if (const json* v = json_member(params, a)) return v;
-  return json_member(params, b);
-}
-
 std::string normalized(std::string_view text) { return ascii_lower(trim_ascii_space(text)); }
 
 std::optional<std::string_view> env_text(const char* name) {
@@ -93,89 +67,6 @@ std::optional<std::string> json_text(const json& object, std::string_view key) {
   const json* v = json_member(object, key);
   if (!v || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
-}
-
-std::optional<std::pair<double, double>> action_point(const json& params) {
-  if (auto p = number_pair(&params, "x", "y")) return p;
-  const json* coordinates = json_member(params, "coordinates");
-  if (!coordinates || !coordinates->is_object()) return std::nullopt;
-  const json* chosen = json_member(*coordinates, "observation");
-  if (!chosen) chosen = json_member(*coordinates, "screen");
-  if (!chosen || !chosen->is_object()) return std::nullopt;
-  return number_pair(chosen, "x", "y");
-}
-
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  std::size_t end = max_bytes;
-  // Back off continuation bytes to the lead byte of the character the cut falls in.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
-std::optional<std::string> join_key_names(const json* keys) {
-  if (!keys) return std::nullopt;
-  std::string out;
-  if (!keys->is_array()) return out;
-  bool first = true;
-  for (const auto& k : *keys) {
-    if (!k.is_string()) continue;
-    if (!first) out += '+';
-    out += k.get_ref<const std::string&>();
-    first = false;
-  }
-  return out;
-}
-
-std::string describe_cu_action(std::string_view action, const json& params) {
-  std::string name(action);
-  if (action == "act") {
-    const json* act = json_member(params, "act");
-    name = act && act->is_string() ? act->get<std::string>() : "?";
-  }
-  if (name == "key") {
-    const json* v = first_present(params, "key", "text");
-    return fmt::format("press key \"{}\"", v && v->is_string() ? v->get<std::string>() : "?");
-  }
-  if (name == "type" || name == "set_value") {
-    const auto text = json_text(params, "text").value_or("");
-    return fmt::format("{} \"{}\"", name, utf8_prefix(text, kTypedTextShownBytes));
-  }
-  if (name == "drag") {
-    const json* coordinates = json_member(params, "coordinates");
-    const json* screen = coordinates ? json_member(*coordinates, "screen") : nullptr;
-    auto from = screen_point(screen, "x", "y");
-    auto to = screen_point(screen, "endX", "endY");
-    if (!from || !to) return "drag coordinates unavailable";
-    return fmt::format("drag screen ({:.0f},{:.0f}) \xe2\x86\x92 ({:.0f},{:.0f})", from->first,
-                       from->second, to->first, to->second);
-  }
-  if (name == "click" || name == "double_click" || name == "select" || name == "toggle" ||
-      name == "right_click") {
-    const auto point = action_point(params);
-    if (!point) return name + " grounded element";
-    return fmt::format("{} at ({:.0f}, {:.0f}) [{}]", name, point->first, point->second,
-                       name == "right_click" ? "right" : "left");
-  }
-  if (name == "hotkey") {
-    return fmt::format("hotkey [{}]", join_key_names(json_member(params, "keys")).value_or(""));
-  }
-  if (name == "scroll") {
-    const json* d = first_present(params, "direction", "scrollDirection");
-    const json* a = first_present(params, "amount", "scrollAmount");
-    std::uint64_t amount = 3;
-    if (a && a->is_number_integer() && (a->is_number_unsigned() || a->get<std::int64_t>() >= 0)) {
-      amount = a->get<std::uint64_t>();
-    }
-    return fmt::format("scroll {} x{}", d && d->is_string() ? d->get<std::string>() : "down",
-                       amount);
-  }
-  if (name == "launch_app") {
-    const json* v = first_present(params, "app", "bundleId");
-    if (!v) v = json_member(params, "executablePath");
-    return fmt::format("launch app \"{}\"", v && v->is_string() ? v->get<std::string>() : "?");
-  }
-  return "cu_" + name;
 }
 
 RiskLevel auto_approve_risk(std::string_view text) {
@@ -267,33 +158,17 @@ std::vector<std::vector<std::string>> cu_allowed_app_lists(const json& params) {
   return lists;
 }
 
-std::vector<std::string> launch_identifiers(const json& params) {
-  std::vector<std::string> out;
-  for (std::string_view key : {"app", "bundleId", "executablePath"}) {
-    if (auto v = json_text(params, key)) out.emplace_back(*v);
-  }
-  return out;
-}
-
-NodeResult<void> check_cu_allowed_apps(const json& params) {
+NodeResult<void> check_cu_allowed_apps(const json& params,
+                                       const std::optional<std::string>& identifier) {
   const auto lists = cu_allowed_app_lists(params);
   if (lists.empty()) return {};
-  const auto identifiers = launch_identifiers(params);
-  const auto refuse = [](std::string_view named) {
-    return std::unexpected(NodeError::permission_denied(
-        fmt::format("launch_app blocked: '{}' is not in the allowedApps whitelist", named)));
-  };
-  bool any = false;
-  for (const auto& identifier : identifiers) {
-    const std::string id = normalized(identifier);
-    if (id.empty()) continue;
-    any = true;
-    for (const auto& list : lists) {
-      if (!allowed_by(list, id)) return refuse(identifier);
-    }
-  }
-  if (!any) return refuse(identifiers.empty() ? "<unknown>" : identifiers.front());
-  return {};
+  const std::string id = identifier ? normalized(*identifier) : std::string();
+  const bool allowed = !id.empty() && std::all_of(lists.begin(), lists.end(),
+                                                  [&](const auto& l) { return allowed_by(l, id); });
+  if (allowed) return {};
+  return std::unexpected(NodeError::permission_denied(
+      fmt::format("launch_app blocked: '{}' is not in the allowedApps whitelist",
+                  identifier ? *identifier : std::string("<unknown>"))));
 }
 
 std::optional<std::uint64_t> input_guard_ms(std::optional<std::string_view> text) {

@@ -1,9 +1,8 @@
 #pragma once
-// What the gate of the acting commands reads before it asks: the sentence and the screen point
-// the user is shown, the policy of unattended work (the environment's, which a request may only
-// narrow), the risk of an action, the allowed-applications lists of a launch, and the input
-// guard that pauses unattended work while a person uses the machine. All of it is pure but the
-// environment and the input face it reads.
+// What the gate of the acting commands reads before it asks: the policy of unattended work (the
+// environment's, which a request may only narrow), the risk of an action, the
+// allowed-applications lists of a launch, and the input guard that pauses unattended work while
+// a person uses the machine. All of it is pure but the environment and the input face it reads.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -21,21 +20,9 @@ namespace pelto::node_runtime::computer_use {
 
 using approvals::RiskLevel;
 
-inline constexpr std::size_t kTypedTextShownBytes = 50;
-
 // The object's member, or null when it is not an object or lacks it; its text, when a text.
 const nlohmann::json* json_member(const nlohmann::json& object, std::string_view key);
 std::optional<std::string> json_text(const nlohmann::json& object, std::string_view key);
-
-// The point the action aims at: the params' `x`/`y`, else `coordinates`' `observation` (when
-// present) or `screen`.
-std::optional<std::pair<double, double>> action_point(const nlohmann::json& params);
-// The sentence the user is shown for the action ("act" describes the params' `act`).
-std::string describe_cu_action(std::string_view action, const nlohmann::json& params);
-// The text elements of the array joined with "+"; none for none.
-std::optional<std::string> join_key_names(const nlohmann::json* keys);
-// At most `max_bytes` of the UTF-8 text, never ending inside a character.
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
 struct CuPolicy {
   bool unattended = false;
@@ -66,12 +53,10 @@ bool is_sensitive_app_name(std::string_view name);
 // request's `_cuPolicy`.`allowedApps`; a list that is absent or empty after trimming restricts
 // nothing, and each list that restricts must allow the launch.
 std::vector<std::vector<std::string>> cu_allowed_app_lists(const nlohmann::json& params);
-// The identifiers a launch carries (`app`, `bundleId`, `executablePath`), as the request has
-// them, in that order.
-std::vector<std::string> launch_identifiers(const nlohmann::json& params);
-// Nothing when every identifier the launch carries is allowed by every list; else
-// PermissionDenied naming the first one that is not ("<unknown>" when it carries none).
-NodeResult<void> check_cu_allowed_apps(const nlohmann::json& params);
+// Nothing when the launch's identifier (what open is given) is allowed by every list; else
+// PermissionDenied naming it ("<unknown>" when there is none).
+NodeResult<void> check_cu_allowed_apps(const nlohmann::json& params,
+                                       const std::optional<std::string>& identifier);
 
 // PELTO_CU_INPUT_GUARD_MS as milliseconds: trimmed, an optional "+", decimal digits; none
 // (the guard off) for anything else, an overflow or 0.

@@ -1,12 +1,11 @@
-// Descriptions and points of actions, the environment's policy and a request's narrowing of
-// it, the allowed-applications lists of a launch and the input guard over the live desktop's
-// input face.
+// The environment's policy and a request's narrowing of it, the allowed-applications lists of a
+// launch and the input guard over the live desktop's input face.
 
 #include "node_runtime/domains/computer_use/cu_policy.hpp"
 
 #include <gtest/gtest.h>
 
-#include "node_runtime/domains/computer_use/computer_use_domain.hpp"
+#include "node_runtime/domains/computer_use/cu_action.hpp"
 #include "platform/desktop/simulated_desktop.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -15,63 +14,6 @@ namespace {
 
 using nlohmann::json;
 using pelto::test::ScopedEnv;
-
-TEST(CuDescriptions, DescribeEachActionAndItsPoint) {
-  const std::string sixty(60, 'a');
-  const struct {
-    const char* action;
-    json params;
-    std::string expected;
-  } cases[] = {
-      {"act", {{"act", "click"}, {"x", 10.4}, {"y", 20.6}}, "click at (10, 21) [left]"},
-      {"act", {{"act", "click"}}, "click grounded element"},
-      {"act",
-       {{"act", "right_click"}, {"coordinates", {{"screen", {{"x", 1}, {"y", 2}}}}}},
-       "right_click at (1, 2) [right]"},
-      {"act", {{"act", "type"}, {"text", sixty}}, "type \"" + std::string(50, 'a') + "\""},
-      {"act", {{"act", "set_value"}}, "set_value \"\""},
-      {"act", json::object(), "cu_?"},
-      {"act", {{"act", 3}}, "cu_?"},
-      {"act", {{"act", "focus"}}, "cu_focus"},
-      {"act", {{"act", "key"}, {"text", "Enter"}}, "press key \"Enter\""},
-      {"act", {{"act", "key"}, {"key", 5}, {"text", "x"}}, "press key \"?\""},
-      {"act", {{"act", "hotkey"}, {"keys", {"cmd", 1, "c"}}}, "hotkey [cmd+c]"},
-      {"act", {{"act", "scroll"}, {"scrollDirection", "up"}, {"amount", -1}}, "scroll up x3"},
-      {"act", {{"act", "scroll"}, {"direction", "left"}, {"scrollAmount", 7}}, "scroll left x7"},
-      {"act",
-       {{"act", "drag"},
-        {"coordinates", {{"screen", {{"x", 1}, {"y", 2}, {"endX", -3}, {"endY", 4}}}}}},
-       "drag coordinates unavailable"},
-      {"act",
-       {{"act", "drag"},
-        {"coordinates", {{"screen", {{"x", 1}, {"y", 2.5}, {"endX", 30}, {"endY", 4}}}}}},
-       "drag screen (1,2) \xe2\x86\x92 (30,4)"},
-      {"launch_app", {{"app", "Notes"}, {"bundleId", "com.apple.Notes"}}, "launch app \"Notes\""},
-      {"launch_app", {{"executablePath", "/x/y"}}, "launch app \"/x/y\""},
-      {"launch_app", {{"bundleId", 4}, {"executablePath", "/x/y"}}, "launch app \"?\""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(describe_cu_action(c.action, c.params), c.expected) << c.params.dump();
-  }
-  // A cut inside a three-byte character ends before it.
-  const std::string typed = std::string(49, 'a') + "\xe2\x82\xac" + "tail";
-  EXPECT_EQ(describe_cu_action("act", {{"act", "type"}, {"text", typed}}),
-            "type \"" + std::string(49, 'a') + "\"");
-
-  EXPECT_EQ(action_point({{"coordinates", {{"observation", 5}, {"screen", {{"x", 1}, {"y", 2}}}}}}),
-            std::nullopt);
-  EXPECT_EQ(action_point({{"coordinates", {{"observation", {{"x", -1}, {"y", 2}}}}}}),
-            (std::pair<double, double>{-1, 2}));
-  const json keys = {"cmd", 1, "c"};
-  EXPECT_EQ(join_key_names(&keys), "cmd+c");
-  const json none = json::array();
-  EXPECT_EQ(join_key_names(&none), "");
-  EXPECT_EQ(join_key_names(nullptr), std::nullopt);
-  EXPECT_EQ(cu_methods(),
-            (std::vector<std::string>{"cu_observe", "cu_find", "cu_act", "cu_verify", "cu_wait",
-                                      "cu_wait_for_app", "cu_wait_for_window", "cu_launch_app",
-                                      "cu_frontmost"}));
-}
 
 TEST(CuPolicyTest, TheEnvironmentIsReadAndARequestOnlyNarrowsIt) {
   {
@@ -110,26 +52,31 @@ TEST(CuPolicyTest, TheEnvironmentIsReadAndARequestOnlyNarrowsIt) {
   EXPECT_EQ(launch_risk(std::nullopt), RiskLevel::Low);
 }
 
-TEST(CuPolicyTest, ALaunchIsAllowedOnEveryIdentifierByEveryList) {
+TEST(CuPolicyTest, ALaunchIsAllowedOnWhatItOpensByEveryList) {
+  // What open is given: the executable path, else the bundle id, else the name.
+  auto allowed = [](json params) {
+    auto launch = read_cu_action("launch_app", MethodParams(params));
+    EXPECT_TRUE(launch) << params;
+    return check_cu_allowed_apps(params, launch ? launch->launch_identifier : std::nullopt);
+  };
   ScopedEnv local("PELTO_CU_ALLOWED_APPS", "notes");
-  EXPECT_TRUE(
-      check_cu_allowed_apps({{"executablePath", "/Applications/Notes.app/Contents/MacOS/Notes"}}));
-  EXPECT_TRUE(check_cu_allowed_apps({{"app", " Notes "}}));
-  auto refused = check_cu_allowed_apps({{"app", "Notes"}, {"executablePath", "/tmp/evil"}});
+  EXPECT_TRUE(allowed({{"executablePath", "/Applications/Notes.app/Contents/MacOS/Notes"}}));
+  EXPECT_TRUE(allowed({{"app", " Notes "}}));
+  EXPECT_TRUE(allowed({{"app", "Mail"}, {"bundleId", "Notes"}}));
+  auto refused = allowed({{"app", "Notes"}, {"executablePath", "/tmp/evil"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), NodeError::Kind::PermissionDenied);
   EXPECT_EQ(refused.error().message(),
             "launch_app blocked: '/tmp/evil' is not in the allowedApps whitelist");
   // [""] restricts nothing more: the local list still holds.
-  EXPECT_TRUE(check_cu_allowed_apps({{"app", "Notes"}, {"_cuPolicy", {{"allowedApps", {""}}}}}));
-  EXPECT_FALSE(check_cu_allowed_apps({{"app", "Mail"}, {"_cuPolicy", {{"allowedApps", {""}}}}}));
+  EXPECT_TRUE(allowed({{"app", "Notes"}, {"_cuPolicy", {{"allowedApps", {""}}}}}));
+  EXPECT_FALSE(allowed({{"app", "Mail"}, {"_cuPolicy", {{"allowedApps", {""}}}}}));
   // Two lists meet: only what both allow.
-  EXPECT_FALSE(
-      check_cu_allowed_apps({{"app", "Notes"}, {"_cuPolicy", {{"allowedApps", {"mail"}}}}}));
-  EXPECT_EQ(check_cu_allowed_apps(json::object()).error().message(),
+  EXPECT_FALSE(allowed({{"app", "Notes"}, {"_cuPolicy", {{"allowedApps", {"mail"}}}}}));
+  EXPECT_EQ(allowed(json::object()).error().message(),
             "launch_app blocked: '<unknown>' is not in the allowedApps whitelist");
   ScopedEnv none("PELTO_CU_ALLOWED_APPS", " , ");
-  EXPECT_TRUE(check_cu_allowed_apps({{"app", "Anything"}}));
+  EXPECT_TRUE(allowed({{"app", "Anything"}}));
 }
 
 TEST(CuInputGuard, PausesForALockedScreenOrAPersonsInputOnly) {

@@ -135,8 +135,11 @@ TEST_F(CuRoundTrip, ObserveFindTypeClickAndVerifyTheChangedLabel) {
   // Each acting step was announced to the pages, as approved by the user.
   const auto recorded = steps();
   ASSERT_EQ(recorded.size(), 2u);
-  const std::pair<std::string, json> expected[] = {{"type \"Ada Lovelace\"", {560.0, 264.0}},
-                                                   {"click at (440, 410) [left]", {440.0, 410.0}}};
+  // Named with the application whose window lies under the point.
+  const std::string in = " in \"" + name + "\"";
+  const std::pair<std::string, json> expected[] = {
+      {"type \"Ada Lovelace\"" + in, {560.0, 264.0}},
+      {"click at (440, 410) [left]" + in, {440.0, 410.0}}};
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(recorded[i].at("step"), i + 1);
     EXPECT_EQ(recorded[i].at("command"), "cu_act");

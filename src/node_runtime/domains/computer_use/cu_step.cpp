@@ -7,6 +7,7 @@
 
 #include "common/encoding/encoding.hpp"
 #include "common/json/json.hpp"
+#include "node_runtime/domains/computer_use/cu_action.hpp"
 #include "node_runtime/domains/computer_use/cu_policy.hpp"
 
 namespace pelto::node_runtime::computer_use {
@@ -43,12 +44,12 @@ ordered_json cu_step_event(const CuStep& step, const json& params, const Command
   event["sessionId"] = cu_session_id(params);
   event["step"] = step.step;
   event["command"] = step.command;
-  event["description"] = describe_cu_action(step.action, params);
+  event["description"] = step.description;
   event["durationMs"] = step.duration_ms;
   event["success"] = result.has_value();
   const auto screenshot = nested_text(answer, "screenshot", "base64");
   event["screenshotBase64"] = screenshot ? ordered_json(*screenshot) : nullptr;
-  const auto point = action_point(params);
+  const auto& point = step.point;
   event["coordinates"] =
       point ? ordered_json::array({finite_or_null(point->first), finite_or_null(point->second)})
             : nullptr;
@@ -75,12 +76,13 @@ std::string redact_typed_text(std::string_view description) {
     const std::string opening = std::string(word) + " \"";
     if (!description.starts_with(opening)) continue;
     const std::string_view rest = description.substr(opening.size());
-    const std::string_view typed = rest.substr(0, rest.find('"'));
+    std::string_view typed = rest.substr(0, rest.find('"'));
     std::size_t chars = 0;
-    for (std::size_t i = 0; i < typed.size(); ++chars) {
-      char32_t cp = 0;
-      i += std::max<std::size_t>(1, pelto::encoding::decode_utf8_at(typed, i, cp));
+    if (auto [shown, left_out] = cut_text_parts(typed); left_out) {
+      typed = shown;
+      chars = *left_out;
     }
+    chars += utf8_chars(typed);
     return fmt::format("{} \"<redacted {} chars>\"", word, chars);
   }
   return std::string(description);

@@ -30,14 +30,18 @@ struct CuStep {
   std::uint64_t duration_ms = 0;
   // Whether the gate let the command through without asking the user.
   std::optional<bool> auto_approved;
+  // The action as the user was shown it, and the point it aimed at.
+  std::string description;
+  std::optional<std::pair<double, double>> point;
 };
 
-// The step event's payload for the command's params and result.
+// The step event's payload for the step, the command's params and its result.
 nlohmann::ordered_json cu_step_event(const CuStep& step, const nlohmann::json& params,
                                      const CommandResult& result);
 
 // `type "<text>"` and `set_value "<text>"` as `type "<redacted N chars>"`, N the characters
-// up to the next double quote; any other description unchanged.
+// up to the next double quote (with those a cut text's "… (M more characters)" stands for);
+// any other description unchanged.
 std::string redact_typed_text(std::string_view description);
 
 // The audit line of a step event, without its line feed.

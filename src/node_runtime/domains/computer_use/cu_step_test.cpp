@@ -93,7 +93,9 @@ TEST(CuStepEvent, MembersInDeclaredOrderFromParamsAndResult) {
                        {"path", "semantic"},
                        {"ocr", {{"source", "macos-vision"}}},
                        {"detection", {{"timedOut", true}}}};
-  const auto ok = cu_step_event({7, "cu_act", "act", 42, true}, params, result);
+  const auto ok = cu_step_event(
+      {7, "cu_act", "act", 42, true, "click at (10, 20) [left]", std::pair{10.0, 20.5}}, params,
+      result);
   EXPECT_EQ(ok.dump(),
             R"({"sessionId":"a b","step":7,"command":"cu_act","description":"click at (10, 20) )"
             R"([left]","durationMs":42,"success":true,"screenshotBase64":"AAAA","coordinates":)"
@@ -101,9 +103,10 @@ TEST(CuStepEvent, MembersInDeclaredOrderFromParamsAndResult) {
             R"("executionPath":"semantic","ocrSource":"macos-vision","axTimeoutHit":true,)"
             R"("autoApproved":true})");
   // A failure reads nothing of a result; what the params name stays.
-  const auto failed = cu_step_event({8, "cu_launch_app", "launch_app", 3, std::nullopt},
-                                    {{"app", "Calc"}, {"_sessionScope", 5}},
-                                    std::unexpected(NodeError::execution_failed("open exited")));
+  const auto failed = cu_step_event(
+      {8, "cu_launch_app", "launch_app", 3, std::nullopt, "launch app \"Calc\"", std::nullopt},
+      {{"app", "Calc"}, {"_sessionScope", 5}},
+      std::unexpected(NodeError::execution_failed("open exited")));
   EXPECT_EQ(failed.dump(),
             R"({"sessionId":"default","step":8,"command":"cu_launch_app","description":)"
             R"("launch app \"Calc\"","durationMs":3,"success":false,"screenshotBase64":null,)"
@@ -122,14 +125,17 @@ TEST(CuStepEvent, TheAuditLineIsTheSortedRecordWithoutScreenshotOrTypedText) {
       {R"(type "")", R"(type "<redacted 0 chars>")"},
       {R"(type "ab"cd")", R"(type "<redacted 2 chars>")"},
       {R"(type "open)", R"(type "<redacted 4 chars>")"},
+      // A cut text counts the characters it left out too.
+      {"type \"ab\xe2\x80\xa6 (70 more characters)\" in \"Memo\"", R"(type "<redacted 72 chars>")"},
       {R"(typed "x")", R"(typed "x")"},
       {R"(launch app "Calc")", R"(launch app "Calc")"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_typed_text(c.description), c.redacted);
 
-  const auto event = cu_step_event({1, "cu_act", "act", 9, false},
-                                   {{"act", "type"}, {"text", "hello"}, {"x", 1}, {"y", 2}},
-                                   json{{"screenshot", {{"base64", "AAAA"}}}});
+  const auto event =
+      cu_step_event({1, "cu_act", "act", 9, false, "type \"hello\"", std::pair{1.0, 2.0}},
+                    {{"act", "type"}, {"text", "hello"}, {"x", 1}, {"y", 2}},
+                    json{{"screenshot", {{"base64", "AAAA"}}}});
   EXPECT_EQ(event["description"], R"(type "hello")");
   const std::string line = cu_audit_line(event);
   EXPECT_EQ(line, R"({"autoApproved":false,"command":"cu_act","coordinates":[1.0,2.0],)"

@@ -9,6 +9,7 @@
 #include "common/clock/clock.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/domains/computer_use/app_launcher.hpp"
+#include "node_runtime/domains/computer_use/cu_act_params.hpp"
 #include "node_runtime/domains/computer_use/gui_shared.hpp"
 #include "node_runtime/domains/computer_use/macos_clipboard.hpp"
 #include "platform/desktop/live_desktop.hpp"
@@ -129,10 +130,6 @@ void press_on_main(std::string_view combo, const CuTargets& approved,
   waiter.send(press_key_combo(combo));
 }
 
-bool is_key_name(std::string_view key) {
-  return !key.empty() && key.find('+') == std::string_view::npos;
-}
-
 }  // namespace
 
 double main_display_scale_factor() {
@@ -177,8 +174,9 @@ NodeResult<json> with_gui_checked(
   return result;
 }
 
-NodeResult<void> check_input_target(const CuTargets& approved,
-                                    std::optional<desktop::AxPoint> point) {
+NodeResult<std::int32_t> check_input_target(const CuTargets& approved,
+                                            std::optional<desktop::AxPoint> point,
+                                            std::optional<std::int32_t> expected) {
   std::optional<std::int32_t> owner;
   if (point) {
     const auto windows = on_screen_cg_windows(list_cg_windows());
@@ -192,13 +190,18 @@ NodeResult<void> check_input_target(const CuTargets& approved,
       owner = pid->get<std::int32_t>();
     }
   }
-  if (owner && approved_pid(approved, *owner)) return {};
+  if (owner && approved_pid(approved, *owner) && (!expected || *owner == *expected)) {
+    return *owner;
+  }
   return std::unexpected(NodeError::execution_failed(std::string(kNotApprovedTarget)));
 }
 
-NodeResult<json> gui_type_task(std::string text, const CuTargets& approved) {
+NodeResult<json> gui_type_task(std::string text, const CuTargets& approved,
+                               std::optional<std::int32_t> into) {
   return with_gui_checked([&](desktop::InputEngine&) -> NodeResult<json> {
-    if (auto target = check_input_target(approved, std::nullopt); !target) {
+    if (auto target = check_input_target(approved, std::nullopt, into); !target) {
+      if (into)
+        return std::unexpected(NodeError::execution_failed(std::string(kClickedNotInFront)));
       return std::unexpected(target.error());
     }
     if (auto pasted = paste_text(text); !pasted) return std::unexpected(pasted.error());
@@ -206,8 +209,10 @@ NodeResult<json> gui_type_task(std::string text, const CuTargets& approved) {
   });
 }
 
-NodeResult<void> gui_click_task(std::string button, std::uint64_t count, std::int32_t x,
-                                std::int32_t y, const CuTargets& approved) {
+NodeResult<std::int32_t> gui_click_task(std::string button, std::uint64_t count, std::int32_t x,
+                                        std::int32_t y, const CuTargets& approved,
+                                        std::optional<std::int32_t> expected) {
+  std::int32_t owner = 0;
   auto done = with_gui_checked([&](desktop::InputEngine& engine) -> NodeResult<json> {
     // Refused before anything moves: a validation error means nothing was delivered.
     const auto which = button_named(button);
@@ -215,9 +220,9 @@ NodeResult<void> gui_click_task(std::string button, std::uint64_t count, std::in
       return std::unexpected(NodeError::validation_failed(
           fmt::format("Invalid button '{}', expected left|right", button)));
     }
-    if (auto target = check_input_target(approved, point_of(x, y)); !target) {
-      return std::unexpected(target.error());
-    }
+    auto target = check_input_target(approved, point_of(x, y), expected);
+    if (!target) return std::unexpected(target.error());
+    owner = *target;
     if (auto moved = failed("Mouse move failed: ", engine.move_to(x, y)); !moved) {
       return std::unexpected(moved.error());
     }
@@ -235,23 +240,24 @@ NodeResult<void> gui_click_task(std::string button, std::uint64_t count, std::in
     return json();
   });
   if (!done) return std::unexpected(done.error());
-  return {};
+  return owner;
 }
 
 NodeResult<json> gui_scroll_task(ScrollTask task, const CuTargets& approved) {
   return with_gui_checked([&](desktop::InputEngine& engine) -> NodeResult<json> {
-    const auto direction = direction_named(task.direction);
-    if (!direction) {
-      return std::unexpected(NodeError::validation_failed(fmt::format(
-          "Invalid scrollDirection '{}', expected up|down|left|right", task.direction)));
+    if (auto named = check_scroll_direction(task.direction); !named) {
+      return std::unexpected(named.error());
     }
+    const auto direction = direction_named(task.direction);
     std::optional<desktop::AxPoint> at;
     if (task.x && task.y) {
       const double factor = main_display_scale_factor();
       at = desktop::AxPoint{static_cast<double>(pixels_to_points(*task.x, factor)),
                             static_cast<double>(pixels_to_points(*task.y, factor))};
     }
-    if (auto target = check_input_target(approved, at ? at : engine.device().pointer()); !target) {
+    if (auto target = check_input_target(approved, at ? at : engine.device().pointer(),
+                                         at ? approved.at_point : std::nullopt);
+        !target) {
       return std::unexpected(target.error());
     }
     if (task.modifier) {
@@ -287,8 +293,10 @@ NodeResult<json> gui_scroll_task(ScrollTask task, const CuTargets& approved) {
 NodeResult<json> gui_drag_task(std::int32_t start_x, std::int32_t start_y, std::int32_t end_x,
                                std::int32_t end_y, const CuTargets& approved) {
   return with_gui_checked([&](desktop::InputEngine& engine) -> NodeResult<json> {
-    for (const auto& point : {point_of(start_x, start_y), point_of(end_x, end_y)}) {
-      if (auto target = check_input_target(approved, point); !target) {
+    const std::pair<desktop::AxPoint, std::optional<std::int32_t>> ends[] = {
+        {point_of(start_x, start_y), approved.at_point}, {point_of(end_x, end_y), approved.at_end}};
+    for (const auto& [point, expected] : ends) {
+      if (auto target = check_input_target(approved, point, expected); !target) {
         return std::unexpected(target.error());
       }
     }
@@ -358,9 +366,8 @@ NodeResult<json> press_key_combo(std::string_view combo) {
 void send_key_task(std::string key, KeyboardTarget target, CuTargets approved,
                    KeyboardWaiter::Sender waiter) {
   if (!keyboard_prelude(target, waiter)) return;
-  if (!is_key_name(key)) {
-    waiter.send(std::unexpected(NodeError::validation_failed(
-        "key requires one nonempty key name; use hotkey for combinations or type for text")));
+  if (auto named = check_key_name(key); !named) {
+    waiter.send(std::unexpected(named.error()));
     return;
   }
   press_on_main(key, approved, waiter);
@@ -369,14 +376,8 @@ void send_key_task(std::string key, KeyboardTarget target, CuTargets approved,
 void send_hotkey_task(std::vector<std::string> keys, KeyboardTarget target, CuTargets approved,
                       KeyboardWaiter::Sender waiter) {
   if (!keyboard_prelude(target, waiter)) return;
-  if (keys.size() < 2 || keys.size() > 3) {
-    waiter.send(std::unexpected(NodeError::validation_failed("hotkey requires 2-3 keys")));
-    return;
-  }
-  if (!std::all_of(keys.begin(), keys.end(), [](const std::string& k) { return is_key_name(k); })) {
-    waiter.send(std::unexpected(NodeError::validation_failed(
-        "Hotkey keys must be separate nonempty names without '+'. For Command-plus, use keys: "
-        "[\"cmd\", \"shift\", \"equal\"]")));
+  if (auto named = check_hotkey_names(keys); !named) {
+    waiter.send(std::unexpected(named.error()));
     return;
   }
   press_on_main(fmt::format("{}", fmt::join(keys, "+")), approved, waiter);

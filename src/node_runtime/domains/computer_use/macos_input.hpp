@@ -31,6 +31,10 @@ namespace pelto::node_runtime::computer_use {
 inline constexpr std::string_view kInputLog = "computer_use/macos_input";
 inline constexpr std::string_view kNotApprovedTarget =
     "NOT_ACTIONABLE: the application at the input target is not the approved one; observe again";
+// Typing after a click goes only to the application the click reached; nothing was typed.
+inline constexpr std::string_view kClickedNotInFront =
+    "NOT_ACTIONABLE: not_delivered: the application the click reached is not in front, so "
+    "nothing was typed; observe again";
 // A failure this soon after the start of a semantic action is worth one focus and retry.
 inline constexpr std::chrono::milliseconds kSemanticRetryWindow{3'000};
 
@@ -46,16 +50,23 @@ std::uint32_t pixels_to_points(double pixels, double factor);
 NodeResult<nlohmann::json> with_gui_checked(
     const std::function<NodeResult<nlohmann::json>(desktop::InputEngine&)>& body);
 
-// Whether the application owning the top window at `point` (in screen points), or without a
-// point the frontmost application, is among the approved ones; else kNotApprovedTarget.
-NodeResult<void> check_input_target(const CuTargets& approved,
-                                    std::optional<desktop::AxPoint> point);
+// The application owning the top window at `point` (in screen points), or without a point the
+// frontmost application, when it is among the approved ones and, given `expected`, is that
+// one; else kNotApprovedTarget.
+NodeResult<std::int32_t> check_input_target(const CuTargets& approved,
+                                            std::optional<desktop::AxPoint> point,
+                                            std::optional<std::int32_t> expected = std::nullopt);
 
-// {"success": true, "length": UTF-8 bytes}, pasted into the focused element.
-NodeResult<nlohmann::json> gui_type_task(std::string text, const CuTargets& approved);
-// Moves to (x, y) in points and clicks `count` times ("left" twice: the double click).
-NodeResult<void> gui_click_task(std::string button, std::uint64_t count, std::int32_t x,
-                                std::int32_t y, const CuTargets& approved);
+// {"success": true, "length": UTF-8 bytes}, pasted into the focused element of the frontmost
+// application, which must be approved and, given `into` (the application a click just
+// reached), that one: else kClickedNotInFront.
+NodeResult<nlohmann::json> gui_type_task(std::string text, const CuTargets& approved,
+                                         std::optional<std::int32_t> into = std::nullopt);
+// Moves to (x, y) in points and clicks `count` times ("left" twice: the double click); the
+// application whose window it clicked.
+NodeResult<std::int32_t> gui_click_task(std::string button, std::uint64_t count, std::int32_t x,
+                                        std::int32_t y, const CuTargets& approved,
+                                        std::optional<std::int32_t> expected = std::nullopt);
 struct ScrollTask {
   std::optional<double> x, y;  // pixels of the main-display capture
   std::string direction = "down";
