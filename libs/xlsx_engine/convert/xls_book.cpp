@@ -9,7 +9,6 @@
 #include <gsf/gsf-input-stdio.h>
 #include <gsf/gsf-utils.h>
 
-#include <cstring>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -204,17 +203,6 @@ std::string latin1(std::string_view bytes) {
   std::u16string units;
   for (char c : bytes) units += static_cast<char16_t>(static_cast<std::uint8_t>(c));
   return utf16_to_utf8(units);
-}
-
-double rk_number(std::uint32_t rk) {
-  double v;
-  if (rk & 2) {
-    v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
-  } else {
-    const std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32;
-    std::memcpy(&v, &bits, 8);
-  }
-  return (rk & 1) ? v / 100 : v;
 }
 
 struct SheetEntry {

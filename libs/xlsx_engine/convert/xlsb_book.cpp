@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "xlsx_engine/convert/biff_formula.hpp"
 #include "xlsx_engine/convert/le_bytes.hpp"
@@ -96,17 +95,6 @@ std::optional<std::pair<std::string, std::size_t>> wide_string(std::string_view 
   std::u16string units(count, u'\0');
   for (std::size_t i = 0; i < count; ++i) units[i] = static_cast<char16_t>(u16(b, at + 4 + 2 * i));
   return std::pair{utf16_to_utf8(units), at + 4 + static_cast<std::size_t>(count) * 2};
-}
-
-double rk_number(std::uint32_t rk) {
-  double v;
-  if (rk & 2) {
-    v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
-  } else {
-    const std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32;
-    std::memcpy(&v, &bits, 8);
-  }
-  return (rk & 1) ? v / 100 : v;
 }
 
 std::expected<EntryBytes, std::string> open_part(Archive& archive, const std::string& name) {
