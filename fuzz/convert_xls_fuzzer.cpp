@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "package_support.hpp"
-#include "xlsx_engine/convert/compound_file_writer.hpp"
+#include "tests/support/xlsx_engine/convert/compound_file_writer.hpp"
 #include "xlsx_engine/convert/convert_workbook.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -8,9 +8,9 @@
 #include <fstream>
 
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/xlsx_engine/convert/xls_test_book.hpp"
+#include "tests/support/xlsx_engine/convert/xlsb_test_book.hpp"
 #include "xlsx_engine/convert/convert_workbook.hpp"
-#include "xlsx_engine/convert/xls_test_book.hpp"
-#include "xlsx_engine/convert/xlsb_test_book.hpp"
 #include "xlsx_engine/package/package.hpp"
 #include "xlsx_engine/parts/test_package.hpp"
 

@@ -10,8 +10,8 @@
 
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/xlsx_engine/convert/xlsb_test_book.hpp"
 #include "xlsx_engine/convert/convert_workbook.hpp"
-#include "xlsx_engine/convert/xlsb_test_book.hpp"
 
 namespace xlsx_engine {
 namespace {

@@ -12,11 +12,11 @@
 #include <map>
 
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/xlsx_engine/convert/xls_test_book.hpp"
 #include "xlsx_engine/convert/biff_formula.hpp"
 #include "xlsx_engine/convert/convert_workbook.hpp"
 #include "xlsx_engine/convert/escher.hpp"
 #include "xlsx_engine/convert/legacy_styles.hpp"
-#include "xlsx_engine/convert/xls_test_book.hpp"
 #include "xlsx_engine/package/package.hpp"
 
 namespace xlsx_engine {

@@ -10,9 +10,9 @@
 
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/xlsx_engine/convert/xlsb_test_book.hpp"
 #include "xlsx_engine/convert/biff_formula.hpp"
 #include "xlsx_engine/convert/convert_workbook.hpp"
-#include "xlsx_engine/convert/xlsb_test_book.hpp"
 #include "xlsx_engine/convert/xlsx_book.hpp"
 #include "xlsx_engine/convert/xlsx_writer.hpp"
 #include "xlsx_engine/package/package.hpp"

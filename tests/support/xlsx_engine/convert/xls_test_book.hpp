@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.hpp"
-#include "xlsx_engine/convert/compound_file_writer.hpp"
+#include "tests/support/xlsx_engine/convert/compound_file_writer.hpp"
 
 namespace xlsx_engine::xls_test_book {
 
