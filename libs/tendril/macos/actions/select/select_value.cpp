@@ -8,13 +8,14 @@
 #include "common/encoding/ascii.hpp"
 #include "tendril/macos/actions/ax_helpers.hpp"
 #include "tendril/macos/actions/ax_mutation.hpp"
-#include "tendril/macos/actions/disclosure_menus.hpp"
 #include "tendril/macos/actions/toggle_state.hpp"
 #include "tendril/macos/ax/errors.hpp"
 #include "tendril/macos/ax/mutations.hpp"
 #include "tendril/macos/ax/node_properties.hpp"
 #include "tendril/macos/ax/role_mapping.hpp"
 #include "tendril/macos/ax/typed_reads.hpp"
+#include "tendril/macos/input/keyboard.hpp"
+#include "tendril/macos/system/app/probe.hpp"
 
 namespace tendril::macos {
 
@@ -190,9 +191,51 @@ AdapterResult<bool> combobox_path(const Platform& p, const AxRef& e, std::string
 }
 
 // Whether the process's menu is still open; a probe that fails counts as open.
-bool menu_still_open(dt::Accessibility& ax, std::int32_t pid, const Deadline& d) {
-  auto open = open_menu_of_process(ax, pid, d);
-  return !open || open->has_value();
+bool menu_still_open(const Platform& p, std::int32_t pid, const Deadline& d) {
+  auto until = ax_deadline_from_budget(d);
+  if (!until) return true;
+  auto open = probe_menu_root(p, pid, *until);
+  return !open || *open;
+}
+
+// Polls every 25 ms, at most 600 ms, for the process's menu to close.
+bool await_menu_closed(const Platform& p, std::int32_t pid, const Deadline& d) {
+  const Deadline window = deadline_capped(d, Duration::from_ms(kWindowMs));
+  while (true) {
+    if (!menu_still_open(p, pid, window)) return true;
+    if (deadline_is_expired(window)) return false;
+    poll_pause(window);
+  }
+}
+
+// A select that failed closes the menu it opened, so that the menu does not stand in the way of
+// the next one: the menu's own cancel, else Escape to the process, each followed by a wait for
+// the menu to close. Nothing is sent to another instance of the process, or while no menu is
+// known to be open. The closing has time of its own, since the failure is often the deadline
+// itself; a menu still open afterwards is said in the failure's details.
+AdapterError close_opened_menu(const Platform& p, std::int32_t pid, const ProcessIdentity& identity,
+                               AdapterError failure) {
+  const Deadline d = deadline_after_ms(2 * kWindowMs).value();
+  for (const bool cancel : {true, false}) {
+    auto same = process_instance_unchanged(p.processes, identity);
+    if (!same || !*same) return failure;
+    auto until = ax_deadline_from_budget(d);
+    if (!until) return failure;
+    auto menu = reacquire_menu_application_root(p, pid, *until);
+    if (!menu || !*menu) return failure;
+    bool sent = false;
+    if (cancel) {
+      auto cancelled = perform_advertised_ax_action(p.desktop, **menu, "AXCancel", d);
+      sent = cancelled && *cancelled;
+    } else {
+      sent = post_key_combo_events(p.desktop, KeyCombo{{}, "escape"}, true, pid, d).has_value();
+    }
+    if (sent && await_menu_closed(p, pid, d)) return failure;
+  }
+  if (failure.details && !failure.details->is_object()) return failure;
+  json details = failure.details.value_or(json::object());
+  details["menu_closed"] = false;
+  return with_details(std::move(failure), std::move(details));
 }
 
 }  // namespace
@@ -302,7 +345,9 @@ AdapterResult<bool> open_menu_for_select(const Platform& p, const AxRef& e, std:
   if (!*identity)
     return std::unexpected(not_delivered(adapter_error(
         ErrorCode::AppUnresponsive, "The target process exited before menu selection")));
-  auto open = open_menu_of_process(ax, *pid, deadline);
+  auto until = ax_deadline_from_budget(deadline);
+  if (!until) return std::unexpected(not_delivered(std::move(until.error())));
+  auto open = probe_menu_root(p, *pid, *until);
   if (!open) return std::unexpected(not_delivered(std::move(open.error())));
   if (*open)
     return std::unexpected(not_delivered(
@@ -324,11 +369,9 @@ AdapterResult<bool> open_menu_for_select(const Platform& p, const AxRef& e, std:
                           "Use click to open the control, then snapshot the menu.")));
   }
   auto chosen = select_menu_item(p, *pid, **identity, text, deadline);
-  if (!chosen) {
-    // The menu is closed again so that it does not stand in the way of the next attempt.
-    (void)perform_advertised_ax_action(ax, e, "AXCancel", deadline);
-    return std::unexpected(delivered_unverified(std::move(chosen.error())));
-  }
+  if (!chosen)
+    return std::unexpected(
+        delivered_unverified(close_opened_menu(p, *pid, **identity, std::move(chosen.error()))));
   if (!readable) return chosen;
   auto verified = verify_select_value(ax, e, text, deadline);
   if (!verified) return std::unexpected(at_least_unverified(std::move(verified.error())));
@@ -356,7 +399,9 @@ AdapterResult<bool> select_menu_item(const Platform& p, std::int32_t pid,
     if (!*same)
       return std::unexpected(adapter_error(
           ErrorCode::AppUnresponsive, "The target process changed while selecting a menu item"));
-    auto menu = open_menu_of_process(ax, pid, deadline);
+    auto until = ax_deadline_from_budget(deadline);
+    if (!until) return std::unexpected(failed(std::move(until.error())));
+    auto menu = reacquire_menu_application_root(p, pid, *until);
     if (!menu) return std::unexpected(failed(std::move(menu.error())));
     if (*menu) {
       auto item = find_collection_item(ax, **menu, text, deadline, ItemSearch::Menu);
@@ -367,7 +412,7 @@ AdapterResult<bool> select_menu_item(const Platform& p, std::int32_t pid,
         if (!*pressed) return std::unexpected(unsupported_item_error());
         const Deadline window = deadline_capped(deadline, Duration::from_ms(kWindowMs));
         while (true) {
-          if (!menu_still_open(ax, pid, deadline)) return true;
+          if (!menu_still_open(p, pid, deadline)) return true;
           if (deadline_is_expired(window)) return false;
           poll_pause(window);
         }

@@ -246,6 +246,60 @@ TEST(MacosSelectValue, AMenuAlreadyOpenIsNeverReused) {
   EXPECT_TRUE(f.presses().empty());
 }
 
+TEST(MacosSelectValue, AFailedSelectClosesItsMenuAndTheNextTwoAnswerRight) {
+  enum class Closes { ByCancel, ByEscape, Never };
+  for (const Closes closes : {Closes::ByCancel, Closes::ByEscape, Closes::Never}) {
+    SCOPED_TRACE(static_cast<int>(closes));
+    json doc = select_scene();
+    json& app = doc["applications"][0];
+    json& behaviours = app["behaviours"];
+    auto hides_menu = [](const char* element, const char* action) {
+      return json{
+          {"element", element},
+          {"action", action},
+          {"set", {{"element", "popup-menu"}, {"attribute", "AXVisible"}, {"value", false}}}};
+    };
+    behaviours.push_back(hides_menu("menu-open", "AXPress"));
+    behaviours.push_back(
+        {{"element", "menu-open"},
+         {"action", "AXPress"},
+         {"set", {{"element", "popup"}, {"attribute", "AXValue"}, {"value", "Open"}}}});
+    if (closes == Closes::ByCancel) {
+      app["menus"][1]["actions"] = {"AXCancel"};
+      behaviours.push_back(hides_menu("popup-menu", "AXCancel"));
+    }
+    // Escape reaches the focused element, as a menu tracking the keyboard takes it.
+    app["windows"][0]["tree"]["children"][6]["focused"] = true;
+    if (closes == Closes::ByEscape) behaviours.push_back(hides_menu("popup", "key:53"));
+    SelectFixture f(doc);
+
+    auto missing = f.select("popup", "Missing", 300);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, ErrorCode::Timeout);
+    EXPECT_EQ(missing.error().details->at("kind"), "select_menu_item_not_found");
+    EXPECT_EQ(missing.error().delivery, DispatchDisposition::DeliveredUnverified);
+    if (closes == Closes::Never) {
+      EXPECT_EQ(missing.error().details->at("menu_closed"), false);
+      EXPECT_EQ(f.desktop->attribute("popup-menu", "AXVisible"), dt::AxValue{true});
+      // Escape was tried too, as a key to the process.
+      EXPECT_EQ(f.desktop->events().size(), 2u);
+      continue;
+    }
+    EXPECT_FALSE(missing.error().details->contains("menu_closed"));
+    EXPECT_EQ(f.desktop->attribute("popup-menu", "AXVisible"), dt::AxValue{false});
+    EXPECT_EQ(f.desktop->events().size(), closes == Closes::ByEscape ? 2u : 0u);
+
+    auto save = f.select("popup", "Save");
+    ASSERT_TRUE(save) << save.error().message;
+    EXPECT_TRUE(*save);
+    EXPECT_EQ(f.desktop->attribute("popup", "AXValue"), dt::AxValue{dt::to_utf16("Save")});
+    auto open = f.select("popup", "Open");
+    ASSERT_TRUE(open) << open.error().message;
+    EXPECT_TRUE(*open);
+    EXPECT_EQ(f.desktop->attribute("popup", "AXValue"), dt::AxValue{dt::to_utf16("Open")});
+  }
+}
+
 TEST(MacosSelectValue, NoErrorCarriesTheRequestedText) {
   constexpr std::string_view kText = "Quarterly Report Zeta";
   SelectFixture f;
