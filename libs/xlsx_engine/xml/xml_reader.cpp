@@ -31,7 +31,18 @@ unsigned prefix_xor16(unsigned m) {
   m ^= m << 8;
   return m & 0xFFFF;
 }
+
 #endif
+
+// Built in place in the result: an event assembled apart and then copied in
+// costs a stalled load on every call.
+std::expected<XmlEvent, XmlError> event(XmlEventKind kind, std::string_view text) {
+  return std::expected<XmlEvent, XmlError>(std::in_place, kind, text);
+}
+
+}  // namespace
+
+namespace detail {
 
 // The first '<' or '&' in [p, end), or end: where a text stops.
 const char* find_markup(const char* p, const char* end) {
@@ -66,7 +77,8 @@ const char* find_byte(const char* p, const char* end, char c) {
 
 // The offset of the first '>' in p[from, to) outside quoted values, or `to`; `quote` is the
 // quote open at `from` (0 for none) and, at `to`, still open.
-std::size_t find_tag_close_bytewise(const char* p, std::size_t from, std::size_t to, char& quote) {
+static std::size_t find_tag_close_bytewise(const char* p, std::size_t from, std::size_t to,
+                                           char& quote) {
   for (std::size_t i = from; i < to; ++i) {
     const char c = p[i];
     if (quote) {
@@ -113,13 +125,7 @@ std::size_t find_tag_close(const char* p, std::size_t n, std::size_t from, char&
   return find_tag_close_bytewise(p, i, n, quote);
 }
 
-// Built in place in the result: an event assembled apart and then copied in
-// costs a stalled load on every call.
-std::expected<XmlEvent, XmlError> event(XmlEventKind kind, std::string_view text) {
-  return std::expected<XmlEvent, XmlError>(std::in_place, kind, text);
-}
-
-}  // namespace
+}  // namespace detail
 
 std::expected<std::optional<XmlAttribute>, XmlError> XmlAttributeScanner::next() {
   auto fault = [&](std::string message) {
@@ -256,65 +262,6 @@ std::expected<XmlEvent, XmlError> XmlReader::next() {
       return event(XmlEventKind::Text, event_text);
     }
     if (!refill()) continue;  // the loop now emits what is buffered
-  }
-}
-
-void XmlReader::skim(XmlTagSink& sink, std::size_t depth) {
-  if (failed_) return;
-  // A skim never refills, so the buffer stays where it is.
-  const char* const end = data_ + end_;
-  // The position is kept here and told to pos_ before each hand-over.
-  const char* p = data_ + pos_;
-  while (true) {
-    if (p == end) return;
-    if (*p != '<') {
-      const char* stop = find_markup(p, end);
-      if (stop == end || *stop == '&') return;
-      pos_ = static_cast<std::size_t>(stop - data_);
-      if (!sink.on_text(std::string_view(p, stop - p))) return;
-      p = stop;
-    }
-    if (end - p < 2) return;
-    const auto avail = static_cast<std::size_t>(end - p);
-    if (p[1] == '/') {
-      if (open_starts_.size() <= depth) return;
-      const std::size_t open_at = open_starts_.back();
-      const std::string_view open(open_names_.data() + open_at, open_names_.size() - open_at);
-      std::size_t close = 2 + open.size();
-      // The end tag as it is nearly always written, the open element's name and '>', is
-      // checked where it must be rather than looked for.
-      if (close >= avail || p[close] != '>' ||
-          !same_name(std::string_view(p + 2, open.size()), open)) {
-        const char* gt = find_byte(p + 2, end, '>');
-        if (gt == end) return;
-        close = static_cast<std::size_t>(gt - p);
-        std::string_view name(p + 2, close - 2);
-        while (!name.empty() && is_xml_space(name.back())) name.remove_suffix(1);
-        if (!same_name(open, name)) return;
-      }
-      const std::string_view name(p + 2, open.size());
-      open_names_.resize(open_at);
-      open_starts_.pop_back();
-      p += close + 1;
-      pos_ = static_cast<std::size_t>(p - data_);
-      if (!sink.on_tag(XmlEventKind::End, name)) return;
-      continue;
-    }
-    if (p[1] == '!' || p[1] == '?') return;
-    char quote = 0;
-    const std::size_t i = find_tag_close(p, avail, 1, quote);
-    if (i == avail) return;
-    const bool empty = p[i - 1] == '/' && i >= 2;
-    const std::string_view body(p + 1, i - 1 - (empty ? 1 : 0));
-    const std::size_t name_size = xml_name_end(body);
-    if (name_size == 0) return;
-    p += i + 1;
-    pos_ = static_cast<std::size_t>(p - data_);
-    if (!empty) {
-      open_starts_.push_back(open_names_.size());
-      open_names_.append(body.data(), name_size);
-    }
-    if (!sink.on_tag(empty ? XmlEventKind::Empty : XmlEventKind::Start, body)) return;
   }
 }
 

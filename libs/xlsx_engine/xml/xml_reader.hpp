@@ -319,6 +319,58 @@ struct XmlEvent {
   XmlTag tag() const { return XmlTag(text); }  // Start and Empty only
 };
 
+namespace detail {
+
+// The skim's searches, past what its window holds: the first '<' or '&' in [p, end), or end; the
+// first `c`; the offset of the first '>' in p[from, n) outside quoted values, or n, with `quote`
+// the quote open at `from` (0 for none) and, at n, still open.
+const char* find_markup(const char* p, const char* end);
+const char* find_byte(const char* p, const char* end, char c);
+std::size_t find_tag_close(const char* p, std::size_t n, std::size_t from, char& quote);
+
+#if defined(__SSE2__)
+// Bit k set where an odd number of bits at or below k are: the bytes inside quoted runs, their
+// opening quotes included and their closing ones not.
+inline std::uint64_t prefix_xor64(std::uint64_t m) {
+  m ^= m << 1;
+  m ^= m << 2;
+  m ^= m << 4;
+  m ^= m << 8;
+  m ^= m << 16;
+  m ^= m << 32;
+  return m;
+}
+
+// The bytes of a skim's window of sixty-four that markup turns on, one bit a byte.
+struct SkimMasks {
+  std::uint64_t lt = 0, gt = 0, dq = 0, sq = 0, amp = 0;
+};
+
+inline SkimMasks skim_masks(const char* p) {
+  const auto load = [&](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)); };
+  const __m128i v0 = load(0), v1 = load(16), v2 = load(32), v3 = load(48);
+  const auto bits = [&](char c) {
+    const __m128i b = _mm_set1_epi8(c);
+    const auto at = [&](__m128i v) {
+      return static_cast<std::uint64_t>(
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, b))));
+    };
+    return at(v0) | at(v1) << 16 | at(v2) << 32 | at(v3) << 48;
+  };
+  return {bits('<'), bits('>'), bits('"'), bits('\''), bits('&')};
+}
+
+// The bytes of sixteen that end a tag's name: white space, '/', '>' and '='.
+inline unsigned name_stops(__m128i v) {
+  const auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  return static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_or_si128(_mm_or_si128(_mm_or_si128(is(' '), is('\t')), _mm_or_si128(is('\n'), is('\r'))),
+                   _mm_or_si128(_mm_or_si128(is('/'), is('>')), is('=')))));
+}
+#endif
+
+}  // namespace detail
+
 // Takes the tags a skim passes over: Start, Empty or End with the text the
 // event of that kind would carry, and the plain text between them (in pieces
 // a reader joins, as next() gives it). Returning false stops the skim.
@@ -348,10 +400,12 @@ class XmlReader {
   // The fast way over the body of a long element (a sheet's cells): hands
   // each start, empty and end tag and each plain text to `sink`, and stops before the end tag that
   // would leave fewer than `depth` elements open. It also stops, consuming nothing more, at
-  // whatever needs next(): a reference, comment, CDATA section, processing instruction, a token cut
-  // by the end of the buffer, or a fault, which next() then reports as it would have. Reading on
-  // with next() gives the events a skim did not consume.
-  void skim(XmlTagSink& sink, std::size_t depth);
+  // whatever needs next(): a reference (the text before it handed over), comment, CDATA
+  // section, processing instruction, a token cut by the end of the buffer, or a fault, which
+  // next() then reports as it would have. Reading on with next() gives the events a skim did not
+  // consume. `Sink` is an XmlTagSink; a final one is called in line.
+  template <class Sink>
+  void skim(Sink& sink, std::size_t depth);
   // How many elements are open.
   std::size_t open_depth() const { return open_starts_.size(); }
 
@@ -388,5 +442,144 @@ class XmlReader {
   std::string open_names_;
   std::vector<std::size_t> open_starts_;
 };
+
+template <class Sink>
+void XmlReader::skim(Sink& sink, std::size_t depth) {
+  using namespace detail;
+  if (failed_) return;
+  // A skim never refills, so the buffer stays where it is.
+  const char* const end = data_ + end_;
+  // The position is kept here and told to pos_ before each hand-over.
+  const char* p = data_ + pos_;
+  // The end tag at p; false when the skim stops there.
+  const auto take_end_tag = [&]() __attribute__((always_inline)) {
+    const auto avail = static_cast<std::size_t>(end - p);
+    if (open_starts_.size() <= depth) return false;
+    const std::size_t open_at = open_starts_.back();
+    const std::string_view open(open_names_.data() + open_at, open_names_.size() - open_at);
+    std::size_t close = 2 + open.size();
+    // The end tag as it is nearly always written, the open element's name and '>', is
+    // checked where it must be rather than looked for.
+    if (close >= avail || p[close] != '>' ||
+        !same_name(std::string_view(p + 2, open.size()), open)) {
+      const char* gt = find_byte(p + 2, end, '>');
+      if (gt == end) return false;
+      close = static_cast<std::size_t>(gt - p);
+      std::string_view name(p + 2, close - 2);
+      while (!name.empty() && is_attribute_space(name.back())) name.remove_suffix(1);
+      if (!same_name(open, name)) return false;
+    }
+    const std::string_view name(p + 2, open.size());
+    open_names_.resize(open_at);
+    open_starts_.pop_back();
+    p += close + 1;
+    pos_ = static_cast<std::size_t>(p - data_);
+    return sink.on_tag(XmlEventKind::End, name);
+  };
+  // The start or empty tag at p whose '>' is at p + i and whose name is `name_size` long (npos:
+  // not yet measured); false when the skim stops there.
+  const auto take_start_tag = [&](std::size_t i,
+                                  std::size_t name_size) __attribute__((always_inline)) {
+    const bool empty = p[i - 1] == '/' && i >= 2;
+    const std::string_view body(p + 1, i - 1 - (empty ? 1 : 0));
+    if (name_size == std::string_view::npos) name_size = xml_name_end(body);
+    if (name_size == 0) return false;
+    p += i + 1;
+    pos_ = static_cast<std::size_t>(p - data_);
+    if (!empty) {
+      open_starts_.push_back(open_names_.size());
+      open_names_.append(body.data(), name_size);
+    }
+    return sink.on_tag(empty ? XmlEventKind::Empty : XmlEventKind::Start, body);
+  };
+#if defined(__SSE2__)
+  // Sixty-four bytes at a time are classed once, and the texts and tags inside them are
+  // walked on the bits: the tags of a cell each take a few steps rather than a search.
+  const char* base = nullptr;
+  SkimMasks m;
+  while (true) {
+    if (!base || p >= base + 64) {
+      // The last bytes go through the search below, which never reads past the end.
+      if (end - p < 64 + 16) break;
+      base = p;
+      m = skim_masks(p);
+    }
+    auto o = static_cast<unsigned>(p - base);
+    if (*p != '<') {
+      const std::uint64_t stops = (m.lt | m.amp) & (~std::uint64_t{0} << o);
+      if (stops == 0) {
+        if (o != 0) {
+          base = nullptr;
+          continue;
+        }
+        // A text longer than the window.
+        const char* stop = find_markup(p + 64, end);
+        if (stop == end) return;
+        pos_ = static_cast<std::size_t>(stop - data_);
+        if (!sink.on_text(std::string_view(p, stop - p)) || *stop == '&') return;
+        p = stop;
+        base = nullptr;
+        continue;
+      }
+      const auto at = static_cast<unsigned>(__builtin_ctzll(stops));
+      const char* stop = base + at;
+      if (at != o) {
+        pos_ = static_cast<std::size_t>(stop - data_);
+        if (!sink.on_text(std::string_view(p, stop - p))) return;
+      }
+      if ((m.amp >> at) & 1) return;
+      p = stop;
+      o = at;
+    }
+    if (p[1] == '/') {
+      if (!take_end_tag()) return;
+      continue;
+    }
+    if (p[1] == '!' || p[1] == '?') return;
+    // The first '>' past the double-quoted values; a single quote before it, or a tag running
+    // past the window from its start, goes to the search.
+    const std::uint64_t after = o == 63 ? 0 : ~std::uint64_t{0} << (o + 1);
+    const std::uint64_t closes = m.gt & ~prefix_xor64(m.dq & after) & after;
+    std::size_t i;
+    if (closes != 0 && (m.sq & after & ((std::uint64_t{1} << __builtin_ctzll(closes)) - 1)) == 0) {
+      i = static_cast<std::size_t>(__builtin_ctzll(closes)) - o;
+    } else if (closes == 0 && o != 0) {
+      base = nullptr;
+      continue;
+    } else {
+      const auto avail = static_cast<std::size_t>(end - p);
+      char quote = 0;
+      i = find_tag_close(p, avail, 1, quote);
+      if (i == avail) return;
+    }
+    // The name's end among the sixteen bytes after the '<', which the window's margin holds.
+    const unsigned stops =
+        name_stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1))) | 0x10000u;
+    const auto name_size = static_cast<std::size_t>(__builtin_ctz(stops));
+    if (!take_start_tag(i, name_size < 16 ? name_size : std::string_view::npos)) return;
+  }
+#endif
+  while (true) {
+    if (p == end) return;
+    if (*p != '<') {
+      const char* stop = find_markup(p, end);
+      if (stop == end || stop == p) return;
+      pos_ = static_cast<std::size_t>(stop - data_);
+      if (!sink.on_text(std::string_view(p, stop - p)) || *stop == '&') return;
+      p = stop;
+    }
+    if (end - p < 2) return;
+    if (p[1] == '/') {
+      if (!take_end_tag()) return;
+      continue;
+    }
+    if (p[1] == '!' || p[1] == '?') return;
+    const auto avail = static_cast<std::size_t>(end - p);
+    char quote = 0;
+    const std::size_t i = find_tag_close(p, avail, 1, quote);
+    if (i == avail) return;
+    if (!take_start_tag(i, std::string_view::npos)) return;
+  }
+}
 
 }  // namespace xlsx_engine

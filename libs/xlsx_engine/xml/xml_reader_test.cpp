@@ -199,14 +199,19 @@ TEST(XmlReader, LargeTokensAcrossManyRefills) {
   EXPECT_EQ(events[2], "Text:" + big);
 }
 
-// The tags and non-text events of a document read with next() alone, or
-// with a skim before every next() while inside the root element; the last
-// entry is the fault with its offset.
+// The events of a document read with next() alone, or with a skim before every next() while
+// inside the root element, the pieces of each text joined; the last entry is the fault with its
+// offset.
 std::vector<std::string> tags_of(std::string_view doc, bool skim, std::size_t step) {
   struct Sink final : XmlTagSink {
     std::vector<std::string>* out = nullptr;
     bool on_tag(XmlEventKind kind, std::string_view text) override {
       out->push_back(std::string(kind_name(kind)) + ":" + std::string(text));
+      return true;
+    }
+    bool on_text(std::string_view piece) override {
+      if (out->empty() || !out->back().starts_with("Text:")) out->push_back("Text:");
+      out->back() += piece;
       return true;
     }
   };
@@ -222,14 +227,17 @@ std::vector<std::string> tags_of(std::string_view doc, bool skim, std::size_t st
       return out;
     }
     if (ev->kind == XmlEventKind::Eof) return out;
-    if (ev->kind == XmlEventKind::Text) continue;
+    if (ev->kind == XmlEventKind::Text) {
+      sink.on_text(ev->text);
+      continue;
+    }
     out.push_back(std::string(kind_name(ev->kind)) + ":" + std::string(ev->text));
   }
 }
 
-// A skim hands over the tags next() would give, in order, leaves the rest to
+// A skim hands over the tags and texts next() would give, in order, leaves the rest to
 // next(), and never hides or moves a fault, wherever the buffer is cut.
-TEST(XmlReader, SkimGivesTheTagsNextGives) {
+TEST(XmlReader, SkimGivesTheTagsAndTextsNextGives) {
   const std::string body =
       "<row r=\"1\"><c r=\"A1\" t='a>b'><v>1</v></c><c/><c \n s=\"2\"/>"
       "<x:c r=\"B1\"><x:is><x:t>a &gt; b</x:t></x:is></x:c ></row>"
@@ -247,6 +255,16 @@ TEST(XmlReader, SkimGivesTheTagsNextGives) {
     quoted += "<c" + x + " r='>" + x + "\"'/>";
   }
   docs.push_back(quoted + "</root>");
+  // Texts, references, quotes in text and tags that end at every place of the skim's window of
+  // sixty-four bytes, or run past it.
+  std::string windowed = "<root>";
+  for (int pad = 0; pad < 70; ++pad) {
+    const std::string x(static_cast<std::size_t>(pad), 'x');
+    windowed += "<c r=\"A1\"><v>" + x + "</v></c><c><is><t>" + x.substr(0, pad % 9) +
+                "\"it's\" &amp; " + x + "</t></is></c><c r=\"" + x + "\" t='s'/><c a=\"" +
+                std::string(static_cast<std::size_t>(pad) + 50, 'y') + "'\">&lt;" + x + "</c>";
+  }
+  docs.push_back(windowed + "</root>");
   std::string many = "<root>";
   for (int i = 0; i < 300; ++i) many += body;
   docs.push_back(many + "</root><after/>");
