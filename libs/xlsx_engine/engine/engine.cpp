@@ -1,6 +1,7 @@
 #include "xlsx_engine/engine/engine.hpp"
 
 #include <algorithm>
+#include <new>
 #include <variant>
 
 #include "xlsx_engine/engine/handlers.hpp"
@@ -55,7 +56,13 @@ EngineResult<nlohmann::json> run_command(EngineState& state, const Request& requ
   return handler(request.command, context);
 }
 
-// A fault inside becomes none (engine_panic), so no exception leaves the engine.
+EngineResponse out_of_memory_response(std::string request_id) {
+  return build_error_response(std::move(request_id),
+                              EngineError::limit_exceeded(std::string(kOutOfMemoryMessage)));
+}
+
+// A fault inside becomes none (engine_panic), so no exception leaves the engine; memory
+// running out is the request's limit, answered under its id, and the engine goes on.
 std::optional<EngineResponse> guarded_dispatch(EngineState& state, const Request& request,
                                                const CancelFlag& cancel) {
   try {
@@ -65,13 +72,15 @@ std::optional<EngineResponse> guarded_dispatch(EngineState& state, const Request
         (index == command_position<OpenCommand> || index == command_position<FindCellsCommand>)
             ? cancel
             : CancelFlag{},
-        std::nullopt};
+        std::nullopt, state.reply_budget};
     auto result = run_command(state, request, context);
     if (!result) return build_error_response(request.request_id, result.error());
     if (context.result_text) {
       return build_ok_text_response(request.request_id, std::move(*context.result_text));
     }
     return build_ok_response(request.request_id, std::move(*result));
+  } catch (const std::bad_alloc&) {
+    return out_of_memory_response(request.request_id);
   } catch (...) {
     return std::nullopt;
   }
@@ -151,10 +160,12 @@ std::expected<std::string, std::string> serve(EngineState& state, std::string_vi
       try {
         outcome = state.services->run_recalc_and_respond(
             request->request_id, std::get<RecalcCellsCommand>(request->command));
+      } catch (const std::bad_alloc&) {
+        outcome = out_of_memory_response(request->request_id);
       } catch (...) {
         outcome.reset();
       }
-      return finish_engine_reply(std::move(outcome));
+      return finish_engine_reply(std::move(outcome), state.reply_budget);
     }
   }
 
@@ -182,7 +193,7 @@ std::expected<std::string, std::string> serve(EngineState& state, std::string_vi
       outcome.reset();
     }
   }
-  return finish_engine_reply(std::move(outcome));
+  return finish_engine_reply(std::move(outcome), state.reply_budget);
 }
 
 }  // namespace
@@ -191,6 +202,9 @@ std::expected<std::string, std::string> xlsx_engine_request(EngineState& state,
                                                             std::string_view text) {
   try {
     return serve(state, text);
+  } catch (const std::bad_alloc&) {
+    // Reading the request itself ran out: there is no id to answer under.
+    return error_reply_json("limit_exceeded", kOutOfMemoryMessage);
   } catch (...) {
     // Reading and the lock-free commands hold no engine lock: nothing to poison.
     return error_reply_json("engine_panic", kPanicMessage);

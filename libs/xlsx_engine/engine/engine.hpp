@@ -46,6 +46,8 @@ struct HandlerContext {
   // (the exact bytes the JSON writer would give); its returned value is then
   // not used.
   std::optional<std::string> result_text;
+  // The most bytes the result may hold; a handler that builds a large result stops there.
+  std::size_t reply_budget = kReplyByteBudget;
 };
 
 // A command's handler followed by its result builder: the result value.
@@ -70,6 +72,8 @@ struct EngineState {
   // Called after admission inside the locked section, outside the guarded
   // dispatch; a diagnostic seam (a fault here poisons the engine).
   std::function<void(const Request&)> after_admission;
+  // The byte budget of every reply's result (a test seam).
+  std::size_t reply_budget = kReplyByteBudget;
 };
 
 // The process-wide state behind the front-end command.

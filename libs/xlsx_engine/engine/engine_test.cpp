@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -119,6 +120,7 @@ EngineResult<ConversionResult> RecordingConversionServices::handle_convert_workb
 EngineResponse RecordingConversionServices::run_recalc_and_respond(
     const std::string& request_id, const RecalcCellsCommand& command) {
   record(fmt::format("recalc {}", request_id));
+  if (command.path == "out-of-memory") throw std::bad_alloc();
   if (auto refused = check_recalc_limits(command))
     return build_error_response(request_id, *refused);
   std::lock_guard lock(recalc_lock_);
@@ -433,6 +435,43 @@ TEST_F(EngineRoad, ThrowingHandlerIsEnginePanicAndTheEngineGoesOn) {
       call(state_, outline),
       R"({"version":1,"requestId":"","ok":false,"error":{"code":"engine_panic","message":"The workbook engine failed on this request."}})");
   EXPECT_EQ(code_of(call(state_, close_text("next"))), "invalid_request");
+  EXPECT_FALSE(state_.poisoned);
+}
+
+TEST_F(EngineRoad, MemoryRunningOutIsALimitUnderTheRequestIdAndTheEngineGoesOn) {
+  state_.handlers[command_position<ReadRowOutlineCommand>] =
+      [](const RequestCommand&, HandlerContext&) -> EngineResult<json> { throw std::bad_alloc(); };
+  const std::string limit =
+      R"(,"ok":false,"error":{"code":"limit_exceeded","message":"The workbook engine ran out of memory on this request."}})";
+  EXPECT_EQ(call(state_, request_text("p", "read_row_outline", R"("sessionId":"s","sheetId":"t")")),
+            R"({"version":1,"requestId":"p")" + limit);
+  EXPECT_EQ(call(state_, request_text("r", "recalc_cells", R"("path":"out-of-memory")")),
+            R"({"version":1,"requestId":"r")" + limit);
+  EXPECT_EQ(code_of(call(state_, close_text("next"))), "invalid_request");
+  EXPECT_FALSE(state_.poisoned);
+}
+
+TEST_F(EngineRoad, ResultPastTheReplyBudgetIsALimitUnderTheRequestId) {
+  state_.reply_budget = 1000;
+  std::size_t size = 0;
+  bool as_text = false;
+  state_.handlers[command_position<ReadRowOutlineCommand>] =
+      [&](const RequestCommand&, HandlerContext& context) -> EngineResult<json> {
+    EXPECT_EQ(context.reply_budget, 1000u);
+    if (as_text) context.result_text = "\"" + std::string(size, 'x') + "\"";
+    return json(std::string(size, 'x'));
+  };
+  const auto outline = request_text("p", "read_row_outline", R"("sessionId":"s","sheetId":"t")");
+  for (const bool text : {false, true}) {
+    as_text = text;
+    size = 990;
+    EXPECT_EQ(parsed(call(state_, outline))["result"], std::string(size, 'x')) << text;
+    size = 1000;
+    EXPECT_EQ(
+        call(state_, outline),
+        R"({"version":1,"requestId":"p","ok":false,"error":{"code":"limit_exceeded","message":"The reply would exceed the engine's reply budget of 1000 bytes."}})")
+        << text;
+  }
   EXPECT_FALSE(state_.poisoned);
 }
 

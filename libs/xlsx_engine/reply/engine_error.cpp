@@ -14,6 +14,8 @@ std::string_view EngineError::code() const {
       return "workbook_error";
     case Kind::Cancelled:
       return "cancelled";
+    case Kind::LimitExceeded:
+      return "limit_exceeded";
   }
   return "io_error";
 }

@@ -11,7 +11,7 @@
 namespace xlsx_engine {
 
 struct EngineError {
-  enum class Kind { InvalidRequest, Io, Workbook, Cancelled };
+  enum class Kind { InvalidRequest, Io, Workbook, Cancelled, LimitExceeded };
 
   Kind kind = Kind::Io;
   std::string message;  // empty for Cancelled
@@ -20,6 +20,8 @@ struct EngineError {
   static EngineError io(std::string m) { return {Kind::Io, std::move(m)}; }
   static EngineError workbook(std::string m) { return {Kind::Workbook, std::move(m)}; }
   static EngineError cancelled() { return {Kind::Cancelled, {}}; }
+  // A request that would need more than one of the engine's budgets (reply bytes, memory).
+  static EngineError limit_exceeded(std::string m) { return {Kind::LimitExceeded, std::move(m)}; }
 
   // The reply's code and message.
   std::string_view code() const;

@@ -2,10 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <new>
+
 #include "common/encoding/encoding.hpp"
 #include "common/json/json.hpp"
 
 namespace xlsx_engine {
+
+EngineError reply_budget_error(std::size_t budget) {
+  return EngineError::limit_exceeded(
+      fmt::format("The reply would exceed the engine's reply budget of {} bytes.", budget));
+}
 
 EngineResponse build_error_response(std::string request_id, const EngineError& error) {
   EngineResponse r;
@@ -72,6 +79,8 @@ std::expected<void, std::string> serialize_response(const EngineResponse& respon
     }
     sink += "}";
     return {};
+  } catch (const std::bad_alloc&) {
+    throw;  // answered as a limit by finish_engine_reply
   } catch (const std::exception& ex) {
     return std::unexpected(std::string(ex.what()));
   }
@@ -113,6 +122,8 @@ std::expected<std::string, std::string> text_response_to_json(EngineResponse& re
   try {
     body.insert(0, std::string_view(*frame).substr(0, frame->size() - 1));
     body.push_back('}');
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& ex) {
     return std::unexpected(fmt::format("Unable to serialise the engine response: {}", ex.what()));
   }
@@ -121,11 +132,27 @@ std::expected<std::string, std::string> text_response_to_json(EngineResponse& re
 
 }  // namespace
 
-std::expected<std::string, std::string> finish_engine_reply(
-    std::optional<EngineResponse>&& outcome) {
+std::expected<std::string, std::string> finish_engine_reply(std::optional<EngineResponse>&& outcome,
+                                                            std::size_t budget) {
   if (!outcome) return error_reply_json("engine_panic", kPanicMessage);
-  if (outcome->result_text && !outcome->error) return text_response_to_json(*outcome);
-  return response_to_json(*outcome);
+  std::string request_id = outcome->request_id;
+  EngineError refused = reply_budget_error(budget);
+  try {
+    // The result is written first on its own, so its size is known before the envelope.
+    if (outcome->result && !outcome->result_text && !outcome->error) {
+      outcome->result_text =
+          outcome->result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      outcome->result.reset();
+    }
+    if (!outcome->result_text || outcome->error) return response_to_json(*outcome);
+    if (outcome->result_text->size() <= budget) return text_response_to_json(*outcome);
+  } catch (const std::bad_alloc&) {
+    refused = EngineError::limit_exceeded(std::string(kOutOfMemoryMessage));
+  } catch (const std::exception& ex) {
+    return std::unexpected(fmt::format("Unable to serialise the engine response: {}", ex.what()));
+  }
+  outcome.reset();
+  return response_to_json(build_error_response(std::move(request_id), refused));
 }
 
 }  // namespace xlsx_engine

@@ -31,6 +31,13 @@ inline constexpr std::string_view kPoisonedMessage =
     "The workbook engine hit an unrecoverable error and must be restarted.";
 inline constexpr std::string_view kUnsupportedVersionMessage =
     "Unsupported sidecar protocol version.";
+inline constexpr std::string_view kOutOfMemoryMessage =
+    "The workbook engine ran out of memory on this request.";
+
+// The most bytes one reply's result may hold; a larger one is refused whole with
+// `reply_budget_error`, so no client is sent, and no engine builds, more than this.
+inline constexpr std::size_t kReplyByteBudget = std::size_t(64) << 20;
+EngineError reply_budget_error(std::size_t budget);
 
 EngineResponse build_error_response(std::string request_id, const EngineError& error);
 EngineResponse build_ok_response(std::string request_id, nlohmann::json result);
@@ -47,9 +54,11 @@ std::expected<void, std::string> serialize_response(const EngineResponse& respon
 std::expected<std::string, std::string> response_to_json(const EngineResponse& response);
 // The reply of a failure that names no request.
 std::string error_reply_json(std::string_view code, std::string_view message);
-// A guarded run's outcome: a response, or none for an internal fault.
-std::expected<std::string, std::string> finish_engine_reply(
-    std::optional<EngineResponse>&& outcome);
+// A guarded run's outcome: a response, or none for an internal fault. A result past
+// `budget` bytes, or one that memory cannot hold, is answered as limit_exceeded with the
+// request's id.
+std::expected<std::string, std::string> finish_engine_reply(std::optional<EngineResponse>&& outcome,
+                                                            std::size_t budget = kReplyByteBudget);
 
 // A result builder's value in the reply's value form; a conversion failure is io_error.
 template <class T>
