@@ -15,7 +15,8 @@ namespace xlsx_engine {
 void install_workbook_handlers(EngineState& state) {
   state.handlers[command_position<ReadRangeCommand>] = [](const RequestCommand& command,
                                                           HandlerContext& context) -> JsonResult {
-    auto text = handle_read_range_text(context.sessions, std::get<ReadRangeCommand>(command));
+    auto text = handle_read_range_text(context.sessions, std::get<ReadRangeCommand>(command),
+                                       context.reply_budget);
     if (!text) return std::unexpected(std::move(text.error()));
     context.result_text = std::move(*text);
     return nlohmann::json();
@@ -26,8 +27,10 @@ void install_workbook_handlers(EngineState& state) {
   };
   state.handlers[command_position<FindCellsCommand>] = [](const RequestCommand& command,
                                                           HandlerContext& context) {
+    FindOptions options;
+    options.reply_budget = context.reply_budget;
     return build_response(handle_find_cells(context.sessions, std::get<FindCellsCommand>(command),
-                                            context.cancel.get()));
+                                            context.cancel.get(), options));
   };
   state.handlers[command_position<ReadRowOutlineCommand>] = [](const RequestCommand& command,
                                                                HandlerContext& context) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <limits>
+#include <memory>
 
 #include "formula/a1.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
@@ -28,7 +29,6 @@ std::optional<std::int64_t> parse_positive(std::string_view digits) {
   return value;
 }
 
-bool in_rows(std::int64_t row) { return row >= 1 && row <= kSheetRows; }
 bool in_columns(std::int64_t column) { return column >= 1 && column <= kSheetColumns; }
 
 // Offsets stay far below the sheet's size, so a sum only overflows for a
@@ -39,20 +39,6 @@ std::optional<std::int64_t> add_offset(std::int64_t value, std::int64_t offset) 
   return out;
 }
 
-std::optional<std::string> shift_row_token(std::string_view token, std::int64_t row_offset) {
-  bool marked = false;
-  const auto rest = strip_mark(token, marked);
-  const auto row = parse_row_token(rest);
-  if (!row) return std::nullopt;
-  if (marked) {
-    if (!in_rows(*row)) return std::nullopt;
-    return "$" + std::to_string(*row);
-  }
-  const auto moved = add_offset(*row, row_offset);
-  if (!moved || !in_rows(*moved)) return std::nullopt;
-  return std::to_string(*moved);
-}
-
 bool is_column_token(std::string_view token) {
   bool marked = false;
   return column_letters_to_number(strip_mark(token, marked)).has_value();
@@ -61,45 +47,6 @@ bool is_column_token(std::string_view token) {
 bool is_row_token(std::string_view token) {
   bool marked = false;
   return parse_row_token(strip_mark(token, marked)).has_value();
-}
-
-enum class CellShift { NotACell, Shifted, Failed };
-
-// A cell reference run ($A$1, b7): the moved text, or why there is none.
-CellShift shift_cell_run(std::string_view run, std::int64_t row_offset, std::int64_t column_offset,
-                         std::string& out) {
-  std::size_t i = 0;
-  const bool column_marked = i < run.size() && run[i] == '$';
-  if (column_marked) ++i;
-  const auto letters = formula::a1::read_letters(run.substr(i));
-  if (letters.length < 1 || letters.length > 3) return CellShift::NotACell;
-  i += letters.length;
-  const bool row_marked = i < run.size() && run[i] == '$';
-  if (row_marked) ++i;
-  const std::size_t digits_start = i;
-  while (i < run.size() && is_digit(run[i])) ++i;
-  if (i == digits_start || i != run.size()) return CellShift::NotACell;
-
-  auto column = static_cast<std::int64_t>(letters.value);
-  const auto row_written = parse_positive(run.substr(digits_start));
-  if (!row_written || *row_written < 1) return CellShift::Failed;
-  std::int64_t row = *row_written;
-  if (!column_marked) {
-    auto moved = add_offset(column, column_offset);
-    if (!moved) return CellShift::Failed;
-    column = *moved;
-  }
-  if (!row_marked) {
-    auto moved = add_offset(row, row_offset);
-    if (!moved) return CellShift::Failed;
-    row = *moved;
-  }
-  if (!in_columns(column) || !in_rows(row)) return CellShift::Failed;
-  if (column_marked) out.push_back('$');
-  out += column_number_to_letters(column);
-  if (row_marked) out.push_back('$');
-  out += std::to_string(row);
-  return CellShift::Shifted;
 }
 
 // End of a quoted run that starts at `start` (a doubled quote stays inside);
@@ -179,36 +126,64 @@ std::optional<std::int64_t> parse_row_token(std::string_view token) {
   return value;
 }
 
-std::optional<std::string> translate_formula(std::string_view f, std::int64_t row_offset,
-                                             std::int64_t column_offset) {
-  std::string out;
-  out.reserve(f.size() + 8);
+namespace {
+
+// What a move of `value` by an offset in [lo, hi] keeps on the sheet ([1, last]): an unmarked
+// value moves, a marked one stays and must already be on it.
+// Values are at least 1 and offsets take any value, so neither bound can overflow.
+void bound_move(std::int64_t value, bool marked, std::int64_t last, std::int64_t& lo,
+                std::int64_t& hi) {
+  if (marked) {
+    if (value < 1 || value > last) {
+      lo = 1;
+      hi = 0;
+    }
+    return;
+  }
+  lo = std::max(lo, 1 - value);
+  hi = std::min(hi, last - value);
+}
+
+void append_column(std::string& out, std::int64_t column, bool marked) {
+  if (marked) out.push_back('$');
+  out += column_number_to_letters(column);
+}
+
+void append_row(std::string& out, std::int64_t row, bool marked) {
+  if (marked) out.push_back('$');
+  out += std::to_string(row);
+}
+
+}  // namespace
+
+SharedFormulaTemplate::SharedFormulaTemplate(std::string_view f) : text_(f) {
+  std::size_t literal_from = 0;
   std::size_t i = 0;
+  auto flush = [&](std::size_t to) {
+    if (to > literal_from) pieces_.push_back({Piece::Literal, literal_from, to - literal_from});
+  };
+  auto add = [&](Piece piece, std::size_t next) {
+    pieces_.push_back(piece);
+    literal_from = next;
+  };
   while (i < f.size()) {
     const char c = f[i];
     if (c == '"' || c == '\'') {
-      const auto end = quoted_end(f, i);
-      out.append(f.substr(i, end - i));
-      i = end;
+      i = quoted_end(f, i);
       continue;
     }
     if (c == '[') {
       // A structured reference names table parts, not cells: never shifted.
-      const auto end = bracket_end(f, i);
-      out.append(f.substr(i, end - i));
-      i = end;
+      i = bracket_end(f, i);
       continue;
     }
     const auto end = scan_name_run(f, i);
     if (end == i) {
-      const auto n = utf8_char_length(f, i);
-      out.append(f.substr(i, n));
-      i += n;
+      i += utf8_char_length(f, i);
       continue;
     }
     const auto run = f.substr(i, end - i);
     if (end < f.size() && f[end] == '(') {
-      out.append(run);
       i = end;
       continue;
     }
@@ -218,67 +193,162 @@ std::optional<std::string> translate_formula(std::string_view f, std::int64_t ro
       const auto second = f.substr(second_start, second_end - second_start);
       const bool second_is_call = second_end < f.size() && f[second_end] == '(';
       if (!second.empty() && !second_is_call) {
-        if (auto a = shift_column_token(run, column_offset)) {
-          if (auto b = shift_column_token(second, column_offset)) {
-            out += *a + ":" + *b;
-            i = second_end;
-            continue;
-          }
+        bool a_marked = false, b_marked = false;
+        const auto a = strip_mark(run, a_marked);
+        const auto b = strip_mark(second, b_marked);
+        if (is_column_token(run) && is_column_token(second)) {
+          flush(i);
+          add({Piece::Columns, 0, 0, *column_letters_to_number(a), a_marked,
+               *column_letters_to_number(b), b_marked},
+              second_end);
+          i = second_end;
+          continue;
         }
-        if (auto a = shift_row_token(run, row_offset)) {
-          if (auto b = shift_row_token(second, row_offset)) {
-            out += *a + ":" + *b;
-            i = second_end;
-            continue;
-          }
-        }
-        // A whole-column or whole-row range pushed off the sheet has no
-        // right text; copying it unchanged would point at other cells.
-        if ((is_column_token(run) && is_column_token(second)) ||
-            (is_row_token(run) && is_row_token(second))) {
-          return std::nullopt;
+        if (is_row_token(run) && is_row_token(second)) {
+          flush(i);
+          add({Piece::Rows, 0, 0, *parse_row_token(a), a_marked, *parse_row_token(b), b_marked},
+              second_end);
+          i = second_end;
+          continue;
         }
       }
     }
-    switch (shift_cell_run(run, row_offset, column_offset, out)) {
-      case CellShift::NotACell:
-        out.append(run);
-        break;
-      case CellShift::Shifted:
-        break;
-      case CellShift::Failed:
-        return std::nullopt;
+    // A cell reference run ($A$1, b7).
+    std::size_t k = 0;
+    const bool column_marked = k < run.size() && run[k] == '$';
+    if (column_marked) ++k;
+    const auto letters = formula::a1::read_letters(run.substr(k));
+    if (letters.length >= 1 && letters.length <= 3) {
+      k += letters.length;
+      const bool row_marked = k < run.size() && run[k] == '$';
+      if (row_marked) ++k;
+      const std::size_t digits_start = k;
+      while (k < run.size() && is_digit(run[k])) ++k;
+      if (k != digits_start && k == run.size()) {
+        const auto row = parse_positive(run.substr(digits_start));
+        if (!row || *row < 1) {
+          never_moves_ = true;
+        } else {
+          flush(i);
+          add({Piece::Cell, 0, 0, static_cast<std::int64_t>(letters.value), column_marked, *row,
+               row_marked},
+              end);
+        }
+      }
     }
     i = end;
   }
+  flush(f.size());
+  for (const auto& p : pieces_) {
+    switch (p.kind) {
+      case Piece::Literal:
+        break;
+      case Piece::Cell:
+        bound_move(p.first, p.first_marked, kSheetColumns, column_lo_, column_hi_);
+        bound_move(p.second, p.second_marked, kSheetRows, row_lo_, row_hi_);
+        break;
+      case Piece::Columns:
+        bound_move(p.first, p.first_marked, kSheetColumns, column_lo_, column_hi_);
+        bound_move(p.second, p.second_marked, kSheetColumns, column_lo_, column_hi_);
+        break;
+      case Piece::Rows:
+        bound_move(p.first, p.first_marked, kSheetRows, row_lo_, row_hi_);
+        bound_move(p.second, p.second_marked, kSheetRows, row_lo_, row_hi_);
+        break;
+    }
+  }
+}
+
+bool SharedFormulaTemplate::moves(std::int64_t row_offset, std::int64_t column_offset) const {
+  return !never_moves_ && row_offset >= row_lo_ && row_offset <= row_hi_ &&
+         column_offset >= column_lo_ && column_offset <= column_hi_;
+}
+
+std::optional<std::string> SharedFormulaTemplate::moved(std::int64_t row_offset,
+                                                        std::int64_t column_offset) const {
+  if (!moves(row_offset, column_offset)) return std::nullopt;
+  std::string out;
+  out.reserve(text_.size() + 8);
+  const auto shift = [](std::int64_t value, bool marked, std::int64_t offset) {
+    return marked ? value : value + offset;
+  };
+  for (const auto& p : pieces_) {
+    switch (p.kind) {
+      case Piece::Literal:
+        out.append(text_, p.at, p.size);
+        break;
+      case Piece::Cell:
+        append_column(out, shift(p.first, p.first_marked, column_offset), p.first_marked);
+        append_row(out, shift(p.second, p.second_marked, row_offset), p.second_marked);
+        break;
+      case Piece::Columns:
+        append_column(out, shift(p.first, p.first_marked, column_offset), p.first_marked);
+        out.push_back(':');
+        append_column(out, shift(p.second, p.second_marked, column_offset), p.second_marked);
+        break;
+      case Piece::Rows:
+        append_row(out, shift(p.first, p.first_marked, row_offset), p.first_marked);
+        out.push_back(':');
+        append_row(out, shift(p.second, p.second_marked, row_offset), p.second_marked);
+        break;
+    }
+  }
   return out;
+}
+
+std::optional<std::string> translate_formula(std::string_view f, std::int64_t row_offset,
+                                             std::int64_t column_offset) {
+  return SharedFormulaTemplate(f).moved(row_offset, column_offset);
 }
 
 void register_shared_group(SharedFormulaMap& groups, std::uint32_t si,
                            std::optional<CellRange> declared_range, std::string anchor_formula,
                            std::uint64_t anchor_row, std::uint64_t anchor_column) {
   if (groups.contains(si)) return;
-  groups.emplace(si,
-                 SharedFormulaState{
-                     si, declared_range, std::move(anchor_formula), anchor_row, anchor_column, {}});
+  auto moved = std::make_shared<const SharedFormulaTemplate>(anchor_formula);
+  groups.emplace(si, SharedFormulaState{si,
+                                        declared_range,
+                                        std::move(anchor_formula),
+                                        anchor_row,
+                                        anchor_column,
+                                        {},
+                                        std::move(moved)});
+}
+
+namespace {
+
+std::int64_t offset(std::uint64_t to, std::uint64_t from) {
+  return static_cast<std::int64_t>(to) - static_cast<std::int64_t>(from);
+}
+
+}  // namespace
+
+bool add_shared_member(SharedFormulaMap& groups, std::uint32_t si, std::uint64_t row,
+                       std::uint64_t column) {
+  const auto it = groups.find(si);
+  if (it == groups.end()) return false;
+  auto& group = it->second;
+  const auto d_row = offset(row, group.anchor_row), d_col = offset(column, group.anchor_column);
+  if ((d_row != 0 || d_col != 0) && !group.moved->moves(d_row, d_col)) return false;
+  group.members.emplace_back(row, column);
+  return true;
+}
+
+SharedFormulaAnchor anchor_of(const SharedFormulaState& group) {
+  return {group.anchor_row, group.anchor_column, group.moved};
+}
+
+std::optional<std::string> shared_member_formula(const SharedFormulaAnchor& group,
+                                                 std::uint64_t row, std::uint64_t column) {
+  const auto d_row = offset(row, group.row), d_col = offset(column, group.column);
+  if (d_row == 0 && d_col == 0) return group.formula->text();
+  return group.formula->moved(d_row, d_col);
 }
 
 std::optional<std::string> expand_shared_formulas(SharedFormulaMap& groups, std::uint32_t si,
                                                   std::uint64_t row, std::uint64_t column) {
-  const auto it = groups.find(si);
-  if (it == groups.end()) return std::nullopt;
-  auto& group = it->second;
-  const auto d_row = static_cast<std::int64_t>(row) - static_cast<std::int64_t>(group.anchor_row);
-  const auto d_col =
-      static_cast<std::int64_t>(column) - static_cast<std::int64_t>(group.anchor_column);
-  std::optional<std::string> text;
-  if (d_row == 0 && d_col == 0) {
-    text = group.anchor_formula;
-  } else {
-    text = translate_formula(group.anchor_formula, d_row, d_col);
-  }
-  if (text) group.members.emplace_back(row, column);
-  return text;
+  if (!add_shared_member(groups, si, row, column)) return std::nullopt;
+  return shared_member_formula(anchor_of(groups.at(si)), row, column);
 }
 
 namespace {

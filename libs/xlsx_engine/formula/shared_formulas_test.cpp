@@ -78,6 +78,29 @@ TEST(SharedFormulas, TranslationExamples) {
   }
 }
 
+// A group's formula is read once: whether it moves to a member is a test of the offset alone,
+// exactly where its references stay on the sheet.
+TEST(SharedFormulas, TemplateMovesExactlyWhereItsReferencesStayOnTheSheet) {
+  const SharedFormulaTemplate f("B2+$C$3+SUM(A:B)+SUM(2:3)");
+  const struct {
+    std::int64_t d_row, d_col;
+    bool moves;
+  } cases[] = {
+      {-1, 0, true},    {-1, -1, false},    {-2, 0, false},
+      {0, -1, false},   {1048573, 0, true}, {1048574, 0, false},
+      {0, 16382, true}, {0, 16383, false},  {-(1LL << 62), 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.d_row << "," << c.d_col);
+    EXPECT_EQ(f.moves(c.d_row, c.d_col), c.moves);
+    EXPECT_EQ(f.moved(c.d_row, c.d_col).has_value(), c.moves);
+    EXPECT_EQ(f.moved(c.d_row, c.d_col), translate_formula(f.text(), c.d_row, c.d_col));
+  }
+  EXPECT_EQ(f.moved(1, 1), "C3+$C$3+SUM(B:C)+SUM(3:4)");
+  EXPECT_FALSE(SharedFormulaTemplate("A0+B1").moves(0, 0));
+  EXPECT_TRUE(SharedFormulaTemplate("PI()").moves(INT64_MAX, INT64_MIN));
+}
+
 TEST(SharedFormulas, GroupsAreDenseOrListTheirCells) {
   SharedFormulaMap groups;
   // Anchor C1 over C1:C3, members C2 and C3: dense.

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <memory>
+#include <unordered_map>
 
 #include "formula/text_rules.hpp"
 #include "xlsx_engine/index/index_commands.hpp"
@@ -245,12 +246,26 @@ std::optional<CellValue> value_of(const StoredCellView& cell) {
   return std::nullopt;
 }
 
+// What a match adds to the reply: its texts, written once as the value and once as the value
+// text, and its keys.
+std::size_t match_reply_bytes(const FindMatch& m) {
+  return 112 + m.sheet_id.size() + 2 * (m.value_text ? m.value_text->size() : 0) +
+         (m.formula_text ? m.formula_text->size() : 0);
+}
+
 // Whether the text that lookIn selects matches; a number's text is made only
-// when the needle could be found in it.
-bool cell_matches(const FindPattern& p, LookIn look_in, const StoredCellView& cell) {
+// when the needle could be found in it. A shared string is tested once, however many
+// cells show it.
+bool cell_matches(const FindPattern& p, LookIn look_in, const StoredCellView& cell,
+                  std::unordered_map<std::uint64_t, bool>& shared_hits) {
   const auto value_matches = [&] {
     switch (cell.kind) {
       case CellView::Kind::Text:
+        if (cell.shared_string) {
+          const auto [at, added] = shared_hits.try_emplace(*cell.shared_string, false);
+          if (added) at->second = match_text(p, cell.text);
+          return at->second;
+        }
         return match_text(p, cell.text);
       case CellView::Kind::Number:
         return p.may_match_numbers &&
@@ -316,6 +331,7 @@ EngineResult<FindCellsResult> handle_find_cells(SessionRegistry& registry,
   const auto deadline = now() + kFindBudget;
   const auto is_cancelled = [&] { return cancel && cancel->load(std::memory_order_acquire); };
   FindCellsResult result;
+  std::size_t reply_bytes = 256;  // what the reply holds besides its matches
   std::size_t chunks_visited = 0;
   const auto stop = [&](const std::string& sheet_id, std::uint64_t row, std::uint64_t column,
                         bool indexing_complete) {
@@ -336,6 +352,8 @@ EngineResult<FindCellsResult> handle_find_cells(SessionRegistry& registry,
     const std::uint64_t last_chunk = (info.row_count - 1) / kChunkRows;
     const std::uint64_t first_chunk = in_cursor_sheet ? command.resume_at->row / kChunkRows : 0;
     SheetIndex& index = *session->slots[position].index;
+    SheetCellSources sources(session->tables);
+    std::unordered_map<std::uint64_t, bool> shared_hits;
     for (std::uint64_t chunk = first_chunk; chunk <= last_chunk; ++chunk) {
       if (is_cancelled()) return std::unexpected(EngineError::cancelled());
       // Every chunk but the request's first is held to the budget, so a
@@ -363,11 +381,31 @@ EngineResult<FindCellsResult> handle_find_cells(SessionRegistry& registry,
         if (index.error) return std::unexpected(EngineError::workbook(*index.error));
         if (!ready()) return stop(info.id, chunk * kChunkRows, 0, false);
         if (auto it = index.chunks.find(chunk); it != index.chunks.end()) path = it->second;
+        sources.take_groups(index);
       }
       if (!path) continue;
       auto text = read_chunk_text(*path);
       if (!text) return std::unexpected(std::move(text.error()));
-      std::vector<FindMatch> matches;
+      // The chunk's matches in cell order are kept only as far as the reply can take them, and
+      // one more, where the search then stops.
+      const std::size_t room = limit - result.matches.size();
+      const std::size_t bytes_left =
+          options.reply_budget - std::min(options.reply_budget, reply_bytes);
+      std::vector<std::pair<FindMatch, std::size_t>> matches;
+      std::size_t held = 0;
+      const auto in_order = [](const auto& a, const auto& b) {
+        return std::pair(a.first.row, a.first.column) < std::pair(b.first.row, b.first.column);
+      };
+      const auto keep_first = [&] {
+        // A chunk holds each cell once, so the order is total.
+        std::sort(matches.begin(), matches.end(), in_order);
+        std::size_t kept = 0, bytes = 0;
+        while (kept < matches.size() && kept <= room && bytes <= bytes_left) {
+          bytes += matches[kept++].second;
+        }
+        matches.resize(kept);
+        held = bytes;
+      };
       // The flag is read at every cell too: a chunk of long texts is more than a moment's work.
       bool cancelled = false;
       auto scanned = for_each_stored_cell(
@@ -379,7 +417,7 @@ EngineResult<FindCellsResult> handle_find_cells(SessionRegistry& registry,
                     std::pair(command.resume_at->row, command.resume_at->column)) {
               return;
             }
-            if (!cell_matches(*pattern, command.look_in, cell)) return;
+            if (!cell_matches(*pattern, command.look_in, cell, shared_hits)) return;
             FindMatch match;
             match.sheet_id = info.id;
             match.row = cell.row;
@@ -387,19 +425,30 @@ EngineResult<FindCellsResult> handle_find_cells(SessionRegistry& registry,
             match.value = value_of(cell);
             match.value_text = cell_value_text(match.value);
             if (cell.formula) match.formula_text = std::string(*cell.formula);
-            matches.push_back(std::move(match));
+            const std::size_t bytes = match_reply_bytes(match);
+            matches.emplace_back(std::move(match), bytes);
+            held += bytes;
+            if (held > bytes_left + bytes_left / 2 + (1u << 20) || matches.size() > 2 * room + 16) {
+              keep_first();
+            }
           },
-          [&] { matches.clear(); });
+          [&] {
+            matches.clear();
+            held = 0;
+          },
+          &sources);
       if (!scanned) return std::unexpected(EngineError::io(std::move(scanned.error())));
       if (cancelled) return std::unexpected(EngineError::cancelled());
-      // A chunk holds each cell once, so the order is total.
-      std::sort(matches.begin(), matches.end(), [](const FindMatch& a, const FindMatch& b) {
-        return std::pair(a.row, a.column) < std::pair(b.row, b.column);
-      });
-      for (auto& match : matches) {
-        if (result.matches.size() >= limit) {
+      std::sort(matches.begin(), matches.end(), in_order);
+      for (auto& [match, bytes] : matches) {
+        if (result.matches.size() >= limit || bytes > options.reply_budget - reply_bytes) {
+          // Not even one match fits: the reply cannot be made smaller by resuming.
+          if (result.matches.empty()) {
+            return std::unexpected(reply_budget_error(options.reply_budget));
+          }
           return stop(info.id, match.row, match.column, true);
         }
+        reply_bytes += bytes;
         result.matches.push_back(std::move(match));
       }
     }

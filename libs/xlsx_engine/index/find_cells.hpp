@@ -53,6 +53,9 @@ bool match_text(const FindPattern& pattern, std::string_view candidate);
 struct FindOptions {
   // The clock the 8 s budget is read from (a test seam).
   std::function<std::chrono::steady_clock::time_point()> now;
+  // The bytes the reply may hold: the search stops, to be resumed, before the match that
+  // would pass them.
+  std::size_t reply_budget = kReplyByteBudget;
 };
 
 EngineResult<FindCellsResult> handle_find_cells(SessionRegistry& registry,

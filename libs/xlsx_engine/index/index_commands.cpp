@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
@@ -152,6 +153,7 @@ namespace {
 struct RangeSnapshot {
   ReadRangeResult result;
   std::vector<fs::path> paths;
+  std::optional<SheetCellSources> sources;
 };
 
 EngineResult<RangeSnapshot> snapshot_range(SessionRegistry& registry,
@@ -180,6 +182,7 @@ EngineResult<RangeSnapshot> snapshot_range(SessionRegistry& registry,
 
   SheetIndex& index = *sheet->session->slots[sheet->position].index;
   RangeSnapshot snapshot;
+  snapshot.sources.emplace(sheet->session->tables);
   ReadRangeResult& result = snapshot.result;
   std::vector<fs::path>& paths = snapshot.paths;
   {
@@ -223,6 +226,7 @@ EngineResult<RangeSnapshot> snapshot_range(SessionRegistry& registry,
         for (auto it = first; it != end; ++it) paths.push_back(it->second);
       }
     }
+    snapshot.sources->take_groups(index);
   }
   return snapshot;
 }
@@ -241,6 +245,7 @@ EngineResult<ReadRangeResult> handle_read_range(SessionRegistry& registry,
     for (auto& cell : chunk->cells) {
       if (cell.row >= range.start_row && cell.row <= range.end_row &&
           cell.column >= range.start_column && cell.column <= range.end_column) {
+        resolve_stored_cell(cell, &*snapshot->sources);
         result.cells.push_back(std::move(cell));
       }
     }
@@ -382,12 +387,14 @@ struct TranscodeRun {
   ChunkReplyText text;
   std::optional<EngineError> read_error;
   std::optional<std::string> transcode_error;
+  bool out_of_memory = false;  // the caller's request answers it
 };
 
 // Reads and transcodes the run's chunk files in turn. Past a broken chunk
 // the files are still read, since a file that cannot be read is reported
 // before any broken chunk.
-void transcode_run(const std::vector<fs::path>& paths, const CellRange& range, TranscodeRun& run) {
+void transcode_run(const std::vector<fs::path>& paths, const CellRange& range,
+                   const StoredCellSources& sources, TranscodeRun& run) {
   try {
     if (run.text.cells.empty()) run.text.cells.reserve(stored_size(paths, run.begin, run.end));
     for (std::size_t i = run.begin; i < run.end; ++i) {
@@ -396,11 +403,13 @@ void transcode_run(const std::vector<fs::path>& paths, const CellRange& range, T
         run.read_error = std::move(stored.error());
         return;
       }
-      if (run.transcode_error) continue;
-      if (auto r = transcode_chunk_to_reply(*stored, range, run.text); !r) {
+      if (run.transcode_error || !run.text.within_budget(true)) continue;
+      if (auto r = transcode_chunk_to_reply(*stored, range, run.text, &sources); !r) {
         run.transcode_error = std::move(r.error());
       }
     }
+  } catch (const std::bad_alloc&) {
+    run.out_of_memory = true;
   } catch (const std::exception& e) {
     if (!run.transcode_error) run.transcode_error = e.what();
   }
@@ -412,6 +421,7 @@ void transcode_run(const std::vector<fs::path>& paths, const CellRange& range, T
 // meets first: the first file that cannot be read, else the first broken
 // chunk.
 EngineResult<void> transcode_chunks(const std::vector<fs::path>& paths, const CellRange& range,
+                                    const StoredCellSources& sources, ReplyBytes& budget,
                                     ChunkReplyText& text) {
   const std::size_t groups = std::max<std::size_t>(
       1, std::min<std::size_t>(index_threads_ahead(), paths.size() / kChunksPerTranscoder));
@@ -419,17 +429,24 @@ EngineResult<void> transcode_chunks(const std::vector<fs::path>& paths, const Ce
   for (std::size_t g = 0; g < groups; ++g) {
     runs[g].begin = paths.size() * g / groups;
     runs[g].end = paths.size() * (g + 1) / groups;
+    runs[g].text.budget = &budget;
   }
   std::swap(runs[0].text, text);
   // Each run goes to whichever thread comes first, the caller among them.
   std::atomic<std::size_t> next{0};
   engine_pool().together(groups - 1, [&] {
-    for (std::size_t g; (g = next.fetch_add(1)) < groups;) transcode_run(paths, range, runs[g]);
+    for (std::size_t g; (g = next.fetch_add(1)) < groups;) {
+      transcode_run(paths, range, sources, runs[g]);
+    }
   });
   std::swap(runs[0].text, text);
   for (auto& run : runs) {
     if (run.read_error) return std::unexpected(std::move(*run.read_error));
   }
+  for (auto& run : runs) {
+    if (run.out_of_memory) throw std::bad_alloc();
+  }
+  if (budget.exceeded.load()) return std::unexpected(reply_budget_error(budget.limit));
   for (auto& run : runs) {
     if (run.transcode_error)
       return std::unexpected(EngineError::io(std::move(*run.transcode_error)));
@@ -453,7 +470,8 @@ EngineResult<void> transcode_chunks(const std::vector<fs::path>& paths, const Ce
 }  // namespace
 
 EngineResult<std::string> handle_read_range_text(SessionRegistry& registry,
-                                                 const ReadRangeCommand& command) {
+                                                 const ReadRangeCommand& command,
+                                                 std::size_t budget) {
   auto snapshot = snapshot_range(registry, command);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   try {
@@ -465,14 +483,20 @@ EngineResult<std::string> handle_read_range_text(SessionRegistry& registry,
     text.cells = std::move(frame.head);
     text.cells.reserve(text.cells.size() + stored_size(snapshot->paths, 0, snapshot->paths.size()) +
                        frame.middle.size() + frame.tail.size() + 256);
-    if (auto done = transcode_chunks(snapshot->paths, command.range, text); !done) {
+    ReplyBytes bytes(budget);
+    if (auto done =
+            transcode_chunks(snapshot->paths, command.range, *snapshot->sources, bytes, text);
+        !done) {
       return std::unexpected(std::move(done.error()));
     }
     std::string out = std::move(text.cells);
     out += frame.middle;
     out += text.rows;
     out += frame.tail;
+    if (out.size() > budget) return std::unexpected(reply_budget_error(budget));
     return out;
+  } catch (const std::bad_alloc&) {
+    throw;  // the request road answers it as the request's limit
   } catch (const std::exception& e) {
     return std::unexpected(EngineError::io(e.what()));
   }

@@ -48,9 +48,10 @@ EngineResult<std::string> read_chunk_text(const std::filesystem::path& path);
 EngineResult<ChunkData> read_chunk_file(const std::filesystem::path& path);
 
 // The same result as its reply text, the chunk files' cells copied across
-// without being decoded where they can be.
+// without being decoded where they can be; limit_exceeded past `budget` bytes.
 EngineResult<std::string> handle_read_range_text(SessionRegistry& registry,
-                                                 const ReadRangeCommand& command);
+                                                 const ReadRangeCommand& command,
+                                                 std::size_t budget = kReplyByteBudget);
 
 // The read_range result text, byte for byte what the reply's JSON writer
 // makes of the record, written without building a value tree.

@@ -84,11 +84,20 @@ class StreamTest : public pelto::test::TempDirTest {
     return read_worksheet_stream(in);
   }
 
-  ChunkData chunk(std::uint64_t n) {
+  std::string chunk_text(std::uint64_t n) {
     std::ifstream in(chunk_file_path(index_dir_, 0, n));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  // The chunk's cells as a reply shows them, what they name put in place.
+  ChunkData chunk(std::uint64_t n) {
+    const std::string text = chunk_text(n);
     auto data = deserialize_chunk_data(text);
     EXPECT_TRUE(data.has_value()) << text;
+    // Read once the stream is done, so without the index's lock, which a caller may hold.
+    SheetCellSources sources(tables_);
+    sources.take_groups(*index_);
+    for (auto& cell : data->cells) resolve_stored_cell(cell, &sources);
     return data.value_or(ChunkData{});
   }
 

@@ -145,6 +145,7 @@ struct OpenCell {
   std::vector<RichRun> runs;
   std::optional<RichRun> open_run;
   std::optional<std::string> array_ref;
+  std::optional<std::uint32_t> shared_formula;  // a member of this group, its formula moved here
   bool derived = false;
 
   void reset(std::uint64_t r, std::uint64_t c) {
@@ -158,6 +159,7 @@ struct OpenCell {
     runs.clear();
     open_run.reset();
     array_ref.reset();
+    shared_formula.reset();
     derived = false;
   }
 };
@@ -592,9 +594,11 @@ class WorksheetReader {
     return {};
   }
 
+  // A member names its group: the formula is held once, and moved to the cell when a reply
+  // shows it.
   void expand_member() {
-    if (auto text = expand_shared_formulas(groups_, *group_, cell_.row, cell_.column)) {
-      cell_.formula = std::move(*text);
+    if (add_shared_member(groups_, *group_, cell_.row, cell_.column)) {
+      cell_.shared_formula = *group_;
       cell_.derived = true;
     }
   }
@@ -602,6 +606,7 @@ class WorksheetReader {
   void formula_end() {
     if (cell_open_ && group_) {
       if (!cell_.formula.empty()) {
+        if (!groups_.contains(*group_)) new_groups_.push_back(*group_);
         register_shared_group(groups_, *group_, group_range_, cell_.formula, cell_.row,
                               cell_.column);
       } else {
@@ -637,6 +642,8 @@ class WorksheetReader {
         formula = "=" + normalize_formula_text(c.formula);
         view.formula = &formula;
         if (c.array_ref) view.array_ref = &*c.array_ref;
+      } else if (c.shared_formula) {
+        view.shared_formula = c.shared_formula;
       }
       switch (c.type) {
         case CellType::InlineStr:
@@ -659,13 +666,9 @@ class WorksheetReader {
           view.boolean = c.value == "1";
           break;
         case CellType::Shared: {
+          // The cell names the string, which the table holds once for all that show it.
           const auto index = parse_unsigned_text(std::string_view(c.value));
-          if (index && *index < strings_.size()) {
-            const auto& item = strings_[*index];
-            view.kind = CellView::Kind::Text;
-            view.text = item.text;
-            if (item.rich) runs = &*item.rich;
-          }
+          if (index && *index < strings_.size()) view.shared_string = *index;
           break;
         }
         case CellType::Other: {
@@ -690,7 +693,10 @@ class WorksheetReader {
     }
     view.rich = runs;
     const bool styled = c.style && (*c.style >= style_flags_.size() || style_flags_[*c.style]);
-    if (view.kind == CellView::Kind::None && !view.formula && !styled) return {};
+    if (view.kind == CellView::Kind::None && !view.shared_string && !view.formula &&
+        !view.shared_formula && !styled) {
+      return {};
+    }
     view.style_index = c.style.value_or(0);
     if (!valid_texts(view)) {
       return std::unexpected(EngineError::workbook("Worksheet cell text is not valid UTF-8."));
@@ -702,16 +708,33 @@ class WorksheetReader {
     return {};
   }
 
+  // A formula cell's share of what read_formula_cells may hold: its texts and its keys.
+  static std::size_t formula_cell_bytes(const CellRecord& cell) {
+    std::size_t bytes = 96 + cell.formula.value_or("").size() + cell.array_ref.value_or("").size();
+    if (cell.value) {
+      if (const auto* text = std::get_if<std::string>(&*cell.value)) bytes += text->size();
+    }
+    if (cell.rich) {
+      for (const auto& run : *cell.rich) bytes += 128 + run.text.size();
+    }
+    return bytes;
+  }
+
   static bool valid_texts(const CellView& v) {
     if (v.kind == CellView::Kind::Text && !is_valid_utf8(v.text)) return false;
     if (v.formula && !is_valid_utf8(*v.formula)) return false;
     return true;
   }
 
-  static CellRecord record_of(const CellView& v) {
+  CellRecord record_of(const CellView& v) const {
     CellRecord r;
     r.row = v.row;
     r.column = v.column;
+    if (v.shared_string) {
+      const auto& item = strings_[*v.shared_string];
+      r.value = CellValue{item.text};
+      if (item.rich) r.rich = *item.rich;
+    }
     switch (v.kind) {
       case CellView::Kind::None:
         break;
@@ -929,17 +952,24 @@ class WorksheetReader {
       std::lock_guard lock(index.lock);
       if (path) index.chunks[chunk] = std::move(*path);
       index.outline.insert(index.outline.end(), outline.begin(), outline.end());
-      const std::size_t room =
-          kMaxIndexedFormulaCells - std::min(kMaxIndexedFormulaCells, index.formula_cells.size());
-      if (formula_cells_.size() > room) {
-        formula_cells_.resize(room);
-        index.formula_cells_truncated = true;
+      // The first cells that fit both the count and the bytes; the rest are dropped.
+      std::size_t taken = 0;
+      while (taken < formula_cells_.size() && !index.formula_cells_truncated) {
+        const std::size_t bytes = formula_cell_bytes(formula_cells_[taken]);
+        if (index.formula_cells.size() >= kMaxIndexedFormulaCells ||
+            bytes > kMaxIndexedFormulaBytes - index.formula_cells_bytes) {
+          index.formula_cells_truncated = true;
+          break;
+        }
+        index.formula_cells_bytes += bytes;
+        index.formula_cells.push_back(std::move(formula_cells_[taken++]));
       }
-      index.formula_cells.insert(index.formula_cells.end(),
-                                 std::make_move_iterator(formula_cells_.begin()),
-                                 std::make_move_iterator(formula_cells_.end()));
+      if (taken < formula_cells_.size()) index.formula_cells_truncated = true;
+      for (const auto si : new_groups_)
+        index.formula_anchors.emplace(si, anchor_of(groups_.at(si)));
       index.indexed_through = std::max(index.indexed_through.value_or(0), indexed_through);
     }
+    new_groups_.clear();
     formula_cells_.clear();
     in_.index->changed.notify_all();
     if (in_.after_publish) in_.after_publish(chunk);
@@ -983,6 +1013,7 @@ class WorksheetReader {
   std::optional<std::uint32_t> group_;
   std::optional<CellRange> group_range_;
   SharedFormulaMap groups_;
+  std::vector<std::uint32_t> new_groups_;  // registered since the last publication
   SheetLayoutReader layout_;
   SheetRulesReader rules_;
 };
@@ -1082,14 +1113,45 @@ EngineResult<void> read_worksheet_stream(const WorksheetStreamInputs& in) {
     }
   }
   auto groups = reader->take_shared_groups();
+  // The groups go in the same reply as the formula cells, within the same bytes.
+  std::size_t group_bytes = 0;
+  for (const auto& g : groups) {
+    group_bytes += 128 + g.formula.size() + 16 * (g.cells ? g.cells->size() : 0);
+  }
   {
     std::lock_guard lock(in.index->lock);
+    if (group_bytes > kMaxIndexedFormulaBytes -
+                          std::min(kMaxIndexedFormulaBytes, in.index->formula_cells_bytes)) {
+      in.index->formula_cells_truncated = true;
+    }
     in.index->shared_groups = std::move(groups);
     in.index->records = std::move(records);
     in.index->header_footer_media = std::move(media);
   }
   in.index->changed.notify_all();
   return {};
+}
+
+void SheetCellSources::take_groups(const SheetIndex& index) {
+  // Groups are only ever added, so the ones past the last taken are new.
+  if (index.formula_anchors.size() == anchors_.size()) return;
+  for (const auto& [si, anchor] : index.formula_anchors) anchors_.emplace(si, anchor);
+}
+
+std::optional<SharedStringView> SheetCellSources::shared_string(std::uint64_t index) const {
+  const auto& strings = tables_->shared_strings;
+  if (index >= strings.size()) return std::nullopt;
+  const auto& item = strings[index];
+  return SharedStringView{item.text, item.rich ? &*item.rich : nullptr};
+}
+
+std::optional<std::string> SheetCellSources::shared_formula(std::uint32_t si, std::uint64_t row,
+                                                            std::uint64_t column) const {
+  const auto it = anchors_.find(si);
+  if (it == anchors_.end()) return std::nullopt;
+  auto text = shared_member_formula(it->second, row, column);
+  if (!text) return std::nullopt;
+  return "=" + normalize_formula_text(*text);
 }
 
 void index_thread_main(const IndexThreadContext& context) {
@@ -1106,6 +1168,9 @@ void index_thread_main(const IndexThreadContext& context) {
   EngineResult<void> result;
   try {
     result = read_worksheet_stream(inputs);
+  } catch (const std::bad_alloc&) {
+    result = std::unexpected(
+        EngineError::limit_exceeded("The workbook engine ran out of memory indexing this sheet."));
   } catch (const std::exception& e) {
     result = std::unexpected(EngineError::io(e.what()));
   }

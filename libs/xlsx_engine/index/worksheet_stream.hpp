@@ -8,12 +8,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "xlsx_engine/formula/shared_formulas.hpp"
+#include "xlsx_engine/model/chunk_records.hpp"
 #include "xlsx_engine/package/package_file.hpp"
 #include "xlsx_engine/reply/engine_error.hpp"
 #include "xlsx_engine/session/session.hpp"
@@ -51,5 +54,23 @@ std::filesystem::path chunk_file_path(const std::filesystem::path& index_dir,
 // The body of a sheet's index thread: the reader, then complete or the
 // failure's text, and every waiter woken.
 void index_thread_main(const IndexThreadContext& context);
+
+// What the stored cells of one sheet name, as a reply shows them: the session's shared
+// strings and the sheet's shared formula groups.
+class SheetCellSources final : public StoredCellSources {
+ public:
+  explicit SheetCellSources(std::shared_ptr<const SessionTables> tables)
+      : tables_(std::move(tables)) {}
+  // Takes the groups the index has added since the last call; under the index's lock.
+  void take_groups(const SheetIndex& index);
+
+  std::optional<SharedStringView> shared_string(std::uint64_t index) const override;
+  std::optional<std::string> shared_formula(std::uint32_t si, std::uint64_t row,
+                                            std::uint64_t column) const override;
+
+ private:
+  std::shared_ptr<const SessionTables> tables_;
+  std::map<std::uint32_t, SharedFormulaAnchor> anchors_;
+};
 
 }  // namespace xlsx_engine

@@ -183,7 +183,7 @@ Result<RichRun> read_run(const Value& v) {
 }
 
 Result<CellRecord> read_cell(const Value& v) {
-  static const std::array<Field<CellRecord>, 7> kFields = {
+  static const std::array<Field<CellRecord>, 9> kFields = {
       field("row", &CellRecord::row),
       field("column", &CellRecord::column),
       field("value", &CellRecord::value, read_cell_value).defaulted(),
@@ -191,6 +191,8 @@ Result<CellRecord> read_cell(const Value& v) {
       field("arrayRef", &CellRecord::array_ref).defaulted(),
       field("styleIndex", &CellRecord::style_index).defaulted(),
       field("rich", &CellRecord::rich, or_null(array_of(read_run))).defaulted(),
+      field("sharedString", &CellRecord::shared_string).defaulted(),
+      field("sharedFormula", &CellRecord::shared_formula).defaulted(),
   };
   return pelto::json::read_record(v, "struct CellRecord", kFields);
 }
@@ -270,15 +272,46 @@ CellView view_of(const CellRecord& cell) {
   v.array_ref = cell.array_ref ? &*cell.array_ref : nullptr;
   v.style_index = cell.style_index;
   v.rich = cell.rich ? &*cell.rich : nullptr;
+  v.shared_string = cell.shared_string;
+  v.shared_formula = cell.shared_formula;
   return v;
+}
+
+void resolve_stored_cell(CellRecord& cell, const StoredCellSources* sources) {
+  if (cell.shared_string) {
+    const auto item = sources ? sources->shared_string(*cell.shared_string) : std::nullopt;
+    if (item) {
+      cell.value = CellValue{std::string(item->text)};
+      if (item->rich) cell.rich = *item->rich;
+    }
+    cell.shared_string.reset();
+  }
+  if (cell.shared_formula) {
+    if (sources)
+      cell.formula = sources->shared_formula(*cell.shared_formula, cell.row, cell.column);
+    cell.shared_formula.reset();
+  }
+}
+
+bool ChunkReplyText::within_budget(bool now) {
+  if (!budget) return true;
+  // The shared counts are touched once a megabyte, so the threads of one reply do not
+  // contend for them cell by cell.
+  constexpr std::size_t kCountEvery = std::size_t(1) << 20;
+  const std::size_t written = cells.size() + rows.size();
+  if (written - counted < kCountEvery && !now) return true;
+  const std::size_t spent = budget->spent.fetch_add(written - counted) + (written - counted);
+  counted = written;
+  if (spent > budget->limit) budget->exceeded.store(true, std::memory_order_relaxed);
+  return !budget->exceeded.load(std::memory_order_relaxed);
 }
 
 void append_stored_cell(std::string& out, const CellView& c) {
   // Cells without a formula, runs or escaped text (most of a sheet) are
   // written in place, their longest form known before.
-  if (!c.formula && !c.array_ref && !c.rich &&
+  if (!c.formula && !c.array_ref && !c.rich && !c.shared_formula &&
       (c.kind != CellView::Kind::Text || plain_ascii(c.text))) {
-    constexpr std::size_t kFixed = 96 + kStoredDoubleMax;
+    constexpr std::size_t kFixed = 128 + kStoredDoubleMax;
     const std::size_t before = out.size();
     out.resize_and_overwrite(before + kFixed + c.text.size(), [&](char* data, std::size_t) {
       char* w = write_text(data + before, "{\"row\":");
@@ -301,6 +334,10 @@ void append_stored_cell(std::string& out, const CellView& c) {
         case CellView::Kind::Bool:
           w = write_text(w, c.boolean ? "true" : "false");
           break;
+      }
+      if (c.shared_string) {
+        w = write_text(w, ",\"sharedString\":");
+        w = write_u64(w, *c.shared_string);
       }
       if (c.style_index) {
         w = write_text(w, ",\"styleIndex\":");
@@ -330,9 +367,17 @@ void append_stored_cell(std::string& out, const CellView& c) {
       out += c.boolean ? "true" : "false";
       break;
   }
+  if (c.shared_string) {
+    out += ",\"sharedString\":";
+    append_u64(out, *c.shared_string);
+  }
   if (c.formula) {
     out += ",\"formula\":";
     append_stored_string(out, *c.formula);
+  }
+  if (c.shared_formula) {
+    out += ",\"sharedFormula\":";
+    append_u64(out, *c.shared_formula);
   }
   if (c.array_ref) {
     out += ",\"arrayRef\":";
@@ -513,7 +558,8 @@ namespace {
 // the general reader, which also words the errors.
 class StoredChunkParser {
  public:
-  explicit StoredChunkParser(std::string_view text) : s_(text) {}
+  explicit StoredChunkParser(std::string_view text, const StoredCellSources* sources = nullptr)
+      : s_(text), sources_(sources) {}
 
   std::optional<ChunkData> parse() {
     ChunkData chunk;
@@ -570,7 +616,7 @@ class StoredChunkParser {
     if (!lit("{\"cells\":[")) return false;
     if (!lit("]")) {
       do {
-        if (!transcode_cell(range, out)) return false;
+        if (!transcode_cell(range, out) || !out.within_budget()) return false;
       } while (lit(","));
       if (!lit("]")) return false;
     }
@@ -708,6 +754,22 @@ class StoredChunkParser {
     } else if (!reply_number_token(value, value_)) {
       return false;
     }
+    // A shared string's text, between quotes as it stands when it needs no escapes.
+    bool quoted_value = false;
+    if (lit(",\"sharedString\":")) {
+      std::uint64_t index = 0;
+      if (!u64(index)) return false;
+      const auto item = inside && sources_ ? sources_->shared_string(index) : std::nullopt;
+      if (item && item->rich) return transcode_decoded(cell_start, inside, out);
+      if (item && plain_ascii(item->text)) {
+        value = item->text;
+        quoted_value = true;
+      } else if (item) {
+        value_.clear();
+        append_reply_string(value_, item->text);
+        value = value_;
+      }
+    }
     std::string_view formula, array_ref;
     bool has_formula = false, has_array = false;
     std::optional<std::uint64_t> style;
@@ -715,26 +777,29 @@ class StoredChunkParser {
       has_formula = true;
       if (!reply_string_token(formula, formula_)) return false;
     }
+    if (lit(",\"sharedFormula\":")) {
+      std::uint64_t si = 0;
+      if (!u64(si) || si > UINT32_MAX) return false;
+      if (inside && sources_) {
+        if (auto text = sources_->shared_formula(static_cast<std::uint32_t>(si), row, column)) {
+          has_formula = true;
+          formula_.clear();
+          append_reply_string(formula_, *text);
+          formula = formula_;
+        }
+      }
+    }
     if (lit(",\"arrayRef\":")) {
       has_array = true;
       if (!reply_string_token(array_ref, array_ref_)) return false;
     }
     if (lit(",\"styleIndex\":") && !u64(style.emplace())) return false;
-    if (ahead(",\"rich\":[")) {
-      // Runs change their key order: the whole cell is decoded.
-      p_ = cell_start;
-      CellRecord cell;
-      if (!parse_cell(cell)) return false;
-      if (inside) {
-        if (out.cell_count++) out.cells.push_back(',');
-        append_reply_cell(out.cells, cell);
-      }
-      return true;
-    }
+    // Runs change their key order: the whole cell is decoded.
+    if (ahead(",\"rich\":[")) return transcode_decoded(cell_start, inside, out);
     if (!lit("}")) return false;
     if (!inside) return true;
     // Written in place: the cell's longest form is known before it is written.
-    constexpr std::size_t kFixed = 128;
+    constexpr std::size_t kFixed = 130;
     const std::size_t most = kFixed + value.size() + formula.size() + array_ref.size();
     const bool comma = out.cell_count++ != 0;
     std::string& o = out.cells;
@@ -761,10 +826,25 @@ class StoredChunkParser {
         w = put_u64(w, *style);
       }
       w = put(w, ",\"value\":");
+      if (quoted_value) *w++ = '"';
       w = put_short(w, value);
+      if (quoted_value) *w++ = '"';
       *w++ = '}';
       return static_cast<std::size_t>(w - data);
     });
+    return true;
+  }
+
+  // The cell from `cell_start` decoded whole, what it names put in place, and written.
+  bool transcode_decoded(std::size_t cell_start, bool inside, ChunkReplyText& out) {
+    p_ = cell_start;
+    CellRecord cell;
+    if (!parse_cell(cell)) return false;
+    if (inside) {
+      resolve_stored_cell(cell, sources_);
+      if (out.cell_count++) out.cells.push_back(',');
+      append_reply_cell(out.cells, cell);
+    }
     return true;
   }
 
@@ -809,10 +889,29 @@ class StoredChunkParser {
       double d = 0;
       if (!number(d) || p_ != q) return false;
     }
+    if (lit(",\"sharedString\":")) {
+      std::uint64_t index = 0;
+      if (!u64(index)) return false;
+      v.shared_string = index;
+      if (auto item = sources_ ? sources_->shared_string(index) : std::nullopt) {
+        v.kind = CellView::Kind::Text;
+        v.text = item->text;
+      }
+    }
     if (lit(",\"formula\":")) {
       std::string_view formula;
       if (!string_view_of(formula, formula_)) return false;
       v.formula = formula;
+    }
+    if (lit(",\"sharedFormula\":")) {
+      std::uint64_t si = 0;
+      if (!u64(si) || si > UINT32_MAX) return false;
+      if (auto text =
+              sources_ ? sources_->shared_formula(static_cast<std::uint32_t>(si), v.row, v.column)
+                       : std::nullopt) {
+        formula_ = std::move(*text);
+        v.formula = std::string_view(formula_);
+      }
     }
     if (lit(",\"arrayRef\":")) {
       std::string_view ignored;
@@ -824,7 +923,8 @@ class StoredChunkParser {
       p_ = cell_start;
       CellRecord cell;
       if (!parse_cell(cell)) return false;
-      if (v.kind == CellView::Kind::Text) {
+      resolve_stored_cell(cell, sources_);
+      if (v.kind == CellView::Kind::Text && !v.shared_string) {
         value_ = std::get<std::string>(*cell.value);
         v.text = value_;
       }
@@ -1035,7 +1135,13 @@ class StoredChunkParser {
       if (!number(d)) return false;
       c.value = CellValue{d};
     }
+    if (lit(",\"sharedString\":") && !u64(c.shared_string.emplace())) return false;
     if (lit(",\"formula\":") && !string(c.formula.emplace())) return false;
+    if (lit(",\"sharedFormula\":")) {
+      std::uint64_t si = 0;
+      if (!u64(si) || si > UINT32_MAX) return false;
+      c.shared_formula = static_cast<std::uint32_t>(si);
+    }
     if (lit(",\"arrayRef\":") && !string(c.array_ref.emplace())) return false;
     if (lit(",\"styleIndex\":") && !u64(c.style_index.emplace())) return false;
     if (lit(",\"rich\":[")) {
@@ -1073,27 +1179,35 @@ class StoredChunkParser {
 
   std::string_view s_;
   std::size_t p_ = 0;
+  const StoredCellSources* sources_ = nullptr;
 };
 
 }  // namespace
 
 std::expected<void, std::string> transcode_chunk_to_reply(std::string_view text,
                                                           const CellRange& range,
-                                                          ChunkReplyText& out) {
+                                                          ChunkReplyText& out,
+                                                          const StoredCellSources* sources) {
   const std::size_t cells_before = out.cells.size(), rows_before = out.rows.size();
   const std::size_t cell_count = out.cell_count, row_count = out.row_count;
-  if (StoredChunkParser(text).transcode(range, out)) return {};
+  if (StoredChunkParser(text, sources).transcode(range, out)) {
+    out.within_budget(true);
+    return {};
+  }
+  if (out.budget && out.budget->exceeded.load()) return {};
   out.cells.resize(cells_before);
   out.rows.resize(rows_before);
   out.cell_count = cell_count;
   out.row_count = row_count;
   auto chunk = deserialize_chunk_data(text);
   if (!chunk) return std::unexpected(std::move(chunk.error()));
-  for (const auto& cell : chunk->cells) {
+  for (auto& cell : chunk->cells) {
     if (cell.row >= range.start_row && cell.row <= range.end_row &&
         cell.column >= range.start_column && cell.column <= range.end_column) {
+      resolve_stored_cell(cell, sources);
       if (out.cell_count++) out.cells.push_back(',');
       append_reply_cell(out.cells, cell);
+      if (!out.within_budget()) return {};
     }
   }
   for (const auto& row : chunk->rows) {
@@ -1102,21 +1216,24 @@ std::expected<void, std::string> transcode_chunk_to_reply(std::string_view text,
       append_reply_row(out.rows, row);
     }
   }
+  out.within_budget(true);
   return {};
 }
 
 std::expected<void, std::string> for_each_stored_cell(
     std::string_view text, const std::function<void(const StoredCellView&)>& visit,
-    const std::function<void()>& restart) {
-  if (StoredChunkParser(text).visit(visit)) return {};
+    const std::function<void()>& restart, const StoredCellSources* sources) {
+  if (StoredChunkParser(text, sources).visit(visit)) return {};
   restart();
   auto chunk = deserialize_chunk_data(text);
   if (!chunk) return std::unexpected(std::move(chunk.error()));
   std::string number_text;
-  for (const auto& cell : chunk->cells) {
+  for (auto& cell : chunk->cells) {
     StoredCellView v;
     v.row = cell.row;
     v.column = cell.column;
+    v.shared_string = cell.shared_string;
+    resolve_stored_cell(cell, sources);
     const CellView view = view_of(cell);
     v.kind = view.kind;
     v.text = view.text;

@@ -3,6 +3,7 @@
 // forms: the stored chunk text (declaration order, whole floats as 5.0), read
 // back by `deserialize_chunk_data`, and the reply form (keys in byte order).
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -42,6 +43,11 @@ struct CellRecord {
   std::optional<std::string> array_ref;
   std::optional<std::uint64_t> style_index;
   std::optional<std::vector<RichRun>> rich;
+  // Stored form only: the cell shows shared string `shared_string` (its text and runs), or
+  // the formula of shared group `shared_formula` moved to it, held once for all its cells.
+  // A reader of the stored form puts them in place (resolve_stored_cell) before a reply.
+  std::optional<std::uint64_t> shared_string;
+  std::optional<std::uint32_t> shared_formula;
 
   friend bool operator==(const CellRecord&, const CellRecord&) = default;
 };
@@ -85,8 +91,31 @@ struct CellView {
   const std::string* array_ref = nullptr;
   std::optional<std::uint64_t> style_index;
   const std::vector<RichRun>* rich = nullptr;
+  std::optional<std::uint64_t> shared_string;   // in place of the text and runs
+  std::optional<std::uint32_t> shared_formula;  // in place of the formula
 };
 CellView view_of(const CellRecord& cell);
+
+// What stored cells name in place of holding it: the workbook's shared strings and the
+// sheet's shared formula groups, each held once however many cells show it.
+struct SharedStringView {
+  std::string_view text;
+  const std::vector<RichRun>* rich = nullptr;  // null for plain text
+};
+class StoredCellSources {
+ public:
+  virtual ~StoredCellSources() = default;
+  // None past the end of the table.
+  virtual std::optional<SharedStringView> shared_string(std::uint64_t index) const = 0;
+  // The cell's formula as a reply gives it ("=" and the moved text); none when the group
+  // is unknown or does not move there.
+  virtual std::optional<std::string> shared_formula(std::uint32_t si, std::uint64_t row,
+                                                    std::uint64_t column) const = 0;
+};
+
+// Puts in place the text, runs and formula that a stored cell names; without sources they
+// stay absent.
+void resolve_stored_cell(CellRecord& cell, const StoredCellSources* sources);
 
 // Stored form: one compact object in declaration order.
 std::string serialize_chunk_data(const ChunkData& chunk);
@@ -100,20 +129,37 @@ void append_reply_row(std::string& out, const RowProperty& row);
 void append_reply_string(std::string& out, std::string_view text);
 void append_reply_double(std::string& out, double value);
 
+// The bytes the replies of one request may take, shared by the threads that write it:
+// each counts what it wrote every megabyte or so, and all stop once the sum passes.
+struct ReplyBytes {
+  explicit ReplyBytes(std::size_t limit) : limit(limit) {}
+  const std::size_t limit;
+  std::atomic<std::size_t> spent{0};
+  std::atomic<bool> exceeded{false};
+};
+
 // Reply text of the cells and rows of stored chunks, appended chunk by chunk.
 struct ChunkReplyText {
   std::string cells;  // comma-separated cell objects, without brackets
   std::string rows;
   std::size_t cell_count = 0;
   std::size_t row_count = 0;
+  ReplyBytes* budget = nullptr;  // none: unbounded
+  std::size_t counted = 0;       // of cells and rows, already added to the budget
+
+  // Counts what was written since the last count, once that is a megabyte or `now`;
+  // false once the budget is spent.
+  bool within_budget(bool now = false);
 };
 
 // Appends the stored chunk's cells inside `range` and its rows inside the
 // range's rows, byte for byte what append_reply_cell and append_reply_row
-// write of the decoded records. The error is the JSON reader's sentence.
-std::expected<void, std::string> transcode_chunk_to_reply(std::string_view text,
-                                                          const CellRange& range,
-                                                          ChunkReplyText& out);
+// write of the decoded records, with what the cells name put in place. The
+// error is the JSON reader's sentence; past the budget the text stops short
+// and its budget says so.
+std::expected<void, std::string> transcode_chunk_to_reply(
+    std::string_view text, const CellRange& range, ChunkReplyText& out,
+    const StoredCellSources* sources = nullptr);
 
 // One stored cell as a search sees it: views into the chunk text (or into
 // scratch space for texts with escapes), valid during the visit only.
@@ -125,6 +171,7 @@ struct StoredCellView {
   std::string_view number_token;  // Number, as stored
   bool boolean = false;           // Bool
   std::optional<std::string_view> formula;
+  std::optional<std::uint64_t> shared_string;  // the text is that shared string's
 };
 
 // Visits the cells of a stored chunk text in file order without building
@@ -133,7 +180,7 @@ struct StoredCellView {
 // the JSON reader's sentence.
 std::expected<void, std::string> for_each_stored_cell(
     std::string_view text, const std::function<void(const StoredCellView&)>& visit,
-    const std::function<void()>& restart);
+    const std::function<void()>& restart, const StoredCellSources* sources = nullptr);
 
 // Reads a stored chunk text: objects in any key order or arrays in
 // declaration order, unknown keys skipped, nothing but whitespace after it.

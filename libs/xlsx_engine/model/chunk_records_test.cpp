@@ -225,5 +225,70 @@ TEST(ChunkData, ReplyFormSortsKeys) {
             R"("outlineLevel":2,"row":5,"styleIndex":1})");
 }
 
+// What a cell names is held once and put in place by a reader: a shared string with its runs,
+// and a shared formula moved to the cell.
+class OneStringOneGroup final : public StoredCellSources {
+ public:
+  std::optional<SharedStringView> shared_string(std::uint64_t index) const override {
+    if (index == 0) return SharedStringView{"plain", nullptr};
+    if (index == 1) return SharedStringView{"bold", &runs_};
+    return std::nullopt;
+  }
+  std::optional<std::string> shared_formula(std::uint32_t si, std::uint64_t row,
+                                            std::uint64_t column) const override {
+    if (si != 7) return std::nullopt;
+    return "=R" + std::to_string(row) + "C" + std::to_string(column);
+  }
+
+ private:
+  std::vector<RichRun> runs_ = [] {
+    RichRun run;
+    run.text = "bold";
+    run.bold = true;
+    return std::vector<RichRun>{run};
+  }();
+};
+
+TEST(ChunkData, NamedTextsAndFormulasArePutInPlace) {
+  ChunkData chunk;
+  for (const std::uint64_t k : {0, 1, 9}) {
+    CellRecord c;
+    c.column = k;
+    c.shared_string = k;
+    chunk.cells.push_back(c);
+  }
+  CellRecord member = number_cell(2, 3, 4.0);
+  member.shared_formula = 7;
+  chunk.cells.push_back(member);
+  const std::string stored = serialize_chunk_data(chunk);
+  EXPECT_NE(stored.find(R"({"row":0,"column":1,"value":null,"sharedString":1})"), std::string::npos)
+      << stored;
+  EXPECT_NE(stored.find(R"("value":4.0,"sharedFormula":7})"), std::string::npos) << stored;
+
+  const OneStringOneGroup sources;
+  ChunkData expected = *deserialize_chunk_data(stored);
+  EXPECT_EQ(expected, chunk);
+  for (auto& c : expected.cells) resolve_stored_cell(c, &sources);
+  EXPECT_EQ(expected.cells[0].value, CellValue{std::string("plain")});
+  EXPECT_EQ(expected.cells[1].rich->size(), 1u);
+  EXPECT_FALSE(expected.cells[2].value);  // past the table
+  EXPECT_EQ(expected.cells[3].formula, "=R2C3");
+  std::string reply;
+  for (const auto& c : expected.cells) {
+    if (!reply.empty()) reply += ',';
+    append_reply_cell(reply, c);
+  }
+  ChunkReplyText text;
+  ASSERT_TRUE(transcode_chunk_to_reply(stored, CellRange{0, 9, 0, 9}, text, &sources));
+  EXPECT_EQ(text.cells, reply);
+
+  // Past its budget the reply stops short and says so.
+  ReplyBytes budget(16);
+  ChunkReplyText bounded;
+  bounded.budget = &budget;
+  ASSERT_TRUE(transcode_chunk_to_reply(stored, CellRange{0, 9, 0, 9}, bounded, &sources));
+  EXPECT_TRUE(budget.exceeded);
+}
+
 }  // namespace
 }  // namespace xlsx_engine

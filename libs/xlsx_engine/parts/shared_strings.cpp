@@ -66,6 +66,11 @@ class SharedStringsReader {
   // The table is bounded as it grows, a piece at a time: a small part can inflate to gigabytes
   // of text.
   EngineResult<void> bounded() const {
+    if (entry_text_.size() + buffer_.size() > limits_.entry_bytes) {
+      return std::unexpected(EngineError::workbook(
+          fmt::format("A shared string of xl/sharedStrings.xml holds more than {} bytes of text.",
+                      limits_.entry_bytes)));
+    }
     if (text_bytes_ + entry_text_.size() + buffer_.size() > limits_.text_bytes) {
       return std::unexpected(EngineError::workbook(
           fmt::format("xl/sharedStrings.xml holds more than {} bytes of shared string text.",

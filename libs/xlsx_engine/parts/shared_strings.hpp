@@ -10,6 +10,7 @@
 #include "xlsx_engine/colour/palette.hpp"
 #include "xlsx_engine/model/chunk_records.hpp"
 #include "xlsx_engine/reply/engine_error.hpp"
+#include "xlsx_engine/xml/cell_events.hpp"
 #include "xlsx_engine/xml/xml_reader.hpp"
 
 namespace xlsx_engine {
@@ -35,6 +36,8 @@ EngineResult<void> read_run_property(RichRun& run, const XmlTag& tag, const Them
 struct SharedStringLimits {
   std::uint64_t text_bytes = 256ull * 1024 * 1024;
   std::uint64_t entries = 16'777'216;
+  // One entry: what one cell may hold.
+  std::uint64_t entry_bytes = kCellTextLimit;
 };
 
 // xl/sharedStrings.xml, one entry per si element (an empty <si/> too, so

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "xlsx_engine/colour/palette.hpp"
+#include "xlsx_engine/formula/shared_formulas.hpp"
 #include "xlsx_engine/model/results.hpp"
 #include "xlsx_engine/model/sheet_records.hpp"
 #include "xlsx_engine/model/visual_records.hpp"
@@ -28,6 +29,7 @@
 #include "xlsx_engine/parts/cell_images.hpp"
 #include "xlsx_engine/parts/shared_strings.hpp"
 #include "xlsx_engine/reply/engine_error.hpp"
+#include "xlsx_engine/reply/response.hpp"
 #include "xlsx_engine/threads/work_pool.hpp"
 
 namespace xlsx_engine {
@@ -39,6 +41,9 @@ inline constexpr std::string_view kUnknownSessionMessage = "Unknown workbook ses
 using SessionCancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 inline constexpr std::size_t kMaxIndexedFormulaCells = 100'000;
+// The bytes the formula cells and shared groups of one sheet may hold: what one
+// read_formula_cells reply may carry.
+inline constexpr std::size_t kMaxIndexedFormulaBytes = kReplyByteBudget;
 
 // The indexing state of one worksheet. Waiters wait on `changed` under
 // `lock`; shutdown raises the session's cancel flag under `lock` before it
@@ -53,7 +58,11 @@ struct SheetIndex {
   std::optional<std::string> error;  // once set, the index stays failed
   std::map<std::uint64_t, std::filesystem::path> chunks;
   std::vector<CellRecord> formula_cells;
+  std::size_t formula_cells_bytes = 0;  // their texts and a little for the rest
   bool formula_cells_truncated = false;
+  // The shared formula groups whose anchors the stream has passed, for the cells that name
+  // them; a group is added once and never changes.
+  std::map<std::uint32_t, SharedFormulaAnchor> formula_anchors;
   std::vector<RowOutlineEntry> outline;
   SheetRecords records;
   // (id, package path) of the page setup's header and footer pictures.

@@ -19,6 +19,10 @@
 
 namespace xlsx_engine {
 
+// The most text one cell may hold, its value, formula and inline text together: a part of a
+// few kilobytes can inflate to a cell of gigabytes, which no reader takes.
+inline constexpr std::size_t kCellTextLimit = std::size_t(1) << 20;
+
 // A start or end tag inside a cell, by its local name.
 enum class CellPart : std::uint8_t {
   Value,         // v
@@ -166,7 +170,9 @@ class CellEvents final : public XmlTagSink {
       case XmlEventKind::Text:
       case XmlEventKind::CData:
         if (!in_cell_) return outside(event);
-        if (kTakesText<Sink> && open_ && phonetic_ == 0) literal_text(event.text);
+        if (kTakesText<Sink> && open_ && phonetic_ == 0) {
+          if (auto taken = literal_text(event.text); !taken) return taken;
+        }
         if (event.kind == XmlEventKind::CData) after_cr_ = false;
         return {};
       case XmlEventKind::Reference: {
@@ -176,7 +182,7 @@ class CellEvents final : public XmlTagSink {
         if (!kept && references_ != CellReferences::Checked) return {};
         auto text = resolve_text_reference(event.text);
         if (!text) return std::unexpected(std::move(text.error()));
-        if (kept) this->text(*text);
+        if (kept) return this->text(*text);
         return {};
       }
       case XmlEventKind::Eof:
@@ -196,7 +202,7 @@ class CellEvents final : public XmlTagSink {
 
   bool on_text(std::string_view text) override {
     if (!in_cell_) return took(outside(XmlEvent{XmlEventKind::Text, text}));
-    if (kTakesText<Sink> && open_ && phonetic_ == 0) literal_text(text);
+    if (kTakesText<Sink> && open_ && phonetic_ == 0) return took(literal_text(text));
     return true;
   }
 
@@ -206,24 +212,29 @@ class CellEvents final : public XmlTagSink {
  private:
   // Text as written in the part: its literal line breaks are read as XML reads them, while a
   // reference's text (a CR written as &#13; among them) goes to the sink unchanged.
-  void literal_text(std::string_view text) {
+  EngineResult<void> literal_text(std::string_view text) {
     const bool pair_end = after_cr_ && !text.empty() && text.front() == '\n';
     if (!pair_end && text.find('\r') == std::string_view::npos) {
       if (!text.empty()) after_cr_ = false;
-      this->text(text);
-      return;
+      return this->text(text);
     }
     line_text_.clear();
     append_xml_text(line_text_, text, after_cr_);
-    this->text(line_text_);
+    return this->text(line_text_);
   }
 
-  void text(std::string_view text) {
+  EngineResult<void> text(std::string_view text) {
+    cell_text_ += text.size();
+    if (cell_text_ > kCellTextLimit) {
+      return std::unexpected(EngineError::workbook(
+          "A cell holds more than " + std::to_string(kCellTextLimit) + " bytes of text."));
+    }
     if constexpr (kKeepsCellTexts<Sink>) {
       sink_.kept().append(text);
     } else if constexpr (kTakesText<Sink>) {
       sink_.text(text);
     }
+    return {};
   }
 
   EngineResult<void> outside(const XmlEvent& event) {
@@ -253,6 +264,7 @@ class CellEvents final : public XmlTagSink {
           in_cell_ = true;
           open_.reset();
           phonetic_ = 0;
+          cell_text_ = 0;
         }
         return sink_.cell(tag, empty);
       }
@@ -308,6 +320,7 @@ class CellEvents final : public XmlTagSink {
   int phonetic_ = 0;              // elements open inside a phonetic run, itself included
   bool after_cr_ = false;         // the last piece of text ended in a literal CR
   std::string line_text_;         // a piece of text with its line breaks read
+  std::size_t cell_text_ = 0;     // the open cell's text so far
   std::optional<EngineError> skim_error_;
 };
 
