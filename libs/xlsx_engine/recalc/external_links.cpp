@@ -546,7 +546,7 @@ void describe_cached(const FileValue& cached, UpdatedLinkCell& out) {
       out.kind = ValueKind::Number;
       break;
     case 3:
-      out.formatted = std::get<std::string>(cached);
+      out.formatted = *std::get<formula::TextPtr>(cached);
       out.kind = ValueKind::Text;
       break;
     case 4:

@@ -158,7 +158,7 @@ FileValue current_value(const formula::Value& v) {
     case formula::Value::Kind::Number:
       return v.number();
     case formula::Value::Kind::Text:
-      return v.text();
+      return v.text_ptr();
     case formula::Value::Kind::Error:
       return v.error();
     default:
@@ -183,7 +183,7 @@ bool differs(const FileValue& old, const FileValue& now) {
     case 2:
       return !numbers_equal(std::get<double>(old), std::get<double>(now));
     case 3:
-      return std::get<std::string>(old) != std::get<std::string>(now);
+      return *std::get<formula::TextPtr>(old) != *std::get<formula::TextPtr>(now);
     default:
       return std::get<formula::ErrorCode>(old) != std::get<formula::ErrorCode>(now);
   }
@@ -346,6 +346,13 @@ EngineResult<RecalcCellsResult> run_recalc_job(RecalcCache& cache,
     if (!done) return std::unexpected(evaluation_stop_error(done.error(), limits));
   }
 
+  // The reply's cells, counted as they are read: a shared string of a megabyte in each of the
+  // 20,000 cells a read may ask for would be a reply of gigabytes.
+  std::size_t reply_bytes = 0;
+  const auto within_budget = [&](const RecalcCell& cell) {
+    reply_bytes += 128 + cell.sheet.size() + cell.formatted.size();
+    return reply_bytes <= kReplyByteBudget;
+  };
   for (const auto& read : command.reads) {
     auto sheet = find_sheet_index(model, read.sheet);
     if (!sheet) return std::unexpected(std::move(sheet.error()));
@@ -366,6 +373,9 @@ EngineResult<RecalcCellsResult> run_recalc_job(RecalcCache& cache,
           if (upper.find("RATE(") != std::string::npos) continue;
         }
         result.cells.push_back(cell_record(model, read.sheet, *sheet, ri, ci, is_formula));
+        if (!within_budget(result.cells.back())) {
+          return std::unexpected(reply_budget_error(kReplyByteBudget));
+        }
       }
     }
   }
@@ -379,16 +389,18 @@ EngineResult<RecalcCellsResult> run_recalc_job(RecalcCache& cache,
       const auto now = current_value(model.workbook.value(f.sheet, f.row, f.col));
       if (!differs(f.cached, now)) continue;
       const bool unrefreshed = now.index() == 4 && f.cached.index() != 4;
-      (unrefreshed ? *result.stale_unrefreshed : *result.stale)
-          .push_back(recalc_cell_at(model, f.sheet, f.row, f.col, true));
+      auto& list = unrefreshed ? *result.stale_unrefreshed : *result.stale;
+      list.push_back(recalc_cell_at(model, f.sheet, f.row, f.col, true));
+      if (!within_budget(list.back())) return std::unexpected(reply_budget_error(kReplyByteBudget));
     }
     for (const auto& s : spills) {
       if (!model.is_spill_cell(s.sheet, s.row, s.col)) continue;
       const auto now = current_value(model.workbook.value(s.sheet, s.row, s.col));
       if (!differs(s.cached, now)) continue;
       const bool unrefreshed = now.index() == 4 && s.cached.index() != 4;
-      (unrefreshed ? *result.stale_unrefreshed : *result.stale_spill_cells)
-          .push_back(recalc_cell_at(model, s.sheet, s.row, s.col, false));
+      auto& list = unrefreshed ? *result.stale_unrefreshed : *result.stale_spill_cells;
+      list.push_back(recalc_cell_at(model, s.sheet, s.row, s.col, false));
+      if (!within_budget(list.back())) return std::unexpected(reply_budget_error(kReplyByteBudget));
     }
   }
 

@@ -14,6 +14,7 @@
 #include "formula/a1.hpp"
 #include "formula/result_cases.hpp"
 #include "tests/support/eventually.hpp"
+#include "xlsx_engine/parts/costly_packages.hpp"
 #include "xlsx_engine/recalc/test_books.hpp"
 
 namespace xlsx_engine {
@@ -517,6 +518,41 @@ TEST_F(RecalcCacheTest, EvictionsDuringAJobWaitForItsEnd) {
                                 {"streamPatches", json::array()}});
   EXPECT_EQ(error_of(saved), "") << saved;
   EXPECT_FALSE(run(path)["cached"]);
+}
+
+// A group's members each count what its formula reads, and a model that would hold too much
+// is refused before it is built; a read of many long texts stops at the reply's budget.
+TEST_F(RecalcCellsTest, CostlyWorkbooksAreRefusedWithinTheirBudgets) {
+  using namespace costly_packages;
+  const auto formulas =
+      testing_package::write_package(dir_, "formulas.xlsx", shared_formula_grid(300, 300, 1500));
+  EXPECT_EQ(
+      error_of(engine_.recalc(formulas.string(), json::array(),
+                              json::array({read("Sheet1", 0, 2, 0, 2)}))),
+      "workbook_error: Formula engine import failed: the formulas read more than 4000000 cell "
+      "areas in all (a shared formula counted at each of its cells), more than one "
+      "recalculation holds");
+  // Within the bound the group's members compute from the one formula.
+  const auto fewer =
+      testing_package::write_package(dir_, "fewer.xlsx", shared_formula_grid(20, 20, 1500));
+  auto fewer_reply = engine_.recalc(fewer.string(), json::array({edit("Sheet1", 401, 401, "2")}),
+                                    json::array({read("Sheet1", 0, 1, 0, 1)}));
+  ASSERT_EQ(error_of(fewer_reply), "");
+  EXPECT_EQ(
+      cells(fewer_reply["result"]["cells"]),
+      (std::vector<std::string>{"Sheet1!0,0=2", "Sheet1!0,1=2", "Sheet1!1,0=2", "Sheet1!1,1=2"}));
+
+  // 20,000 cells of 32,767 characters, the most a cell shows: 655 MB of reply.
+  const auto strings =
+      testing_package::write_package(dir_, "strings.xlsx", one_string_grid(100, 200, 32767));
+  EXPECT_EQ(error_of(engine_.recalc(strings.string(), json::array(),
+                                    json::array({read("Sheet1", 0, 99, 0, 199)}))),
+            "limit_exceeded: The reply would exceed the engine's reply budget of 67108864 bytes.");
+  auto few =
+      engine_.recalc(strings.string(), json::array(), json::array({read("Sheet1", 0, 1, 0, 1)}));
+  ASSERT_EQ(error_of(few), "");
+  ASSERT_EQ(few["result"]["cells"].size(), 4u);
+  EXPECT_EQ(few["result"]["cells"][3]["formatted"].get<std::string>().size(), 32767u);
 }
 
 }  // namespace

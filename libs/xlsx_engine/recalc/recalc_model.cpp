@@ -120,7 +120,7 @@ formula::Value to_value(const FileValue& v) {
     case 2:
       return formula::Value(std::get<double>(v));
     case 3:
-      return formula::Value(std::get<std::string>(v));
+      return formula::Value(std::get<formula::TextPtr>(v));
     case 4:
       return formula::Value(std::get<ErrorCode>(v));
     default:
@@ -162,7 +162,7 @@ struct EngineCellFormat {
 
 class SheetImporter {
  public:
-  SheetImporter(RecalcModel& model, int sheet, const SharedStringTable& strings,
+  SheetImporter(RecalcModel& model, int sheet, const std::vector<formula::TextPtr>& strings,
                 const std::vector<EngineCellFormat>& formats)
       : model_(model), sheet_(sheet), strings_(strings), formats_(formats) {}
 
@@ -186,19 +186,19 @@ class SheetImporter {
     if (t == "inlineStr") {
       if (cell.has_inline) {
         decode_cell_text(cell.value);
-        return std::move(cell.value);
+        return std::make_shared<const std::string>(std::move(cell.value));
       }
       return std::monostate{};
     }
     if (!cell.has_value) return std::monostate{};
     if (t == "s") {
       auto idx = parse_u32(trim_xml_text(cell.value, false));
-      if (idx && *idx < strings_.size()) return strings_[*idx].text;
+      if (idx && *idx < strings_.size()) return strings_[*idx];
       return std::monostate{};
     }
     if (t == "str" || t == "d") {
       decode_cell_text(cell.value);
-      return std::move(cell.value);
+      return std::make_shared<const std::string>(std::move(cell.value));
     }
     const auto text = trim_xml_text(cell.value, false);
     if (t == "b") return text == "1" || text == "true";
@@ -284,11 +284,20 @@ class SheetImporter {
     return std::uint32_t(list.size() - 1);
   }
 
-  void settle();
+  EngineResult<void> settle();
+  // The areas the formula installed at the cell reads, as written (a defined name counts as
+  // none); 0 where there is none. The engine works them out only when it recalculates.
+  std::uint64_t areas_at(int row, int col) {
+    auto& state = model_.workbook.state();
+    const auto* cell = state.find_cell(sheet_, row, col);
+    if (!cell || !cell->formula) return 0;
+    const auto& f = state.formulas[cell->formula - 1].formula;
+    return f ? f->refs.size() + f->tables.size() : 0;
+  }
 
   RecalcModel& model_;
   int sheet_;
-  const SharedStringTable& strings_;
+  const std::vector<formula::TextPtr>& strings_;
   const std::vector<EngineCellFormat>& formats_;
   std::unordered_map<std::uint32_t, std::uint32_t> shared_;
   std::vector<formula::Area> blocks_;
@@ -299,8 +308,10 @@ class SheetImporter {
 };
 
 // Parses the sheet's plain and shared formulas, on several threads when
-// there are many, then installs them and their shared members in file order.
-void SheetImporter::settle() {
+// there are many, then installs them and their shared members in file order. A group's
+// members are counted at what its formula reads before any is installed, so a group the
+// model cannot hold is refused before it takes the memory.
+EngineResult<void> SheetImporter::settle() {
   auto& sheet = model_.sheets[sheet_];
   auto& wb = model_.workbook;
   std::vector<std::uint32_t> pending;
@@ -345,6 +356,23 @@ void SheetImporter::settle() {
       wb.set_parsed_formula(sheet_, f.row, f.col, std::move(parsed[k]));
     }
   }
+  std::vector<std::uint64_t> areas(sheet.formulas.size());
+  for (std::size_t i = 0; i < sheet.formulas.size(); ++i) {
+    areas[i] = areas_at(sheet.formulas[i].row, sheet.formulas[i].col);
+  }
+  std::uint64_t held = model_.dependency_areas;
+  for (const auto& cell : sheet.formula_cells) {
+    const auto& f = sheet.formulas[cell.formula];
+    if (f.parse_failed) continue;
+    held += areas[cell.formula];
+    if (held > kMaxModelDependencyAreas) {
+      return std::unexpected(EngineError::workbook(fmt::format(
+          "the formulas read more than {} cell areas in all (a shared formula counted at each "
+          "of its cells), more than one recalculation holds",
+          kMaxModelDependencyAreas)));
+    }
+  }
+  model_.dependency_areas = held;
   for (const auto& cell : sheet.formula_cells) {
     const auto& f = sheet.formulas[cell.formula];
     if (f.mode != FormulaMode::Single) continue;
@@ -360,12 +388,12 @@ void SheetImporter::settle() {
       wb.set_shared_formula(f.group, sheet_, cell.row, cell.col);
     }
   }
+  return {};
 }
 
 EngineResult<void> SheetImporter::run(XmlReader& reader) {
   if (auto read = read_cell_events(reader, *this); !read) return read;
-  settle();
-  return {};
+  return settle();
 }
 
 EngineResult<void> SheetImporter::row(const XmlTag& tag) {
@@ -451,8 +479,14 @@ EngineResult<void> import_parts(Archive& archive, RecalcModel& model) {
     parts.push_back(std::move(part));
   }
 
-  auto strings = read_shared_strings(archive, ThemePalette{});
-  if (!strings) return std::unexpected(std::move(strings.error()));
+  auto table = read_shared_strings(archive, ThemePalette{});
+  if (!table) return std::unexpected(std::move(table.error()));
+  // Each shared string becomes one text that every cell showing it shares.
+  std::vector<formula::TextPtr> strings;
+  strings.reserve(table->size());
+  for (auto& item : *table)
+    strings.push_back(std::make_shared<const std::string>(std::move(item.text)));
+  table = SharedStringTable{};
   StylesOptions options;
   options.locale = "en";
   auto styles = read_styles(archive, ThemePalette{}, options);
@@ -477,7 +511,7 @@ EngineResult<void> import_parts(Archive& archive, RecalcModel& model) {
     auto entry = open_entry_by_name(archive, parts[i]);
     if (!entry) return std::unexpected(EngineError::workbook(entry.error().message));
     XmlReader reader(entry_source(*entry));
-    SheetImporter importer(model, int(i), *strings, formats);
+    SheetImporter importer(model, int(i), strings, formats);
     if (auto done = importer.run(reader); !done) return done;
   }
 

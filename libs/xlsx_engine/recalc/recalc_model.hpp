@@ -20,8 +20,9 @@ namespace xlsx_engine {
 
 class Archive;
 
-// A value as the file caches it: nothing, a boolean, a number, a text or an error.
-using FileValue = std::variant<std::monostate, bool, double, std::string, formula::ErrorCode>;
+// A value as the file caches it: nothing, a boolean, a number, a text or an error. A text is
+// shared, as the engine's values share it, so a shared string shown by many cells is held once.
+using FileValue = std::variant<std::monostate, bool, double, formula::TextPtr, formula::ErrorCode>;
 
 // One formula of a sheet as written at its anchor: a plain formula, the
 // master of a shared group or an array formula over its block.
@@ -54,10 +55,17 @@ struct ModelSheet {
   std::vector<ModelSpillCell> spill_cells;      // in file order
 };
 
+// The most cell areas the formulas of one model may read, each formula cell counting its own
+// and each member of a shared formula its group's: the engine keeps every one of them in its
+// dependency index (some 90 bytes apiece), so a shared formula of many references over a few
+// thousand cells would otherwise hold gigabytes.
+inline constexpr std::uint64_t kMaxModelDependencyAreas = 4'000'000;
+
 class RecalcModel {
  public:
   formula::Workbook workbook;
   std::vector<ModelSheet> sheets;
+  std::uint64_t dependency_areas = 0;  // what the formulas installed read, in all
 
   // A formula cell of the engine, or a cell whose file formula did not parse.
   bool is_formula(int sheet, int row, int col) const;
