@@ -15,6 +15,7 @@
 #include "xlsx_engine/convert/spreadsheetml.hpp"
 #include "xlsx_engine/convert/xlsx_book.hpp"
 #include "xlsx_engine/convert/xlsx_writer.hpp"
+#include "xlsx_engine/formula/shared_formulas.hpp"
 #include "xlsx_engine/package/package.hpp"
 #include "xlsx_engine/parts/test_package.hpp"
 
@@ -36,6 +37,7 @@ std::string describe(const LegacyValue& v) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, double>) return plain_number(x);
         if constexpr (std::is_same_v<T, std::string>) return "'" + x;
+        if constexpr (std::is_same_v<T, SharedText>) return "'" + *x.text;
         if constexpr (std::is_same_v<T, bool>) return x ? "TRUE" : "FALSE";
         if constexpr (std::is_same_v<T, DateTimeSerial>) return "date:" + plain_number(x.serial);
         if constexpr (std::is_same_v<T, CellErrorText>) return x.text;
@@ -58,6 +60,15 @@ ReadBack read_back(const std::filesystem::path& path) {
     std::map<std::string, std::string> cells;
     for (const auto& c : sheet->cells) cells[cell_ref(c.row, c.column)] = describe(c.value);
     for (const auto& f : sheet->formulas) cells[cell_ref(f.row, f.column)] += " =" + f.text;
+    // A shared formula is read as its group: each member shows the anchor's text moved there.
+    for (const auto& g : sheet->shared_formulas) {
+      cells[cell_ref(g.row, g.column)] += " =" + g.text;
+      for (const auto& [row, column] : g.members) {
+        cells[cell_ref(row, column)] += " =" + translate_formula(g.text, std::int64_t(row) - g.row,
+                                                                 std::int64_t(column) - g.column)
+                                                   .value_or("?");
+      }
+    }
     out.cells.push_back(std::move(cells));
   }
   return out;
@@ -701,7 +712,8 @@ TEST(MinimalXlsxWriter, TargetIsReplacedWholeOrNotAtAll) {
        {pelto::files::Call::Write, pelto::files::Call::Fsync, pelto::files::Call::Rename}) {
     pelto::files::FaultyEnv env;
     env.fail(call, EIO);
-    auto failed = write_minimal_xlsx(target, sheets, "", worksheets, {}, default_styles_xml(), env);
+    auto failed =
+        write_minimal_xlsx(target, sheets, "", worksheets, {}, default_styles_xml(), {}, env);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, EngineError::Kind::Io);
     EXPECT_EQ(dir.read("out.xlsx"), "the old target");

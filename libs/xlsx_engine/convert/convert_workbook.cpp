@@ -13,6 +13,7 @@
 #include "xlsx_engine/convert/odf_formula.hpp"
 #include "xlsx_engine/convert/spreadsheetml.hpp"
 #include "xlsx_engine/convert/xlsx_writer.hpp"
+#include "xlsx_engine/formula/shared_formulas.hpp"
 
 namespace xlsx_engine {
 
@@ -144,17 +145,22 @@ LegacyOpenResult open_book(const std::filesystem::path& source) {
 }  // namespace
 
 std::optional<std::string_view> ConversionBudget::spend(std::uint64_t& sheet_text,
-                                                        std::uint64_t bytes, std::uint64_t copies) {
+                                                        std::uint64_t bytes, std::uint64_t copies,
+                                                        const std::string* shared) {
   if (copies == 0) return std::nullopt;
-  if (bytes > limits_.cell_text) return "too much text in one cell.";
+  const std::uint64_t once = shared && !counted_.contains(shared) ? shared->size() : 0;
+  if (bytes + (shared ? shared->size() : 0) > limits_.cell_text) {
+    return "too much text in one cell.";
+  }
   if (copies > limits_.cells - cells_) return "too many cells.";
   // Neither factor can pass its limit here, so the product stays far from overflowing.
-  const std::uint64_t text = bytes * copies;
+  const std::uint64_t text = bytes * copies + once;
   if (text > limits_.sheet_text - sheet_text) return "too much text in the sheet.";
   if (text > limits_.book_text - text_) return "too much text in the workbook.";
   cells_ += copies;
   sheet_text += text;
   text_ += text;
+  if (once) counted_.insert(shared);
   return std::nullopt;
 }
 
@@ -170,8 +176,79 @@ std::optional<std::string> prepare_formula(std::string_view text) {
   return std::string(text);
 }
 
-ConvertedSheetXml convert_sheet(LegacySheet sheet, const SheetExtras* extras) {
+std::uint32_t SharedStringsOut::index_of(const std::shared_ptr<const std::string>& text) {
+  ++references_;
+  const auto [at, added] =
+      index_.try_emplace(text.get(), static_cast<std::uint32_t>(texts_.size()));
+  if (added) texts_.push_back(text);
+  return at->second;
+}
+
+std::string SharedStringsOut::part_xml() const {
+  if (texts_.empty()) return {};
+  std::size_t room = 256;
+  for (const auto& t : texts_) room += t->size() + 48;
+  std::string xml;
+  xml.reserve(room);
+  xml += kXmlDeclaration;
+  fmt::format_to(
+      std::back_inserter(xml),
+      R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" count="{}" uniqueCount="{}">)",
+      references_, texts_.size());
+  for (const auto& t : texts_) {
+    xml += R"(<si><t xml:space="preserve">)";
+    append_escaped_xml_text(xml, *t);
+    xml += "</t></si>";
+  }
+  xml += "</sst>";
+  return xml;
+}
+
+namespace {
+
+// A shared formula as the sheet writes it: its text, its range and the cells it is written
+// at as members.
+struct WrittenGroup {
+  std::string text;
+  std::uint32_t row = 0, column = 0;
+  std::uint32_t last_row = 0, last_column = 0;
+};
+
+}  // namespace
+
+ConvertedSheetXml convert_sheet(LegacySheet sheet, const SheetExtras* extras,
+                                SharedStringsOut& strings) {
   std::unordered_map<std::uint64_t, std::string> formulas;
+  // Each kept group's cells: the group's number, and whether the cell is its anchor. A member
+  // before its anchor in the sheet's order is written with a formula of its own, since a
+  // reader meets it before the group's text.
+  std::vector<WrittenGroup> groups;
+  std::unordered_map<std::uint64_t, std::pair<std::uint32_t, bool>> shared_at;
+  if (sheet.formulas_readable) {
+    for (auto& g : sheet.shared_formulas) {
+      auto text = prepare_formula(g.text);
+      if (!text) continue;
+      const SharedFormulaTemplate moved(*text);
+      const auto number = static_cast<std::uint32_t>(groups.size());
+      WrittenGroup written{*text, g.row, g.column, g.row, g.column};
+      if (!shared_at.try_emplace(key(g.row, g.column), number, true).second) continue;
+      for (const auto& [row, column] : g.members) {
+        if (std::pair(row, column) <= std::pair(g.row, g.column)) {
+          auto own = moved.moved(static_cast<std::int64_t>(row) - g.row,
+                                 static_cast<std::int64_t>(column) - g.column);
+          if (own) formulas.insert_or_assign(key(row, column), std::move(*own));
+          continue;
+        }
+        if (!shared_at.try_emplace(key(row, column), number, false).second) continue;
+        written.row = std::min(written.row, row);
+        written.column = std::min(written.column, column);
+        written.last_row = std::max(written.last_row, row);
+        written.last_column = std::max(written.last_column, column);
+      }
+      groups.push_back(std::move(written));
+    }
+  }
+  sheet.shared_formulas = {};
   if (sheet.formulas_readable) {
     formulas.reserve(sheet.formulas.size());
     for (auto& f : sheet.formulas) {
@@ -217,13 +294,15 @@ ConvertedSheetXml convert_sheet(LegacySheet sheet, const SheetExtras* extras) {
     out.push_back({cell.row, cell.column, Kind::value, i});
     ++result.cells;
   }
-  for (const auto& [k, text] : formulas) {
-    if (valued.contains(k)) continue;
+  // A formula's cell without a value is written for its formula alone.
+  const auto formula_only = [&](std::uint64_t k) {
+    if (!valued.emplace(k, true).second) return;
     out.push_back({static_cast<std::uint32_t>(k >> 32), static_cast<std::uint32_t>(k & 0xFFFFFFFF),
                    Kind::formula_only, 0});
-    valued.emplace(k, true);
     ++result.cells;
-  }
+  };
+  for (const auto& [k, text] : formulas) formula_only(k);
+  for (const auto& [k, group] : shared_at) formula_only(k);
 
   std::vector<std::uint32_t> forced_rows;
   if (extras) {
@@ -264,12 +343,26 @@ ConvertedSheetXml convert_sheet(LegacySheet sheet, const SheetExtras* extras) {
     room += 48;
     if (w.kind != Kind::value) continue;
     if (const auto* t = std::get_if<std::string>(&sheet.cells[w.index].value)) room += t->size();
-    if (const auto* t = std::get_if<SharedText>(&sheet.cells[w.index].value))
-      room += t->text->size();
   }
   for (const auto& [k, text] : formulas) room += text.size() + 7;
+  for (const auto& g : groups) room += g.text.size() + 64;
+  room += shared_at.size() * 24;
   xml.reserve(room);
   auto formula_element = [&](const Written& w) {
+    if (auto shared = shared_at.find(key(w.row, w.col)); shared != shared_at.end()) {
+      const auto& [number, anchor] = shared->second;
+      if (!anchor) {
+        fmt::format_to(std::back_inserter(xml), R"(<f t="shared" si="{}"/>)", number);
+        return;
+      }
+      auto& g = groups[number];
+      fmt::format_to(std::back_inserter(xml), R"(<f t="shared" ref="{}:{}" si="{}">)",
+                     cell_ref(g.row, g.column), cell_ref(g.last_row, g.last_column), number);
+      append_escaped_xml_text(xml, g.text);
+      xml += "</f>";
+      g.text = std::string();  // written once, not needed again
+      return;
+    }
     auto it = formulas.find(key(w.row, w.col));
     if (it == formulas.end()) return;
     xml += "<f>";
@@ -334,7 +427,9 @@ ConvertedSheetXml convert_sheet(LegacySheet sheet, const SheetExtras* extras) {
           } else if constexpr (std::is_same_v<T, std::string>) {
             text(v);
           } else if constexpr (std::is_same_v<T, SharedText>) {
-            text(*v.text);
+            // Written once, in the package's table, however many cells show it.
+            open(attributes, R"( t="s")");
+            fmt::format_to(std::back_inserter(xml), "<v>{}</v></c>", strings.index_of(v.text));
           } else if constexpr (std::is_same_v<T, bool>) {
             open(attributes, R"( t="b")");
             xml += v ? "<v>1</v></c>" : "<v>0</v></c>";
@@ -413,6 +508,7 @@ EngineResult<ConversionResult> convert_workbook(const std::filesystem::path& sou
   std::vector<ConvertedSheet> sheets;
   std::vector<std::string> worksheets;
   std::vector<std::optional<SheetDrawing>> drawings;
+  SharedStringsOut strings;
   ConversionResult result;
   for (std::size_t i = 0; i < names.size(); ++i) {
     auto sheet = (*book)->read_sheet(i);
@@ -422,7 +518,7 @@ EngineResult<ConversionResult> convert_workbook(const std::filesystem::path& sou
     }
     const SheetExtras* sheet_extras =
         extras && i < extras->sheets.size() ? &extras->sheets[i] : nullptr;
-    auto converted = convert_sheet(std::move(*sheet), sheet_extras);
+    auto converted = convert_sheet(std::move(*sheet), sheet_extras, strings);
     result.cells += converted.cells;
     worksheets.push_back(std::move(converted.xml));
     sheets.push_back({names[i], std::nullopt});
@@ -432,7 +528,8 @@ EngineResult<ConversionResult> convert_workbook(const std::filesystem::path& sou
   const std::string_view styles = extras && !extras->styles_xml.empty()
                                       ? std::string_view(extras->styles_xml)
                                       : default_styles_xml();
-  auto written = write_minimal_xlsx(target, sheets, "", worksheets, drawings, styles);
+  auto written =
+      write_minimal_xlsx(target, sheets, "", worksheets, drawings, styles, strings.part_xml());
   if (!written) return std::unexpected(std::move(written.error()));
   return result;
 }

@@ -10,10 +10,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "xlsx_engine/convert/xlsx_writer.hpp"
+#include "xlsx_engine/xml/cell_events.hpp"
 
 namespace xlsx_engine {
 
@@ -57,6 +60,14 @@ struct LegacyFormula {
   std::string text;  // as the source spells it: A1 text, or "of:..." for OpenDocument
 };
 
+// A shared formula as its source holds it: the anchor's text once, and the cells it is moved
+// to, each of them written as a member of the group.
+struct LegacySharedFormula {
+  std::string text;  // the anchor's, as the source spells it
+  std::uint32_t row = 0, column = 0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> members;  // (row, column), in any order
+};
+
 struct MergedRegion {
   std::uint32_t first_row = 0, first_column = 0, last_row = 0, last_column = 0;
 };
@@ -65,6 +76,7 @@ struct MergedRegion {
 struct LegacySheet {
   std::vector<LegacyCell> cells;
   std::vector<LegacyFormula> formulas;
+  std::vector<LegacySharedFormula> shared_formulas;  // their cells are not among `formulas`
   bool formulas_readable = true;  // false: the sheet's formulas could not be read
   std::vector<MergedRegion> merged;
 };
@@ -93,13 +105,15 @@ class LegacyBook {
   virtual const BookExtras* extras() const { return nullptr; }
 };
 
-// What one conversion may hold, whatever the source: cells (values and formulas), and
-// text counted as the package writes it, so a string shown by many cells counts for each.
+// What one conversion may hold, whatever the source: cells (values and formulas), and text
+// counted as the package writes it, so a text written once however many cells show it (a
+// shared string, a shared formula) counts once. Set so that a file of a few kilobytes, however
+// much it repeats, converts within a few hundred megabytes and a few seconds.
 struct ConversionLimits {
-  std::uint64_t cells = 10'000'000;
-  std::uint64_t cell_text = 1ull << 20;
-  std::uint64_t sheet_text = 128ull << 20;
-  std::uint64_t book_text = 256ull << 20;
+  std::uint64_t cells = 2'000'000;
+  std::uint64_t cell_text = kCellTextLimit;
+  std::uint64_t sheet_text = 64ull << 20;
+  std::uint64_t book_text = 96ull << 20;
 };
 
 class ConversionBudget {
@@ -107,13 +121,17 @@ class ConversionBudget {
   explicit ConversionBudget(const ConversionLimits& limits = {}) : limits_(limits) {}
   // Spends `copies` cells of `bytes` text each, counting the text against one sheet's
   // `sheet_text` too; past a limit it spends nothing and gives the sheet's failure text.
+  // The cells also show `shared`, whose bytes count once for the whole workbook.
   std::optional<std::string_view> spend(std::uint64_t& sheet_text, std::uint64_t bytes,
-                                        std::uint64_t copies = 1);
+                                        std::uint64_t copies = 1,
+                                        const std::string* shared = nullptr);
+  const ConversionLimits& limits() const { return limits_; }
 
  private:
   ConversionLimits limits_;
   std::uint64_t cells_ = 0;
   std::uint64_t text_ = 0;
+  std::unordered_set<const std::string*> counted_;
 };
 
 using LegacyOpenResult = std::expected<std::unique_ptr<LegacyBook>, std::string>;

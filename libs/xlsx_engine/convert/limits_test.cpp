@@ -12,6 +12,7 @@
 #include "tests/support/xlsx_engine/convert/xlsb_test_book.hpp"
 #include "xlsx_engine/convert/convert_workbook.hpp"
 #include "xlsx_engine/package/package.hpp"
+#include "xlsx_engine/parts/costly_packages.hpp"
 #include "xlsx_engine/parts/test_package.hpp"
 
 namespace xlsx_engine {
@@ -97,29 +98,41 @@ std::filesystem::path ods_of_repeated_text(const TempDir& dir, std::string_view 
   return path;
 }
 
-TEST(ConversionLimits, OdsTextRepeatedAcrossTheColumnsIsCountedForEachCopy) {
+// What the package holds once: the shared string table written, and the cells that name it.
+void expect_one_shared_string(const std::filesystem::path& package, std::size_t bytes) {
+  const auto strings = part(package, "xl/sharedStrings.xml");
+  EXPECT_NE(strings.find(R"(uniqueCount="1")"), std::string::npos) << strings.substr(0, 300);
+  EXPECT_LT(strings.size(), bytes + 400);
+  EXPECT_GE(strings.size(), bytes);
+}
+
+TEST(ConversionLimits, OdsTextRepeatedAcrossTheColumnsIsCountedAndWrittenOnce) {
   TempDir dir;
-  // 64 KiB of text in one cell repeated across every column: 1 GiB written for 505 bytes read,
-  // and with eight repeated rows 8 GiB.
+  // 64 KiB of text in one cell repeated across every column: 1 GiB shown for 505 bytes read,
+  // and with eight repeated rows 8 GiB, all of it one text.
   const std::string cell =
       R"(<table:table-cell table:number-columns-repeated="16384" office:value-type="string"><text:p><text:s text:c="65536"/></text:p></table:table-cell>)";
   for (const char* rows : {"1", "8"}) {
-    EXPECT_EQ(refusal(ods(dir, std::string(R"(<table:table-row table:number-rows-repeated=")") +
-                                   rows + "\">" + cell + "</table:table-row>"),
-                      dir),
-              "Sheet Sheet1: too much text in the sheet.")
-        << rows;
+    SCOPED_TRACE(rows);
+    const auto path = ods(dir, std::string(R"(<table:table-row table:number-rows-repeated=")") +
+                                   rows + "\">" + cell + "</table:table-row>");
+    auto result = convert_workbook(path, dir / "out.xlsx");
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->cells, 16384u * std::stoul(rows));
+    EXPECT_LT(std::filesystem::file_size(dir / "out.xlsx"), 2u << 20);
+    expect_one_shared_string(dir / "out.xlsx", 65536);
+    EXPECT_NE(part(dir / "out.xlsx", "xl/worksheets/sheet1.xml")
+                  .find(std::string(R"(<c r="XFD)") + rows + R"(" t="s"><v>0</v></c>)"),
+              std::string::npos);
   }
-  // Within the budget the copies share one text and all of them are written.
-  const std::string some =
-      R"(<table:table-row table:number-rows-repeated="3"><table:table-cell table:number-columns-repeated="4" office:value-type="string"><text:p>same text</text:p></table:table-cell></table:table-row>)";
-  auto result = convert_workbook(ods(dir, some), dir / "out.xlsx");
-  ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(result->cells, 12u);
-  const auto sheet = part(dir / "out.xlsx", "xl/worksheets/sheet1.xml");
-  EXPECT_NE(sheet.find(R"(<c r="D3" t="inlineStr"><is><t xml:space="preserve">same text</t>)"),
-            std::string::npos)
-      << sheet;
+  // Repeated cells past the budget fail the sheet: 9.8 million from 492 bytes.
+  std::filesystem::remove(dir / "out.xlsx");
+  EXPECT_EQ(
+      refusal(
+          ods(dir,
+              R"(<table:table-row table:number-rows-repeated="600"><table:table-cell table:number-columns-repeated="16384" office:value-type="float" office:value="1"/></table:table-row>)"),
+          dir),
+      "Sheet Sheet1: too many repeated cells.");
 }
 
 TEST(ConversionLimits, OdsCellOfEndlessTextIsRefusedAsItStreams) {
@@ -152,21 +165,16 @@ std::string xls_of_one_long_string(std::size_t cells) {
 
 TEST(ConversionLimits, XlsSharedStringShownByEveryCellIsHeldOnce) {
   TempDir dir;
-  // 5,000 cells of 65,535 characters: 138 KB that would write 328 MB; 20,000 in 350 KB.
-  for (const std::size_t cells : {5000u, 20000u}) {
-    const auto path = xls_test_book::write_compound(dir, "book.xls", xls_of_one_long_string(cells));
-    EXPECT_LT(std::filesystem::file_size(path), cells * 15 + 70'000u);
-    EXPECT_EQ(refusal(path, dir), "Sheet Sheet1: too much text in the sheet.") << cells;
-  }
-  // A few such cells convert, each with the whole text.
-  const auto few = xls_test_book::write_compound(dir, "few.xls", xls_of_one_long_string(3));
-  auto result = convert_workbook(few, dir / "out.xlsx");
+  // 20,000 cells of one string of 65,535 characters: 350 KB that would write 1.3 GB.
+  const auto path = xls_test_book::write_compound(dir, "book.xls", xls_of_one_long_string(20000));
+  EXPECT_LT(std::filesystem::file_size(path), 20000 * 15 + 70'000u);
+  auto result = convert_workbook(path, dir / "out.xlsx");
   ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(result->cells, 3u);
-  const auto sheet = part(dir / "out.xlsx", "xl/worksheets/sheet1.xml");
-  EXPECT_NE(sheet.find(R"(<c r="C1" t="inlineStr"><is><t xml:space="preserve">)" +
-                       std::string(65535, 'x') + "</t>"),
-            std::string::npos);
+  EXPECT_EQ(result->cells, 20000u);
+  expect_one_shared_string(dir / "out.xlsx", 65535);
+  EXPECT_NE(
+      part(dir / "out.xlsx", "xl/worksheets/sheet1.xml").find(R"(<c r="C1" t="s"><v>0</v></c>)"),
+      std::string::npos);
 }
 
 TEST(ConversionLimits, XlsbSharedStringShownByEveryCellIsHeldOnce) {
@@ -188,9 +196,33 @@ TEST(ConversionLimits, XlsbSharedStringShownByEveryCellIsHeldOnce) {
   const auto path = testing_package::write_package(dir, "book.xlsb", entries);
   EXPECT_LT(std::filesystem::file_size(path), 20'000u);
   auto result = convert_workbook(path, dir / "out.xlsx");
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().message.ends_with(": too much text in the sheet."))
-      << result.error().message;
+  ASSERT_TRUE(result) << result.error().message;
+  expect_one_shared_string(dir / "out.xlsx", 65535);
+}
+
+// A few kilobytes of xlsx whose cells show far more: one long shared string in every cell, one
+// shared formula of many references over a grid. The package written holds each once.
+TEST(ConversionLimits, XlsxSharedStringAndSharedFormulaAreWrittenOnce) {
+  using namespace costly_packages;
+  TempDir dir;
+  const auto strings =
+      testing_package::write_package(dir, "strings.xlsx", one_string_grid(40, 40, 1'000'000));
+  auto converted = convert_workbook(strings, dir / "strings-out.xlsx");
+  ASSERT_TRUE(converted) << converted.error().message;
+  EXPECT_EQ(converted->cells, 1600u);
+  expect_one_shared_string(dir / "strings-out.xlsx", 1'000'000);
+
+  const auto formulas =
+      testing_package::write_package(dir, "formulas.xlsx", shared_formula_grid(300, 300, 1500));
+  converted = convert_workbook(formulas, dir / "formulas-out.xlsx");
+  ASSERT_TRUE(converted) << converted.error().message;
+  EXPECT_EQ(converted->cells, 90000u);
+  const auto sheet = part(dir / "formulas-out.xlsx", "xl/worksheets/sheet1.xml");
+  EXPECT_LT(sheet.size(), 5u << 20);
+  EXPECT_NE(sheet.find(R"(<c r="A1"><f t="shared" ref="A1:KN300" si="0">)" + many_references(1500) +
+                       "</f><v>0</v></c>"),
+            std::string::npos);
+  EXPECT_NE(sheet.find(R"(<c r="KN300"><f t="shared" si="0"/><v>0</v></c>)"), std::string::npos);
 }
 
 TEST(ConversionLimits, SpreadsheetMlDataNestedDeeplyIsJoinedWithoutRecursion) {

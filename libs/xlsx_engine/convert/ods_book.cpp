@@ -17,10 +17,9 @@ namespace xlsx_engine {
 
 namespace {
 
-constexpr std::uint64_t kRepeatBudget = 10'000'000;
+const std::uint64_t kRepeatBudget = ConversionLimits{}.cells;
 constexpr std::uint64_t kRows = 1'048'576;
 constexpr std::uint64_t kColumns = 16'384;
-const std::uint64_t kCellTextLimit = ConversionLimits{}.cell_text;
 
 struct OdsSheet {
   std::string name;
@@ -294,20 +293,13 @@ class ContentReader {
     if (content && column_ < kColumns) {
       const std::uint64_t count = std::min(repeat, kColumns - column_);
       if (count > 1 && !spend(count)) return;
-      if (!spend_text(text_bytes(value, cell_.formula), count)) return;
       if (count > 1) share(value);
+      if (!spend_text(value, cell_.formula, count)) return;
       for (std::uint64_t k = 0; k < count; ++k) {
         row_cells_.push_back({static_cast<std::uint32_t>(column_ + k), value, cell_.formula});
       }
     }
     column_ = std::min(column_ + repeat, kColumns + 1);
-  }
-
-  static std::uint64_t text_bytes(const LegacyValue& value, const std::string& formula) {
-    std::uint64_t n = formula.size();
-    if (const auto* s = std::get_if<std::string>(&value)) n += s->size();
-    if (const auto* s = std::get_if<SharedText>(&value)) n += s->text->size();
-    return n;
   }
 
   // Copies of one text share it instead of each holding its own.
@@ -346,8 +338,8 @@ class ContentReader {
       if (repeat > 1) {
         if (!spend(row_cells_.size() * repeat)) return;
         for (auto& c : row_cells_) {
-          if (!spend_text(text_bytes(c.value, c.formula), repeat - 1)) return;
           share(c.value);
+          if (!spend_text(c.value, c.formula, repeat - 1)) return;
         }
       }
       for (std::uint64_t k = 0; k < repeat; ++k) {
@@ -373,9 +365,14 @@ class ContentReader {
     return true;
   }
 
-  // Counts cells and the text they will write against the conversion's budget.
-  bool spend_text(std::uint64_t bytes, std::uint64_t copies) {
-    if (auto refused = budget_.spend(sheets_.back().text, bytes, copies)) {
+  // Counts cells and the text they will write against the conversion's budget: a formula for
+  // each copy, a shared text once.
+  bool spend_text(const LegacyValue& value, const std::string& formula, std::uint64_t copies) {
+    std::uint64_t bytes = formula.size();
+    const std::string* shared = nullptr;
+    if (const auto* s = std::get_if<std::string>(&value)) bytes += s->size();
+    if (const auto* s = std::get_if<SharedText>(&value)) shared = s->text.get();
+    if (auto refused = budget_.spend(sheets_.back().text, bytes, copies, shared)) {
       refuse(std::string(*refused));
       return false;
     }

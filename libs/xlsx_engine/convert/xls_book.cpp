@@ -481,14 +481,16 @@ class BiffWalker {
   // A value cell, counted against the conversion's budget; past it the sheet fails.
   void keep(SheetState& s, LegacyCell cell) {
     std::uint64_t text = 0;
+    const std::string* shared = nullptr;
     if (const auto* t = std::get_if<std::string>(&cell.value)) text = t->size();
-    if (const auto* t = std::get_if<SharedText>(&cell.value)) text = t->text->size();
-    if (spend(s, text)) s.data.cells.push_back(std::move(cell));
+    if (const auto* t = std::get_if<SharedText>(&cell.value)) shared = t->text.get();
+    if (spend(s, text, shared)) s.data.cells.push_back(std::move(cell));
   }
 
-  bool spend(SheetState& s, std::uint64_t text) {
+  // A shared string counts once for the workbook, which writes it once.
+  bool spend(SheetState& s, std::uint64_t text, const std::string* shared = nullptr) {
     if (s.error) return false;
-    if (auto refused = budget_.spend(s.text, text)) {
+    if (auto refused = budget_.spend(s.text, text, 1, shared)) {
       s.error = std::string(*refused);
       s.data = {};
       s.formulas = {};

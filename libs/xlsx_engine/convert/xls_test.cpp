@@ -93,7 +93,7 @@ TEST(XlsConversion, RecordTable) {
           R"(<c r="A1"><v>2</v></c><c r="B1" s="6"><v>5</v></c>)",
           R"(<row r="2"><c r="A2" s="6"><v>7</v></c></row>)",
           R"(<row r="4"><c r="B4" s="6"/><c r="C4" s="6"/></row>)",
-          R"(<c r="A5" t="inlineStr"><is><t xml:space="preserve">two</t></is></c>)",
+          R"(<c r="A5" t="s"><v>0</v></c>)",
           R"(<c r="B5" s="5"><v>45351</v></c>)",
           R"(<c r="C5" t="b"><v>1</v></c>)",
           R"(<c r="D5" t="e"><v>#DIV/0!</v></c>)",
@@ -105,6 +105,9 @@ TEST(XlsConversion, RecordTable) {
       }) {
     EXPECT_NE(sheet.find(piece), std::string::npos) << piece << "\n" << sheet;
   }
+  EXPECT_NE(
+      part(target, "xl/sharedStrings.xml").find(R"(<si><t xml:space="preserve">two</t></si>)"),
+      std::string::npos);
   EXPECT_EQ(sheet.find("<row r=\"8\""), std::string::npos);  // height without the custom flag
   EXPECT_EQ(sheet.find("A3"), std::string::npos);
   EXPECT_EQ(sheet.find("A51"), std::string::npos);

@@ -169,8 +169,8 @@ class XlsbBook final : public LegacyBook {
     std::uint64_t text = 0;  // the sheet's spending from the conversion budget
     std::optional<std::string> refused;
     // Counts a cell's value or formula against the budget; false once it is spent.
-    auto spend = [&](std::uint64_t bytes) {
-      if (auto why = budget_.spend(text, bytes)) refused = std::string(*why);
+    auto spend = [&](std::uint64_t bytes, const std::string* shared = nullptr) {
+      if (auto why = budget_.spend(text, bytes, 1, shared)) refused = std::string(*why);
       return !refused;
     };
     while (true) {
@@ -244,9 +244,10 @@ class XlsbBook final : public LegacyBook {
       }
       if (!std::holds_alternative<std::monostate>(value)) {
         std::uint64_t bytes = 0;
+        const std::string* shared = nullptr;
         if (const auto* t = std::get_if<std::string>(&value)) bytes = t->size();
-        if (const auto* t = std::get_if<SharedText>(&value)) bytes = t->text->size();
-        if (!spend(bytes)) return std::unexpected(std::move(*refused));
+        if (const auto* t = std::get_if<SharedText>(&value)) shared = t->text.get();
+        if (!spend(bytes, shared)) return std::unexpected(std::move(*refused));
         sheet.cells.push_back({row, col, std::move(value)});
       }
       if (kind >= 8 && kind <= 11) {

@@ -214,7 +214,11 @@ TEST(XlsbConversion, WorkbooksSheetJsWritesKeepTheValuesItWasGiven) {
       auto sheet = (*back)->read_sheet(i);
       ASSERT_TRUE(sheet) << sheet.error();
       std::map<std::string, LegacyValue> got;
-      for (const auto& c : sheet->cells) got[cell_ref(c.row, c.column)] = c.value;
+      for (const auto& c : sheet->cells) {
+        // A text the package holds once reads back as that text.
+        const auto* shared = std::get_if<SharedText>(&c.value);
+        got[cell_ref(c.row, c.column)] = shared ? LegacyValue(*shared->text) : c.value;
+      }
       for (const auto& cell : sheets[i]["cells"]) {
         const std::string ref = cell[0], type = cell[1];
         LegacyValue want;

@@ -124,10 +124,14 @@ class XlsxBook final : public LegacyBook {
            std::vector<bool> date_styles, bool date1904)
       : archive_(std::move(archive)),
         targets_(std::move(sheets)),
-        strings_(std::move(strings)),
         date_styles_(std::move(date_styles)),
         date1904_(date1904) {
     for (const auto& t : targets_) names_.push_back(t.name);
+    // Each shared string is held once, for every cell that shows it.
+    strings_.reserve(strings.size());
+    for (auto& item : strings) {
+      strings_.push_back(std::make_shared<const std::string>(std::move(item.text)));
+    }
   }
 
   const std::vector<std::string>& sheet_names() const override { return names_; }
@@ -141,6 +145,7 @@ class XlsxBook final : public LegacyBook {
     if (auto read = read_cell_events(reader, scan); !read) {
       return std::unexpected(std::move(read.error().message));
     }
+    if (scan.refused()) return std::unexpected(std::string(*scan.refused()));
     return scan.take();
   }
 
@@ -157,10 +162,12 @@ class XlsxBook final : public LegacyBook {
   // members of a shared formula moved from their anchor.
   class SheetScan {
    public:
-    explicit SheetScan(const XlsxBook& book) : book_(book) {}
+    explicit SheetScan(XlsxBook& book) : book_(book) {}
 
     LegacySheet take() { return std::move(sheet_); }
-    bool stopped() const { return false; }
+    // Past the conversion's budget the reading stops, with why.
+    const std::optional<std::string_view>& refused() const { return refused_; }
+    bool stopped() const { return refused_.has_value(); }
 
     EngineResult<void> row(const XmlTag& tag) {
       auto r = read_start_tag_attr(tag, "r");
@@ -214,30 +221,36 @@ class XlsxBook final : public LegacyBook {
     CellTexts& kept() { return cell_; }
 
    private:
-    void finish_cell() {
-      if (cell_.has_formula) {
-        std::string text;
-        if (cell_.formula_type == "shared" && cell_.shared_index) {
-          auto it = shared_.find(*cell_.shared_index);
-          if (!cell_.formula.empty() && it == shared_.end()) {
-            shared_.emplace(*cell_.shared_index,
-                            std::tuple{cell_.formula, cell_.row, cell_.column});
-            text = cell_.formula;
-          } else if (it != shared_.end()) {
-            auto& [anchor, arow, acol] = it->second;
-            if (arow == cell_.row && acol == cell_.column) {
-              text = anchor;
-            } else if (auto moved =
-                           translate_formula(anchor, static_cast<std::int64_t>(cell_.row) - arow,
-                                             static_cast<std::int64_t>(cell_.column) - acol)) {
-              text = std::move(*moved);
-            }
-          }
-        } else {
-          text = cell_.formula;
+    // A shared formula is kept as its group: the anchor's text once, and the cells it moves to.
+    std::size_t formula_bytes() {
+      if (!cell_.has_formula) return 0;
+      if (cell_.formula_type == "shared" && cell_.shared_index) {
+        auto it = shared_.find(*cell_.shared_index);
+        if (!cell_.formula.empty() && it == shared_.end()) {
+          shared_.emplace(*cell_.shared_index,
+                          Group{sheet_.shared_formulas.size(),
+                                std::make_shared<const SharedFormulaTemplate>(cell_.formula)});
+          sheet_.shared_formulas.push_back({cell_.formula, cell_.row, cell_.column, {}});
+          return cell_.formula.size();
         }
-        if (!text.empty()) sheet_.formulas.push_back({cell_.row, cell_.column, std::move(text)});
+        if (it == shared_.end()) return 0;
+        auto& group = sheet_.shared_formulas[it->second.index];
+        const auto d_row = static_cast<std::int64_t>(cell_.row) - group.row;
+        const auto d_col = static_cast<std::int64_t>(cell_.column) - group.column;
+        if ((d_row != 0 || d_col != 0) && it->second.formula->moves(d_row, d_col)) {
+          group.members.emplace_back(cell_.row, cell_.column);
+        }
+        return 0;
       }
+      if (cell_.formula.empty()) return 0;
+      const std::size_t bytes = cell_.formula.size();
+      sheet_.formulas.push_back({cell_.row, cell_.column, std::move(cell_.formula)});
+      return bytes;
+    }
+
+    void finish_cell() {
+      if (refused_) return;
+      const std::size_t formula = formula_bytes();
       LegacyValue value;
       const std::string& t = cell_.type;
       if (t == "inlineStr") {
@@ -250,7 +263,7 @@ class XlsxBook final : public LegacyBook {
       } else if (cell_.has_value) {
         if (t == "s") {
           auto idx = parse_u32(trim_xml_text(cell_.value, false));
-          if (idx && *idx < book_.strings_.size()) value = book_.strings_[*idx].text;
+          if (idx && *idx < book_.strings_.size()) value = SharedText{book_.strings_[*idx]};
         } else if (t == "str") {
           decode_cell_text(cell_.value);
           value = std::move(cell_.value);
@@ -274,14 +287,29 @@ class XlsxBook final : public LegacyBook {
           }
         }
       }
-      if (!std::holds_alternative<std::monostate>(value)) {
-        sheet_.cells.push_back({cell_.row, cell_.column, std::move(value)});
+      const bool has_value = !std::holds_alternative<std::monostate>(value);
+      if (!has_value && !cell_.has_formula) return;
+      std::uint64_t bytes = formula;
+      const std::string* shared = nullptr;
+      if (const auto* text = std::get_if<std::string>(&value)) bytes += text->size();
+      if (const auto* text = std::get_if<SharedText>(&value)) shared = text->text.get();
+      if ((refused_ = book_.budget_.spend(text_, bytes, 1, shared))) {
+        sheet_ = {};
+        return;
       }
+      if (has_value) sheet_.cells.push_back({cell_.row, cell_.column, std::move(value)});
     }
 
-    const XlsxBook& book_;
+    struct Group {
+      std::size_t index = 0;  // in sheet_.shared_formulas
+      std::shared_ptr<const SharedFormulaTemplate> formula;
+    };
+
+    XlsxBook& book_;
     LegacySheet sheet_;
-    std::map<std::uint32_t, std::tuple<std::string, std::uint32_t, std::uint32_t>> shared_;
+    std::map<std::uint32_t, Group> shared_;
+    std::uint64_t text_ = 0;  // the sheet's spending from the conversion budget
+    std::optional<std::string_view> refused_;
     std::int64_t row_ = -1;
     std::uint32_t next_column_ = 0;
     Pending cell_;
@@ -290,9 +318,10 @@ class XlsxBook final : public LegacyBook {
   Archive archive_;
   std::vector<SheetTarget> targets_;
   std::vector<std::string> names_;
-  SharedStringTable strings_;
+  std::vector<std::shared_ptr<const std::string>> strings_;
   std::vector<bool> date_styles_;
   bool date1904_ = false;
+  ConversionBudget budget_;
 };
 
 // Per cell format: whether its number format shows a date or time.

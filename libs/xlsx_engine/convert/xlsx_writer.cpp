@@ -519,7 +519,8 @@ EngineResult<void> write_minimal_xlsx(const std::filesystem::path& destination,
                                       std::string_view defined_names,
                                       const std::vector<std::string>& worksheets,
                                       const std::vector<std::optional<SheetDrawing>>& drawings,
-                                      std::string_view styles, pelto::files::Env& env) {
+                                      std::string_view styles, std::string_view shared_strings,
+                                      pelto::files::Env& env) {
   auto drawing_at = [&](std::size_t i) -> const SheetDrawing* {
     return i < drawings.size() && drawings[i] ? &*drawings[i] : nullptr;
   };
@@ -539,6 +540,10 @@ EngineResult<void> write_minimal_xlsx(const std::filesystem::path& destination,
   if (jpg) types += R"(<Default Extension="jpg" ContentType="image/jpeg"/>)";
   types +=
       R"(<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/>)";
+  if (!shared_strings.empty()) {
+    types +=
+        R"(<Override PartName="/xl/sharedStrings.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/>)";
+  }
   for (std::size_t n = 1; n <= sheets.size(); ++n) {
     types += fmt::format(
         R"(<Override PartName="/xl/worksheets/sheet{}.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>)",
@@ -578,6 +583,11 @@ EngineResult<void> write_minimal_xlsx(const std::filesystem::path& destination,
   }
   workbook_rels += fmt::format(R"(<Relationship Id="rId{}" Type="{}/styles" Target="styles.xml"/>)",
                                sheets.size() + 1, kDocumentRels);
+  if (!shared_strings.empty()) {
+    workbook_rels += fmt::format(
+        R"(<Relationship Id="rId{}" Type="{}/sharedStrings" Target="sharedStrings.xml"/>)",
+        sheets.size() + 2, kDocumentRels);
+  }
   workbook_rels += "</Relationships>";
 
   // Entries in package order; the large ones are deflated on a few threads.
@@ -598,6 +608,7 @@ EngineResult<void> write_minimal_xlsx(const std::filesystem::path& destination,
   add_owned("xl/workbook.xml", std::move(workbook));
   add_owned("xl/_rels/workbook.xml.rels", std::move(workbook_rels));
   add_view("xl/styles.xml", styles);
+  if (!shared_strings.empty()) add_view("xl/sharedStrings.xml", shared_strings);
   for (std::size_t i = 0; i < worksheets.size(); ++i) {
     add_view(fmt::format("xl/worksheets/sheet{}.xml", i + 1), worksheets[i]);
     if (const auto* d = drawing_at(i)) {

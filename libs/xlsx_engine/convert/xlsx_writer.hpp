@@ -96,13 +96,14 @@ inline constexpr std::uint32_t kTimeStyle = 4;
 
 // Writes the package atomically: a private temporary file beside the
 // destination, synced and renamed over it. On failure the destination is as
-// it was and no temporary remains.
+// it was and no temporary remains. A shared strings text, when not empty,
+// becomes xl/sharedStrings.xml.
 EngineResult<void> write_minimal_xlsx(const std::filesystem::path& destination,
                                       const std::vector<ConvertedSheet>& sheets,
                                       std::string_view defined_names,
                                       const std::vector<std::string>& worksheets,
                                       const std::vector<std::optional<SheetDrawing>>& drawings,
-                                      std::string_view styles,
+                                      std::string_view styles, std::string_view shared_strings = {},
                                       pelto::files::Env& env = pelto::files::Env::real());
 
 }  // namespace xlsx_engine
