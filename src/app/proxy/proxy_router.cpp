@@ -7,6 +7,7 @@
 
 #include "app/net/upstream_http.hpp"
 #include "app/proxy/app_origin.hpp"
+#include "app/shell_documents/builtin_documents.hpp"
 #include "common/async/blocking.hpp"
 #include "common/encoding/ascii.hpp"
 #include "common/log/log.hpp"
@@ -157,6 +158,11 @@ void route(const ProxyRouterOptions& options, fw::App& app, fw::SchemeRequest re
 }
 
 }  // namespace
+
+BuiltinDocuments shell_builtin_documents() {
+  return {[] { return std::optional<std::string>(shell_documents::app_runtime_document()); },
+          [] { return std::optional<std::string>(shell_documents::html_preview_document()); }};
+}
 
 fw::SchemeResponse plain_text_response(int status, std::string text) {
   return fw::SchemeResponse{status, {{"content-type", "text/plain"}}, std::move(text)};

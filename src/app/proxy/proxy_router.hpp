@@ -31,6 +31,8 @@ struct BuiltinDocuments {
   std::function<std::optional<std::string>()> app_runtime;
   std::function<std::optional<std::string>()> html_preview;
 };
+// The application's own: the mini-app runtime and HTML preview shells of app/shell_documents.
+BuiltinDocuments shell_builtin_documents();
 
 struct ProxyRouterOptions {
   std::shared_ptr<ProxyState> state;

@@ -13,7 +13,6 @@
 #include "app/menu/tray.hpp"
 #include "app/navigation/navigation_guard.hpp"
 #include "app/net/native_upload.hpp"
-#include "app/proxy/builtin_documents.hpp"
 #include "app/proxy/proxy_router.hpp"
 #include "app/router/front_end_router.hpp"
 #include "app/router/system_commands.hpp"

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "app/proxy/builtin_documents.hpp"
 #include "app/proxy/proxy_router.hpp"
 #include "app/shell_documents/builtin_documents.hpp"
 #include "common/async/runtime.hpp"
