@@ -135,6 +135,17 @@ std::string stored_exec_mode(const std::filesystem::path& data_dir) {
   return "";
 }
 
+// The tray's menu state: the labels, the stored approval mode, and a tray rebuilt on a change.
+std::shared_ptr<MenuState> tray_menu_state(std::weak_ptr<fw::App> app, MenuTranslations labels,
+                                           const std::filesystem::path& data_dir) {
+  auto menu_state = std::make_shared<MenuState>([app = std::move(app)] {
+    if (auto a = app.lock()) schedule_tray_rebuild(*a);
+  });
+  menu_state->set_translations(std::move(labels));
+  menu_state->set_menu_exec_mode(stored_exec_mode(data_dir));
+  return menu_state;
+}
+
 // The channel's view of the simulated desktop: what the notification centre delivered, and
 // the permission answers a test scripts.
 void add_desktop_verbs(fw::PageChannel& channel) {
@@ -472,12 +483,14 @@ int Shell::run() {
   return code;
 }
 
+// The framework runs this once, on the main thread, before it handles the first event: the
+// states registered here are there for every page command and window event.
 fw::Result<> Shell::setup(fw::App& app) {
-  // 1. Show the main window.
   if (auto main = app.window("main")) (void)main->show();
   step("setup:show_main");
 
-  // 2. Managed states 1 to 6.
+  // Looked up by type for the rest of the process's life; the document named on the command line
+  // waits for the pages in the pending-document state.
   app.manage(proxy_);
   app.manage(std::make_shared<PendingDocumentState>());
   app.manage(std::make_shared<DroppedFilesState>(options_.hooks.uptime_now));
@@ -486,46 +499,30 @@ fw::Result<> Shell::setup(fw::App& app) {
   app.manage(std::make_shared<SpreadsheetEngineState>());
   step("setup:states");
 
-  // 3. A document named on the command line.
   if (auto path = document_from_arguments(options_.args, current_directory())) {
     queue_document_open(app, *path);
   }
   step("setup:document_argument");
 
-  // 4. The menu state and the menu bar, from labels built from the application name.
+  // The menu bar and the tray take their labels from the application's name; the tray's menu
+  // state is registered once the tray it rebuilds exists.
   auto labels = labels_for_app_name(app.config().product_name);
-  std::weak_ptr<fw::App> weak_app = app_;
-  auto menu_state = std::make_shared<MenuState>([weak_app] {
-    if (auto a = weak_app.lock()) schedule_tray_rebuild(*a);
-  });
-  menu_state->set_translations(labels);
-  menu_state->set_menu_exec_mode(stored_exec_mode(data_dir_));
+  auto menu_state = tray_menu_state(app_, labels, data_dir_);
   auto menu = menu_build(app, labels);
   if (!menu) return std::unexpected(menu.error());
   if (auto set = app.set_menu(std::move(*menu)); !set) return set;
   step("setup:menu_bar");
-
-  // 5. The tray.
   app.set_tray_event_handler(
       [](fw::App& a, const fw::TrayEvent& e) { handle_tray_icon_event(a, e); });
   if (auto r = create_tray_icon(app, *menu_state, false); !r) return r;
   app.manage(menu_state);
   step("setup:tray");
 
-  // 6. The mini chat's global shortcut.
-  if (auto r = app.register_shortcut(std::string(kMiniChatShortcut)); r) {
-    pelto::log::get("app::mini_chat")
-        ->info("[mini_chat] global shortcut registered: {}", kMiniChatShortcut);
-  } else {
-    pelto::log::get("app::mini_chat")
-        ->warn(
-            "[mini_chat] failed to register global shortcut '{}': {}. Tray menu entry remains "
-            "available.",
-            kMiniChatShortcut, r.error().message);
-  }
+  register_mini_chat_shortcut(app);
   step("setup:shortcut");
 
-  // 7-9. Runtime directories, the file-access policy, abandoned uploads.
+  // What the node runtime is created with: its folders, the file-access policy and an uploads
+  // folder without what an earlier run abandoned there.
   create_runtime_directories(data_dir_);
   step("setup:runtime_dirs");
   // The file-system domain's own reader: a missing or unreadable file gives the default folders.
@@ -534,13 +531,42 @@ fw::Result<> Shell::setup(fw::App& app) {
   clean_abandoned_uploads(data_dir_);
   step("setup:abandoned_uploads");
 
-  // 10. The idle node runtime (it logs its own start-up line). Its connections and invocations
-  // run on the shell's asynchronous runtime; its events go to the pages.
+  if (auto created = create_node_runtime(app, menu_state, fs_policy); !created) return created;
+  step("setup:node_runtime");
+
+  start_browser_link(app);
+  step("setup:browser_link");
+
+  app.manage(make_voice_wake_state(app, data_dir_, load_voice_wake_enabled(data_dir_),
+                                   pelto::desktop::audio_host_from_environment()));
+  step("setup:voice_wake");
+  return {};
+}
+
+// Without the shortcut the mini chat is still one tray entry away, so a refusal only warns.
+void Shell::register_mini_chat_shortcut(fw::App& app) {
+  auto log = pelto::log::get("app::mini_chat");
+  if (auto r = app.register_shortcut(std::string(kMiniChatShortcut)); r) {
+    log->info("[mini_chat] global shortcut registered: {}", kMiniChatShortcut);
+  } else {
+    log->warn(
+        "[mini_chat] failed to register global shortcut '{}': {}. Tray menu entry remains "
+        "available.",
+        kMiniChatShortcut, r.error().message);
+  }
+}
+
+// The node runtime, idle until the pages configure it (it logs its own start-up line). Its
+// connections and invocations run on the shell's asynchronous runtime; its events go to the
+// pages.
+fw::Result<> Shell::create_node_runtime(
+    fw::App& app, std::shared_ptr<MenuState> menu_state,
+    std::shared_ptr<pelto::node_runtime::policy::FsPolicyState> fs_policy) {
   auto host = std::make_shared<pelto::node_runtime::NodeHost>();
   host->executor = runtime_.executor();
   host->data_dir = data_dir_;
   host->events = std::make_shared<AppEventSink>(app_);
-  host->menu = menu_state;
+  host->menu = std::move(menu_state);
   host->app = app_handle_;
   host->ensure_screen_capture_access = [permissions = desktop_.permissions] {
     return ensure_screen_capture_access(*permissions);
@@ -575,32 +601,25 @@ fw::Result<> Shell::setup(fw::App& app) {
     return std::unexpected(unique.error());
   }
   app.manage(pelto::node_runtime::NodeRuntime::create(std::move(host), std::move(domains)));
-  step("setup:node_runtime");
-
-  // 11. The browser link: the badge reaches the extensions through the hub, its events reach
-  // the pages, and the link starts without start-up waiting for it.
-  {
-    namespace br = pelto::node_runtime::browser_runtime;
-    auto hub = br::browser_link_hub();
-    app.manage(std::make_shared<BrowserHubState>(hub));
-    spawn_service(br::forward_extension_events(app_handle_, hub->events().subscribe()),
-                  "browser_extension_events");
-    std::optional<std::filesystem::path> resources;
-    if (!app.config().resource_dir.empty()) resources = app.config().resource_dir;
-    auto options = br::default_link_start_options(data_dir_, resources);
-    options.spawn = [this](pelto::async::Task<void> task, std::string label) {
-      spawn_service(std::move(task), std::move(label));
-    };
-    spawn_service(br::browser_link_start(hub, std::move(options), runtime_.executor()),
-                  "browser_link_start");
-  }
-  step("setup:browser_link");
-
-  // 12. Voice wake.
-  app.manage(make_voice_wake_state(app, data_dir_, load_voice_wake_enabled(data_dir_),
-                                   pelto::desktop::audio_host_from_environment()));
-  step("setup:voice_wake");
   return {};
+}
+
+// The browser link: the badge reaches the extensions through the hub, its events reach the
+// pages, and the link starts without start-up waiting for it.
+void Shell::start_browser_link(fw::App& app) {
+  namespace br = pelto::node_runtime::browser_runtime;
+  auto hub = br::browser_link_hub();
+  app.manage(std::make_shared<BrowserHubState>(hub));
+  spawn_service(br::forward_extension_events(app_handle_, hub->events().subscribe()),
+                "browser_extension_events");
+  std::optional<std::filesystem::path> resources;
+  if (!app.config().resource_dir.empty()) resources = app.config().resource_dir;
+  auto options = br::default_link_start_options(data_dir_, resources);
+  options.spawn = [this](pelto::async::Task<void> task, std::string label) {
+    spawn_service(std::move(task), std::move(label));
+  };
+  spawn_service(br::browser_link_start(hub, std::move(options), runtime_.executor()),
+                "browser_link_start");
 }
 
 void Shell::handle_run_event(fw::App& app, fw::RunEvent& event) {

@@ -30,11 +30,17 @@ namespace pelto::node_runtime::approvals {
 struct ApprovalBroker;
 }
 
+namespace pelto::node_runtime::policy {
+class FsPolicyState;
+}
+
 namespace pelto::app::proxy {
 class BackgroundTasks;
 }
 
 namespace pelto::app {
+
+class MenuState;
 
 struct ShellHooks {
   // Told the name of each start-up step as it happens.
@@ -125,6 +131,12 @@ class Shell {
   void setup_navigation_plugin(framework::Plugin& plugin);
   void setup_window_state_plugin(framework::Plugin& plugin);
   void setup_global_shortcut_plugin(framework::Plugin& plugin);
+  // The longer steps of setup.
+  void register_mini_chat_shortcut(framework::App& app);
+  framework::Result<> create_node_runtime(
+      framework::App& app, std::shared_ptr<MenuState> menu_state,
+      std::shared_ptr<pelto::node_runtime::policy::FsPolicyState> fs_policy);
+  void start_browser_link(framework::App& app);
 
   void step(std::string_view name);
   pelto::async::TaskHandle spawn_owned(pelto::async::Task<void> task, std::string label);
