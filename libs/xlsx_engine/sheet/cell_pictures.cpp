@@ -5,6 +5,7 @@
 #include "xlsx_engine/package/package.hpp"
 #include "xlsx_engine/package/part_stream.hpp"
 #include "xlsx_engine/refs/area_ref.hpp"
+#include "xlsx_engine/sheet/tag_stream.hpp"
 #include "xlsx_engine/xml/xml_reader.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 
@@ -68,87 +69,68 @@ EngineResult<std::vector<CellImageInfo>> read_dispimg_cells(Archive& archive,
   std::optional<CellPosition> pending;
   bool collecting = false;
   std::string formula;
-  while (true) {
-    auto event = reader.next();
-    if (!event) return std::unexpected(xml_error_to_engine_error(event.error()));
-    const XmlEvent& e = *event;
-    switch (e.kind) {
-      case XmlEventKind::Eof:
-        return cells;
-      case XmlEventKind::Start:
-      case XmlEventKind::Empty: {
-        const XmlTag tag = e.tag();
-        const std::string_view name = tag.local_name();
-        if (name == "row") {
-          auto r = read_start_tag_attr(tag, "r");
-          if (!r) return std::unexpected(std::move(r.error()));
-          const auto number = attr_unsigned(*r);
-          if (number && *number >= 1) {
-            row = *number - 1;
-          } else if (!first_row) {
-            ++row;
-          } else {
-            row = 0;
-          }
-          first_row = false;
-          column = 0;
-        } else if (name == "c") {
-          auto r = read_start_tag_attr(tag, "r");
-          if (!r) return std::unexpected(std::move(r.error()));
-          CellPosition at{row, column};
-          if (*r) {
-            if (auto parsed = parse_cell_ref(**r)) at = *parsed;
-          }
-          auto vm = read_start_tag_attr(tag, "vm");
-          if (!vm) return std::unexpected(std::move(vm.error()));
-          pending.reset();
-          const auto index = attr_unsigned32(*vm);
-          const auto rich = index ? rich_values.find(*index) : rich_values.end();
-          if (rich != rich_values.end()) {
-            list(at, rich->second);
-          } else if (e.kind == XmlEventKind::Start) {
-            pending = at;
-          }
-          column = at.column + 1;
-        } else if (name == "f" && e.kind == XmlEventKind::Start) {
-          formula.clear();
-          collecting = pending.has_value() && !cell_images.empty();
-        }
-        break;
-      }
-      case XmlEventKind::Text:
-      case XmlEventKind::CData:
-        if (collecting) formula.append(e.text);
-        break;
-      case XmlEventKind::Reference:
+  auto on_tag = [&](const XmlEvent& e) -> EngineResult<void> {
+    if (e.kind == XmlEventKind::End) {
+      const std::string_view name = xml_local_name(e.text);
+      if (name == "f") {
         if (collecting) {
-          auto text = resolve_text_reference(e.text);
-          if (!text) return std::unexpected(std::move(text.error()));
-          formula.append(*text);
-        }
-        break;
-      case XmlEventKind::End: {
-        const std::string_view name = xml_local_name(e.text);
-        if (name == "f") {
-          if (collecting) {
-            if (auto picture = match_dispimg_formula(formula); picture && pending) {
-              if (auto found = cell_images.find(std::string(*picture));
-                  found != cell_images.end()) {
-                list(*pending, found->second);
-                pending.reset();
-              }
+          if (auto picture = match_dispimg_formula(formula); picture && pending) {
+            if (auto found = cell_images.find(std::string(*picture)); found != cell_images.end()) {
+              list(*pending, found->second);
+              pending.reset();
             }
           }
-          collecting = false;
-        } else if (name == "c") {
-          pending.reset();
         }
-        break;
+        collecting = false;
+      } else if (name == "c") {
+        pending.reset();
       }
-      default:
-        break;
+      return {};
     }
-  }
+    const XmlTag tag = e.tag();
+    const std::string_view name = tag.local_name();
+    if (name == "row") {
+      auto r = read_start_tag_attr(tag, "r");
+      if (!r) return std::unexpected(std::move(r.error()));
+      const auto number = attr_unsigned(*r);
+      if (number && *number >= 1) {
+        row = *number - 1;
+      } else if (!first_row) {
+        ++row;
+      } else {
+        row = 0;
+      }
+      first_row = false;
+      column = 0;
+    } else if (name == "c") {
+      auto r = read_start_tag_attr(tag, "r");
+      if (!r) return std::unexpected(std::move(r.error()));
+      CellPosition at{row, column};
+      if (*r) {
+        if (auto parsed = parse_cell_ref(**r)) at = *parsed;
+      }
+      auto vm = read_start_tag_attr(tag, "vm");
+      if (!vm) return std::unexpected(std::move(vm.error()));
+      pending.reset();
+      const auto index = attr_unsigned32(*vm);
+      const auto rich = index ? rich_values.find(*index) : rich_values.end();
+      if (rich != rich_values.end()) {
+        list(at, rich->second);
+      } else if (e.kind == XmlEventKind::Start) {
+        pending = at;
+      }
+      column = at.column + 1;
+    } else if (name == "f" && e.kind == XmlEventKind::Start) {
+      formula.clear();
+      collecting = pending.has_value() && !cell_images.empty();
+    }
+    return {};
+  };
+  auto read = read_tags_and_text(
+      reader, on_tag, [&] { return collecting; },
+      [&](std::string_view text) { formula.append(text); });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return cells;
 }
 
 }  // namespace xlsx_engine

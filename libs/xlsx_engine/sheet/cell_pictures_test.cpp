@@ -106,5 +106,15 @@ TEST_F(CellPictures, EmptyMapsNeverOpenTheWorksheetAndFaultsFail) {
   EXPECT_FALSE(read(R"(<row r="1"><c r="A1"><f>&#0;</f></c></row>)", counter).has_value());
 }
 
+TEST_F(CellPictures, OnlyTheFormulaOfACellThatMayShowAPictureIsResolved) {
+  std::uint64_t counter = 0;
+  auto cells = read(R"(<row r="1"><c r="A1"><v>&#0;</v></c><c r="B1" vm="1"><f>&#0;</f></c>)"
+                    R"(<c r="C1"><f>DISPIMG(&quot;ID_1&quot;,1)</f></c></row>)",
+                    counter);
+  ASSERT_TRUE(cells.has_value()) << cells.error().message;
+  ASSERT_EQ(cells->size(), 2u);
+  EXPECT_EQ((*cells)[1].path, "xl/media/one.png");
+}
+
 }  // namespace
 }  // namespace xlsx_engine

@@ -2,6 +2,7 @@
 
 #include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
+#include "xlsx_engine/sheet/tag_stream.hpp"
 #include "xlsx_engine/xml/xml_reader.hpp"
 #include "xlsx_engine/xml/xml_util.hpp"
 
@@ -63,87 +64,66 @@ EngineResult<std::vector<SparklineGroup>> read_sheet_extensions(std::string_view
     if (target == Target::Source) source.append(text);
     if (target == Target::Cell) cell.append(text);
   };
-  while (true) {
-    auto event = reader.next();
-    if (!event) return std::unexpected(xml_error_to_engine_error(event.error()));
-    const XmlEvent& e = *event;
-    switch (e.kind) {
-      case XmlEventKind::Eof:
-        return groups;
-      case XmlEventKind::Start:
-      case XmlEventKind::Empty: {
-        const XmlTag tag = e.tag();
-        const std::string_view name = tag.local_name();
-        const bool start = e.kind == XmlEventKind::Start;
-        if (name == "ext") {
-          if (!start) break;
-          auto uri = read_start_tag_attr(tag, "uri");
-          if (!uri) return std::unexpected(std::move(uri.error()));
-          in_ext = *uri && is_sparkline_uri(**uri);
-          break;
+  auto on_tag = [&](const XmlEvent& e) -> EngineResult<void> {
+    if (e.kind == XmlEventKind::End) {
+      const std::string_view name = xml_local_name(e.text);
+      if (name == "ext") {
+        group.reset();
+        in_ext = in_sparkline = false;
+        target = Target::None;
+      } else if (in_sparkline && (name == "f" || name == "sqref")) {
+        target = Target::None;
+      } else if (in_sparkline && name == "sparkline") {
+        const std::string_view where = first_word(cell);
+        const std::string_view from = pelto::encoding::trim_unicode_white_space(source);
+        if (group && !where.empty() && !from.empty() && group->cells.size() < kSparklinesPerGroup) {
+          group->cells.push_back(SparklineCell{std::string(where), std::string(from)});
         }
-        if (!in_ext) break;
-        if (name == "sparklineGroup") {
-          auto type = read_start_tag_attr(tag, "type");
-          if (!type) return std::unexpected(std::move(type.error()));
-          group.emplace();
-          group->type = *type == "stacked" ? "stacked" : *type == "column" ? "column" : "line";
-        } else if ((name == "colorSeries" || name == "colorNegative") && group) {
-          auto rgb = read_start_tag_attr(tag, "rgb");
-          if (!rgb) return std::unexpected(std::move(rgb.error()));
-          (name == "colorSeries" ? group->color : group->negative_color) =
-              parse_sparkline_rgb(*rgb);
-        } else if (name == "sparkline" && start) {
-          source.clear();
-          cell.clear();
-          in_sparkline = true;
-        } else if (in_sparkline && start && name == "f") {
-          target = Target::Source;
-        } else if (in_sparkline && start && name == "sqref") {
-          target = Target::Cell;
+        in_sparkline = false;
+        target = Target::None;
+      } else if (in_ext && name == "sparklineGroup") {
+        if (group && !group->cells.empty() && groups.size() < kSparklineGroupsPerSheet) {
+          groups.push_back(std::move(*group));
         }
-        break;
+        group.reset();
       }
-      case XmlEventKind::Text:
-      case XmlEventKind::CData:
-        if (in_sparkline) append(e.text);
-        break;
-      case XmlEventKind::Reference:
-        if (in_sparkline) {
-          auto text = resolve_text_reference(e.text);
-          if (!text) return std::unexpected(std::move(text.error()));
-          append(*text);
-        }
-        break;
-      case XmlEventKind::End: {
-        const std::string_view name = xml_local_name(e.text);
-        if (name == "ext") {
-          group.reset();
-          in_ext = in_sparkline = false;
-          target = Target::None;
-        } else if (in_sparkline && (name == "f" || name == "sqref")) {
-          target = Target::None;
-        } else if (in_sparkline && name == "sparkline") {
-          const std::string_view where = first_word(cell);
-          const std::string_view from = pelto::encoding::trim_unicode_white_space(source);
-          if (group && !where.empty() && !from.empty() &&
-              group->cells.size() < kSparklinesPerGroup) {
-            group->cells.push_back(SparklineCell{std::string(where), std::string(from)});
-          }
-          in_sparkline = false;
-          target = Target::None;
-        } else if (in_ext && name == "sparklineGroup") {
-          if (group && !group->cells.empty() && groups.size() < kSparklineGroupsPerSheet) {
-            groups.push_back(std::move(*group));
-          }
-          group.reset();
-        }
-        break;
-      }
-      default:
-        break;
+      return {};
     }
-  }
+    const XmlTag tag = e.tag();
+    const std::string_view name = tag.local_name();
+    const bool start = e.kind == XmlEventKind::Start;
+    if (name == "ext") {
+      if (!start) return {};
+      auto uri = read_start_tag_attr(tag, "uri");
+      if (!uri) return std::unexpected(std::move(uri.error()));
+      in_ext = *uri && is_sparkline_uri(**uri);
+      return {};
+    }
+    if (!in_ext) return {};
+    if (name == "sparklineGroup") {
+      auto type = read_start_tag_attr(tag, "type");
+      if (!type) return std::unexpected(std::move(type.error()));
+      group.emplace();
+      group->type = *type == "stacked" ? "stacked" : *type == "column" ? "column" : "line";
+    } else if ((name == "colorSeries" || name == "colorNegative") && group) {
+      auto rgb = read_start_tag_attr(tag, "rgb");
+      if (!rgb) return std::unexpected(std::move(rgb.error()));
+      (name == "colorSeries" ? group->color : group->negative_color) = parse_sparkline_rgb(*rgb);
+    } else if (name == "sparkline" && start) {
+      source.clear();
+      cell.clear();
+      in_sparkline = true;
+    } else if (in_sparkline && start && name == "f") {
+      target = Target::Source;
+    } else if (in_sparkline && start && name == "sqref") {
+      target = Target::Cell;
+    }
+    return {};
+  };
+  // A reference anywhere in a sparkline is resolved, though only its source and cell are kept.
+  auto read = read_tags_and_text(reader, on_tag, [&] { return in_sparkline; }, append);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return groups;
 }
 
 }  // namespace xlsx_engine

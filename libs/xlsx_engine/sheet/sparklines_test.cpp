@@ -79,6 +79,18 @@ TEST(Sparklines, MalformedSkeletonsFail) {
   EXPECT_FALSE(read_sheet_extensions(sheet(group("", line("S!A&#xFFFFFFF;", "A1")))).has_value());
 }
 
+TEST(Sparklines, ReferencesAreResolvedOnlyInsideASparkline) {
+  const auto outside = read(sheet(group("", "&#xFFFFFFF;" + line("S!A1", "A1"))));
+  ASSERT_EQ(outside.size(), 1u);
+  EXPECT_EQ(outside[0].cells[0].source_ref, "S!A1");
+  // Inside one, also between its source and its cell, a bad reference fails the read.
+  EXPECT_FALSE(
+      read_sheet_extensions(sheet(group("",
+                                        "<x14:sparkline><xm:f>S!A1</xm:f>&#xFFFFFFF;<xm:sqref>A1"
+                                        "</xm:sqref></x14:sparkline>")))
+          .has_value());
+}
+
 TEST(Sparklines, RgbForms) {
   const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
       {"FF376092", "#376092"},  {"376092", "#376092"},        {"\t376092 ", "#376092"},
