@@ -1,5 +1,6 @@
 // Entry point: the automation library's permission helper or guide, the browser's
 // native-messaging host, or the application shell.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "node_runtime/domains/browser_runtime/native_host.hpp"
 #include "platform/desktop/desktop_services.hpp"
 #include "tendril/macos/system/permissions/permission_roles.hpp"
+#include "xlsx_engine/engine/engine.hpp"
 
 int main(int argc, char** argv) {
   // The automation library prompts and guides through this very executable started again in a
@@ -40,8 +42,10 @@ int main(int argc, char** argv) {
                                  options.page_channel ? " with the page channel" : " headless");
   int code = pelto::app::app_run(std::move(options));
   // Work the shell gave up on (a disconnect past its bound) must not hold the exit, and no
-  // destructor runs past it: what the desktop started for this process ends here.
+  // destructor runs past it: what the desktop and the workbook engine started for this process
+  // ends here.
   pelto::desktop::end_desktop_services();
+  xlsx_engine::end_open_sessions(std::chrono::seconds(2));
   std::fflush(nullptr);
   std::_Exit(code);
 }

@@ -12,6 +12,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/live_scene.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "xlsx_engine/session/test_workbook.hpp"
 
 namespace pelto::app {
 namespace {
@@ -178,6 +179,54 @@ TEST_F(ExecutableTest, TheDesktopsProcessesEndWithItAndAreCollected) {
     }
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST_F(ExecutableTest, AWorkbookLeftOpenLeavesNoIndexFolderBehind) {
+  namespace tw = xlsx_engine::testing_workbook;
+  std::string rows;
+  for (int r = 1; r <= 600; ++r) {
+    rows += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\"><v>" +
+            std::to_string(r) + "</v></c></row>";
+  }
+  const auto book = xlsx_engine::testing_package::write_package(
+      temp_, "book.xlsx",
+      tw::workbook_entries({{"S", tw::worksheet("<sheetData>" + rows + "</sheetData>"), {}, ""}}));
+  const auto scratch = temp_path() / "scratch";
+  std::filesystem::create_directories(scratch);
+  auto vars = env();
+  vars["TMPDIR"] = scratch.string();
+  Child pelto({PELTO_BINARY, "--page-channel"}, vars);
+  ASSERT_TRUE(pelto.started());
+  const auto ask = [&](int id, const nlohmann::json& request) {
+    const nlohmann::json call = {
+        {"id", id}, {"cmd", "xlsx_engine_request"}, {"args", {{"request", request.dump()}}}};
+    EXPECT_TRUE(pelto.write(call.dump() + "\n"));
+    for (;;) {
+      auto line = pelto.read_line(30s);
+      if (!line) return nlohmann::json();
+      auto answer = nlohmann::json::parse(*line, nullptr, false);
+      if (answer.is_object() && answer.value("id", -1) == id) {
+        return nlohmann::json::parse(answer["result"].get<std::string>());
+      }
+    }
+  };
+  const auto opened =
+      ask(1, {{"version", 1}, {"requestId", "o"}, {"command", "open"}, {"path", book.string()}});
+  ASSERT_TRUE(opened.value("ok", false)) << opened.dump();
+  const auto read =
+      ask(2, {{"version", 1},
+              {"requestId", "r"},
+              {"command", "read_range"},
+              {"sessionId", opened["result"]["sessionId"]},
+              {"sheetId", opened["result"]["sheets"][0]["id"]},
+              {"range", {{"startRow", 0}, {"endRow", 599}, {"startColumn", 0}, {"endColumn", 0}}}});
+  ASSERT_TRUE(read.value("ok", false)) << read.dump();
+  ASSERT_FALSE(std::filesystem::is_empty(scratch));
+
+  // The pages go away with the workbook still open: its index goes with the application.
+  pelto.close_stdin();
+  EXPECT_EQ(pelto.wait(std::chrono::seconds(20)), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(scratch));
 }
 
 }  // namespace

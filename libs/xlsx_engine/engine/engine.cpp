@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <thread>
 #include <variant>
 
 #include "xlsx_engine/engine/handlers.hpp"
@@ -126,6 +127,26 @@ EngineState& engine_state() {
   static const bool installed = (install_workbook_handlers(state), true);
   (void)installed;
   return state;
+}
+
+void end_open_sessions(std::chrono::milliseconds wait) {
+  auto& state = engine_state();
+  // A running open or find_cells stops at its next checkpoint.
+  {
+    std::lock_guard lock(state.in_flight.lock);
+    state.in_flight.cancel_flag->store(true);
+  }
+  std::unique_lock lock(state.engine_lock, std::defer_lock);
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!lock.try_lock()) {
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto open = std::move(state.sessions.sessions);
+  state.sessions.sessions.clear();
+  state.sessions.order.clear();
+  lock.unlock();
+  for (auto& [id, session] : open) (void)shutdown_session(*session);
 }
 
 void record_cancelled_request(CancelledRequestQueue& queue, std::string id) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -78,6 +79,12 @@ struct EngineState {
 
 // The process-wide state behind the front-end command.
 EngineState& engine_state();
+
+// Shuts down every open session of the process-wide state, as discarding the state would:
+// the process leaves without running its destructors, and each session's index folder
+// (hundreds of megabytes for a large sheet) would stay in the temporary directory. A request
+// still holding the engine after `wait` keeps its sessions.
+void end_open_sessions(std::chrono::milliseconds wait);
 
 void record_cancelled_request(CancelledRequestQueue& queue, std::string id);
 void cancel_in_flight_request(InFlightRequest& in_flight, std::string_view id);
