@@ -56,8 +56,8 @@ class SimulatedStream final : public InputStream {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
   }
-  std::expected<void, std::string> play() override {
-    if (start_error_) return std::unexpected(*start_error_);
+  DesktopResult<void> play() override {
+    if (start_error_) return std::unexpected(DesktopError::failed(*start_error_));
     thread_ = std::thread([this] { run(); });
     return {};
   }
@@ -240,9 +240,10 @@ class SimulatedDevice final : public AudioInputDevice {
  public:
   explicit SimulatedDevice(std::shared_ptr<SimulatedAudioHost::Shared> shared)
       : shared_(std::move(shared)) {}
-  std::expected<StreamConfig, std::string> default_input_config() override;
-  std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(
-      const StreamConfig& config, DataCallback data, ErrorCallback error) override;
+  DesktopResult<StreamConfig> default_input_config() override;
+  DesktopResult<std::unique_ptr<InputStream>> build_input_stream(const StreamConfig& config,
+                                                                 DataCallback data,
+                                                                 ErrorCallback error) override;
 
  private:
   std::shared_ptr<SimulatedAudioHost::Shared> shared_;
@@ -273,19 +274,21 @@ int SimulatedAudioHost::builds() const {
   return shared_->builds;
 }
 
-std::expected<StreamConfig, std::string> SimulatedDevice::default_input_config() {
+DesktopResult<StreamConfig> SimulatedDevice::default_input_config() {
   std::lock_guard lock(shared_->mu);
   if (shared_->faults.config_error && shared_->builds < shared_->faults.failing_builds) {
-    return std::unexpected(*shared_->faults.config_error);
+    return std::unexpected(DesktopError::failed(*shared_->faults.config_error));
   }
   return StreamConfig{shared_->source.sample_rate, shared_->source.channels, shared_->format};
 }
 
-std::expected<std::unique_ptr<InputStream>, std::string> SimulatedDevice::build_input_stream(
+DesktopResult<std::unique_ptr<InputStream>> SimulatedDevice::build_input_stream(
     const StreamConfig& config, DataCallback data, ErrorCallback error) {
   std::lock_guard lock(shared_->mu);
   const bool failing = shared_->builds++ < shared_->faults.failing_builds;
-  if (failing && shared_->faults.build_error) return std::unexpected(*shared_->faults.build_error);
+  if (failing && shared_->faults.build_error) {
+    return std::unexpected(DesktopError::failed(*shared_->faults.build_error));
+  }
   std::vector<unsigned char> bytes;
   bytes.reserve(shared_->source.samples.size() * sample_size(config.format));
   for (const float x : shared_->source.samples) put_sample(bytes, config.format, x);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/clock/clock.hpp"
+#include "platform/desktop/faces/desktop_error.hpp"
 
 namespace pelto::desktop {
 
@@ -38,15 +39,17 @@ using ErrorCallback = std::function<void(const std::string& error)>;
 class InputStream {
  public:
   virtual ~InputStream() = default;  // stops delivery
-  virtual std::expected<void, std::string> play() = 0;
+  // The platform's refusal is Failed, with its description.
+  virtual DesktopResult<void> play() = 0;
 };
 
 class AudioInputDevice {
  public:
   virtual ~AudioInputDevice() = default;
-  virtual std::expected<StreamConfig, std::string> default_input_config() = 0;
-  virtual std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(
-      const StreamConfig& config, DataCallback data, ErrorCallback error) = 0;
+  virtual DesktopResult<StreamConfig> default_input_config() = 0;
+  virtual DesktopResult<std::unique_ptr<InputStream>> build_input_stream(const StreamConfig& config,
+                                                                         DataCallback data,
+                                                                         ErrorCallback error) = 0;
 };
 
 class AudioHost {

@@ -411,12 +411,13 @@ CapturedImage capture_display(const Scene& scene, const Display& display,
   return render_points(scene, display.bounds, display.scale, texts);
 }
 
-std::expected<CapturedImage, std::string> capture_window(const Scene& scene, std::uint32_t number) {
+DesktopResult<CapturedImage> capture_window(const Scene& scene, std::uint32_t number) {
   const SceneWindow* window = nullptr;
   for (const auto& w : scene.windows) {
     if (w.number == number) window = &w;
   }
-  if (!window) return std::unexpected("no window " + std::to_string(number));
+  if (!window)
+    return std::unexpected(DesktopError::unavailable("no window " + std::to_string(number)));
   double scale = 1;
   if (const Display* main = scene.main_display()) scale = main->scale;
   for (const auto& d : scene.displays) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/desktop/faces/desktop_error.hpp"
 #include "platform/desktop/image_codec.hpp"
 #include "platform/desktop/scene.hpp"
 
@@ -51,8 +52,9 @@ CapturedImage render_points(const Scene& scene, const Rect& points, double scale
                             std::vector<DrawnText>* texts = nullptr);
 CapturedImage capture_display(const Scene& scene, const Display& display,
                               std::vector<DrawnText>* texts = nullptr);
-// The window alone, at the scale of the display under its top-left corner.
-std::expected<CapturedImage, std::string> capture_window(const Scene& scene, std::uint32_t number);
+// The window alone, at the scale of the display under its top-left corner; Unavailable when the
+// scene has no such window.
+DesktopResult<CapturedImage> capture_window(const Scene& scene, std::uint32_t number);
 
 // Drops the padding and swaps to RGBA.
 RgbaImage to_rgba(const CapturedImage& image);

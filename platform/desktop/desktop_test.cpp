@@ -27,7 +27,7 @@ TEST(Pasteboard, WritesMoveTheChangeCountAndReplaceTheItems) {
   auto board = std::make_shared<Pasteboard>();
   auto clipboard = open_clipboard(board);
   ASSERT_TRUE(clipboard.has_value());
-  EXPECT_EQ(clipboard->get_text().error().kind, ClipboardErrorKind::ContentNotAvailable);
+  EXPECT_EQ(clipboard->get_text().error().code, DesktopError::Code::Unavailable);
   ASSERT_TRUE(clipboard->set_text("hello"));
   EXPECT_EQ(board->change_count(), 1);
   EXPECT_EQ(clipboard->get_text().value(), "hello");
@@ -38,7 +38,7 @@ TEST(Pasteboard, WritesMoveTheChangeCountAndReplaceTheItems) {
                                     24)};
   ASSERT_TRUE(clipboard->set_image(image));
   EXPECT_EQ(board->change_count(), 2);
-  EXPECT_EQ(clipboard->get_text().error().kind, ClipboardErrorKind::ContentNotAvailable);
+  EXPECT_EQ(clipboard->get_text().error().code, DesktopError::Code::Unavailable);
   auto back = clipboard->get_image();
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->width, 3u);
@@ -46,7 +46,7 @@ TEST(Pasteboard, WritesMoveTheChangeCountAndReplaceTheItems) {
 
   board->clear_contents();
   board->set_data(kPasteboardPng, "\x89PNG\r\n\x1a\n broken");
-  EXPECT_EQ(clipboard->get_image().error().kind, ClipboardErrorKind::ConversionFailure);
+  EXPECT_EQ(clipboard->get_image().error().code, DesktopError::Code::Malformed);
 }
 
 // An item read from a pipe (spliced into a store) or from a file (read through a buffer), into
@@ -81,7 +81,7 @@ TEST(Pasteboard, AnItemIsTakenFromADescriptorAndAStoreHandsOutItsBytesInPlace) {
       auto longer =
           board.replace_contents_from(kPasteboardText, input(pipe, "123456").get(), 5, {});
       ASSERT_FALSE(longer) << name;
-      EXPECT_TRUE(longer.error().too_long) << name;
+      EXPECT_EQ(longer.error().code, DesktopError::Code::TooLarge) << name;
       EXPECT_EQ(board.change_count(), 1) << name;
       EXPECT_EQ(board.items(), items) << name;
       if (!stored) {
@@ -228,7 +228,7 @@ TEST(Processes, StatRecordsAreReadWhateverTheNameHolds) {
   const auto hz = table.ticks_per_second();
   EXPECT_EQ(p.start.seconds, 1700000000 + static_cast<std::int64_t>(250 / hz));
   EXPECT_EQ(p.args, (std::vector<std::string>{"prog", "--flag", "\xEF\xBF\xBD"}));
-  EXPECT_EQ(table.read(43, false).error().kind, ProcessErrorKind::Malformed);
+  EXPECT_EQ(table.read(43, false).error().code, DesktopError::Code::Malformed);
   EXPECT_EQ(table.read(44, false).value(), std::nullopt);
   // A listing leaves out what it cannot read, so one bad record does not hide the rest.
   auto all = table.list(false);
@@ -239,7 +239,7 @@ TEST(Processes, StatRecordsAreReadWhateverTheNameHolds) {
   auto faulty =
       std::make_shared<FaultyProcessTable>(std::make_shared<ProcProcessTable>(root.path()));
   faulty->deny(42);
-  EXPECT_EQ(faulty->read(42, false).error().kind, ProcessErrorKind::PermissionDenied);
+  EXPECT_EQ(faulty->read(42, false).error().code, DesktopError::Code::PermissionDenied);
   EXPECT_TRUE(faulty->list(false)->empty());
 }
 

@@ -124,12 +124,13 @@ std::chrono::milliseconds step_pause(float steps) {
 
 }  // namespace
 
-std::expected<InputEngine, std::string> InputEngine::create(
-    std::shared_ptr<DisplayServices> displays, std::shared_ptr<InputDevice> input) {
+DesktopResult<InputEngine> InputEngine::create(std::shared_ptr<DisplayServices> displays,
+                                               std::shared_ptr<InputDevice> input) {
   const DisplayId main = displays->main_display_id();
   // A test capture tells the pixels per point; without one the engine cannot place a click.
   DisplayImageRef probe = displays->display_create_image(main);
-  if (probe.is_null()) return std::unexpected("Failed to create CGImage from display");
+  if (probe.is_null())
+    return std::unexpected(DesktopError::unavailable("Failed to create CGImage from display"));
   InputEngine engine;
   engine.width_ = displays->display_pixels_wide(main);
   engine.height_ = displays->display_pixels_high(main);
@@ -158,7 +159,7 @@ InputEngine::Result InputEngine::post_mouse(const EventSource& source, InputEven
                                             AxPoint at, std::uint32_t button,
                                             std::int64_t click_state, std::string_view failure) {
   auto event = input_->create_mouse_event(source, type, at, button);
-  if (!event) return std::unexpected(Failure{std::string(failure)});
+  if (!event) return std::unexpected(DesktopError::failed(std::string(failure)));
   event->click_state = click_state;
   input_->post(*event);
   return {};
@@ -167,12 +168,13 @@ InputEngine::Result InputEngine::post_mouse(const EventSource& source, InputEven
 InputEngine::Result InputEngine::move_to(std::int32_t x, std::int32_t y) {
   if (x < 0 || y < 0 || static_cast<std::size_t>(x) > width_ ||
       static_cast<std::size_t>(y) > height_) {
-    return std::unexpected(Failure{"Mouse move out of screen boundaries: (" + std::to_string(x) +
-                                   ", " + std::to_string(y) + ")"});
+    return std::unexpected(DesktopError::failed("Mouse move out of screen boundaries: (" +
+                                                std::to_string(x) + ", " + std::to_string(y) +
+                                                ")"));
   }
   const EventSource source = input_->create_event_source(EventSourceState::HidSystem);
   if (source.is_null())
-    return std::unexpected(Failure{"Failed creating CGEventSource on mouse move"});
+    return std::unexpected(DesktopError::failed("Failed creating CGEventSource on mouse move"));
   return post_mouse(source, InputEvent::Type::MouseMoved,
                     {static_cast<double>(x), static_cast<double>(y)}, kMouseButtonLeft, 0,
                     "Failed creating CGevent for mouse move");
@@ -181,9 +183,9 @@ InputEngine::Result InputEngine::move_to(std::int32_t x, std::int32_t y) {
 InputEngine::Result InputEngine::click(Button button) {
   const EventSource source = input_->create_event_source(EventSourceState::HidSystem);
   if (source.is_null())
-    return std::unexpected(Failure{"Failed creating CGEventSource on mouse click"});
+    return std::unexpected(DesktopError::failed("Failed creating CGEventSource on mouse click"));
   const auto at = input_->pointer_location(source);
-  if (!at) return std::unexpected(Failure{"Failed reading the mouse location"});
+  if (!at) return std::unexpected(DesktopError::failed("Failed reading the mouse location"));
   const bool left = button == Button::Left;
   const std::uint32_t number = left ? kMouseButtonLeft : kMouseButtonRight;
   if (auto down = post_mouse(
@@ -201,10 +203,11 @@ InputEngine::Result InputEngine::double_click() {
   clock::sleep_for(50ms);
   const EventSource source = input_->create_event_source(EventSourceState::HidSystem);
   if (source.is_null()) {
-    return std::unexpected(Failure{"Failed creating CGEventSource on mouse double click"});
+    return std::unexpected(
+        DesktopError::failed("Failed creating CGEventSource on mouse double click"));
   }
   const auto at = input_->pointer_location(source);
-  if (!at) return std::unexpected(Failure{"Failed reading the mouse location"});
+  if (!at) return std::unexpected(DesktopError::failed("Failed reading the mouse location"));
   if (auto down = post_mouse(source, InputEvent::Type::LeftMouseDown, *at, kMouseButtonLeft, 2,
                              "Failed creating CGevent for mouse click down action");
       !down) {
@@ -220,7 +223,8 @@ InputEngine::Result InputEngine::double_click() {
 
 InputEngine::Result InputEngine::scroll(Direction direction, std::uint32_t units) {
   const EventSource source = input_->create_event_source(EventSourceState::HidSystem);
-  if (source.is_null()) return std::unexpected(Failure{"Failed creating CGEventSource on scroll"});
+  if (source.is_null())
+    return std::unexpected(DesktopError::failed("Failed creating CGEventSource on scroll"));
   // Wheel 1 is vertical (positive up), wheel 2 horizontal (positive left).
   const auto lines = static_cast<std::int32_t>(std::min<std::uint32_t>(units, INT32_MAX));
   std::int32_t vertical = 0, horizontal = 0;
@@ -239,19 +243,20 @@ InputEngine::Result InputEngine::scroll(Direction direction, std::uint32_t units
       break;
   }
   auto event = input_->create_scroll_wheel_event(source, vertical, horizontal, 0);
-  if (!event) return std::unexpected(Failure{"Failed creating CGEvent for scroll"});
+  if (!event) return std::unexpected(DesktopError::failed("Failed creating CGEvent for scroll"));
   input_->post(*event);
   return {};
 }
 
 InputEngine::Result InputEngine::post_key(std::string_view name, bool down) {
   const auto code = key_code(name);
-  if (!code) return std::unexpected(Failure{"Unknown key '" + std::string(name) + "'"});
+  if (!code)
+    return std::unexpected(DesktopError::failed("Unknown key '" + std::string(name) + "'"));
   const EventSource source = input_->create_event_source(EventSourceState::HidSystem);
   if (source.is_null())
-    return std::unexpected(Failure{"Failed creating CGEventSource on key event"});
+    return std::unexpected(DesktopError::failed("Failed creating CGEventSource on key event"));
   auto event = input_->create_keyboard_event(source, *code, down);
-  if (!event) return std::unexpected(Failure{"Failed creating CGEvent for key event"});
+  if (!event) return std::unexpected(DesktopError::failed("Failed creating CGEvent for key event"));
   input_->post(*event);
   return {};
 }
@@ -262,13 +267,13 @@ InputEngine::Result InputEngine::key_up(std::string_view name) { return post_key
 InputEngine::Result InputEngine::drag_to(std::int32_t x, std::int32_t y) {
   if (x < 0 || y < 0 || static_cast<std::size_t>(x) > width_ ||
       static_cast<std::size_t>(y) > height_) {
-    return std::unexpected(Failure{"Drag Mouse out of screen boundaries"});
+    return std::unexpected(DesktopError::failed("Drag Mouse out of screen boundaries"));
   }
   const EventSource source = input_->create_event_source(EventSourceState::HidSystem);
   if (source.is_null())
-    return std::unexpected(Failure{"Failed creating CGEventSource on mouse drag"});
+    return std::unexpected(DesktopError::failed("Failed creating CGEventSource on mouse drag"));
   const auto from = input_->pointer_location(source);
-  if (!from) return std::unexpected(Failure{"Failed reading the mouse location"});
+  if (!from) return std::unexpected(DesktopError::failed("Failed reading the mouse location"));
   const AxPoint end{static_cast<double>(x), static_cast<double>(y)};
   if (auto down = post_mouse(source, InputEvent::Type::LeftMouseDown, *from, kMouseButtonLeft, 1,
                              "Failed creating CGevent for mouse drag down action");

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/desktop/display_services.hpp"
+#include "platform/desktop/faces/desktop_error.hpp"
 #include "platform/desktop/input.hpp"
 
 namespace pelto::desktop {
@@ -24,9 +25,9 @@ class InputEngine {
   // The constructor's name, as the build-time log line names it.
   static constexpr std::string_view kConstructorName = "InputEngine::create";
 
-  // "Failed to create CGImage from display" when the main display gives no image.
-  static std::expected<InputEngine, std::string> create(std::shared_ptr<DisplayServices> displays,
-                                                        std::shared_ptr<InputDevice> input);
+  // "Failed to create CGImage from display" (Unavailable) when the main display gives no image.
+  static DesktopResult<InputEngine> create(std::shared_ptr<DisplayServices> displays,
+                                           std::shared_ptr<InputDevice> input);
 
   std::size_t width_points() const { return width_; }
   std::size_t height_points() const { return height_; }
@@ -39,11 +40,8 @@ class InputEngine {
 
   enum class Button : std::uint8_t { Left, Right };
   enum class Direction : std::uint8_t { Up, Down, Left, Right };
-  // What an operation failed on, in the words the tasks pass on.
-  struct Failure {
-    std::string text;
-  };
-  using Result = std::expected<void, Failure>;
+  // An operation fails (Failed) with what it failed on, in the words the tasks pass on.
+  using Result = DesktopResult<void>;
 
   // Out of bounds past the display's width or height (the edges themselves are on it).
   Result move_to(std::int32_t x, std::int32_t y);

@@ -8,6 +8,7 @@
 
 #include "platform/desktop/desktop.hpp"
 #include "platform/desktop/display_services.hpp"
+#include "platform/desktop/faces/desktop_error.hpp"
 
 namespace pelto::desktop {
 
@@ -16,7 +17,8 @@ struct DesktopFaces {
   std::shared_ptr<DisplayServices> displays;
 };
 
-// The error of a desktop that could not be made is kept and answered again.
-std::expected<DesktopFaces, std::string> live_desktop_faces();
+// A desktop that could not be made is Unavailable, with the scene's error, kept and answered
+// again.
+DesktopResult<DesktopFaces> live_desktop_faces();
 
 }  // namespace pelto::desktop

@@ -474,9 +474,9 @@ RgbaImage Plane::compose() {
   return image;
 }
 
-std::expected<std::filesystem::path, std::string> Plane::write_image() {
+DesktopResult<std::filesystem::path> Plane::write_image() {
   auto log = frame_log_file();
-  if (!log) return std::unexpected("no live desktop folder");
+  if (!log) return std::unexpected(DesktopError::unavailable("no live desktop folder"));
   const auto stem = log->stem().string();  // "<name>.overlay"
   std::filesystem::path path;
   std::error_code ec;
@@ -484,11 +484,13 @@ std::expected<std::filesystem::path, std::string> Plane::write_image() {
     auto candidate = log->parent_path() / (stem + "-" + std::to_string(n) + ".png");
     if (!std::filesystem::exists(candidate, ec)) path = std::move(candidate);
   }
-  if (path.empty()) return std::unexpected("the folder holds the most frame images kept");
+  if (path.empty()) {
+    return std::unexpected(DesktopError::too_large("the folder holds the most frame images kept"));
+  }
   auto png = encode_png(compose());
-  if (!png) return std::unexpected(png.error());
+  if (!png) return std::unexpected(DesktopError::failed(png.error()));
   if (auto written = files::write_atomic(path, *png); !written)
-    return std::unexpected("cannot write " + path.string());
+    return std::unexpected(DesktopError::io("cannot write " + path.string()));
   return path;
 }
 

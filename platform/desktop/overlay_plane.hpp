@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktop/faces/desktop_error.hpp"
 #include "platform/desktop/image_codec.hpp"
 #include "platform/desktop/scene.hpp"
 
@@ -193,9 +194,10 @@ class Plane {
   // The visible windows composed over a clear image of the main display.
   RgbaImage compose();
   // compose() written as the first "<name>.overlay-<n>.png" not yet there, n up to kMaxImages;
-  // its path.
+  // its path. Unavailable without a live desktop's folder, TooLarge once the folder holds
+  // kMaxImages, Io when the image cannot be written.
   static constexpr int kMaxImages = 256;
-  std::expected<std::filesystem::path, std::string> write_image();
+  DesktopResult<std::filesystem::path> write_image();
 
   // Where the plane writes; none without a live desktop's folder.
   static std::optional<std::filesystem::path> frame_log_file();

@@ -338,19 +338,23 @@ std::int64_t Pasteboard::replace_contents(std::vector<PasteboardItem> items) {
   });
 }
 
-std::expected<std::int64_t, PasteboardInputError> Pasteboard::replace_contents_from(
-    std::string_view type, int input, std::size_t limit, std::vector<PasteboardItem> more) {
-  auto fail = [](bool too_long, std::string message) {
-    return std::unexpected(PasteboardInputError{too_long, std::move(message)});
+DesktopResult<std::int64_t> Pasteboard::replace_contents_from(std::string_view type, int input,
+                                                              std::size_t limit,
+                                                              std::vector<PasteboardItem> more) {
+  auto fail = [](std::string message) {
+    return std::unexpected(DesktopError::io(std::move(message)));
   };
-  auto too_long = [&] { return fail(true, "The item is longer than " + std::to_string(limit)); };
+  auto too_long = [&] {
+    return std::unexpected(
+        DesktopError::too_large("The item is longer than " + std::to_string(limit)));
+  };
   if (!store_) {
     PasteboardItem first{std::string(type), {}};
     char buffer[1 << 16];
     for (;;) {
       const ssize_t got = ::read(input, buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return fail(false, std::string("Read the item: ") + std::strerror(errno));
+      if (got < 0) return fail(std::string("Read the item: ") + std::strerror(errno));
       if (got == 0) break;
       first.data.append(buffer, static_cast<std::size_t>(got));
       if (first.data.size() > limit) return too_long();
@@ -368,19 +372,19 @@ std::expected<std::int64_t, PasteboardInputError> Pasteboard::replace_contents_f
   const std::string head = head_bytes(count, 1 + more.size());
   const std::string first = item_head_bytes(0, type, 0);
   auto stored = [] { return std::string("Store the item: ") + std::strerror(errno); };
-  if (out.fd() < 0 || !out.write(head) || !out.write(first)) return fail(false, stored());
+  if (out.fd() < 0 || !out.write(head) || !out.write(first)) return fail(stored());
   const auto moved = move_input(input, out.fd(), limit);
-  if (!moved) return fail(false, "Store the item: " + std::string(std::strerror(moved.error())));
+  if (!moved) return fail("Store the item: " + std::string(std::strerror(moved.error())));
   if (*moved > limit) return too_long();
   // The item's size, over the zero its head was written with.
   const std::uint64_t size = *moved;
   const off_t size_at = static_cast<off_t>(head.size() + first.size() - sizeof size);
   if (::pwrite(out.fd(), &size, sizeof size, size_at) != static_cast<ssize_t>(sizeof size))
-    return fail(false, stored());
+    return fail(stored());
   for (const auto& item : more) {
-    if (!out.write_item(item)) return fail(false, stored());
+    if (!out.write_item(item)) return fail(stored());
   }
-  if (!out.commit()) return fail(false, stored());
+  if (!out.commit()) return fail(stored());
   return count;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/files/files.hpp"
+#include "platform/desktop/faces/desktop_error.hpp"
 
 namespace pelto::desktop {
 
@@ -67,12 +68,6 @@ struct PasteboardStoredData {
   std::uint64_t size = 0;
 };
 
-// Why an item read from a descriptor changed nothing.
-struct PasteboardInputError {
-  bool too_long = false;  // the input held more than the limit
-  std::string message;
-};
-
 class Pasteboard {
  public:
   Pasteboard() = default;
@@ -90,9 +85,10 @@ class Pasteboard {
   std::int64_t replace_contents(std::vector<PasteboardItem> items);
   // The same with a first item of `type` whose bytes are read from `input` to its end, which
   // a store takes straight from the descriptor; nothing changes when they run past `limit`
-  // or cannot be read or stored.
-  std::expected<std::int64_t, PasteboardInputError> replace_contents_from(
-      std::string_view type, int input, std::size_t limit, std::vector<PasteboardItem> more);
+  // (TooLarge) or cannot be read or stored (Io).
+  DesktopResult<std::int64_t> replace_contents_from(std::string_view type, int input,
+                                                    std::size_t limit,
+                                                    std::vector<PasteboardItem> more);
   // The item's bytes in the store, to be sent on without reading them in; none when there is
   // no such item or the pasteboard is kept in memory.
   std::optional<PasteboardStoredData> stored_data(std::string_view type) const;

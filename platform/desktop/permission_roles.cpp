@@ -35,7 +35,7 @@ std::string variable(const char* name) {
 
 int reject(const std::string& reason) {
   std::fputs(reason.c_str(), stderr);
-  return 3;
+  return kPermissionHelperRefused;
 }
 
 bool is_token(const std::string& token) {

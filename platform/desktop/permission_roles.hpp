@@ -14,6 +14,9 @@ inline constexpr const char* kPermissionHelperLog = "permission-helper.log";
 inline constexpr const char* kPermissionGuideRecord = "permission-guide.json";
 inline constexpr const char* kPermissionGuideLeave = "permission-guide.leave";
 
+// The helper's exit status when it refuses a request, with the reason on standard error.
+inline constexpr int kPermissionHelperRefused = 3;
+
 // The process's exit status.
 int permission_helper_role();
 int permission_guide_role();

@@ -63,9 +63,10 @@ bool parse_number(std::string_view text, T& out) {
   return ec == std::errc() && p == text.data() + text.size();
 }
 
-ProcessError errno_error(int err, const fs::path& p) {
-  return {err == EACCES || err == EPERM ? ProcessErrorKind::PermissionDenied : ProcessErrorKind::Io,
-          p.string() + ": " + std::strerror(err)};
+DesktopError errno_error(int err, const fs::path& p) {
+  return {
+      err == EACCES || err == EPERM ? DesktopError::Code::PermissionDenied : DesktopError::Code::Io,
+      p.string() + ": " + std::strerror(err)};
 }
 
 // The BSD information record of one process: only the fields the adapter reads are filled.
@@ -165,7 +166,7 @@ int ProcessTable::proc_pidinfo(int pid, int flavor, std::uint64_t, void* buffer,
   if (!buffer || buffer_size < kProcBsdInfoSize) return fail_with(ENOMEM);
   auto record = read(pid, false);
   if (!record) {
-    return fail_with(record.error().kind == ProcessErrorKind::PermissionDenied ? EPERM : EIO);
+    return fail_with(record.error().code == DesktopError::Code::PermissionDenied ? EPERM : EIO);
   }
   if (!*record) return fail_with(ESRCH);
   fill_bsd_info(**record, static_cast<unsigned char*>(buffer));
@@ -175,7 +176,7 @@ int ProcessTable::proc_pidinfo(int pid, int flavor, std::uint64_t, void* buffer,
 int ProcessTable::proc_pidpath(int pid, void* buffer, std::uint32_t buffer_size) {
   auto record = read(pid, true);
   if (!record) {
-    return fail_with(record.error().kind == ProcessErrorKind::PermissionDenied ? EPERM : EIO);
+    return fail_with(record.error().code == DesktopError::Code::PermissionDenied ? EPERM : EIO);
   }
   if (!*record) return fail_with(ESRCH);
   if (!(*record)->exe) return fail_with(EPERM);
@@ -200,13 +201,12 @@ ProcProcessTable::ProcProcessTable(fs::path root)
   boot_seconds_ = root_ == "/proc" ? boot_time_seconds() : read_btime(root_ / "stat");
 }
 
-std::expected<std::optional<ProcessRecord>, ProcessError> ProcProcessTable::read(std::int32_t pid,
-                                                                                 bool details) {
+DesktopResult<std::optional<ProcessRecord>> ProcProcessTable::read(std::int32_t pid, bool details) {
   return read_one(pid, details, details);
 }
 
-std::expected<std::optional<ProcessRecord>, ProcessError> ProcProcessTable::read_one(
-    std::int32_t pid, bool args, bool paths) {
+DesktopResult<std::optional<ProcessRecord>> ProcProcessTable::read_one(std::int32_t pid, bool args,
+                                                                       bool paths) {
   if (pid <= 0) return std::nullopt;
   const fs::path dir = root_ / std::to_string(pid);
   int err = 0;
@@ -219,7 +219,7 @@ std::expected<std::optional<ProcessRecord>, ProcessError> ProcProcessTable::read
   const std::size_t open = stat->find('(');
   const std::size_t close = stat->rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) {
-    return std::unexpected(ProcessError{ProcessErrorKind::Malformed, "short stat record"});
+    return std::unexpected(DesktopError::malformed("short stat record"));
   }
   ProcessRecord r;
   r.pid = pid;
@@ -239,7 +239,7 @@ std::expected<std::optional<ProcessRecord>, ProcessError> ProcProcessTable::read
       !parse_number(f[6], flags) || !parse_number(f[11], utime) || !parse_number(f[12], stime) ||
       !parse_number(f[19], r.start_ticks) || !parse_number(f[20], r.virtual_bytes) ||
       !parse_number(f[21], rss_pages)) {
-    return std::unexpected(ProcessError{ProcessErrorKind::Malformed, "short stat record"});
+    return std::unexpected(DesktopError::malformed("short stat record"));
   }
   r.state = f[0][0];
   // PF_EXITING: the kernel is taking the process down.
@@ -321,7 +321,7 @@ std::optional<std::string> ProcProcessTable::procargs2(std::int32_t pid) {
   return procargs2_record(std::string_view(target, static_cast<std::size_t>(n)), args);
 }
 
-std::expected<std::vector<ProcessRecord>, ProcessError> ProcProcessTable::list(bool details) {
+DesktopResult<std::vector<ProcessRecord>> ProcProcessTable::list(bool details) {
   std::vector<ProcessRecord> out;
   std::error_code ec;
   for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
@@ -333,18 +333,18 @@ std::expected<std::vector<ProcessRecord>, ProcessError> ProcProcessTable::list(b
     // nothing any more, and a closed application's zombie would make its name ambiguous.
     if (record && *record && !(*record)->ending) out.push_back(std::move(**record));
   }
-  if (ec) return std::unexpected(ProcessError{ProcessErrorKind::Io, ec.message()});
+  if (ec) return std::unexpected(DesktopError::io(ec.message()));
   return out;
 }
 
-std::optional<ProcessError> FaultyProcessTable::fault_for(std::int32_t pid) const {
+std::optional<DesktopError> FaultyProcessTable::fault_for(std::int32_t pid) const {
   std::lock_guard lock(mu_);
   auto it = faults_.find(pid);
   if (it == faults_.end()) return std::nullopt;
-  if (it->second == ProcessErrorKind::PermissionDenied) {
-    return ProcessError{it->second, "/proc/" + std::to_string(pid) + "/stat: Permission denied"};
+  if (it->second == DesktopError::Code::PermissionDenied) {
+    return DesktopError{it->second, "/proc/" + std::to_string(pid) + "/stat: Permission denied"};
   }
-  return ProcessError{it->second, "short stat record"};
+  return DesktopError{it->second, "short stat record"};
 }
 
 void FaultyProcessTable::apply(ProcessRecord& record) const {
@@ -354,7 +354,7 @@ void FaultyProcessTable::apply(ProcessRecord& record) const {
     record.start.seconds += it->second;
 }
 
-std::expected<std::vector<ProcessRecord>, ProcessError> FaultyProcessTable::list(bool details) {
+DesktopResult<std::vector<ProcessRecord>> FaultyProcessTable::list(bool details) {
   auto all = inner_->list(details);
   if (!all) return all;
   std::vector<ProcessRecord> out;
@@ -364,7 +364,7 @@ std::expected<std::vector<ProcessRecord>, ProcessError> FaultyProcessTable::list
       if (ended_.contains(r.pid)) continue;
     }
     if (auto fault = fault_for(r.pid)) {
-      if (fault->kind == ProcessErrorKind::PermissionDenied) continue;
+      if (fault->code == DesktopError::Code::PermissionDenied) continue;
       return std::unexpected(*fault);
     }
     apply(r);
@@ -373,8 +373,8 @@ std::expected<std::vector<ProcessRecord>, ProcessError> FaultyProcessTable::list
   return out;
 }
 
-std::expected<std::optional<ProcessRecord>, ProcessError> FaultyProcessTable::read(std::int32_t pid,
-                                                                                   bool details) {
+DesktopResult<std::optional<ProcessRecord>> FaultyProcessTable::read(std::int32_t pid,
+                                                                     bool details) {
   {
     std::lock_guard lock(mu_);
     if (ended_.contains(pid)) return std::nullopt;
@@ -401,7 +401,7 @@ int FaultyProcessTable::proc_pidinfo(int pid, int flavor, std::uint64_t arg, voi
   {
     std::lock_guard lock(mu_);
     auto fault = faults_.find(pid);
-    if (fault != faults_.end() && fault->second == ProcessErrorKind::Malformed)
+    if (fault != faults_.end() && fault->second == DesktopError::Code::Malformed)
       cut = record_bytes_[pid];
   }
   if (!cut) return ProcessTable::proc_pidinfo(pid, flavor, arg, buffer, buffer_size);
@@ -421,12 +421,12 @@ int FaultyProcessTable::proc_pidfdinfo(int pid, int fd, int flavor, void* buffer
 
 void FaultyProcessTable::deny(std::int32_t pid) {
   std::lock_guard lock(mu_);
-  faults_[pid] = ProcessErrorKind::PermissionDenied;
+  faults_[pid] = DesktopError::Code::PermissionDenied;
 }
 
 void FaultyProcessTable::truncate(std::int32_t pid, int record_bytes) {
   std::lock_guard lock(mu_);
-  faults_[pid] = ProcessErrorKind::Malformed;
+  faults_[pid] = DesktopError::Code::Malformed;
   record_bytes_[pid] = record_bytes;
 }
 
@@ -473,7 +473,7 @@ int FaultyProcessTable::sysctl(const int* name, unsigned name_length, void* old_
       const std::int32_t pid = name[2];
       if (ended_.contains(pid)) return fail_sysctl(EINVAL);
       if (auto f = faults_.find(pid);
-          f != faults_.end() && f->second == ProcessErrorKind::PermissionDenied)
+          f != faults_.end() && f->second == DesktopError::Code::PermissionDenied)
         return fail_sysctl(EINVAL);
       if (auto c = crafted_.find(pid); c != crafted_.end()) crafted = c->second;
     }

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktop/faces/desktop_error.hpp"
+
 namespace pelto::desktop {
 
 // A process's start, as Unix time.
@@ -46,12 +48,6 @@ struct ProcessRecord {
   std::vector<std::string> args;
   std::optional<std::string> exe;
   std::optional<std::string> cwd;
-};
-
-enum class ProcessErrorKind { PermissionDenied, Malformed, Io };
-struct ProcessError {
-  ProcessErrorKind kind;
-  std::string message;
 };
 
 // libproc's flavour of the process information call that answers the BSD information
@@ -108,10 +104,9 @@ class ProcessTable {
   virtual ~ProcessTable() = default;
   // Every process the table can read; processes that end while it is read, and those that
   // are ending (zombies among them), are left out.
-  virtual std::expected<std::vector<ProcessRecord>, ProcessError> list(bool details) = 0;
+  virtual DesktopResult<std::vector<ProcessRecord>> list(bool details) = 0;
   // Nothing when no process has the pid.
-  virtual std::expected<std::optional<ProcessRecord>, ProcessError> read(std::int32_t pid,
-                                                                         bool details) = 0;
+  virtual DesktopResult<std::optional<ProcessRecord>> read(std::int32_t pid, bool details) = 0;
   virtual std::uint64_t ticks_per_second() const = 0;
   // proc_pidinfo: fills `buffer` with the flavour's record of `pid` and answers the bytes
   // written, or 0 with errno set: ESRCH for no such process, EPERM when the record may not be
@@ -145,9 +140,8 @@ class ProcessTable {
 class ProcProcessTable final : public ProcessTable {
  public:
   explicit ProcProcessTable(std::filesystem::path root = "/proc");
-  std::expected<std::vector<ProcessRecord>, ProcessError> list(bool details) override;
-  std::expected<std::optional<ProcessRecord>, ProcessError> read(std::int32_t pid,
-                                                                 bool details) override;
+  DesktopResult<std::vector<ProcessRecord>> list(bool details) override;
+  DesktopResult<std::optional<ProcessRecord>> read(std::int32_t pid, bool details) override;
   std::uint64_t ticks_per_second() const override { return ticks_; }
   int proc_pidinfo(int pid, int flavor, std::uint64_t arg, void* buffer, int buffer_size) override;
   int proc_pidfdinfo(int pid, int fd, int flavor, void* buffer, int buffer_size) override;
@@ -157,8 +151,7 @@ class ProcProcessTable final : public ProcessTable {
   std::optional<std::vector<std::int32_t>> all_pids() override;
 
  private:
-  std::expected<std::optional<ProcessRecord>, ProcessError> read_one(std::int32_t pid, bool args,
-                                                                     bool paths);
+  DesktopResult<std::optional<ProcessRecord>> read_one(std::int32_t pid, bool args, bool paths);
 
   std::filesystem::path root_;
   std::uint64_t ticks_;
@@ -169,9 +162,8 @@ class ProcProcessTable final : public ProcessTable {
 class FaultyProcessTable final : public ProcessTable {
  public:
   explicit FaultyProcessTable(std::shared_ptr<ProcessTable> inner) : inner_(std::move(inner)) {}
-  std::expected<std::vector<ProcessRecord>, ProcessError> list(bool details) override;
-  std::expected<std::optional<ProcessRecord>, ProcessError> read(std::int32_t pid,
-                                                                 bool details) override;
+  DesktopResult<std::vector<ProcessRecord>> list(bool details) override;
+  DesktopResult<std::optional<ProcessRecord>> read(std::int32_t pid, bool details) override;
   std::uint64_t ticks_per_second() const override { return inner_->ticks_per_second(); }
   int proc_pidinfo(int pid, int flavor, std::uint64_t arg, void* buffer, int buffer_size) override;
   int proc_pidfdinfo(int pid, int fd, int flavor, void* buffer, int buffer_size) override;
@@ -199,12 +191,12 @@ class FaultyProcessTable final : public ProcessTable {
   void fail_argument_limit();
 
  private:
-  std::optional<ProcessError> fault_for(std::int32_t pid) const;
+  std::optional<DesktopError> fault_for(std::int32_t pid) const;
   void apply(ProcessRecord& record) const;
 
   std::shared_ptr<ProcessTable> inner_;
   mutable std::mutex mu_;
-  std::map<std::int32_t, ProcessErrorKind> faults_;
+  std::map<std::int32_t, DesktopError::Code> faults_;
   std::map<std::int32_t, int> record_bytes_;
   std::map<std::int32_t, std::int64_t> restarts_;
   std::map<std::int32_t, bool> ended_;

@@ -127,6 +127,7 @@
 
 #include "platform/desktop/desktop.hpp"
 #include "platform/desktop/display_services.hpp"
+#include "platform/desktop/faces/desktop_error.hpp"
 #include "platform/desktop/pasteboard.hpp"
 #include "platform/desktop/permissions.hpp"
 #include "platform/desktop/scene.hpp"
@@ -530,8 +531,8 @@ class SimulatedDesktop final : public Desktop,
 
 // The process's live desktop: the scene PELTO_DESKTOP_SCENE names (or the default desktop),
 // made on first use and published to live_scene_file(). A scene that does not load is kept
-// as the answer's error.
-std::expected<std::shared_ptr<SimulatedDesktop>, std::string> live_desktop();
+// as the answer's error (Unavailable, with the scene's error).
+DesktopResult<std::shared_ptr<SimulatedDesktop>> live_desktop();
 // The live desktop when this process has made one.
 std::shared_ptr<SimulatedDesktop> started_live_desktop();
 

@@ -412,7 +412,7 @@ LiveDesktop& live() {
 
 }  // namespace
 
-std::expected<std::shared_ptr<SimulatedDesktop>, std::string> live_desktop() {
+DesktopResult<std::shared_ptr<SimulatedDesktop>> live_desktop() {
   LiveDesktop& state = live();
   std::lock_guard lock(state.mu);
   if (!state.made) {
@@ -426,11 +426,11 @@ std::expected<std::shared_ptr<SimulatedDesktop>, std::string> live_desktop() {
       state.error = made.error();
     }
   }
-  if (!state.desktop) return std::unexpected(state.error);
+  if (!state.desktop) return std::unexpected(DesktopError::unavailable(state.error));
   return state.desktop;
 }
 
-std::expected<DesktopFaces, std::string> live_desktop_faces() {
+DesktopResult<DesktopFaces> live_desktop_faces() {
   auto desktop = live_desktop();
   if (!desktop) return std::unexpected(desktop.error());
   return DesktopFaces{*desktop, *desktop};

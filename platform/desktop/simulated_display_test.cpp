@@ -175,7 +175,7 @@ TEST(LiveDesktop, IsTheSceneOfTheVariableAndPublishesBesideIt) {
   EXPECT_EQ(current_scene()->windows.size(), 0u);  // its windows sit under its applications
   EXPECT_EQ(started_live_desktop(), nullptr);
   auto live = live_desktop();
-  ASSERT_TRUE(live.has_value()) << live.error();
+  ASSERT_TRUE(live.has_value()) << live.error().message;
   EXPECT_EQ(live_desktop().value(), *live);
   EXPECT_EQ(started_live_desktop(), *live);
   EXPECT_EQ(live_scene_file(), dir.path() / "desk.live.json");
@@ -191,7 +191,7 @@ TEST(LiveDesktop, ASceneThatDoesNotLoadIsKeptAsTheError) {
   pelto::test::ScopedEnv scene(std::string(kSceneVariable), file.string());
   auto live = live_desktop();
   ASSERT_FALSE(live.has_value());
-  EXPECT_FALSE(live.error().empty());
+  EXPECT_FALSE(live.error().message.empty());
   EXPECT_EQ(live_desktop().error(), live.error());
   EXPECT_EQ(started_live_desktop(), nullptr);
 }

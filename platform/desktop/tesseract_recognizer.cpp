@@ -194,8 +194,8 @@ std::filesystem::path default_tessdata() {
   return std::filesystem::path(kDebianTessdata);
 }
 
-std::expected<std::string, std::string> tesseract_languages(std::span<const std::string> languages,
-                                                            const std::filesystem::path& tessdata) {
+DesktopResult<std::string> tesseract_languages(std::span<const std::string> languages,
+                                               const std::filesystem::path& tessdata) {
   std::string out;
   for (const std::string& tag : languages) {
     const auto* known = std::find_if(std::begin(kModels), std::end(kModels),
@@ -213,8 +213,9 @@ std::expected<std::string, std::string> tesseract_languages(std::span<const std:
   if (out.empty()) {
     std::string named;
     for (const std::string& tag : languages) named += (named.empty() ? "" : ", ") + tag;
-    return std::unexpected("no text recognition model is installed for the languages [" + named +
-                           "] in " + tessdata.string());
+    return std::unexpected(
+        DesktopError::unavailable("no text recognition model is installed for the languages [" +
+                                  named + "] in " + tessdata.string()));
   }
   return out;
 }
@@ -233,13 +234,18 @@ TextObservations TesseractRecognizer::perform(std::string_view image,
   auto languages = tesseract_languages(request.recognition_languages, options_.tessdata);
   if (!languages) return std::unexpected(languages.error());
   auto decoded = decode_image(image);
-  if (!decoded) return std::unexpected("the image could not be decoded: " + decoded.error());
+  if (!decoded) {
+    return std::unexpected(
+        DesktopError::failed("the image could not be decoded: " + decoded.error()));
+  }
   std::unique_ptr<Pix, void (*)(Pix*)> pix(to_pix(*decoded), [](Pix* p) { pixDestroy(&p); });
-  if (!pix) return std::unexpected(std::string("the image could not be converted for Tesseract"));
+  if (!pix) {
+    return std::unexpected(DesktopError::failed("the image could not be converted for Tesseract"));
+  }
   decoded->pixels = std::string();
 
   auto engine = pool_->take(options_.tessdata, *languages, request.uses_language_correction);
-  if (!engine) return std::unexpected(engine.error());
+  if (!engine) return std::unexpected(DesktopError::failed(engine.error()));
   run_openmp_regions_serially();
   auto recognise = [&](Engine& lent) -> TextObservations {
     try {
@@ -247,14 +253,14 @@ TextObservations TesseractRecognizer::perform(std::string_view image,
       api.SetPageSegMode(static_cast<tesseract::PageSegMode>(options_.page_segmentation));
       api.SetImage(pix.get());
       TextObservations out =
-          std::unexpected(std::string("Tesseract could not recognise the image"));
+          std::unexpected(DesktopError::failed("Tesseract could not recognise the image"));
       if (api.Recognize(nullptr) == 0) out = read_lines(api, decoded->width, decoded->height);
       pool_->give_back(std::move(lent));
       return out;
     } catch (const std::exception& e) {
       // An engine left in an unknown state is not lent again.
       pool_->drop(std::move(lent));
-      return std::unexpected(std::string("Tesseract failed: ") + e.what());
+      return std::unexpected(DesktopError::failed(std::string("Tesseract failed: ") + e.what()));
     }
   };
   TextObservations out = recognise(*engine);

@@ -33,9 +33,9 @@ std::filesystem::path default_tessdata();
 
 // Tesseract's names of the installed models for the languages, in their order, joined by '+'
 // ("chi_sim+chi_tra+eng"); languages without a model here are left out, and none at all is
-// an error that names the languages.
-std::expected<std::string, std::string> tesseract_languages(std::span<const std::string> languages,
-                                                            const std::filesystem::path& tessdata);
+// Unavailable, named in the message.
+DesktopResult<std::string> tesseract_languages(std::span<const std::string> languages,
+                                               const std::filesystem::path& tessdata);
 
 class TesseractRecognizer final : public TextRecognizer {
  public:

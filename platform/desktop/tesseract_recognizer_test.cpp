@@ -35,11 +35,11 @@ TEST(TesseractLanguages, MapToTheInstalledModelsInTheRequestsOrder) {
   for (const Tags& tags : {Tags{"zh-Hans"}, Tags{"fr-FR", "de"}, Tags{}}) {
     const auto none = tesseract_languages(tags, tessdata.path());
     ASSERT_FALSE(none);
-    EXPECT_TRUE(
-        none.error().starts_with("no text recognition model is installed for the languages"))
-        << none.error();
+    EXPECT_TRUE(none.error().message.starts_with(
+        "no text recognition model is installed for the languages"))
+        << none.error().message;
   }
-  EXPECT_EQ(tesseract_languages(Tags{"zh-Hans"}, tessdata.path()).error(),
+  EXPECT_EQ(tesseract_languages(Tags{"zh-Hans"}, tessdata.path()).error().message,
             "no text recognition model is installed for the languages [zh-Hans] in " +
                 tessdata.path().string());
 }
@@ -61,7 +61,7 @@ TEST(TesseractRecognizer, ReadsEachLineWithItsBoxNormalisedFromTheBottomLeft) {
   TesseractRecognizer recognizer;
   for (const auto& bytes : {encode_png(image).value(), encode_jpeg(image, 90).value()}) {
     const auto lines = ImageRequestHandler(bytes, recognizer).perform(english());
-    ASSERT_TRUE(lines) << lines.error();
+    ASSERT_TRUE(lines) << lines.error().message;
     ASSERT_EQ(lines->size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
       const TextObservation& line = (*lines)[i];
@@ -119,13 +119,14 @@ TEST(TesseractRecognizer, FailuresAreDescribed) {
   TesseractRecognizer recognizer;
   const auto garbage = recognizer.perform("not an image", english());
   ASSERT_FALSE(garbage);
-  EXPECT_TRUE(garbage.error().starts_with("the image could not be decoded: ")) << garbage.error();
+  EXPECT_TRUE(garbage.error().message.starts_with("the image could not be decoded: "))
+      << garbage.error().message;
   const RgbaImage blank{8, 8, std::string(8 * 8 * 4, '\xff')};
   const auto french =
       recognizer.perform(encode_png(blank).value(), {RecognitionLevel::Accurate, true, {"fr-FR"}});
   ASSERT_FALSE(french);
-  EXPECT_TRUE(french.error().starts_with("no text recognition model is installed"))
-      << french.error();
+  EXPECT_TRUE(french.error().message.starts_with("no text recognition model is installed"))
+      << french.error().message;
 
   pelto::test::TempDir tessdata;
   tessdata.write("eng.traineddata", "not a model");
@@ -133,7 +134,7 @@ TEST(TesseractRecognizer, FailuresAreDescribed) {
   for (int i = 0; i < 2; ++i) {
     const auto failed = broken.perform(encode_png(blank).value(), english());
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(),
+    EXPECT_EQ(failed.error().message,
               "Tesseract could not load the models eng from " + tessdata.path().string());
     EXPECT_EQ(broken.engines_alive(), 0u);
   }

@@ -48,7 +48,7 @@ TextObservations ScriptedTextRecognizer::perform(std::string_view image,
     std::lock_guard lock(mu_);
     --running_;
   }
-  if (script.failure) return std::unexpected(*script.failure);
+  if (script.failure) return std::unexpected(DesktopError::failed(*script.failure));
   return script.observations;
 }
 

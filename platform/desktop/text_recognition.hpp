@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/desktop/faces/desktop_error.hpp"
+
 namespace pelto::desktop {
 
 enum class RecognitionLevel : int { Accurate = 0, Fast = 1 };
@@ -49,12 +51,13 @@ struct TextObservation {
   std::span<const RecognizedText> top_candidates(std::size_t count) const;
 };
 
-using TextObservations = std::expected<std::vector<TextObservation>, std::string>;
+using TextObservations = DesktopResult<std::vector<TextObservation>>;
 
 class TextRecognizer {
  public:
   virtual ~TextRecognizer() = default;
-  // Blocking; the error is the failure's description.
+  // Blocking; the error (Failed, or Unavailable for languages without a model) carries the
+  // failure's description.
   virtual TextObservations perform(std::string_view image, const RecognizeTextRequest& request) = 0;
 };
 

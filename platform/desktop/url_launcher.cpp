@@ -47,7 +47,7 @@ void reap_opener(pid_t pid, const std::stop_token& stop) {
 
 }  // namespace
 
-std::expected<void, std::string> open_url(const std::string& url) {
+DesktopResult<void> open_url(const std::string& url) {
   const char* setting = std::getenv(kOpenProgramSetting);
   std::string program = setting && *setting ? setting : "xdg-open";
   std::vector<char*> argv = {program.data(), const_cast<char*>(url.c_str()), nullptr};
@@ -56,7 +56,7 @@ std::expected<void, std::string> open_url(const std::string& url) {
   int rc = program.find('/') == std::string::npos
                ? ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ)
                : ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+  if (rc != 0) return std::unexpected(DesktopError::failed(std::strerror(rc)));
   // The opener hands the URL on and ends; its exit is collected so it leaves no zombie.
   (void)openers().start([pid](std::stop_token stop) { reap_opener(pid, stop); },
                         {"url-opener-reap"});

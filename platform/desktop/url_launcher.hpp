@@ -3,13 +3,15 @@
 // "xdg-open"), started without a shell with the URL as its only argument. The launch is not
 // waited for; the child is reaped when it ends.
 
-#include <expected>
 #include <string>
+
+#include "platform/desktop/faces/desktop_error.hpp"
 
 namespace pelto::desktop {
 
 inline constexpr const char* kOpenProgramSetting = "PELTO_OPEN_PROGRAM";
 
-std::expected<void, std::string> open_url(const std::string& url);
+// A program that cannot be started is Failed, with the system's description.
+DesktopResult<void> open_url(const std::string& url);
 
 }  // namespace pelto::desktop

@@ -108,12 +108,14 @@ std::expected<CapturedImage, std::string> render(const Scene& scene, const Reque
     case Target::FrontWindow: {
       const SceneWindow* w = scene.frontmost_window();
       if (!w) return std::unexpected("no window to capture");
-      return capture_window(scene, w->number);
+      auto image = capture_window(scene, w->number);
+      if (!image) return std::unexpected(image.error().message);
+      return std::move(*image);
     }
     case Target::Window: {
       auto image = capture_window(scene, static_cast<std::uint32_t>(request.number));
       if (!image) return std::unexpected("could not create image from window");
-      return image;
+      return std::move(*image);
     }
     case Target::Interactive:
       break;

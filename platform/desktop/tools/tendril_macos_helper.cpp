@@ -139,9 +139,11 @@ Reply read_reply(dt::Pasteboard& board, std::string_view kind) {
   return r;
 }
 
-Reply stored(const std::expected<std::int64_t, dt::PasteboardInputError>& done) {
+Reply stored(const dt::DesktopResult<std::int64_t>& done) {
   if (!done)
-    return failure(done.error().too_long ? "INVALID_ARGS" : "ACTION_FAILED", done.error().message);
+    return failure(
+        done.error().code == dt::DesktopError::Code::TooLarge ? "INVALID_ARGS" : "ACTION_FAILED",
+        done.error().message);
   return committed();
 }
 

@@ -283,7 +283,7 @@ pelto::async::Task<fw::Result<fw::Json>> start_google_desktop_oauth(std::string 
     }
   } ending{owner, &acceptor};
   if (auto opened = pelto::desktop::open_url(url); !opened)
-    co_return Fail("Failed to open system browser: " + opened.error());
+    co_return Fail("Failed to open system browser: " + opened.error().message);
 
   const auto deadline = pelto::async::Clock::now() + options.deadline;
   for (;;) {

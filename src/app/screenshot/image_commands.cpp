@@ -22,7 +22,7 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string clipboard_text(const desktop::ClipboardError& e) { return e.description; }
+std::string clipboard_text(const desktop::DesktopError& e) { return e.message; }
 
 }  // namespace
 

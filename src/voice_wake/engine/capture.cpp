@@ -21,7 +21,7 @@ std::optional<std::string> run_capture(desktop::AudioHost& host,
   auto device = host.default_input_device();
   if (!device) return "no default input device";
   auto config = device->default_input_config();
-  if (!config) return "no default input config: " + config.error();
+  if (!config) return "no default input config: " + config.error().message;
   if (!supported(config->format)) {
     return "unsupported input sample format " +
            std::string(desktop::sample_format_name(config->format));
@@ -44,8 +44,10 @@ std::optional<std::string> run_capture(desktop::AudioHost& host,
         pelto::log::get("voice_wake")->warn("[voice_wake] stream error: {}", error);
         stream_failed->store(true);
       });
-  if (!stream) return "failed to build input stream: " + stream.error();
-  if (auto played = (*stream)->play(); !played) return "failed to start stream: " + played.error();
+  if (!stream) return "failed to build input stream: " + stream.error().message;
+  if (auto played = (*stream)->play(); !played) {
+    return "failed to start stream: " + played.error().message;
+  }
   if (hooks.set_listening) hooks.set_listening(true);
   if (hooks.start_recognizer) {
     if (auto started = hooks.start_recognizer(shared); !started) {

@@ -56,11 +56,11 @@ class RestartingTable final : public dt::ProcessTable {
  public:
   RestartingTable(std::shared_ptr<dt::FaultyProcessTable> inner, std::int32_t pid, int at)
       : inner_(std::move(inner)), pid_(pid), at_(at) {}
-  std::expected<std::vector<dt::ProcessRecord>, dt::ProcessError> list(bool details) override {
+  dt::DesktopResult<std::vector<dt::ProcessRecord>> list(bool details) override {
     return inner_->list(details);
   }
-  std::expected<std::optional<dt::ProcessRecord>, dt::ProcessError> read(std::int32_t pid,
-                                                                         bool details) override {
+  dt::DesktopResult<std::optional<dt::ProcessRecord>> read(std::int32_t pid,
+                                                           bool details) override {
     return inner_->read(pid, details);
   }
   std::uint64_t ticks_per_second() const override { return inner_->ticks_per_second(); }

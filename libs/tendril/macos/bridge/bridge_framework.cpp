@@ -9,7 +9,7 @@ namespace {
 
 dt::DesktopFaces faces() {
   auto live = dt::live_desktop_faces();
-  if (!live) throw dt::NsException{"NSInternalInconsistencyException", live.error()};
+  if (!live) throw dt::NsException{"NSInternalInconsistencyException", live.error().message};
   return std::move(*live);
 }
 

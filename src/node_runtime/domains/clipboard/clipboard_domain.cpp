@@ -12,7 +12,7 @@ namespace pelto::node_runtime::clipboard {
 
 namespace {
 
-using desktop::ClipboardErrorKind;
+using desktop::DesktopError;
 using nlohmann::json;
 
 constexpr std::uint64_t kMaxImagePixels = 8'294'400;
@@ -31,7 +31,7 @@ pelto::async::Task<CommandResult> with_clipboard(std::shared_ptr<ClipboardDomain
         auto opened = desktop::open_clipboard(board);
         if (!opened) {
           return std::unexpected(
-              NodeError::internal("Failed to access clipboard: " + opened.error().description));
+              NodeError::internal("Failed to access clipboard: " + opened.error().message));
         }
         return work(*opened);
       });
@@ -42,11 +42,11 @@ pelto::async::Task<CommandResult> read_text(std::shared_ptr<ClipboardDomain> dom
   return with_clipboard(std::move(domain), [](desktop::Clipboard& board) -> CommandResult {
     auto text = board.get_text();
     if (text) return json{{"hasText", true}, {"text", std::move(*text)}};
-    if (text.error().kind == ClipboardErrorKind::ContentNotAvailable) {
+    if (text.error().code == DesktopError::Code::Unavailable) {
       return json{{"hasText", false}, {"text", nullptr}};
     }
     return std::unexpected(
-        NodeError::internal("Failed to read clipboard: " + text.error().description));
+        NodeError::internal("Failed to read clipboard: " + text.error().message));
   });
 }
 
@@ -63,7 +63,7 @@ pelto::async::Task<CommandResult> write_text(std::shared_ptr<ClipboardDomain> do
         auto written = board.set_text(text);
         if (!written) {
           return std::unexpected(
-              NodeError::internal("Failed to write clipboard: " + written.error().description));
+              NodeError::internal("Failed to write clipboard: " + written.error().message));
         }
         return json{{"written", true}};
       });
@@ -73,10 +73,9 @@ pelto::async::Task<CommandResult> write_text(std::shared_ptr<ClipboardDomain> do
 pelto::async::Task<CommandResult> read_image(std::shared_ptr<ClipboardDomain> domain, NoParams,
                                              Invocation) {
   return with_clipboard(std::move(domain), [](desktop::Clipboard& board) -> CommandResult {
-    auto failed = [](const desktop::ClipboardError& e) -> CommandResult {
-      if (e.kind == ClipboardErrorKind::ContentNotAvailable) return json{{"hasImage", false}};
-      return std::unexpected(
-          NodeError::internal("Failed to read clipboard image: " + e.description));
+    auto failed = [](const DesktopError& e) -> CommandResult {
+      if (e.code == DesktopError::Code::Unavailable) return json{{"hasImage", false}};
+      return std::unexpected(NodeError::internal("Failed to read clipboard image: " + e.message));
     };
     // The size is checked from the header, so a huge image is refused before it is decoded.
     auto size = board.image_size();
@@ -106,7 +105,7 @@ pelto::async::Task<CommandResult> has_image(std::shared_ptr<ClipboardDomain> dom
                                             Invocation) {
   auto job = with_clipboard(std::move(domain), [](desktop::Clipboard& board) -> CommandResult {
     auto text = board.get_text();
-    if (!text && text.error().kind != ClipboardErrorKind::ContentNotAvailable) {
+    if (!text && text.error().code != DesktopError::Code::Unavailable) {
       return json{{"hasImage", false}};
     }
     return json{{"hasImage", board.get_image().has_value()}};

@@ -35,7 +35,7 @@ NodeResult<desktop::InputEngine> new_gui_engine(std::shared_ptr<desktop::Display
   auto engine = desktop::InputEngine::create(std::move(displays), std::move(input));
   if (!engine) {
     return std::unexpected(
-        NodeError::execution_failed("Failed to init automation engine: " + engine.error()));
+        NodeError::execution_failed("Failed to init automation engine: " + engine.error().message));
   }
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(pelto::clock::now() - start).count();
@@ -48,7 +48,7 @@ NodeResult<desktop::InputEngine> new_gui_engine() {
   auto faces = desktop::live_desktop_faces();
   if (!faces) {
     return std::unexpected(
-        NodeError::execution_failed("Failed to init automation engine: " + faces.error()));
+        NodeError::execution_failed("Failed to init automation engine: " + faces.error().message));
   }
   return new_gui_engine(faces->displays, faces->desktop);
 }

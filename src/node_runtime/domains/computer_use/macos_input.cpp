@@ -65,7 +65,7 @@ NodeResult<desktop::InputEngine*> thread_engine(const desktop::DesktopFaces& fac
 NodeResult<void> failed(std::string_view prefix, const desktop::InputEngine::Result& done) {
   if (done) return {};
   return std::unexpected(
-      NodeError::execution_failed(fmt::format("{}{}", prefix, done.error().text)));
+      NodeError::execution_failed(fmt::format("{}{}", prefix, done.error().message)));
 }
 
 std::optional<desktop::InputEngine::Button> button_named(std::string_view name) {
@@ -161,7 +161,7 @@ NodeResult<json> with_gui_checked(
   if (!faces) {
     built = true;
     result = std::unexpected(
-        NodeError::execution_failed("Failed to init automation engine: " + faces.error()));
+        NodeError::execution_failed("Failed to init automation engine: " + faces.error().message));
   } else if (auto engine = thread_engine(*faces, built); !engine) {
     result = std::unexpected(engine.error());
   } else {

@@ -143,9 +143,9 @@ TEST(InputEngine, MovesUpToTheEdgeAndRefusesOnePast) {
   auto past = engine->move_to(1441, 900);
   ASSERT_FALSE(past);
   EXPECT_EQ(d.events().size(), 1u);
-  EXPECT_EQ(engine->drag_to(1440, 901).error().text, "Drag Mouse out of screen boundaries");
+  EXPECT_EQ(engine->drag_to(1440, 901).error().message, "Drag Mouse out of screen boundaries");
   EXPECT_EQ(engine->key_code("pageup"), 116);
-  EXPECT_EQ(engine->key_down("hyper").error().text, "Unknown key 'hyper'");
+  EXPECT_EQ(engine->key_down("hyper").error().message, "Unknown key 'hyper'");
 }
 
 TEST(GuiClickTask, AMoveOffTheScreenIsTheMoveFailure) {

@@ -45,7 +45,7 @@ OcrResult vision_ocr(const OcrRequest& request, desktop::TextRecognizer& recogni
   auto observations = handler.perform(text_request());
   if (!observations) {
     pelto::log::get("computer_use/ocr")
-        ->warn("[ocr/macos] Vision performRequests failed: {}", observations.error());
+        ->warn("[ocr/macos] Vision performRequests failed: {}", observations.error().message);
     return std::unexpected(std::string(kOcrFailed));
   }
   OcrOutput out;

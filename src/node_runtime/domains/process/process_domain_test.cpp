@@ -58,11 +58,8 @@ struct Child {
 // A process table the test scripts.
 class ScriptedTable final : public desktop::ProcessTable {
  public:
-  std::expected<std::vector<ProcessRecord>, desktop::ProcessError> list(bool) override {
-    return records;
-  }
-  std::expected<std::optional<ProcessRecord>, desktop::ProcessError> read(std::int32_t pid,
-                                                                          bool) override {
+  desktop::DesktopResult<std::vector<ProcessRecord>> list(bool) override { return records; }
+  desktop::DesktopResult<std::optional<ProcessRecord>> read(std::int32_t pid, bool) override {
     for (const auto& r : records) {
       if (r.pid == pid) return r;
     }

@@ -61,7 +61,7 @@ NodeError not_found(std::uint64_t pid) {
   return NodeError::validation_failed("Process " + std::to_string(pid) + " not found");
 }
 
-NodeError read_failed(const desktop::ProcessError& e) {
+NodeError read_failed(const desktop::DesktopError& e) {
   return NodeError::execution_failed("Cannot read the process table: " + e.message);
 }
 

@@ -66,11 +66,11 @@ struct ScriptedInfoTable final : dt::ProcessTable {
   int fail_errno = 0;
   bool other_pid = false;
 
-  std::expected<std::vector<dt::ProcessRecord>, dt::ProcessError> list(bool details) override {
+  dt::DesktopResult<std::vector<dt::ProcessRecord>> list(bool details) override {
     return inner->list(details);
   }
-  std::expected<std::optional<dt::ProcessRecord>, dt::ProcessError> read(std::int32_t pid,
-                                                                         bool details) override {
+  dt::DesktopResult<std::optional<dt::ProcessRecord>> read(std::int32_t pid,
+                                                           bool details) override {
     return inner->read(pid, details);
   }
   std::uint64_t ticks_per_second() const override { return inner->ticks_per_second(); }

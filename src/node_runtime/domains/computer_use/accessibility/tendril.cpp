@@ -23,7 +23,7 @@ const std::optional<std::string>& engine_start_failure() {
   static std::optional<std::string> failure;
   std::call_once(once, [] {
     if (auto faces = desktop::live_desktop_faces(); !faces) {
-      failure = faces.error();
+      failure = faces.error().message;
     } else if (auto started = tendril::macos::ensure_cocoa_runtime(); !started) {
       failure = describe_automation_error(started.error());
     }
@@ -103,7 +103,7 @@ NodeResult<std::shared_ptr<const tendril::macos::MacosAdapter>> accessibility_en
   auto faces = desktop::live_desktop_faces();
   if (!faces) {
     return std::unexpected(
-        NodeError::execution_failed("accessibility engine unavailable: " + faces.error()));
+        NodeError::execution_failed("accessibility engine unavailable: " + faces.error().message));
   }
   return std::make_shared<const tendril::macos::MacosAdapter>(faces->desktop,
                                                               desktop::system_process_table());
