@@ -708,6 +708,23 @@ std::string dump_pretty(const nlohmann::ordered_json& j, int indent) {
   return out;
 }
 
+std::string join_pieces(std::vector<std::string> pieces) {
+  if (pieces.empty()) return {};
+  std::size_t largest = 0;
+  std::size_t total = 0;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    total += pieces[k].size();
+    if (pieces[k].size() > pieces[largest].size()) largest = k;
+  }
+  std::string out = std::move(pieces[largest]);
+  out.reserve(total);
+  std::string front;
+  for (std::size_t k = 0; k < largest; ++k) front += pieces[k];
+  out.insert(0, front);
+  for (std::size_t k = largest + 1; k < pieces.size(); ++k) out += pieces[k];
+  return out;
+}
+
 Result<nlohmann::json> parse_nlohmann(std::string_view text) {
   // Through the strict parser so the depth bound and error texts are the same.
   auto v = parse(text);

@@ -269,6 +269,11 @@ std::string dump_pretty(const nlohmann::ordered_json& j, int indent = 2);
 // Parses with nlohmann, returning an error value instead of throwing.
 Result<nlohmann::json> parse_nlohmann(std::string_view text);
 
+// A text held as the pieces it was written in, in order (a reply of megabytes and the
+// envelope around it), so it can be handed on and written out without one buffer holding it
+// whole. Joined, the other pieces go in the largest one's buffer.
+std::string join_pieces(std::vector<std::string> pieces);
+
 // Convenience forms so `T` is deduced from a std::array, a std::vector or a
 // plain array of fields.
 template <class T, std::size_t N>

@@ -23,15 +23,18 @@ struct InvokeResponder::State {
   std::mutex mu;
   Reply reply;
   RawReply raw;
+  TextReply text;
   bool answered = false;
   ~State() {
     if (!answered && reply) reply(std::unexpected(std::string("command ended without an answer")));
   }
 };
 
-InvokeResponder::InvokeResponder(Reply reply, RawReply raw) : state_(std::make_shared<State>()) {
+InvokeResponder::InvokeResponder(Reply reply, RawReply raw, TextReply text)
+    : state_(std::make_shared<State>()) {
   state_->reply = std::move(reply);
   state_->raw = std::move(raw);
+  state_->text = std::move(text);
 }
 
 bool InvokeResponder::resolve(Json value) {
@@ -53,6 +56,20 @@ bool InvokeResponder::resolve_raw(std::string bytes) {
   auto reply = claim_reply(*state_);
   if (!reply) return false;
   raw(std::move(bytes));
+  return true;
+}
+
+bool InvokeResponder::resolve_text(std::vector<std::string> pieces) {
+  if (!state_) return false;
+  TextReply text;
+  {
+    std::lock_guard lock(state_->mu);
+    text = state_->text;
+  }
+  if (!text) return resolve(Json(pelto::json::join_pieces(std::move(pieces))));
+  auto reply = claim_reply(*state_);
+  if (!reply) return false;
+  text(std::move(pieces));
   return true;
 }
 

@@ -148,11 +148,16 @@ class InvokeResponder {
   using Reply = std::function<void(Result<Json>)>;
   // Takes an answer of raw bytes (an image) rather than JSON.
   using RawReply = std::function<void(std::string bytes)>;
+  // Takes an answer that is one JSON string, as the pieces of its text in order, which the
+  // caller writes out without joining them first.
+  using TextReply = std::function<void(std::vector<std::string> pieces)>;
   InvokeResponder() = default;
-  explicit InvokeResponder(Reply reply, RawReply raw = nullptr);
+  explicit InvokeResponder(Reply reply, RawReply raw = nullptr, TextReply text = nullptr);
   bool resolve(Json value);
   // A caller that cannot take raw bytes gets the call failed instead.
   bool resolve_raw(std::string bytes);
+  // Answers the JSON string of the pieces' text; a caller without a text reply gets it joined.
+  bool resolve_text(std::vector<std::string> pieces);
   bool reject(std::string error);
   bool answered() const;
 

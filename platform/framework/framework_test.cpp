@@ -549,6 +549,56 @@ TEST(FrameworkPageChannel, RawBodiesAndAnswersAndSchemeFetches) {
   EXPECT_EQ(got->error().message, "this caller cannot take a raw answer");
 }
 
+// A text answer in pieces is written as the line its joined string gives, wherever the slices it
+// is escaped in cut it: in a character, between stray continuation bytes, at a piece's edge.
+TEST(FrameworkPageChannel, ATextAnswerInPiecesWritesTheLineOfItsJoinedString) {
+  constexpr std::size_t kSlice = 128 * 1024;
+  const std::vector<std::string> pieces = {
+      "{\"head\":\"\xC3",
+      "\xA9\"" + std::string(kSlice - 13, 'a') + "\xC3\xA9 \"q\" \\ \n\x01\xFF" +
+          std::string(kSlice + 10, '\x80') + std::string(kSlice - 3, 'b') + "\xF0\x9F\x98\x80",
+      "", "}"};
+  auto app = std::make_shared<App>(config_with_main());
+  ASSERT_TRUE(app->build(nullptr));
+  app->set_command_router([&](App&, Invoke& call) {
+    if (call.command == "pieces") {
+      call.responder.resolve_text(pieces);
+    } else if (call.command == "none") {
+      call.responder.resolve_text({});
+    } else if (call.command == "joined") {
+      std::string text;
+      for (const auto& piece : pieces) text += piece;
+      call.responder.resolve(Json(text));
+    } else {
+      return false;
+    }
+    return true;
+  });
+  pelto::test::TestPipe in(
+      "{\"id\":\"p\",\"cmd\":\"pieces\"}\n{\"id\":\"p\",\"cmd\":\"joined\"}\n"
+      "{\"id\":7,\"cmd\":\"none\"}\n");
+  std::ostringstream out;
+  {
+    PageChannel channel(app, in.read_end(), out);
+    channel.start([&] { app->exit(0); });
+    EXPECT_EQ(app->run(nullptr), 0);
+  }
+  std::istringstream lines(out.str());
+  std::string streamed, joined, none, more;
+  ASSERT_TRUE(std::getline(lines, streamed) && std::getline(lines, joined) &&
+              std::getline(lines, none));
+  EXPECT_FALSE(std::getline(lines, more));
+  EXPECT_EQ(streamed, joined);
+  EXPECT_EQ(none, "{\"id\":7,\"ok\":true,\"result\":\"\"}");
+
+  // A caller without a text answer gets the pieces joined as one JSON string.
+  std::optional<Result<Json>> got;
+  InvokeResponder json_only([&](Result<Json> r) { got = std::move(r); });
+  EXPECT_TRUE(json_only.resolve_text({"{\"a\":", "1", "}"}));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, Json("{\"a\":1}"));
+}
+
 TEST(FrameworkWindows, CurrentMonitorAndPhysicalGeometry) {
   App app(config_with_main());
   ASSERT_TRUE(app.build(nullptr));

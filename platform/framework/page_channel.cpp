@@ -36,6 +36,9 @@ struct PageChannel::Shared : std::enable_shared_from_this<PageChannel::Shared> {
     out->write(text.data(), static_cast<std::streamsize>(text.size()));
     out->flush();
   }
+  // The answer of a call that is one JSON string, given as the pieces of its text: the line is
+  // written as they are escaped, a slice at a time, so no buffer holds it whole.
+  void write_text(const Json& id, std::vector<std::string> pieces);
   // Through the main queue, so a refusal keeps its place among the answers; directly
   // once the application is gone.
   void write_in_order(Json line) {
@@ -50,6 +53,10 @@ struct PageChannel::Shared : std::enable_shared_from_this<PageChannel::Shared> {
 };
 
 namespace {
+
+// How much of a text answer is escaped before it is written: the line leaves in pieces this size
+// while the reader takes the ones before.
+constexpr std::size_t kTextSlice = 128 * 1024;
 
 Json raw_reply_line(const Json& id, std::string_view bytes) {
   Json line = Json::object();
@@ -382,6 +389,59 @@ void PageChannel::start(std::function<void()> on_end) {
 
 void PageChannel::handle_line(const std::string& line) { shared_->handle(line); }
 
+void PageChannel::Shared::write_text(const Json& id, std::vector<std::string> pieces) {
+  const auto continues = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  // A piece that goes on with a character the one before began is joined to the others first.
+  bool before = false;
+  for (const auto& piece : pieces) {
+    if (piece.empty()) continue;
+    if (before && continues(piece.front())) {
+      pieces = {pelto::json::join_pieces(std::move(pieces))};
+      break;
+    }
+    before = true;
+  }
+  // The slices, each cut where no UTF-8 sequence is cut, so each is escaped as the whole text
+  // would be (a run of stray continuation bytes, each its own fault, may be cut anywhere).
+  std::vector<std::string_view> slices;
+  for (const auto& piece : pieces) {
+    std::string_view rest(piece);
+    while (!rest.empty()) {
+      std::size_t n = std::min(rest.size(), kTextSlice);
+      while (n > 0 && n < rest.size() && continues(rest[n])) --n;
+      if (n == 0) n = std::min(rest.size(), kTextSlice);
+      slices.push_back(rest.substr(0, n));
+      rest.remove_prefix(n);
+    }
+  }
+  if (slices.empty()) slices.emplace_back();
+  // The line up to the string: the reply line of an empty string, less its `""}`.
+  Json head = Json::object();
+  head["id"] = id;
+  head["ok"] = true;
+  head["result"] = "";
+  std::string buffer = pelto::json::dump(head);
+  buffer.resize(buffer.size() - 3);
+  std::lock_guard lock(mu);
+  if (closed) return;
+  for (std::size_t k = 0; k < slices.size(); ++k) {
+    const std::size_t at = buffer.size();
+    pelto::json::append_string(buffer, slices[k]);
+    // Each slice comes in quotes: only the first one's opening and the last one's closing stay.
+    const std::size_t from = k == 0 ? 0 : at + 1;
+    std::size_t to = buffer.size();
+    if (k + 1 == slices.size()) {
+      buffer += "}\n";
+      to = buffer.size();
+    } else {
+      --to;
+    }
+    out->write(buffer.data() + from, static_cast<std::streamsize>(to - from));
+    buffer.clear();
+  }
+  out->flush();
+}
+
 void PageChannel::add_driver_verb(std::string name, DriverVerb verb) {
   std::lock_guard lock(shared_->mu);
   shared_->verbs.insert_or_assign(std::move(name), std::move(verb));
@@ -605,7 +665,8 @@ void PageChannel::Shared::handle(const std::string& line) {
   auto app = this->app.lock();
   InvokeResponder responder(
       [shared, id](Result<Json> outcome) { shared->write(reply_line(id, std::move(outcome))); },
-      [shared, id](std::string bytes) { shared->write(raw_reply_line(id, bytes)); });
+      [shared, id](std::string bytes) { shared->write(raw_reply_line(id, bytes)); },
+      [shared, id](std::vector<std::string> pieces) { shared->write_text(id, std::move(pieces)); });
   if (!app) {
     responder.reject("the application has exited");
     return;

@@ -162,10 +162,31 @@ void cancel_in_flight_request(InFlightRequest& in_flight, std::string_view id) {
 
 namespace {
 
-std::expected<std::string, std::string> serve(EngineState& state, std::string_view text) {
+// The reply as text, or as the pieces it is written in.
+struct AsText {
+  std::expected<std::string, std::string> operator()(std::string text) const { return text; }
+  std::expected<std::string, std::string> operator()(std::optional<EngineResponse>&& outcome,
+                                                     std::size_t budget) const {
+    return finish_engine_reply(std::move(outcome), budget);
+  }
+};
+
+struct AsPieces {
+  std::expected<ReplyPieces, ReplyWriteError> operator()(std::string text) const {
+    return ReplyPieces{std::move(text)};
+  }
+  std::expected<ReplyPieces, ReplyWriteError> operator()(std::optional<EngineResponse>&& outcome,
+                                                         std::size_t budget) const {
+    return finish_engine_reply_pieces(std::move(outcome), budget);
+  }
+};
+
+template <class As>
+auto serve(EngineState& state, std::string_view text, As as) {
   auto request = deserialize_request(text);
   if (!request) {
-    return error_reply_json("invalid_json", "Invalid sidecar request: " + request.error().message);
+    return as(
+        error_reply_json("invalid_json", "Invalid sidecar request: " + request.error().message));
   }
 
   if (request->version == 1) {
@@ -174,7 +195,7 @@ std::expected<std::string, std::string> serve(EngineState& state, std::string_vi
       record_cancelled_request(state.cancelled, target);
       cancel_in_flight_request(state.in_flight, target);
       state.services->cancel_recalc(target);
-      return response_to_json(build_ok_response(request->request_id, {{"cancelled", true}}));
+      return as(build_ok_response(request->request_id, {{"cancelled", true}}), kReplyByteBudget);
     }
     if (std::holds_alternative<RecalcCellsCommand>(request->command)) {
       std::optional<EngineResponse> outcome;
@@ -186,7 +207,7 @@ std::expected<std::string, std::string> serve(EngineState& state, std::string_vi
       } catch (...) {
         outcome.reset();
       }
-      return finish_engine_reply(std::move(outcome), state.reply_budget);
+      return as(std::move(outcome), state.reply_budget);
     }
   }
 
@@ -195,7 +216,7 @@ std::expected<std::string, std::string> serve(EngineState& state, std::string_vi
     std::unique_lock lock(state.engine_lock);
     if (state.poisoned) {
       lock.unlock();
-      return error_reply_json("engine_poisoned", kPoisonedMessage);
+      return as(error_reply_json("engine_poisoned", kPoisonedMessage));
     }
     try {
       outcome = admit(state, *request);
@@ -214,26 +235,40 @@ std::expected<std::string, std::string> serve(EngineState& state, std::string_vi
       outcome.reset();
     }
   }
-  return finish_engine_reply(std::move(outcome), state.reply_budget);
+  return as(std::move(outcome), state.reply_budget);
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> xlsx_engine_request(EngineState& state,
-                                                            std::string_view text) {
+template <class As>
+auto request_reply(EngineState& state, std::string_view text, As as) {
   try {
-    return serve(state, text);
+    return serve(state, text, as);
   } catch (const std::bad_alloc&) {
     // Reading the request itself ran out: there is no id to answer under.
-    return error_reply_json("limit_exceeded", kOutOfMemoryMessage);
+    return as(error_reply_json("limit_exceeded", kOutOfMemoryMessage));
   } catch (...) {
     // Reading and the lock-free commands hold no engine lock: nothing to poison.
-    return error_reply_json("engine_panic", kPanicMessage);
+    return as(error_reply_json("engine_panic", kPanicMessage));
   }
+}
+
+std::expected<std::string, std::string> xlsx_engine_request(EngineState& state,
+                                                            std::string_view text) {
+  return request_reply(state, text, AsText{});
 }
 
 std::expected<std::string, std::string> xlsx_engine_request(std::string_view request) {
   return xlsx_engine_request(engine_state(), request);
+}
+
+std::expected<ReplyPieces, ReplyWriteError> xlsx_engine_request_pieces(EngineState& state,
+                                                                       std::string_view text) {
+  return request_reply(state, text, AsPieces{});
+}
+
+std::expected<ReplyPieces, ReplyWriteError> xlsx_engine_request_pieces(std::string_view request) {
+  return xlsx_engine_request_pieces(engine_state(), request);
 }
 
 }  // namespace xlsx_engine

@@ -93,5 +93,10 @@ void cancel_in_flight_request(InFlightRequest& in_flight, std::string_view id);
 std::expected<std::string, std::string> xlsx_engine_request(EngineState& state,
                                                             std::string_view request);
 std::expected<std::string, std::string> xlsx_engine_request(std::string_view request);
+// The same reply as the pieces it was written in, for a caller that writes it out as it stands
+// rather than in one buffer.
+std::expected<ReplyPieces, ReplyWriteError> xlsx_engine_request_pieces(EngineState& state,
+                                                                       std::string_view request);
+std::expected<ReplyPieces, ReplyWriteError> xlsx_engine_request_pieces(std::string_view request);
 
 }  // namespace xlsx_engine

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json/json.hpp"
 #include "xlsx_engine/convert/convert_workbook.hpp"
 
 namespace xlsx_engine {
@@ -264,6 +265,40 @@ TEST_F(EngineRoad, ResultKeysInByteOrderAndInvalidUtf8Replaced) {
       call(state_, request_text("r2", "read_formula_cells", R"("sessionId":"s","sheetId":"t")")),
       "{\"version\":1,\"requestId\":\"r2\",\"ok\":false,\"error\":{\"code\":\"workbook_error\","
       "\"message\":\"Broken \xef\xbf\xbd part\\u0002\"}}");
+}
+
+// A result its handler wrote goes out as its own buffer between the envelope's head and closing
+// brace, never copied; joined, the pieces are the reply text.
+TEST_F(EngineRoad, AWrittenResultIsItsOwnPieceOfTheReply) {
+  const char* written = nullptr;
+  state_.handlers[command_position<ReadRowOutlineCommand>] =
+      [&](const RequestCommand&, HandlerContext& context) -> EngineResult<json> {
+    context.result_text = "{\"rows\":\"" + std::string(100000, 'r') + "\"}";
+    written = context.result_text->data();
+    return json();
+  };
+  const auto request = request_text("r", "read_row_outline", R"("sessionId":"s","sheetId":"t")");
+  auto pieces = xlsx_engine_request_pieces(state_, request);
+  ASSERT_TRUE(pieces);
+  ASSERT_EQ(pieces->size(), 3u);
+  EXPECT_EQ((*pieces)[0], R"({"version":1,"requestId":"r","ok":true,"result":)");
+  EXPECT_EQ((*pieces)[1].data(), written);
+  EXPECT_EQ((*pieces)[2], "}");
+  EXPECT_EQ(pelto::json::join_pieces(std::move(*pieces)), call(state_, request));
+
+  // Past the budget, the refusal is the whole reply: no piece of the result goes out.
+  state_.reply_budget = 1000;
+  pieces = xlsx_engine_request_pieces(state_, request);
+  ASSERT_TRUE(pieces);
+  ASSERT_EQ(pieces->size(), 1u);
+  EXPECT_NE(pieces->front().find(R"("code":"limit_exceeded")"), std::string::npos);
+  EXPECT_EQ(pieces->front(), call(state_, request));
+
+  state_.handlers[command_position<ReadRowOutlineCommand>] = nullptr;
+  pieces = xlsx_engine_request_pieces(state_, request);
+  ASSERT_TRUE(pieces);
+  ASSERT_EQ(pieces->size(), 1u);
+  EXPECT_EQ(pieces->front(), call(state_, request));
 }
 
 TEST_F(EngineRoad, ErrorReplyJsonEscapesEverything) {

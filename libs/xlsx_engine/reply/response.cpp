@@ -111,32 +111,44 @@ std::string error_reply_json(std::string_view code, std::string_view message) {
 
 namespace {
 
-// A reply around a result already written takes over that text's buffer and
-// puts the envelope's head in front, so a large read is not copied into a
-// second buffer.
-std::expected<std::string, std::string> text_response_to_json(EngineResponse& response) {
+std::string serialise_failure(std::string_view what) {
+  return fmt::format("Unable to serialise the engine response: {}", what);
+}
+
+// A reply around a result already written: the envelope's head, the result's own buffer and
+// the closing brace, so a large read is not copied into a second buffer. Memory running out is
+// thrown on, to be answered as a limit.
+std::expected<ReplyPieces, ReplyWriteError> text_response_pieces(EngineResponse& response) {
   std::string body = std::move(*response.result_text);
   response.result_text.emplace();
   auto frame = response_to_json(response);
-  if (!frame) return frame;
-  try {
-    body.insert(0, std::string_view(*frame).substr(0, frame->size() - 1));
-    body.push_back('}');
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception& ex) {
-    return std::unexpected(fmt::format("Unable to serialise the engine response: {}", ex.what()));
-  }
-  return body;
+  if (!frame) return std::unexpected(ReplyWriteError{std::move(frame.error())});
+  frame->pop_back();
+  ReplyPieces pieces;
+  pieces.reserve(3);
+  pieces.push_back(std::move(*frame));
+  pieces.push_back(std::move(body));
+  pieces.emplace_back("}");
+  return pieces;
+}
+
+std::expected<ReplyPieces, ReplyWriteError> whole_reply(
+    std::expected<std::string, std::string> text) {
+  if (!text) return std::unexpected(ReplyWriteError{std::move(text.error())});
+  return ReplyPieces{std::move(*text)};
+}
+
+std::expected<ReplyPieces, ReplyWriteError> out_of_memory_reply(std::string request_id) {
+  return whole_reply(response_to_json(build_error_response(
+      std::move(request_id), EngineError::limit_exceeded(std::string(kOutOfMemoryMessage)))));
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> finish_engine_reply(std::optional<EngineResponse>&& outcome,
-                                                            std::size_t budget) {
-  if (!outcome) return error_reply_json("engine_panic", kPanicMessage);
+std::expected<ReplyPieces, ReplyWriteError> finish_engine_reply_pieces(
+    std::optional<EngineResponse>&& outcome, std::size_t budget) {
+  if (!outcome) return ReplyPieces{error_reply_json("engine_panic", kPanicMessage)};
   std::string request_id = outcome->request_id;
-  EngineError refused = reply_budget_error(budget);
   try {
     // The result is written first on its own, so its size is known before the envelope.
     if (outcome->result && !outcome->result_text && !outcome->error) {
@@ -144,15 +156,33 @@ std::expected<std::string, std::string> finish_engine_reply(std::optional<Engine
           outcome->result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       outcome->result.reset();
     }
-    if (!outcome->result_text || outcome->error) return response_to_json(*outcome);
-    if (outcome->result_text->size() <= budget) return text_response_to_json(*outcome);
+    if (!outcome->result_text || outcome->error) return whole_reply(response_to_json(*outcome));
+    if (outcome->result_text->size() <= budget) return text_response_pieces(*outcome);
   } catch (const std::bad_alloc&) {
-    refused = EngineError::limit_exceeded(std::string(kOutOfMemoryMessage));
+    outcome.reset();
+    return out_of_memory_reply(std::move(request_id));
   } catch (const std::exception& ex) {
-    return std::unexpected(fmt::format("Unable to serialise the engine response: {}", ex.what()));
+    return std::unexpected(ReplyWriteError{serialise_failure(ex.what())});
   }
   outcome.reset();
-  return response_to_json(build_error_response(std::move(request_id), refused));
+  return whole_reply(
+      response_to_json(build_error_response(std::move(request_id), reply_budget_error(budget))));
+}
+
+std::expected<std::string, std::string> finish_engine_reply(std::optional<EngineResponse>&& outcome,
+                                                            std::size_t budget) {
+  std::string request_id = outcome ? outcome->request_id : std::string();
+  auto pieces = finish_engine_reply_pieces(std::move(outcome), budget);
+  if (!pieces) return std::unexpected(std::move(pieces.error().message));
+  try {
+    return pelto::json::join_pieces(std::move(*pieces));
+  } catch (const std::bad_alloc&) {
+    auto refused = out_of_memory_reply(std::move(request_id));
+    if (!refused) return std::unexpected(std::move(refused.error().message));
+    return std::move(refused->front());
+  } catch (const std::exception& ex) {
+    return std::unexpected(serialise_failure(ex.what()));
+  }
 }
 
 }  // namespace xlsx_engine

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "xlsx_engine/reply/engine_error.hpp"
 
@@ -59,6 +60,16 @@ std::string error_reply_json(std::string_view code, std::string_view message);
 // request's id.
 std::expected<std::string, std::string> finish_engine_reply(std::optional<EngineResponse>&& outcome,
                                                             std::size_t budget = kReplyByteBudget);
+// Why a reply could not be written: "Unable to serialise the engine response: {}", filled.
+struct ReplyWriteError {
+  std::string message;
+};
+// The same reply as the pieces it is written in (pelto::json::join_pieces gives the text): a
+// result stays its own piece between the envelope's head and its closing brace, so a large
+// reply is not copied into the envelope. The budget is kept before any piece is given.
+using ReplyPieces = std::vector<std::string>;
+std::expected<ReplyPieces, ReplyWriteError> finish_engine_reply_pieces(
+    std::optional<EngineResponse>&& outcome, std::size_t budget = kReplyByteBudget);
 
 // A result builder's value in the reply's value form; a conversion failure is io_error.
 template <class T>

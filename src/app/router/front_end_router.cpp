@@ -73,10 +73,13 @@ Answer get_device_id(CommandCall& call) {
   return fw::Json(pelto::node_runtime::device_identity_load(call.services.data_dir).device_id);
 }
 
+// The reply goes on as the pieces the engine wrote it in: a read of megabytes is written out
+// to the pages without being joined or copied into the answer.
 Answer xlsx_engine_request(CommandCall& call) {
-  auto reply = xlsx_engine::xlsx_engine_request(call.args.text("request"));
-  if (!reply) return std::unexpected(reply.error());
-  return fw::Json(std::move(*reply));
+  auto reply = xlsx_engine::xlsx_engine_request_pieces(call.args.text("request"));
+  if (!reply) return std::unexpected(std::move(reply.error().message));
+  call.text_answer = std::move(*reply);
+  return fw::Json(nullptr);
 }
 
 using AsyncAnswer = pelto::async::Task<Answer>;
@@ -198,9 +201,12 @@ std::optional<std::string> caller_refusal(fw::App& app, const CommandSpec& spec,
 }
 
 void answer(fw::InvokeResponder& responder, Answer result,
-            std::optional<std::string> raw = std::nullopt) {
+            std::optional<std::string> raw = std::nullopt,
+            std::optional<std::vector<std::string>> text = std::nullopt) {
   if (result && raw) {
     responder.resolve_raw(std::move(*raw));
+  } else if (result && text) {
+    responder.resolve_text(std::move(*text));
   } else if (result) {
     responder.resolve(std::move(*result));
   } else {
@@ -294,7 +300,7 @@ bool FrontEndRouter::route(fw::App& app, fw::Invoke& invoke) {
     auto op = pelto::async::run_blocking(
         [spec, handler, call] { return execute(*spec, handler, *call); });
     auto result = co_await std::move(op);
-    answer(responder, std::move(result));
+    answer(responder, std::move(result), std::nullopt, std::move(call->text_answer));
   }(spec, spec->run, std::move(call), std::move(responder));
   services_.tasks->start(std::move(task), std::string(spec->name));
   return true;

@@ -57,6 +57,9 @@ struct CommandCall {
   Args args;
   // Set by a command whose answer is raw bytes rather than its JSON result.
   std::optional<std::string> raw_answer{};
+  // Set by a task command whose answer is one JSON string held as pieces of its text, which the
+  // caller may write out as they stand; its JSON result is then not used.
+  std::optional<std::vector<std::string>> text_answer{};
 };
 using CommandHandler = std::function<framework::Result<framework::Json>(CommandCall&)>;
 // A task command whose work is itself asynchronous (it waits on the node runtime's locks and
