@@ -201,12 +201,9 @@ std::optional<std::string> caller_refusal(fw::App& app, const CommandSpec& spec,
 }
 
 void answer(fw::InvokeResponder& responder, Answer result,
-            std::optional<std::string> raw = std::nullopt,
-            std::optional<std::vector<std::string>> text = std::nullopt) {
+            std::optional<std::string> raw = std::nullopt) {
   if (result && raw) {
     responder.resolve_raw(std::move(*raw));
-  } else if (result && text) {
-    responder.resolve_text(std::move(*text));
   } else if (result) {
     responder.resolve(std::move(*result));
   } else {
@@ -297,10 +294,17 @@ bool FrontEndRouter::route(fw::App& app, fw::Invoke& invoke) {
   }
   auto task = [](const CommandSpec* spec, CommandHandler handler, std::shared_ptr<CommandCall> call,
                  fw::InvokeResponder responder) -> pelto::async::Task<void> {
+    // A text answer is written out by the job itself: megabytes for the pages may wait on the
+    // pages' reader, which a runtime thread must not.
     auto op = pelto::async::run_blocking(
-        [spec, handler, call] { return execute(*spec, handler, *call); });
+        [spec, handler, call, responder]() mutable -> std::optional<Answer> {
+          auto result = execute(*spec, handler, *call);
+          if (!result || !call->text_answer) return result;
+          responder.resolve_text(std::move(*call->text_answer));
+          return std::nullopt;
+        });
     auto result = co_await std::move(op);
-    answer(responder, std::move(result), std::nullopt, std::move(call->text_answer));
+    if (result) answer(responder, std::move(*result));
   }(spec, spec->run, std::move(call), std::move(responder));
   services_.tasks->start(std::move(task), std::string(spec->name));
   return true;

@@ -6,6 +6,7 @@
 #include "app/proxy/proxy_state.hpp"
 #include "app/router/command_table.hpp"
 #include "app/router/front_end_router.hpp"
+#include "common/async/blocking_check.hpp"
 #include "common/async/runtime.hpp"
 #include "common/encoding/encoding.hpp"
 #include "node_runtime/node_runtime.hpp"
@@ -282,6 +283,28 @@ TEST_F(Router, FailingTasksAnswerOnceAndLaterCallsWork) {
   auto commands = call("node_registration_commands", {{"settings", fw::Json::object()}});
   ASSERT_TRUE(commands) << commands.error();
   EXPECT_TRUE(commands->is_array() && !commands->empty());
+}
+
+// An engine reply reaches a caller that takes text answers as its pieces, written out from the
+// blocking pool rather than a runtime thread, and the same text reaches a caller of JSON only.
+TEST_F(Router, AnEngineReplyReachesATextCallerAsItsPieces) {
+  auto done = std::make_shared<std::promise<std::pair<std::string, bool>>>();
+  auto future = done->get_future();
+  app_.invoke(fw::Invoke{
+      "xlsx_engine_request",
+      pelto::json::parse(R"({"request":"[]"})").value(),
+      {},
+      "main",
+      fw::InvokeResponder([done](fw::Result<fw::Json>) { done->set_value({"as JSON", false}); },
+                          nullptr,
+                          [done](std::vector<std::string> pieces) {
+                            done->set_value({pelto::json::join_pieces(std::move(pieces)),
+                                             pelto::async::on_runtime_thread()});
+                          })});
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto [text, on_runtime] = future.get();
+  EXPECT_FALSE(on_runtime);
+  EXPECT_EQ(fw::Json(text), call("xlsx_engine_request", {{"request", "[]"}}).value());
 }
 
 TEST_F(Router, NodeRuntimeCommandsReachTheRegisteredRuntime) {
