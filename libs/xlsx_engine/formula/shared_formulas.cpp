@@ -144,14 +144,22 @@ void bound_move(std::int64_t value, bool marked, std::int64_t last, std::int64_t
   hi = std::min(hi, last - value);
 }
 
+// Written in place, without a text of their own: a group's formula is moved to every member.
 void append_column(std::string& out, std::int64_t column, bool marked) {
   if (marked) out.push_back('$');
-  out += column_number_to_letters(column);
+  char letters[16];
+  char* at = letters + sizeof letters;
+  for (auto n = static_cast<std::uint64_t>(column); n > 0; n = (n - 1) / 26) {
+    *--at = static_cast<char>('A' + (n - 1) % 26);
+  }
+  out.append(at, letters + sizeof letters);
 }
 
 void append_row(std::string& out, std::int64_t row, bool marked) {
   if (marked) out.push_back('$');
-  out += std::to_string(row);
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, row).ptr;
+  out.append(digits, end);
 }
 
 }  // namespace
@@ -266,9 +274,15 @@ bool SharedFormulaTemplate::moves(std::int64_t row_offset, std::int64_t column_o
 
 std::optional<std::string> SharedFormulaTemplate::moved(std::int64_t row_offset,
                                                         std::int64_t column_offset) const {
-  if (!moves(row_offset, column_offset)) return std::nullopt;
   std::string out;
-  out.reserve(text_.size() + 8);
+  if (!append_moved(out, row_offset, column_offset)) return std::nullopt;
+  return out;
+}
+
+bool SharedFormulaTemplate::append_moved(std::string& out, std::int64_t row_offset,
+                                         std::int64_t column_offset) const {
+  if (!moves(row_offset, column_offset)) return false;
+  out.reserve(out.size() + text_.size() + 8);
   const auto shift = [](std::int64_t value, bool marked, std::int64_t offset) {
     return marked ? value : value + offset;
   };
@@ -293,7 +307,7 @@ std::optional<std::string> SharedFormulaTemplate::moved(std::int64_t row_offset,
         break;
     }
   }
-  return out;
+  return true;
 }
 
 std::optional<std::string> translate_formula(std::string_view f, std::int64_t row_offset,

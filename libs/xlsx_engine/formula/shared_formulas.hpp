@@ -40,6 +40,8 @@ class SharedFormulaTemplate {
   bool moves(std::int64_t row_offset, std::int64_t column_offset) const;
   // The formula text moved by the offset; none when a reference would leave the sheet.
   std::optional<std::string> moved(std::int64_t row_offset, std::int64_t column_offset) const;
+  // The moved text appended to `out`; false (nothing appended) when it does not move.
+  bool append_moved(std::string& out, std::int64_t row_offset, std::int64_t column_offset) const;
   const std::string& text() const { return text_; }
 
  private:

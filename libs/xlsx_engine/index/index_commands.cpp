@@ -429,9 +429,9 @@ EngineResult<void> transcode_chunks(const std::vector<fs::path>& paths, const Ce
   for (std::size_t g = 0; g < groups; ++g) {
     runs[g].begin = paths.size() * g / groups;
     runs[g].end = paths.size() * (g + 1) / groups;
-    runs[g].text.budget = &budget;
   }
   std::swap(runs[0].text, text);
+  for (auto& run : runs) run.text.budget = &budget;
   // Each run goes to whichever thread comes first, the caller among them.
   std::atomic<std::size_t> next{0};
   engine_pool().together(groups - 1, [&] {

@@ -1149,9 +1149,16 @@ std::optional<std::string> SheetCellSources::shared_formula(std::uint32_t si, st
                                                             std::uint64_t column) const {
   const auto it = anchors_.find(si);
   if (it == anchors_.end()) return std::nullopt;
-  auto text = shared_member_formula(it->second, row, column);
-  if (!text) return std::nullopt;
-  return "=" + normalize_formula_text(*text);
+  const auto& group = it->second;
+  std::string text = "=";
+  const auto d_row = static_cast<std::int64_t>(row) - static_cast<std::int64_t>(group.row);
+  const auto d_col = static_cast<std::int64_t>(column) - static_cast<std::int64_t>(group.column);
+  if (!group.formula->append_moved(text, d_row, d_col)) return std::nullopt;
+  // Function prefixes are dropped as for a formula of its own; most formulas have none.
+  if (text.find("_xl") != std::string::npos) {
+    return "=" + normalize_formula_text(std::string_view(text).substr(1));
+  }
+  return text;
 }
 
 void index_thread_main(const IndexThreadContext& context) {
