@@ -135,6 +135,20 @@ TEST(ConversionLimits, OdsTextRepeatedAcrossTheColumnsIsCountedAndWrittenOnce) {
       "Sheet Sheet1: too many repeated cells.");
 }
 
+TEST(ConversionLimits, OdsCellRepeatedInTwoTablesIsWrittenOncePerTable) {
+  TempDir dir;
+  // 64 KiB shown in 2,040 columns of two tables: 268 MB of sheet parts for 505 bytes.
+  const auto path = testing_package::write_package(
+      dir, "book.ods", costly_packages::ods_of_repeats(2, 1, 2040, 65536));
+  EXPECT_LT(std::filesystem::file_size(path), 1000u);
+  auto result = convert_workbook(path, dir / "out.xlsx");
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->cells, 4080u);
+  EXPECT_LT(std::filesystem::file_size(dir / "out.xlsx"), 100'000u);
+  EXPECT_NE(part(dir / "out.xlsx", "xl/sharedStrings.xml").find(R"(uniqueCount="2")"),
+            std::string::npos);
+}
+
 TEST(ConversionLimits, OdsCellOfEndlessTextIsRefusedAsItStreams) {
   TempDir dir;
   // 900 MiB of text in one cell, deflated to under a megabyte.
@@ -223,6 +237,17 @@ TEST(ConversionLimits, XlsxSharedStringAndSharedFormulaAreWrittenOnce) {
                        "</f><v>0</v></c>"),
             std::string::npos);
   EXPECT_NE(sheet.find(R"(<c r="KN300"><f t="shared" si="0"/><v>0</v></c>)"), std::string::npos);
+}
+
+// The SpreadsheetML file streams, and its cells spend the budget every source spends.
+TEST(ConversionLimits, SpreadsheetMlSpendsTheConversionBudget) {
+  TempDir dir;
+  const std::string xml =
+      R"(<?xml version="1.0"?><Workbook xmlns="urn:schemas-microsoft-com:office:spreadsheet"><Worksheet Name="S"><Table><Row><Cell><Data Type="String">)" +
+      std::string((1 << 20) + 1, 'x') + "</Data></Cell></Row></Table></Worksheet></Workbook>";
+  const auto path = dir / "long.xml";
+  std::ofstream(path) << xml;
+  EXPECT_EQ(refusal(path, dir), "Sheet S: too much text in one cell.");
 }
 
 TEST(ConversionLimits, SpreadsheetMlDataNestedDeeplyIsJoinedWithoutRecursion) {

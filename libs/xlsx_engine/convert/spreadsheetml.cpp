@@ -1,18 +1,23 @@
 #include "xlsx_engine/convert/spreadsheetml.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <pugixml.hpp>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "common/encoding/encoding.hpp"
+#include "common/files/files.hpp"
 #include "formula/a1.hpp"
+#include "xlsx_engine/convert/legacy_book.hpp"
 #include "xlsx_engine/convert/xlsx_writer.hpp"
+#include "xlsx_engine/xml/xml_reader.hpp"
+#include "xlsx_engine/xml/xml_util.hpp"
 
 namespace xlsx_engine {
 
@@ -20,48 +25,6 @@ namespace {
 
 constexpr std::string_view kSpreadsheetNs = "urn:schemas-microsoft-com:office:spreadsheet";
 constexpr std::string_view kExcelNs = "urn:schemas-microsoft-com:office:excel";
-
-std::string_view local_name(std::string_view qualified) {
-  auto colon = qualified.find(':');
-  return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
-}
-
-// The namespace URI of the element's name, by the xmlns declarations in
-// scope; empty for none.
-std::string_view element_namespace(const pugi::xml_node& node) {
-  const std::string_view name = node.name();
-  const auto colon = name.find(':');
-  std::string attr = colon == std::string_view::npos
-                         ? std::string("xmlns")
-                         : "xmlns:" + std::string(name.substr(0, colon));
-  for (auto n = node; n; n = n.parent()) {
-    if (auto a = n.attribute(attr.c_str())) return a.value();
-  }
-  return {};
-}
-
-bool matches(const pugi::xml_node& node, std::string_view name,
-             std::string_view other_ns = kSpreadsheetNs) {
-  if (node.type() != pugi::node_element || local_name(node.name()) != name) return false;
-  const auto ns = element_namespace(node);
-  return ns.empty() || ns == kSpreadsheetNs || ns == other_ns;
-}
-
-pugi::xml_node first_child(const pugi::xml_node& node, std::string_view name) {
-  for (auto c : node.children()) {
-    if (matches(c, name)) return c;
-  }
-  return {};
-}
-
-std::optional<std::string_view> attr(const pugi::xml_node& node, std::string_view name) {
-  for (auto a : node.attributes()) {
-    const std::string_view n = a.name();
-    if (n.starts_with("xmlns")) continue;
-    if (local_name(n) == name) return std::string_view(a.value());
-  }
-  return std::nullopt;
-}
 
 std::string_view trim(std::string_view t) {
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -77,42 +40,6 @@ std::optional<double> parse_double(std::string_view text) {
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
   return v;
-}
-
-std::optional<double> number_attr(const pugi::xml_node& node, std::string_view name) {
-  auto a = attr(node, name);
-  return a ? parse_double(*a) : std::nullopt;
-}
-
-bool flag_attr(const pugi::xml_node& node, std::string_view name) {
-  auto a = attr(node, name);
-  if (!a) return false;
-  auto t = trim(*a);
-  return t == "true" || t == "True" || t == "TRUE" || t == "1";
-}
-
-// An index or span attribute within 1..limit.
-std::optional<std::uint64_t> bounded(const pugi::xml_node& node, std::string_view name,
-                                     double limit) {
-  auto v = number_attr(node, name);
-  if (!v || *v < 1 || *v > limit) return std::nullopt;
-  return static_cast<std::uint64_t>(*v);
-}
-
-// The texts under `node` in document order, walked without recursion: the nesting is the
-// file's to choose.
-void joined_text(const pugi::xml_node& node, std::string& out) {
-  pugi::xml_node c = node.first_child();
-  while (c) {
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
-      out += c.value();
-    } else if (c.type() == pugi::node_element && c.first_child()) {
-      c = c.first_child();
-      continue;
-    }
-    while (!c.next_sibling() && c.parent() != node) c = c.parent();
-    c = c.next_sibling();
-  }
 }
 
 std::string strip_leading_equals(std::string_view text) {
@@ -316,255 +243,602 @@ class MergedArea {
   std::unordered_set<std::uint64_t> corners_;
 };
 
-struct HeldCell {
-  std::uint32_t row, col;
-  std::string xml;
+// One element's attributes by local name, the first of a name winning, their values unescaped
+// with XML's white space in attributes read as spaces; its namespace declarations apart.
+struct Attributes {
+  std::vector<std::pair<std::string, std::string>> values;
+  std::vector<std::pair<std::string, std::string>> declarations;  // prefix ("" the default), uri
+
+  std::optional<std::string_view> get(std::string_view name) const {
+    for (const auto& [local, value] : values) {
+      if (local == name) return std::string_view(value);
+    }
+    return std::nullopt;
+  }
+  std::optional<double> number(std::string_view name) const {
+    auto a = get(name);
+    return a ? parse_double(*a) : std::nullopt;
+  }
+  bool flag(std::string_view name) const {
+    auto a = get(name);
+    if (!a) return false;
+    auto t = trim(*a);
+    return t == "true" || t == "True" || t == "TRUE" || t == "1";
+  }
+  // An index or span within 1..limit.
+  std::optional<std::uint64_t> bounded(std::string_view name, double limit) const {
+    auto v = number(name);
+    if (!v || *v < 1 || *v > limit) return std::nullopt;
+    return static_cast<std::uint64_t>(*v);
+  }
 };
 
+EngineResult<Attributes> read_attributes(const XmlTag& tag) {
+  Attributes out;
+  auto scanner = tag.attributes();
+  std::string raw;
+  while (true) {
+    auto next = scanner.next();
+    if (!next) return std::unexpected(xml_error_to_engine_error(next.error()));
+    if (!*next) return out;
+    raw.clear();
+    const std::string_view value = (*next)->raw_value;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      const char c = value[i];
+      if (c == '\r' && i + 1 < value.size() && value[i + 1] == '\n') ++i;
+      raw.push_back(c == '\t' || c == '\n' || c == '\r' ? ' ' : c);
+    }
+    auto unescaped = unescape_xml_value(raw);
+    if (!unescaped) return std::unexpected(xml_error_to_engine_error(unescaped.error()));
+    const std::string_view name = (*next)->name;
+    if (name == "xmlns") {
+      out.declarations.emplace_back("", std::move(*unescaped));
+    } else if (name.starts_with("xmlns:")) {
+      out.declarations.emplace_back(std::string(name.substr(6)), std::move(*unescaped));
+    } else if (!name.starts_with("xmlns")) {
+      std::string local(xml_local_name(name));
+      bool seen = false;
+      for (const auto& [n, v] : out.values) seen = seen || n == local;
+      if (!seen) out.values.emplace_back(std::move(local), std::move(*unescaped));
+    }
+  }
+}
+
+// The file's bytes for the XML reader, a piece at a time, checked to be UTF-8 as they go.
+class Utf8FileSource {
+ public:
+  explicit Utf8FileSource(int fd) : fd_(fd) {}
+  bool invalid() const { return invalid_; }
+  const std::optional<int>& read_error() const { return read_error_; }
+
+  std::expected<std::size_t, std::string> operator()(char* buffer, std::size_t capacity) {
+    ssize_t n;
+    do {
+      n = ::read(fd_, buffer, capacity);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      read_error_ = errno;
+      return std::unexpected(std::string("read failed"));
+    }
+    const std::string_view piece(buffer, static_cast<std::size_t>(n));
+    if (piece.empty()) {
+      if (!carry_.empty()) return fail();
+      return 0;
+    }
+    // The last sequence may go on in the next piece: it is checked with it.
+    std::size_t cut = piece.size();
+    for (std::size_t back = 1; back <= std::min<std::size_t>(4, piece.size()); ++back) {
+      const auto lead = static_cast<unsigned char>(piece[piece.size() - back]);
+      if ((lead & 0xC0) == 0x80) continue;
+      const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+      if (length > back) cut = piece.size() - back;
+      break;
+    }
+    carry_.append(piece.substr(0, cut));
+    if (!pelto::encoding::is_valid_utf8(carry_)) return fail();
+    carry_.assign(piece.substr(cut));
+    return piece.size();
+  }
+
+ private:
+  std::expected<std::size_t, std::string> fail() {
+    invalid_ = true;
+    return std::unexpected(std::string("not UTF-8"));
+  }
+
+  int fd_;
+  std::string carry_;
+  bool invalid_ = false;
+  std::optional<int> read_error_;
+};
+
+// A retained row: its cells' XML one after another, and where each cell's lies.
 struct HeldRow {
+  struct Cell {
+    std::uint32_t col;
+    std::uint32_t at, size;  // in xml
+  };
   std::uint32_t row0;
   std::optional<double> height;
   bool hidden = false;
-  std::vector<HeldCell> cells;
+  std::string xml;
+  std::vector<Cell> cells;
 };
 
-std::string sheet_xml(const pugi::xml_node& table, std::uint64_t& total_cells) {
-  if (!table) return worksheet_xml("A1:A1", "", "", "");
-  std::string cols;
-  std::uint64_t next_col = 0, next_row = 0;
-  std::vector<HeldRow> rows;
-  std::vector<std::string> merges;
-  for (auto child : table.children()) {
-    if (matches(child, "Column")) {
-      const auto index = bounded(child, "Index", 16384);
-      const std::uint64_t col0 = index ? *index - 1 : next_col;
-      const std::uint64_t span = bounded(child, "Span", 1048576).value_or(0);
-      next_col = std::min<std::uint64_t>(col0 + 1 + span, 16384);
-      const auto width = number_attr(child, "Width");
-      const bool hidden = flag_attr(child, "Hidden");
-      if (!(width && *width > 0) && !hidden) continue;
-      cols += fmt::format(
-          R"(<col min="{}" max="{}"{}{}/>)", col0 + 1,
-          std::min<std::uint64_t>(col0 + span + 1, 16384),
-          width && *width > 0 ? fmt::format(R"( width="{}")", plain_number(*width)) : std::string(),
-          hidden ? R"( hidden="1")" : "");
-    } else if (matches(child, "Row")) {
-      const auto index = bounded(child, "Index", 1048576);
-      const std::uint64_t row0 = index ? *index - 1 : next_row;
-      const std::uint64_t span = bounded(child, "Span", 1048576).value_or(0);
-      next_row = std::min<std::uint64_t>(row0 + 1 + span, 1048576);
-      HeldRow row{static_cast<std::uint32_t>(std::min<std::uint64_t>(row0, 1048575)),
-                  {},
-                  flag_attr(child, "Hidden"),
-                  {}};
-      if (auto h = number_attr(child, "Height"); h && *h > 0) row.height = *h;
-      std::uint64_t cell_next = 0;
-      for (auto cell : child.children()) {
-        if (!matches(cell, "Cell")) continue;
-        const auto ci = bounded(cell, "Index", 16384);
-        const std::uint64_t col0 = ci ? *ci - 1 : std::min<std::uint64_t>(cell_next, 16383);
-        const std::uint64_t across = bounded(cell, "MergeAcross", 1048576).value_or(0);
-        const std::uint64_t down = bounded(cell, "MergeDown", 1048576).value_or(0);
-        const std::uint64_t end_col = col0 + across;
-        cell_next = std::min<std::uint64_t>(end_col + 1, 16384);
-        const auto r = row.row0;
-        const auto c = static_cast<std::uint32_t>(col0);
-        const std::string ref = cell_ref(r, c);
-        if (across || down) {
-          merges.push_back(fmt::format(
-              "{}:{}", ref,
-              cell_ref(static_cast<std::uint32_t>(std::min<std::uint64_t>(r + down, 1048575)),
-                       static_cast<std::uint32_t>(std::min<std::uint64_t>(end_col, 16383)))));
+// One worksheet's Table as it streams by: its columns, its rows with their cells' XML held until
+// the merged ranges of the whole table are known, then the worksheet text.
+class TableWriter {
+ public:
+  TableWriter(ConversionBudget& budget, std::uint64_t& sheet_text)
+      : budget_(budget), sheet_text_(sheet_text) {}
+
+  void column(const Attributes& a) {
+    const auto index = a.bounded("Index", 16384);
+    const std::uint64_t col0 = index ? *index - 1 : next_col_;
+    const std::uint64_t span = a.bounded("Span", 1048576).value_or(0);
+    next_col_ = std::min<std::uint64_t>(col0 + 1 + span, 16384);
+    const auto width = a.number("Width");
+    const bool hidden = a.flag("Hidden");
+    if (!(width && *width > 0) && !hidden) return;
+    cols_ += fmt::format(
+        R"(<col min="{}" max="{}"{}{}/>)", col0 + 1,
+        std::min<std::uint64_t>(col0 + span + 1, 16384),
+        width && *width > 0 ? fmt::format(R"( width="{}")", plain_number(*width)) : std::string(),
+        hidden ? R"( hidden="1")" : "");
+  }
+
+  void row_start(const Attributes& a) {
+    const auto index = a.bounded("Index", 1048576);
+    const std::uint64_t row0 = index ? *index - 1 : next_row_;
+    const std::uint64_t span = a.bounded("Span", 1048576).value_or(0);
+    next_row_ = std::min<std::uint64_t>(row0 + 1 + span, 1048576);
+    row_ = HeldRow{static_cast<std::uint32_t>(std::min<std::uint64_t>(row0, 1048575)),
+                   {},
+                   a.flag("Hidden"),
+                   {},
+                   {}};
+    if (auto h = a.number("Height"); h && *h > 0) row_.height = *h;
+    cell_next_ = 0;
+  }
+
+  void row_end() {
+    if (row_.height || row_.hidden || !row_.cells.empty()) rows_.push_back(std::move(row_));
+    row_ = {};
+  }
+
+  // A cell's start: its place, its merge and its formula.
+  void cell_start(const Attributes& a) {
+    const auto ci = a.bounded("Index", 16384);
+    const std::uint64_t col0 = ci ? *ci - 1 : std::min<std::uint64_t>(cell_next_, 16383);
+    const std::uint64_t across = a.bounded("MergeAcross", 1048576).value_or(0);
+    const std::uint64_t down = a.bounded("MergeDown", 1048576).value_or(0);
+    const std::uint64_t end_col = col0 + across;
+    cell_next_ = std::min<std::uint64_t>(end_col + 1, 16384);
+    cell_row_ = row_.row0;
+    cell_col_ = static_cast<std::uint32_t>(col0);
+    ref_ = cell_ref(cell_row_, cell_col_);
+    if (across || down) {
+      merges_.push_back(fmt::format(
+          "{}:{}", ref_,
+          cell_ref(static_cast<std::uint32_t>(std::min<std::uint64_t>(cell_row_ + down, 1048575)),
+                   static_cast<std::uint32_t>(std::min<std::uint64_t>(end_col, 16383)))));
+    }
+    formula_.clear();
+    formula_text_ = 0;
+    if (auto f = a.get("Formula")) {
+      const auto text = strip_leading_equals(*f);
+      if (!text.empty()) {
+        if (auto a1 = convert_r1c1_formula(text, cell_row_, cell_col_, true)) {
+          formula_ = "<f>" + escape_xml_text(*a1) + "</f>";
+          formula_text_ = a1->size();
         }
-        std::string formula_element;
-        if (auto f = attr(cell, "Formula")) {
-          const auto text = strip_leading_equals(*f);
-          if (!text.empty()) {
-            if (auto a1 = convert_r1c1_formula(text, r, c, true)) {
-              formula_element = "<f>" + escape_xml_text(*a1) + "</f>";
-            }
-          }
-        }
-        const auto data = first_child(cell, "Data");
-        std::string xml;
-        if (!data) {
-          if (!formula_element.empty()) {
-            xml = fmt::format(R"(<c r="{}">{}</c>)", ref, formula_element);
-          }
-        } else {
-          std::string text;
-          joined_text(data, text);
-          const std::string_view type = attr(data, "Type").value_or("String");
-          auto as_string = [&] {
-            return fmt::format(
-                R"(<c r="{}" t="inlineStr">{}<is><t xml:space="preserve">{}</t></is></c>)", ref,
-                formula_element, escape_xml_text(text));
-          };
-          if (type == "Error") {
-            xml = fmt::format(R"(<c r="{}" t="e">{}<v>{}</v></c>)", ref, formula_element,
-                              escape_xml_text(trim(text)));
-          } else if (type == "Number") {
-            if (auto v = parse_double(text); v && std::isfinite(*v)) {
-              xml = fmt::format(R"(<c r="{}">{}<v>{}</v></c>)", ref, formula_element,
-                                plain_number(*v));
-            } else {
-              xml = as_string();
-            }
-          } else if (type == "Boolean") {
-            const auto t = trim(text);
-            const bool on = t == "true" || t == "True" || t == "TRUE" || t == "1";
-            xml =
-                fmt::format(R"(<c r="{}" t="b">{}<v>{}</v></c>)", ref, formula_element, on ? 1 : 0);
-          } else if (type == "DateTime") {
-            if (auto serial = parse_iso_datetime_serial(trim(text))) {
-              xml = date_cell_xml(ref, formula_element, std::nullopt, *serial);
-            } else {
-              xml = as_string();
-            }
-          } else {
-            xml = as_string();
-          }
-        }
-        if (!xml.empty()) row.cells.push_back({r, c, std::move(xml)});
       }
-      if (row.height || row.hidden || !row.cells.empty()) rows.push_back(std::move(row));
     }
   }
 
-  const MergedArea area(merges);
-  std::unordered_set<std::uint64_t> written;
-  std::uint32_t min_r = UINT32_MAX, min_c = UINT32_MAX, max_r = 0, max_c = 0;
-  std::string rows_xml;
-  for (const auto& row : rows) {
+  // The cell's end: its Data element's type and joined text, when it had one.
+  std::optional<std::string_view> cell_end(std::optional<std::string> type, const std::string& text,
+                                           bool has_data) {
+    std::string xml;
+    std::uint64_t bytes = formula_text_;
+    if (!has_data) {
+      if (!formula_.empty()) xml = fmt::format(R"(<c r="{}">{}</c>)", ref_, formula_);
+    } else {
+      const std::string_view kind = type ? std::string_view(*type) : "String";
+      auto as_string = [&] {
+        bytes += text.size();
+        return fmt::format(
+            R"(<c r="{}" t="inlineStr">{}<is><t xml:space="preserve">{}</t></is></c>)", ref_,
+            formula_, escape_xml_text(text));
+      };
+      if (kind == "Error") {
+        bytes += text.size();
+        xml = fmt::format(R"(<c r="{}" t="e">{}<v>{}</v></c>)", ref_, formula_,
+                          escape_xml_text(trim(text)));
+      } else if (kind == "Number") {
+        if (auto v = parse_double(text); v && std::isfinite(*v)) {
+          xml = fmt::format(R"(<c r="{}">{}<v>{}</v></c>)", ref_, formula_, plain_number(*v));
+        } else {
+          xml = as_string();
+        }
+      } else if (kind == "Boolean") {
+        const auto t = trim(text);
+        const bool on = t == "true" || t == "True" || t == "TRUE" || t == "1";
+        xml = fmt::format(R"(<c r="{}" t="b">{}<v>{}</v></c>)", ref_, formula_, on ? 1 : 0);
+      } else if (kind == "DateTime") {
+        if (auto serial = parse_iso_datetime_serial(trim(text))) {
+          xml = date_cell_xml(ref_, formula_, std::nullopt, *serial);
+        } else {
+          xml = as_string();
+        }
+      } else {
+        xml = as_string();
+      }
+    }
+    if (xml.empty()) return std::nullopt;
+    if (auto refused = budget_.spend(sheet_text_, bytes)) return refused;
+    row_.cells.push_back({cell_col_, static_cast<std::uint32_t>(row_.xml.size()),
+                          static_cast<std::uint32_t>(xml.size())});
+    row_.xml += xml;
+    return std::nullopt;
+  }
+
+  // The worksheet text, the cells on merged-away and repeated positions left out.
+  std::string finish(std::uint64_t& total_cells) {
+    const MergedArea area(merges_);
+    std::unordered_set<std::uint64_t> written;
+    std::uint32_t min_r = UINT32_MAX, min_c = UINT32_MAX, max_r = 0, max_c = 0;
+    std::string rows_xml;
     std::string cells;
-    for (const auto& cell : row.cells) {
-      if (area.drops(cell.row, cell.col)) continue;
-      if (!written.insert(MergedArea::key(cell.row, cell.col)).second) continue;
-      cells += cell.xml;
-      ++total_cells;
-      min_r = std::min(min_r, cell.row);
-      min_c = std::min(min_c, cell.col);
-      max_r = std::max(max_r, cell.row);
-      max_c = std::max(max_c, cell.col);
+    for (auto& row : rows_) {
+      cells.clear();
+      for (const auto& cell : row.cells) {
+        if (area.drops(row.row0, cell.col)) continue;
+        if (!written.insert(MergedArea::key(row.row0, cell.col)).second) continue;
+        cells.append(row.xml, cell.at, cell.size);
+        ++total_cells;
+        min_r = std::min(min_r, row.row0);
+        min_c = std::min(min_c, cell.col);
+        max_r = std::max(max_r, row.row0);
+        max_c = std::max(max_c, cell.col);
+      }
+      row.xml = {};
+      if (cells.empty() && !row.height && !row.hidden) continue;
+      rows_xml += fmt::format(
+          R"(<row r="{}"{}{}>)", row.row0 + 1,
+          row.height ? fmt::format(R"( ht="{}")", plain_number(*row.height)) : std::string(),
+          row.hidden ? R"( hidden="1")" : "");
+      rows_xml += cells;
+      rows_xml += "</row>";
     }
-    if (cells.empty() && !row.height && !row.hidden) continue;
-    rows_xml += fmt::format(
-        R"(<row r="{}"{}{}>)", row.row0 + 1,
-        row.height ? fmt::format(R"( ht="{}")", plain_number(*row.height)) : std::string(),
-        row.hidden ? R"( hidden="1")" : "");
-    rows_xml += cells;
-    rows_xml += "</row>";
+    const std::string dimension = min_r == UINT32_MAX
+                                      ? std::string("A1:A1")
+                                      : cell_ref(min_r, min_c) + ":" + cell_ref(max_r, max_c);
+    std::string tail;
+    if (!merges_.empty()) {
+      tail = fmt::format(R"(<mergeCells count="{}">)", merges_.size());
+      for (const auto& m : merges_) tail += fmt::format(R"(<mergeCell ref="{}"/>)", m);
+      tail += "</mergeCells>";
+    }
+    return worksheet_xml(dimension, cols_.empty() ? std::string() : "<cols>" + cols_ + "</cols>",
+                         rows_xml, tail);
   }
-  const std::string dimension = min_r == UINT32_MAX
-                                    ? std::string("A1:A1")
-                                    : cell_ref(min_r, min_c) + ":" + cell_ref(max_r, max_c);
-  std::string tail;
-  if (!merges.empty()) {
-    tail = fmt::format(R"(<mergeCells count="{}">)", merges.size());
-    for (const auto& m : merges) tail += fmt::format(R"(<mergeCell ref="{}"/>)", m);
-    tail += "</mergeCells>";
-  }
-  return worksheet_xml(dimension, cols.empty() ? std::string() : "<cols>" + cols + "</cols>",
-                       rows_xml, tail);
-}
 
-std::string defined_names_xml(const pugi::xml_node& root) {
-  std::string out;
-  for (auto names : root.children()) {
-    if (!matches(names, "Names")) continue;
-    for (auto named : names.children()) {
-      if (!matches(named, "NamedRange")) continue;
-      const auto name = attr(named, "Name");
-      const auto refers = attr(named, "RefersTo");
-      if (!name || !refers) continue;
-      const auto text = strip_leading_equals(*refers);
-      if (text.empty()) continue;
-      auto a1 = convert_r1c1_formula(text, 0, 0, false);
-      if (!a1) continue;
-      if ((name->starts_with("_xlnm") && name->size() > 4) || *name == "_FilterDatabase") continue;
-      out += fmt::format(R"(<definedName name="{}"{}>{}</definedName>)", escape_xml_attr(*name),
-                         flag_attr(named, "Hidden") ? R"( hidden="1")" : "", escape_xml_text(*a1));
+ private:
+  ConversionBudget& budget_;
+  std::uint64_t& sheet_text_;
+  std::string cols_;
+  std::uint64_t next_col_ = 0, next_row_ = 0, cell_next_ = 0;
+  std::vector<HeldRow> rows_;
+  std::vector<std::string> merges_;
+  HeldRow row_{};
+  std::uint32_t cell_row_ = 0, cell_col_ = 0;
+  std::string ref_;
+  std::string formula_;
+  std::uint64_t formula_text_ = 0;
+};
+
+// What an element is to the reader, by its place and name.
+enum class Role : std::uint8_t {
+  Skipped,  // read past, its content unused
+  Workbook,
+  Worksheet,
+  Table,
+  Column,  // read at its start tag; what it holds is not
+  Row,
+  Cell,
+  Data,  // the first Data of a cell: all the text inside it is the cell's
+  InData,
+  Options,  // the first WorksheetOptions of a worksheet
+  Visible,
+  Names,
+  NamedRange,
+};
+
+struct Frame {
+  Role role;
+  std::size_t declarations = 0;  // pushed by this element
+};
+
+// The SpreadsheetML document read as it streams: every worksheet's text as its Table ends, and
+// the defined names, within the conversion's budget.
+class SpreadsheetMlReader {
+ public:
+  EngineResult<void> run(XmlReader& reader, const Utf8FileSource& source) {
+    while (true) {
+      auto event = reader.next();
+      if (!event) {
+        if (source.invalid()) {
+          return std::unexpected(EngineError::io("stream did not contain valid UTF-8"));
+        }
+        if (source.read_error()) {
+          return std::unexpected(io_error_to_engine_error(
+              std::error_code(*source.read_error(), std::system_category())));
+        }
+        return malformed(fmt::format("{} at byte {}", event.error().message, event.error().offset));
+      }
+      if (auto handled = handle(*event); !handled) return handled;
+      if (event->kind == XmlEventKind::Eof) break;
+    }
+    if (!saw_root_) return not_a_workbook();
+    return {};
+  }
+
+  std::vector<ConvertedSheet> sheets;
+  std::vector<std::string> worksheets;
+  std::string defined_names;
+  std::uint64_t cells = 0;
+
+ private:
+  static std::unexpected<EngineError> malformed(std::string_view why) {
+    return std::unexpected(
+        EngineError::workbook(fmt::format("The XML spreadsheet is malformed: {}", why)));
+  }
+  static std::unexpected<EngineError> not_a_workbook() {
+    return std::unexpected(EngineError::workbook(
+        "This is not an XML spreadsheet: its root element is not a Workbook."));
+  }
+  std::unexpected<EngineError> refused(std::string_view why) const {
+    return std::unexpected(
+        EngineError::workbook(fmt::format("Sheet {}: {}", sheets.back().name, why)));
+  }
+
+  EngineResult<void> handle(const XmlEvent& event) {
+    switch (event.kind) {
+      case XmlEventKind::Start:
+      case XmlEventKind::Empty: {
+        if (auto started = start(event.tag()); !started) return started;
+        if (event.kind == XmlEventKind::Empty) return end();
+        return {};
+      }
+      case XmlEventKind::End:
+        return end();
+      case XmlEventKind::Text:
+      case XmlEventKind::CData:
+        return text(event.text, event.kind == XmlEventKind::CData);
+      case XmlEventKind::Reference: {
+        if (!takes_text()) return {};
+        auto text = resolve_text_reference(event.text);
+        // An entity XML does not define is kept as it stands.
+        return append_text(text ? *text : "&" + std::string(event.text) + ";");
+      }
+      case XmlEventKind::DocType:
+        return malformed("document type declarations are not allowed");
+      default:
+        // Markup between texts ends a run of text: a CR LF pair is not cut across it.
+        after_cr_ = false;
+        return {};
     }
   }
-  return out;
-}
+
+  bool takes_text() const {
+    if (frames_.empty()) return false;
+    const Role role = frames_.back().role;
+    return role == Role::Data || role == Role::InData || (role == Role::Visible && !visible_done_);
+  }
+
+  EngineResult<void> text(std::string_view piece, bool cdata) {
+    if (!takes_text()) {
+      after_cr_ = false;
+      return {};
+    }
+    std::string read;
+    append_xml_text(read, piece, after_cr_);
+    if (cdata) after_cr_ = false;
+    return append_text(read);
+  }
+
+  EngineResult<void> append_text(std::string_view piece) {
+    if (frames_.back().role == Role::Visible) {
+      visible_text_ += piece;
+      return {};
+    }
+    data_text_ += piece;
+    if (data_text_.size() > budget_.limits().cell_text)
+      return refused("too much text in one cell.");
+    return {};
+  }
+
+  // The namespace of a qualified name, by the declarations in scope.
+  std::string_view namespace_of(std::string_view name) const {
+    const auto colon = name.find(':');
+    const std::string_view prefix = colon == std::string_view::npos ? "" : name.substr(0, colon);
+    for (auto it = declarations_.rbegin(); it != declarations_.rend(); ++it) {
+      if (it->first == prefix) return it->second;
+    }
+    return {};
+  }
+
+  bool matches(std::string_view name, std::string_view local,
+               std::string_view other_ns = kSpreadsheetNs) const {
+    if (xml_local_name(name) != local) return false;
+    const auto ns = namespace_of(name);
+    return ns.empty() || ns == kSpreadsheetNs || ns == other_ns;
+  }
+
+  EngineResult<void> start(const XmlTag& tag) {
+    after_cr_ = false;
+    const Role parent = frames_.empty() ? Role::Workbook : frames_.back().role;
+    if (!frames_.empty() && (parent == Role::Skipped || parent == Role::Column)) {
+      frames_.push_back({Role::Skipped});
+      return {};
+    }
+    if (parent == Role::Data || parent == Role::InData) {
+      frames_.push_back({Role::InData});
+      return {};
+    }
+    if (parent == Role::Visible) visible_done_ = visible_done_ || !visible_text_.empty();
+    auto attributes = read_attributes(tag);
+    if (!attributes) return std::unexpected(std::move(attributes.error()));
+    Frame frame{Role::Skipped, attributes->declarations.size()};
+    for (auto& d : attributes->declarations) declarations_.push_back(std::move(d));
+    const std::string_view name = tag.name();
+    if (frames_.empty()) {
+      if (saw_root_ || !matches(name, "Workbook")) return not_a_workbook();
+      saw_root_ = true;
+      frame.role = Role::Workbook;
+    } else if (parent == Role::Workbook) {
+      if (matches(name, "Worksheet")) {
+        frame.role = Role::Worksheet;
+        ConvertedSheet sheet;
+        if (auto n = attributes->get("Name")) {
+          sheet.name = std::string(*n);
+        } else {
+          sheet.name = fmt::format("Sheet{}", sheets.size() + 1);
+        }
+        sheets.push_back(std::move(sheet));
+        worksheets.emplace_back();
+        sheet_text_ = 0;
+        table_seen_ = options_seen_ = false;
+      } else if (matches(name, "Names")) {
+        frame.role = Role::Names;
+      }
+    } else if (parent == Role::Worksheet) {
+      if (!table_seen_ && matches(name, "Table")) {
+        frame.role = Role::Table;
+        table_seen_ = true;
+        table_.emplace(budget_, sheet_text_);
+      } else if (!options_seen_ && xml_local_name(name) == "WorksheetOptions") {
+        frame.role = Role::Options;
+        options_seen_ = true;
+      }
+    } else if (parent == Role::Options) {
+      if (matches(name, "Visible", kExcelNs)) {
+        frame.role = Role::Visible;
+        visible_text_.clear();
+        visible_done_ = false;
+      }
+    } else if (parent == Role::Table) {
+      if (matches(name, "Column")) {
+        table_->column(*attributes);
+        frame.role = Role::Column;
+      } else if (matches(name, "Row")) {
+        table_->row_start(*attributes);
+        frame.role = Role::Row;
+      }
+    } else if (parent == Role::Row) {
+      if (matches(name, "Cell")) {
+        table_->cell_start(*attributes);
+        frame.role = Role::Cell;
+        has_data_ = false;
+        data_type_.reset();
+        data_text_.clear();
+      }
+    } else if (parent == Role::Cell) {
+      if (!has_data_ && matches(name, "Data")) {
+        frame.role = Role::Data;
+        has_data_ = true;
+        if (auto t = attributes->get("Type")) data_type_ = std::string(*t);
+      }
+    } else if (parent == Role::Names) {
+      if (matches(name, "NamedRange")) named_range(*attributes);
+    }
+    frames_.push_back(frame);
+    return {};
+  }
+
+  EngineResult<void> end() {
+    after_cr_ = false;
+    if (frames_.empty()) return {};
+    const Frame frame = frames_.back();
+    frames_.pop_back();
+    declarations_.resize(declarations_.size() - frame.declarations);
+    switch (frame.role) {
+      case Role::Cell:
+        if (auto why = table_->cell_end(data_type_, data_text_, has_data_)) return refused(*why);
+        data_text_.clear();
+        break;
+      case Role::Row:
+        table_->row_end();
+        break;
+      case Role::Table:
+        worksheets.back() = table_->finish(cells);
+        table_.reset();
+        break;
+      case Role::Worksheet:
+        if (!table_seen_) worksheets.back() = worksheet_xml("A1:A1", "", "", "");
+        break;
+      case Role::Visible: {
+        const auto v = trim(visible_text_);
+        if (v == "SheetHidden") sheets.back().state = "hidden";
+        if (v == "SheetVeryHidden") sheets.back().state = "veryHidden";
+        break;
+      }
+      default:
+        break;
+    }
+    return {};
+  }
+
+  void named_range(const Attributes& a) {
+    const auto name = a.get("Name");
+    const auto refers = a.get("RefersTo");
+    if (!name || !refers) return;
+    const auto text = strip_leading_equals(*refers);
+    if (text.empty()) return;
+    auto a1 = convert_r1c1_formula(text, 0, 0, false);
+    if (!a1) return;
+    if ((name->starts_with("_xlnm") && name->size() > 4) || *name == "_FilterDatabase") return;
+    defined_names +=
+        fmt::format(R"(<definedName name="{}"{}>{}</definedName>)", escape_xml_attr(*name),
+                    a.flag("Hidden") ? R"( hidden="1")" : "", escape_xml_text(*a1));
+  }
+
+  ConversionBudget budget_;
+  std::uint64_t sheet_text_ = 0;
+  std::vector<Frame> frames_;
+  std::vector<std::pair<std::string, std::string>> declarations_;
+  bool saw_root_ = false;
+  bool table_seen_ = false, options_seen_ = false;
+  std::optional<TableWriter> table_;
+  bool has_data_ = false;
+  std::optional<std::string> data_type_;
+  std::string data_text_;
+  std::string visible_text_;
+  bool visible_done_ = false;
+  bool after_cr_ = false;
+};
 
 }  // namespace
 
 EngineResult<ConversionResult> read_spreadsheetml_2003(const std::filesystem::path& source,
                                                        const std::filesystem::path& destination) {
-  std::string text;
-  {
-    std::ifstream in(source, std::ios::binary);
-    if (!in)
-      return std::unexpected(
-          io_error_to_engine_error(std::error_code(errno, std::system_category())));
-    text.assign(std::istreambuf_iterator<char>(in), {});
-    if (in.bad()) {
-      return std::unexpected(
-          io_error_to_engine_error(std::error_code(EIO, std::system_category())));
-    }
-  }
-  if (!pelto::encoding::is_valid_utf8(text)) {
-    return std::unexpected(EngineError::io("stream did not contain valid UTF-8"));
-  }
-  pugi::xml_document doc;
-  auto parsed = doc.load_buffer(text.data(), text.size(),
-                                pugi::parse_default | pugi::parse_doctype | pugi::parse_ws_pcdata,
-                                pugi::encoding_utf8);
-  auto malformed = [](std::string_view why) {
+  pelto::files::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     return std::unexpected(
-        EngineError::workbook(fmt::format("The XML spreadsheet is malformed: {}", why)));
-  };
-  if (!parsed) {
-    return malformed(fmt::format("{} at byte {}", parsed.description(), parsed.offset));
+        io_error_to_engine_error(std::error_code(errno, std::system_category())));
   }
-  for (auto node = doc.first_child(); node; node = node.next_sibling()) {
-    if (node.type() == pugi::node_doctype) {
-      return malformed("document type declarations are not allowed");
-    }
-  }
-  const auto root = doc.document_element();
-  if (!matches(root, "Workbook")) {
-    return std::unexpected(EngineError::workbook(
-        "This is not an XML spreadsheet: its root element is not a Workbook."));
-  }
-  std::vector<ConvertedSheet> sheets;
-  std::vector<std::string> worksheets;
-  std::uint64_t cells = 0;
-  for (auto ws : root.children()) {
-    if (!matches(ws, "Worksheet")) continue;
-    ConvertedSheet sheet;
-    if (auto name = attr(ws, "Name")) {
-      sheet.name = std::string(*name);
-    } else {
-      sheet.name = fmt::format("Sheet{}", sheets.size() + 1);
-    }
-    pugi::xml_node options;
-    for (auto c : ws.children()) {
-      if (c.type() == pugi::node_element && local_name(c.name()) == "WorksheetOptions") {
-        options = c;
-        break;
-      }
-    }
-    if (options) {
-      for (auto c : options.children()) {
-        if (!matches(c, "Visible", kExcelNs)) continue;
-        const auto v = trim(c.child_value());
-        if (v == "SheetHidden") sheet.state = "hidden";
-        if (v == "SheetVeryHidden") sheet.state = "veryHidden";
-      }
-    }
-    worksheets.push_back(sheet_xml(first_child(ws, "Table"), cells));
-    sheets.push_back(std::move(sheet));
-  }
-  if (sheets.empty()) {
+  Utf8FileSource bytes(fd.get());
+  XmlReader xml([&bytes](char* buffer, std::size_t capacity) { return bytes(buffer, capacity); });
+  SpreadsheetMlReader reader;
+  if (auto read = reader.run(xml, bytes); !read) return std::unexpected(std::move(read.error()));
+  if (reader.sheets.empty()) {
     return std::unexpected(EngineError::workbook("The XML spreadsheet has no worksheets."));
   }
-  auto written = write_minimal_xlsx(destination, sheets, defined_names_xml(root), worksheets, {},
-                                    default_styles_xml());
+  auto written = write_minimal_xlsx(destination, reader.sheets, reader.defined_names,
+                                    reader.worksheets, {}, default_styles_xml());
   if (!written) return std::unexpected(std::move(written.error()));
-  return ConversionResult{sheets.size(), cells};
+  return ConversionResult{reader.sheets.size(), reader.cells};
 }
 
 }  // namespace xlsx_engine

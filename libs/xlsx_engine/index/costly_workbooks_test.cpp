@@ -11,6 +11,7 @@
 #include "xlsx_engine/engine/engine.hpp"
 #include "xlsx_engine/engine/handlers.hpp"
 #include "xlsx_engine/parts/costly_packages.hpp"
+#include "xlsx_engine/parts/test_package.hpp"
 
 namespace xlsx_engine {
 namespace {

@@ -9,12 +9,27 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "xlsx_engine/parts/test_package.hpp"
+#include "xlsx_engine/package/libzip.hpp"
 
 namespace xlsx_engine::costly_packages {
 
-using testing_package::Entries;
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// The entries deflated into a package at `path`; false when it cannot be written.
+inline bool write_zip(const std::filesystem::path& path, const Entries& entries) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!z) return false;
+  bool added = true;
+  for (const auto& [name, data] : entries) {
+    zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
+    added = added && src && zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8) >= 0;
+  }
+  return zip_close(z) == 0 && added;
+}
 
 inline constexpr const char* kMainNs =
     R"(xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")";
@@ -116,20 +131,23 @@ inline constexpr std::string_view kOdsTail =
     "</office:spreadsheet></office:body></office:document-content>";
 
 // An OpenDocument spreadsheet of `tables` tables, each one row repeated `rows` times of one cell
-// of `chars` spaces repeated across `columns` columns.
-inline std::filesystem::path ods_of_repeats(const pelto::test::TempDir& dir, std::size_t tables,
-                                            std::uint64_t rows, std::uint64_t columns,
-                                            std::size_t chars) {
+// repeated across `columns` columns: `chars` spaces and an x, or the number 1 for none.
+inline Entries ods_of_repeats(std::size_t tables, std::uint64_t rows, std::uint64_t columns,
+                              std::size_t chars) {
   std::string content(kOdsHead);
+  const std::string cell =
+      chars
+          ? fmt::format(
+                R"(office:value-type="string"><text:p><text:s text:c="{}"/>x</text:p></table:table-cell>)",
+                chars)
+          : std::string(R"(office:value-type="float" office:value="1"/>)");
   for (std::size_t t = 0; t < tables; ++t) {
     content += fmt::format(
-        R"(<table:table table:name="T{}"><table:table-row table:number-rows-repeated="{}"><table:table-cell table:number-columns-repeated="{}" office:value-type="string"><text:p><text:s text:c="{}"/>x</text:p></table:table-cell></table:table-row></table:table>)",
-        t + 1, rows, columns, chars);
+        R"(<table:table table:name="T{}"><table:table-row table:number-rows-repeated="{}"><table:table-cell table:number-columns-repeated="{}" {}</table:table-row></table:table>)",
+        t + 1, rows, columns, cell);
   }
   content += kOdsTail;
-  return testing_package::write_package(
-      dir, "book.ods",
-      {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", content}});
+  return {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", content}};
 }
 
 }  // namespace xlsx_engine::costly_packages
