@@ -615,6 +615,9 @@ TEST(SpreadsheetMl2003, Refusals) {
             EngineError::Kind::Workbook, "The XML spreadsheet is malformed: "},
            {"<Workbook " + ns + "><Worksheet>", EngineError::Kind::Workbook,
             "The XML spreadsheet is malformed: "},
+           // Also in an element whose content is not read.
+           {"<Workbook " + ns + R"(><Styles a="1"b="2"/><Worksheet/></Workbook>)",
+            EngineError::Kind::Workbook, "The XML spreadsheet is malformed: "},
            {"<Other " + ns + "><Workbook/></Other>", EngineError::Kind::Workbook,
             "This is not an XML spreadsheet: its root element is not a Workbook."},
            {R"(<Workbook xmlns="urn:other"/>)", EngineError::Kind::Workbook,

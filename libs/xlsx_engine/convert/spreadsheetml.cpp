@@ -676,20 +676,34 @@ class SpreadsheetMlReader {
     return ns.empty() || ns == kSpreadsheetNs || ns == other_ns;
   }
 
+  // A tag whose content is not read still has well-formed attributes.
+  static EngineResult<void> check_attributes(const XmlTag& tag) {
+    auto scanner = tag.attributes();
+    while (true) {
+      auto next = scanner.next();
+      if (!next) return malformed(next.error().message);
+      if (!*next) return {};
+      if (!holds_reference((*next)->raw_value)) continue;
+      if (auto value = unescape_xml_value((*next)->raw_value); !value) {
+        return malformed(value.error().message);
+      }
+    }
+  }
+
   EngineResult<void> start(const XmlTag& tag) {
     after_cr_ = false;
     const Role parent = frames_.empty() ? Role::Workbook : frames_.back().role;
     if (!frames_.empty() && (parent == Role::Skipped || parent == Role::Column)) {
       frames_.push_back({Role::Skipped});
-      return {};
+      return check_attributes(tag);
     }
     if (parent == Role::Data || parent == Role::InData) {
       frames_.push_back({Role::InData});
-      return {};
+      return check_attributes(tag);
     }
     if (parent == Role::Visible) visible_done_ = visible_done_ || !visible_text_.empty();
     auto attributes = read_attributes(tag);
-    if (!attributes) return std::unexpected(std::move(attributes.error()));
+    if (!attributes) return malformed(attributes.error().message);
     Frame frame{Role::Skipped, attributes->declarations.size()};
     for (auto& d : attributes->declarations) declarations_.push_back(std::move(d));
     const std::string_view name = tag.name();
