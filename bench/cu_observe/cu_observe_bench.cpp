@@ -1,4 +1,4 @@
-// Timed from outside with hyperfine beside Pillow and hashlib doing the same image work:
+// Timed from outside (run) beside Pillow and hashlib doing the same image work:
 //   prepare <dir>       writes the scene (one 2,560 x 1,440 point display at 2x, a window of 150
 //                       elements, one of them a secure field showing its text), the display's
 //                       5,120 x 2,880 frame as padded BGRA rows (frame.bgra, frame.json) and

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 
@@ -211,10 +215,6 @@ Taps taps_for(std::uint32_t in, std::uint32_t out) {
   return taps;
 }
 
-unsigned char to_byte(float v) {
-  return static_cast<unsigned char>(std::clamp(v + 0.5f, 0.0f, 255.0f));
-}
-
 // One pixel's four channels in one register, through the compiler's portable vector type.
 using Pixel4 = float __attribute__((vector_size(16)));
 using Int4 = std::int32_t __attribute__((vector_size(16)));
@@ -350,58 +350,215 @@ std::expected<std::string, std::string> encode_jpeg(const RgbaImage& image, int 
 
 namespace {
 
+// The vertical weights in 15-bit fixed point, summing to exactly 1 << 15 for each output row,
+// so a flat area stays flat.
+std::vector<std::uint16_t> fixed_weights(const Taps& taps) {
+  std::vector<std::uint16_t> out(taps.weights.size(), 0);
+  for (std::size_t o = 0; o < taps.first.size(); ++o) {
+    const std::size_t base = o * taps.stride;
+    std::int64_t sum = 0;
+    std::size_t largest = base;
+    for (std::uint32_t k = 0; k < taps.count[o]; ++k) {
+      const auto w = static_cast<std::int64_t>(std::lround(taps.weights[base + k] * 32768.0));
+      out[base + k] = static_cast<std::uint16_t>(w);
+      sum += w;
+      if (out[base + k] > out[largest]) largest = base + k;
+    }
+    if (taps.count[o] > 0) {
+      out[largest] =
+          static_cast<std::uint16_t>(static_cast<std::int64_t>(out[largest]) + (32768 - sum));
+    }
+  }
+  return out;
+}
+
+#if defined(__x86_64__) && defined(__ELF__)
+#define PELTO_WIDE_CLONES [[gnu::target_clones("avx2", "default")]]
+#else
+#define PELTO_WIDE_CLONES
+#endif
+
+// acc += src * weight, with src read as bytes and acc holding 128 per unit: each product is
+// (src << 8) * weight >> 16, weight in 15-bit fixed point, so the sum over weights that add up
+// to 1 stays below 1 << 15. A plain loop the compiler turns into one high multiply per lane.
+PELTO_WIDE_CLONES
+void accumulate_row(const unsigned char* __restrict src, std::uint16_t weight, std::size_t n,
+                    std::uint16_t* __restrict acc) {
+  for (std::size_t i = 0; i < n; ++i) {
+    acc[i] = static_cast<std::uint16_t>(acc[i] +
+                                        ((static_cast<std::uint32_t>(src[i]) << 8) * weight >> 16));
+  }
+}
+
+// One output row of vertical sums, widened to floats: the taps' source rows (`rows`, each
+// `samples` bytes) summed into 16-bit lanes as accumulate_row does, block by block so the sums
+// stay in the nearest cache through every tap.
+void vertical_row_generic(const unsigned char* const* rows, const std::uint16_t* weights,
+                          std::uint32_t taps, std::size_t samples, std::uint16_t* sums,
+                          float* out) {
+  constexpr std::size_t kBlock = 4096;
+  for (std::size_t at = 0; at < samples; at += kBlock) {
+    const std::size_t n = std::min(kBlock, samples - at);
+    std::fill_n(sums + at, n, std::uint16_t{0});
+    for (std::uint32_t k = 0; k < taps; ++k) accumulate_row(rows[k] + at, weights[k], n, sums + at);
+  }
+  for (std::size_t i = 0; i < samples; ++i) out[i] = static_cast<float>(sums[i]);
+}
+
+#if defined(__x86_64__)
+// Eight 16-bit lanes stored as eight floats.
+[[gnu::target("avx2")]] inline void store_widened(float* out, __m128i lanes) {
+  _mm256_storeu_ps(out, _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(lanes)));
+}
+
+// The same sums with each 32 bytes of the rows held in registers through all the taps, so a
+// row is read once and no sum goes through memory: byte b becomes the 16-bit lane b << 8 by
+// interleaving it with zero, and the lanes come back in byte order as they are widened.
+[[gnu::target("avx2")]] void vertical_row_avx2(const unsigned char* const* rows,
+                                               const std::uint16_t* weights, std::uint32_t taps,
+                                               std::size_t samples, float* out) {
+  const __m256i zero = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 32 <= samples; i += 32) {
+    __m256i lo = zero, hi = zero;
+    for (std::uint32_t k = 0; k < taps; ++k) {
+      // The hardware does not look this far ahead on eight rows at once.
+      _mm_prefetch(reinterpret_cast<const char*>(rows[k] + i + 1024), _MM_HINT_T0);
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + i));
+      const __m256i w = _mm256_set1_epi16(static_cast<short>(weights[k]));
+      lo = _mm256_add_epi16(lo, _mm256_mulhi_epu16(_mm256_unpacklo_epi8(zero, v), w));
+      hi = _mm256_add_epi16(hi, _mm256_mulhi_epu16(_mm256_unpackhi_epi8(zero, v), w));
+    }
+    // lo holds bytes 0-7 and 16-23, hi bytes 8-15 and 24-31.
+    store_widened(out + i, _mm256_castsi256_si128(lo));
+    store_widened(out + i + 8, _mm256_castsi256_si128(hi));
+    store_widened(out + i + 16, _mm256_extracti128_si256(lo, 1));
+    store_widened(out + i + 24, _mm256_extracti128_si256(hi, 1));
+  }
+  for (; i < samples; ++i) {
+    std::uint32_t sum = 0;
+    for (std::uint32_t k = 0; k < taps; ++k) {
+      sum = (sum + ((static_cast<std::uint32_t>(rows[k][i]) << 8) * weights[k] >> 16)) & 0xffffu;
+    }
+    out[i] = static_cast<float>(sum);
+  }
+}
+#endif
+
+// out += src * weight in floats, for reductions of so many taps that 16-bit sums would drift.
+PELTO_WIDE_CLONES
+void accumulate_row_float(const unsigned char* __restrict src, float weight, std::size_t n,
+                          float* __restrict out) {
+  for (std::size_t i = 0; i < n; ++i) out[i] += static_cast<float>(src[i]) * weight;
+}
+
+// Up to this many taps the 16-bit sums stay within a quarter of a unit of the exact ones.
+constexpr std::uint32_t kMostFixedTaps = 17;
+
+void vertical_row(const unsigned char* const* rows, const std::uint16_t* weights,
+                  std::uint32_t taps, std::size_t samples, std::uint16_t* sums, float* out) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return vertical_row_avx2(rows, weights, taps, samples, out);
+#endif
+  vertical_row_generic(rows, weights, taps, samples, sums, out);
+}
+
+// Two pixels' four channels in one register: two taps at once where the target has the width.
+using Pixel8 = float __attribute__((vector_size(32)));
+using Byte4 = unsigned char __attribute__((vector_size(4)));
+
+// The horizontal weights by pairs of taps, each weight repeated over a pixel's four channels,
+// and divided by the 128 the vertical sums carry; a last tap alone is paired with zero.
+std::vector<Pixel8> paired_weights(const Taps& taps) {
+  const std::size_t per = (taps.stride + 1) / 2;
+  std::vector<Pixel8> out(taps.first.size() * per, Pixel8{});
+  for (std::size_t o = 0; o < taps.first.size(); ++o) {
+    for (std::uint32_t k = 0; k < taps.count[o]; ++k) {
+      const float w = taps.weights[o * taps.stride + k] / 128.0f;
+      Pixel8& pair = out[o * per + k / 2];
+      for (int c = 0; c < 4; ++c) pair[(k % 2) * 4 + c] = w;
+    }
+  }
+  return out;
+}
+
+// One output row from a widened row of vertical sums (four floats a pixel, one pixel of zeros
+// past its end): each output pixel is its taps' weighted sum, rounded to bytes.
+template <bool kBgra>
+PELTO_WIDE_CLONES void scale_row(const float* wide, const std::vector<Pixel8>& pairs,
+                                 const Taps& taps, std::uint32_t width, unsigned char* dst) {
+  const std::size_t per = (taps.stride + 1) / 2;
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const Pixel8* w = &pairs[std::size_t{x} * per];
+    const float* p = wide + std::size_t{taps.first[x]} * 4;
+    Pixel8 acc = {};
+    const std::uint32_t n = (taps.count[x] + 1) / 2;
+    for (std::uint32_t k = 0; k < n; ++k) {
+      Pixel8 v;
+      std::memcpy(&v, p + 8 * k, sizeof v);
+      acc += v * w[k];
+    }
+    const Pixel4 sum = __builtin_shufflevector(acc, acc, 0, 1, 2, 3) +
+                       __builtin_shufflevector(acc, acc, 4, 5, 6, 7);
+    Int4 bytes = round_to_bytes(sum);
+    if constexpr (kBgra) {
+      bytes = __builtin_shufflevector(bytes, bytes, 2, 1, 0, 3);
+      bytes[3] = 255;
+    }
+    const Byte4 pixel = __builtin_convertvector(bytes, Byte4);
+    std::memcpy(dst + 4 * std::size_t{x}, &pixel, sizeof pixel);
+  }
+}
+
 // Rows `in_row` bytes apart, RGBA or (kBgra) BGRA whose fourth byte is ignored and read as 255.
+// The vertical pass comes first: it reads the source once, row after row, with the same weight
+// across a whole row, and keeps 7 more bits than a byte for the horizontal pass, which then
+// runs over the output's rows only.
 template <bool kBgra>
 RgbaImage resize_rows(const unsigned char* in, std::size_t in_row, std::uint32_t source_width,
                       std::uint32_t source_height, std::uint32_t width, std::uint32_t height) {
   const Taps across = taps_for(source_width, width);
   const Taps down = taps_for(source_height, height);
+  const std::vector<std::uint16_t> down_weights = fixed_weights(down);
 
-  // Horizontal pass: every source row to `width` samples. The row is widened to floats once
-  // (and put in RGBA order), so each tap is one load and one multiply-add of all four channels.
-  std::vector<unsigned char> rows(std::size_t{source_height} * width * 4);
-  std::vector<Pixel4> wide(source_width);
-  for (std::uint32_t y = 0; y < source_height; ++y) {
-    const unsigned char* src = in + std::size_t{y} * in_row;
-    float* lanes = reinterpret_cast<float*>(wide.data());
-    if constexpr (kBgra) {
-      for (std::size_t x = 0; x < source_width; ++x) {
-        lanes[4 * x] = src[4 * x + 2];
-        lanes[4 * x + 1] = src[4 * x + 1];
-        lanes[4 * x + 2] = src[4 * x];
-        lanes[4 * x + 3] = 255;
-      }
-    } else {
-      for (std::size_t i = 0; i < std::size_t{source_width} * 4; ++i) lanes[i] = src[i];
-    }
-    unsigned char* dst = rows.data() + std::size_t{y} * width * 4;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const float* w = &across.weights[std::size_t{x} * across.stride];
-      const Pixel4* p = wide.data() + across.first[x];
-      Pixel4 sum = {0, 0, 0, 0};
-      for (std::uint32_t k = 0; k < across.count[x]; ++k) sum += w[k] * p[k];
-      const Int4 bytes = round_to_bytes(sum);
-      for (int c = 0; c < 4; ++c) dst[4 * x + c] = static_cast<unsigned char>(bytes[c]);
-    }
-  }
-
-  // Vertical pass, a whole output row at a time so the inner loop runs along memory.
   RgbaImage out;
   out.width = width;
   out.height = height;
   out.pixels.resize(std::size_t{width} * height * 4);
-  const std::size_t row_bytes = std::size_t{width} * 4;
-  std::vector<float> acc(row_bytes);
+
+  const std::size_t row_samples = std::size_t{source_width} * 4;
+  std::vector<std::uint16_t> sums(row_samples);
+  // One pixel more than the row, zero, for the second of a last pair of taps.
+  std::vector<float> wide(row_samples + 4, 0.0f);
+  const std::vector<Pixel8> pairs = paired_weights(across);
+  // Both kinds of vertical sums carry 128 per unit, which the horizontal weights take out.
+  const bool fixed = down.stride <= kMostFixedTaps;
+  std::vector<const unsigned char*> rows(down.stride);
+  std::vector<std::uint16_t> row_weights(down.stride);
+
   for (std::uint32_t y = 0; y < height; ++y) {
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    const float* w = &down.weights[std::size_t{y} * down.stride];
+    // Taps of no weight are left out; the rest in order.
+    const std::uint16_t* w = &down_weights[std::size_t{y} * down.stride];
+    std::uint32_t taps = 0;
     for (std::uint32_t k = 0; k < down.count[y]; ++k) {
-      const unsigned char* src = rows.data() + (std::size_t{down.first[y]} + k) * row_bytes;
-      const float weight = w[k];
-      for (std::size_t i = 0; i < row_bytes; ++i) acc[i] += weight * src[i];
+      if (w[k] == 0) continue;
+      rows[taps] = in + (std::size_t{down.first[y]} + k) * in_row;
+      row_weights[taps++] = w[k];
     }
-    auto* dst = reinterpret_cast<unsigned char*>(out.pixels.data()) + std::size_t{y} * row_bytes;
-    for (std::size_t i = 0; i < row_bytes; ++i) dst[i] = to_byte(acc[i]);
+    if (fixed) {
+      vertical_row(rows.data(), row_weights.data(), taps, row_samples, sums.data(), wide.data());
+    } else {
+      std::fill_n(wide.data(), row_samples, 0.0f);
+      for (std::uint32_t k = 0; k < down.count[y]; ++k) {
+        accumulate_row_float(in + (std::size_t{down.first[y]} + k) * in_row,
+                             down.weights[std::size_t{y} * down.stride + k] * 128.0f, row_samples,
+                             wide.data());
+      }
+    }
+    scale_row<kBgra>(
+        wide.data(), pairs, across, width,
+        reinterpret_cast<unsigned char*>(out.pixels.data()) + std::size_t{y} * width * 4);
   }
   return out;
 }

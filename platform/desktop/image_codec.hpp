@@ -47,8 +47,9 @@ std::expected<std::string, std::string> encode_png(const RgbaImage& image, PngOp
 std::expected<std::string, std::string> encode_jpeg(const RgbaImage& image, int quality);
 
 // `source` scaled to width x height with a triangle (bilinear) filter whose support widens
-// with the reduction, so every source pixel counts: a horizontal pass into 8-bit rows, then a
-// vertical pass. Both sizes must be above 0.
+// with the reduction, so every source pixel counts: a vertical pass over whole source rows into
+// sums finer than a byte, then a horizontal pass over the output's rows, rounded once. Each
+// channel lands within one unit of the exact filter's. Both sizes must be above 0.
 RgbaImage resize_triangle(const RgbaImage& source, std::uint32_t width, std::uint32_t height);
 // The same from a capture's BGRA rows `row_bytes` apart (at least 4 x source width), read as
 // opaque, without first copying the whole capture into RGBA.
