@@ -155,7 +155,9 @@ int observe(const std::string& dir, int runs) {
   pelto::async::Runtime runtime(2);
   std::size_t bytes = 0;
   for (int i = 0; i < runs; ++i) {
-    auto r = runtime.block_on(cu::cu_observe(domain, json::object(), "node-1"));
+    const json none = json::object();
+    auto r = runtime.block_on(cu::cu_observe(
+        domain, *cu::read_observation_request(pelto::node_runtime::MethodParams(none)), "node-1"));
     if (!r || !r->at("screenshot").is_object() || r->at("elements").size() != 150) {
       std::fprintf(stderr, "%s\n",
                    r ? r->at("detection").dump().c_str() : r.error().message().c_str());

@@ -1,6 +1,11 @@
 #include "node_runtime/invoke/method_params.hpp"
 
+#include <fmt/format.h>
+
+#include <set>
+
 #include "common/encoding/encoding.hpp"
+#include "common/json/json.hpp"
 
 namespace pelto::node_runtime {
 
@@ -8,6 +13,12 @@ const nlohmann::json* MethodParams::member(std::string_view name) const {
   if (!params_.is_object()) return nullptr;
   const auto it = params_.find(name);
   return it == params_.end() ? nullptr : &*it;
+}
+
+const nlohmann::json* MethodParams::member_in(std::string_view object,
+                                              std::string_view name) const {
+  const auto* outer = member(object);
+  return outer ? MethodParams(*outer).member(name) : nullptr;
 }
 
 NodeResult<const nlohmann::json*> MethodParams::required(std::string_view name) const {
@@ -70,6 +81,24 @@ std::vector<std::string> MethodParams::texts(std::string_view name) const {
     if (item.is_string()) out.push_back(item.get<std::string>());
   }
   return out;
+}
+
+std::optional<std::string> MethodParams::repeated_member() const {
+  if (!source_ || !source_->is_object()) return std::nullopt;
+  std::set<std::string_view> seen;
+  for (const auto& [key, value] : source_->members) {
+    if (!seen.insert(key).second) return key;
+  }
+  return std::nullopt;
+}
+
+NodeResult<void> MethodParams::read_written(
+    std::string_view what,
+    const std::function<std::optional<std::string>(const pelto::json::Value&)>& read) const {
+  const auto failure = source_ ? read(*source_) : read(pelto::json::from_nlohmann(params_));
+  if (!failure) return {};
+  return std::unexpected(
+      NodeError::validation_failed(fmt::format("{} params: {}", what, *failure)));
 }
 
 }  // namespace pelto::node_runtime

@@ -4,6 +4,7 @@
 // anything else reads as absent, and only a required member that is absent is an error.
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ class MethodParams {
   const pelto::json::Value* source() const { return source_; }
   // The member of any type, or null.
   const nlohmann::json* member(std::string_view name) const;
+  // The member `name` of the object member `object` ("target"'s "pid"), or null.
+  const nlohmann::json* member_in(std::string_view object, std::string_view name) const;
   // The member of any type; "Missing '<name>' parameter" when absent.
   NodeResult<const nlohmann::json*> required(std::string_view name) const;
 
@@ -50,7 +53,29 @@ class MethodParams {
   // The members of an array that are texts; the others are skipped.
   std::vector<std::string> texts(std::string_view name) const;
 
+  // The first member the params repeat as the gateway wrote them, if any.
+  std::optional<std::string> repeated_member() const;
+  // The params read strictly as a record: `read` (a common/json record reader) is given them as
+  // the gateway wrote them, so a repeated member shows, and its failure is ValidationFailed
+  // "<what> params: <reason>".
+  template <class T, class Read>
+  NodeResult<T> record(std::string_view what, Read read) const {
+    std::optional<T> out;
+    auto done = read_written(what, [&](const pelto::json::Value& written) {
+      auto r = read(written);
+      if (!r) return std::optional<std::string>(r.error().message);
+      out.emplace(std::move(*r));
+      return std::optional<std::string>();
+    });
+    if (!done) return std::unexpected(done.error());
+    return std::move(*out);
+  }
+
  private:
+  NodeResult<void> read_written(
+      std::string_view what,
+      const std::function<std::optional<std::string>(const pelto::json::Value&)>& read) const;
+
   const nlohmann::json& params_;
   const pelto::json::Value* source_ = nullptr;
 };

@@ -21,14 +21,9 @@ inline constexpr std::chrono::seconds kKeyboardLimit{10};
 inline constexpr std::chrono::milliseconds kActivationSettle{120};
 inline constexpr std::chrono::milliseconds kKeyboardSettle{120};
 
-// Carries out the record; `approved` is what the gate decided on. `params` are the request's,
-// which the screenshot after the act is taken for (its quality, the target it redacts).
+// Carries out the record; `approved` is what the gate decided on.
 pelto::async::Task<NodeResult<nlohmann::json>> cu_act(std::shared_ptr<CuDomain> domain,
-                                                      CuAction action, nlohmann::json params,
-                                                      CuTargets approved);
-// The params read into the record and checked first.
-pelto::async::Task<NodeResult<nlohmann::json>> cu_act(std::shared_ptr<CuDomain> domain,
-                                                      nlohmann::json params, CuTargets approved);
+                                                      CuAction action, CuTargets approved);
 
 // Posts `work` to the main thread with a waiter's sending end and waits at most `limit` on the
 // domain's clock for its answer; the DELIVERY_UNCERTAIN texts when it is late or lost.

@@ -25,10 +25,6 @@ namespace {
 
 auto logger() { return pelto::log::get("computer_use/act"); }
 
-constexpr std::array<std::string_view, 9> kTargetKeys = {
-    "coordinates",    "pid",      "appPid",      "app",   "bundleId",
-    "executablePath", "windowId", "windowTitle", "target"};
-
 bool is_key_name(std::string_view key) {
   return !key.empty() && key.find('+') == std::string_view::npos;
 }
@@ -40,27 +36,14 @@ NodeResult<ScreenPoint> required(std::optional<ScreenPoint> point, std::string_v
 
 }  // namespace
 
-NodeResult<std::string> cu_required_string(const json& params, std::string_view key) {
-  if (params.is_object()) {
-    if (auto it = params.find(key); it != params.end() && it->is_string()) {
-      return it->get<std::string>();
-    }
-  }
-  return std::unexpected(NodeError::validation_failed(fmt::format("Missing '{}' parameter", key)));
-}
-
-std::optional<ScreenPoint> observation_point(const json& params, std::string_view x_key,
+std::optional<ScreenPoint> observation_point(const MethodParams& params, std::string_view x_key,
                                              std::string_view y_key) {
-  if (!params.is_object()) return std::nullopt;
-  auto coordinates = params.find("coordinates");
-  if (coordinates == params.end() || !coordinates->is_object()) return std::nullopt;
-  auto screen = coordinates->find("screen");
-  if (screen == coordinates->end() || !screen->is_object()) return std::nullopt;
-  auto x = screen->find(x_key);
-  auto y = screen->find(y_key);
-  if (x == screen->end() || y == screen->end() || !x->is_number() || !y->is_number()) {
-    return std::nullopt;
-  }
+  const json* screen = params.member_in("coordinates", "screen");
+  if (!screen) return std::nullopt;
+  const MethodParams at(*screen);
+  const json* x = at.member(x_key);
+  const json* y = at.member(y_key);
+  if (!x || !y || !x->is_number() || !y->is_number()) return std::nullopt;
   const double xv = x->get<double>(), yv = y->get<double>();
   if (!std::isfinite(xv) || !std::isfinite(yv) || xv < 0 || yv < 0) return std::nullopt;
   // -0 is 0.
@@ -196,20 +179,6 @@ void merge_semantic_outcome(json& response, const json& outcome) {
   }
 }
 
-void echo_target_keys(json& response, const json& params) {
-  if (!params.is_object()) return;
-  if (auto capture = params.find("captureAfterAct");
-      capture != params.end() && response.is_object()) {
-    response["captureAfterAct"] = *capture;
-  }
-  if (!response.is_object()) return;
-  for (auto key : kTargetKeys) {
-    if (auto it = params.find(key); it != params.end() && !response.contains(key)) {
-      response[std::string(key)] = *it;
-    }
-  }
-}
-
 json post_action_screenshot(const EncodedScreenshot& shot) {
   return json{{"base64", pelto::encoding::base64_encode(shot.jpeg)},
               {"width", shot.width},
@@ -220,18 +189,13 @@ json post_action_screenshot(const EncodedScreenshot& shot) {
 }
 
 pelto::async::Task<json> capture_after_act(std::shared_ptr<CuDomain> domain, json response,
-                                           json params) {
-  if (params.is_object()) {
-    if (auto capture = params.find("captureAfterAct");
-        capture != params.end() && capture->is_boolean() && !capture->get<bool>()) {
-      co_return response;
-    }
-  }
+                                           AfterAct after) {
+  if (!after.capture) co_return response;
   // The screen is given a moment to show the action before it is captured.
   auto settle = domain->clock->sleep_for(kCaptureSettle);
   co_await std::move(settle);
   const auto start = pelto::clock::now();
-  auto capturing = capture_redacted_screen(domain, params);
+  auto capturing = capture_redacted_screen(domain, after.target, after.quality);
   auto shot = co_await std::move(capturing);
   if (!shot) {
     logger()->warn("[cu] post-act screenshot skipped: {}", shot.error().display());
@@ -243,10 +207,10 @@ pelto::async::Task<json> capture_after_act(std::shared_ptr<CuDomain> domain, jso
       std::chrono::duration_cast<std::chrono::milliseconds>(pelto::clock::now() - start).count());
   json record = post_action_screenshot(*shot);
   // Verification takes the main screen again the same way, with the same request.
-  screenshot_records(*domain).remember(record.at("hash").get<std::string>(),
-                                       [params](std::shared_ptr<CuDomain> d) {
-                                         return capture_redacted_screen(std::move(d), params);
-                                       });
+  screenshot_records(*domain).remember(
+      record.at("hash").get<std::string>(), [after](std::shared_ptr<CuDomain> d) {
+        return capture_redacted_screen(std::move(d), after.target, after.quality);
+      });
   if (response.is_object()) response["screenshot"] = std::move(record);
   co_return response;
 }
@@ -274,13 +238,13 @@ pelto::async::Task<NodeResult<ClickDone>> click_at(ScreenPoint pixels, std::stri
 
 pelto::async::Task<NodeResult<json>> synthetic_click(std::shared_ptr<CuDomain> domain,
                                                      ScreenPoint pixels, std::string button,
-                                                     std::uint64_t count, json params,
+                                                     std::uint64_t count, AfterAct after,
                                                      CuTargets approved) {
   auto clicking = click_at(pixels, button, count, std::move(approved));
   auto clicked = co_await std::move(clicking);
   if (!clicked) co_return std::unexpected(clicked.error());
   json response{{"success", true}, {"x", clicked->x}, {"y", clicked->y}, {"button", button}};
-  auto capturing = capture_after_act(std::move(domain), std::move(response), std::move(params));
+  auto capturing = capture_after_act(std::move(domain), std::move(response), std::move(after));
   co_return co_await std::move(capturing);
 }
 

@@ -23,11 +23,8 @@ namespace pelto::node_runtime::computer_use {
 
 inline constexpr std::chrono::milliseconds kCaptureSettle{120};
 
-// The params' own string at `key`; else ValidationFailed "Missing '{key}' parameter".
-NodeResult<std::string> cu_required_string(const nlohmann::json& params, std::string_view key);
-
 // coordinates.screen.{x_key, y_key}, both finite numbers not below 0.
-std::optional<ScreenPoint> observation_point(const nlohmann::json& params, std::string_view x_key,
+std::optional<ScreenPoint> observation_point(const MethodParams& params, std::string_view x_key,
                                              std::string_view y_key);
 NodeResult<ScreenPoint> require_scroll_point(std::optional<ScreenPoint> point);
 NodeResult<ScreenPoint> require_drag_start(std::optional<ScreenPoint> point);
@@ -54,17 +51,14 @@ NodeResult<void> check_scroll_direction(std::string_view direction);
 // The semantic outcome's delivery and surfaces into the response, and a passed delivery
 // verification where the response has none.
 void merge_semantic_outcome(nlohmann::json& response, const nlohmann::json& outcome);
-// captureAfterAct, then each target key the params hold and the response lacks.
-void echo_target_keys(nlohmann::json& response, const nlohmann::json& params);
 
 // {"base64", "width", "height", "scaleFactor", "format", "hash"} of a post-action capture.
 nlohmann::json post_action_screenshot(const EncodedScreenshot& shot);
 
-// Unless captureAfterAct is false: 120 ms to settle, then the redacted main screen under
+// Unless captureAfterAct was false: 120 ms to settle, then the redacted main screen under
 // `screenshot`, or its failure under `captureError` with the response kept.
 pelto::async::Task<nlohmann::json> capture_after_act(std::shared_ptr<CuDomain> domain,
-                                                     nlohmann::json response,
-                                                     nlohmann::json params);
+                                                     nlohmann::json response, AfterAct after);
 
 struct ClickDone {
   std::uint32_t x = 0, y = 0;  // screen points
@@ -77,8 +71,10 @@ pelto::async::Task<NodeResult<ClickDone>> click_at(ScreenPoint pixels, std::stri
                                                    std::uint64_t count, CuTargets approved);
 
 // The click, then the capture after the act.
-pelto::async::Task<NodeResult<nlohmann::json>> synthetic_click(
-    std::shared_ptr<CuDomain> domain, ScreenPoint pixels, std::string button, std::uint64_t count,
-    nlohmann::json params, CuTargets approved);
+pelto::async::Task<NodeResult<nlohmann::json>> synthetic_click(std::shared_ptr<CuDomain> domain,
+                                                               ScreenPoint pixels,
+                                                               std::string button,
+                                                               std::uint64_t count, AfterAct after,
+                                                               CuTargets approved);
 
 }  // namespace pelto::node_runtime::computer_use

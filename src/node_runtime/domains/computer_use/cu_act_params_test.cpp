@@ -56,15 +56,18 @@ TEST(ActReaders, CapturePixelsBecomeWholeScreenPoints) {
 
 TEST(ActReaders, ObservationPointsAreFiniteAndNotNegative) {
   auto at = [](json screen) { return json{{"coordinates", {{"screen", std::move(screen)}}}}; };
-  EXPECT_EQ(observation_point(at({{"x", 12.5}, {"y", 0}}), "x", "y"), (ScreenPoint{12.5, 0}));
-  EXPECT_EQ(observation_point(at({{"x", -0.0}, {"y", 3}}), "x", "y"), (ScreenPoint{0, 3}));
-  EXPECT_EQ(observation_point(at({{"endX", 4}, {"endY", 5}}), "endX", "endY"), (ScreenPoint{4, 5}));
+  auto point = [](const json& params, std::string_view x, std::string_view y) {
+    return observation_point(MethodParams(params), x, y);
+  };
+  EXPECT_EQ(point(at({{"x", 12.5}, {"y", 0}}), "x", "y"), (ScreenPoint{12.5, 0}));
+  EXPECT_EQ(point(at({{"x", -0.0}, {"y", 3}}), "x", "y"), (ScreenPoint{0, 3}));
+  EXPECT_EQ(point(at({{"endX", 4}, {"endY", 5}}), "endX", "endY"), (ScreenPoint{4, 5}));
   for (const json& bad : {at({{"x", -1}, {"y", 3}}), at({{"x", "1"}, {"y", 3}}), at({{"x", 1}}),
                           json{{"coordinates", {{"x", 1}, {"y", 2}}}}, json{{"x", 1}, {"y", 2}}}) {
-    EXPECT_EQ(observation_point(bad, "x", "y"), std::nullopt) << bad;
+    EXPECT_EQ(point(bad, "x", "y"), std::nullopt) << bad;
   }
   EXPECT_EQ(
-      require_scroll_point(observation_point(at({{"x", -1}, {"y", 3}}), "x", "y")).error(),
+      require_scroll_point(point(at({{"x", -1}, {"y", 3}}), "x", "y")).error(),
       NodeError::validation_failed("scroll requires an element or observation-bound coordinates"));
   EXPECT_EQ(require_drag_start(std::nullopt).error(),
             NodeError::validation_failed("drag requires start coordinates"));
@@ -75,8 +78,8 @@ TEST(ActReaders, ObservationPointsAreFiniteAndNotNegative) {
 TEST(ActReaders, RequiredStrings) {
   const json params = {
       {"text", "hi"}, {"target", {{"bundleId", "com.x"}, {"text", "no"}}}, {"appPid", 7}};
-  EXPECT_EQ(cu_required_string(params, "text"), NodeResult<std::string>("hi"));
-  EXPECT_EQ(cu_required_string(json{{"target", {{"act", "click"}}}}, "act").error(),
+  EXPECT_EQ(MethodParams(params).required_text("text"), NodeResult<std::string>("hi"));
+  EXPECT_EQ(MethodParams(json{{"target", {{"act", "click"}}}}).required_text("act").error(),
             NodeError::validation_failed("Missing 'act' parameter"));
 }
 
@@ -93,16 +96,18 @@ TEST(ActReaders, SemanticOutcomeAndTargetKeysMergeIntoTheResponse) {
                          json{{"delivery", "delivered_verified"}, {"surfaces", json::array()}});
   EXPECT_EQ(own, (json{{"verification", {{"passed", false}}}, {"delivery", "delivered_verified"}}));
 
-  json echoed = {{"pid", 1}};
-  echo_target_keys(echoed, json{{"captureAfterAct", "no"},
-                                {"pid", 2},
-                                {"app", "Notes"},
-                                {"text", "secret"},
-                                {"target", {{"windowId", "w-3"}}}});
-  EXPECT_EQ(echoed, (json{{"pid", 1},
-                          {"captureAfterAct", "no"},
-                          {"app", "Notes"},
-                          {"target", {{"windowId", "w-3"}}}}));
+  // The screenshot after an act is taken for the target the request names, and only a false
+  // captureAfterAct leaves it out.
+  const json params = {{"captureAfterAct", "no"}, {"pid", 2},
+                       {"app", "Notes"},          {"text", "secret"},
+                       {"maxDepth", 3},           {"target", {{"windowId", "w-3"}}}};
+  const AfterAct after = read_after_act(MethodParams(params));
+  EXPECT_TRUE(after.capture);
+  EXPECT_EQ(after.target.selector.pid, 2);
+  EXPECT_EQ(after.target.selector.lookup.app, "Notes");
+  EXPECT_EQ(after.target.hints.window_id, "w-3");
+  EXPECT_EQ(after.target.max_depth, 12u);
+  EXPECT_FALSE(read_after_act(MethodParams(json{{"captureAfterAct", false}})).capture);
 }
 
 // One 2x display; the form's button sets the status text, and the password is drawn in clear so
@@ -149,7 +154,8 @@ struct Clicker {
     return CuTargets{{CuTarget{desktop->pid_of("Form"), "Form", std::nullopt}}, true};
   }
   NodeResult<json> click(ScreenPoint at, std::uint64_t count, json params) {
-    return runtime.block_on(synthetic_click(domain, at, "left", count, std::move(params), form()));
+    return runtime.block_on(
+        synthetic_click(domain, at, "left", count, read_after_act(MethodParams(params)), form()));
   }
   std::vector<Type> types() const { return testing::event_types(*desktop); }
 

@@ -28,6 +28,15 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using Type = desktop::InputEvent::Type;
 
+// The params read and checked as the table's row reads them, then acted on.
+pelto::async::Task<NodeResult<json>> act_on(std::shared_ptr<CuDomain> domain, const json& params,
+                                            CuTargets approved) {
+  auto action = read_act_request(MethodParams(params));
+  if (!action) co_return std::unexpected(action.error());
+  auto acting = cu_act(std::move(domain), std::move(*action), std::move(approved));
+  co_return co_await std::move(acting);
+}
+
 json act_scene() {
   return {
       {"displays", {{{"id", 1}, {"bounds", {0, 0, 400, 250}}, {"scale", 2}}}},
@@ -91,7 +100,7 @@ struct Actor {
     return CuTargets{{CuTarget{desktop->pid_of(name), std::string(name), std::nullopt}}, true};
   }
   NodeResult<json> act(json params, std::optional<CuTargets> approved = std::nullopt) {
-    return runtime.block_on(cu_act(domain, std::move(params), approved ? *approved : only("Form")));
+    return runtime.block_on(act_on(domain, params, approved ? *approved : only("Form")));
   }
 
   testing::Permitted permitted{true};
@@ -280,7 +289,7 @@ TEST(CuAct, AnElementPathIsActedOnSemanticallyWithoutAScreenshot) {
   auto domain = std::make_shared<CuDomain>();
   pelto::async::Runtime runtime{2};
   auto r = runtime.block_on(
-      cu_act(domain, json{{"act", "click"}, {"elementPath", refs["Go"]}}, CuTargets{}));
+      act_on(domain, json{{"act", "click"}, {"elementPath", refs["Go"]}}, CuTargets{}));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->at("path"), "semantic");
   EXPECT_EQ(r->at("elementPath"), refs["Go"]);
@@ -289,7 +298,7 @@ TEST(CuAct, AnElementPathIsActedOnSemanticallyWithoutAScreenshot) {
   EXPECT_EQ(f.desktop->attribute("status", "AXValue"),
             std::optional<desktop::AxValue>(desktop::to_utf16("Pressed")));
   auto set = runtime.block_on(
-      cu_act(domain, json{{"act", "set_value"}, {"elementPath", refs["Note"]}, {"text", "a b"}},
+      act_on(domain, json{{"act", "set_value"}, {"elementPath", refs["Note"]}, {"text", "a b"}},
              CuTargets{}));
   ASSERT_TRUE(set) << set.error().display();
   EXPECT_EQ(set->at("verification"),

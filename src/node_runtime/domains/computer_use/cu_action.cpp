@@ -6,7 +6,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <set>
 
 #include "common/encoding/encoding.hpp"
 #include "common/json/json.hpp"
@@ -14,6 +13,7 @@
 #include "node_runtime/domains/computer_use/cu_act_params.hpp"
 #include "node_runtime/domains/computer_use/cu_policy.hpp"
 #include "node_runtime/domains/computer_use/cu_requests.hpp"
+#include "node_runtime/domains/computer_use/surface_capture.hpp"
 
 namespace pelto::node_runtime::computer_use {
 
@@ -37,34 +37,29 @@ bool click_family(std::string_view act) {
   return is_one_of(act, {"click", "select", "toggle", "right_click", "double_click"});
 }
 
-// A member named by its path of keys ("target.pid"), or null.
-const json* at_path(const json& params, std::string_view path) {
-  const json* here = &params;
-  while (here) {
-    const auto dot = path.find('.');
-    here = json_member(*here, path.substr(0, dot));
-    if (dot == std::string_view::npos) break;
-    path.remove_prefix(dot + 1);
-  }
-  return here;
+// A member named by its name, or by its object's and its own ("target.pid"); null when absent.
+const json* given(const MethodParams& params, std::string_view name) {
+  const auto dot = name.find('.');
+  if (dot == std::string_view::npos) return params.member(name);
+  return params.member_in(name.substr(0, dot), name.substr(dot + 1));
 }
 
 // The members of `names` that are present, in order; refused when two of them hold different
 // values, since acting and showing could then each read another one.
-NodeResult<std::vector<const json*>> agreeing(const json& params,
+NodeResult<std::vector<const json*>> agreeing(const MethodParams& params,
                                               std::initializer_list<std::string_view> names) {
-  std::vector<std::string_view> given;
+  std::vector<std::string_view> present;
   std::vector<const json*> values;
   for (auto name : names) {
-    if (const json* v = at_path(params, name)) {
-      given.push_back(name);
+    if (const json* v = given(params, name)) {
+      present.push_back(name);
       values.push_back(v);
     }
   }
   for (const json* v : values) {
     if (*v == *values.front()) continue;
     std::vector<std::string> quoted;
-    for (auto name : given) quoted.push_back(fmt::format("'{}'", name));
+    for (auto name : present) quoted.push_back(fmt::format("'{}'", name));
     return std::unexpected(NodeError::validation_failed(
         fmt::format("{} disagree; give the value once", fmt::join(quoted, " and "))));
   }
@@ -88,24 +83,25 @@ std::optional<std::int32_t> pid_value(const json* v) {
 }
 
 // `x`/`y` at the top: both finite numbers not below 0, as coordinates.screen's are read.
-std::optional<ScreenPoint> top_level_point(const json& params) {
-  const json* x = json_member(params, "x");
-  const json* y = json_member(params, "y");
+std::optional<ScreenPoint> top_level_point(const MethodParams& params) {
+  const json* x = params.member("x");
+  const json* y = params.member("y");
   if (!x || !y) return std::nullopt;
-  return observation_point(json{{"coordinates", {{"screen", {{"x", *x}, {"y", *y}}}}}}, "x", "y");
+  const json screen = {{"coordinates", {{"screen", {{"x", *x}, {"y", *y}}}}}};
+  return observation_point(MethodParams(screen), "x", "y");
 }
 
 // coordinates.observation, when given beside coordinates.screen, must say the same.
-NodeResult<void> observation_agrees(const json& params) {
-  const json* coordinates = json_member(params, "coordinates");
-  const json* observation = coordinates ? json_member(*coordinates, "observation") : nullptr;
-  const json* screen = coordinates ? json_member(*coordinates, "screen") : nullptr;
+NodeResult<void> observation_agrees(const MethodParams& params) {
+  const json* observation = params.member_in("coordinates", "observation");
+  const json* screen = params.member_in("coordinates", "screen");
   if (!observation || !screen) return {};
   // The observation's point, and its end when it has one, must be the screen's.
-  bool same = json_member(*observation, "x") && json_member(*observation, "y");
+  const MethodParams seen(*observation), acted(*screen);
+  bool same = seen.member("x") && seen.member("y");
   for (std::string_view key : {"x", "y", "endX", "endY"}) {
-    const json* a = json_member(*observation, key);
-    const json* b = json_member(*screen, key);
+    const json* a = seen.member(key);
+    const json* b = acted.member(key);
     if (a && (!b || *a != *b)) same = false;
   }
   if (same) return {};
@@ -114,18 +110,7 @@ NodeResult<void> observation_agrees(const json& params) {
       "'coordinates.screen', so give the point once");
 }
 
-// The first key the params repeat, as the gateway wrote them, if any.
-std::optional<std::string> repeated_member(const MethodParams& params) {
-  const pelto::json::Value* source = params.source();
-  if (!source || !source->is_object()) return std::nullopt;
-  std::set<std::string_view> seen;
-  for (const auto& [key, value] : source->members) {
-    if (!seen.insert(key).second) return key;
-  }
-  return std::nullopt;
-}
-
-NodeResult<void> read_target(CuAction& out, const json& params) {
+NodeResult<void> read_target(CuAction& out, const MethodParams& params) {
   auto pids = agreeing(params, {"pid", "appPid", "target.pid"});
   if (!pids) return std::unexpected(pids.error());
   if (!pids->empty()) out.pid = pid_value(pids->front());
@@ -134,18 +119,18 @@ NodeResult<void> read_target(CuAction& out, const json& params) {
   if (!bundles->empty() && bundles->front()->is_string()) {
     out.bundle_id = bundles->front()->get<std::string>();
   }
-  out.app = json_text(params, "app");
-  out.executable_path = json_text(params, "executablePath");
+  out.app = params.text("app");
+  out.executable_path = params.text("executablePath");
   return {};
 }
 
-NodeResult<void> read_element(CuAction& out, const json& params) {
+NodeResult<void> read_element(CuAction& out, const MethodParams& params) {
   std::vector<std::pair<std::string_view, std::string>> named;
-  if (auto path = json_text(params, "elementPath")) named.emplace_back("elementPath", *path);
-  if (const json* element = json_member(params, "element")) {
-    if (auto path = json_text(*element, "path")) named.emplace_back("element.path", *path);
+  if (auto path = params.text("elementPath")) named.emplace_back("elementPath", *path);
+  if (const json* element = params.member("element")) {
+    if (auto path = MethodParams(*element).text("path")) named.emplace_back("element.path", *path);
   }
-  if (auto id = json_text(params, "elementId")) {
+  if (auto id = params.text("elementId")) {
     if (auto path = parse_accessibility_element_id(*id)) named.emplace_back("elementId", *path);
   }
   for (const auto& [name, path] : named) {
@@ -157,10 +142,9 @@ NodeResult<void> read_element(CuAction& out, const json& params) {
   return {};
 }
 
-NodeResult<void> read_points(CuAction& out, const json& params) {
-  const bool top = json_member(params, "x") || json_member(params, "y");
-  if (auto both =
-          not_both(top, "x'/'y", json_member(params, "coordinates"), "coordinates", "point");
+NodeResult<void> read_points(CuAction& out, const MethodParams& params) {
+  const bool top = params.member("x") || params.member("y");
+  if (auto both = not_both(top, "x'/'y", params.member("coordinates"), "coordinates", "point");
       !both) {
     return both;
   }
@@ -170,17 +154,17 @@ NodeResult<void> read_points(CuAction& out, const json& params) {
   return {};
 }
 
-NodeResult<void> read_act_values(CuAction& out, const json& params) {
+NodeResult<void> read_act_values(CuAction& out, const MethodParams& params) {
   const std::string_view act = out.act;
-  if (act == "type" || act == "set_value") out.text = json_text(params, "text");
+  if (act == "type" || act == "set_value") out.text = params.text("text");
   if (act == "key") {
-    const json* key = json_member(params, "key");
-    const json* text = json_member(params, "text");
+    const json* key = params.member("key");
+    const json* text = params.member("text");
     if (auto both = not_both(key, "key", text, "text", "key"); !both) return both;
-    out.key = json_text(params, key ? "key" : "text");
+    out.key = params.text(key ? "key" : "text");
   }
   if (act == "hotkey") {
-    if (const json* keys = json_member(params, "keys"); keys && keys->is_array()) {
+    if (const json* keys = params.array("keys")) {
       auto names = key_texts(*keys);
       if (!names) return std::unexpected(names.error());
       out.keys = std::move(*names);
@@ -200,7 +184,7 @@ NodeResult<void> read_act_values(CuAction& out, const json& params) {
         out.amount = std::min<std::uint64_t>(a.get<std::uint64_t>(), UINT32_MAX);
       }
     }
-    out.modifier = json_text(params, "modifier");
+    out.modifier = params.text("modifier");
   }
   return {};
 }
@@ -236,20 +220,33 @@ std::string shown_text(std::string_view text) {
 
 }  // namespace
 
+AfterAct read_after_act(const MethodParams& params) {
+  AfterAct after;
+  const json* capture = params.member("captureAfterAct");
+  after.capture = !(capture && capture->is_boolean() && !capture->get<bool>());
+  after.quality = screenshot_quality(params);
+  // Only the target is taken: the read after an act has the default depth, size and scope.
+  after.target.selector = read_target_selector(params);
+  after.target.hints = window_hints(params, false);
+  return after;
+}
+
 NodeResult<CuAction> read_cu_action(std::string_view command, const MethodParams& params) {
-  const json& all = params.all();
   CuAction out;
   out.command = std::string(command);
+  out.policy = read_request_policy(params);
+  out.notes = read_step_notes(params);
   if (command == "launch_app") {
     out.act = "launch_app";
   } else {
-    if (auto repeated = repeated_member(params)) {
+    if (auto repeated = params.repeated_member()) {
       return std::unexpected(NodeError::validation_failed(
           fmt::format("act params: {}", pelto::json::duplicate_field(*repeated).message)));
     }
-    auto act = cu_required_string(all, "act");
+    auto act = params.required_text("act");
     if (!act) return std::unexpected(act.error());
     out.act = std::move(*act);
+    out.after = read_after_act(params);
   }
   if (out.act == "launch_app") {
     auto launch = read_launch_request(params);
@@ -262,9 +259,23 @@ NodeResult<CuAction> read_cu_action(std::string_view command, const MethodParams
     return out;
   }
   for (auto read : {read_target, read_element, read_points, read_act_values}) {
-    if (auto done = read(out, all); !done) return std::unexpected(done.error());
+    if (auto done = read(out, params); !done) return std::unexpected(done.error());
   }
   return out;
+}
+
+NodeResult<CuAction> read_act_request(const MethodParams& params) {
+  auto action = read_cu_action("act", params);
+  if (!action) return action;
+  if (auto valid = validate_cu_action(*action); !valid) return std::unexpected(valid.error());
+  return action;
+}
+
+NodeResult<CuAction> read_launch_app_request(const MethodParams& params) {
+  auto action = read_cu_action("launch_app", params);
+  if (!action) return action;
+  if (auto valid = validate_cu_action(*action); !valid) return std::unexpected(valid.error());
+  return action;
 }
 
 bool has_semantic_form(const CuAction& action) {
@@ -318,13 +329,13 @@ NodeResult<void> synthetic_refusal(const CuAction& a, bool after_semantic) {
   return {};
 }
 
-NodeResult<void> validate_cu_action(const CuAction& a, const json& params) {
+NodeResult<void> validate_cu_action(const CuAction& a) {
   if (a.text && a.text->size() > kMaxTypedTextBytes) {
     return invalid(fmt::format("'text' is {} bytes; at most {} bytes can be typed", a.text->size(),
                                kMaxTypedTextBytes));
   }
   if (a.launch) {
-    if (auto allowed = check_cu_allowed_apps(params, a.launch_identifier); !allowed) {
+    if (auto allowed = check_cu_allowed_apps(a.policy, a.launch_identifier); !allowed) {
       return allowed;
     }
   }

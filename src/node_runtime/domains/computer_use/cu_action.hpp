@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "node_runtime/domains/computer_use/app_launcher.hpp"
+#include "node_runtime/domains/computer_use/cu_policy.hpp"
+#include "node_runtime/domains/computer_use/cu_step.hpp"
+#include "node_runtime/domains/computer_use/pipeline.hpp"
 #include "node_runtime/invoke/method_params.hpp"
 #include "node_runtime/node_error.hpp"
 
@@ -31,6 +34,16 @@ struct ScreenPoint {
   double x = 0, y = 0;
   bool operator==(const ScreenPoint&) const = default;
 };
+
+// The screenshot an act is followed by: taken unless `captureAfterAct` is false, at the request's
+// quality, its secure fields blanked after a read of the target's tree (the application the
+// request names and its window hints, read at the default depth and size).
+struct AfterAct {
+  bool capture = true;
+  std::uint8_t quality = 75;
+  TargetRead target;
+};
+AfterAct read_after_act(const MethodParams& params);
 
 struct CuAction {
   std::string command;  // the command's action name: "act" or "launch_app"
@@ -60,6 +73,10 @@ struct CuAction {
   // A launch (cu_launch_app, or cu_act's launch_app): the request, and what open is given.
   std::optional<LaunchRequest> launch;
   std::optional<std::string> launch_identifier;
+
+  RequestPolicy policy;  // what the request's `_cuPolicy` asks of the gate
+  AfterAct after;        // the screenshot after a synthetic step
+  StepNotes notes;       // what the step event names of the request
 };
 
 // The record of `cu_<command>`'s params. ValidationFailed for a value given two ways, a member
@@ -69,8 +86,12 @@ NodeResult<CuAction> read_cu_action(std::string_view command, const MethodParams
 // What stops the record before anyone is asked: what its act needs and lacks (as the synthetic
 // form needs it, unless the element can be acted on through accessibility first), a text past
 // kMaxTypedTextBytes, and for a launch the allowed-applications lists and its own checks.
-// `params` are the request's, for the allowed-applications list it may carry.
-NodeResult<void> validate_cu_action(const CuAction& action, const nlohmann::json& params);
+NodeResult<void> validate_cu_action(const CuAction& action);
+
+// The requests of the two gated commands: the record of `cu_act` and of `cu_launch_app`, read and
+// checked.
+NodeResult<CuAction> read_act_request(const MethodParams& params);
+NodeResult<CuAction> read_launch_app_request(const MethodParams& params);
 
 // Why the synthetic form of the act cannot run, if it cannot. After a failed accessibility
 // action (`after_semantic`) a text is not typed into whatever has the focus.

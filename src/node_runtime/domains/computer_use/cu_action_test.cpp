@@ -21,7 +21,7 @@ NodeResult<CuAction> read_action(const json& params, std::string_view command = 
 std::string refusal_of(const json& params, std::string_view command = "act") {
   auto action = read_action(params, command);
   if (!action) return action.error().display();
-  if (auto valid = validate_cu_action(*action, params); !valid) return valid.error().display();
+  if (auto valid = validate_cu_action(*action); !valid) return valid.error().display();
   return "";
 }
 

@@ -28,8 +28,7 @@ constexpr std::string_view kNoMatch =
     "pass";
 
 // The trimmed text of `key`, else of `fallback` when `key` is absent altogether.
-std::optional<std::string> text_or(const json& params, const char* key, const char* fallback) {
-  const MethodParams p(params);
+std::optional<std::string> text_or(const MethodParams& p, const char* key, const char* fallback) {
   const char* name = fallback != nullptr && p.member(key) == nullptr ? fallback : key;
   return p.trimmed_text(name);
 }
@@ -57,11 +56,10 @@ std::int64_t ms_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-FindParams read_find_params(const json& params) {
-  const MethodParams p(params);
-  FindParams f;
-  f.element_key = text_or(params, "elementId", "elementPath");
-  f.query = text_or(params, "query", "title");
+NodeResult<FindRequest> read_find_request(const MethodParams& p) {
+  FindRequest f;
+  f.element_key = text_or(p, "elementId", "elementPath");
+  f.query = text_or(p, "query", "title");
   f.role = p.trimmed_text("role");
   f.value = p.trimmed_text("value");
   const json* pid = p.member("pid");
@@ -69,11 +67,17 @@ FindParams read_find_params(const json& params) {
   if (pid != nullptr) f.pid = pid_number(*pid);
   f.max_results =
       static_cast<std::size_t>(std::min<std::uint64_t>(p.count("maxResults", 10), kMaxFindResults));
+  f.scope = scope_key(p);
   return f;
 }
 
-async::Task<NodeResult<json>> cu_find(std::shared_ptr<CuDomain> domain, json params) {
-  const FindParams f = read_find_params(params);
+FindRequest find_text(std::string_view query, const std::optional<std::string>& role) {
+  // Read as a request of its own would be, so its texts count as a caller's do.
+  const json asked = {{"query", query}, {"role", role ? json(*role) : json()}, {"maxResults", 3}};
+  return *read_find_request(MethodParams(asked));
+}
+
+async::Task<NodeResult<json>> cu_find(std::shared_ptr<CuDomain> domain, FindRequest f) {
   if (!f.element_key && !f.query && !f.role && !f.value)
     co_return std::unexpected(NodeError::validation_failed(std::string(kFindNeedsTerms)));
   auto log = pelto::log::get("computer_use/find");
@@ -81,7 +85,7 @@ async::Task<NodeResult<json>> cu_find(std::shared_ptr<CuDomain> domain, json par
       domain->grounding ? domain->grounding : build_grounding_orchestrator(domain->clock);
 
   GroundingQuery query;
-  query.scope_key = scope_key(params);
+  query.scope_key = f.scope;
   query.pid = f.pid;
   query.max_elements = 5'000;
   query.max_depth = 30;

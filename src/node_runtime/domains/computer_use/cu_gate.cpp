@@ -16,6 +16,7 @@
 #include "node_runtime/domains/computer_use/macos_input.hpp"
 #include "node_runtime/domains/computer_use/wait_runtime.hpp"
 #include "node_runtime/invoke/command_table.hpp"
+#include "node_runtime/invoke/method_params.hpp"
 #include "platform/desktop/live_desktop.hpp"
 
 namespace pelto::node_runtime::computer_use {
@@ -29,8 +30,9 @@ namespace {
 
 auto logger() { return pelto::log::get("node_runtime::computer_use"); }
 
+// The frontmost application's pid, read as leniently as params are.
 std::optional<std::int32_t> pid_member(const json* object, std::string_view key) {
-  const json* v = object ? json_member(*object, key) : nullptr;
+  const json* v = object ? MethodParams(*object).member(key) : nullptr;
   if (!v || !v->is_number_integer()) return std::nullopt;
   const auto pid = v->get<std::int64_t>();
   if (pid <= 0 || pid > INT32_MAX) return std::nullopt;
@@ -232,17 +234,16 @@ bool cu_target_trusted(const CuAction& action, const CuTargets& targets, const C
   return targets.complete && !targets.apps.empty();
 }
 
-Task<NodeResult<CuGatePass>> cu_gate(std::shared_ptr<const CuGate> gate, CuAction record,
-                                     json params) {
+Task<NodeResult<CuGatePass>> cu_gate(std::shared_ptr<const CuGate> gate, CuAction record) {
   const std::string action = record.command;
-  if (cu_policy_parse(params).unattended && gate->input) {
+  const CuPolicy policy = cu_policy_parse(record.policy);
+  if (policy.unattended && gate->input) {
     if (auto reason = cu_input_guard(*gate->input)) {
       logger()->warn("[cu] input guard blocked {} \xe2\x80\x94 {}", action, *reason);
       co_return std::unexpected(
           NodeError::execution_failed(fmt::format("unattended input paused: {}", *reason)));
     }
   }
-  const CuPolicy policy = cu_policy_parse(params);
   auto resolve = run_cu_task([record, ref = gate->reference_pid]() -> NodeResult<CuTargets> {
     return resolve_cu_targets(record, ref);
   });
@@ -316,28 +317,6 @@ Task<NodeResult<CuGatePass>> cu_gate(std::shared_ptr<const CuGate> gate, CuActio
   auto pause = broker.clock->sleep_for(gate->after_approval);
   co_await std::move(pause);
   co_return pass;
-}
-
-Task<NodeResult<CuGatePass>> cu_gate(std::shared_ptr<const CuGate> gate, std::string action,
-                                     json params) {
-  auto record = read_cu_action(action, MethodParams(params));
-  if (!record) co_return std::unexpected(record.error());
-  auto gated = cu_gate(std::move(gate), std::move(*record), std::move(params));
-  co_return co_await std::move(gated);
-}
-
-Task<NodeResult<json>> cu_launch_app(std::shared_ptr<const CuGate> gate, std::string action,
-                                     json params) {
-  auto record = read_cu_action(action, MethodParams(params));
-  if (!record) co_return std::unexpected(record.error());
-  if (auto valid = validate_cu_action(*record, params); !valid) {
-    co_return std::unexpected(valid.error());
-  }
-  auto launch = *record->launch;
-  auto gated = cu_gate(gate, std::move(*record), params);
-  if (auto passed = co_await std::move(gated); !passed) co_return std::unexpected(passed.error());
-  auto launching = launch_app_task(std::move(launch));
-  co_return co_await std::move(launching);
 }
 
 }  // namespace pelto::node_runtime::computer_use

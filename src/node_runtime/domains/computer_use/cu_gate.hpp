@@ -23,7 +23,6 @@
 #include "node_runtime/domains/computer_use/app_launcher.hpp"
 #include "node_runtime/domains/computer_use/cu_action.hpp"
 #include "node_runtime/domains/computer_use/cu_policy.hpp"
-#include "node_runtime/invoke/method_params.hpp"
 #include "platform/desktop/input.hpp"
 
 namespace pelto::node_runtime::computer_use {
@@ -110,17 +109,8 @@ RiskLevel cu_target_risk(const CuAction& action, const CuTargets& targets);
 // a launch needs its launch identifier trusted, and never an executable path.
 bool cu_target_trusted(const CuAction& action, const CuTargets& targets, const CuPolicy& policy);
 
-// The gate for the action; `params` only for the policy they may carry.
+// The gate for the action, under the local policy as its request narrows it.
 pelto::async::Task<NodeResult<CuGatePass>> cu_gate(std::shared_ptr<const CuGate> gate,
-                                                   CuAction action, nlohmann::json params);
-// The gate for `cu_<action>` with its params read into the record first.
-pelto::async::Task<NodeResult<CuGatePass>> cu_gate(std::shared_ptr<const CuGate> gate,
-                                                   std::string action, nlohmann::json params);
-
-// cu_launch_app: the record with its checks (the allowed-applications lists among them), the
-// gate, then the launch on the blocking pool.
-pelto::async::Task<NodeResult<nlohmann::json>> cu_launch_app(std::shared_ptr<const CuGate> gate,
-                                                             std::string action,
-                                                             nlohmann::json params);
+                                                   CuAction action);
 
 }  // namespace pelto::node_runtime::computer_use

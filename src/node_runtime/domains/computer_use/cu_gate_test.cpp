@@ -47,9 +47,16 @@ class CuGateTest : public testing::AppDesktop {
   std::shared_ptr<const CuGate> gate() const { return gate_; }
   std::string lower(const std::string& s) const { return pelto::encoding::ascii_lower(s); }
 
+  // The gate for `cu_<action>` with its params read into the record first.
+  pelto::async::Task<NodeResult<CuGatePass>> gated(std::string action, json params) {
+    auto record = read_cu_action(action, MethodParams(params));
+    if (!record) co_return std::unexpected(record.error());
+    auto gating = cu_gate(gate(), std::move(*record));
+    co_return co_await std::move(gating);
+  }
   // "auto", "asked" (denied at once), or the error's text.
   std::string decide(json params, std::string action = "act") {
-    auto started = approvals::testing::start(rt, cu_gate(gate(), action, params));
+    auto started = approvals::testing::start(rt, gated(action, params));
     auto status = started.result.wait_for(std::chrono::milliseconds(0));
     std::optional<approvals::ApprovalRequest> shown;
     while (status != std::future_status::ready && !shown) {
@@ -180,7 +187,7 @@ TEST_F(CuGateTest, APromptEndsInADenialATimeoutAYesOrACancelAndCleansUp) {
   EXPECT_EQ(decide(params), "asked");
   // No answer: the Timeout text after 30 s on the broker's clock, window and entry gone.
   {
-    auto started = approvals::testing::start(rt, cu_gate(gate(), "act", params));
+    auto started = approvals::testing::start(rt, gated("act", params));
     auto shown = rig.wait_pending();
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->action, "act");
@@ -199,7 +206,7 @@ TEST_F(CuGateTest, APromptEndsInADenialATimeoutAYesOrACancelAndCleansUp) {
   }
   // A yes: passes only 300 ms later.
   {
-    auto started = approvals::testing::start(rt, cu_gate(gate(), "act", params));
+    auto started = approvals::testing::start(rt, gated("act", params));
     auto shown = rig.wait_pending();
     ASSERT_TRUE(shown);
     approvals::deliver_approval_response(*rig.window, {rig.context}, gate_->state.get(),
@@ -215,7 +222,7 @@ TEST_F(CuGateTest, APromptEndsInADenialATimeoutAYesOrACancelAndCleansUp) {
   }
   // A cancel frees the lock and the entry and closes the window.
   {
-    auto started = approvals::testing::start(rt, cu_gate(gate(), "act", params));
+    auto started = approvals::testing::start(rt, gated("act", params));
     ASSERT_TRUE(rig.wait_pending());
     started.handle.cancel();
     EXPECT_THROW(started.result.get(), std::exception);
@@ -225,7 +232,7 @@ TEST_F(CuGateTest, APromptEndsInADenialATimeoutAYesOrACancelAndCleansUp) {
   }
   // Allow-all for the session, from the user's answer, passes later non-critical actions.
   {
-    auto started = approvals::testing::start(rt, cu_gate(gate(), "act", params));
+    auto started = approvals::testing::start(rt, gated("act", params));
     auto shown = rig.wait_pending();
     ASSERT_TRUE(shown);
     approvals::deliver_approval_response(*rig.window, {rig.context}, gate_->state.get(),
@@ -245,7 +252,7 @@ TEST_F(CuGateTest, AnOpenExecPromptHoldsTheComputerUsePromptBack) {
   auto exec_shown = rig.wait_pending();
   ASSERT_TRUE(exec_shown);
   auto cu = approvals::testing::start(
-      rt, cu_gate(gate(), "act", {{"act", "click"}, {"pid", desktop->pid_of(safari)}}));
+      rt, gated("act", {{"act", "click"}, {"pid", desktop->pid_of(safari)}}));
   rig.clock->advance(std::chrono::seconds(31));  // before its own prompt: not its 30 s
   EXPECT_NE(cu.result.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
   rig.answer(exec_shown->request_id, true);
@@ -267,13 +274,14 @@ TEST_F(CuGateTest, ALaunchIsJudgedOnEveryIdentifierItCarries) {
   ScopedEnv allowed("PELTO_CU_ALLOWED_APPS", lower(notes));
   ScopedEnv unattended("PELTO_CU_UNATTENDED", "1");
   ScopedEnv trusted("PELTO_CU_TRUSTED_APPS", lower(notes));
-  auto refused = rt.block_on(
-      cu_launch_app(gate(), "launch_app", {{"app", notes}, {"executablePath", "/tmp/evil"}}));
+  // Refused as the table's row reads it, before any gate.
+  auto refused =
+      read_launch_app_request(MethodParams(json{{"app", notes}, {"executablePath", "/tmp/evil"}}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "launch_app blocked: '/tmp/evil' is not in the allowedApps whitelist");
   EXPECT_EQ(rig.requests_shown(), 0);
-  auto bad = rt.block_on(cu_launch_app(gate(), "launch_app", {{"app", 5}}));
+  auto bad = read_launch_app_request(MethodParams(json{{"app", 5}}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "launch_app params: app must be a string");
   // Trusted by what it opens: passes unattended; an executable path is always asked, and it

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <exception>
@@ -13,9 +12,7 @@
 #include "common/async/cancellation_token.hpp"
 #include "common/json/json.hpp"
 #include "common/log/log.hpp"
-#include "node_runtime/domains/computer_use/cu_act.hpp"
 #include "node_runtime/domains/computer_use/gui_shared.hpp"
-#include "node_runtime/domains/computer_use/wait_runtime.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
 #include "platform/desktop/live_desktop.hpp"
 
@@ -27,11 +24,6 @@ using nlohmann::json;
 namespace {
 
 auto logger() { return pelto::log::get("node_runtime::computer_use"); }
-
-constexpr std::array<std::string_view, 7> kReadOnly = {
-    "cu_observe",         "cu_find",     "cu_verify", "cu_wait", "cu_wait_for_app",
-    "cu_wait_for_window", "cu_frontmost"};
-constexpr std::array<std::string_view, 2> kGated = {"cu_act", "cu_launch_app"};
 
 std::uint64_t ms_between(async::Clock::time_point start, async::Clock::time_point end) {
   return static_cast<std::uint64_t>(
@@ -75,8 +67,7 @@ NodeError stopped_error(const InvokeRequest& request, std::string_view command,
 
 // The gate over the desktop as it is now, the input face read on the blocking pool since the
 // first look builds the desktop.
-async::Task<NodeResult<CuGatePass>> pass_gate(std::shared_ptr<CuDomain> domain, CuAction action,
-                                              json params) {
+async::Task<NodeResult<CuGatePass>> pass_gate(std::shared_ptr<CuDomain> domain, CuAction action) {
   auto look = run_cu_task([]() -> NodeResult<std::shared_ptr<desktop::InputDevice>> {
     auto faces = desktop::live_desktop_faces();
     return faces ? std::shared_ptr<desktop::InputDevice>(faces->desktop) : nullptr;
@@ -88,15 +79,8 @@ async::Task<NodeResult<CuGatePass>> pass_gate(std::shared_ptr<CuDomain> domain, 
   gate->state = domain->approvals;
   gate->input = std::move(*input);
   gate->reference_pid = domain->reference_pid;
-  auto decide = cu_gate(std::move(gate), std::move(action), std::move(params));
+  auto decide = cu_gate(std::move(gate), std::move(action));
   co_return co_await std::move(decide);
-}
-
-// What the gate let through carried out from the record it judged.
-async::Task<CommandResult> run_gated(std::shared_ptr<CuDomain> domain, CuAction action, json params,
-                                     CuTargets approved) {
-  if (action.command == "launch_app") return launch_app_task(std::move(*action.launch));
-  return cu_act(std::move(domain), std::move(action), std::move(params), std::move(approved));
 }
 
 // Appends the step's line on the blocking pool; a failure is warned about, at most once a
@@ -120,41 +104,39 @@ async::Task<void> record_step(std::shared_ptr<CuDomain> domain, std::string line
 
 }  // namespace
 
-CuClass cu_command_class(std::string_view command) {
-  for (auto name : kReadOnly) {
-    if (name == command) return CuClass::ReadOnly;
+const CuRow* CuTable::find(std::string_view command) const {
+  for (const auto& row : rows_) {
+    if (row.name() == command) return &row;
   }
-  for (auto name : kGated) {
-    if (name == command) return CuClass::Gated;
-  }
-  return CuClass::Other;
+  return nullptr;
+}
+
+std::vector<std::string> CuTable::names() const {
+  std::vector<std::string> out;
+  out.reserve(rows_.size());
+  for (const auto& row : rows_) out.emplace_back(row.name());
+  return out;
 }
 
 async::Task<CommandResult> ComputerUseHandler::handle(InvokeRequest request,
                                                       async::CancellationToken token) {
   const auto start = async::Clock::now();
-  const CuClass kind = cu_command_class(request.command);
+  const CuRow* row = table_.find(request.command);
   logger()->info("[cu] {} (id={}, read_only={})", request.command, request.id,
-                 kind == CuClass::ReadOnly);
-  const CommandRow<CuDomain>* row = table_.find(request.command);
+                 row && row->gate() == CuClass::ReadOnly);
   if (!row) co_return std::unexpected(NodeError::command_not_found(request.command));
   const std::string command(row->name());
   const std::string action = command.starts_with("cu_") ? command.substr(3) : command;
+  const bool gated = row->gate() == CuClass::Gated;
 
-  const MethodParams params(request.params, request.params_source.get());
+  // Read once, here: the gate, the user and acting all take this request. A gated one that
+  // could not run is refused before anyone is asked, and nothing is recorded for it.
+  auto ready = row->read(MethodParams(request.params, request.params_source.get()));
+  if (!ready) co_return std::unexpected(ready.error());
   std::optional<bool> auto_approved;
   std::optional<CuGatePass> passed_gate;
-  std::optional<CuAction> record;
-  if (kind == CuClass::Gated) {
-    // Read once: the gate, the user and acting all take this record. One that could not run
-    // is refused before anyone is asked, and nothing is recorded for it.
-    auto read = read_cu_action(action, params);
-    if (!read) co_return std::unexpected(read.error());
-    if (auto valid = validate_cu_action(*read, request.params); !valid) {
-      co_return std::unexpected(valid.error());
-    }
-    record = std::move(*read);
-    auto gate = pass_gate(domain_, *record, request.params);
+  if (gated) {
+    auto gate = pass_gate(domain_, *ready->action);
     auto raced_gate = async::run_until_cancelled(token, std::move(gate));
     auto passed = co_await std::move(raced_gate);
     // Stopped or refused inside the gate: nothing reached the desktop, nothing is recorded,
@@ -165,10 +147,10 @@ async::Task<CommandResult> ComputerUseHandler::handle(InvokeRequest request,
     passed_gate = std::move(**passed);
   }
 
-  Invocation call{row->name(), request.timeout_ms, token, request.node_id};
   // Acting is given what the gate decided on, so each input can be checked against it.
-  auto op = record ? run_gated(domain_, *record, request.params, passed_gate->targets)
-                   : row->start(domain_, params, call);
+  CuCall call{{row->name(), request.timeout_ms, token, request.node_id},
+              passed_gate ? passed_gate->targets : CuTargets{}};
+  auto op = ready->run(domain_, std::move(call));
   const StopMark stop(token);
   std::optional<CommandResult> finished;
   try {
@@ -194,16 +176,17 @@ async::Task<CommandResult> ComputerUseHandler::handle(InvokeRequest request,
     logger()->warn("[cu] {} failed in {}ms (id={}): {}", command, ms, request.id,
                    result.error().display());
   }
-  if (kind != CuClass::Gated) co_return result;
+  if (!gated) co_return result;
 
   // Input may already have gone out, so a step stopped after the gate is recorded too; the
   // stop must not cancel its own record.
   co_await async::asio::this_coro::reset_cancellation_state();
+  const CuAction& record = *ready->action;
   std::optional<std::pair<double, double>> point;
-  if (record->point) point = std::pair{record->point->x, record->point->y};
+  if (record.point) point = std::pair{record.point->x, record.point->y};
   const CuStep step{domain_->steps.fetch_add(1) + 1, command, action, ms, auto_approved,
                     passed_gate->description,        point};
-  const auto event = cu_step_event(step, request.params, result);
+  const auto event = cu_step_event(step, record.notes, result);
   if (domain_->app) (void)domain_->app->emit(std::string(kStepEvent), event);
   auto recording = record_step(domain_, cu_audit_line(event));
   co_await std::move(recording);

@@ -19,7 +19,6 @@
 #include "node_runtime/domains/computer_use/redaction.hpp"
 #include "node_runtime/domains/computer_use/surface_capture.hpp"
 #include "node_runtime/domains/computer_use/wait_runtime.hpp"
-#include "node_runtime/invoke/method_params.hpp"
 #include "node_runtime/platform/node_platform.hpp"
 
 namespace pelto::node_runtime::computer_use {
@@ -125,16 +124,15 @@ ReadPlan read_plan(bool pid_resolved, bool app_named, bool ui_tree, bool screens
   return {screenshot_wanted, false, screenshot_wanted};
 }
 
-GroundingQuery grounding_query(const json& params, std::optional<std::int32_t> pid, bool unfiltered,
-                               std::uint32_t depth, std::uint64_t elements, std::uint32_t long_edge,
-                               std::uint64_t pixels) {
+GroundingQuery grounding_query(const TargetRead& read, std::optional<std::int32_t> pid,
+                               bool unfiltered, std::uint32_t long_edge, std::uint64_t pixels) {
   GroundingQuery q;
-  q.scope_key = scope_key(params);
-  q.hints = window_hints(params, unfiltered);
+  q.scope_key = read.scope;
+  if (!unfiltered) q.hints = read.hints;
   q.pid = pid;
-  q.max_elements = elements;
+  q.max_elements = read.max_elements;
   q.max_total_pixels = pixels;
-  q.max_depth = depth;
+  q.max_depth = read.max_depth;
   q.max_long_edge = long_edge;
   return q;
 }
@@ -171,9 +169,8 @@ std::string utc_timestamp(std::chrono::system_clock::time_point t) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
 }
 
-ObserveParams read_observe_params(const json& params) {
-  const MethodParams p(params);
-  ObserveParams o;
+NodeResult<ObservationRequest> read_observation_request(const MethodParams& p) {
+  ObservationRequest o;
   o.include_screenshot = p.flag("includeScreenshot", true);
   o.include_ui_tree = p.flag("includeUiTree", true);
   o.include_ocr = p.flag("includeOcr", true);
@@ -181,15 +178,19 @@ ObserveParams read_observe_params(const json& params) {
   o.include_annotated = p.flag("includeAnnotated", true);
   o.include_som = p.flag("includeSoM", false);
   o.screenshot_mode = p.text("screenshotMode").value_or(o.include_screenshot ? "always" : "never");
-  o.max_depth = static_cast<std::uint32_t>(std::min<std::uint64_t>(p.count("maxDepth", 12), 30));
-  o.max_elements = std::min<std::uint64_t>(p.count("maxElements", 150), 5'000);
   o.max_long_edge = static_cast<std::uint32_t>(
       std::clamp<std::uint64_t>(p.count("maxLongEdge", 1'280), 320, 1'568));
   o.max_total_pixels =
       std::clamp<std::uint64_t>(p.count("maxTotalPixels", 1'150'000), 160'000, 4'000'000);
-  o.quality = screenshot_quality(params);
+  o.quality = screenshot_quality(p);
   o.target = p.text("target").value_or("frontmost");
   o.display_index = p.count("displayIndex", 0);
+  o.read = read_target_read(p);
+  o.delay_ms = pre_capture_delay_ms(p);
+  o.source = capture_source(p);
+  o.app = p.text("app");
+  o.window_id = p.text("windowId");
+  o.window_title = p.text("windowTitle");
   return o;
 }
 
@@ -198,7 +199,7 @@ namespace {
 // An observation's screenshot taken again with its source, limits and redaction.
 template <class Nodes>
 async::Task<NodeResult<EncodedScreenshot>> recapture_observation(
-    std::shared_ptr<CuDomain> domain, std::string target, ObserveParams o,
+    std::shared_ptr<CuDomain> domain, std::string target, ObservationRequest o,
     std::shared_ptr<const Nodes> nodes) {
   auto capturing =
       capture_surface(target, o.max_total_pixels, capture_faces(domain->platform, domain->displays),
@@ -213,32 +214,30 @@ async::Task<NodeResult<EncodedScreenshot>> recapture_observation(
 
 }  // namespace
 
-async::Task<NodeResult<json>> cu_observe(std::shared_ptr<CuDomain> domain, json params,
+async::Task<NodeResult<json>> cu_observe(std::shared_ptr<CuDomain> domain, ObservationRequest o,
                                          std::string node_id) {
   auto log = pelto::log::get(kLog);
-  const ObserveParams o = read_observe_params(params);
-  auto resolving = resolve_target_pid(params);
+  auto resolving = resolve_target_pid(o.read.selector);
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return std::unexpected(resolved.error());
   const std::optional<std::int32_t> pid = *resolved;
 
-  if (const auto delay = pre_capture_delay_ms(params); delay && *delay > 0) {
+  if (const auto delay = o.delay_ms; delay && *delay > 0) {
     log->info("[cu-timing] observe: pre-capture delay={}ms", *delay);
     auto sleep = domain->clock->sleep_for(std::chrono::milliseconds(*delay));
     co_await std::move(sleep);
   }
-  const CaptureSource source = capture_source(params);
-  const bool app_named = has_app_target(params);
+  const CaptureSource& source = o.source;
+  const bool app_named = o.read.selector.app_named();
   const bool screenshot_wanted = o.include_screenshot && o.screenshot_mode != "never";
   const ReadPlan plan = read_plan(pid.has_value(), app_named, o.include_ui_tree, screenshot_wanted);
 
   std::shared_ptr<const GroundingObservation> tree = std::make_shared<const GroundingObservation>();
   bool available = false, truncated = false, timed_out = false;
   if (plan.read) {
-    auto observing =
-        grounding_observe(grounding_of(*domain),
-                          grounding_query(params, pid, plan.unfiltered, o.max_depth, o.max_elements,
-                                          o.max_long_edge, o.max_total_pixels));
+    auto observing = grounding_observe(
+        grounding_of(*domain),
+        grounding_query(o.read, pid, plan.unfiltered, o.max_long_edge, o.max_total_pixels));
     auto observed = co_await std::move(observing);
     if (!observed) co_return std::unexpected(observed.error());
     tree = observed->observation;
@@ -344,7 +343,6 @@ async::Task<NodeResult<json>> cu_observe(std::shared_ptr<CuDomain> domain, json 
   }
   const json focused_app = frontmost.contains("app") ? frontmost.at("app") : json(nullptr);
 
-  const MethodParams p(params);
   const double scale = shot ? shot->scale : 1.0;
   const std::string mode = o.screenshot_mode;
   const bool captured = shot.has_value();
@@ -354,10 +352,10 @@ async::Task<NodeResult<json>> cu_observe(std::shared_ptr<CuDomain> domain, json 
        {{"node", node_id},
         {"platform", domain->platform ? domain->platform->os_name() : std::string("darwin")},
         {"target", o.target},
-        {"app", text_or_null(p.text("app"))},
+        {"app", text_or_null(o.app)},
         {"pid", pid ? json(*pid) : json(nullptr)},
-        {"windowId", text_or_null(p.text("windowId"))},
-        {"windowTitle", text_or_null(p.text("windowTitle"))},
+        {"windowId", text_or_null(o.window_id)},
+        {"windowTitle", text_or_null(o.window_title)},
         {"displayIndex", o.display_index}}},
       {"screenshot", std::move(screenshot)},
       {"annotatedScreenshot", std::move(annotated)},
@@ -406,24 +404,19 @@ async::Task<NodeResult<json>> cu_observe(std::shared_ptr<CuDomain> domain, json 
 }
 
 async::Task<NodeResult<EncodedScreenshot>> capture_redacted_screen(std::shared_ptr<CuDomain> domain,
-                                                                   json params) {
-  auto resolving = resolve_target_pid(params);
+                                                                   TargetRead target,
+                                                                   std::uint8_t quality) {
+  auto resolving = resolve_target_pid(target.selector);
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return std::unexpected(resolved.error());
   const std::optional<std::int32_t> pid = *resolved;
-  const MethodParams p(params);
-  const auto depth =
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(p.count("maxDepth", 12), 30));
-  const auto elements = std::min<std::uint64_t>(p.count("maxElements", 150), 5'000);
-  const bool unfiltered = !pid && has_app_target(params);
-  auto observing = grounding_observe(
-      grounding_of(*domain),
-      grounding_query(params, pid, unfiltered, depth, elements, 1'280, 1'150'000));
+  const bool unfiltered = !pid && target.selector.app_named();
+  auto observing = grounding_observe(grounding_of(*domain),
+                                     grounding_query(target, pid, unfiltered, 1'280, 1'150'000));
   auto observed = co_await std::move(observing);
   if (!observed) co_return std::unexpected(observed.error());
-  auto capturing =
-      capture_surface("screen", 1'150'000, capture_faces(domain->platform, domain->displays), 1'280,
-                      screenshot_quality(params));
+  auto capturing = capture_surface(
+      "screen", 1'150'000, capture_faces(domain->platform, domain->displays), 1'280, quality);
   auto captured = co_await std::move(capturing);
   if (!captured) co_return std::unexpected(captured.error());
   auto redacting = redact_screen(std::move(*captured), observed->observation->nodes);

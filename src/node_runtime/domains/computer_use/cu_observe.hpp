@@ -15,37 +15,42 @@
 #include "common/async/task.hpp"
 #include "node_runtime/domains/computer_use/cu_handler.hpp"
 #include "node_runtime/domains/computer_use/gui_shared.hpp"
+#include "node_runtime/domains/computer_use/pipeline.hpp"
+#include "node_runtime/invoke/method_params.hpp"
 
 namespace pelto::node_runtime::computer_use {
 
 inline constexpr std::size_t kMaxMarks = 200;
 inline constexpr std::size_t kRichTreeElements = 8;
 
-// The request values of an observation with their defaults and clamps.
-struct ObserveParams {
+// The request of an observation with its defaults and clamps.
+struct ObservationRequest {
   bool include_screenshot = true, include_ui_tree = true, include_ocr = true,
        include_annotated = true, include_som = false;
   bool ocr_forced = false;      // includeOcr given as true
   std::string screenshot_mode;  // as given, else "always" or "never"
-  std::uint32_t max_depth = 12;
-  std::uint64_t max_elements = 150;
   std::uint32_t max_long_edge = 1'280;
   std::uint64_t max_total_pixels = 1'150'000;
   std::uint8_t quality = 75;
   std::string target = "frontmost";
   std::uint64_t display_index = 0;
+  TargetRead read;  // whose tree is read, and how deep
+  std::optional<std::uint64_t> delay_ms;
+  CaptureSource source;
+  // The request's own `app`, `windowId` and `windowTitle` texts, named in the answer's target.
+  std::optional<std::string> app, window_id, window_title;
 };
-ObserveParams read_observe_params(const nlohmann::json& params);
+NodeResult<ObservationRequest> read_observation_request(const MethodParams& params);
 
-// The CuObservation of the params; `node_id` is the invocation's node.
+// The CuObservation of the request; `node_id` is the invocation's node.
 pelto::async::Task<NodeResult<nlohmann::json>> cu_observe(std::shared_ptr<CuDomain> domain,
-                                                          nlohmann::json params,
+                                                          ObservationRequest request,
                                                           std::string node_id);
 
-// The main screen at 1,280 and 1,150,000 with the request's quality, its secure fields blanked
-// after a read of the target's tree (the request's depth and element count).
+// The main screen at 1,280 and 1,150,000 at `quality`, its secure fields blanked after a read
+// of the target's tree.
 pelto::async::Task<NodeResult<EncodedScreenshot>> capture_redacted_screen(
-    std::shared_ptr<CuDomain> domain, nlohmann::json params);
+    std::shared_ptr<CuDomain> domain, TargetRead target, std::uint8_t quality);
 
 // An element is interactable when it lists actions or its role names a control.
 bool is_interactable(const nlohmann::json& element);

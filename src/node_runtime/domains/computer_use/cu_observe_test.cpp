@@ -90,7 +90,8 @@ struct Observer {
     domain->data_dir = data.path();
   }
   NodeResult<json> observe(json params) {
-    return runtime.block_on(cu_observe(domain, std::move(params), "node-1"));
+    return runtime.block_on(
+        cu_observe(domain, *read_observation_request(MethodParams(params)), "node-1"));
   }
   json ok(json params) {
     auto r = observe(params);
@@ -383,7 +384,7 @@ struct Finder : Observer {
           return find_desktop(live);
         }) {}
   NodeResult<json> find(json params) {
-    return runtime.block_on(cu_find(domain, std::move(params)));
+    return runtime.block_on(cu_find(domain, *read_find_request(MethodParams(params))));
   }
 };
 

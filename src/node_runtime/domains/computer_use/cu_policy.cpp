@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
@@ -36,11 +37,15 @@ bool env_flag(std::optional<std::string_view> text) {
   return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
-// The texts of a JSON array, trimmed and lower-cased, empty ones dropped.
-std::vector<std::string> app_names_from_json(const json& array) {
+// The texts of the array member, trimmed and lower-cased, empty ones dropped; none when it is
+// no array.
+std::optional<std::vector<std::string>> app_names(const MethodParams& object,
+                                                  std::string_view name) {
+  const json* array = object.array(name);
+  if (!array) return std::nullopt;
   std::vector<std::string> out;
   std::size_t position = 0;
-  while (auto name = next_app_name_from_json(array, position)) out.push_back(std::move(*name));
+  while (auto next = next_app_name_from_json(*array, position)) out.push_back(std::move(*next));
   return out;
 }
 
@@ -57,16 +62,19 @@ bool allowed_by(const std::vector<std::string>& list, std::string_view identifie
 
 }  // namespace
 
-const json* json_member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> json_text(const json& object, std::string_view key) {
-  const json* v = json_member(object, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
+RequestPolicy read_request_policy(const MethodParams& params) {
+  RequestPolicy out;
+  const json* given = params.member("_cuPolicy");
+  if (!given) return out;
+  const MethodParams request(*given);
+  if (const json* unattended = request.member("unattended");
+      unattended && unattended->is_boolean()) {
+    out.unattended = unattended->get<bool>();
+  }
+  out.trusted_apps = app_names(request, "trustedApps");
+  out.max_auto_approve_risk = request.text("maxAutoApproveRisk");
+  out.allowed_apps = app_names(request, "allowedApps");
+  return out;
 }
 
 RiskLevel auto_approve_risk(std::string_view text) {
@@ -98,17 +106,14 @@ CuPolicy cu_env_policy() {
   return policy;
 }
 
-CuPolicy cu_policy_parse(const json& params) {
+CuPolicy cu_policy_parse(const RequestPolicy& request) {
   CuPolicy policy = cu_env_policy();
-  const json* request = json_member(params, "_cuPolicy");
-  const json* unattended = request ? json_member(*request, "unattended") : nullptr;
-  if (!unattended || !unattended->is_boolean()) return policy;
-  policy.unattended = policy.unattended && unattended->get<bool>();
-  if (const json* apps = json_member(*request, "trustedApps"); apps && apps->is_array()) {
-    const auto theirs = app_names_from_json(*apps);
-    std::erase_if(policy.trusted_apps, [&](const std::string& a) { return !listed(theirs, a); });
+  if (!request.unattended) return policy;
+  policy.unattended = policy.unattended && *request.unattended;
+  if (const auto& theirs = request.trusted_apps) {
+    std::erase_if(policy.trusted_apps, [&](const std::string& a) { return !listed(*theirs, a); });
   }
-  if (auto risk = json_text(*request, "maxAutoApproveRisk")) {
+  if (const auto& risk = request.max_auto_approve_risk) {
     policy.max_auto_approve_risk = std::min(policy.max_auto_approve_risk, auto_approve_risk(*risk));
   }
   return policy;
@@ -145,22 +150,20 @@ RiskLevel launch_risk(std::optional<std::string_view> app_name) {
   return app_name && is_sensitive_app_name(*app_name) ? RiskLevel::Critical : RiskLevel::Low;
 }
 
-std::vector<std::vector<std::string>> cu_allowed_app_lists(const json& params) {
+std::vector<std::vector<std::string>> cu_allowed_app_lists(const RequestPolicy& request) {
   std::vector<std::vector<std::string>> lists;
   if (auto local = env_text("PELTO_CU_ALLOWED_APPS")) {
     if (auto list = split_app_list(*local); !list.empty()) lists.push_back(std::move(list));
   }
-  const json* request = json_member(params, "_cuPolicy");
-  if (const json* apps = request ? json_member(*request, "allowedApps") : nullptr;
-      apps && apps->is_array()) {
-    if (auto list = app_names_from_json(*apps); !list.empty()) lists.push_back(std::move(list));
+  if (request.allowed_apps && !request.allowed_apps->empty()) {
+    lists.push_back(*request.allowed_apps);
   }
   return lists;
 }
 
-NodeResult<void> check_cu_allowed_apps(const json& params,
+NodeResult<void> check_cu_allowed_apps(const RequestPolicy& request,
                                        const std::optional<std::string>& identifier) {
-  const auto lists = cu_allowed_app_lists(params);
+  const auto lists = cu_allowed_app_lists(request);
   if (lists.empty()) return {};
   const std::string id = identifier ? normalized(*identifier) : std::string();
   const bool allowed = !id.empty() && std::all_of(lists.begin(), lists.end(),

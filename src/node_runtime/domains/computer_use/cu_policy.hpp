@@ -5,7 +5,6 @@
 // a person uses the machine. All of it is pure but the environment and the input face it reads.
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,16 +12,13 @@
 #include <vector>
 
 #include "node_runtime/approvals/approval_window.hpp"
+#include "node_runtime/invoke/method_params.hpp"
 #include "node_runtime/node_error.hpp"
 #include "platform/desktop/input.hpp"
 
 namespace pelto::node_runtime::computer_use {
 
 using approvals::RiskLevel;
-
-// The object's member, or null when it is not an object or lacks it; its text, when a text.
-const nlohmann::json* json_member(const nlohmann::json& object, std::string_view key);
-std::optional<std::string> json_text(const nlohmann::json& object, std::string_view key);
 
 struct CuPolicy {
   bool unattended = false;
@@ -36,12 +32,23 @@ RiskLevel auto_approve_risk(std::string_view text);
 // The comma-separated list trimmed and lower-cased, empty pieces dropped.
 std::vector<std::string> split_app_list(std::string_view text);
 
+// What a request's `_cuPolicy` asks: `unattended` when a boolean, the names of `trustedApps` and
+// `allowedApps` when arrays (their texts trimmed and lower-cased, empty ones dropped), and
+// `maxAutoApproveRisk` when a text.
+struct RequestPolicy {
+  std::optional<bool> unattended;
+  std::optional<std::vector<std::string>> trusted_apps;
+  std::optional<std::string> max_auto_approve_risk;
+  std::optional<std::vector<std::string>> allowed_apps;
+};
+RequestPolicy read_request_policy(const MethodParams& params);
+
 // The local policy: PELTO_CU_UNATTENDED, PELTO_CU_TRUSTED_APPS, PELTO_CU_MAX_AUTOAPPROVE_RISK,
 // each read afresh; a value that is not UTF-8 counts as unset.
 CuPolicy cu_env_policy();
-// The request's policy: the local one, narrowed by the params' `_cuPolicy` when its
-// `unattended` is a boolean. A request never widens what the user set on this computer.
-CuPolicy cu_policy_parse(const nlohmann::json& params);
+// The request's policy: the local one, narrowed by the request's when its `unattended` is a
+// boolean. A request never widens what the user set on this computer.
+CuPolicy cu_policy_parse(const RequestPolicy& request);
 
 // The risk of an action on an application of that name (lower-cased substring match of the
 // sensitive names first), and of launching it.
@@ -50,12 +57,12 @@ RiskLevel launch_risk(std::optional<std::string_view> app_name);
 bool is_sensitive_app_name(std::string_view name);
 
 // The allowed-applications lists of a launch: the local PELTO_CU_ALLOWED_APPS and the
-// request's `_cuPolicy`.`allowedApps`; a list that is absent or empty after trimming restricts
-// nothing, and each list that restricts must allow the launch.
-std::vector<std::vector<std::string>> cu_allowed_app_lists(const nlohmann::json& params);
+// request's `allowedApps`; a list that is absent or empty after trimming restricts nothing, and
+// each list that restricts must allow the launch.
+std::vector<std::vector<std::string>> cu_allowed_app_lists(const RequestPolicy& request);
 // Nothing when the launch's identifier (what open is given) is allowed by every list; else
 // PermissionDenied naming it ("<unknown>" when there is none).
-NodeResult<void> check_cu_allowed_apps(const nlohmann::json& params,
+NodeResult<void> check_cu_allowed_apps(const RequestPolicy& request,
                                        const std::optional<std::string>& identifier);
 
 // PELTO_CU_INPUT_GUARD_MS as milliseconds: trimmed, an optional "+", decimal digits; none

@@ -29,7 +29,9 @@ TEST(CuPolicyTest, TheEnvironmentIsReadAndARequestOnlyNarrowsIt) {
   ScopedEnv u("PELTO_CU_UNATTENDED", "1");
   ScopedEnv t("PELTO_CU_TRUSTED_APPS", "safari");
   ScopedEnv r("PELTO_CU_MAX_AUTOAPPROVE_RISK", "medium");
-  auto request = [](json p) { return cu_policy_parse({{"_cuPolicy", std::move(p)}}); };
+  auto request = [](json p) {
+    return cu_policy_parse(read_request_policy(MethodParams(json{{"_cuPolicy", std::move(p)}})));
+  };
   // "yes" is no boolean: the local policy alone.
   EXPECT_EQ(request({{"unattended", "yes"}, {"trustedApps", {"terminal"}}}),
             (CuPolicy{true, {"safari"}, RiskLevel::Medium}));
@@ -57,7 +59,8 @@ TEST(CuPolicyTest, ALaunchIsAllowedOnWhatItOpensByEveryList) {
   auto allowed = [](json params) {
     auto launch = read_cu_action("launch_app", MethodParams(params));
     EXPECT_TRUE(launch) << params;
-    return check_cu_allowed_apps(params, launch ? launch->launch_identifier : std::nullopt);
+    return check_cu_allowed_apps(launch ? launch->policy : RequestPolicy{},
+                                 launch ? launch->launch_identifier : std::nullopt);
   };
   ScopedEnv local("PELTO_CU_ALLOWED_APPS", "notes");
   EXPECT_TRUE(allowed({{"executablePath", "/Applications/Notes.app/Contents/MacOS/Notes"}}));

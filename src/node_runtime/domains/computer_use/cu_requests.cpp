@@ -57,18 +57,12 @@ json::Field<T> flag_field(std::string_view name, bool T::* member) {
       .defaulted();
 }
 
-// The params as the gateway wrote them when they repeat a member, else as they were read.
 template <class T, std::size_t N>
 NodeResult<T> read_params(const MethodParams& params, std::string_view action,
                           std::string_view record, const std::array<json::Field<T>, N>& fields) {
-  json::Result<T> read = params.source()
-                             ? json::read_record(*params.source(), record, fields)
-                             : json::read_record(json::from_nlohmann(params.all()), record, fields);
-  if (!read) {
-    return std::unexpected(
-        NodeError::validation_failed(fmt::format("{} params: {}", action, read.error().message)));
-  }
-  return std::move(*read);
+  return params.record<T>(action, [&](const json::Value& written) {
+    return json::read_record(written, record, fields);
+  });
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "common/encoding/encoding.hpp"
 #include "common/json/json.hpp"
 #include "node_runtime/domains/computer_use/cu_action.hpp"
-#include "node_runtime/domains/computer_use/cu_policy.hpp"
 
 namespace pelto::node_runtime::computer_use {
 
@@ -17,31 +16,33 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// The text at `key` of the object at `outer` (or of the object itself without one).
-std::optional<std::string> nested_text(const json& object, std::string_view outer,
+// The text at `key` of the answer's object at `outer`.
+std::optional<std::string> nested_text(const MethodParams& answer, std::string_view outer,
                                        std::string_view key) {
-  const json* inner = json_member(object, outer);
-  return inner ? json_text(*inner, key) : std::nullopt;
+  const json* inner = answer.member(outer);
+  return inner ? MethodParams(*inner).text(key) : std::nullopt;
 }
 
 ordered_json finite_or_null(double v) { return std::isfinite(v) ? ordered_json(v) : nullptr; }
 
 }  // namespace
 
-std::string cu_session_id(const json& params) {
-  if (auto scope = json_text(params, "_sessionScope")) {
-    const auto trimmed = pelto::encoding::trim_unicode_white_space(*scope);
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
-  return "default";
+std::string cu_session_id(const MethodParams& params) {
+  return params.trimmed_text("_sessionScope").value_or("default");
 }
 
-ordered_json cu_step_event(const CuStep& step, const json& params, const CommandResult& result) {
-  // Members of the result count only when the command answered an object.
+StepNotes read_step_notes(const MethodParams& params) {
+  return {cu_session_id(params), params.text("stableElementId"), params.text("elementPath")};
+}
+
+ordered_json cu_step_event(const CuStep& step, const StepNotes& notes,
+                           const CommandResult& result) {
+  // Members of the result count only when the command answered an object; the answer is read
+  // as leniently as params are.
   static const json kNone = nullptr;
-  const json& answer = result && result->is_object() ? *result : kNone;
+  const MethodParams answer(result && result->is_object() ? *result : kNone);
   ordered_json event = ordered_json::object();
-  event["sessionId"] = cu_session_id(params);
+  event["sessionId"] = notes.session_id;
   event["step"] = step.step;
   event["command"] = step.command;
   event["description"] = step.description;
@@ -54,15 +55,17 @@ ordered_json cu_step_event(const CuStep& step, const json& params, const Command
       point ? ordered_json::array({finite_or_null(point->first), finite_or_null(point->second)})
             : nullptr;
   event["error"] = result ? nullptr : ordered_json(result.error().display());
-  for (std::string_view key : {"stableElementId", "elementPath"}) {
-    auto value = json_text(answer, key);
-    if (!value) value = json_text(params, key);
+  const std::pair<std::string_view, const std::optional<std::string>*> named[] = {
+      {"stableElementId", &notes.stable_element_id}, {"elementPath", &notes.element_path}};
+  for (const auto& [key, given] : named) {
+    auto value = answer.text(key);
+    if (!value) value = *given;
     if (value) event[std::string(key)] = *value;
   }
-  if (auto path = json_text(answer, "path")) event["executionPath"] = *path;
+  if (auto path = answer.text("path")) event["executionPath"] = *path;
   if (auto source = nested_text(answer, "ocr", "source")) event["ocrSource"] = *source;
-  if (const json* detection = json_member(answer, "detection")) {
-    if (const json* timed_out = json_member(*detection, "timedOut");
+  if (const json* detection = answer.member("detection")) {
+    if (const json* timed_out = MethodParams(*detection).member("timedOut");
         timed_out && timed_out->is_boolean()) {
       event["axTimeoutHit"] = timed_out->get<bool>();
     }

@@ -14,6 +14,7 @@
 
 #include "node_runtime/invoke/audit_log.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
+#include "node_runtime/invoke/method_params.hpp"
 
 namespace pelto::node_runtime::computer_use {
 
@@ -21,7 +22,15 @@ inline constexpr std::string_view kStepEvent = "node-runtime:computer-use-step";
 inline constexpr std::string_view kAuditFolder = "computer-use-audit";
 
 // The params' `_sessionScope` trimmed; "default" when it is absent, no text or blank.
-std::string cu_session_id(const nlohmann::json& params);
+std::string cu_session_id(const MethodParams& params);
+
+// What the step event names of an acting request: its session, and the texts of its
+// `stableElementId` and `elementPath`, which the event carries when the answer has none.
+struct StepNotes {
+  std::string session_id = "default";
+  std::optional<std::string> stable_element_id, element_path;
+};
+StepNotes read_step_notes(const MethodParams& params);
 
 struct CuStep {
   std::uint32_t step = 0;
@@ -35,8 +44,8 @@ struct CuStep {
   std::optional<std::pair<double, double>> point;
 };
 
-// The step event's payload for the step, the command's params and its result.
-nlohmann::ordered_json cu_step_event(const CuStep& step, const nlohmann::json& params,
+// The step event's payload for the step, what its request named and the command's result.
+nlohmann::ordered_json cu_step_event(const CuStep& step, const StepNotes& notes,
                                      const CommandResult& result);
 
 // `type "<text>"` and `set_value "<text>"` as `type "<redacted N chars>"`, N the characters

@@ -94,8 +94,8 @@ TEST(CuStepEvent, MembersInDeclaredOrderFromParamsAndResult) {
                        {"ocr", {{"source", "macos-vision"}}},
                        {"detection", {{"timedOut", true}}}};
   const auto ok = cu_step_event(
-      {7, "cu_act", "act", 42, true, "click at (10, 20) [left]", std::pair{10.0, 20.5}}, params,
-      result);
+      {7, "cu_act", "act", 42, true, "click at (10, 20) [left]", std::pair{10.0, 20.5}},
+      read_step_notes(MethodParams(params)), result);
   EXPECT_EQ(ok.dump(),
             R"({"sessionId":"a b","step":7,"command":"cu_act","description":"click at (10, 20) )"
             R"([left]","durationMs":42,"success":true,"screenshotBase64":"AAAA","coordinates":)"
@@ -105,14 +105,14 @@ TEST(CuStepEvent, MembersInDeclaredOrderFromParamsAndResult) {
   // A failure reads nothing of a result; what the params name stays.
   const auto failed = cu_step_event(
       {8, "cu_launch_app", "launch_app", 3, std::nullopt, "launch app \"Calc\"", std::nullopt},
-      {{"app", "Calc"}, {"_sessionScope", 5}},
+      read_step_notes(MethodParams(json{{"app", "Calc"}, {"_sessionScope", 5}})),
       std::unexpected(NodeError::execution_failed("open exited")));
   EXPECT_EQ(failed.dump(),
             R"({"sessionId":"default","step":8,"command":"cu_launch_app","description":)"
             R"("launch app \"Calc\"","durationMs":3,"success":false,"screenshotBase64":null,)"
             R"("coordinates":null,"error":"Execution failed: open exited"})");
-  EXPECT_EQ(cu_session_id({{"_sessionScope", "  "}}), "default");
-  EXPECT_EQ(cu_session_id(json::object()), "default");
+  EXPECT_EQ(cu_session_id(MethodParams(json{{"_sessionScope", "  "}})), "default");
+  EXPECT_EQ(cu_session_id(MethodParams(json::object())), "default");
 }
 
 TEST(CuStepEvent, TheAuditLineIsTheSortedRecordWithoutScreenshotOrTypedText) {
@@ -132,10 +132,10 @@ TEST(CuStepEvent, TheAuditLineIsTheSortedRecordWithoutScreenshotOrTypedText) {
   };
   for (const auto& c : cases) EXPECT_EQ(redact_typed_text(c.description), c.redacted);
 
-  const auto event =
-      cu_step_event({1, "cu_act", "act", 9, false, "type \"hello\"", std::pair{1.0, 2.0}},
-                    {{"act", "type"}, {"text", "hello"}, {"x", 1}, {"y", 2}},
-                    json{{"screenshot", {{"base64", "AAAA"}}}});
+  const auto event = cu_step_event(
+      {1, "cu_act", "act", 9, false, "type \"hello\"", std::pair{1.0, 2.0}},
+      read_step_notes(MethodParams(json{{"act", "type"}, {"text", "hello"}, {"x", 1}, {"y", 2}})),
+      json{{"screenshot", {{"base64", "AAAA"}}}});
   EXPECT_EQ(event["description"], R"(type "hello")");
   const std::string line = cu_audit_line(event);
   EXPECT_EQ(line, R"({"autoApproved":false,"command":"cu_act","coordinates":[1.0,2.0],)"

@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "node_runtime/domains/computer_use/cu_find.hpp"
-#include "node_runtime/domains/computer_use/cu_policy.hpp"
 #include "node_runtime/domains/computer_use/gui_shared.hpp"
 #include "node_runtime/domains/computer_use/surface_capture.hpp"
 
@@ -15,7 +14,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::uint64_t kSettleDefaultMs = 1'500;
 constexpr std::uint64_t kSettleMaxMs = 500;
 
 }  // namespace
@@ -42,25 +40,34 @@ ScreenshotRecords& screenshot_records(CuDomain& domain) {
   return *domain.screenshots;
 }
 
-async::Task<NodeResult<json>> cu_verify(std::shared_ptr<CuDomain> domain, json params) {
-  const auto timeout = whole_number(json_member(params, "timeoutMs")).value_or(kSettleDefaultMs);
-  if (timeout > 0) {
+NodeResult<VerifyRequest> read_verify_request(const MethodParams& p) {
+  VerifyRequest r;
+  r.settle_ms = p.count("timeoutMs").value_or(r.settle_ms);
+  if (const json* previous = p.member("previousResult"); previous && previous->is_object()) {
+    const json* success = MethodParams(*previous).member("success");
+    r.previous_failed = success && success->is_boolean() && !success->get<bool>();
+  }
+  r.expectation = p.text("expectation").value_or(r.expectation);
+  // `text` stands in for a `query` that is absent, not for one that is no text.
+  r.query = p.member("query") ? p.text("query") : p.text("text");
+  if (auto hash = p.text("previousObservationHash"); hash && !hash->empty()) {
+    r.previous_hash = std::move(hash);
+  }
+  return r;
+}
+
+async::Task<NodeResult<json>> cu_verify(std::shared_ptr<CuDomain> domain, VerifyRequest r) {
+  if (r.settle_ms > 0) {
     auto settle =
-        domain->clock->sleep_for(std::chrono::milliseconds(std::min(timeout, kSettleMaxMs)));
+        domain->clock->sleep_for(std::chrono::milliseconds(std::min(r.settle_ms, kSettleMaxMs)));
     co_await std::move(settle);
   }
-  if (const json* previous = json_member(params, "previousResult");
-      previous && previous->is_object() && previous->value("success", json()) == json(false)) {
+  if (r.previous_failed) {
     co_return json{{"status", "failed"}, {"repairReason", "previous action reported failure"}};
   }
-  const json* expectation_value = json_member(params, "expectation");
-  const std::string expectation = expectation_value && expectation_value->is_string()
-                                      ? expectation_value->get<std::string>()
-                                      : "any_change";
-  const json* query = json_member(params, "query");
-  if (!query) query = json_member(params, "text");
-  if (query && query->is_string()) {
-    auto finding = cu_find(domain, json{{"query", *query}, {"maxResults", 3}});
+  const std::string& expectation = r.expectation;
+  if (r.query) {
+    auto finding = cu_find(domain, find_text(*r.query));
     auto result = co_await std::move(finding);
     if (!result) co_return std::unexpected(result.error());
     const bool found = result->is_object() && result->value("found", json()) == json(true);
@@ -70,9 +77,8 @@ async::Task<NodeResult<json>> cu_verify(std::shared_ptr<CuDomain> domain, json p
                     found ? json() : json("expected text or element was not found after action")},
                    {"evidence", *result}};
   }
-  if (const json* hash = json_member(params, "previousObservationHash");
-      hash && hash->is_string() && !hash->get<std::string>().empty()) {
-    const std::string previous = hash->get<std::string>();
+  if (r.previous_hash) {
+    const std::string& previous = *r.previous_hash;
     auto again = screenshot_records(*domain).find(previous);
     if (!again) {
       co_return json{

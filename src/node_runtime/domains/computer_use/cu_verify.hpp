@@ -16,6 +16,7 @@
 #include "common/async/task.hpp"
 #include "node_runtime/domains/computer_use/cu_handler.hpp"
 #include "node_runtime/domains/computer_use/gui_shared.hpp"
+#include "node_runtime/invoke/method_params.hpp"
 
 namespace pelto::node_runtime::computer_use {
 
@@ -39,7 +40,19 @@ class ScreenshotRecords {
 // The domain's table (made on first use).
 ScreenshotRecords& screenshot_records(CuDomain& domain);
 
+// What a verification is asked: how long the screen is given to settle (`timeoutMs`, 1,500 by
+// default, at most 500 waited), whether the previous action reported failure, the expectation,
+// a text to find (`query`, else `text`, when a text), or a screenshot's hash.
+struct VerifyRequest {
+  std::uint64_t settle_ms = 1'500;
+  bool previous_failed = false;
+  std::string expectation = "any_change";
+  std::optional<std::string> query;
+  std::optional<std::string> previous_hash;  // not empty
+};
+NodeResult<VerifyRequest> read_verify_request(const MethodParams& params);
+
 pelto::async::Task<NodeResult<nlohmann::json>> cu_verify(std::shared_ptr<CuDomain> domain,
-                                                         nlohmann::json params);
+                                                         VerifyRequest request);
 
 }  // namespace pelto::node_runtime::computer_use

@@ -32,12 +32,13 @@ struct Verifier {
     domain->platform = platform::MacosPlatform::create(options);
   }
   NodeResult<json> verify(json params) {
-    return runtime.block_on(cu_verify(domain, std::move(params)));
+    return runtime.block_on(cu_verify(domain, *read_verify_request(MethodParams(params))));
   }
   // The hash of an observation's screenshot.
   std::string observed(json params) {
     params["includeOcr"] = false;
-    auto r = runtime.block_on(cu_observe(domain, std::move(params), "node-1"));
+    auto r = runtime.block_on(
+        cu_observe(domain, *read_observation_request(MethodParams(params)), "node-1"));
     EXPECT_TRUE(r) << r.error().display();
     return r ? r->at("screenshot").at("hash").get<std::string>() : std::string();
   }
@@ -87,8 +88,7 @@ TEST(CuVerify, SettlesAtMostHalfASecondAndAPreviousFailureAnswersFirst) {
 
 TEST(CuVerify, AScreenIsComparedOnlyWithAScreenshotThisNodeHandedOut) {
   Verifier v;
-  auto after =
-      v.runtime.block_on(capture_after_act(v.domain, json{{"success", true}}, json::object()));
+  auto after = v.runtime.block_on(capture_after_act(v.domain, json{{"success", true}}, AfterAct{}));
   ASSERT_TRUE(after.contains("screenshot")) << after;
   const std::string hash = after.at("screenshot").at("hash");
 

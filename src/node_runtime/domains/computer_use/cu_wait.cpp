@@ -6,7 +6,6 @@
 #include <string>
 
 #include "node_runtime/domains/computer_use/cu_find.hpp"
-#include "node_runtime/domains/computer_use/cu_policy.hpp"
 #include "node_runtime/domains/computer_use/gui_shared.hpp"
 #include "node_runtime/domains/computer_use/surface_capture.hpp"
 
@@ -18,33 +17,37 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::optional<std::string> text(const json* value) {
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
 bool found(const json& result) {
   return result.is_object() && result.value("found", json()) == json(true);
 }
 
 }  // namespace
 
-async::Task<NodeResult<json>> cu_wait(std::shared_ptr<CuDomain> domain, json params) {
-  const json* timeout = json_member(params, "timeoutMs");
-  const auto given = whole_number(timeout ? timeout : json_member(params, "waitMs"));
-  const std::uint64_t t = given && *given <= kWaitMaxMs ? *given
-                          : given                       ? kWaitMaxMs
-                                                        : kWaitDefaultMs;
+NodeResult<WaitRequest> read_wait_request(const MethodParams& p) {
+  WaitRequest r;
+  // `waitMs` stands in for a `timeoutMs` that is absent, not for one that is no number.
+  const auto given = p.member("timeoutMs") ? p.count("timeoutMs") : p.count("waitMs");
+  if (given) r.timeout_ms = std::min(*given, kWaitMaxMs);
+  r.mode = p.text("mode");
+  r.query = p.text("query");
+  r.role = p.text("role");
+  r.stable_ms = std::min(r.timeout_ms, p.count("stableForMs").value_or(kStableDefaultMs));
+  r.target = p.text("target").value_or(r.target);
+  r.quality = screenshot_quality(p);
+  return r;
+}
+
+async::Task<NodeResult<json>> cu_wait(std::shared_ptr<CuDomain> domain, WaitRequest r) {
+  const std::uint64_t t = r.timeout_ms;
   auto& clock = *domain->clock;
   const auto deadline = clock.now() + std::chrono::milliseconds(t);
-  const auto mode = text(json_member(params, "mode"));
-  const auto query = text(json_member(params, "query"));
+  const auto& mode = r.mode;
+  const auto& query = r.query;
 
   if (mode && (*mode == "idle" || *mode == "stable" || *mode == "settle")) {
-    const std::uint64_t stable =
-        std::min(t, whole_number(json_member(params, "stableForMs")).value_or(kStableDefaultMs));
-    const std::string target = text(json_member(params, "target")).value_or("screen");
-    const auto quality = screenshot_quality(params);
+    const std::uint64_t stable = r.stable_ms;
+    const std::string& target = r.target;
+    const auto quality = r.quality;
     const auto start = clock.now();
     std::optional<std::string> previous;
     std::uint64_t changed_at = 0;
@@ -76,10 +79,8 @@ async::Task<NodeResult<json>> cu_wait(std::shared_ptr<CuDomain> domain, json par
   }
 
   if (query) {
-    const auto role = text(json_member(params, "role"));
     while (clock.now() < deadline) {
-      json ask = {{"query", *query}, {"role", role ? json(*role) : json()}, {"maxResults", 3}};
-      auto finding = cu_find(domain, std::move(ask));
+      auto finding = cu_find(domain, find_text(*query, r.role));
       auto result = co_await std::move(finding);
       if (!result) co_return std::unexpected(result.error());
       if (found(*result)) {

@@ -6,9 +6,12 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "common/async/task.hpp"
 #include "node_runtime/domains/computer_use/cu_handler.hpp"
+#include "node_runtime/invoke/method_params.hpp"
 
 namespace pelto::node_runtime::computer_use {
 
@@ -16,7 +19,18 @@ inline constexpr std::uint64_t kWaitDefaultMs = 1'000;
 inline constexpr std::uint64_t kWaitMaxMs = 30'000;
 inline constexpr std::uint64_t kStableDefaultMs = 600;
 
+// What a wait is asked: its time (`timeoutMs`, else `waitMs`, at most 30,000), a settle mode with
+// its stable period and capture target, or a text (and a role) to find.
+struct WaitRequest {
+  std::uint64_t timeout_ms = kWaitDefaultMs;
+  std::optional<std::string> mode, query, role;
+  std::uint64_t stable_ms = kStableDefaultMs;  // at most the time
+  std::string target = "screen";
+  std::uint8_t quality = 75;
+};
+NodeResult<WaitRequest> read_wait_request(const MethodParams& params);
+
 pelto::async::Task<NodeResult<nlohmann::json>> cu_wait(std::shared_ptr<CuDomain> domain,
-                                                       nlohmann::json params);
+                                                       WaitRequest request);
 
 }  // namespace pelto::node_runtime::computer_use

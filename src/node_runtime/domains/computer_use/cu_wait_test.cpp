@@ -30,7 +30,7 @@ struct Waiter {
   }
   std::future<NodeResult<json>> start(json params) {
     return std::async(std::launch::async, [this, params = std::move(params)] {
-      return runtime.block_on(cu_wait(domain, params));
+      return runtime.block_on(cu_wait(domain, *read_wait_request(MethodParams(params))));
     });
   }
   // Moves the clock by `step` each time the wait sleeps again, calling `between` first, until
@@ -85,7 +85,8 @@ TEST(CuWait, AQueryIsPolledUntilTheElementAppearsOrTheTimeIsUp) {
   {
     // No time at all: the finder is never asked, though it would find the button.
     Waiter w;
-    auto r = w.runtime.block_on(cu_wait(w.domain, json{{"timeoutMs", 0}, {"query", "Go"}}));
+    auto r = w.runtime.block_on(cu_wait(
+        w.domain, *read_wait_request(MethodParams(json{{"timeoutMs", 0}, {"query", "Go"}}))));
     EXPECT_EQ(
         r, NodeResult<json>(json{{"success", false},
                                  {"status", "timeout"},

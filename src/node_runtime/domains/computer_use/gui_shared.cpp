@@ -138,12 +138,4 @@ bool has_number_field(const nlohmann::json& value, std::string_view key) {
   return it != value.end() && it->is_number();
 }
 
-std::optional<std::uint64_t> whole_number(const nlohmann::json* value) {
-  if (!value || !value->is_number_integer()) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  const auto v = value->get<std::int64_t>();
-  if (v < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(v);
-}
-
 }  // namespace pelto::node_runtime::computer_use

@@ -108,7 +108,5 @@ void put_pixel_clipped(desktop::RgbaImage& image, std::int64_t x, std::int64_t y
 
 // True when `value` is an object whose member `key` is a number.
 bool has_number_field(const nlohmann::json& value, std::string_view key);
-// A number written as a non-negative integer; anything else (5.0 and -1 included) is none.
-std::optional<std::uint64_t> whole_number(const nlohmann::json* value);
 
 }  // namespace pelto::node_runtime::computer_use

@@ -46,27 +46,14 @@ bool is_blank(const std::optional<std::string>& text) {
   return !text || encoding::trim_unicode_white_space(*text).empty();
 }
 
-pelto::async::Task<NodeResult<std::optional<std::int32_t>>> resolve_selector(
-    TargetSelector selector, AppInventory inventory) {
-  if (selector.pid) co_return selector.pid;
-  auto op = run_cu_task([selector = std::move(selector), inventory = std::move(inventory)] {
-    return find_target_pid(selector, inventory);
-  });
-  co_return co_await std::move(op);
-}
-
 }  // namespace
 
-const json* param_or_target_field(const json& params, std::string_view key) {
-  if (!params.is_object()) return nullptr;
-  if (auto it = params.find(key); it != params.end()) return &*it;
-  auto target = params.find("target");
-  if (target == params.end() || !target->is_object()) return nullptr;
-  auto it = target->find(key);
-  return it == target->end() ? nullptr : &*it;
+const json* param_or_target_field(const MethodParams& params, std::string_view key) {
+  if (const json* own = params.member(key)) return own;
+  return params.member_in("target", key);
 }
 
-TargetSelector read_target_selector(const json& params) {
+TargetSelector read_target_selector(const MethodParams& params) {
   TargetSelector selector;
   const json* given = param_or_target_field(params, "pid");
   if (given == nullptr) given = param_or_target_field(params, "appPid");
@@ -86,16 +73,20 @@ NodeResult<std::optional<std::int32_t>> find_target_pid(const TargetSelector& se
 }
 
 pelto::async::Task<NodeResult<std::optional<std::int32_t>>> resolve_target_pid(
-    const json& params, AppInventory inventory) {
-  return resolve_selector(read_target_selector(params), std::move(inventory));
+    TargetSelector selector, AppInventory inventory) {
+  if (selector.pid) co_return selector.pid;
+  auto op = run_cu_task([selector = std::move(selector), inventory = std::move(inventory)] {
+    return find_target_pid(selector, inventory);
+  });
+  co_return co_await std::move(op);
 }
 
-std::string scope_key(const json& params) {
-  if (auto scope = MethodParams(params).trimmed_text("_sessionScope")) return *scope + ":default";
+std::string scope_key(const MethodParams& params) {
+  if (auto scope = params.trimmed_text("_sessionScope")) return *scope + ":default";
   return "anonymous";
 }
 
-WindowSelector window_hints(const json& params, bool suppress) {
+WindowSelector window_hints(const MethodParams& params, bool suppress) {
   if (suppress) return {};
   return {text_of(param_or_target_field(params, "windowId")),
           text_of(param_or_target_field(params, "windowTitle"))};
@@ -105,21 +96,26 @@ bool has_window_hint(const WindowSelector& hints) {
   return !is_blank(hints.window_id) || !is_blank(hints.window_title);
 }
 
-bool has_app_target(const json& params) {
-  for (const char* key : {"app", "bundleId", "executablePath"}) {
-    if (text_of(param_or_target_field(params, key))) return true;
-  }
-  return false;
+bool has_app_target(const MethodParams& params) { return read_target_selector(params).app_named(); }
+
+TargetRead read_target_read(const MethodParams& params) {
+  TargetRead read;
+  read.selector = read_target_selector(params);
+  read.scope = scope_key(params);
+  read.hints = window_hints(params, false);
+  read.max_depth =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(params.count("maxDepth", 12), 30));
+  read.max_elements = std::min<std::uint64_t>(params.count("maxElements", 150), 5'000);
+  return read;
 }
 
-std::optional<std::uint64_t> pre_capture_delay_ms(const json& params) {
-  const auto delay = MethodParams(params).count("delayMs");
+std::optional<std::uint64_t> pre_capture_delay_ms(const MethodParams& params) {
+  const auto delay = params.count("delayMs");
   if (!delay) return std::nullopt;
   return std::min(*delay, kMaxCaptureDelayMs);
 }
 
-CaptureSource capture_source(const json& params) {
-  const MethodParams p(params);
+CaptureSource capture_source(const MethodParams& p) {
   if (const json* region = p.array("region")) {
     std::vector<double> v;
     for (const auto& entry : *region) {

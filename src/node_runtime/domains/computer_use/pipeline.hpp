@@ -16,6 +16,7 @@
 #include "node_runtime/domains/computer_use/accessibility/tendril.hpp"
 #include "node_runtime/domains/computer_use/app_launcher.hpp"
 #include "node_runtime/domains/computer_use/wait_runtime.hpp"
+#include "node_runtime/invoke/method_params.hpp"
 #include "node_runtime/node_error.hpp"
 
 namespace pelto::node_runtime::computer_use {
@@ -24,7 +25,7 @@ inline constexpr std::uint64_t kMaxCaptureDelayMs = 10'000;
 
 // The member `key` of the params, else of their `target` object; null when neither holds it
 // (or the params are no object).
-const nlohmann::json* param_or_target_field(const nlohmann::json& params, std::string_view key);
+const nlohmann::json* param_or_target_field(const MethodParams& params, std::string_view key);
 
 // An integer a 32-bit pid can hold; none for any other value.
 std::optional<std::int32_t> pid_number(const nlohmann::json& value);
@@ -33,11 +34,13 @@ std::optional<std::int32_t> pid_number(const nlohmann::json& value);
 struct TargetSelector {
   std::optional<std::int32_t> pid;
   AppLookup lookup;
+  // True when `app`, `bundleId` or `executablePath` is a text.
+  bool app_named() const { return lookup.app || lookup.bundle_id || lookup.executable_path; }
 };
 // `pid`, or only when it is absent `appPid`, when it is an integer a 32-bit pid can hold (any
 // other value names no pid, and is never cut down to one); the texts of `app`, `bundleId` and
 // `executablePath` otherwise.
-TargetSelector read_target_selector(const nlohmann::json& params);
+TargetSelector read_target_selector(const MethodParams& params);
 
 using AppInventory = std::function<NodeResult<std::optional<std::int32_t>>(const AppLookup&)>;
 // Blocking: the given pid, else the running application the selectors name (none when none of
@@ -48,21 +51,33 @@ NodeResult<std::optional<std::int32_t>> find_target_pid(const TargetSelector& se
 // The same with the lookup as one task of the blocking pool (a task that fails is the join
 // error).
 pelto::async::Task<NodeResult<std::optional<std::int32_t>>> resolve_target_pid(
-    const nlohmann::json& params, AppInventory inventory = find_app_pid);
+    TargetSelector selector, AppInventory inventory = find_app_pid);
 
 // The trimmed `_sessionScope` and ":default", or "anonymous" when it is blank or no text.
-std::string scope_key(const nlohmann::json& params);
+std::string scope_key(const MethodParams& params);
 
 // `windowId` and `windowTitle` when they are texts (blank ones included); none when suppressed.
-WindowSelector window_hints(const nlohmann::json& params, bool suppress);
+WindowSelector window_hints(const MethodParams& params, bool suppress);
 // A hint counts when it is not blank.
 bool has_window_hint(const WindowSelector& hints);
 
 // True when `app`, `bundleId` or `executablePath` is a text.
-bool has_app_target(const nlohmann::json& params);
+bool has_app_target(const MethodParams& params);
+
+// What a read of the target's tree takes from a request: the target, the caller's scope, the
+// window hints, and the read's depth (`maxDepth`, at most 30) and size (`maxElements`, at most
+// 5,000).
+struct TargetRead {
+  TargetSelector selector;
+  std::string scope = "anonymous";
+  WindowSelector hints;
+  std::uint32_t max_depth = 12;
+  std::uint64_t max_elements = 150;
+};
+TargetRead read_target_read(const MethodParams& params);
 
 // `delayMs` when it is a non-negative integer, at most 10,000; none otherwise.
-std::optional<std::uint64_t> pre_capture_delay_ms(const nlohmann::json& params);
+std::optional<std::uint64_t> pre_capture_delay_ms(const MethodParams& params);
 
 // What the observation captures: "region:x,y,w,h" for a `region` of exactly four numbers
 // (other entries skipped) with a width and a height above 0, whose corner becomes the origin;
@@ -72,6 +87,6 @@ struct CaptureSource {
   double origin_x = 0, origin_y = 0;
   bool operator==(const CaptureSource&) const = default;
 };
-CaptureSource capture_source(const nlohmann::json& params);
+CaptureSource capture_source(const MethodParams& params);
 
 }  // namespace pelto::node_runtime::computer_use

@@ -8,7 +8,6 @@
 
 #include "common/encoding/encoding.hpp"
 #include "node_runtime/domains/computer_use/screen_capture.hpp"
-#include "node_runtime/invoke/method_params.hpp"
 #include "node_runtime/platform/node_platform.hpp"
 #include "platform/desktop/live_desktop.hpp"
 
@@ -27,8 +26,7 @@ std::optional<double> decimal(std::string_view text) {
 
 }  // namespace
 
-std::uint8_t screenshot_quality(const nlohmann::json& params) {
-  const MethodParams p(params);
+std::uint8_t screenshot_quality(const MethodParams& p) {
   auto given = p.count("quality");
   if (!given) given = p.count("screenshotQuality");
   if (!given) return kDefaultScreenshotQuality;

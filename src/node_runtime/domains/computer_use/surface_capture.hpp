@@ -12,6 +12,7 @@
 
 #include "common/async/task.hpp"
 #include "node_runtime/domains/computer_use/gui_shared.hpp"
+#include "node_runtime/invoke/method_params.hpp"
 #include "platform/desktop/display_services.hpp"
 
 namespace pelto::node_runtime::platform {
@@ -23,7 +24,7 @@ namespace pelto::node_runtime::computer_use {
 inline constexpr std::uint8_t kDefaultScreenshotQuality = 75;
 
 // `quality`, else `screenshotQuality`, when a non-negative integer, clamped to 30..100; else 75.
-std::uint8_t screenshot_quality(const nlohmann::json& params);
+std::uint8_t screenshot_quality(const MethodParams& params);
 
 // What a capture reaches: the displays, and the platform's screenshot tool for other targets.
 struct CaptureFaces {

@@ -114,7 +114,8 @@ TEST(SurfaceCapture, QualityOfARequest) {
       {json::object(), 75},
       {json::array(), 75},
   };
-  for (const auto& [params, want] : rows) EXPECT_EQ(screenshot_quality(params), want) << params;
+  for (const auto& [params, want] : rows)
+    EXPECT_EQ(screenshot_quality(MethodParams(params)), want) << params;
 }
 
 }  // namespace
