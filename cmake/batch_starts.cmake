@@ -5,23 +5,23 @@
 set(PELTO_BATCH_STARTS
   libs/formula/functions/tests_fit.cpp
   libs/formula/number_text.cpp
-  libs/tendril/core/actionability/gate_test.cpp
-  libs/tendril/core/commands/snapshot_chromium_test.cpp
   libs/tendril/core/cursor/overlay_control.cpp
   libs/tendril/core/cursor/overlay_style.cpp
   libs/tendril/core/cursor/overlay_style_test.cpp
   libs/tendril/core/locator/observed_tree.cpp
-  libs/tendril/core/ref_action/ref_attempt_test.cpp
-  libs/tendril/core/ref_action/target_identity_test.cpp
   libs/tendril/core/snapshot/snapshot_store.cpp
-  libs/tendril/core/system/strict_resolution_test.cpp
-  libs/tendril/core/system/target_lookup_test.cpp
   libs/tendril/core/trace/session_trace.cpp
   libs/tendril/core/trace/session_trace_test.cpp
   libs/tendril/macos/actions/chain/action_chain.cpp
   libs/tendril/macos/actions/physical_keyboard.cpp
   libs/tendril/macos/actions/toggles.cpp
   libs/tendril/macos/ax/node_properties.cpp
+  libs/tendril/macos/core_scenes/actionability/gate_test.cpp
+  libs/tendril/macos/core_scenes/commands/snapshot_chromium_test.cpp
+  libs/tendril/macos/core_scenes/ref_action/ref_attempt_test.cpp
+  libs/tendril/macos/core_scenes/ref_action/target_identity_test.cpp
+  libs/tendril/macos/core_scenes/system/strict_resolution_test.cpp
+  libs/tendril/macos/core_scenes/system/target_lookup_test.cpp
   libs/tendril/macos/input/mouse.cpp
   libs/tendril/macos/input/mouse/mouse_drag.cpp
   libs/tendril/macos/notifications/notification_actions.cpp

@@ -17,7 +17,7 @@
 
 #include "platform/desktop/processes.hpp"
 #include "platform/desktop/simulated_desktop.hpp"
-#include "tendril/core/adapter/live_evidence.hpp"
+#include "tendril/core/locator/live_evidence.hpp"
 #include "tendril/core/locator/observed_tree.hpp"
 #include "tendril/core/refs/ref_entry.hpp"
 #include "tendril/macos/macos_adapter.hpp"

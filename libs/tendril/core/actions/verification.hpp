@@ -8,10 +8,10 @@
 #include <optional>
 #include <string_view>
 
+#include "tendril/core/model/operation_report.hpp"
 #include "tendril/core/model/records.hpp"
 #include "tendril/core/model/vocabulary.hpp"
 #include "tendril/core/response/error.hpp"
-#include "tendril/core/system/operation_report.hpp"
 #include "tendril/core/trace/session_trace.hpp"
 
 namespace tendril {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "tendril/core/locator/match_text.hpp"
+#include "tendril/core/model/match_text.hpp"
 
 namespace tendril {
 

@@ -18,17 +18,17 @@
 
 #include "tendril/core/adapter/input_records.hpp"
 #include "tendril/core/adapter/notification_records.hpp"
+#include "tendril/core/adapter/observation_records.hpp"
 #include "tendril/core/adapter/tree_limits.hpp"
 #include "tendril/core/cursor/overlay_control.hpp"
-#include "tendril/core/locator/observed_tree.hpp"
 #include "tendril/core/model/native_handle.hpp"
 #include "tendril/core/model/node_evidence.hpp"
+#include "tendril/core/model/operation_report.hpp"
 #include "tendril/core/model/records.hpp"
 #include "tendril/core/model/vocabulary.hpp"
 #include "tendril/core/refs/ref_entry.hpp"
 #include "tendril/core/response/error.hpp"
 #include "tendril/core/session/interaction_lease.hpp"
-#include "tendril/core/system/operation_report.hpp"
 #include "tendril/core/wait/deadline.hpp"
 
 namespace tendril {

@@ -5,7 +5,7 @@
 #include "common/json/json.hpp"
 #include "tendril/core/commands/post_action_observation.hpp"
 #include "tendril/core/locator/evaluation.hpp"
-#include "tendril/core/locator/match_text.hpp"
+#include "tendril/core/model/match_text.hpp"
 #include "tendril/core/ref_action/ref_support.hpp"
 #include "tendril/core/session/state_root.hpp"
 #include "tendril/core/snapshot/bounded_observation.hpp"

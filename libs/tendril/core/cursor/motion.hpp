@@ -10,22 +10,11 @@
 #include <string_view>
 
 #include "common/json/json.hpp"
+#include "tendril/core/model/cursor_overlay.hpp"
 #include "tendril/core/model/records.hpp"
 #include "tendril/core/response/error.hpp"
 
 namespace tendril {
-
-struct CursorMotionProfile {
-  std::uint64_t travel_min_ms = 90;
-  std::uint64_t travel_max_ms = 320;
-  double bow = 1.0;
-  double overshoot = 0.035;
-  double tremor = 1.1;
-  std::uint64_t dwell_ms = 0;
-  std::optional<std::uint64_t> seed;
-
-  bool operator==(const CursorMotionProfile&) const = default;
-};
 
 // INVALID_ARGS with the first failing bound's message.
 AdapterResult<void> validate_cursor_motion_profile(const CursorMotionProfile& profile);

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "tendril/core/session/state_root.hpp"
+#include "tendril/core/model/session_id.hpp"
 
 namespace tendril {
 namespace {

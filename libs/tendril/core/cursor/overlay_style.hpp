@@ -10,37 +10,11 @@
 #include <string_view>
 
 #include "common/json/json.hpp"
+#include "tendril/core/model/cursor_overlay.hpp"
 #include "tendril/core/model/records.hpp"
 #include "tendril/core/response/error.hpp"
 
 namespace tendril {
-
-struct CursorImage {
-  std::string path;
-  Point hotspot;  // in image points
-  bool operator==(const CursorImage&) const = default;
-};
-
-struct CursorImages {
-  std::optional<CursorImage> arrow;
-  std::optional<CursorImage> pointer;
-  bool operator==(const CursorImages&) const = default;
-};
-
-struct CursorOverlayStyle {
-  std::optional<std::string> fill;
-  std::string rim = "#111318";
-  std::string accent = "#4299FF";
-  double size = 1.0;  // scale factor
-  bool ripple = true;
-  bool highlight = true;
-  CursorImages images;
-
-  bool has_images() const { return images.arrow || images.pointer; }
-  bool operator==(const CursorOverlayStyle&) const = default;
-};
-
-inline CursorOverlayStyle default_cursor_overlay_style() { return {}; }
 
 // Red, green and blue in 0 to 1.
 using OverlayColor = std::array<double, 3>;

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "tendril/core/locator/identity_index.hpp"
-#include "tendril/core/locator/match_text.hpp"
+#include "tendril/core/model/match_text.hpp"
 
 namespace tendril {
 

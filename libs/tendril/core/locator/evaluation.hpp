@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tendril/core/adapter/live_evidence.hpp"
+#include "tendril/core/locator/live_evidence.hpp"
 #include "tendril/core/locator/locator_query.hpp"
 #include "tendril/core/locator/observed_tree.hpp"
 #include "tendril/core/refs/ref_map.hpp"

@@ -1,6 +1,6 @@
 #include "tendril/core/locator/hydration.hpp"
 
-#include "tendril/core/adapter/live_evidence.hpp"
+#include "tendril/core/locator/live_evidence.hpp"
 #include "tendril/core/refs/identity.hpp"
 
 namespace tendril {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tendril/core/locator/match_text.hpp"
+#include "tendril/core/model/match_text.hpp"
 
 namespace tendril {
 namespace {

@@ -156,10 +156,4 @@ AdapterResult<ProjectedRoot> project_single_root(ObservedTree& tree) {
   return ProjectedRoot{std::move(*root), tree.complete, tree.nodes.size()};
 }
 
-AdapterError live_evidence_incomplete_error() {
-  return with_details(
-      adapter_error(ErrorCode::AppUnresponsive, "Live element evidence was incomplete"),
-      nlohmann::json{{"complete", false}, {"kind", "live_element_evidence"}, {"retryable", true}});
-}
-
 }  // namespace tendril

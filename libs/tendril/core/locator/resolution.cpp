@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "tendril/core/adapter/live_evidence.hpp"
 #include "tendril/core/locator/hydration.hpp"
+#include "tendril/core/locator/live_evidence.hpp"
 
 namespace tendril {
 

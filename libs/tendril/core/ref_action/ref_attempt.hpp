@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "tendril/core/adapter/platform_adapter.hpp"
+#include "tendril/core/model/operation_report.hpp"
 #include "tendril/core/refs/ref_entry.hpp"
 #include "tendril/core/session/interaction_lease.hpp"
-#include "tendril/core/system/operation_report.hpp"
 #include "tendril/core/trace/session_trace.hpp"
 
 namespace tendril {

@@ -1,6 +1,6 @@
 #include "tendril/core/ref_action/ref_support.hpp"
 
-#include "tendril/core/adapter/live_evidence.hpp"
+#include "tendril/core/locator/live_evidence.hpp"
 #include "tendril/core/refs/identity.hpp"
 #include "tendril/core/system/strict_resolution.hpp"
 

@@ -10,6 +10,7 @@
 
 #include "common/json/json.hpp"
 #include "tendril/core/cursor/overlay_config.hpp"
+#include "tendril/core/model/session_id.hpp"
 #include "tendril/core/response/error.hpp"
 #include "tendril/core/storage/private_files.hpp"
 #include "tendril/core/wait/deadline.hpp"
@@ -26,9 +27,6 @@ EnvLookup process_environment();
 AdapterResult<std::filesystem::path> automation_home_dir();
 AdapterResult<std::filesystem::path> automation_home_dir(const EnvLookup& env);
 
-// 1 to 64 ASCII letters, digits, "-" and "_": the rule of session ids and agent ids.
-bool is_valid_session_id(std::string_view id);
-AdapterResult<void> validate_session_id(std::string_view id);
 // The state root without an id, else root/sessions/<id>.
 AdapterResult<std::filesystem::path> session_dir(const std::optional<std::string>& id);
 AdapterResult<std::filesystem::path> session_dir(const std::optional<std::string>& id,

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "tendril/core/adapter/live_evidence.hpp"
 #include "tendril/core/locator/identity_index.hpp"
+#include "tendril/core/locator/live_evidence.hpp"
 #include "tendril/core/refs/identity.hpp"
 #include "tendril/core/snapshot/ref_assignment.hpp"
 #include "tendril/core/system/strict_resolution.hpp"

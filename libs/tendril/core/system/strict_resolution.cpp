@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tendril/core/adapter/live_evidence.hpp"
+#include "tendril/core/locator/live_evidence.hpp"
 #include "tendril/core/refs/identity.hpp"
 #include "tendril/core/system/target_lookup.hpp"
 

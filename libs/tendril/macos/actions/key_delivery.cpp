@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "tendril/core/system/operation_report.hpp"
+#include "tendril/core/model/operation_report.hpp"
 #include "tendril/macos/actions/ax_mutation.hpp"
 #include "tendril/macos/actions/physical_target.hpp"
 #include "tendril/macos/ax/errors.hpp"

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "tendril/core/model/operation_report.hpp"
 #include "tendril/core/model/vocabulary.hpp"
-#include "tendril/core/system/operation_report.hpp"
 #include "tendril/macos/actions/chain/action_chain.hpp"
 #include "tendril/macos/platform.hpp"
 

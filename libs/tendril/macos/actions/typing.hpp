@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tendril/core/system/operation_report.hpp"
+#include "tendril/core/model/operation_report.hpp"
 #include "tendril/macos/ax/call.hpp"
 #include "tendril/macos/platform.hpp"
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "tendril/core/adapter/live_evidence.hpp"
+#include "tendril/core/locator/live_evidence.hpp"
 #include "tendril/macos/ax/element_handle.hpp"
 #include "tendril/macos/ax/errors.hpp"
 #include "tendril/macos/ax/node_properties.hpp"

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "tendril/core/system/operation_report.hpp"
+#include "tendril/core/model/operation_report.hpp"
 #include "tendril/macos/actions/physical_target.hpp"
 #include "tendril/macos/ax/call.hpp"
 #include "tendril/macos/platform.hpp"

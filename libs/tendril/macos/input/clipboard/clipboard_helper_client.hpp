@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tendril/core/adapter/input_records.hpp"
-#include "tendril/core/system/operation_report.hpp"
+#include "tendril/core/model/operation_report.hpp"
 #include "tendril/core/wait/deadline.hpp"
 #include "tendril/macos/input/clipboard/clipboard_helper_protocol.hpp"
 

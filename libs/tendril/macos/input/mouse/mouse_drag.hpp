@@ -7,7 +7,7 @@
 
 #include "platform/desktop/input.hpp"
 #include "tendril/core/adapter/input_records.hpp"
-#include "tendril/core/system/operation_report.hpp"
+#include "tendril/core/model/operation_report.hpp"
 #include "tendril/macos/input/mouse.hpp"
 
 namespace tendril::macos {

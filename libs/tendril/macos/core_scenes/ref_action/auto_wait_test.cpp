@@ -14,7 +14,7 @@
 
 #include "common/clock/clock.hpp"
 #include "tendril/core/actionability/gate.hpp"
-#include "tendril/core/adapter/live_evidence.hpp"
+#include "tendril/core/locator/live_evidence.hpp"
 #include "tendril/core/refs/identity.hpp"
 #include "tendril/core/storage/private_files.hpp"
 #include "tendril/core/system/strict_resolution.hpp"

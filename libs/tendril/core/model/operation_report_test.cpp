@@ -1,4 +1,4 @@
-#include "tendril/core/system/operation_report.hpp"
+#include "tendril/core/model/operation_report.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tendril/core/locator/match_text.hpp"
+#include "tendril/core/model/match_text.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>

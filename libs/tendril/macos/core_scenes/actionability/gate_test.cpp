@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "common/clock/clock.hpp"
-#include "tendril/core/adapter/live_evidence.hpp"
+#include "tendril/core/locator/live_evidence.hpp"
 #include "tendril/macos/ax/element_handle.hpp"
 #include "tests/support/scenes/scene_fixture.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tendril/core/adapter/live_evidence.hpp"
+#include "tendril/core/locator/live_evidence.hpp"
 #include "tendril/core/refs/identity.hpp"
 #include "tests/support/scenes/scene_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "tendril/core/adapter/live_evidence.hpp"
+#include "tendril/core/locator/live_evidence.hpp"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "tendril/core/actionability/gate.hpp"
-#include "tendril/core/adapter/live_evidence.hpp"
+#include "tendril/core/locator/live_evidence.hpp"
 #include "tests/support/scenes/command_home.hpp"
 #include "tests/support/scenes/overlay_listener.hpp"
 #include "tests/support/scenes/scene_fixture.hpp"
