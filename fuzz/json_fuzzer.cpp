@@ -79,6 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parsed && pelto::json::to_nlohmann(*parsed) != *theirs) {
     pelto::fuzz::fail("the strict reader and nlohmann read other values");
   }
+  // The one-pass reader behind parse_nlohmann gives the strict reader's tree, number kinds
+  // included (5 and 5.0, 0 and -0, which compare equal), and its error where both refuse.
+  if (parsed &&
+      pelto::json::dump(pelto::json::to_nlohmann(*parsed)) != pelto::json::dump(*theirs)) {
+    pelto::fuzz::fail("parse_nlohmann kept other number kinds than the strict reader");
+  }
+  if (!parsed && !theirs && parsed.error().message != theirs.error().message) {
+    pelto::fuzz::fail("parse_nlohmann refused with another text: " + theirs.error().message);
+  }
   if (!parsed) return 0;
 
   read_scalars(*parsed);

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 #if defined(__SSE2__)
@@ -725,7 +727,287 @@ std::string join_pieces(std::vector<std::string> pieces) {
   return out;
 }
 
+namespace {
+
+// The tree parse_nlohmann gives, read in one pass for the texts a peer usually sends: plain
+// objects, arrays, strings, integers and numbers that convert exactly. At anything else, valid
+// or not (a fraction or exponent that does not convert exactly, a surrogate escape, a depth
+// past kFastDepth, an error), it gives up and the strict parser reads the text, so the answer,
+// the depth bound and every error text stay the strict parser's.
+class FastReader {
+ public:
+  explicit FastReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<nlohmann::json> document() {
+    nlohmann::json out;
+    skip_space();
+    if (!value(out, 0)) return std::nullopt;
+    skip_space();
+    if (at_ != end_) return std::nullopt;
+    return out;
+  }
+
+ private:
+  static constexpr int kFastDepth = 64;
+
+  void skip_space() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+  }
+  bool take(char c) {
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
+    return true;
+  }
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - at_) < word.size() ||
+        std::memcmp(at_, word.data(), word.size()) != 0)
+      return false;
+    at_ += word.size();
+    return true;
+  }
+
+  bool value(nlohmann::json& out, int depth) {
+    if (at_ == end_) return false;
+    switch (*at_) {
+      case '{':
+        return object(out, depth + 1);
+      case '[':
+        return array(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't':
+        out = true;
+        return literal("true");
+      case 'f':
+        out = false;
+        return literal("false");
+      case 'n':
+        out = nullptr;
+        return literal("null");
+      default:
+        return number(out);
+    }
+  }
+
+  bool object(nlohmann::json& out, int depth) {
+    if (depth > kFastDepth) return false;
+    ++at_;
+    out = nlohmann::json::object();
+    auto& members = out.get_ref<nlohmann::json::object_t&>();
+    skip_space();
+    if (take('}')) return true;
+    for (;;) {
+      std::string key;
+      if (!string(key)) return false;
+      skip_space();
+      if (!take(':')) return false;
+      skip_space();
+      nlohmann::json member;
+      if (!value(member, depth)) return false;
+      // A repeated key keeps its last value, as the strict reader's conversion does.
+      members.insert_or_assign(std::move(key), std::move(member));
+      skip_space();
+      if (take('}')) return true;
+      if (!take(',')) return false;
+      skip_space();
+    }
+  }
+
+  bool array(nlohmann::json& out, int depth) {
+    if (depth > kFastDepth) return false;
+    ++at_;
+    out = nlohmann::json::array();
+    auto& items = out.get_ref<nlohmann::json::array_t&>();
+    skip_space();
+    if (take(']')) return true;
+    for (;;) {
+      items.emplace_back();
+      if (!value(items.back(), depth)) return false;
+      skip_space();
+      if (take(']')) return true;
+      if (!take(',')) return false;
+      skip_space();
+    }
+  }
+
+  // Well-formed UTF-8 only, by the ranges of RFC 3629; `n` is the count of bytes past the
+  // first.
+  bool utf8_sequence() {
+    const auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(at_[i]); };
+    const unsigned char lead = b(0);
+    unsigned char lo = 0x80, hi = 0xBF;
+    int n = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      n = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      n = 2;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      n = 3;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (end_ - at_ <= n) return false;
+    if (b(1) < lo || b(1) > hi) return false;
+    for (int i = 2; i <= n; ++i) {
+      if (b(i) < 0x80 || b(i) > 0xBF) return false;
+    }
+    at_ += n + 1;
+    return true;
+  }
+
+  bool string(std::string& out) {
+    if (!take('"')) return false;
+    for (;;) {
+      const char* run = at_;
+      while (at_ != end_) {
+        const auto c = static_cast<unsigned char>(*at_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++at_;
+      }
+      out.append(run, at_);
+      if (at_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*at_);
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const char* start = at_;
+        if (!utf8_sequence()) return false;
+        out.append(start, at_);
+        continue;
+      }
+      if (!escape(out)) return false;
+    }
+  }
+
+  bool escape(std::string& out) {
+    ++at_;  // the backslash
+    if (at_ == end_) return false;
+    const char c = *at_++;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        out.push_back(c);
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    if (end_ - at_ < 4) return false;
+    unsigned code = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char h = *at_++;
+      code <<= 4;
+      if (h >= '0' && h <= '9') {
+        code |= static_cast<unsigned>(h - '0');
+      } else if (h >= 'a' && h <= 'f') {
+        code |= static_cast<unsigned>(h - 'a' + 10);
+      } else if (h >= 'A' && h <= 'F') {
+        code |= static_cast<unsigned>(h - 'A' + 10);
+      } else {
+        return false;
+      }
+    }
+    if (code >= 0xD800 && code <= 0xDFFF) return false;  // pairs are the strict reader's
+    if (code < 0x80) {
+      out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+    return true;
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool number(nlohmann::json& out) {
+    const char* start = at_;
+    const bool negative = take('-');
+    const char* digits = at_;
+    if (at_ == end_ || !digit(*at_)) return false;
+    if (*at_ == '0') {
+      ++at_;
+    } else {
+      while (at_ != end_ && digit(*at_)) ++at_;
+    }
+    const std::size_t count = static_cast<std::size_t>(at_ - digits);
+    bool fraction = false;
+    if (at_ != end_ && *at_ == '.') {
+      ++at_;
+      if (at_ == end_ || !digit(*at_)) return false;
+      while (at_ != end_ && digit(*at_)) ++at_;
+      fraction = true;
+    }
+    if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
+      ++at_;
+      if (at_ != end_ && (*at_ == '+' || *at_ == '-')) ++at_;
+      if (at_ == end_ || !digit(*at_)) return false;
+      while (at_ != end_ && digit(*at_)) ++at_;
+      fraction = true;
+    }
+    if (at_ != end_ && (std::isalnum(static_cast<unsigned char>(*at_)) || *at_ == '.')) {
+      return false;
+    }
+    if (!fraction) {
+      // Up to 19 digits fit the unsigned form and up to 18 the negative one, without a check.
+      if (count > (negative ? 18u : 19u)) return false;
+      std::uint64_t n = 0;
+      for (const char* d = digits; d != at_; ++d) n = n * 10 + static_cast<unsigned>(*d - '0');
+      if (!negative) {
+        out = n;
+      } else if (n == 0) {
+        out = -0.0;  // as the strict reader gives "-0"
+      } else {
+        out = -static_cast<std::int64_t>(n);
+      }
+      return true;
+    }
+    double d = 0;
+    const auto [end, error] = std::from_chars(start, at_, d);
+    if (error != std::errc() || end != at_ || !std::isfinite(d)) return false;
+    out = d;
+    return true;
+  }
+
+  const char* at_;
+  const char* end_;
+};
+
+}  // namespace
+
 Result<nlohmann::json> parse_nlohmann(std::string_view text) {
+  if (auto fast = FastReader(text).document()) return std::move(*fast);
   // Through the strict parser so the depth bound and error texts are the same.
   auto v = parse(text);
   if (!v) return std::unexpected(std::move(v.error()));

@@ -319,6 +319,77 @@ TEST(JsonWrite, ReplacesInvalidUtf8AndOrdersKeys) {
   EXPECT_EQ(dump_pretty(o, 2), "{\n  \"z\": \"\xEF\xBF\xBD\",\n  \"a\": 1\n}");
 }
 
+// parse_nlohmann reads the common texts in one pass and hands the rest to the strict reader:
+// either way the tree, its number kinds (compared through dump, where 5 and 5.0 differ) and the
+// error text are the strict reader's.
+TEST(JsonWrite, ParseNlohmannGivesTheStrictReadersTreeAndErrors) {
+  const std::string texts[] = {
+      R"({"type":"event","event":"node.invoke.request","payload":{"id":"a","params":{"x":1}}})",
+      R"([0, 1, -1, 1234567890123456789, 9999999999999999999, -999999999999999999])",
+      "[18446744073709551615]",
+      "[18446744073709551616]",
+      "[-9223372036854775808]",
+      "[-9223372036854775809]",
+      "[99999999999999999999]",
+      "[-0]",
+      "[-0.0]",
+      "[0.0]",
+      R"([1.5, 1e3, 1E-7, 2.5e+300, 5e-324, 0.1, 123456789012345678901234.5, -2.25])",
+      "[1e400]",
+      "[1e-400]",
+      R"({"a":1,"a":2,"b":{"a":[{},[]]}})",
+      R"("plain \" \\ \/ \b \f \n \r \t \u0000 \u00e9 \u20ac \uFFFF")",
+      R"("\ud83d\ude00 pair" )",
+      R"("\ud83d alone")",
+      "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"",
+      "\"\xC3\"",              // cut short
+      "\"\xC0\x80\"",          // overlong
+      "\"\xED\xA0\x80\"",      // a surrogate
+      "\"\xF4\x90\x80\x80\"",  // past U+10FFFF
+      "\"tab\tinside\"",
+      "\xEF\xBB\xBF{\"bom\":true}",
+      " \t\r\n[true,false,null] \n",
+      "[1,]",
+      "{\"a\":1,}",
+      "{\"a\" 1}",
+      "[01]",
+      "[1.]",
+      "[.5]",
+      "[-]",
+      "[1e]",
+      "[+1]",
+      "[1 2]",
+      "tru",
+      "nul",
+      "{} x",
+      "",
+      "   ",
+      "[\"\\x\"]",
+      "[\"\\u12G4\"]",
+      "{1:2}",
+      "[NaN]",
+      "[1true]",
+      "[-01]",
+      "\"unterminated",
+      "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const auto strict = parse(text);
+    const auto read = parse_nlohmann(text);
+    ASSERT_EQ(read.has_value(), strict.has_value());
+    if (strict) {
+      EXPECT_EQ(dump(*read), dump(to_nlohmann(*strict)));
+    } else {
+      EXPECT_EQ(read.error().message, strict.error().message);
+    }
+  }
+  std::string deep(70, '[');
+  deep += std::string(70, ']');
+  ASSERT_TRUE(parse_nlohmann(deep).has_value());
+  EXPECT_EQ(dump(*parse_nlohmann(deep)), dump(to_nlohmann(*parse(deep))));
+}
+
 TEST(JsonWrite, ParseNlohmannReturnsErrors) {
   auto ok = parse_nlohmann(R"({"a":[1,2.5]})");
   ASSERT_TRUE(ok.has_value());
