@@ -2,8 +2,10 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <stdexcept>
@@ -355,13 +357,55 @@ std::string random_bytes(std::size_t n) {
   return out;
 }
 
+namespace {
+
+// Forks counted, so that a child never hands out the ids its parent's pool still holds.
+std::atomic<unsigned> g_forks{0};
+
+// The system generator's bytes taken a few hundred at a time, as every message a node sends
+// names a fresh id: one call per id cost more than the rest of the message.
+struct RandomPool {
+  unsigned char bytes[512];
+  std::size_t used = sizeof bytes;
+  unsigned forks = 0;
+
+  const unsigned char* take(std::size_t n) {
+    static const bool watched = [] {
+      return ::pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); }) == 0;
+    }();
+    const unsigned now = g_forks.load(std::memory_order_relaxed);
+    if (!watched || used + n > sizeof bytes || forks != now) {
+      if (RAND_bytes(bytes, static_cast<int>(sizeof bytes)) != 1) {
+        throw std::runtime_error("the system random generator failed");
+      }
+      used = 0;
+      forks = now;
+    }
+    const unsigned char* out = bytes + used;
+    used += n;
+    return out;
+  }
+};
+
+}  // namespace
+
 std::string uuid_v4() {
-  std::string b = random_bytes(16);
-  b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
-  std::string h = hex_encode(b);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
-         "-" + h.substr(20, 12);
+  thread_local RandomPool pool;
+  unsigned char b[16];
+  std::memcpy(b, pool.take(sizeof b), sizeof b);
+  // Each id's bytes are used once and wiped from the pool.
+  std::memset(pool.bytes + pool.used - sizeof b, 0, sizeof b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(36, '-');
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < sizeof b; ++i) {
+    if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
+    out[at++] = kHex[b[i] >> 4];
+    out[at++] = kHex[b[i] & 0x0F];
+  }
+  return out;
 }
 
 std::string utf8_lossy(std::string_view bytes) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <regex>
@@ -121,6 +123,34 @@ TEST(Random, UuidFormAndUniqueness) {
   }
   EXPECT_EQ(seen.size(), 200u);
   EXPECT_EQ(random_bytes(33).size(), 33u);
+}
+
+// Ids come from a pool of random bytes: a forked child must not hand out the ids its parent's
+// pool still holds.
+TEST(Random, AForkedChildMakesOtherIdsThanItsParent) {
+  (void)uuid_v4();  // the pool filled, most of it still to give
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = uuid_v4();
+    const bool written = ::write(out[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string theirs(36, '\0');
+  std::size_t got = 0;
+  while (got < theirs.size()) {
+    const ssize_t n = ::read(out[0], theirs.data() + got, theirs.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(got, theirs.size());
+  EXPECT_NE(uuid_v4(), theirs);
 }
 
 }  // namespace
