@@ -151,8 +151,11 @@ async::Task<void> send_outcome(InvokeSite site, std::string id, std::string node
     text = frame_to_json(
         GatewayRes{*frame_id, outcome.ok, std::move(outcome.payload), std::move(outcome.error)});
   } else {
-    text = frame_to_json(GatewayReq{pelto::encoding::uuid_v4(), "node.invoke.result",
-                                    invoke_result_params(id, node_id, outcome)});
+    try {
+      text = invoke_result_text(pelto::encoding::uuid_v4(), id, node_id, outcome);
+    } catch (const std::exception& e) {
+      text = std::unexpected(NodeError::serialization(e.what()));
+    }
   }
   if (!text || !site.link) co_return;
   auto send = site.link->send_text(std::move(*text));
@@ -336,6 +339,34 @@ nlohmann::json invoke_result_params(std::string_view id, std::string_view node_i
   if (outcome.payload) params["payloadJSON"] = pelto::json::dump(*outcome.payload);
   if (outcome.error) params["error"] = *outcome.error;
   return params;
+}
+
+std::string invoke_result_text(std::string_view frame_id, std::string_view id,
+                               std::string_view node_id, const InvokeOutcome& outcome) {
+  // Members in byte order, as every frame carries them.
+  std::string payload = outcome.payload ? pelto::json::dump(*outcome.payload) : std::string();
+  std::string text;
+  text.reserve(payload.size() + payload.size() / 8 + frame_id.size() + id.size() + node_id.size() +
+               128);
+  text += R"({"id":)";
+  pelto::json::append_string(text, frame_id);
+  text += R"(,"method":"node.invoke.result","params":{)";
+  if (outcome.error) {
+    text += R"("error":)";
+    text += pelto::json::dump(*outcome.error);
+    text += ',';
+  }
+  text += R"("id":)";
+  pelto::json::append_string(text, id);
+  text += R"(,"nodeId":)";
+  pelto::json::append_string(text, node_id);
+  text += outcome.ok ? R"(,"ok":true)" : R"(,"ok":false)";
+  if (outcome.payload) {
+    text += R"(,"payloadJSON":)";
+    pelto::json::append_string(text, payload);
+  }
+  text += R"(},"type":"req"})";
+  return text;
 }
 
 void spawn_invoke(const InvokeSite& site, InvokeRequest request) {

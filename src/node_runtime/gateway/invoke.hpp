@@ -42,6 +42,10 @@ pelto::async::Task<InvokeOutcome> invoke_execute(InvokeRequest request,
 // The params of the request "node.invoke.result".
 nlohmann::json invoke_result_params(std::string_view id, std::string_view node_id,
                                     const InvokeOutcome& outcome);
+// The whole request "node.invoke.result" with `frame_id`, written straight to its text: the
+// bytes frame_to_json gives the request with those params.
+std::string invoke_result_text(std::string_view frame_id, std::string_view id,
+                               std::string_view node_id, const InvokeOutcome& outcome);
 
 // One connection's share of the invocation road.
 struct InvokeSite {

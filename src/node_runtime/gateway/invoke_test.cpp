@@ -8,6 +8,7 @@
 #include "common/async/runtime.hpp"
 #include "common/json/json.hpp"
 #include "common/log/log.hpp"
+#include "node_runtime/gateway/gateway_frames.hpp"
 #include "node_runtime/invoke/audit_log.hpp"
 #include "node_runtime/invoke/rate_limiter.hpp"
 #include "tests/support/eventually.hpp"
@@ -239,6 +240,26 @@ TEST(InvokeResult, ParamsCarryPayloadAsJsonText) {
   InvokeOutcome bad{false, std::nullopt, json{{"code", "TIMEOUT"}, {"message", "m"}}};
   EXPECT_EQ(pelto::json::dump(invoke_result_params("", "", bad)),
             R"({"error":{"code":"TIMEOUT","message":"m"},"id":"","nodeId":"","ok":false})");
+}
+
+// The result frame written straight to text is the frame the request with those params dumps to.
+TEST(InvokeResult, TheWrittenFrameIsTheDumpedRequest) {
+  const InvokeOutcome outcomes[] = {
+      {true, json{{"b", 1}, {"a", "x\"\n\u00e9"}, {"c", {1.5, nullptr, false}}}, std::nullopt},
+      {true, json(nullptr), std::nullopt},
+      {true, json("\x01 \xff text"), std::nullopt},
+      {false, std::nullopt, json{{"code", "TIMEOUT"}, {"message", "Command \"x\" timed out"}}},
+      {false, std::nullopt, std::nullopt},
+  };
+  for (const auto& outcome : outcomes) {
+    for (const auto& [id, node] :
+         {std::pair{"inv-1", "node-1"}, std::pair{"", ""}, std::pair{"q\"uote\\", "n\t\u00e9"}}) {
+      const auto dumped = frame_to_json(
+          GatewayReq{"frame-7", "node.invoke.result", invoke_result_params(id, node, outcome)});
+      ASSERT_TRUE(dumped.has_value());
+      EXPECT_EQ(invoke_result_text("frame-7", id, node, outcome), *dumped);
+    }
+  }
 }
 
 struct SiteFixture : Fixture {

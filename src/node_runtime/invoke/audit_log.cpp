@@ -9,10 +9,12 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -330,19 +332,59 @@ std::string fold_key(std::string_view key) {
   return out;
 }
 
+// One local second as the audit writes it: its date, and its time with the zone's offset. Kept
+// per thread for the second last asked, since every line asks and localtime_r takes a lock and
+// looks the zone up each call; a zone's changes fall on whole seconds, and a zone set anew
+// (tzset) changes what the zone names, so the text is the same.
+struct LocalSecond {
+  std::time_t second = std::numeric_limits<std::time_t>::min();
+  const char* zone = nullptr;
+  const char* summer_zone = nullptr;
+  long west = 0;
+  std::string date;    // "%Y-%m-%d"
+  std::string time;    // "T%H:%M:%S"
+  std::string offset;  // "+hh:mm"
+};
+
 struct LocalParts {
-  std::tm tm{};
+  const LocalSecond* second = nullptr;
   std::int64_t nanos = 0;  // within the second, 0..999,999,999
 };
 
 LocalParts local_parts(WallClock::time_point t) {
+  thread_local LocalSecond cached;
   const auto since = t.time_since_epoch();
   auto secs = std::chrono::floor<std::chrono::seconds>(since);
   LocalParts p;
   p.nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
   const std::time_t tt = static_cast<std::time_t>(secs.count());
-  ::localtime_r(&tt, &p.tm);
+  if (cached.second != tt || cached.zone != ::tzname[0] || cached.summer_zone != ::tzname[1] ||
+      cached.west != ::timezone) {
+    std::tm tm{};
+    ::localtime_r(&tt, &tm);
+    cached.zone = ::tzname[0];
+    cached.summer_zone = ::tzname[1];
+    cached.west = ::timezone;
+    cached.date = fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    cached.time = fmt::format("T{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    const long offset = tm.tm_gmtoff;
+    const long minutes = (offset < 0 ? -offset : offset) / 60;
+    cached.offset =
+        fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    cached.second = tt;
+  }
+  p.second = &cached;
   return p;
+}
+
+// `value` in exactly `digits` decimal digits.
+void append_digits(std::string& out, std::int64_t value, int digits) {
+  char text[9];
+  for (int i = digits - 1; i >= 0; --i) {
+    text[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(text, static_cast<std::size_t>(digits));
 }
 
 }  // namespace
@@ -404,28 +446,25 @@ nlohmann::json redact_audit_params(std::string_view command, const nlohmann::jso
 
 std::string rfc3339_local(WallClock::time_point t) {
   const auto p = local_parts(t);
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", p.tm.tm_year + 1900, p.tm.tm_mon + 1,
-                  p.tm.tm_mday, p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec);
+  std::string out;
+  out.reserve(42);
+  out += p.second->date;
+  out += p.second->time;
   if (p.nanos != 0) {
+    out.push_back('.');
     if (p.nanos % 1000000 == 0) {
-      out += fmt::format(".{:03}", p.nanos / 1000000);
+      append_digits(out, p.nanos / 1000000, 3);
     } else if (p.nanos % 1000 == 0) {
-      out += fmt::format(".{:06}", p.nanos / 1000);
+      append_digits(out, p.nanos / 1000, 6);
     } else {
-      out += fmt::format(".{:09}", p.nanos);
+      append_digits(out, p.nanos, 9);
     }
   }
-  const long offset = p.tm.tm_gmtoff;
-  const long minutes = (offset < 0 ? -offset : offset) / 60;
-  out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  out += p.second->offset;
   return out;
 }
 
-std::string local_date(WallClock::time_point t) {
-  const auto p = local_parts(t);
-  return fmt::format("{:04}-{:02}-{:02}", p.tm.tm_year + 1900, p.tm.tm_mon + 1, p.tm.tm_mday);
-}
+std::string local_date(WallClock::time_point t) { return local_parts(t).second->date; }
 
 // The lines between the callers and the writer thread, and what waits on them.
 struct AuditLogger::Queue {
@@ -636,14 +675,25 @@ std::filesystem::path AuditLogger::file_for(WallClock::time_point t) const {
 std::string AuditLogger::line(std::string_view command, std::uint64_t duration_ms,
                               const std::optional<std::string>& error, nlohmann::json params,
                               bool success) const {
-  nlohmann::json j = nlohmann::json::object();
-  j["command"] = std::string(command);
-  j["durationMs"] = duration_ms;
-  j["error"] = error ? nlohmann::json(*error) : nlohmann::json(nullptr);
-  j["params"] = std::move(params);
-  j["success"] = success;
-  j["timestamp"] = rfc3339_local(clock_());
-  return pelto::json::dump(j);
+  // Written member by member in byte order, as the dump of the same object would be.
+  std::string out = R"({"command":)";
+  pelto::json::append_string(out, command);
+  out += R"(,"durationMs":)";
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, duration_ms);
+  out.append(digits, written.ptr);
+  out += R"(,"error":)";
+  if (error) {
+    pelto::json::append_string(out, *error);
+  } else {
+    out += "null";
+  }
+  out += R"(,"params":)";
+  out += pelto::json::dump(params);
+  out += success ? R"(,"success":true,"timestamp":)" : R"(,"success":false,"timestamp":)";
+  pelto::json::append_string(out, rfc3339_local(clock_()));
+  out += '}';
+  return out;
 }
 
 AuditLogger::Hold AuditLogger::hold() { return Hold(queue_); }

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "common/async/runtime.hpp"
+#include "common/json/json.hpp"
 #include "common/log/log.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/node_runtime/gateway/invoke_test_support.hpp"
@@ -317,6 +318,29 @@ TEST(AuditFile, DayFollowsLocalDateAroundMidnight) {
             "\"success\":true,\"timestamp\":\"2025-03-08T23:59:59.999+05:30\"}\n"
             "{\"command\":\"fs.read\",\"durationMs\":4,\"error\":null,\"params\":{\"path\":\"/b\"},"
             "\"success\":true,\"timestamp\":\"2025-03-09T00:00:00.001+05:30\"}\n");
+}
+
+// A line is the compact dump of its members, keys in byte order, whatever they hold.
+TEST(AuditFile, ALineIsTheDumpOfItsMembers) {
+  pelto::test::TempDir dir;
+  ScopedTz tz("XST-5:30");
+  const auto at = utc(2025, 3, 8, 18, 29, 59, 1500us);
+  AuditLogger audit(dir.path(), [&] { return at; });
+  for (const bool success : {true, false}) {
+    for (const std::optional<std::string>& error :
+         {std::optional<std::string>(), std::optional<std::string>("Bad \"path\"\n\u00e9\x01")}) {
+      for (const std::uint64_t ms : {std::uint64_t{0}, std::uint64_t{18446744073709551615u}}) {
+        const json params = {{"path", "/a\tb"}, {"n", {1, 2.5, nullptr}}};
+        const json whole = {{"command", "fs.r\"ead"},
+                            {"durationMs", ms},
+                            {"error", error ? json(*error) : json(nullptr)},
+                            {"params", params},
+                            {"success", success},
+                            {"timestamp", rfc3339_local(at)}};
+        EXPECT_EQ(audit.line("fs.r\"ead", ms, error, params, success), pelto::json::dump(whole));
+      }
+    }
+  }
 }
 
 TEST(AuditFile, FailedCommandLineAndPrivateModes) {
