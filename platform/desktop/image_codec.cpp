@@ -484,10 +484,11 @@ std::vector<Pixel8> paired_weights(const Taps& taps) {
 }
 
 // One output row from a widened row of vertical sums (four floats a pixel, one pixel of zeros
-// past its end): each output pixel is its taps' weighted sum, rounded to bytes.
-template <bool kBgra>
+// past its end): each output pixel is its taps' weighted sum, rounded to bytes; from `bgra`
+// rows, turned to RGBA and opaque. Not a template: clang clones no templates for targets.
 PELTO_WIDE_CLONES void scale_row(const float* wide, const std::vector<Pixel8>& pairs,
-                                 const Taps& taps, std::uint32_t width, unsigned char* dst) {
+                                 const Taps& taps, std::uint32_t width, bool bgra,
+                                 unsigned char* dst) {
   const std::size_t per = (taps.stride + 1) / 2;
   for (std::uint32_t x = 0; x < width; ++x) {
     const Pixel8* w = &pairs[std::size_t{x} * per];
@@ -502,7 +503,7 @@ PELTO_WIDE_CLONES void scale_row(const float* wide, const std::vector<Pixel8>& p
     const Pixel4 sum = __builtin_shufflevector(acc, acc, 0, 1, 2, 3) +
                        __builtin_shufflevector(acc, acc, 4, 5, 6, 7);
     Int4 bytes = round_to_bytes(sum);
-    if constexpr (kBgra) {
+    if (bgra) {
       bytes = __builtin_shufflevector(bytes, bytes, 2, 1, 0, 3);
       bytes[3] = 255;
     }
@@ -556,9 +557,8 @@ RgbaImage resize_rows(const unsigned char* in, std::size_t in_row, std::uint32_t
                              wide.data());
       }
     }
-    scale_row<kBgra>(
-        wide.data(), pairs, across, width,
-        reinterpret_cast<unsigned char*>(out.pixels.data()) + std::size_t{y} * width * 4);
+    scale_row(wide.data(), pairs, across, width, kBgra,
+              reinterpret_cast<unsigned char*>(out.pixels.data()) + std::size_t{y} * width * 4);
   }
   return out;
 }
