@@ -834,35 +834,6 @@ class FastReader {
     }
   }
 
-  // Well-formed UTF-8 only, by the ranges of RFC 3629; `n` is the count of bytes past the
-  // first.
-  bool utf8_sequence() {
-    const auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(at_[i]); };
-    const unsigned char lead = b(0);
-    unsigned char lo = 0x80, hi = 0xBF;
-    int n = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      n = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      n = 2;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      n = 3;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (end_ - at_ <= n) return false;
-    if (b(1) < lo || b(1) > hi) return false;
-    for (int i = 2; i <= n; ++i) {
-      if (b(i) < 0x80 || b(i) > 0xBF) return false;
-    }
-    at_ += n + 1;
-    return true;
-  }
-
   bool string(std::string& out) {
     if (!take('"')) return false;
     for (;;) {
@@ -881,9 +852,13 @@ class FastReader {
       }
       if (c < 0x20) return false;
       if (c >= 0x80) {
-        const char* start = at_;
-        if (!utf8_sequence()) return false;
-        out.append(start, at_);
+        // Well-formed UTF-8 only, as the strict reader takes it.
+        char32_t code = 0;
+        const std::size_t n =
+            encoding::decode_utf8_at({at_, static_cast<std::size_t>(end_ - at_)}, 0, code);
+        if (n == 0) return false;
+        out.append(at_, n);
+        at_ += n;
         continue;
       }
       if (!escape(out)) return false;
@@ -936,16 +911,7 @@ class FastReader {
       }
     }
     if (code >= 0xD800 && code <= 0xDFFF) return false;  // pairs are the strict reader's
-    if (code < 0x80) {
-      out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
+    encoding::append_utf8(out, code);
     return true;
   }
 
