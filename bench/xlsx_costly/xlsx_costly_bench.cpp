@@ -166,34 +166,39 @@ class Driver {
   std::string session_, sheet_;
 };
 
+// The grid cases: a small read, one past the reply's budget, a search, and the file converted
+// and recalculated.
+struct GridCase {
+  std::string_view name;
+  std::uint64_t few_rows, few_columns, many_rows, many_columns;
+  const char* query;
+  std::uint64_t recalc_rows, recalc_columns;
+};
+constexpr GridCase kGrids[] = {
+    {"shared-string", 2, 2, 20, 20, "a", 40, 40},
+    {"shared-formula", 3, 3, 100, 300, "A401", 3, 3},
+};
+
 void run_case(std::string_view name, const fs::path& book) {
   Driver d;
-  if (name == "shared-string") {
-    d.open(book);
-    d.call("read_range 20x20", d.range(20, 20));
-    d.call("read_range 2x2", d.range(2, 2));
-    d.call("find_cells a", d.find("a"));
-    d.call("read_formula_cells", d.sheet_command("read_formula_cells"));
-    d.close();
-    d.convert(book);
-    d.recalc(book, 40, 40);
-  } else if (name == "shared-formula") {
-    d.open(book);
-    d.call("read_range 3x3", d.range(3, 3));
-    d.call("read_range 100x300", d.range(100, 300));
-    d.call("read_formula_cells", d.sheet_command("read_formula_cells"));
-    d.call("find_cells A401", d.find("A401"));
-    d.close();
-    d.convert(book);
-    d.recalc(book, 3, 3);
-  } else if (name == "endless-cell") {
+  if (name == "endless-cell") {
     d.open(book);
     d.call("read_range 1x1", d.range(1, 1));
     d.close();
-    d.convert(book);
-  } else {
-    d.convert(book);
   }
+  for (const auto& g : kGrids) {
+    if (g.name != name) continue;
+    d.open(book);
+    d.call(fmt::format("read_range {}x{}", g.few_rows, g.few_columns),
+           d.range(g.few_rows, g.few_columns));
+    d.call(fmt::format("read_range {}x{}", g.many_rows, g.many_columns),
+           d.range(g.many_rows, g.many_columns));
+    d.call(fmt::format("find_cells {}", g.query), d.find(g.query));
+    d.call("read_formula_cells", d.sheet_command("read_formula_cells"));
+    d.close();
+    d.recalc(book, g.recalc_rows, g.recalc_columns);
+  }
+  d.convert(book);
   // The engine answers the request after these.
   d.call("archive_manifest", {{"command", "archive_manifest"}, {"path", book.string()}});
 }
