@@ -261,7 +261,8 @@ bool cell_matches(const FindPattern& p, LookIn look_in, const StoredCellView& ce
   const auto value_matches = [&] {
     switch (cell.kind) {
       case CellView::Kind::Text:
-        if (cell.shared_string) {
+        // A short text is matched again sooner than it is looked up.
+        if (cell.shared_string && cell.text.size() >= 64) {
           const auto [at, added] = shared_hits.try_emplace(*cell.shared_string, false);
           if (added) at->second = match_text(p, cell.text);
           return at->second;

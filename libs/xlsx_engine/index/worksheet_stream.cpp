@@ -1138,13 +1138,6 @@ void SheetCellSources::take_groups(const SheetIndex& index) {
   for (const auto& [si, anchor] : index.formula_anchors) anchors_.emplace(si, anchor);
 }
 
-std::optional<SharedStringView> SheetCellSources::shared_string(std::uint64_t index) const {
-  const auto& strings = tables_->shared_strings;
-  if (index >= strings.size()) return std::nullopt;
-  const auto& item = strings[index];
-  return SharedStringView{item.text, item.rich ? &*item.rich : nullptr};
-}
-
 std::optional<std::string> SheetCellSources::shared_formula(std::uint32_t si, std::uint64_t row,
                                                             std::uint64_t column) const {
   const auto it = anchors_.find(si);

@@ -60,11 +60,10 @@ void index_thread_main(const IndexThreadContext& context);
 class SheetCellSources final : public StoredCellSources {
  public:
   explicit SheetCellSources(std::shared_ptr<const SessionTables> tables)
-      : tables_(std::move(tables)) {}
+      : StoredCellSources(tables->shared_string_views()), tables_(std::move(tables)) {}
   // Takes the groups the index has added since the last call; under the index's lock.
   void take_groups(const SheetIndex& index);
 
-  std::optional<SharedStringView> shared_string(std::uint64_t index) const override;
   std::optional<std::string> shared_formula(std::uint32_t si, std::uint64_t row,
                                             std::uint64_t column) const override;
 

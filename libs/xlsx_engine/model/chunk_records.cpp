@@ -277,9 +277,13 @@ CellView view_of(const CellRecord& cell) {
   return v;
 }
 
+SharedStringView shared_string_view(std::string_view text, const std::vector<RichRun>* rich) {
+  return {text, rich, plain_ascii(text)};
+}
+
 void resolve_stored_cell(CellRecord& cell, const StoredCellSources* sources) {
   if (cell.shared_string) {
-    const auto item = sources ? sources->shared_string(*cell.shared_string) : std::nullopt;
+    const auto* item = sources ? sources->shared_string(*cell.shared_string) : nullptr;
     if (item) {
       cell.value = CellValue{std::string(item->text)};
       if (item->rich) cell.rich = *item->rich;
@@ -756,12 +760,12 @@ class StoredChunkParser {
     }
     // A shared string's text, between quotes as it stands when it needs no escapes.
     bool quoted_value = false;
-    if (lit(",\"sharedString\":")) {
+    if (key(",\"sharedString\":")) {
       std::uint64_t index = 0;
       if (!u64(index)) return false;
-      const auto item = inside && sources_ ? sources_->shared_string(index) : std::nullopt;
+      const auto* item = inside && sources_ ? sources_->shared_string(index) : nullptr;
       if (item && item->rich) return transcode_decoded(cell_start, inside, out);
-      if (item && plain_ascii(item->text)) {
+      if (item && item->plain) {
         value = item->text;
         quoted_value = true;
       } else if (item) {
@@ -773,11 +777,11 @@ class StoredChunkParser {
     std::string_view formula, array_ref;
     bool has_formula = false, has_array = false;
     std::optional<std::uint64_t> style;
-    if (lit(",\"formula\":")) {
+    if (key(",\"formula\":")) {
       has_formula = true;
       if (!reply_string_token(formula, formula_)) return false;
     }
-    if (lit(",\"sharedFormula\":")) {
+    if (key(",\"sharedFormula\":")) {
       std::uint64_t si = 0;
       if (!u64(si) || si > UINT32_MAX) return false;
       if (inside && sources_) {
@@ -789,11 +793,11 @@ class StoredChunkParser {
         }
       }
     }
-    if (lit(",\"arrayRef\":")) {
+    if (key(",\"arrayRef\":")) {
       has_array = true;
       if (!reply_string_token(array_ref, array_ref_)) return false;
     }
-    if (lit(",\"styleIndex\":") && !u64(style.emplace())) return false;
+    if (key(",\"styleIndex\":") && !u64(style.emplace())) return false;
     // Runs change their key order: the whole cell is decoded.
     if (ahead(",\"rich\":[")) return transcode_decoded(cell_start, inside, out);
     if (!lit("}")) return false;
@@ -889,21 +893,21 @@ class StoredChunkParser {
       double d = 0;
       if (!number(d) || p_ != q) return false;
     }
-    if (lit(",\"sharedString\":")) {
+    if (key(",\"sharedString\":")) {
       std::uint64_t index = 0;
       if (!u64(index)) return false;
       v.shared_string = index;
-      if (auto item = sources_ ? sources_->shared_string(index) : std::nullopt) {
+      if (const auto* item = sources_ ? sources_->shared_string(index) : nullptr) {
         v.kind = CellView::Kind::Text;
         v.text = item->text;
       }
     }
-    if (lit(",\"formula\":")) {
+    if (key(",\"formula\":")) {
       std::string_view formula;
       if (!string_view_of(formula, formula_)) return false;
       v.formula = formula;
     }
-    if (lit(",\"sharedFormula\":")) {
+    if (key(",\"sharedFormula\":")) {
       std::uint64_t si = 0;
       if (!u64(si) || si > UINT32_MAX) return false;
       if (auto text =
@@ -913,12 +917,12 @@ class StoredChunkParser {
         v.formula = std::string_view(formula_);
       }
     }
-    if (lit(",\"arrayRef\":")) {
+    if (key(",\"arrayRef\":")) {
       std::string_view ignored;
       if (!string_view_of(ignored, array_ref_)) return false;
     }
     std::uint64_t style = 0;
-    if (lit(",\"styleIndex\":") && !u64(style)) return false;
+    if (key(",\"styleIndex\":") && !u64(style)) return false;
     if (ahead(",\"rich\":[")) {
       p_ = cell_start;
       CellRecord cell;
@@ -952,6 +956,19 @@ class StoredChunkParser {
     // A compare of known length: a few wide loads instead of a byte loop.
     if (std::memcmp(s_.data() + p_, t, n) != 0) return false;
     p_ += n;
+    return true;
+  }
+
+  // lit() of an optional key, told apart from the others by its first two letters before the
+  // whole key is compared: most cells have none of them.
+  template <std::size_t N>
+  [[gnu::always_inline]] bool key(const char (&t)[N]) {
+    static_assert(N > 4);
+    if (s_.size() - p_ < N - 1 || s_[p_] != ',' || s_[p_ + 2] != t[2] || s_[p_ + 3] != t[3]) {
+      return false;
+    }
+    if (std::memcmp(s_.data() + p_, t, N - 1) != 0) return false;
+    p_ += N - 1;
     return true;
   }
 
@@ -1135,15 +1152,15 @@ class StoredChunkParser {
       if (!number(d)) return false;
       c.value = CellValue{d};
     }
-    if (lit(",\"sharedString\":") && !u64(c.shared_string.emplace())) return false;
-    if (lit(",\"formula\":") && !string(c.formula.emplace())) return false;
-    if (lit(",\"sharedFormula\":")) {
+    if (key(",\"sharedString\":") && !u64(c.shared_string.emplace())) return false;
+    if (key(",\"formula\":") && !string(c.formula.emplace())) return false;
+    if (key(",\"sharedFormula\":")) {
       std::uint64_t si = 0;
       if (!u64(si) || si > UINT32_MAX) return false;
       c.shared_formula = static_cast<std::uint32_t>(si);
     }
-    if (lit(",\"arrayRef\":") && !string(c.array_ref.emplace())) return false;
-    if (lit(",\"styleIndex\":") && !u64(c.style_index.emplace())) return false;
+    if (key(",\"arrayRef\":") && !string(c.array_ref.emplace())) return false;
+    if (key(",\"styleIndex\":") && !u64(c.style_index.emplace())) return false;
     if (lit(",\"rich\":[")) {
       auto& runs = c.rich.emplace();
       if (!lit("]")) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -101,17 +102,26 @@ CellView view_of(const CellRecord& cell);
 struct SharedStringView {
   std::string_view text;
   const std::vector<RichRun>* rich = nullptr;  // null for plain text
+  bool plain = false;                          // written in a reply as it stands, between quotes
 };
 class StoredCellSources {
  public:
+  explicit StoredCellSources(std::span<const SharedStringView> strings = {}) : strings_(strings) {}
   virtual ~StoredCellSources() = default;
-  // None past the end of the table.
-  virtual std::optional<SharedStringView> shared_string(std::uint64_t index) const = 0;
+  // Null past the end of the table; looked up for every text cell a reply shows.
+  const SharedStringView* shared_string(std::uint64_t index) const {
+    return index < strings_.size() ? &strings_[index] : nullptr;
+  }
   // The cell's formula as a reply gives it ("=" and the moved text); none when the group
   // is unknown or does not move there.
   virtual std::optional<std::string> shared_formula(std::uint32_t si, std::uint64_t row,
                                                     std::uint64_t column) const = 0;
+
+ private:
+  std::span<const SharedStringView> strings_;
 };
+// The view of a table's entry, its plain flag worked out.
+SharedStringView shared_string_view(std::string_view text, const std::vector<RichRun>* rich);
 
 // Puts in place the text, runs and formula that a stored cell names; without sources they
 // stay absent.

@@ -227,26 +227,14 @@ TEST(ChunkData, ReplyFormSortsKeys) {
 
 // What a cell names is held once and put in place by a reader: a shared string with its runs,
 // and a shared formula moved to the cell.
-class OneStringOneGroup final : public StoredCellSources {
+class OneGroup final : public StoredCellSources {
  public:
-  std::optional<SharedStringView> shared_string(std::uint64_t index) const override {
-    if (index == 0) return SharedStringView{"plain", nullptr};
-    if (index == 1) return SharedStringView{"bold", &runs_};
-    return std::nullopt;
-  }
+  explicit OneGroup(std::span<const SharedStringView> strings) : StoredCellSources(strings) {}
   std::optional<std::string> shared_formula(std::uint32_t si, std::uint64_t row,
                                             std::uint64_t column) const override {
     if (si != 7) return std::nullopt;
     return "=R" + std::to_string(row) + "C" + std::to_string(column);
   }
-
- private:
-  std::vector<RichRun> runs_ = [] {
-    RichRun run;
-    run.text = "bold";
-    run.bold = true;
-    return std::vector<RichRun>{run};
-  }();
 };
 
 TEST(ChunkData, NamedTextsAndFormulasArePutInPlace) {
@@ -265,7 +253,13 @@ TEST(ChunkData, NamedTextsAndFormulasArePutInPlace) {
       << stored;
   EXPECT_NE(stored.find(R"("value":4.0,"sharedFormula":7})"), std::string::npos) << stored;
 
-  const OneStringOneGroup sources;
+  RichRun bold;
+  bold.text = "bold";
+  bold.bold = true;
+  const std::vector<RichRun> runs{bold};
+  const std::vector<SharedStringView> strings{shared_string_view("plain", nullptr),
+                                              shared_string_view("bold", &runs)};
+  const OneGroup sources(strings);
   ChunkData expected = *deserialize_chunk_data(stored);
   EXPECT_EQ(expected, chunk);
   for (auto& c : expected.cells) resolve_stored_cell(c, &sources);

@@ -8,6 +8,16 @@
 
 namespace xlsx_engine {
 
+std::span<const SharedStringView> SessionTables::shared_string_views() const {
+  std::call_once(views_made_, [this] {
+    views_.reserve(shared_strings.size());
+    for (const auto& item : shared_strings) {
+      views_.push_back(shared_string_view(item.text, item.rich ? &*item.rich : nullptr));
+    }
+  });
+  return views_;
+}
+
 namespace fs = std::filesystem;
 
 WorkbookSession::~WorkbookSession() {

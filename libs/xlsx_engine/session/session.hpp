@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -80,6 +81,14 @@ struct SheetSlot {
 // What open read once and every later reader of the session shares without
 // locks; index threads hold it for as long as they run.
 struct SessionTables {
+  SessionTables() = default;
+  SessionTables(const SessionTables&) = delete;
+  SessionTables& operator=(const SessionTables&) = delete;
+
+  // The shared strings as the cells of a chunk name them, made once, when first asked for
+  // (the table is not changed after that).
+  std::span<const SharedStringView> shared_string_views() const;
+
   ThemePalette palette;
   SharedStringTable shared_strings;
   std::vector<CellStyle> styles;
@@ -87,6 +96,10 @@ struct SessionTables {
   CellImageMap cell_images;
   RichValuePictureMap rich_value_pictures;
   bool date1904 = false;
+
+ private:
+  mutable std::once_flag views_made_;
+  mutable std::vector<SharedStringView> views_;
 };
 
 // A picture or media entry that read_media serves by id.
