@@ -16,6 +16,7 @@ set(PELTO_BATCH_STARTS
   libs/tendril/macos/actions/physical_keyboard.cpp
   libs/tendril/macos/actions/toggles.cpp
   libs/tendril/macos/ax/node_properties.cpp
+  libs/tendril/macos/ax/reads_test.cpp
   libs/tendril/macos/core_scenes/actionability/gate_test.cpp
   libs/tendril/macos/core_scenes/commands/snapshot_chromium_test.cpp
   libs/tendril/macos/core_scenes/ref_action/ref_attempt_test.cpp
@@ -27,10 +28,11 @@ set(PELTO_BATCH_STARTS
   libs/tendril/macos/notifications/notification_actions.cpp
   libs/tendril/macos/overlay/overlay_client.cpp
   libs/tendril/macos/overlay/overlay_socket.cpp
+  libs/tendril/macos/system/launch/launch_test.cpp
   libs/tendril/macos/system/launch/renderer_activation.cpp
   libs/tendril/macos/system/permissions/permissions_test.cpp
   libs/tendril/macos/system/permissions/provider_script.cpp
-  libs/tendril/macos/system/screenshots.cpp
+  libs/tendril/macos/system/window/screenshots.cpp
   libs/xlsx_engine/archive_ops/save_archive.cpp
   libs/xlsx_engine/archive_ops/stream_patch.cpp
   libs/xlsx_engine/convert/limits_test.cpp

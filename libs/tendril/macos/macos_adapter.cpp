@@ -8,6 +8,7 @@
 #include "tendril/macos/ax/element_handle.hpp"
 #include "tendril/macos/ax/element_reads.hpp"
 #include "tendril/macos/ax/element_token.hpp"
+#include "tendril/macos/ax/menus.hpp"
 #include "tendril/macos/input/clipboard/clipboard_helper_client.hpp"
 #include "tendril/macos/input/mouse/mouse_drag.hpp"
 #include "tendril/macos/notifications/notification_actions.hpp"
@@ -19,7 +20,6 @@
 #include "tendril/macos/system/app/close_application.hpp"
 #include "tendril/macos/system/app/probe.hpp"
 #include "tendril/macos/system/app/quit_shortcuts.hpp"
-#include "tendril/macos/system/app/surface_owners.hpp"
 #include "tendril/macos/system/launch/launch_application.hpp"
 #include "tendril/macos/system/launch/renderer_activation.hpp"
 #include "tendril/macos/system/permissions/permission_guide.hpp"
@@ -27,14 +27,14 @@
 #include "tendril/macos/system/permissions/permission_status.hpp"
 #include "tendril/macos/system/permissions/provider_script.hpp"
 #include "tendril/macos/system/process/listener_owner.hpp"
-#include "tendril/macos/system/screenshots.hpp"
 #include "tendril/macos/system/window/focus.hpp"
+#include "tendril/macos/system/window/screenshots.hpp"
 #include "tendril/macos/system/window/window_state.hpp"
 #include "tendril/macos/system/window/windows.hpp"
-#include "tendril/macos/tree/menus.hpp"
 #include "tendril/macos/tree/observation.hpp"
 #include "tendril/macos/tree/open_surfaces.hpp"
 #include "tendril/macos/tree/resolution.hpp"
+#include "tendril/macos/tree/surface_owners.hpp"
 
 namespace tendril::macos {
 

@@ -10,7 +10,7 @@
 #include "platform/desktop/desktop.hpp"
 #include "platform/desktop/processes.hpp"
 #include "tendril/core/adapter/platform_adapter.hpp"
-#include "tendril/macos/platform.hpp"
+#include "tendril/macos/system/platform.hpp"
 
 namespace tendril::macos {
 

@@ -7,10 +7,10 @@
 #include "tendril/macos/ax/accessors.hpp"
 #include "tendril/macos/ax/bounded_string.hpp"
 #include "tendril/macos/ax/errors.hpp"
+#include "tendril/macos/ax/menus.hpp"
 #include "tendril/macos/ax/mutations.hpp"
 #include "tendril/macos/ax/surface_reads.hpp"
 #include "tendril/macos/ax/typed_reads.hpp"
-#include "tendril/macos/tree/menus.hpp"
 
 namespace tendril::macos {
 

@@ -19,11 +19,11 @@
 #include "tendril/macos/ax/call.hpp"
 #include "tendril/macos/ax/element_handle.hpp"
 #include "tendril/macos/ax/errors.hpp"
+#include "tendril/macos/ax/menus.hpp"
 #include "tendril/macos/ax/role_mapping.hpp"
 #include "tendril/macos/ax/typed_reads.hpp"
 #include "tendril/macos/input/keyboard.hpp"
 #include "tendril/macos/system/process/process_identity.hpp"
-#include "tendril/macos/tree/menus.hpp"
 
 namespace tendril::macos {
 

@@ -5,7 +5,7 @@
 // instance and the exact source window id it was captured in. Nothing is guessed.
 
 #include "tendril/core/adapter/platform_adapter.hpp"
-#include "tendril/macos/platform.hpp"
+#include "tendril/macos/system/platform.hpp"
 
 namespace tendril::macos {
 

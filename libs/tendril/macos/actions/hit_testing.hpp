@@ -9,7 +9,7 @@
 
 #include "tendril/core/adapter/platform_adapter.hpp"
 #include "tendril/macos/ax/bounded_string.hpp"
-#include "tendril/macos/platform.hpp"
+#include "tendril/macos/system/platform.hpp"
 
 namespace tendril::macos {
 

@@ -5,9 +5,9 @@
 #include "tendril/macos/actions/hit_testing.hpp"
 #include "tendril/macos/ax/element_handle.hpp"
 #include "tendril/macos/ax/element_reads.hpp"
+#include "tendril/macos/ax/menus.hpp"
 #include "tendril/macos/ax/typed_reads.hpp"
 #include "tendril/macos/system/app/workspace_snapshot.hpp"
-#include "tendril/macos/tree/menus.hpp"
 
 namespace tendril::macos {
 

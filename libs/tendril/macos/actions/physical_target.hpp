@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "tendril/macos/input/mouse.hpp"
-#include "tendril/macos/platform.hpp"
+#include "tendril/macos/system/platform.hpp"
 #include "tendril/macos/system/process/process_identity.hpp"
 
 namespace tendril::macos {

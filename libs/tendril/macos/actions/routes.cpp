@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "tendril/macos/tree/menus.hpp"
+#include "tendril/macos/ax/menus.hpp"
 #include "tendril/macos/tree/resolution.hpp"
 
 namespace tendril::macos {

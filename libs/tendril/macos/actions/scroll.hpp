@@ -10,7 +10,7 @@
 #include "tendril/core/model/operation_report.hpp"
 #include "tendril/core/model/vocabulary.hpp"
 #include "tendril/macos/actions/chain/action_chain.hpp"
-#include "tendril/macos/platform.hpp"
+#include "tendril/macos/system/platform.hpp"
 
 namespace tendril::macos {
 

@@ -11,7 +11,7 @@
 
 #include "tendril/core/model/operation_report.hpp"
 #include "tendril/macos/ax/call.hpp"
-#include "tendril/macos/platform.hpp"
+#include "tendril/macos/system/platform.hpp"
 
 namespace tendril::macos {
 

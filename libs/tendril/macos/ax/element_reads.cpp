@@ -5,13 +5,13 @@
 #include <string>
 
 #include "tendril/macos/ax/bounded_string.hpp"
+#include "tendril/macos/ax/clipping.hpp"
 #include "tendril/macos/ax/element_handle.hpp"
 #include "tendril/macos/ax/errors.hpp"
 #include "tendril/macos/ax/node_properties.hpp"
 #include "tendril/macos/ax/strict_reads.hpp"
 #include "tendril/macos/ax/typed_reads.hpp"
 #include "tendril/macos/ax/values.hpp"
-#include "tendril/macos/tree/clipping.hpp"
 
 namespace tendril::macos {
 

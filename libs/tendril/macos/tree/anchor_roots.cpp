@@ -6,6 +6,7 @@
 
 #include "common/encoding/encoding.hpp"
 #include "tendril/macos/ax/errors.hpp"
+#include "tendril/macos/ax/menus.hpp"
 #include "tendril/macos/ax/strict_reads.hpp"
 #include "tendril/macos/ax/surface_reads.hpp"
 #include "tendril/macos/ax/values.hpp"
@@ -13,7 +14,6 @@
 #include "tendril/macos/system/window/owned_surfaces.hpp"
 #include "tendril/macos/system/window/window_bridge.hpp"
 #include "tendril/macos/system/window/windows.hpp"
-#include "tendril/macos/tree/menus.hpp"
 
 namespace tendril::macos {
 

@@ -11,7 +11,7 @@
 #include "tendril/core/adapter/tree_limits.hpp"
 #include "tendril/core/refs/ref_entry.hpp"
 #include "tendril/macos/ax/bounded_string.hpp"
-#include "tendril/macos/platform.hpp"
+#include "tendril/macos/system/platform.hpp"
 
 namespace tendril::macos {
 

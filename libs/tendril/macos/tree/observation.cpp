@@ -5,14 +5,14 @@
 #include <algorithm>
 
 #include "tendril/macos/ax/call.hpp"
+#include "tendril/macos/ax/clipping.hpp"
 #include "tendril/macos/ax/errors.hpp"
 #include "tendril/macos/ax/node_properties.hpp"
 #include "tendril/macos/ax/strict_reads.hpp"
 #include "tendril/macos/ax/values.hpp"
+#include "tendril/macos/system/process/guarded_read.hpp"
 #include "tendril/macos/system/process/process_identity.hpp"
 #include "tendril/macos/system/window/windows.hpp"
-#include "tendril/macos/tree/clipping.hpp"
-#include "tendril/macos/tree/guarded_read.hpp"
 #include "tendril/macos/tree/observation_root.hpp"
 #include "tendril/macos/tree/renderer_probe.hpp"
 #include "tendril/macos/tree/walk.hpp"

@@ -6,11 +6,11 @@
 
 #include "tendril/macos/ax/call.hpp"
 #include "tendril/macos/ax/element_handle.hpp"
+#include "tendril/macos/ax/menus.hpp"
 #include "tendril/macos/ax/values.hpp"
 #include "tendril/macos/system/process/process_identity.hpp"
 #include "tendril/macos/system/window/owned_surfaces.hpp"
 #include "tendril/macos/system/window/windows.hpp"
-#include "tendril/macos/tree/menus.hpp"
 
 namespace tendril::macos {
 

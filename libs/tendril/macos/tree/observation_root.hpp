@@ -4,7 +4,7 @@
 // an element of an earlier observation, once its saved process identity and handle pass.
 
 #include "tendril/core/adapter/platform_adapter.hpp"
-#include "tendril/macos/platform.hpp"
+#include "tendril/macos/system/platform.hpp"
 
 namespace tendril::macos {
 

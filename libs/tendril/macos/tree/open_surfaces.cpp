@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "tendril/macos/ax/errors.hpp"
+#include "tendril/macos/ax/menus.hpp"
 #include "tendril/macos/ax/surface_reads.hpp"
+#include "tendril/macos/system/process/guarded_read.hpp"
 #include "tendril/macos/system/process/process_identity.hpp"
 #include "tendril/macos/system/window/owned_surfaces.hpp"
-#include "tendril/macos/tree/guarded_read.hpp"
-#include "tendril/macos/tree/menus.hpp"
 
 namespace tendril::macos {
 

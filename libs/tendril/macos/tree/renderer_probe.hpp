@@ -3,7 +3,7 @@
 // tree and no web area until its accessibility is switched on.
 
 #include "tendril/core/adapter/platform_adapter.hpp"
-#include "tendril/macos/platform.hpp"
+#include "tendril/macos/system/platform.hpp"
 
 namespace tendril::macos {
 

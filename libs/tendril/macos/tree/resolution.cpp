@@ -14,8 +14,8 @@
 #include "tendril/macos/ax/role_mapping.hpp"
 #include "tendril/macos/ax/surface_reads.hpp"
 #include "tendril/macos/ax/values.hpp"
+#include "tendril/macos/system/process/guarded_read.hpp"
 #include "tendril/macos/system/process/process_identity.hpp"
-#include "tendril/macos/tree/guarded_read.hpp"
 #include "tendril/macos/tree/path_walk.hpp"
 
 namespace tendril::macos {

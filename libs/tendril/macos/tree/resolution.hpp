@@ -4,7 +4,7 @@
 // deadline.
 
 #include "tendril/core/adapter/platform_adapter.hpp"
-#include "tendril/macos/platform.hpp"
+#include "tendril/macos/system/platform.hpp"
 
 namespace tendril::macos {
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "tendril/macos/tree/clipping.hpp"
+#include "tendril/macos/ax/clipping.hpp"
 
 namespace tendril::macos {
 

@@ -12,7 +12,7 @@
 #include "tendril/core/model/operation_report.hpp"
 #include "tendril/macos/actions/physical_target.hpp"
 #include "tendril/macos/ax/call.hpp"
-#include "tendril/macos/platform.hpp"
+#include "tendril/macos/system/platform.hpp"
 
 namespace tendril::macos {
 

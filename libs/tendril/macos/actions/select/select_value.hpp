@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "tendril/macos/ax/call.hpp"
-#include "tendril/macos/platform.hpp"
+#include "tendril/macos/system/platform.hpp"
 #include "tendril/macos/system/process/process_identity.hpp"
 
 namespace tendril::macos {

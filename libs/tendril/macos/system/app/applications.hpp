@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "tendril/core/adapter/platform_adapter.hpp"
-#include "tendril/macos/platform.hpp"
 #include "tendril/macos/system/app/workspace_snapshot.hpp"
+#include "tendril/macos/system/platform.hpp"
 
 namespace tendril::macos {
 

@@ -9,7 +9,7 @@
 #include "tendril/macos/ax/errors.hpp"
 #include "tendril/macos/bridge/tendril_bridge.hpp"
 #include "tendril/macos/system/app/cocoa_runtime.hpp"
-#include "tendril/macos/system/launch/launch_checks.hpp"
+#include "tendril/macos/system/process/launch_checks.hpp"
 #include "tendril/macos/system/process/process_identity.hpp"
 
 namespace tendril::macos {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/desktop/simulated_desktop_model.hpp"
-#include "tendril/macos/system/launch/launch_checks.hpp"
+#include "tendril/macos/system/process/launch_checks.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/scenes/scene_fixture.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -1,10 +1,10 @@
 #include "tendril/macos/system/app/probe.hpp"
 
 #include "tendril/macos/ax/call.hpp"
+#include "tendril/macos/ax/menus.hpp"
 #include "tendril/macos/ax/surface_reads.hpp"
+#include "tendril/macos/system/process/guarded_read.hpp"
 #include "tendril/macos/system/process/process_identity.hpp"
-#include "tendril/macos/tree/guarded_read.hpp"
-#include "tendril/macos/tree/menus.hpp"
 
 namespace tendril::macos {
 

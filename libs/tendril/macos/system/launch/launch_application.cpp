@@ -14,8 +14,8 @@
 #include "tendril/macos/system/app/app_inventory.hpp"
 #include "tendril/macos/system/app/cocoa_runtime.hpp"
 #include "tendril/macos/system/app/workspace_snapshot.hpp"
-#include "tendril/macos/system/launch/launch_checks.hpp"
 #include "tendril/macos/system/launch/launch_completion.hpp"
+#include "tendril/macos/system/process/launch_checks.hpp"
 #include "tendril/macos/system/process/process_identity.hpp"
 #include "tendril/macos/system/window/window_inventory.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "common/encoding/encoding.hpp"
 #include "tendril/macos/ax/errors.hpp"
-#include "tendril/macos/system/launch/launch_checks.hpp"
+#include "tendril/macos/system/process/launch_checks.hpp"
 
 namespace tendril::macos {
 

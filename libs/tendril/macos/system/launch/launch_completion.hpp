@@ -13,7 +13,7 @@
 #include "tendril/core/response/error.hpp"
 #include "tendril/core/wait/deadline.hpp"
 #include "tendril/macos/bridge/tendril_bridge.hpp"
-#include "tendril/macos/platform.hpp"
+#include "tendril/macos/system/platform.hpp"
 #include "tendril/macos/system/process/process_identity.hpp"
 
 namespace tendril::macos {

@@ -3,7 +3,7 @@
 // under the interaction lease and read back, then a moment for the renderer to build its tree.
 
 #include "tendril/core/adapter/platform_adapter.hpp"
-#include "tendril/macos/platform.hpp"
+#include "tendril/macos/system/platform.hpp"
 
 namespace tendril::macos {
 

@@ -19,7 +19,7 @@
 #include "platform/desktop/desktop_services.hpp"
 #include "tendril/core/session/interaction_lease.hpp"
 #include "tendril/core/storage/private_files.hpp"
-#include "tendril/macos/system/launch/launch_checks.hpp"
+#include "tendril/macos/system/process/launch_checks.hpp"
 #include "tendril/macos/system/process/subprocess.hpp"
 
 extern char** environ;

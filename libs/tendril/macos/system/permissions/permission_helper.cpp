@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/encoding/encoding.hpp"
-#include "tendril/macos/system/launch/launch_checks.hpp"
 #include "tendril/macos/system/permissions/permission_status.hpp"
+#include "tendril/macos/system/process/launch_checks.hpp"
 #include "tendril/macos/system/process/process_identity.hpp"
 #include "tendril/macos/system/process/subprocess.hpp"
 

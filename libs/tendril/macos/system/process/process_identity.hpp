@@ -14,7 +14,7 @@
 #include "tendril/core/adapter/platform_adapter.hpp"
 #include "tendril/core/refs/ref_entry.hpp"
 #include "tendril/core/response/error.hpp"
-#include "tendril/macos/platform.hpp"
+#include "tendril/macos/system/platform.hpp"
 
 namespace tendril::macos {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tendril/core/adapter/platform_adapter.hpp"
-#include "tendril/macos/platform.hpp"
+#include "tendril/macos/system/platform.hpp"
 
 namespace tendril::macos {
 

@@ -10,7 +10,7 @@
 
 #include "tendril/core/adapter/platform_adapter.hpp"
 #include "tendril/macos/ax/call.hpp"
-#include "tendril/macos/platform.hpp"
+#include "tendril/macos/system/platform.hpp"
 
 namespace tendril::macos {
 

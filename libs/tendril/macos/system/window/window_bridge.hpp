@@ -10,7 +10,7 @@
 
 #include "tendril/core/refs/ref_entry.hpp"
 #include "tendril/macos/ax/call.hpp"
-#include "tendril/macos/platform.hpp"
+#include "tendril/macos/system/platform.hpp"
 #include "tendril/macos/system/window/cg_windows.hpp"
 
 namespace tendril::macos {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "tendril/core/adapter/platform_adapter.hpp"
-#include "tendril/macos/platform.hpp"
-#include "tendril/macos/system/launch/launch_checks.hpp"
+#include "tendril/macos/system/platform.hpp"
+#include "tendril/macos/system/process/launch_checks.hpp"
 #include "tendril/macos/system/window/window_bridge.hpp"
 
 namespace tendril::macos {

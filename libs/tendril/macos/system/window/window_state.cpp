@@ -10,7 +10,7 @@
 #include "tendril/macos/ax/strict_reads.hpp"
 #include "tendril/macos/bridge/tendril_bridge.hpp"
 #include "tendril/macos/system/app/cocoa_runtime.hpp"
-#include "tendril/macos/system/screenshots.hpp"
+#include "tendril/macos/system/window/displays.hpp"
 #include "tendril/macos/system/window/focus.hpp"
 
 namespace tendril::macos {

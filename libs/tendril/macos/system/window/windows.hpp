@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tendril/core/adapter/platform_adapter.hpp"
-#include "tendril/macos/platform.hpp"
+#include "tendril/macos/system/platform.hpp"
 #include "tendril/macos/system/window/cg_windows.hpp"
 
 namespace tendril::macos {

@@ -1,4 +1,4 @@
-#include "tendril/macos/system/app/surface_owners.hpp"
+#include "tendril/macos/tree/surface_owners.hpp"
 
 #include <fmt/format.h>
 
@@ -7,11 +7,11 @@
 
 #include "tendril/core/system/target_lookup.hpp"
 #include "tendril/macos/ax/call.hpp"
+#include "tendril/macos/ax/menus.hpp"
 #include "tendril/macos/system/app/app_inventory.hpp"
 #include "tendril/macos/system/app/workspace_snapshot.hpp"
 #include "tendril/macos/system/process/process_identity.hpp"
 #include "tendril/macos/system/window/window_inventory.hpp"
-#include "tendril/macos/tree/menus.hpp"
 #include "tendril/macos/tree/open_surfaces.hpp"
 
 namespace tendril::macos {

@@ -1,4 +1,4 @@
-#include "tendril/macos/tree/guarded_read.hpp"
+#include "tendril/macos/system/process/guarded_read.hpp"
 
 namespace tendril::macos {
 

@@ -1,4 +1,4 @@
-#include "tendril/macos/system/screenshots.hpp"
+#include "tendril/macos/system/window/screenshots.hpp"
 
 #include <gtest/gtest.h>
 

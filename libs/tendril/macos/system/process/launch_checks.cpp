@@ -1,4 +1,4 @@
-#include "tendril/macos/system/launch/launch_checks.hpp"
+#include "tendril/macos/system/process/launch_checks.hpp"
 
 #include <array>
 #include <cmath>

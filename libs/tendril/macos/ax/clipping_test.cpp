@@ -1,4 +1,4 @@
-#include "tendril/macos/tree/clipping.hpp"
+#include "tendril/macos/ax/clipping.hpp"
 
 #include <gtest/gtest.h>
 

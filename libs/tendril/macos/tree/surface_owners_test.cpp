@@ -1,4 +1,4 @@
-#include "tendril/macos/system/app/surface_owners.hpp"
+#include "tendril/macos/tree/surface_owners.hpp"
 
 #include <gtest/gtest.h>
 

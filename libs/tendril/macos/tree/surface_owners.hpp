@@ -4,7 +4,7 @@
 // they show now, against which later observations are compared.
 
 #include "tendril/core/adapter/platform_adapter.hpp"
-#include "tendril/macos/platform.hpp"
+#include "tendril/macos/system/platform.hpp"
 
 namespace tendril::macos {
 

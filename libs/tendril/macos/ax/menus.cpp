@@ -1,4 +1,4 @@
-#include "tendril/macos/tree/menus.hpp"
+#include "tendril/macos/ax/menus.hpp"
 
 #include <fmt/format.h>
 
