@@ -32,10 +32,11 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return pelto::log::get("node_runtime::invoke"); }
 
-std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
+// Moved out of `object`, which the caller drops after reading it.
+std::optional<std::string> take_string_member(nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return std::move(it->get_ref<std::string&>());
 }
 
 InvokeOutcome failed(const NodeError& error) { return {false, std::nullopt, error.wire_error()}; }
@@ -243,12 +244,13 @@ InvokeRequest invoke_request_parse(nlohmann::json payload, std::string_view fall
   }
 
   if (auto id = payload.find("id"); id != payload.end()) {
-    request.id = id->is_string() ? id->get<std::string>() : std::string(fallback_id);
+    request.id =
+        id->is_string() ? std::move(id->get_ref<std::string&>()) : std::string(fallback_id);
   } else {
-    request.id = string_member(payload, "requestId").value_or(std::string(fallback_id));
+    request.id = take_string_member(payload, "requestId").value_or(std::string(fallback_id));
   }
-  request.node_id = string_member(payload, "nodeId").value_or("");
-  request.command = string_member(payload, "command").value_or("");
+  request.node_id = take_string_member(payload, "nodeId").value_or("");
+  request.command = take_string_member(payload, "command").value_or("");
   if (auto timeout = payload.find("timeoutMs"); timeout != payload.end()) {
     // Only an integer written as such counts: 1500.0, 1e3 and -1 fall back to the default.
     if (timeout->is_number_unsigned()) {
@@ -257,7 +259,7 @@ InvokeRequest invoke_request_parse(nlohmann::json payload, std::string_view fall
       request.timeout_ms = static_cast<std::uint64_t>(timeout->get<std::int64_t>());
     }
   }
-  request.idempotency_key = string_member(payload, "idempotencyKey");
+  request.idempotency_key = take_string_member(payload, "idempotencyKey");
   return request;
 }
 

@@ -13,9 +13,9 @@ class ContextLink final : public SessionLink {
  public:
   explicit ContextLink(ContextPtr context) : context_(std::move(context)) {}
 
+  // The writer's own task, not one more around it: every answer comes this way.
   async::Task<SendResult> send_text(std::string text) override {
-    auto send = send_frame(context_->writer, WsMessage::text(std::move(text)));
-    co_return co_await std::move(send);
+    return send_frame(context_->writer, WsMessage::text(std::move(text)));
   }
 
   async::Task<bool> expect_response(std::string id,
