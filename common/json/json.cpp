@@ -731,7 +731,7 @@ namespace {
 
 // The tree parse_nlohmann gives, read in one pass for the texts a peer usually sends: plain
 // objects, arrays, strings, integers and numbers that convert exactly. At anything else, valid
-// or not (a fraction or exponent that does not convert exactly, a surrogate escape, a depth
+// or not (a fraction or exponent that does not convert exactly, a half surrogate escape, a depth
 // past kFastDepth, an error), it gives up and the strict parser reads the text, so the answer,
 // the depth bound and every error text stay the strict parser's.
 class FastReader {
@@ -895,8 +895,24 @@ class FastReader {
       default:
         return false;
     }
-    if (end_ - at_ < 4) return false;
     unsigned code = 0;
+    if (!hex4(code)) return false;
+    if (code >= 0xDC00 && code <= 0xDFFF) return false;  // a low half alone: the strict reader's
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      // A high half takes the low half that must follow, as the strict reader pairs them.
+      unsigned low = 0;
+      if (end_ - at_ < 2 || at_[0] != '\\' || at_[1] != 'u') return false;
+      at_ += 2;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    }
+    encoding::append_utf8(out, code);
+    return true;
+  }
+
+  // Four hexadecimal digits, either case.
+  bool hex4(unsigned& code) {
+    if (end_ - at_ < 4) return false;
     for (int i = 0; i < 4; ++i) {
       const char h = *at_++;
       code <<= 4;
@@ -910,8 +926,6 @@ class FastReader {
         return false;
       }
     }
-    if (code >= 0xD800 && code <= 0xDFFF) return false;  // pairs are the strict reader's
-    encoding::append_utf8(out, code);
     return true;
   }
 

@@ -341,6 +341,11 @@ TEST(JsonWrite, ParseNlohmannGivesTheStrictReadersTreeAndErrors) {
       R"("plain \" \\ \/ \b \f \n \r \t \u0000 \u00e9 \u20ac \uFFFF")",
       R"("\ud83d\ude00 pair" )",
       R"("\ud83d alone")",
+      R"(["\uD83D\uDE00", "\udbff\udfff", "\ud800\udc00"])",
+      R"("\ude00 low first")",
+      R"("\ud83d\u0041")",
+      R"("\ud83d\n")",
+      R"("\ud83d)",
       "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"",
       "\"\xC3\"",              // cut short
       "\"\xC0\x80\"",          // overlong
