@@ -64,17 +64,18 @@ set(PELTO_BATCH_STARTS
   src/node_runtime/domains/canvas/canvas_domain.cpp
   src/node_runtime/domains/canvas/canvas_gateway_test.cpp
   src/node_runtime/domains/canvas/canvas_window.cpp
-  src/node_runtime/domains/computer_use/cu_act_params.cpp
-  src/node_runtime/domains/computer_use/cu_gate.cpp
-  src/node_runtime/domains/computer_use/cu_handler.cpp
-  src/node_runtime/domains/computer_use/cu_policy.cpp
-  src/node_runtime/domains/computer_use/cu_requests.cpp
-  src/node_runtime/domains/computer_use/cu_step.cpp
-  src/node_runtime/domains/computer_use/cu_verify.cpp
-  src/node_runtime/domains/computer_use/cu_wait.cpp
-  src/node_runtime/domains/computer_use/grounding/ax_candidates.cpp
-  src/node_runtime/domains/computer_use/ocr_runtime_test.cpp
-  src/node_runtime/domains/computer_use/screen_capture.cpp
+  src/node_runtime/domains/computer_use/commands/act_steps.cpp
+  src/node_runtime/domains/computer_use/gate/gate.cpp
+  src/node_runtime/domains/computer_use/commands/handler.cpp
+  src/node_runtime/domains/computer_use/gate/policy.cpp
+  src/node_runtime/domains/computer_use/apps/requests.cpp
+  src/node_runtime/domains/computer_use/apps/waits.cpp
+  src/node_runtime/domains/computer_use/gate/step.cpp
+  src/node_runtime/domains/computer_use/commands/verify.cpp
+  src/node_runtime/domains/computer_use/commands/wait.cpp
+  src/node_runtime/domains/computer_use/observe/grounding/ax_candidates.cpp
+  src/node_runtime/domains/computer_use/observe/ocr_test.cpp
+  src/node_runtime/domains/computer_use/observe/screen_capture.cpp
   src/node_runtime/domains/transfer/transfer_engine_test.cpp
   src/node_runtime/domains/transfer/transfer_handler.cpp
   src/node_runtime/domains/workspace/workspace_execute.cpp

@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "node_runtime/domains/computer_use/annotator.hpp"
-#include "node_runtime/domains/computer_use/redaction.hpp"
-#include "node_runtime/domains/computer_use/screen_capture.hpp"
+#include "node_runtime/domains/computer_use/observe/annotation.hpp"
+#include "node_runtime/domains/computer_use/observe/redaction.hpp"
+#include "node_runtime/domains/computer_use/observe/screen_capture.hpp"
 #include "platform/desktop/capture.hpp"
 
 namespace {

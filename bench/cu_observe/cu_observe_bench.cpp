@@ -17,10 +17,10 @@
 #include <string>
 
 #include "common/async/runtime.hpp"
-#include "node_runtime/domains/computer_use/cu_observe.hpp"
-#include "node_runtime/domains/computer_use/grounding/ax_source.hpp"
-#include "node_runtime/domains/computer_use/grounding/orchestrator.hpp"
-#include "node_runtime/domains/computer_use/gui_shared.hpp"
+#include "node_runtime/domains/computer_use/accessibility/desktop.hpp"
+#include "node_runtime/domains/computer_use/commands/observe.hpp"
+#include "node_runtime/domains/computer_use/observe/grounding/ax_source.hpp"
+#include "node_runtime/domains/computer_use/observe/grounding/orchestrator.hpp"
 #include "platform/desktop/live_desktop.hpp"
 #include "platform/desktop/permissions.hpp"
 #include "platform/desktop/simulated_desktop.hpp"

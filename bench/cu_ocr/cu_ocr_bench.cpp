@@ -24,8 +24,8 @@
 
 #include "common/async/runtime.hpp"
 #include "common/encoding/encoding.hpp"
-#include "node_runtime/domains/computer_use/gui_shared.hpp"
-#include "node_runtime/domains/computer_use/ocr_runtime.hpp"
+#include "node_runtime/domains/computer_use/observe/ocr.hpp"
+#include "node_runtime/domains/computer_use/observe/screenshot.hpp"
 #include "platform/desktop/capture.hpp"
 #include "platform/desktop/tesseract_recognizer.hpp"
 

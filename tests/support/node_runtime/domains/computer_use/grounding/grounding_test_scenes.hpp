@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "node_runtime/domains/computer_use/accessibility/ax_element.hpp"
-#include "node_runtime/domains/computer_use/grounding/ax_source.hpp"
+#include "node_runtime/domains/computer_use/observe/grounding/ax_source.hpp"
 #include "platform/desktop/capture.hpp"
 #include "platform/desktop/image_codec.hpp"
 #include "platform/desktop/permissions.hpp"

@@ -1,0 +1,301 @@
+#include "node_runtime/domains/computer_use/commands/act.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <variant>
+
+#include "common/async/race.hpp"
+#include "common/clock/clock.hpp"
+#include "common/log/log.hpp"
+#include "node_runtime/domains/computer_use/accessibility/ax_element.hpp"
+#include "node_runtime/domains/computer_use/apps/waits.hpp"
+#include "node_runtime/domains/computer_use/blocking_task.hpp"
+#include "node_runtime/domains/computer_use/commands/act_steps.hpp"
+#include "node_runtime/domains/computer_use/input/keys.hpp"
+#include "node_runtime/domains/computer_use/observe/surface_capture.hpp"
+#include "node_runtime/domains/computer_use/observe/target.hpp"
+
+namespace pelto::node_runtime::computer_use {
+
+namespace async = pelto::async;
+using nlohmann::json;
+
+namespace {
+
+auto logger() { return pelto::log::get("computer_use/act"); }
+
+std::int64_t ms_since(std::chrono::nanoseconds start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(pelto::clock::now() - start).count();
+}
+
+NodeResult<json> invalid(std::string text) {
+  return std::unexpected(NodeError::validation_failed(std::move(text)));
+}
+
+std::optional<SemanticAction::Kind> semantic_kind(std::string_view act) {
+  if (act == "click" || act == "select" || act == "toggle") return SemanticAction::Kind::Press;
+  if (act == "focus") return SemanticAction::Kind::Focus;
+  if (act == "type" || act == "set_value") return SemanticAction::Kind::SetValue;
+  return std::nullopt;
+}
+
+bool activates(std::string_view act) {
+  for (std::string_view a :
+       {"click", "double_click", "right_click", "type", "set_value", "scroll", "drag"}) {
+    if (a == act) return true;
+  }
+  return false;
+}
+
+bool click_family(std::string_view act) {
+  for (std::string_view a : {"click", "select", "toggle", "right_click", "double_click"}) {
+    if (a == act) return true;
+  }
+  return false;
+}
+
+json semantic_response(const std::string& path, const json& outcome) {
+  json response = {
+      {"success", true}, {"path", "semantic"}, {"elementPath", path}, {"semantic", outcome}};
+  if (auto verified = outcome.find("verified");
+      outcome.is_object() && verified != outcome.end() && verified->is_boolean()) {
+    response["verification"] = {{"passed", *verified},
+                                {"kind", "setValue"},
+                                {"expected", outcome.value("expectedValue", json())},
+                                {"actual", outcome.value("actualValue", json())}};
+  }
+  merge_semantic_outcome(response, outcome);
+  return response;
+}
+
+// The input check: the permission and this blocking thread's engine, off the main thread.
+async::Task<NodeResult<void>> input_check() {
+  auto checking = run_cu_task([] {
+    return with_gui_checked([](desktop::InputEngine&) -> NodeResult<json> { return json(); });
+  });
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return std::unexpected(checked.error());
+  co_return NodeResult<void>{};
+}
+
+std::int32_t to_point(double pixels) {
+  return static_cast<std::int32_t>(
+      std::min<std::uint32_t>(pixels_to_points(pixels, main_display_scale_factor()), INT32_MAX));
+}
+
+}  // namespace
+
+async::Task<NodeResult<json>> keyboard_on_main(std::shared_ptr<CuDomain> domain,
+                                               std::function<void(KeyboardWaiter::Sender)> work,
+                                               std::chrono::milliseconds limit) {
+  auto [sender, receiver] = KeyboardWaiter::make();
+  if (!domain->app) {
+    co_return std::unexpected(
+        NodeError::execution_failed("Could not schedule keyboard input: no main thread"));
+  }
+  auto held = std::make_shared<KeyboardWaiter::Sender>(std::move(sender));
+  auto posted = domain->app->run_on_main(
+      [held, work = std::move(work)]() mutable { work(std::move(*held)); });
+  if (!posted) {
+    co_return std::unexpected(NodeError::execution_failed(
+        fmt::format("Could not schedule keyboard input: {}", posted.error())));
+  }
+  auto answer = receiver.wait();
+  auto late = domain->clock->sleep_for(limit);
+  auto raced = async::race(std::move(answer), std::move(late));
+  auto first = co_await std::move(raced);
+  if (first.index() == 1) {
+    // Given up: the closure sees the receiver closed and sends no key after its activation.
+    receiver.close();
+    co_return std::unexpected(NodeError::execution_failed(fmt::format(
+        "DELIVERY_UNCERTAIN: keyboard input did not finish within {}s; observe before another "
+        "action",
+        std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
+  }
+  auto outcome = std::move(std::get<0>(first));
+  if (!outcome) {
+    co_return std::unexpected(NodeError::execution_failed(
+        "DELIVERY_UNCERTAIN: keyboard result unavailable; observe before another action"));
+  }
+  if (!*outcome) co_return std::move(*outcome);
+  auto settle = domain->clock->sleep_for(kKeyboardSettle);
+  co_await std::move(settle);
+  co_return std::move(*outcome);
+}
+
+async::Task<NodeResult<json>> cu_act(std::shared_ptr<CuDomain> domain, CuAction action,
+                                     CuTargets approved) {
+  const auto start = pelto::clock::now();
+  const std::string& act = action.act;
+  const auto& path = action.element_path;
+  logger()->info("[cu-timing] act='{}' begin (hasElementPath={})", act, path.has_value());
+
+  std::optional<std::string> semantic_error;
+  if (const auto kind = semantic_kind(act); path && kind) {
+    SemanticAction semantic{*kind, {}};
+    if (*kind == SemanticAction::Kind::SetValue) {
+      if (!action.text) co_return invalid("Missing 'text' parameter");
+      semantic.value = *action.text;
+    }
+    const auto began = pelto::clock::now();
+    auto acting = run_cu_task([path = *path, pid = action.pid, semantic, began] {
+      return semantic_action_task(path, pid, semantic, began);
+    });
+    auto outcome = co_await std::move(acting);
+    logger()->info("[cu-timing] act='{}' semantic stage total={}ms ok={}", act, ms_since(began),
+                   outcome.has_value());
+    if (outcome) co_return semantic_response(*path, *outcome);
+    if (classify_semantic_error(outcome.error()) == 2) co_return std::unexpected(outcome.error());
+    semantic_error = outcome.error().display();
+  }
+  // Refused before anything is activated or sent.
+  if (auto runnable = synthetic_refusal(action, semantic_error.has_value()); !runnable) {
+    co_return std::unexpected(runnable.error());
+  }
+
+  const KeyboardTarget app_target{action.pid, action.bundle_id};
+  if (activates(act)) {
+    if (action.pid || action.bundle_id) {
+      const auto began = pelto::clock::now();
+      auto checking = input_check();
+      if (auto checked = co_await std::move(checking); !checked) {
+        co_return std::unexpected(checked.error());
+      }
+      auto activating = keyboard_on_main(domain, [app_target](KeyboardWaiter::Sender s) {
+        activate_app_task(app_target, std::move(s));
+      });
+      if (auto activated = co_await std::move(activating); !activated) {
+        co_return std::unexpected(activated.error());
+      }
+      auto settle = domain->clock->sleep_for(kActivationSettle);
+      co_await std::move(settle);
+      logger()->info("[cu-timing] act='{}' activate_app(pid={}, bundle={}) + 120ms settle = {}ms",
+                     act, action.pid ? std::to_string(*action.pid) : "none",
+                     action.bundle_id.value_or("none"), ms_since(began));
+    } else {
+      logger()->info(
+          "[cu-timing] act='{}' synthetic path but NO target pid/bundle to activate (foreground "
+          "app may be wrong)",
+          act);
+    }
+  }
+  logger()->info("[cu-timing] act='{}' pre-synthetic elapsed={}ms", act, ms_since(start));
+
+  const auto finish = [&](json response, std::string_view path_name, bool with_error) {
+    if (response.is_object()) {
+      response["path"] = path_name;
+      if (with_error) response["semanticError"] = semantic_error ? json(*semantic_error) : json();
+    }
+    return NodeResult<json>(std::move(response));
+  };
+
+  if (click_family(act)) {
+    const std::string button = act == "right_click" ? "right" : "left";
+    const std::uint64_t count = act == "double_click" ? 2 : 1;
+    auto clicking = synthetic_click(domain, *action.point, button, count, action.after, approved);
+    auto clicked = co_await std::move(clicking);
+    if (!clicked) co_return std::unexpected(clicked.error());
+    co_return finish(std::move(*clicked), "coordinate-fallback", true);
+  }
+
+  if (act == "type" || act == "set_value") {
+    const std::string& text = *action.text;
+    // Typing after a click goes only to the application the click reached.
+    std::optional<std::int32_t> clicked_into;
+    if (action.point) {
+      auto clicking = click_at(*action.point, "left", 1, approved);
+      auto clicked = co_await std::move(clicking);
+      if (!clicked) co_return std::unexpected(clicked.error());
+      clicked_into = clicked->owner;
+    }
+    logger()->debug("[cu] type: len={}", text.size());
+    const auto began = pelto::clock::now();
+    auto typing = run_cu_task(
+        [text, approved, clicked_into] { return gui_type_task(text, approved, clicked_into); });
+    auto typed = co_await std::move(typing);
+    if (!typed) co_return std::unexpected(typed.error());
+    logger()->info("[cu-timing] type input took {}ms (clipboard_path=true)", ms_since(began));
+    auto capturing = capture_after_act(domain, json{{"success", true}}, action.after);
+    auto captured = co_await std::move(capturing);
+    co_return finish(std::move(captured), "coordinate-fallback", true);
+  }
+
+  if (act == "key" || act == "hotkey") {
+    std::vector<std::string> keys;
+    if (act == "key") {
+      keys.push_back(key_name_table(*action.key));
+    } else {
+      for (const auto& k : *action.keys) keys.push_back(key_name_table(k));
+    }
+    const auto began = pelto::clock::now();
+    auto checking = input_check();
+    if (auto checked = co_await std::move(checking); !checked) {
+      co_return std::unexpected(checked.error());
+    }
+    const bool hotkey = act == "hotkey";
+    auto pressing =
+        keyboard_on_main(domain, [hotkey, keys, app_target, approved](KeyboardWaiter::Sender s) {
+          if (hotkey) {
+            send_hotkey_task(keys, app_target, approved, std::move(s));
+          } else {
+            send_key_task(keys[0], app_target, approved, std::move(s));
+          }
+        });
+    auto pressed = co_await std::move(pressing);
+    if (!pressed) co_return std::unexpected(pressed.error());
+    logger()->info("[cu-timing] {} input took {}ms", act, ms_since(began));
+    json response = {{"success", true}};
+    if (pressed->is_object()) response["result"] = *pressed;
+    // Like every synthetic step, the key is followed by the screen it left.
+    auto capturing = capture_after_act(domain, std::move(response), action.after);
+    auto captured = co_await std::move(capturing);
+    co_return finish(std::move(captured), "semantic", false);
+  }
+
+  if (act == "scroll") {
+    ScrollTask task;
+    task.x = action.point->x;
+    task.y = action.point->y;
+    task.direction = action.direction;
+    task.amount = static_cast<std::uint32_t>(action.amount);
+    if (action.modifier) {
+      auto name = parse_modifier_keys(*action.modifier);
+      if (!name) co_return std::unexpected(name.error());
+      task.modifier = *name;
+    }
+    const auto began = pelto::clock::now();
+    auto scrolling = run_cu_task([task, approved] { return gui_scroll_task(task, approved); });
+    auto scrolled = co_await std::move(scrolling);
+    if (!scrolled) co_return std::unexpected(scrolled.error());
+    logger()->info("[cu-timing] scroll input took {}ms", ms_since(began));
+    auto capturing = capture_after_act(domain, json{{"success", true}}, action.after);
+    auto captured = co_await std::move(capturing);
+    co_return finish(std::move(captured), "coordinate-fallback", false);
+  }
+
+  if (act == "drag") {
+    const ScreenPoint from = *action.point, to = *action.end;
+    const auto began = pelto::clock::now();
+    auto dragging = run_cu_task([sx = to_point(from.x), sy = to_point(from.y), ex = to_point(to.x),
+                                 ey = to_point(to.y),
+                                 approved] { return gui_drag_task(sx, sy, ex, ey, approved); });
+    auto dragged = co_await std::move(dragging);
+    if (!dragged) co_return std::unexpected(dragged.error());
+    logger()->info("[cu-timing] drag input took {}ms", ms_since(began));
+    auto capturing = capture_after_act(domain, json{{"success", true}}, action.after);
+    auto captured = co_await std::move(capturing);
+    co_return finish(std::move(captured), "coordinate-fallback", false);
+  }
+
+  if (act == "launch_app") {
+    auto launching = launch_app_task(*action.launch);
+    auto launched = co_await std::move(launching);
+    if (!launched) co_return std::unexpected(launched.error());
+    co_return finish(std::move(*launched), "semantic", false);
+  }
+
+  co_return invalid(fmt::format("unsupported act '{}'", act));
+}
+
+}  // namespace pelto::node_runtime::computer_use

@@ -1,0 +1,429 @@
+#include "node_runtime/domains/computer_use/commands/observe.hpp"
+
+#include <fmt/format.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "common/encoding/ascii.hpp"
+#include "common/encoding/encoding.hpp"
+#include "common/log/log.hpp"
+#include "node_runtime/domains/computer_use/accessibility/tendril.hpp"
+#include "node_runtime/domains/computer_use/apps/waits.hpp"
+#include "node_runtime/domains/computer_use/blocking_task.hpp"
+#include "node_runtime/domains/computer_use/commands/verify.hpp"
+#include "node_runtime/domains/computer_use/observe/annotation.hpp"
+#include "node_runtime/domains/computer_use/observe/grounding/orchestrator.hpp"
+#include "node_runtime/domains/computer_use/observe/ocr.hpp"
+#include "node_runtime/domains/computer_use/observe/redaction.hpp"
+#include "node_runtime/domains/computer_use/observe/surface_capture.hpp"
+#include "node_runtime/domains/computer_use/observe/target.hpp"
+#include "node_runtime/platform/node_platform.hpp"
+
+namespace pelto::node_runtime::computer_use {
+
+namespace {
+
+using nlohmann::json;
+namespace async = pelto::async;
+
+constexpr std::string_view kLog = "computer_use/observe";
+
+json text_or_null(const std::optional<std::string>& text) {
+  return text ? json(*text) : json(nullptr);
+}
+
+json number_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+// A member that is a text, else null.
+json text_member(const json& element, const char* key) {
+  const auto it = element.find(key);
+  return it != element.end() && it->is_string() ? *it : json(nullptr);
+}
+
+bool is_accessibility(const json& element) {
+  const auto it = element.find("source");
+  return it != element.end() && it->is_string() &&
+         it->get_ref<const std::string&>() == "accessibility";
+}
+
+bool on_menubar(const json& element) {
+  const auto it = element.find("_surface");
+  return it != element.end() && it->is_string() && it->get_ref<const std::string&>() == "menubar";
+}
+
+json screenshot_record(const EncodedScreenshot& shot, const std::string& hash, double origin_x,
+                       double origin_y) {
+  return {{"base64", encoding::base64_encode(shot.jpeg)},
+          {"width", shot.width},
+          {"height", shot.height},
+          {"displayedWidth", shot.width},
+          {"displayedHeight", shot.height},
+          {"originalWidth", shot.source_width},
+          {"originalHeight", shot.source_height},
+          {"scaleFactor", number_or_null(shot.scale)},
+          {"origin", {{"x", origin_x}, {"y", origin_y}}},
+          {"format", "jpeg"},
+          {"hash", hash}};
+}
+
+json set_of_marks(const std::vector<json>& elements, bool wanted) {
+  json marks = json::array();
+  if (wanted) {
+    const std::size_t n = std::min(elements.size(), kMaxMarks);
+    for (std::size_t i = 0; i < n; ++i) {
+      const json& e = elements[i];
+      const auto bounds = e.find("bounds");
+      marks.push_back({{"mark", i + 1},
+                       {"elementId", text_member(e, "id")},
+                       {"label", text_member(e, "label")},
+                       {"role", text_member(e, "role")},
+                       {"source", text_member(e, "source")},
+                       {"interactable", is_interactable(e)},
+                       {"bounds", bounds != e.end() ? *bounds : json(nullptr)}});
+    }
+  }
+  const bool available = !marks.empty();
+  return {{"available", available}, {"markCount", marks.size()}, {"marks", std::move(marks)}};
+}
+
+json window_records(const std::vector<CgWindow>& windows) {
+  json out = json::array();
+  for (const auto& w : windows) {
+    out.push_back(
+        {{"id", text_or_null(w.id)},
+         {"title", w.title},
+         {"ownerName", w.owner_name},
+         {"pid", w.owner_pid},
+         {"bounds", {{"left", w.left}, {"top", w.top}, {"right", w.right}, {"bottom", w.bottom}}},
+         {"isOnScreen", w.is_on_screen},
+         {"layer", w.layer}});
+  }
+  return out;
+}
+
+json unavailable_ocr(bool requested, std::string reason) {
+  return {{"available", false},
+          {"requested", requested},
+          {"source", "unavailable"},
+          {"elements", json::array()},
+          {"reason", std::move(reason)}};
+}
+
+const json kNoFrontmost = {{"app", nullptr}, {"bundleId", nullptr}, {"pid", nullptr}};
+
+// Which grounding read an observation makes: at all, keeping its elements, without the window
+// hints. A named application that is not running still has the front window read, so that
+// its secure fields can be blanked, but none of its elements is returned.
+struct ReadPlan {
+  bool read = false, keep = false, unfiltered = false;
+};
+ReadPlan read_plan(bool pid_resolved, bool app_named, bool ui_tree, bool screenshot_wanted) {
+  if (pid_resolved || !app_named) return {ui_tree || screenshot_wanted, ui_tree, false};
+  return {screenshot_wanted, false, screenshot_wanted};
+}
+
+GroundingQuery grounding_query(const TargetRead& read, std::optional<std::int32_t> pid,
+                               bool unfiltered, std::uint32_t long_edge, std::uint64_t pixels) {
+  GroundingQuery q;
+  q.scope_key = read.scope;
+  if (!unfiltered) q.hints = read.hints;
+  q.pid = pid;
+  q.max_elements = read.max_elements;
+  q.max_total_pixels = pixels;
+  q.max_depth = read.max_depth;
+  q.max_long_edge = long_edge;
+  return q;
+}
+
+std::shared_ptr<const GroundingOrchestrator> grounding_of(const CuDomain& domain) {
+  return domain.grounding ? domain.grounding : build_grounding_orchestrator(domain.clock);
+}
+
+}  // namespace
+
+bool is_interactable(const json& element) {
+  if (const auto actions = element.find("actions");
+      actions != element.end() && actions->is_array() && !actions->empty())
+    return true;
+  const auto role = element.find("role");
+  if (role == element.end() || !role->is_string()) return false;
+  const std::string lower = encoding::ascii_lower(role->get_ref<const std::string&>());
+  static constexpr std::array<std::string_view, 16> kControls = {
+      "button",      "link",   "menuitem",   "menubaritem", "checkbox", "radio",
+      "popup",       "tab",    "cell",       "textfield",   "textarea", "combobox",
+      "searchfield", "slider", "disclosure", "segment"};
+  return std::any_of(kControls.begin(), kControls.end(),
+                     [&](std::string_view word) { return lower.find(word) != std::string::npos; });
+}
+
+std::string utc_timestamp(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
+  const std::time_t seconds =
+      static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(ms).count());
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  const auto millis = ((ms.count() % 1000) + 1000) % 1000;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+}
+
+NodeResult<ObservationRequest> read_observation_request(const MethodParams& p) {
+  ObservationRequest o;
+  o.include_screenshot = p.flag("includeScreenshot", true);
+  o.include_ui_tree = p.flag("includeUiTree", true);
+  o.include_ocr = p.flag("includeOcr", true);
+  o.ocr_forced = p.flag("includeOcr", false);
+  o.include_annotated = p.flag("includeAnnotated", true);
+  o.include_som = p.flag("includeSoM", false);
+  o.screenshot_mode = p.text("screenshotMode").value_or(o.include_screenshot ? "always" : "never");
+  o.max_long_edge = static_cast<std::uint32_t>(
+      std::clamp<std::uint64_t>(p.count("maxLongEdge", 1'280), 320, 1'568));
+  o.max_total_pixels =
+      std::clamp<std::uint64_t>(p.count("maxTotalPixels", 1'150'000), 160'000, 4'000'000);
+  o.quality = screenshot_quality(p);
+  o.target = p.text("target").value_or("frontmost");
+  o.display_index = p.count("displayIndex", 0);
+  o.read = read_target_read(p);
+  o.delay_ms = pre_capture_delay_ms(p);
+  o.source = capture_source(p);
+  o.app = p.text("app");
+  o.window_id = p.text("windowId");
+  o.window_title = p.text("windowTitle");
+  return o;
+}
+
+namespace {
+
+// An observation's screenshot taken again with its source, limits and redaction.
+template <class Nodes>
+async::Task<NodeResult<EncodedScreenshot>> recapture_observation(
+    std::shared_ptr<CuDomain> domain, std::string target, ObservationRequest o,
+    std::shared_ptr<const Nodes> nodes) {
+  auto capturing =
+      capture_surface(target, o.max_total_pixels, capture_faces(domain->platform, domain->displays),
+                      o.max_long_edge, o.quality);
+  auto captured = co_await std::move(capturing);
+  if (!captured) co_return std::unexpected(captured.error());
+  auto redacting = redact_screen(std::move(*captured), *nodes);
+  auto redacted = co_await std::move(redacting);
+  if (!redacted) co_return std::unexpected(redacted.error());
+  co_return std::move(redacted->shot);
+}
+
+}  // namespace
+
+async::Task<NodeResult<json>> cu_observe(std::shared_ptr<CuDomain> domain, ObservationRequest o,
+                                         std::string node_id) {
+  auto log = pelto::log::get(kLog);
+  auto resolving = resolve_target_pid(o.read.selector);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return std::unexpected(resolved.error());
+  const std::optional<std::int32_t> pid = *resolved;
+
+  if (const auto delay = o.delay_ms; delay && *delay > 0) {
+    log->info("[cu-timing] observe: pre-capture delay={}ms", *delay);
+    auto sleep = domain->clock->sleep_for(std::chrono::milliseconds(*delay));
+    co_await std::move(sleep);
+  }
+  const CaptureSource& source = o.source;
+  const bool app_named = o.read.selector.app_named();
+  const bool screenshot_wanted = o.include_screenshot && o.screenshot_mode != "never";
+  const ReadPlan plan = read_plan(pid.has_value(), app_named, o.include_ui_tree, screenshot_wanted);
+
+  std::shared_ptr<const GroundingObservation> tree = std::make_shared<const GroundingObservation>();
+  bool available = false, truncated = false, timed_out = false;
+  if (plan.read) {
+    auto observing = grounding_observe(
+        grounding_of(*domain),
+        grounding_query(o.read, pid, plan.unfiltered, o.max_long_edge, o.max_total_pixels));
+    auto observed = co_await std::move(observing);
+    if (!observed) co_return std::unexpected(observed.error());
+    tree = observed->observation;
+    if (plan.keep) {
+      available = observed->available;
+      truncated = tree->truncated;
+      timed_out = tree->timed_out;
+    }
+  }
+  static const std::vector<json> kNone;
+  const std::vector<json>& elements = plan.keep ? tree->elements : kNone;
+
+  std::size_t ax_count = 0, content_count = 0;
+  for (const auto& e : elements) {
+    if (!is_accessibility(e)) continue;
+    ++ax_count;
+    if (!on_menubar(e)) ++content_count;
+  }
+  const bool rich = available && content_count >= kRichTreeElements;
+
+  bool capture = screenshot_wanted;
+  if (capture && o.screenshot_mode == "auto") capture = !rich || o.include_som || o.ocr_forced;
+
+  std::optional<EncodedScreenshot> shot;
+  ScreenSecrets secrets;  // what the screenshot shows of the other windows
+  std::string hash;
+  json screenshot = nullptr;
+  if (capture) {
+    auto capturing = capture_surface(source.source, o.max_total_pixels,
+                                     capture_faces(domain->platform, domain->displays),
+                                     o.max_long_edge, o.quality);
+    auto captured = co_await std::move(capturing);
+    if (!captured) co_return std::unexpected(captured.error());
+    auto redacting = redact_screen(std::move(*captured), tree->nodes);
+    auto redacted = co_await std::move(redacting);
+    if (!redacted) co_return std::unexpected(redacted.error());
+    shot = std::move(redacted->shot);
+    secrets = std::move(redacted->secrets);
+    hash = screenshot_hash(shot->jpeg);
+    screenshot = screenshot_record(*shot, hash, source.origin_x, source.origin_y);
+    // Verification takes it again as it was taken: this surface at these limits, the same
+    // fields blanked.
+    auto nodes = std::make_shared<const std::decay_t<decltype(tree->nodes)>>(tree->nodes);
+    screenshot_records(*domain).remember(
+        hash, [target = source.source, o, nodes](std::shared_ptr<CuDomain> d) {
+          return recapture_observation(std::move(d), target, o, nodes);
+        });
+  }
+
+  json annotated = nullptr;
+  if ((o.include_annotated || o.include_som) && !elements.empty() && shot) {
+    auto drawing = annotate_screenshot_task(shot->jpeg, json(elements),
+                                            annotation_placement(*shot, tree->scale));
+    auto drawn = co_await std::move(drawing);
+    if (!drawn) co_return std::unexpected(drawn.error());
+    if (drawn->element_count > 0) {
+      annotated = {{"base64", encoding::base64_encode(drawn->jpeg)},
+                   {"mimeType", drawn->media_type},
+                   {"elementCount", drawn->element_count}};
+    }
+  }
+
+  auto listing = run_cu_task([] { return NodeResult<std::vector<CgWindow>>(list_cg_windows()); });
+  auto listed = co_await std::move(listing);
+  const json windows = window_records(listed ? *listed : std::vector<CgWindow>{});
+
+  json ocr;
+  bool ocr_done = false;
+  if (!o.include_ocr) {
+    ocr = unavailable_ocr(false, "includeOcr=false; OCR skipped");
+  } else if (!(o.include_som || o.ocr_forced || !rich)) {
+    ocr = unavailable_ocr(
+        true, "AX tree already rich; native OCR skipped (set includeOcr=true to force)");
+  } else if (!shot) {
+    ocr = unavailable_ocr(true, "screenshot was not captured; cannot run OCR");
+  } else {
+    OcrRequest request;
+    request.image = shot->jpeg;
+    request.scale_factor = shot->scale;
+    request.width = shot->width;
+    request.height = shot->height;
+    auto recognising = ocr_with_cache(hash, std::move(request));
+    auto recognised = co_await std::move(recognising);
+    if (!recognised) {
+      ocr = unavailable_ocr(true, recognised.error().message());
+    } else if (!*recognised) {
+      ocr = unavailable_ocr(true, recognised->error());
+    } else {
+      ocr_done = true;
+      ocr = {{"available", true},
+             {"requested", true},
+             {"source", (*recognised)->source},
+             {"elements", without_withheld_text((*recognised)->elements, secrets, *shot)},
+             {"withheld", withheld_windows_json(secrets)}};
+    }
+  }
+
+  json frontmost = kNoFrontmost;
+  if (o.target == "frontmost" && !app_named) {
+    auto looking = spawn_frontmost_lookup();
+    auto front = co_await std::move(looking);
+    if (front && front->is_object()) frontmost = std::move(*front);
+  }
+  const json focused_app = frontmost.contains("app") ? frontmost.at("app") : json(nullptr);
+
+  const double scale = shot ? shot->scale : 1.0;
+  const std::string mode = o.screenshot_mode;
+  const bool captured = shot.has_value();
+  json result = {
+      {"observationId", "obs_" + encoding::uuid_v4()},
+      {"target",
+       {{"node", node_id},
+        {"platform", domain->platform ? domain->platform->os_name() : std::string("darwin")},
+        {"target", o.target},
+        {"app", text_or_null(o.app)},
+        {"pid", pid ? json(*pid) : json(nullptr)},
+        {"windowId", text_or_null(o.window_id)},
+        {"windowTitle", text_or_null(o.window_title)},
+        {"displayIndex", o.display_index}}},
+      {"screenshot", std::move(screenshot)},
+      {"annotatedScreenshot", std::move(annotated)},
+      {"som", set_of_marks(elements, o.include_som)},
+      {"coordinateSpace",
+       {{"name", "observation"},
+        {"origin", {{"x", source.origin_x}, {"y", source.origin_y}}},
+        {"scaleFactor", number_or_null(scale)}}},
+      {"elements", elements},
+      {"ocr", std::move(ocr)},
+      {"windows", windows},
+      {"frontmost", frontmost},
+      {"detection",
+       {{"accessibilityAvailable", available},
+        {"ocrAvailable", ocr_done},
+        {"source", captured && ocr_done ? "accessibility+screenshot+ocr"
+                   : captured           ? "accessibility+screenshot"
+                                        : "accessibility"},
+        {"screenshotMode", mode},
+        {"screenshotCaptured", captured},
+        {"axElementCount", ax_count},
+        {"axContentElementCount", content_count},
+        {"axSufficient", rich},
+        {"truncated", truncated},
+        {"timedOut", timed_out},
+        {"confidence", available ? 0.92 : 0.45}}},
+      {"verification",
+       {{"screenshotHash", captured ? json(hash) : json(nullptr)},
+        {"captureTimestamp", utc_timestamp(domain->wall_clock())},
+        {"focusedApp", focused_app},
+        {"focusedWindowTitle", nullptr}}},
+      {"capabilities",
+       {{"capture", captured},
+        {"accessibility", available},
+        {"ocr", ocr_done},
+        {"semanticAction", available},
+        {"syntheticInput", true},
+        {"windowControl", true}}}};
+  json ui_elements = json::array();
+  for (const auto& node : tree->nodes) {
+    if (plan.keep) ui_elements.push_back(ax_element_json(node));
+  }
+  result["uiTree"] = {
+      {"available", available}, {"elements", std::move(ui_elements)}, {"truncated", truncated}};
+  co_return result;
+}
+
+async::Task<NodeResult<EncodedScreenshot>> capture_redacted_screen(std::shared_ptr<CuDomain> domain,
+                                                                   TargetRead target,
+                                                                   std::uint8_t quality) {
+  auto resolving = resolve_target_pid(target.selector);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return std::unexpected(resolved.error());
+  const std::optional<std::int32_t> pid = *resolved;
+  const bool unfiltered = !pid && target.selector.app_named();
+  auto observing = grounding_observe(grounding_of(*domain),
+                                     grounding_query(target, pid, unfiltered, 1'280, 1'150'000));
+  auto observed = co_await std::move(observing);
+  if (!observed) co_return std::unexpected(observed.error());
+  auto capturing = capture_surface(
+      "screen", 1'150'000, capture_faces(domain->platform, domain->displays), 1'280, quality);
+  auto captured = co_await std::move(capturing);
+  if (!captured) co_return std::unexpected(captured.error());
+  auto redacting = redact_screen(std::move(*captured), observed->observation->nodes);
+  auto redacted = co_await std::move(redacting);
+  if (!redacted) co_return std::unexpected(redacted.error());
+  co_return std::move(redacted->shot);
+}
+
+}  // namespace pelto::node_runtime::computer_use
