@@ -1,6 +1,7 @@
 #pragma once
-// What an observation hands across the adapter interface before the core builds its tree: the
-// raw nodes as the platform read them, and what the read was made under.
+// The records an observation hands across the adapter interface: the windows and applications
+// the platform lists (which the system operations take back), the raw nodes as the platform read
+// them before the core builds its tree, and what the read was made under.
 
 #include <cstdint>
 #include <optional>
@@ -14,6 +15,33 @@
 #include "tendril/core/response/error.hpp"
 
 namespace tendril {
+
+enum class TriFlag : std::uint8_t { Unknown, True, False };
+
+struct WindowRecord {
+  std::optional<Rect> bounds;
+  std::string id;  // "w-<number>"; empty for an application-level target
+  std::string title;
+  std::string app_name;
+  std::optional<std::string> process_instance;
+  bool is_focused = false;
+  bool is_main = false;
+  TriFlag minimized = TriFlag::Unknown;  // copied, never tested by the core
+  TriFlag visible = TriFlag::Unknown;
+  std::int32_t pid = 0;
+  // Whether the owner's accessibility window list holds this window.
+  bool has_ax_window = false;
+  bool operator==(const WindowRecord&) const = default;
+};
+
+struct AppRecord {
+  std::string name;
+  std::optional<std::string> bundle_id;
+  std::optional<std::string> process_instance;
+  std::int32_t pid = 0;
+  TriFlag targetable_without_windows = TriFlag::Unknown;
+  bool operator==(const AppRecord&) const = default;
+};
 
 // What the adapter reads: one raw node owning its children.
 struct ObservationNode {
