@@ -8,42 +8,9 @@
 
 #include <cstdint>
 
+#include "tendril/macos/overlay_renderer/overlay_records.hpp"
+
 extern "C" {
-
-struct TendrilCursorPoint {
-  double x, y, z;  // z > 0 marks the click point
-};
-
-// Flags of a run.
-enum : std::uint8_t {
-  kTendrilCursorReduceMotion = 0x04,
-  kTendrilCursorShowHighlight = 0x08,
-  kTendrilCursorPointAtEnd = 0x10,
-  kTendrilCursorArrowFirst = 0x20,
-  kTendrilCursorReleaseAfter = 0x40,
-};
-
-struct TendrilCursorRunParams {
-  double step_interval;  // seconds between two points; above 0
-  const char* label;     // UTF-8, may be null or empty
-  double label_x, label_y, label_width, label_height;
-  double highlight_x, highlight_y, highlight_width, highlight_height;
-  double highlight_duration;
-  std::uint8_t flags;
-};
-
-struct TendrilCursorStyle {
-  double fill_red, fill_green, fill_blue;
-  double rim_red, rim_green, rim_blue;
-  double accent_red, accent_green, accent_blue;
-  double size;
-};
-
-struct TendrilScreenInfo {
-  double visible_x, visible_y, visible_width, visible_height;  // top-left coordinates
-  double refresh_rate;                                         // Hz
-  double reduce_motion;                                        // 1.0 or 0.0
-};
 
 void tendril_cursor_overlay_style(const TendrilCursorStyle* style);
 bool tendril_cursor_overlay_image(int slot, const char* path, double hotspot_x, double hotspot_y);
