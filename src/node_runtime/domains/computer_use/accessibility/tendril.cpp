@@ -412,11 +412,9 @@ NodeResult<std::vector<SurfaceCapture>> capture_target_surfaces(std::optional<st
   return capture_target_surfaces(**engine, pid, selector, depth);
 }
 
-NodeResult<std::vector<SurfaceCapture>> capture_target_surfaces(
-    const tendril::PlatformAdapter& adapter, std::optional<std::int32_t> pid,
-    const WindowSelector& selector, std::uint32_t depth) {
-  auto log = pelto::log::get(kBridgeLog);
-  const CaptureBudget budget;
+namespace {
+
+tendril::SnapshotOptions surface_options(std::uint32_t depth) {
   tendril::SnapshotOptions options;
   options.include_bounds = true;
   options.drop_plain_leaves = false;
@@ -426,104 +424,145 @@ NodeResult<std::vector<SurfaceCapture>> capture_target_surfaces(
   options.surface = tendril::SurfaceKind::Window;
   options.max_depth =
       static_cast<std::uint8_t>(depth == 0 ? 1 : std::min<std::uint32_t>(depth, 50));
+  return options;
+}
 
+// The window a capture reads, and what it learnt of the front application on the way.
+struct CaptureWindow {
   std::optional<tendril::WindowRecord> window;
-  // The process the capture reads, once known: for the menu read and the owner checks.
-  std::optional<tendril::ProcessTarget> process;
   std::optional<tendril::AppRecord> front;
   bool front_main_window = false;
+};
+
+// The one window the selector's id or title names (of the pid, when given).
+NodeResult<CaptureWindow> selected_window(const tendril::PlatformAdapter& adapter,
+                                          const CaptureBudget& budget,
+                                          std::optional<std::int32_t> pid,
+                                          const WindowSelector& selector) {
   const bool by_id = selector_text(selector.window_id),
              by_title = selector_text(selector.window_title);
-  if (by_id || by_title) {
-    auto windows = windows_within(adapter, budget.lookup_ms());
-    if (!windows) return std::unexpected(windows.error());
-    const std::string id =
-        by_id ? std::string(encoding::trim_ascii_space(*selector.window_id)) : "";
-    const std::string title =
-        by_title ? encoding::ascii_lower(encoding::trim_ascii_space(*selector.window_title)) : "";
-    for (auto& w : *windows) {
-      if (w.id.empty() || (pid && w.pid != *pid) || (by_id && w.id != id) ||
-          (by_title && encoding::ascii_lower(w.title).find(title) == std::string::npos))
-        continue;
-      if (window) return failed("AMBIGUOUS_TARGET: more than one window matches; pass windowId");
-      window = std::move(w);
-    }
-    if (!window) return failed("WINDOW_NOT_FOUND: no window matches the requested target");
-  } else if (pid) {
-    auto windows = windows_within(adapter, budget.lookup_ms());
-    if (!windows) {
-      log->debug("[cu/tendril] window lookup for pid {} failed: {}", *pid,
-                 windows.error().message());
-    } else {
-      std::vector<tendril::WindowRecord> own;
-      for (auto& w : *windows)
-        if (w.pid == *pid && !w.id.empty()) own.push_back(std::move(w));
-      auto rank = [](const tendril::WindowRecord& w) {
-        const bool shown =
-            w.visible != tendril::TriFlag::False && w.minimized != tendril::TriFlag::True;
-        return (w.is_focused ? 0 : 2) + (shown ? 0 : 1);
-      };
-      std::stable_sort(own.begin(), own.end(),
-                       [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
-      if (!own.empty()) window = std::move(own.front());
-    }
-  } else {
-    auto d = bridge_deadline(budget.lookup_ms());
-    if (!d) return std::unexpected(d.error());
-    if (auto focused = adapter.verify_window_focus(*d);
-        focused && *focused && !(*focused)->id.empty()) {
-      tendril::WindowRecord w;
-      w.id = (*focused)->id;
-      w.pid = (*focused)->pid;
-      w.process_instance = (*focused)->process_instance;
-      w.is_focused = true;
-      window = std::move(w);
-    } else {
-      auto fd = bridge_deadline(budget.lookup_ms());
-      if (!fd) return std::unexpected(fd.error());
-      if (auto app = adapter.frontmost_application(*fd); app && *app) front = **app;
-      if (front && front->process_instance) {
-        auto md = bridge_deadline(budget.lookup_ms());
-        if (!md) return std::unexpected(md.error());
-        // The application's main window, from the library's window list.
-        auto windows = adapter.list_windows(tendril::WindowQuery{}, *md);
-        if (!windows) {
-          log->debug("[cu/tendril] canonical main window unavailable: {}",
-                     describe_automation_error(windows.error()));
-        } else {
-          auto main = std::find_if(windows->begin(), windows->end(),
-                                   [&](const auto& w) { return w.is_main && w.pid == front->pid; });
-          if (main != windows->end()) {
-            if (!owns(*main, front->pid, *front->process_instance))
-              return failed("STALE_REF: main window does not belong to the captured menu process");
-            window = *main;
-            front_main_window = true;
-          }
-        }
-      }
-    }
+  auto windows = windows_within(adapter, budget.lookup_ms());
+  if (!windows) return std::unexpected(windows.error());
+  const std::string id = by_id ? std::string(encoding::trim_ascii_space(*selector.window_id)) : "";
+  const std::string title =
+      by_title ? encoding::ascii_lower(encoding::trim_ascii_space(*selector.window_title)) : "";
+  CaptureWindow out;
+  for (auto& w : *windows) {
+    if (w.id.empty() || (pid && w.pid != *pid) || (by_id && w.id != id) ||
+        (by_title && encoding::ascii_lower(w.title).find(title) == std::string::npos))
+      continue;
+    if (out.window) return failed("AMBIGUOUS_TARGET: more than one window matches; pass windowId");
+    out.window = std::move(w);
   }
+  if (!out.window) return failed("WINDOW_NOT_FOUND: no window matches the requested target");
+  return out;
+}
 
+// The pid's focused window first, then a shown one; none when it has none or the list fails.
+CaptureWindow window_of_pid(const tendril::PlatformAdapter& adapter, const CaptureBudget& budget,
+                            std::int32_t pid) {
+  CaptureWindow out;
+  auto windows = windows_within(adapter, budget.lookup_ms());
+  if (!windows) {
+    pelto::log::get(kBridgeLog)
+        ->debug("[cu/tendril] window lookup for pid {} failed: {}", pid, windows.error().message());
+    return out;
+  }
+  std::vector<tendril::WindowRecord> own;
+  for (auto& w : *windows)
+    if (w.pid == pid && !w.id.empty()) own.push_back(std::move(w));
+  auto rank = [](const tendril::WindowRecord& w) {
+    const bool shown =
+        w.visible != tendril::TriFlag::False && w.minimized != tendril::TriFlag::True;
+    return (w.is_focused ? 0 : 2) + (shown ? 0 : 1);
+  };
+  std::stable_sort(own.begin(), own.end(),
+                   [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+  if (!own.empty()) out.window = std::move(own.front());
+  return out;
+}
+
+// The focused window, else the front application's main window from the library's list.
+NodeResult<CaptureWindow> front_window(const tendril::PlatformAdapter& adapter,
+                                       const CaptureBudget& budget) {
+  CaptureWindow out;
+  auto d = bridge_deadline(budget.lookup_ms());
+  if (!d) return std::unexpected(d.error());
+  if (auto focused = adapter.verify_window_focus(*d);
+      focused && *focused && !(*focused)->id.empty()) {
+    tendril::WindowRecord w;
+    w.id = (*focused)->id;
+    w.pid = (*focused)->pid;
+    w.process_instance = (*focused)->process_instance;
+    w.is_focused = true;
+    out.window = std::move(w);
+    return out;
+  }
+  auto fd = bridge_deadline(budget.lookup_ms());
+  if (!fd) return std::unexpected(fd.error());
+  if (auto app = adapter.frontmost_application(*fd); app && *app) out.front = **app;
+  if (!out.front || !out.front->process_instance) return out;
+  auto md = bridge_deadline(budget.lookup_ms());
+  if (!md) return std::unexpected(md.error());
+  auto windows = adapter.list_windows(tendril::WindowQuery{}, *md);
+  if (!windows) {
+    pelto::log::get(kBridgeLog)
+        ->debug("[cu/tendril] canonical main window unavailable: {}",
+                describe_automation_error(windows.error()));
+    return out;
+  }
+  const auto& front = *out.front;
+  auto main = std::find_if(windows->begin(), windows->end(),
+                           [&](const auto& w) { return w.is_main && w.pid == front.pid; });
+  if (main == windows->end()) return out;
+  if (!owns(*main, front.pid, *front.process_instance))
+    return failed("STALE_REF: main window does not belong to the captured menu process");
+  out.window = *main;
+  out.front_main_window = true;
+  return out;
+}
+
+NodeResult<CaptureWindow> capture_window(const tendril::PlatformAdapter& adapter,
+                                         const CaptureBudget& budget,
+                                         std::optional<std::int32_t> pid,
+                                         const WindowSelector& selector) {
+  if (selector_text(selector.window_id) || selector_text(selector.window_title)) {
+    return selected_window(adapter, budget, pid, selector);
+  }
+  if (pid) return window_of_pid(adapter, budget, *pid);
+  return front_window(adapter, budget);
+}
+
+// What the snapshot is taken of, and the process it reads once known (for the menu read and
+// the owner checks).
+struct CaptureTarget {
   tendril::SnapshotTarget target;
-  if (window) {
-    target.window_id = window->id;
+  std::optional<tendril::ProcessTarget> process;
+};
+
+NodeResult<CaptureTarget> capture_target(const tendril::PlatformAdapter& adapter,
+                                         const CaptureBudget& budget, const CaptureWindow& chosen,
+                                         std::optional<std::int32_t> pid) {
+  CaptureTarget out;
+  if (const auto& window = chosen.window) {
+    out.target.window_id = window->id;
     if (window->process_instance && !window->process_instance->empty() && window->pid >= 0)
-      process = tendril::ProcessTarget{static_cast<std::uint32_t>(window->pid),
-                                       *window->process_instance};
+      out.process = tendril::ProcessTarget{static_cast<std::uint32_t>(window->pid),
+                                           *window->process_instance};
   } else if (pid) {
     if (*pid < 0) return failed(fmt::format("APP_NOT_FOUND: invalid pid {}", *pid));
     auto apps = apps_within(adapter, budget.lookup_ms());
     if (!apps) return std::unexpected(apps.error());
     auto name = app_name_for_pid(*apps, *pid);
     if (!name) return std::unexpected(name.error());
-    target.app_name = std::move(*name);
+    out.target.app_name = std::move(*name);
     for (const auto& a : *apps) {
       if (a.pid == *pid && a.process_instance && !a.process_instance->empty()) {
-        process = tendril::ProcessTarget{static_cast<std::uint32_t>(*pid), *a.process_instance};
+        out.process = tendril::ProcessTarget{static_cast<std::uint32_t>(*pid), *a.process_instance};
         break;
       }
     }
-  } else if (front && front->process_instance) {
+  } else if (const auto& front = chosen.front; front && front->process_instance) {
     auto apps = apps_within(adapter, budget.lookup_ms());
     if (!apps) return std::unexpected(apps.error());
     auto same = std::find_if(apps->begin(), apps->end(), [&](const tendril::AppRecord& a) {
@@ -532,53 +571,78 @@ NodeResult<std::vector<SurfaceCapture>> capture_target_surfaces(
     if (same == apps->end()) return failed("STALE_REF: focused application process changed");
     auto name = app_name_for_pid(*apps, front->pid);
     if (!name) return std::unexpected(name.error());
-    target.app_name = std::move(*name);
-    process =
+    out.target.app_name = std::move(*name);
+    out.process =
         tendril::ProcessTarget{static_cast<std::uint32_t>(front->pid), *front->process_instance};
   }
+  return out;
+}
 
-  // An open menu (a context menu included) is read first: it is what the user sees on top.
-  std::optional<SurfaceCapture> menu;
-  if (const auto r = budget.left_ms();
-      r >= 1'300 && process && supports(adapter, tendril::SurfaceKind::Menu)) {
-    auto md = bridge_deadline(r - 1'000);
-    if (!md) return std::unexpected(md.error());
-    if (auto surfaces = adapter.focused_window_surface(*process, *md); surfaces) {
-      const bool open = std::any_of(surfaces->begin(), surfaces->end(), [](const auto& s) {
-        return s.type == "context_menu" || s.type == "menu";
-      });
-      const auto left = budget.left_ms();
-      if (open && left > 1'299) {
-        auto menu_options = options;
-        menu_options.surface = tendril::SurfaceKind::Menu;
-        if (auto shot = read_surface_snapshot(adapter, menu_options, target, left - 1'000))
-          menu = SurfaceCapture{tendril::SurfaceKind::Menu, std::move(*shot)};
-      }
-    }
+// An open menu (a context menu included), read first: it is what the user sees on top.
+NodeResult<std::optional<SurfaceCapture>> open_menu(const tendril::PlatformAdapter& adapter,
+                                                    const CaptureBudget& budget,
+                                                    const tendril::SnapshotOptions& options,
+                                                    const CaptureTarget& target) {
+  const auto r = budget.left_ms();
+  if (r < 1'300 || !target.process || !supports(adapter, tendril::SurfaceKind::Menu)) {
+    return std::nullopt;
   }
+  auto md = bridge_deadline(r - 1'000);
+  if (!md) return std::unexpected(md.error());
+  auto surfaces = adapter.focused_window_surface(*target.process, *md);
+  if (!surfaces) return std::nullopt;
+  const bool open = std::any_of(surfaces->begin(), surfaces->end(), [](const auto& s) {
+    return s.type == "context_menu" || s.type == "menu";
+  });
+  const auto left = budget.left_ms();
+  if (!open || left <= 1'299) return std::nullopt;
+  auto menu_options = options;
+  menu_options.surface = tendril::SurfaceKind::Menu;
+  auto shot = read_surface_snapshot(adapter, menu_options, target.target, left - 1'000);
+  if (!shot) return std::nullopt;
+  return SurfaceCapture{tendril::SurfaceKind::Menu, std::move(*shot)};
+}
+
+}  // namespace
+
+NodeResult<std::vector<SurfaceCapture>> capture_target_surfaces(
+    const tendril::PlatformAdapter& adapter, std::optional<std::int32_t> pid,
+    const WindowSelector& selector, std::uint32_t depth) {
+  auto log = pelto::log::get(kBridgeLog);
+  const CaptureBudget budget;
+  const tendril::SnapshotOptions options = surface_options(depth);
+  auto choosing = capture_window(adapter, budget, pid, selector);
+  if (!choosing) return std::unexpected(choosing.error());
+  const CaptureWindow& chosen = *choosing;
+  auto targeting = capture_target(adapter, budget, chosen, pid);
+  if (!targeting) return std::unexpected(targeting.error());
+  const CaptureTarget& target = *targeting;
+  auto reading_menu = open_menu(adapter, budget, options, target);
+  if (!reading_menu) return std::unexpected(reading_menu.error());
+  std::optional<SurfaceCapture> menu = std::move(*reading_menu);
 
   const tendril::CommandContext context;
-  auto shot = tendril::take_snapshot(adapter, options, target, context,
+  auto shot = tendril::take_snapshot(adapter, options, target.target, context,
                                      std::max<std::uint64_t>(budget.left_ms(), 1'000));
   std::optional<std::string> window_failure;
   if (!shot) {
     window_failure = describe_automation_error(shot.error());
-  } else if (front_main_window) {
+  } else if (chosen.front_main_window) {
     const auto* seen = std::get_if<tendril::WindowRecord>(&shot->target);
-    if (!seen || seen->id != window->id || !owns(*seen, front->pid, *front->process_instance))
+    const auto& front = *chosen.front;
+    if (!seen || seen->id != chosen.window->id || !owns(*seen, front.pid, *front.process_instance))
       window_failure = "STALE_REF: main window snapshot owner changed";
   }
+  std::vector<SurfaceCapture> out;
   if (window_failure) {
     if (!menu) return failed(*window_failure);
     log->debug("[cu/tendril] window read failed after menu capture: {}", *window_failure);
-    std::vector<SurfaceCapture> out;
     out.push_back(std::move(*menu));
     return out;
   }
   if (!shot->complete)
     log->info("[cu/tendril] partial snapshot: {} nodes observed before the deadline",
               shot->nodes_observed);
-  std::vector<SurfaceCapture> out;
   if (normalize_role_name(shot->tree.role) == "menu") {
     out.push_back(menu ? std::move(*menu)
                        : SurfaceCapture{tendril::SurfaceKind::Menu, std::move(*shot)});
@@ -591,7 +655,7 @@ NodeResult<std::vector<SurfaceCapture>> capture_target_surfaces(
     auto bar_options = options;
     bar_options.surface = tendril::SurfaceKind::Menubar;
     bar_options.max_depth = 2;
-    if (auto bar = read_surface_snapshot(adapter, bar_options, target, r))
+    if (auto bar = read_surface_snapshot(adapter, bar_options, target.target, r))
       out.push_back(SurfaceCapture{tendril::SurfaceKind::Menubar, std::move(*bar)});
   }
   return out;

@@ -127,6 +127,50 @@ bool path_matches(const std::vector<std::string>& forms, std::string_view given,
          normalize_exe_name(given) == normalize_exe_name(last_component(exe));
 }
 
+// The processes the lookup names exactly, and those whose names only contain what it names.
+struct PidMatches {
+  std::vector<std::int32_t> exact, loose;
+};
+
+PidMatches matching_pids(const AppLookup& lookup, const std::vector<ProcessEntry>& processes) {
+  const std::vector<std::string> wanted = wanted_names(lookup);
+  PidMatches out;
+  auto& [exact, loose] = out;
+  if (lookup.executable_path) {
+    const std::string given(trim(*lookup.executable_path));
+    std::vector<std::string> forms{given};
+    std::error_code ec;
+    if (auto canonical = std::filesystem::canonical(given, ec); !ec) forms.push_back(canonical);
+    for (const auto& p : processes) {
+      if (p.executable_path && path_matches(forms, given, *p.executable_path))
+        exact.push_back(p.pid);
+    }
+  } else {
+    for (const auto& p : processes) {
+      const std::string exe_name =
+          p.executable_path ? normalize_exe_name(last_component(*p.executable_path)) : "";
+      const std::string name = normalize_exe_name(p.name);
+      const auto is_wanted = [&](const std::string& n) {
+        if (n == exe_name && p.executable_path) return true;
+        if (n == name) return true;
+        return std::any_of(p.display_names.begin(), p.display_names.end(),
+                           [&](const std::string& d) { return n == normalize_exe_name(d); });
+      };
+      if (std::any_of(wanted.begin(), wanted.end(), is_wanted)) {
+        exact.push_back(p.pid);
+        continue;
+      }
+      const std::string command_line = encoding::ascii_lower(p.command_line);
+      const auto contains = [&](const std::string& n) {
+        return (p.executable_path && exe_name.find(n) != std::string::npos) ||
+               name.find(n) != std::string::npos || command_line.find(n) != std::string::npos;
+      };
+      if (std::any_of(wanted.begin(), wanted.end(), contains)) loose.push_back(p.pid);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string debug_optional(const std::optional<std::string>& text) {
@@ -313,40 +357,7 @@ NodeResult<std::optional<std::int32_t>> find_app_pid(const AppLookup& lookup) {
   }
   if (lookup.executable_path && trim(*lookup.executable_path).empty()) return std::nullopt;
 
-  const std::vector<std::string> wanted = wanted_names(lookup);
-  std::vector<std::int32_t> exact, loose;
-  if (lookup.executable_path) {
-    const std::string given(trim(*lookup.executable_path));
-    std::vector<std::string> forms{given};
-    std::error_code ec;
-    if (auto canonical = std::filesystem::canonical(given, ec); !ec) forms.push_back(canonical);
-    for (const auto& p : processes) {
-      if (p.executable_path && path_matches(forms, given, *p.executable_path))
-        exact.push_back(p.pid);
-    }
-  } else {
-    for (const auto& p : processes) {
-      const std::string exe_name =
-          p.executable_path ? normalize_exe_name(last_component(*p.executable_path)) : "";
-      const std::string name = normalize_exe_name(p.name);
-      const auto is_wanted = [&](const std::string& n) {
-        if (n == exe_name && p.executable_path) return true;
-        if (n == name) return true;
-        return std::any_of(p.display_names.begin(), p.display_names.end(),
-                           [&](const std::string& d) { return n == normalize_exe_name(d); });
-      };
-      if (std::any_of(wanted.begin(), wanted.end(), is_wanted)) {
-        exact.push_back(p.pid);
-        continue;
-      }
-      const std::string command_line = encoding::ascii_lower(p.command_line);
-      const auto contains = [&](const std::string& n) {
-        return (p.executable_path && exe_name.find(n) != std::string::npos) ||
-               name.find(n) != std::string::npos || command_line.find(n) != std::string::npos;
-      };
-      if (std::any_of(wanted.begin(), wanted.end(), contains)) loose.push_back(p.pid);
-    }
-  }
+  auto [exact, loose] = matching_pids(lookup, processes);
   std::vector<std::int32_t>& candidates = exact.empty() ? loose : exact;
   std::vector<std::int32_t> kept;
   for (const auto pid : candidates) {

@@ -124,178 +124,231 @@ async::Task<NodeResult<json>> keyboard_on_main(std::shared_ptr<CuDomain> domain,
   co_return std::move(*outcome);
 }
 
+namespace {
+
+// What the act did through accessibility: its answer, or why it fell short (neither: it has no
+// such form).
+struct SemanticTry {
+  std::optional<json> answer;
+  std::optional<std::string> error;
+};
+
+// The element acted on through the automation library when the act has that form; a failure
+// that may have landed, or a value to set that is missing, is the act's answer.
+async::Task<NodeResult<SemanticTry>> try_semantic(const CuAction& action) {
+  const auto& path = action.element_path;
+  const auto kind = semantic_kind(action.act);
+  if (!path || !kind) co_return SemanticTry{};
+  SemanticAction semantic{*kind, {}};
+  if (*kind == SemanticAction::Kind::SetValue) {
+    if (!action.text) {
+      co_return std::unexpected(NodeError::validation_failed("Missing 'text' parameter"));
+    }
+    semantic.value = *action.text;
+  }
+  const auto began = pelto::clock::now();
+  auto acting = run_cu_task([path = *path, pid = action.pid, semantic, began] {
+    return semantic_action_task(path, pid, semantic, began);
+  });
+  auto outcome = co_await std::move(acting);
+  logger()->info("[cu-timing] act='{}' semantic stage total={}ms ok={}", action.act,
+                 ms_since(began), outcome.has_value());
+  if (outcome) co_return SemanticTry{semantic_response(*path, *outcome), std::nullopt};
+  if (classify_semantic_error(outcome.error()) == 2) co_return std::unexpected(outcome.error());
+  co_return SemanticTry{std::nullopt, outcome.error().display()};
+}
+
+// The target application brought to the front before synthetic input that lands in a window.
+async::Task<NodeResult<void>> bring_to_front(std::shared_ptr<CuDomain> domain,
+                                             const CuAction& action) {
+  if (!activates(action.act)) co_return NodeResult<void>{};
+  if (!action.pid && !action.bundle_id) {
+    logger()->info(
+        "[cu-timing] act='{}' synthetic path but NO target pid/bundle to activate (foreground "
+        "app may be wrong)",
+        action.act);
+    co_return NodeResult<void>{};
+  }
+  const auto began = pelto::clock::now();
+  auto checking = input_check();
+  if (auto checked = co_await std::move(checking); !checked) {
+    co_return std::unexpected(checked.error());
+  }
+  const KeyboardTarget app_target{action.pid, action.bundle_id};
+  auto activating = keyboard_on_main(domain, [app_target](KeyboardWaiter::Sender s) {
+    activate_app_task(app_target, std::move(s));
+  });
+  if (auto activated = co_await std::move(activating); !activated) {
+    co_return std::unexpected(activated.error());
+  }
+  auto settle = domain->clock->sleep_for(kActivationSettle);
+  co_await std::move(settle);
+  logger()->info("[cu-timing] act='{}' activate_app(pid={}, bundle={}) + 120ms settle = {}ms",
+                 action.act, action.pid ? std::to_string(*action.pid) : "none",
+                 action.bundle_id.value_or("none"), ms_since(began));
+  co_return NodeResult<void>{};
+}
+
+using Domain = std::shared_ptr<CuDomain>;
+
+async::Task<NodeResult<json>> click_step(Domain domain, const CuAction& action,
+                                         const CuTargets& approved) {
+  const std::string button = action.act == "right_click" ? "right" : "left";
+  const std::uint64_t count = action.act == "double_click" ? 2 : 1;
+  auto clicking =
+      synthetic_click(std::move(domain), *action.point, button, count, action.after, approved);
+  co_return co_await std::move(clicking);
+}
+
+async::Task<NodeResult<json>> type_step(Domain domain, const CuAction& action,
+                                        const CuTargets& approved) {
+  const std::string& text = *action.text;
+  // Typing after a click goes only to the application the click reached.
+  std::optional<std::int32_t> clicked_into;
+  if (action.point) {
+    auto clicking = click_at(*action.point, "left", 1, approved);
+    auto clicked = co_await std::move(clicking);
+    if (!clicked) co_return std::unexpected(clicked.error());
+    clicked_into = clicked->owner;
+  }
+  logger()->debug("[cu] type: len={}", text.size());
+  const auto began = pelto::clock::now();
+  auto typing = run_cu_task(
+      [text, approved, clicked_into] { return gui_type_task(text, approved, clicked_into); });
+  auto typed = co_await std::move(typing);
+  if (!typed) co_return std::unexpected(typed.error());
+  logger()->info("[cu-timing] type input took {}ms (clipboard_path=true)", ms_since(began));
+  auto capturing = capture_after_act(std::move(domain), json{{"success", true}}, action.after);
+  co_return co_await std::move(capturing);
+}
+
+async::Task<NodeResult<json>> key_step(Domain domain, const CuAction& action,
+                                       const CuTargets& approved) {
+  const bool hotkey = action.act == "hotkey";
+  std::vector<std::string> keys;
+  if (hotkey) {
+    for (const auto& k : *action.keys) keys.push_back(key_name_table(k));
+  } else {
+    keys.push_back(key_name_table(*action.key));
+  }
+  const auto began = pelto::clock::now();
+  auto checking = input_check();
+  if (auto checked = co_await std::move(checking); !checked) {
+    co_return std::unexpected(checked.error());
+  }
+  const KeyboardTarget app_target{action.pid, action.bundle_id};
+  auto pressing =
+      keyboard_on_main(domain, [hotkey, keys, app_target, approved](KeyboardWaiter::Sender s) {
+        if (hotkey) {
+          send_hotkey_task(keys, app_target, approved, std::move(s));
+        } else {
+          send_key_task(keys[0], app_target, approved, std::move(s));
+        }
+      });
+  auto pressed = co_await std::move(pressing);
+  if (!pressed) co_return std::unexpected(pressed.error());
+  logger()->info("[cu-timing] {} input took {}ms", action.act, ms_since(began));
+  json response = {{"success", true}};
+  if (pressed->is_object()) response["result"] = *pressed;
+  // Like every synthetic step, the key is followed by the screen it left.
+  auto capturing = capture_after_act(std::move(domain), std::move(response), action.after);
+  co_return co_await std::move(capturing);
+}
+
+async::Task<NodeResult<json>> scroll_step(Domain domain, const CuAction& action,
+                                          const CuTargets& approved) {
+  ScrollTask task;
+  task.x = action.point->x;
+  task.y = action.point->y;
+  task.direction = action.direction;
+  task.amount = static_cast<std::uint32_t>(action.amount);
+  if (action.modifier) {
+    auto name = parse_modifier_keys(*action.modifier);
+    if (!name) co_return std::unexpected(name.error());
+    task.modifier = *name;
+  }
+  const auto began = pelto::clock::now();
+  auto scrolling = run_cu_task([task, approved] { return gui_scroll_task(task, approved); });
+  auto scrolled = co_await std::move(scrolling);
+  if (!scrolled) co_return std::unexpected(scrolled.error());
+  logger()->info("[cu-timing] scroll input took {}ms", ms_since(began));
+  auto capturing = capture_after_act(std::move(domain), json{{"success", true}}, action.after);
+  co_return co_await std::move(capturing);
+}
+
+async::Task<NodeResult<json>> drag_step(Domain domain, const CuAction& action,
+                                        const CuTargets& approved) {
+  const ScreenPoint from = *action.point, to = *action.end;
+  const auto began = pelto::clock::now();
+  auto dragging = run_cu_task([sx = to_point(from.x), sy = to_point(from.y), ex = to_point(to.x),
+                               ey = to_point(to.y),
+                               approved] { return gui_drag_task(sx, sy, ex, ey, approved); });
+  auto dragged = co_await std::move(dragging);
+  if (!dragged) co_return std::unexpected(dragged.error());
+  logger()->info("[cu-timing] drag input took {}ms", ms_since(began));
+  auto capturing = capture_after_act(std::move(domain), json{{"success", true}}, action.after);
+  co_return co_await std::move(capturing);
+}
+
+async::Task<NodeResult<json>> launch_step(Domain, const CuAction& action, const CuTargets&) {
+  auto launching = launch_app_task(*action.launch);
+  co_return co_await std::move(launching);
+}
+
+// How an act is carried out without accessibility, and what its answer says of the path it took.
+struct SyntheticStep {
+  async::Task<NodeResult<json>> (*run)(Domain, const CuAction&, const CuTargets&);
+  std::string_view path;
+  bool names_semantic_error;  // the answer carries why accessibility fell short
+};
+
+std::optional<SyntheticStep> synthetic_step(std::string_view act) {
+  if (click_family(act)) return SyntheticStep{click_step, "coordinate-fallback", true};
+  if (act == "type" || act == "set_value") {
+    return SyntheticStep{type_step, "coordinate-fallback", true};
+  }
+  if (act == "key" || act == "hotkey") return SyntheticStep{key_step, "semantic", false};
+  if (act == "scroll") return SyntheticStep{scroll_step, "coordinate-fallback", false};
+  if (act == "drag") return SyntheticStep{drag_step, "coordinate-fallback", false};
+  if (act == "launch_app") return SyntheticStep{launch_step, "semantic", false};
+  return std::nullopt;
+}
+
+}  // namespace
+
 async::Task<NodeResult<json>> cu_act(std::shared_ptr<CuDomain> domain, CuAction action,
                                      CuTargets approved) {
   const auto start = pelto::clock::now();
-  const std::string& act = action.act;
-  const auto& path = action.element_path;
-  logger()->info("[cu-timing] act='{}' begin (hasElementPath={})", act, path.has_value());
-
-  std::optional<std::string> semantic_error;
-  if (const auto kind = semantic_kind(act); path && kind) {
-    SemanticAction semantic{*kind, {}};
-    if (*kind == SemanticAction::Kind::SetValue) {
-      if (!action.text) co_return invalid("Missing 'text' parameter");
-      semantic.value = *action.text;
-    }
-    const auto began = pelto::clock::now();
-    auto acting = run_cu_task([path = *path, pid = action.pid, semantic, began] {
-      return semantic_action_task(path, pid, semantic, began);
-    });
-    auto outcome = co_await std::move(acting);
-    logger()->info("[cu-timing] act='{}' semantic stage total={}ms ok={}", act, ms_since(began),
-                   outcome.has_value());
-    if (outcome) co_return semantic_response(*path, *outcome);
-    if (classify_semantic_error(outcome.error()) == 2) co_return std::unexpected(outcome.error());
-    semantic_error = outcome.error().display();
-  }
+  logger()->info("[cu-timing] act='{}' begin (hasElementPath={})", action.act,
+                 action.element_path.has_value());
+  auto trying = try_semantic(action);
+  auto tried = co_await std::move(trying);
+  if (!tried) co_return std::unexpected(tried.error());
+  if (tried->answer) co_return std::move(*tried->answer);
+  const std::optional<std::string>& semantic_error = tried->error;
   // Refused before anything is activated or sent.
   if (auto runnable = synthetic_refusal(action, semantic_error.has_value()); !runnable) {
     co_return std::unexpected(runnable.error());
   }
+  auto fronting = bring_to_front(domain, action);
+  if (auto fronted = co_await std::move(fronting); !fronted) {
+    co_return std::unexpected(fronted.error());
+  }
+  logger()->info("[cu-timing] act='{}' pre-synthetic elapsed={}ms", action.act, ms_since(start));
 
-  const KeyboardTarget app_target{action.pid, action.bundle_id};
-  if (activates(act)) {
-    if (action.pid || action.bundle_id) {
-      const auto began = pelto::clock::now();
-      auto checking = input_check();
-      if (auto checked = co_await std::move(checking); !checked) {
-        co_return std::unexpected(checked.error());
-      }
-      auto activating = keyboard_on_main(domain, [app_target](KeyboardWaiter::Sender s) {
-        activate_app_task(app_target, std::move(s));
-      });
-      if (auto activated = co_await std::move(activating); !activated) {
-        co_return std::unexpected(activated.error());
-      }
-      auto settle = domain->clock->sleep_for(kActivationSettle);
-      co_await std::move(settle);
-      logger()->info("[cu-timing] act='{}' activate_app(pid={}, bundle={}) + 120ms settle = {}ms",
-                     act, action.pid ? std::to_string(*action.pid) : "none",
-                     action.bundle_id.value_or("none"), ms_since(began));
-    } else {
-      logger()->info(
-          "[cu-timing] act='{}' synthetic path but NO target pid/bundle to activate (foreground "
-          "app may be wrong)",
-          act);
+  const auto step = synthetic_step(action.act);
+  if (!step) co_return invalid(fmt::format("unsupported act '{}'", action.act));
+  auto running = step->run(domain, action, approved);
+  auto ran = co_await std::move(running);
+  if (!ran) co_return std::unexpected(ran.error());
+  json response = std::move(*ran);
+  if (response.is_object()) {
+    response["path"] = step->path;
+    if (step->names_semantic_error) {
+      response["semanticError"] = semantic_error ? json(*semantic_error) : json();
     }
   }
-  logger()->info("[cu-timing] act='{}' pre-synthetic elapsed={}ms", act, ms_since(start));
-
-  const auto finish = [&](json response, std::string_view path_name, bool with_error) {
-    if (response.is_object()) {
-      response["path"] = path_name;
-      if (with_error) response["semanticError"] = semantic_error ? json(*semantic_error) : json();
-    }
-    return NodeResult<json>(std::move(response));
-  };
-
-  if (click_family(act)) {
-    const std::string button = act == "right_click" ? "right" : "left";
-    const std::uint64_t count = act == "double_click" ? 2 : 1;
-    auto clicking = synthetic_click(domain, *action.point, button, count, action.after, approved);
-    auto clicked = co_await std::move(clicking);
-    if (!clicked) co_return std::unexpected(clicked.error());
-    co_return finish(std::move(*clicked), "coordinate-fallback", true);
-  }
-
-  if (act == "type" || act == "set_value") {
-    const std::string& text = *action.text;
-    // Typing after a click goes only to the application the click reached.
-    std::optional<std::int32_t> clicked_into;
-    if (action.point) {
-      auto clicking = click_at(*action.point, "left", 1, approved);
-      auto clicked = co_await std::move(clicking);
-      if (!clicked) co_return std::unexpected(clicked.error());
-      clicked_into = clicked->owner;
-    }
-    logger()->debug("[cu] type: len={}", text.size());
-    const auto began = pelto::clock::now();
-    auto typing = run_cu_task(
-        [text, approved, clicked_into] { return gui_type_task(text, approved, clicked_into); });
-    auto typed = co_await std::move(typing);
-    if (!typed) co_return std::unexpected(typed.error());
-    logger()->info("[cu-timing] type input took {}ms (clipboard_path=true)", ms_since(began));
-    auto capturing = capture_after_act(domain, json{{"success", true}}, action.after);
-    auto captured = co_await std::move(capturing);
-    co_return finish(std::move(captured), "coordinate-fallback", true);
-  }
-
-  if (act == "key" || act == "hotkey") {
-    std::vector<std::string> keys;
-    if (act == "key") {
-      keys.push_back(key_name_table(*action.key));
-    } else {
-      for (const auto& k : *action.keys) keys.push_back(key_name_table(k));
-    }
-    const auto began = pelto::clock::now();
-    auto checking = input_check();
-    if (auto checked = co_await std::move(checking); !checked) {
-      co_return std::unexpected(checked.error());
-    }
-    const bool hotkey = act == "hotkey";
-    auto pressing =
-        keyboard_on_main(domain, [hotkey, keys, app_target, approved](KeyboardWaiter::Sender s) {
-          if (hotkey) {
-            send_hotkey_task(keys, app_target, approved, std::move(s));
-          } else {
-            send_key_task(keys[0], app_target, approved, std::move(s));
-          }
-        });
-    auto pressed = co_await std::move(pressing);
-    if (!pressed) co_return std::unexpected(pressed.error());
-    logger()->info("[cu-timing] {} input took {}ms", act, ms_since(began));
-    json response = {{"success", true}};
-    if (pressed->is_object()) response["result"] = *pressed;
-    // Like every synthetic step, the key is followed by the screen it left.
-    auto capturing = capture_after_act(domain, std::move(response), action.after);
-    auto captured = co_await std::move(capturing);
-    co_return finish(std::move(captured), "semantic", false);
-  }
-
-  if (act == "scroll") {
-    ScrollTask task;
-    task.x = action.point->x;
-    task.y = action.point->y;
-    task.direction = action.direction;
-    task.amount = static_cast<std::uint32_t>(action.amount);
-    if (action.modifier) {
-      auto name = parse_modifier_keys(*action.modifier);
-      if (!name) co_return std::unexpected(name.error());
-      task.modifier = *name;
-    }
-    const auto began = pelto::clock::now();
-    auto scrolling = run_cu_task([task, approved] { return gui_scroll_task(task, approved); });
-    auto scrolled = co_await std::move(scrolling);
-    if (!scrolled) co_return std::unexpected(scrolled.error());
-    logger()->info("[cu-timing] scroll input took {}ms", ms_since(began));
-    auto capturing = capture_after_act(domain, json{{"success", true}}, action.after);
-    auto captured = co_await std::move(capturing);
-    co_return finish(std::move(captured), "coordinate-fallback", false);
-  }
-
-  if (act == "drag") {
-    const ScreenPoint from = *action.point, to = *action.end;
-    const auto began = pelto::clock::now();
-    auto dragging = run_cu_task([sx = to_point(from.x), sy = to_point(from.y), ex = to_point(to.x),
-                                 ey = to_point(to.y),
-                                 approved] { return gui_drag_task(sx, sy, ex, ey, approved); });
-    auto dragged = co_await std::move(dragging);
-    if (!dragged) co_return std::unexpected(dragged.error());
-    logger()->info("[cu-timing] drag input took {}ms", ms_since(began));
-    auto capturing = capture_after_act(domain, json{{"success", true}}, action.after);
-    auto captured = co_await std::move(capturing);
-    co_return finish(std::move(captured), "coordinate-fallback", false);
-  }
-
-  if (act == "launch_app") {
-    auto launching = launch_app_task(*action.launch);
-    auto launched = co_await std::move(launching);
-    if (!launched) co_return std::unexpected(launched.error());
-    co_return finish(std::move(*launched), "semantic", false);
-  }
-
-  co_return invalid(fmt::format("unsupported act '{}'", act));
+  co_return response;
 }
 
 }  // namespace pelto::node_runtime::computer_use

@@ -54,6 +54,36 @@ std::int64_t ms_since(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
+// The query among the texts recognised on a screenshot of the main screen, when any matches.
+async::Task<NodeResult<std::optional<json>>> find_on_screen(
+    std::shared_ptr<CuDomain> domain, std::string query, std::size_t max_results,
+    std::shared_ptr<const GroundingObservation> observation) {
+  auto capturing =
+      capture_surface("screen", 1'150'000, capture_faces(domain->platform, domain->displays), 1'280,
+                      kDefaultScreenshotQuality);
+  auto captured = co_await std::move(capturing);
+  if (!captured) co_return std::unexpected(captured.error());
+  // Blanked as every screenshot is, so recognition never reads a secure field's text, and
+  // never a candidate from a window whose fields could not be found.
+  auto redacting = redact_screen(std::move(*captured), observation->nodes);
+  auto redacted = co_await std::move(redacting);
+  if (!redacted) co_return std::unexpected(redacted.error());
+  const EncodedScreenshot& shot = redacted->shot;
+  OcrRequest request;
+  request.image = shot.jpeg;
+  request.scale_factor = shot.scale;
+  request.width = shot.width;
+  request.height = shot.height;
+  auto recognising = ocr_with_cache(screenshot_hash(shot.jpeg), std::move(request));
+  auto recognised = co_await std::move(recognising);
+  if (!recognised || !*recognised) co_return std::nullopt;
+  auto found =
+      ocr_text_candidates(without_withheld_text((*recognised)->elements, redacted->secrets, shot),
+                          encoding::ascii_lower(query), max_results);
+  if (found.empty()) co_return std::nullopt;
+  co_return answer(json(std::move(found)), "multiple OCR text matches; narrow query");
+}
+
 }  // namespace
 
 NodeResult<FindRequest> read_find_request(const MethodParams& p) {
@@ -135,31 +165,10 @@ async::Task<NodeResult<json>> cu_find(std::shared_ptr<CuDomain> domain, FindRequ
   if (!hits.empty()) co_return answer(grounding_candidates_json(hits), kNarrow);
 
   if (f.query) {
-    auto capturing =
-        capture_surface("screen", 1'150'000, capture_faces(domain->platform, domain->displays),
-                        1'280, kDefaultScreenshotQuality);
-    auto captured = co_await std::move(capturing);
-    if (!captured) co_return std::unexpected(captured.error());
-    // Blanked as every screenshot is, so recognition never reads a secure field's text, and
-    // never a candidate from a window whose fields could not be found.
-    auto redacting = redact_screen(std::move(*captured), observation->nodes);
-    auto redacted = co_await std::move(redacting);
-    if (!redacted) co_return std::unexpected(redacted.error());
-    const EncodedScreenshot& shot = redacted->shot;
-    OcrRequest request;
-    request.image = shot.jpeg;
-    request.scale_factor = shot.scale;
-    request.width = shot.width;
-    request.height = shot.height;
-    auto recognising = ocr_with_cache(screenshot_hash(shot.jpeg), std::move(request));
-    auto recognised = co_await std::move(recognising);
-    if (recognised && *recognised) {
-      auto found = ocr_text_candidates(
-          without_withheld_text((*recognised)->elements, redacted->secrets, shot),
-          encoding::ascii_lower(*f.query), f.max_results);
-      if (!found.empty())
-        co_return answer(json(std::move(found)), "multiple OCR text matches; narrow query");
-    }
+    auto reading = find_on_screen(domain, *f.query, f.max_results, observation);
+    auto read = co_await std::move(reading);
+    if (!read) co_return std::unexpected(read.error());
+    if (*read) co_return std::move(**read);
   }
   co_return json{
       {"found", false}, {"candidates", json::array()}, {"ambiguous", false}, {"reason", kNoMatch}};

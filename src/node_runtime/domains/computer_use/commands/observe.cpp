@@ -215,193 +215,271 @@ async::Task<NodeResult<EncodedScreenshot>> recapture_observation(
 
 }  // namespace
 
+namespace {
+
+using Domain = std::shared_ptr<CuDomain>;
+
+// What the observation's tree read found, and what of it the observation keeps.
+struct TreeRead {
+  std::shared_ptr<const GroundingObservation> tree = std::make_shared<const GroundingObservation>();
+  bool keep = false, available = false, truncated = false, timed_out = false;
+  const std::vector<json>& elements() const {
+    static const std::vector<json> kNone;
+    return keep ? tree->elements : kNone;
+  }
+};
+
+async::Task<NodeResult<TreeRead>> read_tree(Domain domain, const ObservationRequest& o,
+                                            std::optional<std::int32_t> pid, ReadPlan plan) {
+  TreeRead out;
+  out.keep = plan.keep;
+  if (!plan.read) co_return out;
+  auto observing = grounding_observe(
+      grounding_of(*domain),
+      grounding_query(o.read, pid, plan.unfiltered, o.max_long_edge, o.max_total_pixels));
+  auto observed = co_await std::move(observing);
+  if (!observed) co_return std::unexpected(observed.error());
+  out.tree = observed->observation;
+  if (plan.keep) {
+    out.available = observed->available;
+    out.truncated = out.tree->truncated;
+    out.timed_out = out.tree->timed_out;
+  }
+  co_return out;
+}
+
+// The observation's screenshot with what it shows of the other windows, remembered so that
+// verification can take it again as it was taken.
+struct ObservedShot {
+  std::optional<EncodedScreenshot> shot;
+  ScreenSecrets secrets;
+  std::string hash;
+  json record = nullptr;
+};
+
+async::Task<NodeResult<ObservedShot>> take_screenshot(
+    Domain domain, const ObservationRequest& o, std::shared_ptr<const GroundingObservation> tree) {
+  const CaptureSource& source = o.source;
+  auto capturing = capture_surface(source.source, o.max_total_pixels,
+                                   capture_faces(domain->platform, domain->displays),
+                                   o.max_long_edge, o.quality);
+  auto captured = co_await std::move(capturing);
+  if (!captured) co_return std::unexpected(captured.error());
+  auto redacting = redact_screen(std::move(*captured), tree->nodes);
+  auto redacted = co_await std::move(redacting);
+  if (!redacted) co_return std::unexpected(redacted.error());
+  ObservedShot out;
+  out.shot = std::move(redacted->shot);
+  out.secrets = std::move(redacted->secrets);
+  out.hash = screenshot_hash(out.shot->jpeg);
+  out.record = screenshot_record(*out.shot, out.hash, source.origin_x, source.origin_y);
+  // Verification takes it again as it was taken: this surface at these limits, the same
+  // fields blanked.
+  auto nodes = std::make_shared<const std::decay_t<decltype(tree->nodes)>>(tree->nodes);
+  screenshot_records(*domain).remember(
+      out.hash, [target = source.source, o, nodes](std::shared_ptr<CuDomain> d) {
+        return recapture_observation(std::move(d), target, o, nodes);
+      });
+  co_return out;
+}
+
+// The screenshot with the elements outlined and numbered; null when none was drawn.
+async::Task<NodeResult<json>> annotated_copy(const EncodedScreenshot& shot,
+                                             const std::vector<json>& elements, double scale) {
+  auto drawing =
+      annotate_screenshot_task(shot.jpeg, json(elements), annotation_placement(shot, scale));
+  auto drawn = co_await std::move(drawing);
+  if (!drawn) co_return std::unexpected(drawn.error());
+  if (drawn->element_count == 0) co_return json(nullptr);
+  co_return json{{"base64", encoding::base64_encode(drawn->jpeg)},
+                 {"mimeType", drawn->media_type},
+                 {"elementCount", drawn->element_count}};
+}
+
+// The text recognised on the screenshot, or why there is none.
+struct Recognised {
+  json ocr;
+  bool done = false;
+};
+
+async::Task<Recognised> recognise_text(const ObservationRequest& o, bool rich,
+                                       const ObservedShot& observed) {
+  if (!o.include_ocr) co_return Recognised{unavailable_ocr(false, "includeOcr=false; OCR skipped")};
+  if (!(o.include_som || o.ocr_forced || !rich)) {
+    co_return Recognised{unavailable_ocr(
+        true, "AX tree already rich; native OCR skipped (set includeOcr=true to force)")};
+  }
+  if (!observed.shot) {
+    co_return Recognised{unavailable_ocr(true, "screenshot was not captured; cannot run OCR")};
+  }
+  const EncodedScreenshot& shot = *observed.shot;
+  OcrRequest request;
+  request.image = shot.jpeg;
+  request.scale_factor = shot.scale;
+  request.width = shot.width;
+  request.height = shot.height;
+  auto recognising = ocr_with_cache(observed.hash, std::move(request));
+  auto recognised = co_await std::move(recognising);
+  if (!recognised) co_return Recognised{unavailable_ocr(true, recognised.error().message())};
+  if (!*recognised) co_return Recognised{unavailable_ocr(true, recognised->error())};
+  co_return Recognised{
+      {{"available", true},
+       {"requested", true},
+       {"source", (*recognised)->source},
+       {"elements", without_withheld_text((*recognised)->elements, observed.secrets, shot)},
+       {"withheld", withheld_windows_json(observed.secrets)}},
+      true};
+}
+
+// The frontmost application when the observation is of the front and names none.
+async::Task<json> frontmost_of(const ObservationRequest& o, bool app_named) {
+  if (o.target != "frontmost" || app_named) co_return kNoFrontmost;
+  auto looking = spawn_frontmost_lookup();
+  auto front = co_await std::move(looking);
+  if (front && front->is_object()) co_return std::move(*front);
+  co_return kNoFrontmost;
+}
+
+// What an observation found, for its answer.
+struct Observed {
+  std::optional<std::int32_t> pid;
+  TreeRead read;
+  std::size_t ax_count = 0, content_count = 0;
+  bool rich = false;
+  ObservedShot screenshot;
+  json annotated = nullptr;
+  json windows;
+  Recognised ocr;
+  json frontmost;
+};
+
+json detection_json(const ObservationRequest& o, const Observed& seen) {
+  const bool captured = seen.screenshot.shot.has_value();
+  const bool available = seen.read.available;
+  return {{"accessibilityAvailable", available},
+          {"ocrAvailable", seen.ocr.done},
+          {"source", captured && seen.ocr.done ? "accessibility+screenshot+ocr"
+                     : captured                ? "accessibility+screenshot"
+                                               : "accessibility"},
+          {"screenshotMode", o.screenshot_mode},
+          {"screenshotCaptured", captured},
+          {"axElementCount", seen.ax_count},
+          {"axContentElementCount", seen.content_count},
+          {"axSufficient", seen.rich},
+          {"truncated", seen.read.truncated},
+          {"timedOut", seen.read.timed_out},
+          {"confidence", available ? 0.92 : 0.45}};
+}
+
+json observation_json(const CuDomain& domain, const ObservationRequest& o,
+                      const std::string& node_id, Observed seen) {
+  const auto& shot = seen.screenshot.shot;
+  const bool captured = shot.has_value();
+  const bool available = seen.read.available;
+  const CaptureSource& source = o.source;
+  const json focused_app =
+      seen.frontmost.contains("app") ? seen.frontmost.at("app") : json(nullptr);
+  json result = {
+      {"observationId", "obs_" + encoding::uuid_v4()},
+      {"target",
+       {{"node", node_id},
+        {"platform", domain.platform ? domain.platform->os_name() : std::string("darwin")},
+        {"target", o.target},
+        {"app", text_or_null(o.app)},
+        {"pid", seen.pid ? json(*seen.pid) : json(nullptr)},
+        {"windowId", text_or_null(o.window_id)},
+        {"windowTitle", text_or_null(o.window_title)},
+        {"displayIndex", o.display_index}}},
+      {"screenshot", std::move(seen.screenshot.record)},
+      {"annotatedScreenshot", std::move(seen.annotated)},
+      {"som", set_of_marks(seen.read.elements(), o.include_som)},
+      {"coordinateSpace",
+       {{"name", "observation"},
+        {"origin", {{"x", source.origin_x}, {"y", source.origin_y}}},
+        {"scaleFactor", number_or_null(shot ? shot->scale : 1.0)}}},
+      {"elements", seen.read.elements()},
+      {"ocr", std::move(seen.ocr.ocr)},
+      {"windows", std::move(seen.windows)},
+      {"frontmost", seen.frontmost},
+      {"detection", detection_json(o, seen)},
+      {"verification",
+       {{"screenshotHash", captured ? json(seen.screenshot.hash) : json(nullptr)},
+        {"captureTimestamp", utc_timestamp(domain.wall_clock())},
+        {"focusedApp", focused_app},
+        {"focusedWindowTitle", nullptr}}},
+      {"capabilities",
+       {{"capture", captured},
+        {"accessibility", available},
+        {"ocr", seen.ocr.done},
+        {"semanticAction", available},
+        {"syntheticInput", true},
+        {"windowControl", true}}}};
+  json ui_elements = json::array();
+  for (const auto& node : seen.read.tree->nodes) {
+    if (seen.read.keep) ui_elements.push_back(ax_element_json(node));
+  }
+  result["uiTree"] = {{"available", available},
+                      {"elements", std::move(ui_elements)},
+                      {"truncated", seen.read.truncated}};
+  return result;
+}
+
+}  // namespace
+
 async::Task<NodeResult<json>> cu_observe(std::shared_ptr<CuDomain> domain, ObservationRequest o,
                                          std::string node_id) {
   auto log = pelto::log::get(kLog);
+  Observed seen;
   auto resolving = resolve_target_pid(o.read.selector);
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return std::unexpected(resolved.error());
-  const std::optional<std::int32_t> pid = *resolved;
+  seen.pid = *resolved;
 
   if (const auto delay = o.delay_ms; delay && *delay > 0) {
     log->info("[cu-timing] observe: pre-capture delay={}ms", *delay);
     auto sleep = domain->clock->sleep_for(std::chrono::milliseconds(*delay));
     co_await std::move(sleep);
   }
-  const CaptureSource& source = o.source;
   const bool app_named = o.read.selector.app_named();
   const bool screenshot_wanted = o.include_screenshot && o.screenshot_mode != "never";
-  const ReadPlan plan = read_plan(pid.has_value(), app_named, o.include_ui_tree, screenshot_wanted);
-
-  std::shared_ptr<const GroundingObservation> tree = std::make_shared<const GroundingObservation>();
-  bool available = false, truncated = false, timed_out = false;
-  if (plan.read) {
-    auto observing = grounding_observe(
-        grounding_of(*domain),
-        grounding_query(o.read, pid, plan.unfiltered, o.max_long_edge, o.max_total_pixels));
-    auto observed = co_await std::move(observing);
-    if (!observed) co_return std::unexpected(observed.error());
-    tree = observed->observation;
-    if (plan.keep) {
-      available = observed->available;
-      truncated = tree->truncated;
-      timed_out = tree->timed_out;
-    }
-  }
-  static const std::vector<json> kNone;
-  const std::vector<json>& elements = plan.keep ? tree->elements : kNone;
-
-  std::size_t ax_count = 0, content_count = 0;
+  const ReadPlan plan =
+      read_plan(seen.pid.has_value(), app_named, o.include_ui_tree, screenshot_wanted);
+  auto reading = read_tree(domain, o, seen.pid, plan);
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(read.error());
+  seen.read = std::move(*read);
+  const std::vector<json>& elements = seen.read.elements();
   for (const auto& e : elements) {
     if (!is_accessibility(e)) continue;
-    ++ax_count;
-    if (!on_menubar(e)) ++content_count;
+    ++seen.ax_count;
+    if (!on_menubar(e)) ++seen.content_count;
   }
-  const bool rich = available && content_count >= kRichTreeElements;
+  seen.rich = seen.read.available && seen.content_count >= kRichTreeElements;
 
   bool capture = screenshot_wanted;
-  if (capture && o.screenshot_mode == "auto") capture = !rich || o.include_som || o.ocr_forced;
-
-  std::optional<EncodedScreenshot> shot;
-  ScreenSecrets secrets;  // what the screenshot shows of the other windows
-  std::string hash;
-  json screenshot = nullptr;
-  if (capture) {
-    auto capturing = capture_surface(source.source, o.max_total_pixels,
-                                     capture_faces(domain->platform, domain->displays),
-                                     o.max_long_edge, o.quality);
-    auto captured = co_await std::move(capturing);
-    if (!captured) co_return std::unexpected(captured.error());
-    auto redacting = redact_screen(std::move(*captured), tree->nodes);
-    auto redacted = co_await std::move(redacting);
-    if (!redacted) co_return std::unexpected(redacted.error());
-    shot = std::move(redacted->shot);
-    secrets = std::move(redacted->secrets);
-    hash = screenshot_hash(shot->jpeg);
-    screenshot = screenshot_record(*shot, hash, source.origin_x, source.origin_y);
-    // Verification takes it again as it was taken: this surface at these limits, the same
-    // fields blanked.
-    auto nodes = std::make_shared<const std::decay_t<decltype(tree->nodes)>>(tree->nodes);
-    screenshot_records(*domain).remember(
-        hash, [target = source.source, o, nodes](std::shared_ptr<CuDomain> d) {
-          return recapture_observation(std::move(d), target, o, nodes);
-        });
+  if (capture && o.screenshot_mode == "auto") {
+    capture = !seen.rich || o.include_som || o.ocr_forced;
   }
-
-  json annotated = nullptr;
-  if ((o.include_annotated || o.include_som) && !elements.empty() && shot) {
-    auto drawing = annotate_screenshot_task(shot->jpeg, json(elements),
-                                            annotation_placement(*shot, tree->scale));
+  if (capture) {
+    auto taking = take_screenshot(domain, o, seen.read.tree);
+    auto taken = co_await std::move(taking);
+    if (!taken) co_return std::unexpected(taken.error());
+    seen.screenshot = std::move(*taken);
+  }
+  if ((o.include_annotated || o.include_som) && !elements.empty() && seen.screenshot.shot) {
+    auto drawing = annotated_copy(*seen.screenshot.shot, elements, seen.read.tree->scale);
     auto drawn = co_await std::move(drawing);
     if (!drawn) co_return std::unexpected(drawn.error());
-    if (drawn->element_count > 0) {
-      annotated = {{"base64", encoding::base64_encode(drawn->jpeg)},
-                   {"mimeType", drawn->media_type},
-                   {"elementCount", drawn->element_count}};
-    }
+    seen.annotated = std::move(*drawn);
   }
-
   auto listing = run_cu_task([] { return NodeResult<std::vector<CgWindow>>(list_cg_windows()); });
   auto listed = co_await std::move(listing);
-  const json windows = window_records(listed ? *listed : std::vector<CgWindow>{});
-
-  json ocr;
-  bool ocr_done = false;
-  if (!o.include_ocr) {
-    ocr = unavailable_ocr(false, "includeOcr=false; OCR skipped");
-  } else if (!(o.include_som || o.ocr_forced || !rich)) {
-    ocr = unavailable_ocr(
-        true, "AX tree already rich; native OCR skipped (set includeOcr=true to force)");
-  } else if (!shot) {
-    ocr = unavailable_ocr(true, "screenshot was not captured; cannot run OCR");
-  } else {
-    OcrRequest request;
-    request.image = shot->jpeg;
-    request.scale_factor = shot->scale;
-    request.width = shot->width;
-    request.height = shot->height;
-    auto recognising = ocr_with_cache(hash, std::move(request));
-    auto recognised = co_await std::move(recognising);
-    if (!recognised) {
-      ocr = unavailable_ocr(true, recognised.error().message());
-    } else if (!*recognised) {
-      ocr = unavailable_ocr(true, recognised->error());
-    } else {
-      ocr_done = true;
-      ocr = {{"available", true},
-             {"requested", true},
-             {"source", (*recognised)->source},
-             {"elements", without_withheld_text((*recognised)->elements, secrets, *shot)},
-             {"withheld", withheld_windows_json(secrets)}};
-    }
-  }
-
-  json frontmost = kNoFrontmost;
-  if (o.target == "frontmost" && !app_named) {
-    auto looking = spawn_frontmost_lookup();
-    auto front = co_await std::move(looking);
-    if (front && front->is_object()) frontmost = std::move(*front);
-  }
-  const json focused_app = frontmost.contains("app") ? frontmost.at("app") : json(nullptr);
-
-  const double scale = shot ? shot->scale : 1.0;
-  const std::string mode = o.screenshot_mode;
-  const bool captured = shot.has_value();
-  json result = {
-      {"observationId", "obs_" + encoding::uuid_v4()},
-      {"target",
-       {{"node", node_id},
-        {"platform", domain->platform ? domain->platform->os_name() : std::string("darwin")},
-        {"target", o.target},
-        {"app", text_or_null(o.app)},
-        {"pid", pid ? json(*pid) : json(nullptr)},
-        {"windowId", text_or_null(o.window_id)},
-        {"windowTitle", text_or_null(o.window_title)},
-        {"displayIndex", o.display_index}}},
-      {"screenshot", std::move(screenshot)},
-      {"annotatedScreenshot", std::move(annotated)},
-      {"som", set_of_marks(elements, o.include_som)},
-      {"coordinateSpace",
-       {{"name", "observation"},
-        {"origin", {{"x", source.origin_x}, {"y", source.origin_y}}},
-        {"scaleFactor", number_or_null(scale)}}},
-      {"elements", elements},
-      {"ocr", std::move(ocr)},
-      {"windows", windows},
-      {"frontmost", frontmost},
-      {"detection",
-       {{"accessibilityAvailable", available},
-        {"ocrAvailable", ocr_done},
-        {"source", captured && ocr_done ? "accessibility+screenshot+ocr"
-                   : captured           ? "accessibility+screenshot"
-                                        : "accessibility"},
-        {"screenshotMode", mode},
-        {"screenshotCaptured", captured},
-        {"axElementCount", ax_count},
-        {"axContentElementCount", content_count},
-        {"axSufficient", rich},
-        {"truncated", truncated},
-        {"timedOut", timed_out},
-        {"confidence", available ? 0.92 : 0.45}}},
-      {"verification",
-       {{"screenshotHash", captured ? json(hash) : json(nullptr)},
-        {"captureTimestamp", utc_timestamp(domain->wall_clock())},
-        {"focusedApp", focused_app},
-        {"focusedWindowTitle", nullptr}}},
-      {"capabilities",
-       {{"capture", captured},
-        {"accessibility", available},
-        {"ocr", ocr_done},
-        {"semanticAction", available},
-        {"syntheticInput", true},
-        {"windowControl", true}}}};
-  json ui_elements = json::array();
-  for (const auto& node : tree->nodes) {
-    if (plan.keep) ui_elements.push_back(ax_element_json(node));
-  }
-  result["uiTree"] = {
-      {"available", available}, {"elements", std::move(ui_elements)}, {"truncated", truncated}};
-  co_return result;
+  seen.windows = window_records(listed ? *listed : std::vector<CgWindow>{});
+  auto recognising = recognise_text(o, seen.rich, seen.screenshot);
+  seen.ocr = co_await std::move(recognising);
+  auto looking = frontmost_of(o, app_named);
+  seen.frontmost = co_await std::move(looking);
+  co_return observation_json(*domain, o, node_id, std::move(seen));
 }
 
 async::Task<NodeResult<EncodedScreenshot>> capture_redacted_screen(std::shared_ptr<CuDomain> domain,

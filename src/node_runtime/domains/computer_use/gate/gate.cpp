@@ -222,37 +222,14 @@ bool cu_target_trusted(const CuAction& action, const CuTargets& targets, const C
   return targets.complete && !targets.apps.empty();
 }
 
-Task<NodeResult<CuGatePass>> cu_gate(std::shared_ptr<const CuGate> gate, CuAction record) {
-  const std::string action = record.command;
-  const CuPolicy policy = cu_policy_parse(record.policy);
-  if (policy.unattended && gate->input) {
-    if (auto reason = cu_input_guard(*gate->input)) {
-      logger()->warn("[cu] input guard blocked {} \xe2\x80\x94 {}", action, *reason);
-      co_return std::unexpected(
-          NodeError::execution_failed(fmt::format("unattended input paused: {}", *reason)));
-    }
-  }
-  auto resolve = run_cu_task([record, ref = gate->reference_pid]() -> NodeResult<CuTargets> {
-    return resolve_cu_targets(record, ref);
-  });
-  auto resolved = co_await std::move(resolve);
-  if (!resolved) co_return std::unexpected(resolved.error());
-  CuGatePass pass{false, std::move(*resolved), {}};
-  pass.description = describe_cu_action(record, pass.targets.owners);
-  const RiskLevel risk = cu_target_risk(record, pass.targets);
-  const bool critical = risk == RiskLevel::Critical;
-  if (policy.unattended && !critical && risk <= policy.max_auto_approve_risk &&
-      cu_target_trusted(record, pass.targets, policy)) {
-    logger()->info("[cu] unattended mode auto-approved {}", action);
-    pass.auto_approved = true;
-    co_return pass;
-  }
-  if (!critical && gate->state->session_allow_all()) {
-    logger()->info("[cu] session_allow_all active, auto-approving {}", action);
-    pass.auto_approved = true;
-    co_return pass;
-  }
+namespace {
 
+// The user asked in the approval window, once the prompt lock is held; allow-all for the session,
+// given meanwhile, passes a non-critical action without asking.
+Task<NodeResult<CuGatePass>> ask_user(std::shared_ptr<const CuGate> gate, const CuAction& record,
+                                      CuGatePass pass, RiskLevel risk) {
+  const std::string& action = record.command;
+  const bool critical = risk == RiskLevel::Critical;
   if (!gate->broker) co_return std::unexpected(NodeError::internal(std::string(kNoApprover)));
   auto& broker = *gate->broker;
   approvals::PromptPlace place(broker);
@@ -305,6 +282,43 @@ Task<NodeResult<CuGatePass>> cu_gate(std::shared_ptr<const CuGate> gate, CuActio
   auto pause = broker.clock->sleep_for(gate->after_approval);
   co_await std::move(pause);
   co_return pass;
+}
+
+}  // namespace
+
+Task<NodeResult<CuGatePass>> cu_gate(std::shared_ptr<const CuGate> gate, CuAction record) {
+  const std::string action = record.command;
+  const CuPolicy policy = cu_policy_parse(record.policy);
+  if (policy.unattended && gate->input) {
+    if (auto reason = cu_input_guard(*gate->input)) {
+      logger()->warn("[cu] input guard blocked {} \xe2\x80\x94 {}", action, *reason);
+      co_return std::unexpected(
+          NodeError::execution_failed(fmt::format("unattended input paused: {}", *reason)));
+    }
+  }
+  auto resolve = run_cu_task([record, ref = gate->reference_pid]() -> NodeResult<CuTargets> {
+    return resolve_cu_targets(record, ref);
+  });
+  auto resolved = co_await std::move(resolve);
+  if (!resolved) co_return std::unexpected(resolved.error());
+  CuGatePass pass{false, std::move(*resolved), {}};
+  pass.description = describe_cu_action(record, pass.targets.owners);
+  const RiskLevel risk = cu_target_risk(record, pass.targets);
+  const bool critical = risk == RiskLevel::Critical;
+  if (policy.unattended && !critical && risk <= policy.max_auto_approve_risk &&
+      cu_target_trusted(record, pass.targets, policy)) {
+    logger()->info("[cu] unattended mode auto-approved {}", action);
+    pass.auto_approved = true;
+    co_return pass;
+  }
+  if (!critical && gate->state->session_allow_all()) {
+    logger()->info("[cu] session_allow_all active, auto-approving {}", action);
+    pass.auto_approved = true;
+    co_return pass;
+  }
+
+  auto asking = ask_user(std::move(gate), record, std::move(pass), risk);
+  co_return co_await std::move(asking);
 }
 
 }  // namespace pelto::node_runtime::computer_use
