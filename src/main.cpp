@@ -13,7 +13,7 @@
 #include "common/log/log.hpp"
 #include "node_runtime/domains/browser_runtime/native_host.hpp"
 #include "platform/desktop/desktop_services.hpp"
-#include "tendril/macos/system/permissions/permission_roles.hpp"
+#include "tendril/macos/macos_adapter.hpp"
 #include "xlsx_engine/engine/engine.hpp"
 
 int main(int argc, char** argv) {

@@ -3,14 +3,19 @@
 // desktop's accessibility, window-server, display, workspace and input faces, the kernel's
 // process table, the system's tools and the agent cursor's overlay processes. It keeps no state of
 // its own, so one value serves any number of callers at once; each operation is carried out by the
-// home of its concern (ax/, tree/, system/, actions/, input/, overlay/).
+// home of its concern (ax/, tree/, system/, actions/, input/, overlay/). A program that embeds it
+// reaches, through this face too, what it calls beside the operations: the native runtime's
+// start, the permission roles, and the bounded run of a system tool.
 
 #include <memory>
 
 #include "platform/desktop/desktop.hpp"
 #include "platform/desktop/processes.hpp"
 #include "tendril/core/adapter/platform_adapter.hpp"
+#include "tendril/macos/system/app/cocoa_runtime.hpp"
+#include "tendril/macos/system/permissions/permission_roles.hpp"
 #include "tendril/macos/system/platform.hpp"
+#include "tendril/macos/system/process/subprocess.hpp"
 
 namespace tendril::macos {
 

@@ -11,7 +11,6 @@
 #include "platform/desktop/live_desktop.hpp"
 #include "platform/desktop/processes.hpp"
 #include "tendril/core/commands/commands.hpp"
-#include "tendril/macos/system/app/cocoa_runtime.hpp"
 
 namespace pelto::node_runtime::computer_use {
 

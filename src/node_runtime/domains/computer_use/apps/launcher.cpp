@@ -15,7 +15,7 @@
 #include "node_runtime/domains/computer_use/accessibility/tendril.hpp"
 #include "node_runtime/domains/computer_use/blocking_task.hpp"
 #include "platform/desktop/processes.hpp"
-#include "tendril/macos/system/process/subprocess.hpp"
+#include "tendril/macos/macos_adapter.hpp"
 
 namespace pelto::node_runtime::computer_use {
 
