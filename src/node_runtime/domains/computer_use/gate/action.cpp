@@ -249,6 +249,14 @@ NodeResult<ScreenPoint> require_drag_end(std::optional<ScreenPoint> point) {
   return required(point, "drag requires end coordinates");
 }
 
+std::string cu_session_id(const MethodParams& params) {
+  return params.trimmed_text("_sessionScope").value_or("default");
+}
+
+StepNotes read_step_notes(const MethodParams& params) {
+  return {cu_session_id(params), params.text("stableElementId"), params.text("elementPath")};
+}
+
 AfterAct read_after_act(const MethodParams& params) {
   AfterAct after;
   const json* capture = params.member("captureAfterAct");

@@ -17,7 +17,6 @@
 
 #include "node_runtime/domains/computer_use/apps/launcher.hpp"
 #include "node_runtime/domains/computer_use/gate/policy.hpp"
-#include "node_runtime/domains/computer_use/gate/step.hpp"
 #include "node_runtime/domains/computer_use/input/targets.hpp"
 #include "node_runtime/domains/computer_use/observe/target.hpp"
 #include "node_runtime/invoke/method_params.hpp"
@@ -35,6 +34,17 @@ struct ScreenPoint {
   double x = 0, y = 0;
   bool operator==(const ScreenPoint&) const = default;
 };
+
+// The params' `_sessionScope` trimmed; "default" when it is absent, no text or blank.
+std::string cu_session_id(const MethodParams& params);
+
+// What the step event names of an acting request: its session, and the texts of its
+// `stableElementId` and `elementPath`, which the event carries when the answer has none.
+struct StepNotes {
+  std::string session_id = "default";
+  std::optional<std::string> stable_element_id, element_path;
+};
+StepNotes read_step_notes(const MethodParams& params);
 
 // The screenshot an act is followed by: taken unless `captureAfterAct` is false, at the request's
 // quality, its secure fields blanked after a read of the target's tree (the application the

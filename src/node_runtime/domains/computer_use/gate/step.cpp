@@ -7,7 +7,6 @@
 
 #include "common/encoding/encoding.hpp"
 #include "common/json/json.hpp"
-#include "node_runtime/domains/computer_use/gate/action.hpp"
 
 namespace pelto::node_runtime::computer_use {
 
@@ -26,14 +25,6 @@ std::optional<std::string> nested_text(const MethodParams& answer, std::string_v
 ordered_json finite_or_null(double v) { return std::isfinite(v) ? ordered_json(v) : nullptr; }
 
 }  // namespace
-
-std::string cu_session_id(const MethodParams& params) {
-  return params.trimmed_text("_sessionScope").value_or("default");
-}
-
-StepNotes read_step_notes(const MethodParams& params) {
-  return {cu_session_id(params), params.text("stableElementId"), params.text("elementPath")};
-}
 
 ordered_json cu_step_event(const CuStep& step, const StepNotes& notes,
                            const CommandResult& result) {

@@ -12,25 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include "node_runtime/domains/computer_use/gate/action.hpp"
 #include "node_runtime/invoke/audit_log.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
-#include "node_runtime/invoke/method_params.hpp"
 
 namespace pelto::node_runtime::computer_use {
 
 inline constexpr std::string_view kStepEvent = "node-runtime:computer-use-step";
 inline constexpr std::string_view kAuditFolder = "computer-use-audit";
-
-// The params' `_sessionScope` trimmed; "default" when it is absent, no text or blank.
-std::string cu_session_id(const MethodParams& params);
-
-// What the step event names of an acting request: its session, and the texts of its
-// `stableElementId` and `elementPath`, which the event carries when the answer has none.
-struct StepNotes {
-  std::string session_id = "default";
-  std::optional<std::string> stable_element_id, element_path;
-};
-StepNotes read_step_notes(const MethodParams& params);
 
 struct CuStep {
   std::uint32_t step = 0;
