@@ -5,34 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace xlsx_engine {
 
 namespace {
 
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-#if defined(__SSE2__)
-unsigned byte_mask(__m128i v, char c) {
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
-}
-
-__m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-
-// Bit k set where an odd number of bits at or below k are: the bytes inside a quoted run
-// of sixteen, its opening quote included and its closing one not.
-unsigned prefix_xor16(unsigned m) {
-  m ^= m << 1;
-  m ^= m << 2;
-  m ^= m << 4;
-  m ^= m << 8;
-  return m & 0xFFFF;
-}
-
-#endif
 
 // Built in place in the result: an event assembled apart and then copied in
 // costs a stalled load on every call.
@@ -41,91 +18,6 @@ std::expected<XmlEvent, XmlError> event(XmlEventKind kind, std::string_view text
 }
 
 }  // namespace
-
-namespace detail {
-
-// The first '<' or '&' in [p, end), or end: where a text stops.
-const char* find_markup(const char* p, const char* end) {
-  // A cell's text is short: its first bytes are looked at by hand, which the processor runs
-  // ahead on, and a longer text sixteen bytes at a time.
-  for (const char* near = p + std::min<std::ptrdiff_t>(end - p, 16); p < near; ++p) {
-    if (*p == '<' || *p == '&') return p;
-  }
-#if defined(__SSE2__)
-  for (; end - p >= 16; p += 16) {
-    const __m128i v = load16(p);
-    if (const unsigned m = byte_mask(v, '<') | byte_mask(v, '&')) return p + __builtin_ctz(m);
-  }
-#endif
-  while (p < end && *p != '<' && *p != '&') ++p;
-  return p;
-}
-
-// The first `c` in [p, end), or end.
-const char* find_byte(const char* p, const char* end, char c) {
-  for (const char* near = p + std::min<std::ptrdiff_t>(end - p, 16); p < near; ++p) {
-    if (*p == c) return p;
-  }
-#if defined(__SSE2__)
-  for (; end - p >= 16; p += 16) {
-    if (const unsigned m = byte_mask(load16(p), c)) return p + __builtin_ctz(m);
-  }
-#endif
-  while (p < end && *p != c) ++p;
-  return p;
-}
-
-// The offset of the first '>' in p[from, to) outside quoted values, or `to`; `quote` is the
-// quote open at `from` (0 for none) and, at `to`, still open.
-static std::size_t find_tag_close_bytewise(const char* p, std::size_t from, std::size_t to,
-                                           char& quote) {
-  for (std::size_t i = from; i < to; ++i) {
-    const char c = p[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      return i;
-    }
-  }
-  return to;
-}
-
-// The same over p[from, n), sixteen bytes at a time while they hold quotes of one kind only,
-// which a sheet's tags do.
-std::size_t find_tag_close(const char* p, std::size_t n, std::size_t from, char& quote) {
-  std::size_t i = from;
-#if defined(__SSE2__)
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = load16(p + i);
-    const unsigned gt = byte_mask(v, '>');
-    const unsigned dq = byte_mask(v, '"');
-    const unsigned sq = byte_mask(v, '\'');
-    unsigned quotes;
-    char kind;
-    if (sq == 0 && quote != '\'') {
-      quotes = dq;
-      kind = '"';
-    } else if (dq == 0 && quote != '"') {
-      quotes = sq;
-      kind = '\'';
-    } else {
-      // Both kinds, one inside the other: this block byte by byte.
-      if (const std::size_t at = find_tag_close_bytewise(p, i, i + 16, quote); at < i + 16) {
-        return at;
-      }
-      continue;
-    }
-    const unsigned inside = prefix_xor16(quotes) ^ (quote ? 0xFFFFu : 0u);
-    if (const unsigned closes = gt & ~inside) return i + __builtin_ctz(closes);
-    quote = (inside & 0x8000u) ? kind : 0;
-  }
-#endif
-  return find_tag_close_bytewise(p, i, n, quote);
-}
-
-}  // namespace detail
 
 std::expected<std::optional<XmlAttribute>, XmlError> XmlAttributeScanner::next() {
   auto fault = [&](std::string message) {

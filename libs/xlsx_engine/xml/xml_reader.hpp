@@ -6,6 +6,7 @@
 // comes back as its own event for the reader to resolve. Event texts are views
 // into the reader's buffer and stay valid until the next call of next().
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -319,55 +320,105 @@ struct XmlEvent {
   XmlTag tag() const { return XmlTag(text); }  // Start and Empty only
 };
 
+// The skim's searches, in line in it: the quotes, tag ends and text ends of sixteen bytes are
+// classed at once.
 namespace detail {
 
-// The skim's searches, past what its window holds: the first '<' or '&' in [p, end), or end; the
-// first `c`; the offset of the first '>' in p[from, n) outside quoted values, or n, with `quote`
-// the quote open at `from` (0 for none) and, at n, still open.
-const char* find_markup(const char* p, const char* end);
-const char* find_byte(const char* p, const char* end, char c);
-std::size_t find_tag_close(const char* p, std::size_t n, std::size_t from, char& quote);
-
 #if defined(__SSE2__)
-// Bit k set where an odd number of bits at or below k are: the bytes inside quoted runs, their
-// opening quotes included and their closing ones not.
-inline std::uint64_t prefix_xor64(std::uint64_t m) {
+inline __m128i load16(const char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline unsigned byte_mask(__m128i v, char c) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
+}
+// Bit k set where an odd number of bits at or below k are: the bytes inside a quoted run
+// of sixteen, its opening quote included and its closing one not.
+inline unsigned prefix_xor16(unsigned m) {
   m ^= m << 1;
   m ^= m << 2;
   m ^= m << 4;
   m ^= m << 8;
-  m ^= m << 16;
-  m ^= m << 32;
-  return m;
-}
-
-// The bytes of a skim's window of sixty-four that markup turns on, one bit a byte.
-struct SkimMasks {
-  std::uint64_t lt = 0, gt = 0, dq = 0, sq = 0, amp = 0;
-};
-
-inline SkimMasks skim_masks(const char* p) {
-  const auto load = [&](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)); };
-  const __m128i v0 = load(0), v1 = load(16), v2 = load(32), v3 = load(48);
-  const auto bits = [&](char c) {
-    const __m128i b = _mm_set1_epi8(c);
-    const auto at = [&](__m128i v) {
-      return static_cast<std::uint64_t>(
-          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, b))));
-    };
-    return at(v0) | at(v1) << 16 | at(v2) << 32 | at(v3) << 48;
-  };
-  return {bits('<'), bits('>'), bits('"'), bits('\''), bits('&')};
-}
-
-// The bytes of sixteen that end a tag's name: white space, '/', '>' and '='.
-inline unsigned name_stops(__m128i v) {
-  const auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-  return static_cast<unsigned>(_mm_movemask_epi8(
-      _mm_or_si128(_mm_or_si128(_mm_or_si128(is(' '), is('\t')), _mm_or_si128(is('\n'), is('\r'))),
-                   _mm_or_si128(_mm_or_si128(is('/'), is('>')), is('=')))));
+  return m & 0xFFFF;
 }
 #endif
+
+// The first '<' or '&' in [p, end), or end: where a text stops.
+inline const char* find_markup(const char* p, const char* end) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time from the start, so a cell's short text takes one step; the last few
+  // bytes by hand.
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = load16(p);
+    if (const unsigned m = byte_mask(v, '<') | byte_mask(v, '&')) return p + __builtin_ctz(m);
+  }
+#endif
+  while (p < end && *p != '<' && *p != '&') ++p;
+  return p;
+}
+
+// The first `c` in [p, end), or end.
+inline const char* find_byte(const char* p, const char* end, char c) {
+  for (const char* near = p + std::min<std::ptrdiff_t>(end - p, 16); p < near; ++p) {
+    if (*p == c) return p;
+  }
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    if (const unsigned m = byte_mask(load16(p), c)) return p + __builtin_ctz(m);
+  }
+#endif
+  while (p < end && *p != c) ++p;
+  return p;
+}
+
+// The offset of the first '>' in p[from, to) outside quoted values, or `to`; `quote` is the
+// quote open at `from` (0 for none) and, at `to`, still open.
+inline std::size_t find_tag_close_bytewise(const char* p, std::size_t from, std::size_t to,
+                                           char& quote) {
+  for (std::size_t i = from; i < to; ++i) {
+    const char c = p[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      return i;
+    }
+  }
+  return to;
+}
+
+// The same over p[from, n), sixteen bytes at a time while they hold quotes of one kind only,
+// which a sheet's tags do.
+inline std::size_t find_tag_close(const char* p, std::size_t n, std::size_t from, char& quote) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = load16(p + i);
+    const unsigned gt = byte_mask(v, '>');
+    const unsigned dq = byte_mask(v, '"');
+    const unsigned sq = byte_mask(v, '\'');
+    unsigned quotes;
+    char kind;
+    if (sq == 0 && quote != '\'') {
+      quotes = dq;
+      kind = '"';
+    } else if (dq == 0 && quote != '"') {
+      quotes = sq;
+      kind = '\'';
+    } else {
+      // Both kinds, one inside the other: this block byte by byte.
+      if (const std::size_t at = find_tag_close_bytewise(p, i, i + 16, quote); at < i + 16) {
+        return at;
+      }
+      continue;
+    }
+    const unsigned inside = prefix_xor16(quotes) ^ (quote ? 0xFFFFu : 0u);
+    if (const unsigned closes = gt & ~inside) return i + __builtin_ctz(closes);
+    quote = (inside & 0x8000u) ? kind : 0;
+  }
+#endif
+  return find_tag_close_bytewise(p, i, n, quote);
+}
 
 }  // namespace detail
 
@@ -451,117 +502,10 @@ void XmlReader::skim(Sink& sink, std::size_t depth) {
   const char* const end = data_ + end_;
   // The position is kept here and told to pos_ before each hand-over.
   const char* p = data_ + pos_;
-  // The end tag at p; false when the skim stops there.
-  const auto take_end_tag = [&]() __attribute__((always_inline)) {
-    const auto avail = static_cast<std::size_t>(end - p);
-    if (open_starts_.size() <= depth) return false;
-    const std::size_t open_at = open_starts_.back();
-    const std::string_view open(open_names_.data() + open_at, open_names_.size() - open_at);
-    std::size_t close = 2 + open.size();
-    // The end tag as it is nearly always written, the open element's name and '>', is
-    // checked where it must be rather than looked for.
-    if (close >= avail || p[close] != '>' ||
-        !same_name(std::string_view(p + 2, open.size()), open)) {
-      const char* gt = find_byte(p + 2, end, '>');
-      if (gt == end) return false;
-      close = static_cast<std::size_t>(gt - p);
-      std::string_view name(p + 2, close - 2);
-      while (!name.empty() && is_attribute_space(name.back())) name.remove_suffix(1);
-      if (!same_name(open, name)) return false;
-    }
-    const std::string_view name(p + 2, open.size());
-    open_names_.resize(open_at);
-    open_starts_.pop_back();
-    p += close + 1;
-    pos_ = static_cast<std::size_t>(p - data_);
-    return sink.on_tag(XmlEventKind::End, name);
-  };
-  // The start or empty tag at p whose '>' is at p + i and whose name is `name_size` long (npos:
-  // not yet measured); false when the skim stops there.
-  const auto take_start_tag = [&](std::size_t i,
-                                  std::size_t name_size) __attribute__((always_inline)) {
-    const bool empty = p[i - 1] == '/' && i >= 2;
-    const std::string_view body(p + 1, i - 1 - (empty ? 1 : 0));
-    if (name_size == std::string_view::npos) name_size = xml_name_end(body);
-    if (name_size == 0) return false;
-    p += i + 1;
-    pos_ = static_cast<std::size_t>(p - data_);
-    if (!empty) {
-      open_starts_.push_back(open_names_.size());
-      open_names_.append(body.data(), name_size);
-    }
-    return sink.on_tag(empty ? XmlEventKind::Empty : XmlEventKind::Start, body);
-  };
-#if defined(__SSE2__)
-  // Sixty-four bytes at a time are classed once, and the texts and tags inside them are
-  // walked on the bits: the tags of a cell each take a few steps rather than a search.
-  const char* base = nullptr;
-  SkimMasks m;
-  while (true) {
-    if (!base || p >= base + 64) {
-      // The last bytes go through the search below, which never reads past the end.
-      if (end - p < 64 + 16) break;
-      base = p;
-      m = skim_masks(p);
-    }
-    auto o = static_cast<unsigned>(p - base);
-    if (*p != '<') {
-      const std::uint64_t stops = (m.lt | m.amp) & (~std::uint64_t{0} << o);
-      if (stops == 0) {
-        if (o != 0) {
-          base = nullptr;
-          continue;
-        }
-        // A text longer than the window.
-        const char* stop = find_markup(p + 64, end);
-        if (stop == end) return;
-        pos_ = static_cast<std::size_t>(stop - data_);
-        if (!sink.on_text(std::string_view(p, stop - p)) || *stop == '&') return;
-        p = stop;
-        base = nullptr;
-        continue;
-      }
-      const auto at = static_cast<unsigned>(__builtin_ctzll(stops));
-      const char* stop = base + at;
-      if (at != o) {
-        pos_ = static_cast<std::size_t>(stop - data_);
-        if (!sink.on_text(std::string_view(p, stop - p))) return;
-      }
-      if ((m.amp >> at) & 1) return;
-      p = stop;
-      o = at;
-    }
-    if (p[1] == '/') {
-      if (!take_end_tag()) return;
-      continue;
-    }
-    if (p[1] == '!' || p[1] == '?') return;
-    // The first '>' past the double-quoted values; a single quote before it, or a tag running
-    // past the window from its start, goes to the search.
-    const std::uint64_t after = o == 63 ? 0 : ~std::uint64_t{0} << (o + 1);
-    const std::uint64_t closes = m.gt & ~prefix_xor64(m.dq & after) & after;
-    std::size_t i;
-    if (closes != 0 && (m.sq & after & ((std::uint64_t{1} << __builtin_ctzll(closes)) - 1)) == 0) {
-      i = static_cast<std::size_t>(__builtin_ctzll(closes)) - o;
-    } else if (closes == 0 && o != 0) {
-      base = nullptr;
-      continue;
-    } else {
-      const auto avail = static_cast<std::size_t>(end - p);
-      char quote = 0;
-      i = find_tag_close(p, avail, 1, quote);
-      if (i == avail) return;
-    }
-    // The name's end among the sixteen bytes after the '<', which the window's margin holds.
-    const unsigned stops =
-        name_stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1))) | 0x10000u;
-    const auto name_size = static_cast<std::size_t>(__builtin_ctz(stops));
-    if (!take_start_tag(i, name_size < 16 ? name_size : std::string_view::npos)) return;
-  }
-#endif
   while (true) {
     if (p == end) return;
     if (*p != '<') {
+      // The text before a reference is handed over; next() reads the reference.
       const char* stop = find_markup(p, end);
       if (stop == end || stop == p) return;
       pos_ = static_cast<std::size_t>(stop - data_);
@@ -569,16 +513,46 @@ void XmlReader::skim(Sink& sink, std::size_t depth) {
       p = stop;
     }
     if (end - p < 2) return;
+    const auto avail = static_cast<std::size_t>(end - p);
     if (p[1] == '/') {
-      if (!take_end_tag()) return;
+      if (open_starts_.size() <= depth) return;
+      const std::size_t open_at = open_starts_.back();
+      const std::string_view open(open_names_.data() + open_at, open_names_.size() - open_at);
+      std::size_t close = 2 + open.size();
+      // The end tag as it is nearly always written, the open element's name and '>', is
+      // checked where it must be rather than looked for.
+      if (close >= avail || p[close] != '>' ||
+          !same_name(std::string_view(p + 2, open.size()), open)) {
+        const char* gt = find_byte(p + 2, end, '>');
+        if (gt == end) return;
+        close = static_cast<std::size_t>(gt - p);
+        std::string_view name(p + 2, close - 2);
+        while (!name.empty() && is_attribute_space(name.back())) name.remove_suffix(1);
+        if (!same_name(open, name)) return;
+      }
+      const std::string_view name(p + 2, open.size());
+      open_names_.resize(open_at);
+      open_starts_.pop_back();
+      p += close + 1;
+      pos_ = static_cast<std::size_t>(p - data_);
+      if (!sink.on_tag(XmlEventKind::End, name)) return;
       continue;
     }
     if (p[1] == '!' || p[1] == '?') return;
-    const auto avail = static_cast<std::size_t>(end - p);
     char quote = 0;
     const std::size_t i = find_tag_close(p, avail, 1, quote);
     if (i == avail) return;
-    if (!take_start_tag(i, std::string_view::npos)) return;
+    const bool empty = p[i - 1] == '/' && i >= 2;
+    const std::string_view body(p + 1, i - 1 - (empty ? 1 : 0));
+    const std::size_t name_size = xml_name_end(body);
+    if (name_size == 0) return;
+    p += i + 1;
+    pos_ = static_cast<std::size_t>(p - data_);
+    if (!empty) {
+      open_starts_.push_back(open_names_.size());
+      open_names_.append(body.data(), name_size);
+    }
+    if (!sink.on_tag(empty ? XmlEventKind::Empty : XmlEventKind::Start, body)) return;
   }
 }
 

@@ -255,8 +255,8 @@ TEST(XmlReader, SkimGivesTheTagsAndTextsNextGives) {
     quoted += "<c" + x + " r='>" + x + "\"'/>";
   }
   docs.push_back(quoted + "</root>");
-  // Texts, references, quotes in text and tags that end at every place of the skim's window of
-  // sixty-four bytes, or run past it.
+  // Texts, references, quotes in text and tags that end at every place of the blocks of sixteen
+  // bytes the skim classes, or run past several.
   std::string windowed = "<root>";
   for (int pad = 0; pad < 70; ++pad) {
     const std::string x(static_cast<std::size_t>(pad), 'x');
