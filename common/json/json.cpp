@@ -464,6 +464,14 @@ void newline_indent(std::string& out, int indent, int depth) {
 // One writer for both key orders, compact (indent < 0) or pretty, with the peers'
 // number forms: shortest round-trip floats ("5.0", "1e16", "0.0001"),
 // non-finite floats as null.
+// An integer in decimal, written in place rather than through a string of its own.
+template <class N>
+void append_integer(std::string& out, N n) {
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, written.ptr);
+}
+
 template <class J>
 void write_value(const J& j, std::string& out, int indent, int depth) {
   using T = nlohmann::json::value_t;
@@ -476,10 +484,10 @@ void write_value(const J& j, std::string& out, int indent, int depth) {
       out += j.template get<bool>() ? "true" : "false";
       return;
     case T::number_integer:
-      out += fmt::format("{}", j.template get<std::int64_t>());
+      append_integer(out, j.template get<std::int64_t>());
       return;
     case T::number_unsigned:
-      out += fmt::format("{}", j.template get<std::uint64_t>());
+      append_integer(out, j.template get<std::uint64_t>());
       return;
     case T::number_float:
       append_number(out, j.template get<double>());
@@ -694,6 +702,8 @@ void append_number(std::string& out, double d) {
 
 std::string dump(const nlohmann::json& j) {
   std::string out;
+  // Room for a small document and each string's worst case, so one is written without growing.
+  out.reserve(256);
   write_value(j, out, -1, 0);
   return out;
 }

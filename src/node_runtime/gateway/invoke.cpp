@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -348,8 +349,9 @@ std::string invoke_result_text(std::string_view frame_id, std::string_view id,
   // Members in byte order, as every frame carries them.
   std::string payload = outcome.payload ? pelto::json::dump(*outcome.payload) : std::string();
   std::string text;
-  text.reserve(payload.size() + payload.size() / 8 + frame_id.size() + id.size() + node_id.size() +
-               128);
+  // The escaper wants room for its worst case, six bytes a byte over its next 16 KiB.
+  text.reserve(payload.size() + std::min<std::size_t>(payload.size(), 16 * 1024) * 6 +
+               frame_id.size() * 6 + id.size() * 6 + node_id.size() * 6 + 256);
   text += R"({"id":)";
   pelto::json::append_string(text, frame_id);
   text += R"(,"method":"node.invoke.result","params":{)";

@@ -675,8 +675,12 @@ std::filesystem::path AuditLogger::file_for(WallClock::time_point t) const {
 std::string AuditLogger::line(std::string_view command, std::uint64_t duration_ms,
                               const std::optional<std::string>& error, nlohmann::json params,
                               bool success) const {
-  // Written member by member in byte order, as the dump of the same object would be.
-  std::string out = R"({"command":)";
+  // Written member by member in byte order, as the dump of the same object would be, into room
+  // for the escaper's worst case.
+  std::string out;
+  out.reserve(320 +
+              6 * std::min<std::size_t>(command.size() + (error ? error->size() : 0), 16 * 1024));
+  out += R"({"command":)";
   pelto::json::append_string(out, command);
   out += R"(,"durationMs":)";
   char digits[24];
