@@ -7,6 +7,7 @@
 // type into it, find and click the button, verify the label it changed.
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -241,21 +242,24 @@ bool lists(const json& p, std::string_view name, bool dir) {
 }
 
 // The computer-use round trip's desktop, its application a copy of the scene program laid out
-// as a bundle.
-constexpr std::string_view kCuApp = "Signup";
+// as a bundle. The process table is the machine's: two runs at once must not see each other's
+// application, whose name would then match two processes, so each run names its own.
+const std::string& cu_app() {
+  static const std::string name = "Signup-" + std::to_string(::getpid());
+  return name;
+}
 constexpr double kCuScale = pelto::test::kSignupScale;
 constexpr std::string_view kCuName = "Ada Lovelace";
 
 bool write_scene(const Options& o) {
-  const fs::path bundle = o.scene / (std::string(kCuApp) + ".app");
-  const fs::path executable = bundle / "Contents" / "MacOS" / std::string(kCuApp);
+  const fs::path bundle = o.scene / (cu_app() + ".app");
+  const fs::path executable = bundle / "Contents" / "MacOS" / cu_app();
   std::error_code ec;
   fs::create_directories(executable.parent_path(), ec);
   if (ec) return false;
   fs::copy_file(o.scene_app, executable, fs::copy_options::overwrite_existing, ec);
   if (ec) return false;
-  const json scene =
-      pelto::test::signup_form_scene(std::string(kCuApp), executable.string(), bundle.string());
+  const json scene = pelto::test::signup_form_scene(cu_app(), executable.string(), bundle.string());
   return write_file(o.scene / "desk.json", scene.dump(2) + "\n");
 }
 
@@ -308,7 +312,7 @@ std::string describe_verify(const json& p) {
 }
 
 void add_computer_use(std::vector<Invocation>& list) {
-  const std::string app(kCuApp);
+  const std::string app = cu_app();
   list.push_back({"cu_observe",
                   {{"app", app}, {"includeOcr", false}},
                   true,
