@@ -46,8 +46,8 @@ set(PELTO_BATCH_STARTS
   libs/xlsx_engine/recalc/recalc_model.cpp
   libs/xlsx_engine/session/real_workbooks_test.cpp
   libs/xlsx_engine/visuals/real_drawings_test.cpp
-  platform/desktop/processes.cpp
-  platform/desktop/simulated_input.cpp
+  platform/desktop/simulated/simulated_input.cpp
+  platform/desktop/system/processes.cpp
   src/app/menu/tray.cpp
   src/app/net/google_oauth.cpp
   src/app/net/remote_image.cpp

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "fuzz_support.hpp"
-#include "platform/desktop/scene.hpp"
+#include "platform/desktop/scene/scene.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto scene = pelto::desktop::parse_scene(pelto::fuzz::as_text(data, size));

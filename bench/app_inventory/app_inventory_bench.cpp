@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "platform/desktop/processes.hpp"
-#include "platform/desktop/simulated_desktop.hpp"
+#include "platform/desktop/simulated/simulated_desktop.hpp"
+#include "platform/desktop/system/processes.hpp"
 #include "tendril/macos/macos_adapter.hpp"
 
 int main() {

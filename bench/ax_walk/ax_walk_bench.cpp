@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/desktop/processes.hpp"
-#include "platform/desktop/simulated_desktop.hpp"
+#include "platform/desktop/simulated/simulated_desktop.hpp"
+#include "platform/desktop/system/processes.hpp"
 #include "tendril/macos/macos_adapter.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "node_runtime/domains/computer_use/observe/annotation.hpp"
 #include "node_runtime/domains/computer_use/observe/redaction.hpp"
 #include "node_runtime/domains/computer_use/observe/screen_capture.hpp"
-#include "platform/desktop/capture.hpp"
+#include "platform/desktop/scene/capture.hpp"
 
 namespace {
 

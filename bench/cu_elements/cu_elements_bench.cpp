@@ -15,8 +15,8 @@
 #include <string>
 
 #include "node_runtime/domains/computer_use/accessibility/tendril.hpp"
-#include "platform/desktop/processes.hpp"
-#include "platform/desktop/simulated_desktop.hpp"
+#include "platform/desktop/simulated/simulated_desktop.hpp"
+#include "platform/desktop/system/processes.hpp"
 
 namespace {
 

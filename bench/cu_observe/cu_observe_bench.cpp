@@ -21,9 +21,10 @@
 #include "node_runtime/domains/computer_use/commands/observe.hpp"
 #include "node_runtime/domains/computer_use/observe/grounding/ax_source.hpp"
 #include "node_runtime/domains/computer_use/observe/grounding/orchestrator.hpp"
+#include "platform/desktop/faces/permissions.hpp"
 #include "platform/desktop/live_desktop.hpp"
-#include "platform/desktop/permissions.hpp"
-#include "platform/desktop/simulated_desktop.hpp"
+#include "platform/desktop/simulated/simulated_desktop.hpp"
+#include "platform/desktop/simulated/simulated_services.hpp"
 
 namespace {
 

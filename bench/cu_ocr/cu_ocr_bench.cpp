@@ -26,8 +26,9 @@
 #include "common/encoding/encoding.hpp"
 #include "node_runtime/domains/computer_use/observe/ocr.hpp"
 #include "node_runtime/domains/computer_use/observe/screenshot.hpp"
-#include "platform/desktop/capture.hpp"
-#include "platform/desktop/tesseract_recognizer.hpp"
+#include "platform/desktop/desktop_services.hpp"
+#include "platform/desktop/scene/capture.hpp"
+#include "platform/desktop/system/tesseract_recognizer.hpp"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "platform/desktop/processes.hpp"
+#include "platform/desktop/system/processes.hpp"
 
 int main() {
   pelto::desktop::ProcProcessTable table;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/screenshot/monitor_capture.hpp"
-#include "platform/desktop/capture.hpp"
+#include "platform/desktop/scene/capture.hpp"
 
 namespace {
 

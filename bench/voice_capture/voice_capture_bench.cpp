@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/desktop/audio_input.hpp"
+#include "platform/desktop/faces/audio_input.hpp"
 #include "voice_wake/engine/audio_convert.hpp"
 #include "voice_wake/engine/segmenter.hpp"
 

@@ -6,9 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "platform/desktop/notification_center.hpp"
-#include "platform/desktop/pasteboard.hpp"
-#include "platform/desktop/permissions.hpp"
+#include "platform/desktop/faces/audio_input.hpp"
+#include "platform/desktop/faces/notification_center.hpp"
+#include "platform/desktop/faces/permissions.hpp"
+#include "platform/desktop/faces/text_recognition.hpp"
+#include "platform/desktop/system/pasteboard.hpp"
 
 namespace pelto::desktop {
 
@@ -20,6 +22,13 @@ struct DesktopServices {
 
 // The process's services; on this machine the in-memory stand-ins.
 DesktopServices desktop_services();
+
+// The process's recogniser: Tesseract over the installed language models.
+std::shared_ptr<TextRecognizer> text_recognizer();
+
+// The default audio input: PELTO_AUDIO_INPUT names a WAV file the default device plays (as
+// 32-bit floats); unset, or unreadable, there is no input device.
+std::shared_ptr<AudioHost> audio_host_from_environment();
 
 // Names the application's bundle to the services: the real notification centre reads it from
 // the bundle, the stand-in, which has none to read, is told.

@@ -6,9 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/desktop/desktop.hpp"
-#include "platform/desktop/display_services.hpp"
+#include "platform/desktop/faces/desktop.hpp"
 #include "platform/desktop/faces/desktop_error.hpp"
+#include "platform/desktop/faces/display_services.hpp"
+#include "platform/desktop/faces/workspace.hpp"
 
 namespace pelto::desktop {
 
@@ -20,5 +21,8 @@ struct DesktopFaces {
 // A desktop that could not be made is Unavailable, with the scene's error, kept and answered
 // again.
 DesktopResult<DesktopFaces> live_desktop_faces();
+
+// The process's shared workspace: the live desktop's, or an empty one when that cannot be made.
+std::shared_ptr<Workspace> shared_workspace();
 
 }  // namespace pelto::desktop

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "platform/desktop/scene.hpp"
+#include "platform/desktop/scene/scene.hpp"
 #include "tests/support/app/channel_client.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/live_scene.hpp"

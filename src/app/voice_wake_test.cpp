@@ -13,6 +13,7 @@
 #include "app/voice/voice_wake_services.hpp"
 #include "common/async/runtime.hpp"
 #include "common/log/log.hpp"
+#include "platform/desktop/simulated/simulated_audio_input.hpp"
 #include "platform/framework/page_driver.hpp"
 #include "tests/support/app/test_helpers.hpp"
 #include "tests/support/eventually.hpp"

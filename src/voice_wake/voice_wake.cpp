@@ -88,6 +88,13 @@ std::shared_ptr<clock::Clock> shared_clock(const VoiceWakeServices& services) {
   return std::shared_ptr<clock::Clock>(std::shared_ptr<void>(), &clock::system_clock());
 }
 
+// The audio of a system without an input device, which the capture meets when it was given
+// no audio at all.
+class NoInputDevice final : public desktop::AudioHost {
+ public:
+  std::shared_ptr<desktop::AudioInputDevice> default_input_device() override { return nullptr; }
+};
+
 }  // namespace
 
 nlohmann::ordered_json status_json(const VoiceWakeStatus& s) {
@@ -251,15 +258,13 @@ void start_voice_capture(VoiceWakeState& state) {
     if (auto alive = weak.lock()) emit_voice_wake_state(*alive);
   };
   auto audio = state.services.audio;
-  auto thread = VoiceThread::spawn("voice-wake-capture", [audio, shared, hooks = std::move(hooks),
-                                                          clock](std::stop_token stop) {
-    auto stopping = stop_with(stop, shared);
-    desktop::AudioFaults no_device;
-    no_device.no_device = true;
-    desktop::SimulatedAudioHost none(desktop::AudioSource{}, desktop::SampleFormat::F32, no_device);
-    desktop::AudioHost& host = audio ? *audio : static_cast<desktop::AudioHost&>(none);
-    voice_capture_loop(host, shared, hooks, *clock);
-  });
+  auto thread = VoiceThread::spawn(
+      "voice-wake-capture", [audio, shared, hooks = std::move(hooks), clock](std::stop_token stop) {
+        auto stopping = stop_with(stop, shared);
+        NoInputDevice none;
+        desktop::AudioHost& host = audio ? *audio : static_cast<desktop::AudioHost&>(none);
+        voice_capture_loop(host, shared, hooks, *clock);
+      });
   if (!thread) {
     logger()->warn("[voice_wake] not listening: failed to spawn capture thread: {}",
                    thread.error().message);

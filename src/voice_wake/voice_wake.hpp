@@ -23,7 +23,7 @@
 #include "common/clock/clock.hpp"
 #include "common/json/json.hpp"
 #include "common/sync/owned_threads.hpp"
-#include "platform/desktop/audio_input.hpp"
+#include "platform/desktop/faces/audio_input.hpp"
 #include "platform/framework/app.hpp"
 #include "voice_wake/engine/capture.hpp"
 #include "voice_wake/engine/recognize.hpp"

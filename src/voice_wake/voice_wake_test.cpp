@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 
+#include "platform/desktop/simulated/simulated_audio_input.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 

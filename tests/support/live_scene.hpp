@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop/simulated_desktop.hpp"
-#include "platform/desktop/tool_table.hpp"
+#include "platform/desktop/simulated/simulated_desktop.hpp"
+#include "platform/desktop/system/tool_table.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/desktop/processes.hpp"
-#include "platform/desktop/simulated_desktop.hpp"
+#include "platform/desktop/simulated/simulated_desktop.hpp"
+#include "platform/desktop/system/processes.hpp"
 #include "tendril/macos/macos_adapter.hpp"
 
 namespace {

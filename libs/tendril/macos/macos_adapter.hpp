@@ -9,8 +9,8 @@
 
 #include <memory>
 
-#include "platform/desktop/desktop.hpp"
-#include "platform/desktop/processes.hpp"
+#include "platform/desktop/faces/desktop.hpp"
+#include "platform/desktop/system/processes.hpp"
 #include "tendril/core/adapter/platform_adapter.hpp"
 #include "tendril/macos/system/app/cocoa_runtime.hpp"
 #include "tendril/macos/system/permissions/permission_roles.hpp"

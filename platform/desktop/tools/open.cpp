@@ -19,7 +19,7 @@
 
 #include "common/encoding/ascii.hpp"
 #include "common/files/files.hpp"
-#include "platform/desktop/scene.hpp"
+#include "platform/desktop/scene/scene.hpp"
 #include "tool_log.hpp"
 #include "tool_script.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop/scene.hpp"
+#include "platform/desktop/scene/scene.hpp"
 #include "tool_log.hpp"
 #include "tool_script.hpp"
 

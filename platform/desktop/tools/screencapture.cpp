@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/desktop/capture.hpp"
-#include "platform/desktop/scene.hpp"
+#include "platform/desktop/scene/capture.hpp"
+#include "platform/desktop/scene/scene.hpp"
 #include "tool_log.hpp"
 
 namespace {

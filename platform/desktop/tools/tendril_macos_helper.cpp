@@ -33,7 +33,7 @@
 #include <string>
 
 #include "common/files/files.hpp"
-#include "platform/desktop/pasteboard.hpp"
+#include "platform/desktop/system/pasteboard.hpp"
 
 namespace {
 

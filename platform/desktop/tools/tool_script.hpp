@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/desktop/scene.hpp"
+#include "platform/desktop/scene/scene.hpp"
 
 namespace pelto::desktop::tools {
 

@@ -17,7 +17,7 @@
 #include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/log/log.hpp"
-#include "platform/desktop/url_launcher.hpp"
+#include "platform/desktop/system/url_launcher.hpp"
 
 namespace pelto::app {
 namespace {

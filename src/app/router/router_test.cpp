@@ -10,7 +10,8 @@
 #include "common/async/runtime.hpp"
 #include "common/encoding/encoding.hpp"
 #include "node_runtime/node_runtime.hpp"
-#include "platform/desktop/clipboard.hpp"
+#include "platform/desktop/simulated/simulated_services.hpp"
+#include "platform/desktop/system/clipboard.hpp"
 #include "platform/framework/framework_test_support.hpp"
 #include "platform/framework/page_driver.hpp"
 #include "tests/support/fixture_builder.hpp"
@@ -262,7 +263,8 @@ TEST_F(Router, ScreenshotSaveAndClipboardCommandsReachTheDiskAndPasteboard) {
             "missing X-Request-Id header");
 
   ASSERT_TRUE(call("copy_text_to_clipboard", {{"text", "from the page"}}));
-  EXPECT_EQ(desktop::open_clipboard()->get_text().value(), "from the page");
+  EXPECT_EQ(desktop::open_clipboard(desktop::simulated_pasteboard())->get_text().value(),
+            "from the page");
 }
 
 TEST_F(Router, FailingTasksAnswerOnceAndLaterCallsWork) {

@@ -17,7 +17,8 @@
 #include "node_runtime/domains/system/notifier.hpp"
 #include "node_runtime/node_runtime.hpp"
 #include "node_runtime/platform/macos_platform.hpp"
-#include "platform/desktop/url_launcher.hpp"
+#include "platform/desktop/desktop_services.hpp"
+#include "platform/desktop/system/url_launcher.hpp"
 
 namespace pelto::app::router {
 namespace {
@@ -153,19 +154,19 @@ Answer send_system_notification_command(CommandCall& call) {
   if (!call.services.app_handle)
     return std::unexpected(std::string("notifications are not available"));
   auto channel = nr::system::send_notification(
-      *call.services.app_handle, desktop::simulated_notification_center(), call.args.text("title"),
+      *call.services.app_handle, desktop::desktop_services().notifications, call.args.text("title"),
       call.args.optional_text("body"), std::string("system"));
   if (!channel) return std::unexpected(channel.error().message());
   return fw::Json{{"backend", *channel}};
 }
 
 Answer request_screen_recording_permission(CommandCall&) {
-  return fw::Json(ensure_screen_capture_access(*desktop::simulated_permissions()));
+  return fw::Json(ensure_screen_capture_access(*desktop::desktop_services().permissions));
 }
 
 // Waits for the user's first answer on the blocking pool, never on the main thread.
 Answer request_microphone_permission_command(CommandCall& call) {
-  return fw::Json(request_microphone_permission(*desktop::simulated_permissions(),
+  return fw::Json(request_microphone_permission(*desktop::desktop_services().permissions,
                                                 call.services.microphone_bound));
 }
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/desktop/permissions.hpp"
+#include "platform/desktop/faces/permissions.hpp"
 #include "platform/framework/app.hpp"
 
 namespace pelto::app {

@@ -10,6 +10,7 @@
 #include "app/startup/startup_state.hpp"
 #include "app/voice/voice_wake_services.hpp"
 #include "common/async/runtime.hpp"
+#include "platform/desktop/simulated/simulated_audio_input.hpp"
 #include "platform/framework/page_driver.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -12,8 +12,8 @@
 #include "common/async/reply_slot.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/log/log.hpp"
-#include "platform/desktop/capture.hpp"
-#include "platform/desktop/scene.hpp"
+#include "platform/desktop/scene/capture.hpp"
+#include "platform/desktop/scene/scene.hpp"
 
 namespace pelto::app::screenshot {
 

@@ -10,7 +10,7 @@
 #include "app/screenshot/overlay_page.hpp"
 #include "common/async/runtime.hpp"
 #include "common/log/log.hpp"
-#include "platform/desktop/capture.hpp"
+#include "platform/desktop/scene/capture.hpp"
 #include "platform/framework/framework_test_support.hpp"
 #include "platform/framework/page_driver.hpp"
 #include "platform/webview/chromium_engine.hpp"

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "common/encoding/encoding.hpp"
-#include "platform/desktop/clipboard.hpp"
-#include "platform/desktop/image_codec.hpp"
+#include "platform/desktop/system/clipboard.hpp"
+#include "platform/desktop/system/image_codec.hpp"
 
 namespace pelto::app::screenshot {
 

@@ -11,7 +11,8 @@
 #include <string_view>
 
 #include "common/files/files.hpp"
-#include "platform/desktop/pasteboard.hpp"
+#include "platform/desktop/desktop_services.hpp"
+#include "platform/desktop/system/pasteboard.hpp"
 #include "platform/framework/app.hpp"
 #include "platform/framework/result.hpp"
 
@@ -40,11 +41,12 @@ framework::Result<> save_screenshot_to_path(const framework::Headers& headers,
                                             files::Env& env = files::Env::real());
 
 framework::Result<> copy_text_to_clipboard(
-    std::string text, std::shared_ptr<desktop::Pasteboard> board = desktop::simulated_pasteboard());
+    std::string text,
+    std::shared_ptr<desktop::Pasteboard> board = desktop::desktop_services().pasteboard);
 
 // The body is decoded by its signature (PNG, JPEG) and lands as an RGBA image.
 framework::Result<> copy_image_to_clipboard(
     const framework::Headers& headers, const framework::InvokeBody& body,
-    std::shared_ptr<desktop::Pasteboard> board = desktop::simulated_pasteboard());
+    std::shared_ptr<desktop::Pasteboard> board = desktop::desktop_services().pasteboard);
 
 }  // namespace pelto::app::screenshot

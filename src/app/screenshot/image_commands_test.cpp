@@ -7,8 +7,8 @@
 
 #include "common/encoding/encoding.hpp"
 #include "common/files/faulty_env.hpp"
-#include "platform/desktop/clipboard.hpp"
-#include "platform/desktop/image_codec.hpp"
+#include "platform/desktop/system/clipboard.hpp"
+#include "platform/desktop/system/image_codec.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
 

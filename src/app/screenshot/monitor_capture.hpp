@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "app/screenshot/selection_state.hpp"
-#include "platform/desktop/capture.hpp"
-#include "platform/desktop/scene.hpp"
+#include "platform/desktop/scene/capture.hpp"
+#include "platform/desktop/scene/scene.hpp"
 
 namespace pelto::app::screenshot {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/desktop/capture.hpp"
+#include "platform/desktop/scene/capture.hpp"
 
 namespace pelto::app::screenshot {
 

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "platform/desktop/image_codec.hpp"
+#include "platform/desktop/system/image_codec.hpp"
 
 namespace pelto::app::screenshot {
 namespace {

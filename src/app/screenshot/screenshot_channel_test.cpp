@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "common/encoding/encoding.hpp"
-#include "platform/desktop/capture.hpp"
+#include "platform/desktop/scene/capture.hpp"
 #include "tests/support/app/channel_client.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"

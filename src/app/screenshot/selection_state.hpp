@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/screenshot/image_commands.hpp"
-#include "platform/desktop/image_codec.hpp"
+#include "platform/desktop/system/image_codec.hpp"
 #include "platform/framework/app.hpp"
 
 namespace pelto::app::screenshot {

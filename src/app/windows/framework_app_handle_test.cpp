@@ -4,6 +4,7 @@
 
 #include "common/async/runtime.hpp"
 #include "node_runtime/approvals/approval_window.hpp"
+#include "platform/desktop/live_desktop.hpp"
 #include "platform/framework/app.hpp"
 #include "platform/framework/framework_test_support.hpp"
 

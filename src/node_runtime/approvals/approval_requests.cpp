@@ -10,6 +10,7 @@
 #include "common/async/reply_slot.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/log/log.hpp"
+#include "platform/desktop/live_desktop.hpp"
 
 namespace pelto::node_runtime::approvals {
 

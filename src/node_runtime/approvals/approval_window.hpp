@@ -18,7 +18,7 @@
 #include "common/async/task.hpp"
 #include "common/json/json.hpp"
 #include "node_runtime/app_handle.hpp"
-#include "platform/desktop/workspace.hpp"
+#include "platform/desktop/faces/workspace.hpp"
 
 namespace pelto::node_runtime::approvals {
 

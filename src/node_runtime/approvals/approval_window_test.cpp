@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "common/async/runtime.hpp"
-#include "platform/desktop/simulated_desktop.hpp"
+#include "platform/desktop/simulated/simulated_desktop.hpp"
 #include "tests/support/node_runtime/approvals/approval_test_support.hpp"
 #include "tests/support/node_runtime/recording_app_handle.hpp"
 

@@ -17,7 +17,7 @@
 #include "common/encoding/encoding.hpp"
 #include "common/files/files.hpp"
 #include "node_runtime/platform/child_process.hpp"
-#include "platform/desktop/tool_table.hpp"
+#include "platform/desktop/system/tool_table.hpp"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop/audio_input.hpp"
+#include "platform/desktop/faces/audio_input.hpp"
 
 namespace pelto::voice_wake {
 

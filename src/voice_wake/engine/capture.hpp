@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "common/clock/clock.hpp"
-#include "platform/desktop/audio_input.hpp"
+#include "platform/desktop/faces/audio_input.hpp"
 #include "voice_wake/engine/segmenter.hpp"
 
 namespace pelto::voice_wake {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/desktop/simulated/simulated_audio_input.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"

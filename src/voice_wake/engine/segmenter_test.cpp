@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/desktop/audio_input.hpp"
+#include "platform/desktop/faces/audio_input.hpp"
+#include "platform/desktop/simulated/simulated_audio_input.hpp"
 
 namespace pelto::voice_wake {
 namespace {

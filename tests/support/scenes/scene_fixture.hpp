@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/desktop/processes.hpp"
-#include "platform/desktop/simulated_desktop.hpp"
+#include "platform/desktop/simulated/simulated_desktop.hpp"
+#include "platform/desktop/system/processes.hpp"
 #include "tendril/core/locator/live_evidence.hpp"
 #include "tendril/core/locator/observed_tree.hpp"
 #include "tendril/core/refs/ref_entry.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/desktop/accessibility.hpp"
+#include "platform/desktop/faces/accessibility.hpp"
 #include "tendril/core/adapter/tree_limits.hpp"
 
 namespace tendril::macos {

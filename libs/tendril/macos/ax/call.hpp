@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/desktop/accessibility.hpp"
+#include "platform/desktop/faces/accessibility.hpp"
 #include "tendril/core/response/error.hpp"
 #include "tendril/core/wait/deadline.hpp"
 #include "tendril/macos/ax/bounded_string.hpp"

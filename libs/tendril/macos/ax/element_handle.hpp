@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "platform/desktop/accessibility.hpp"
+#include "platform/desktop/faces/accessibility.hpp"
 #include "tendril/core/model/native_handle.hpp"
 #include "tendril/core/response/error.hpp"
 

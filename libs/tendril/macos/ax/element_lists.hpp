@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/desktop/accessibility.hpp"
+#include "platform/desktop/faces/accessibility.hpp"
 
 namespace tendril::macos {
 

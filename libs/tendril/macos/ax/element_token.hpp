@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/desktop/accessibility.hpp"
+#include "platform/desktop/faces/accessibility.hpp"
 
 namespace tendril::macos {
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "platform/desktop/accessibility.hpp"
+#include "platform/desktop/faces/accessibility.hpp"
 #include "tendril/core/response/error.hpp"
 
 namespace tendril::macos {

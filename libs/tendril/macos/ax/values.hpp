@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/desktop/accessibility.hpp"
+#include "platform/desktop/faces/accessibility.hpp"
 
 namespace tendril::macos {
 

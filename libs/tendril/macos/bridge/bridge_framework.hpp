@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/desktop/display_services.hpp"
-#include "platform/desktop/workspace.hpp"
+#include "platform/desktop/faces/display_services.hpp"
+#include "platform/desktop/faces/workspace.hpp"
 
 namespace tendril::macos::bridge {
 

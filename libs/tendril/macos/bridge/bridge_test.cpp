@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop/simulated_desktop.hpp"
+#include "platform/desktop/simulated/simulated_desktop.hpp"
 #include "tendril/macos/bridge/tendril_bridge.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/scenes/scene_fixture.hpp"

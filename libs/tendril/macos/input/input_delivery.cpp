@@ -5,7 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "platform/desktop/input.hpp"
+#include "platform/desktop/faces/input.hpp"
 #include "tendril/macos/ax/errors.hpp"
 
 namespace tendril::macos {

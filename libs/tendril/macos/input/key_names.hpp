@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/desktop/input.hpp"
+#include "platform/desktop/faces/input.hpp"
 #include "tendril/core/response/error.hpp"
 
 namespace tendril::macos {

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "platform/desktop/input.hpp"
+#include "platform/desktop/faces/input.hpp"
 #include "tendril/core/adapter/platform_adapter.hpp"
 
 namespace tendril::macos {

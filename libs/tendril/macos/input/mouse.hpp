@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "platform/desktop/input.hpp"
+#include "platform/desktop/faces/input.hpp"
 #include "tendril/macos/input/input_delivery.hpp"
 
 namespace tendril::macos {

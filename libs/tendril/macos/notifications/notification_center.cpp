@@ -6,7 +6,7 @@
 #include <charconv>
 
 #include "common/encoding/ascii.hpp"
-#include "platform/desktop/tool_table.hpp"
+#include "platform/desktop/system/tool_table.hpp"
 #include "tendril/macos/ax/typed_reads.hpp"
 #include "tendril/macos/input/keyboard.hpp"
 #include "tendril/macos/system/app/workspace_snapshot.hpp"

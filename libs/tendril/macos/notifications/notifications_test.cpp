@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "common/clock/clock.hpp"
-#include "platform/desktop/permissions.hpp"
+#include "platform/desktop/faces/permissions.hpp"
+#include "platform/desktop/simulated/simulated_services.hpp"
 #include "tendril/macos/macos_adapter.hpp"
 #include "tendril/macos/notifications/notification_center.hpp"
 #include "tests/support/live_scene.hpp"

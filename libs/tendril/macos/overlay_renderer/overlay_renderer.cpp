@@ -8,7 +8,7 @@
 
 #include "common/clock/clock.hpp"
 #include "common/encoding/encoding.hpp"
-#include "platform/desktop/capture.hpp"
+#include "platform/desktop/scene/capture.hpp"
 #include "tendril/macos/overlay_renderer/caret.hpp"
 #include "tendril/macos/overlay_renderer/drag.hpp"
 #include "tendril/macos/overlay_renderer/frames.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/clock/clock.hpp"
-#include "platform/desktop/simulated_desktop.hpp"
+#include "platform/desktop/simulated/simulated_desktop.hpp"
 #include "tendril/macos/overlay_renderer/overlay_renderer.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/scoped_env.hpp"

@@ -11,7 +11,7 @@
 #include <cmath>
 
 #include "common/encoding/encoding.hpp"
-#include "platform/desktop/image_codec.hpp"
+#include "platform/desktop/system/image_codec.hpp"
 
 namespace tendril::macos::overlay_renderer {
 

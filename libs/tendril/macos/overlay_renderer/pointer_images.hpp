@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/desktop/overlay_plane.hpp"
+#include "platform/desktop/scene/overlay_plane.hpp"
 
 namespace tendril::macos::overlay_renderer {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop/overlay_plane.hpp"
+#include "platform/desktop/scene/overlay_plane.hpp"
 #include "tendril/macos/overlay_renderer/overlay_records.hpp"
 #include "tendril/macos/overlay_renderer/pointer_images.hpp"
 

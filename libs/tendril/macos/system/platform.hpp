@@ -2,8 +2,8 @@
 // What the adapter's operations read the live system through: the desktop's faces and the
 // kernel's process table. The adapter lends both to each operation; nothing keeps them.
 
-#include "platform/desktop/desktop.hpp"
-#include "platform/desktop/processes.hpp"
+#include "platform/desktop/faces/desktop.hpp"
+#include "platform/desktop/system/processes.hpp"
 
 namespace tendril::macos {
 

@@ -6,7 +6,7 @@
 #include "common/encoding/encoding.hpp"
 #include "node_runtime/domains/clipboard/clipboard_png.hpp"
 #include "node_runtime/invoke/blocking_answer.hpp"
-#include "platform/desktop/clipboard.hpp"
+#include "platform/desktop/system/clipboard.hpp"
 
 namespace pelto::node_runtime::clipboard {
 

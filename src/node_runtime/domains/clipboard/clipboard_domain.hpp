@@ -8,7 +8,7 @@
 #include "node_runtime/approval_service.hpp"
 #include "node_runtime/domain_factory.hpp"
 #include "node_runtime/invoke/command_table.hpp"
-#include "platform/desktop/pasteboard.hpp"
+#include "platform/desktop/system/pasteboard.hpp"
 
 namespace pelto::node_runtime::clipboard {
 

@@ -8,7 +8,7 @@
 #include "common/async/runtime.hpp"
 #include "common/encoding/encoding.hpp"
 #include "node_runtime/domains/clipboard/clipboard_png.hpp"
-#include "platform/desktop/clipboard.hpp"
+#include "platform/desktop/system/clipboard.hpp"
 #include "tendril/macos/input/clipboard/clipboard_helper_client.hpp"
 #include "tests/support/node_runtime/approvals/approval_test_support.hpp"
 #include "tests/support/node_runtime/gateway/invoke_test_support.hpp"

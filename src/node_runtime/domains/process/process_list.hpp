@@ -8,7 +8,7 @@
 
 #include "common/async/task.hpp"
 #include "node_runtime/invoke/command_table.hpp"
-#include "platform/desktop/processes.hpp"
+#include "platform/desktop/system/processes.hpp"
 
 namespace pelto::node_runtime::process {
 

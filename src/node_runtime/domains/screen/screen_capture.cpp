@@ -6,7 +6,7 @@
 #include "common/async/blocking.hpp"
 #include "common/encoding/encoding.hpp"
 #include "node_runtime/domains/screen/screen_domain.hpp"
-#include "platform/desktop/image_codec.hpp"
+#include "platform/desktop/system/image_codec.hpp"
 
 namespace pelto::node_runtime::screen {
 

@@ -8,7 +8,7 @@
 #include "node_runtime/domain_factory.hpp"
 #include "node_runtime/invoke/command_table.hpp"
 #include "node_runtime/platform/node_platform.hpp"
-#include "platform/desktop/permissions.hpp"
+#include "platform/desktop/faces/permissions.hpp"
 
 namespace pelto::node_runtime::screen {
 

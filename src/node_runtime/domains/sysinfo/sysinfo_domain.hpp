@@ -7,7 +7,7 @@
 
 #include "node_runtime/domain_factory.hpp"
 #include "node_runtime/invoke/command_table.hpp"
-#include "platform/desktop/system_info.hpp"
+#include "platform/desktop/system/system_info.hpp"
 
 namespace pelto::node_runtime::sysinfo {
 

@@ -8,7 +8,7 @@
 #include "node_runtime/app_handle.hpp"
 #include "node_runtime/domains/system/system_domain.hpp"
 #include "node_runtime/invoke/command_table.hpp"
-#include "platform/desktop/notification_center.hpp"
+#include "platform/desktop/faces/notification_center.hpp"
 
 namespace pelto::node_runtime::system {
 

@@ -10,7 +10,7 @@
 #include "node_runtime/domain_factory.hpp"
 #include "node_runtime/invoke/command_table.hpp"
 #include "node_runtime/platform/node_platform.hpp"
-#include "platform/desktop/notification_center.hpp"
+#include "platform/desktop/faces/notification_center.hpp"
 
 namespace pelto::node_runtime::system {
 

@@ -13,6 +13,7 @@
 #include "node_runtime/domains/system/notifier.hpp"
 #include "node_runtime/domains/system/shell_executor.hpp"
 #include "node_runtime/platform/macos_platform.hpp"
+#include "platform/desktop/simulated/simulated_services.hpp"
 #include "tests/support/node_runtime/approvals/approval_test_support.hpp"
 #include "tests/support/node_runtime/gateway/invoke_test_support.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -12,6 +12,7 @@
 
 #include "common/async/runtime.hpp"
 #include "node_runtime/approvals/approval_requests.hpp"
+#include "platform/desktop/live_desktop.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/node_runtime/recording_app_handle.hpp"

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "platform/desktop/scene.hpp"
+#include "platform/desktop/scene/scene.hpp"
 #include "tests/support/scenes/scene_fixture.hpp"
 #include "tests/support/scenes/window_scene.hpp"
 #include "tests/support/scoped_env.hpp"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/desktop/pasteboard.hpp"
+#include "platform/desktop/system/pasteboard.hpp"
 #include "tendril/macos/input/clipboard/clipboard_helper_client.hpp"
 #include "tendril/macos/input/clipboard/clipboard_helper_identity.hpp"
 #include "tests/support/peers.hpp"

@@ -5,7 +5,7 @@
 // there. A guard owns the release from the moment the button goes down, so whatever ends the
 // drag early, the button is let go at the source.
 
-#include "platform/desktop/input.hpp"
+#include "platform/desktop/faces/input.hpp"
 #include "tendril/core/adapter/input_records.hpp"
 #include "tendril/core/model/operation_report.hpp"
 #include "tendril/macos/input/mouse.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/desktop/processes.hpp"
+#include "platform/desktop/system/processes.hpp"
 #include "tendril/core/adapter/platform_adapter.hpp"
 
 namespace tendril::macos {

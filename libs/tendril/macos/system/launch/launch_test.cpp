@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "common/clock/clock.hpp"
-#include "platform/desktop/permissions.hpp"
+#include "platform/desktop/faces/permissions.hpp"
+#include "platform/desktop/simulated/simulated_services.hpp"
 #include "tendril/macos/system/launch/automation_probe.hpp"
 #include "tendril/macos/system/launch/launch_application.hpp"
 #include "tendril/macos/system/launch/launch_completion.hpp"

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/desktop/permission_roles.hpp"
+#include "platform/desktop/simulated/permission_roles.hpp"
 
 namespace tendril::macos {
 

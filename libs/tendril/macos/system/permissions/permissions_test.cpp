@@ -1,4 +1,4 @@
-#include "platform/desktop/permissions.hpp"
+#include "platform/desktop/faces/permissions.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop/permission_roles.hpp"
-#include "platform/desktop/simulated_desktop_model.hpp"
+#include "platform/desktop/simulated/permission_roles.hpp"
+#include "platform/desktop/simulated/simulated_desktop_model.hpp"
+#include "platform/desktop/simulated/simulated_services.hpp"
 #include "tendril/macos/system/permissions/permission_guide.hpp"
 #include "tendril/macos/system/permissions/permission_helper.hpp"
 #include "tendril/macos/system/permissions/permission_status.hpp"

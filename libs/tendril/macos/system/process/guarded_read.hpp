@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/desktop/processes.hpp"
+#include "platform/desktop/system/processes.hpp"
 #include "tendril/core/system/strict_resolution.hpp"
 #include "tendril/macos/ax/call.hpp"
 #include "tendril/macos/ax/errors.hpp"

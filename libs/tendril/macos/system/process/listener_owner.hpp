@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "platform/desktop/processes.hpp"
+#include "platform/desktop/system/processes.hpp"
 #include "tendril/core/model/records.hpp"
 #include "tendril/core/wait/deadline.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/desktop/processes.hpp"
+#include "platform/desktop/system/processes.hpp"
 #include "tendril/core/adapter/platform_adapter.hpp"
 #include "tendril/core/refs/ref_entry.hpp"
 #include "tendril/core/response/error.hpp"

@@ -13,7 +13,7 @@
 #include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/files/files.hpp"
-#include "platform/desktop/tool_table.hpp"
+#include "platform/desktop/system/tool_table.hpp"
 #include "tendril/core/adapter/adapter_helpers.hpp"
 #include "tendril/macos/ax/call.hpp"
 #include "tendril/macos/system/window/window_bridge.hpp"

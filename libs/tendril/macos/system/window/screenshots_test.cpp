@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/desktop/scene.hpp"
+#include "platform/desktop/scene/scene.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/scenes/scene_fixture.hpp"

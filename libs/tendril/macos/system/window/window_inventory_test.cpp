@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "platform/desktop/simulated_desktop_model.hpp"
+#include "platform/desktop/simulated/simulated_desktop_model.hpp"
 #include "tendril/macos/system/window/owned_surfaces.hpp"
 #include "tendril/macos/system/window/windows.hpp"
 #include "tests/support/eventually.hpp"

@@ -3,11 +3,12 @@
 #include "common/clock/clock.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/domains/computer_use/accessibility/tendril.hpp"
+#include "platform/desktop/desktop_services.hpp"
 #include "platform/desktop/live_desktop.hpp"
 
 namespace pelto::node_runtime::computer_use {
 
-desktop::Permissions& permissions() { return *desktop::simulated_permissions(); }
+desktop::Permissions& permissions() { return *desktop::desktop_services().permissions; }
 
 bool accessibility_trusted(bool prompt, desktop::Permissions& face) {
   return face.accessibility_trusted(prompt);

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "node_runtime/node_error.hpp"
-#include "platform/desktop/input_engine.hpp"
-#include "platform/desktop/permissions.hpp"
+#include "platform/desktop/faces/permissions.hpp"
+#include "platform/desktop/system/input_engine.hpp"
 
 namespace pelto::node_runtime::computer_use {
 

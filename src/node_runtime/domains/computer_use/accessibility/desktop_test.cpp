@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/desktop/simulated/simulated_services.hpp"
+
 namespace pelto::node_runtime::computer_use {
 namespace {
 

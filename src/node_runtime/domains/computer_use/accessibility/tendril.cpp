@@ -9,7 +9,7 @@
 #include "common/encoding/ascii.hpp"
 #include "common/log/log.hpp"
 #include "platform/desktop/live_desktop.hpp"
-#include "platform/desktop/processes.hpp"
+#include "platform/desktop/system/processes.hpp"
 #include "tendril/core/commands/commands.hpp"
 
 namespace pelto::node_runtime::computer_use {

@@ -14,7 +14,7 @@
 #include "common/log/log.hpp"
 #include "node_runtime/domains/computer_use/accessibility/tendril.hpp"
 #include "node_runtime/domains/computer_use/blocking_task.hpp"
-#include "platform/desktop/processes.hpp"
+#include "platform/desktop/system/processes.hpp"
 #include "tendril/macos/macos_adapter.hpp"
 
 namespace pelto::node_runtime::computer_use {

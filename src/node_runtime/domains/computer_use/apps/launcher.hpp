@@ -17,7 +17,7 @@
 #include "common/async/task.hpp"
 #include "common/clock/clock.hpp"
 #include "node_runtime/node_error.hpp"
-#include "platform/desktop/tool_table.hpp"
+#include "platform/desktop/system/tool_table.hpp"
 
 namespace pelto::node_runtime::computer_use {
 

@@ -24,7 +24,7 @@
 #include "node_runtime/domains/computer_use/gate/action.hpp"
 #include "node_runtime/domains/computer_use/gate/policy.hpp"
 #include "node_runtime/domains/computer_use/input/targets.hpp"
-#include "platform/desktop/input.hpp"
+#include "platform/desktop/faces/input.hpp"
 
 namespace pelto::node_runtime::computer_use {
 

@@ -14,7 +14,7 @@
 #include "node_runtime/approvals/approval_window.hpp"
 #include "node_runtime/invoke/method_params.hpp"
 #include "node_runtime/node_error.hpp"
-#include "platform/desktop/input.hpp"
+#include "platform/desktop/faces/input.hpp"
 
 namespace pelto::node_runtime::computer_use {
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "node_runtime/domains/computer_use/gate/action.hpp"
-#include "platform/desktop/simulated_desktop.hpp"
+#include "platform/desktop/simulated/simulated_desktop.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace pelto::node_runtime::computer_use {

@@ -9,6 +9,7 @@
 #include "common/log/log.hpp"
 #include "node_runtime/domains/computer_use/accessibility/tendril.hpp"
 #include "node_runtime/on_main.hpp"
+#include "platform/desktop/desktop_services.hpp"
 #include "tendril/core/commands/commands.hpp"
 
 namespace pelto::node_runtime::computer_use {
@@ -71,7 +72,7 @@ NodeResult<void> restore_pasteboard(desktop::Pasteboard& board,
 
 NodeResult<void> paste_text(std::string_view text) {
   auto engine = accessibility_engine();
-  auto board = desktop::simulated_pasteboard();
+  auto board = desktop::desktop_services().pasteboard;
   if (!board) return clipboard_failure("unavailable");
   if (!engine) {
     // The engine is needed only for the key press, which comes after the pasteboard is saved

@@ -16,7 +16,7 @@
 #include "common/async/task.hpp"
 #include "node_runtime/app_handle.hpp"
 #include "node_runtime/node_error.hpp"
-#include "platform/desktop/pasteboard.hpp"
+#include "platform/desktop/system/pasteboard.hpp"
 #include "tendril/core/adapter/platform_adapter.hpp"
 
 namespace pelto::node_runtime::computer_use {

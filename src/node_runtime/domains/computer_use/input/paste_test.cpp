@@ -12,6 +12,7 @@
 #include "common/clock/clock.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/domains/computer_use/accessibility/tendril.hpp"
+#include "platform/desktop/simulated/simulated_services.hpp"
 #include "tests/support/node_runtime/recording_app_handle.hpp"
 #include "tests/support/scenes/command_home.hpp"
 #include "tests/support/scenes/scene_fixture.hpp"

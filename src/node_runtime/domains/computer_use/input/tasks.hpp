@@ -24,7 +24,7 @@
 #include "node_runtime/domains/computer_use/accessibility/tendril.hpp"
 #include "node_runtime/domains/computer_use/input/targets.hpp"
 #include "node_runtime/node_error.hpp"
-#include "platform/desktop/input_engine.hpp"
+#include "platform/desktop/system/input_engine.hpp"
 
 namespace pelto::node_runtime::computer_use {
 

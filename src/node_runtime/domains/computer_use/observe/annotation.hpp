@@ -10,7 +10,7 @@
 #include "common/async/task.hpp"
 #include "node_runtime/domains/computer_use/observe/screenshot.hpp"
 #include "node_runtime/node_error.hpp"
-#include "platform/desktop/image_codec.hpp"
+#include "platform/desktop/system/image_codec.hpp"
 
 namespace pelto::node_runtime::computer_use {
 

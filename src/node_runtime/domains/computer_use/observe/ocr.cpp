@@ -5,6 +5,7 @@
 #include "common/encoding/encoding.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/domains/computer_use/blocking_task.hpp"
+#include "platform/desktop/desktop_services.hpp"
 
 namespace pelto::node_runtime::computer_use {
 

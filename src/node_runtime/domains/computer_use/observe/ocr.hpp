@@ -18,7 +18,7 @@
 
 #include "common/async/task.hpp"
 #include "node_runtime/node_error.hpp"
-#include "platform/desktop/text_recognition.hpp"
+#include "platform/desktop/faces/text_recognition.hpp"
 
 namespace pelto::node_runtime::computer_use {
 

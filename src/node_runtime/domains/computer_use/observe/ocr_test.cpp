@@ -11,6 +11,7 @@
 #include "common/async/runtime.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/domains/computer_use/computer_use_domain.hpp"
+#include "platform/desktop/simulated/scripted_text_recognizer.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/node_runtime/gateway/gateway_test_harness.hpp"
 #include "tests/support/node_runtime/lifecycle/runtime_test_fixture.hpp"

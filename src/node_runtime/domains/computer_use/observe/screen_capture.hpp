@@ -8,7 +8,7 @@
 
 #include "common/async/task.hpp"
 #include "node_runtime/domains/computer_use/observe/screenshot.hpp"
-#include "platform/desktop/display_services.hpp"
+#include "platform/desktop/faces/display_services.hpp"
 
 namespace pelto::node_runtime::computer_use {
 

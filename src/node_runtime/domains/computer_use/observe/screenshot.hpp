@@ -7,7 +7,7 @@
 #include <string>
 
 #include "node_runtime/node_error.hpp"
-#include "platform/desktop/image_codec.hpp"
+#include "platform/desktop/system/image_codec.hpp"
 
 namespace pelto::node_runtime::computer_use {
 

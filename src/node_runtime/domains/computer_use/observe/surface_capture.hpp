@@ -13,7 +13,7 @@
 #include "common/async/task.hpp"
 #include "node_runtime/domains/computer_use/observe/screenshot.hpp"
 #include "node_runtime/invoke/method_params.hpp"
-#include "platform/desktop/display_services.hpp"
+#include "platform/desktop/faces/display_services.hpp"
 
 namespace pelto::node_runtime::platform {
 class NodePlatform;

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/desktop/simulated_desktop.hpp"
+#include "platform/desktop/simulated/simulated_desktop.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/live_scene.hpp"
 #include "tests/support/peers.hpp"

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop/simulated_desktop.hpp"
+#include "platform/desktop/simulated/simulated_desktop.hpp"
+#include "platform/desktop/simulated/simulated_services.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"

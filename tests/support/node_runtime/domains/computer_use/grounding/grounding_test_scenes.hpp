@@ -15,9 +15,10 @@
 
 #include "node_runtime/domains/computer_use/accessibility/ax_element.hpp"
 #include "node_runtime/domains/computer_use/observe/grounding/ax_source.hpp"
-#include "platform/desktop/capture.hpp"
-#include "platform/desktop/image_codec.hpp"
-#include "platform/desktop/permissions.hpp"
+#include "platform/desktop/faces/permissions.hpp"
+#include "platform/desktop/scene/capture.hpp"
+#include "platform/desktop/simulated/simulated_services.hpp"
+#include "platform/desktop/system/image_codec.hpp"
 
 namespace pelto::node_runtime::computer_use::testing {
 
