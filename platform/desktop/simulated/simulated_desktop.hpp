@@ -351,6 +351,8 @@ class SimulatedDesktop final : public Desktop,
   class ThreadObject;
   struct PointerLag;
   struct WindowServerStep;
+  // Reads a scene into a new desktop, section by section (simulated_scene.cpp).
+  struct SceneReader;
 
   Element* find(std::uint64_t id);
   const Element* find(std::uint64_t id) const;
