@@ -26,6 +26,7 @@
 #include "tendril/macos/system/permissions/permission_helper.hpp"
 #include "tendril/macos/system/permissions/permission_status.hpp"
 #include "tendril/macos/system/permissions/provider_script.hpp"
+#include "tendril/macos/system/platform.hpp"
 #include "tendril/macos/system/process/listener_owner.hpp"
 #include "tendril/macos/system/window/focus.hpp"
 #include "tendril/macos/system/window/screenshots.hpp"
@@ -45,6 +46,8 @@ MacosAdapter::MacosAdapter(std::shared_ptr<dt::Desktop> desktop,
 const dt::AxRef* MacosAdapter::element_of(const NativeHandle& handle) {
   return macos::element_of(handle);
 }
+
+Platform MacosAdapter::platform() const { return Platform{*desktop_, *processes_}; }
 
 // Observation.
 

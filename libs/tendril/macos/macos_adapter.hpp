@@ -14,10 +14,12 @@
 #include "tendril/core/adapter/platform_adapter.hpp"
 #include "tendril/macos/system/app/cocoa_runtime.hpp"
 #include "tendril/macos/system/permissions/permission_roles.hpp"
-#include "tendril/macos/system/platform.hpp"
 #include "tendril/macos/system/process/subprocess.hpp"
 
 namespace tendril::macos {
+
+// What the operations read the live system through, lent to each of them.
+struct Platform;
 
 class MacosAdapter : public PlatformAdapter {
  public:
@@ -144,7 +146,7 @@ class MacosAdapter : public PlatformAdapter {
   static const pelto::desktop::AxRef* element_of(const NativeHandle& handle);
 
  private:
-  Platform platform() const { return Platform{*desktop_, *processes_}; }
+  Platform platform() const;
 
   std::shared_ptr<pelto::desktop::Desktop> desktop_;
   std::shared_ptr<pelto::desktop::ProcessTable> processes_;
