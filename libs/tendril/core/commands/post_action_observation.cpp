@@ -1,7 +1,7 @@
 #include "tendril/core/commands/post_action_observation.hpp"
 
 #include "tendril/core/commands/resolve_locator.hpp"
-#include "tendril/core/commands/selector_wait.hpp"
+#include "tendril/core/commands/selector.hpp"
 #include "tendril/core/locator/resolution.hpp"
 
 namespace tendril {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tendril/core/adapter/platform_adapter.hpp"
+#include "tendril/core/commands/selector.hpp"
 #include "tendril/core/locator/locator_query.hpp"
 #include "tendril/core/refs/ref_entry.hpp"
 #include "tendril/core/snapshot/snapshot_result.hpp"
@@ -17,11 +18,7 @@
 
 namespace tendril {
 
-inline constexpr std::uint64_t kSelectorPollMs = 100;
 inline constexpr std::uint8_t kSelectorSnapshotDepth = 10;
-
-inline constexpr std::string_view kSelectorSuggestion =
-    "Use forms like \"button:Submit\", \"button\", or \":Saved!\".";
 
 // The options of a wait's full observations: no bounds, nothing dropped or flattened, depth 10.
 SnapshotOptions selector_snapshot_options();
@@ -35,9 +32,6 @@ struct SelectorWaitRequest {
   bool expect_absent = false;
   SnapshotOptions options = selector_snapshot_options();
 };
-
-// Role before the first colon, text after it (lower-cased and normalised), either may be empty.
-AdapterResult<LocatorQuery> parse_selector(std::string_view text);
 
 // Checks the context's post-action wait (its selector and timeout) before a command acts.
 AdapterResult<void> prepare_post_action_wait(const CommandContext& context);
@@ -66,9 +60,6 @@ AdapterResult<nlohmann::json> merge_wait_outcome(nlohmann::json report,
 AdapterError error_with_after_action(AdapterError error, nlohmann::json report);
 // not_delivered and delivered_verified as the report says; anything else delivered_unverified.
 DispatchDisposition report_delivery(const nlohmann::json& report);
-
-// Sleeps until the earlier of the deadline and 100 ms from now.
-void poll_pause(const Deadline& deadline);
 
 // The candidates a wait observes: the request's lookup, or the entry's owner (none when gone).
 AdapterResult<std::vector<LookupTarget>> wait_targets(const PlatformAdapter& adapter,

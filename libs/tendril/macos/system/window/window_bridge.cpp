@@ -8,7 +8,6 @@
 #include "tendril/macos/ax/platform_lookup.hpp"
 #include "tendril/macos/ax/surface_reads.hpp"
 #include "tendril/macos/system/process/process_identity.hpp"
-#include "tendril/macos/system/window/windows.hpp"
 
 namespace tendril::macos {
 
@@ -27,6 +26,12 @@ bool window_bridge_found(dt::Accessibility& ax) {
 }
 
 }  // namespace
+
+AdapterError window_not_found_error(std::string_view window) {
+  return with_suggestion(
+      adapter_error(ErrorCode::WindowNotFound, fmt::format("Window '{}' not found", window)),
+      "Run 'list-windows' to see available windows and their IDs.");
+}
 
 AdapterResult<std::optional<std::uint32_t>> bridge_ax_window_to_cg(dt::Accessibility& ax,
                                                                    const AxRef& window,

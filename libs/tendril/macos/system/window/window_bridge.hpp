@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tendril/core/refs/ref_entry.hpp"
@@ -14,6 +15,9 @@
 #include "tendril/macos/system/window/cg_windows.hpp"
 
 namespace tendril::macos {
+
+// WINDOW_NOT_FOUND for a window named by its id or title.
+AdapterError window_not_found_error(std::string_view window);
 
 // The window-server number of an accessibility window, through the optional bridge call;
 // none when the window has no number.

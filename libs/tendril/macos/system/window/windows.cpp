@@ -98,12 +98,6 @@ AdapterResult<AxRef> verified_title_pass(dt::Accessibility& ax, const std::vecto
 
 }  // namespace
 
-AdapterError window_not_found_error(std::string_view window) {
-  return with_suggestion(
-      adapter_error(ErrorCode::WindowNotFound, fmt::format("Window '{}' not found", window)),
-      "Run 'list-windows' to see available windows and their IDs.");
-}
-
 AdapterResult<std::vector<WindowRecord>> list_windows(const Platform& p, const WindowQuery& query,
                                                       Deadline d) {
   auto until = ax_deadline_from_budget(d);

@@ -14,9 +14,6 @@
 
 namespace tendril::macos {
 
-// WINDOW_NOT_FOUND for a window named by its id or title.
-AdapterError window_not_found_error(std::string_view window);
-
 // The windows front to back, the first of each application marked its main one.
 AdapterResult<std::vector<WindowRecord>> list_windows(const Platform& p, const WindowQuery& query,
                                                       Deadline d);
