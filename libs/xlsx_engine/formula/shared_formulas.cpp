@@ -1,6 +1,7 @@
 #include "xlsx_engine/formula/shared_formulas.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -144,22 +145,26 @@ void bound_move(std::int64_t value, bool marked, std::int64_t last, std::int64_t
   hi = std::min(hi, last - value);
 }
 
-// Written in place, without a text of their own: a group's formula is moved to every member.
-void append_column(std::string& out, std::int64_t column, bool marked) {
-  if (marked) out.push_back('$');
+// Written in place, without a text of their own: a group's formula is moved to every member, so
+// the writes go straight into room reserved once for the whole text.
+constexpr std::size_t kMaxColumnBytes = 1 + 14;  // a mark and the letters of any int64 column
+constexpr std::size_t kMaxRowBytes = 1 + 20;     // a mark and the digits of any int64 row
+
+char* write_column(char* out, std::int64_t column, bool marked) {
+  if (marked) *out++ = '$';
   char letters[16];
   char* at = letters + sizeof letters;
   for (auto n = static_cast<std::uint64_t>(column); n > 0; n = (n - 1) / 26) {
     *--at = static_cast<char>('A' + (n - 1) % 26);
   }
-  out.append(at, letters + sizeof letters);
+  const auto size = static_cast<std::size_t>(letters + sizeof letters - at);
+  std::memcpy(out, at, size);
+  return out + size;
 }
 
-void append_row(std::string& out, std::int64_t row, bool marked) {
-  if (marked) out.push_back('$');
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, row).ptr;
-  out.append(digits, end);
+char* write_row(char* out, std::int64_t row, bool marked) {
+  if (marked) *out++ = '$';
+  return std::to_chars(out, out + kMaxRowBytes, row).ptr;
 }
 
 }  // namespace
@@ -247,19 +252,24 @@ SharedFormulaTemplate::SharedFormulaTemplate(std::string_view f) : text_(f) {
     i = end;
   }
   flush(f.size());
+  has_function_prefix_ = text_.find("_xl") != std::string::npos;
   for (const auto& p : pieces_) {
     switch (p.kind) {
       case Piece::Literal:
+        max_moved_size_ += p.size;
         break;
       case Piece::Cell:
+        max_moved_size_ += kMaxColumnBytes + kMaxRowBytes;
         bound_move(p.first, p.first_marked, kSheetColumns, column_lo_, column_hi_);
         bound_move(p.second, p.second_marked, kSheetRows, row_lo_, row_hi_);
         break;
       case Piece::Columns:
+        max_moved_size_ += 2 * kMaxColumnBytes + 1;
         bound_move(p.first, p.first_marked, kSheetColumns, column_lo_, column_hi_);
         bound_move(p.second, p.second_marked, kSheetColumns, column_lo_, column_hi_);
         break;
       case Piece::Rows:
+        max_moved_size_ += 2 * kMaxRowBytes + 1;
         bound_move(p.first, p.first_marked, kSheetRows, row_lo_, row_hi_);
         bound_move(p.second, p.second_marked, kSheetRows, row_lo_, row_hi_);
         break;
@@ -282,31 +292,36 @@ std::optional<std::string> SharedFormulaTemplate::moved(std::int64_t row_offset,
 bool SharedFormulaTemplate::append_moved(std::string& out, std::int64_t row_offset,
                                          std::int64_t column_offset) const {
   if (!moves(row_offset, column_offset)) return false;
-  out.reserve(out.size() + text_.size() + 8);
   const auto shift = [](std::int64_t value, bool marked, std::int64_t offset) {
     return marked ? value : value + offset;
   };
-  for (const auto& p : pieces_) {
-    switch (p.kind) {
-      case Piece::Literal:
-        out.append(text_, p.at, p.size);
-        break;
-      case Piece::Cell:
-        append_column(out, shift(p.first, p.first_marked, column_offset), p.first_marked);
-        append_row(out, shift(p.second, p.second_marked, row_offset), p.second_marked);
-        break;
-      case Piece::Columns:
-        append_column(out, shift(p.first, p.first_marked, column_offset), p.first_marked);
-        out.push_back(':');
-        append_column(out, shift(p.second, p.second_marked, column_offset), p.second_marked);
-        break;
-      case Piece::Rows:
-        append_row(out, shift(p.first, p.first_marked, row_offset), p.first_marked);
-        out.push_back(':');
-        append_row(out, shift(p.second, p.second_marked, row_offset), p.second_marked);
-        break;
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + max_moved_size_, [&](char* buffer, std::size_t) {
+    char* at = buffer + start;
+    for (const auto& p : pieces_) {
+      switch (p.kind) {
+        case Piece::Literal:
+          std::memcpy(at, text_.data() + p.at, p.size);
+          at += p.size;
+          break;
+        case Piece::Cell:
+          at = write_column(at, shift(p.first, p.first_marked, column_offset), p.first_marked);
+          at = write_row(at, shift(p.second, p.second_marked, row_offset), p.second_marked);
+          break;
+        case Piece::Columns:
+          at = write_column(at, shift(p.first, p.first_marked, column_offset), p.first_marked);
+          *at++ = ':';
+          at = write_column(at, shift(p.second, p.second_marked, column_offset), p.second_marked);
+          break;
+        case Piece::Rows:
+          at = write_row(at, shift(p.first, p.first_marked, row_offset), p.first_marked);
+          *at++ = ':';
+          at = write_row(at, shift(p.second, p.second_marked, row_offset), p.second_marked);
+          break;
+      }
     }
-  }
+    return static_cast<std::size_t>(at - buffer);
+  });
   return true;
 }
 

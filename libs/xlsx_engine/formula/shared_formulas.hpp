@@ -43,6 +43,8 @@ class SharedFormulaTemplate {
   // The moved text appended to `out`; false (nothing appended) when it does not move.
   bool append_moved(std::string& out, std::int64_t row_offset, std::int64_t column_offset) const;
   const std::string& text() const { return text_; }
+  // Whether the text may carry a function's file prefix ("_xlfn."): references never write one.
+  bool has_function_prefix() const { return has_function_prefix_; }
 
  private:
   // A reference is a cell (column, row), a column range (two columns) or a row range.
@@ -57,6 +59,8 @@ class SharedFormulaTemplate {
   std::string text_;
   std::vector<Piece> pieces_;
   bool never_moves_ = false;  // a reference no offset can place (row 0, a row past 2^63)
+  bool has_function_prefix_ = false;
+  std::size_t max_moved_size_ = 0;  // the longest text any offset writes
   std::int64_t row_lo_ = INT64_MIN, row_hi_ = INT64_MAX;
   std::int64_t column_lo_ = INT64_MIN, column_hi_ = INT64_MAX;
 };

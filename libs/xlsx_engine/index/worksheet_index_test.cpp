@@ -234,22 +234,28 @@ TEST_F(StreamTest, CellValuesByType) {
 
 TEST_F(StreamTest, SharedFormulaMembersAreExpandedAndGroupsStoredAtTheEndBySi) {
   ASSERT_TRUE(
-      stream(worksheet(R"(<sheetData><row r="1">)"
-                       R"(<c r="A1"><f t="shared" ref="A1:A3" si="1">B1*2</f><v>2</v></c>)"
-                       R"(<c r="C1"><f t="shared" ref="C1:C2" si="0">D1+1</f><v>1</v></c></row>)"
-                       R"(<row r="2"><c r="A2"><f t="shared" si="1"/><v>4</v></c>)"
-                       R"(<c r="C2"><f t="shared" si="0"></f><v>1</v></c></row>)"
-                       R"(</sheetData>)"))
+      stream(
+          worksheet(R"(<sheetData><row r="1">)"
+                    R"(<c r="A1"><f t="shared" ref="A1:A3" si="1">B1*2</f><v>2</v></c>)"
+                    R"(<c r="C1"><f t="shared" ref="C1:C2" si="0">D1+1</f><v>1</v></c>)"
+                    R"(<c r="E1"><f t="shared" ref="E1:E2" si="2">_xlfn.CONCAT(F1)</f></c></row>)"
+                    R"(<row r="2"><c r="A2"><f t="shared" si="1"/><v>4</v></c>)"
+                    R"(<c r="C2"><f t="shared" si="0"></f><v>1</v></c>)"
+                    R"(<c r="E2"><f t="shared" si="2"/></c></row>)"
+                    R"(</sheetData>)"))
           .has_value());
   const auto cells = chunk(0).cells;
-  ASSERT_EQ(cells.size(), 4u);
-  EXPECT_EQ(cells[2].formula, "=B2*2");
-  EXPECT_EQ(cells[3].formula, "=D2+1");
+  ASSERT_EQ(cells.size(), 6u);
+  EXPECT_EQ(cells[3].formula, "=B2*2");
+  EXPECT_EQ(cells[4].formula, "=D2+1");
+  // A member's moved text loses the function prefix as the anchor's does.
+  EXPECT_EQ(cells[2].formula, "=CONCAT(F1)");
+  EXPECT_EQ(cells[5].formula, "=CONCAT(F2)");
   std::lock_guard lock(index_->lock);
   // The members have no copy of their own among the formula cells.
-  ASSERT_EQ(index_->formula_cells.size(), 2u);
+  ASSERT_EQ(index_->formula_cells.size(), 3u);
   EXPECT_EQ(index_->formula_cells[0].formula, "=B1*2");
-  ASSERT_EQ(index_->shared_groups.size(), 2u);
+  ASSERT_EQ(index_->shared_groups.size(), 3u);
   EXPECT_EQ(index_->shared_groups[0].si, 0u);
   EXPECT_EQ(index_->shared_groups[1].si, 1u);
   EXPECT_EQ(index_->shared_groups[1].formula, "=B1*2");

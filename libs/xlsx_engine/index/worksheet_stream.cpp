@@ -1148,7 +1148,7 @@ std::optional<std::string> SheetCellSources::shared_formula(std::uint32_t si, st
   const auto d_col = static_cast<std::int64_t>(column) - static_cast<std::int64_t>(group.column);
   if (!group.formula->append_moved(text, d_row, d_col)) return std::nullopt;
   // Function prefixes are dropped as for a formula of its own; most formulas have none.
-  if (text.find("_xl") != std::string::npos) {
+  if (group.formula->has_function_prefix() && text.find("_xl") != std::string::npos) {
     return "=" + normalize_formula_text(std::string_view(text).substr(1));
   }
   return text;
