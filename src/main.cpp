@@ -14,7 +14,7 @@
 #include "node_runtime/domains/browser_runtime/native_host.hpp"
 #include "platform/desktop/desktop_services.hpp"
 #include "tendril/macos/macos_adapter.hpp"
-#include "xlsx_engine/engine/engine.hpp"
+#include "xlsx_engine/engine/process_engine.hpp"
 
 int main(int argc, char** argv) {
   // The automation library prompts and guides through this very executable started again in a

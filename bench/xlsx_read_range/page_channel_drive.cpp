@@ -35,7 +35,7 @@
 
 #include "common/json/json.hpp"
 #include "platform/framework/page_channel.hpp"
-#include "xlsx_engine/engine/engine.hpp"
+#include "xlsx_engine/engine/process_engine.hpp"
 
 namespace {
 
@@ -215,7 +215,7 @@ Times in_process(const std::string& book) {
     std::string reply;
     Asker a;
     a.ask = [&](const std::string& request) -> std::string_view {
-      auto text = xlsx_engine::xlsx_engine_request(request);
+      auto text = xlsx_engine::xlsx_engine_request(xlsx_engine::engine_state(), request);
       if (!text) ::_exit(3);
       reply = std::move(*text);
       return reply;

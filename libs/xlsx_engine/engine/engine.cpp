@@ -5,76 +5,99 @@
 #include <thread>
 #include <variant>
 
-#include "xlsx_engine/engine/handlers.hpp"
 #include "xlsx_engine/recalc/recalc_cells.hpp"
 
 namespace xlsx_engine {
 
 namespace {
 
-nlohmann::json convert_workbook_result(const ConversionResult& r) {
-  return nlohmann::json{{"cells", r.cells}, {"sheets", r.sheets}};
-}
-
-EngineResult<nlohmann::json> run_command(EngineState& state, const Request& request,
-                                         HandlerContext& context) {
-  const auto index = request.command.index();
-  auto& services = *state.services;
-  switch (index) {
-    case command_position<CloseCommand>: {
-      const auto& close = std::get<CloseCommand>(request.command);
-      if (auto path = find_session_path(state.sessions, close.session_id)) {
-        services.evict_recalc_cache_for_path(*path);
-      }
-      break;
-    }
-    case command_position<ConvertWorkbookCommand>: {
-      const auto& cmd = std::get<ConvertWorkbookCommand>(request.command);
-      auto converted = services.handle_convert_workbook(cmd.path, cmd.target_path);
-      if (!converted) return std::unexpected(std::move(converted.error()));
-      return convert_workbook_result(*converted);
-    }
-    case command_position<SaveArchiveCommand>:
-      // Before the save and whatever its outcome: the target's model is stale.
-      services.queue_recalc_cache_eviction(
-          std::get<SaveArchiveCommand>(request.command).target_path);
-      break;
-    case command_position<UpdateExternalLinksCommand>:
-      return services.update_external_links(
-          std::get<UpdateExternalLinksCommand>(request.command).path);
-    case command_position<ReadExternalLinksCommand>:
-      return services.read_external_links(std::get<ReadExternalLinksCommand>(request.command).path);
-    case command_position<ListExternalLinksCommand>:
-      return services.list_external_links(std::get<ListExternalLinksCommand>(request.command).path);
-    case command_position<ReadExternalLinkUsageCommand>:
-      return services.read_external_link_usage(
-          std::get<ReadExternalLinkUsageCommand>(request.command).path);
-    default:
-      break;
-  }
-  const auto& handler = state.handlers[index];
-  if (!handler) return std::unexpected(not_available_yet(command_name(request.command)));
-  return handler(request.command, context);
-}
-
 EngineResponse out_of_memory_response(std::string request_id) {
   return build_error_response(std::move(request_id),
                               EngineError::limit_exceeded(std::string(kOutOfMemoryMessage)));
 }
 
+std::optional<EngineResponse> answer_cancel(EngineState& state, const Request& request) {
+  const auto& target = std::get<CancelCommand>(request.command).target_request_id;
+  record_cancelled_request(state.cancelled, target);
+  cancel_in_flight_request(state.in_flight, target);
+  state.services->cancel_recalc(target);
+  return build_ok_response(request.request_id, {{"cancelled", true}});
+}
+
+// As a guarded dispatch answers: memory running out is the request's limit, any other fault
+// none (engine_panic).
+std::optional<EngineResponse> run_recalc(EngineState& state, const Request& request) {
+  try {
+    return state.services->run_recalc_and_respond(request.request_id,
+                                                  std::get<RecalcCellsCommand>(request.command));
+  } catch (const std::bad_alloc&) {
+    return out_of_memory_response(request.request_id);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void evict_closed_session_model(const RequestCommand& command, HandlerContext& context) {
+  if (auto path = find_session_path(context.sessions, std::get<CloseCommand>(command).session_id)) {
+    context.services.evict_recalc_cache_for_path(*path);
+  }
+}
+
+// Before the save and whatever its outcome: the target's model is stale.
+void queue_saved_target_eviction(const RequestCommand& command, HandlerContext& context) {
+  context.services.queue_recalc_cache_eviction(std::get<SaveArchiveCommand>(command).target_path);
+}
+
+EngineResult<nlohmann::json> serve_convert_workbook(const RequestCommand& command,
+                                                    HandlerContext& context) {
+  const auto& convert = std::get<ConvertWorkbookCommand>(command);
+  auto converted = context.services.handle_convert_workbook(convert.path, convert.target_path);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  return nlohmann::json{{"cells", converted->cells}, {"sheets", converted->sheets}};
+}
+
+// A links command: the services' answer for the workbook at its path.
+template <class Command,
+          EngineResult<nlohmann::json> (ConversionServices::*Serve)(const std::string&)>
+EngineResult<nlohmann::json> serve_links(const RequestCommand& command, HandlerContext& context) {
+  return (context.services.*Serve)(std::get<Command>(command).path);
+}
+
+// What the engine itself decides and serves; the workbook commands' rows get their handlers
+// when they are installed.
+CommandTable engine_rows() {
+  CommandTable rows;
+  row_of<CancelCommand>(rows).lock_free = answer_cancel;
+  row_of<RecalcCellsCommand>(rows).lock_free = run_recalc;
+  row_of<OpenCommand>(rows).cancellable = true;
+  row_of<FindCellsCommand>(rows).cancellable = true;
+  row_of<CloseCommand>(rows).cache_hook = evict_closed_session_model;
+  row_of<SaveArchiveCommand>(rows).cache_hook = queue_saved_target_eviction;
+  row_of<ConvertWorkbookCommand>(rows).handler = serve_convert_workbook;
+  row_of<UpdateExternalLinksCommand>(rows).handler =
+      serve_links<UpdateExternalLinksCommand, &ConversionServices::update_external_links>;
+  row_of<ReadExternalLinksCommand>(rows).handler =
+      serve_links<ReadExternalLinksCommand, &ConversionServices::read_external_links>;
+  row_of<ListExternalLinksCommand>(rows).handler =
+      serve_links<ListExternalLinksCommand, &ConversionServices::list_external_links>;
+  row_of<ReadExternalLinkUsageCommand>(rows).handler =
+      serve_links<ReadExternalLinkUsageCommand, &ConversionServices::read_external_link_usage>;
+  return rows;
+}
+
 // A fault inside becomes none (engine_panic), so no exception leaves the engine; memory
 // running out is the request's limit, answered under its id, and the engine goes on.
-std::optional<EngineResponse> guarded_dispatch(EngineState& state, const Request& request,
-                                               const CancelFlag& cancel) {
+std::optional<EngineResponse> guarded_dispatch(EngineState& state, const CommandRow& row,
+                                               const Request& request, const CancelFlag& cancel) {
   try {
-    const auto index = request.command.index();
-    HandlerContext context{
-        state.sessions,
-        (index == command_position<OpenCommand> || index == command_position<FindCellsCommand>)
-            ? cancel
-            : CancelFlag{},
-        std::nullopt, state.reply_budget};
-    auto result = run_command(state, request, context);
+    HandlerContext context{state.sessions, *state.services, row.cancellable ? cancel : CancelFlag{},
+                           std::nullopt, state.reply_budget};
+    if (row.cache_hook) row.cache_hook(request.command, context);
+    if (!row.handler) {
+      return build_error_response(request.request_id,
+                                  not_available_yet(command_name(request.command)));
+    }
+    auto result = row.handler(request.command, context);
     if (!result) return build_error_response(request.request_id, result.error());
     if (context.result_text) {
       return build_ok_text_response(request.request_id, std::move(*context.result_text));
@@ -118,19 +141,12 @@ std::optional<EngineResponse> admit(EngineState& state, const Request& request) 
 
 }  // namespace
 
-EngineState::EngineState(std::unique_ptr<ConversionServices> s) : services(std::move(s)) {
+EngineState::EngineState(std::unique_ptr<ConversionServices> s)
+    : services(std::move(s)), commands(engine_rows()) {
   if (!services) services = std::make_unique<EngineConversionServices>();
 }
 
-EngineState& engine_state() {
-  static EngineState state;
-  static const bool installed = (install_workbook_handlers(state), true);
-  (void)installed;
-  return state;
-}
-
-void end_open_sessions(std::chrono::milliseconds wait) {
-  auto& state = engine_state();
+void end_open_sessions(EngineState& state, std::chrono::milliseconds wait) {
   // A running open or find_cells stops at its next checkpoint.
   {
     std::lock_guard lock(state.in_flight.lock);
@@ -189,26 +205,9 @@ auto serve(EngineState& state, std::string_view text, As as) {
         error_reply_json("invalid_json", "Invalid sidecar request: " + request.error().message));
   }
 
-  if (request->version == 1) {
-    if (std::holds_alternative<CancelCommand>(request->command)) {
-      const auto& target = std::get<CancelCommand>(request->command).target_request_id;
-      record_cancelled_request(state.cancelled, target);
-      cancel_in_flight_request(state.in_flight, target);
-      state.services->cancel_recalc(target);
-      return as(build_ok_response(request->request_id, {{"cancelled", true}}), kReplyByteBudget);
-    }
-    if (std::holds_alternative<RecalcCellsCommand>(request->command)) {
-      std::optional<EngineResponse> outcome;
-      try {
-        outcome = state.services->run_recalc_and_respond(
-            request->request_id, std::get<RecalcCellsCommand>(request->command));
-      } catch (const std::bad_alloc&) {
-        outcome = out_of_memory_response(request->request_id);
-      } catch (...) {
-        outcome.reset();
-      }
-      return as(std::move(outcome), state.reply_budget);
-    }
+  const CommandRow& row = state.commands[request->command.index()];
+  if (row.lock_free && request->version == 1) {
+    return as(row.lock_free(state, *request), state.reply_budget);
   }
 
   std::optional<EngineResponse> outcome;
@@ -227,7 +226,7 @@ auto serve(EngineState& state, std::string_view text, As as) {
           std::lock_guard in_flight_lock(state.in_flight.lock);
           flag = state.in_flight.cancel_flag;
         }
-        outcome = guarded_dispatch(state, *request, flag);
+        outcome = guarded_dispatch(state, row, *request, flag);
       }
     } catch (...) {
       // A fault outside the guarded run leaves the engine in an unknown state.
@@ -258,17 +257,9 @@ std::expected<std::string, std::string> xlsx_engine_request(EngineState& state,
   return request_reply(state, text, AsText{});
 }
 
-std::expected<std::string, std::string> xlsx_engine_request(std::string_view request) {
-  return xlsx_engine_request(engine_state(), request);
-}
-
 std::expected<ReplyPieces, ReplyWriteError> xlsx_engine_request_pieces(EngineState& state,
                                                                        std::string_view text) {
   return request_reply(state, text, AsPieces{});
-}
-
-std::expected<ReplyPieces, ReplyWriteError> xlsx_engine_request_pieces(std::string_view request) {
-  return xlsx_engine_request_pieces(engine_state(), request);
 }
 
 }  // namespace xlsx_engine

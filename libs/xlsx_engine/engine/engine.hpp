@@ -1,6 +1,6 @@
 #pragma once
-// The request road: read, answer cancel and recalc_cells without the engine
-// lock, admit everything else under it, dispatch, and write the reply.
+// The request road: read, look the command's row up, answer cancel and recalc_cells without
+// the engine lock, admit everything else under it, dispatch, and write the reply.
 
 #include <array>
 #include <atomic>
@@ -38,10 +38,10 @@ struct InFlightRequest {
   CancelFlag cancel_flag = std::make_shared<std::atomic<bool>>(false);
 };
 
-// What a command handler may touch. `cancel` is set only for the commands
-// that stop at checkpoints (open, find_cells).
+// What a command handler may touch. `cancel` is set only for the rows that stop at checkpoints.
 struct HandlerContext {
   SessionRegistry& sessions;
+  ConversionServices& services;
   CancelFlag cancel;
   // A handler whose result is large may write the result's text here itself
   // (the exact bytes the JSON writer would give); its returned value is then
@@ -55,6 +55,30 @@ struct HandlerContext {
 using CommandHandler =
     std::function<EngineResult<nlohmann::json>(const RequestCommand&, HandlerContext&)>;
 
+struct EngineState;
+
+// All the road decides for one command.
+struct CommandRow {
+  // Answers a version-1 request itself, before admission and without the engine lock: a cancel
+  // must reach the request that holds the lock, and a recalculation takes a lock of its own.
+  // Null for the commands admitted under the lock.
+  std::optional<EngineResponse> (*lock_free)(EngineState&, const Request&) = nullptr;
+  // Runs before the handler, whatever its outcome: what the cached formula models must drop.
+  void (*cache_hook)(const RequestCommand&, HandlerContext&) = nullptr;
+  // The handler stops at checkpoints, so it gets the cancel flag of the request in flight.
+  bool cancellable = false;
+  // Empty: the command is not available yet.
+  CommandHandler handler;
+};
+
+// By command position.
+using CommandTable = std::array<CommandRow, kCommandCount>;
+
+template <class Command>
+CommandRow& row_of(CommandTable& table) {
+  return table[command_position<Command>];
+}
+
 struct EngineState {
   explicit EngineState(std::unique_ptr<ConversionServices> services = nullptr);
 
@@ -67,9 +91,10 @@ struct EngineState {
   SessionRegistry sessions;
 
   std::unique_ptr<ConversionServices> services;
-  // By command position; commands served elsewhere (cancel, recalc_cells,
-  // conversion and links) are not looked up here.
-  std::array<CommandHandler, kCommandCount> handlers;
+  // The one dispatch: the engine's own rows from the start (cancel, recalc_cells, conversion and
+  // links served, the cache hooks and checkpoints of the others); the workbook commands get
+  // their handlers from install_workbook_handlers.
+  CommandTable commands;
   // Called after admission inside the locked section, outside the guarded
   // dispatch; a diagnostic seam (a fault here poisons the engine).
   std::function<void(const Request&)> after_admission;
@@ -77,14 +102,9 @@ struct EngineState {
   std::size_t reply_budget = kReplyByteBudget;
 };
 
-// The process-wide state behind the front-end command.
-EngineState& engine_state();
-
-// Shuts down every open session of the process-wide state, as discarding the state would:
-// the process leaves without running its destructors, and each session's index folder
-// (hundreds of megabytes for a large sheet) would stay in the temporary directory. A request
-// still holding the engine after `wait` keeps its sessions.
-void end_open_sessions(std::chrono::milliseconds wait);
+// Shuts down every open session of `state`, as discarding the state would. A request still
+// holding the engine after `wait` keeps its sessions.
+void end_open_sessions(EngineState& state, std::chrono::milliseconds wait);
 
 void record_cancelled_request(CancelledRequestQueue& queue, std::string id);
 void cancel_in_flight_request(InFlightRequest& in_flight, std::string_view id);
@@ -92,11 +112,9 @@ void cancel_in_flight_request(InFlightRequest& in_flight, std::string_view id);
 // The reply text, or the failure text when the reply cannot be written.
 std::expected<std::string, std::string> xlsx_engine_request(EngineState& state,
                                                             std::string_view request);
-std::expected<std::string, std::string> xlsx_engine_request(std::string_view request);
 // The same reply as the pieces it was written in, for a caller that writes it out as it stands
 // rather than in one buffer.
 std::expected<ReplyPieces, ReplyWriteError> xlsx_engine_request_pieces(EngineState& state,
                                                                        std::string_view request);
-std::expected<ReplyPieces, ReplyWriteError> xlsx_engine_request_pieces(std::string_view request);
 
 }  // namespace xlsx_engine

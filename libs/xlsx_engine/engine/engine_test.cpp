@@ -238,7 +238,7 @@ TEST_F(EngineRoad, ErrorReplyBytesEscapeControlsAndKeepNonAscii) {
 }
 
 TEST_F(EngineRoad, ResultKeysInByteOrderAndInvalidUtf8Replaced) {
-  state_.handlers[command_position<ReadFormulaCellsCommand>] =
+  state_.commands[command_position<ReadFormulaCellsCommand>].handler =
       [](const RequestCommand&, HandlerContext&) -> EngineResult<json> {
     return json{{"b", 1},
                 {"B", 2},
@@ -257,7 +257,7 @@ TEST_F(EngineRoad, ResultKeysInByteOrderAndInvalidUtf8Replaced) {
   result_text.pop_back();
   EXPECT_EQ(jq_sorted(result_text), result_text);
 
-  state_.handlers[command_position<ReadFormulaCellsCommand>] =
+  state_.commands[command_position<ReadFormulaCellsCommand>].handler =
       [](const RequestCommand&, HandlerContext&) -> EngineResult<json> {
     return std::unexpected(EngineError::workbook("Broken \xff part\x02"));
   };
@@ -271,7 +271,7 @@ TEST_F(EngineRoad, ResultKeysInByteOrderAndInvalidUtf8Replaced) {
 // brace, never copied; joined, the pieces are the reply text.
 TEST_F(EngineRoad, AWrittenResultIsItsOwnPieceOfTheReply) {
   const char* written = nullptr;
-  state_.handlers[command_position<ReadRowOutlineCommand>] =
+  state_.commands[command_position<ReadRowOutlineCommand>].handler =
       [&](const RequestCommand&, HandlerContext& context) -> EngineResult<json> {
     context.result_text = "{\"rows\":\"" + std::string(100000, 'r') + "\"}";
     written = context.result_text->data();
@@ -294,7 +294,7 @@ TEST_F(EngineRoad, AWrittenResultIsItsOwnPieceOfTheReply) {
   EXPECT_NE(pieces->front().find(R"("code":"limit_exceeded")"), std::string::npos);
   EXPECT_EQ(pieces->front(), call(state_, request));
 
-  state_.handlers[command_position<ReadRowOutlineCommand>] = nullptr;
+  state_.commands[command_position<ReadRowOutlineCommand>].handler = nullptr;
   pieces = xlsx_engine_request_pieces(state_, request);
   ASSERT_TRUE(pieces);
   ASSERT_EQ(pieces->size(), 1u);
@@ -363,7 +363,7 @@ TEST_F(EngineRoad, StubsAndServicesAnswerNotAvailable) {
 
 TEST_F(EngineRoad, SaveArchiveQueuesEvictionBeforeItRuns) {
   std::vector<std::string> seen_by_handler;
-  state_.handlers[command_position<SaveArchiveCommand>] =
+  state_.commands[command_position<SaveArchiveCommand>].handler =
       [&](const RequestCommand&, HandlerContext&) -> EngineResult<json> {
     seen_by_handler = services_->eviction_queue().snapshot();
     return std::unexpected(EngineError::io("disk full"));
@@ -379,6 +379,26 @@ TEST_F(EngineRoad, SaveArchiveQueuesEvictionBeforeItRuns) {
   call(state_, request_text("r", "recalc_cells", R"("path":"b.xlsx")"));
   EXPECT_EQ(services_->calls(),
             (std::vector<std::string>{"queue b.xlsx", "recalc r", "drop b.xlsx"}));
+}
+
+TEST_F(EngineRoad, CloseEvictsTheSessionsModelBeforeItRuns) {
+  auto session = std::make_unique<WorkbookSession>();
+  session->id = "s1";
+  session->source_path = "a.xlsx";
+  state_.sessions.sessions.emplace("s1", std::move(session));
+  state_.sessions.order.push_back("s1");
+  std::vector<std::string> seen_by_handler;
+  state_.commands[command_position<CloseCommand>].handler =
+      [&](const RequestCommand&, HandlerContext&) -> EngineResult<json> {
+    seen_by_handler = services_->calls();
+    return json::object();
+  };
+  EXPECT_EQ(code_of(call(state_, close_text("c"))), "");
+  // No recalculation holds its lock: the model is dropped at once.
+  EXPECT_EQ(seen_by_handler, (std::vector<std::string>{"evict a.xlsx", "drop a.xlsx"}));
+  // A session the engine does not hold names no model.
+  EXPECT_EQ(code_of(call(state_, request_text("d", "close", R"("sessionId":"s2")"))), "");
+  EXPECT_EQ(services_->calls().size(), 2u);
 }
 
 TEST_F(EngineRoad, RecalcLimitsAreCheckedBeforeTheRun) {
@@ -403,7 +423,8 @@ TEST_F(EngineRoad, RecalcLimitsAreCheckedBeforeTheRun) {
 TEST_F(EngineRoad, OnlyOpenAndFindCellsGetTheCancelFlag) {
   std::vector<bool> got_flag(18, false);
   for (std::size_t i : {0u, 1u, 5u}) {
-    state_.handlers[i] = [&, i](const RequestCommand&, HandlerContext& ctx) -> EngineResult<json> {
+    state_.commands[i].handler = [&, i](const RequestCommand&,
+                                        HandlerContext& ctx) -> EngineResult<json> {
       got_flag[i] = static_cast<bool>(ctx.cancel);
       return json::object();
     };
@@ -420,8 +441,8 @@ TEST_F(EngineRoad, OnlyOpenAndFindCellsGetTheCancelFlag) {
 TEST_F(EngineRoad, CancelReachesABlockedRequestWithoutTheLock) {
   std::promise<void> entered, release;
   auto released = release.get_future().share();
-  state_.handlers[command_position<OpenCommand>] = [&](const RequestCommand&,
-                                                       HandlerContext& ctx) -> EngineResult<json> {
+  state_.commands[command_position<OpenCommand>].handler =
+      [&](const RequestCommand&, HandlerContext& ctx) -> EngineResult<json> {
     entered.set_value();
     released.wait();
     if (ctx.cancel->load(std::memory_order_acquire))
@@ -461,7 +482,7 @@ TEST_F(EngineRoad, CancelReachesABlockedRequestWithoutTheLock) {
 }
 
 TEST_F(EngineRoad, ThrowingHandlerIsEnginePanicAndTheEngineGoesOn) {
-  state_.handlers[command_position<ReadRowOutlineCommand>] =
+  state_.commands[command_position<ReadRowOutlineCommand>].handler =
       [](const RequestCommand&, HandlerContext&) -> EngineResult<json> {
     throw std::runtime_error("boom");
   };
@@ -474,7 +495,7 @@ TEST_F(EngineRoad, ThrowingHandlerIsEnginePanicAndTheEngineGoesOn) {
 }
 
 TEST_F(EngineRoad, MemoryRunningOutIsALimitUnderTheRequestIdAndTheEngineGoesOn) {
-  state_.handlers[command_position<ReadRowOutlineCommand>] =
+  state_.commands[command_position<ReadRowOutlineCommand>].handler =
       [](const RequestCommand&, HandlerContext&) -> EngineResult<json> { throw std::bad_alloc(); };
   const std::string limit =
       R"(,"ok":false,"error":{"code":"limit_exceeded","message":"The workbook engine ran out of memory on this request."}})";
@@ -490,7 +511,7 @@ TEST_F(EngineRoad, ResultPastTheReplyBudgetIsALimitUnderTheRequestId) {
   state_.reply_budget = 1000;
   std::size_t size = 0;
   bool as_text = false;
-  state_.handlers[command_position<ReadRowOutlineCommand>] =
+  state_.commands[command_position<ReadRowOutlineCommand>].handler =
       [&](const RequestCommand&, HandlerContext& context) -> EngineResult<json> {
     EXPECT_EQ(context.reply_budget, 1000u);
     if (as_text) context.result_text = "\"" + std::string(size, 'x') + "\"";

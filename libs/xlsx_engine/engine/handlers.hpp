@@ -1,6 +1,7 @@
 #pragma once
-// Puts the session and package commands (open, close, archive_manifest,
-// read_entries, scan_entries) on the request road.
+// Puts the handlers of the workbook commands (the session's, the index's and the package's:
+// open, close, read_range, find_cells, save_archive, archive_manifest and the like) in their
+// rows of the request road's table.
 
 #include "xlsx_engine/engine/engine.hpp"
 

@@ -16,7 +16,7 @@
 #include "node_runtime/lifecycle/runtime_commands.hpp"
 #include "node_runtime/node_runtime.hpp"
 #include "voice_wake/voice_wake.hpp"
-#include "xlsx_engine/engine/engine.hpp"
+#include "xlsx_engine/engine/process_engine.hpp"
 
 namespace pelto::app::router {
 namespace {
