@@ -8,8 +8,9 @@
 #include "common/async/runtime.hpp"
 #include "common/encoding/encoding.hpp"
 #include "node_runtime/domains/clipboard/clipboard_png.hpp"
+#include "platform/desktop/simulated/simulated_desktop.hpp"
 #include "platform/desktop/system/clipboard.hpp"
-#include "tendril/macos/input/clipboard/clipboard_helper_client.hpp"
+#include "tendril/macos/macos_adapter.hpp"
 #include "tests/support/node_runtime/approvals/approval_test_support.hpp"
 #include "tests/support/node_runtime/gateway/invoke_test_support.hpp"
 #include "tests/support/node_runtime/lifecycle/runtime_test_fixture.hpp"
@@ -301,6 +302,9 @@ class ClipboardThroughHelperTest : public ClipboardDomainTest {
   }
   void TearDown() override { ::unsetenv("TENDRIL_MACOS_HELPER_PATH"); }
   static tendril::Deadline deadline() { return tendril::deadline_after_ms(20'000).value(); }
+  // The adapter's clipboard is the helper's whatever desktop it is over; an empty one serves.
+  const tendril::macos::MacosAdapter adapter_{desktop::SimulatedDesktop::parse("{}").value(),
+                                              desktop::system_process_table()};
   std::filesystem::path folder_;
 };
 
@@ -320,8 +324,8 @@ TEST_F(ClipboardThroughHelperTest, TextWrittenByOneSideIsReadByTheOtherThroughTh
   ASSERT_TRUE(testing::accept_handshake(*peer));
 
   const std::string text = "from the helper \xe2\x9c\x93";
-  ASSERT_TRUE(tendril::macos::write_clipboard(
-      tendril::ClipboardContent(std::in_place_index<0>, text), deadline()));
+  ASSERT_TRUE(adapter_.write_clipboard(tendril::ClipboardContent(std::in_place_index<0>, text),
+                                       deadline()));
   auto read = testing::invoke_over(*peer, "r-1", "clipboard.read", json::object());
   ASSERT_TRUE(read);
   ASSERT_TRUE(read->value("ok", false)) << read->dump();
@@ -331,7 +335,7 @@ TEST_F(ClipboardThroughHelperTest, TextWrittenByOneSideIsReadByTheOtherThroughTh
   auto written =
       testing::invoke_over(*peer, "w-1", "clipboard.write", {{"text", "from the command"}});
   ASSERT_TRUE(written && written->value("ok", false)) << (written ? written->dump() : "none");
-  auto back = tendril::macos::read_clipboard(tendril::ClipboardReadKind::Auto, deadline());
+  auto back = adapter_.read_clipboard(tendril::ClipboardReadKind::Auto, deadline());
   ASSERT_TRUE(back && *back) << (back ? "empty" : back.error().message);
   EXPECT_EQ(std::get<0>(**back), "from the command");
   // Another process that opens the folder sees the same pasteboard and its count.
