@@ -430,6 +430,13 @@ AppLookup launch_lookup(const LaunchRequest& r) {
   return AppLookup{r.app, std::nullopt, std::nullopt};
 }
 
+std::optional<std::string> launch_identifier(const LaunchRequest& request) {
+  const AppLookup opened = launch_lookup(request);
+  if (opened.executable_path) return opened.executable_path;
+  if (opened.bundle_id) return opened.bundle_id;
+  return opened.app;
+}
+
 std::optional<NodeError> launch_request_error(const LaunchRequest& r) {
   const auto invalid = [](std::string text) {
     return NodeError::validation_failed(std::move(text));

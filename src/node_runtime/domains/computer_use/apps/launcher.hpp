@@ -99,6 +99,8 @@ nlohmann::json frontmost_app();
 
 // What a launch opens, and so looks up: the executable path, else the bundle id, else the name.
 AppLookup launch_lookup(const LaunchRequest& request);
+// What open is given: the lookup's path, else its bundle id, else its name.
+std::optional<std::string> launch_identifier(const LaunchRequest& request);
 
 // Why the launch request cannot be opened (ValidationFailed), if it cannot: it names nothing, a
 // name that is a path, a blank name or path, a bundle id that is not reverse-DNS, a path that

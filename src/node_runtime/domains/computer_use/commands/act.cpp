@@ -55,20 +55,6 @@ bool click_family(std::string_view act) {
   return false;
 }
 
-json semantic_response(const std::string& path, const json& outcome) {
-  json response = {
-      {"success", true}, {"path", "semantic"}, {"elementPath", path}, {"semantic", outcome}};
-  if (auto verified = outcome.find("verified");
-      outcome.is_object() && verified != outcome.end() && verified->is_boolean()) {
-    response["verification"] = {{"passed", *verified},
-                                {"kind", "setValue"},
-                                {"expected", outcome.value("expectedValue", json())},
-                                {"actual", outcome.value("actualValue", json())}};
-  }
-  merge_semantic_outcome(response, outcome);
-  return response;
-}
-
 // The input check: the permission and this blocking thread's engine, off the main thread.
 async::Task<NodeResult<void>> input_check() {
   auto checking = run_cu_task([] {
@@ -297,7 +283,7 @@ async::Task<NodeResult<json>> launch_step(Domain, const CuAction& action, const 
 
 // How an act is carried out without accessibility, and what its answer says of the path it took.
 struct SyntheticStep {
-  async::Task<NodeResult<json>> (*run)(Domain, const CuAction&, const CuTargets&);
+  async::Task<NodeResult<json>> (*perform)(Domain, const CuAction&, const CuTargets&);
   std::string_view path;
   bool names_semantic_error;  // the answer carries why accessibility fell short
 };
@@ -338,7 +324,7 @@ async::Task<NodeResult<json>> cu_act(std::shared_ptr<CuDomain> domain, CuAction 
 
   const auto step = synthetic_step(action.act);
   if (!step) co_return invalid(fmt::format("unsupported act '{}'", action.act));
-  auto running = step->run(domain, action, approved);
+  auto running = step->perform(domain, action, approved);
   auto ran = co_await std::move(running);
   if (!ran) co_return std::unexpected(ran.error());
   json response = std::move(*ran);

@@ -44,6 +44,20 @@ void merge_semantic_outcome(json& response, const json& outcome) {
   }
 }
 
+json semantic_response(const std::string& path, const json& outcome) {
+  json response = {
+      {"success", true}, {"path", "semantic"}, {"elementPath", path}, {"semantic", outcome}};
+  if (auto verified = outcome.find("verified");
+      outcome.is_object() && verified != outcome.end() && verified->is_boolean()) {
+    response["verification"] = {{"passed", *verified},
+                                {"kind", "setValue"},
+                                {"expected", outcome.value("expectedValue", json())},
+                                {"actual", outcome.value("actualValue", json())}};
+  }
+  merge_semantic_outcome(response, outcome);
+  return response;
+}
+
 json post_action_screenshot(const EncodedScreenshot& shot) {
   return json{{"base64", pelto::encoding::base64_encode(shot.jpeg)},
               {"width", shot.width},

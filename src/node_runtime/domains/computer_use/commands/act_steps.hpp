@@ -26,6 +26,9 @@ inline constexpr std::chrono::milliseconds kCaptureSettle{120};
 // The semantic outcome's delivery and surfaces into the response, and a passed delivery
 // verification where the response has none.
 void merge_semantic_outcome(nlohmann::json& response, const nlohmann::json& outcome);
+// The answer of an act carried out on the element at `path`: the semantic path, the outcome, a
+// set value's verification, and what merge_semantic_outcome lifts out of the outcome.
+nlohmann::json semantic_response(const std::string& path, const nlohmann::json& outcome);
 
 // {"base64", "width", "height", "scaleFactor", "format", "hash"} of a post-action capture.
 nlohmann::json post_action_screenshot(const EncodedScreenshot& shot);

@@ -194,14 +194,6 @@ NodeResult<void> read_act_values(CuAction& out, const MethodParams& params) {
   return {};
 }
 
-// What open is given.
-std::optional<std::string> launch_identifier_of(const LaunchRequest& r) {
-  const AppLookup opened = launch_lookup(r);
-  if (opened.executable_path) return opened.executable_path;
-  if (opened.bundle_id) return opened.bundle_id;
-  return opened.app;
-}
-
 // The description's note of the applications under the points.
 std::string owners_note(const PointOwners& owners) {
   if (owners.point && owners.end && *owners.point != *owners.end) {
@@ -269,9 +261,10 @@ AfterAct read_after_act(const MethodParams& params) {
 }
 
 NodeResult<CuAction> read_cu_action(std::string_view command, const MethodParams& params) {
+  // The record's own members first, then the parts other rooms read (the target after the act,
+  // the policy, a launch's request), each once.
   CuAction out;
   out.command = std::string(command);
-  out.policy = read_request_policy(params);
   out.notes = read_step_notes(params);
   if (command == "launch_app") {
     out.act = "launch_app";
@@ -283,20 +276,22 @@ NodeResult<CuAction> read_cu_action(std::string_view command, const MethodParams
     auto act = params.required_text("act");
     if (!act) return std::unexpected(act.error());
     out.act = std::move(*act);
-    out.after = read_after_act(params);
   }
+  if (out.act != "launch_app") {
+    for (auto reader : {read_target, read_element, read_points, read_act_values}) {
+      if (auto done = reader(out, params); !done) return std::unexpected(done.error());
+    }
+  }
+  if (command != "launch_app") out.after = read_after_act(params);
+  out.policy = read_request_policy(params);
   if (out.act == "launch_app") {
     auto launch = read_launch_request(params);
     if (!launch) return std::unexpected(launch.error());
     out.app = launch->app;
     out.bundle_id = launch->bundle_id;
     out.executable_path = launch->executable_path;
-    out.launch_identifier = launch_identifier_of(*launch);
+    out.launch_identifier = launch_identifier(*launch);
     out.launch = std::move(*launch);
-    return out;
-  }
-  for (auto read : {read_target, read_element, read_points, read_act_values}) {
-    if (auto done = read(out, params); !done) return std::unexpected(done.error());
   }
   return out;
 }
@@ -336,30 +331,28 @@ NodeResult<void> synthetic_refusal(const CuAction& a, bool after_semantic) {
     }
     if (a.text->empty()) return invalid("'text' parameter must not be empty");
   }
+  // What the act needs of its own record first, then the keys it names in one reading of them,
+  // then a launch's request.
+  ActKeys keys;
   if (act == "key") {
     if (!a.key) return invalid("Missing 'text' parameter");
-    return check_key_name(key_name_table(*a.key));
+    keys.key = *a.key;
   }
   if (act == "hotkey") {
     if (!a.keys) return invalid("Missing 'keys' array parameter");
     if (a.keys->size() < 2 || a.keys->size() > 3) return invalid("hotkey requires 2-3 keys");
-    std::vector<std::string> names;
-    for (const auto& k : *a.keys) names.push_back(key_name_table(k));
-    return check_hotkey_names(names);
+    keys.hotkey = &*a.keys;
   }
   if (act == "scroll") {
     if (auto at = require_scroll_point(a.point); !at) return std::unexpected(at.error());
-    if (auto direction = check_scroll_direction(a.direction); !direction) return direction;
-    if (a.modifier) {
-      if (auto modifier = parse_modifier_keys(*a.modifier); !modifier) {
-        return std::unexpected(modifier.error());
-      }
-    }
+    keys.direction = a.direction;
+    if (a.modifier) keys.modifier = *a.modifier;
   }
   if (act == "drag") {
     if (auto start = require_drag_start(a.point); !start) return std::unexpected(start.error());
     if (auto end = require_drag_end(a.end); !end) return std::unexpected(end.error());
   }
+  if (auto named = check_act_keys(keys); !named) return named;
   if (act == "launch_app" && a.launch) {
     if (auto refused = launch_request_error(*a.launch)) return std::unexpected(*refused);
   }

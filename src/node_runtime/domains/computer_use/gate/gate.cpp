@@ -17,7 +17,6 @@
 #include "node_runtime/domains/computer_use/input/tasks.hpp"
 #include "node_runtime/invoke/command_table.hpp"
 #include "node_runtime/invoke/method_params.hpp"
-#include "platform/desktop/live_desktop.hpp"
 
 namespace pelto::node_runtime::computer_use {
 

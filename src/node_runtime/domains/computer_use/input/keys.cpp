@@ -122,4 +122,25 @@ NodeResult<void> check_scroll_direction(std::string_view direction) {
       fmt::format("Invalid scrollDirection '{}', expected up|down|left|right", direction)));
 }
 
+NodeResult<void> check_act_keys(const ActKeys& keys) {
+  if (keys.key) {
+    if (auto named = check_key_name(key_name_table(*keys.key)); !named) return named;
+  }
+  if (keys.hotkey) {
+    std::vector<std::string> names;
+    names.reserve(keys.hotkey->size());
+    for (const auto& k : *keys.hotkey) names.push_back(key_name_table(k));
+    if (auto named = check_hotkey_names(names); !named) return named;
+  }
+  if (keys.direction) {
+    if (auto named = check_scroll_direction(*keys.direction); !named) return named;
+  }
+  if (keys.modifier) {
+    if (auto modifier = parse_modifier_keys(*keys.modifier); !modifier) {
+      return std::unexpected(modifier.error());
+    }
+  }
+  return {};
+}
+
 }  // namespace pelto::node_runtime::computer_use

@@ -3,6 +3,7 @@
 // a key, a hotkey and a scroll accept.
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,5 +29,16 @@ NodeResult<void> check_key_name(std::string_view key);
 NodeResult<void> check_hotkey_names(const std::vector<std::string>& keys);
 // "up", "down", "left" or "right".
 NodeResult<void> check_scroll_direction(std::string_view direction);
+
+// The keys one act names, as given: a key act's one name, a hotkey's names, or a scroll's
+// direction and the modifier it holds; what the act does not name is left out.
+struct ActKeys {
+  std::optional<std::string_view> key;
+  const std::vector<std::string>* hotkey = nullptr;
+  std::optional<std::string_view> direction;
+  std::optional<std::string_view> modifier;
+};
+// Each named part checked, in that order (names through key_name_table); the first refusal.
+NodeResult<void> check_act_keys(const ActKeys& keys);
 
 }  // namespace pelto::node_runtime::computer_use
