@@ -10,6 +10,7 @@
 #include "platform/webview/chromium.hpp"
 #include "platform/webview/devtools_client.hpp"
 #include "tests/support/app/channel_client.hpp"
+#include "tests/support/app/node_connection.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/http/http_server.hpp"
 #include "tests/support/node_runtime/gateway/gateway_test_harness.hpp"
@@ -174,13 +175,8 @@ TEST(BrowserLinkChromium, TheCompanionExtensionPairsConnectsAndAnswers) {
 
   // The gateway's "browser.runtime": the node answers from the browser.
   pelto::test::WsServer gateway;
-  const Json config = testing::node_config(gateway.url("/gw"));
-  const int configured =
-      pelto->post({{"cmd", "configure_node_runtime"}, {"args", {{"config", config}}}});
-  auto node = gateway.accept(20s);
+  auto node = testing::connect_node_runtime(*pelto, gateway);
   ASSERT_TRUE(node);
-  ASSERT_TRUE(pelto::node_runtime::testing::accept_handshake(*node));
-  ok_result(pelto->answer(configured));
   auto over_gateway = [&](const std::string& id, nlohmann::json params) {
     auto result = pelto::node_runtime::testing::invoke_over(*node, id, "browser.runtime", params);
     EXPECT_TRUE(result && (*result)["ok"] == true) << (result ? result->dump() : "no answer");

@@ -9,6 +9,7 @@
 
 #include "platform/desktop/scene/scene.hpp"
 #include "tests/support/app/channel_client.hpp"
+#include "tests/support/app/node_connection.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/live_scene.hpp"
 #include "tests/support/node_runtime/gateway/gateway_test_harness.hpp"
@@ -41,13 +42,8 @@ class ComputerUseChannel : public ::testing::Test {
     ok_result(client_->driver(
         "permissions",
         {{"accessibility", true}, {"screenPreflight", true}, {"screenProbe", true}}));
-    const int configured = client_->post(
-        {{"cmd", "configure_node_runtime"},
-         {"args", {{"config", pelto::app::testing::node_config(gateway_.url("/gw"))}}}});
-    node_ = gateway_.accept(20s);
+    node_ = pelto::app::testing::connect_node_runtime(*client_, gateway_);
     ASSERT_TRUE(node_);
-    ASSERT_TRUE(node_runtime::testing::accept_handshake(*node_));
-    ok_result(client_->answer(configured));
   }
   void TearDown() override {
     if (client_) {

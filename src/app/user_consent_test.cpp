@@ -10,6 +10,7 @@
 #include <set>
 
 #include "tests/support/app/channel_client.hpp"
+#include "tests/support/app/node_connection.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/folder_swapper.hpp"
 #include "tests/support/node_runtime/gateway/gateway_test_harness.hpp"
@@ -67,13 +68,8 @@ class UserConsent : public pelto::test::TempDirTest {
                                            {"TMPDIR", (base_ / "tmp").string()}},
         base_ / "pelto.stderr");
     ASSERT_TRUE(client_->started());
-    const int configured =
-        client_->post({{"cmd", "configure_node_runtime"},
-                       {"args", {{"config", testing::node_config(gateway_.url("/gw"))}}}});
-    node_ = gateway_.accept(20s);
+    node_ = testing::connect_node_runtime(*client_, gateway_);
     ASSERT_TRUE(node_);
-    ASSERT_TRUE(node_runtime::testing::accept_handshake(*node_));
-    ok_result(client_->answer(configured));
   }
   void TearDown() override {
     if (client_) {
