@@ -83,6 +83,7 @@ set(PELTO_BATCH_STARTS
   src/node_runtime/domains/workspace/workspace_rules_test.cpp
   src/node_runtime/domains/workspace_handler_test.cpp
   src/node_runtime/gateway/gateway_frames_test.cpp
+  src/node_runtime/invoke/audit_log.cpp
   src/node_runtime/lifecycle/configure.cpp
   src/node_runtime/lifecycle/disconnect.cpp
 )

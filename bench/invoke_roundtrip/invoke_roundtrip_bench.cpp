@@ -102,7 +102,7 @@ void BM_InvokeRoundTrip(benchmark::State& state) {
   dispatcher->set_rate_limiter(std::make_shared<nr::RateLimiter>());
   if (with_audit) dispatcher->set_audit_logger(std::make_shared<nr::AuditLogger>(dir));
   ctx->dispatcher = dispatcher;
-  nr::install_session_hooks(*ctx, nr::SessionWiring{rt.executor(), {}, {}, {1h, 1h, 1h}});
+  ctx->wiring = nr::SessionWiring{rt.executor(), {}, {}, {1h, 1h, 1h}};
   auto run = nr::testing::start_session(rt, ctx);
   auto peer = server.accept();
   if (!peer || !nr::testing::accept_handshake(*peer)) {

@@ -1,6 +1,6 @@
 #pragma once
 // What one avatar's supervisor, gateway sessions and invocation tasks share,
-// and the small seams to the application (events to the pages, the tray).
+// and the small seams to the node and the application (events to the pages, the tray).
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +23,7 @@
 #include "common/async/cell.hpp"
 #include "common/async/mutex.hpp"
 #include "common/async/reply_slot.hpp"
+#include "common/async/task.hpp"
 #include "common/clock/async_clock.hpp"
 #include "node_runtime/app_handle.hpp"
 #include "node_runtime/avatar_link.hpp"
@@ -122,17 +123,27 @@ struct WriterSlot {
 class ConnectionContext;
 using ContextPtr = std::shared_ptr<ConnectionContext>;
 
-// Where the rest of the node plugs into a running session. Unset entries do nothing.
-struct SessionHooks {
-  // An event "node.invoke.request" (its payload).
-  std::function<void(const ContextPtr&, nlohmann::json payload)> invoke_request;
-  // A request "node.invoke" (the frame's id and its params); answered later with a response frame.
-  std::function<void(const ContextPtr&, const std::string& frame_id, nlohmann::json params)>
-      direct_invoke;
-  // An invocation frame that could not be read whole (`why`), answered with that error.
-  std::function<void(const ContextPtr&, ShallowInvocation, NodeError why)> unreadable_invoke;
-  // Runs once the session's loop starts; the returned function is called when it ends.
-  std::function<std::function<void()>(const ContextPtr&)> session_started;
+struct NodeListTimings {
+  std::chrono::milliseconds first_delay{2000};
+  std::chrono::milliseconds period{30000};
+  std::chrono::milliseconds answer_wait{8000};
+};
+
+// Subscribes a handler to the pages' "node-runtime:send-node-event" events (the
+// handler gets the payload text); the returned function unsubscribes.
+using NodeEventSubscribe =
+    std::function<std::function<void()>(std::function<void(std::string payload)>)>;
+
+// What a session needs of the node above it to serve invocations and run its companion tasks
+// (the device-list poll, the pages' node events forwarded).
+struct SessionWiring {
+  // Where invocation and companion tasks run.
+  pelto::async::Executor executor;
+  // Empty: the pages' node events are not forwarded.
+  NodeEventSubscribe subscribe_node_events;
+  // Run after every answered invocation (the closing of idle avatar connections); may be empty.
+  std::function<pelto::async::Task<void>()> after_invoke;
+  NodeListTimings node_list;
 };
 
 // Built once per configured avatar and shared by reference; outlives every session.
@@ -151,7 +162,8 @@ class ConnectionContext {
   std::shared_ptr<TrayStatus> menu;
   std::shared_ptr<AvatarLink> avatar_link;
   std::shared_ptr<CommandDispatcher> dispatcher;
-  SessionHooks hooks;
+  // Without it a session reads invocation frames and runs none, and starts no companion task.
+  std::optional<SessionWiring> wiring;
   GatewayTimings timings;
   // What the heartbeat and the opening bound are measured on; tests move it by hand.
   std::shared_ptr<pelto::clock::AsyncClock> clock = pelto::clock::system_async_clock();

@@ -4,7 +4,6 @@
 #include "node_runtime/gateway/gateway_connection.hpp"
 
 #include <boost/asio/this_coro.hpp>
-#include <functional>
 #include <limits>
 
 #include "common/async/cancellation_token.hpp"
@@ -17,6 +16,8 @@
 #include "node_runtime/gateway/gateway_log.hpp"
 #include "node_runtime/gateway/gateway_supervisor.hpp"
 #include "node_runtime/gateway/invoke.hpp"
+#include "node_runtime/gateway/node_events.hpp"
+#include "node_runtime/gateway/session_link.hpp"
 #include "node_runtime/invoke/audit_log.hpp"
 
 namespace pelto::node_runtime {
@@ -107,10 +108,50 @@ async::Task<void> deliver_response(ContextPtr ctx, GatewayRes res) {
   }
 }
 
-async::Task<void> handle_frame(ContextPtr ctx, GatewayFrame frame) {
+// The session's link over its writer and its table of requests waiting for an answer.
+class ContextLink final : public SessionLink {
+ public:
+  explicit ContextLink(ContextPtr context) : context_(std::move(context)) {}
+
+  // The writer's own task, not one more around it: every answer comes this way.
+  async::Task<SendResult> send_text(std::string text) override {
+    return send_frame(context_->writer, WsMessage::text(std::move(text)));
+  }
+
+  async::Task<bool> expect_response(std::string id,
+                                    async::ReplySlot<nlohmann::json> slot) override {
+    auto pending = co_await context_->pending_requests.lock();
+    if (pending->size() >= kMaxPendingRequests && !pending->contains(id)) co_return false;
+    pending->insert_or_assign(std::move(id), std::move(slot));
+    co_return true;
+  }
+
+  async::Task<void> forget_response(std::string id) override {
+    auto pending = co_await context_->pending_requests.lock();
+    pending->erase(id);
+  }
+
+ private:
+  ContextPtr context_;
+};
+
+// An invocation frame too deep to read whole still names its id: answered with that error.
+void refuse_unreadable_invoke(const InvokeSite& site, ShallowInvocation shallow,
+                              const NodeError& why) {
+  const std::string frame_id = shallow.frame_id.value_or("");
+  spawn_refused_invoke(site, shallow.frame_id,
+                       invoke_request_parse(std::move(shallow.payload), frame_id),
+                       NodeError::validation_failed("Unreadable invocation: " + why.message()));
+}
+
+// `invokes` is null when the session is not wired to run invocations.
+async::Task<void> handle_frame(ContextPtr ctx, GatewayFrame frame, const InvokeSite* invokes) {
   if (auto* req = std::get_if<GatewayReq>(&frame)) {
     if (req->method == "node.invoke") {
-      if (ctx->hooks.direct_invoke) ctx->hooks.direct_invoke(ctx, req->id, std::move(req->params));
+      if (invokes) {
+        spawn_direct_invoke(*invokes, req->id,
+                            invoke_request_parse(std::move(req->params), req->id));
+      }
     } else {
       gateway_logger()->warn("Unknown request method: {}", req->method);
     }
@@ -119,7 +160,7 @@ async::Task<void> handle_frame(ContextPtr ctx, GatewayFrame frame) {
     co_await std::move(delivering);
   } else if (auto* event = std::get_if<GatewayEvent>(&frame)) {
     if (event->event == "node.invoke.request") {
-      if (ctx->hooks.invoke_request) ctx->hooks.invoke_request(ctx, std::move(event->payload));
+      if (invokes) spawn_invoke(*invokes, invoke_request_parse(std::move(event->payload), ""));
     } else if (event->event == "node.invoke.cancel") {
       if (event->payload.is_object()) {
         auto id = event->payload.find("id");
@@ -157,8 +198,15 @@ async::Task<void> run_session(ContextPtr ctx, std::shared_ptr<GatewaySocket> soc
   // One wait for both signals for the whole session, rather than one per message.
   auto wake = async::spawn(co_await asio::this_coro::executor,
                            wake_inbox_on_signals(ctx, unhealthy, socket), "gateway wake");
-  std::function<void()> stop_companions;
-  if (ctx->hooks.session_started) stop_companions = ctx->hooks.session_started(ctx);
+  // A wired session serves invocations and runs its companions, all through one link.
+  std::optional<InvokeSite> invokes;
+  std::optional<SessionCompanions> companions;
+  if (ctx->wiring) {
+    auto link = context_link(ctx);
+    invokes = InvokeSite{link, ctx->dispatcher, ctx->pending_invokes, ctx->wiring->executor,
+                         ctx->wiring->after_invoke};
+    companions.emplace(*ctx, std::move(link), *ctx->wiring);
+  }
 
   for (;;) {
     // A signal that is already set ends the loop before another message is taken.
@@ -182,11 +230,11 @@ async::Task<void> run_session(ContextPtr ctx, std::shared_ptr<GatewaySocket> soc
           gateway_logger()->warn("Failed to parse Gateway message: {}", frame.error().display());
           // An invocation nested too deep to read still names its id: the gateway gets an
           // answer instead of waiting for one until its own deadline.
-          if (auto shallow = shallow_invocation(m.data); shallow && ctx->hooks.unreadable_invoke) {
-            ctx->hooks.unreadable_invoke(ctx, std::move(*shallow), frame.error());
+          if (auto shallow = shallow_invocation(m.data); shallow && invokes) {
+            refuse_unreadable_invoke(*invokes, std::move(*shallow), frame.error());
           }
         } else {
-          auto handling = handle_frame(ctx, std::move(*frame));
+          auto handling = handle_frame(ctx, std::move(*frame), invokes ? &*invokes : nullptr);
           co_await std::move(handling);
         }
         break;
@@ -212,7 +260,7 @@ async::Task<void> run_session(ContextPtr ctx, std::shared_ptr<GatewaySocket> soc
   wake.cancel();
   co_await heartbeat.join();
   co_await wake.join();
-  if (stop_companions) stop_companions();
+  if (companions) companions->stop();
   auto closing = send_frame(ctx->writer, WsMessage::close());
   (void)co_await std::move(closing);
   {
@@ -241,6 +289,10 @@ async::Task<void> run_session(ContextPtr ctx, std::shared_ptr<GatewaySocket> soc
 }
 
 }  // namespace
+
+std::shared_ptr<SessionLink> context_link(ContextPtr context) {
+  return std::make_shared<ContextLink>(std::move(context));
+}
 
 async::Task<SendResult> send_frame(std::shared_ptr<WriterSlot> slot, WsMessage message) {
   // A free lock has nobody queued, so taking it at once keeps the order first come, first served.

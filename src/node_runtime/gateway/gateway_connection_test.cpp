@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "common/async/runtime.hpp"
 #include "common/encoding/encoding.hpp"
 #include "node_runtime/gateway/device_identity.hpp"
+#include "node_runtime/invoke/command_handler.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/node_runtime/gateway/gateway_test_harness.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -358,18 +361,40 @@ class GatewaySessionLoop : public ::testing::Test {
   ContextPtr ctx = make_context(test_config(server.url()), dir, sink);
 };
 
+// Takes the commands "x" and "y", notes each invocation as it reaches it (command, id, params),
+// and answers its params once released.
+class HeldDomain : public CommandHandler {
+ public:
+  std::vector<std::string> commands() const override { return {"x", "y"}; }
+  async::Task<CommandResult> handle(InvokeRequest request, async::CancellationToken) override {
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(request.command + ":" + request.id + ":" + request.params.dump());
+    }
+    auto released = release_.cancelled();
+    co_await std::move(released);
+    co_return request.params;
+  }
+  // In order of command.
+  std::vector<std::string> seen() const {
+    std::lock_guard lock(mutex_);
+    auto out = seen_;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void release() { release_.cancel(); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> seen_;
+  async::CancellationToken release_;
+};
+
 TEST_F(GatewaySessionLoop, MessageLoopRoutesFrames) {
-  std::mutex seen_mutex;
-  std::vector<std::string> seen;
-  ctx->hooks.invoke_request = [&](const ContextPtr&, const nlohmann::json& payload) {
-    std::lock_guard lock(seen_mutex);
-    seen.push_back("event:" + payload.dump());
-  };
-  ctx->hooks.direct_invoke = [&](const ContextPtr&, const std::string& id,
-                                 const nlohmann::json& params) {
-    std::lock_guard lock(seen_mutex);
-    seen.push_back("req:" + id + ":" + params.dump());
-  };
+  auto domain = std::make_shared<HeldDomain>();
+  ctx->dispatcher = std::make_shared<CommandDispatcher>();
+  ASSERT_TRUE(ctx->dispatcher->register_handler(domain, "held"));
+  ctx->wiring = SessionWiring{rt.executor(), {}, {}, {1h, 1h, 1h}};
   async::ReplySlot<nlohmann::json> answered, refused, abandoned;
   async::CancellationToken inv, other, left_running;
   ctx->pending_invokes->insert("inv-1", inv);
@@ -406,11 +431,23 @@ TEST_F(GatewaySessionLoop, MessageLoopRoutesFrames) {
   EXPECT_EQ(rt.block_on(refused.wait()), (nlohmann::json{{"error", nullptr}}));
   EXPECT_TRUE(inv.is_cancelled());
   EXPECT_FALSE(other.is_cancelled());
-  {
-    std::lock_guard lock(seen_mutex);
-    EXPECT_EQ(seen, (std::vector<std::string>{R"(event:{"command":"x","id":"i9"})",
-                                              R"(req:f1:{"command":"y"})"}));
+  // The event names its own id; the request's params name none, so it runs under its frame's.
+  ASSERT_TRUE(pelto::test::eventually([&] { return domain->seen().size() == 2; }));
+  EXPECT_EQ(domain->seen(), (std::vector<std::string>{"x:i9:null", "y:f1:null"}));
+  // The event is answered with the request "node.invoke.result", the request with its response.
+  domain->release();
+  std::map<std::string, nlohmann::json> answers;
+  for (int i = 0; i < 2; ++i) {
+    auto text = peer->recv();
+    ASSERT_TRUE(text);
+    auto frame = nlohmann::json::parse(*text);
+    answers[frame.value("type", "")] = frame;
   }
+  EXPECT_EQ(answers["req"]["method"], "node.invoke.result");
+  EXPECT_EQ(answers["req"]["params"]["id"], "i9");
+  EXPECT_EQ(answers["req"]["params"]["ok"], true);
+  EXPECT_EQ(answers["res"]["id"], "f1");
+  EXPECT_EQ(answers["res"]["ok"], true);
   EXPECT_TRUE(capture.contains("Unknown request method: node.other"));
   EXPECT_TRUE(capture.contains(
       "Failed to parse Gateway message: Internal error: Unknown protocol message type: bogus"));

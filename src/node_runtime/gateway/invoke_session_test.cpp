@@ -148,7 +148,7 @@ class SessionOn : public ::testing::Test {
   // The session with the dispatcher and no companions, its gateway past the handshake.
   void open_session() {
     ctx->dispatcher = dispatcher;
-    install_session_hooks(*ctx, SessionWiring{rt.executor(), {}, {}, {1h, 1h, 1h}});
+    ctx->wiring = SessionWiring{rt.executor(), {}, {}, {1h, 1h, 1h}};
     run = testing::start_session(rt, ctx);
     peer = server.accept();
     ASSERT_TRUE(peer);
@@ -181,7 +181,7 @@ TEST_F(InvokeSession, OutcomeTable) {
   ctx->dispatcher = dispatcher;
   ctx->menu = std::make_shared<TrayStatus>();
   PageEvents pages;
-  install_session_hooks(*ctx, SessionWiring{rt.executor(), pages.subscribe(), {}, {50ms, 1h, 2s}});
+  ctx->wiring = SessionWiring{rt.executor(), pages.subscribe(), {}, {50ms, 1h, 2s}};
   pelto::log::Capture log;
 
   run = testing::start_session(rt, ctx);
@@ -446,7 +446,7 @@ TEST(InvokeAudit, EveryLineOfTenThousandInvocationsWrittenOnceInOrderAfterAQuit)
     dispatcher->set_audit_logger(
         std::make_shared<AuditLogger>(dir.path(), slow_on_the_writer, 65536));
     conn.ctx->dispatcher = dispatcher;
-    install_session_hooks(*conn.ctx, SessionWiring{rt.executor(), {}, {}, {1h, 1h, 1h}});
+    conn.ctx->wiring = SessionWiring{rt.executor(), {}, {}, {1h, 1h, 1h}};
     conn.run = testing::start_session(rt, conn.ctx);
     conn.peer = server.accept();
     ASSERT_TRUE(conn.peer);

@@ -159,4 +159,23 @@ async::Task<void> node_list_request(std::shared_ptr<SessionLink> link, std::stri
   }
 }
 
+SessionCompanions::SessionCompanions(const ConnectionContext& context,
+                                     std::shared_ptr<SessionLink> link, const SessionWiring& wiring)
+    : devices_(async::spawn(wiring.executor,
+                            node_list_request(link, context.config.avatar_id, context.runtime,
+                                              context.menu, wiring.node_list),
+                            "node.list")) {
+  if (!wiring.subscribe_node_events) return;
+  unsubscribe_ = wiring.subscribe_node_events(
+      [executor = wiring.executor, link, avatar = context.config.avatar_id](std::string payload) {
+        (void)async::spawn(executor, send_node_event(std::move(payload), avatar, link),
+                           "send-node-event");
+      });
+}
+
+void SessionCompanions::stop() {
+  devices_.cancel();
+  if (unsubscribe_) unsubscribe_();
+}
+
 }  // namespace pelto::node_runtime

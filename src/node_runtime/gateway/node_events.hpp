@@ -1,19 +1,36 @@
 #pragma once
 // The requests a gateway session sends of its own: `node.event` for the pages'
 // node events of its avatar, and the periodic `node.list` that feeds the tray's
-// device list.
+// device list; the tasks that send them beside a session.
 
 #include <memory>
 #include <string>
 
 #include "common/async/task.hpp"
 #include "common/json/json.hpp"
+#include "node_runtime/gateway/connection_context.hpp"
 #include "node_runtime/gateway/session_link.hpp"
 #include "node_runtime/gateway/tray_status.hpp"
 
 namespace pelto::node_runtime {
 
 class NodeRuntime;
+
+// The tasks beside one running session: the device-list poll, and the pages' node events of
+// its avatar forwarded when the wiring subscribes to them.
+class SessionCompanions {
+ public:
+  SessionCompanions(const ConnectionContext& context, std::shared_ptr<SessionLink> link,
+                    const SessionWiring& wiring);
+  SessionCompanions(const SessionCompanions&) = delete;
+  SessionCompanions& operator=(const SessionCompanions&) = delete;
+  // Once the session's loop has ended.
+  void stop();
+
+ private:
+  pelto::async::TaskHandle devices_;
+  std::function<void()> unsubscribe_;
+};
 
 // One device of a `node.list` answer: an object (unknown keys skipped, "nodeId"
 // required, null counting as absent) or an array of the fields in order.

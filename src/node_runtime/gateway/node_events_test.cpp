@@ -7,6 +7,7 @@
 #include "common/async/reply_slot.hpp"
 #include "common/async/runtime.hpp"
 #include "common/log/log.hpp"
+#include "node_runtime/gateway/gateway_connection.hpp"
 #include "node_runtime/node_runtime.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/node_runtime/gateway/invoke_test_support.hpp"

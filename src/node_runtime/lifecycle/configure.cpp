@@ -13,9 +13,9 @@
 #include "common/log/log.hpp"
 #include "node_runtime/app_handle.hpp"
 #include "node_runtime/config/capability_catalog.hpp"
+#include "node_runtime/gateway/gateway_connection.hpp"
 #include "node_runtime/gateway/gateway_supervisor.hpp"
 #include "node_runtime/gateway/node_events.hpp"
-#include "node_runtime/gateway/session_link.hpp"
 #include "node_runtime/gateway/tray_status.hpp"
 #include "node_runtime/invoke/audit_log.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
@@ -282,7 +282,8 @@ async::Task<std::expected<void, std::string>> fill_dispatcher(
   co_return std::expected<void, std::string>{};
 }
 
-// The avatar's connection: its context, the session hooks, and the supervisor started.
+// The avatar's connection: its context, what its sessions need of the node, and the supervisor
+// started.
 AvatarConnection start_connection(std::shared_ptr<NodeRuntime> runtime, const NodeConfig& config,
                                   const DomainLoan& loan,
                                   std::shared_ptr<CommandDispatcher> dispatcher) {
@@ -307,7 +308,7 @@ AvatarConnection start_connection(std::shared_ptr<NodeRuntime> runtime, const No
     return close_idle_weak(weak);
   };
   wiring.node_list = host.node_list;
-  install_session_hooks(*context, std::move(wiring));
+  context->wiring = std::move(wiring);
   AvatarConnection entry{
       context, async::spawn(loan.executor, gateway_supervisor(context), "gateway_supervisor"),
       loan.approvals};

@@ -18,7 +18,6 @@
 #include "node_runtime/config/node_config.hpp"
 #include "node_runtime/domain_factory.hpp"
 #include "node_runtime/gateway/connection_context.hpp"
-#include "node_runtime/gateway/session_link.hpp"
 #include "node_runtime/node_runtime.hpp"
 
 namespace pelto::node_runtime {
