@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/desktop/simulated/permission_roles.hpp"
 #include "platform/desktop/simulated/simulated_audio_input.hpp"
 #include "platform/desktop/simulated/simulated_desktop.hpp"
 #include "platform/desktop/simulated/simulated_services.hpp"
@@ -36,6 +37,10 @@ std::shared_ptr<AudioHost> audio_host_from_environment() {
 void name_application_bundle(const std::string& identifier) {
   simulated_notification_center()->set_bundle_identifier(identifier);
 }
+
+int run_permission_helper() { return permission_helper_role(); }
+
+int run_permission_guide() { return permission_guide_role(); }
 
 void end_desktop_services() {
   if (auto desktop = started_live_desktop()) desktop->end_processes();

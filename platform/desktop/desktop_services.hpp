@@ -34,6 +34,14 @@ std::shared_ptr<AudioHost> audio_host_from_environment();
 // the bundle, the stand-in, which has none to read, is told.
 void name_application_bundle(const std::string& identifier);
 
+// The automation library's command-line program started again in its permission roles, from
+// the executable of the process that asks: the helper prompts for the one permission its
+// environment names and answers one JSON reply on standard output; the guide shows the user
+// what to grant while it holds the lock it inherited. Each returns the process's exit status;
+// on this machine the stand-ins run, which keep a record for tests beside the permission store.
+int run_permission_helper();
+int run_permission_guide();
+
 // Called last before the process exits. The real desktop's applications are not the
 // process's and go on; the stand-in's are its children, which are killed and collected here.
 void end_desktop_services();

@@ -10,6 +10,12 @@ DesktopResult<DesktopFaces> live_desktop_faces() {
   return DesktopFaces{*desktop, *desktop};
 }
 
+DesktopResult<DesktopFaces> guest_desktop_faces() {
+  auto desktop = SimulatedDesktop::parse("{}");
+  if (!desktop) return std::unexpected(DesktopError::unavailable(desktop.error()));
+  return DesktopFaces{*desktop, *desktop};
+}
+
 std::shared_ptr<Workspace> shared_workspace() {
   if (auto desktop = live_desktop()) return *desktop;
   // A scene that does not load leaves an empty workspace, never none.

@@ -22,6 +22,12 @@ struct DesktopFaces {
 // again.
 DesktopResult<DesktopFaces> live_desktop_faces();
 
+// The desktop for a process another started to draw on that one's desktop (the automation
+// library's overlay process), made anew at each call: it is never the live desktop, whose
+// state a second process would take for its own and publish over the first's. On this
+// machine an empty simulation.
+DesktopResult<DesktopFaces> guest_desktop_faces();
+
 // The process's shared workspace: the live desktop's, or an empty one when that cannot be made.
 std::shared_ptr<Workspace> shared_workspace();
 

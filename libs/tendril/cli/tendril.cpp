@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/desktop/simulated/simulated_desktop.hpp"
+#include "platform/desktop/live_desktop.hpp"
 #include "platform/desktop/system/processes.hpp"
 #include "tendril/macos/macos_adapter.hpp"
 
@@ -65,15 +65,15 @@ int cursor_control(const tendril::macos::MacosAdapter& adapter) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The program never makes this process's live desktop: an overlay process draws on the
-  // desktop of the process that started it, whose published state a desktop of its own would
-  // overwrite, and the commands speak only to overlay processes.
-  auto desktop = pelto::desktop::SimulatedDesktop::parse("{}");
-  if (!desktop) {
-    std::fprintf(stderr, "tendril: %s\n", desktop.error().c_str());
+  // An overlay process draws on the desktop of the process that started it, and the commands
+  // speak only to overlay processes, so the program is that desktop's guest.
+  auto faces = pelto::desktop::guest_desktop_faces();
+  if (!faces) {
+    std::fprintf(stderr, "tendril: %s\n", faces.error().message.c_str());
     return 1;
   }
-  const tendril::macos::MacosAdapter adapter(*desktop, pelto::desktop::system_process_table());
+  const tendril::macos::MacosAdapter adapter(faces->desktop,
+                                             pelto::desktop::system_process_table());
   auto outcome = adapter.run_cursor_overlay_child();
   if (!outcome) {
     print_error(outcome.error());
