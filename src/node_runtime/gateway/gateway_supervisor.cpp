@@ -7,10 +7,9 @@
 #include "common/async/deadline.hpp"
 #include "common/async/race.hpp"
 #include "common/log/log.hpp"
+#include "node_runtime/gateway/connection_state.hpp"
 #include "node_runtime/gateway/gateway_connection.hpp"
 #include "node_runtime/gateway/gateway_log.hpp"
-#include "node_runtime/gateway/tray_status.hpp"
-#include "node_runtime/node_runtime.hpp"
 
 namespace pelto::node_runtime {
 
@@ -39,38 +38,6 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return a * b;
 }
 
-void update_tray(TrayStatus& menu, ConnectionState state, const std::string& avatar_name) {
-  switch (state) {
-    case ConnectionState::Disconnected:
-      menu.clear_menu_node_status();
-      break;
-    case ConnectionState::Connecting:
-      if (menu.menu_node_connected()) menu.set_menu_node_status_text("connecting");
-      break;
-    case ConnectionState::Connected:
-      menu.set_menu_node_connected(avatar_name);
-      break;
-    case ConnectionState::Reconnecting:
-      menu.set_menu_node_status_text("reconnecting");
-      break;
-    case ConnectionState::Error:
-      if (menu.menu_node_connected()) {
-        menu.set_menu_node_status_text("error");
-      } else {
-        menu.clear_menu_node_status();
-      }
-      break;
-  }
-}
-
-nlohmann::ordered_json identity_payload(const ConnectionContext& ctx) {
-  nlohmann::ordered_json p;
-  p["principalKey"] = principal_key(ctx.config);
-  p["avatarId"] = ctx.config.avatar_id;
-  p["nodeId"] = ctx.config.node_id;
-  return p;
-}
-
 // Waits out the delay; false when shutdown came first.
 async::Task<bool> wait_reconnect_delay(ContextPtr ctx, std::uint64_t delay_ms) {
   // Far beyond any real delay, and far from overflowing the clock.
@@ -93,35 +60,6 @@ std::uint64_t backoff_base_ms(std::uint64_t base_ms, std::uint32_t attempt) {
 
 std::uint64_t reconnect_delay_ms(std::uint64_t base_ms, std::uint32_t attempt) {
   return saturating_add(backoff_base_ms(base_ms, attempt), jitter_ms(base_ms));
-}
-
-async::Task<void> state_change_event(ContextPtr ctx, ConnectionState state,
-                                     std::optional<std::string> error) {
-  auto guard = co_await ctx->state.lock();
-  if (*guard == state && !error) co_return;
-  *guard = state;
-
-  auto runtime = ctx->runtime.lock();
-  bool primary = true;
-  if (runtime) {
-    auto p = co_await runtime->primary_avatar().lock();
-    primary = p->has_value() && **p == ctx->config.avatar_id;
-  }
-
-  nlohmann::ordered_json payload = identity_payload(*ctx);
-  payload["state"] = state_text(state);
-  payload["error"] = error ? nlohmann::ordered_json(*error) : nlohmann::ordered_json(nullptr);
-  auto report = [&] {
-    if (ctx->events) ctx->events->emit("node-runtime:state-change", payload);
-    if (primary && ctx->menu) update_tray(*ctx->menu, state, ctx->config.avatar_name);
-  };
-  // The check and the report happen under the registry's lock, so a context that has
-  // just been replaced cannot report over its successor.
-  if (runtime) {
-    runtime->registry().with_current(ctx->config.avatar_id, ctx.get(), report);
-  } else {
-    report();
-  }
 }
 
 async::Task<void> gateway_supervisor(ContextPtr ctx) {

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "common/async/runtime.hpp"
+#include "node_runtime/gateway/connection_state.hpp"
 #include "node_runtime/gateway/tray_status.hpp"
 #include "node_runtime/node_runtime.hpp"
 #include "tests/support/node_runtime/gateway/gateway_test_harness.hpp"
