@@ -522,8 +522,10 @@ std::filesystem::path day_file(WallClock::time_point t) {
 }
 constexpr auto kFirstRetry = std::chrono::milliseconds(50);
 constexpr auto kLongestRetry = std::chrono::seconds(2);
-// How often an awake writer looks for lines, and how long it stays awake without any.
-constexpr auto kPoll = std::chrono::milliseconds(1);
+// How often an awake writer looks for lines, and how long it stays awake without any. Each look
+// that finds lines opens and writes the day's file once for all of them, so under a stream of
+// invocations a line waits a few milliseconds at most while the writer's turns stay few.
+constexpr auto kPoll = std::chrono::milliseconds(4);
 constexpr auto kLinger = std::chrono::milliseconds(100);
 
 }  // namespace
