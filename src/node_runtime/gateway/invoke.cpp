@@ -16,6 +16,7 @@
 #include "common/async/deadline.hpp"
 #include "common/async/race.hpp"
 #include "common/async/reply_slot.hpp"
+#include "common/async/strand.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/json/json.hpp"
 #include "common/log/log.hpp"
@@ -213,9 +214,16 @@ void start_invoke(const InvokeSite& site, InvokeRequest request,
       logger()->warn("Invoke refused: {} invocations in flight", site.pending->capacity());
     }
   }
-  (void)async::spawn(site.executor,
-                     invoke_answer(site, std::move(request), token, key, std::move(frame_id)),
-                     "invoke");
+  // Nothing keeps a handle to the invocation: the gateway cancels it through its token. So it
+  // starts on a strand of its own with no handle's state and no cancellation slot, which every
+  // step it awaits would otherwise fill and clear again.
+  asio::co_spawn(async::new_strand(site.executor),
+                 invoke_answer(site, std::move(request), token, key, std::move(frame_id)),
+                 [](const std::exception_ptr& e) {
+                   if (e && !async::is_cancellation(e)) {
+                     logger()->error("invoke task panicked: {}", async::describe_exception(e));
+                   }
+                 });
 }
 
 }  // namespace
