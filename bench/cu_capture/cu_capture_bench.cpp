@@ -16,6 +16,8 @@
 #include "node_runtime/domains/computer_use/observe/redaction.hpp"
 #include "node_runtime/domains/computer_use/observe/screen_capture.hpp"
 #include "platform/desktop/scene/capture.hpp"
+#include "platform/desktop/simulated/simulated_desktop.hpp"
+#include "tests/support/node_runtime/domains/computer_use/displays_adapter.hpp"
 
 namespace {
 
@@ -79,6 +81,12 @@ json boxes() {
 const std::vector<cu::ScreenRect> kFields = {
     {300, 200, 520, 224}, {300, 260, 520, 284}, {700, 500, 900, 530}};
 
+// The adapter whose display pixels are the file's; the display outlives it.
+cu::testing::DisplaysAdapter adapter_over(FileDisplay& display) {
+  return {pd::SimulatedDesktop::parse("{}").value(),
+          std::shared_ptr<pd::DisplayServices>(std::shared_ptr<pd::DisplayServices>(), &display)};
+}
+
 int prepare(const std::string& dir) {
   // The renderer pads its rows as the window server does.
   auto image = pd::capture_display(scene(), scene().displays[0]);
@@ -87,7 +95,7 @@ int prepare(const std::string& dir) {
   }
   std::ofstream(dir + "/capture.bgra", std::ios::binary) << image.bgra;
   FileDisplay display(std::move(image.bgra));
-  auto shot = cu::capture_display(display, {0, {75, 1280, 1'150'000}});
+  auto shot = cu::capture_display(adapter_over(display), {0, {75, 1280, 1'150'000}});
   if (!shot || shot->width != 1280 || shot->height != 800) return 1;
   std::ofstream(dir + "/shot.jpg", std::ios::binary) << shot->jpeg;
   std::ofstream(dir + "/boxes.json") << boxes().dump();
@@ -99,9 +107,10 @@ int prepare(const std::string& dir) {
 
 int capture(const std::string& dir, int runs) {
   FileDisplay display(read_file(dir + "/capture.bgra"));
+  const auto adapter = adapter_over(display);
   std::size_t bytes = 0;
   for (int i = 0; i < runs; ++i) {
-    auto shot = cu::capture_display(display, {0, {75, 1280, 1'150'000}});
+    auto shot = cu::capture_display(adapter, {0, {75, 1280, 1'150'000}});
     if (!shot || shot->width != 1280 || shot->height != 800) return 1;
     bytes += shot->jpeg.size();
   }

@@ -21,10 +21,12 @@
 #include "node_runtime/domains/computer_use/commands/observe.hpp"
 #include "node_runtime/domains/computer_use/observe/grounding/ax_source.hpp"
 #include "node_runtime/domains/computer_use/observe/grounding/orchestrator.hpp"
+#include "platform/desktop/desktop_services.hpp"
 #include "platform/desktop/faces/permissions.hpp"
 #include "platform/desktop/live_desktop.hpp"
 #include "platform/desktop/simulated/simulated_desktop.hpp"
 #include "platform/desktop/simulated/simulated_services.hpp"
+#include "tests/support/node_runtime/domains/computer_use/displays_adapter.hpp"
 
 namespace {
 
@@ -142,15 +144,16 @@ int observe(const std::string& dir, int runs) {
   if (!desktop) return 1;
   pd::ScopedLiveDesktop live(*desktop);
   auto domain = std::make_shared<cu::CuDomain>();
-  auto display = std::make_shared<FileDisplay>(*desktop, dir);
+  domain->recognizer = pd::text_recognizer();
+  auto display = std::make_shared<cu::testing::DisplaysAdapter>(
+      *desktop, std::make_shared<FileDisplay>(*desktop, dir));
   domain->displays = display;
   // The tree is read through the bridge as live; the main display's probe is the file's too.
   auto source = std::make_shared<cu::AxSource>(*cu::live_ax_source());
-  source->main_display =
-      [display, input = *desktop]() -> pelto::node_runtime::NodeResult<cu::DisplayPoints> {
-    auto engine = cu::new_gui_engine(display, input);
+  source->main_display = [display]() -> pelto::node_runtime::NodeResult<cu::DisplayPoints> {
+    auto engine = cu::new_gui_engine(*display);
     if (!engine) return std::unexpected(engine.error());
-    return cu::DisplayPoints{engine->width_points(), engine->height_points()};
+    return cu::DisplayPoints{(*engine)->width_points(), (*engine)->height_points()};
   };
   domain->grounding = cu::build_grounding_orchestrator(domain->clock, source);
   pelto::async::Runtime runtime(2);

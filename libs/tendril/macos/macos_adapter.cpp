@@ -1,5 +1,7 @@
 #include "tendril/macos/macos_adapter.hpp"
 
+#include "platform/desktop/desktop_services.hpp"
+#include "platform/desktop/live_desktop.hpp"
 #include "tendril/macos/actions/dispatch.hpp"
 #include "tendril/macos/actions/headed_input.hpp"
 #include "tendril/macos/actions/hit_testing.hpp"
@@ -10,6 +12,7 @@
 #include "tendril/macos/ax/element_token.hpp"
 #include "tendril/macos/ax/menus.hpp"
 #include "tendril/macos/input/clipboard/clipboard_helper_client.hpp"
+#include "tendril/macos/input/display_input.hpp"
 #include "tendril/macos/input/mouse/mouse_drag.hpp"
 #include "tendril/macos/notifications/notification_actions.hpp"
 #include "tendril/macos/notifications/notification_center.hpp"
@@ -28,6 +31,8 @@
 #include "tendril/macos/system/permissions/provider_script.hpp"
 #include "tendril/macos/system/platform.hpp"
 #include "tendril/macos/system/process/listener_owner.hpp"
+#include "tendril/macos/system/process/system_tools.hpp"
+#include "tendril/macos/system/window/display_pixels.hpp"
 #include "tendril/macos/system/window/focus.hpp"
 #include "tendril/macos/system/window/screenshots.hpp"
 #include "tendril/macos/system/window/window_state.hpp"
@@ -42,6 +47,12 @@ namespace tendril::macos {
 MacosAdapter::MacosAdapter(std::shared_ptr<dt::Desktop> desktop,
                            std::shared_ptr<dt::ProcessTable> processes)
     : desktop_(std::move(desktop)), processes_(std::move(processes)) {}
+
+AdapterResult<std::shared_ptr<const MacosAdapter>> live_adapter() {
+  auto faces = dt::live_desktop_faces();
+  if (!faces) return std::unexpected(message_error(faces.error().message));
+  return std::make_shared<const MacosAdapter>(faces->desktop, dt::system_process_table());
+}
 
 const dt::AxRef* MacosAdapter::element_of(const NativeHandle& handle) {
   return macos::element_of(handle);
@@ -67,6 +78,15 @@ AdapterResult<std::vector<WindowRecord>> MacosAdapter::list_windows(const Window
 
 AdapterResult<std::vector<AppRecord>> MacosAdapter::list_apps(Deadline d) const {
   return macos::list_apps(platform(), d);
+}
+
+std::vector<WindowServerWindow> MacosAdapter::window_server_list() const {
+  std::vector<WindowServerWindow> out;
+  for (const auto& w : desktop_->window_list()) {
+    out.push_back({w.title, w.owner, Rect{w.bounds.x, w.bounds.y, w.bounds.width, w.bounds.height},
+                   w.number, static_cast<std::int32_t>(w.pid), w.layer, w.on_screen});
+  }
+  return out;
 }
 
 AdapterResult<ApplicationInventory> MacosAdapter::application_inventory(Deadline d) const {
@@ -198,6 +218,28 @@ AdapterResult<OperationReport> MacosAdapter::write_clipboard(const ClipboardCont
   return macos::write_clipboard(content, d);
 }
 
+AdapterResult<std::unique_ptr<DisplayInput>> MacosAdapter::open_display_input() const {
+  return open_display_input_of(*desktop_, *desktop_);
+}
+
+AdapterResult<std::unique_ptr<DisplayInput>> MacosAdapter::open_display_input_of(
+    dt::DisplayServices& displays, dt::InputDevice& input) {
+  return macos::open_display_input(displays, input);
+}
+
+AdapterResult<UserInputState> MacosAdapter::user_input_state() const {
+  return read_user_input_state(platform());
+}
+
+AdapterResult<std::shared_ptr<GeneralPasteboard>> MacosAdapter::general_pasteboard() const {
+  return pasteboard_calls(dt::desktop_services().pasteboard);
+}
+
+AdapterResult<std::shared_ptr<GeneralPasteboard>> MacosAdapter::pasteboard_calls(
+    std::shared_ptr<dt::Pasteboard> board) {
+  return general_pasteboard_over(std::move(board));
+}
+
 // System.
 
 AdapterResult<bool> MacosAdapter::control_cursor_overlay(
@@ -225,9 +267,27 @@ AdapterResult<PermissionGuideOutcome> MacosAdapter::open_permission_guide() cons
   return macos::open_permission_guide(platform());
 }
 
+bool MacosAdapter::accessibility_trusted(bool prompt) const {
+  return process_accessibility_trusted(prompt);
+}
+
+bool MacosAdapter::process_accessibility_trusted(bool prompt) {
+  return dt::desktop_services().permissions->accessibility_trusted(prompt);
+}
+
 AdapterResult<ProviderScriptOutput> MacosAdapter::run_provider_script(
     const ProviderScriptRequest& request) const {
   return macos::run_provider_script(request);
+}
+
+AdapterResult<SystemToolRun> MacosAdapter::run_system_tool(SystemTool tool,
+                                                           std::vector<std::string> arguments,
+                                                           Deadline d) const {
+  return macos::run_system_tool(tool, std::move(arguments), d);
+}
+
+AdapterResult<std::vector<ProcessListing>> MacosAdapter::list_processes() const {
+  return macos::list_processes(*processes_);
 }
 
 AdapterResult<void> MacosAdapter::activate_renderer_accessibility(
@@ -301,6 +361,25 @@ AdapterResult<ScreenshotImage> MacosAdapter::screenshot_window(const WindowRecor
 
 AdapterResult<std::vector<DisplayInfo>> MacosAdapter::list_displays(Deadline d) const {
   return macos::list_displays(platform(), d);
+}
+
+AdapterResult<void> MacosAdapter::read_display_pixels(
+    std::uint32_t index, const std::function<void(const DisplayPixelRows&)>& use) const {
+  return read_display_pixels_of(*desktop_, index, use);
+}
+
+AdapterResult<void> MacosAdapter::read_display_pixels_of(
+    dt::DisplayServices& displays, std::uint32_t index,
+    const std::function<void(const DisplayPixelRows&)>& use) {
+  return macos::read_display_pixels(displays, index, use);
+}
+
+AdapterResult<Rect> MacosAdapter::main_display_bounds() const {
+  return macos::main_display_bounds(*desktop_);
+}
+
+double MacosAdapter::main_display_pixels_per_point() const {
+  return macos::main_display_pixels_per_point(*desktop_);
 }
 
 AdapterResult<std::optional<FocusedWindow>> MacosAdapter::verify_window_focus(Deadline d) const {

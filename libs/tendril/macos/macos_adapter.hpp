@@ -7,9 +7,12 @@
 // reaches, through this face too, what it calls beside the operations: the native runtime's
 // start, the permission roles, and the bounded run of a system tool.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/desktop/faces/desktop.hpp"
+#include "platform/desktop/system/pasteboard.hpp"
 #include "platform/desktop/system/processes.hpp"
 #include "tendril/core/adapter/platform_adapter.hpp"
 #include "tendril/macos/system/app/cocoa_runtime.hpp"
@@ -33,6 +36,7 @@ class MacosAdapter : public PlatformAdapter {
   AdapterResult<std::vector<WindowRecord>> list_windows(const WindowQuery& query,
                                                         Deadline d) const override;
   AdapterResult<std::vector<AppRecord>> list_apps(Deadline d) const override;
+  std::vector<WindowServerWindow> window_server_list() const override;
   AdapterResult<ApplicationInventory> application_inventory(Deadline d) const override;
   AdapterResult<std::vector<AppRecord>> find_applications(
       const std::optional<std::string>& name, const std::optional<std::string>& bundle_id,
@@ -83,14 +87,23 @@ class MacosAdapter : public PlatformAdapter {
                                                                 Deadline d) const override;
   AdapterResult<OperationReport> write_clipboard(const ClipboardContent& content,
                                                  Deadline d) const override;
+  AdapterResult<std::unique_ptr<DisplayInput>> open_display_input() const override;
+  AdapterResult<UserInputState> user_input_state() const override;
+  AdapterResult<std::shared_ptr<GeneralPasteboard>> general_pasteboard() const override;
   AdapterResult<bool> control_cursor_overlay(const CursorOverlayControl& control) const override;
   AdapterResult<OverlayChildOutcome> run_cursor_overlay_child() const override;
   AdapterResult<InteractionLease> inherited_interaction_lease(Deadline d) const override;
   AdapterResult<PermissionStatus> permission_status(Deadline d) const override;
   AdapterResult<PermissionStatus> request_permission(Deadline d) const override;
   AdapterResult<PermissionGuideOutcome> open_permission_guide() const override;
+  bool accessibility_trusted(bool prompt) const override;
+  // The same of the process, which needs no desktop: the permission is the process's.
+  static bool process_accessibility_trusted(bool prompt);
   AdapterResult<ProviderScriptOutput> run_provider_script(
       const ProviderScriptRequest& request) const override;
+  AdapterResult<SystemToolRun> run_system_tool(SystemTool tool, std::vector<std::string> arguments,
+                                               Deadline d) const override;
+  AdapterResult<std::vector<ProcessListing>> list_processes() const override;
   AdapterResult<void> activate_renderer_accessibility(const ProcessTarget& target,
                                                       const InteractionLease& lease) const override;
   AdapterResult<void> raise_window(const WindowRecord& window, Deadline d) const override;
@@ -117,6 +130,10 @@ class MacosAdapter : public PlatformAdapter {
   AdapterResult<ScreenshotImage> screenshot_window(const WindowRecord& window,
                                                    Deadline d) const override;
   AdapterResult<std::vector<DisplayInfo>> list_displays(Deadline d) const override;
+  AdapterResult<void> read_display_pixels(
+      std::uint32_t index, const std::function<void(const DisplayPixelRows&)>& use) const override;
+  AdapterResult<Rect> main_display_bounds() const override;
+  double main_display_pixels_per_point() const override;
   AdapterResult<std::optional<FocusedWindow>> verify_window_focus(Deadline d) const override;
   AdapterResult<KeyDelivery> press_key_via_menu_shortcut(const ProcessTarget& target,
                                                          const KeyCombo& combo, bool menu_shortcut,
@@ -145,11 +162,31 @@ class MacosAdapter : public PlatformAdapter {
   // The element a handle of this adapter holds; none for a handle it did not make.
   static const pelto::desktop::AxRef* element_of(const NativeHandle& handle);
 
+  // The desktop it reads, as an identity only: what a caller that keeps something made over
+  // one adapter (a display input) compares with the next adapter's, holding it weakly.
+  std::shared_ptr<const void> desktop_identity() const { return desktop_; }
+
+  // The general pasteboard's calls over the given pasteboard, and a display's pixels and the
+  // main display's input through the given faces, as the adapter's own calls make them over the
+  // process's pasteboard and its desktop's faces (the input borrows the faces).
+  static AdapterResult<std::shared_ptr<GeneralPasteboard>> pasteboard_calls(
+      std::shared_ptr<pelto::desktop::Pasteboard> board);
+  static AdapterResult<void> read_display_pixels_of(
+      pelto::desktop::DisplayServices& displays, std::uint32_t index,
+      const std::function<void(const DisplayPixelRows&)>& use);
+  static AdapterResult<std::unique_ptr<DisplayInput>> open_display_input_of(
+      pelto::desktop::DisplayServices& displays, pelto::desktop::InputDevice& input);
+
  private:
   Platform platform() const;
 
   std::shared_ptr<pelto::desktop::Desktop> desktop_;
   std::shared_ptr<pelto::desktop::ProcessTable> processes_;
 };
+
+// The adapter over the process's desktop of the moment and the system's process table; the
+// desktop's own message when it cannot be made. The adapter keeps no state, so one made per call
+// is the same engine (a test may stand another scene in for the desktop between calls).
+AdapterResult<std::shared_ptr<const MacosAdapter>> live_adapter();
 
 }  // namespace tendril::macos

@@ -12,6 +12,7 @@
 #include "node_runtime/domains/computer_use/computer_use_domain.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
 #include "node_runtime/lifecycle/configure.hpp"
+#include "platform/desktop/desktop_services.hpp"
 #include "platform/framework/page_driver.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -110,7 +111,7 @@ TEST_F(ApprovalCommands, TheApprovalWindowAnswersAndOthersAreRefused) {
 // the computer-use handler it keeps across configurations.
 TEST_F(ApprovalCommands, AnAnswerReachesThePendingComputerUseRequest) {
   namespace nr = pelto::node_runtime;
-  auto domain = nr::computer_use::computer_use_domain();
+  auto domain = nr::computer_use::computer_use_domain(pelto::desktop::text_recognizer());
   auto runtime = nr::NodeRuntime::create(std::make_shared<nr::NodeHost>(), {domain});
   app_->manage(runtime);
   nr::DomainLoan loan;

@@ -30,7 +30,7 @@ DomainSet domain_set(DomainSetOptions options) {
       sysinfo::sysinfo_domain(),
       process::process_domain(),
       browser_runtime::browser_runtime_domain(),
-      computer_use::computer_use_domain(),
+      computer_use::computer_use_domain(std::move(options.text_recognizer)),
   };
 }
 

@@ -17,6 +17,9 @@ struct DomainSetOptions {
   std::shared_ptr<workspace::WorkspaceState> workspace;
   // The notifications, pasteboard and permissions the domains act through.
   pelto::desktop::DesktopServices desktop = pelto::desktop::desktop_services();
+  // What computer use reads screenshots' texts with.
+  std::shared_ptr<pelto::desktop::TextRecognizer> text_recognizer =
+      pelto::desktop::text_recognizer();
 };
 
 DomainSet domain_set(DomainSetOptions options = {});

@@ -53,4 +53,23 @@ using ClipboardContent = std::variant<std::string, ClipboardImage, std::vector<s
 
 enum class ClipboardReadKind : std::uint8_t { Auto, Text, Image, FileUrls };
 
+// One item of the general pasteboard: each of its types, in order, with its data.
+struct PasteboardEntry {
+  std::string type;
+  std::string data;
+  bool operator==(const PasteboardEntry&) const = default;
+};
+struct PasteboardItem {
+  std::vector<PasteboardEntry> entries;
+  bool operator==(const PasteboardItem&) const = default;
+};
+
+// What the user's own input looks like now: whether the session's screen is locked, and the
+// seconds since the last input from any source and since the last this process posted.
+struct UserInputState {
+  bool screen_locked = false;
+  double seconds_since_input = 0;
+  double seconds_since_own_input = 0;
+};
+
 }  // namespace tendril

@@ -113,4 +113,6 @@ AdapterResult<ElementGeometry> ObservationAdapter::element_geometry(const Native
   return std::unexpected(std::move(live.error()));
 }
 
+std::vector<WindowServerWindow> ObservationAdapter::window_server_list() const { return {}; }
+
 }  // namespace tendril

@@ -163,6 +163,18 @@ struct LiveElementState {
   bool canonical_states = false;
 };
 
+// One window of the window server's on-screen list as the window server answers it: its number
+// (0 when it has none), owner, title, place in points, layer and whether it is on screen.
+struct WindowServerWindow {
+  std::string title;
+  std::string owner;
+  Rect bounds;
+  std::uint32_t number = 0;
+  std::int32_t pid = 0;
+  std::int32_t layer = 0;
+  bool on_screen = true;
+};
+
 class ObservationAdapter {
  public:
   virtual ~ObservationAdapter() = default;
@@ -180,6 +192,8 @@ class ObservationAdapter {
   virtual AdapterResult<std::vector<WindowRecord>> list_windows(const WindowQuery& query,
                                                                 Deadline d) const = 0;
   virtual AdapterResult<std::vector<AppRecord>> list_apps(Deadline d) const = 0;
+  // The window server's list front to back, unchecked; empty by the core's default.
+  virtual std::vector<WindowServerWindow> window_server_list() const;
   virtual AdapterResult<ApplicationInventory> application_inventory(Deadline d) const = 0;
   virtual AdapterResult<std::vector<AppRecord>> find_applications(
       const std::optional<std::string>& name, const std::optional<std::string>& bundle_id,

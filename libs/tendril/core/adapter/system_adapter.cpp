@@ -64,6 +64,28 @@ AdapterResult<nlohmann::json> SystemAdapter::open_session(const nlohmann::json&)
   return std::unexpected(platform_unsupported_error("open_session"));
 }
 
+bool SystemAdapter::accessibility_trusted(bool) const { return false; }
+
+AdapterResult<SystemToolRun> SystemAdapter::run_system_tool(SystemTool, std::vector<std::string>,
+                                                            Deadline) const {
+  return std::unexpected(platform_unsupported_error("run_system_tool"));
+}
+
+AdapterResult<std::vector<ProcessListing>> SystemAdapter::list_processes() const {
+  return std::unexpected(platform_unsupported_error("list_processes"));
+}
+
+AdapterResult<void> SystemAdapter::read_display_pixels(
+    std::uint32_t, const std::function<void(const DisplayPixelRows&)>&) const {
+  return std::unexpected(platform_unsupported_error("read_display_pixels"));
+}
+
+AdapterResult<Rect> SystemAdapter::main_display_bounds() const {
+  return std::unexpected(platform_unsupported_error("main_display_bounds"));
+}
+
+double SystemAdapter::main_display_pixels_per_point() const { return 1.0; }
+
 AdapterError exact_window_focus_unconfirmed_error(bool menu_shortcut, bool headed,
                                                   std::string_view window_id) {
   AdapterError error =

@@ -4,6 +4,7 @@
 // probes and closes of applications, screenshots and displays, keys through menu shortcuts, and
 // Notification Center; with the records that exist only to cross them.
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -223,6 +224,37 @@ struct ProviderScriptOutput {
   int exit_code = 0;         // or 128 plus the signal that ended it
 };
 
+// The system tools a program runs beside the operations, each by the path the platform keeps it
+// at (never searched for along PATH).
+enum class SystemTool : std::uint8_t { Lsappinfo, Open };
+// One finished run of a system tool.
+struct SystemToolRun {
+  std::optional<int> exit_code;  // none when a signal ended it
+  std::string out;
+  std::string err;
+};
+
+// One process of the kernel's table as a lookup compares it, its texts read as UTF-8 leniently:
+// its parent when it has one, its executable's path when it can be read, its short name, and its
+// arguments joined by blanks.
+struct ProcessListing {
+  std::int32_t pid = 0;
+  std::optional<std::int32_t> parent;
+  std::optional<std::string> executable_path;
+  std::string name;
+  std::string command_line;
+};
+
+// A display's pixels as the capture holds them: BGRA rows `stride` bytes apart (at least four
+// bytes a pixel), and the display's place in points.
+struct DisplayPixelRows {
+  const char* bgra = nullptr;
+  std::size_t stride = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  Rect bounds;
+};
+
 // How a process that may be an agent-cursor overlay process came out of serving as one.
 enum class OverlayChildOutcome : std::uint8_t { NotOverlayChild, Ended };
 
@@ -243,6 +275,9 @@ class SystemAdapter {
   virtual AdapterResult<PermissionStatus> request_permission(Deadline d) const = 0;
   // Starts the permission guide unless nothing is missing or a guide already runs.
   virtual AdapterResult<PermissionGuideOutcome> open_permission_guide() const = 0;
+  // Whether this process is trusted for accessibility; with `prompt` the system shows its
+  // permission prompt when it is not. False by the core's default.
+  virtual bool accessibility_trusted(bool prompt) const;
   // Switches on the accessibility tree of a renderer that builds one only on request.
   virtual AdapterResult<void> activate_renderer_accessibility(
       const ProcessTarget& target, const InteractionLease& lease) const = 0;
@@ -265,6 +300,13 @@ class SystemAdapter {
                                                         Deadline d) const = 0;
   virtual AdapterResult<ProviderScriptOutput> run_provider_script(
       const ProviderScriptRequest& request) const = 0;
+  // The tool run to its end within the deadline; its whole process group is killed when it
+  // overruns. Never supported by the core's default.
+  virtual AdapterResult<SystemToolRun> run_system_tool(SystemTool tool,
+                                                       std::vector<std::string> arguments,
+                                                       Deadline d) const;
+  // Every process with its arguments and executable; never supported by the core's default.
+  virtual AdapterResult<std::vector<ProcessListing>> list_processes() const;
   virtual std::vector<SurfaceKind> supported_snapshot_surfaces() const = 0;
   virtual AdapterResult<void> validate_snapshot_surface(SurfaceKind surface) const;
   // Nothing, together with a zero count.
@@ -294,6 +336,16 @@ class SystemAdapter {
                                                            Deadline d) const = 0;
   // The active displays in caller order.
   virtual AdapterResult<std::vector<DisplayInfo>> list_displays(Deadline d) const = 0;
+  // Display `index` of the active list (0, or one past the list: the main display), captured
+  // and handed to `use` while its image is held; the image and its data are released on every
+  // path. Never supported by the core's default.
+  virtual AdapterResult<void> read_display_pixels(
+      std::uint32_t index, const std::function<void(const DisplayPixelRows&)>& use) const;
+  // The main display's place in points; never supported by the core's default.
+  virtual AdapterResult<Rect> main_display_bounds() const;
+  // The main display's mode's pixel width over its width in points; 1 when either cannot be
+  // read or the quotient is not finite or below 1 (and by the core's default).
+  virtual double main_display_pixels_per_point() const;
   // The focused window, or nothing when none is focused.
   virtual AdapterResult<std::optional<FocusedWindow>> verify_window_focus(Deadline d) const = 0;
   // The application's main window; nothing when it has none.

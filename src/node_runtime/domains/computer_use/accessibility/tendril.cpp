@@ -8,8 +8,6 @@
 
 #include "common/encoding/ascii.hpp"
 #include "common/log/log.hpp"
-#include "platform/desktop/live_desktop.hpp"
-#include "platform/desktop/system/processes.hpp"
 #include "tendril/core/commands/commands.hpp"
 
 namespace pelto::node_runtime::computer_use {
@@ -21,8 +19,8 @@ const std::optional<std::string>& engine_start_failure() {
   static std::once_flag once;
   static std::optional<std::string> failure;
   std::call_once(once, [] {
-    if (auto faces = desktop::live_desktop_faces(); !faces) {
-      failure = faces.error().message;
+    if (auto adapter = tendril::macos::live_adapter(); !adapter) {
+      failure = adapter.error().message;
     } else if (auto started = tendril::macos::ensure_cocoa_runtime(); !started) {
       failure = describe_automation_error(started.error());
     }
@@ -97,15 +95,12 @@ NodeResult<std::shared_ptr<const tendril::macos::MacosAdapter>> accessibility_en
     return std::unexpected(
         NodeError::execution_failed("accessibility engine unavailable: " + *failure));
   }
-  // The adapter keeps no state, so one over the process's desktop of the moment is the same
-  // engine (the desktop is made once; a test may stand another scene in for it).
-  auto faces = desktop::live_desktop_faces();
-  if (!faces) {
-    return std::unexpected(
-        NodeError::execution_failed("accessibility engine unavailable: " + faces.error().message));
+  auto adapter = tendril::macos::live_adapter();
+  if (!adapter) {
+    return std::unexpected(NodeError::execution_failed("accessibility engine unavailable: " +
+                                                       adapter.error().message));
   }
-  return std::make_shared<const tendril::macos::MacosAdapter>(faces->desktop,
-                                                              desktop::system_process_table());
+  return std::move(*adapter);
 }
 
 NodeResult<tendril::Deadline> bridge_deadline(std::uint64_t timeout_ms) {
@@ -705,10 +700,10 @@ NodeResult<std::vector<AxElement>> find_elements_in_surfaces(
 // --- The window server ----------------------------------------------------------------------
 
 std::vector<CgWindow> list_cg_windows() {
-  auto faces = desktop::live_desktop_faces();
-  if (!faces) return {};
+  auto adapter = tendril::macos::live_adapter();
+  if (!adapter) return {};
   std::vector<CgWindow> out;
-  for (const auto& w : faces->desktop->window_list()) {
+  for (const auto& w : (*adapter)->window_server_list()) {
     CgWindow window;
     window.title = w.title;
     window.owner_name = w.owner;

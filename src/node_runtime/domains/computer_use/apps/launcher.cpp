@@ -1,7 +1,6 @@
 #include "node_runtime/domains/computer_use/apps/launcher.hpp"
 
 #include <fmt/format.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <charconv>
@@ -14,7 +13,6 @@
 #include "common/log/log.hpp"
 #include "node_runtime/domains/computer_use/accessibility/tendril.hpp"
 #include "node_runtime/domains/computer_use/blocking_task.hpp"
-#include "platform/desktop/system/processes.hpp"
 #include "tendril/macos/macos_adapter.hpp"
 
 namespace pelto::node_runtime::computer_use {
@@ -54,37 +52,19 @@ std::string last_component(std::string_view path) {
   return components.empty() ? std::string() : std::string(components.front());
 }
 
-// One process as the lookup compares it.
-struct ProcessEntry {
-  std::int32_t pid = 0;
-  std::optional<std::int32_t> parent;
-  std::optional<std::string> executable_path;
-  std::string name;
-  std::string command_line;
+// One process as the lookup compares it: the table's listing, and the names the application
+// inventory shows it by.
+struct ProcessEntry : tendril::ProcessListing {
   std::vector<std::string> display_names;
 };
 
 std::vector<ProcessEntry> read_process_entries() {
   std::vector<ProcessEntry> out;
-  const auto table = desktop::system_process_table();
-  auto records = table->list(true);
-  if (!records) return out;
-  for (auto& r : *records) {
-    ProcessEntry e;
-    e.pid = r.pid;
-    if (r.ppid > 0) e.parent = r.ppid;
-    // A listing carries the arguments; the executable's path is the process's own record's.
-    if (!r.exe) {
-      if (auto full = table->read(r.pid, true); full && *full) r.exe = std::move((*full)->exe);
-    }
-    if (r.exe) e.executable_path = encoding::utf8_lossy(*r.exe);
-    e.name = encoding::utf8_lossy(r.name);
-    for (std::size_t i = 0; i < r.args.size(); ++i) {
-      if (i > 0) e.command_line += ' ';
-      e.command_line += encoding::utf8_lossy(r.args[i]);
-    }
-    out.push_back(std::move(e));
-  }
+  auto adapter = tendril::macos::live_adapter();
+  if (!adapter) return out;
+  auto listed = (*adapter)->list_processes();
+  if (!listed) return out;
+  for (auto& p : *listed) out.push_back(ProcessEntry{std::move(p), {}});
   return out;
 }
 
@@ -206,22 +186,16 @@ std::string debug_optional(const std::optional<std::string>& text) {
   return out + "\")";
 }
 
-std::expected<ToolRun, std::string> run_system_tool(desktop::Tool tool,
+std::expected<ToolRun, std::string> run_system_tool(tendril::SystemTool tool,
                                                     std::vector<std::string> args,
                                                     std::uint64_t timeout_ms) {
   auto deadline = tendril::bounded_deadline(timeout_ms);
   if (!deadline) return std::unexpected(describe_automation_error(deadline.error()));
-  tendril::macos::SubprocessCommand command;
-  command.program = desktop::tool_path(tool).string();
-  command.args = std::move(args);
-  auto output =
-      tendril::macos::run_bounded_subprocess(command, desktop::tool_name(tool), *deadline);
+  auto adapter = tendril::macos::live_adapter();
+  if (!adapter) return std::unexpected(adapter.error().message);
+  auto output = (*adapter)->run_system_tool(tool, std::move(args), *deadline);
   if (!output) return std::unexpected(tendril::automation_error_text(output.error()));
-  ToolRun run;
-  if (WIFEXITED(output->status)) run.exit_code = WEXITSTATUS(output->status);
-  run.out = std::move(output->stdout_bytes);
-  run.err = std::move(output->stderr_bytes);
-  return run;
+  return std::move(*output);
 }
 
 json within_poll_limit(std::uint64_t limit_ms, const std::function<json()>& poll_all) {
@@ -264,7 +238,7 @@ std::vector<LsappinfoEntry> parse_lsappinfo_list(std::string_view output) {
 }
 
 LsappinfoLookup lsappinfo_lookup(std::string_view bundle_id) {
-  auto run = run_system_tool(desktop::Tool::Lsappinfo, {"list"}, kLsappinfoTimeoutMs);
+  auto run = run_system_tool(tendril::SystemTool::Lsappinfo, {"list"}, kLsappinfoTimeoutMs);
   if (!run || run->exit_code != 0) return {};
   LsappinfoLookup found;
   for (auto& entry : parse_lsappinfo_list(run->out)) {
@@ -387,12 +361,12 @@ std::optional<std::int32_t> resolve_app_pid(const AppLookup& lookup) {
 
 json frontmost_app() {
   json out = {{"app", nullptr}, {"bundleId", nullptr}, {"pid", nullptr}};
-  auto front = run_system_tool(desktop::Tool::Lsappinfo, {"front"}, kLsappinfoTimeoutMs);
+  auto front = run_system_tool(tendril::SystemTool::Lsappinfo, {"front"}, kLsappinfoTimeoutMs);
   if (!front || front->exit_code != 0) return out;
   const std::string serial(trim(encoding::utf8_lossy(front->out)));
   if (serial.empty()) return out;
   auto info = run_system_tool(
-      desktop::Tool::Lsappinfo,
+      tendril::SystemTool::Lsappinfo,
       {"info", "-only", "bundleid", "-only", "name", "-only", "pid", serial}, kLsappinfoTimeoutMs);
   if (!info || info->exit_code != 0) return out;
   const std::string text = encoding::utf8_lossy(info->out);
@@ -511,7 +485,7 @@ NodeResult<json> launch_app(const LaunchRequest& request) {
   } else {
     args.insert(args.end(), {"-a", *lookup.app});
   }
-  auto run = run_system_tool(desktop::Tool::Open, std::move(args), kOpenTimeoutMs);
+  auto run = run_system_tool(tendril::SystemTool::Open, std::move(args), kOpenTimeoutMs);
   if (!run) {
     return std::unexpected(NodeError::execution_failed(
         fmt::format("open failed for app={} bundleId={}: {}", debug_optional(request.app),

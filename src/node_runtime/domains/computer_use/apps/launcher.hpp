@@ -17,7 +17,7 @@
 #include "common/async/task.hpp"
 #include "common/clock/clock.hpp"
 #include "node_runtime/node_error.hpp"
-#include "platform/desktop/system/tool_table.hpp"
+#include "tendril/core/adapter/platform_adapter.hpp"
 
 namespace pelto::node_runtime::computer_use {
 
@@ -56,15 +56,11 @@ struct LsappinfoLookup {
 };
 
 // One finished run of a system tool.
-struct ToolRun {
-  std::optional<int> exit_code;  // none when a signal ended it
-  std::string out;
-  std::string err;
-};
+using ToolRun = tendril::SystemToolRun;
 
 // The tool run to its end within `timeout_ms` (and the thread's ambient deadline); the system's
 // error text when it could not start or overran (its whole process group is killed then).
-std::expected<ToolRun, std::string> run_system_tool(desktop::Tool tool,
+std::expected<ToolRun, std::string> run_system_tool(tendril::SystemTool tool,
                                                     std::vector<std::string> args,
                                                     std::uint64_t timeout_ms);
 

@@ -58,7 +58,7 @@ bool click_family(std::string_view act) {
 // The input check: the permission and this blocking thread's engine, off the main thread.
 async::Task<NodeResult<void>> input_check() {
   auto checking = run_cu_task([] {
-    return with_gui_checked([](desktop::InputEngine&) -> NodeResult<json> { return json(); });
+    return with_gui_checked([](tendril::DisplayInput&) -> NodeResult<json> { return json(); });
   });
   auto checked = co_await std::move(checking);
   if (!checked) co_return std::unexpected(checked.error());

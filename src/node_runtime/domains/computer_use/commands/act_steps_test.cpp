@@ -101,7 +101,7 @@ struct Clicker {
   testing::Permitted permitted{true};
   pelto::test::LiveScene live;
   std::shared_ptr<desktop::SimulatedDesktop> desktop;
-  std::shared_ptr<CuDomain> domain = std::make_shared<CuDomain>();
+  std::shared_ptr<CuDomain> domain = testing::recognising_domain();
   pelto::async::Runtime runtime{2};
 };
 

@@ -107,7 +107,7 @@ struct Actor {
   pelto::test::LiveScene live;
   std::shared_ptr<desktop::SimulatedDesktop> desktop;
   std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
-  std::shared_ptr<CuDomain> domain = std::make_shared<CuDomain>();
+  std::shared_ptr<CuDomain> domain = testing::recognising_domain();
   pelto::async::Runtime runtime{2};
 };
 

@@ -18,7 +18,10 @@ namespace pelto::node_runtime::platform {
 class NodePlatform;
 }
 namespace pelto::desktop {
-class DisplayServices;
+class TextRecognizer;
+}
+namespace tendril {
+class SystemAdapter;
 }
 
 namespace pelto::node_runtime::computer_use {
@@ -40,7 +43,8 @@ struct CuDomain {
   CuAuditWarnings audit_warnings;
   std::shared_ptr<const GroundingOrchestrator> grounding;  // null: one is built per call
   std::shared_ptr<const platform::NodePlatform> platform;  // the screenshot tool; may be null
-  std::shared_ptr<desktop::DisplayServices> displays;      // null: the live desktop's
+  std::shared_ptr<const tendril::SystemAdapter> displays;  // null: the live desktop's
+  std::shared_ptr<desktop::TextRecognizer> recognizer;     // what screenshots' texts are read by
   // What pauses and the tree read's limit wait on.
   std::shared_ptr<pelto::clock::AsyncClock> clock = pelto::clock::system_async_clock();
   // The screenshots handed out, for verification to take again as they were taken.

@@ -74,7 +74,8 @@ async::Task<NodeResult<std::optional<json>>> find_on_screen(
   request.scale_factor = shot.scale;
   request.width = shot.width;
   request.height = shot.height;
-  auto recognising = ocr_with_cache(screenshot_hash(shot.jpeg), std::move(request));
+  auto recognising = ocr_with_cache(screenshot_hash(shot.jpeg), std::move(request),
+                                    ocr_services(domain->recognizer));
   auto recognised = co_await std::move(recognising);
   if (!recognised || !*recognised) co_return std::nullopt;
   auto found =

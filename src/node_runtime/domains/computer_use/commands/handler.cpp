@@ -14,7 +14,7 @@
 #include "common/log/log.hpp"
 #include "node_runtime/domains/computer_use/blocking_task.hpp"
 #include "node_runtime/invoke/command_handler.hpp"
-#include "platform/desktop/live_desktop.hpp"
+#include "tendril/macos/macos_adapter.hpp"
 
 namespace pelto::node_runtime::computer_use {
 
@@ -65,12 +65,12 @@ NodeError stopped_error(const InvokeRequest& request, std::string_view command,
   return detail::cancelled_answer(command).error();
 }
 
-// The gate over the desktop as it is now, the input face read on the blocking pool since the
-// first look builds the desktop.
+// The gate over the desktop as it is now, the adapter made on the blocking pool since the first
+// look builds the desktop.
 async::Task<NodeResult<CuGatePass>> pass_gate(std::shared_ptr<CuDomain> domain, CuAction action) {
-  auto look = run_cu_task([]() -> NodeResult<std::shared_ptr<desktop::InputDevice>> {
-    auto faces = desktop::live_desktop_faces();
-    return faces ? std::shared_ptr<desktop::InputDevice>(faces->desktop) : nullptr;
+  auto look = run_cu_task([]() -> NodeResult<std::shared_ptr<const tendril::InputAdapter>> {
+    auto adapter = tendril::macos::live_adapter();
+    return adapter ? std::shared_ptr<const tendril::InputAdapter>(std::move(*adapter)) : nullptr;
   });
   auto input = co_await std::move(look);
   if (!input) co_return std::unexpected(input.error());

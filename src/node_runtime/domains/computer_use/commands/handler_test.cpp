@@ -17,6 +17,7 @@
 #include "common/log/log.hpp"
 #include "node_runtime/domains/computer_use/accessibility/desktop.hpp"
 #include "node_runtime/domains/computer_use/computer_use_domain.hpp"
+#include "platform/desktop/desktop_services.hpp"
 #include "tests/support/node_runtime/approvals/approval_test_support.hpp"
 #include "tests/support/node_runtime/domains/computer_use/app_test_desktop.hpp"
 #include "tests/support/node_runtime/gateway/invoke_test_support.hpp"
@@ -56,8 +57,8 @@ class CuHandlerTest : public testing::AppDesktop {
     scene["launchable"] = {app(calc)};
     scene["frontmost"] = notes;
     start(scene);
-    node_.emplace(DomainSet{computer_use_domain()}, 5000ms, ApprovalServiceFactory{}, 4,
-                  rig.broker);
+    node_.emplace(DomainSet{computer_use_domain(pelto::desktop::text_recognizer())}, 5000ms,
+                  ApprovalServiceFactory{}, 4, rig.broker);
     gateway_.emplace();
     connect();
   }

@@ -302,7 +302,8 @@ struct Recognised {
   bool done = false;
 };
 
-async::Task<Recognised> recognise_text(const ObservationRequest& o, bool rich,
+async::Task<Recognised> recognise_text(std::shared_ptr<CuDomain> domain,
+                                       const ObservationRequest& o, bool rich,
                                        const ObservedShot& observed) {
   if (!o.include_ocr) co_return Recognised{unavailable_ocr(false, "includeOcr=false; OCR skipped")};
   if (!(o.include_som || o.ocr_forced || !rich)) {
@@ -318,7 +319,8 @@ async::Task<Recognised> recognise_text(const ObservationRequest& o, bool rich,
   request.scale_factor = shot.scale;
   request.width = shot.width;
   request.height = shot.height;
-  auto recognising = ocr_with_cache(observed.hash, std::move(request));
+  auto recognising =
+      ocr_with_cache(observed.hash, std::move(request), ocr_services(domain->recognizer));
   auto recognised = co_await std::move(recognising);
   if (!recognised) co_return Recognised{unavailable_ocr(true, recognised.error().message())};
   if (!*recognised) co_return Recognised{unavailable_ocr(true, recognised->error())};
@@ -475,7 +477,7 @@ async::Task<NodeResult<json>> cu_observe(std::shared_ptr<CuDomain> domain, Obser
   auto listing = run_cu_task([] { return NodeResult<std::vector<CgWindow>>(list_cg_windows()); });
   auto listed = co_await std::move(listing);
   seen.windows = window_records(listed ? *listed : std::vector<CgWindow>{});
-  auto recognising = recognise_text(o, seen.rich, seen.screenshot);
+  auto recognising = recognise_text(domain, o, seen.rich, seen.screenshot);
   seen.ocr = co_await std::move(recognising);
   auto looking = frontmost_of(o, app_named);
   seen.frontmost = co_await std::move(looking);

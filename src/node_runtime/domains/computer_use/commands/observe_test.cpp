@@ -24,6 +24,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/live_scene.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/node_runtime/domains/computer_use/cu_test_desktop.hpp"
 #include "tests/support/node_runtime/domains/computer_use/grounding/grounding_test_scenes.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -105,7 +106,7 @@ struct Observer {
   std::shared_ptr<desktop::SimulatedDesktop> desktop;
   ScriptedReader reader;
   std::shared_ptr<pelto::test::ManualClock> clock = std::make_shared<pelto::test::ManualClock>();
-  std::shared_ptr<CuDomain> domain = std::make_shared<CuDomain>();
+  std::shared_ptr<CuDomain> domain = testing::recognising_domain();
   pelto::async::Runtime runtime{2};
 };
 

@@ -55,7 +55,7 @@ struct Verifier {
   pelto::test::LiveScene live;
   std::shared_ptr<desktop::SimulatedDesktop> desktop;
   pelto::test::TempDir data;
-  std::shared_ptr<CuDomain> domain = std::make_shared<CuDomain>();
+  std::shared_ptr<CuDomain> domain = testing::recognising_domain();
   pelto::async::Runtime runtime{2};
 };
 

@@ -24,7 +24,7 @@
 #include "node_runtime/domains/computer_use/gate/action.hpp"
 #include "node_runtime/domains/computer_use/gate/policy.hpp"
 #include "node_runtime/domains/computer_use/input/targets.hpp"
-#include "platform/desktop/faces/input.hpp"
+#include "tendril/core/adapter/platform_adapter.hpp"
 
 namespace pelto::node_runtime::computer_use {
 
@@ -64,7 +64,7 @@ CuTargets resolve_cu_targets(const CuAction& action, const ReferencePid& referen
 struct CuGate {
   std::shared_ptr<approvals::ApprovalBroker> broker;
   std::shared_ptr<CuApprovalState> state = std::make_shared<CuApprovalState>();
-  std::shared_ptr<desktop::InputDevice> input;
+  std::shared_ptr<const tendril::InputAdapter> input;  // null: no guard on the user's input
   ReferencePid reference_pid;
   std::chrono::milliseconds approval_timeout = kCuApprovalTimeout;
   std::chrono::milliseconds after_approval = kCuAfterApproval;

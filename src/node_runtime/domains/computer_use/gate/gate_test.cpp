@@ -11,6 +11,7 @@
 #include "node_runtime/domains/computer_use/input/tasks.hpp"
 #include "tests/support/node_runtime/approvals/approval_test_support.hpp"
 #include "tests/support/node_runtime/domains/computer_use/app_test_desktop.hpp"
+#include "tests/support/node_runtime/domains/computer_use/cu_test_desktop.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -30,14 +31,14 @@ class CuGateTest : public testing::AppDesktop {
             {window_app(safari, 0), window_app(terminal, 400), window_app(wallet, 800)}},
            {"frontmost", safari}});
     gate_->broker = rig.broker;
-    gate_->input = desktop;
+    gate_->input = testing::adapter_over(desktop);
     gate_->reference_pid = [this](std::string_view ref) -> std::optional<std::int32_t> {
       if (ref == "@s1:e1") return desktop->pid_of(terminal);
       return std::nullopt;
     };
   }
   void TearDown() override {
-    gate_.reset();  // it holds the desktop's input face
+    gate_.reset();  // its adapter holds the desktop
     AppDesktop::TearDown();
   }
   json window_app(const std::string& name, int left) {

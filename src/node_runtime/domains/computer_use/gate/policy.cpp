@@ -187,18 +187,20 @@ std::optional<std::uint64_t> input_guard_ms(std::optional<std::string_view> text
   return ms;
 }
 
-std::optional<std::string> cu_input_guard(desktop::InputDevice& input) {
-  if (input.session_screen_locked()) {
+std::optional<std::string> cu_input_guard(const tendril::InputAdapter& input) {
+  const auto state = input.user_input_state();
+  if (!state) return std::nullopt;
+  if (state->screen_locked) {
     return "screen is locked; unattended input is paused until it is unlocked";
   }
   const auto guard = input_guard_ms(env_text("PELTO_CU_INPUT_GUARD_MS"));
   if (!guard) return std::nullopt;
-  const double idle = input.seconds_since_last_input();
+  const double idle = state->seconds_since_input;
   if (!std::isfinite(idle) || idle < 0) return std::nullopt;
   if (static_cast<std::uint64_t>(idle * 1000.0) >= *guard) return std::nullopt;
   // The HID state counts the events this process posted itself: the last input is ours when
   // our own post is no older than it (a millisecond allowed for the two clocks' reads).
-  if (input.seconds_since_own_input() <= idle + 0.001) return std::nullopt;
+  if (state->seconds_since_own_input <= idle + 0.001) return std::nullopt;
   return "recent physical keyboard/mouse input detected; a human appears to have taken over";
 }
 

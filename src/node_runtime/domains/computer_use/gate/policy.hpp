@@ -14,7 +14,7 @@
 #include "node_runtime/approvals/approval_window.hpp"
 #include "node_runtime/invoke/method_params.hpp"
 #include "node_runtime/node_error.hpp"
-#include "platform/desktop/faces/input.hpp"
+#include "tendril/core/adapter/platform_adapter.hpp"
 
 namespace pelto::node_runtime::computer_use {
 
@@ -69,7 +69,8 @@ NodeResult<void> check_cu_allowed_apps(const RequestPolicy& request,
 // (the guard off) for anything else, an overflow or 0.
 std::optional<std::uint64_t> input_guard_ms(std::optional<std::string_view> text);
 // The reason to pause unattended input, or none: a locked screen, or an input made by someone
-// other than this process within the guard's time.
-std::optional<std::string> cu_input_guard(desktop::InputDevice& input);
+// other than this process within the guard's time. Input whose state cannot be read is not
+// paused.
+std::optional<std::string> cu_input_guard(const tendril::InputAdapter& input);
 
 }  // namespace pelto::node_runtime::computer_use

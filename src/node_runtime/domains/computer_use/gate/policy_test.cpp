@@ -7,6 +7,7 @@
 
 #include "node_runtime/domains/computer_use/gate/action.hpp"
 #include "platform/desktop/simulated/simulated_desktop.hpp"
+#include "tests/support/node_runtime/domains/computer_use/cu_test_desktop.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace pelto::node_runtime::computer_use {
@@ -92,24 +93,24 @@ TEST(CuInputGuard, PausesForALockedScreenOrAPersonsInputOnly) {
   auto desktop = *desktop::SimulatedDesktop::parse("{}");
   ScopedEnv guard("PELTO_CU_INPUT_GUARD_MS", "500");
   desktop->physical_input(std::chrono::seconds(5));
-  EXPECT_EQ(cu_input_guard(*desktop), std::nullopt);
+  EXPECT_EQ(cu_input_guard(*testing::adapter_over(desktop)), std::nullopt);
   // The node's own click resets the HID idle time and is no person's.
   auto source = desktop->create_event_source(desktop::EventSourceState::HidSystem);
   auto click = desktop->create_mouse_event(source, desktop::InputEvent::Type::LeftMouseDown, {5, 5},
                                            desktop::kMouseButtonLeft);
   ASSERT_TRUE(click);
   desktop->post(*click);
-  EXPECT_EQ(cu_input_guard(*desktop), std::nullopt);
+  EXPECT_EQ(cu_input_guard(*testing::adapter_over(desktop)), std::nullopt);
   // A person's input 100 ms ago, on a desktop the node has not typed on.
   auto person = *desktop::SimulatedDesktop::parse("{}");
   person->physical_input(std::chrono::milliseconds(100));
-  EXPECT_EQ(cu_input_guard(*person),
+  EXPECT_EQ(cu_input_guard(*testing::adapter_over(person)),
             "recent physical keyboard/mouse input detected; a human appears to have taken over");
   {
     ScopedEnv off("PELTO_CU_INPUT_GUARD_MS", "500ms");
-    EXPECT_EQ(cu_input_guard(*person), std::nullopt);
+    EXPECT_EQ(cu_input_guard(*testing::adapter_over(person)), std::nullopt);
     desktop->set_screen_locked(true);
-    EXPECT_EQ(cu_input_guard(*desktop),
+    EXPECT_EQ(cu_input_guard(*testing::adapter_over(desktop)),
               "screen is locked; unattended input is paused until it is unlocked");
   }
 }

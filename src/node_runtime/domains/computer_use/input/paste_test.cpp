@@ -29,8 +29,16 @@ namespace fs = std::filesystem;
 // key press fail.
 class PasteAdapter final : public tendril::macos::MacosAdapter {
  public:
-  PasteAdapter(const tendril::macos::Fixture& f, fs::path runtime)
-      : MacosAdapter(f.desktop, desktop::system_process_table()), runtime_(std::move(runtime)) {}
+  PasteAdapter(const tendril::macos::Fixture& f, fs::path runtime,
+               std::shared_ptr<desktop::Pasteboard> board)
+      : MacosAdapter(f.desktop, desktop::system_process_table()),
+        runtime_(std::move(runtime)),
+        board_(std::move(board)) {}
+  // The test's own pasteboard for the process's.
+  tendril::AdapterResult<std::shared_ptr<tendril::GeneralPasteboard>> general_pasteboard()
+      const override {
+    return pasteboard_calls(board_);
+  }
   tendril::AdapterResult<tendril::InteractionLease> inherited_interaction_lease(
       tendril::Deadline d) const override {
     return tendril::acquire_interaction_lease_in(runtime_, std::nullopt, d);
@@ -44,6 +52,7 @@ class PasteAdapter final : public tendril::macos::MacosAdapter {
 
  private:
   fs::path runtime_;
+  std::shared_ptr<desktop::Pasteboard> board_;
 };
 
 json note_scene() {
@@ -64,7 +73,7 @@ json note_scene() {
 }
 
 struct Paste : tendril::macos::CommandHome {
-  Paste() : f(tendril::macos::scene_of(note_scene())), adapter(f, runtime()) {
+  Paste() : f(tendril::macos::scene_of(note_scene())), adapter(f, runtime(), board) {
     f.desktop->use_pasteboard(board);
   }
   std::string field() const {
@@ -77,14 +86,14 @@ struct Paste : tendril::macos::CommandHome {
     for (const auto& e : f.desktop->events()) n += e.type == desktop::InputEvent::Type::KeyDown;
     return n;
   }
-  NodeResult<void> paste(std::string_view text) { return paste_text(*board, adapter, text); }
+  NodeResult<void> paste(std::string_view text) { return paste_text(adapter, text); }
   std::string error_of(const NodeResult<void>& r) { return r ? "succeeded" : r.error().message(); }
 
   pelto::clock::TestClock clock;
   pelto::clock::ScopedClock installed{clock};
   tendril::macos::Fixture f;
-  PasteAdapter adapter;
   std::shared_ptr<desktop::Pasteboard> board = std::make_shared<desktop::Pasteboard>();
+  PasteAdapter adapter;
 };
 
 const std::string kBinary("\x89PNG\0\xff", 6);

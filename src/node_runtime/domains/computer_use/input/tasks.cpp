@@ -12,8 +12,8 @@
 #include "node_runtime/domains/computer_use/apps/launcher.hpp"
 #include "node_runtime/domains/computer_use/input/keys.hpp"
 #include "node_runtime/domains/computer_use/input/paste.hpp"
-#include "platform/desktop/live_desktop.hpp"
 #include "tendril/core/commands/commands.hpp"
+#include "tendril/macos/macos_adapter.hpp"
 
 namespace pelto::node_runtime::computer_use {
 
@@ -27,55 +27,47 @@ std::int64_t ms_since(std::chrono::nanoseconds start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(pelto::clock::now() - start).count();
 }
 
-// This thread's engine and the desktop it was built over. The engine only borrows the
-// desktop's faces: a pool thread that keeps its engine after the desktop is gone (a test's
-// desktop, replaced by the next) must not keep that desktop and its processes alive, and an
-// engine is used only while its caller holds the faces it was built over.
+// This thread's input and the desktop it was built over. The input only borrows the desktop's
+// faces: a pool thread that keeps its input after the desktop is gone (a test's desktop,
+// replaced by the next) must not keep that desktop and its processes alive, and an input is used
+// only while its caller holds the adapter it was built over.
 struct EngineCell {
-  std::optional<desktop::InputEngine> engine;
-  std::weak_ptr<desktop::Desktop> desktop;
-  std::weak_ptr<desktop::DisplayServices> displays;
+  std::unique_ptr<tendril::DisplayInput> engine;
+  std::weak_ptr<const void> desktop;
 };
 thread_local EngineCell engine_cell;
 
-template <class Face, class Owner>
-std::shared_ptr<Face> borrowed(const std::shared_ptr<Owner>& owner) {
-  return std::shared_ptr<Face>(std::shared_ptr<Face>(), owner.get());
-}
-
-// `faces` must outlive the use of the engine this answers.
-NodeResult<desktop::InputEngine*> thread_engine(const desktop::DesktopFaces& faces,
-                                                bool& built_this_call) {
-  if (engine_cell.engine && engine_cell.desktop.lock() == faces.desktop &&
-      engine_cell.displays.lock() == faces.displays) {
+// `adapter` must outlive the use of the input this answers.
+NodeResult<tendril::DisplayInput*> thread_engine(const tendril::macos::MacosAdapter& adapter,
+                                                 bool& built_this_call) {
+  const auto desktop = adapter.desktop_identity();
+  if (engine_cell.engine && engine_cell.desktop.lock() == desktop) {
     built_this_call = false;
-    return &*engine_cell.engine;
+    return engine_cell.engine.get();
   }
   built_this_call = true;
   engine_cell.engine.reset();
-  auto engine = new_gui_engine(borrowed<desktop::DisplayServices>(faces.displays),
-                               borrowed<desktop::InputDevice>(faces.desktop));
+  auto engine = new_gui_engine(adapter);
   if (!engine) return std::unexpected(engine.error());
-  engine_cell.engine.emplace(std::move(*engine));
-  engine_cell.desktop = faces.desktop;
-  engine_cell.displays = faces.displays;
-  return &*engine_cell.engine;
+  engine_cell.engine = std::move(*engine);
+  engine_cell.desktop = desktop;
+  return engine_cell.engine.get();
 }
 
-NodeResult<void> failed(std::string_view prefix, const desktop::InputEngine::Result& done) {
+NodeResult<void> failed(std::string_view prefix, const tendril::AdapterResult<void>& done) {
   if (done) return {};
   return std::unexpected(
       NodeError::execution_failed(fmt::format("{}{}", prefix, done.error().message)));
 }
 
-std::optional<desktop::InputEngine::Button> button_named(std::string_view name) {
-  if (name == "left") return desktop::InputEngine::Button::Left;
-  if (name == "right") return desktop::InputEngine::Button::Right;
+std::optional<tendril::DisplayInput::Button> button_named(std::string_view name) {
+  if (name == "left") return tendril::DisplayInput::Button::Left;
+  if (name == "right") return tendril::DisplayInput::Button::Right;
   return std::nullopt;
 }
 
-std::optional<desktop::InputEngine::Direction> direction_named(std::string_view name) {
-  using D = desktop::InputEngine::Direction;
+std::optional<tendril::DisplayInput::Direction> direction_named(std::string_view name) {
+  using D = tendril::DisplayInput::Direction;
   if (name == "up") return D::Up;
   if (name == "down") return D::Down;
   if (name == "left") return D::Left;
@@ -83,7 +75,7 @@ std::optional<desktop::InputEngine::Direction> direction_named(std::string_view 
   return std::nullopt;
 }
 
-desktop::AxPoint point_of(std::int32_t x, std::int32_t y) {
+tendril::Point point_of(std::int32_t x, std::int32_t y) {
   return {static_cast<double>(x), static_cast<double>(y)};
 }
 
@@ -133,15 +125,8 @@ void press_on_main(std::string_view combo, const CuTargets& approved,
 }  // namespace
 
 double main_display_pixels_per_point() {
-  auto faces = desktop::live_desktop_faces();
-  if (!faces) return 1.0;
-  auto& displays = *faces->displays;
-  const auto main = displays.main_display_id();
-  const auto points = displays.display_pixels_wide(main);
-  const auto mode = displays.display_copy_mode(main);
-  if (points == 0 || !mode) return 1.0;
-  const double factor = static_cast<double>(mode->pixel_width) / static_cast<double>(points);
-  return std::isfinite(factor) && factor >= 1 ? factor : 1.0;
+  auto adapter = tendril::macos::live_adapter();
+  return adapter ? (*adapter)->main_display_pixels_per_point() : 1.0;
 }
 
 double main_display_scale_factor() {
@@ -160,7 +145,7 @@ std::uint32_t pixels_to_points(double pixels, double factor) {
 }
 
 NodeResult<json> with_gui_checked(
-    const std::function<NodeResult<json>(desktop::InputEngine&)>& body) {
+    const std::function<NodeResult<json>(tendril::DisplayInput&)>& body) {
   const auto checked_from = pelto::clock::now();
   if (auto allowed = require_accessibility_permission(); !allowed) {
     return std::unexpected(allowed.error());
@@ -169,12 +154,12 @@ NodeResult<json> with_gui_checked(
   const auto ready_from = pelto::clock::now();
   bool built = false;
   NodeResult<json> result;
-  auto faces = desktop::live_desktop_faces();
-  if (!faces) {
+  auto adapter = tendril::macos::live_adapter();
+  if (!adapter) {
     built = true;
-    result = std::unexpected(
-        NodeError::execution_failed("Failed to init automation engine: " + faces.error().message));
-  } else if (auto engine = thread_engine(*faces, built); !engine) {
+    result = std::unexpected(NodeError::execution_failed("Failed to init automation engine: " +
+                                                         adapter.error().message));
+  } else if (auto engine = thread_engine(**adapter, built); !engine) {
     result = std::unexpected(engine.error());
   } else {
     result = body(**engine);
@@ -187,7 +172,7 @@ NodeResult<json> with_gui_checked(
 }
 
 NodeResult<std::int32_t> check_input_target(const CuTargets& approved,
-                                            std::optional<desktop::AxPoint> point,
+                                            std::optional<tendril::Point> point,
                                             std::optional<std::int32_t> expected) {
   std::optional<std::int32_t> owner;
   if (point) {
@@ -210,7 +195,7 @@ NodeResult<std::int32_t> check_input_target(const CuTargets& approved,
 
 NodeResult<json> gui_type_task(std::string text, const CuTargets& approved,
                                std::optional<std::int32_t> into) {
-  return with_gui_checked([&](desktop::InputEngine&) -> NodeResult<json> {
+  return with_gui_checked([&](tendril::DisplayInput&) -> NodeResult<json> {
     if (auto target = check_input_target(approved, std::nullopt, into); !target) {
       if (into)
         return std::unexpected(NodeError::execution_failed(std::string(kClickedNotInFront)));
@@ -225,7 +210,7 @@ NodeResult<std::int32_t> gui_click_task(std::string button, std::uint64_t count,
                                         std::int32_t y, const CuTargets& approved,
                                         std::optional<std::int32_t> expected) {
   std::int32_t owner = 0;
-  auto done = with_gui_checked([&](desktop::InputEngine& engine) -> NodeResult<json> {
+  auto done = with_gui_checked([&](tendril::DisplayInput& engine) -> NodeResult<json> {
     // Refused before anything moves: a validation error means nothing was delivered.
     const auto which = button_named(button);
     if (!which) {
@@ -238,7 +223,7 @@ NodeResult<std::int32_t> gui_click_task(std::string button, std::uint64_t count,
     if (auto moved = failed("Mouse move failed: ", engine.move_to(x, y)); !moved) {
       return std::unexpected(moved.error());
     }
-    if (*which == desktop::InputEngine::Button::Left && count == 2) {
+    if (*which == tendril::DisplayInput::Button::Left && count == 2) {
       auto twice = failed("DELIVERY_UNCERTAIN: native double-click may already have started: ",
                           engine.double_click());
       if (!twice) return std::unexpected(twice.error());
@@ -256,18 +241,18 @@ NodeResult<std::int32_t> gui_click_task(std::string button, std::uint64_t count,
 }
 
 NodeResult<json> gui_scroll_task(ScrollTask task, const CuTargets& approved) {
-  return with_gui_checked([&](desktop::InputEngine& engine) -> NodeResult<json> {
+  return with_gui_checked([&](tendril::DisplayInput& engine) -> NodeResult<json> {
     if (auto named = check_scroll_direction(task.direction); !named) {
       return std::unexpected(named.error());
     }
     const auto direction = direction_named(task.direction);
-    std::optional<desktop::AxPoint> at;
+    std::optional<tendril::Point> at;
     if (task.x && task.y) {
       const double factor = main_display_scale_factor();
-      at = desktop::AxPoint{static_cast<double>(pixels_to_points(*task.x, factor)),
-                            static_cast<double>(pixels_to_points(*task.y, factor))};
+      at = tendril::Point{static_cast<double>(pixels_to_points(*task.x, factor)),
+                          static_cast<double>(pixels_to_points(*task.y, factor))};
     }
-    if (auto target = check_input_target(approved, at ? at : engine.device().pointer(),
+    if (auto target = check_input_target(approved, at ? at : engine.pointer(),
                                          at ? approved.at_point : std::nullopt);
         !target) {
       return std::unexpected(target.error());
@@ -304,8 +289,8 @@ NodeResult<json> gui_scroll_task(ScrollTask task, const CuTargets& approved) {
 
 NodeResult<json> gui_drag_task(std::int32_t start_x, std::int32_t start_y, std::int32_t end_x,
                                std::int32_t end_y, const CuTargets& approved) {
-  return with_gui_checked([&](desktop::InputEngine& engine) -> NodeResult<json> {
-    const std::pair<desktop::AxPoint, std::optional<std::int32_t>> ends[] = {
+  return with_gui_checked([&](tendril::DisplayInput& engine) -> NodeResult<json> {
+    const std::pair<tendril::Point, std::optional<std::int32_t>> ends[] = {
         {point_of(start_x, start_y), approved.at_point}, {point_of(end_x, end_y), approved.at_end}};
     for (const auto& [point, expected] : ends) {
       if (auto target = check_input_target(approved, point, expected); !target) {

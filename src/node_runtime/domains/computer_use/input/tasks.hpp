@@ -24,7 +24,7 @@
 #include "node_runtime/domains/computer_use/accessibility/tendril.hpp"
 #include "node_runtime/domains/computer_use/input/targets.hpp"
 #include "node_runtime/node_error.hpp"
-#include "platform/desktop/system/input_engine.hpp"
+#include "tendril/core/adapter/platform_adapter.hpp"
 
 namespace pelto::node_runtime::computer_use {
 
@@ -48,16 +48,16 @@ double main_display_scale_factor();
 // rounded half away from zero, negative values 0.
 std::uint32_t pixels_to_points(double pixels, double factor);
 
-// Runs `body` with this thread's input engine once accessibility is granted; the engine is
+// Runs `body` with this thread's display input once accessibility is granted; the input is
 // built on the first call of the thread (again after a failed build, or over another desktop).
 NodeResult<nlohmann::json> with_gui_checked(
-    const std::function<NodeResult<nlohmann::json>(desktop::InputEngine&)>& body);
+    const std::function<NodeResult<nlohmann::json>(tendril::DisplayInput&)>& body);
 
 // The application owning the top window at `point` (in screen points), or without a point the
 // frontmost application, when it is among the approved ones and, given `expected`, is that
 // one; else kNotApprovedTarget.
 NodeResult<std::int32_t> check_input_target(const CuTargets& approved,
-                                            std::optional<desktop::AxPoint> point,
+                                            std::optional<tendril::Point> point,
                                             std::optional<std::int32_t> expected = std::nullopt);
 
 // {"success": true, "length": UTF-8 bytes}, pasted into the focused element of the frontmost

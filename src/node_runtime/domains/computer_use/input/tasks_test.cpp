@@ -136,16 +136,17 @@ TEST(GuiClickTask, RefusesBeforeAnythingIsPosted) {
 
 TEST(InputEngine, MovesUpToTheEdgeAndRefusesOnePast) {
   Desk d;
-  auto engine = new_gui_engine(d.desktop, d.desktop);
+  const auto adapter = testing::adapter_over(d.desktop);
+  auto engine = new_gui_engine(*adapter);
   ASSERT_TRUE(engine);
-  EXPECT_TRUE(engine->move_to(1440, 900));
+  EXPECT_TRUE((*engine)->move_to(1440, 900));
   EXPECT_EQ(d.events().back().location, (desktop::AxPoint{1440, 900}));
-  auto past = engine->move_to(1441, 900);
+  auto past = (*engine)->move_to(1441, 900);
   ASSERT_FALSE(past);
   EXPECT_EQ(d.events().size(), 1u);
-  EXPECT_EQ(engine->drag_to(1440, 901).error().message, "Drag Mouse out of screen boundaries");
-  EXPECT_EQ(engine->key_code("pageup"), 116);
-  EXPECT_EQ(engine->key_down("hyper").error().message, "Unknown key 'hyper'");
+  EXPECT_EQ((*engine)->drag_to(1440, 901).error().message, "Drag Mouse out of screen boundaries");
+  EXPECT_EQ((*engine)->key_code("pageup"), 116);
+  EXPECT_EQ((*engine)->key_down("hyper").error().message, "Unknown key 'hyper'");
 }
 
 TEST(GuiClickTask, AMoveOffTheScreenIsTheMoveFailure) {
@@ -266,7 +267,7 @@ TEST(GuiDragTask, AnEndPastTheEdgeIsTheDragFailure) {
 TEST(WithGuiChecked, AsksThePermissionFirstAndBuildsTheEngineOncePerThread) {
   Desk d;
   pelto::log::Capture log;
-  const auto noop = [](desktop::InputEngine&) -> NodeResult<json> { return json(); };
+  const auto noop = [](tendril::DisplayInput&) -> NodeResult<json> { return json(); };
   std::thread([&] {
     {
       testing::Permitted refused{false};

@@ -5,7 +5,6 @@
 #include "common/encoding/encoding.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/domains/computer_use/blocking_task.hpp"
-#include "platform/desktop/desktop_services.hpp"
 
 namespace pelto::node_runtime::computer_use {
 
@@ -62,9 +61,9 @@ OcrResult vision_ocr(const OcrRequest& request, desktop::TextRecognizer& recogni
   return out;
 }
 
-OcrServices ocr_services() {
+OcrServices ocr_services(std::shared_ptr<desktop::TextRecognizer> recognizer) {
   static const std::shared_ptr<OcrCache> cache = std::make_shared<OcrCache>();
-  return {cache, desktop::text_recognizer()};
+  return {cache, std::move(recognizer)};
 }
 
 OcrResult ocr_with_cache_blocking(const std::optional<std::string>& key, const OcrRequest& request,
@@ -87,6 +86,10 @@ OcrResult ocr_with_cache_blocking(const std::optional<std::string>& key, const O
 
 pelto::async::Task<NodeResult<OcrResult>> ocr_with_cache(std::optional<std::string> key,
                                                          OcrRequest request, OcrServices services) {
+  if (!services.recognizer) {
+    co_return NodeResult<OcrResult>(std::in_place, std::unexpect,
+                                    "no text recognizer on this host");
+  }
   // A hit needs no blocking work: it is a copy made under the cache's short lock.
   if (key) {
     try {

@@ -88,12 +88,13 @@ class RecentCache {
 
 using OcrCache = RecentCache<OcrOutput>;
 
-// The process's cache and recogniser.
+// The cache and the recogniser a recognition goes through.
 struct OcrServices {
   std::shared_ptr<OcrCache> cache;
   std::shared_ptr<desktop::TextRecognizer> recognizer;
 };
-OcrServices ocr_services();
+// The process's cache, with the recogniser the domain was given.
+OcrServices ocr_services(std::shared_ptr<desktop::TextRecognizer> recognizer);
 
 // Blocking: a cached result for the key, else the recognition, cached when it succeeds;
 // without a key the cache is not touched. A cache that throws is passed by.
@@ -102,9 +103,8 @@ OcrResult ocr_with_cache_blocking(const std::optional<std::string>& key, const O
 
 // The same, with the recognition as one task of the blocking pool, so a recognition of
 // seconds never holds a runtime thread (a cache hit is answered at once); a task that fails
-// is the join error.
+// is the join error, and without a recogniser nothing is recognised.
 pelto::async::Task<NodeResult<OcrResult>> ocr_with_cache(std::optional<std::string> key,
-                                                         OcrRequest request,
-                                                         OcrServices services = ocr_services());
+                                                         OcrRequest request, OcrServices services);
 
 }  // namespace pelto::node_runtime::computer_use

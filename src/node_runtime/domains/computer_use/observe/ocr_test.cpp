@@ -11,6 +11,7 @@
 #include "common/async/runtime.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/domains/computer_use/computer_use_domain.hpp"
+#include "platform/desktop/desktop_services.hpp"
 #include "platform/desktop/simulated/scripted_text_recognizer.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/node_runtime/gateway/gateway_test_harness.hpp"
@@ -279,7 +280,8 @@ TEST(OcrWithCache, RunsOnTheBlockingPoolAndAThrowingRecognitionIsAJoinError) {
 }
 
 TEST(OcrWithCache, AGatewayInvocationIsAnsweredOnAOneThreadRuntimeWhileARecognitionRuns) {
-  testing::RuntimeFixture node(DomainSet{computer_use_domain()}, 5s, {}, 1);
+  testing::RuntimeFixture node(DomainSet{computer_use_domain(pelto::desktop::text_recognizer())},
+                               5s, {}, 1);
   ASSERT_EQ(node.rt.thread_count(), 1u);
   pelto::test::WsServer gateway;
   ASSERT_TRUE(node.configure(testing::test_config(gateway.url())));

@@ -198,10 +198,13 @@ TEST(Redaction, BlanksTheFieldWhereTheScreenshotShowsIt) {
   const ScreenshotLimits limits{75, 1280, 1'150'000};
   Case cases[] = {
       {"main display at 2x",
-       capture_display(*d, {0, limits}).value(),
+       capture_display(*testing::adapter_over(d), {0, limits}).value(),
        "hunter2",
        {40, 80, 340, 116}},
-      {"display 2", capture_display(*d, {1, limits}).value(), "swordfish", {440, 80, 660, 116}},
+      {"display 2",
+       capture_display(*testing::adapter_over(d), {1, limits}).value(),
+       "swordfish",
+       {440, 80, 660, 116}},
       {"region",
        rt.block_on(screenshot_decode_task(dir.read("region.png"), limits, {20, 60, 340, 80}))
            .value(),

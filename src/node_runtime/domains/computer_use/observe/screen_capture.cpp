@@ -12,8 +12,6 @@ namespace pelto::node_runtime::computer_use {
 
 namespace {
 
-constexpr std::uint32_t kMaxListedDisplays = 16;
-
 auto logger() { return pelto::log::get("node_runtime::computer_use"); }
 
 std::int64_t elapsed_ms(pelto::clock::Nanos since) {
@@ -21,16 +19,6 @@ std::int64_t elapsed_ms(pelto::clock::Nanos since) {
 }
 
 NodeError failed(std::string text) { return NodeError::execution_failed(std::move(text)); }
-
-desktop::DisplayId choose_display(desktop::DisplayServices& displays, std::uint32_t index) {
-  if (index == 0) return displays.main_display_id();
-  std::vector<desktop::DisplayId> active;
-  if (displays.active_display_list(kMaxListedDisplays, active) == desktop::kCGErrorSuccess &&
-      index < active.size()) {
-    return active[index];
-  }
-  return displays.main_display_id();
-}
 
 // BGRA rows `stride` bytes apart into packed RGBA with alpha 255.
 void bgra_rows_to_rgba(const char* source, std::size_t stride, std::uint32_t width,
@@ -49,78 +37,37 @@ void bgra_rows_to_rgba(const char* source, std::size_t stride, std::uint32_t wid
   }
 }
 
-}  // namespace
+// The display's rows handed to `use` while the adapter holds them; its failures in their own
+// words.
+NodeResult<void> with_display_rows(
+    const tendril::SystemAdapter& displays, std::uint32_t display_index,
+    const std::function<void(const tendril::DisplayPixelRows&)>& use) {
+  auto read = displays.read_display_pixels(display_index, use);
+  if (!read) return std::unexpected(failed(read.error().message));
+  return {};
+}
 
-namespace {
-
-// The display's image with its data held (each released when this ends), checked to hold
-// every row.
-struct RawCapture {
-  desktop::DisplayImageRef image;
-  desktop::DataProviderRef provider;
-  desktop::PixelDataRef data;
-  const char* bytes = nullptr;
-  std::uint32_t width = 0, height = 0;
-  std::size_t stride = 0;
-  CaptureSurface surface;
-};
-
-NodeResult<RawCapture> capture_raw(desktop::DisplayServices& displays,
-                                   std::uint32_t display_index) {
-  const desktop::DisplayId display = choose_display(displays, display_index);
-  RawCapture raw;
-  raw.image = displays.display_create_image(display);
-  if (raw.image.is_null()) {
-    return std::unexpected(
-        failed("CGDisplayCreateImage returned null (screen recording permission?)"));
-  }
-  const std::size_t width = desktop::image_width(raw.image),
-                    height = desktop::image_height(raw.image);
-  const std::size_t stride = desktop::image_bytes_per_row(raw.image);
-  const std::size_t bits = desktop::image_bits_per_pixel(raw.image);
-  if (width == 0 || height == 0) {
-    return std::unexpected(failed("CGDisplayCreateImage produced zero-sized image"));
-  }
-  if (bits != 32) {
-    return std::unexpected(failed(
-        fmt::format("unexpected screenshot pixel format: {} bits/pixel (expected 32)", bits)));
-  }
-  raw.provider = desktop::image_data_provider(raw.image);
-  if (raw.provider.is_null()) return std::unexpected(failed("CGImage has no data provider"));
-  raw.data = desktop::data_provider_copy_data(raw.provider);
-  if (raw.data.is_null()) return std::unexpected(failed("CGDataProviderCopyData returned null"));
-  raw.bytes = desktop::data_bytes(raw.data);
-  const std::size_t length = desktop::data_length(raw.data);
-  // Each row must also hold its pixels: a stride below 4 x width would read past the data.
-  if (!raw.bytes || length / height < stride || stride < width * 4) {
-    return std::unexpected(
-        failed(fmt::format("screenshot pixel buffer too small: {} bytes for {}x{} stride {}",
-                           length, width, height, stride)));
-  }
-  raw.width = static_cast<std::uint32_t>(width);
-  raw.height = static_cast<std::uint32_t>(height);
-  raw.stride = stride;
-  const desktop::Rect bounds = displays.display_bounds(display);
-  raw.surface = {bounds.x, bounds.y, bounds.width, bounds.height};
-  return raw;
+CaptureSurface surface_of(const tendril::Rect& bounds) {
+  return {bounds.x, bounds.y, bounds.width, bounds.height};
 }
 
 }  // namespace
 
-NodeResult<DisplayPixels> capture_display_pixels(desktop::DisplayServices& displays,
+NodeResult<DisplayPixels> capture_display_pixels(const tendril::SystemAdapter& displays,
                                                  std::uint32_t display_index) {
-  auto raw = capture_raw(displays, display_index);
-  if (!raw) return std::unexpected(raw.error());
   DisplayPixels out;
-  out.image.width = raw->width;
-  out.image.height = raw->height;
-  out.image.pixels.resize(std::size_t{raw->width} * raw->height * 4);
-  bgra_rows_to_rgba(raw->bytes, raw->stride, raw->width, raw->height, out.image.pixels.data());
-  out.surface = raw->surface;
+  auto read = with_display_rows(displays, display_index, [&](const tendril::DisplayPixelRows& raw) {
+    out.image.width = raw.width;
+    out.image.height = raw.height;
+    out.image.pixels.resize(std::size_t{raw.width} * raw.height * 4);
+    bgra_rows_to_rgba(raw.bgra, raw.stride, raw.width, raw.height, out.image.pixels.data());
+    out.surface = surface_of(raw.bounds);
+  });
+  if (!read) return std::unexpected(read.error());
   return out;
 }
 
-NodeResult<EncodedScreenshot> capture_display(desktop::DisplayServices& displays,
+NodeResult<EncodedScreenshot> capture_display(const tendril::SystemAdapter& displays,
                                               const CaptureRequest& request) {
   const auto start = pelto::clock::now();
   pelto::clock::Nanos captured{};
@@ -128,24 +75,26 @@ NodeResult<EncodedScreenshot> capture_display(desktop::DisplayServices& displays
   std::uint32_t width = 0, height = 0;
   double scale = 1;
   CaptureSurface surface;
-  {
-    auto raw = capture_raw(displays, request.display_index);
-    if (!raw) return std::unexpected(raw.error());
-    captured = pelto::clock::now();
-    width = raw->width;
-    height = raw->height;
-    surface = raw->surface;
-    scale = screenshot_scale(width, height, request.limits);
-    if (scale < 1.0) {
-      // Scaled straight from the display's rows: a whole-size RGBA copy of a large display
-      // would cost more than the scaling itself.
-      image = desktop::resize_triangle_bgra(raw->bytes, raw->stride, width, height,
+  // The display's image is released before the encoding.
+  auto read =
+      with_display_rows(displays, request.display_index, [&](const tendril::DisplayPixelRows& raw) {
+        captured = pelto::clock::now();
+        width = raw.width;
+        height = raw.height;
+        surface = surface_of(raw.bounds);
+        scale = screenshot_scale(width, height, request.limits);
+        if (scale < 1.0) {
+          // Scaled straight from the display's rows: a whole-size RGBA copy of a large display
+          // would cost more than the scaling itself.
+          image =
+              desktop::resize_triangle_bgra(raw.bgra, raw.stride, width, height,
                                             scaled_side(scale, width), scaled_side(scale, height));
-    } else {
-      image = {width, height, std::string(std::size_t{width} * height * 4, '\0')};
-      bgra_rows_to_rgba(raw->bytes, raw->stride, width, height, image.pixels.data());
-    }
-  }  // the display's image is released before the encoding
+        } else {
+          image = {width, height, std::string(std::size_t{width} * height * 4, '\0')};
+          bgra_rows_to_rgba(raw.bgra, raw.stride, width, height, image.pixels.data());
+        }
+      });
+  if (!read) return std::unexpected(read.error());
   const std::int64_t capture_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(captured - start).count();
   auto shot = encode_scaled_jpeg(std::move(image), width, height, scale, request.limits.quality);
@@ -161,7 +110,7 @@ NodeResult<EncodedScreenshot> capture_display(desktop::DisplayServices& displays
 }
 
 pelto::async::Task<NodeResult<EncodedScreenshot>> capture_display_task(
-    std::shared_ptr<desktop::DisplayServices> displays, CaptureRequest request) {
+    std::shared_ptr<const tendril::SystemAdapter> displays, CaptureRequest request) {
   auto task = run_cu_task(
       [displays = std::move(displays), request] { return capture_display(*displays, request); });
   co_return co_await std::move(task);

@@ -1,5 +1,5 @@
 #pragma once
-// Screenshots of an observation: a display captured through the display services and
+// Screenshots of an observation: a display captured through the automation library's adapter and
 // brought to the observation's limits as JPEG, and the two tasks that do the same for an
 // encoded image file and for a raw RGBA buffer. Each runs on the blocking pool.
 
@@ -8,7 +8,7 @@
 
 #include "common/async/task.hpp"
 #include "node_runtime/domains/computer_use/observe/screenshot.hpp"
-#include "platform/desktop/faces/display_services.hpp"
+#include "tendril/core/adapter/platform_adapter.hpp"
 
 namespace pelto::node_runtime::computer_use {
 
@@ -26,13 +26,13 @@ struct DisplayPixels {
 
 // Blocking: the display's image copied row by row (its rows may be padded) into RGBA; the
 // image and its data are released on every path.
-NodeResult<DisplayPixels> capture_display_pixels(desktop::DisplayServices& displays,
+NodeResult<DisplayPixels> capture_display_pixels(const tendril::SystemAdapter& displays,
                                                  std::uint32_t display_index);
 // Blocking: the capture scaled and encoded, and its surface; logs the timing line.
-NodeResult<EncodedScreenshot> capture_display(desktop::DisplayServices& displays,
+NodeResult<EncodedScreenshot> capture_display(const tendril::SystemAdapter& displays,
                                               const CaptureRequest& request);
 pelto::async::Task<NodeResult<EncodedScreenshot>> capture_display_task(
-    std::shared_ptr<desktop::DisplayServices> displays, CaptureRequest request);
+    std::shared_ptr<const tendril::SystemAdapter> displays, CaptureRequest request);
 
 // An encoded image file (PNG or JPEG by its signature) decoded, scaled and encoded; the
 // caller names the surface it shows.

@@ -9,6 +9,7 @@
 #include "platform/desktop/scene/capture.hpp"
 #include "platform/desktop/simulated/simulated_desktop.hpp"
 #include "tests/support/node_runtime/domains/computer_use/cu_test_desktop.hpp"
+#include "tests/support/node_runtime/domains/computer_use/displays_adapter.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -81,6 +82,13 @@ class FakeDisplays final : public pd::DisplayServices {
   std::size_t short_by = 0;
 };
 
+// The adapter whose display pixels are the fake's; the fake outlives it.
+std::shared_ptr<const tendril::macos::MacosAdapter> over(FakeDisplays& displays) {
+  return std::make_shared<const testing::DisplaysAdapter>(
+      pd::SimulatedDesktop::parse("{}").value(),
+      std::shared_ptr<pd::DisplayServices>(std::shared_ptr<pd::DisplayServices>(), &displays));
+}
+
 // The RGBA the platform's BGRA rows stand for.
 std::string expected_rgba(const pd::DisplayImageRef& image) {
   const auto& body = image.body();
@@ -101,7 +109,7 @@ TEST(DisplayCapture, ChoosesTheDisplayAndUnpadsItsRows) {
     pd::DisplayId display;
   };
   for (const Case c : {Case{0, 7}, Case{1, 9}, Case{2, 7}, Case{3, 7}}) {
-    auto pixels = capture_display_pixels(displays, c.index);
+    auto pixels = capture_display_pixels(*over(displays), c.index);
     ASSERT_TRUE(pixels.has_value()) << pixels.error().message();
     const auto* screen = displays.find(c.display);
     EXPECT_EQ(pixels->image.width, screen->width) << c.index;
@@ -113,7 +121,7 @@ TEST(DisplayCapture, ChoosesTheDisplayAndUnpadsItsRows) {
   }
   // A failing list falls back to the main display.
   displays.list_error = pd::kCGErrorFailure;
-  EXPECT_EQ(capture_display_pixels(displays, 1)->image.width, 80u);
+  EXPECT_EQ(capture_display_pixels(*over(displays), 1)->image.width, 80u);
   EXPECT_EQ(displays.alive->load(), 0);
 }
 
@@ -149,7 +157,7 @@ TEST(DisplayCapture, EachPlatformFaultHasItsTextAndReleasesWhatItTook) {
   for (const auto& c : cases) {
     FakeDisplays displays;
     c.fault(displays);
-    auto shot = capture_display(displays, {});
+    auto shot = capture_display(*over(displays), {});
     ASSERT_FALSE(shot.has_value()) << c.name;
     EXPECT_EQ(shot.error().kind(), NodeError::Kind::ExecutionFailed) << c.name;
     EXPECT_EQ(shot.error().message(), c.text) << c.name;
@@ -160,7 +168,7 @@ TEST(DisplayCapture, EachPlatformFaultHasItsTextAndReleasesWhatItTook) {
 TEST(DisplayCapture, EncodesAtTheLimitsAndLogsItsTiming) {
   FakeDisplays displays;
   pelto::log::Capture log;
-  auto shot = capture_display(displays, {0, {75, 40, 1'000'000}});
+  auto shot = capture_display(*over(displays), {0, {75, 40, 1'000'000}});
   ASSERT_TRUE(shot.has_value()) << shot.error().message();
   EXPECT_EQ(shot->source_width, 80u);
   EXPECT_EQ(shot->width, 40u);
@@ -171,9 +179,9 @@ TEST(DisplayCapture, EncodesAtTheLimitsAndLogsItsTiming) {
   EXPECT_EQ(log.count("[cu-timing] cg capture="), 1u);
   EXPECT_TRUE(log.contains("(80x60 -> 40x30)"));
   // Equal pixels, equal bytes.
-  EXPECT_EQ(capture_display(displays, {0, {75, 40, 1'000'000}})->jpeg, shot->jpeg);
+  EXPECT_EQ(capture_display(*over(displays), {0, {75, 40, 1'000'000}})->jpeg, shot->jpeg);
   // Scaled straight from the padded rows, it is the unpadded copy scaled, byte for byte.
-  auto pixels = capture_display_pixels(displays, 0);
+  auto pixels = capture_display_pixels(*over(displays), 0);
   ASSERT_TRUE(pixels.has_value());
   EXPECT_EQ(encode_screenshot_jpeg(std::move(pixels->image), {75, 40, 1'000'000})->jpeg,
             shot->jpeg);
@@ -231,7 +239,7 @@ TEST(LiveDisplayCapture, ChoosesAmongTheSceneDisplays) {
   };
   for (const Case c : {Case{0, 800, 500, {0, 0, 400, 250}}, Case{1, 300, 200, {400, 0, 300, 200}},
                        Case{3, 800, 500, {0, 0, 400, 250}}}) {
-    auto shot = capture_display(*d, {c.index, roomy});
+    auto shot = capture_display(*testing::adapter_over(d), {c.index, roomy});
     ASSERT_TRUE(shot.has_value()) << shot.error().message();
     EXPECT_EQ(shot->source_width, c.width) << c.index;
     EXPECT_EQ(shot->source_height, c.height) << c.index;
@@ -239,12 +247,12 @@ TEST(LiveDisplayCapture, ChoosesAmongTheSceneDisplays) {
   }
   // As a task, on the blocking pool.
   pelto::async::Runtime rt(2);
-  auto task = rt.block_on(capture_display_task(d, {1, roomy}));
+  auto task = rt.block_on(capture_display_task(testing::adapter_over(d), {1, roomy}));
   ASSERT_TRUE(task.has_value());
   EXPECT_EQ(task->source_width, 300u);
 
   // The padded BGRA rows come out as the rendered RGBA.
-  auto pixels = capture_display_pixels(*d, 1);
+  auto pixels = capture_display_pixels(*testing::adapter_over(d), 1);
   ASSERT_TRUE(pixels.has_value());
   const pd::Scene scene = d->scene();
   EXPECT_TRUE(pixels->image.pixels ==
@@ -252,10 +260,10 @@ TEST(LiveDisplayCapture, ChoosesAmongTheSceneDisplays) {
   EXPECT_EQ(d->display_objects(), 0);
 
   // Equal state, equal bytes; a changed label, other bytes.
-  const auto first = capture_display(*d, {0, {}}).value().jpeg;
-  EXPECT_EQ(capture_display(*d, {0, {}}).value().jpeg, first);
+  const auto first = capture_display(*testing::adapter_over(d), {0, {}}).value().jpeg;
+  EXPECT_EQ(capture_display(*testing::adapter_over(d), {0, {}}).value().jpeg, first);
   d->set_attribute("status", "AXValue", {pd::to_utf16("Changed")});
-  EXPECT_NE(capture_display(*d, {0, {}}).value().jpeg, first);
+  EXPECT_NE(capture_display(*testing::adapter_over(d), {0, {}}).value().jpeg, first);
 }
 
 TEST(LiveDisplayCapture, EachScriptedFaultAndTheRefusedPermissionHaveTheirTexts) {
@@ -278,13 +286,13 @@ TEST(LiveDisplayCapture, EachScriptedFaultAndTheRefusedPermissionHaveTheirTexts)
   auto d = testing::two_display_desktop();
   for (const auto& c : cases) {
     d->set_display_fault(c.fault);
-    auto shot = capture_display(*d, {});
+    auto shot = capture_display(*testing::adapter_over(d), {});
     ASSERT_FALSE(shot.has_value());
     EXPECT_EQ(shot.error().message(), c.text);
     EXPECT_EQ(d->display_objects(), 0);
   }
   auto refused = testing::two_display_desktop(false);
-  EXPECT_EQ(capture_display(*refused, {}).error().message(),
+  EXPECT_EQ(capture_display(*testing::adapter_over(refused), {}).error().message(),
             "CGDisplayCreateImage returned null (screen recording permission?)");
 }
 
@@ -303,7 +311,7 @@ TEST(LiveDisplayCapture, AScreencaptureRegionEqualsTheInProcessCrop) {
     return pd::decode_image(dir.read(name)).value();
   };
   auto crop = [&] {
-    auto pixels = capture_display_pixels(*d, 0).value().image;
+    auto pixels = capture_display_pixels(*testing::adapter_over(d), 0).value().image;
     std::string out;
     for (std::uint32_t y = 280; y < 380; ++y)
       out.append(pixels.pixels, (y * 800 + 60) * 4, 600 * 4);
@@ -329,7 +337,7 @@ TEST(LiveDisplayCapture, AScreencaptureRegionEqualsTheInProcessCrop) {
 TEST(GuiEngine, NeedsACapturableMainDisplay) {
   pelto::log::Capture log;
   auto refused = testing::two_display_desktop(false);
-  auto none = new_gui_engine(refused, refused);
+  auto none = new_gui_engine(*testing::adapter_over(refused));
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().kind(), NodeError::Kind::ExecutionFailed);
   EXPECT_EQ(none.error().message(),
@@ -337,14 +345,15 @@ TEST(GuiEngine, NeedsACapturableMainDisplay) {
   EXPECT_EQ(refused->display_objects(), 0);
 
   auto d = testing::two_display_desktop();
-  auto engine = new_gui_engine(d, d);
+  const auto adapter = testing::adapter_over(d);
+  auto engine = new_gui_engine(*adapter);
   ASSERT_TRUE(engine.has_value()) << engine.error().message();
-  EXPECT_EQ(engine->width_points(), 400u);
-  EXPECT_EQ(engine->height_points(), 250u);
-  EXPECT_DOUBLE_EQ(engine->pixels_per_point(), 2.0);
-  EXPECT_EQ(engine->key_for("return"), "return");
-  EXPECT_EQ(engine->key_for("a"), "a");
-  EXPECT_EQ(engine->key_for("no such key"), std::nullopt);
+  EXPECT_EQ((*engine)->width_points(), 400u);
+  EXPECT_EQ((*engine)->height_points(), 250u);
+  EXPECT_DOUBLE_EQ((*engine)->pixels_per_point(), 2.0);
+  EXPECT_EQ((*engine)->key_for("return"), "return");
+  EXPECT_EQ((*engine)->key_for("a"), "a");
+  EXPECT_EQ((*engine)->key_for("no such key"), std::nullopt);
   EXPECT_EQ(d->display_objects(), 0);
   EXPECT_TRUE(log.contains("[cu] InputEngine::create built in "));
 }

@@ -9,7 +9,7 @@
 #include "common/encoding/encoding.hpp"
 #include "node_runtime/domains/computer_use/observe/screen_capture.hpp"
 #include "node_runtime/platform/node_platform.hpp"
-#include "platform/desktop/live_desktop.hpp"
+#include "tendril/macos/macos_adapter.hpp"
 
 namespace pelto::node_runtime::computer_use {
 
@@ -34,9 +34,9 @@ std::uint8_t screenshot_quality(const MethodParams& p) {
 }
 
 CaptureFaces capture_faces(std::shared_ptr<const platform::NodePlatform> platform,
-                           std::shared_ptr<desktop::DisplayServices> displays) {
+                           std::shared_ptr<const tendril::SystemAdapter> displays) {
   if (!displays) {
-    if (auto faces = desktop::live_desktop_faces()) displays = faces->displays;
+    if (auto adapter = tendril::macos::live_adapter()) displays = std::move(*adapter);
   }
   return {std::move(displays), std::move(platform)};
 }
@@ -95,8 +95,7 @@ pelto::async::Task<NodeResult<EncodedScreenshot>> capture_surface(std::string ta
   if (auto region = region_surface(target)) {
     surface = *region;
   } else if (target == "fullscreen" && faces.displays) {
-    const auto b = faces.displays->display_bounds(faces.displays->main_display_id());
-    surface = {b.x, b.y, b.width, b.height};
+    if (auto b = faces.displays->main_display_bounds()) surface = {b->x, b->y, b->width, b->height};
   }
   auto shot = faces.platform->take_screenshot(target);
   auto bytes = co_await std::move(shot);

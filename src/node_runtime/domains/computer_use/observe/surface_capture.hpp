@@ -13,7 +13,7 @@
 #include "common/async/task.hpp"
 #include "node_runtime/domains/computer_use/observe/screenshot.hpp"
 #include "node_runtime/invoke/method_params.hpp"
-#include "platform/desktop/faces/display_services.hpp"
+#include "tendril/core/adapter/platform_adapter.hpp"
 
 namespace pelto::node_runtime::platform {
 class NodePlatform;
@@ -26,14 +26,15 @@ inline constexpr std::uint8_t kDefaultScreenshotQuality = 75;
 // `quality`, else `screenshotQuality`, when a non-negative integer, clamped to 30..100; else 75.
 std::uint8_t screenshot_quality(const MethodParams& params);
 
-// What a capture reaches: the displays, and the platform's screenshot tool for other targets.
+// What a capture reaches: the displays through the automation library's adapter, and the
+// platform's screenshot tool for other targets.
 struct CaptureFaces {
-  std::shared_ptr<desktop::DisplayServices> displays;
+  std::shared_ptr<const tendril::SystemAdapter> displays;
   std::shared_ptr<const platform::NodePlatform> platform;
 };
-// The given displays (the live desktop's when null) and platform.
+// The given displays (the live desktop's adapter when null) and platform.
 CaptureFaces capture_faces(std::shared_ptr<const platform::NodePlatform> platform,
-                           std::shared_ptr<desktop::DisplayServices> displays = nullptr);
+                           std::shared_ptr<const tendril::SystemAdapter> displays = nullptr);
 
 // "screen" or "" the main display; "display:N" display N (N trimmed, an optional "+", an
 // unsigned 32-bit decimal; anything else the main display); any other text ("fullscreen", a

@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "node_runtime/domains/computer_use/commands/domain_state.hpp"
+#include "platform/desktop/desktop_services.hpp"
 #include "platform/desktop/simulated/simulated_desktop.hpp"
 #include "platform/desktop/simulated/simulated_services.hpp"
+#include "tendril/macos/macos_adapter.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -42,6 +45,21 @@ inline std::shared_ptr<desktop::SimulatedPermissions> screen_recording(bool allo
   script.screen_preflight = allowed;
   permissions->set_script(script);
   return permissions;
+}
+
+// The automation library's adapter over a test's desktop and the system's process table, as the
+// domain reaches the live one.
+inline std::shared_ptr<const tendril::macos::MacosAdapter> adapter_over(
+    std::shared_ptr<desktop::Desktop> desktop) {
+  return std::make_shared<const tendril::macos::MacosAdapter>(std::move(desktop),
+                                                              desktop::system_process_table());
+}
+
+// The commands' shared state as a configuration gives it, with the process's text recogniser.
+inline std::shared_ptr<CuDomain> recognising_domain() {
+  auto domain = std::make_shared<CuDomain>();
+  domain->recognizer = desktop::text_recognizer();
+  return domain;
 }
 
 inline std::shared_ptr<desktop::SimulatedDesktop> two_display_desktop(bool allowed = true) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "node_runtime/domains/computer_use/computer_use_domain.hpp"
+#include "platform/desktop/desktop_services.hpp"
 #include "tests/support/node_runtime/gateway/gateway_test_harness.hpp"
 #include "tests/support/node_runtime/lifecycle/runtime_test_fixture.hpp"
 #include "tests/support/websocket/ws_server.hpp"
@@ -21,8 +22,8 @@ class GatewayNode {
   // Connects at once; `broker` (which must outlive the node) shows the acting commands' prompts.
   explicit GatewayNode(std::shared_ptr<approvals::ApprovalBroker> broker = nullptr) {
     using namespace std::chrono_literals;
-    node.emplace(DomainSet{computer_use_domain()}, 5000ms, ApprovalServiceFactory{}, 4,
-                 std::move(broker));
+    node.emplace(DomainSet{computer_use_domain(pelto::desktop::text_recognizer())}, 5000ms,
+                 ApprovalServiceFactory{}, 4, std::move(broker));
     EXPECT_TRUE(node->configure(node_runtime::testing::test_config(gateway.url())));
     peer = gateway.accept();
     EXPECT_TRUE(peer && node_runtime::testing::accept_handshake(*peer));

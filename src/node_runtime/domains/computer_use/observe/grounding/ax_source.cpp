@@ -27,9 +27,9 @@ std::shared_ptr<const AxSource> live_ax_source() {
       AxSource{[]() -> NodeResult<DisplayPoints> {
                  // Built to learn the display's size and let go at once, as each task builds its
                  // own.
-                 auto engine = new_gui_engine();
-                 if (!engine) return std::unexpected(engine.error());
-                 return DisplayPoints{engine->width_points(), engine->height_points()};
+                 auto size = main_display_points();
+                 if (!size) return std::unexpected(size.error());
+                 return DisplayPoints{size->first, size->second};
                },
                [] { return accessibility_available(); },
                [](std::optional<std::int32_t> pid, const WindowSelector& hints, std::uint32_t depth,
