@@ -151,6 +151,21 @@ std::expected<DisplayFault, std::string> display_fault_named(std::string_view na
 // A display's mode as a test breaks it: missing, or of zero width.
 enum class ModeFault { None, Missing, ZeroWidth };
 
+// The desktop's own records, which its source files share (simulated_desktop_model.hpp).
+namespace simulation {
+struct Element;
+struct Script;
+struct Application;
+struct Step;
+struct Launchable;
+struct LaunchWindow;
+struct LaunchEvent;
+struct Raise;
+struct Raises;
+struct PointerLag;
+struct WindowServerStep;
+}  // namespace simulation
+
 class SimulatedDesktop final : public Desktop,
                                public std::enable_shared_from_this<SimulatedDesktop> {
  public:
@@ -334,23 +349,23 @@ class SimulatedDesktop final : public Desktop,
   std::vector<InputEvent> events() const;
   std::vector<std::string> performed_actions() const;  // "key:action", in order
 
-  struct Element;
-  struct Script;
+  using Element = simulation::Element;
+  using Script = simulation::Script;
 
  private:
   SimulatedDesktop();
-  struct Application;
-  struct Step;
-  struct Launchable;
-  struct LaunchWindow;
-  struct LaunchEvent;
-  struct Raise;
-  struct Raises;
+  using Application = simulation::Application;
+  using Step = simulation::Step;
+  using Launchable = simulation::Launchable;
+  using LaunchWindow = simulation::LaunchWindow;
+  using LaunchEvent = simulation::LaunchEvent;
+  using Raise = simulation::Raise;
+  using Raises = simulation::Raises;
   class RunningApplicationObject;
   class PlainObject;
   class ThreadObject;
-  struct PointerLag;
-  struct WindowServerStep;
+  using PointerLag = simulation::PointerLag;
+  using WindowServerStep = simulation::WindowServerStep;
   // Reads a scene into a new desktop, section by section (simulated_scene.cpp).
   struct SceneReader;
 

@@ -1,22 +1,30 @@
 #pragma once
 // The simulated desktop's own records, shared by its source files: an element of the graph and
-// a running application.
+// a running application. They stand beneath the desktop, which holds them by name alone
+// (simulated_desktop.hpp names them SimulatedDesktop::Element and so on).
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "platform/desktop/simulated/simulated_desktop.hpp"
+#include "platform/desktop/faces/accessibility.hpp"
+#include "platform/desktop/faces/workspace.hpp"
+#include "platform/desktop/scene/scene.hpp"
 
 namespace pelto::desktop {
 
-struct SimulatedDesktop::Element {
+namespace simulation {
+
+struct Element {
   struct Behaviour {
     std::string action;
     std::string target;  // element key
@@ -78,7 +86,7 @@ struct SimulatedDesktop::Element {
   std::int64_t armed_at_ns = 0;
 };
 
-struct SimulatedDesktop::Application {
+struct Application {
   pid_t pid = 0;
   std::string name;
   std::optional<std::string> bundle_id;
@@ -125,7 +133,7 @@ struct SimulatedDesktop::Application {
 
 // One scripted answer of a call: an error, a stall on the clock, extra entries in a count, the
 // element dying, or look-alike elements in the answer.
-struct SimulatedDesktop::Step {
+struct Step {
   AxError error = kAXErrorSuccess;
   std::int64_t delay_ms = 0;
   int extra_count = 0;
@@ -136,7 +144,7 @@ struct SimulatedDesktop::Step {
 };
 
 // The steps that calls of one kind take in turn, for one element (or any) and attribute (or any).
-struct SimulatedDesktop::Script {
+struct Script {
   std::uint64_t element = 0;  // 0: any element
   std::string call;
   std::string name;  // empty: any
@@ -144,7 +152,7 @@ struct SimulatedDesktop::Script {
 };
 
 // One scripted answer of a window-server list call.
-struct SimulatedDesktop::WindowServerStep {
+struct WindowServerStep {
   bool null = false;
   // Keys set (or, for a null value, removed) in the records of window numbers.
   std::map<std::uint32_t, nlohmann::json> edits;
@@ -154,7 +162,7 @@ struct SimulatedDesktop::WindowServerStep {
 };
 
 // A window a launched application opens.
-struct SimulatedDesktop::LaunchWindow {
+struct LaunchWindow {
   std::uint32_t number = 0;
   std::string title;
   AxRect bounds;
@@ -164,7 +172,7 @@ struct SimulatedDesktop::LaunchWindow {
 // delay_ms on the launching thread's clock), "never" or "twice". What the process does after
 // its start comes at times counted from the open on the opening thread's clock: its windows
 // appear, it finishes launching, or it exits.
-struct SimulatedDesktop::Launchable {
+struct Launchable {
   std::string name;
   std::optional<std::string> bundle_id;
   std::string path;        // its bundle
@@ -183,7 +191,7 @@ struct SimulatedDesktop::Launchable {
 };
 
 // Something a launched application does once its time has come.
-struct SimulatedDesktop::LaunchEvent {
+struct LaunchEvent {
   enum class Kind { Windows, Finished, Exit };
   std::int64_t due_ns = 0;
   std::uint64_t serial = 0;
@@ -192,7 +200,7 @@ struct SimulatedDesktop::LaunchEvent {
 };
 
 // A framework exception that a named call raises (for the named application only, when one is).
-struct SimulatedDesktop::Raise {
+struct Raise {
   std::string call;
   std::string application;  // empty: any
   std::string reason;
@@ -202,12 +210,21 @@ struct SimulatedDesktop::Raise {
 // The scene's raises, shared with the framework objects the workspace gives out, so that a
 // call on one never holds the desktop itself (whose last holder would then end it on a thread
 // the desktop must join).
-struct SimulatedDesktop::Raises {
+struct Raises {
   std::mutex mu;
   std::vector<Raise> list;
   // Throws the framework exception scripted for the call, if any.
   void raise_if_scripted(std::string_view call, std::string_view application);
 };
+
+// How far the pointer reads back from where it was put, and for how long after each pointer
+// event (always without a settle time).
+struct PointerLag {
+  AxPoint offset;
+  std::optional<std::int64_t> settle_ms;
+};
+
+}  // namespace simulation
 
 // A child that sleeps until the scene ends, as `program` (a copy of sleep) when one is named, in
 // the process group `group` (its own when 0); it also dies with this process. With
@@ -216,13 +233,6 @@ pid_t spawn_child(pid_t group, const std::string& program, bool ignore_sigterm =
 
 // The start of a process as a launch date (seconds since 1970), from the kernel's record.
 std::optional<double> process_start(pid_t pid);
-
-// How far the pointer reads back from where it was put, and for how long after each pointer
-// event (always without a settle time).
-struct SimulatedDesktop::PointerLag {
-  AxPoint offset;
-  std::optional<std::int64_t> settle_ms;
-};
 
 // The element token an element has unless the scene gives it one: the pid, then the id.
 inline std::vector<std::uint8_t> default_token(pid_t pid, std::uint64_t id) {

@@ -7,6 +7,7 @@
 
 #include "common/clock/clock.hpp"
 #include "platform/desktop/simulated/keyboard_layouts.hpp"
+#include "platform/desktop/simulated/simulated_desktop.hpp"
 #include "platform/desktop/simulated/simulated_desktop_model.hpp"
 
 namespace pelto::desktop {

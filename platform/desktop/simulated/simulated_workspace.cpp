@@ -319,8 +319,7 @@ void SimulatedDesktop::raise_if_scripted(std::string_view call, std::string_view
   raises_->raise_if_scripted(call, application);
 }
 
-void SimulatedDesktop::Raises::raise_if_scripted(std::string_view call,
-                                                 std::string_view application) {
+void simulation::Raises::raise_if_scripted(std::string_view call, std::string_view application) {
   std::optional<std::string> reason;
   {
     std::lock_guard lock(mu);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "platform/desktop/simulated/simulated_desktop.hpp"
 #include "platform/desktop/simulated/simulated_desktop_model.hpp"
 #include "tendril/macos/system/process/launch_checks.hpp"
 #include "tests/support/eventually.hpp"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/desktop/simulated/permission_roles.hpp"
+#include "platform/desktop/simulated/simulated_desktop.hpp"
 #include "platform/desktop/simulated/simulated_desktop_model.hpp"
 #include "platform/desktop/simulated/simulated_services.hpp"
 #include "tendril/macos/system/permissions/permission_guide.hpp"

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "platform/desktop/simulated/simulated_desktop.hpp"
 #include "platform/desktop/simulated/simulated_desktop_model.hpp"
 #include "tendril/macos/system/window/owned_surfaces.hpp"
 #include "tendril/macos/system/window/windows.hpp"
