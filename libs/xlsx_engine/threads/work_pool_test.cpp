@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/eventually.hpp"
+
 namespace xlsx_engine {
 namespace {
 
@@ -79,6 +81,14 @@ TEST(WorkPool, RequestedWorkGoesPastTheWidthUpToTheLimitAndNamesItsThread) {
 
 // The pool owns its threads: when it goes, every one of them has been joined, those of the width
 // and one started past it alike, so none is left running on what the pool was.
+// Counts the pool threads that have run a job and not yet ended: a thread's own objects go as
+// it ends, before anyone who joins it goes on.
+std::atomic<int> threads_in_jobs{0};
+struct ThreadSentinel {
+  ThreadSentinel() { threads_in_jobs.fetch_add(1); }
+  ~ThreadSentinel() { threads_in_jobs.fetch_sub(1); }
+};
+
 TEST(WorkPool, APoolThatGoesHasJoinedEveryThreadItStarted) {
   const auto tasks = [] {
     return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
@@ -93,6 +103,7 @@ TEST(WorkPool, APoolThatGoesHasJoinedEveryThreadItStarted) {
     std::vector<JobHandle> jobs;
     for (int i = 0; i < 2; ++i) {
       auto job = pool.start([&running, held] {
+        thread_local ThreadSentinel sentinel;
         running.count_down();
         held.wait();
       });
@@ -104,7 +115,9 @@ TEST(WorkPool, APoolThatGoesHasJoinedEveryThreadItStarted) {
     release.set_value();
     for (auto& job : jobs) job.join();
   }
-  EXPECT_EQ(tasks(), before);
+  EXPECT_EQ(threads_in_jobs.load(), 0);
+  // The kernel takes a joined thread out of the task list a moment after it ended.
+  EXPECT_TRUE(pelto::test::eventually([&] { return tasks() == before; })) << tasks();
 }
 
 }  // namespace
