@@ -890,8 +890,12 @@ class StoredChunkParser {
       while (q < s_.size() && s_[q] != ',' && s_[q] != '}') ++q;
       v.kind = CellView::Kind::Number;
       v.number_token = s_.substr(p_, q - p_);
-      double d = 0;
-      if (!number(d) || p_ != q) return false;
+      if (plain_decimal(v.number_token)) {
+        p_ = q;
+      } else {
+        double d = 0;
+        if (!number(d) || p_ != q) return false;
+      }
     }
     if (key(",\"sharedString\":")) {
       std::uint64_t index = 0;
@@ -1002,6 +1006,23 @@ class StoredChunkParser {
     if (r.ptr < e && (*r.ptr == '.' || *r.ptr == 'e' || *r.ptr == 'E')) return false;
     p_ = static_cast<std::size_t>(r.ptr - s_.data());
     return true;
+  }
+
+  // Whether a token is a decimal without an exponent short enough to be finite, which the
+  // conversion would take whole: a view of a stored cell needs only its text, and such a token
+  // needs no conversion to be known good.
+  static bool plain_decimal(std::string_view t) {
+    std::size_t i = 0;
+    if (i < t.size() && t[i] == '-') ++i;
+    const std::size_t whole = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    if (i == whole || i - whole > 300) return false;
+    if (i < t.size() && t[i] == '.') {
+      const std::size_t fraction = ++i;
+      while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+      if (i == fraction) return false;
+    }
+    return i == t.size();
   }
 
   bool number(double& out) {

@@ -284,5 +284,36 @@ TEST(ChunkData, NamedTextsAndFormulasArePutInPlace) {
   EXPECT_TRUE(budget.exceeded);
 }
 
+// A stored number is shown by its text as stored, whether it reads at a glance (a plain decimal)
+// or only once converted; a token that does not convert is no number of the chunk.
+TEST(ChunkData, StoredNumbersAreVisitedByTheirOwnText) {
+  const std::string long_whole(301, '9');
+  const struct {
+    std::string token;
+    bool read;
+  } cases[] = {
+      {"5", true},      {"-0", true},       {"0.30000000000000004", true},
+      {"-2.5e1", true}, {"1E+300", true},   {"007", true},
+      {"1.", true},     {long_whole, true}, {"1e400", false},
+      {"-", false},     {"1.2.3", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    const std::string text =
+        R"({"cells":[{"row":0,"column":0,"value":)" + c.token + R"(}],"rows":[]})";
+    std::vector<std::string> tokens;
+    const auto visited = for_each_stored_cell(
+        text,
+        [&](const StoredCellView& v) {
+          if (v.kind == CellView::Kind::Number) tokens.emplace_back(v.number_token);
+        },
+        [&] { tokens.clear(); });
+    EXPECT_EQ(visited.has_value(), c.read);
+    if (c.read) {
+      EXPECT_EQ(tokens, std::vector<std::string>{c.token});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace xlsx_engine
