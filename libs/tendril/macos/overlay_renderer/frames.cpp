@@ -6,6 +6,10 @@
 
 namespace tendril::macos::overlay_renderer {
 
+namespace {
+
+// What each frame shows, as the plane's frame log records it: every drawing's windows, layers and
+// animations, the drag and the run.
 json frame_record() {
   Renderer& s = r();
   const double t = ov::Plane::now();
@@ -66,6 +70,8 @@ json frame_record() {
   record["run"] = s.run_frame;
   return record;
 }
+
+}  // namespace
 
 void TNPump() {
   plane().run_due();

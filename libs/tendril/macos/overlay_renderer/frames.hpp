@@ -1,12 +1,10 @@
 #pragma once
-// What each frame shows, as the plane's frame log records it (every drawing's windows, layers and
-// animations, the drag and the run), and the pump that draws one frame.
+// The pump that draws one frame and records what it shows in the plane's frame log.
 
 #include "tendril/macos/overlay_renderer/renderer_state.hpp"
 
 namespace tendril::macos::overlay_renderer {
 
-json frame_record();
 // Runs what is due, logs the frame, and lets half a millisecond pass.
 void TNPump();
 
