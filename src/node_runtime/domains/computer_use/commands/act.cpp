@@ -4,6 +4,7 @@
 
 #include "common/clock/clock.hpp"
 #include "common/log/log.hpp"
+#include "node_runtime/domains/computer_use/apps/launcher.hpp"
 #include "node_runtime/domains/computer_use/blocking_task.hpp"
 #include "node_runtime/domains/computer_use/commands/act_steps.hpp"
 #include "node_runtime/domains/computer_use/commands/act_synthetic.hpp"
@@ -49,10 +50,8 @@ async::Task<NodeResult<SemanticTry>> try_semantic(const CuAction& action) {
     return semantic_action_task(path, pid, semantic, began);
   });
   auto outcome = co_await std::move(acting);
-  const auto took =
-      std::chrono::duration_cast<std::chrono::milliseconds>(pelto::clock::now() - began);
   pelto::log::get(kActLog)->info("[cu-timing] act='{}' semantic stage total={}ms ok={}", action.act,
-                                 took.count(), outcome.has_value());
+                                 elapsed_ms_since(began), outcome.has_value());
   if (outcome) co_return SemanticTry{semantic_response(*path, *outcome), std::nullopt};
   if (classify_semantic_error(outcome.error()) == 2) co_return std::unexpected(outcome.error());
   co_return SemanticTry{std::nullopt, outcome.error().display()};

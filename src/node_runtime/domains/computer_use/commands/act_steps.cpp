@@ -11,6 +11,7 @@
 #include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/log/log.hpp"
+#include "node_runtime/domains/computer_use/apps/launcher.hpp"
 #include "node_runtime/domains/computer_use/blocking_task.hpp"
 #include "node_runtime/domains/computer_use/commands/observe.hpp"
 #include "node_runtime/domains/computer_use/commands/verify.hpp"
@@ -81,9 +82,8 @@ pelto::async::Task<json> capture_after_act(std::shared_ptr<CuDomain> domain, jso
     if (response.is_object()) response["captureError"] = shot.error().display();
     co_return response;
   }
-  logger()->info(
-      "[cu] post-act screenshot: settle={}ms capture={}ms", kCaptureSettle.count(),
-      std::chrono::duration_cast<std::chrono::milliseconds>(pelto::clock::now() - start).count());
+  logger()->info("[cu] post-act screenshot: settle={}ms capture={}ms", kCaptureSettle.count(),
+                 elapsed_ms_since(start));
   json record = post_action_screenshot(*shot);
   // Verification takes the main screen again the same way, with the same request.
   screenshot_records(*domain).remember(
@@ -109,9 +109,8 @@ pelto::async::Task<NodeResult<ClickDone>> click_at(ScreenPoint pixels, std::stri
   });
   auto clicked = co_await std::move(clicking);
   if (!clicked) co_return std::unexpected(clicked.error());
-  logger()->info(
-      "[cu-timing] synthetic_click input(move+click) took {}ms",
-      std::chrono::duration_cast<std::chrono::milliseconds>(pelto::clock::now() - start).count());
+  logger()->info("[cu-timing] synthetic_click input(move+click) took {}ms",
+                 elapsed_ms_since(start));
   co_return ClickDone{x, y, *clicked};
 }
 

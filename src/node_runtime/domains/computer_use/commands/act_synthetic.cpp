@@ -8,6 +8,7 @@
 #include "common/async/race.hpp"
 #include "common/clock/clock.hpp"
 #include "common/log/log.hpp"
+#include "node_runtime/domains/computer_use/apps/launcher.hpp"
 #include "node_runtime/domains/computer_use/apps/waits.hpp"
 #include "node_runtime/domains/computer_use/blocking_task.hpp"
 #include "node_runtime/domains/computer_use/commands/act_steps.hpp"
@@ -21,10 +22,6 @@ using nlohmann::json;
 namespace {
 
 auto synthetic_logger() { return pelto::log::get("computer_use/act"); }
-
-std::int64_t ms_since_began(std::chrono::nanoseconds start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(pelto::clock::now() - start).count();
-}
 
 bool activates(std::string_view act) {
   for (std::string_view a :
@@ -125,7 +122,7 @@ async::Task<NodeResult<void>> bring_to_front(std::shared_ptr<CuDomain> domain,
   synthetic_logger()->info(
       "[cu-timing] act='{}' activate_app(pid={}, bundle={}) + 120ms settle = {}ms", action.act,
       action.pid ? std::to_string(*action.pid) : "none", action.bundle_id.value_or("none"),
-      ms_since_began(began));
+      elapsed_ms_since(began));
   co_return NodeResult<void>{};
 }
 
@@ -158,7 +155,7 @@ async::Task<NodeResult<json>> type_step(Domain domain, const CuAction& action,
   auto typed = co_await std::move(typing);
   if (!typed) co_return std::unexpected(typed.error());
   synthetic_logger()->info("[cu-timing] type input took {}ms (clipboard_path=true)",
-                           ms_since_began(began));
+                           elapsed_ms_since(began));
   auto capturing = capture_after_act(std::move(domain), json{{"success", true}}, action.after);
   co_return co_await std::move(capturing);
 }
@@ -188,7 +185,7 @@ async::Task<NodeResult<json>> key_step(Domain domain, const CuAction& action,
       });
   auto pressed = co_await std::move(pressing);
   if (!pressed) co_return std::unexpected(pressed.error());
-  synthetic_logger()->info("[cu-timing] {} input took {}ms", action.act, ms_since_began(began));
+  synthetic_logger()->info("[cu-timing] {} input took {}ms", action.act, elapsed_ms_since(began));
   json response = {{"success", true}};
   if (pressed->is_object()) response["result"] = *pressed;
   // Like every synthetic step, the key is followed by the screen it left.
@@ -212,7 +209,7 @@ async::Task<NodeResult<json>> scroll_step(Domain domain, const CuAction& action,
   auto scrolling = run_cu_task([task, approved] { return gui_scroll_task(task, approved); });
   auto scrolled = co_await std::move(scrolling);
   if (!scrolled) co_return std::unexpected(scrolled.error());
-  synthetic_logger()->info("[cu-timing] scroll input took {}ms", ms_since_began(began));
+  synthetic_logger()->info("[cu-timing] scroll input took {}ms", elapsed_ms_since(began));
   auto capturing = capture_after_act(std::move(domain), json{{"success", true}}, action.after);
   co_return co_await std::move(capturing);
 }
@@ -226,7 +223,7 @@ async::Task<NodeResult<json>> drag_step(Domain domain, const CuAction& action,
                                approved] { return gui_drag_task(sx, sy, ex, ey, approved); });
   auto dragged = co_await std::move(dragging);
   if (!dragged) co_return std::unexpected(dragged.error());
-  synthetic_logger()->info("[cu-timing] drag input took {}ms", ms_since_began(began));
+  synthetic_logger()->info("[cu-timing] drag input took {}ms", elapsed_ms_since(began));
   auto capturing = capture_after_act(std::move(domain), json{{"success", true}}, action.after);
   co_return co_await std::move(capturing);
 }
@@ -266,7 +263,7 @@ async::Task<NodeResult<json>> act_synthetically(std::shared_ptr<CuDomain> domain
     co_return std::unexpected(fronted.error());
   }
   synthetic_logger()->info("[cu-timing] act='{}' pre-synthetic elapsed={}ms", action.act,
-                           ms_since_began(start));
+                           elapsed_ms_since(start));
 
   const auto step = synthetic_step(action.act);
   if (!step) {

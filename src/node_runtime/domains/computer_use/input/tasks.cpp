@@ -23,10 +23,6 @@ namespace {
 
 auto logger() { return pelto::log::get(kInputLog); }
 
-std::int64_t ms_since(std::chrono::nanoseconds start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(pelto::clock::now() - start).count();
-}
-
 // This thread's input and the desktop it was built over. The input only borrows the desktop's
 // faces: a pool thread that keeps its input after the desktop is gone (a test's desktop,
 // replaced by the next) must not keep that desktop and its processes alive, and an input is used
@@ -150,7 +146,7 @@ NodeResult<json> with_gui_checked(
   if (auto allowed = require_accessibility_permission(); !allowed) {
     return std::unexpected(allowed.error());
   }
-  const auto check_ms = ms_since(checked_from);
+  const auto check_ms = elapsed_ms_since(checked_from);
   const auto ready_from = pelto::clock::now();
   bool built = false;
   NodeResult<json> result;
@@ -167,7 +163,7 @@ NodeResult<json> with_gui_checked(
   logger()->info(
       "[cu-timing] with_gui_checked: check_accessibility={}ms gui_ready+run={}ms "
       "(built_this_call={})",
-      check_ms, ms_since(ready_from), built);
+      check_ms, elapsed_ms_since(ready_from), built);
   return result;
 }
 
@@ -403,7 +399,7 @@ NodeResult<json> semantic_action_task(std::string ref, std::optional<std::int32_
   }
   const auto prepare_from = pelto::clock::now();
   (void)prepare_semantic_target(ref, pid);
-  const auto prepare_ms = ms_since(prepare_from);
+  const auto prepare_ms = elapsed_ms_since(prepare_from);
   const auto interact_from = pelto::clock::now();
   auto result = attempt(ref, action);
   if (!result && classify_semantic_error(result.error()) == 0 &&
@@ -413,7 +409,7 @@ NodeResult<json> semantic_action_task(std::string ref, std::optional<std::int32_
     if (again || classify_semantic_error(again.error()) == 2) result = std::move(again);
   }
   logger()->info("[cu-timing] semantic inner: prepare_for_interaction={}ms interact={}ms",
-                 prepare_ms, ms_since(interact_from));
+                 prepare_ms, elapsed_ms_since(interact_from));
   return result;
 }
 
