@@ -7,6 +7,7 @@
 #include "common/encoding/encoding.hpp"
 #include "common/log/log.hpp"
 #include "node_runtime/domains/computer_use/accessibility/ax_element.hpp"
+#include "node_runtime/domains/computer_use/commands/observe.hpp"
 #include "node_runtime/domains/computer_use/observe/grounding/ax_candidates.hpp"
 #include "node_runtime/domains/computer_use/observe/grounding/ax_source.hpp"
 #include "node_runtime/domains/computer_use/observe/grounding/orchestrator.hpp"
@@ -58,15 +59,11 @@ std::int64_t ms_since(std::chrono::steady_clock::time_point start) {
 async::Task<NodeResult<std::optional<json>>> find_on_screen(
     std::shared_ptr<CuDomain> domain, std::string query, std::size_t max_results,
     std::shared_ptr<const GroundingObservation> observation) {
-  auto capturing =
-      capture_surface("screen", 1'150'000, capture_faces(domain->platform, domain->displays), 1'280,
-                      kDefaultScreenshotQuality);
-  auto captured = co_await std::move(capturing);
-  if (!captured) co_return std::unexpected(captured.error());
   // Blanked as every screenshot is, so recognition never reads a secure field's text, and
   // never a candidate from a window whose fields could not be found.
-  auto redacting = redact_screen(std::move(*captured), observation->nodes);
-  auto redacted = co_await std::move(redacting);
+  auto capturing = capture_redacted_surface(domain, "screen", 1'150'000, 1'280,
+                                            kDefaultScreenshotQuality, observation->nodes);
+  auto redacted = co_await std::move(capturing);
   if (!redacted) co_return std::unexpected(redacted.error());
   const EncodedScreenshot& shot = redacted->shot;
   OcrRequest request;

@@ -198,17 +198,12 @@ NodeResult<ObservationRequest> read_observation_request(const MethodParams& p) {
 namespace {
 
 // An observation's screenshot taken again with its source, limits and redaction.
-template <class Nodes>
 async::Task<NodeResult<EncodedScreenshot>> recapture_observation(
     std::shared_ptr<CuDomain> domain, std::string target, ObservationRequest o,
-    std::shared_ptr<const Nodes> nodes) {
-  auto capturing =
-      capture_surface(target, o.max_total_pixels, capture_faces(domain->platform, domain->displays),
-                      o.max_long_edge, o.quality);
-  auto captured = co_await std::move(capturing);
-  if (!captured) co_return std::unexpected(captured.error());
-  auto redacting = redact_screen(std::move(*captured), *nodes);
-  auto redacted = co_await std::move(redacting);
+    std::shared_ptr<const std::vector<AxElement>> nodes) {
+  auto capturing = capture_redacted_surface(std::move(domain), std::move(target),
+                                            o.max_total_pixels, o.max_long_edge, o.quality, *nodes);
+  auto redacted = co_await std::move(capturing);
   if (!redacted) co_return std::unexpected(redacted.error());
   co_return std::move(redacted->shot);
 }
@@ -260,13 +255,9 @@ struct ObservedShot {
 async::Task<NodeResult<ObservedShot>> take_screenshot(
     Domain domain, const ObservationRequest& o, std::shared_ptr<const GroundingObservation> tree) {
   const CaptureSource& source = o.source;
-  auto capturing = capture_surface(source.source, o.max_total_pixels,
-                                   capture_faces(domain->platform, domain->displays),
-                                   o.max_long_edge, o.quality);
-  auto captured = co_await std::move(capturing);
-  if (!captured) co_return std::unexpected(captured.error());
-  auto redacting = redact_screen(std::move(*captured), tree->nodes);
-  auto redacted = co_await std::move(redacting);
+  auto capturing = capture_redacted_surface(domain, source.source, o.max_total_pixels,
+                                            o.max_long_edge, o.quality, tree->nodes);
+  auto redacted = co_await std::move(capturing);
   if (!redacted) co_return std::unexpected(redacted.error());
   ObservedShot out;
   out.shot = std::move(redacted->shot);
@@ -496,14 +487,23 @@ async::Task<NodeResult<EncodedScreenshot>> capture_redacted_screen(std::shared_p
                                      grounding_query(target, pid, unfiltered, 1'280, 1'150'000));
   auto observed = co_await std::move(observing);
   if (!observed) co_return std::unexpected(observed.error());
-  auto capturing = capture_surface(
-      "screen", 1'150'000, capture_faces(domain->platform, domain->displays), 1'280, quality);
-  auto captured = co_await std::move(capturing);
-  if (!captured) co_return std::unexpected(captured.error());
-  auto redacting = redact_screen(std::move(*captured), observed->observation->nodes);
-  auto redacted = co_await std::move(redacting);
+  auto capturing = capture_redacted_surface(std::move(domain), "screen", 1'150'000, 1'280, quality,
+                                            observed->observation->nodes);
+  auto redacted = co_await std::move(capturing);
   if (!redacted) co_return std::unexpected(redacted.error());
   co_return std::move(redacted->shot);
+}
+
+async::Task<NodeResult<RedactedScreen>> capture_redacted_surface(
+    std::shared_ptr<CuDomain> domain, std::string target, std::uint64_t pixel_budget,
+    std::uint32_t long_edge, std::uint8_t quality, const std::vector<AxElement>& nodes) {
+  auto capturing =
+      capture_surface(std::move(target), pixel_budget,
+                      capture_faces(domain->platform, domain->displays), long_edge, quality);
+  auto captured = co_await std::move(capturing);
+  if (!captured) co_return std::unexpected(captured.error());
+  auto redacting = redact_screen(std::move(*captured), nodes);
+  co_return co_await std::move(redacting);
 }
 
 }  // namespace pelto::node_runtime::computer_use

@@ -11,9 +11,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/async/task.hpp"
+#include "node_runtime/domains/computer_use/accessibility/ax_element.hpp"
 #include "node_runtime/domains/computer_use/commands/domain_state.hpp"
+#include "node_runtime/domains/computer_use/observe/redaction.hpp"
 #include "node_runtime/domains/computer_use/observe/screenshot.hpp"
 #include "node_runtime/domains/computer_use/observe/target.hpp"
 #include "node_runtime/invoke/method_params.hpp"
@@ -51,6 +54,13 @@ pelto::async::Task<NodeResult<nlohmann::json>> cu_observe(std::shared_ptr<CuDoma
 // of the target's tree.
 pelto::async::Task<NodeResult<EncodedScreenshot>> capture_redacted_screen(
     std::shared_ptr<CuDomain> domain, TargetRead target, std::uint8_t quality);
+
+// The surface `target` captured at these limits, with the secure fields of `nodes` (a tree read
+// of it, which outlives the task) and of every window on it blanked: what every screenshot
+// leaving the node goes through.
+pelto::async::Task<NodeResult<RedactedScreen>> capture_redacted_surface(
+    std::shared_ptr<CuDomain> domain, std::string target, std::uint64_t pixel_budget,
+    std::uint32_t long_edge, std::uint8_t quality, const std::vector<AxElement>& nodes);
 
 // An element is interactable when it lists actions or its role names a control.
 bool is_interactable(const nlohmann::json& element);
