@@ -461,9 +461,6 @@ void newline_indent(std::string& out, int indent, int depth) {
   out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
 }
 
-// One writer for both key orders, compact (indent < 0) or pretty, with the peers'
-// number forms: shortest round-trip floats ("5.0", "1e16", "0.0001"),
-// non-finite floats as null.
 // An integer in decimal, written in place rather than through a string of its own.
 template <class N>
 void append_integer(std::string& out, N n) {
@@ -472,6 +469,9 @@ void append_integer(std::string& out, N n) {
   out.append(digits, written.ptr);
 }
 
+// One writer for both key orders, compact (indent < 0) or pretty, with the peers'
+// number forms: shortest round-trip floats ("5.0", "1e16", "0.0001"),
+// non-finite floats as null.
 template <class J>
 void write_value(const J& j, std::string& out, int indent, int depth) {
   using T = nlohmann::json::value_t;
