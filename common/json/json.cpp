@@ -15,6 +15,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/encoding/ascii.hpp"
 #include "common/encoding/encoding.hpp"
 #include "common/json/sax.hpp"
 
@@ -924,17 +925,9 @@ class FastReader {
   bool hex4(unsigned& code) {
     if (end_ - at_ < 4) return false;
     for (int i = 0; i < 4; ++i) {
-      const char h = *at_++;
-      code <<= 4;
-      if (h >= '0' && h <= '9') {
-        code |= static_cast<unsigned>(h - '0');
-      } else if (h >= 'a' && h <= 'f') {
-        code |= static_cast<unsigned>(h - 'a' + 10);
-      } else if (h >= 'A' && h <= 'F') {
-        code |= static_cast<unsigned>(h - 'A' + 10);
-      } else {
-        return false;
-      }
+      const int nibble = encoding::hex_digit_value(*at_++);
+      if (nibble < 0) return false;
+      code = (code << 4) | static_cast<unsigned>(nibble);
     }
     return true;
   }
