@@ -147,8 +147,9 @@ std::optional<async::Clock::time_point> deadline_after(std::uint64_t timeout_ms)
 
 // The outcome as the gateway expects it: a response frame for the direct form, the request
 // "node.invoke.result" for the event form.
-async::Task<void> send_outcome(InvokeSite site, std::string id, std::string node_id,
-                               std::optional<std::string> frame_id, InvokeOutcome outcome) {
+async::Task<void> send_outcome(std::shared_ptr<SessionLink> link, std::string id,
+                               std::string node_id, std::optional<std::string> frame_id,
+                               InvokeOutcome outcome) {
   NodeResult<std::string> text;
   if (frame_id) {
     text = frame_to_json(
@@ -160,8 +161,8 @@ async::Task<void> send_outcome(InvokeSite site, std::string id, std::string node
       text = std::unexpected(NodeError::serialization(e.what()));
     }
   }
-  if (!text || !site.link) co_return;
-  auto send = site.link->send_text(std::move(*text));
+  if (!text || !link) co_return;
+  auto send = link->send_text(std::move(*text));
   if (auto sent = co_await std::move(send); !sent) {
     if (frame_id) {
       logger()->error("Failed to send invoke response: {}", sent.error());
@@ -177,8 +178,8 @@ async::Task<void> invoke_answer(
     InvokeSite site, InvokeRequest request, async::CancellationToken token,
     std::optional<std::expected<std::uint64_t, PendingInvokes::Refusal>> pending_key,
     std::optional<std::string> frame_id) {
-  const std::string id = request.id;
-  const std::string node_id = request.node_id;
+  std::string id = request.id;
+  std::string node_id = request.node_id;
   InvokeOutcome outcome;
   if (pending_key && !*pending_key) {
     outcome = failed(
@@ -193,7 +194,8 @@ async::Task<void> invoke_answer(
     outcome = co_await std::move(execute);
   }
 
-  auto send = send_outcome(site, id, node_id, frame_id, std::move(outcome));
+  auto send = send_outcome(site.link, std::move(id), std::move(node_id), std::move(frame_id),
+                           std::move(outcome));
   co_await std::move(send);
   if (pending_key && *pending_key) site.pending->remove(**pending_key);
   if (site.after_invoke) {
@@ -395,7 +397,7 @@ void spawn_refused_invoke(const InvokeSite& site, std::optional<std::string> fra
                           InvokeRequest request, NodeError error) {
   logger()->warn("Invoke refused (id={}): {}", request.id, error.message());
   (void)async::spawn(site.executor,
-                     send_outcome(site, std::move(request.id), std::move(request.node_id),
+                     send_outcome(site.link, std::move(request.id), std::move(request.node_id),
                                   std::move(frame_id), failed(std::move(error))),
                      "invoke refused");
 }
